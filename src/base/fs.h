@@ -1,0 +1,63 @@
+// File-system helpers with the write disciplines the records need: atomic replace (temporary file
+// in the target directory, fsync, rename) and direct write, both with an explicit mode; private
+// directories; the user's home and XDG directories; single-path-element checks for names that
+// come from outside.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace talmo::base::fs {
+
+namespace stdfs = std::filesystem;
+
+Result<std::string> ReadFile(const stdfs::path& path);
+
+// Writes through "<name>.tmp-<random>" in the same directory, fsyncs it, sets `mode`, renames it
+// over `path` and fsyncs the directory. On any failure the target is untouched and the temporary
+// file removed.
+Result<void> WriteFileAtomic(const stdfs::path& path, std::string_view data, int mode = 0600);
+
+// Opens with O_CREAT|O_TRUNC and `mode` (applied to a new file; an existing file keeps its mode
+// unless force_mode), writes everything.
+Result<void> WriteFile(const stdfs::path& path, std::string_view data, int mode = 0644,
+                       bool force_mode = false);
+
+// Appends `data` with a single write(2) to a file opened O_APPEND (created with `mode`).
+Result<void> AppendFile(const stdfs::path& path, std::string_view data, int mode = 0600);
+
+// mkdir -p with `mode` for the directories it creates.
+Result<void> MkdirAll(const stdfs::path& path, int mode = 0755);
+// mkdir -p, then chmod 0700 on the leaf.
+Result<void> EnsurePrivateDir(const stdfs::path& path);
+
+Result<bool> Exists(const stdfs::path& path);  // false on ENOENT, error on other failures
+
+// $HOME, else the passwd entry. Error when neither is known.
+Result<stdfs::path> HomeDir();
+// $XDG_CONFIG_HOME if absolute, else $HOME/.config (Go's os.UserConfigDir on Linux).
+Result<stdfs::path> UserConfigDir();
+// $XDG_CACHE_HOME if absolute, else $HOME/.cache.
+Result<stdfs::path> UserCacheDir();
+// $XDG_DATA_HOME if absolute, else $HOME/.local/share (stand-in for %LOCALAPPDATA%).
+Result<stdfs::path> UserDataDir();
+
+// True when `name` is one usable path element: not empty, not "." or "..", no "/" "\\" or NUL.
+bool IsSafePathElement(std::string_view name);
+
+// A fresh directory under the system temporary directory; removed by the destructor.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "talmo");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const stdfs::path& path() const { return path_; }
+ private:
+  stdfs::path path_;
+};
+
+}  // namespace talmo::base::fs

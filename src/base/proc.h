@@ -1,0 +1,47 @@
+// Child processes: spawn with argv, environment and working directory; capture standard output and
+// error separately or combined; no standard input; exit status; kill (the whole process group) when
+// the Context is cancelled; PATH lookup; the program's own executable.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+
+namespace talmo::base::proc {
+
+struct Command {
+  std::vector<std::string> argv;                 // argv[0] is looked up on PATH unless it has a "/"
+  std::optional<std::vector<std::string>> env;   // "K=V" entries; nullopt: inherit the environment
+  std::filesystem::path dir;                     // empty: the current directory
+  bool combined_output = false;                  // stderr into the same buffer as stdout
+  std::optional<std::string> stdin_data;         // nullopt: /dev/null
+};
+
+struct Output {
+  std::string out;   // standard output (and error when combined)
+  std::string err;   // standard error when not combined
+  int exit_status = -1;  // 0..255, or 128+signal when killed by a signal
+};
+
+// Runs to completion. The error is: a start error (not found, not executable, wrapped with the
+// program name); an exit error (ErrorKind::kExitStatus, "exit status N") when it ran and failed;
+// the context's error when cancelled (the process group is killed). Output is returned in every
+// case as `partial` when given.
+Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial = nullptr);
+
+// PATH lookup like Go's exec.LookPath: a name with "/" is checked as is.
+Result<std::filesystem::path> LookPath(std::string_view name);
+
+// The running program's own executable (/proc/self/exe resolved).
+Result<std::filesystem::path> Executable();
+
+// The current environment as "K=V" entries; Setenv/Unsetenv/Getenv wrap the C library.
+std::vector<std::string> Environ();
+std::optional<std::string> Getenv(const std::string& key);
+
+}  // namespace talmo::base::proc

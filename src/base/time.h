@@ -1,0 +1,56 @@
+// Wall-clock times in the RFC 3339 forms the records use, and an injectable clock for tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace talmo::base {
+
+using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// A point in time with the zone offset it was read or made in (seconds east of UTC).
+struct ZonedTime {
+  SysTime time;
+  int offset_seconds = 0;
+};
+
+// RFC 3339 with whole seconds: "2026-01-02T03:04:05Z" (UTC) or "...+02:00" (offset).
+std::string FormatRFC3339(SysTime t, int offset_seconds = 0);
+// RFC 3339 with up to nine fractional digits, trailing zeros dropped (Go's RFC3339Nano).
+std::string FormatRFC3339Nano(SysTime t, int offset_seconds = 0);
+// Parses either form (fraction optional, "Z" or "+hh:mm"/"-hh:mm").
+Result<ZonedTime> ParseRFC3339(std::string_view s);
+
+// The local zone's offset at `t`, in seconds east of UTC.
+int LocalOffsetSeconds(SysTime t);
+
+// Injectable clock: Now() and Sleep() go through it, so tests can drive time.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SysTime Now() = 0;
+  virtual std::chrono::steady_clock::time_point Monotonic() = 0;
+};
+// The real clock (process-wide instance).
+Clock& RealClock();
+
+// A clock tests move by hand.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(SysTime start) : now_(start), mono_() {}
+  SysTime Now() override { return now_; }
+  std::chrono::steady_clock::time_point Monotonic() override { return mono_; }
+  void Advance(std::chrono::nanoseconds d) { now_ += d; mono_ += d; }
+ private:
+  SysTime now_;
+  std::chrono::steady_clock::time_point mono_;
+};
+
+SysTime Now();  // RealClock().Now()
+
+}  // namespace talmo::base
