@@ -46,7 +46,12 @@ Error ErrnoError(std::string context, int err) {
     case EINVAL: kind = ErrorKind::kInvalid; break;
     default: break;
   }
-  Error cause(std::strerror(err), kind);
+  // Go spells system error texts in lower case ("no such file or directory"); users see both forms.
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  Error cause(std::move(text), kind);
   cause.WithErrno(err);
   Error out = context.empty() ? cause : Wrap(std::move(context), std::move(cause));
   out.WithErrno(err);

@@ -38,17 +38,19 @@ Result<bool> Exists(const stdfs::path& path);  // false on ENOENT, error on othe
 
 // $HOME, else the passwd entry. Error when neither is known.
 Result<stdfs::path> HomeDir();
-// $XDG_CONFIG_HOME if absolute, else $HOME/.config (Go's os.UserConfigDir on Linux).
+// $XDG_CONFIG_HOME when set, else $HOME/.config (Go's os.UserConfigDir on Linux). A relative
+// $XDG_CONFIG_HOME is an error, as in Go ("path in $XDG_CONFIG_HOME is relative").
 Result<stdfs::path> UserConfigDir();
-// $XDG_CACHE_HOME if absolute, else $HOME/.cache.
+// $XDG_CACHE_HOME when set (absolute), else $HOME/.cache.
 Result<stdfs::path> UserCacheDir();
-// $XDG_DATA_HOME if absolute, else $HOME/.local/share (stand-in for %LOCALAPPDATA%).
+// $XDG_DATA_HOME when set (absolute), else $HOME/.local/share (stand-in for %LOCALAPPDATA%).
 Result<stdfs::path> UserDataDir();
 
 // True when `name` is one usable path element: not empty, not "." or "..", no "/" "\\" or NUL.
 bool IsSafePathElement(std::string_view name);
 
-// A fresh directory under the system temporary directory; removed by the destructor.
+// A fresh directory under the system temporary directory (mode 0700); removed with its contents
+// by the destructor. path() is empty when it could not be made.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "talmo");

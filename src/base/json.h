@@ -20,10 +20,14 @@ namespace talmo::base::json {
 
 using Value = nlohmann::ordered_json;
 
-// Parses a whole document (trailing white space allowed, nothing else).
+// Parses a whole document (trailing white space allowed, nothing else). Reads strings the way
+// Go's decoder does: each byte that is not valid UTF-8 and each unpaired surrogate escape becomes
+// U+FFFD. Syntax errors carry Go's texts ("unexpected end of JSON input", "invalid character 'x'
+// looking for beginning of value"); nesting deeper than 10000 fails ("exceeded max depth").
 Result<Value> Parse(std::string_view text);
 
-// True when `text` is one valid JSON document.
+// True when `text` is one valid JSON document (Go's json.Valid: string bytes are not checked
+// for UTF-8).
 bool Valid(std::string_view text);
 
 // Streaming writer. Keys and values are written in call order; commas and colons are automatic.
@@ -81,8 +85,9 @@ class Writer {
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
-// Go's float64 text in JSON ('f' for 1e-6 <= |v| < 1e21, else shortest 'e' form with a two-digit
-// minimum exponent: 1e+21, 1e-7).
+// Go's float64 text in JSON: shortest round-trip digits, 'f' form for 1e-6 <= |v| < 1e21, else
+// the 'e' form with a leading zero dropped from negative exponents ("1e+21", "1e-7"). NaN and
+// infinities (which JSON cannot hold) come back as "NaN", "+Inf", "-Inf".
 std::string FormatFloat(double v);
 
 // Go's json.Compact with HTML escaping: removes white space outside strings; fails on invalid JSON.
@@ -96,7 +101,7 @@ std::string MarshalSorted(const Value& v);  // compact, keys sorted
 std::string MarshalIndent(const Value& v, std::string_view indent = "  ");
 
 // Lenient member lookup used when decoding replies: exact key first, else the first key equal
-// ignoring ASCII case (Go's decoder rule). Returns nullptr when absent.
+// ignoring ASCII case. Returns nullptr when absent or when `obj` is not an object.
 const Value* FindMember(const Value& obj, std::string_view key);
 
 }  // namespace talmo::base::json

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +22,10 @@ struct Command {
   std::filesystem::path dir;                     // empty: the current directory
   bool combined_output = false;                  // stderr into the same buffer as stdout
   std::optional<std::string> stdin_data;         // nullopt: /dev/null
+  // Called with each chunk as it arrives (output is still captured): lets a caller pass a
+  // child's output through live, e.g. a package manager's progress.
+  std::function<void(std::string_view)> on_stdout;
+  std::function<void(std::string_view)> on_stderr;
 };
 
 struct Output {

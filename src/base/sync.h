@@ -33,8 +33,8 @@ class Context {
   void CancelWithCause(Error cause) const;
 
   bool Done() const;
-  // Why it is done: "context canceled" (kCanceled) or "context deadline exceeded" (kDeadline);
-  // empty optional while not done.
+  // Why it is done: "context canceled" (kCanceled), "context deadline exceeded" (kDeadline) or
+  // the cause given to CancelWithCause (inherited by children); empty optional while not done.
   std::optional<Error> Err() const;
   std::optional<std::chrono::steady_clock::time_point> Deadline() const;
 
@@ -42,8 +42,10 @@ class Context {
   bool WaitFor(std::chrono::nanoseconds timeout) const;
   void Wait() const;
 
-  // Registers `fn` to run once when the context is done (at once if already done). The returned
-  // id can be given to RemoveCallback before it fires.
+  // Registers `fn` to run once when the context is done (at once if already done, returning 0).
+  // Callbacks run on the cancelling thread (the timer thread for deadlines), outside any lock.
+  // RemoveCallback(id) stops a pending call; if the callback is running on another thread it
+  // waits for it to finish, so the caller may then free what the callback uses.
   uint64_t OnDone(std::function<void()> fn) const;
   void RemoveCallback(uint64_t id) const;
 

@@ -20,16 +20,32 @@ std::string FormatMap(const std::map<std::string, std::string>& m);
 // Go's time.Duration.String(): "0s", "1.5s", "2m3s", "245.31ms", "1h0m0s", "-3µs".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// Go's time.ParseDuration: "300ms", "-1.5h", "2h45m"; units ns us µs ms s m h.
+// Go's time.ParseDuration: "300ms", "-1.5h", "2h45m"; units ns us µs μs ms s m h. "0" needs no
+// unit; "" and other unit-less numbers fail.
 bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out);
+// The same, with Go's error text on failure ("time: invalid duration \"x\"", "time: missing unit
+// in duration \"5\"", "time: unknown unit \"d\" in duration \"3d\"").
+bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out, std::string* error);
 
 // Go's strconv.FormatFloat(v, 'g', -1, 64) (shortest form, %v of a float64).
 std::string FormatFloatG(double v);
+// Go's strconv.AppendFloat(out, v, fmt, -1, 64) for fmt 'e', 'f' or 'g': shortest round-trip
+// digits; 'f' pads with zeros rather than printing the exact binary value ("1e+20" in 'f' is
+// "100000000000000000000", 1.2345678901234568e20 is "123456789012345680000").
+void AppendFloat(std::string& out, double v, char fmt);
+
+// Go's utf8.DecodeRuneInString: the code point at the start of `s` and its byte length; an
+// invalid or truncated sequence gives U+FFFD with length 1, an empty `s` U+FFFD with length 0.
+char32_t DecodeRune(std::string_view s, size_t* size);
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrint(char32_t r);
 
 // ASCII helpers.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
+// Removes leading and trailing white space (Go's strings.TrimSpace, Unicode spaces included).
 std::string_view TrimSpace(std::string_view s);
+// Go's strings.Split: an empty `sep` splits into UTF-8 sequences; an empty `s` gives {""}.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);

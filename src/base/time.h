@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,12 @@ struct ZonedTime {
 std::string FormatRFC3339(SysTime t, int offset_seconds = 0);
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped (Go's RFC3339Nano).
 std::string FormatRFC3339Nano(SysTime t, int offset_seconds = 0);
-// Parses either form (fraction optional, "Z" or "+hh:mm"/"-hh:mm").
+// Parses either form (fraction optional, "Z" or "+hh:mm"/"-hh:mm"; upper-case "T" and "Z" only,
+// as Go's time.RFC3339 parse). Digits beyond nine in the fraction are truncated.
 Result<ZonedTime> ParseRFC3339(std::string_view s);
+
+// `t` as RFC 3339 in the local zone ("2026-01-02T04:04:05+01:00"); nano adds the fraction.
+std::string FormatLocalRFC3339(SysTime t, bool nano = false);
 
 // The local zone's offset at `t`, in seconds east of UTC.
 int LocalOffsetSeconds(SysTime t);
@@ -39,14 +44,17 @@ class Clock {
 // The real clock (process-wide instance).
 Clock& RealClock();
 
-// A clock tests move by hand.
+// A clock tests move by hand. Safe to read and advance from several threads.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(SysTime start) : now_(start), mono_() {}
-  SysTime Now() override { return now_; }
-  std::chrono::steady_clock::time_point Monotonic() override { return mono_; }
-  void Advance(std::chrono::nanoseconds d) { now_ += d; mono_ += d; }
+  SysTime Now() override { std::lock_guard lk(mu_); return now_; }
+  std::chrono::steady_clock::time_point Monotonic() override { std::lock_guard lk(mu_); return mono_; }
+  void Advance(std::chrono::nanoseconds d) { std::lock_guard lk(mu_); now_ += d; mono_ += d; }
+  // Sets the wall time; the monotonic reading is left alone (it never goes back).
+  void Set(SysTime t) { std::lock_guard lk(mu_); now_ = t; }
  private:
+  std::mutex mu_;
   SysTime now_;
   std::chrono::steady_clock::time_point mono_;
 };

@@ -1,29 +1,31 @@
 // The process-wide layered key-value store read at start-up. A read takes the first value found:
 // a value set at run time, a bound flag the user gave, a set and non-empty environment variable
 // (key upper-cased, dots kept, no prefix), the configuration file, the default of a bound flag.
-// Keys are case-insensitive and dotted for nesting ("ai.provider").
+// Keys are case-insensitive and dotted for nesting ("ai.provider"). All members are thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "globalconfig/config_format.h"  // SupportedExtensions
+#include "globalconfig/dotenv.h"         // LoadDotEnv, ParseDotEnv
 
 namespace talmo::globalconfig {
 
 namespace json = base::json;
 
-// The formats a configuration file may have, in the order the home directory is searched.
-const std::vector<std::string>& SupportedExtensions();  // json toml yaml yml properties props prop hcl tfvars dotenv env ini
-
 // A flag bound to a key: `changed` tells whether the user gave it, `value` its current text
-// (for bools "true"/"false"), `default_value` its default text.
+// (for bools "true"/"false"), `default_value` its default text. The functions are called without
+// the store's lock held.
 struct FlagBinding {
   std::function<bool()> changed;
   std::function<std::string()> value;
@@ -44,16 +46,20 @@ class Store {
                                                       std::string_view name = ".talmo") const;
   std::filesystem::path ConfigFileUsed() const;
 
-  // Value lookup through the layers; nullopt when no layer has the key.
+  // Value lookup through the layers; nullopt when no layer has the key. A key naming a table
+  // returns it as an object (run-time members over file members).
   std::optional<json::Value> Get(std::string_view key) const;
   std::string GetString(std::string_view key) const;  // "" when absent; numbers/bools as text
   bool GetBool(std::string_view key) const;
   int64_t GetInt(std::string_view key) const;
+  // True when a layer other than the flag defaults has the key.
   bool IsSet(std::string_view key) const;
 
   void Reset();  // tests
 
  private:
+  std::optional<json::Value> Find(std::string_view key, bool with_defaults) const;
+
   mutable std::mutex mu_;
   json::Value runtime_ = json::Value::object();
   json::Value file_ = json::Value::object();
@@ -65,12 +71,8 @@ class Store {
 // The one process-wide store.
 Store& Global();
 
-// Loads KEY=VALUE lines of a dotenv file into the process environment; variables already set keep
-// their values; dynamic-loader variables (LD_*) are never set and are reported through `skipped`.
-base::Result<void> LoadDotEnv(const std::filesystem::path& path,
-                              std::vector<std::string>* skipped = nullptr);
-
-// Parses a dotenv file's text into ordered pairs (also the "dotenv"/"env" configuration format).
-base::Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
+// Text form of a stored value as GetString gives it: strings as they are, numbers and bools in
+// their usual text, null and tables/lists as "".
+std::string ValueText(const json::Value& value);
 
 }  // namespace talmo::globalconfig

@@ -19,7 +19,7 @@ TEST(ErrorTest, WrapChainsTextAndKeepsKinds) {
 TEST(ErrorTest, ErrnoErrorClassifies) {
   EXPECT_TRUE(ErrnoError("read x", ENOENT).Is(ErrorKind::kNotFound));
   EXPECT_TRUE(ErrnoError("read x", EACCES).Is(ErrorKind::kPermission));
-  EXPECT_EQ(ErrnoError("", ENOENT).Text(), "No such file or directory");
+  EXPECT_EQ(ErrnoError("", ENOENT).Text(), "no such file or directory");
 }
 
 Result<int> Half(int v) {

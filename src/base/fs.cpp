@@ -1,0 +1,268 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace talmo::base::fs {
+
+namespace {
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the close error (a delayed write error surfaces here on some systems).
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+ private:
+  int fd_;
+};
+
+int OpenRetry(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes all of `data`; returns 0 or the errno.
+int WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::string RandomSuffix() {
+  unsigned char bytes[6];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // getrandom cannot fail for small requests once the pool is ready; fall back to the pid
+      // and a clock so the name still differs between callers.
+      uint64_t v = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::clock());
+      for (auto& b : bytes) { b = static_cast<unsigned char>(v); v = v * 6364136223846793005ULL + 1; }
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+Result<stdfs::path> XdgDir(const char* var, const char* home_rel) {
+  if (const char* v = std::getenv(var); v != nullptr && v[0] != '\0') {
+    stdfs::path p(v);
+    if (p.is_absolute()) return p;
+    return Fail(Error(std::string("path in $") + var + " is relative", ErrorKind::kInvalid));
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') {
+    return Fail(Error(std::string("neither $") + var + " nor $HOME are defined",
+                      ErrorKind::kNotFound));
+  }
+  return stdfs::path(home) / home_rel;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const stdfs::path& path) {
+  Fd fd(OpenRetry(path.c_str(), O_RDONLY, 0));
+  if (fd.get() < 0) return Fail(ErrnoError("open " + path.string(), errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path.string(), errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<void> WriteFileAtomic(const stdfs::path& path, std::string_view data, int mode) {
+  stdfs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return Fail(Error("write " + path.string() + ": not a file name", ErrorKind::kInvalid));
+  }
+  stdfs::path tmp;
+  int f = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = dir / (name + ".tmp-" + RandomSuffix());
+    f = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (f >= 0) break;
+    if (errno != EEXIST) return Fail(ErrnoError("create temp file for " + path.string(), errno));
+  }
+  if (f < 0) return Fail(ErrnoError("create temp file for " + path.string(), EEXIST));
+  Fd fd(f);
+  auto fail = [&](std::string what, int err) {
+    fd.Reset();
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError(what + " " + path.string(), err));
+  };
+  if (int err = WriteAll(fd.get(), data); err != 0) return fail("write", err);
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.Close() != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("close " + path.string(), err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("rename " + path.string(), err));
+  }
+  // Make the rename itself durable; a failure here leaves the new content in place, so it is
+  // not reported as a failed write.
+  Fd dfd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY, 0));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return {};
+}
+
+Result<void> WriteFile(const stdfs::path& path, std::string_view data, int mode, bool force_mode) {
+  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return Fail(ErrnoError("open " + path.string(), errno));
+  if (force_mode && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    return Fail(ErrnoError("chmod " + path.string(), errno));
+  }
+  if (int err = WriteAll(fd.get(), data); err != 0) return Fail(ErrnoError("write " + path.string(), err));
+  if (fd.Close() != 0) return Fail(ErrnoError("close " + path.string(), errno));
+  return {};
+}
+
+Result<void> AppendFile(const stdfs::path& path, std::string_view data, int mode) {
+  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return Fail(ErrnoError("open " + path.string(), errno));
+  if (int err = WriteAll(fd.get(), data); err != 0) return Fail(ErrnoError("write " + path.string(), err));
+  if (fd.Close() != 0) return Fail(ErrnoError("close " + path.string(), errno));
+  return {};
+}
+
+Result<void> MkdirAll(const stdfs::path& path, int mode) {
+  if (path.empty()) return Fail(Error("mkdir: empty path", ErrorKind::kInvalid));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError("mkdir " + path.string(), ENOTDIR));
+  }
+  // Create the missing ancestors first, then this one.
+  stdfs::path self = path.has_filename() ? path : path.parent_path();  // drop a trailing "/"
+  stdfs::path parent = self.parent_path();
+  if (!parent.empty() && parent != self) TALMO_TRY(MkdirAll(parent, mode));
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Another process may have made it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError("mkdir " + path.string(), err));
+  }
+  return {};
+}
+
+Result<void> EnsurePrivateDir(const stdfs::path& path) {
+  TALMO_TRY(MkdirAll(path, 0700));
+  if (::chmod(path.c_str(), 0700) != 0) return Fail(ErrnoError("chmod " + path.string(), errno));
+  return {};
+}
+
+Result<bool> Exists(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Fail(ErrnoError("stat " + path.string(), errno));
+}
+
+Result<stdfs::path> HomeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') return stdfs::path(h);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  for (;;) {
+    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    break;
+  }
+  if (result != nullptr && result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
+    return stdfs::path(result->pw_dir);
+  }
+  return Fail(Error("$HOME is not defined", ErrorKind::kNotFound));
+}
+
+Result<stdfs::path> UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config"); }
+Result<stdfs::path> UserCacheDir() { return XdgDir("XDG_CACHE_HOME", ".cache"); }
+Result<stdfs::path> UserDataDir() { return XdgDir("XDG_DATA_HOME", ".local/share"); }
+
+bool IsSafePathElement(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  std::error_code ec;
+  stdfs::path base = stdfs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  stdfs::remove_all(path_, ec);
+}
+
+}  // namespace talmo::base::fs

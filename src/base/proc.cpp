@@ -1,0 +1,386 @@
+#include "base/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace talmo::base::proc {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Owns one descriptor; closes it on every way out.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+// Moves a descriptor above 0..2, so wiring the child's standard streams cannot clobber it when
+// this process runs with one of its own standard streams closed.
+int AboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe", errno));
+  Pipe p;
+  p.read = Fd(AboveStdio(fds[0]));
+  p.write = Fd(AboveStdio(fds[1]));
+  if (p.read.get() < 0 || p.write.get() < 0) return Fail(ErrnoError("pipe", errno));
+  return p;
+}
+
+// spawn attributes and file actions released on every way out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Go's check for a candidate program: exists, not a directory, some execute bit.
+int CheckExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if ((st.st_mode & 0111) == 0) return EACCES;
+  return 0;
+}
+
+// errno text in Go's spelling ("no such file or directory"): glibc's with a lower-case start.
+std::string ErrnoText(int err) {
+  std::string s = ::strerrordesc_np(err) != nullptr ? ::strerrordesc_np(err) : "errno " + std::to_string(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+ErrorKind KindOf(int err) {
+  switch (err) {
+    case ENOENT: case ENOTDIR: return ErrorKind::kNotFound;
+    case EACCES: case EPERM: return ErrorKind::kPermission;
+    default: return ErrorKind::kIO;
+  }
+}
+
+Error ExecError(std::string_view name, const std::string& what, ErrorKind kind) {
+  return Error("exec: \"" + std::string(name) + "\": " + what, kind);
+}
+
+std::string SignalName(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  std::string s = d != nullptr ? d : "signal " + std::to_string(sig);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Writes to a pipe whose reader may be gone without raising SIGPIPE for the process: the
+// signal is blocked in this thread for the call and a pending one consumed.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t n = ::write(fd, data, len);
+  int err = errno;
+  if (n < 0 && err == EPIPE) {
+    struct timespec zero {};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+Result<stdfs::path> LookPath(std::string_view name) {
+  if (name.empty()) return Fail(ExecError(name, "executable file not found in $PATH", ErrorKind::kNotFound));
+  if (name.find('/') != std::string_view::npos) {
+    if (int err = CheckExecutable(std::string(name)); err != 0) {
+      Error e = ExecError(name, "stat " + std::string(name) + ": " + ErrnoText(err), KindOf(err));
+      if (err != ENOENT && err != ENOTDIR) e = ExecError(name, ErrnoText(err), KindOf(err));
+      return Fail(e.WithErrno(err));
+    }
+    return stdfs::path(name);
+  }
+  std::string path_var = Getenv("PATH").value_or("");
+  size_t start = 0;
+  for (;;) {
+    size_t end = path_var.find(':', start);
+    std::string dir = path_var.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";  // Unix shell semantics: an empty element is the current directory
+    std::string candidate = dir + "/" + std::string(name);
+    if (CheckExecutable(candidate) == 0) {
+      if (candidate[0] != '/') {
+        // Go refuses a program found through a relative PATH entry.
+        return Fail(ExecError(name, "cannot run executable found relative to current directory",
+                              ErrorKind::kPermission));
+      }
+      return stdfs::path(candidate);
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return Fail(ExecError(name, "executable file not found in $PATH", ErrorKind::kNotFound));
+}
+
+Result<stdfs::path> Executable() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Fail(ErrnoError("readlink /proc/self/exe", errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return stdfs::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::optional<std::string> Getenv(const std::string& key) {
+  const char* v = std::getenv(key.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
+  Output out;
+  auto finish = [&](Error e) -> Result<Output> {
+    if (partial != nullptr) *partial = out;
+    return Fail(std::move(e));
+  };
+  if (cmd.argv.empty()) return finish(Error("exec: no command", ErrorKind::kInvalid));
+  if (auto err = ctx.Err()) return finish(*err);
+
+  // A name with a slash is run as given (relative to `dir`); the spawn reports its failure.
+  std::string program = cmd.argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto prog = LookPath(program);
+    if (!prog) return finish(prog.error());
+    program = prog->string();
+  }
+
+  auto out_pipe = MakePipe();
+  if (!out_pipe) return finish(out_pipe.error());
+  std::optional<Pipe> err_pipe;
+  if (!cmd.combined_output) {
+    auto p = MakePipe();
+    if (!p) return finish(p.error());
+    err_pipe = std::move(*p);
+  }
+  std::optional<Pipe> in_pipe;
+  Fd dev_null;
+  if (cmd.stdin_data) {
+    auto p = MakePipe();
+    if (!p) return finish(p.error());
+    in_pipe = std::move(*p);
+  } else {
+    dev_null = Fd(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    if (dev_null.get() < 0) return finish(ErrnoError("open /dev/null", errno));
+  }
+  // Cancellation wakes the poll loop through this pipe.
+  auto wake = MakePipe();
+  if (!wake) return finish(wake.error());
+
+  SpawnSetup setup;
+  int in_fd = in_pipe ? in_pipe->read.get() : dev_null.get();
+  posix_spawn_file_actions_adddup2(&setup.actions, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions,
+                                   err_pipe ? err_pipe->write.get() : out_pipe->write.get(), 2);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
+  // Own process group so a cancel reaches grandchildren; default signal handling and an empty
+  // mask, whatever this process has set up.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env_store = cmd.env ? *cmd.env : Environ();
+  std::vector<char*> envp;
+  envp.reserve(env_store.size() + 1);
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store = cmd.argv;
+  std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    struct stat st {};
+    if (!cmd.dir.empty() && ::stat(cmd.dir.c_str(), &st) != 0) {
+      int err = errno;
+      return finish(Error("chdir " + cmd.dir.string() + ": " + ErrnoText(err), KindOf(err)).WithErrno(err));
+    }
+    return finish(Error("fork/exec " + program + ": " + ErrnoText(rc), KindOf(rc)).WithErrno(rc));
+  }
+
+  // The child holds its own copies now.
+  out_pipe->write.Reset();
+  if (err_pipe) err_pipe->write.Reset();
+  if (in_pipe) in_pipe->read.Reset();
+  dev_null.Reset();
+
+  const int wake_w = wake->write.get();
+  uint64_t cb = ctx.OnDone([wake_w] {
+    char b = 1;
+    (void)!::write(wake_w, &b, 1);
+  });
+
+  std::string_view to_write = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
+  if (in_pipe) {
+    SetNonBlocking(in_pipe->write.get());
+    if (to_write.empty()) in_pipe->write.Reset();
+  }
+
+  bool killed = false;
+  struct timespec killed_at {};
+  char buf[65536];
+  for (;;) {
+    pollfd fds[4];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1, wake_i = -1;
+    if (out_pipe->read.get() >= 0) { out_i = n; fds[n++] = {out_pipe->read.get(), POLLIN, 0}; }
+    if (err_pipe && err_pipe->read.get() >= 0) { err_i = n; fds[n++] = {err_pipe->read.get(), POLLIN, 0}; }
+    if (in_pipe && in_pipe->write.get() >= 0) { in_i = n; fds[n++] = {in_pipe->write.get(), POLLOUT, 0}; }
+    if (out_i < 0 && err_i < 0) break;  // all output read; the stdin writer stops with them
+    if (!killed) { wake_i = n; fds[n++] = {wake->read.get(), POLLIN, 0}; }
+    // After a kill, output pipes held by escaped descendants must not keep us waiting forever.
+    int timeout = -1;
+    if (killed) {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      long elapsed = (now.tv_sec - killed_at.tv_sec) * 1000 + (now.tv_nsec - killed_at.tv_nsec) / 1000000;
+      if (elapsed >= 2000) break;
+      timeout = static_cast<int>(2000 - elapsed);
+    }
+    int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (wake_i >= 0 && fds[wake_i].revents != 0) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      ::clock_gettime(CLOCK_MONOTONIC, &killed_at);
+      in_pipe.reset();
+    }
+    auto drain = [&](int i, Fd& fd, std::string& into,
+                     const std::function<void(std::string_view)>& tee) {
+      if (i < 0 || fds[i].revents == 0) return;
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got > 0) {
+        into.append(buf, static_cast<size_t>(got));
+        if (tee) tee(std::string_view(buf, static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.Reset();
+      }
+    };
+    drain(out_i, out_pipe->read, out.out, cmd.on_stdout);
+    if (err_pipe) drain(err_i, err_pipe->read, out.err, cmd.on_stderr);
+    if (in_i >= 0 && in_pipe && fds[in_i].revents != 0) {
+      ssize_t w = WriteNoSigpipe(in_pipe->write.get(), to_write.data(), to_write.size());
+      if (w > 0) {
+        to_write.remove_prefix(static_cast<size_t>(w));
+        if (to_write.empty()) in_pipe->write.Reset();
+      } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+        in_pipe->write.Reset();  // the child stopped reading; like Go, not an error of the run
+      }
+    }
+  }
+  ctx.RemoveCallback(cb);
+  out_pipe->read.Reset();
+  if (err_pipe) err_pipe->read.Reset();
+  in_pipe.reset();
+
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, 0);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return finish(ErrnoError("wait " + program, errno));
+  }
+
+  if (WIFEXITED(status)) {
+    out.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.exit_status = 128 + WTERMSIG(status);
+  }
+  if (killed || (ctx.Done() && out.exit_status != 0)) {
+    if (auto err = ctx.Err()) return finish(*err);
+  }
+  if (WIFSIGNALED(status)) {
+    return finish(Error("signal: " + SignalName(WTERMSIG(status))).WithExitStatus(out.exit_status));
+  }
+  if (out.exit_status != 0) {
+    return finish(Error("exit status " + std::to_string(out.exit_status)).WithExitStatus(out.exit_status));
+  }
+  if (partial != nullptr) *partial = out;
+  return out;
+}
+
+}  // namespace talmo::base::proc

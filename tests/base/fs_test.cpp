@@ -1,0 +1,182 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace talmo::base::fs {
+namespace {
+
+int ModeOf(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+size_t CountEntries(const stdfs::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* key, const char* value) : key_(key) {
+    if (const char* old = std::getenv(key)) old_ = old;
+    if (value) ::setenv(key, value, 1); else ::unsetenv(key);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(key_.c_str(), old_->c_str(), 1); else ::unsetenv(key_.c_str());
+  }
+ private:
+  std::string key_;
+  std::optional<std::string> old_;
+};
+
+TEST(FsAtomic, ReplacesContentSetsModeAndLeavesNoTemp) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  auto p = dir.path() / "state.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "first", 0644).has_value());
+  ASSERT_TRUE(WriteFileAtomic(p, "second", 0600).has_value());
+  EXPECT_EQ(ReadFile(p).value(), "second");
+  EXPECT_EQ(ModeOf(p), 0600);
+  EXPECT_EQ(CountEntries(dir.path()), 1u);
+  // Empty content is a valid write.
+  ASSERT_TRUE(WriteFileAtomic(p, "").has_value());
+  EXPECT_EQ(ReadFile(p).value(), "");
+}
+
+TEST(FsAtomic, FailureLeavesTargetUntouched) {
+  TempDir dir;
+  auto p = dir.path() / "keep";
+  ASSERT_TRUE(WriteFile(p, "original").has_value());
+  // A directory in the target's place makes the rename fail after the temp file was written.
+  auto d = dir.path() / "adir";
+  stdfs::create_directory(d);
+  stdfs::create_directory(d / "child");
+  auto r = WriteFileAtomic(d, "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find(d.string()), std::string::npos) << r.error().Text();
+  EXPECT_EQ(CountEntries(dir.path()), 2u);  // no temp file left behind
+  // Missing directory: error naming the path, kind not-found.
+  auto missing = WriteFileAtomic(dir.path() / "nope" / "f", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(ReadFile(p).value(), "original");
+}
+
+TEST(FsWrite, ModeAppliesToNewFilesOrWhenForced) {
+  TempDir dir;
+  auto p = dir.path() / "f";
+  ::umask(022);
+  ASSERT_TRUE(WriteFile(p, "abcdef", 0640).has_value());
+  EXPECT_EQ(ModeOf(p), 0640);
+  ASSERT_TRUE(WriteFile(p, "xy", 0600).has_value());
+  EXPECT_EQ(ReadFile(p).value(), "xy");  // truncated
+  EXPECT_EQ(ModeOf(p), 0640);            // existing mode kept
+  ASSERT_TRUE(WriteFile(p, "xy", 0600, true).has_value());
+  EXPECT_EQ(ModeOf(p), 0600);
+}
+
+TEST(FsAppend, AppendsAndCreates) {
+  TempDir dir;
+  auto p = dir.path() / "log.jsonl";
+  ASSERT_TRUE(AppendFile(p, "a\n").has_value());
+  ASSERT_TRUE(AppendFile(p, "b\n").has_value());
+  EXPECT_EQ(ReadFile(p).value(), "a\nb\n");
+  EXPECT_EQ(ModeOf(p), 0600);
+}
+
+TEST(FsDirs, MkdirAllPrivateDirAndExists) {
+  TempDir dir;
+  auto deep = dir.path() / "a" / "b" / "c";
+  ASSERT_TRUE(MkdirAll(deep).has_value());
+  ASSERT_TRUE(MkdirAll(deep).has_value());  // idempotent
+  EXPECT_TRUE(Exists(deep).value());
+  ASSERT_TRUE(MkdirAll(dir.path() / "t" / "").has_value());  // trailing slash
+  EXPECT_TRUE(Exists(dir.path() / "t").value());
+
+  auto priv = dir.path() / "p";
+  ASSERT_TRUE(MkdirAll(priv, 0755).has_value());
+  ASSERT_TRUE(EnsurePrivateDir(priv).has_value());
+  EXPECT_EQ(ModeOf(priv), 0700);
+
+  auto file = dir.path() / "file";
+  ASSERT_TRUE(WriteFile(file, "x").has_value());
+  auto r = MkdirAll(file / "sub");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(MkdirAll(file).has_value());  // a file in the way
+
+  EXPECT_FALSE(Exists(dir.path() / "missing").value());
+  EXPECT_FALSE(Exists(file / "below-a-file").value());  // ENOTDIR counts as absent
+}
+
+TEST(FsRead, MissingFileIsNotFoundNamingPath) {
+  auto r = ReadFile("/nonexistent-dir-xyz/f");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound));
+  EXPECT_NE(r.error().Text().find("/nonexistent-dir-xyz/f"), std::string::npos);
+}
+
+TEST(FsDirs, XdgAndHome) {
+  ScopedEnv home("HOME", "/home/tester");
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    EXPECT_EQ(UserConfigDir().value(), "/home/tester/.config");
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg/config");
+    EXPECT_EQ(UserConfigDir().value(), "/xdg/config");
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "relative/dir");
+    EXPECT_FALSE(UserConfigDir().has_value());
+  }
+  {
+    ScopedEnv a("XDG_CACHE_HOME", nullptr), b("XDG_DATA_HOME", "");
+    EXPECT_EQ(UserCacheDir().value(), "/home/tester/.cache");
+    EXPECT_EQ(UserDataDir().value(), "/home/tester/.local/share");
+  }
+  EXPECT_EQ(HomeDir().value(), "/home/tester");
+  {
+    ScopedEnv unset("HOME", nullptr);
+    auto h = HomeDir();  // falls back to the passwd entry
+    if (h) {
+      EXPECT_TRUE(h->is_absolute());
+    }
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    EXPECT_FALSE(UserConfigDir().has_value());
+  }
+}
+
+TEST(FsNames, SafePathElement) {
+  for (const char* ok : {"a", "file.json", "..a", "a..", ".hidden", "with space"}) {
+    EXPECT_TRUE(IsSafePathElement(ok)) << ok;
+  }
+  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                               std::string_view("a/b"), std::string_view("a\\b"),
+                               std::string_view("/abs"), std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(IsSafePathElement(bad)) << bad;
+  }
+}
+
+TEST(FsTempDir, RemovedWithContents) {
+  stdfs::path kept;
+  {
+    TempDir dir("fs-test");
+    kept = dir.path();
+    EXPECT_EQ(ModeOf(kept), 0700);
+    ASSERT_TRUE(MkdirAll(kept / "x" / "y").has_value());
+    ASSERT_TRUE(WriteFile(kept / "x" / "y" / "f", "z").has_value());
+  }
+  EXPECT_FALSE(stdfs::exists(kept));
+}
+
+}  // namespace
+}  // namespace talmo::base::fs

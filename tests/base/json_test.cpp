@@ -1,0 +1,385 @@
+#include "base/json.h"
+
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace json = talmo::base::json;
+using talmo::base::ErrorKind;
+
+namespace {
+
+struct Case {
+  std::string in;
+  std::string want;
+};
+
+TEST(JsonQuote, EscapesGolden) {
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text/with slash", R"("plain text/with slash")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"x\xe2\x80\xa8y\xe2\x80\xa9", R"("x\u2028y\u2029")"},
+      {"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+      // Every byte that is not part of valid UTF-8 becomes one U+FFFD escape.
+      {"\xff", R"("\ufffd")"},
+      {"a\xc3", R"("a\ufffd")"},
+      {"\xc3(", R"("\ufffd(")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\x80z", R"("\ufffdz")"},
+      {"\xe2\x80", R"("\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::Quote(c.in), c.want) << testing::PrintToString(c.in);
+    std::string out = "prefix:";
+    json::AppendQuoted(out, c.in);
+    EXPECT_EQ(out, "prefix:" + c.want);
+  }
+}
+
+TEST(JsonFloat, GoForms) {
+  const std::pair<double, std::string> cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {3, "3"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {3.14, "3.14"},
+      {123456789, "123456789"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-10, "1e-10"},
+      {1e20, "100000000000000000000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {-1e-7, "-1e-7"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(json::FormatFloat(v), want) << v;
+}
+
+TEST(JsonWriter, NonFiniteFailsTheEncoding) {
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    json::Writer w;
+    w.BeginArray().Double(v).EndArray();
+    EXPECT_FALSE(w.Ok());
+    auto r = std::move(w).Finish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find("unsupported value"), std::string::npos);
+  }
+}
+
+TEST(JsonWriter, CompactMembersInCallOrder) {
+  json::Writer w;
+  w.BeginObject()
+      .Member("z", "<b>")
+      .MemberIfNotEmpty("skipped", "")
+      .MemberIfNotEmpty("kept", "v")
+      .Key("n").Int(-42)
+      .Key("u").Uint(18446744073709551615ULL)
+      .Key("f").Double(0.5)
+      .Key("t").Bool(true)
+      .Key("nil").Null()
+      .Key("list").BeginArray().Int(1).BeginObject().EndObject().BeginArray().EndArray().EndArray()
+      .Key("raw").Raw(" { \"a\" : [ 1.0 , \"<&>\" ] } ")
+      .EndObject();
+  auto r = std::move(w).Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r,
+            R"({"z":"\u003cb\u003e","kept":"v","n":-42,"u":18446744073709551615,"f":0.5,)"
+            R"("t":true,"nil":null,"list":[1,{},[]],"raw":{"a":[1.0,"\u003c\u0026\u003e"]}})");
+}
+
+TEST(JsonWriter, MisuseIsReported) {
+  {
+    json::Writer w;
+    w.Key("k");
+    EXPECT_FALSE(w.Ok());
+  }
+  {
+    json::Writer w;
+    w.BeginObject().String("no key").EndObject();
+    EXPECT_FALSE(std::move(w).Finish().has_value());
+  }
+  {
+    json::Writer w;
+    w.BeginObject().Key("a");
+    EXPECT_FALSE(std::move(w).Finish().has_value());  // unfinished
+  }
+  {
+    json::Writer w;
+    EXPECT_FALSE(std::move(w).Finish().has_value());  // nothing written
+  }
+  {
+    json::Writer w;
+    w.Int(1).Int(2);
+    EXPECT_FALSE(w.Ok());
+  }
+}
+
+TEST(JsonCompact, KeepsTextsAndEscapesHtml) {
+  const Case cases[] = {
+      {" { \"a\" : [ 1 , 2.0 , true , null ] ,\n\t\"b\" : \"x y\" } ",
+       R"({"a":[1,2.0,true,null],"b":"x y"})"},
+      {"1.0", "1.0"},
+      {" -0 ", "-0"},
+      {"1E+2", "1E+2"},
+      {"12.50e-3", "12.50e-3"},
+      {"[ [ ] , { } , [ { } ] ]", "[[],{},[{}]]"},
+      {R"("<a&b>")", R"("\u003ca\u0026b\u003e")"},
+      {"\"\xe2\x80\xa8|\xe2\x80\xa9\"", R"("\u2028|\u2029")"},
+      // Escapes and other bytes inside strings stay as written.
+      {R"("\u00e9\/\n")", R"("\u00e9\/\n")"},
+      {"\"\xc3\xa9 \xff\"", "\"\xc3\xa9 \xff\""},
+      {R"("\ud800")", R"("\ud800")"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::Compact(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().Text();
+    EXPECT_EQ(*r, c.want) << c.in;
+    json::Writer w;
+    w.Raw(c.in);
+    EXPECT_EQ(std::move(w).Finish().value_or("<failed>"), c.want) << c.in;
+  }
+}
+
+TEST(JsonCompact, InvalidTextFails) {
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      // Cut short inside a token: Go's scanner reports the blank it feeds itself at the end.
+      {"-", "invalid character ' ' in numeric literal"},
+      {"-a", "invalid character 'a' in numeric literal"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"1e+", "invalid character ' ' in exponent of numeric literal"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"tx", "invalid character 'x' in literal true (expecting 'r')"},
+      {"nul", "invalid character ' ' in literal null (expecting 'l')"},
+      {"\"\\", "invalid character ' ' in string escape code"},
+      {"\"\\u12", "invalid character ' ' in \\u hexadecimal character escape"},
+      {"[1,", "unexpected end of JSON input"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"\x01", "invalid character '\\x01' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::Compact(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.want) << c.in;
+    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalid);
+    EXPECT_FALSE(json::Valid(c.in)) << c.in;
+
+    json::Writer w;
+    w.BeginArray().Raw(c.in).EndArray();
+    EXPECT_FALSE(w.Ok()) << c.in;
+    EXPECT_FALSE(std::move(w).Finish().has_value());
+  }
+}
+
+TEST(JsonIndent, NestedEmptiesAndRaw) {
+  json::Writer w("  ");
+  w.BeginObject()
+      .Key("a").Int(1)
+      .Key("b").BeginArray().EndArray()
+      .Key("c").BeginObject().EndObject()
+      .Key("d").BeginArray().Int(1).BeginObject().Key("e").Null().EndObject().EndArray()
+      .Key("r").Raw(R"( {"x": [1, 2], "h": "<", "y": {}, "z": [ ]} )")
+      .EndObject();
+  const std::string want = R"({
+  "a": 1,
+  "b": [],
+  "c": {},
+  "d": [
+    1,
+    {
+      "e": null
+    }
+  ],
+  "r": {
+    "x": [
+      1,
+      2
+    ],
+    "h": "\u003c",
+    "y": {},
+    "z": []
+  }
+})";
+  auto r = std::move(w).Finish();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, want);
+
+  // The same document through Indent of its compact form; Indent itself leaves strings alone.
+  auto compact = json::Compact(want);
+  ASSERT_TRUE(compact.has_value());
+  auto again = json::Indent(*compact, "", "  ");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, want);
+  EXPECT_EQ(json::Indent(R"(["<"])", "", "  ").value(), "[\n  \"<\"\n]");
+}
+
+TEST(JsonIndent, PrefixAndScalars) {
+  json::Writer w("\t", "> ");
+  w.BeginArray().Int(1).BeginArray().String("x").EndArray().EndArray();
+  EXPECT_EQ(w.str(), "[\n> \t1,\n> \t[\n> \t\t\"x\"\n> \t]\n> ]");
+  json::Writer raw("\t", "> ");
+  raw.BeginArray().Raw("[1, {\"a\": []}]").EndArray();
+  EXPECT_EQ(raw.str(), "[\n> \t[\n> \t\t1,\n> \t\t{\n> \t\t\t\"a\": []\n> \t\t}\n> \t]\n> ]");
+  // Leading white space goes, trailing white space stays (as in Go's Indent).
+  EXPECT_EQ(json::Indent(" 5 \n", ">", "  ").value(), "5 \n");
+  EXPECT_EQ(json::Indent(" [ 5 ]", ">", "  ").value(), "[\n>  5\n>]");
+  EXPECT_EQ(json::MarshalIndent(json::Value::object()), "{}");
+  EXPECT_FALSE(json::Indent("[1,", "", "  ").has_value());
+}
+
+TEST(JsonValue, MemberOrderSortedAndNumbers) {
+  auto v = json::Parse(R"({"b":1,"a":{"d":[1,1.0,-5,1e2,18446744073709551615],"c":"<"},"B":0.5})");
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_EQ(json::Marshal(*v),
+            R"({"b":1,"a":{"d":[1,1,-5,100,18446744073709551615],"c":"\u003c"},"B":0.5})");
+  EXPECT_EQ(json::MarshalSorted(*v),
+            R"({"B":0.5,"a":{"c":"\u003c","d":[1,1,-5,100,18446744073709551615]},"b":1})");
+  EXPECT_EQ(json::MarshalIndent(*v, " "),
+            "{\n \"b\": 1,\n \"a\": {\n  \"d\": [\n   1,\n   1,\n   -5,\n   100,\n"
+            "   18446744073709551615\n  ],\n  \"c\": \"\\u003c\"\n },\n \"B\": 0.5\n}");
+}
+
+TEST(JsonParse, ToleratesWhatGoAccepts) {
+  const Case cases[] = {
+      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("\udc00x")", "\xef\xbf\xbdx"},
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\u00e9\/")", "\xc3\xa9/"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().Text();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+  }
+  auto obj = json::Parse("{\"k\xff\": [\"\xfe\"]}\n");
+  ASSERT_TRUE(obj.has_value());
+  // Once decoded, U+FFFD is an ordinary character and is written as UTF-8.
+  EXPECT_EQ(json::Marshal(*obj), "{\"k\xef\xbf\xbd\":[\"\xef\xbf\xbd\"]}");
+}
+
+TEST(JsonParse, Errors) {
+  for (const char* bad : {"", "{", "[1,]", "1 2", "{\"a\":}", "1e400", "\xff"}) {
+    auto v = json::Parse(bad);
+    ASSERT_FALSE(v.has_value()) << bad;
+    EXPECT_EQ(v.error().kind(), ErrorKind::kInvalid);
+    EXPECT_FALSE(v.error().message().empty());
+  }
+  EXPECT_EQ(json::Parse("[1,]").error().message(),
+            "invalid character ']' looking for beginning of value");
+}
+
+TEST(JsonParse, NestingLimit) {
+  std::string ok = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_TRUE(json::Valid(ok));
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto v = json::Parse(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message(), "exceeded max depth");
+  EXPECT_FALSE(json::Compact(deep).has_value());
+  // The deepest accepted document also writes back without trouble.
+  auto max = json::Parse(ok);
+  ASSERT_TRUE(max.has_value());
+  EXPECT_EQ(json::Marshal(*max), ok);
+}
+
+TEST(JsonWriter, OutputParsesBack) {
+  json::Writer w;
+  w.BeginObject()
+      .Member("s", "q\"\\\n\x01<>&\xe2\x80\xa8/\xc3\xa9")
+      .Key("i").Int(std::numeric_limits<int64_t>::min())
+      .Key("d").Double(1e-7)
+      .Key("a").BeginArray().Bool(false).Null().Double(1e21).EndArray()
+      .Key("r").Raw("{\"k\": \"<\"}")
+      .EndObject();
+  auto text = std::move(w).Finish();
+  ASSERT_TRUE(text.has_value());
+  auto v = json::Parse(*text);
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_EQ((*v)["s"].get<std::string>(), "q\"\\\n\x01<>&\xe2\x80\xa8/\xc3\xa9");
+  EXPECT_EQ((*v)["i"].get<int64_t>(), std::numeric_limits<int64_t>::min());
+  EXPECT_DOUBLE_EQ((*v)["d"].get<double>(), 1e-7);
+  EXPECT_EQ((*v)["r"]["k"].get<std::string>(), "<");
+  // Writing the parsed value again gives the same bytes.
+  EXPECT_EQ(json::Marshal(*v), *text);
+}
+
+// Random byte strings from a pool of troublesome pieces: quoting always gives valid compact JSON
+// that decodes to the input with each invalid byte read as U+FFFD.
+TEST(JsonQuote, RandomBytesRoundTrip) {
+  const std::string pieces[] = {"a", " ", "\"", "\\", "/", "<", ">", "&", "\n", std::string(1, '\0'),
+                                "\x1f", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80",
+                                "\xff", "\xc3", "\xe2\x80", "\xed\xa0\x80", "\x80", "\xf4\x90"};
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    for (int k = static_cast<int>(rng() % 12); k > 0; --k) in += pieces[rng() % std::size(pieces)];
+    std::string want;
+    for (size_t i = 0; i < in.size();) {
+      size_t size = 0;
+      char32_t r = talmo::base::text::DecodeRune(std::string_view(in).substr(i), &size);
+      want += (r == U'\uFFFD' && size == 1) ? std::string("\xef\xbf\xbd") : in.substr(i, size);
+      i += size;
+    }
+    const std::string quoted = json::Quote(in);
+    ASSERT_EQ(json::Compact(quoted).value_or("<invalid>"), quoted) << testing::PrintToString(in);
+    auto back = json::Parse(quoted);
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    ASSERT_EQ(back->get<std::string>(), want) << testing::PrintToString(in);
+    // The raw text itself (invalid bytes unescaped; no escapes in it) parses to the same string.
+    std::string raw = "\"" + in + "\"";
+    if (in.find('\\') == std::string::npos && json::Valid(raw)) {
+      EXPECT_EQ(json::Parse(raw).value(), *back) << testing::PrintToString(in);
+    }
+  }
+}
+
+TEST(JsonFindMember, ExactThenCaseInsensitive) {
+  auto v = json::Parse(R"({"Name":1,"name":2,"ID":3})").value();
+  ASSERT_NE(json::FindMember(v, "name"), nullptr);
+  EXPECT_EQ(*json::FindMember(v, "name"), 2);
+  EXPECT_EQ(*json::FindMember(v, "NAME"), 1);  // first case-insensitive match
+  EXPECT_EQ(*json::FindMember(v, "id"), 3);
+  EXPECT_EQ(json::FindMember(v, "missing"), nullptr);
+  EXPECT_EQ(json::FindMember(json::Value::array(), "name"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include "base/proc.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "base/fs.h"
+
+namespace talmo::base::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command Sh(std::string script) { return Command{.argv = {"/bin/sh", "-c", std::move(script)}}; }
+
+TEST(ProcRun, SeparateAndCombinedCapture) {
+  auto ctx = Context::Background();
+  auto sep = proc::Run(ctx, Sh("echo out; echo err >&2; echo out2"));
+  ASSERT_TRUE(sep.has_value()) << sep.error().Text();
+  EXPECT_EQ(sep->out, "out\nout2\n");
+  EXPECT_EQ(sep->err, "err\n");
+  EXPECT_EQ(sep->exit_status, 0);
+
+  Command c = Sh("echo out; echo err >&2; echo out2");
+  c.combined_output = true;
+  auto comb = proc::Run(ctx, c);
+  ASSERT_TRUE(comb.has_value());
+  EXPECT_EQ(comb->out, "out\nerr\nout2\n");
+  EXPECT_EQ(comb->err, "");
+}
+
+TEST(ProcRun, ChunkCallbacksSeeOutputAsCaptured) {
+  std::string seen_out, seen_err;
+  Command c = Sh("echo one; echo two >&2; echo three");
+  c.on_stdout = [&](std::string_view s) { seen_out += s; };
+  c.on_stderr = [&](std::string_view s) { seen_err += s; };
+  auto r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(seen_out, r->out);
+  EXPECT_EQ(seen_out, "one\nthree\n");
+  EXPECT_EQ(seen_err, "two\n");
+}
+
+TEST(ProcRun, ExitStatusAndSignalAreErrorsWithOutput) {
+  Output partial;
+  auto r = proc::Run(Context::Background(), Sh("printf partial; echo oops >&2; exit 3"), &partial);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "exit status 3");
+  EXPECT_EQ(r.error().kind(), ErrorKind::kExitStatus);
+  EXPECT_EQ(r.error().exit_status(), 3);
+  EXPECT_EQ(partial.out, "partial");
+  EXPECT_EQ(partial.err, "oops\n");
+  EXPECT_EQ(partial.exit_status, 3);
+
+  auto sig = proc::Run(Context::Background(), Sh("kill -TERM $$"), &partial);
+  ASSERT_FALSE(sig.has_value());
+  EXPECT_EQ(sig.error().Text(), "signal: terminated");
+  EXPECT_EQ(sig.error().exit_status(), 128 + SIGTERM);
+}
+
+TEST(ProcRun, EnvCwdAndStdin) {
+  fs::TempDir dir;
+  Command c = Sh("echo \"$FOO|${HOME-unset}|$(pwd)\"; cat");
+  c.env = std::vector<std::string>{"FOO=bar baz", "PATH=/usr/bin:/bin"};
+  c.dir = dir.path();
+  c.stdin_data = "line one\nline two";
+  auto r = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->out, "bar baz|unset|" + std::filesystem::canonical(dir.path()).string() + "\nline one\nline two");
+}
+
+TEST(ProcRun, StdinDefaultsToDevNullAndLargeDataFlows) {
+  auto r = proc::Run(Context::Background(), Sh("cat; echo done"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "done\n");
+
+  // More than a pipe buffer each way, so writing and reading must interleave.
+  Command c = Sh("cat");
+  c.stdin_data = std::string(1 << 20, 'x');
+  auto big = proc::Run(Context::Background(), c);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->out.size(), size_t{1} << 20);
+
+  // A child that ignores its input must not break the run (no SIGPIPE to us).
+  Command ignore = Sh("exit 0");
+  ignore.stdin_data = std::string(1 << 20, 'y');
+  EXPECT_TRUE(proc::Run(Context::Background(), ignore).has_value());
+}
+
+TEST(ProcRun, StartFailuresNameTheProgram) {
+  auto missing = proc::Run(Context::Background(), Command{.argv = {"bd-not-installed-xyz", "init"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "exec: \"bd-not-installed-xyz\": executable file not found in $PATH");
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+
+  auto abs = proc::Run(Context::Background(), Command{.argv = {"/nonexistent/prog"}});
+  ASSERT_FALSE(abs.has_value());
+  EXPECT_EQ(abs.error().Text(), "fork/exec /nonexistent/prog: no such file or directory");
+  EXPECT_TRUE(abs.error().Is(ErrorKind::kNotFound));
+
+  Command bad_dir = Sh("true");
+  bad_dir.dir = "/nonexistent-dir-xyz";
+  auto d = proc::Run(Context::Background(), bad_dir);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Text(), "chdir /nonexistent-dir-xyz: no such file or directory");
+
+  EXPECT_FALSE(proc::Run(Context::Background(), Command{}).has_value());
+}
+
+TEST(ProcRun, CancelKillsProcessGroupPromptly) {
+  fs::TempDir dir;
+  const auto pidfile = dir.path() / "sleep.pid";
+  Context ctx = Context::WithCancel(Context::Background());
+  Output partial;
+  Result<Output> r;
+  {
+    TaskGroup g;
+    // The grandchild `sleep` holds the pipes too; only a group kill lets the run end.
+    g.Go([&] {
+      r = proc::Run(ctx, Sh("echo started; sleep 30 & echo $! > " + pidfile.string() + ".tmp; mv " +
+                            pidfile.string() + ".tmp " + pidfile.string() + "; wait"),
+                    &partial);
+    });
+    // Poll for the marker (bounded), then cancel.
+    Context limit = Context::WithTimeout(Context::Background(), 20s);
+    while (!fs::Exists(pidfile).value_or(false) && !limit.WaitFor(2ms)) {
+    }
+    ctx.Cancel();
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCanceled);
+  EXPECT_EQ(r.error().Text(), "context canceled");
+  EXPECT_EQ(partial.out, "started\n");
+  // No child of ours left to reap, and the grandchild is gone (or a zombie awaiting init).
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  auto pid = fs::ReadFile(pidfile);
+  ASSERT_TRUE(pid.has_value());
+  auto stat = fs::ReadFile("/proc/" + pid->substr(0, pid->find('\n')) + "/stat");
+  if (stat.has_value()) {
+    EXPECT_NE(stat->find(") Z "), std::string::npos) << *stat;
+  }
+
+  // Deadline: the deadline error comes back.
+  Context short_ctx = Context::WithTimeout(Context::Background(), 50ms);
+  auto d = proc::Run(short_ctx, Sh("sleep 30"));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().kind(), ErrorKind::kDeadline);
+
+  // Already cancelled: nothing starts.
+  auto pre = proc::Run(ctx, Sh("echo hi"));
+  ASSERT_FALSE(pre.has_value());
+  EXPECT_EQ(pre.error().kind(), ErrorKind::kCanceled);
+}
+
+TEST(ProcLookPath, FindsAbsoluteAndRejectsRelativeEntries) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_TRUE(sh->is_absolute());
+  EXPECT_TRUE(LookPath("/bin/sh").has_value());
+  EXPECT_EQ(LookPath("/bin").error().Text(), "exec: \"/bin\": is a directory");
+  EXPECT_EQ(LookPath("./nope").error().Text(),
+            "exec: \"./nope\": stat ./nope: no such file or directory");
+  EXPECT_FALSE(LookPath("").has_value());
+
+  fs::TempDir dir;
+  ASSERT_TRUE(fs::WriteFile(dir.path() / "tool", "#!/bin/sh\n", 0755).has_value());
+  ASSERT_TRUE(fs::WriteFile(dir.path() / "data", "x", 0644).has_value());
+  std::string old_path = Getenv("PATH").value_or("");
+  ::setenv("PATH", ("/nonexistent:" + dir.path().string()).c_str(), 1);
+  EXPECT_EQ(LookPath("tool").value(), dir.path() / "tool");
+  EXPECT_FALSE(LookPath("data").has_value());  // no execute bit
+  ::setenv("PATH", "", 1);  // empty entry means the current directory, which Go refuses
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto rel = LookPath("tool");
+  std::filesystem::current_path(cwd);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(rel.has_value());
+  EXPECT_EQ(rel.error().Text(), "exec: \"tool\": cannot run executable found relative to current directory");
+}
+
+TEST(ProcEnv, ExecutableEnvironAndGetenv) {
+  auto exe = Executable();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_EQ(exe->filename(), "base_test");
+  ::setenv("TALMO_PROC_TEST", "v=1", 1);
+  EXPECT_EQ(Getenv("TALMO_PROC_TEST"), "v=1");
+  bool seen = false;
+  for (const auto& e : Environ()) seen = seen || e == "TALMO_PROC_TEST=v=1";
+  EXPECT_TRUE(seen);
+  ::unsetenv("TALMO_PROC_TEST");
+  EXPECT_EQ(Getenv("TALMO_PROC_TEST"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace talmo::base::proc

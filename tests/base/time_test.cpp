@@ -1,0 +1,105 @@
+#include "base/time.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace talmo::base {
+namespace {
+
+using namespace std::chrono;
+
+SysTime At(int64_t secs, int64_t nanos = 0) { return SysTime(seconds(secs) + nanoseconds(nanos)); }
+
+TEST(TimeFormat, Golden) {
+  struct Case {
+    SysTime t;
+    int offset;
+    const char* whole;
+    const char* nano;
+  } cases[] = {
+      {At(0), 0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {At(1767323045), 0, "2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z"},
+      {At(1767323045, 500'000'000), 0, "2026-01-02T03:04:05Z", "2026-01-02T03:04:05.5Z"},
+      {At(1767323045, 123'456'789), 7200, "2026-01-02T05:04:05+02:00", "2026-01-02T05:04:05.123456789+02:00"},
+      {At(1767323045, 1'000), -(5 * 3600 + 30 * 60), "2026-01-01T21:34:05-05:30", "2026-01-01T21:34:05.000001-05:30"},
+      // Leap day and a time before the epoch.
+      {At(951782400), 0, "2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
+      {At(-1, 999'999'999), 0, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339(c.t, c.offset), c.whole);
+    EXPECT_EQ(FormatRFC3339Nano(c.t, c.offset), c.nano);
+  }
+}
+
+TEST(TimeParse, RoundTripsAndKeepsOffset) {
+  struct Case {
+    const char* text;
+    SysTime t;
+    int offset;
+  } cases[] = {
+      {"2026-01-02T03:04:05Z", At(1767323045), 0},
+      {"2026-01-02T05:04:05.123456789+02:00", At(1767323045, 123'456'789), 7200},
+      {"2026-01-01T21:34:05.5-05:30", At(1767323045, 500'000'000), -19800},
+      // Digits beyond nanoseconds are cut, as Go does.
+      {"2026-01-02T03:04:05.1234567891Z", At(1767323045, 123'456'789), 0},
+      {"2000-02-29T00:00:00Z", At(951782400), 0},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRFC3339(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().Text();
+    EXPECT_EQ(r->time, c.t) << c.text;
+    EXPECT_EQ(r->offset_seconds, c.offset) << c.text;
+  }
+}
+
+TEST(TimeParse, RejectsMalformed) {
+  const char* bad[] = {
+      "",
+      "2026-01-02",
+      "2026-01-02 03:04:05Z",       // blank instead of T
+      "2026-01-02t03:04:05Z",       // lower-case t
+      "2026-01-02T03:04:05z",       // lower-case z
+      "2026-01-02T03:04:05",        // no zone
+      "2026-01-02T03:04:05.Z",      // empty fraction
+      "2026-13-02T03:04:05Z",       // month 13
+      "2026-02-29T03:04:05Z",       // not a leap year
+      "2026-01-02T24:00:00Z",       // hour 24
+      "2026-01-02T03:04:60Z",       // leap second
+      "2026-01-02T03:04:05+0200",   // offset without colon
+      "2026-01-02T03:04:05+02:00x", // trailing text
+  };
+  for (const char* s : bad) {
+    auto r = ParseRFC3339(s);
+    EXPECT_FALSE(r.has_value()) << s;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::kInvalid);
+    }
+  }
+}
+
+TEST(TimeLocal, FormatUsesLocalOffset) {
+  SysTime t = At(1767323045);
+  EXPECT_EQ(FormatLocalRFC3339(t), FormatRFC3339(t, LocalOffsetSeconds(t)));
+  auto back = ParseRFC3339(FormatLocalRFC3339(t));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->time, t);
+}
+
+TEST(FakeClockTest, AdvancesFromOtherThreads) {
+  FakeClock clock(At(1000));
+  auto mono0 = clock.Monotonic();
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 1000; ++j) clock.Advance(milliseconds(1));
+    });
+  }
+  ts.clear();
+  EXPECT_EQ(clock.Now(), At(1004));
+  EXPECT_EQ(clock.Monotonic() - mono0, seconds(4));
+}
+
+}  // namespace
+}  // namespace talmo::base

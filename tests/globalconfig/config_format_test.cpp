@@ -1,0 +1,165 @@
+#include "globalconfig/config_format.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace talmo::globalconfig {
+namespace {
+
+using json = base::json::Value;
+
+json MustParse(std::string_view ext, std::string_view text) {
+  auto r = ParseConfig(ext, text);
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  return r ? *r : json();
+}
+
+void ExpectError(std::string_view ext, std::string_view text, std::string_view want) {
+  auto r = ParseConfig(ext, text);
+  ASSERT_FALSE(r.has_value()) << ext << ": " << text;
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kInvalid)) << r.error().Text();
+  EXPECT_THAT(r.error().Text(), ::testing::HasSubstr(std::string(want)));
+}
+
+TEST(PropertiesTest, JavaSyntax) {
+  json got = MustParse("properties",
+                       "! bang comment\n"
+                       "   # hash comment\n"
+                       "a.b.c = deep\n"
+                       "spaced   value with  blanks  \n"
+                       "colon:x\n"
+                       "long = one, \\\n"
+                       "       two, \\\n"
+                       "       three\n"
+                       "esc\\ key\\=x = tab\\there\\nnl \\u00e9 \\\\ \\q\n"
+                       "empty\n"
+                       "win = dows\r\n");
+  EXPECT_EQ(got, json::parse(R"({
+    "a": {"b": {"c": "deep"}},
+    "spaced": "value with  blanks  ",
+    "colon": "x",
+    "long": "one, two, three",
+    "esc key=x": "tab\there\nnl \u00e9 \\ q",
+    "empty": "",
+    "win": "dows"})"))
+      << got.dump();
+}
+
+TEST(IniTest, SectionsCommentsAndQuotes) {
+  json got = MustParse("ini",
+                       "\xEF\xBB\xBFtop = 1\n"
+                       "; semicolon comment\n"
+                       "# hash comment\n"
+                       "[ai.sub]\n"
+                       "model: m1 ; trailing comment\n"
+                       "url = http://127.0.0.1/#frag\n"
+                       "quoted = \"a ; b\"\n"
+                       "[empty]\n"
+                       "[ai.sub]\n"
+                       "more = yes\n");
+  EXPECT_EQ(got, json::parse(R"({
+    "top": "1",
+    "ai": {"sub": {"model": "m1", "url": "http://127.0.0.1/#frag", "quoted": "a ; b", "more": "yes"}},
+    "empty": {}})"))
+      << got.dump();
+  ExpectError("ini", "[ok]\nno separator here\n", "line 2");
+  ExpectError("ini", "[unclosed\n", "line 1");
+}
+
+TEST(HclTest, AttributesBlocksAndComments) {
+  json got = MustParse("hcl", R"(
+# hash comment
+// slash comment
+/* block
+   comment */
+name = "talmo \"q\" \u00e9"
+count = 3
+ratio = -1.5e2
+on = true
+nothing = null
+list = [1, "two",
+  false,
+]
+obj = { a = 1, b = "x"
+  c: [ ] }
+service "gateway" {
+  url = "http://127.0.0.1:1"
+}
+service "graph" {
+  url = "http://127.0.0.1:2"
+}
+ui {
+  theme = "dark"
+}
+ui {
+  color = 256
+}
+text = <<-EOT
+    first
+      second
+    EOT
+)");
+  EXPECT_EQ(got, json::parse(R"({
+    "name": "talmo \"q\" \u00e9",
+    "count": 3,
+    "ratio": -150.0,
+    "on": true,
+    "nothing": null,
+    "list": [1, "two", false],
+    "obj": {"a": 1, "b": "x", "c": []},
+    "service": {"gateway": {"url": "http://127.0.0.1:1"}, "graph": {"url": "http://127.0.0.1:2"}},
+    "ui": {"theme": "dark", "color": 256},
+    "text": "first\n  second\n"})"))
+      << got.dump();
+}
+
+TEST(HclTest, ErrorsNameTheLine) {
+  ExpectError("hcl", "a = 1\nb = \n", "line 3");
+  ExpectError("tfvars", "a = [1, 2\n", "missing closing bracket");
+  ExpectError("hcl", "block {\n  a = 1\n", "missing closing brace");
+  ExpectError("hcl", "a = var.other\n", "unsupported expression");
+  ExpectError("hcl", "a = \"open\n", "unterminated string");
+  ExpectError("hcl", "/* never closed", "unterminated comment");
+  ExpectError("hcl", "t = <<EOT\nbody\n", "unterminated heredoc");
+  ExpectError("hcl", "a = " + std::string(5000, '['), "nesting too deep");
+}
+
+TEST(YamlTest, ScalarTyping) {
+  json got = MustParse("yaml",
+                       "int: 42\nneg: -7\nhex: 0x1F\nfloat: 1.5\nexp: 1e3\n"
+                       "bool: true\nBoolCap: False\nyes: yes\nzero_lead: 007\n"
+                       "quoted: \"42\"\nsingle: 'true'\ntagged: !!str 12\n"
+                       "null_v: ~\nempty:\nver: 1.2.3\nlist: [a, 1]\n"
+                       "nested:\n  - k: v\n");
+  EXPECT_EQ(got, json::parse(R"({
+    "int": 42, "neg": -7, "hex": 31, "float": 1.5, "exp": 1000.0,
+    "bool": true, "BoolCap": false, "yes": "yes", "zero_lead": "007",
+    "quoted": "42", "single": "true", "tagged": "12",
+    "null_v": null, "empty": null, "ver": "1.2.3", "list": ["a", 1],
+    "nested": [{"k": "v"}]})"))
+      << got.dump();
+  EXPECT_EQ(MustParse("yaml", ""), json::object());
+  ExpectError("yaml", "- just\n- a list\n", "not a table");
+  ExpectError("yaml", "a: [unclosed\n", "yaml");
+}
+
+TEST(TomlJsonTest, TypesAndErrors) {
+  json got = MustParse("toml",
+                       "when = 1979-05-27T07:32:00Z\nday = 1979-05-27\n"
+                       "[a.b]\nlist = [1, 2]\nf = 0.5\n");
+  // TOML tables come back in key order; compare without member order.
+  EXPECT_EQ(nlohmann::json::parse(got.dump()),
+            nlohmann::json::parse(R"({"when": "1979-05-27T07:32:00Z", "day": "1979-05-27",
+                                      "a": {"b": {"list": [1, 2], "f": 0.5}}})"))
+      << got.dump();
+  ExpectError("toml", "a = \n", "toml");
+  ExpectError("json", "[1, 2]", "not an object");
+  ExpectError("json", "{\"a\": ", "");
+
+  auto unsupported = ParseConfig("xml", "<a/>");
+  ASSERT_FALSE(unsupported.has_value());
+  EXPECT_TRUE(unsupported.error().Is(base::ErrorKind::kUnsupported));
+}
+
+}  // namespace
+}  // namespace talmo::globalconfig
