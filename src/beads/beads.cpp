@@ -88,8 +88,8 @@ Result<void> runMutation(const base::Context& ctx, const stdfs::path& root,
                                out.stderr_text));
 }
 
-// Passes captured package-manager output on to our own streams.
-void Forward(const std::string& data, FILE* stream) {
+// Passes package-manager output on to our own streams as it arrives.
+void Forward(std::string_view data, FILE* stream) {
   if (data.empty()) return;
   std::fwrite(data.data(), 1, data.size(), stream);
   std::fflush(stream);
@@ -250,11 +250,9 @@ Result<void> Install(const base::Context& ctx) {
     return base::Fail("no npm or brew found on linux; install bd with: " + InstallHint(),
                       ErrorKind::kNotFound);
   }
-  proc::Output partial;
-  auto res = proc::Run(ctx, cmd, &partial);
-  const proc::Output& o = res ? *res : partial;
-  Forward(o.out, stdout);
-  Forward(o.err, stderr);
+  cmd.on_stdout = [](std::string_view chunk) { Forward(chunk, stdout); };
+  cmd.on_stderr = [](std::string_view chunk) { Forward(chunk, stderr); };
+  auto res = proc::Run(ctx, cmd);
   if (!res) return base::Fail(res.error());
   return {};
 }
