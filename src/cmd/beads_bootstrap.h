@@ -1,0 +1,27 @@
+// The work-graph bootstrap run at the start of every command: makes sure the `bd` tool is present
+// and the project's work-graph store is prepared. Installing `bd` runs code fetched from a package
+// registry, so it happens only when the user opted in (TALMO_BEADS_AUTO_INSTALL=true, or
+// `beads.auto_install: true` in the user's configuration file); otherwise a warning says how to
+// install it. Never fails: problems are warnings of the shared command logger.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+
+namespace talmo::cmd {
+
+// Runs the bootstrap for ProcessArgs().
+void ensureBeadsAtStartup();
+
+// True when the bootstrap must be skipped for `args` (the raw arguments without the program
+// name): "-h"/"--help" anywhere, "version" or "help" first, or "auth login" / "auth status".
+bool beadsHousekeepingExempt(const std::vector<std::string>& args);
+
+// Whether the user allowed installing `bd` automatically: the environment variable
+// TALMO_BEADS_AUTO_INSTALL, else the key beads.auto_install of the configuration file that the
+// global store will read (--config, else ".talmo.<ext>" in the home directory).
+bool BeadsAutoInstallAllowed(const std::string& config_flag);
+
+}  // namespace talmo::cmd

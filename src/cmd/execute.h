@@ -1,0 +1,38 @@
+// Running the command tree and the program itself: Execute/ExecuteWithArgs for main,
+// ExecuteWithOutputAt for the shell's command runner, RunInteractiveShell for the no-argument path.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/command.h"
+
+namespace talmo::cmd {
+
+// Runs `root` with the arguments it holds. On failure the framework has written the error line and
+// the usage to standard error; the message is written again, with a line break, to standard
+// output and the result is exit status 1. Success is 0.
+int ExecuteCommand(cli::Command& root);
+
+// Execute on the process's root command; returns the exit status for main.
+int Execute();
+// Sets `args` as the root's arguments and executes.
+int ExecuteWithArgs(std::vector<std::string> args);
+
+// Runs the program's own executable with exactly `args` in `dir` (environment inherited, no
+// standard input) and collects standard output and error interleaved into `*output`, with every
+// trailing "\r" and "\n" removed. The error is the exit error (carrying the status) when it ran
+// and failed, or the start error. `*output` is filled in every case.
+base::Result<void> ExecuteWithOutputAt(const std::vector<std::string>& args, const std::string& dir,
+                                       std::string* output);
+// The same with an explicit executable.
+base::Result<void> RunExecutableWithOutputAt(const std::filesystem::path& exe,
+                                             const std::vector<std::string>& args,
+                                             const std::string& dir, std::string* output);
+
+// The full-screen shell. Not part of this build yet: always returns an error saying so.
+base::Result<void> RunInteractiveShell();
+
+}  // namespace talmo::cmd

@@ -1,0 +1,44 @@
+#include "cmd/state.h"
+
+#include "base/time.h"
+
+namespace talmo::cmd {
+
+base::log::Logger& CommandLogger() {
+  static base::log::Logger logger(stderr, base::log::Level::kInfo, base::log::Format::kText);
+  return logger;
+}
+
+base::log::Logger& AgentLogger() {
+  static base::log::Logger logger(stderr, base::log::Level::kInfo, base::log::Format::kText);
+  return logger;
+}
+
+base::log::Logger& WasmLogger() {
+  static base::log::Logger logger(stderr, base::log::Level::kInfo, base::log::Format::kText);
+  return logger;
+}
+
+const cli::PositionalArgs& ExactOneArg() { static const auto a = cli::ExactArgs(1); return a; }
+const cli::PositionalArgs& ExactTwoArgs() { static const auto a = cli::ExactArgs(2); return a; }
+const cli::PositionalArgs& MaxOneArg() { static const auto a = cli::MaximumNArgs(1); return a; }
+const cli::PositionalArgs& MaxTwoArgs() { static const auto a = cli::MaximumNArgs(2); return a; }
+const cli::PositionalArgs& MinOneArg() { static const auto a = cli::MinimumNArgs(1); return a; }
+const cli::PositionalArgs& OneOrTwoArgs() { static const auto a = cli::RangeArgs(1, 2); return a; }
+
+const std::string& StartTime() {
+  static const std::string start = base::FormatLocalRFC3339(base::Now());
+  return start;
+}
+
+namespace {
+std::vector<std::string>& Args() {
+  static std::vector<std::string> args;
+  return args;
+}
+}  // namespace
+
+void SetProcessArgs(std::vector<std::string> args) { Args() = std::move(args); }
+const std::vector<std::string>& ProcessArgs() { return Args(); }
+
+}  // namespace talmo::cmd

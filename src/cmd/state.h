@@ -1,0 +1,39 @@
+// Package-level state of the command layer, made once per process: the three loggers, the shared
+// argument-count checks, the start time shown as build time, the version strings and the raw
+// process arguments (which the start-up bootstrap inspects).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "cli/args.h"
+
+namespace talmo::cmd {
+
+inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kCommit = "development";
+
+// The shared command logger (root, start-up initialiser, most families); the log set-up changes
+// only this one. The agent and WebAssembly commands have their own, always info in text form.
+base::log::Logger& CommandLogger();
+base::log::Logger& AgentLogger();
+base::log::Logger& WasmLogger();
+
+// Argument-count checks shared by the command records of the families.
+const cli::PositionalArgs& ExactOneArg();
+const cli::PositionalArgs& ExactTwoArgs();
+const cli::PositionalArgs& MaxOneArg();
+const cli::PositionalArgs& MaxTwoArgs();
+const cli::PositionalArgs& MinOneArg();
+const cli::PositionalArgs& OneOrTwoArgs();
+
+// Local time of the first call, RFC 3339 with the zone offset.
+const std::string& StartTime();
+
+// The process arguments without the program name, as main received them (not normalised).
+void SetProcessArgs(std::vector<std::string> args);
+const std::vector<std::string>& ProcessArgs();
+
+}  // namespace talmo::cmd

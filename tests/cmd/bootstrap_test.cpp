@@ -1,0 +1,147 @@
+#include "cmd/beads_bootstrap.h"
+
+#include <gtest/gtest.h>
+
+#include "root_harness.h"
+#include "support/fake_exec.h"
+
+namespace talmo::cmd {
+namespace {
+
+using testing::RootHarness;
+
+TEST(BeadsHousekeepingExemptTest, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    bool exempt;
+  };
+  const Case cases[] = {
+      {{"version"}, true},
+      {{"help"}, true},
+      {{"help", "project"}, true},
+      {{"auth", "login"}, true},
+      {{"auth", "status", "--json"}, true},
+      {{"project", "list", "-h"}, true},
+      {{"pty", "run", "--", "claude", "--help"}, true},
+      {{"auth"}, false},
+      {{"auth", "logout"}, false},
+      {{"project", "list"}, false},
+      {{"--verbose", "version"}, false},  // only the first word counts
+      {{"-help"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(beadsHousekeepingExempt(c.args), c.exempt) << ::testing::PrintToString(c.args);
+}
+
+// A temporary home with fake `npm` (and optionally `bd`) first on PATH, the working directory a
+// fresh Git work tree so that preparing the project store runs the tool.
+struct BootstrapFixture {
+  RootHarness h;
+  testsupport::FakeExecDir fakes;
+
+  explicit BootstrapFixture(bool with_bd) {
+    testsupport::FakeProgram npm;
+    // The fake install puts a fake `bd` in place, as a real one would.
+    npm.script = "cp " + testsupport::ShellQuote((fakes.dir() / ".bd-template").string()) + " " +
+                 testsupport::ShellQuote((fakes.dir() / "bd").string());
+    fakes.Add("npm", npm);
+    fakes.Add(".bd-template");
+    if (with_bd) fakes.Add("bd");
+    h.env.Set("PATH", fakes.PathValue());
+    EXPECT_EQ(std::system("git init -q . >/dev/null 2>&1"), 0);
+  }
+  void Run(std::vector<std::string> args) {
+    SetProcessArgs(std::move(args));
+    ensureBeadsAtStartup();
+  }
+  std::vector<std::vector<std::string>> Calls() {
+    std::vector<std::vector<std::string>> out;
+    for (auto& c : fakes.Calls()) {
+      std::vector<std::string> v = {c.name == ".bd-template" ? "bd" : c.name};
+      v.insert(v.end(), c.args.begin(), c.args.end());
+      out.push_back(v);
+    }
+    return out;
+  }
+};
+
+using Calls = std::vector<std::vector<std::string>>;
+
+TEST(EnsureBeadsAtStartupTest, MissingToolIsNotInstalledWithoutOptIn) {
+  BootstrapFixture f(/*with_bd=*/false);
+  f.Run({"project", "list"});
+  EXPECT_EQ(f.Calls(), Calls{});
+  std::string log = f.h.Log();
+  EXPECT_NE(log.find("beads (bd) unavailable; continuing without backlog integration: "),
+            std::string::npos);
+  EXPECT_NE(log.find("TALMO_BEADS_AUTO_INSTALL=true"), std::string::npos);
+  EXPECT_NE(log.find("npm install -g @beads/bd"), std::string::npos);
+  EXPECT_EQ(log.find("curl"), std::string::npos);
+  EXPECT_EQ(log.find("| bash"), std::string::npos);
+}
+
+TEST(EnsureBeadsAtStartupTest, OptInByEnvironmentOrConfigFileInstallsThenPreparesProject) {
+  const Calls installed_and_prepared = {
+      {"npm", "install", "-g", "@beads/bd"}, {"bd", "init"}, {"bd", "setup", "codex"}};
+  {
+    BootstrapFixture f(false);
+    f.h.env.Set("TALMO_BEADS_AUTO_INSTALL", "true");
+    f.Run({"project", "list"});
+    EXPECT_EQ(f.Calls(), installed_and_prepared);
+    EXPECT_EQ(f.h.Log(), "");
+  }
+  {
+    BootstrapFixture f(false);
+    f.h.Write(f.h.home() / ".talmo.yaml", "beads:\n  auto_install: true\n");
+    f.Run({"project", "list"});
+    EXPECT_EQ(f.Calls(), installed_and_prepared);
+  }
+  {
+    BootstrapFixture f(false);  // the environment says no: the file is not consulted
+    f.h.Write(f.h.home() / ".talmo.yaml", "beads:\n  auto_install: true\n");
+    f.h.env.Set("TALMO_BEADS_AUTO_INSTALL", "false");
+    f.Run({"project", "list"});
+    EXPECT_EQ(f.Calls(), Calls{});
+  }
+  {
+    BootstrapFixture f(false);  // a project's .env cannot opt in
+    f.h.Write(f.h.work() / ".env", "TALMO_BEADS_AUTO_INSTALL=true\n");
+    ASSERT_EQ(f.h.Run({"completion", "bash"}), 0);
+    EXPECT_EQ(f.Calls(), Calls{});
+    f.h.env.Unset("TALMO_BEADS_AUTO_INSTALL");
+  }
+}
+
+TEST(EnsureBeadsAtStartupTest, PresentToolPreparesProjectOnceAndFailuresOnlyWarn) {
+  BootstrapFixture f(/*with_bd=*/true);
+  f.Run({"project", "list"});
+  EXPECT_EQ(f.Calls(), (Calls{{"bd", "init"}, {"bd", "setup", "codex"}}));
+
+  // The store now exists (a real bd would have made it): nothing runs.
+  std::filesystem::create_directories(f.h.work() / ".talmo" / "beads");
+  f.fakes.ClearCalls();
+  f.Run({"project", "list"});
+  EXPECT_EQ(f.Calls(), Calls{});
+
+  std::filesystem::remove_all(f.h.work() / ".talmo");
+  f.fakes.Add("bd", 3, "", "boom\n");
+  f.fakes.ClearCalls();
+  f.Run({"project", "list"});
+  EXPECT_EQ(f.Calls(), (Calls{{"bd", "init"}}));
+  EXPECT_NE(f.h.Log().find("could not initialize project beads state; continuing: bd init: exit status 3: boom"),
+            std::string::npos)
+      << f.h.Log();
+}
+
+TEST(EnsureBeadsAtStartupTest, ExemptInvocationsTouchNothing) {
+  BootstrapFixture f(true);
+  f.h.env.Set("TALMO_BEADS_AUTO_INSTALL", "true");
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"version"}, {"help"}, {"auth", "login"}, {"auth", "status"}, {"project", "list", "-h"}})
+    f.Run(args);
+  EXPECT_EQ(f.Calls(), Calls{});
+}
+
+}  // namespace
+}  // namespace talmo::cmd

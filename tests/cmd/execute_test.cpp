@@ -1,0 +1,77 @@
+#include "cmd/execute.h"
+
+#include <gtest/gtest.h>
+
+#include "root_harness.h"
+#include "support/fake_exec.h"
+
+namespace talmo::cmd {
+namespace {
+
+using testing::RootHarness;
+
+TEST(ExecuteTest, UnknownCommandPrintsErrorUsageAndMessageAgain) {
+  RootHarness h;
+  EXPECT_EQ(h.Run({"frobnicate"}), 1);
+  EXPECT_EQ(h.out.str(), "unknown command \"frobnicate\" for \"talmo\"\n");
+  EXPECT_EQ(h.err.str().rfind("Error: unknown command \"frobnicate\" for \"talmo\"\nUsage:\n  talmo [command]\n", 0),
+            0u)
+      << h.err.str();
+}
+
+TEST(ExecuteTest, WrongArgumentCountHasRunTheInitialiserFirst) {
+  RootHarness h;
+  EXPECT_EQ(h.Run({"completion", "bash", "extra"}), 1);
+  EXPECT_EQ(h.out.str(), "unknown command \"extra\" for \"talmo completion bash\"\n");
+  EXPECT_TRUE(std::filesystem::exists(h.home() / "xdg" / "talmo" / "policies"));
+}
+
+TEST(ExecuteWithOutputAtTest, CombinedOutputTrailingLineBreaksAndExitStatus) {
+  testsupport::FakeExecDir fakes;
+  testsupport::FakeProgram prog;
+  prog.script = "pwd; printf 'to-stderr\\n' >&2";
+  prog.stdout_text = "last\r\n\r\n";
+  prog.exit_status = 2;
+  fakes.Add("child", prog);
+  base::fs::TempDir dir;
+
+  std::string out = "stale";
+  auto r = RunExecutableWithOutputAt(fakes.dir() / "child", {"a b", "c"}, dir.path().string(), &out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kExitStatus));
+  EXPECT_EQ(r.error().Find(base::ErrorKind::kExitStatus)->exit_status(), 2);
+  EXPECT_EQ(out, std::filesystem::canonical(dir.path()).string() + "\nto-stderr\nlast");
+  auto calls = fakes.Calls("child");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"a b", "c"}));  // no shell, no quoting
+
+  prog.exit_status = 0;
+  prog.script.clear();
+  prog.stdout_text = "ok\n\r\n\n";
+  fakes.Add("child", prog);
+  ASSERT_TRUE(RunExecutableWithOutputAt(fakes.dir() / "child", {}, dir.path().string(), &out));
+  EXPECT_EQ(out, "ok");
+
+  auto missing = RunExecutableWithOutputAt(fakes.dir() / "nope", {}, dir.path().string(), &out);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().Is(base::ErrorKind::kExitStatus));
+  EXPECT_EQ(out, "");
+}
+
+TEST(ExecuteWithOutputAtTest, RunsTheProgramsOwnExecutable) {
+  base::fs::TempDir dir;
+  std::string out;
+  // This test binary is the running executable: list one of its own tests.
+  ASSERT_TRUE(ExecuteWithOutputAt({"--gtest_list_tests", "--gtest_filter=ShellTest.*"},
+                                  dir.path().string(), &out));
+  EXPECT_TRUE(out.ends_with("\nShellTest.\n  NotPartOfThisBuild")) << out;
+}
+
+TEST(ShellTest, NotPartOfThisBuild) {
+  auto r = RunInteractiveShell();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("not part of this build"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talmo::cmd

@@ -1,0 +1,184 @@
+#include "cmd/root.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/version.h"
+#include "root_harness.h"
+
+namespace talmo::cmd {
+namespace {
+
+using testing::RootHarness;
+using base::log::Format;
+using base::log::Level;
+
+TEST(LogSetupTest, LevelAndFormatFromFlags) {
+  struct Case {
+    bool verbose;
+    std::string level, format;
+    Level want_level;
+    Format want_format;
+  };
+  const Case cases[] = {
+      {false, "debug", "text", Level::kDebug, Format::kTextFull},
+      {false, "info", "json", Level::kInfo, Format::kJSON},
+      {false, "warn", "text", Level::kWarn, Format::kTextFull},
+      {false, "error", "xml", Level::kError, Format::kTextFull},
+      {false, "warning", "JSON", Level::kInfo, Format::kTextFull},  // exact comparisons only
+      {false, "DEBUG", "text", Level::kInfo, Format::kTextFull},
+      {true, "error", "json", Level::kDebug, Format::kJSON},
+  };
+  for (const Case& c : cases) {
+    RootHarness h;
+    std::vector<std::string> args = {"--log-level", c.level, "--log-format", c.format, "version"};
+    if (c.verbose) args.insert(args.begin(), "--verbose");
+    ASSERT_EQ(h.Run(args), 0);
+    EXPECT_EQ(CommandLogger().level(), c.want_level) << c.level;
+    EXPECT_EQ(CommandLogger().format(), c.want_format) << c.format;
+    // The agent and WebAssembly loggers are never touched by the log set-up.
+    EXPECT_EQ(AgentLogger().level(), Level::kInfo);
+    EXPECT_EQ(WasmLogger().format(), Format::kText);
+  }
+}
+
+TEST(InitConfigTest, StorePrecedenceFlagOverEnvOverFileOverDefault) {
+  struct Case {
+    bool file, env, flag;
+    std::string want;
+  };
+  const Case cases[] = {
+      {false, false, false, "info"},  // the flag's default
+      {true, false, false, "warn"},
+      {true, true, false, "error"},
+      {true, true, true, "debug"},
+      {false, true, false, "error"},
+  };
+  for (const Case& c : cases) {
+    RootHarness h;
+    if (c.file) h.Write(h.home() / ".talmo.yaml", "log_level: warn\nai:\n  provider: anthropic\n");
+    if (c.env) h.env.Set("LOG_LEVEL", "error");
+    else h.env.Unset("LOG_LEVEL");
+    std::vector<std::string> args = {"version"};
+    if (c.flag) args = {"--log-level", "debug", "version"};
+    ASSERT_EQ(h.Run(args), 0);
+    EXPECT_EQ(globalconfig::Global().GetString("log_level"), c.want)
+        << c.file << c.env << c.flag;
+    EXPECT_EQ(globalconfig::Global().GetString("ai.provider"), c.file ? "anthropic" : "openai");
+  }
+}
+
+TEST(InitConfigTest, ConfigFileChoice) {
+  {
+    RootHarness h;  // JSON is tried before YAML in the home directory
+    h.Write(h.home() / ".talmo.yaml", "node_url: from-yaml\n");
+    h.Write(h.home() / ".talmo.json", R"({"node_url": "from-json"})");
+    ASSERT_EQ(h.Run({"version"}), 0);
+    EXPECT_EQ(globalconfig::Global().GetString("node_url"), "from-json");
+    EXPECT_EQ(globalconfig::Global().ConfigFileUsed(), h.home() / ".talmo.json");
+  }
+  {
+    RootHarness h;  // --config wins over the home directory
+    h.Write(h.home() / ".talmo.json", R"({"node_url": "from-home"})");
+    h.Write(h.work() / "custom.toml", "node_url = \"from-flag-file\"\n");
+    ASSERT_EQ(h.Run({"--config", (h.work() / "custom.toml").string(), "version"}), 0);
+    EXPECT_EQ(globalconfig::Global().GetString("node_url"), "from-flag-file");
+  }
+  {
+    RootHarness h;  // a missing --config file: no message, flag values and defaults
+    h.Write(h.home() / ".talmo.json", R"({"node_url": "from-home"})");
+    ASSERT_EQ(h.Run({"version", "--config", "/nonexistent/x.yaml", "--node-url", "u"}), 0);
+    EXPECT_EQ(globalconfig::Global().GetString("node_url"), "u");
+    EXPECT_EQ(globalconfig::Global().GetString("ui.theme"), "default");
+    EXPECT_EQ(h.Log(), "");
+    EXPECT_EQ(h.err.str(), "");
+  }
+}
+
+TEST(InitConfigTest, DotEnvDoesNotOverrideSetVariablesNorLoaderVariables) {
+  RootHarness h;
+  h.Write(h.work() / ".env",
+          "TALMO_SERVER_URL=http://from-dotenv\nTALMO_TEST_DOTENV_NEW=added\n"
+          "LD_PRELOAD=/tmp/evil.so\nLOG_LEVEL=warn\n");
+  h.env.Set("TALMO_SERVER_URL", "http://already-set");
+  h.env.Unset("TALMO_TEST_DOTENV_NEW");
+  h.env.Unset("LD_PRELOAD");
+  h.env.Unset("LOG_LEVEL");
+  ASSERT_EQ(h.Run({"version"}), 0);
+  EXPECT_STREQ(std::getenv("TALMO_SERVER_URL"), "http://already-set");
+  EXPECT_STREQ(std::getenv("TALMO_TEST_DOTENV_NEW"), "added");
+  EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
+  // Later steps of the same command see what .env set: the store's environment layer.
+  EXPECT_EQ(globalconfig::Global().GetString("log_level"), "warn");
+  h.env.Unset("TALMO_TEST_DOTENV_NEW");
+  h.env.Unset("LOG_LEVEL");
+}
+
+TEST(InitConfigTest, SeedsTheGlobalPoliciesOnce) {
+  RootHarness h;
+  ASSERT_EQ(h.Run({"version"}), 0);
+  auto dir = h.home() / "xdg" / "talmo" / "policies";
+  int count = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) count += e.path().extension() == ".md";
+  EXPECT_EQ(count, 9);
+  // An existing directory is left as it is.
+  std::filesystem::remove(dir / "01-confirm-before-deleting.md");
+  ASSERT_EQ(h.Run({"version"}), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "01-confirm-before-deleting.md"));
+}
+
+TEST(InitConfigTest, PolicyFailureIsAWarningAndTheCommandGoesOn) {
+  RootHarness h;
+  h.Write(h.home() / "xdg", "a file where a directory should be");
+  ASSERT_EQ(h.Run({"version"}), 0);
+  EXPECT_NE(h.Log().find("WARN[0000] Could not initialize global agent policies: "), std::string::npos)
+      << h.Log();
+  EXPECT_NE(h.out.str().find("ZADODUREDE CLI v0.1.0\n"), std::string::npos);
+}
+
+TEST(VersionTest, FiveLines) {
+  std::string v = VersionText();
+  std::vector<std::string> lines;
+  std::istringstream in(v);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u) << v;
+  EXPECT_EQ(lines[0], "ZADODUREDE CLI v0.1.0");
+  EXPECT_TRUE(lines[1].starts_with("C++ compiler: g++ ") || lines[1].starts_with("C++ compiler: clang++ "))
+      << lines[1];
+  EXPECT_EQ(lines[2], "Build time: " + StartTime());
+  EXPECT_EQ(lines[3], "Git commit: development");
+  EXPECT_EQ(lines[4], "OS/Arch: linux/amd64");
+  EXPECT_TRUE(base::ParseRFC3339(StartTime()));
+}
+
+TEST(RootTest, FlagsHelpAndGroups) {
+  RootHarness h;
+  ASSERT_EQ(h.Run({"--help"}), 0);
+  const std::string help = h.out.str();
+  for (const char* want :
+       {"Usage:\n  talmo [command]\n", "  vuz         Manage VUZ nodes and operations\n",
+        "      --config string        config file (default is $HOME/.talmo.yaml)\n",
+        "      --no-animations        disable UI animations\n",
+        "      --log-level string     set logging level (debug, info, warn, error) (default \"info\")\n",
+        "Use \"talmo [command] --help\" for more information about a command.\n"})
+    EXPECT_NE(help.find(want), std::string::npos) << want;
+  // Help never runs the initialiser: no policies were seeded.
+  EXPECT_FALSE(std::filesystem::exists(h.home() / "xdg"));
+
+  RootHarness g;
+  ASSERT_EQ(g.Run({"vuz"}), 0);
+  EXPECT_EQ(g.out.str().rfind("Manage VUZ (Deterministic Validation Environment) nodes including "
+                              "browser VUZ registration, listing, and status checks.\n", 0), 0u);
+}
+
+TEST(RootTest, SharedArgumentChecks) {
+  cli::Command c("x", "");
+  EXPECT_TRUE(ExactOneArg()(c, {"a"}));
+  EXPECT_FALSE(ExactTwoArgs()(c, {"a"}));
+  EXPECT_FALSE(MaxOneArg()(c, {"a", "b"}));
+  EXPECT_TRUE(MaxTwoArgs()(c, {"a", "b"}));
+  EXPECT_FALSE(MinOneArg()(c, {}));
+  EXPECT_EQ(OneOrTwoArgs()(c, {}).error().Text(), "accepts between 1 and 2 arg(s), received 0");
+}
+
+}  // namespace
+}  // namespace talmo::cmd

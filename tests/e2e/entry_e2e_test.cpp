@@ -1,0 +1,172 @@
+// Runs the built `talmo` in a temporary HOME, XDG_CONFIG_HOME and working directory, with fake
+// `bd` and `npm` first on PATH recording how they were called.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/fs.h"
+#include "base/proc.h"
+#include "base/sync.h"
+#include "support/fake_exec.h"
+
+namespace talmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+class EntryE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(work());
+    fakes.Add("npm");
+  }
+
+  fs::path home() const { return tmp.path() / "home"; }
+  fs::path xdg() const { return tmp.path() / "xdg"; }
+  fs::path work() const { return tmp.path() / "work"; }
+  void Write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+
+  Result Talmo(std::vector<std::string> args) {
+    base::proc::Command c;
+    c.argv = {TALMO_BINARY_DIR "/talmo"};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = std::vector<std::string>{"HOME=" + home().string(), "XDG_CONFIG_HOME=" + xdg().string(),
+                                     "PATH=" + fakes.PathValue()};
+    for (auto& e : extra_env) c.env->push_back(e);
+    c.dir = work();
+    base::proc::Output partial;
+    auto r = base::proc::Run(base::Context::Background(), c, &partial);
+    const base::proc::Output& o = r ? *r : partial;
+    return Result{o.exit_status, o.out, o.err};
+  }
+
+  std::vector<std::string> CalledPrograms() {
+    std::vector<std::string> names;
+    for (auto& call : fakes.Calls()) {
+      std::string s = call.name;
+      for (auto& a : call.args) s += " " + a;
+      names.push_back(s);
+    }
+    return names;
+  }
+
+  base::fs::TempDir tmp{"talmo-e2e"};
+  testsupport::FakeExecDir fakes;
+  std::vector<std::string> extra_env;
+};
+
+TEST_F(EntryE2ETest, UnknownCommandFailsWithErrorUsageAndMessage) {
+  Result r = Talmo({"frobnicate"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "unknown command \"frobnicate\" for \"talmo\"\n");
+  EXPECT_EQ(r.err.rfind("Error: unknown command \"frobnicate\" for \"talmo\"\nUsage:\n  talmo [command]\n", 0), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find("Use \"talmo [command] --help\" for more information about a command."),
+            std::string::npos);
+}
+
+TEST_F(EntryE2ETest, HelpAndGroupsSkipTheInitialiser) {
+  extra_env.push_back("TALMO_BEADS_AUTO_INSTALL=true");
+  for (auto args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"vuz"}, {"--verbose"}}) {
+    Result r = Talmo(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_NE(r.out.find(args[0] == "vuz" ? "Manage VUZ" : "Usage:"), std::string::npos) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+  EXPECT_FALSE(fs::exists(xdg()));  // no team policies seeded
+  EXPECT_TRUE(CalledPrograms().empty());
+}
+
+TEST_F(EntryE2ETest, BootstrapSkipList) {
+  extra_env.push_back("TALMO_BEADS_AUTO_INSTALL=true");  // opted in: a missing bd would be installed
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"version"}, {"help"}, {"help", "vuz"}, {"auth", "login"}, {"auth", "status"},
+           {"completion", "bash", "-h"}, {"completion", "--help", "zsh"}}) {
+    Talmo(args);
+    EXPECT_TRUE(CalledPrograms().empty()) << args[0] << " " << CalledPrograms().front();
+  }
+  Result r = Talmo({"completion", "bash"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(CalledPrograms(), std::vector<std::string>{"npm install -g @beads/bd"});
+
+  // With bd present, in a Git work tree, the project's store is prepared.
+  fakes.Add("bd");
+  fakes.ClearCalls();
+  ASSERT_EQ(std::system(("git init -q " + work().string() + " >/dev/null 2>&1").c_str()), 0);
+  Talmo({"completion", "fish"});
+  EXPECT_EQ(CalledPrograms(), (std::vector<std::string>{"bd init", "bd setup codex"}));
+}
+
+TEST_F(EntryE2ETest, MissingBdWithoutOptInWarnsWithInstallHintAndRunsNothing) {
+  Result r = Talmo({"completion", "zsh"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(CalledPrograms().empty());
+  EXPECT_NE(r.err.find("WARN[0000] beads (bd) unavailable; continuing without backlog integration: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("npm install -g @beads/bd"), std::string::npos);
+  EXPECT_EQ(r.err.find("curl"), std::string::npos);
+}
+
+TEST_F(EntryE2ETest, VersionPrintsFiveLinesAndSeedsPolicies) {
+  Result r = Talmo({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::istringstream in(r.out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], "ZADODUREDE CLI v0.1.0");
+  EXPECT_TRUE(lines[1].starts_with("C++ compiler: ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("Build time: 20")) << lines[2];
+  EXPECT_EQ(lines[3], "Git commit: development");
+  EXPECT_EQ(lines[4], "OS/Arch: linux/amd64");
+
+  fs::path dir = xdg() / "talmo" / "policies";
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  int count = 0;
+  for (auto& e : fs::directory_iterator(dir)) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    count += e.path().extension() == ".md";
+  }
+  EXPECT_EQ(count, 9);
+}
+
+TEST_F(EntryE2ETest, NoArgumentsGoesToTheShellWithoutReadingAnything) {
+  extra_env.push_back("TALMO_BEADS_AUTO_INSTALL=true");
+  Write(work() / ".env", "TALMO_SERVER_URL=http://x\n");
+  Write(home() / ".talmo.yaml", "log_level: debug\n");
+  Result r = Talmo({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error launching TALMO shell: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("not part of this build"), std::string::npos);
+  EXPECT_FALSE(fs::exists(xdg()));
+  EXPECT_TRUE(CalledPrograms().empty());
+}
+
+TEST_F(EntryE2ETest, ArgumentErrorAfterInitialiser) {
+  Result r = Talmo({"completion", "bash", "extra"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "unknown command \"extra\" for \"talmo completion bash\"\n");
+  EXPECT_NE(r.err.find("Error: unknown command \"extra\" for \"talmo completion bash\"\nUsage:\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(xdg() / "talmo" / "policies"));  // the initialiser ran first
+}
+
+}  // namespace
+}  // namespace talmo
