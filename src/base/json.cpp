@@ -102,6 +102,18 @@ inline int HexVal(unsigned char c) {
   return -1;
 }
 
+// The value of the "\uXXXX" escape at p[at], or -1 when there is none.
+int EscapedU4(const unsigned char* p, size_t n, size_t at) {
+  if (at + 6 > n || p[at] != '\\' || p[at + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    int h = HexVal(p[at + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
 struct ScanResult {
   std::string error;       // empty when valid
   bool needs_repair = false;  // strings hold invalid UTF-8 or unpaired surrogate escapes
@@ -285,33 +297,16 @@ class Scanner {
           int v = U4(r);
           if (v < 0) return false;
           if (v >= 0xD800 && v < 0xDC00) {
-            // A high surrogate must be followed by an escaped low one.
-            if (i_ + 6 <= n_ && p_[i_] == '\\' && p_[i_ + 1] == 'u') {
-              int lo = 0;
-              bool hex = true;
-              for (int k = 0; k < 4; ++k) {
-                int h = HexVal(p_[i_ + 2 + k]);
-                if (h < 0) hex = false;
-                lo = lo * 16 + std::max(h, 0);
-              }
-              if (!(hex && lo >= 0xDC00 && lo < 0xE000)) r.needs_repair = true;
+            // A high surrogate pairs with an escaped low one right after it; Go's decoder reads
+            // anything else as U+FFFD and goes on with the next escape.
+            int lo = EscapedU4(p_, n_, i_);
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              i_ += 6;
             } else {
               r.needs_repair = true;
             }
           } else if (v >= 0xDC00 && v < 0xE000) {
-            // A low surrogate here is unpaired (a paired one is skipped below).
-            r.needs_repair = true;
-          }
-          // Skip a valid low half so it is not seen as unpaired.
-          if (v >= 0xD800 && v < 0xDC00 && i_ + 6 <= n_ && p_[i_] == '\\' && p_[i_ + 1] == 'u') {
-            int lo = 0;
-            bool hex = true;
-            for (int k = 0; k < 4; ++k) {
-              int h = HexVal(p_[i_ + 2 + k]);
-              if (h < 0) hex = false;
-              lo = lo * 16 + std::max(h, 0);
-            }
-            if (hex && lo >= 0xDC00 && lo < 0xE000) i_ += 6;
+            r.needs_repair = true;  // a low surrogate on its own
           }
           break;
         }
@@ -482,16 +477,6 @@ std::string Repair(std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   bool in_string = false;
-  auto hex4 = [&](size_t at) -> int {
-    if (at + 4 > n) return -1;
-    int v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      int h = HexVal(p[at + k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  };
   while (i < n) {
     unsigned char c = p[i];
     if (!in_string) {
@@ -505,10 +490,10 @@ std::string Repair(std::string_view s) {
       out += '"';
       ++i;
     } else if (c == '\\') {
-      if (i + 1 < n && p[i + 1] == 'u') {
-        int v = hex4(i + 2);
+      int v = EscapedU4(p, n, i);
+      if (v >= 0) {
         if (v >= 0xD800 && v < 0xDC00) {
-          int lo = (i + 7 < n && p[i + 6] == '\\' && p[i + 7] == 'u') ? hex4(i + 8) : -1;
+          int lo = EscapedU4(p, n, i + 6);
           if (lo >= 0xDC00 && lo < 0xE000) {
             out.append(s.data() + i, 12);
             i += 12;

@@ -1,0 +1,149 @@
+#include "base/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+namespace talmo::base::crypto {
+
+namespace {
+
+// The SHA-256 implementation is fetched once; fetching per call costs more than hashing a short
+// record.
+const EVP_MD* Sha256Md() {
+  static EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (m == nullptr) std::abort();  // libcrypto without SHA-256 cannot run this program at all
+    return m;
+  }();
+  return md;
+}
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+Result<Pkey> PrivateKey(std::string_view seed) {
+  if (seed.size() != kEd25519SeedSize) {
+    return Fail(Error("ed25519: seed must be 32 bytes", ErrorKind::kInvalid));
+  }
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, U(seed), seed.size()));
+  if (!key) return Fail(Error("ed25519: cannot load private key"));
+  return key;
+}
+
+}  // namespace
+
+Sha256Digest Sha256Sum(std::string_view data) {
+  // One context per thread, reused: allocation would dominate for short inputs.
+  thread_local MdCtx ctx(EVP_MD_CTX_new());
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), Sha256Md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
+    std::abort();  // only an allocation failure inside libcrypto gets here
+  }
+  return out;
+}
+
+struct Sha256::Impl {
+  MdCtx ctx{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) { Reset(); }
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::Reset() {
+  if (!impl_->ctx || EVP_DigestInit_ex2(impl_->ctx.get(), Sha256Md(), nullptr) != 1) std::abort();
+}
+
+void Sha256::Update(std::string_view data) {
+  if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1) std::abort();
+}
+
+Sha256Digest Sha256::Final() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &len) != 1) std::abort();
+  return out;
+}
+
+Result<std::string> Ed25519PublicKey(std::string_view seed) {
+  auto key = PrivateKey(seed);
+  if (!key) return Fail(key.error());
+  std::string pub(kEd25519PublicKeySize, '\0');
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(key->get(), reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
+      len != kEd25519PublicKeySize) {
+    return Fail(Error("ed25519: cannot derive public key"));
+  }
+  return pub;
+}
+
+Result<std::string> Ed25519Sign(std::string_view seed, std::string_view message) {
+  auto key = PrivateKey(seed);
+  if (!key) return Fail(key.error());
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1) {
+    return Fail(Error("ed25519: cannot start signing"));
+  }
+  std::string sig(kEd25519SignatureSize, '\0');
+  size_t len = sig.size();
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, U(message),
+                     message.size()) != 1 ||
+      len != kEd25519SignatureSize) {
+    return Fail(Error("ed25519: signing failed"));
+  }
+  return sig;
+}
+
+bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) {
+    return false;
+  }
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, U(public_key), public_key.size()));
+  if (!key) return false;
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), U(signature), signature.size(), U(message), message.size()) == 1;
+}
+
+Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    int chunk = static_cast<int>(std::min<size_t>(n - done, INT_MAX));
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()) + done, chunk) != 1) {
+      return Fail(Error("random source failed", ErrorKind::kIO));
+    }
+    done += static_cast<size_t>(chunk);
+  }
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void Cleanse(std::string& buf) {
+  if (!buf.empty()) OPENSSL_cleanse(buf.data(), buf.size());
+}
+
+}  // namespace talmo::base::crypto

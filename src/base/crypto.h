@@ -1,0 +1,67 @@
+// Cryptographic primitives behind our own types, so callers never see OpenSSL: SHA-256 (one-shot
+// and streaming), Ed25519 from a 32-byte seed, secure random bytes and constant-time comparison.
+// Byte strings travel as std::string / std::string_view; keys and signatures are raw bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace talmo::base::crypto {
+
+inline constexpr size_t kSha256Size = 32;
+inline constexpr size_t kEd25519SeedSize = 32;
+inline constexpr size_t kEd25519PublicKeySize = 32;
+inline constexpr size_t kEd25519SignatureSize = 64;
+
+using Sha256Digest = std::array<uint8_t, kSha256Size>;
+
+// SHA-256 of `data` in one call.
+Sha256Digest Sha256Sum(std::string_view data);
+
+// Streaming SHA-256 for content that is not held whole in memory. Final() ends the stream; the
+// object may be reused after Reset().
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void Update(std::string_view data);
+  Sha256Digest Final();
+  void Reset();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The Ed25519 public key (32 bytes) of a 32-byte seed. Fails on a seed of another length.
+Result<std::string> Ed25519PublicKey(std::string_view seed);
+
+// Plain Ed25519 signature (64 bytes; no pre-hash, no context) of `message` under the key made from
+// `seed`. Fails on a seed of another length.
+Result<std::string> Ed25519Sign(std::string_view seed, std::string_view message);
+
+// True only when `signature` is a valid 64-byte Ed25519 signature of `message` under the 32-byte
+// `public_key`; any malformed input is simply not valid.
+bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
+
+// `n` bytes from the system's cryptographically secure random source.
+Result<std::string> RandomBytes(size_t n);
+
+// Compares in time that depends only on the lengths; different lengths are unequal.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Overwrites `buf` with zeros in a way the compiler keeps (for secrets about to be dropped).
+void Cleanse(std::string& buf);
+
+}  // namespace talmo::base::crypto

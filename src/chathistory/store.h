@@ -1,0 +1,90 @@
+// Chat transcripts of one workspace in `.talmo/ui/chat.db`: chat headers and their append-only
+// numbered records. Every handle on one absolute database path shares a single open database
+// through a process-wide table with reference counts, so the shell and the harness can hold
+// handles on the same file at once; the database closes when its last handle closes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "chathistory/chat.h"
+
+namespace talmo::kvstore {
+class DB;
+}
+
+namespace talmo::chathistory {
+
+struct sharedDB;
+
+// <absolute workspace root>/.talmo/ui/chat.db
+base::Result<std::string> DatabasePath(std::string_view workspace_root);
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The path the handle was made with; absolute once it has opened.
+  std::string DatabasePath() const;
+
+  // Stores a new chat; "chat <id> already exists" when the id is taken.
+  base::Result<Chat> Create(Chat chat);
+  // Writes the header, replacing any with that id.
+  base::Result<void> Save(Chat chat);
+  base::Result<Chat> Get(std::string_view id);
+  // Chats matching the filters (empty matches all), most recently updated first.
+  base::Result<std::vector<Chat>> List(std::string_view cwd, std::string_view kind);
+  // The most recently updated "pty" chat of the VUZ session's slot, or nullopt.
+  base::Result<std::optional<Chat>> FindPTY(std::string_view cwd, std::string_view vuz_session_id,
+                                            int64_t slot);
+  // Appends one record with the next sequence number and touches the header, all at once.
+  base::Result<Record> Append(std::string_view chat_id, std::string_view type,
+                              std::string_view source,
+                              const std::optional<base::json::Value>& payload);
+  // The chat's records in sequence order. On a record that does not decode, the error is
+  // returned and `read_before_error` (when given) receives the records read before it.
+  base::Result<std::vector<Record>> Records(std::string_view chat_id,
+                                            std::vector<Record>* read_before_error = nullptr);
+  // Removes the chat, its counter and its records; an unknown chat is no error.
+  base::Result<void> Delete(std::string_view id);
+  // Releases the handle; the shared database closes with its last handle.
+  base::Result<void> Close();
+
+  // Tests drive the times the store takes.
+  void SetClock(base::Clock* clock) { clock_ = clock; }
+
+ private:
+  friend std::unique_ptr<Store> NewStore(std::string_view);
+  friend std::unique_ptr<Store> NewStoreAt(std::string_view);
+  Store() = default;
+  base::Result<std::shared_ptr<kvstore::DB>> open();
+  base::Result<Chat> normalizeChat(Chat chat) const;
+
+  mutable std::mutex mu_;
+  std::string path_;
+  std::shared_ptr<sharedDB> shared_;
+  std::optional<base::Error> openErr_;
+  bool closed_ = false;
+  base::Clock* clock_ = &base::RealClock();
+};
+
+// A handle on DatabasePath(workspace_root); a root that cannot be made absolute becomes the
+// handle's open error.
+std::unique_ptr<Store> NewStore(std::string_view workspace_root);
+// A handle on an explicit database path (lexically cleaned).
+std::unique_ptr<Store> NewStoreAt(std::string_view db_path);
+
+// Number of handles holding the shared database of `abs_path` (0 when it is not open).
+int64_t SharedRefs(const std::string& abs_path);
+
+}  // namespace talmo::chathistory

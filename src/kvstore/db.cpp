@@ -1,0 +1,543 @@
+#include "kvstore/db.h"
+
+#include <fcntl.h>
+
+#include <charconv>
+#include <filesystem>
+#include <limits>
+
+#include "kvstore/format.h"
+#include "kvstore/pattern.h"
+
+namespace talmo::kvstore {
+
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr size_t kRewriteBatchRecords = 1001;
+constexpr size_t kRewriteBatchBytes = 64u * 1024 * 1024;
+constexpr size_t kCopyChunk = 1 << 20;
+
+std::unexpected<Error> ClosedError() {
+  return base::Fail(std::string(kDatabaseClosed), ErrorKind::kInvalid);
+}
+std::unexpected<Error> InvalidDatabase() {
+  return base::Fail(std::string(kInvalidDatabase), ErrorKind::kInvalid);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool StartsFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// Signed decimal with an optional sign, as the expiry part is written.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+int64_t SaturatingMulAdd(int64_t base, int64_t seconds) {
+  __int128 v = static_cast<__int128>(base) + static_cast<__int128>(seconds) * kNanosPerSecond;
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+int64_t FloorSeconds(int64_t ns) {
+  int64_t s = ns / kNanosPerSecond;
+  if (ns % kNanosPerSecond < 0) --s;
+  return s;
+}
+
+std::optional<int64_t> ExpirySeconds(int64_t expires_ns) {
+  if (expires_ns == 0) return std::nullopt;
+  return FloorSeconds(expires_ns);
+}
+
+Result<void> WriteAll(FileOps& ops, int fd, std::string_view data) {
+  while (!data.empty()) {
+    auto n = ops.Write(fd, data);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return base::Fail("write: no progress", ErrorKind::kIO);
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Tx ----------------------------------------------------------------------------------------
+
+Result<std::string> Tx::Get(std::string_view key) const {
+  auto it = db_->keys_.find(key);
+  if (it == db_->keys_.end()) return base::Fail(std::string(kNotFound), ErrorKind::kNotFound);
+  int64_t exp = it->second.second;
+  if (exp != 0 && exp <= db_->NowNanos()) {
+    return base::Fail(std::string(kNotFound), ErrorKind::kNotFound);
+  }
+  return it->second.first;
+}
+
+void Tx::Touch(const std::string& key) {
+  if (flushed_ || rollback_.contains(key)) return;
+  auto it = db_->keys_.find(key);
+  if (it == db_->keys_.end()) {
+    rollback_.emplace(key, std::nullopt);
+  } else {
+    rollback_.emplace(key, it->second);
+  }
+}
+
+Result<void> Tx::Set(std::string_view key, std::string_view value,
+                     std::optional<base::SysTime> expires) {
+  if (!writable_) return base::Fail(std::string(kTxNotWritable), ErrorKind::kInvalid);
+  int64_t exp = 0;
+  if (expires) {
+    // The file keeps whole seconds; memory keeps the same so a reload changes nothing.
+    exp = FloorSeconds(expires->time_since_epoch().count()) * kNanosPerSecond;
+    if (exp == 0) exp = 1;  // 0 means "no expiry"; the epoch is long past either way
+  }
+  std::string k(key);
+  Touch(k);
+  db_->Insert(k, std::string(value), exp);
+  commits_.insert_or_assign(std::move(k), std::make_pair(std::string(value), exp));
+  return {};
+}
+
+Result<void> Tx::Delete(std::string_view key) {
+  if (!writable_) return base::Fail(std::string(kTxNotWritable), ErrorKind::kInvalid);
+  auto it = db_->keys_.find(key);
+  if (it == db_->keys_.end()) return base::Fail(std::string(kNotFound), ErrorKind::kNotFound);
+  int64_t exp = it->second.second;
+  std::string k(key);
+  Touch(k);
+  db_->Erase(k);
+  commits_.insert_or_assign(std::move(k), std::nullopt);
+  if (exp != 0 && exp <= db_->NowNanos()) {
+    return base::Fail(std::string(kNotFound), ErrorKind::kNotFound);
+  }
+  return {};
+}
+
+Result<void> Tx::DeleteAll() {
+  if (!writable_) return base::Fail(std::string(kTxNotWritable), ErrorKind::kInvalid);
+  if (!flushed_) {
+    saved_all_ = std::make_unique<DB::KeyMap>(std::move(db_->keys_));
+    saved_exps_ = std::make_unique<std::set<std::pair<int64_t, std::string>>>(std::move(db_->exps_));
+    flushed_ = true;
+  }
+  db_->keys_.clear();
+  db_->exps_.clear();
+  // "flushdb" covers every earlier change of this transaction.
+  commits_.clear();
+  return {};
+}
+
+Result<void> Tx::AscendKeys(std::string_view pattern,
+                            const std::function<bool(std::string_view, std::string_view)>& fn) const {
+  std::string_view prefix = PatternPrefix(pattern);
+  bool prefix_only = pattern.size() == prefix.size() + 1 && pattern.back() == '*';
+  int64_t now = db_->NowNanos();
+  for (auto it = db_->keys_.lower_bound(prefix); it != db_->keys_.end(); ++it) {
+    std::string_view key = it->first;
+    if (!key.starts_with(prefix)) break;
+    if (!prefix_only && !MatchPattern(pattern, key)) continue;
+    int64_t exp = it->second.second;
+    if (exp != 0 && exp <= now) continue;
+    if (!fn(key, it->second.first)) break;
+  }
+  return {};
+}
+
+void Tx::Rollback() {
+  if (flushed_) {
+    db_->keys_ = std::move(*saved_all_);
+    db_->exps_ = std::move(*saved_exps_);
+  }
+  for (auto& [key, state] : rollback_) {
+    db_->Erase(key);
+    if (state) db_->Insert(key, state->first, state->second);
+  }
+  rollback_.clear();
+  commits_.clear();
+  flushed_ = false;
+}
+
+Result<void> Tx::Commit() {
+  if (!flushed_ && commits_.empty()) return {};
+  DB& db = *db_;
+  if (db.broken_) {
+    Rollback();
+    return std::unexpected(*db.broken_);
+  }
+  std::string buf;
+  if (flushed_) AppendFlushDB(buf);
+  for (const auto& [key, state] : commits_) {
+    if (state) {
+      AppendSet(buf, key, state->first, ExpirySeconds(state->second));
+    } else {
+      AppendDel(buf, key);
+    }
+  }
+  // The size right before the append is where a failed append is cut off; another process may
+  // have appended since our last write.
+  auto pre = db.ops_->Stat(db.fd_);
+  if (!pre) {
+    Rollback();
+    return std::unexpected(pre.error());
+  }
+  // One write of the whole transaction on an O_APPEND file: records of two writers never mix.
+  std::optional<Error> err;
+  auto n = db.ops_->Write(db.fd_, buf);
+  if (!n) {
+    err = n.error();
+  } else if (*n != buf.size()) {
+    err = Error("write: short write (" + std::to_string(*n) + " of " + std::to_string(buf.size()) +
+                " bytes)", ErrorKind::kIO);
+  } else if (db.config_.sync_policy == SyncPolicy::kAlways) {
+    if (auto s = db.ops_->Sync(db.fd_); !s) err = s.error();
+  }
+  if (err) {
+    if (auto t = db.ops_->Truncate(db.fd_, pre->size); !t) {
+      // A partial command left in the file would swallow the next append; refuse further writes.
+      db.broken_ = base::Wrap("database file damaged by a failed write", t.error());
+    }
+    Rollback();
+    return std::unexpected(*err);
+  }
+  db.file_size_ = pre->size + static_cast<int64_t>(buf.size());
+  db.dirty_ = db.config_.sync_policy != SyncPolicy::kAlways;
+  rollback_.clear();
+  commits_.clear();
+  saved_all_.reset();
+  saved_exps_.reset();
+  return {};
+}
+
+// ---- DB ----------------------------------------------------------------------------------------
+
+DB::DB(std::string path, Options opts)
+    : path_(std::move(path)),
+      opts_(std::move(opts)),
+      ops_(opts_.file_ops ? opts_.file_ops : &DefaultFileOps()),
+      clock_(opts_.clock ? opts_.clock : &base::RealClock()) {}
+
+DB::~DB() {
+  if (fd_ >= 0 || background_.joinable()) (void)Close();
+}
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opts) {
+  std::unique_ptr<DB> db(new DB(path, std::move(opts)));
+  auto fd = db->ops_->Open(path, O_RDWR | O_CREAT | O_APPEND, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  db->fd_ = *fd;
+  if (auto r = db->Load(); !r) {
+    (void)db->ops_->Close(db->fd_);
+    db->fd_ = -1;
+    db->closed_ = true;
+    return std::unexpected(r.error());
+  }
+  if (db->opts_.background) {
+    DB* self = db.get();
+    db->background_ = std::jthread([self] { self->BackgroundLoop(); });
+  }
+  return db;
+}
+
+int64_t DB::NowNanos() const { return clock_->Now().time_since_epoch().count(); }
+
+void DB::Insert(std::string key, std::string value, int64_t expires) {
+  auto hint = keys_.end();
+  if (keys_.empty() || keys_.rbegin()->first < key) {
+    // Loading a rewritten file inserts in ascending order: append at the end without a search.
+    auto it = keys_.emplace_hint(hint, key, Value(std::move(value), expires));
+    if (expires != 0) exps_.emplace(expires, it->first);
+    return;
+  }
+  auto [it, inserted] = keys_.try_emplace(std::move(key));
+  if (!inserted && it->second.second != 0) exps_.erase({it->second.second, it->first});
+  it->second = Value(std::move(value), expires);
+  if (expires != 0) exps_.emplace(expires, it->first);
+}
+
+void DB::Erase(std::string_view key) {
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return;
+  if (it->second.second != 0) exps_.erase({it->second.second, it->first});
+  keys_.erase(it);
+}
+
+Result<void> DB::Load() {
+  auto info = ops_->Stat(fd_);
+  if (!info) return std::unexpected(info.error());
+  CommandReader reader(*ops_, fd_, info->size);
+  const int64_t now = NowNanos();
+  const int64_t mtime = info->mtime.time_since_epoch().count();
+  int64_t size = info->size;
+  for (;;) {
+    auto st = reader.Next();
+    if (!st) return std::unexpected(st.error());
+    if (*st == CommandReader::Status::kEnd) break;
+    if (*st == CommandReader::Status::kTruncated) {
+      // The last command was cut off (a crash mid-append): drop it, keep everything before.
+      size = reader.end_offset();
+      TALMO_TRY(ops_->Truncate(fd_, size));
+      break;
+    }
+    const auto& parts = reader.parts();
+    if (parts.empty()) continue;
+    std::string_view name = parts[0];
+    if (StartsFold(name, "set")) {
+      if (parts.size() == 3) {
+        Insert(std::string(parts[1]), std::string(parts[2]), 0);
+      } else if (parts.size() == 5) {
+        bool ex = EqualFold(parts[3], "ex");
+        if (!ex && !EqualFold(parts[3], "ae")) return InvalidDatabase();
+        auto secs = ParseInt(parts[4]);
+        if (!secs) return InvalidDatabase();
+        int64_t at = ex ? SaturatingMulAdd(mtime, *secs) : SaturatingMulAdd(0, *secs);
+        if (at <= now || at == 0) {
+          Erase(parts[1]);
+        } else {
+          Insert(std::string(parts[1]), std::string(parts[2]), at);
+        }
+      } else {
+        return InvalidDatabase();
+      }
+    } else if (StartsFold(name, "del")) {
+      if (parts.size() != 2) return InvalidDatabase();
+      Erase(parts[1]);
+    } else if (EqualFold(name, "flushdb")) {
+      keys_.clear();
+      exps_.clear();
+    } else {
+      return InvalidDatabase();
+    }
+  }
+  file_size_ = size;
+  base_size_ = 0;
+  for (const auto& [key, v] : keys_) {
+    base_size_ += SetRecordSize(key, v.first, ExpirySeconds(v.second));
+  }
+  return {};
+}
+
+Result<void> DB::Close() {
+  std::lock_guard close_lock(close_mu_);
+  {
+    std::lock_guard lk(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (background_.joinable()) background_.join();
+
+  std::unique_lock lk(mu_);
+  if (closed_) return ClosedError();
+  closed_ = true;
+  Result<void> res;
+  if (dirty_ && config_.sync_policy != SyncPolicy::kNever) res = ops_->Sync(fd_);
+  dirty_ = false;
+  auto c = ops_->Close(fd_);
+  fd_ = -1;
+  if (res && !c) res = std::unexpected(c.error());
+  keys_.clear();
+  exps_.clear();
+  return res;
+}
+
+Result<Config> DB::ReadConfig() const {
+  std::shared_lock lk(mu_);
+  if (closed_) return ClosedError();
+  return config_;
+}
+
+Result<void> DB::SetConfig(const Config& config) {
+  if (config.auto_shrink_percentage < 0 || config.auto_shrink_min_size < 0) {
+    return base::Fail("invalid config", ErrorKind::kInvalid);
+  }
+  std::unique_lock lk(mu_);
+  if (closed_) return ClosedError();
+  config_ = config;
+  return {};
+}
+
+Result<void> DB::View(const std::function<Result<void>(Tx&)>& fn) const {
+  std::shared_lock lk(mu_);
+  if (closed_) return ClosedError();
+  Tx tx(const_cast<DB*>(this), false);
+  return fn(tx);
+}
+
+Result<void> DB::Update(const std::function<Result<void>(Tx&)>& fn) {
+  std::unique_lock lk(mu_);
+  if (closed_) return ClosedError();
+  Tx tx(this, true);
+  Result<void> r;
+  try {
+    r = fn(tx);
+  } catch (...) {
+    tx.Rollback();
+    throw;
+  }
+  if (!r) {
+    tx.Rollback();
+    return r;
+  }
+  return tx.Commit();
+}
+
+bool DB::ShrinkDue() {
+  std::shared_lock lk(mu_);
+  if (closed_ || config_.auto_shrink_disabled) return false;
+  if (file_size_ <= config_.auto_shrink_min_size) return false;
+  return file_size_ > base_size_ + base_size_ * config_.auto_shrink_percentage / 100;
+}
+
+Result<void> DB::WaitRewriteDelay() {
+  std::unique_lock lk(stop_mu_);
+  if (stop_cv_.wait_for(lk, opts_.rewrite_delay, [&] { return stopping_; })) return ClosedError();
+  return {};
+}
+
+Result<void> DB::Shrink() {
+  std::unique_lock one(shrink_mu_, std::try_to_lock);
+  if (!one.owns_lock()) return base::Fail("shrink in progress", ErrorKind::kInvalid);
+  int64_t end_pos;
+  {
+    std::shared_lock lk(mu_);
+    if (closed_) return ClosedError();
+    end_pos = file_size_;
+  }
+  TALMO_TRY(WaitRewriteDelay());
+  if (opts_.on_rewrite_wait) opts_.on_rewrite_wait();
+
+  const std::string tmp = path_ + ".tmp";
+  auto tfd = ops_->Open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  if (!tfd) return std::unexpected(tfd.error());
+  bool adopted = false;
+  struct Cleanup {
+    FileOps* ops;
+    int fd;
+    const std::string& path;
+    bool& adopted;
+    ~Cleanup() {
+      if (adopted) return;
+      (void)ops->Close(fd);
+      (void)ops->Remove(path);
+    }
+  } cleanup{ops_, *tfd, tmp, adopted};
+
+  std::string buf;
+  std::string last;
+  bool started = false;
+  for (bool done = false; !done;) {
+    buf.clear();
+    {
+      std::shared_lock lk(mu_);
+      if (closed_) return ClosedError();
+      int64_t now = NowNanos();
+      auto it = started ? keys_.upper_bound(last) : keys_.begin();
+      size_t n = 0;
+      for (; it != keys_.end(); ++it) {
+        int64_t exp = it->second.second;
+        if (exp != 0 && exp <= now) continue;
+        AppendSet(buf, it->first, it->second.first, ExpirySeconds(exp));
+        if (++n >= kRewriteBatchRecords || buf.size() > kRewriteBatchBytes) {
+          last = it->first;
+          ++it;
+          break;
+        }
+      }
+      done = it == keys_.end();
+      started = true;
+    }
+    TALMO_TRY(WriteAll(*ops_, *tfd, buf));
+    if (opts_.on_rewrite_batch) opts_.on_rewrite_batch();
+  }
+
+  std::unique_lock lk(mu_);
+  if (closed_) return ClosedError();
+  // Everything appended while the batches were written follows them, so replay ends the same.
+  std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
+  int64_t written = 0;
+  if (auto st = ops_->Stat(*tfd); st) written = st->size; else return std::unexpected(st.error());
+  for (int64_t off = end_pos; off < file_size_;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(kCopyChunk, file_size_ - off));
+    auto got = ops_->ReadAt(fd_, off, chunk.get(), want);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return base::Fail("rewrite: database file shrank", ErrorKind::kIO);
+    TALMO_TRY(WriteAll(*ops_, *tfd, std::string_view(chunk.get(), *got)));
+    off += static_cast<int64_t>(*got);
+    written += static_cast<int64_t>(*got);
+  }
+  TALMO_TRY(ops_->Sync(*tfd));
+  TALMO_TRY(ops_->Rename(tmp, path_));
+  adopted = true;
+  // The new file is in place; a failed directory sync only weakens durability of the rename.
+  (void)ops_->SyncDir(std::filesystem::path(path_).parent_path().string());
+  (void)ops_->Close(fd_);
+  fd_ = *tfd;
+  file_size_ = written;
+  base_size_ = written;
+  dirty_ = false;
+  return {};
+}
+
+void DB::Tick() {
+  const int64_t now = NowNanos();
+  bool expired = false;
+  {
+    std::shared_lock lk(mu_);
+    if (closed_) return;
+    expired = !exps_.empty() && exps_.begin()->first <= now;
+  }
+  if (expired) {
+    (void)Update([&](Tx& tx) -> Result<void> {
+      std::vector<std::string> keys;
+      for (const auto& [at, key] : exps_) {
+        if (at > now) break;
+        keys.push_back(key);
+      }
+      for (const auto& key : keys) (void)tx.Delete(key);
+      return {};
+    });
+  }
+  {
+    std::unique_lock lk(mu_);
+    if (closed_) return;
+    if (dirty_ && config_.sync_policy == SyncPolicy::kEverySecond) {
+      if (ops_->Sync(fd_)) dirty_ = false;
+    }
+  }
+  if (ShrinkDue()) (void)Shrink();
+}
+
+void DB::BackgroundLoop() {
+  std::unique_lock lk(stop_mu_);
+  while (!stopping_) {
+    if (stop_cv_.wait_for(lk, std::chrono::seconds(1), [&] { return stopping_; })) break;
+    lk.unlock();
+    Tick();
+    lk.lock();
+  }
+}
+
+}  // namespace talmo::kvstore

@@ -1,0 +1,159 @@
+// An embedded ordered key-value database kept in memory and persisted to one append-only file.
+// Every write transaction that changes something appends its records to the file in one write
+// (and, with SyncPolicy::kAlways, syncs it before returning); a failed append is cut off again and
+// undone in memory. A background task wakes once a second to delete expired keys, sync (with
+// kEverySecond) and rewrite a file that has grown past its limits. Read transactions share the
+// database; a write transaction excludes everything else.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "kvstore/file_ops.h"
+
+namespace talmo::kvstore {
+
+// Error texts of the engine; the kinds let callers test without matching texts.
+inline constexpr std::string_view kNotFound = "not found";            // kNotFound
+inline constexpr std::string_view kDatabaseClosed = "database closed";  // kInvalid
+inline constexpr std::string_view kTxNotWritable = "tx not writable";   // kInvalid
+
+enum class SyncPolicy { kNever, kEverySecond, kAlways };
+
+struct Config {
+  SyncPolicy sync_policy = SyncPolicy::kEverySecond;
+  bool auto_shrink_disabled = false;
+  // Rewrite when the file is larger than the base size by this percentage ...
+  int auto_shrink_percentage = 100;
+  // ... and larger than this many bytes.
+  int64_t auto_shrink_min_size = 32 * 1024 * 1024;
+};
+
+struct Options {
+  FileOps* file_ops = nullptr;       // the POSIX layer when null
+  base::Clock* clock = nullptr;      // the real clock when null; used for expiry
+  bool background = true;            // run the once-a-second task
+  std::chrono::milliseconds rewrite_delay{250};
+  // Test seams: run after the rewrite's wait, and after each batch it writes (outside any lock).
+  std::function<void()> on_rewrite_wait;
+  std::function<void()> on_rewrite_batch;
+};
+
+class DB;
+
+// A transaction, valid only inside the function given to View or Update.
+class Tx {
+ public:
+  // The value, or the kNotFound error ("not found"). Expired keys are not found.
+  base::Result<std::string> Get(std::string_view key) const;
+  // Sets a key; `expires` is rounded down to whole seconds, as the file keeps it.
+  base::Result<void> Set(std::string_view key, std::string_view value,
+                         std::optional<base::SysTime> expires = std::nullopt);
+  // Deletes a key; "not found" when it is absent.
+  base::Result<void> Delete(std::string_view key);
+  base::Result<void> DeleteAll();
+  // Visits the keys matching `pattern` (see pattern.h) in ascending byte order until `fn` returns
+  // false. `fn` must not change the database.
+  base::Result<void> AscendKeys(
+      std::string_view pattern,
+      const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
+  bool writable() const { return writable_; }
+
+ private:
+  friend class DB;
+  Tx(DB* db, bool writable) : db_(db), writable_(writable) {}
+  void Touch(const std::string& key);
+  void Rollback();
+  base::Result<void> Commit();
+
+  DB* db_;
+  bool writable_;
+  bool flushed_ = false;
+  // Key -> state before this transaction touched it (nullopt: absent). Recorded only before a
+  // DeleteAll; after one, the saved whole map is the state to return to.
+  std::map<std::string, std::optional<std::pair<std::string, int64_t>>, std::less<>> rollback_;
+  // Key -> final state to append (nullopt: delete record).
+  std::map<std::string, std::optional<std::pair<std::string, int64_t>>, std::less<>> commits_;
+  std::unique_ptr<std::map<std::string, std::pair<std::string, int64_t>, std::less<>>> saved_all_;
+  std::unique_ptr<std::set<std::pair<int64_t, std::string>>> saved_exps_;
+};
+
+class DB {
+ public:
+  // Opens (creating with mode 0600) and loads the file at `path`. A file cut off inside its last
+  // command is truncated after the last whole command; a malformed file fails with
+  // "invalid database" and is left untouched.
+  static base::Result<std::unique_ptr<DB>> Open(const std::string& path, Options opts = {});
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Stops the background task, syncs pending writes and releases the file.
+  base::Result<void> Close();
+
+  base::Result<Config> ReadConfig() const;
+  base::Result<void> SetConfig(const Config& config);
+
+  base::Result<void> View(const std::function<base::Result<void>(Tx&)>& fn) const;
+  // All or nothing: an error from `fn` or from the append leaves memory and file as they were.
+  base::Result<void> Update(const std::function<base::Result<void>(Tx&)>& fn);
+
+  // Rewrites the file now: one set record per live key, then whatever was appended meanwhile.
+  base::Result<void> Shrink();
+  // One pass of the background task (expiry, periodic sync, rewrite when due).
+  void Tick();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Tx;
+  using Value = std::pair<std::string, int64_t>;  // value, expiry in Unix ns (0: none)
+  using KeyMap = std::map<std::string, Value, std::less<>>;
+
+  DB(std::string path, Options opts);
+  base::Result<void> Load();
+  void Insert(std::string key, std::string value, int64_t expires);
+  void Erase(std::string_view key);
+  int64_t NowNanos() const;
+  bool ShrinkDue();
+  base::Result<void> WaitRewriteDelay();
+  void BackgroundLoop();
+
+  std::string path_;
+  Options opts_;
+  FileOps* ops_;
+  base::Clock* clock_;
+
+  mutable std::shared_mutex mu_;
+  KeyMap keys_;
+  std::set<std::pair<int64_t, std::string>> exps_;  // expiring keys by expiry
+  Config config_;
+  int fd_ = -1;
+  bool closed_ = false;
+  bool dirty_ = false;            // appended since the last sync
+  int64_t file_size_ = 0;
+  int64_t base_size_ = 0;
+  std::optional<base::Error> broken_;  // a failed append could not be cut off again
+
+  std::mutex shrink_mu_;  // one rewrite at a time
+  std::mutex close_mu_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::jthread background_;
+};
+
+}  // namespace talmo::kvstore

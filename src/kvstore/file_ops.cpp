@@ -1,0 +1,103 @@
+#include "kvstore/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace talmo::kvstore {
+
+using base::ErrnoError;
+using base::Result;
+
+Result<int> FileOps::Open(const std::string& path, int flags, int mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(ErrnoError("open " + path, errno));
+  return fd;
+}
+
+Result<void> FileOps::Close(int fd) {
+  // close(2) must not be retried on EINTR: the descriptor is gone either way.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(ErrnoError("close", errno));
+  return {};
+}
+
+Result<size_t> FileOps::Write(int fd, std::string_view data) {
+  ssize_t n;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(ErrnoError("write", errno));
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> FileOps::ReadAt(int fd, int64_t offset, char* buf, size_t n) {
+  ssize_t got;
+  do {
+    got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(ErrnoError("read", errno));
+  return static_cast<size_t>(got);
+}
+
+Result<void> FileOps::Sync(int fd) {
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(ErrnoError("sync", errno));
+  return {};
+}
+
+Result<void> FileOps::Truncate(int fd, int64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(ErrnoError("truncate", errno));
+  return {};
+}
+
+Result<FileInfo> FileOps::Stat(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat", errno));
+  FileInfo info;
+  info.size = st.st_size;
+  info.mtime = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                             std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return info;
+}
+
+Result<void> FileOps::Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(ErrnoError("rename " + from + " " + to, errno));
+  }
+  return {};
+}
+
+Result<void> FileOps::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(ErrnoError("remove " + path, errno));
+  return {};
+}
+
+Result<void> FileOps::SyncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open " + dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(ErrnoError("sync " + dir, err));
+  return {};
+}
+
+FileOps& DefaultFileOps() {
+  static FileOps ops;
+  return ops;
+}
+
+}  // namespace talmo::kvstore

@@ -1,0 +1,40 @@
+// A cached row of the project's server-side VUZ sessions, kept in the event database so the
+// shell can show the list at once and across restarts.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace talmo::uievents {
+
+inline constexpr std::string_view kSessionSchemaVersion = "talmo.ui-session.v1";
+
+struct Session {
+  std::string schema_version;
+  std::string id;
+  std::string name;
+  std::string environment_id;
+  std::string project_id;
+  std::string user_id;
+  std::string status;  // "active", "idle", "inactive" or what the server reported
+  std::string connection_type;
+  std::map<std::string, std::string> connection_info;
+  std::string vuz_node_id;
+  bool is_demo = false;
+  std::string cwd;
+  std::string started_at;
+  std::string last_activity;
+  std::string expires_at;
+  std::string updated_at;  // UTC, RFC 3339 with up to nine fractional digits
+
+  // Live rows are the ones a synchronisation may mark inactive.
+  bool Live() const { return status == "active" || status == "idle" || status.empty(); }
+};
+
+std::string EncodeSession(const Session& s);
+base::Result<Session> DecodeSession(std::string_view json);
+
+}  // namespace talmo::uievents

@@ -1,0 +1,348 @@
+#include "chathistory/store.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "kvstore/db.h"
+
+namespace talmo::chathistory {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using base::json::Value;
+
+base::ZonedTime Zoned(std::string_view text) { return *base::ParseRFC3339(text); }
+
+class ChatStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = NewStore(root_.string());
+    store_->SetClock(&clock_);
+  }
+  void TearDown() override { EXPECT_TRUE(store_->Close()); }
+  std::string DBPath() const { return (root_ / ".talmo/ui/chat.db").string(); }
+  std::string FileBytes() const { return base::fs::ReadFile(DBPath()).value_or(""); }
+  // Writes keys straight into the database file while no handle holds it.
+  void Raw(const std::vector<std::pair<std::string, std::string>>& kvs) {
+    ASSERT_EQ(SharedRefs(DBPath()), 0);
+    ASSERT_TRUE(base::fs::MkdirAll(root_ / ".talmo/ui", 0700));
+    kvstore::Options o;
+    o.background = false;
+    auto db = kvstore::DB::Open(DBPath(), o);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Update([&](kvstore::Tx& tx) -> base::Result<void> {
+      for (const auto& [k, v] : kvs) TALMO_TRY(tx.Set(k, v));
+      return {};
+    }));
+    ASSERT_TRUE((*db)->Close());
+  }
+
+  base::fs::TempDir dir_{"chat"};
+  stdfs::path root_ = dir_.path() / "ws";
+  base::FakeClock clock_{Zoned("2026-07-08T09:10:11.5Z").time};
+  std::unique_ptr<Store> store_;
+};
+
+TEST(ChatFormatTest, KeysAndRecordJSON) {
+  EXPECT_EQ(chatKey("c1"), "chat:v1:c1");
+  EXPECT_EQ(seqKey("c1"), "chat-seq:v1:c1");
+  EXPECT_EQ(recordKey("c1", 1), "chat-record:v1:c1:00000000000000000001");
+  EXPECT_EQ(recordKey("c1", UINT64_MAX), "chat-record:v1:c1:18446744073709551615");
+  EXPECT_TRUE(IsRecordKeyOf("chat-record:v1:c1:00000000000000000001", "c1"));
+  EXPECT_FALSE(IsRecordKeyOf("chat-record:v1:c1:x:00000000000000000001", "c1"));
+  EXPECT_FALSE(IsRecordKeyOf("chat-record:v1:c1:0000000000000000001", "c1"));
+
+  Chat c{.schema_version = "talmo.chat.v1", .id = "c1", .kind = "pty", .cwd = "",
+         .vuz_session_id = "v", .slot = 2, .title = "<t>", .fork_point = 0, .hidden = true,
+         .source = "brux-shell", .started_at = Zoned("2026-01-02T03:04:05.120+02:00"),
+         .updated_at = Zoned("2026-01-02T01:04:05Z"), .metadata = {{"b", "2"}, {"a", "1"}}};
+  const std::string want =
+      R"({"schema_version":"talmo.chat.v1","id":"c1","kind":"pty","cwd":"","vuz_session_id":"v",)"
+      R"("slot":2,"title":"\u003ct\u003e","hidden":true,"source":"brux-shell",)"
+      R"("started_at":"2026-01-02T03:04:05.12+02:00","updated_at":"2026-01-02T01:04:05Z",)"
+      R"("metadata":{"a":"1","b":"2"}})";
+  EXPECT_EQ(EncodeChat(c), want);
+  auto back = DecodeChat(want);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(EncodeChat(*back), want);
+  EXPECT_EQ(EncodeChat(Chat{.id = "z", .kind = "k"}),
+            R"({"schema_version":"","id":"z","kind":"k","cwd":"",)"
+            R"("started_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})");
+
+  Record r{.schema_version = "talmo.chat-record.v1", .chat_id = "c1", .sequence = 7,
+           .type = "input", .occurred_at = Zoned("2026-01-02T03:04:05.000000001Z"),
+           .payload = Value::parse(R"({"text":"a&b","n":[1,2]})")};
+  EXPECT_EQ(*EncodeRecord(r),
+            R"({"schema_version":"talmo.chat-record.v1","chat_id":"c1","sequence":7,"type":"input",)"
+            R"("occurred_at":"2026-01-02T03:04:05.000000001Z","payload":{"text":"a\u0026b","n":[1,2]}})");
+  r.payload.reset();
+  r.source = "native";
+  EXPECT_EQ(*EncodeRecord(r),
+            R"({"schema_version":"talmo.chat-record.v1","chat_id":"c1","sequence":7,"type":"input",)"
+            R"("source":"native","occurred_at":"2026-01-02T03:04:05.000000001Z"})");
+}
+
+TEST_F(ChatStoreTest, CreateGivesIdsAndRefusesDuplicates) {
+  auto c = store_->Create(Chat{.id = "  ", .kind = " pty ", .cwd = "rel"});
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_EQ(c->id.size(), 43u);
+  EXPECT_EQ(c->id.substr(0, 27), "20260708T091011.500000000Z-");
+  EXPECT_EQ(c->kind, "pty");
+  EXPECT_EQ(c->cwd, (stdfs::current_path() / "rel").string());
+  EXPECT_EQ(FormatChatTime(c->started_at), "2026-07-08T09:10:11.5Z");
+  EXPECT_EQ(c->schema_version, "talmo.chat.v1");
+  EXPECT_EQ(store_->DatabasePath(), DBPath());
+
+  const std::string before = FileBytes();
+  clock_.Advance(1s);
+  auto dup = store_->Create(Chat{.id = c->id, .kind = "other"});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Text(), "chat " + c->id + " already exists");
+  EXPECT_EQ(FileBytes(), before);
+
+  auto blank = store_->Create(Chat{.id = "x", .kind = "   "});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Text(), "chat kind is required");
+  EXPECT_EQ(FileBytes(), before);
+}
+
+TEST_F(ChatStoreTest, SaveReplacesAndRefreshesUpdatedAt) {
+  const auto started = Zoned("2020-01-01T10:00:00+05:30");
+  ASSERT_TRUE(store_->Save(Chat{.id = "s", .kind = "pellix", .started_at = started}));
+  clock_.Advance(1min);
+  ASSERT_TRUE(store_->Save(Chat{.id = "s", .kind = "pellix", .title = "T", .started_at = started}));
+  auto got = store_->Get("s");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->title, "T");
+  EXPECT_EQ(FormatChatTime(got->started_at), "2020-01-01T10:00:00+05:30");
+  EXPECT_EQ(FormatChatTime(got->updated_at), "2026-07-08T09:11:11.5Z");
+}
+
+TEST_F(ChatStoreTest, AppendNumbersRecordsAndTouchesTheHeader) {
+  ASSERT_TRUE(store_->Create(Chat{.id = "a", .kind = "pty"}));
+  ASSERT_TRUE(store_->Create(Chat{.id = "b", .kind = "pty"}));
+  for (int i = 1; i <= 11; ++i) {
+    clock_.Advance(1s);
+    auto r = store_->Append("a", "output", "brux-shell", Value{{"i", i}});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->sequence, static_cast<uint64_t>(i));
+  }
+  EXPECT_NE(FileBytes().find("chat-record:v1:a:00000000000000000001\r\n"), std::string::npos);
+  auto recs = store_->Records("a");
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 11u);
+  for (size_t i = 0; i < recs->size(); ++i) {
+    EXPECT_EQ((*recs)[i].sequence, i + 1);
+    EXPECT_EQ((*recs)[i].payload, (Value{{"i", i + 1}}));
+  }
+  auto none = store_->Append("b", "lifecycle", "", std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(store_->Records("b")->at(0).payload.has_value());
+
+  // The chat appended to last is updated last and comes first.
+  auto last = store_->Append("a", "input", "", Value("x"));
+  ASSERT_TRUE(last);
+  auto got = store_->Get("a");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(FormatChatTime(got->updated_at), FormatChatTime(last->occurred_at));
+  auto list = store_->List("", "");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->at(0).id, "a");
+}
+
+TEST_F(ChatStoreTest, UnknownChats) {
+  ASSERT_TRUE(store_->Create(Chat{.id = "known", .kind = "pty"}));
+  const std::string before = FileBytes();
+  auto r = store_->Append("missing", "t", "", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kNotFound));
+  EXPECT_EQ(FileBytes(), before);
+  EXPECT_TRUE(store_->Delete("missing"));
+  EXPECT_EQ(FileBytes(), before);
+  auto g = store_->Get("missing");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Text(), "not found");
+  auto recs = store_->Records("missing");
+  ASSERT_TRUE(recs);
+  EXPECT_TRUE(recs->empty());
+}
+
+TEST_F(ChatStoreTest, DeleteRemovesOnlyThatChat) {
+  ASSERT_TRUE(store_->Create(Chat{.id = "a", .kind = "pty"}));
+  ASSERT_TRUE(store_->Create(Chat{.id = "ab", .kind = "pty"}));
+  ASSERT_TRUE(store_->Append("a", "t", "", std::nullopt));
+  ASSERT_TRUE(store_->Append("ab", "t", "", std::nullopt));
+  ASSERT_TRUE(store_->Delete("a"));
+  EXPECT_TRUE(store_->Records("a")->empty());
+  EXPECT_TRUE(store_->Get("a").error().Is(base::ErrorKind::kNotFound));
+  EXPECT_EQ(store_->Records("ab")->size(), 1u);
+  // A new chat with the old id starts again at 1.
+  ASSERT_TRUE(store_->Create(Chat{.id = "a", .kind = "pty"}));
+  EXPECT_EQ(store_->Append("a", "t", "", std::nullopt)->sequence, 1u);
+}
+
+TEST_F(ChatStoreTest, IdsThatWouldReachOtherChatsAreRefused) {
+  for (std::string id : {"a:b", "a*", "a?", "a[1]", "a\\b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(store_->Create(Chat{.id = id, .kind = "pty"}));
+    EXPECT_FALSE(store_->Save(Chat{.id = id, .kind = "pty"}));
+    EXPECT_FALSE(store_->Append(id, "t", "", std::nullopt));
+    auto d = store_->Delete(id);
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(d.error().Text().starts_with("invalid chat id ")) << d.error().Text();
+  }
+  ASSERT_TRUE(store_->Close());
+  // Records of a chat "a:b" written by someone else never show up in, or go with, chat "a".
+  store_ = NewStore(root_.string());
+  Raw({{chatKey("a"), R"({"id":"a","kind":"pty"})"},
+       {recordKey("a", 1), R"({"chat_id":"a","sequence":1})"},
+       {recordKey("a:b", 1), R"({"chat_id":"a:b","sequence":1})"},
+       {recordKey("a", 1) + "0", "not a record of a"}});
+  auto recs = store_->Records("a");
+  ASSERT_TRUE(recs) << recs.error().Text();
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ(recs->at(0).chat_id, "a");
+  ASSERT_TRUE(store_->Delete("a"));
+  auto rest = store_->Records("a:b");
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->size(), 1u);
+}
+
+TEST_F(ChatStoreTest, UnreadableCounterNeverOverwritesRecords) {
+  store_->Close();
+  store_ = NewStore(root_.string());
+  Raw({{chatKey("c"), R"({"id":"c","kind":"pty"})"},
+       {recordKey("c", 1), R"({"sequence":1})"},
+       {recordKey("c", 3), R"({"sequence":3})"},
+       {seqKey("c"), "garbage"}});
+  auto r = store_->Append("c", "t", "", std::nullopt);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->sequence, 4u);
+  EXPECT_EQ(store_->Append("c", "t", "", std::nullopt)->sequence, 5u);
+}
+
+TEST_F(ChatStoreTest, RecordsStopsAtABrokenRecord) {
+  store_->Close();
+  store_ = NewStore(root_.string());
+  Raw({{recordKey("c", 1), R"({"sequence":1})"},
+       {recordKey("c", 2), "{broken"},
+       {recordKey("c", 3), R"({"sequence":3})"}});
+  std::vector<Record> partial;
+  auto r = store_->Records("c", &partial);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(partial[0].sequence, 1u);
+}
+
+TEST_F(ChatStoreTest, ListFiltersAndOrders) {
+  ASSERT_TRUE(store_->Create(Chat{.id = "c", .kind = "pty", .cwd = "/w"}));
+  ASSERT_TRUE(store_->Create(Chat{.id = "b", .kind = "pellix", .cwd = "/w"}));
+  ASSERT_TRUE(store_->Create(Chat{.id = "a", .kind = "pty", .cwd = "/other"}));
+  clock_.Advance(1s);
+  ASSERT_TRUE(store_->Create(Chat{.id = "d", .kind = "pty", .cwd = "/w/"}));
+  auto ids = [&](std::string_view cwd, std::string_view kind) {
+    std::vector<std::string> out;
+    auto list = store_->List(cwd, kind);
+    EXPECT_TRUE(list);
+    for (const auto& c : list.value_or(std::vector<Chat>{})) out.push_back(c.id);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids("", ""), (V{"d", "a", "b", "c"}));
+  EXPECT_EQ(ids("/w", ""), (V{"d", "b", "c"}));
+  EXPECT_EQ(ids("", "pty"), (V{"d", "a", "c"}));
+  EXPECT_EQ(ids("/w/./", "pty"), (V{"d", "c"}));
+}
+
+TEST_F(ChatStoreTest, FindPTYTakesTheLatestMatch) {
+  ASSERT_TRUE(store_->Create(Chat{.id = "old", .kind = "pty", .cwd = "/w", .vuz_session_id = "v", .slot = 1}));
+  clock_.Advance(1s);
+  ASSERT_TRUE(store_->Create(Chat{.id = "new", .kind = "pty", .cwd = "/w", .vuz_session_id = "v", .slot = 1}));
+  ASSERT_TRUE(store_->Create(Chat{.id = "slot2", .kind = "pty", .cwd = "/w", .vuz_session_id = "v", .slot = 2}));
+  auto found = store_->FindPTY("/w", "v", 1);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->id, "new");
+  clock_.Advance(1s);
+  ASSERT_TRUE(store_->Append("old", "t", "", std::nullopt));
+  EXPECT_EQ((*store_->FindPTY("/w", "v", 1))->id, "old");
+  auto none = store_->FindPTY("/w", "v", 9);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(ChatStoreTest, HandlesShareOneDatabase) {
+  auto at = NewStoreAt(DBPath() + "/../chat.db");
+  ASSERT_TRUE(store_->Create(Chat{.id = "x", .kind = "pty"}));
+  EXPECT_EQ(SharedRefs(DBPath()), 1);
+  ASSERT_TRUE(at->Get("x"));
+  EXPECT_EQ(at->DatabasePath(), DBPath());
+  EXPECT_EQ(SharedRefs(DBPath()), 2);
+  ASSERT_TRUE(store_->Close());
+  EXPECT_EQ(SharedRefs(DBPath()), 1);
+  ASSERT_TRUE(at->Append("x", "t", "", std::nullopt));
+  ASSERT_TRUE(at->Close());
+  EXPECT_EQ(SharedRefs(DBPath()), 0);
+  // Closed handles stay closed; Close stays harmless.
+  for (auto* s : {store_.get(), at.get()}) {
+    auto r = s->Get("x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "chat database is closed");
+    EXPECT_TRUE(s->Close());
+  }
+  // A later handle opens the file again and sees everything.
+  store_ = NewStore(root_.string());
+  EXPECT_EQ(store_->Records("x")->size(), 1u);
+}
+
+TEST_F(ChatStoreTest, ConcurrentAppendsGetDistinctSequences) {
+  ASSERT_TRUE(store_->Create(Chat{.id = "c", .kind = "pty"}));
+  auto other = NewStoreAt(DBPath());
+  std::vector<uint64_t> seqs[2];
+  {
+    std::jthread t1([&] {
+      for (int i = 0; i < 20; ++i) seqs[0].push_back(store_->Append("c", "t", "", std::nullopt)->sequence);
+    });
+    std::jthread t2([&] {
+      for (int i = 0; i < 20; ++i) seqs[1].push_back(other->Append("c", "t", "", std::nullopt)->sequence);
+    });
+  }
+  std::set<uint64_t> all(seqs[0].begin(), seqs[0].end());
+  all.insert(seqs[1].begin(), seqs[1].end());
+  EXPECT_EQ(all.size(), 40u);
+  EXPECT_EQ(*all.rbegin(), 40u);
+  EXPECT_TRUE(other->Close());
+}
+
+TEST_F(ChatStoreTest, BadRootsAndPaths) {
+  base::fs::TempDir gone("chat-cwd");
+  const auto saved = stdfs::current_path();
+  ASSERT_EQ(::chdir(gone.path().c_str()), 0);
+  ASSERT_EQ(::rmdir(gone.path().c_str()), 0);
+  auto s = NewStore("relative");
+  ASSERT_EQ(::chdir(saved.c_str()), 0);
+  auto r = s->Create(Chat{.kind = "pty"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("resolve TALMO workspace directory: ")) << r.error().Text();
+  EXPECT_FALSE(s->List("", ""));
+  EXPECT_TRUE(s->Close());
+
+  // A database file that is not a database.
+  ASSERT_TRUE(base::fs::MkdirAll(root_ / ".talmo/ui", 0700));
+  ASSERT_TRUE(base::fs::WriteFile(DBPath(), "junk\r\n", 0600));
+  auto bad = store_->Get("x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "open chat database: invalid database");
+  EXPECT_EQ(base::fs::ReadFile(DBPath()).value_or(""), "junk\r\n");
+  EXPECT_EQ(SharedRefs(DBPath()), 0);
+}
+
+}  // namespace
+}  // namespace talmo::chathistory
