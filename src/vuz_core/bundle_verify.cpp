@@ -1,0 +1,225 @@
+#include "vuz_core/bundle_verify.h"
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "vuz_core/digest.h"
+#include "vuz_core/event_log.h"
+#include "vuz_core/merkle.h"
+#include "vuz_core/signing_claim.h"
+#include "vuz_core/verify_error.h"
+
+namespace talmo::vuz_core {
+
+namespace {
+
+using base::json::Writer;
+
+void WriteChecks(Writer& w, const std::vector<CheckResult>& checks) {
+  w.Key("checks");
+  if (checks.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& c : checks) to_json(w, c);
+  w.EndArray();
+}
+
+void WriteStringsIfNotEmpty(Writer& w, std::string_view key, const std::vector<std::string>& list) {
+  if (list.empty()) return;
+  w.Key(key).BeginArray();
+  for (const auto& s : list) w.String(s);
+  w.EndArray();
+}
+
+// Digest of the record {session_id, vuz_id, status, trust_level, checks, warnings}.
+std::string CertificateHash(const ValidationReport& r) {
+  Writer w;
+  w.BeginObject();
+  w.Member("session_id", r.SessionID);
+  w.Member("vuz_id", r.DVEID);
+  w.Member("status", r.Status);
+  w.Member("trust_level", r.TrustLevel);
+  WriteChecks(w, r.Checks);
+  WriteStringsIfNotEmpty(w, "warnings", r.Warnings);
+  w.EndObject();
+  return sha256Hex(w.str());
+}
+
+const CheckResult* FirstCheck(const ValidationReport& r, std::string_view name) {
+  for (const auto& c : r.Checks) {
+    if (c.Name == name) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void to_json(Writer& w, const CheckResult& c) {
+  w.BeginObject();
+  w.Member("name", c.Name);
+  w.Key("passed").Bool(c.Passed);
+  w.MemberIfNotEmpty("detail", c.Detail);
+  if (c.Skipped) w.Key("skipped").Bool(true);
+  w.EndObject();
+}
+
+void to_json(Writer& w, const ValidationReport& r) {
+  w.BeginObject();
+  w.Member("session_id", r.SessionID);
+  w.Member("vuz_id", r.DVEID);
+  w.Member("status", r.Status);
+  w.Member("trust_level", r.TrustLevel);
+  WriteChecks(w, r.Checks);
+  WriteStringsIfNotEmpty(w, "warnings", r.Warnings);
+  WriteStringsIfNotEmpty(w, "errors", r.Errors);
+  w.MemberIfNotEmpty("certificate_hash", r.CertificateHash);
+  w.Member("verified_at", r.VerifiedAt);
+  w.Member("summary", r.Summary);
+  w.EndObject();
+}
+
+base::Result<bool> VerifySignature(const Bundle& bundle, const KeyResolver& resolver) {
+  if (!bundle.Signature) return false;
+  const Signature& sig = *bundle.Signature;
+  if (sig.Algorithm != "ed25519") return FailVerify(kCodeSignature, "unsupported algorithm " + sig.Algorithm);
+  if (!resolver) return false;
+  std::optional<std::string> pub = resolver(sig.KeyID);
+  if (!pub) return FailVerify(kCodeSignature, "unknown signing key " + sig.KeyID);
+  auto raw = base::encoding::Base64Decode(sig.Value);
+  if (!raw) return FailVerify(kCodeSignature, "malformed signature encoding");
+  auto msg = SigningMessage(bundle);
+  if (!msg || !base::crypto::Ed25519Verify(*pub, *msg, *raw)) {
+    return FailVerify(kCodeSignature, "signature verification failed");
+  }
+  return true;
+}
+
+ValidationReport VerifyBundle(const Bundle& bundle, const KeyResolver& resolver, const Policy* policy,
+                              const Evidence* evidence, base::Clock& clock) {
+  ValidationReport r;
+  r.SessionID = bundle.SessionID;
+  r.DVEID = bundle.DVEID;
+  r.VerifiedAt = base::FormatRFC3339(clock.Now());
+  auto add = [&r](std::string name, bool passed, std::string detail, bool skipped = false) {
+    r.Checks.push_back(CheckResult{std::move(name), passed, std::move(detail), skipped});
+  };
+
+  bool markedRejected = false;
+  bool isSigned = false;
+  if (bundle.SchemaVersion != kBundleSchemaVersion) {
+    add("schema", false, "unexpected schema_version " + bundle.SchemaVersion);
+    r.Status = "rejected";
+    r.Errors.push_back("unsupported bundle schema");
+  } else {
+    add("schema", true, std::string(kBundleSchemaVersion));
+
+    // Signature.
+    if (!bundle.Signature) {
+      add("signature", false, "bundle is unsigned");
+    } else if (auto valid = VerifySignature(bundle, resolver); !valid) {
+      std::string text = valid.error().Text();
+      add("signature", false, text);
+      r.Errors.push_back(std::move(text));
+      markedRejected = true;
+    } else if (*valid) {
+      add("signature", true, "ed25519 signature valid");
+      isSigned = true;
+    } else {
+      // A signature nobody can check is a failure, never a pass.
+      add("signature", false, "signature not verifiable with configured keys");
+      markedRejected = true;
+    }
+
+    // Event-log hash chain.
+    if (evidence != nullptr && !evidence->Events.empty()) {
+      if (auto ok = VerifyEventLog(evidence->Events, bundle.EventLogRoot); !ok) {
+        std::string text = ok.error().Text();
+        add("hash_chain", false, text);
+        r.Errors.push_back(std::move(text));
+        r.Status = "rejected";
+      } else {
+        add("hash_chain", true, "event-log hash chain consistent");
+      }
+    } else {
+      add("hash_chain", false, "event log evidence not supplied", true);
+    }
+
+    // Artifact Merkle root.
+    if (evidence != nullptr && !evidence->ArtifactHashes.empty()) {
+      if (MerkleRoot(evidence->ArtifactHashes) != bundle.ArtifactMerkleRoot) {
+        std::string text = VerifyError{kCodeMerkleRoot, "artifact merkle root mismatch"}.Text();
+        add("merkle_root", false, text);
+        r.Errors.push_back(std::move(text));
+        r.Status = "rejected";
+      } else {
+        add("merkle_root", true, "artifact merkle root consistent");
+      }
+    } else {
+      add("merkle_root", false, "artifact evidence not supplied", true);
+    }
+
+    // Workspace hashes.
+    if (!bundle.WorkspaceBaseHash.empty() && !bundle.WorkspaceFinalHash.empty()) {
+      add("workspace_hashes", true, "workspace base and final hashes present");
+    } else {
+      add("workspace_hashes", false, "missing workspace base or final hash");
+      r.Warnings.push_back("workspace hashes not recorded");
+    }
+
+    // Policy replay.
+    if (policy != nullptr) {
+      auto violations = ReplayPolicy(bundle, *policy);
+      if (!violations.empty()) {
+        add("policy_replay", false, "policy replay found violations");
+        for (const auto& v : violations) {
+          r.Warnings.push_back("policy violation: " + v.EventType + " expected " + v.Expected + " got " +
+                               v.Actual);
+        }
+      } else {
+        add("policy_replay", true, "all permission decisions consistent with policy");
+      }
+    } else {
+      add("policy_replay", false, "no policy supplied for replay", true);
+    }
+
+    // Status and trust level.
+    bool rejected = markedRejected;
+    for (const auto& c : r.Checks) {
+      if ((c.Name == "schema" || c.Name == "hash_chain" || c.Name == "merkle_root") && !c.Passed && !c.Skipped) {
+        rejected = true;
+      }
+    }
+    if (rejected) {
+      r.Status = "rejected";
+      r.TrustLevel = "unsupervised";
+    } else {
+      if (!isSigned) {
+        r.Status = "recorded";
+        r.TrustLevel = "recorded";
+      } else if (!r.Warnings.empty()) {
+        r.Status = "verified_with_warnings";
+        r.TrustLevel = "signed";
+      } else {
+        r.Status = "verified";
+        r.TrustLevel = "certified";
+      }
+      const CheckResult* replay = FirstCheck(r, "policy_replay");
+      if (isSigned && replay != nullptr && replay->Passed &&
+          (r.TrustLevel == "certified" || r.TrustLevel == "signed")) {
+        r.TrustLevel = "policy_verified";
+      }
+    }
+  }
+
+  // Finishing.
+  if (r.Status == "rejected") {
+    r.Summary = "Bundle rejected: " + (r.Errors.empty() ? std::string("verification failed") : r.Errors.front());
+  } else {
+    r.CertificateHash = CertificateHash(r);
+    r.Summary = "Bundle " + r.Status + " with trust level " + r.TrustLevel + ".";
+  }
+  return r;
+}
+
+}  // namespace talmo::vuz_core

@@ -1,0 +1,207 @@
+#include "vuz_core/key_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "vuz_core/json_fields.h"
+
+namespace talmo::vuz_core {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct KeyFile {
+  std::string keyID;
+  std::string seed;  // raw 32 bytes
+  ~KeyFile() { base::crypto::Cleanse(seed); }
+};
+
+std::string EncodeKeyFile(const std::string& keyID, std::string_view seed) {
+  std::string seed64 = base::encoding::Base64Encode(seed);
+  base::json::Writer w("  ");
+  w.BeginObject().Member("key_id", keyID).Member("seed", seed64).EndObject();
+  base::crypto::Cleanse(seed64);
+  return w.str();
+}
+
+// Decodes the file's JSON and Base64 seed (of any length).
+base::Result<void> ParseKeyFile(std::string_view content, KeyFile& out) {
+  auto v = base::json::Parse(content);
+  if (!v) return base::Fail(v.error());
+  TALMO_TRY(fields::RequireObject(*v, "signing key"));
+  std::string seed64;
+  if (!v->is_null()) {
+    TALMO_TRY(fields::String(*v, "signing key", "key_id", out.keyID));
+    TALMO_TRY(fields::String(*v, "signing key", "seed", seed64));
+  }
+  auto seed = base::encoding::Base64Decode(seed64);
+  base::crypto::Cleanse(seed64);
+  if (!seed) return base::Fail(seed.error());
+  out.seed = std::move(*seed);
+  return {};
+}
+
+// ParseKeyFile plus the seed length: any failure means the content is not a usable key.
+base::Result<void> DecodeKeyFile(std::string_view content, KeyFile& out) {
+  TALMO_TRY(ParseKeyFile(content, out));
+  if (out.seed.size() != base::crypto::kEd25519SeedSize) {
+    return base::Fail(base::Error("seed must be 32 bytes", base::ErrorKind::kInvalid));
+  }
+  return {};
+}
+
+// A file name that cannot collide with another process's temporary file.
+base::Result<stdfs::path> TempName(const stdfs::path& dir) {
+  auto rnd = base::crypto::RandomBytes(8);
+  if (!rnd) return base::Fail(rnd.error());
+  return dir / (std::string(".") + kDefaultKeyFile + ".new-" + base::encoding::HexEncode(*rnd));
+}
+
+void SyncDir(const stdfs::path& dir) {
+  // Best effort: makes the link itself durable.
+  std::string d = dir.empty() ? "." : dir.string();
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Creates default.json with a fresh key only if no file of that name exists. The key is written
+// and flushed under a temporary name and then hard-linked to the final name, which fails when
+// another process got there first (kExists): the caller then reads that process's key.
+base::Result<void> CreateExclusive(const stdfs::path& dir, const stdfs::path& target) {
+  auto seed = base::crypto::RandomBytes(base::crypto::kEd25519SeedSize);
+  if (!seed) return base::Fail(seed.error());
+  auto pub = base::crypto::Ed25519PublicKey(*seed);
+  if (!pub) {
+    base::crypto::Cleanse(*seed);
+    return base::Fail(pub.error());
+  }
+  std::string content = EncodeKeyFile(stableSigningKeyID(*pub), *seed);
+  base::crypto::Cleanse(*seed);
+  auto tmp = TempName(dir);
+  if (!tmp) {
+    base::crypto::Cleanse(content);
+    return base::Fail(tmp.error());
+  }
+  auto written = base::fs::WriteFileAtomic(*tmp, content, 0600);
+  base::crypto::Cleanse(content);
+  if (!written) {
+    ::unlink(tmp->c_str());
+    return base::Fail(written.error());
+  }
+  int rc = ::link(tmp->c_str(), target.c_str());
+  int err = errno;
+  ::unlink(tmp->c_str());
+  if (rc != 0) return base::Fail(base::ErrnoError("create " + target.string(), err));
+  SyncDir(dir);
+  return {};
+}
+
+// "2026-01-02T03:04:05Z" -> "20260102T030405Z": a time that is a valid file-name part.
+std::string CompactUTC() {
+  std::string t = base::FormatRFC3339(base::Now());
+  std::string out;
+  for (char c : t) {
+    if (c != '-' && c != ':') out.push_back(c);
+  }
+  return out;
+}
+
+// Moves an undecodable key file out of the way without overwriting an earlier one. Returns false
+// when the file no longer holds `judged` (another process replaced it meanwhile); then nothing is
+// moved and the caller looks again.
+base::Result<bool> MoveAside(const stdfs::path& target, std::string_view judged) {
+  auto again = base::fs::ReadFile(target);
+  if (!again) {
+    if (again.error().Is(base::ErrorKind::kNotFound)) return false;
+    return base::Fail(again.error());
+  }
+  if (*again != judged) return false;
+  const std::string stem = target.string() + ".corrupt-" + CompactUTC();
+  for (int n = 0; n < 1000; ++n) {
+    std::string aside = n == 0 ? stem : stem + "-" + std::to_string(n);
+    if (::link(target.c_str(), aside.c_str()) == 0) {
+      if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+        return base::Fail(base::ErrnoError("remove " + target.string(), errno));
+      }
+      return true;
+    }
+    if (errno != EEXIST) return base::Fail(base::ErrnoError("move aside " + target.string(), errno));
+  }
+  return base::Fail(base::Error("move aside " + target.string() + ": too many corrupt key files"));
+}
+
+}  // namespace
+
+base::Result<KeyStore> NewKeyStore(std::filesystem::path dir) {
+  TALMO_TRY(base::fs::MkdirAll(dir, 0700));
+  return KeyStore(std::move(dir));
+}
+
+base::Result<void> KeyStore::EnsureDefault() const {
+  const stdfs::path target = KeyPath();
+  // A few rounds cover losing a creation race or seeing a file replaced while judging it.
+  for (int round = 0; round < 8; ++round) {
+    auto content = base::fs::ReadFile(target);
+    if (!content) {
+      if (!content.error().Is(base::ErrorKind::kNotFound)) return base::Fail(content.error());
+      auto created = CreateExclusive(dir_, target);
+      if (created) return {};
+      if (created.error().Is(base::ErrorKind::kExists)) continue;  // someone else's key won
+      return created;
+    }
+    KeyFile key;
+    auto decoded = DecodeKeyFile(*content, key);
+    if (!decoded) {
+      auto moved = MoveAside(target, *content);
+      base::crypto::Cleanse(*content);
+      if (!moved) return base::Fail(moved.error());
+      continue;  // the file is gone (or changed): look again, which creates a new key
+    }
+    base::crypto::Cleanse(*content);
+    auto pub = base::crypto::Ed25519PublicKey(key.seed);
+    if (!pub) return base::Fail(pub.error());
+    const std::string id = stableSigningKeyID(*pub);
+    if (key.keyID == id) return {};
+    std::string fixed = EncodeKeyFile(id, key.seed);
+    auto written = base::fs::WriteFileAtomic(target, fixed, 0600);
+    base::crypto::Cleanse(fixed);
+    return written;
+  }
+  return base::Fail(base::Error("signing key " + target.string() + " keeps changing"));
+}
+
+base::Result<Signer> KeyStore::DefaultSigner() const {
+  TALMO_TRY(EnsureDefault());
+  auto content = base::fs::ReadFile(KeyPath());
+  if (!content) return base::Fail(content.error());
+  KeyFile key;
+  auto parsed = ParseKeyFile(*content, key);
+  base::crypto::Cleanse(*content);
+  if (!parsed) return base::Fail(parsed.error());
+  // A seed of the wrong length is refused by the signer itself ("signer" code).
+  return SignerFromSeed(key.keyID, key.seed);
+}
+
+KeyResolver KeyStore::Resolver() const {
+  auto signer = DefaultSigner();
+  if (!signer) {
+    return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  }
+  return [id = signer->KeyID(), pub = signer->Public()](std::string_view keyID) -> std::optional<std::string> {
+    if (keyID == id) return pub;
+    return std::nullopt;
+  };
+}
+
+}  // namespace talmo::vuz_core

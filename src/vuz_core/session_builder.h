@@ -1,0 +1,76 @@
+// The in-memory evidence bundle of one session while it is recorded, with the session's event
+// chain. Recorders add events, guard decisions, artifacts, tool runs and media references;
+// Finalize computes the artifact and event-bundle roots, stamps the completion time, signs the
+// bundle and hands out the finished Bundle with its Evidence.
+//
+// A builder has no lock of its own: it belongs to one session Workspace, whose lock serialises
+// every call. Times come from the injected clock (RFC 3339, UTC, whole seconds).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "vuz_core/bundle.h"
+#include "vuz_core/event.h"
+#include "vuz_core/signer.h"
+
+namespace talmo::vuz_core {
+
+struct FinalizedBundle {
+  vuz_core::Bundle Bundle;
+  vuz_core::Evidence Evidence;
+};
+
+class SessionBuilder {
+ public:
+  // Schema "vuz.bundle.v1", the four ids, started_at = now; all else empty.
+  SessionBuilder(std::string sessionID, std::string vuzID, std::string userID, std::string projectID,
+                 base::Clock& clock = base::RealClock());
+
+  // Sets the default policy hash for decisions and the bundle's policy_hash.
+  void SetPolicyHash(std::string hash);
+  void SetWorkspaceHashes(std::string baseHash, std::string finalHash);
+
+  // Appends the event at the next index (the caller's index, previous hash and hash are
+  // ignored; an empty timestamp becomes now), links it into the chain and moves the bundle's
+  // event-log root to its hash.
+  base::Result<void> AddEvent(Event e);
+
+  // Fills an empty policy hash with the builder's, records the decision as an event whose payload
+  // is its compact JSON, then stores it with decision_hash = that event's hash.
+  base::Result<void> AddPermissionDecision(PermissionDecision d);
+
+  void AddArtifact(ArtifactRef a) { session_.Artifacts.push_back(std::move(a)); }
+  void AddToolRun(ToolRun t) { session_.ToolRuns.push_back(std::move(t)); }
+  void AddMemvidRef(MemvidRef m) { session_.MemvidRefs.push_back(std::move(m)); }
+
+  // The builder's own chain (not a copy). Read-only, so the chain stays consistent with the
+  // hashes already given out.
+  const std::vector<Event>& Events() const { return events_; }
+  // The bundle under construction.
+  const vuz_core::Bundle& Bundle() const { return session_; }
+
+  // Sets the artifact root (digest of zero bytes without artifact hashes), the event-bundle root
+  // and completed_at, signs when `signer` is given, and returns a copy of the bundle with the
+  // evidence (the chain and the non-empty artifact hashes). Repeatable. Fails only when signing
+  // fails; the builder then keeps the new roots and time, unsigned.
+  base::Result<FinalizedBundle> Finalize(const Signer* signer);
+
+ private:
+  std::string Now() const;
+
+  base::Clock* clock_;
+  vuz_core::Bundle session_;
+  std::vector<Event> events_;
+  std::string policyHash_;
+};
+
+// Constructor in the form the session workspace calls.
+inline SessionBuilder NewSessionBuilder(std::string sessionID, std::string vuzID, std::string userID,
+                                        std::string projectID, base::Clock& clock = base::RealClock()) {
+  return SessionBuilder(std::move(sessionID), std::move(vuzID), std::move(userID), std::move(projectID), clock);
+}
+
+}  // namespace talmo::vuz_core

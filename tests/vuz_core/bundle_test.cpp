@@ -1,0 +1,120 @@
+#include "vuz_core/bundle.h"
+
+#include <gtest/gtest.h>
+
+namespace talmo::vuz_core {
+namespace {
+
+Bundle FullBundle() {
+  Bundle b;
+  b.SchemaVersion = "vuz.bundle.v1";
+  b.SessionID = "s";
+  b.DVEID = "v";
+  b.UserID = "u";
+  b.ProjectID = "p";
+  b.StartedAt = "2025-03-14T09:15:02Z";
+  b.PolicyHash = "sha256:pol";
+  b.ToolRuns = {ToolRun{"go", "1.22", {"test", "./..."}, "t0", "t1", 2, "ref"}, ToolRun{"ls", "", {}, "", "", 0, ""}};
+  PermissionDecision d;
+  d.ID = "d1";
+  d.Timestamp = "2025-03-14T09:15:03Z";
+  d.EventType = "command.requested";
+  d.Action = "approved";
+  d.Input = "git <status>";
+  d.MatchedRule = "allowed-command-prefix";
+  d.InputHash = "sha256:in";
+  d.DecisionHash = "sha256:dh";
+  d.ApproverID = "me";
+  d.Kind = "decision";
+  d.ResourcesUsed = {ResourceRef{"skill", "s1", ""}, ResourceRef{"asset", "a1", "r"}};
+  d.EventBundleHash = "sha256:eb";
+  b.PermissionDecisions = {d};
+  b.Artifacts = {ArtifactRef{"r.md", "/x/r.md", "report", "sha256:h", 12, {"a"}, {"d1"}, {"bd-1"}},
+                 ArtifactRef{"e", "", "snapshot", "", 0, {}, {}, {}}};
+  b.MemvidRefs = {MemvidRef{"m.mp4", "idx", 1.5}, MemvidRef{"n", "", 0}};
+  b.EventLogRoot = "sha256:root";
+  b.ArtifactMerkleRoot = "sha256:art";
+  b.EventBundleRoot = "sha256:ebr";
+  b.Signature = Signature{"kid", "ed25519", "c2ln"};
+  return b;
+}
+
+TEST(BundleTest, EmptyBundleWritesNullListsAndOmitsOptionalMembers) {
+  Bundle b;
+  b.SchemaVersion = "vuz.bundle.v1";
+  EXPECT_EQ(MarshalBundle(b).value(),
+            R"({"schema_version":"vuz.bundle.v1","session_id":"","vuz_id":"","user_id":"","project_id":"",)"
+            R"("started_at":"","completed_at":"","workspace_base_hash":"","workspace_final_hash":"","policy_hash":"",)"
+            R"("tool_runs":null,"permission_decisions":null,"artifacts":null,"memvid_refs":null,)"
+            R"("eventlog_root":"","artifact_merkle_root":""})");
+  EXPECT_EQ(MarshalBundleIndent(b).value().substr(0, 40), "{\n  \"schema_version\": \"vuz.bundle.v1\",\n ");
+  EXPECT_EQ(MarshalBundleIndent(b).value().back(), '}');  // no final line feed
+}
+
+TEST(BundleTest, MinimalDecisionWritesOnlyTheAlwaysMembers) {
+  PermissionDecision d;
+  d.ID = "d";
+  EXPECT_EQ(MarshalDecision(d).value(),
+            R"({"id":"d","timestamp":"","event_type":"","action":"","policy_hash":"","decision_hash":"","denied":false})");
+}
+
+TEST(BundleTest, FullBundleGoldenAndRoundTrip) {
+  const Bundle b = FullBundle();
+  const std::string json = MarshalBundle(b).value();
+  EXPECT_EQ(json,
+            R"({"schema_version":"vuz.bundle.v1","session_id":"s","vuz_id":"v","user_id":"u","project_id":"p",)"
+            R"("started_at":"2025-03-14T09:15:02Z","completed_at":"","workspace_base_hash":"","workspace_final_hash":"",)"
+            R"("policy_hash":"sha256:pol","tool_runs":[{"tool":"go","version":"1.22","args":["test","./..."],)"
+            R"("started_at":"t0","completed_at":"t1","exit_code":2,"event_log_ref":"ref"},{"tool":"ls"}],)"
+            R"("permission_decisions":[{"id":"d1","timestamp":"2025-03-14T09:15:03Z","event_type":"command.requested",)"
+            R"("action":"approved","input":"git \u003cstatus\u003e","policy_hash":"","matched_rule":"allowed-command-prefix",)"
+            R"("input_hash":"sha256:in","decision_hash":"sha256:dh","approver_id":"me","denied":false,"kind":"decision",)"
+            R"("resources_used":[{"kind":"skill","id":"s1"},{"kind":"asset","id":"a1","ref":"r"}],"event_bundle_hash":"sha256:eb"}],)"
+            R"("artifacts":[{"name":"r.md","path":"/x/r.md","class":"report","hash":"sha256:h","size":12,)"
+            R"("proves_artifact_ids":["a"],"proves_decision_ids":["d1"],"caused_by_bead_ids":["bd-1"]},)"
+            R"({"name":"e","class":"snapshot","hash":""}],)"
+            R"("memvid_refs":[{"media_ref":"m.mp4","index_ref":"idx","duration_sec":1.5},{"media_ref":"n"}],)"
+            R"("eventlog_root":"sha256:root","artifact_merkle_root":"sha256:art","event_bundle_root":"sha256:ebr",)"
+            R"("signature":{"key_id":"kid","algorithm":"ed25519","value":"c2ln"}})");
+  auto back = DecodeBundle(json);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back, b);
+  auto indented = DecodeBundle(MarshalBundleIndent(b).value());
+  ASSERT_TRUE(indented.has_value());
+  EXPECT_EQ(*indented, b);
+}
+
+TEST(BundleTest, DecodeIsLenientButTyped) {
+  auto b = DecodeBundle(R"({"Schema_Version":"x","session_id":null,"unknown":[1,2],"signature":null,)"
+                        R"("permission_decisions":[{"ID":"d","denied":true}]})");
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(b->SchemaVersion, "x");
+  EXPECT_FALSE(b->Signature.has_value());
+  ASSERT_EQ(b->PermissionDecisions.size(), 1u);
+  EXPECT_TRUE(b->PermissionDecisions[0].Denied);
+  EXPECT_EQ(b->PermissionDecisions[0].ID, "d");
+
+  for (const char* bad : {"", "[]", "{", R"({"session_id":5})", R"({"artifacts":{}})",
+                          R"({"artifacts":[{"size":1.5}]})", R"({"signature":"x"})",
+                          R"({"permission_decisions":[{"denied":"yes"}]})"}) {
+    EXPECT_FALSE(DecodeBundle(bad).has_value()) << bad;
+  }
+}
+
+TEST(EvidenceTest, RoundTripKeepsPayloadBytes) {
+  Evidence e;
+  e.Events = {Event{0, "t", "a", R"({"n":1.50,"big":12345678901234567890123})", "", "sha256:h0"},
+              Event{1, "t", "b", "", "sha256:h0", "sha256:h1"}};
+  e.ArtifactHashes = {"sha256:x"};
+  base::json::Writer w;
+  to_json(w, e);
+  const std::string text = w.str();
+  auto back = DecodeEvidence(text);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back, e);
+  EXPECT_EQ(DecodeEvidence("{}").value(), Evidence{});
+  EXPECT_FALSE(DecodeEvidence(R"({"events":{}})").has_value());
+}
+
+}  // namespace
+}  // namespace talmo::vuz_core

@@ -1,0 +1,233 @@
+#include "vuz_core/event_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/fs.h"
+#include "vuz_core/digest.h"
+#include "vuz_core/verify_error.h"
+
+namespace talmo::vuz_core {
+namespace {
+
+// Digests below were computed outside this code (sha256sum over the literal bytes shown).
+constexpr const char* kHash0 = "sha256:b81fcd325906c52b3f1c061c94974992caae578cd022b2d9f4edbdcde4b78428";
+constexpr const char* kHash1 = "sha256:9205e4cc9c351c041f8d42b56917d33623c05ca39c1ff15e368233103829f9d9";
+constexpr const char* kHash2 = "sha256:7e51941b1437d9c38ec29101e304d3b2108fd845c5a6bafdd2c4b4900b47e425";
+
+// Three events: HTML characters and blanks in a payload; a type with quotes, controls, non-ASCII,
+// U+2028 and an invalid byte, and a pretty payload whose number text must survive; a payload
+// that is not JSON (fallback hash).
+std::vector<Event> GoldenEvents() {
+  return {
+      Event{0, "2025-03-14T09:15:02Z", "session.started", "{ \"workspace\" : \"/tmp/a<b>&c\" }", "", ""},
+      Event{1, "2025-03-14T09:15:03Z", "tool \"run\"\n\t \xc3\xa9 \xe2\x80\xa8\xff",
+            "{\n  \"n\": 1.50,\n  \"list\": [1, \"x y\", {\"k\": null}]\n}", "", ""},
+      Event{2, "2025-03-14T09:15:04Z", "bad.payload", "{not json", "", ""},
+  };
+}
+
+TEST(EventTest, CanonicalBytesAndDigests) {
+  auto events = GoldenEvents();
+  base::json::Writer w0;
+  to_json(w0, EventCanonical{0, events[0].Timestamp, events[0].Type, events[0].Payload, ""});
+  EXPECT_EQ(w0.str(),
+            R"({"index":0,"timestamp":"2025-03-14T09:15:02Z","type":"session.started",)"
+            R"("payload":{"workspace":"/tmp/a\u003cb\u003e\u0026c"}})");
+  base::json::Writer w1;
+  to_json(w1, EventCanonical{1, events[1].Timestamp, events[1].Type, events[1].Payload, kHash0});
+  EXPECT_EQ(w1.str(),
+            "{\"index\":1,\"timestamp\":\"2025-03-14T09:15:03Z\","
+            "\"type\":\"tool \\\"run\\\"\\n\\t \xc3\xa9 \\u2028\\ufffd\","
+            "\"payload\":{\"n\":1.50,\"list\":[1,\"x y\",{\"k\":null}]},"
+            "\"prev_hash\":\"" + std::string(kHash0) + "\"}");
+
+  EXPECT_EQ(HashEvent("", events[0]), kHash0);
+  EXPECT_EQ(HashEvent(kHash0, events[1]), kHash1);
+  // Not JSON: digest of timestamp + type + previous hash.
+  EXPECT_EQ(HashEvent(kHash1, events[2]), kHash2);
+  // The event's own link fields never enter its hash.
+  Event withJunk = events[0];
+  withJunk.PrevHash = "sha256:junk";
+  withJunk.Hash = "sha256:junk";
+  EXPECT_EQ(HashEvent("", withJunk), kHash0);
+}
+
+// The hash is the digest of exactly the bytes to_json(EventCanonical) writes.
+TEST(EventTest, HashCoversTheCanonicalRecord) {
+  const char* payloads[] = {"", "null", "1e2", "[ 1 , 2 ]", "{\"a\" : \"x <y> & z\"}", "\"\xe2\x80\xa9\"",
+                            "{\"s\":\"\\u003c\\n\"}", "\"\xff\""};
+  for (const char* p : payloads) {
+    for (const char* prev : {"", kHash0}) {
+      Event e{3, "2025-01-01T00:00:00Z", "x&y", p, "", ""};
+      base::json::Writer w;
+      to_json(w, EventCanonical{e.Index, e.Timestamp, e.Type, e.Payload, prev});
+      ASSERT_TRUE(w.Ok()) << p;
+      EXPECT_EQ(HashEvent(prev, e), sha256Hex(w.str())) << p;
+    }
+  }
+}
+
+TEST(EventLogTest, BuildAndVerify) {
+  auto events = GoldenEvents();
+  auto root = BuildEventLog(events);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(*root, kHash2);
+  EXPECT_EQ(events[0].PrevHash, "");
+  EXPECT_EQ(events[1].PrevHash, kHash0);
+  EXPECT_EQ(events[2].PrevHash, kHash1);
+  EXPECT_TRUE(VerifyEventLog(events, kHash2).has_value());
+
+  std::vector<Event> empty;
+  EXPECT_EQ(BuildEventLog(empty).value(), "");
+  EXPECT_TRUE(VerifyEventLog(empty, "").has_value());
+  auto bad = VerifyEventLog(empty, kHash0);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), std::string("hash_chain: event-log root mismatch: got  want ") + kHash0);
+
+  auto misnumbered = GoldenEvents();
+  misnumbered[1].Index = 7;
+  auto r = BuildEventLog(misnumbered);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "event_index: event index mismatch at position 1");
+  EXPECT_EQ(r.error().code(), "event_index");
+}
+
+// Each tampering of a built chain, checked against the original root.
+TEST(EventLogTest, TamperingIsReportedWithCodeAndPosition) {
+  struct Case {
+    const char* name;
+    void (*mutate)(std::vector<Event>&);
+    const char* text;
+  } cases[] = {
+      {"payload", [](std::vector<Event>& e) { e[1].Payload = R"({"n":2})"; },
+       "hash_chain: event hash mismatch at event 1"},
+      {"payload whitespace only", [](std::vector<Event>& e) { e[1].Payload = R"({"n":1.50,"list":[1,"x y",{"k":null}]})"; },
+       nullptr},
+      {"timestamp", [](std::vector<Event>& e) { e[0].Timestamp = "2025-03-14T09:15:09Z"; },
+       "hash_chain: event hash mismatch at event 0"},
+      {"type", [](std::vector<Event>& e) { e[2].Type = "other"; }, "hash_chain: event hash mismatch at event 2"},
+      {"prev hash", [](std::vector<Event>& e) { e[1].PrevHash = "sha256:00"; },
+       "hash_chain: broken prev-hash link at event 1"},
+      {"hash", [](std::vector<Event>& e) { e[0].Hash = "sha256:00"; }, "hash_chain: event hash mismatch at event 0"},
+      {"index", [](std::vector<Event>& e) { e[2].Index = 3; }, "event_index: event index mismatch at position 2"},
+      {"reordered", [](std::vector<Event>& e) { std::swap(e[0], e[1]); },
+       "event_index: event index mismatch at position 0"},
+      {"missing middle", [](std::vector<Event>& e) { e.erase(e.begin() + 1); },
+       "event_index: event index mismatch at position 1"},
+      {"missing last", [](std::vector<Event>& e) { e.pop_back(); },
+       "hash_chain: event-log root mismatch: got sha256:9205e4cc9c351c041f8d42b56917d33623c05ca39c1ff15e368233103829f9d9 "
+       "want sha256:7e51941b1437d9c38ec29101e304d3b2108fd845c5a6bafdd2c4b4900b47e425"},
+      {"huge payload", [](std::vector<Event>& e) { e[1].Payload = "\"" + std::string(1 << 20, 'x') + "\""; },
+       "hash_chain: event hash mismatch at event 1"},
+  };
+  for (const auto& c : cases) {
+    auto events = GoldenEvents();
+    ASSERT_TRUE(BuildEventLog(events).has_value());
+    c.mutate(events);
+    auto r = VerifyEventLog(events, kHash2);
+    if (c.text == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.name;  // compaction makes the two payloads one
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().Text(), c.text) << c.name;
+  }
+}
+
+// Hostile payloads: nesting far beyond the decoder's depth limit and large documents hash and
+// verify without crashing; a line holding such a payload fails to read with an error.
+TEST(EventLogTest, HostilePayloads) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string big = "{\"k\":\"" + std::string(8 << 20, 'x') + "\"}";
+  std::vector<Event> events = {Event{0, "t", "deep", deep, "", ""}, Event{1, "t", "big", big, "", ""}};
+  auto root = BuildEventLog(events);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_TRUE(VerifyEventLog(events, *root).has_value());
+  // Too deep to encode: hashed by the fallback, so the payload itself is not what is covered.
+  EXPECT_EQ(events[0].Hash, sha256Hex("tdeep"));
+
+  base::fs::TempDir dir;
+  auto log = dir.path() / "eventlog.jsonl";
+  ASSERT_TRUE(base::fs::WriteFile(log, R"({"index":0,"payload":)" + deep + "}\n").has_value());
+  EXPECT_FALSE(readEventLog(log).has_value());
+}
+
+TEST(VerifyErrorTest, TextAndCode) {
+  VerifyError v{"hash_chain", "broken prev-hash link at event 1"};
+  base::Error e = v;
+  EXPECT_EQ(e.Text(), "hash_chain: broken prev-hash link at event 1");
+  EXPECT_EQ(e.code(), "hash_chain");
+  EXPECT_EQ(base::Wrap("verify", e).FindCode("hash_chain")->Text(), v.Text());
+}
+
+TEST(EventLogTest, AppendAndReadBackKeepPayloadBytes) {
+  base::fs::TempDir dir;
+  auto log = dir.path() / "eventlog.jsonl";
+  auto chain = dir.path() / "eventlog.hashchain";
+  auto events = GoldenEvents();
+  events.pop_back();  // the third cannot be written: its payload is not JSON
+  // An invalid byte in a string is written as \ufffd and reads back as U+FFFD, which would
+  // re-encode differently; keep this round trip to valid text.
+  events[1].Type = "tool.run";
+  ASSERT_TRUE(BuildEventLog(events).has_value());
+  ASSERT_TRUE(appendEventLog(log, chain, {events[0]}).has_value());
+  ASSERT_TRUE(appendEventLog(log, chain, {events[1]}).has_value());
+
+  EXPECT_EQ(base::fs::ReadFile(chain).value(), std::string(kHash0) + "\n" + events[1].Hash + "\n");
+  std::string content = base::fs::ReadFile(log).value();
+  EXPECT_EQ(content.substr(0, content.find('\n')),
+            R"({"index":0,"timestamp":"2025-03-14T09:15:02Z","type":"session.started",)"
+            R"("payload":{"workspace":"/tmp/a\u003cb\u003e\u0026c"},"hash":")" + std::string(kHash0) + "\"}");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(chain.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto read = readEventLog(log);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[1].Payload, R"({"n":1.50,"list":[1,"x y",{"k":null}]})");  // number text kept
+  EXPECT_TRUE(VerifyEventLog(*read, (*read)[1].Hash).has_value());
+  EXPECT_EQ((*read)[1].Hash, events[1].Hash);  // the written (compacted) payload hashes the same
+
+  Event notJson{0, "t", "x", "{nope", "", "sha256:x"};
+  auto failed = appendEventLog(log, chain, {notJson});
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(readEventLog(log)->size(), 2u);  // nothing half-written
+}
+
+TEST(EventLogTest, ReadTolerancesAndFailures) {
+  base::fs::TempDir dir;
+  auto log = dir.path() / "eventlog.jsonl";
+  // Blank lines around and between, a CRLF line, unknown and case-folded keys, invalid UTF-8 in
+  // the raw payload and a null payload.
+  std::string content =
+      "\n\n{\"index\":0,\"timestamp\":\"t\",\"type\":\"a\",\"payload\":{\"s\":\"\xff\"},\"extra\":1}\r\n\n"
+      "  \n{\"Index\":1,\"TYPE\":\"b\",\"payload\":null}\n";
+  ASSERT_TRUE(base::fs::WriteFile(log, content).has_value());
+  auto read = readEventLog(log);
+  ASSERT_FALSE(read.has_value());  // a line of blanks between events is not empty: it fails
+  content = "\n\n{\"index\":0,\"timestamp\":\"t\",\"type\":\"a\",\"payload\":{\"s\":\"\xff\"},\"extra\":1}\r\n\n"
+            "{\"Index\":1,\"TYPE\":\"b\",\"payload\":null}\n\n";
+  ASSERT_TRUE(base::fs::WriteFile(log, content).has_value());
+  read = readEventLog(log);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].Payload, "{\"s\":\"\xff\"}");
+  EXPECT_EQ((*read)[1].Index, 1);
+  EXPECT_EQ((*read)[1].Type, "b");
+  EXPECT_EQ((*read)[1].Payload, "null");
+
+  ASSERT_TRUE(base::fs::WriteFile(log, "{\"index\":0}\n{\"index\":\"one\"}\n").has_value());
+  EXPECT_FALSE(readEventLog(log).has_value());
+  ASSERT_TRUE(base::fs::WriteFile(log, "not json\n").has_value());
+  EXPECT_FALSE(readEventLog(log).has_value());
+  auto missing = readEventLog(dir.path() / "none.jsonl");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound));
+}
+
+}  // namespace
+}  // namespace talmo::vuz_core

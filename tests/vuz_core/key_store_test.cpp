@@ -1,0 +1,186 @@
+#include "vuz_core/key_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+
+namespace talmo::vuz_core {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// RFC 8032 test 1: seed and public key; ids computed with sha256sum over the public key.
+const std::string kSeed =
+    base::encoding::HexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60").value();
+constexpr const char* kKeyID = "talmo-ed25519-21fe31dfa154a261626bf854046fd227";
+constexpr const char* kKeyFile =
+    "{\n  \"key_id\": \"talmo-ed25519-21fe31dfa154a261626bf854046fd227\",\n"
+    "  \"seed\": \"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=\"\n}";
+
+unsigned Mode(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> Names(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class KeyStoreTest : public ::testing::Test {
+ protected:
+  base::fs::TempDir tmp_;
+  stdfs::path dir_ = tmp_.path() / ".talmo" / "keys";
+};
+
+TEST(SignerTest, IdsAndSeedLength) {
+  auto s = SignerFromSeed("k", kSeed);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(base::encoding::HexEncode(s->Public()),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(stableSigningKeyID(s->Public()), kKeyID);
+  EXPECT_EQ(s->PublicKeyID(), "talmo-pub-21fe31dfa154a261");
+  EXPECT_EQ(s->PublicKeyID().size(), 26u);
+  EXPECT_EQ(base::encoding::HexEncode(s->SignBytes("").value()),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  for (size_t n : {0u, 31u, 33u}) {
+    auto bad = SignerFromSeed("k", std::string(n, 'x'));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().code(), "signer");
+    EXPECT_EQ(bad.error().Text(), "signer: seed must be 32 bytes");
+  }
+}
+
+TEST_F(KeyStoreTest, CreatesPrivateKeyOnFirstUse) {
+  auto ks = NewKeyStore(dir_);
+  ASSERT_TRUE(ks.has_value());
+  EXPECT_EQ(Mode(dir_), 0700u);
+  EXPECT_FALSE(stdfs::exists(ks->KeyPath()));  // opening makes no key
+  auto signer = ks->DefaultSigner();
+  ASSERT_TRUE(signer.has_value()) << signer.error().Text();
+  EXPECT_EQ(signer->KeyID().size(), 46u);
+  EXPECT_TRUE(signer->KeyID().starts_with("talmo-ed25519-"));
+  EXPECT_EQ(Mode(ks->KeyPath()), 0600u);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"default.json"});  // no temporary left
+  const std::string content = base::fs::ReadFile(ks->KeyPath()).value();
+  EXPECT_EQ(content.back(), '}');
+  // Stable: a second call keeps the key.
+  ASSERT_TRUE(ks->EnsureDefault().has_value());
+  EXPECT_EQ(base::fs::ReadFile(ks->KeyPath()).value(), content);
+  EXPECT_EQ(ks->DefaultSigner()->Public(), signer->Public());
+}
+
+TEST_F(KeyStoreTest, WrongKeyIdIsCorrectedKeepingTheSeed) {
+  auto ks = NewKeyStore(dir_).value();
+  std::string edited = kKeyFile;
+  edited.replace(edited.find("21fe"), 4, "0000");
+  ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), edited, 0600).has_value());
+  ASSERT_TRUE(ks.EnsureDefault().has_value());
+  EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), kKeyFile);
+  EXPECT_EQ(Mode(ks.KeyPath()), 0600u);
+  auto signer = ks.DefaultSigner();
+  ASSERT_TRUE(signer.has_value());
+  EXPECT_EQ(signer->KeyID(), kKeyID);
+  EXPECT_EQ(signer->SignBytes("m").value(), base::crypto::Ed25519Sign(kSeed, "m").value());
+}
+
+TEST_F(KeyStoreTest, UndecodableKeyFileIsMovedAsideNotDestroyed) {
+  const char* cases[] = {
+      "{not json",
+      R"({"key_id":"x","seed":"not base64!"})",
+      R"({"key_id":"x","seed":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="})",  // 31 bytes
+      R"({"key_id":5,"seed":"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A="})",
+      "{}",
+      "",
+  };
+  for (const char* bad : cases) {
+    base::fs::TempDir tmp;
+    auto ks = NewKeyStore(tmp.path() / "keys").value();
+    ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), bad, 0600).has_value());
+    ASSERT_TRUE(ks.EnsureDefault().has_value()) << bad;
+    auto names = Names(ks.Dir());
+    ASSERT_EQ(names.size(), 2u) << bad;
+    EXPECT_EQ(names[0], "default.json");
+    EXPECT_TRUE(names[1].starts_with("default.json.corrupt-")) << names[1];
+    EXPECT_EQ(base::fs::ReadFile(ks.Dir() / names[1]).value(), bad);
+    EXPECT_TRUE(ks.DefaultSigner().has_value()) << bad;
+  }
+}
+
+TEST_F(KeyStoreTest, RepeatedCorruptionKeepsEveryCopy) {
+  auto ks = NewKeyStore(dir_).value();
+  for (const char* bad : {"first", "second", "third"}) {
+    ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), bad, 0600).has_value());
+    ASSERT_TRUE(ks.EnsureDefault().has_value());
+  }
+  auto names = Names(dir_);
+  ASSERT_EQ(names.size(), 4u);  // the key and three distinct corrupt copies
+  std::vector<std::string> contents;
+  for (size_t i = 1; i < names.size(); ++i) contents.push_back(base::fs::ReadFile(dir_ / names[i]).value());
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST_F(KeyStoreTest, UnreadableKeyFileIsAnErrorAndUntouched) {
+  auto ks = NewKeyStore(dir_).value();
+  // A directory in place of the file: reading fails for a reason other than absence.
+  ASSERT_TRUE(base::fs::MkdirAll(ks.KeyPath(), 0700).has_value());
+  EXPECT_FALSE(ks.EnsureDefault().has_value());
+  EXPECT_FALSE(ks.DefaultSigner().has_value());
+  EXPECT_TRUE(stdfs::is_directory(ks.KeyPath()));
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"default.json"});
+  // The resolver of a store without a signer knows no key.
+  EXPECT_FALSE(ks.Resolver()("anything").has_value());
+}
+
+TEST_F(KeyStoreTest, ResolverKnowsOnlyTheDefaultKey) {
+  auto ks = NewKeyStore(dir_).value();
+  ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), kKeyFile, 0600).has_value());
+  KeyResolver r = ks.Resolver();
+  auto pub = r(kKeyID);
+  ASSERT_TRUE(pub.has_value());
+  EXPECT_EQ(base::encoding::HexEncode(*pub), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_FALSE(r("talmo-ed25519-00000000000000000000000000000000").has_value());
+  EXPECT_FALSE(r("").has_value());
+}
+
+TEST_F(KeyStoreTest, ConcurrentCreatorsShareOneKey) {
+  for (int round = 0; round < 20; ++round) {
+    base::fs::TempDir tmp;
+    auto ks = NewKeyStore(tmp.path() / "keys").value();
+    constexpr int kThreads = 6;
+    std::vector<std::string> pubs(kThreads);
+    std::atomic<int> ready{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+          KeyStore mine(ks.Dir());  // as a separate process would open it
+          ready.fetch_add(1);
+          while (ready.load() < kThreads) {
+          }
+          auto s = mine.DefaultSigner();
+          if (s) pubs[i] = s->Public();
+        });
+      }
+    }
+    for (const auto& p : pubs) EXPECT_EQ(p, pubs[0]);
+    EXPECT_EQ(pubs[0].size(), 32u);
+    EXPECT_EQ(ks.DefaultSigner()->Public(), pubs[0]);
+    EXPECT_EQ(Names(ks.Dir()), std::vector<std::string>{"default.json"});
+  }
+}
+
+}  // namespace
+}  // namespace talmo::vuz_core
