@@ -197,33 +197,47 @@ Result<void> Tx::Commit() {
       AppendDel(buf, key);
     }
   }
-  // The size right before the append is where a failed append is cut off; another process may
-  // have appended since our last write.
-  auto pre = db.ops_->Stat(db.fd_);
-  if (!pre) {
-    Rollback();
-    return std::unexpected(pre.error());
-  }
   // One write of the whole transaction on an O_APPEND file: records of two writers never mix.
   std::optional<Error> err;
+  size_t written = 0;
   auto n = db.ops_->Write(db.fd_, buf);
   if (!n) {
-    err = n.error();
-  } else if (*n != buf.size()) {
-    err = Error("write: short write (" + std::to_string(*n) + " of " + std::to_string(buf.size()) +
-                " bytes)", ErrorKind::kIO);
-  } else if (db.config_.sync_policy == SyncPolicy::kAlways) {
+    err = n.error();  // a failed write(2) wrote nothing
+  } else {
+    written = *n;
+    if (written != buf.size()) {
+      err = Error("write: short write (" + std::to_string(written) + " of " +
+                      std::to_string(buf.size()) + " bytes)",
+                  ErrorKind::kIO);
+    }
+  }
+  // Our bytes end where the write left the offset. A failed append is cut off from there, not
+  // from a size seen before the write: another process may have appended in between.
+  Result<int64_t> end = db.file_size_;
+  if (written > 0) {
+    end = db.ops_->Tell(db.fd_);
+    if (!end) {
+      auto st = db.ops_->Stat(db.fd_);
+      if (st) end = st->size;
+    }
+  }
+  if (!err && !end) err = end.error();
+  if (!err && db.config_.sync_policy == SyncPolicy::kAlways) {
     if (auto s = db.ops_->Sync(db.fd_); !s) err = s.error();
   }
   if (err) {
-    if (auto t = db.ops_->Truncate(db.fd_, pre->size); !t) {
-      // A partial command left in the file would swallow the next append; refuse further writes.
-      db.broken_ = base::Wrap("database file damaged by a failed write", t.error());
+    if (written > 0) {
+      auto t = end ? db.ops_->Truncate(db.fd_, *end - static_cast<int64_t>(written))
+                   : Result<void>(std::unexpected(end.error()));
+      if (!t) {
+        // A partial command left in the file would swallow the next append; refuse further writes.
+        db.broken_ = base::Wrap("database file damaged by a failed write", t.error());
+      }
     }
     Rollback();
     return std::unexpected(*err);
   }
-  db.file_size_ = pre->size + static_cast<int64_t>(buf.size());
+  db.file_size_ = *end;
   db.dirty_ = db.config_.sync_policy != SyncPolicy::kAlways;
   rollback_.clear();
   commits_.clear();

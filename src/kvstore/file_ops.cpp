@@ -63,6 +63,12 @@ Result<void> FileOps::Truncate(int fd, int64_t size) {
   return {};
 }
 
+Result<int64_t> FileOps::Tell(int fd) {
+  off_t pos = ::lseek(fd, 0, SEEK_CUR);
+  if (pos < 0) return std::unexpected(ErrnoError("seek", errno));
+  return static_cast<int64_t>(pos);
+}
+
 Result<FileInfo> FileOps::Stat(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat", errno));

@@ -32,6 +32,8 @@ class FileOps {
   // fdatasync(2).
   virtual base::Result<void> Sync(int fd);
   virtual base::Result<void> Truncate(int fd, int64_t size);
+  // The descriptor's current offset; on a file opened for appending, just past the last write.
+  virtual base::Result<int64_t> Tell(int fd);
   virtual base::Result<FileInfo> Stat(int fd);
   virtual base::Result<void> Rename(const std::string& from, const std::string& to);
   virtual base::Result<void> Remove(const std::string& path);

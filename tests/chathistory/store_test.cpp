@@ -321,6 +321,33 @@ TEST_F(ChatStoreTest, ConcurrentAppendsGetDistinctSequences) {
   EXPECT_TRUE(other->Close());
 }
 
+// Handles come and go on several threads: the last close of the shared database and the next
+// open may race, and no append may be lost or numbered twice.
+TEST_F(ChatStoreTest, HandlesOpenAndCloseConcurrently) {
+  ASSERT_TRUE(store_->Create(Chat{.id = "c", .kind = "pty"}));
+  ASSERT_TRUE(store_->Close());
+  constexpr int kThreads = 4, kRounds = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          auto h = NewStoreAt(DBPath());
+          auto r = h->Append("c", "t", "", std::nullopt);
+          EXPECT_TRUE(r) << r.error().Text();
+          EXPECT_TRUE(h->Close());
+        }
+      });
+    }
+  }
+  EXPECT_EQ(SharedRefs(DBPath()), 0);
+  store_ = NewStore(root_.string());
+  auto recs = store_->Records("c");
+  ASSERT_TRUE(recs) << recs.error().Text();
+  ASSERT_EQ(recs->size(), static_cast<size_t>(kThreads * kRounds));
+  for (size_t i = 0; i < recs->size(); ++i) EXPECT_EQ((*recs)[i].sequence, i + 1);
+}
+
 TEST_F(ChatStoreTest, BadRootsAndPaths) {
   base::fs::TempDir gone("chat-cwd");
   const auto saved = stdfs::current_path();

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +91,11 @@ TEST_F(DBTest, LoadAcceptsTheCommandForms) {
            Set("z", "2"),
        {{"a", "1"}, {"big", std::string(3 << 20, 'b')}, {"big2", std::string(5 << 20, 'c')}, {"z", "2"}}},
       {"binary value", Set("k", std::string("\r\n\0*$", 5)), {{"k", std::string("\r\n\0*$", 5)}}},
+      {"empty key and value", "*3\r\n$3\r\nset\r\n$0\r\n\r\n$0\r\n\r\n", {{"", ""}}},
+      {"lengths with leading zeros", "*03\r\n$003\r\nset\r\n$1\r\na\r\n$01\r\n1\r\n", {{"a", "1"}}},
+      {"names are matched by their beginning",
+       Set("b", "2") + "*3\r\n$5\r\nSETNX\r\n$1\r\na\r\n$1\r\n1\r\n*2\r\n$6\r\nDelete\r\n$1\r\nb\r\n",
+       {{"a", "1"}}},
       {"ae in the future", "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nae\r\n$10\r\n" +
                                std::to_string(future) + "\r\n",
        {{"k", "v"}}},
@@ -110,6 +117,26 @@ TEST_F(DBTest, LoadAcceptsTheCommandForms) {
     EXPECT_EQ(ReadAll(path_), c.file);  // a whole file is never changed by loading
     ASSERT_TRUE((*db)->Close());
   }
+}
+
+// "ex" counts from the file's modification time, not from the time of loading.
+TEST_F(DBTest, LoadTakesExRelativeToTheFileTime) {
+  const auto ex = [](std::string_view key, std::string_view secs) {
+    std::string out;
+    AppendCommand(out, {"set", key, "v", "ex", secs});
+    return out;
+  };
+  WriteRaw(path_, ex("gone", "3600") + ex("kept", "10800"));
+  const timespec two_hours_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), two_hours_ago, 0), 0);
+  auto db = DB::Open(path_, Quiet());
+  ASSERT_TRUE(db) << db.error().Text();
+  EXPECT_EQ(Dump(**db), (std::map<std::string, std::string>{{"kept", "v"}}));
+  // Written back as an absolute "ae" expiry when the file is rewritten.
+  ASSERT_TRUE((*db)->Shrink());
+  const std::string file = ReadAll(path_);
+  EXPECT_TRUE(file.starts_with("*5\r\n$3\r\nset\r\n$4\r\nkept\r\n$1\r\nv\r\n$2\r\nae\r\n$10\r\n"))
+      << file;
 }
 
 TEST_F(DBTest, LoadCutsOffATruncatedLastCommandAtEveryByte) {
@@ -260,7 +287,9 @@ class FailingOps : public FileOps {
   enum Mode { kNone, kWriteError, kShortWrite, kSyncError };
   Mode mode = kNone;
   bool fail_truncate = false;
+  std::function<void()> before_write;  // runs once, before the next write
   base::Result<size_t> Write(int fd, std::string_view data) override {
+    if (before_write) std::exchange(before_write, nullptr)();
     if (mode == kWriteError) return std::unexpected(base::ErrnoError("write", ENOSPC));
     if (mode == kShortWrite) return FileOps::Write(fd, data.substr(0, data.size() / 2));
     return FileOps::Write(fd, data);
@@ -304,6 +333,43 @@ TEST_F(DBTest, FailedAppendIsCutOffAndUndone) {
     auto again = DB::Open(path_, Quiet());
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(Dump(**again), (std::map<std::string, std::string>{{"a", "1"}, {"c", "3"}}));
+  }
+}
+
+// Another process appends between our last look at the file and our failing append: cutting off
+// our bytes must leave its acknowledged record in place.
+TEST_F(DBTest, FailedAppendCutsOffOnlyItsOwnBytes) {
+  for (auto mode : {FailingOps::kWriteError, FailingOps::kShortWrite, FailingOps::kSyncError}) {
+    SCOPED_TRACE(mode);
+    std::remove(path_.c_str());
+    FailingOps ops;
+    Options o = Quiet();
+    o.file_ops = &ops;
+    auto opened = DB::Open(path_, o);
+    ASSERT_TRUE(opened);
+    DB& db = **opened;
+    ASSERT_TRUE(db.SetConfig(Config{.sync_policy = SyncPolicy::kAlways}));
+    ASSERT_TRUE(Put(db, "a", "1"));
+    const std::string before = ReadAll(path_);
+
+    ops.before_write = [&] {
+      int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND);
+      ASSERT_GE(fd, 0);
+      const std::string rec = Set("other", "x");
+      ASSERT_EQ(::write(fd, rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
+      ::close(fd);
+    };
+    ops.mode = mode;
+    ASSERT_FALSE(Put(db, "b", std::string(100, 'b')));
+    EXPECT_EQ(ReadAll(path_), before + Set("other", "x"));
+
+    ops.mode = FailingOps::kNone;
+    ASSERT_TRUE(Put(db, "c", "3"));
+    ASSERT_TRUE(db.Close());
+    auto again = DB::Open(path_, Quiet());
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(Dump(**again),
+              (std::map<std::string, std::string>{{"a", "1"}, {"c", "3"}, {"other", "x"}}));
   }
 }
 
@@ -379,7 +445,7 @@ TEST_F(DBTest, ExpiredKeysVanishAndTheBackgroundPassDeletesThem) {
   DB& db = **opened;
   ASSERT_TRUE(db.Update([&](Tx& tx) -> base::Result<void> {
     TALMO_TRY(tx.Set("keep", "1"));
-    return tx.Set("tmp", "2", clock.Now() + 10s);
+    return tx.Set("tmp", "2", clock.Now() + 10900ms);  // kept as whole seconds, rounded down
   }));
   EXPECT_EQ(ReadAll(path_), Set("keep", "1") +
                                 "*5\r\n$3\r\nset\r\n$3\r\ntmp\r\n$1\r\n2\r\n$2\r\nae\r\n$10\r\n1700000010\r\n");
