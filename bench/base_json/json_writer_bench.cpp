@@ -50,6 +50,29 @@ void BM_NlohmannDumpEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDumpEvent);
 
+// Compacting a raw payload into a buffer reused across calls, as the event hash path does.
+void BM_AppendCompactPayload(benchmark::State& state) {
+  std::string buf;
+  for (auto _ : state) {
+    buf.clear();
+    auto ok = json::AppendCompact(buf, kPayload);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPayload.size()));
+}
+BENCHMARK(BM_AppendCompactPayload);
+
+// Baseline: nlohmann's nearest equivalent, parsing the payload and dumping it compactly.
+void BM_NlohmannCompactPayload(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string s = json::Value::parse(kPayload).dump();
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPayload.size()));
+}
+BENCHMARK(BM_NlohmannCompactPayload);
+
 std::string EventLine() {
   json::Writer w;
   w.BeginObject().Key("index").Int(7).Member("type", "t").Key("payload").Raw(kPayload)

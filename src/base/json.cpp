@@ -7,6 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.h"
 
 namespace talmo::base::json {
@@ -23,6 +27,41 @@ constexpr std::array<bool, 256> MakeSafeTable() {
   return t;
 }
 constexpr std::array<bool, 256> kSafe = MakeSafeTable();
+
+// Index of the first byte at or after i that is not kSafe (n when there is none). Text is mostly
+// plain, so it is scanned sixteen bytes at a time.
+inline size_t SkipSafe(const unsigned char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote_amp = _mm_set1_epi8(0x26);  // '"' (0x22) | 4 and '&' (0x26) | 4
+  const __m128i lt_gt = _mm_set1_epi8(0x3E);      // '<' (0x3C) | 2 and '>' (0x3E) | 2
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i four = _mm_set1_epi8(4);
+  const __m128i two = _mm_set1_epi8(2);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compare: controls and every byte >= 0x80 are below 0x20.
+    __m128i stop = _mm_cmplt_epi8(v, space);
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_or_si128(v, four), quote_amp));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_or_si128(v, two), lt_gt));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, backslash));
+    if (int mask = _mm_movemask_epi8(stop)) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && kSafe[p[i]]) ++i;
+  return i;
+}
+
+// Appends the \u00xx escape of an ASCII byte.
+inline void AppendU00(std::string& out, unsigned char c) {
+  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+  out.append(esc, 6);
+}
+
+// True for the UTF-8 bytes of U+2028 and U+2029 at p (3 bytes available).
+inline bool IsLineSeparator(const unsigned char* p) {
+  return p[0] == 0xE2 && p[1] == 0x80 && (p[2] & ~1u) == 0xA8;
+}
 
 // Length of the valid UTF-8 sequence at p (n bytes available), or 0 when the byte starts no
 // valid sequence (overlong forms, surrogates, values above U+10FFFF and truncations included).
@@ -127,7 +166,7 @@ class Scanner {
   template <typename Sink>
   ScanResult Run(Sink& sink) {
     ScanResult r;
-    std::vector<char> stack;  // 'o' or 'a'
+    std::string stack;  // 'o' or 'a' per level; no allocation for shallow texts
     enum class Want { kValue, kAfterValue, kKey } want = Want::kValue;
     while (true) {
       SkipSpace();
@@ -161,8 +200,7 @@ class Scanner {
         }
         size_t start = i_;
         if (c == '"') {
-          if (!String(r)) return r;
-          sink(Tok::kString, start, i_);
+          if (!StringToken(r, sink)) return r;
         } else if (c == '-' || IsDigit(c)) {
           if (!Number(r)) return r;
           sink(Tok::kScalar, start, i_);
@@ -181,9 +219,7 @@ class Scanner {
           return Err(r, "invalid character " + QuoteChar(c) +
                             " looking for beginning of object key string");
         }
-        size_t start = i_;
-        if (!String(r)) return r;
-        sink(Tok::kString, start, i_);
+        if (!StringToken(r, sink)) return r;
         SkipSpace();
         if (i_ >= n_) return Eof(r);
         if (p_[i_] != ':') {
@@ -258,11 +294,29 @@ class Scanner {
     return v;
   }
 
-  bool String(ScanResult& r) {
-    ++i_;  // opening quote
+  // A string token at i_. Sinks with kWritesStrings get its bytes written into sink.out in the
+  // same pass, HTML characters escaped; others receive the token's range.
+  template <typename Sink>
+  bool StringToken(ScanResult& r, Sink& sink) {
+    if constexpr (Sink::kWritesStrings) {
+      sink.BeforeString();
+      return String<true>(r, &sink.out);
+    } else {
+      size_t start = i_;
+      if (!String<false>(r, nullptr)) return false;
+      sink(Tok::kString, start, i_);
+      return true;
+    }
+  }
+
+  // Validates the string at i_ (on its opening quote). With kEmit its bytes go to *out as they
+  // stand (escapes and invalid UTF-8 included) except "<" ">" "&" U+2028 U+2029, which are escaped.
+  template <bool kEmit>
+  bool String(ScanResult& r, std::string* out) {
+    size_t run = i_;  // first byte not yet written to *out
+    ++i_;             // opening quote
     while (true) {
-      // Plain run.
-      while (i_ < n_ && p_[i_] >= 0x20 && p_[i_] < 0x80 && p_[i_] != '"' && p_[i_] != '\\') ++i_;
+      i_ = SkipSafe(p_, i_, n_);
       if (i_ >= n_) {
         Eof(r);
         return false;
@@ -270,6 +324,7 @@ class Scanner {
       unsigned char c = p_[i_];
       if (c == '"') {
         ++i_;
+        if constexpr (kEmit) out->append(reinterpret_cast<const char*>(p_ + run), i_ - run);
         return true;
       }
       if (c < 0x20) {
@@ -281,8 +336,22 @@ class Scanner {
         if (len == 0) {
           r.needs_repair = true;
           len = 1;
+        } else if (kEmit && len == 3 && IsLineSeparator(p_ + i_)) {
+          out->append(reinterpret_cast<const char*>(p_ + run), i_ - run);
+          out->append("\\u202");
+          out->push_back(kHex[p_[i_ + 2] & 15]);
+          run = i_ + 3;
         }
         i_ += len;
+        continue;
+      }
+      if (c != '\\') {  // '<', '>' or '&'
+        if constexpr (kEmit) {
+          out->append(reinterpret_cast<const char*>(p_ + run), i_ - run);
+          AppendU00(*out, c);
+          run = i_ + 1;
+        }
+        ++i_;
         continue;
       }
       // Backslash escape.
@@ -368,44 +437,19 @@ class Scanner {
 };
 
 struct NullSink {
+  static constexpr bool kWritesStrings = false;
   void operator()(Tok, size_t, size_t) {}
 };
 
-// Appends the bytes of a string token, escaping "<" ">" "&" U+2028 U+2029 when `html` is set.
-void AppendStringToken(std::string& out, std::string_view tok, bool html) {
-  if (!html) {
-    out.append(tok);
-    return;
-  }
-  size_t start = 0;
-  const size_t n = tok.size();
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(tok[i]);
-    if (c == '<' || c == '>' || c == '&') {
-      out.append(tok.data() + start, i - start);
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      start = i + 1;
-    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(tok[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(tok[i + 2]) & ~1u) == 0xA8) {
-      out.append(tok.data() + start, i - start);
-      out += "\\u202";
-      out += kHex[static_cast<unsigned char>(tok[i + 2]) & 15];
-      start = i + 3;
-      i += 2;
-    }
-  }
-  out.append(tok.data() + start, n - start);
-}
-
+// Go's Compact with HTML escaping; the scanner writes string tokens itself.
 struct CompactSink {
+  static constexpr bool kWritesStrings = true;
   std::string& out;
   std::string_view src;
-  bool html;
+  void BeforeString() {}
   void operator()(Tok t, size_t b, size_t e) {
-    if (t == Tok::kString) {
-      AppendStringToken(out, src.substr(b, e - b), html);
+    if (e - b == 1) {
+      out.push_back(src[b]);
     } else {
       out.append(src.data() + b, e - b);
     }
@@ -420,21 +464,27 @@ void AppendNewline(std::string& out, std::string_view prefix, std::string_view i
 }
 
 // Go's Indent: a newline before each element, "{}" and "[]" kept for empty containers, ": "
-// after keys. `depth` starts at the level the text is embedded at.
+// after keys. `depth` starts at the level the text is embedded at. With kHtml, strings are
+// written by the scanner with HTML characters escaped; otherwise they are copied as they stand.
+template <bool kHtml>
 struct IndentSink {
+  static constexpr bool kWritesStrings = kHtml;
   std::string& out;
   std::string_view src;
   std::string_view prefix;
   std::string_view indent;
   size_t depth;
-  bool html;
   bool need_indent = false;
-  void operator()(Tok t, size_t b, size_t e) {
+  void BeforeString() { BeforeToken(Tok::kString); }
+  void BeforeToken(Tok t) {
     if (need_indent && t != Tok::kEndObject && t != Tok::kEndArray) {
       need_indent = false;
       ++depth;
       AppendNewline(out, prefix, indent, depth);
     }
+  }
+  void operator()(Tok t, size_t b, size_t e) {
+    BeforeToken(t);
     switch (t) {
       case Tok::kBeginObject:
       case Tok::kBeginArray:
@@ -459,8 +509,6 @@ struct IndentSink {
         out += src[b];
         break;
       case Tok::kString:
-        AppendStringToken(out, src.substr(b, e - b), html);
-        break;
       case Tok::kScalar:
         out.append(src.data() + b, e - b);
         break;
@@ -559,13 +607,22 @@ bool Valid(std::string_view text) {
   return scanner.Run(sink).error.empty();
 }
 
+Result<void> AppendCompact(std::string& out, std::string_view raw) {
+  const size_t mark = out.size();
+  out.reserve(mark + raw.size());
+  Scanner scanner(raw);
+  CompactSink sink{out, raw};
+  ScanResult r = scanner.Run(sink);
+  if (!r.error.empty()) {
+    out.resize(mark);
+    return Fail(InvalidJSON(std::move(r.error)));
+  }
+  return {};
+}
+
 Result<std::string> Compact(std::string_view raw) {
   std::string out;
-  out.reserve(raw.size());
-  Scanner scanner(raw);
-  CompactSink sink{out, raw, true};
-  ScanResult r = scanner.Run(sink);
-  if (!r.error.empty()) return Fail(InvalidJSON(std::move(r.error)));
+  TALMO_TRY(AppendCompact(out, raw));
   return out;
 }
 
@@ -573,7 +630,7 @@ Result<std::string> Indent(std::string_view raw, std::string_view prefix, std::s
   std::string out;
   out.reserve(raw.size() * 2);
   Scanner scanner(raw);
-  IndentSink sink{out, raw, prefix, indent, 0, false};
+  IndentSink<false> sink{out, raw, prefix, indent, 0};
   ScanResult r = scanner.Run(sink);
   if (!r.error.empty()) return Fail(InvalidJSON(std::move(r.error)));
   // Like Go's Indent, white space after the value is kept (a final line feed stays).
@@ -590,15 +647,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
   const size_t n = s.size();
   out.reserve(out.size() + n + 2);
   out += '"';
-  size_t start = 0;
+  size_t start = 0;  // first byte not yet written
   size_t i = 0;
-  while (i < n) {
+  while ((i = SkipSafe(p, i, n)) < n) {
     unsigned char c = p[i];
     if (c < 0x80) {
-      if (kSafe[c]) {
-        ++i;
-        continue;
-      }
       out.append(s.data() + start, i - start);
       switch (c) {
         case '\\': out += "\\\\"; break;
@@ -608,10 +661,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+        default: AppendU00(out, c);
       }
       ++i;
       start = i;
@@ -625,7 +675,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
-    if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+    if (len == 3 && IsLineSeparator(p + i)) {
       out.append(s.data() + start, i - start);
       out += "\\u202";
       out += kHex[p[i + 2] & 15];
@@ -812,10 +862,10 @@ Writer& Writer::Raw(std::string_view raw_json) {
   Scanner scanner(raw_json);
   ScanResult r;
   if (indent_.empty() && prefix_.empty()) {
-    CompactSink sink{out_, raw_json, true};
+    CompactSink sink{out_, raw_json};
     r = scanner.Run(sink);
   } else {
-    IndentSink sink{out_, raw_json, prefix_, indent_, stack_.size(), true};
+    IndentSink<true> sink{out_, raw_json, prefix_, indent_, stack_.size()};
     r = scanner.Run(sink);
   }
   if (!r.error.empty()) {

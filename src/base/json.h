@@ -92,6 +92,9 @@ std::string FormatFloat(double v);
 
 // Go's json.Compact with HTML escaping: removes white space outside strings; fails on invalid JSON.
 Result<std::string> Compact(std::string_view raw);
+// The same, appended to `out` in one validating pass so callers can reuse one buffer; on failure
+// `out` is left as it was.
+Result<void> AppendCompact(std::string& out, std::string_view raw);
 // Go's json.Indent of valid JSON with the given prefix and indent.
 Result<std::string> Indent(std::string_view raw, std::string_view prefix, std::string_view indent);
 

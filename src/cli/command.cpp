@@ -18,7 +18,11 @@ size_t Distance(std::string_view a, std::string_view b) {
   for (size_t i = 1; i <= a.size(); ++i) {
     cur[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
-      size_t sub = prev[j - 1] + (std::tolower(a[i - 1]) == std::tolower(b[j - 1]) ? 0 : 1);
+      // Bytes of non-ASCII text are negative chars: widen before tolower.
+      size_t sub = prev[j - 1] + (std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                                          std::tolower(static_cast<unsigned char>(b[j - 1]))
+                                      ? 0
+                                      : 1);
       cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
     }
     std::swap(prev, cur);
@@ -151,22 +155,24 @@ void Command::EnsureDefaults() {
   for (auto& ch : children_) ch->EnsureDefaults();
 }
 
+size_t Command::FirstWord(const std::vector<std::string>& args) const {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.starts_with("-") && a.size() > 1) {
+      if (TakesValue(a)) ++i;
+      continue;
+    }
+    return i;
+  }
+  return args.size();
+}
+
 base::Result<Command::Found> Command::Find(const std::vector<std::string>& args) {
   Command* cur = this;
   std::vector<std::string> rest = args;
   for (;;) {
-    // The first word that is neither a flag nor a flag's value names the next command.
-    size_t word = rest.size();
-    for (size_t i = 0; i < rest.size(); ++i) {
-      const std::string& a = rest[i];
-      if (a == "--") break;
-      if (a.starts_with("-") && a.size() > 1) {
-        if (cur->TakesValue(a)) ++i;
-        continue;
-      }
-      word = i;
-      break;
-    }
+    size_t word = cur->FirstWord(rest);
     if (word == rest.size()) break;
     Command* next = cur->FindChild(rest[word]);
     if (!next) break;
@@ -175,19 +181,15 @@ base::Result<Command::Found> Command::Find(const std::vector<std::string>& args)
   }
   if (!cur->args && !cur->parent_ && !cur->children_.empty()) {
     // The root with subcommands and no argument check takes no stray words.
-    for (size_t i = 0; i < rest.size(); ++i) {
-      const std::string& a = rest[i];
-      if (a == "--") break;
-      if (a.starts_with("-") && a.size() > 1) {
-        if (cur->TakesValue(a)) ++i;
-        continue;
-      }
+    if (size_t word = cur->FirstWord(rest); word < rest.size()) {
+      const std::string& a = rest[word];
       std::string msg = "unknown command " + base::text::Quote(a) + " for " +
                         base::text::Quote(cur->CommandPath());
       std::vector<std::string> suggestions;
       for (Command* ch : SortedChildren(*cur)) {
         if (ch->hidden) continue;
-        if (Distance(a, ch->Name()) <= 2 || (!a.empty() && ch->Name().starts_with(a)))
+        if (Distance(a, ch->Name()) <= 2 ||
+            (!a.empty() && base::text::ToLower(ch->Name()).starts_with(base::text::ToLower(a))))
           suggestions.push_back(ch->Name());
       }
       if (!suggestions.empty()) {
@@ -215,6 +217,8 @@ base::Result<std::vector<std::string>> Command::ParseFlags(const std::vector<std
         value = name.substr(eq + 1);
         name = name.substr(0, eq);
       }
+      if (name.empty() || name.front() == '-' || name.front() == '=')
+        return base::Fail("bad flag syntax: " + a, base::ErrorKind::kInvalid);
       Flag* f = LookupFlag(name);
       if (!f) return base::Fail("unknown flag: --" + name, base::ErrorKind::kInvalid);
       if (!value) {

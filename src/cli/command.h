@@ -97,6 +97,9 @@ class Command {
   base::Result<std::vector<std::string>> ParseFlags(const std::vector<std::string>& args);
   base::Result<void> Run(const std::vector<std::string>& args);
   bool TakesValue(std::string_view arg) const;
+  // Index of the first word of `args` that is neither a flag nor a flag's value (args.size()
+  // when none comes before the end or a "--").
+  size_t FirstWord(const std::vector<std::string>& args) const;
   void EnsureDefaults();
   std::vector<Flag*> InheritedFlags() const;
   std::vector<Flag*> LocalFlagList() const;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "globalconfig/key_tree.h"
+#include "globalconfig/utf8.h"
 
 namespace talmo::globalconfig {
 
@@ -17,24 +18,6 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Counts the backslashes that end `line`; an odd count means the line continues.
@@ -85,7 +68,6 @@ base::Result<std::string> Unescape(std::string_view s, size_t line_no) {
             i += 6;
           }
         }
-        if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // lone surrogate
         AppendUtf8(out, static_cast<uint32_t>(cp));
         break;
       }

@@ -25,11 +25,8 @@ base::crypto::Sha256Digest HashEventDigest(std::string_view prevHash, const Even
   base::json::AppendQuoted(buf, e.Type);
   bool encoded = true;
   if (!e.Payload.empty()) {
-    if (auto compact = base::json::Compact(e.Payload)) {
-      buf.append(",\"payload\":").append(*compact);
-    } else {
-      encoded = false;
-    }
+    buf += ",\"payload\":";
+    encoded = base::json::AppendCompact(buf, e.Payload).has_value();
   }
   if (encoded) {
     if (!prevHash.empty()) {

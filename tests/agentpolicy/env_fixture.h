@@ -9,26 +9,11 @@
 #include <string>
 
 #include "base/fs.h"
+#include "support/scoped_env.h"
 
 namespace talmo::agentpolicy {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const std::string& value) : key_(key) {
-    if (const char* old = std::getenv(key)) old_ = old;
-    ::setenv(key, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(key_, old_->c_str(), 1);
-    else ::unsetenv(key_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* key_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 class ConfigHomeTest : public ::testing::Test {
  protected:

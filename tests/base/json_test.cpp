@@ -155,9 +155,69 @@ TEST(JsonCompact, KeepsTextsAndEscapesHtml) {
     auto r = json::Compact(c.in);
     ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().Text();
     EXPECT_EQ(*r, c.want) << c.in;
+    std::string out = "[0,";
+    ASSERT_TRUE(json::AppendCompact(out, c.in).has_value()) << c.in;
+    EXPECT_EQ(out, "[0," + c.want) << c.in;
     json::Writer w;
     w.Raw(c.in);
     EXPECT_EQ(std::move(w).Finish().value_or("<failed>"), c.want) << c.in;
+  }
+}
+
+// Plain runs are scanned in blocks, so each byte that needs attention is tried at every offset
+// around a block edge, inside string tokens of the compactor and in quoted text.
+TEST(JsonCompact, SpecialBytesAtEveryOffset) {
+  const Case in_raw[] = {
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\xe2\x80\xa8", R"(\u2028)"},
+      {"\xe2\x80\xa9", R"(\u2029)"},
+      {R"(\")", R"(\")"},
+      {R"(\\)", R"(\\)"},
+      {R"(\u00e9)", R"(\u00e9)"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\xff"},
+      {"\x7f", "\x7f"},
+      {"\xe2\x80\xaa", "\xe2\x80\xaa"},
+  };
+  const Case in_text[] = {
+      {"<", R"(\u003c)"},
+      {"&", R"(\u0026)"},
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\n", R"(\n)"},
+      {"\x01", R"(\u0001)"},
+      {"\xff", R"(\ufffd)"},
+      {"\xe2\x80\xa9", R"(\u2029)"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\x7f", "\x7f"},
+  };
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(len - at, 'b');
+      for (const auto& c : in_raw) {
+        const std::string raw = " {\t\"k\" : \"" + before + c.in + after + "\" } ";
+        const std::string want = R"({"k":")" + before + c.want + after + R"("})";
+        std::string out = "x";
+        ASSERT_TRUE(json::AppendCompact(out, raw).has_value()) << testing::PrintToString(raw);
+        ASSERT_EQ(out, "x" + want) << testing::PrintToString(raw);
+      }
+      for (const auto& c : in_text) {
+        const std::string text = before + c.in + after;
+        ASSERT_EQ(json::Quote(text), "\"" + before + c.want + after + "\"")
+            << testing::PrintToString(text);
+      }
+      // A control byte inside a string fails at any offset, and leaves the buffer as it was.
+      std::string out = "x";
+      auto r = json::AppendCompact(out, "[\"" + before + "\x01" + after + "\"]");
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "invalid character '\\x01' in string literal");
+      EXPECT_EQ(out, "x");
+      EXPECT_FALSE(json::AppendCompact(out, "\"" + before + after).has_value());
+      EXPECT_EQ(out, "x");
+    }
   }
 }
 
@@ -198,6 +258,11 @@ TEST(JsonCompact, InvalidTextFails) {
     EXPECT_EQ(r.error().message(), c.want) << c.in;
     EXPECT_EQ(r.error().kind(), ErrorKind::kInvalid);
     EXPECT_FALSE(json::Valid(c.in)) << c.in;
+    std::string out = "kept";
+    auto appended = json::AppendCompact(out, c.in);
+    ASSERT_FALSE(appended.has_value()) << c.in;
+    EXPECT_EQ(appended.error().message(), c.want) << c.in;
+    EXPECT_EQ(out, "kept") << c.in;
 
     json::Writer w;
     w.BeginArray().Raw(c.in).EndArray();

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "support/fake_exec.h"
+#include "support/scoped_env.h"
 
 namespace talmo::beads {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using testsupport::FakeCall;
 using testsupport::FakeExecDir;
 using testsupport::FakeProgram;
+using testsupport::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -27,23 +29,6 @@ base::Result<void> Void(const base::Result<T>& r) {
   if (!r) return base::Fail(r.error());
   return {};
 }
-
-// Sets an environment variable for the lifetime of the object and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const std::string& value) : key_(key) {
-    if (const char* old = std::getenv(key)) old_ = old;
-    ::setenv(key, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(key_, old_->c_str(), 1);
-    else ::unsetenv(key_);
-  }
-
- private:
-  const char* key_;
-  std::optional<std::string> old_;
-};
 
 // A project root and a PATH holding only the fakes (so the machine's own npm, git or bd are never
 // found); an inherited BEADS_DIR points elsewhere to show it is replaced.

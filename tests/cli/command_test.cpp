@@ -119,6 +119,14 @@ TEST(CommandTest, UnknownCommandAtRootWithSuggestions) {
   auto s = g.Exec({"--verbose", "grop"});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "unknown command \"grop\" for \"prog\"\n\nDid you mean this?\n\tgroup\n\ttop\n");
+
+  // Prefixes match without regard to case; words of non-ASCII text are compared byte by byte.
+  Fixture h;
+  EXPECT_EQ(h.Exec({"GR"}).error().Text(),
+            "unknown command \"GR\" for \"prog\"\n\nDid you mean this?\n\tgroup\n");
+  Fixture k;
+  EXPECT_EQ(k.Exec({"\xc3\xa9t\xc3\xa9", "--verbose"}).error().Text(),
+            "unknown command \"\xc3\xa9t\xc3\xa9\" for \"prog\"");
 }
 
 TEST(CommandTest, ArgumentChecks) {

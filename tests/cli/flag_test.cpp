@@ -104,6 +104,8 @@ TEST(FlagParseTest, ErrorsAreReportedWithUsage) {
   const Case cases[] = {
       {{"run", "--nope"}, "unknown flag: --nope"},
       {{"run", "--nope=1"}, "unknown flag: --nope"},
+      {{"run", "---name"}, "bad flag syntax: ---name"},
+      {{"run", "--=x"}, "bad flag syntax: --=x"},
       {{"run", "-z"}, "unknown shorthand flag: 'z' in -z"},
       {{"run", "--name"}, "flag needs an argument: --name"},
       {{"run", "-n"}, "flag needs an argument: 'n' in -n"},

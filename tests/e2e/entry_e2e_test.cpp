@@ -142,6 +142,11 @@ TEST_F(EntryE2ETest, VersionPrintsFiveLinesAndSeedsPolicies) {
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
     count += e.path().extension() == ".md";
+    // Copied byte for byte from the defaults in the tree.
+    auto want = base::fs::ReadFile(fs::path(TALMO_SOURCE_DIR) / "src/agentpolicy/defaults" /
+                                   e.path().filename());
+    ASSERT_TRUE(want) << e.path();
+    EXPECT_EQ(*base::fs::ReadFile(e.path()), *want) << e.path();
   }
   EXPECT_EQ(count, 9);
 }
@@ -165,7 +170,86 @@ TEST_F(EntryE2ETest, ArgumentErrorAfterInitialiser) {
   EXPECT_EQ(r.out, "unknown command \"extra\" for \"talmo completion bash\"\n");
   EXPECT_NE(r.err.find("Error: unknown command \"extra\" for \"talmo completion bash\"\nUsage:\n"),
             std::string::npos);
-  EXPECT_TRUE(fs::exists(xdg() / "talmo" / "policies"));  // the initialiser ran first
+  // The initialiser ran first, the bootstrap included.
+  EXPECT_TRUE(fs::exists(xdg() / "talmo" / "policies"));
+  EXPECT_NE(r.err.find("WARN[0000] beads (bd) unavailable"), std::string::npos) << r.err;
+}
+
+// The install opt-in is the one setting of the user's configuration file this build acts on, so
+// it shows which file the program reads and that the environment overrides the file.
+TEST_F(EntryE2ETest, ConfigFileChoiceDecidesTheInstallOptIn) {
+  Write(home() / ".talmo.json", R"({"beads": {"auto_install": true}})");
+  Write(home() / ".talmo.yaml", "beads:\n  auto_install: false\n");
+  Write(work() / "no.yaml", "beads:\n  auto_install: false\n");
+  const std::vector<std::string> install = {"npm install -g @beads/bd"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {{"completion", "bash"}, "", install},  // .talmo.json is tried before .talmo.yaml
+      {{"completion", "bash"}, "TALMO_BEADS_AUTO_INSTALL=false", {}},
+      {{"--config", "no.yaml", "completion", "bash"}, "", {}},
+      {{"--config", "missing.yaml", "completion", "bash"}, "", {}},
+  };
+  for (const Case& c : cases) {
+    extra_env.clear();
+    if (!c.env.empty()) extra_env.push_back(c.env);
+    fakes.ClearCalls();
+    Result r = Talmo(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(CalledPrograms(), c.calls) << c.args[0] << " " << c.env;
+  }
+}
+
+TEST_F(EntryE2ETest, BadInputNeverCrashesNorTouchesUserFiles) {
+  const std::string policy = "---\nname: Mine\n---\n\nKeep this.\n";
+  Write(xdg() / "talmo" / "policies" / "01-confirm-before-deleting.md", policy);
+  Write(work() / ".env", "BROKEN LINE WITHOUT EQUALS\n");
+  Write(work() / "bad.toml", "[unclosed\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the message repeated on standard output ("" on success)
+  };
+  const Case cases[] = {
+      {{"--config", "bad.toml", "completion", "bash"}, 0, ""},
+      {{"completion", "bash", "--config=/nonexistent/x.json"}, 0, ""},
+      {{"--bogus"}, 1, "unknown flag: --bogus\n"},
+      {{"version", "-z"}, 1, "unknown shorthand flag: 'z' in -z\n"},
+      {{"completion", "bash", "--log-level"}, 1, "flag needs an argument: --log-level\n"},
+      {{"--verbose=maybe", "version"}, 1,
+       "invalid argument \"maybe\" for \"--verbose\" flag: strconv.ParseBool: parsing "
+       "\"maybe\": invalid syntax\n"},
+      {{"vuz", "nosuch"}, 0, ""},  // a group without a handler shows its help
+  };
+  for (const Case& c : cases) {
+    Result r = Talmo(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err.find("Error: " + c.out), 0u) << r.err;
+    }
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;  // sanitizers stay quiet
+  }
+  // A .env that cannot be read as a file is passed over the same way.
+  fs::remove(work() / ".env");
+  fs::create_directory(work() / ".env");
+  EXPECT_EQ(Talmo({"completion", "bash"}).status, 0);
+  EXPECT_EQ(*base::fs::ReadFile(xdg() / "talmo" / "policies" / "01-confirm-before-deleting.md"), policy);
+  EXPECT_EQ(std::distance(fs::directory_iterator(xdg() / "talmo" / "policies"), {}), 1);
+}
+
+// Where the configuration directory cannot be made, the command warns and goes on.
+TEST_F(EntryE2ETest, UnusableConfigDirectoryIsAWarning) {
+  Write(xdg(), "a file where the configuration directory should be");
+  Result r = Talmo({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("WARN[0000] Could not initialize global agent policies: "), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.rfind("ZADODUREDE CLI v0.1.0\n", 0), 0u);
+  EXPECT_EQ(*base::fs::ReadFile(xdg()), "a file where the configuration directory should be");
 }
 
 }  // namespace

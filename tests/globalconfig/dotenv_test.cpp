@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace talmo::globalconfig {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-using testing::ScopedEnv;
+using testsupport::ScopedEnv;
 
 struct ParseCase {
   const char* name;

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace talmo::globalconfig {
 namespace {
 
-using testing::ScopedEnv;
+using testsupport::ScopedEnv;
 namespace stdfs = std::filesystem;
 
 stdfs::path WriteFixture(const stdfs::path& dir, const std::string& name, const std::string& text) {

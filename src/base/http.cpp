@@ -1,0 +1,526 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace talmo::base::http {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Millis(std::chrono::milliseconds d) { return fmt::format("{}ms", d.count()); }
+
+Error TimeoutError(std::string what) {
+  return Error(std::move(what), ErrorKind::kDeadline).WithCode("timeout");
+}
+
+// A header name is an HTTP token; values may not break the header block.
+bool ValidHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || c == ':') return false;
+  }
+  return true;
+}
+bool ValidHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+// ---- Headers ----
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Remove(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+std::optional<std::string> Headers::Get(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (EqualFold(f.first, name)) return f.second;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const Field& f : fields_) {
+    if (EqualFold(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const { return Get(name).has_value(); }
+
+// ---- Decorate ----
+
+namespace {
+class DecoratedTransport : public Transport {
+ public:
+  DecoratedTransport(std::shared_ptr<Transport> next, Middleware step)
+      : next_(std::move(next)), step_(std::move(step)) {}
+  Result<Response> RoundTrip(const Context& ctx, const Request& req) override {
+    return step_(ctx, req, *next_);
+  }
+
+ private:
+  std::shared_ptr<Transport> next_;
+  Middleware step_;
+};
+}  // namespace
+
+std::shared_ptr<Transport> Decorate(std::shared_ptr<Transport> next, Middleware step) {
+  return std::make_shared<DecoratedTransport>(std::move(next), std::move(step));
+}
+
+// ---- ValidateURL ----
+
+Result<void> ValidateURL(std::string_view url) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  if (u == nullptr) return Fail("out of memory", ErrorKind::kIO);
+  std::string s(url);
+  Result<void> out;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    out = Fail(rc == CURLUE_BAD_SCHEME || s.find("://") == std::string::npos
+                   ? std::string("missing or unsupported scheme")
+                   : std::string(curl_url_strerror(rc)),
+               ErrorKind::kInvalid);
+  } else {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    std::string sc = scheme ? scheme : "";
+    if (sc != "http" && sc != "https") {
+      out = Fail("unsupported protocol scheme \"" + sc + "\"", ErrorKind::kInvalid);
+    } else if (host == nullptr || *host == '\0') {
+      out = Fail("no host in URL", ErrorKind::kInvalid);
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// ---- CurlTransport ----
+
+namespace {
+
+// One pooled exchange slot: an easy handle and the multi handle that drives it. Each slot keeps
+// its own connection cache (libcurl cannot share live connections between threads safely), so a
+// slot that goes back to the pool keeps its connections alive for the next request.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ~Slot() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+// State of one exchange seen by the libcurl callbacks.
+struct Exchange {
+  const Request* req = nullptr;
+  Response* resp = nullptr;
+  bool follow_redirects = true;
+  int64_t max_body = 0;
+  int status = 0;
+  bool in_final = false;    // headers of the final reply are complete
+  bool skip_body = false;   // a redirect or an interim reply whose body is ignored
+  bool head_delivered = false;
+  bool too_large = false;
+  bool aborted_by_sink = false;
+  std::optional<std::string> sink_error;
+
+  void DeliverHead() {
+    if (head_delivered) return;
+    head_delivered = true;
+    if (req->on_head) req->on_head(status, resp->headers);
+  }
+};
+
+size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new reply (interim, redirect or final) starts: forget the previous one's fields.
+    x->resp->headers.clear();
+    x->in_final = false;
+    x->skip_body = false;
+    int code = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      for (size_t i = 0; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
+        code = code * 10 + (rest[i] - '0');
+      }
+    }
+    x->status = code;
+    return len;
+  }
+  std::string_view t = Trim(line);
+  if (t.empty()) {
+    bool interim = x->status >= 100 && x->status < 200;
+    bool redirect = x->follow_redirects && x->resp->headers.Has("Location") &&
+                    (x->status == 301 || x->status == 302 || x->status == 303 ||
+                     x->status == 307 || x->status == 308);
+    x->skip_body = interim || redirect;
+    x->in_final = !x->skip_body;
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !x->resp->headers.empty()) {
+    // Obsolete line folding: continue the previous value.
+    auto fields = std::vector<Headers::Field>(x->resp->headers.begin(), x->resp->headers.end());
+    fields.back().second += " ";
+    fields.back().second += t;
+    x->resp->headers.clear();
+    for (auto& f : fields) x->resp->headers.Add(std::move(f.first), std::move(f.second));
+    return len;
+  }
+  auto colon = t.find(':');
+  if (colon == std::string_view::npos) return len;
+  x->resp->headers.Add(std::string(Trim(t.substr(0, colon))), std::string(Trim(t.substr(colon + 1))));
+  return len;
+}
+
+size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (x->skip_body) return len;
+  x->DeliverHead();
+  if (x->req->on_body) {
+    if (!x->req->on_body(std::string_view(data, len))) {
+      x->aborted_by_sink = true;
+      return 0;  // makes libcurl stop with a write error
+    }
+    return len;
+  }
+  if (x->max_body > 0 &&
+      static_cast<int64_t>(x->resp->body.size() + len) > x->max_body) {
+    x->too_large = true;
+    return 0;
+  }
+  x->resp->body.append(data, len);
+  return len;
+}
+
+int64_t InfoMicros(CURL* easy, CURLINFO what) {
+  curl_off_t v = 0;
+  if (curl_easy_getinfo(easy, what, &v) != CURLE_OK) return 0;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+struct CurlTransport::Impl {
+  TransportOptions opts;
+  CURLSH* share = nullptr;
+  // One lock per kind of shared data (DNS cache, TLS sessions).
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+  std::atomic<uint64_t> connections{0};
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].unlock();
+  }
+
+  std::unique_ptr<Slot> Acquire() {
+    {
+      std::lock_guard lk(pool_mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    s->easy = curl_easy_init();
+    s->multi = curl_multi_init();
+    if (s->easy == nullptr || s->multi == nullptr) return nullptr;
+    curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(1, opts.max_idle_per_host)));
+    return s;
+  }
+
+  void Release(std::unique_ptr<Slot> s) {
+    std::lock_guard lk(pool_mu);
+    // Each idle slot may hold a live connection; keep no more than the idle limit.
+    if (static_cast<int>(idle.size()) < std::max(1, opts.max_idle_connections)) {
+      idle.push_back(std::move(s));
+    }
+  }
+};
+
+CurlTransport::CurlTransport(TransportOptions options) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->opts = std::move(options);
+  impl_->share = curl_share_init();
+  if (impl_->share != nullptr) {
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+CurlTransport::~CurlTransport() {
+  impl_->idle.clear();  // easy handles go before the share they use
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+}
+
+uint64_t CurlTransport::connections_opened() const { return impl_->connections.load(); }
+const TransportOptions& CurlTransport::options() const { return impl_->opts; }
+
+std::shared_ptr<CurlTransport> NewCurlTransport(TransportOptions options) {
+  return std::make_shared<CurlTransport>(std::move(options));
+}
+
+Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
+      return Fail(Error("invalid header field " + std::string(name), ErrorKind::kInvalid));
+    }
+  }
+  if (req.method.empty() || !ValidHeaderName(req.method)) {
+    return Fail(Error("invalid method", ErrorKind::kInvalid));
+  }
+  const TransportOptions& o = impl_->opts;
+  const Limits lim = req.limits.value_or(o.limits);
+
+  std::unique_ptr<Slot> slot = impl_->Acquire();
+  if (!slot) return Fail("cannot create HTTP handle", ErrorKind::kIO);
+  CURL* e = slot->easy;
+  curl_easy_reset(e);
+
+  Response resp;
+  Exchange x;
+  x.req = &req;
+  x.resp = &resp;
+  x.follow_redirects = o.follow_redirects;
+  x.max_body = lim.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
+  if (impl_->share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+  if (!o.use_environment_proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+  if (!o.unix_socket_path.empty()) {
+    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket_path.c_str());
+  }
+  if (o.follow_redirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_blob ca_blob{};
+  if (!o.ca_pem.empty()) {
+    ca_blob.data = const_cast<char*>(o.ca_pem.data());
+    ca_blob.len = o.ca_pem.size();
+    ca_blob.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
+  }
+  if (lim.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(lim.total.count()));
+  if (lim.connect.count() > 0 && lim.tls_handshake.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>((lim.connect + lim.tls_handshake).count()));
+  }
+
+  // Method and body.
+  if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  // Headers: the caller's, and nothing libcurl would add on its own beyond Host/Content-Length.
+  curl_slist* hdrs = nullptr;
+  for (const auto& [name, value] : req.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    hdrs = curl_slist_append(hdrs, line.c_str());
+  }
+  for (const char* suppressed : {"Expect", "Accept", "Content-Type"}) {
+    if (!req.headers.Has(suppressed)) hdrs = curl_slist_append(hdrs, (std::string(suppressed) + ":").c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCallback);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+
+  // Drive the exchange ourselves so cancellation and phase limits act at once.
+  CURLM* m = slot->multi;
+  curl_multi_add_handle(m, e);
+  uint64_t cb = ctx.OnDone([m] { curl_multi_wakeup(m); });
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Error> abort_err;
+  std::optional<CURLcode> result;
+  int64_t tcp_up_us = 0;  // when the connection was seen up, in microseconds since start
+  const bool any_phase = lim.connect.count() > 0 || lim.tls_handshake.count() > 0 ||
+                         lim.response_headers.count() > 0;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+    }
+    if (result || mc != CURLM_OK) break;
+    if (ctx.Done()) {
+      abort_err = *ctx.Err();
+      break;
+    }
+    bool watching = false;  // a phase limit is still running: check it often
+    if (any_phase) {
+      auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - start).count();
+      int64_t t_pre = InfoMicros(e, CURLINFO_PRETRANSFER_TIME_T);
+      int64_t t_start = InfoMicros(e, CURLINFO_STARTTRANSFER_TIME_T);
+      auto us = [](std::chrono::milliseconds d) { return static_cast<int64_t>(d.count()) * 1000; };
+      if (t_pre == 0 && tcp_up_us == 0) {
+        // libcurl reports the peer's port once the TCP (or Unix) connection is up, which is
+        // when the TLS handshake starts; its connect timer only stops after the handshake.
+        long peer_port = 0;
+        curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &peer_port);
+        if (peer_port > 0) tcp_up_us = elapsed_us;
+      }
+      if (t_pre == 0 && tcp_up_us == 0 && lim.connect.count() > 0 && elapsed_us > us(lim.connect)) {
+        abort_err = TimeoutError("timeout after " + Millis(lim.connect) + " while connecting");
+        break;
+      }
+      if (t_pre == 0 && tcp_up_us > 0 && lim.tls_handshake.count() > 0 &&
+          elapsed_us - tcp_up_us > us(lim.tls_handshake)) {
+        abort_err = TimeoutError("TLS handshake timeout after " + Millis(lim.tls_handshake));
+        break;
+      }
+      watching = (t_pre == 0 && (lim.connect.count() > 0 || lim.tls_handshake.count() > 0)) ||
+                 (t_start == 0 && lim.response_headers.count() > 0);
+      if (t_pre > 0 && t_start == 0 && lim.response_headers.count() > 0 &&
+          elapsed_us - t_pre > us(lim.response_headers)) {
+        abort_err = TimeoutError("timeout after " + Millis(lim.response_headers) +
+                                 " awaiting response headers");
+        break;
+      }
+    }
+    long wait_ms = watching ? 20 : 1000;
+    long curl_ms = -1;
+    curl_multi_timeout(m, &curl_ms);
+    if (curl_ms >= 0) wait_ms = std::min(wait_ms, curl_ms);
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+  }
+  ctx.RemoveCallback(cb);
+  curl_multi_remove_handle(m, e);  // halts an unfinished exchange and closes its connection
+  curl_slist_free_all(hdrs);
+  long new_connections = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_connections);
+  if (new_connections > 0) impl_->connections += static_cast<uint64_t>(new_connections);
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
+  impl_->Release(std::move(slot));
+
+  if (abort_err) return Fail(std::move(*abort_err));
+  if (x.too_large) {
+    return Fail(Error(fmt::format("response body larger than {} bytes", lim.max_body_bytes),
+                      ErrorKind::kInvalid)
+                    .WithCode("body_too_large"));
+  }
+  if (x.aborted_by_sink) {
+    return Fail(Error("response body consumer stopped the transfer", ErrorKind::kCanceled).WithCode("aborted"));
+  }
+  if (!result) return Fail("HTTP transfer failed", ErrorKind::kIO);
+  if (*result != CURLE_OK) {
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*result);
+    switch (*result) {
+      case CURLE_OPERATION_TIMEDOUT:
+        if (lim.total.count() > 0) {
+          return Fail(TimeoutError("timeout after " + Millis(lim.total) + " (whole exchange)"));
+        }
+        return Fail(TimeoutError("timeout while connecting"));
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+        return Fail(Error("connect failed: " + detail, ErrorKind::kIO));
+      case CURLE_PARTIAL_FILE:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_SEND_ERROR:
+        return Fail(Error("connection lost: " + detail, ErrorKind::kIO));
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        return Fail(Error("invalid URL: " + detail, ErrorKind::kInvalid));
+      default:
+        return Fail(Error(detail, ErrorKind::kIO));
+    }
+  }
+  x.DeliverHead();  // a reply without body still reports its head
+  resp.status = static_cast<int>(code);
+  return resp;
+}
+
+}  // namespace talmo::base::http

@@ -1,0 +1,134 @@
+// APIClient speaks JSON over HTTP to one base URL. Every service client is built on it; it adds
+// to plain HTTP a bounded number of attempts with exponential back-off (200, 400, 800 ms ...), a
+// circuit breaker per request path (open after the fifth failed attempt since the last 2xx reply,
+// passing again 30 s after the last failure) and uniform failure texts and log lines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "core/json_decode.h"
+#include "core/sleeper.h"
+
+namespace talmo::core {
+
+using Duration = std::chrono::nanoseconds;
+
+// Produces the JSON text of a request body; called afresh for every attempt.
+using RequestBody = std::function<base::Result<std::string>()>;
+// Takes the parsed JSON of a 2xx reply into the caller's result.
+using ResultSink = std::function<base::Result<void>(const base::json::Value&)>;
+
+// A body from a record with `void to_json(base::json::Writer&, const T&)`. `v` must outlive the
+// call it is passed to.
+template <typename T>
+RequestBody JSONBody(const T& v) {
+  return [&v]() -> base::Result<std::string> {
+    base::json::Writer w;
+    to_json(w, v);
+    return std::move(w).Finish();
+  };
+}
+// A body from a parsed value: objects are written with their keys in ascending order.
+RequestBody JSONBody(base::json::Value v);
+
+// A result sink that decodes into `out` with DecodeJSON (records, lists, maps, scalars).
+template <typename T>
+ResultSink Into(T& out) {
+  return [&out](const base::json::Value& v) -> base::Result<void> { return DecodeJSON(v, out); };
+}
+
+// Per-call settings.
+struct CallOptions {
+  // The request carries credentials or a bearer token: neither its body nor its reply's body
+  // goes to the log.
+  bool redact_bodies = false;
+};
+
+// One path's breaker.
+struct circuitBreakerState {
+  int failures = 0;
+  std::chrono::steady_clock::time_point lastFailure{};
+  bool isOpen = false;
+  Duration cooldownPeriod = std::chrono::seconds(30);
+};
+
+class APIClient;
+using APIClientOption = std::function<void(APIClient&)>;
+
+APIClientOption WithTimeout(Duration timeout);  // whole exchange; zero: no limit
+APIClientOption WithRetries(int retries);       // attempts after the first; below zero: one attempt
+APIClientOption WithLogger(std::shared_ptr<base::log::Logger> logger);
+// Cap on a reply body that is read (default 64 MiB); a longer body is a read failure.
+APIClientOption WithMaxResponseBytes(int64_t bytes);
+// Seams for wrappers and tests: the HTTP transport (default: a pooled, proxy-free libcurl
+// transport), the clock of the breaker and of response times, and the back-off sleeper.
+APIClientOption WithTransport(std::shared_ptr<base::http::Transport> transport);
+APIClientOption WithClock(std::shared_ptr<base::Clock> clock);
+APIClientOption WithSleeper(std::shared_ptr<Sleeper> sleeper);
+
+std::unique_ptr<APIClient> NewAPIClient(std::string baseURL, std::vector<APIClientOption> options = {});
+
+class APIClient {
+ public:
+  // GET without body; `result` may be empty (then a 2xx reply's body is not read).
+  base::Result<void> Get(const base::Context& ctx, std::string_view path, const ResultSink& result = nullptr);
+  // POST with `body` (may be empty) and optional `result`.
+  base::Result<void> Post(const base::Context& ctx, std::string_view path, const RequestBody& body,
+                          const ResultSink& result = nullptr);
+  // One call: breaker check, attempts with back-off, decoding of a 2xx reply into `result`.
+  base::Result<void> request(const base::Context& ctx, std::string_view method, std::string_view path,
+                             const RequestBody& body, const ResultSink& result, CallOptions options = {});
+
+  const std::string& baseURL() const { return baseURL_; }
+  Duration timeout() const { return timeout_; }
+  int retries() const { return retries_; }
+  base::log::Logger& logger() const { return *logger_; }
+  // A copy of the breaker state of `path`, if it has one (inspection and tests).
+  std::optional<circuitBreakerState> BreakerState(const std::string& path) const;
+
+ private:
+  friend std::unique_ptr<APIClient> NewAPIClient(std::string, std::vector<APIClientOption>);
+  friend APIClientOption WithTimeout(Duration);
+  friend APIClientOption WithRetries(int);
+  friend APIClientOption WithLogger(std::shared_ptr<base::log::Logger>);
+  friend APIClientOption WithMaxResponseBytes(int64_t);
+  friend APIClientOption WithTransport(std::shared_ptr<base::http::Transport>);
+  friend APIClientOption WithClock(std::shared_ptr<base::Clock>);
+  friend APIClientOption WithSleeper(std::shared_ptr<Sleeper>);
+
+  APIClient() = default;
+
+  bool isCircuitClosed(const std::string& path);
+  void recordFailure(const std::string& path);
+  void resetCircuitBreaker(const std::string& path);
+
+  std::string baseURL_;
+  Duration timeout_ = std::chrono::seconds(30);
+  int retries_ = 3;
+  int64_t maxResponseBytes_ = 64 << 20;
+  std::shared_ptr<base::log::Logger> logger_;
+  std::shared_ptr<base::http::Transport> httpClient_;
+  std::shared_ptr<base::Clock> clock_;
+  std::shared_ptr<Sleeper> sleeper_;
+
+  std::map<std::string, circuitBreakerState> circuitBreaker_;
+  mutable std::shared_mutex circuitBreakerLock_;
+};
+
+// True when `err` is a network timeout or the context's deadline.
+bool isTimeoutError(const base::Error& err);
+
+}  // namespace talmo::core

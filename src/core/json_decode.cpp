@@ -1,0 +1,134 @@
+#include "core/json_decode.h"
+
+#include <cmath>
+#include <limits>
+
+namespace talmo::core {
+
+namespace {
+
+// The JSON kind of a value the way the decoder names it in failures.
+std::string KindName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+// A number that fits a signed range without a fraction.
+base::Result<int64_t> SignedNumber(const Value& v, int64_t lo, int64_t hi, std::string_view type) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    int64_t n = v.get<int64_t>();
+    if (n >= lo && n <= hi) return n;
+  } else if (v.is_number_unsigned()) {
+    uint64_t n = v.get<uint64_t>();
+    if (n <= static_cast<uint64_t>(hi)) return static_cast<int64_t>(n);
+  }
+  if (v.is_number()) {
+    return base::Fail(base::Error("json: cannot unmarshal number " + base::json::Marshal(v) +
+                                      " into value of type " + std::string(type),
+                                  base::ErrorKind::kInvalid));
+  }
+  return base::Fail(KindError(v, type));
+}
+
+Value Untyped(const Value& v) {
+  if (v.is_number()) return Value(v.get<double>());
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& item : v) out.push_back(Untyped(item));
+    return out;
+  }
+  if (v.is_object()) {
+    Value out = Value::object();
+    for (const auto& [k, item] : v.items()) out[k] = Untyped(item);
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+base::Error KindError(const Value& v, std::string_view type) {
+  return base::Error("json: cannot unmarshal " + KindName(v) + " into value of type " + std::string(type),
+                     base::ErrorKind::kInvalid);
+}
+
+base::Result<void> RequireObject(const Value& v, std::string_view type) {
+  if (v.is_object() || v.is_null()) return {};
+  return base::Fail(KindError(v, type));
+}
+
+base::Result<void> DecodeJSON(const Value& v, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return base::Fail(KindError(v, "string"));
+  out = v.get<std::string>();
+  return {};
+}
+
+base::Result<void> DecodeJSON(const Value& v, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return base::Fail(KindError(v, "bool"));
+  out = v.get<bool>();
+  return {};
+}
+
+base::Result<void> DecodeJSON(const Value& v, int& out) {
+  if (v.is_null()) return {};
+  auto n = SignedNumber(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), "int");
+  if (!n) return base::Fail(n.error());
+  out = static_cast<int>(*n);
+  return {};
+}
+
+base::Result<void> DecodeJSON(const Value& v, int64_t& out) {
+  if (v.is_null()) return {};
+  auto n = SignedNumber(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), "int64");
+  if (!n) return base::Fail(n.error());
+  out = *n;
+  return {};
+}
+
+base::Result<void> DecodeJSON(const Value& v, uint64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_number_unsigned()) {
+    out = v.get<uint64_t>();
+    return {};
+  }
+  if (v.is_number()) {
+    return base::Fail(base::Error("json: cannot unmarshal number " + base::json::Marshal(v) +
+                                      " into value of type uint64",
+                                  base::ErrorKind::kInvalid));
+  }
+  return base::Fail(KindError(v, "uint64"));
+}
+
+base::Result<void> DecodeJSON(const Value& v, double& out) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return base::Fail(KindError(v, "float64"));
+  out = v.get<double>();
+  return {};
+}
+
+base::Result<void> DecodeJSON(const Value& v, Value& out) {
+  out = Untyped(v);
+  return {};
+}
+
+base::Result<void> DecodeJSON(const Value& v, base::SysTime& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return base::Fail(KindError(v, "time"));
+  auto t = base::ParseRFC3339(v.get<std::string>());
+  if (!t) return base::Fail(t.error());
+  out = t->time;
+  return {};
+}
+
+}  // namespace talmo::core

@@ -1,0 +1,30 @@
+// UTF-8 encoding of one code point, shared by the parsers whose string escapes name code points.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace talmo::globalconfig {
+
+// Appends `cp` as UTF-8; surrogates and values past U+10FFFF become U+FFFD, so an escape can
+// never produce invalid UTF-8.
+inline void AppendUtf8(std::string& out, uint32_t cp) {
+  if ((cp >= 0xD800 && cp < 0xE000) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace talmo::globalconfig
