@@ -23,10 +23,10 @@ struct Status {
 
 // Found through Into() by argument-dependent lookup.
 talmo::base::Result<void> DecodeJSON(const talmo::base::json::Value& v, Status& s) {
-  TALMO_TRY(talmo::core::RequireObject(v, "Status"));
-  TALMO_TRY(talmo::core::DecodeField(v, "network", s.Network));
-  TALMO_TRY(talmo::core::DecodeField(v, "height", s.Height));
-  TALMO_TRY(talmo::core::DecodeField(v, "healthy", s.Healthy));
+  TALMO_TRY(talmo::base::json::RequireObject(v, "Status"));
+  TALMO_TRY(talmo::base::json::DecodeField(v, "network", s.Network));
+  TALMO_TRY(talmo::base::json::DecodeField(v, "height", s.Height));
+  TALMO_TRY(talmo::base::json::DecodeField(v, "healthy", s.Healthy));
   return {};
 }
 

@@ -19,7 +19,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/time.h"
-#include "core/json_decode.h"
+#include "base/json_decode.h"
 #include "core/sleeper.h"
 
 namespace talmo::core {
@@ -47,7 +47,10 @@ RequestBody JSONBody(base::json::Value v);
 // A result sink that decodes into `out` with DecodeJSON (records, lists, maps, scalars).
 template <typename T>
 ResultSink Into(T& out) {
-  return [&out](const base::json::Value& v) -> base::Result<void> { return DecodeJSON(v, out); };
+  return [&out](const base::json::Value& v) -> base::Result<void> {
+    using base::json::DecodeJSON;  // scalars and containers; records are found by their own namespace
+    return DecodeJSON(v, out);
+  };
 }
 
 // Per-call settings.

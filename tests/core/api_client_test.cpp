@@ -12,6 +12,9 @@
 
 namespace talmo::core {
 
+using base::json::DecodeField;
+using base::json::RequireObject;
+
 // A record written member by member, as service clients write their requests.
 struct Probe {
   std::string Name;

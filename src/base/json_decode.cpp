@@ -1,9 +1,9 @@
-#include "core/json_decode.h"
+#include "base/json_decode.h"
 
 #include <cmath>
 #include <limits>
 
-namespace talmo::core {
+namespace talmo::base::json {
 
 namespace {
 
@@ -131,4 +131,4 @@ base::Result<void> DecodeJSON(const Value& v, base::SysTime& out) {
   return {};
 }
 
-}  // namespace talmo::core
+}  // namespace talmo::base::json

@@ -1,8 +1,8 @@
-#include "core/json_decode.h"
+#include "base/json_decode.h"
 
 #include <gtest/gtest.h>
 
-namespace talmo::core {
+namespace talmo::base::json {
 namespace {
 
 using base::json::Value;
@@ -64,4 +64,4 @@ TEST(DecodeJSON, ContainersAndTimes) {
 }
 
 }  // namespace
-}  // namespace talmo::core
+}  // namespace talmo::base::json

@@ -18,9 +18,9 @@
 #include "base/json.h"
 #include "base/time.h"
 
-namespace talmo::core {
+namespace talmo::base::json {
 
-using base::json::Value;
+
 
 // "json: cannot unmarshal <kind of v> into value of type <type>" (kInvalid).
 base::Error KindError(const Value& v, std::string_view type);
@@ -101,4 +101,4 @@ base::Result<void> DecodeJSON(const Value& v, std::optional<T>& out) {
   return {};
 }
 
-}  // namespace talmo::core
+}  // namespace talmo::base::json
