@@ -1,7 +1,7 @@
 // File-system helpers with the write disciplines the records need: atomic replace (temporary file
 // in the target directory, fsync, rename) and direct write, both with an explicit mode; private
 // directories; the user's home and XDG directories; single-path-element checks for names that
-// come from outside.
+// come from outside; lexical path cleaning.
 #pragma once
 
 #include <filesystem>
@@ -48,6 +48,13 @@ Result<stdfs::path> UserDataDir();
 
 // True when `name` is one usable path element: not empty, not "." or "..", no "/" "\\" or NUL.
 bool IsSafePathElement(std::string_view name);
+
+// Lexical path forms (Go's filepath.Clean and filepath.Abs), for keys built from paths: the same
+// path always gives the same text, and nothing on disk is consulted.
+// "" -> ".", "a//b/./c/.." -> "a/b", "/../x/" -> "/x".
+std::string CleanPath(std::string_view path);
+// The cleaned absolute form of `path`; fails only when the working directory cannot be read.
+Result<std::string> AbsPath(std::string_view path);
 
 // A fresh directory under the system temporary directory (mode 0700); removed with its contents
 // by the destructor. path() is empty when it could not be made.

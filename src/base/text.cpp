@@ -139,7 +139,15 @@ constexpr RuneRange kPrint[] = {
     {0x30000, 0x3134A}, {0x31350, 0x323AF}, {0xE0100, 0xE01EF},
 };
 
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 15];
+}
+
+}  // namespace
+
 void AppendRune(std::string& out, char32_t r) {
+  // Surrogates and values past U+10FFFF have no UTF-8 form; writing them would make invalid text.
+  if ((r >= 0xD800 && r < 0xE000) || r > 0x10FFFF) r = 0xFFFD;
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -156,12 +164,6 @@ void AppendRune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
 }
-
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 15];
-}
-
-}  // namespace
 
 char32_t DecodeRune(std::string_view s, size_t* size) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -37,6 +37,8 @@ void AppendFloat(std::string& out, double v, char fmt);
 // Go's utf8.DecodeRuneInString: the code point at the start of `s` and its byte length; an
 // invalid or truncated sequence gives U+FFFD with length 1, an empty `s` U+FFFD with length 0.
 char32_t DecodeRune(std::string_view s, size_t* size);
+// Go's utf8.AppendRune: appends `r` as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
+void AppendRune(std::string& out, char32_t r);
 // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
 

@@ -31,6 +31,10 @@ Result<ZonedTime> ParseRFC3339(std::string_view s);
 // `t` as RFC 3339 in the local zone ("2026-01-02T04:04:05+01:00"); nano adds the fraction.
 std::string FormatLocalRFC3339(SysTime t, bool nano = false);
 
+// UTC in the fixed-width form that begins generated record ids ("20250102T030405.000000001Z"):
+// all nine fractional digits, so ids sort by creation time.
+std::string FormatIDTime(SysTime t);
+
 // The local zone's offset at `t`, in seconds east of UTC.
 int LocalOffsetSeconds(SysTime t);
 

@@ -4,21 +4,20 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "uievents/id_time.h"
-#include "uievents/json_fields.h"
+#include "base/json_decode.h"
 
 namespace talmo::chathistory {
 
 using base::Result;
-using uievents::JsonValue;
+using base::json::DecodeField;
 
 namespace {
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
-Result<void> ReadTime(const JsonValue& obj, std::string_view key, ChatTime* out) {
+Result<void> ReadTime(const base::json::Value& obj, std::string_view key, ChatTime* out) {
   std::string text;
-  TALMO_TRY(uievents::ReadString(obj, key, &text));
+  TALMO_TRY(DecodeField(obj, key, text));
   if (text.empty() || text == kZeroTime) return {};
   auto t = base::ParseRFC3339(text);
   if (!t) return std::unexpected(t.error());
@@ -64,27 +63,27 @@ std::string EncodeChat(const Chat& c) {
 Result<Chat> DecodeChat(std::string_view json) {
   auto parsed = base::json::Parse(json);
   if (!parsed) return std::unexpected(parsed.error());
-  const JsonValue& v = *parsed;
-  TALMO_TRY(uievents::ExpectObject(v, "chat"));
+  const base::json::Value& v = *parsed;
+  TALMO_TRY(base::json::RequireObject(v, "chat"));
   Chat c;
   if (v.is_null()) return c;
-  TALMO_TRY(uievents::ReadString(v, "schema_version", &c.schema_version));
-  TALMO_TRY(uievents::ReadString(v, "id", &c.id));
-  TALMO_TRY(uievents::ReadString(v, "kind", &c.kind));
-  TALMO_TRY(uievents::ReadString(v, "cwd", &c.cwd));
-  TALMO_TRY(uievents::ReadString(v, "vuz_session_id", &c.vuz_session_id));
-  TALMO_TRY(uievents::ReadInt(v, "slot", &c.slot));
-  TALMO_TRY(uievents::ReadString(v, "agent", &c.agent));
-  TALMO_TRY(uievents::ReadString(v, "provider", &c.provider));
-  TALMO_TRY(uievents::ReadString(v, "model", &c.model));
-  TALMO_TRY(uievents::ReadString(v, "title", &c.title));
-  TALMO_TRY(uievents::ReadString(v, "parent_id", &c.parent_id));
-  TALMO_TRY(uievents::ReadInt(v, "fork_point", &c.fork_point));
-  TALMO_TRY(uievents::ReadBool(v, "hidden", &c.hidden));
-  TALMO_TRY(uievents::ReadString(v, "source", &c.source));
+  TALMO_TRY(DecodeField(v, "schema_version", c.schema_version));
+  TALMO_TRY(DecodeField(v, "id", c.id));
+  TALMO_TRY(DecodeField(v, "kind", c.kind));
+  TALMO_TRY(DecodeField(v, "cwd", c.cwd));
+  TALMO_TRY(DecodeField(v, "vuz_session_id", c.vuz_session_id));
+  TALMO_TRY(DecodeField(v, "slot", c.slot));
+  TALMO_TRY(DecodeField(v, "agent", c.agent));
+  TALMO_TRY(DecodeField(v, "provider", c.provider));
+  TALMO_TRY(DecodeField(v, "model", c.model));
+  TALMO_TRY(DecodeField(v, "title", c.title));
+  TALMO_TRY(DecodeField(v, "parent_id", c.parent_id));
+  TALMO_TRY(DecodeField(v, "fork_point", c.fork_point));
+  TALMO_TRY(DecodeField(v, "hidden", c.hidden));
+  TALMO_TRY(DecodeField(v, "source", c.source));
   TALMO_TRY(ReadTime(v, "started_at", &c.started_at));
   TALMO_TRY(ReadTime(v, "updated_at", &c.updated_at));
-  TALMO_TRY(uievents::ReadStringMap(v, "metadata", &c.metadata));
+  TALMO_TRY(DecodeField(v, "metadata", c.metadata));
   return c;
 }
 
@@ -105,17 +104,17 @@ Result<std::string> EncodeRecord(const Record& r) {
 Result<Record> DecodeRecord(std::string_view json) {
   auto parsed = base::json::Parse(json);
   if (!parsed) return std::unexpected(parsed.error());
-  const JsonValue& v = *parsed;
-  TALMO_TRY(uievents::ExpectObject(v, "chat record"));
+  const base::json::Value& v = *parsed;
+  TALMO_TRY(base::json::RequireObject(v, "chat record"));
   Record r;
   if (v.is_null()) return r;
-  TALMO_TRY(uievents::ReadString(v, "schema_version", &r.schema_version));
-  TALMO_TRY(uievents::ReadString(v, "chat_id", &r.chat_id));
-  TALMO_TRY(uievents::ReadUint(v, "sequence", &r.sequence));
-  TALMO_TRY(uievents::ReadString(v, "type", &r.type));
-  TALMO_TRY(uievents::ReadString(v, "source", &r.source));
+  TALMO_TRY(DecodeField(v, "schema_version", r.schema_version));
+  TALMO_TRY(DecodeField(v, "chat_id", r.chat_id));
+  TALMO_TRY(DecodeField(v, "sequence", r.sequence));
+  TALMO_TRY(DecodeField(v, "type", r.type));
+  TALMO_TRY(DecodeField(v, "source", r.source));
   TALMO_TRY(ReadTime(v, "occurred_at", &r.occurred_at));
-  if (const JsonValue* p = base::json::FindMember(v, "payload"); p != nullptr && !p->is_null()) {
+  if (const base::json::Value* p = base::json::FindMember(v, "payload"); p != nullptr && !p->is_null()) {
     r.payload = *p;
   }
   return r;
@@ -143,7 +142,7 @@ bool IsRecordKeyOf(std::string_view key, std::string_view id) {
 Result<std::string> newID(base::SysTime now) {
   auto random = base::crypto::RandomBytes(8);
   if (!random) return std::unexpected(random.error());
-  return uievents::IDTime(now) + "-" + base::encoding::HexEncode(*random);
+  return base::FormatIDTime(now) + "-" + base::encoding::HexEncode(*random);
 }
 
 }  // namespace talmo::chathistory

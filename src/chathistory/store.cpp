@@ -11,7 +11,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "kvstore/db.h"
-#include "uievents/abs_path.h"
 
 namespace talmo::chathistory {
 
@@ -59,7 +58,7 @@ bool Later(const ChatTime& a, const ChatTime& b) {
 }  // namespace
 
 Result<std::string> DatabasePath(std::string_view workspace_root) {
-  auto abs = uievents::AbsPath(workspace_root);
+  auto abs = base::fs::AbsPath(workspace_root);
   if (!abs) return std::unexpected(Wrap("resolve TALMO workspace directory", abs.error()));
   return (stdfs::path(*abs) / ".talmo" / "ui" / "chat.db").string();
 }
@@ -77,7 +76,7 @@ std::unique_ptr<Store> NewStore(std::string_view workspace_root) {
 
 std::unique_ptr<Store> NewStoreAt(std::string_view db_path) {
   std::unique_ptr<Store> s(new Store());
-  s->path_ = uievents::CleanPath(db_path);
+  s->path_ = base::fs::CleanPath(db_path);
   return s;
 }
 
@@ -100,7 +99,7 @@ Result<std::shared_ptr<kvstore::DB>> Store::open() {
   if (closed_) return ClosedError();
   if (shared_) return shared_->db;
 
-  auto abs = uievents::AbsPath(path_);
+  auto abs = base::fs::AbsPath(path_);
   if (!abs) return std::unexpected(abs.error());
   const stdfs::path dir = stdfs::path(*abs).parent_path();
   if (auto mk = base::fs::MkdirAll(dir, 0700); !mk) {
@@ -170,7 +169,7 @@ Result<Chat> Store::normalizeChat(Chat c) const {
   c.kind = std::string(base::text::TrimSpace(c.kind));
   if (c.kind.empty()) return base::Fail("chat kind is required", base::ErrorKind::kInvalid);
   if (!c.cwd.empty()) {
-    auto abs = uievents::AbsPath(c.cwd);
+    auto abs = base::fs::AbsPath(c.cwd);
     if (!abs) return std::unexpected(Wrap("resolve chat cwd", abs.error()));
     c.cwd = *abs;
   }
@@ -222,7 +221,7 @@ Result<Chat> Store::Get(std::string_view id) {
 Result<std::vector<Chat>> Store::List(std::string_view cwd, std::string_view kind) {
   std::string want_cwd;
   if (!cwd.empty()) {
-    auto abs = uievents::AbsPath(cwd);
+    auto abs = base::fs::AbsPath(cwd);
     if (!abs) return std::unexpected(abs.error());
     want_cwd = *abs;
   }

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "globalconfig/key_tree.h"
-#include "globalconfig/utf8.h"
 
 namespace talmo::globalconfig {
 
@@ -141,8 +141,8 @@ class Lexer {
         case 'r': out += '\r'; break;
         case '"': out += '"'; break;
         case '\\': out += '\\'; break;
-        case 'u': { auto v = Hex(4); if (!v) return base::Fail(v.error()); AppendUtf8(out, *v); break; }
-        case 'U': { auto v = Hex(8); if (!v) return base::Fail(v.error()); AppendUtf8(out, *v); break; }
+        case 'u': { auto v = Hex(4); if (!v) return base::Fail(v.error()); base::text::AppendRune(out, *v); break; }
+        case 'U': { auto v = Hex(8); if (!v) return base::Fail(v.error()); base::text::AppendRune(out, *v); break; }
         default: return base::Fail(Err(fmt::format("invalid escape \\{}", e)));
       }
     }

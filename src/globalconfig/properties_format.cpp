@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "globalconfig/key_tree.h"
-#include "globalconfig/utf8.h"
 
 namespace talmo::globalconfig {
 
@@ -68,7 +68,7 @@ base::Result<std::string> Unescape(std::string_view s, size_t line_no) {
             i += 6;
           }
         }
-        AppendUtf8(out, static_cast<uint32_t>(cp));
+        base::text::AppendRune(out, static_cast<char32_t>(cp));
         break;
       }
       default: out += e; break;

@@ -1,6 +1,6 @@
 #include "uievents/event.h"
 
-#include "uievents/json_fields.h"
+#include "base/json_decode.h"
 
 namespace talmo::uievents {
 
@@ -31,16 +31,6 @@ void WriteEvent(base::json::Writer& w, const Event& ev) {
   w.EndObject();
 }
 
-base::Result<File> DecodeFile(const JsonValue& v) {
-  TALMO_TRY(ExpectObject(v, "file entry"));
-  File f;
-  if (v.is_null()) return f;
-  TALMO_TRY(ReadString(v, "name", &f.name));
-  TALMO_TRY(ReadString(v, "path", &f.path));
-  TALMO_TRY(ReadInt(v, "size", &f.size));
-  return f;
-}
-
 }  // namespace
 
 std::string EncodeEvent(const Event& ev) {
@@ -55,39 +45,41 @@ std::string EncodeEventIndented(const Event& ev) {
   return w.str();
 }
 
+base::Result<void> DecodeJSON(const base::json::Value& v, File& out) {
+  TALMO_TRY(base::json::RequireObject(v, "file entry"));
+  if (v.is_null()) return {};
+  TALMO_TRY(base::json::DecodeField(v, "name", out.name));
+  TALMO_TRY(base::json::DecodeField(v, "path", out.path));
+  TALMO_TRY(base::json::DecodeField(v, "size", out.size));
+  return {};
+}
+
 base::Result<Event> DecodeEvent(std::string_view json) {
+  using base::json::DecodeField;
   auto parsed = base::json::Parse(json);
   if (!parsed) return std::unexpected(parsed.error());
-  const JsonValue& v = *parsed;
-  TALMO_TRY(ExpectObject(v, "event"));
+  const base::json::Value& v = *parsed;
+  TALMO_TRY(base::json::RequireObject(v, "event"));
   Event ev;
   if (v.is_null()) return ev;
-  TALMO_TRY(ReadString(v, "schema_version", &ev.schema_version));
-  TALMO_TRY(ReadString(v, "id", &ev.id));
-  TALMO_TRY(ReadString(v, "kind", &ev.kind));
-  TALMO_TRY(ReadString(v, "title", &ev.title));
-  TALMO_TRY(ReadString(v, "detail", &ev.detail));
-  TALMO_TRY(ReadString(v, "occurred_at", &ev.occurred_at));
-  TALMO_TRY(ReadInt(v, "workspace", &ev.workspace));
-  TALMO_TRY(ReadInt(v, "slot", &ev.slot));
-  if (const JsonValue* m = base::json::FindMember(v, "metadata"); m != nullptr && !m->is_null()) {
-    if (!m->is_object()) return base::Fail("json: cannot decode " + std::string(m->type_name()) +
-                                               " into field metadata of type object",
-                                           base::ErrorKind::kInvalid);
+  TALMO_TRY(DecodeField(v, "schema_version", ev.schema_version));
+  TALMO_TRY(DecodeField(v, "id", ev.id));
+  TALMO_TRY(DecodeField(v, "kind", ev.kind));
+  TALMO_TRY(DecodeField(v, "title", ev.title));
+  TALMO_TRY(DecodeField(v, "detail", ev.detail));
+  TALMO_TRY(DecodeField(v, "occurred_at", ev.occurred_at));
+  TALMO_TRY(DecodeField(v, "workspace", ev.workspace));
+  TALMO_TRY(DecodeField(v, "slot", ev.slot));
+  // Kept as parsed rather than decoded untyped, so large integers survive a rewrite byte for byte.
+  if (const base::json::Value* m = base::json::FindMember(v, "metadata"); m != nullptr && !m->is_null()) {
+    if (!m->is_object()) {
+      return base::Fail(base::Wrap("field \"metadata\"", base::json::KindError(*m, "map")));
+    }
     ev.metadata = *m;
   }
-  if (const JsonValue* files = base::json::FindMember(v, "files"); files != nullptr && !files->is_null()) {
-    if (!files->is_array()) return base::Fail("json: cannot decode " + std::string(files->type_name()) +
-                                                  " into field files of type array",
-                                              base::ErrorKind::kInvalid);
-    for (const JsonValue& f : *files) {
-      auto file = DecodeFile(f);
-      if (!file) return std::unexpected(file.error());
-      ev.files.push_back(std::move(*file));
-    }
-  }
-  TALMO_TRY(ReadString(v, "status", &ev.status));
-  TALMO_TRY(ReadString(v, "committed_at", &ev.committed_at));
+  TALMO_TRY(DecodeField(v, "files", ev.files));
+  TALMO_TRY(DecodeField(v, "status", ev.status));
+  TALMO_TRY(DecodeField(v, "committed_at", ev.committed_at));
   return ev;
 }
 

@@ -43,5 +43,7 @@ std::string EncodeEvent(const Event& ev);
 // JSON indented with two spaces, without a final line break (the attachment export).
 std::string EncodeEventIndented(const Event& ev);
 base::Result<Event> DecodeEvent(std::string_view json);
+// One attached-file entry; found by argument-dependent lookup when a list of entries is decoded.
+base::Result<void> DecodeJSON(const base::json::Value& v, File& out);
 
 }  // namespace talmo::uievents

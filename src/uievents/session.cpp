@@ -1,7 +1,7 @@
 #include "uievents/session.h"
 
 #include "base/json.h"
-#include "uievents/json_fields.h"
+#include "base/json_decode.h"
 
 namespace talmo::uievents {
 
@@ -33,28 +33,29 @@ std::string EncodeSession(const Session& s) {
 }
 
 base::Result<Session> DecodeSession(std::string_view json) {
+  using base::json::DecodeField;
   auto parsed = base::json::Parse(json);
   if (!parsed) return std::unexpected(parsed.error());
-  const JsonValue& v = *parsed;
-  TALMO_TRY(ExpectObject(v, "session"));
+  const base::json::Value& v = *parsed;
+  TALMO_TRY(base::json::RequireObject(v, "session"));
   Session s;
   if (v.is_null()) return s;
-  TALMO_TRY(ReadString(v, "schema_version", &s.schema_version));
-  TALMO_TRY(ReadString(v, "id", &s.id));
-  TALMO_TRY(ReadString(v, "name", &s.name));
-  TALMO_TRY(ReadString(v, "environment_id", &s.environment_id));
-  TALMO_TRY(ReadString(v, "project_id", &s.project_id));
-  TALMO_TRY(ReadString(v, "user_id", &s.user_id));
-  TALMO_TRY(ReadString(v, "status", &s.status));
-  TALMO_TRY(ReadString(v, "connection_type", &s.connection_type));
-  TALMO_TRY(ReadStringMap(v, "connection_info", &s.connection_info));
-  TALMO_TRY(ReadString(v, "vuz_node_id", &s.vuz_node_id));
-  TALMO_TRY(ReadBool(v, "is_demo", &s.is_demo));
-  TALMO_TRY(ReadString(v, "cwd", &s.cwd));
-  TALMO_TRY(ReadString(v, "started_at", &s.started_at));
-  TALMO_TRY(ReadString(v, "last_activity", &s.last_activity));
-  TALMO_TRY(ReadString(v, "expires_at", &s.expires_at));
-  TALMO_TRY(ReadString(v, "updated_at", &s.updated_at));
+  TALMO_TRY(DecodeField(v, "schema_version", s.schema_version));
+  TALMO_TRY(DecodeField(v, "id", s.id));
+  TALMO_TRY(DecodeField(v, "name", s.name));
+  TALMO_TRY(DecodeField(v, "environment_id", s.environment_id));
+  TALMO_TRY(DecodeField(v, "project_id", s.project_id));
+  TALMO_TRY(DecodeField(v, "user_id", s.user_id));
+  TALMO_TRY(DecodeField(v, "status", s.status));
+  TALMO_TRY(DecodeField(v, "connection_type", s.connection_type));
+  TALMO_TRY(DecodeField(v, "connection_info", s.connection_info));
+  TALMO_TRY(DecodeField(v, "vuz_node_id", s.vuz_node_id));
+  TALMO_TRY(DecodeField(v, "is_demo", s.is_demo));
+  TALMO_TRY(DecodeField(v, "cwd", s.cwd));
+  TALMO_TRY(DecodeField(v, "started_at", s.started_at));
+  TALMO_TRY(DecodeField(v, "last_activity", s.last_activity));
+  TALMO_TRY(DecodeField(v, "expires_at", s.expires_at));
+  TALMO_TRY(DecodeField(v, "updated_at", s.updated_at));
   return s;
 }
 

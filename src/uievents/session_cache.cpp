@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <set>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "kvstore/db.h"
-#include "uievents/abs_path.h"
 #include "uievents/store.h"
 
 namespace talmo::uievents {
@@ -18,7 +18,7 @@ Result<void> Store::SaveSession(Session s) {
   if (s.name.empty()) s.name = s.id;
   if (s.status.empty()) s.status = "active";
   if (s.cwd.empty()) s.cwd = project_root_;
-  auto cwd = AbsPath(s.cwd);
+  auto cwd = base::fs::AbsPath(s.cwd);
   if (!cwd) return std::unexpected(base::Wrap("resolve session cwd", cwd.error()));
   s.cwd = *cwd;
   s.schema_version = std::string(kSessionSchemaVersion);

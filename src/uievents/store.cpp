@@ -11,8 +11,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "kvstore/db.h"
-#include "uievents/abs_path.h"
-#include "uievents/id_time.h"
 
 namespace talmo::uievents {
 
@@ -24,7 +22,7 @@ using base::Wrap;
 namespace {
 
 std::string NewEventID(base::SysTime now, std::string_view random) {
-  return IDTime(now) + "-" + base::encoding::HexEncode(random);
+  return base::FormatIDTime(now) + "-" + base::encoding::HexEncode(random);
 }
 
 // The last element of an attachment key, as a file name: both separators count, since keys may
@@ -44,7 +42,7 @@ std::string ProjectHash(std::string_view project_root) {
 }
 
 Result<std::string> DatabasePath(std::string_view project_root) {
-  auto abs = AbsPath(project_root);
+  auto abs = base::fs::AbsPath(project_root);
   if (!abs) return std::unexpected(Wrap("resolve TALMO workspace directory", abs.error()));
   return (stdfs::path(*abs) / ".talmo" / "ui" / "events.db").string();
 }
@@ -58,8 +56,8 @@ std::unique_ptr<Store> NewStore(std::string_view project_root) {
 std::unique_ptr<Store> newStore(std::string_view project_root, std::string db_path,
                                 std::optional<Error> open_err) {
   std::unique_ptr<Store> s(new Store());
-  auto abs = AbsPath(project_root);
-  s->project_root_ = abs ? *abs : CleanPath(project_root);
+  auto abs = base::fs::AbsPath(project_root);
+  s->project_root_ = abs ? *abs : base::fs::CleanPath(project_root);
   const std::string h = ProjectHash(s->project_root_);
   s->db_path_ = std::move(db_path);
   s->attachment_root_ =

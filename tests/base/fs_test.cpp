@@ -166,6 +166,26 @@ TEST(FsNames, SafePathElement) {
   }
 }
 
+TEST(FsPaths, CleanPath) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},          {".", "."},         {"/", "/"},           {"a//b/./c/..", "a/b"},
+      {"/../x/", "/x"},   {"../../a", "../../a"}, {"a/../..", ".."}, {"/a/b/.", "/a/b"},
+      {"//a///b//", "/a/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(FsPaths, RelativePathsJoinTheWorkingDirectory) {
+  auto a = AbsPath("x/./y/");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->starts_with("/"));
+  EXPECT_TRUE(a->ends_with("/x/y"));
+  EXPECT_EQ(*AbsPath("/p/q/../r"), "/p/r");
+}
+
 TEST(FsTempDir, RemovedWithContents) {
   stdfs::path kept;
   {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace text = talmo::base::text;
 using std::chrono::nanoseconds;
@@ -49,6 +50,30 @@ TEST(TextDecodeRune, ValidAndInvalid) {
   EXPECT_FALSE(text::IsPrint(U'\u3000'));
   EXPECT_TRUE(text::IsPrint(U'\U0001FAF8'));  // added in Unicode 15
   EXPECT_FALSE(text::IsPrint(U'\U0010FFFF'));
+}
+
+TEST(TextAppendRune, EncodesEachWidthAndReplacesInvalidCodePoints) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {U'\0', std::string_view("\0", 1)},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xD7FF, "\xed\x9f\xbf"},
+      {0xD800, "\xef\xbf\xbd"},  // surrogates have no encoding
+      {0xDFFF, "\xef\xbf\xbd"},
+      {0xE000, "\xee\x80\x80"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      {0x110000, "\xef\xbf\xbd"},
+      {0xFFFFFFFF, "\xef\xbf\xbd"},
+  };
+  for (const auto& [r, want] : cases) {
+    std::string out = "x";
+    text::AppendRune(out, r);
+    EXPECT_EQ(out, "x" + std::string(want)) << std::hex << static_cast<uint32_t>(r);
+  }
 }
 
 TEST(TextFormat, ListsAndMaps) {

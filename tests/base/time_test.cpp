@@ -103,3 +103,15 @@ TEST(FakeClockTest, AdvancesFromOtherThreads) {
 
 }  // namespace
 }  // namespace talmo::base
+
+namespace talmo::base {
+namespace {
+
+TEST(TimeIDForm, FixedWidthUTCWithNineDigits) {
+  auto t = SysTime(std::chrono::seconds(1735787045)) + std::chrono::nanoseconds(1);  // 2025-01-02T03:04:05Z
+  EXPECT_EQ(FormatIDTime(t), "20250102T030405.000000001Z");
+  EXPECT_EQ(FormatIDTime(SysTime(std::chrono::seconds(0))), "19700101T000000.000000000Z");
+}
+
+}  // namespace
+}  // namespace talmo::base
