@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "config/key_store.h"
+#include "globalconfig/config_format.h"
 
 namespace talmo::config {
 
@@ -327,7 +328,12 @@ bool NeedsYAMLQuotes(const std::string& s) {
   }
   char* end = nullptr;
   std::strtod(s.c_str(), &end);
-  return *end == '\0' || s.find_first_of(":#{}[]&*!|>'\"%@`") != std::string::npos;
+  if (*end == '\0' || s.find_first_of(":#{}[]&*!|>'\"%@`") != std::string::npos) return true;
+  // Last, ask the reader itself: plain ".inf", "0o17" or "0b101" read back as numbers.
+  auto back = globalconfig::ParseConfig("yaml", "v: " + s + "\n");
+  if (!back) return true;
+  const json::Value* v = json::FindMember(*back, "v");
+  return v == nullptr || !v->is_string() || v->get<std::string>() != s;
 }
 
 void EmitYAML(YAML::Emitter& out, const Tree& t) {
@@ -562,8 +568,10 @@ Result<Config> LoadConfig(std::string_view path) {
     if (!home) return Fail(base::Wrap("error finding home directory", std::move(home).error()));
     for (const std::string& ext : SupportedExtensions()) {
       std::filesystem::path candidate = *home / (".talmo." + ext);
+      // A directory of that name is not a configuration file; the search goes on past it.
       std::error_code ec;
-      if (std::filesystem::exists(candidate, ec)) {
+      auto st = std::filesystem::status(candidate, ec);
+      if (!ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st)) {
         file = candidate;
         break;
       }

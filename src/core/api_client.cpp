@@ -48,6 +48,17 @@ APIClientOption WithSleeper(std::shared_ptr<Sleeper> sleeper) {
   return [sleeper = std::move(sleeper)](APIClient& c) { c.sleeper_ = sleeper; };
 }
 
+namespace {
+
+// The transport counts whole milliseconds and reads zero as "no limit": round a positive limit
+// up, so a sub-millisecond one still ends the exchange instead of lifting the limit.
+std::chrono::milliseconds LimitMillis(Duration d) {
+  if (d <= Duration::zero()) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
 std::unique_ptr<APIClient> NewAPIClient(std::string baseURL, std::vector<APIClientOption> options) {
   std::unique_ptr<APIClient> c(new APIClient());
   c->baseURL_ = std::move(baseURL);
@@ -59,7 +70,7 @@ std::unique_ptr<APIClient> NewAPIClient(std::string baseURL, std::vector<APIClie
   if (!c->sleeper_) c->sleeper_ = RealSleeper();
   if (!c->httpClient_) {
     http::TransportOptions o;
-    o.limits.total = std::chrono::duration_cast<std::chrono::milliseconds>(c->timeout_);
+    o.limits.total = LimitMillis(c->timeout_);
     o.limits.tls_handshake = std::chrono::seconds(10);
     o.use_environment_proxy = false;
     o.max_idle_connections = 100;
@@ -121,9 +132,9 @@ void APIClient::resetCircuitBreaker(const std::string& path) {
 
 namespace {
 
-Duration BackoffDelay(int attempt) {
+Duration BackoffDelay(int64_t attempt) {
   // 2^attempt * 100 ms; the exponent is bounded so huge retry counts cannot overflow.
-  int e = std::min(attempt, 30);
+  int64_t e = std::min<int64_t>(attempt, 30);
   return std::chrono::milliseconds(100) * (int64_t{1} << e);
 }
 
@@ -136,14 +147,15 @@ Result<void> APIClient::request(const base::Context& ctx, std::string_view metho
   if (!isCircuitClosed(p)) return Fail(Error(fmt::format("circuit breaker is open for {}", p)));
 
   // A negative count still makes one attempt, so a call is never reported done unsent.
-  const int attempts = retries_ < 0 ? 1 : retries_ + 1;
+  // Counted in 64 bits: the largest retry count plus the first attempt does not fit an int.
+  const int64_t attempts = retries_ < 0 ? 1 : int64_t{retries_} + 1;
   const bool debug = logger_->Enabled(Level::kDebug);
   http::Limits limits;
-  limits.total = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
+  limits.total = LimitMillis(timeout_);
   limits.tls_handshake = std::chrono::seconds(10);
 
   std::optional<Error> last;
-  for (int i = 0; i < attempts; ++i) {
+  for (int64_t i = 0; i < attempts; ++i) {
     if (i > 0) {
       Duration delay = BackoffDelay(i);
       if (debug) {
@@ -188,7 +200,7 @@ Result<void> APIClient::request(const base::Context& ctx, std::string_view metho
     bool too_large = false;
     std::string reply;
     const auto sent = clock_->Monotonic();
-    std::chrono::steady_clock::time_point answered{};
+    std::optional<std::chrono::steady_clock::time_point> answered;
     req.on_head = [&](int code, const http::Headers&) {
       status = code;
       answered = clock_->Monotonic();
@@ -205,6 +217,8 @@ Result<void> APIClient::request(const base::Context& ctx, std::string_view metho
     };
 
     auto resp = httpClient_->RoundTrip(ctx, req);
+    // A transport that does not stream never calls on_head: the reply is complete on return.
+    if (!answered) answered = clock_->Monotonic();
     if (resp && status == 0) {
       // A transport that does not stream (a decorator's canned reply) hands over the whole reply.
       status = resp->status;
@@ -229,7 +243,7 @@ Result<void> APIClient::request(const base::Context& ctx, std::string_view metho
     }
     if (debug) {
       logger_->Debug(fmt::format("Response: {} {}, Status: {}, Time: {}", m, req.url, status,
-                                 base::text::FormatDuration(answered - sent)));
+                                 base::text::FormatDuration(*answered - sent)));
     }
     std::optional<Error> read_error;
     if (!resp) {

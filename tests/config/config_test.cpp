@@ -192,6 +192,16 @@ TEST_F(ConfigTest, SearchOrderPrefersJSON) {
   Write(home() / ".talmo.json", R"({"log_level":"from-json"})");
   Write(home() / ".talmo.yaml", "log_level: from-yaml\n");
   EXPECT_EQ(LoadConfig("")->LogLevel, "from-json");
+  // A directory that bears a configuration file's name is passed over.
+  stdfs::remove(home() / ".talmo.json");
+  stdfs::create_directory(home() / ".talmo.json");
+  stdfs::create_directory(home() / ".talmo.toml");
+  auto past = LoadConfig("");
+  ASSERT_TRUE(past.has_value()) << past.error().Text();
+  EXPECT_EQ(past->LogLevel, "from-yaml");
+  stdfs::remove(home() / ".talmo.json");
+  stdfs::remove(home() / ".talmo.toml");
+  Write(home() / ".talmo.json", R"({"log_level":"from-json"})");
   // Saving without a path writes the YAML file; loads keep reading the JSON one.
   auto c = *DefaultConfig();
   c.LogLevel = "saved";
@@ -217,6 +227,10 @@ Config Changed() {
   c.UI.AnimationSpeed = -5;
   c.Obsidian.VaultName = "\"quoted\" name ; # not a comment";
   c.Obsidian.VaultPath = " C:\\Vault\tdir ";
+  // Text that a plain YAML scalar would read back as a number.
+  c.UI.ColorMode = ".inf";
+  c.TALMO.Wallet.VXT.MinBalance = "0o17";
+  c.TALMO.Wallet.XION.ChainID = "-0b101";
   return c;
 }
 

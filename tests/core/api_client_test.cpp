@@ -2,13 +2,16 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <atomic>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.h"
+#include "support/scoped_env.h"
 
 namespace talmo::core {
 
@@ -198,13 +201,25 @@ TEST_F(APIClientTest, RetryCounts) {
   }
 }
 
+// The real sleeper, stretched to a minute so the cancellation surely lands inside the wait;
+// tells when a wait has begun.
+class StretchedRealSleeper : public Sleeper {
+ public:
+  bool Sleep(const base::Context& ctx, std::chrono::nanoseconds) override {
+    entered_.release();
+    return RealSleeper()->Sleep(ctx, std::chrono::minutes(1));
+  }
+  std::binary_semaphore entered_{0};
+};
+
 TEST_F(APIClientTest, CancellingDuringBackoffEndsTheCall) {
   srv->On("GET", "/slow", {Reply::Text(503, "x")});
   base::Context cctx = base::Context::WithCancel(ctx);
-  // Real waiting: the 200 ms back-off must end as soon as the context is cancelled.
-  auto c = Client({WithSleeper(RealSleeper())});
+  // Real waiting: the back-off must end as soon as the context is cancelled.
+  auto stretched = std::make_shared<StretchedRealSleeper>();
+  auto c = Client({WithSleeper(stretched)});
   std::jthread canceller([&] {
-    srv->WaitForRequests(1);
+    stretched->entered_.acquire();
     cctx.Cancel();
   });
   auto r = c->Get(cctx, "/slow");
@@ -380,6 +395,121 @@ TEST_F(APIClientTest, LogLinesAndRedactedBodies) {
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
+}
+
+// The line of `text` that holds `msg`, or empty.
+std::string LineWith(const std::string& text, const std::string& msg) {
+  size_t at = text.find(msg);
+  if (at == std::string::npos) return "";
+  size_t start = text.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  return text.substr(start, text.find('\n', at) - start);
+}
+
+TEST_F(APIClientTest, EachLogLineHasItsLevel) {
+  srv->On("GET", "/flaky", {Reply::Text(500, "boom"), Reply::Text(500, "boom"), Reply::Text(500, "boom"),
+                            Reply::Text(500, "boom"), Reply::Text(500, "boom"), Reply::Json(200, "{}")});
+  int dead_port = 0;
+  {
+    auto gone = FakeHttpServer::Start();
+    dead_port = gone->port();
+  }
+  auto c = Client();
+  base::json::Value out;
+  EXPECT_FALSE(c->Get(ctx, "/flaky", Into(out)).has_value());  // four failures
+  EXPECT_TRUE(c->Get(ctx, "/flaky", Into(out)).has_value());  // the fifth opens; the sixth answers 200
+  EXPECT_FALSE(c->BreakerState("/flaky")->isOpen);
+  clock->Advance(31s);
+  auto refused = NewAPIClient("http://127.0.0.1:" + std::to_string(dead_port),
+                              {WithSleeper(sleeper), WithLogger(log.logger), WithRetries(0)});
+  EXPECT_FALSE(refused->Get(ctx, "/x").has_value());
+  // An open breaker that is let through after the cool-down.
+  srv->On("GET", "/down", {Reply::Text(503, "d")});
+  EXPECT_FALSE(c->Get(ctx, "/down").has_value());
+  EXPECT_FALSE(c->Get(ctx, "/down").has_value());
+  clock->Advance(31s);
+  EXPECT_FALSE(c->Get(ctx, "/down").has_value());
+
+  const std::string text = log.Text();
+  struct Case {
+    std::string msg;
+    const char* level;
+  } cases[] = {
+      {"Request: GET " + srv->url() + "/flaky", "DEBU"},
+      {"Response: GET " + srv->url() + "/flaky, Status: 500", "DEBU"},
+      {"Retrying request to /flaky (attempt 1/3) after 200ms", "DEBU"},
+      {"Response body: {}", "DEBU"},
+      {"Error response: boom", "ERRO"},
+      {"Circuit breaker opened for /flaky after 5 failures", "WARN"},
+      {"Circuit breaker reset for /flaky", "INFO"},
+      {"Request failed: GET http://127.0.0.1:" + std::to_string(dead_port) + "/x, Error: connect failed", "ERRO"},
+      {"Circuit breaker cooldown period passed for /down, allowing request", "INFO"},
+  };
+  for (const Case& cs : cases) {
+    std::string line = LineWith(text, cs.msg);
+    ASSERT_FALSE(line.empty()) << cs.msg << "\n" << text;
+    EXPECT_TRUE(line.starts_with(std::string(cs.level) + "[")) << line;
+  }
+}
+
+// Answers every request itself, taking `took` on the injected clock, without streaming.
+class CannedTransport : public base::http::Transport {
+ public:
+  CannedTransport(std::shared_ptr<base::FakeClock> clock, std::chrono::nanoseconds took)
+      : clock_(std::move(clock)), took_(took) {}
+  base::Result<base::http::Response> RoundTrip(const base::Context&, const base::http::Request&) override {
+    clock_->Advance(took_);
+    base::http::Response r;
+    r.status = 200;
+    r.body = R"({"network":"canned","height":2})";
+    return r;
+  }
+
+ private:
+  std::shared_ptr<base::FakeClock> clock_;
+  std::chrono::nanoseconds took_;
+};
+
+TEST_F(APIClientTest, ResponseTimeWithATransportThatDoesNotStream) {
+  clock->Advance(5s);
+  auto c = Client({WithTransport(std::make_shared<CannedTransport>(clock, 250ms))});
+  Status s;
+  ASSERT_TRUE(c->Get(ctx, "/canned", Into(s)).has_value());
+  EXPECT_EQ(s.Network, "canned");
+  EXPECT_NE(log.Text().find("Response: GET " + srv->url() + "/canned, Status: 200, Time: 250ms\n"), std::string::npos)
+      << log.Text();
+}
+
+TEST_F(APIClientTest, ExtremeLimits) {
+  // The largest retry count: still one attempt for a status that is not retried.
+  srv->On("GET", "/gone", {Reply::Text(404, "no")});
+  auto many = Client({WithRetries(std::numeric_limits<int>::max())});
+  EXPECT_EQ(many->Get(ctx, "/gone").error().Text(), "request failed with status 404: no");
+  EXPECT_EQ(srv->RequestCount("/gone"), 1u);
+
+  // A limit below one millisecond is still a limit, not "no limit". The context's deadline is
+  // only a backstop so a fault shows as a wrong text rather than a hang.
+  Reply never;
+  never.mode = Reply::Mode::kNeverAnswer;
+  srv->On("GET", "/hang", {never});
+  auto tiny = Client({WithTimeout(500us), WithRetries(0)});
+  auto r = tiny->Get(base::Context::WithTimeout(ctx, 10s), "/hang");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "request timeout: timeout after 1ms (whole exchange)");
+}
+
+TEST_F(APIClientTest, DefaultTransportIgnoresProxySettings) {
+  srv->On("GET", "/direct", {Reply::Json(200, "{}")});
+  testsupport::ScopedEnv env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.Set(name, "http://127.0.0.1:9");  // nothing listens on the discard port
+  }
+  env.Unset("no_proxy");
+  env.Unset("NO_PROXY");
+  auto c = NewAPIClient(srv->url(), {WithSleeper(sleeper), WithRetries(0)});
+  auto r = c->Get(ctx, "/direct");
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(srv->RequestCount("/direct"), 1u);
 }
 
 }  // namespace
