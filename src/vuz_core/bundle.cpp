@@ -1,11 +1,13 @@
 #include "vuz_core/bundle.h"
 
+#include "base/json_decode.h"
 #include "vuz_core/json_fields.h"
 
 namespace talmo::vuz_core {
 
 namespace {
 
+using base::json::DecodeField;
 using base::json::Value;
 using base::json::Writer;
 
@@ -41,56 +43,13 @@ base::Result<std::string> Marshal(const T& v, std::string indent) {
   return std::move(w).Finish();
 }
 
-base::Result<ResourceRef> DecodeResourceRef(const Value& v) {
-  TALMO_TRY(fields::RequireObject(v, "ResourceRef"));
-  ResourceRef r;
-  if (v.is_null()) return r;
-  TALMO_TRY(fields::String(v, "ResourceRef", "kind", r.Kind));
-  TALMO_TRY(fields::String(v, "ResourceRef", "id", r.ID));
-  TALMO_TRY(fields::String(v, "ResourceRef", "ref", r.Ref));
-  return r;
-}
-
-base::Result<ToolRun> DecodeToolRun(const Value& v) {
-  TALMO_TRY(fields::RequireObject(v, "ToolRun"));
-  ToolRun t;
-  if (v.is_null()) return t;
-  TALMO_TRY(fields::String(v, "ToolRun", "tool", t.Tool));
-  TALMO_TRY(fields::String(v, "ToolRun", "version", t.Version));
-  TALMO_TRY(fields::StringList(v, "ToolRun", "args", t.Args));
-  TALMO_TRY(fields::String(v, "ToolRun", "started_at", t.StartedAt));
-  TALMO_TRY(fields::String(v, "ToolRun", "completed_at", t.CompletedAt));
-  TALMO_TRY(fields::Int(v, "ToolRun", "exit_code", t.ExitCode));
-  TALMO_TRY(fields::String(v, "ToolRun", "event_log_ref", t.EventLogRef));
-  return t;
-}
-
-base::Result<MemvidRef> DecodeMemvidRef(const Value& v) {
-  TALMO_TRY(fields::RequireObject(v, "MemvidRef"));
-  MemvidRef m;
-  if (v.is_null()) return m;
-  TALMO_TRY(fields::String(v, "MemvidRef", "media_ref", m.MediaRef));
-  TALMO_TRY(fields::String(v, "MemvidRef", "index_ref", m.IndexRef));
-  TALMO_TRY(fields::Double(v, "MemvidRef", "duration_sec", m.DurationSec));
-  return m;
-}
-
-base::Result<std::optional<Signature>> DecodeSignature(const Value& obj) {
-  const Value* v = base::json::FindMember(obj, "signature");
-  if (v == nullptr || v->is_null()) return std::optional<Signature>();
-  if (!v->is_object()) return base::Fail(fields::TypeError("Bundle", "signature", *v, "Signature"));
-  Signature s;
-  TALMO_TRY(fields::String(*v, "Signature", "key_id", s.KeyID));
-  TALMO_TRY(fields::String(*v, "Signature", "algorithm", s.Algorithm));
-  TALMO_TRY(fields::String(*v, "Signature", "value", s.Value));
-  return std::optional<Signature>(std::move(s));
-}
-
 template <typename T>
-base::Result<T> ParseThen(std::string_view text, base::Result<T> (*decode)(const Value&)) {
+base::Result<T> DecodeText(std::string_view text) {
   auto v = base::json::Parse(text);
   if (!v) return base::Fail(v.error());
-  return decode(*v);
+  T out;
+  TALMO_TRY(DecodeJSON(*v, out));
+  return out;
 }
 
 }  // namespace
@@ -208,100 +167,130 @@ base::Result<std::string> MarshalBundle(const Bundle& b) { return Marshal(b, "")
 base::Result<std::string> MarshalBundleIndent(const Bundle& b) { return Marshal(b, "  "); }
 base::Result<std::string> MarshalDecision(const PermissionDecision& d) { return Marshal(d, ""); }
 
-base::Result<PermissionDecision> DecodeDecisionValue(const Value& v) {
-  constexpr std::string_view R = "PermissionDecision";
-  TALMO_TRY(fields::RequireObject(v, R));
-  PermissionDecision d;
-  if (v.is_null()) return d;
-  TALMO_TRY(fields::String(v, R, "id", d.ID));
-  TALMO_TRY(fields::String(v, R, "timestamp", d.Timestamp));
-  TALMO_TRY(fields::String(v, R, "event_type", d.EventType));
-  TALMO_TRY(fields::String(v, R, "action", d.Action));
-  TALMO_TRY(fields::String(v, R, "input", d.Input));
-  TALMO_TRY(fields::String(v, R, "policy_hash", d.PolicyHash));
-  TALMO_TRY(fields::String(v, R, "matched_rule", d.MatchedRule));
-  TALMO_TRY(fields::String(v, R, "input_hash", d.InputHash));
-  TALMO_TRY(fields::String(v, R, "decision_hash", d.DecisionHash));
-  TALMO_TRY(fields::String(v, R, "approver_id", d.ApproverID));
-  TALMO_TRY(fields::Bool(v, R, "denied", d.Denied));
-  TALMO_TRY(fields::String(v, R, "kind", d.Kind));
-  TALMO_TRY(fields::List(v, R, "resources_used", d.ResourcesUsed, DecodeResourceRef));
-  TALMO_TRY(fields::String(v, R, "event_bundle_hash", d.EventBundleHash));
-  return d;
+// Decoding: every record by the shared lenient rules, member by member in record order.
+
+base::Result<void> DecodeJSON(const Value& v, ResourceRef& out) {
+  TALMO_TRY(base::json::RequireObject(v, "ResourceRef"));
+  TALMO_TRY(DecodeField(v, "kind", out.Kind));
+  TALMO_TRY(DecodeField(v, "id", out.ID));
+  TALMO_TRY(DecodeField(v, "ref", out.Ref));
+  return {};
 }
 
-base::Result<ArtifactRef> DecodeArtifactRef(const Value& v) {
-  constexpr std::string_view R = "ArtifactRef";
-  TALMO_TRY(fields::RequireObject(v, R));
-  ArtifactRef a;
-  if (v.is_null()) return a;
-  TALMO_TRY(fields::String(v, R, "name", a.Name));
-  TALMO_TRY(fields::String(v, R, "path", a.Path));
-  TALMO_TRY(fields::String(v, R, "class", a.Class));
-  TALMO_TRY(fields::String(v, R, "hash", a.Hash));
-  TALMO_TRY(fields::Int(v, R, "size", a.Size));
-  TALMO_TRY(fields::StringList(v, R, "proves_artifact_ids", a.ProvesArtifactIDs));
-  TALMO_TRY(fields::StringList(v, R, "proves_decision_ids", a.ProvesDecisionIDs));
-  TALMO_TRY(fields::StringList(v, R, "caused_by_bead_ids", a.CausedByBeadIDs));
-  return a;
+base::Result<void> DecodeJSON(const Value& v, PermissionDecision& out) {
+  TALMO_TRY(base::json::RequireObject(v, "PermissionDecision"));
+  TALMO_TRY(DecodeField(v, "id", out.ID));
+  TALMO_TRY(DecodeField(v, "timestamp", out.Timestamp));
+  TALMO_TRY(DecodeField(v, "event_type", out.EventType));
+  TALMO_TRY(DecodeField(v, "action", out.Action));
+  TALMO_TRY(DecodeField(v, "input", out.Input));
+  TALMO_TRY(DecodeField(v, "policy_hash", out.PolicyHash));
+  TALMO_TRY(DecodeField(v, "matched_rule", out.MatchedRule));
+  TALMO_TRY(DecodeField(v, "input_hash", out.InputHash));
+  TALMO_TRY(DecodeField(v, "decision_hash", out.DecisionHash));
+  TALMO_TRY(DecodeField(v, "approver_id", out.ApproverID));
+  TALMO_TRY(DecodeField(v, "denied", out.Denied));
+  TALMO_TRY(DecodeField(v, "kind", out.Kind));
+  TALMO_TRY(DecodeField(v, "resources_used", out.ResourcesUsed));
+  TALMO_TRY(DecodeField(v, "event_bundle_hash", out.EventBundleHash));
+  return {};
 }
 
-base::Result<Bundle> DecodeBundleValue(const Value& v) {
-  constexpr std::string_view R = "Bundle";
-  TALMO_TRY(fields::RequireObject(v, R));
-  Bundle b;
-  if (v.is_null()) return b;
-  TALMO_TRY(fields::String(v, R, "schema_version", b.SchemaVersion));
-  TALMO_TRY(fields::String(v, R, "session_id", b.SessionID));
-  TALMO_TRY(fields::String(v, R, "vuz_id", b.DVEID));
-  TALMO_TRY(fields::String(v, R, "user_id", b.UserID));
-  TALMO_TRY(fields::String(v, R, "project_id", b.ProjectID));
-  TALMO_TRY(fields::String(v, R, "started_at", b.StartedAt));
-  TALMO_TRY(fields::String(v, R, "completed_at", b.CompletedAt));
-  TALMO_TRY(fields::String(v, R, "workspace_base_hash", b.WorkspaceBaseHash));
-  TALMO_TRY(fields::String(v, R, "workspace_final_hash", b.WorkspaceFinalHash));
-  TALMO_TRY(fields::String(v, R, "policy_hash", b.PolicyHash));
-  TALMO_TRY(fields::List(v, R, "tool_runs", b.ToolRuns, DecodeToolRun));
-  TALMO_TRY(fields::List(v, R, "permission_decisions", b.PermissionDecisions, DecodeDecisionValue));
-  TALMO_TRY(fields::List(v, R, "artifacts", b.Artifacts, DecodeArtifactRef));
-  TALMO_TRY(fields::List(v, R, "memvid_refs", b.MemvidRefs, DecodeMemvidRef));
-  TALMO_TRY(fields::String(v, R, "eventlog_root", b.EventLogRoot));
-  TALMO_TRY(fields::String(v, R, "artifact_merkle_root", b.ArtifactMerkleRoot));
-  TALMO_TRY(fields::String(v, R, "event_bundle_root", b.EventBundleRoot));
-  auto sig = DecodeSignature(v);
-  if (!sig) return base::Fail(sig.error());
-  b.Signature = std::move(*sig);
-  return b;
+base::Result<void> DecodeJSON(const Value& v, ArtifactRef& out) {
+  TALMO_TRY(base::json::RequireObject(v, "ArtifactRef"));
+  TALMO_TRY(DecodeField(v, "name", out.Name));
+  TALMO_TRY(DecodeField(v, "path", out.Path));
+  TALMO_TRY(DecodeField(v, "class", out.Class));
+  TALMO_TRY(DecodeField(v, "hash", out.Hash));
+  TALMO_TRY(DecodeField(v, "size", out.Size));
+  TALMO_TRY(DecodeField(v, "proves_artifact_ids", out.ProvesArtifactIDs));
+  TALMO_TRY(DecodeField(v, "proves_decision_ids", out.ProvesDecisionIDs));
+  TALMO_TRY(DecodeField(v, "caused_by_bead_ids", out.CausedByBeadIDs));
+  return {};
 }
 
-base::Result<Evidence> DecodeEvidenceValue(const Value& v) {
-  TALMO_TRY(fields::RequireObject(v, "Evidence"));
-  Evidence e;
-  if (v.is_null()) return e;
-  TALMO_TRY(fields::List(v, "Evidence", "events", e.Events, DecodeEventValue));
-  TALMO_TRY(fields::StringList(v, "Evidence", "artifact_hashes", e.ArtifactHashes));
-  return e;
+base::Result<void> DecodeJSON(const Value& v, ToolRun& out) {
+  TALMO_TRY(base::json::RequireObject(v, "ToolRun"));
+  TALMO_TRY(DecodeField(v, "tool", out.Tool));
+  TALMO_TRY(DecodeField(v, "version", out.Version));
+  TALMO_TRY(DecodeField(v, "args", out.Args));
+  TALMO_TRY(DecodeField(v, "started_at", out.StartedAt));
+  TALMO_TRY(DecodeField(v, "completed_at", out.CompletedAt));
+  TALMO_TRY(DecodeField(v, "exit_code", out.ExitCode));
+  TALMO_TRY(DecodeField(v, "event_log_ref", out.EventLogRef));
+  return {};
+}
+
+base::Result<void> DecodeJSON(const Value& v, MemvidRef& out) {
+  TALMO_TRY(base::json::RequireObject(v, "MemvidRef"));
+  TALMO_TRY(DecodeField(v, "media_ref", out.MediaRef));
+  TALMO_TRY(DecodeField(v, "index_ref", out.IndexRef));
+  TALMO_TRY(DecodeField(v, "duration_sec", out.DurationSec));
+  return {};
+}
+
+base::Result<void> DecodeJSON(const Value& v, Signature& out) {
+  TALMO_TRY(base::json::RequireObject(v, "Signature"));
+  TALMO_TRY(DecodeField(v, "key_id", out.KeyID));
+  TALMO_TRY(DecodeField(v, "algorithm", out.Algorithm));
+  TALMO_TRY(DecodeField(v, "value", out.Value));
+  return {};
+}
+
+base::Result<void> DecodeJSON(const Value& v, Bundle& out) {
+  TALMO_TRY(base::json::RequireObject(v, "Bundle"));
+  TALMO_TRY(DecodeField(v, "schema_version", out.SchemaVersion));
+  TALMO_TRY(DecodeField(v, "session_id", out.SessionID));
+  TALMO_TRY(DecodeField(v, "vuz_id", out.DVEID));
+  TALMO_TRY(DecodeField(v, "user_id", out.UserID));
+  TALMO_TRY(DecodeField(v, "project_id", out.ProjectID));
+  TALMO_TRY(DecodeField(v, "started_at", out.StartedAt));
+  TALMO_TRY(DecodeField(v, "completed_at", out.CompletedAt));
+  TALMO_TRY(DecodeField(v, "workspace_base_hash", out.WorkspaceBaseHash));
+  TALMO_TRY(DecodeField(v, "workspace_final_hash", out.WorkspaceFinalHash));
+  TALMO_TRY(DecodeField(v, "policy_hash", out.PolicyHash));
+  TALMO_TRY(DecodeField(v, "tool_runs", out.ToolRuns));
+  TALMO_TRY(DecodeField(v, "permission_decisions", out.PermissionDecisions));
+  TALMO_TRY(DecodeField(v, "artifacts", out.Artifacts));
+  TALMO_TRY(DecodeField(v, "memvid_refs", out.MemvidRefs));
+  TALMO_TRY(DecodeField(v, "eventlog_root", out.EventLogRoot));
+  TALMO_TRY(DecodeField(v, "artifact_merkle_root", out.ArtifactMerkleRoot));
+  TALMO_TRY(DecodeField(v, "event_bundle_root", out.EventBundleRoot));
+  TALMO_TRY(DecodeField(v, "signature", out.Signature));
+  return {};
+}
+
+base::Result<void> DecodeJSON(const Value& v, Evidence& out) {
+  TALMO_TRY(base::json::RequireObject(v, "Evidence"));
+  TALMO_TRY(DecodeField(v, "events", out.Events));
+  TALMO_TRY(DecodeField(v, "artifact_hashes", out.ArtifactHashes));
+  return {};
 }
 
 base::Result<Evidence> DecodeEvidence(std::string_view text) {
-  auto v = base::json::Parse(text);
-  if (!v) return base::Fail(v.error());
-  auto e = DecodeEvidenceValue(*v);
-  if (!e || e->Events.empty()) return e;
-  // Take each payload from the text itself.
-  auto raw = fields::RawMember(text, "events");
-  auto elements = raw ? fields::RawElements(*raw) : std::nullopt;
-  if (!elements || elements->size() != e->Events.size()) return e;
-  for (size_t i = 0; i < elements->size(); ++i) {
-    auto p = fields::RawMember((*elements)[i], "payload");
-    e->Events[i].Payload = p ? std::string(*p) : std::string();
+  // Each event's payload is taken verbatim from the text and left out of the parse, as in
+  // DecodeEvent, so that the chain verifies over the bytes as written.
+  std::vector<std::optional<std::string_view>> payloads;  // one per element of "events"
+  std::vector<std::string_view> spans;
+  if (auto raw = fields::RawMember(text, "events")) {
+    if (auto elements = fields::RawElements(*raw)) {
+      for (std::string_view element : *elements) {
+        payloads.push_back(fields::RawMember(element, "payload"));
+        if (payloads.back()) spans.push_back(*payloads.back());
+      }
+    }
+  }
+  auto e = spans.empty() ? DecodeText<Evidence>(text) : DecodeText<Evidence>(fields::NullSpans(text, spans));
+  if (!e || payloads.size() != e->Events.size()) return e;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    e->Events[i].Payload = payloads[i] ? std::string(*payloads[i]) : std::string();
   }
   return e;
 }
 
-base::Result<Bundle> DecodeBundle(std::string_view text) { return ParseThen(text, &DecodeBundleValue); }
+base::Result<Bundle> DecodeBundle(std::string_view text) { return DecodeText<Bundle>(text); }
 base::Result<PermissionDecision> DecodeDecision(std::string_view text) {
-  return ParseThen(text, &DecodeDecisionValue);
+  return DecodeText<PermissionDecision>(text);
 }
 
 }  // namespace talmo::vuz_core

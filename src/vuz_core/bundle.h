@@ -129,17 +129,23 @@ base::Result<std::string> MarshalBundle(const Bundle& b);
 base::Result<std::string> MarshalBundleIndent(const Bundle& b);
 base::Result<std::string> MarshalDecision(const PermissionDecision& d);
 
-// Decoding is lenient in the usual way: keys exact or ignoring ASCII case, unknown keys ignored,
-// null members left empty, a member of the wrong type is an error. The schema version is not
-// examined here.
+// Decoding follows the shared lenient rules of base/json_decode.h (keys exact or ignoring ASCII
+// case, unknown keys ignored, null members left empty, a member of the wrong kind is an error);
+// each record has its DecodeJSON overload, so records nest in lists and optional members. The
+// schema version is not examined here.
+base::Result<void> DecodeJSON(const base::json::Value& v, ResourceRef& out);
+base::Result<void> DecodeJSON(const base::json::Value& v, PermissionDecision& out);
+base::Result<void> DecodeJSON(const base::json::Value& v, ArtifactRef& out);
+base::Result<void> DecodeJSON(const base::json::Value& v, ToolRun& out);
+base::Result<void> DecodeJSON(const base::json::Value& v, MemvidRef& out);
+base::Result<void> DecodeJSON(const base::json::Value& v, Signature& out);
+base::Result<void> DecodeJSON(const base::json::Value& v, Bundle& out);
+// From a parsed value, event payloads are re-encoded and number texts such as 1.50 may change;
+// DecodeEvidence on text keeps each payload's bytes (so the chain verifies as written).
+base::Result<void> DecodeJSON(const base::json::Value& v, Evidence& out);
+
 base::Result<Bundle> DecodeBundle(std::string_view text);
-base::Result<Bundle> DecodeBundleValue(const base::json::Value& v);
 base::Result<PermissionDecision> DecodeDecision(std::string_view text);
-base::Result<PermissionDecision> DecodeDecisionValue(const base::json::Value& v);
-base::Result<ArtifactRef> DecodeArtifactRef(const base::json::Value& v);
-// From text, event payloads keep their bytes (so the chain verifies as written). From a parsed
-// value, payloads are re-encoded and number texts such as 1.50 may change.
 base::Result<Evidence> DecodeEvidence(std::string_view text);
-base::Result<Evidence> DecodeEvidenceValue(const base::json::Value& v);
 
 }  // namespace talmo::vuz_core

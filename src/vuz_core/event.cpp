@@ -1,5 +1,6 @@
 #include "vuz_core/event.h"
 
+#include "base/json_decode.h"
 #include "vuz_core/json_fields.h"
 
 namespace talmo::vuz_core {
@@ -15,16 +16,16 @@ void WriteEventFields(base::json::Writer& w, const E& e) {
   w.MemberIfNotEmpty("prev_hash", e.PrevHash);
 }
 
-base::Result<Event> DecodeFields(const base::json::Value& v) {
-  TALMO_TRY(fields::RequireObject(v, "Event"));
-  Event e;
-  if (v.is_null()) return e;
-  TALMO_TRY(fields::Int(v, "Event", "index", e.Index));
-  TALMO_TRY(fields::String(v, "Event", "timestamp", e.Timestamp));
-  TALMO_TRY(fields::String(v, "Event", "type", e.Type));
-  TALMO_TRY(fields::String(v, "Event", "prev_hash", e.PrevHash));
-  TALMO_TRY(fields::String(v, "Event", "hash", e.Hash));
-  return e;
+// Every member but the payload, which each caller takes in its own way.
+base::Result<void> DecodeLinkFields(const base::json::Value& v, Event& out) {
+  using base::json::DecodeField;
+  TALMO_TRY(base::json::RequireObject(v, "Event"));
+  TALMO_TRY(DecodeField(v, "index", out.Index));
+  TALMO_TRY(DecodeField(v, "timestamp", out.Timestamp));
+  TALMO_TRY(DecodeField(v, "type", out.Type));
+  TALMO_TRY(DecodeField(v, "prev_hash", out.PrevHash));
+  TALMO_TRY(DecodeField(v, "hash", out.Hash));
+  return {};
 }
 
 }  // namespace
@@ -48,19 +49,23 @@ base::Result<std::string> MarshalEvent(const Event& e) {
   return std::move(w).Finish();
 }
 
-base::Result<Event> DecodeEvent(std::string_view text) {
-  auto v = base::json::Parse(text);
-  if (!v) return base::Fail(v.error());
-  auto e = DecodeFields(*v);
-  if (!e) return e;
-  if (auto raw = fields::RawMember(text, "payload")) e->Payload = std::string(*raw);
-  return e;
+base::Result<void> DecodeJSON(const base::json::Value& v, Event& out) {
+  TALMO_TRY(DecodeLinkFields(v, out));
+  if (const auto* p = base::json::FindMember(v, "payload")) out.Payload = base::json::Marshal(*p);
+  return {};
 }
 
-base::Result<Event> DecodeEventValue(const base::json::Value& v) {
-  auto e = DecodeFields(v);
-  if (!e) return e;
-  if (const auto* p = base::json::FindMember(v, "payload")) e->Payload = base::json::Marshal(*p);
+base::Result<Event> DecodeEvent(std::string_view text) {
+  // The payload keeps the bytes that stand in the text (hashes cover them) and is never parsed
+  // into values, so every payload that could be written can be read back.
+  auto raw = fields::RawMember(text, "payload");
+  std::string rest;
+  if (raw) rest = fields::NullSpans(text, {*raw});
+  auto v = base::json::Parse(raw ? std::string_view(rest) : text);
+  if (!v) return base::Fail(v.error());
+  Event e;
+  TALMO_TRY(DecodeLinkFields(*v, e));
+  if (raw) e.Payload = std::string(*raw);
   return e;
 }
 

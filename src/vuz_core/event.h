@@ -43,8 +43,8 @@ base::Result<std::string> MarshalEvent(const Event& e);
 // Decodes one event from JSON text. The payload keeps the bytes that stand in the text, so an
 // event read back hashes exactly as it was written.
 base::Result<Event> DecodeEvent(std::string_view text);
-// Decodes from a parsed value; the payload is re-encoded compactly from the parsed form (number
-// texts are kept only by DecodeEvent on text).
-base::Result<Event> DecodeEventValue(const base::json::Value& v);
+// Decodes from a parsed value (the shared lenient rules of base/json_decode.h); the payload is
+// re-encoded compactly from the parsed form (number texts are kept only by DecodeEvent on text).
+base::Result<void> DecodeJSON(const base::json::Value& v, Event& out);
 
 }  // namespace talmo::vuz_core

@@ -1,24 +1,12 @@
 #include "vuz_core/json_fields.h"
 
-#include <cmath>
+#include <string>
+
+#include "base/json.h"
 
 namespace talmo::vuz_core::fields {
 
 namespace {
-
-const char* TypeName(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    default: return "value";
-  }
-}
 
 bool FoldEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -66,66 +54,6 @@ size_t SkipValue(std::string_view s, size_t i) {
 
 }  // namespace
 
-base::Error TypeError(std::string_view record, std::string_view key, const Value& got, std::string_view want) {
-  return base::Error("json: cannot unmarshal " + std::string(TypeName(got)) + " into field " +
-                         std::string(record) + "." + std::string(key) + " of type " + std::string(want),
-                     base::ErrorKind::kInvalid);
-}
-
-base::Result<void> RequireObject(const Value& v, std::string_view record) {
-  if (v.is_object() || v.is_null()) return {};
-  return base::Fail(base::Error("json: cannot unmarshal " + std::string(TypeName(v)) + " into " +
-                                    std::string(record),
-                                base::ErrorKind::kInvalid));
-}
-
-base::Result<void> String(const Value& obj, std::string_view record, std::string_view key, std::string& out) {
-  const Value* v = base::json::FindMember(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return base::Fail(TypeError(record, key, *v, "string"));
-  out = v->get<std::string>();
-  return {};
-}
-
-base::Result<void> Int(const Value& obj, std::string_view record, std::string_view key, int64_t& out) {
-  const Value* v = base::json::FindMember(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
-    return {};
-  }
-  if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(v->get<uint64_t>());
-    return {};
-  }
-  return base::Fail(TypeError(record, key, *v, "int"));
-}
-
-base::Result<void> Double(const Value& obj, std::string_view record, std::string_view key, double& out) {
-  const Value* v = base::json::FindMember(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_number()) return base::Fail(TypeError(record, key, *v, "float64"));
-  out = v->get<double>();
-  return {};
-}
-
-base::Result<void> Bool(const Value& obj, std::string_view record, std::string_view key, bool& out) {
-  const Value* v = base::json::FindMember(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_boolean()) return base::Fail(TypeError(record, key, *v, "bool"));
-  out = v->get<bool>();
-  return {};
-}
-
-base::Result<void> StringList(const Value& obj, std::string_view record, std::string_view key,
-                              std::vector<std::string>& out) {
-  return List(obj, record, key, out, [&](const Value& e) -> base::Result<std::string> {
-    if (e.is_null()) return std::string();
-    if (!e.is_string()) return base::Fail(TypeError(record, key, e, "string"));
-    return e.get<std::string>();
-  });
-}
-
 std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
   if (!base::json::Valid(text)) return std::nullopt;
   size_t i = 0;
@@ -152,7 +80,7 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
     std::string_view value = text.substr(vstart, vend - vstart);
     if (name == key) {
       exact = value;
-    } else if (FoldEqual(name, key)) {
+    } else if (!folded && FoldEqual(name, key)) {
       folded = value;
     }
     i = vend;
@@ -174,6 +102,19 @@ std::optional<std::vector<std::string_view>> RawElements(std::string_view text) 
     out.push_back(text.substr(i, end - i));
     i = end;
   }
+  return out;
+}
+
+std::string NullSpans(std::string_view text, const std::vector<std::string_view>& spans) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  for (std::string_view span : spans) {
+    const size_t start = static_cast<size_t>(span.data() - text.data());
+    out.append(text.substr(at, start - at)).append("null");
+    at = start + span.size();
+  }
+  out.append(text.substr(at));
   return out;
 }
 

@@ -9,8 +9,8 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_decode.h"
 #include "base/time.h"
-#include "vuz_core/json_fields.h"
 
 namespace talmo::vuz_core {
 
@@ -36,12 +36,10 @@ std::string EncodeKeyFile(const std::string& keyID, std::string_view seed) {
 base::Result<void> ParseKeyFile(std::string_view content, KeyFile& out) {
   auto v = base::json::Parse(content);
   if (!v) return base::Fail(v.error());
-  TALMO_TRY(fields::RequireObject(*v, "signing key"));
+  TALMO_TRY(base::json::RequireObject(*v, "signing key"));
   std::string seed64;
-  if (!v->is_null()) {
-    TALMO_TRY(fields::String(*v, "signing key", "key_id", out.keyID));
-    TALMO_TRY(fields::String(*v, "signing key", "seed", seed64));
-  }
+  TALMO_TRY(base::json::DecodeField(*v, "key_id", out.keyID));
+  TALMO_TRY(base::json::DecodeField(*v, "seed", seed64));
   auto seed = base::encoding::Base64Decode(seed64);
   base::crypto::Cleanse(seed64);
   if (!seed) return base::Fail(seed.error());

@@ -1,7 +1,7 @@
 #include "vuz_core/policy.h"
 
+#include "base/json_decode.h"
 #include "vuz_core/digest.h"
-#include "vuz_core/json_fields.h"
 
 namespace talmo::vuz_core {
 
@@ -78,26 +78,26 @@ void to_json(Writer& w, const PolicyViolation& v) {
   w.EndObject();
 }
 
-base::Result<Policy> DecodePolicyValue(const base::json::Value& v) {
-  constexpr std::string_view R = "Policy";
-  TALMO_TRY(fields::RequireObject(v, R));
-  Policy p;
-  if (v.is_null()) return p;
-  TALMO_TRY(fields::String(v, R, "hash", p.Hash));
-  TALMO_TRY(fields::String(v, R, "mode", p.Mode));
-  TALMO_TRY(fields::StringList(v, R, "allowed_command_prefixes", p.AllowedCommandPrefixes));
-  TALMO_TRY(fields::StringList(v, R, "denied_command_prefixes", p.DeniedCommandPrefixes));
-  TALMO_TRY(fields::StringList(v, R, "writable_roots", p.WritableRoots));
-  TALMO_TRY(fields::StringList(v, R, "readable_roots", p.ReadableRoots));
-  TALMO_TRY(fields::Bool(v, R, "allow_network", p.AllowNetwork));
-  TALMO_TRY(fields::Bool(v, R, "allow_secrets", p.AllowSecrets));
-  return p;
+base::Result<void> DecodeJSON(const base::json::Value& v, Policy& out) {
+  using base::json::DecodeField;
+  TALMO_TRY(base::json::RequireObject(v, "Policy"));
+  TALMO_TRY(DecodeField(v, "hash", out.Hash));
+  TALMO_TRY(DecodeField(v, "mode", out.Mode));
+  TALMO_TRY(DecodeField(v, "allowed_command_prefixes", out.AllowedCommandPrefixes));
+  TALMO_TRY(DecodeField(v, "denied_command_prefixes", out.DeniedCommandPrefixes));
+  TALMO_TRY(DecodeField(v, "writable_roots", out.WritableRoots));
+  TALMO_TRY(DecodeField(v, "readable_roots", out.ReadableRoots));
+  TALMO_TRY(DecodeField(v, "allow_network", out.AllowNetwork));
+  TALMO_TRY(DecodeField(v, "allow_secrets", out.AllowSecrets));
+  return {};
 }
 
 base::Result<Policy> DecodePolicy(std::string_view text) {
   auto v = base::json::Parse(text);
   if (!v) return base::Fail(v.error());
-  return DecodePolicyValue(*v);
+  Policy p;
+  TALMO_TRY(DecodeJSON(*v, p));
+  return p;
 }
 
 std::string MarshalPolicyIndent(const Policy& p) {

@@ -58,7 +58,8 @@ void to_json(base::json::Writer& w, const Policy& p);
 void to_json(base::json::Writer& w, const ProofPolicyV1& p);
 void to_json(base::json::Writer& w, const PolicyViolation& v);
 base::Result<Policy> DecodePolicy(std::string_view text);
-base::Result<Policy> DecodePolicyValue(const base::json::Value& v);
+// The shared lenient rules of base/json_decode.h.
+base::Result<void> DecodeJSON(const base::json::Value& v, Policy& out);
 // Indented file form (two blanks, no final line feed).
 std::string MarshalPolicyIndent(const Policy& p);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vuz_core/digest.h"
+
 namespace talmo::vuz_core {
 namespace {
 
@@ -47,8 +49,12 @@ TEST(BundleTest, EmptyBundleWritesNullListsAndOmitsOptionalMembers) {
             R"("started_at":"","completed_at":"","workspace_base_hash":"","workspace_final_hash":"","policy_hash":"",)"
             R"("tool_runs":null,"permission_decisions":null,"artifacts":null,"memvid_refs":null,)"
             R"("eventlog_root":"","artifact_merkle_root":""})");
-  EXPECT_EQ(MarshalBundleIndent(b).value().substr(0, 40), "{\n  \"schema_version\": \"vuz.bundle.v1\",\n ");
-  EXPECT_EQ(MarshalBundleIndent(b).value().back(), '}');  // no final line feed
+  EXPECT_EQ(MarshalBundleIndent(b).value(),
+            "{\n  \"schema_version\": \"vuz.bundle.v1\",\n  \"session_id\": \"\",\n  \"vuz_id\": \"\",\n"
+            "  \"user_id\": \"\",\n  \"project_id\": \"\",\n  \"started_at\": \"\",\n  \"completed_at\": \"\",\n"
+            "  \"workspace_base_hash\": \"\",\n  \"workspace_final_hash\": \"\",\n  \"policy_hash\": \"\",\n"
+            "  \"tool_runs\": null,\n  \"permission_decisions\": null,\n  \"artifacts\": null,\n"
+            "  \"memvid_refs\": null,\n  \"eventlog_root\": \"\",\n  \"artifact_merkle_root\": \"\"\n}");
 }
 
 TEST(BundleTest, MinimalDecisionWritesOnlyTheAlwaysMembers) {
@@ -79,6 +85,10 @@ TEST(BundleTest, FullBundleGoldenAndRoundTrip) {
   auto back = DecodeBundle(json);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(*back, b);
+  // The indented file form of the same record: the compact text above re-indented by two blanks
+  // per level (Python's json.dumps(indent=2), "<" ">" re-escaped), digest by sha256sum.
+  EXPECT_EQ(sha256Hex(MarshalBundleIndent(b).value()),
+            "sha256:7ad2c01474d1b87d6ecf07afd0fe0704471f13abacc0b1ec545d82435becbddc");
   auto indented = DecodeBundle(MarshalBundleIndent(b).value());
   ASSERT_TRUE(indented.has_value());
   EXPECT_EQ(*indented, b);
@@ -99,6 +109,12 @@ TEST(BundleTest, DecodeIsLenientButTyped) {
                           R"({"permission_decisions":[{"denied":"yes"}]})"}) {
     EXPECT_FALSE(DecodeBundle(bad).has_value()) << bad;
   }
+  // Nested records decode by the shared rules and name the path to the bad member.
+  auto nested = DecodeBundle(R"({"permission_decisions":[{"resources_used":[{"kind":3}]}]})");
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().Text(),
+            "field \"permission_decisions\": field \"resources_used\": field \"kind\": "
+            "json: cannot unmarshal number into value of type string");
 }
 
 TEST(EvidenceTest, RoundTripKeepsPayloadBytes) {
@@ -112,6 +128,12 @@ TEST(EvidenceTest, RoundTripKeepsPayloadBytes) {
   auto back = DecodeEvidence(text);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(*back, e);
+  // A payload number beyond the double range is kept, not refused.
+  auto huge = DecodeEvidence(R"({"events":[{"index":0,"payload":[1e400]},{"index":1}],"artifact_hashes":["a"]})");
+  ASSERT_TRUE(huge.has_value()) << huge.error().Text();
+  ASSERT_EQ(huge->Events.size(), 2u);
+  EXPECT_EQ(huge->Events[0].Payload, "[1e400]");
+  EXPECT_EQ(huge->Events[1].Payload, "");
   EXPECT_EQ(DecodeEvidence("{}").value(), Evidence{});
   EXPECT_FALSE(DecodeEvidence(R"({"events":{}})").has_value());
 }

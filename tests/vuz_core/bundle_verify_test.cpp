@@ -235,6 +235,16 @@ TEST(VerifyBundleTest, StatusAndTrustLevels) {
     EXPECT_TRUE(r.CertificateHash.starts_with("sha256:"));
     EXPECT_EQ(r.Summary, "Bundle recorded with trust level recorded.");
   }
+  {  // Unsigned without a final hash: skipped checks and the warning enter the certificate hash
+     // (digest of the record's compact bytes by sha256sum).
+    Fixture f = MakeFixture();
+    f.bundle.WorkspaceFinalHash.clear();
+    ValidationReport r = VerifyBundle(f.bundle, KeyResolver(), nullptr, nullptr, clock);
+    EXPECT_EQ(r.Status, "recorded");
+    EXPECT_EQ(r.Warnings, std::vector<std::string>{"workspace hashes not recorded"});
+    EXPECT_EQ(r.Checks[4], (CheckResult{"workspace_hashes", false, "missing workspace base or final hash", false}));
+    EXPECT_EQ(r.CertificateHash, "sha256:5dd4a57e874d5aabc831273e0ed41097dc434a615379716641806d441c33b3a4");
+  }
   {  // Signed but no resolver: rejected without error entries.
     Fixture f = MakeFixture();
     ASSERT_TRUE(TestSigner().Sign(f.bundle).has_value());

@@ -53,6 +53,25 @@ TEST(EventTest, CanonicalBytesAndDigests) {
   EXPECT_EQ(HashEvent("", withJunk), kHash0);
 }
 
+// String members escape controls as \u00xx (DEL and "/" stay), and a raw payload is compacted
+// with "<", "&", U+2028 and U+2029 escaped while its invalid bytes, escapes and number texts stay
+// as written. Digest computed with sha256sum over the expected bytes.
+TEST(EventTest, EscapesAndRawPayloadGolden) {
+  Event e{0, "2025-01-01T00:00:00Z", "a\x01" "b\x1f\x7f/\\c",
+          "{ \"s\" : \"<\xe2\x80\xa8\xe2\x80\xa9\xff&\" ,\n \"n\" : [ 1 , -0.0 , 2E10 ] , \"u\" : \"\\u00e9\\/\" }",
+          "", ""};
+  const std::string want =
+      "{\"index\":0,\"timestamp\":\"2025-01-01T00:00:00Z\",\"type\":\"a\\u0001b\\u001f\x7f/\\\\c\","
+      "\"payload\":{\"s\":\"\\u003c\\u2028\\u2029\xff\\u0026\",\"n\":[1,-0.0,2E10],\"u\":\"\\u00e9\\/\"}}";
+  base::json::Writer w;
+  to_json(w, EventCanonical{e.Index, e.Timestamp, e.Type, e.Payload, ""});
+  EXPECT_EQ(w.str(), want);
+  EXPECT_EQ(HashEvent("", e), "sha256:346193e6f8138dc36897062f23f8cb3d5e9703779c6d552ddfa46cc0906cf77c");
+  // The log line is the same object with the hash last.
+  e.Hash = HashEvent("", e);
+  EXPECT_EQ(MarshalEvent(e).value(), want.substr(0, want.size() - 1) + ",\"hash\":\"" + e.Hash + "\"}");
+}
+
 // The hash is the digest of exactly the bytes to_json(EventCanonical) writes.
 TEST(EventTest, HashCoversTheCanonicalRecord) {
   const char* payloads[] = {"", "null", "1e2", "[ 1 , 2 ]", "{\"a\" : \"x <y> & z\"}", "\"\xe2\x80\xa9\"",
@@ -196,6 +215,30 @@ TEST(EventLogTest, AppendAndReadBackKeepPayloadBytes) {
   auto failed = appendEventLog(log, chain, {notJson});
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(readEventLog(log)->size(), 2u);  // nothing half-written
+}
+
+// A payload is valid JSON for the writer even when it holds a number beyond the double range or
+// an integer beyond 64 bits; the reader must not refuse what the writer accepted, or the session
+// could never be loaded again.
+TEST(EventLogTest, OutOfRangeNumbersInPayloadsReadBack) {
+  base::fs::TempDir dir;
+  auto log = dir.path() / "eventlog.jsonl";
+  std::vector<Event> events = {Event{0, "t", "a", R"({"n": -1e400, "m": 123456789012345678901234567890})", "", ""},
+                               Event{1, "t", "b", "1E+999", "", ""}};
+  auto root = BuildEventLog(events);
+  ASSERT_TRUE(root.has_value());
+  ASSERT_TRUE(appendEventLog(log, dir.path() / "eventlog.hashchain", events).has_value());
+  auto read = readEventLog(log);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].Payload, R"({"n":-1e400,"m":123456789012345678901234567890})");
+  EXPECT_EQ((*read)[1].Payload, "1E+999");
+  EXPECT_TRUE(VerifyEventLog(*read, *root).has_value());
+  // Such numbers outside the payload are still refused, never wrapped into another value.
+  EXPECT_FALSE(DecodeEvent(R"({"index":1e400})").has_value());
+  EXPECT_FALSE(DecodeEvent(R"({"index":18446744073709551615})").has_value());
+  // The raw reader and the value reader pick the same member among case variants.
+  EXPECT_EQ(DecodeEvent(R"({"PAYLOAD":1,"Payload":2})")->Payload, "1");
 }
 
 TEST(EventLogTest, ReadTolerancesAndFailures) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,8 +74,16 @@ TEST_F(KeyStoreTest, CreatesPrivateKeyOnFirstUse) {
   EXPECT_TRUE(signer->KeyID().starts_with("talmo-ed25519-"));
   EXPECT_EQ(Mode(ks->KeyPath()), 0600u);
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"default.json"});  // no temporary left
+  // The file's exact form: two-blank indented key_id and 44-character Base64 seed, no final line
+  // feed, and the id is the one the seed's public key gives.
   const std::string content = base::fs::ReadFile(ks->KeyPath()).value();
-  EXPECT_EQ(content.back(), '}');
+  const std::string head = "{\n  \"key_id\": \"" + signer->KeyID() + "\",\n  \"seed\": \"";
+  ASSERT_EQ(content.size(), head.size() + 44 + 3) << content;
+  EXPECT_EQ(content.substr(0, head.size()), head);
+  EXPECT_EQ(content.substr(head.size() + 44), "\"\n}");
+  auto seed = base::encoding::Base64Decode(content.substr(head.size(), 44));
+  ASSERT_TRUE(seed.has_value());
+  EXPECT_EQ(stableSigningKeyID(base::crypto::Ed25519PublicKey(*seed).value()), signer->KeyID());
   // Stable: a second call keeps the key.
   ASSERT_TRUE(ks->EnsureDefault().has_value());
   EXPECT_EQ(base::fs::ReadFile(ks->KeyPath()).value(), content);
@@ -86,9 +95,14 @@ TEST_F(KeyStoreTest, WrongKeyIdIsCorrectedKeepingTheSeed) {
   std::string edited = kKeyFile;
   edited.replace(edited.find("21fe"), 4, "0000");
   ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), edited, 0600).has_value());
+  // A second name for the old file shows whether it was rewritten in place (a crash midway could
+  // then lose the key) or replaced whole by a renamed temporary.
+  ASSERT_EQ(::link(ks.KeyPath().c_str(), (dir_ / "held").c_str()), 0);
   ASSERT_TRUE(ks.EnsureDefault().has_value());
   EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), kKeyFile);
   EXPECT_EQ(Mode(ks.KeyPath()), 0600u);
+  EXPECT_EQ(base::fs::ReadFile(dir_ / "held").value(), edited);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"default.json", "held"}));  // no temporary left
   auto signer = ks.DefaultSigner();
   ASSERT_TRUE(signer.has_value());
   EXPECT_EQ(signer->KeyID(), kKeyID);
