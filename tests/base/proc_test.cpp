@@ -137,7 +137,14 @@ TEST(ProcRun, CancelKillsProcessGroupPromptly) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   auto pid = fs::ReadFile(pidfile);
   ASSERT_TRUE(pid.has_value());
-  auto stat = fs::ReadFile("/proc/" + pid->substr(0, pid->find('\n')) + "/stat");
+  // The kill is delivered but the exit may still be in progress: its files close (ending our
+  // run) before it turns into a zombie, so give it a bounded moment to get there.
+  const std::string stat_path = "/proc/" + pid->substr(0, pid->find('\n')) + "/stat";
+  Context settle = Context::WithTimeout(Context::Background(), 10s);
+  Result<std::string> stat = fs::ReadFile(stat_path);
+  while (stat.has_value() && stat->find(") Z ") == std::string::npos && !settle.WaitFor(5ms)) {
+    stat = fs::ReadFile(stat_path);
+  }
   if (stat.has_value()) {
     EXPECT_NE(stat->find(") Z "), std::string::npos) << *stat;
   }
