@@ -54,13 +54,16 @@ void AppendPadded(std::string& out, int64_t v, int width) {
 
 std::string Format(SysTime t, int offset_seconds, bool nano) {
   using namespace std::chrono;
-  const int64_t ns_total = t.time_since_epoch().count() + int64_t{offset_seconds} * 1'000'000'000;
+  // The offset is added to whole seconds: added to the nanosecond count it could overflow at
+  // the ends of the range.
+  const int64_t ns_total = t.time_since_epoch().count();
   int64_t secs = ns_total / 1'000'000'000;
   int64_t frac = ns_total % 1'000'000'000;
   if (frac < 0) {
     frac += 1'000'000'000;
     secs -= 1;
   }
+  secs += offset_seconds;
   int64_t days = secs / 86400;
   int64_t sod = secs % 86400;
   if (sod < 0) {
@@ -174,8 +177,17 @@ Result<ZonedTime> ParseRFC3339(std::string_view s) {
   }
   const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
+  // SysTime counts nanoseconds in 64 bits (years 1677 to 2262); times outside fail rather than
+  // wrap. Before 1970 the fraction is borrowed from the seconds, so the earliest instant fits.
+  const bool borrow = secs < 0 && nsec > 0;
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(borrow ? secs + 1 : secs, int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, borrow ? nsec - 1'000'000'000 : nsec, &ns)) {
+    return Fail(Error("parsing time \"" + std::string(s) + "\": time out of range",
+                      ErrorKind::kInvalid));
+  }
   ZonedTime out;
-  out.time = SysTime(std::chrono::nanoseconds(secs * 1'000'000'000 + nsec));
+  out.time = SysTime(std::chrono::nanoseconds(ns));
   out.offset_seconds = offset;
   return out;
 }

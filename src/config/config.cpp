@@ -207,7 +207,8 @@ Result<void> DecodeInto(const std::string& key, const json::Value& v, bool& out)
 Result<void> DecodeInto(const std::string& key, const json::Value& v, int& out) {
   auto n = Number(key, "int", v, true);
   if (!n) return Fail(n.error());
-  if (*n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
+  // Written so NaN fails too: converting it to an integer is undefined.
+  if (!(*n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max())) {
     return Fail(Error(fmt::format("cannot parse '{}': {} overflows int", key, json::Marshal(v)), base::ErrorKind::kInvalid));
   }
   out = static_cast<int>(*n);
@@ -235,7 +236,7 @@ Result<void> DecodeInto(const std::string& key, const json::Value& v, uint64_t& 
   }
   auto n = Number(key, "uint64", v, true);
   if (!n) return Fail(n.error());
-  if (*n < 0 || *n > static_cast<long double>(std::numeric_limits<uint64_t>::max())) {
+  if (!(*n >= 0 && *n <= static_cast<long double>(std::numeric_limits<uint64_t>::max()))) {
     return Fail(Error(fmt::format("cannot parse '{}': {} overflows uint64", key, json::Marshal(v)), base::ErrorKind::kInvalid));
   }
   out = static_cast<uint64_t>(*n);
@@ -264,8 +265,8 @@ Result<void> DecodeInto(const std::string& key, const json::Value& v, Duration& 
   if (v.is_number() || v.is_boolean()) {
     auto n = Number(key, "duration", v, true);
     if (!n) return Fail(n.error());
-    if (*n < static_cast<long double>(std::numeric_limits<int64_t>::min()) ||
-        *n > static_cast<long double>(std::numeric_limits<int64_t>::max())) {
+    if (!(*n >= static_cast<long double>(std::numeric_limits<int64_t>::min()) &&
+          *n <= static_cast<long double>(std::numeric_limits<int64_t>::max()))) {
       return Fail(Error(fmt::format("cannot parse '{}': {} overflows a duration", key, json::Marshal(v)),
                         base::ErrorKind::kInvalid));
     }
@@ -498,6 +499,20 @@ Result<std::string> Render(const Tree& t, const std::string& format) {
     TALMO_TRY(BuildTOML(tbl, t));
     std::ostringstream os;
     os << tbl << "\n";
+    // The library's multi-line literal strings cannot hold "'''" and drop a leading line break;
+    // when the text would not read back as written, every string is written in escaped form.
+    bool reads_back = false;
+    try {
+      reads_back = toml::parse(os.str()) == tbl;
+    } catch (const toml::parse_error&) {
+    }
+    if (!reads_back) {
+      os.str("");
+      os << toml::toml_formatter{tbl, toml::toml_formatter::default_flags &
+                                          ~toml::format_flags::allow_literal_strings &
+                                          ~toml::format_flags::allow_multi_line_strings}
+         << "\n";
+    }
     return os.str();
   }
   std::vector<std::pair<std::string, Leaf>> flat;

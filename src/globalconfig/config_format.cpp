@@ -65,7 +65,45 @@ json FromToml(const toml::node& node) {
   return out.str();
 }
 
+// The line of the first dotted key in `text` with more than kMaxKeyDepth parts, or 0. The TOML
+// library builds and frees such tables recursively and runs out of stack on a long enough key,
+// so those are refused before it sees them. Dots are counted outside strings and comments
+// between the characters that end a key; no valid value has more than one dot there.
+size_t TomlKeyTooDeep(std::string_view text) {
+  size_t line = 1, dots = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"' || c == '\'') {
+      // Skip the string, multi-line forms included; only basic strings have escapes.
+      std::string_view close = text.substr(i, 3) == std::string(3, c) ? text.substr(i, 3) : text.substr(i, 1);
+      size_t j = i + close.size();
+      while (j < text.size() && text.substr(j, close.size()) != close) {
+        if (c == '"' && text[j] == '\\' && j + 1 < text.size()) ++j;
+        if (text[j] == '\n') ++line;
+        ++j;
+      }
+      size_t end = std::min(j + close.size(), text.size());
+      // A multi-line string may end in up to two quotes of its own before the delimiter.
+      if (close.size() == 3) {
+        while (end < text.size() && end < j + 5 && text[end] == c) ++end;
+      }
+      i = end - 1;
+    } else if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    } else if (c == '.') {
+      if (++dots >= kMaxKeyDepth) return line;
+    } else if (c == '=' || c == '[' || c == ']' || c == '{' || c == '}' || c == ',' || c == '\n') {
+      dots = 0;
+      if (c == '\n') ++line;
+    }
+  }
+  return 0;
+}
+
 base::Result<json> ParseToml(std::string_view text) {
+  if (size_t line = TomlKeyTooDeep(text)) {
+    return base::Fail(Invalid(fmt::format("toml: line {}: nesting too deep", line)));
+  }
 #if TOML_EXCEPTIONS
   try {
     toml::table table = toml::parse(text);
@@ -164,8 +202,13 @@ json YamlScalar(const YAML::Node& node) {
   return s;
 }
 
-base::Result<json> FromYaml(const YAML::Node& node, int depth) {
+// Aliases let a short document name the same node many times over ("billion laughs"); each use
+// is copied into the tree, so the copies are counted against this many values.
+constexpr size_t kMaxYamlValues = 1'000'000;
+
+base::Result<json> FromYaml(const YAML::Node& node, int depth, size_t& values) {
   if (depth > 200) return base::Fail(Invalid("yaml: nesting too deep"));
+  if (++values > kMaxYamlValues) return base::Fail(Invalid("yaml: too many values"));
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       json obj = json::object();
@@ -174,7 +217,7 @@ base::Result<json> FromYaml(const YAML::Node& node, int depth) {
           return base::Fail(Invalid(fmt::format("yaml: line {}: mapping key is not a scalar",
                                                 entry.first.Mark().line + 1)));
         }
-        auto child = FromYaml(entry.second, depth + 1);
+        auto child = FromYaml(entry.second, depth + 1, values);
         if (!child) return child;
         obj[entry.first.Scalar()] = std::move(*child);
       }
@@ -183,7 +226,7 @@ base::Result<json> FromYaml(const YAML::Node& node, int depth) {
     case YAML::NodeType::Sequence: {
       json arr = json::array();
       for (const auto& item : node) {
-        auto child = FromYaml(item, depth + 1);
+        auto child = FromYaml(item, depth + 1, values);
         if (!child) return child;
         arr.push_back(std::move(*child));
       }
@@ -201,7 +244,8 @@ base::Result<json> FromYaml(const YAML::Node& node, int depth) {
 base::Result<json> ParseYaml(std::string_view text) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    auto tree = FromYaml(root, 0);
+    size_t values = 0;
+    auto tree = FromYaml(root, 0, values);
     if (!tree) return tree;
     return RequireObject(std::move(*tree), "yaml");
   } catch (const YAML::Exception& err) {

@@ -268,6 +268,8 @@ class Parser {
       if (tok_.kind != Tok::kLBrace) {
         return base::Fail(Err(fmt::format("expected '=' or '{{' after \"{}\"", name)));
       }
+      // Each label nests the body one level deeper, as a nested block would.
+      if (path.size() > static_cast<size_t>(kMaxDepth)) return base::Fail(Err("nesting too deep"));
       TALMO_TRY(Advance());
       json* target = &into;
       for (const std::string& part : path) {
@@ -275,7 +277,11 @@ class Parser {
         if (!child.is_object()) child = json::object();
         target = &child;
       }
-      TALMO_TRY(ParseBody(*target, /*nested=*/true));
+      const int labels = static_cast<int>(path.size()) - 1;
+      depth_ += labels;
+      auto body = ParseBody(*target, /*nested=*/true);
+      depth_ -= labels;
+      TALMO_TRY(body);
     }
   }
 

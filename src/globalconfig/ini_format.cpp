@@ -72,6 +72,7 @@ base::Result<base::json::Value> ParseIni(std::string_view text) {
       }
       section = std::string(Trim(line.substr(1, close - 1)));
       if (section.empty()) return base::Fail(LineError(line_no, "empty section name"));
+      if (KeyDepth(section) > kMaxKeyDepth) return base::Fail(LineError(line_no, "nesting too deep"));
       // An empty section still appears as a table.
       if (!FindPath(root, section)) SetPath(root, section, base::json::Value::object());
       continue;
@@ -85,6 +86,7 @@ base::Result<base::json::Value> ParseIni(std::string_view text) {
     auto value = ParseValue(line.substr(sep + 1), line_no);
     if (!value) return base::Fail(value.error());
     std::string full = section.empty() ? std::string(key) : section + "." + std::string(key);
+    if (KeyDepth(full) > kMaxKeyDepth) return base::Fail(LineError(line_no, "nesting too deep"));
     SetPath(root, full, std::move(*value));
   }
   return root;

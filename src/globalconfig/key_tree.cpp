@@ -1,5 +1,6 @@
 #include "globalconfig/key_tree.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace talmo::globalconfig {
@@ -22,6 +23,10 @@ std::vector<std::string> SplitKey(std::string_view key) {
     parts.emplace_back(key.substr(start, dot - start));
     start = dot + 1;
   }
+}
+
+size_t KeyDepth(std::string_view dotted_key) {
+  return static_cast<size_t>(std::count(dotted_key.begin(), dotted_key.end(), '.')) + 1;
 }
 
 void SetPath(json::Value& root, std::string_view dotted_key, json::Value value) {

@@ -18,6 +18,12 @@ std::string LowerKey(std::string_view key);
 // Splits "a.b.c" into {"a","b","c"}.
 std::vector<std::string> SplitKey(std::string_view key);
 
+// The deepest a configuration file may nest its keys (dotted parts, sections, block labels).
+// The tree walks recurse, so a file nesting deeper would exhaust the stack.
+inline constexpr size_t kMaxKeyDepth = 200;
+// The number of levels `dotted_key` nests to ("a.b.c": 3).
+size_t KeyDepth(std::string_view dotted_key);
+
 // Stores `value` at the dotted path inside `root` (an object), creating intermediate objects and
 // replacing anything in the way that is not an object.
 void SetPath(json::Value& root, std::string_view dotted_key, json::Value value);

@@ -128,6 +128,9 @@ base::Result<base::json::Value> ParseProperties(std::string_view text) {
     if (key->empty()) {
       return base::Fail(fmt::format("line {}: missing key", start_line), base::ErrorKind::kInvalid);
     }
+    if (KeyDepth(*key) > kMaxKeyDepth) {
+      return base::Fail(fmt::format("line {}: nesting too deep", start_line), base::ErrorKind::kInvalid);
+    }
     SetPath(root, *key, std::move(*value));
   }
   return root;

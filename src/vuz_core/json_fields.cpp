@@ -61,6 +61,7 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
   if (i >= text.size() || text[i] != '{') return std::nullopt;
   ++i;
   std::optional<std::string_view> exact, folded;
+  std::optional<std::string> folded_name;
   for (;;) {
     while (i < text.size() && (IsSpace(text[i]) || text[i] == ',')) ++i;
     if (i >= text.size() || text[i] == '}') break;
@@ -80,8 +81,11 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
     std::string_view value = text.substr(vstart, vend - vstart);
     if (name == key) {
       exact = value;
-    } else if (!folded && FoldEqual(name, key)) {
+    } else if (!folded_name && FoldEqual(name, key)) {
+      folded_name = std::move(name);
       folded = value;
+    } else if (folded_name && name == *folded_name) {
+      folded = value;  // a repeat of that member: the parser keeps its last value
     }
     i = vend;
   }

@@ -57,6 +57,10 @@ TEST(DecodeJSON, ContainersAndTimes) {
   ASSERT_TRUE(DecodeJSON(J(R"("2026-01-02T03:04:05.5Z")"), t).has_value());
   EXPECT_EQ(base::FormatRFC3339Nano(t), "2026-01-02T03:04:05.5Z");
   EXPECT_FALSE(DecodeJSON(J(R"("yesterday")"), t).has_value());
+  // The zero time stands for "unset" and leaves the field alone; other years past the range fail.
+  ASSERT_TRUE(DecodeJSON(J(R"("0001-01-01T00:00:00Z")"), t).has_value());
+  EXPECT_EQ(base::FormatRFC3339Nano(t), "2026-01-02T03:04:05.5Z");
+  EXPECT_FALSE(DecodeJSON(J(R"("0001-01-01T00:00:01Z")"), t).has_value());
 
   std::optional<int> opt;
   ASSERT_TRUE(DecodeJSON(J("4"), opt).has_value());

@@ -79,6 +79,35 @@ TEST(TimeParse, RejectsMalformed) {
   }
 }
 
+TEST(TimeParse, RefusesTimesBeyondNanosecondRange) {
+  // Nanoseconds since 1970 in 64 bits reach 1677-09-21T00:12:43.145224192Z to
+  // 2262-04-11T23:47:16.854775807Z; beyond that the count used to wrap.
+  const char* out_of_range[] = {"0001-01-01T00:00:00.5Z", "9999-12-31T23:59:59Z",
+                                "2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
+                                "2262-04-11T23:47:16.854775807-00:01"};
+  for (const char* s : out_of_range) {
+    auto r = ParseRFC3339(s);
+    ASSERT_FALSE(r.has_value()) << s;
+    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalid);
+    EXPECT_EQ(r.error().Text(), "parsing time \"" + std::string(s) + "\": time out of range");
+  }
+  auto last = ParseRFC3339("2262-04-11T23:47:16.854775807Z");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->time.time_since_epoch().count(), INT64_MAX);
+  auto first = ParseRFC3339("1677-09-21T00:12:43.145224192Z");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->time.time_since_epoch().count(), INT64_MIN);
+}
+
+TEST(TimeFormat, OffsetAtTheEndsOfTheRange) {
+  // The first and last instants in a zone other than UTC format back to the text they came from.
+  for (const char* s : {"2262-04-12T00:47:16.854775807+01:00", "1677-09-20T23:12:43.145224192-01:00"}) {
+    auto t = ParseRFC3339(s);
+    ASSERT_TRUE(t.has_value()) << s;
+    EXPECT_EQ(FormatRFC3339Nano(t->time, t->offset_seconds), s);
+  }
+}
+
 TEST(TimeLocal, FormatUsesLocalOffset) {
   SysTime t = At(1767323045);
   EXPECT_EQ(FormatLocalRFC3339(t), FormatRFC3339(t, LocalOffsetSeconds(t)));

@@ -175,6 +175,13 @@ TEST_F(ConfigTest, BadFilesAndValues) {
       {"fee.json", R"({"default_fee": -1})", "error unmarshaling config: cannot parse 'default_fee'"},
       {"kind.json", R"({"log_level": {"x": 1}, "ui": {"theme": [1]}})",
        "error unmarshaling config: 'ui.theme' expected type 'string'"},
+      // NaN has no integer value; it used to become whatever the conversion happened to give.
+      {"nan_int.yaml", "ui:\n  animation_speed: .nan\n",
+       "error unmarshaling config: cannot parse 'ui.animation_speed': null overflows int"},
+      {"nan_fee.yaml", "default_fee: .nan\n",
+       "error unmarshaling config: cannot parse 'default_fee': null overflows uint64"},
+      {"nan_dur.yaml", "talmo:\n  realtime:\n    sse:\n      timeout: .nan\n",
+       "error unmarshaling config: cannot parse 'talmo.realtime.sse.timeout': null overflows a duration"},
   };
   for (const Case& cs : cases) {
     stdfs::path p = home() / cs.name;
@@ -252,6 +259,18 @@ TEST_F(ConfigTest, SaveThenLoadGivesTheSameValues) {
   stdfs::path p = home() / "rt.toml";
   ASSERT_TRUE(SaveConfig(c, p.string()).has_value());
   EXPECT_TRUE(*LoadConfig(p.string()) == c) << Read(p);
+  // Text a multi-line literal string cannot carry: three quotes (the file used not to load) and
+  // a leading line break (it used to be dropped). Plain text keeps its literal form.
+  for (const char* theme : {"a\n'''b", "\nabc"}) {
+    c.UI.Theme = theme;
+    ASSERT_TRUE(SaveConfig(c, p.string()).has_value());
+    auto back = LoadConfig(p.string());
+    ASSERT_TRUE(back.has_value()) << back.error().Text() << "\n" << Read(p);
+    EXPECT_EQ(back->UI.Theme, theme) << Read(p);
+  }
+  c.UI.Theme = "dark";
+  ASSERT_TRUE(SaveConfig(c, p.string()).has_value());
+  EXPECT_NE(Read(p).find("theme = 'dark'\n"), std::string::npos) << Read(p);
 }
 
 TEST_F(ConfigTest, SavedYAMLLayout) {

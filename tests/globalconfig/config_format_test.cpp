@@ -124,6 +124,51 @@ TEST(HclTest, ErrorsNameTheLine) {
   ExpectError("hcl", "a = " + std::string(5000, '['), "nesting too deep");
 }
 
+// Keys nesting 50000 levels deep used to exhaust the stack (in our tree walks or in the TOML
+// library); every format now refuses nesting past 200 levels with the line.
+TEST(NestingTest, DeepKeysAreRefused) {
+  auto dotted = [](size_t parts) {
+    std::string k = "a";
+    for (size_t i = 1; i < parts; ++i) k += ".a";
+    return k;
+  };
+  const std::string deep = dotted(50000);
+  std::string labels;
+  for (int i = 0; i < 50000; ++i) labels += " a";
+  const struct {
+    std::string ext, text, want;
+  } cases[] = {
+      {"ini", "x = 1\n[" + deep + "]\n", "line 2: nesting too deep"},
+      {"ini", "[" + dotted(150) + "]\n" + dotted(60) + " = 1\n", "line 2: nesting too deep"},
+      {"properties", "x = 1\n" + deep + " = 1\n", "line 2: nesting too deep"},
+      // A block's labels nest its body as deep as nested blocks would.
+      {"hcl", "x = 1\nb" + labels + " {}\n", "line 2: nesting too deep"},
+      {"toml", "x = 1\n" + deep + " = 1\n", "toml: line 2: nesting too deep"},
+      {"toml", "[" + deep + "]\n", "toml: line 1: nesting too deep"},
+      // A multi-line string ending in extra quotes does not hide the key after it.
+      {"toml", "s = \"\"\"x\"\"\"\"\n" + deep + " = 1\n", "toml: line 2: nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext + ": " + c.text.substr(0, 40));
+    ExpectError(c.ext, c.text, c.want);
+  }
+  // 200 levels are still fine.
+  for (std::string ext : {"ini", "properties", "toml"}) {
+    EXPECT_TRUE(ParseConfig(ext, dotted(200) + " = 1\n").has_value()) << ext;
+  }
+}
+
+TEST(YamlTest, AliasExpansionIsBounded) {
+  // Each level names the previous one ten times: 10^9 values from a few hundred bytes.
+  std::string doc = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    doc += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) doc += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    doc += "]\n";
+  }
+  ExpectError("yaml", doc, "yaml: too many values");
+}
+
 TEST(YamlTest, ScalarTyping) {
   json got = MustParse("yaml",
                        "int: 42\nneg: -7\nhex: 0x1F\nfloat: 1.5\nexp: 1e3\n"

@@ -239,6 +239,12 @@ TEST(EventLogTest, OutOfRangeNumbersInPayloadsReadBack) {
   EXPECT_FALSE(DecodeEvent(R"({"index":18446744073709551615})").has_value());
   // The raw reader and the value reader pick the same member among case variants.
   EXPECT_EQ(DecodeEvent(R"({"PAYLOAD":1,"Payload":2})")->Payload, "1");
+  // ... also when that variant repeats: the parser keeps the last value at the first one's place.
+  const char* repeated = R"({"PAYLOAD":1,"Payload":2,"PAYLOAD":3})";
+  EXPECT_EQ(DecodeEvent(repeated)->Payload, "3");
+  Event from_value;
+  ASSERT_TRUE(DecodeJSON(*base::json::Parse(repeated), from_value).has_value());
+  EXPECT_EQ(from_value.Payload, "3");
 }
 
 TEST(EventLogTest, ReadTolerancesAndFailures) {
