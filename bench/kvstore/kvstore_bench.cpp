@@ -103,7 +103,10 @@ void BM_Load100k(benchmark::State& state) {
   const std::string& path = LoadFile();
   for (auto _ : state) {
     auto db = DB::Open(path, Quiet());
-    if (!db) state.SkipWithError(db.error().Text().c_str());
+    if (!db) {
+      state.SkipWithError(db.error().Text().c_str());
+      break;
+    }
     state.PauseTiming();
     (void)(*db)->Close();
     db->reset();
@@ -122,6 +125,10 @@ void BM_Memory100k(benchmark::State& state) {
     malloc_trim(0);
     const int64_t before = g_live_bytes.load();
     auto db = DB::Open(path, Quiet());
+    if (!db) {
+      state.SkipWithError(db.error().Text().c_str());
+      break;
+    }
     held = g_live_bytes.load() - before;
     rss = RssKiB();
     (void)(*db)->Close();
@@ -134,8 +141,13 @@ BENCHMARK(BM_Memory100k)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_WriteTxSync(benchmark::State& state) {
   const std::string path = (Dir().path / "write.db").string();
   std::filesystem::remove(path);
-  auto db = DB::Open(path, Quiet());
-  (void)(*db)->SetConfig(Config{.sync_policy = SyncPolicy::kAlways, .auto_shrink_disabled = true});
+  Options o = Quiet();
+  o.config = Config{.sync_policy = SyncPolicy::kAlways, .auto_shrink_disabled = true};
+  auto db = DB::Open(path, o);
+  if (!db) {
+    state.SkipWithError(db.error().Text().c_str());
+    return;
+  }
   const std::string value(kValueSize, 'v');
   for (auto _ : state) {
     auto r = (*db)->Update([&](Tx& tx) { return tx.Set("event:v1:00000001", value); });
@@ -166,6 +178,10 @@ BENCHMARK(BM_FloorWriteFdatasync)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->
 
 void BM_PrefixIteration100k(benchmark::State& state) {
   auto db = DB::Open(LoadFile(), Quiet());
+  if (!db) {
+    state.SkipWithError(db.error().Text().c_str());
+    return;
+  }
   // A second prefix beside the iterated one, so the scan has to stop at its end.
   (void)(*db)->Update([](Tx& tx) -> base::Result<void> {
     for (int i = 0; i < 1000; ++i) TALMO_TRY(tx.Set("session:v1:" + std::to_string(i), "x"));

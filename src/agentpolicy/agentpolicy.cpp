@@ -18,14 +18,14 @@ stdfs::path ProjectPoliciesDir(const std::string& project_root) {
   return stdfs::path(project_root) / ".talmo" / "policies";
 }
 
-std::vector<ScopedPolicy> Scoped(std::vector<Policy> list, std::string_view scope,
-                                 std::string_view letter, std::vector<ScopedPolicy> out) {
+// Appends `list` to `out`, referenced by position: "<letter>1", "<letter>2", ...
+void AppendScoped(std::vector<Policy> list, std::string_view scope, std::string_view letter,
+                  std::vector<ScopedPolicy>& out) {
   int n = 0;
   for (Policy& p : list) {
     out.push_back({std::move(p.Name), std::move(p.Summary), std::move(p.Contract), std::string(scope),
                    std::string(letter) + std::to_string(++n)});
   }
-  return out;
 }
 
 }  // namespace
@@ -99,7 +99,8 @@ Result<Policy> Add(std::string_view scope, const std::string& project_root, std:
   std::string num = std::to_string(*number);
   if (num.size() < 2) num.insert(0, 2 - num.size(), '0');
   std::string file_name = num + "-" + slugify(p.Name) + ".md";
-  TALMO_TRY(atomicWrite(dir / file_name, formatPolicyMarkdown(p), 0600));
+  // Whole or not at all: a reader never sees a half-written policy.
+  TALMO_TRY(base::fs::WriteFileAtomic(dir / file_name, formatPolicyMarkdown(p), 0600));
   return p;
 }
 
@@ -116,8 +117,9 @@ Result<std::vector<ScopedPolicy>> Load(const std::string& project_root) {
   }
   std::vector<ScopedPolicy> out;
   out.reserve(global->size() + project.size());
-  out = Scoped(std::move(*global), ScopeGlobal, "G", std::move(out));
-  return Scoped(std::move(project), ScopeProject, "P", std::move(out));
+  AppendScoped(std::move(*global), ScopeGlobal, "G", out);
+  AppendScoped(std::move(project), ScopeProject, "P", out);
+  return out;
 }
 
 }  // namespace talmo::agentpolicy

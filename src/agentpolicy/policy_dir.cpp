@@ -152,8 +152,4 @@ Result<int64_t> nextFilePrefix(const stdfs::path& dir) {
   return largest + 1;
 }
 
-Result<void> atomicWrite(const stdfs::path& path, std::string_view bytes, int mode) {
-  return base::fs::WriteFileAtomic(path, bytes, mode);
-}
-
 }  // namespace talmo::agentpolicy

@@ -73,9 +73,6 @@ base::Result<bool> statExists(const stdfs::path& path);
 // when the directory does not exist.
 base::Result<int64_t> nextFilePrefix(const stdfs::path& dir);
 
-// Replaces `path` whole or not at all (temporary file in the same directory, fsync, rename).
-base::Result<void> atomicWrite(const stdfs::path& path, std::string_view bytes, int mode);
-
 // EnsureGlobalDefaults with the defaults read from `embedded` (directory "defaults").
 base::Result<stdfs::path> ensureGlobalDefaultsFrom(const FileSystem& embedded);
 

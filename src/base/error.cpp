@@ -37,6 +37,17 @@ Error Wrap(std::string context, Error cause) {
   return e;
 }
 
+std::string ErrnoText(int err) {
+  // strerrordesc_np is thread-safe, unlike strerror, and gives nothing for unknown numbers.
+  const char* desc = ::strerrordesc_np(err);
+  std::string text = desc != nullptr ? desc : "errno " + std::to_string(err);
+  // Go spells system error texts in lower case; an acronym ("RFS specific error") stays.
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 Error ErrnoError(std::string context, int err) {
   ErrorKind kind = ErrorKind::kIO;
   switch (err) {
@@ -46,12 +57,7 @@ Error ErrnoError(std::string context, int err) {
     case EINVAL: kind = ErrorKind::kInvalid; break;
     default: break;
   }
-  // Go spells system error texts in lower case ("no such file or directory"); users see both forms.
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  Error cause(std::move(text), kind);
+  Error cause(ErrnoText(err), kind);
   cause.WithErrno(err);
   Error out = context.empty() ? cause : Wrap(std::move(context), std::move(cause));
   out.WithErrno(err);

@@ -73,6 +73,9 @@ Error Wrap(std::string context, Error cause);
 
 // An Error from errno: "context: strerror" with a kind derived from errno (ENOENT -> kNotFound ...).
 Error ErrnoError(std::string context, int err);
+// The system's text for `err` as Go spells it: lower-case start ("no such file or directory"),
+// "errno N" for a number the system does not know.
+std::string ErrnoText(int err);
 
 template <typename T = void>
 using Result = std::expected<T, Error>;

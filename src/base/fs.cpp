@@ -11,31 +11,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/encoding.h"
+#include "base/fd.h"
+
 namespace talmo::base::fs {
 
 namespace {
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the close error (a delayed write error surfaces here on some systems).
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 ? ::close(fd) : 0;
-  }
- private:
-  int fd_;
-};
 
 int OpenRetry(const char* path, int flags, mode_t mode) {
   int fd;
@@ -77,13 +58,7 @@ std::string RandomSuffix() {
     }
     got += static_cast<size_t>(n);
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return encoding::HexEncode(std::span<const uint8_t>(bytes));
 }
 
 Result<stdfs::path> XdgDir(const char* var, const char* home_rel) {

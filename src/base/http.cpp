@@ -11,20 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace talmo::base::http {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -72,12 +63,12 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::EqualFoldASCII(f.first, name); });
 }
 
 std::optional<std::string> Headers::Get(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
+    if (text::EqualFoldASCII(f.first, name)) return f.second;
   }
   return std::nullopt;
 }
@@ -85,7 +76,7 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const Field& f : fields_) {
-    if (EqualFold(f.first, name)) out.push_back(f.second);
+    if (text::EqualFoldASCII(f.first, name)) out.push_back(f.second);
   }
   return out;
 }

@@ -1004,16 +1004,7 @@ const Value* FindMember(const Value& obj, std::string_view key) {
     if (m.first == key) return &m.second;
   }
   for (const auto& m : members) {
-    if (m.first.size() != key.size()) continue;
-    bool eq = true;
-    for (size_t i = 0; i < key.size() && eq; ++i) {
-      unsigned char a = static_cast<unsigned char>(m.first[i]);
-      unsigned char b = static_cast<unsigned char>(key[i]);
-      if (a >= 'A' && a <= 'Z') a = a - 'A' + 'a';
-      if (b >= 'A' && b <= 'Z') b = b - 'A' + 'a';
-      eq = a == b;
-    }
-    if (eq) return &m.second;
+    if (text::EqualFoldASCII(m.first, key)) return &m.second;
   }
   return nullptr;
 }

@@ -76,8 +76,7 @@ class Writer {
   std::string indent_;
   std::string prefix_;
   std::string error_;
-  // One entry per open container: true once it has a member.
-  std::string stack_;  // 'o' / 'a' per level, upper-case once non-empty
+  std::string stack_;  // 'o' / 'a' per open container, upper-case once it has a member
   bool after_key_ = false;
 };
 

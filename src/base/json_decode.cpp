@@ -22,6 +22,14 @@ std::string KindName(const Value& v) {
   }
 }
 
+// A number that does not fit `type`, or any other kind of value.
+base::Error NumberError(const Value& v, std::string_view type) {
+  if (!v.is_number()) return KindError(v, type);
+  return base::Error("json: cannot unmarshal number " + base::json::Marshal(v) + " into value of type " +
+                         std::string(type),
+                     base::ErrorKind::kInvalid);
+}
+
 // A number that fits a signed range without a fraction.
 base::Result<int64_t> SignedNumber(const Value& v, int64_t lo, int64_t hi, std::string_view type) {
   if (v.is_number_integer() && !v.is_number_unsigned()) {
@@ -31,12 +39,7 @@ base::Result<int64_t> SignedNumber(const Value& v, int64_t lo, int64_t hi, std::
     uint64_t n = v.get<uint64_t>();
     if (n <= static_cast<uint64_t>(hi)) return static_cast<int64_t>(n);
   }
-  if (v.is_number()) {
-    return base::Fail(base::Error("json: cannot unmarshal number " + base::json::Marshal(v) +
-                                      " into value of type " + std::string(type),
-                                  base::ErrorKind::kInvalid));
-  }
-  return base::Fail(KindError(v, type));
+  return base::Fail(NumberError(v, type));
 }
 
 Value Untyped(const Value& v) {
@@ -98,16 +101,9 @@ base::Result<void> DecodeJSON(const Value& v, int64_t& out) {
 
 base::Result<void> DecodeJSON(const Value& v, uint64_t& out) {
   if (v.is_null()) return {};
-  if (v.is_number_unsigned()) {
-    out = v.get<uint64_t>();
-    return {};
-  }
-  if (v.is_number()) {
-    return base::Fail(base::Error("json: cannot unmarshal number " + base::json::Marshal(v) +
-                                      " into value of type uint64",
-                                  base::ErrorKind::kInvalid));
-  }
-  return base::Fail(KindError(v, "uint64"));
+  if (!v.is_number_unsigned()) return base::Fail(NumberError(v, "uint64"));
+  out = v.get<uint64_t>();
+  return {};
 }
 
 base::Result<void> DecodeJSON(const Value& v, double& out) {

@@ -28,6 +28,15 @@ void AppendValue(std::string& out, std::string_view v) {
   }
 }
 
+void AppendFields(std::string& out, const std::vector<Field>& fields) {
+  for (const auto& [k, v] : fields) {
+    out += ' ';
+    out += k;
+    out += '=';
+    AppendValue(out, v);
+  }
+}
+
 // Field keys that would collide with the entry's own keys get a "fields." prefix.
 std::vector<Field> Resolve(const std::vector<Field>& fields, bool sorted) {
   std::vector<Field> out;
@@ -101,12 +110,7 @@ std::string Logger::FormatEntry(Level level, std::string_view msg,
     std::vector<Field> fs = Resolve(fields, true);
     if (!fs.empty()) {
       if (msg.size() < 44) out.append(44 - msg.size(), ' ');
-      for (const auto& [k, v] : fs) {
-        out += ' ';
-        out += k;
-        out += '=';
-        AppendValue(out, v);
-      }
+      AppendFields(out, fs);
     }
     out += '\n';
     return out;
@@ -121,12 +125,7 @@ std::string Logger::FormatEntry(Level level, std::string_view msg,
       out += " msg=";
       AppendValue(out, msg);
     }
-    for (const auto& [k, v] : Resolve(fields, true)) {
-      out += ' ';
-      out += k;
-      out += '=';
-      AppendValue(out, v);
-    }
+    AppendFields(out, Resolve(fields, true));
     out += '\n';
     return out;
   }

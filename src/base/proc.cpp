@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace talmo::base::proc {
@@ -20,29 +22,6 @@ namespace talmo::base::proc {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// Owns one descriptor; closes it on every way out.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read, write;
@@ -90,13 +69,6 @@ int CheckExecutable(const std::string& path) {
   return 0;
 }
 
-// errno text in Go's spelling ("no such file or directory"): glibc's with a lower-case start.
-std::string ErrnoText(int err) {
-  std::string s = ::strerrordesc_np(err) != nullptr ? ::strerrordesc_np(err) : "errno " + std::to_string(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 ErrorKind KindOf(int err) {
   switch (err) {
     case ENOENT: case ENOTDIR: return ErrorKind::kNotFound;
@@ -112,7 +84,10 @@ Error ExecError(std::string_view name, const std::string& what, ErrorKind kind) 
 std::string SignalName(int sig) {
   const char* d = ::sigdescr_np(sig);
   std::string s = d != nullptr ? d : "signal " + std::to_string(sig);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  // Go's names start lower-case, save acronyms ("CPU time limit exceeded", "I/O possible").
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
   return s;
 }
 

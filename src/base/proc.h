@@ -1,6 +1,6 @@
 // Child processes: spawn with argv, environment and working directory; capture standard output and
-// error separately or combined; no standard input; exit status; kill (the whole process group) when
-// the Context is cancelled; PATH lookup; the program's own executable.
+// error separately or combined; standard input from a string or /dev/null; exit status; kill (the
+// whole process group) when the Context is cancelled; PATH lookup; the program's own executable.
 #pragma once
 
 #include <filesystem>
@@ -46,7 +46,7 @@ Result<std::filesystem::path> LookPath(std::string_view name);
 // The running program's own executable (/proc/self/exe resolved).
 Result<std::filesystem::path> Executable();
 
-// The current environment as "K=V" entries; Setenv/Unsetenv/Getenv wrap the C library.
+// The current environment as "K=V" entries, and one variable of it.
 std::vector<std::string> Environ();
 std::optional<std::string> Getenv(const std::string& key);
 

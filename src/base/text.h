@@ -45,6 +45,8 @@ bool IsPrint(char32_t r);
 // ASCII helpers.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
+// Equal but for the case of ASCII letters (header names, lenient member keys).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Removes leading and trailing white space (Go's strings.TrimSpace, Unicode spaces included).
 std::string_view TrimSpace(std::string_view s);
 // Go's strings.Split: an empty `sep` splits into UTF-8 sequences; an empty `s` gives {""}.

@@ -118,22 +118,15 @@ Result<std::shared_ptr<kvstore::DB>> Store::open() {
     shared_ = it->second;
     return shared_->db;
   }
-  auto opened = kvstore::DB::Open(*abs);
+  kvstore::Options opts;
+  opts.config.sync_policy = kvstore::SyncPolicy::kAlways;  // every write is synced
+  auto opened = kvstore::DB::Open(*abs, std::move(opts));
   if (!opened) return std::unexpected(Wrap("open chat database", opened.error()));
   std::shared_ptr<kvstore::DB> db(std::move(*opened));
   if (::chmod(abs->c_str(), 0600) != 0) {
     int err = errno;
     (void)db->Close();
     return std::unexpected(Wrap("secure chat database", base::ErrnoError("chmod " + *abs, err)));
-  }
-  auto config = db->ReadConfig();
-  if (config) {
-    config->sync_policy = kvstore::SyncPolicy::kAlways;
-    if (auto set = db->SetConfig(*config); !set) config = std::unexpected(set.error());
-  }
-  if (!config) {
-    (void)db->Close();
-    return std::unexpected(config.error());
   }
   auto entry = std::make_shared<sharedDB>();
   entry->db = db;
@@ -151,7 +144,6 @@ Result<void> Store::Close() {
   if (!shared_) return {};
   std::lock_guard table_lock(TableMutex());
   std::shared_ptr<sharedDB> entry = std::move(shared_);
-  shared_.reset();
   if (--entry->refs > 0) return {};
   Table().erase(path_);
   return entry->db->Close();

@@ -66,16 +66,17 @@ std::string Ident(const std::string& name) {
 
 std::string BashBody(Command& root) {
   std::string prog = root.Name(), id = Ident(prog);
+  const std::vector<Node> nodes = Tree(root);
   std::string s;
   s += "__" + id + "_children() {\n  case \"$1\" in\n";
-  for (auto& n : Tree(root)) {
+  for (auto& n : nodes) {
     std::string words;
     for (auto& [name, _] : n.children) words += (words.empty() ? "" : " ") + name;
     s += "    " + Quote(n.path) + ") echo " + Quote(words) + " ;;\n";
   }
   s += "  esac\n}\n\n";
   s += "__" + id + "_flags() {\n  case \"$1\" in\n";
-  for (auto& n : Tree(root)) {
+  for (auto& n : nodes) {
     std::string words;
     for (auto& [name, _] : n.flags) words += (words.empty() ? "" : " ") + name;
     s += "    " + Quote(n.path) + ") echo " + Quote(words) + " ;;\n";

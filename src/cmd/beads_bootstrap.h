@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
-
 namespace talmo::cmd {
 
 // Runs the bootstrap for ProcessArgs().

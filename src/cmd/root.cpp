@@ -1,9 +1,6 @@
 #include "cmd/root.h"
 
-#include <filesystem>
-
 #include "agentpolicy/agentpolicy.h"
-#include "base/fs.h"
 #include "cmd/beads_bootstrap.h"
 #include "cmd/config_file.h"
 #include "cmd/state.h"

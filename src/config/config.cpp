@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -581,7 +582,7 @@ Result<Config> LoadConfig(std::string_view path) {
   } else {
     auto home = base::fs::HomeDir();
     if (!home) return Fail(base::Wrap("error finding home directory", std::move(home).error()));
-    for (const std::string& ext : SupportedExtensions()) {
+    for (const std::string& ext : globalconfig::SupportedExtensions()) {
       std::filesystem::path candidate = *home / (".talmo." + ext);
       // A directory of that name is not a configuration file; the search goes on past it.
       std::error_code ec;

@@ -1,6 +1,5 @@
 #include "config/key_store.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "base/fs.h"
@@ -36,8 +35,6 @@ void Flatten(const json::Value& v, const std::string& prefix, std::map<std::stri
 
 }  // namespace
 
-const std::vector<std::string>& SupportedExtensions() { return globalconfig::SupportedExtensions(); }
-
 void KeyStore::SetDefault(std::string key, json::Value value) { defaults_[Lower(key)] = std::move(value); }
 
 Result<void> KeyStore::ReadFile(const std::filesystem::path& path) {
@@ -68,16 +65,6 @@ std::optional<json::Value> KeyStore::Get(std::string_view key) const {
   }
   if (f != file_.end()) return f->second;
   return d->second;
-}
-
-std::vector<std::string> KeyStore::AllKeys() const {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : defaults_) keys.push_back(k);
-  for (const auto& [k, v] : file_) {
-    if (!defaults_.contains(k)) keys.push_back(k);
-  }
-  std::sort(keys.begin(), keys.end());
-  return keys;
 }
 
 void setDefaults(KeyStore& s) {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -29,17 +28,12 @@ class KeyStore {
   // The value of `key` (any case): a set, non-empty environment variable when the key has a
   // default or a file value, else the file value, else the default.
   std::optional<base::json::Value> Get(std::string_view key) const;
-  // Every key that has a default or a file value, sorted.
-  std::vector<std::string> AllKeys() const;
 
  private:
   std::map<std::string, base::json::Value> defaults_;
   std::map<std::string, base::json::Value> file_;
   std::string env_prefix_;
 };
-
-// The extensions the file search tries, in order.
-const std::vector<std::string>& SupportedExtensions();
 
 // Enters the defaults table.
 void setDefaults(KeyStore& store);

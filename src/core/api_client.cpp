@@ -1,7 +1,6 @@
 #include "core/api_client.h"
 
 #include <algorithm>
-#include <cmath>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -201,10 +200,12 @@ Result<void> APIClient::request(const base::Context& ctx, std::string_view metho
     std::string reply;
     const auto sent = clock_->Monotonic();
     std::optional<std::chrono::steady_clock::time_point> answered;
+    // A failure's body is always read (it goes into the error); a success's only when wanted.
+    auto wants_body = [&](int code) { return !(code >= 200 && code < 300) || static_cast<bool>(result); };
     req.on_head = [&](int code, const http::Headers&) {
       status = code;
       answered = clock_->Monotonic();
-      keep_body = !(code >= 200 && code < 300) || static_cast<bool>(result);
+      keep_body = wants_body(code);
     };
     req.on_body = [&](std::string_view chunk) {
       if (!keep_body) return true;
@@ -217,13 +218,12 @@ Result<void> APIClient::request(const base::Context& ctx, std::string_view metho
     };
 
     auto resp = httpClient_->RoundTrip(ctx, req);
-    // A transport that does not stream never calls on_head: the reply is complete on return.
+    // A transport that does not stream (a decorator's canned reply) never calls on_head and
+    // hands over the whole reply on return.
     if (!answered) answered = clock_->Monotonic();
     if (resp && status == 0) {
-      // A transport that does not stream (a decorator's canned reply) hands over the whole reply.
       status = resp->status;
-      keep_body = !(status >= 200 && status < 300) || static_cast<bool>(result);
-      if (keep_body) {
+      if (wants_body(status)) {
         if (maxResponseBytes_ > 0 && static_cast<int64_t>(resp->body.size()) > maxResponseBytes_) {
           too_large = true;
           resp = Fail(Error("response body too large", base::ErrorKind::kInvalid));

@@ -207,7 +207,7 @@ json YamlScalar(const YAML::Node& node) {
 constexpr size_t kMaxYamlValues = 1'000'000;
 
 base::Result<json> FromYaml(const YAML::Node& node, int depth, size_t& values) {
-  if (depth > 200) return base::Fail(Invalid("yaml: nesting too deep"));
+  if (depth > static_cast<int>(kMaxKeyDepth)) return base::Fail(Invalid("yaml: nesting too deep"));
   if (++values > kMaxYamlValues) return base::Fail(Invalid("yaml: too many values"));
   switch (node.Type()) {
     case YAML::NodeType::Map: {

@@ -364,8 +364,8 @@ class Parser {
     return base::Fail(Err(fmt::format("invalid number \"{}\"", text)));
   }
 
-  // Bounds the recursion so a hostile file cannot exhaust the stack.
-  static constexpr int kMaxDepth = 200;
+  // Bounds the recursion so a hostile file cannot exhaust the stack; the bound every format keeps.
+  static constexpr int kMaxDepth = static_cast<int>(kMaxKeyDepth);
   struct DepthGuard {
     explicit DepthGuard(int& d) : d_(d) { ++d_; }
     ~DepthGuard() { --d_; }

@@ -1,15 +1,12 @@
 #include "globalconfig/key_tree.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/text.h"
 
 namespace talmo::globalconfig {
 
-std::string LowerKey(std::string_view key) {
-  std::string out(key);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string LowerKey(std::string_view key) { return base::text::ToLower(key); }
 
 std::vector<std::string> SplitKey(std::string_view key) {
   std::vector<std::string> parts;

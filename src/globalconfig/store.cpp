@@ -7,19 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/text.h"
+#include "globalconfig/config_format.h"
 #include "globalconfig/key_tree.h"
 
 namespace talmo::globalconfig {
 
 namespace {
-
-std::string EnvName(const std::string& lower_key) {
-  std::string out = lower_key;
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
@@ -157,7 +151,7 @@ std::optional<json::Value> Store::Find(std::string_view key, bool with_defaults)
     return json::Value(flag->value ? flag->value() : flag->default_value);
   }
   if (env) {
-    const char* v = std::getenv(EnvName(k).c_str());
+    const char* v = std::getenv(base::text::ToUpper(k).c_str());
     if (v != nullptr && *v != '\0') return json::Value(std::string(v));
   }
   if (file) return file;

@@ -16,8 +16,6 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "globalconfig/config_format.h"  // SupportedExtensions
-#include "globalconfig/dotenv.h"         // LoadDotEnv, ParseDotEnv
 
 namespace talmo::globalconfig {
 

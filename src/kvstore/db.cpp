@@ -29,6 +29,13 @@ std::unexpected<Error> InvalidDatabase() {
   return base::Fail(std::string(kInvalidDatabase), ErrorKind::kInvalid);
 }
 
+Result<void> CheckConfig(const Config& config) {
+  if (config.auto_shrink_percentage < 0 || config.auto_shrink_min_size < 0) {
+    return base::Fail("invalid config", ErrorKind::kInvalid);
+  }
+  return {};
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -46,8 +53,7 @@ bool StartsFold(std::string_view s, std::string_view prefix) {
 
 // Signed decimal with an optional sign, as the expiry part is written.
 std::optional<int64_t> ParseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
+  if (s.starts_with('+')) s.remove_prefix(1);  // from_chars takes only '-'
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -252,13 +258,15 @@ DB::DB(std::string path, Options opts)
     : path_(std::move(path)),
       opts_(std::move(opts)),
       ops_(opts_.file_ops ? opts_.file_ops : &DefaultFileOps()),
-      clock_(opts_.clock ? opts_.clock : &base::RealClock()) {}
+      clock_(opts_.clock ? opts_.clock : &base::RealClock()),
+      config_(opts_.config) {}
 
 DB::~DB() {
   if (fd_ >= 0 || background_.joinable()) (void)Close();
 }
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opts) {
+  TALMO_TRY(CheckConfig(opts.config));
   std::unique_ptr<DB> db(new DB(path, std::move(opts)));
   auto fd = db->ops_->Open(path, O_RDWR | O_CREAT | O_APPEND, 0600);
   if (!fd) return std::unexpected(fd.error());
@@ -282,7 +290,7 @@ void DB::Insert(std::string key, std::string value, int64_t expires) {
   auto hint = keys_.end();
   if (keys_.empty() || keys_.rbegin()->first < key) {
     // Loading a rewritten file inserts in ascending order: append at the end without a search.
-    auto it = keys_.emplace_hint(hint, key, Value(std::move(value), expires));
+    auto it = keys_.emplace_hint(hint, std::move(key), Value(std::move(value), expires));
     if (expires != 0) exps_.emplace(expires, it->first);
     return;
   }
@@ -384,9 +392,7 @@ Result<Config> DB::ReadConfig() const {
 }
 
 Result<void> DB::SetConfig(const Config& config) {
-  if (config.auto_shrink_percentage < 0 || config.auto_shrink_min_size < 0) {
-    return base::Fail("invalid config", ErrorKind::kInvalid);
-  }
+  TALMO_TRY(CheckConfig(config));
   std::unique_lock lk(mu_);
   if (closed_) return ClosedError();
   config_ = config;

@@ -43,6 +43,7 @@ struct Config {
 };
 
 struct Options {
+  Config config;                     // the starting configuration (see SetConfig)
   FileOps* file_ops = nullptr;       // the POSIX layer when null
   base::Clock* clock = nullptr;      // the real clock when null; used for expiry
   bool background = true;            // run the once-a-second task
@@ -70,7 +71,6 @@ class Tx {
   base::Result<void> AscendKeys(
       std::string_view pattern,
       const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
-  bool writable() const { return writable_; }
 
  private:
   friend class DB;
@@ -115,8 +115,6 @@ class DB {
   base::Result<void> Shrink();
   // One pass of the background task (expiry, periodic sync, rewrite when due).
   void Tick();
-
-  const std::string& path() const { return path_; }
 
  private:
   friend class Tx;

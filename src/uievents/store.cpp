@@ -82,7 +82,9 @@ Result<std::shared_ptr<kvstore::DB>> Store::Open() {
     open_err_ = mk.error();
     return std::unexpected(*open_err_);
   }
-  auto opened = kvstore::DB::Open(db_path_);
+  kvstore::Options opts;
+  opts.config.sync_policy = kvstore::SyncPolicy::kAlways;  // every write is synced
+  auto opened = kvstore::DB::Open(db_path_, std::move(opts));
   if (!opened) {
     open_err_ = Wrap("open event database", opened.error());
     return std::unexpected(*open_err_);
@@ -93,16 +95,6 @@ Result<std::shared_ptr<kvstore::DB>> Store::Open() {
     (void)db->Close();
     open_err_ = Wrap("secure event database", base::ErrnoError("chmod " + db_path_, err));
     return std::unexpected(*open_err_);
-  }
-  // Every write is synced; a failure here is not sticky, so the next operation tries again.
-  auto config = db->ReadConfig();
-  if (config) {
-    config->sync_policy = kvstore::SyncPolicy::kAlways;
-    if (auto set = db->SetConfig(*config); !set) config = std::unexpected(set.error());
-  }
-  if (!config) {
-    (void)db->Close();
-    return std::unexpected(config.error());
   }
   db_ = db;
   return db;

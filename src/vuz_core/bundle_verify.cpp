@@ -46,13 +46,6 @@ std::string CertificateHash(const ValidationReport& r) {
   return sha256Hex(w.str());
 }
 
-const CheckResult* FirstCheck(const ValidationReport& r, std::string_view name) {
-  for (const auto& c : r.Checks) {
-    if (c.Name == name) return &c;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void to_json(Writer& w, const CheckResult& c) {
@@ -104,9 +97,16 @@ ValidationReport VerifyBundle(const Bundle& bundle, const KeyResolver& resolver,
   auto add = [&r](std::string name, bool passed, std::string detail, bool skipped = false) {
     r.Checks.push_back(CheckResult{std::move(name), passed, std::move(detail), skipped});
   };
+  // A failed check that rejects the bundle: its text is both the detail and an error.
+  bool rejected = false;
+  auto reject = [&](std::string name, std::string text) {
+    add(std::move(name), false, text);
+    r.Errors.push_back(std::move(text));
+    rejected = true;
+  };
 
-  bool markedRejected = false;
   bool isSigned = false;
+  bool replayPassed = false;
   if (bundle.SchemaVersion != kBundleSchemaVersion) {
     add("schema", false, "unexpected schema_version " + bundle.SchemaVersion);
     r.Status = "rejected";
@@ -118,26 +118,20 @@ ValidationReport VerifyBundle(const Bundle& bundle, const KeyResolver& resolver,
     if (!bundle.Signature) {
       add("signature", false, "bundle is unsigned");
     } else if (auto valid = VerifySignature(bundle, resolver); !valid) {
-      std::string text = valid.error().Text();
-      add("signature", false, text);
-      r.Errors.push_back(std::move(text));
-      markedRejected = true;
+      reject("signature", valid.error().Text());
     } else if (*valid) {
       add("signature", true, "ed25519 signature valid");
       isSigned = true;
     } else {
       // A signature nobody can check is a failure, never a pass.
       add("signature", false, "signature not verifiable with configured keys");
-      markedRejected = true;
+      rejected = true;
     }
 
     // Event-log hash chain.
     if (evidence != nullptr && !evidence->Events.empty()) {
       if (auto ok = VerifyEventLog(evidence->Events, bundle.EventLogRoot); !ok) {
-        std::string text = ok.error().Text();
-        add("hash_chain", false, text);
-        r.Errors.push_back(std::move(text));
-        r.Status = "rejected";
+        reject("hash_chain", ok.error().Text());
       } else {
         add("hash_chain", true, "event-log hash chain consistent");
       }
@@ -148,10 +142,7 @@ ValidationReport VerifyBundle(const Bundle& bundle, const KeyResolver& resolver,
     // Artifact Merkle root.
     if (evidence != nullptr && !evidence->ArtifactHashes.empty()) {
       if (MerkleRoot(evidence->ArtifactHashes) != bundle.ArtifactMerkleRoot) {
-        std::string text = VerifyError{kCodeMerkleRoot, "artifact merkle root mismatch"}.Text();
-        add("merkle_root", false, text);
-        r.Errors.push_back(std::move(text));
-        r.Status = "rejected";
+        reject("merkle_root", VerifyError{kCodeMerkleRoot, "artifact merkle root mismatch"}.Text());
       } else {
         add("merkle_root", true, "artifact merkle root consistent");
       }
@@ -178,37 +169,23 @@ ValidationReport VerifyBundle(const Bundle& bundle, const KeyResolver& resolver,
         }
       } else {
         add("policy_replay", true, "all permission decisions consistent with policy");
+        replayPassed = true;
       }
     } else {
       add("policy_replay", false, "no policy supplied for replay", true);
     }
 
     // Status and trust level.
-    bool rejected = markedRejected;
-    for (const auto& c : r.Checks) {
-      if ((c.Name == "schema" || c.Name == "hash_chain" || c.Name == "merkle_root") && !c.Passed && !c.Skipped) {
-        rejected = true;
-      }
-    }
     if (rejected) {
       r.Status = "rejected";
       r.TrustLevel = "unsupervised";
+    } else if (!isSigned) {
+      r.Status = "recorded";
+      r.TrustLevel = "recorded";
     } else {
-      if (!isSigned) {
-        r.Status = "recorded";
-        r.TrustLevel = "recorded";
-      } else if (!r.Warnings.empty()) {
-        r.Status = "verified_with_warnings";
-        r.TrustLevel = "signed";
-      } else {
-        r.Status = "verified";
-        r.TrustLevel = "certified";
-      }
-      const CheckResult* replay = FirstCheck(r, "policy_replay");
-      if (isSigned && replay != nullptr && replay->Passed &&
-          (r.TrustLevel == "certified" || r.TrustLevel == "signed")) {
-        r.TrustLevel = "policy_verified";
-      }
+      r.Status = r.Warnings.empty() ? "verified" : "verified_with_warnings";
+      // A signed bundle whose decisions all replay is trusted above its signature alone.
+      r.TrustLevel = replayPassed ? "policy_verified" : r.Warnings.empty() ? "certified" : "signed";
     }
   }
 

@@ -2,7 +2,6 @@
 
 #include "vuz_core/event_log.h"
 #include "vuz_core/merkle.h"
-#include "vuz_core/verify_error.h"
 
 namespace talmo::vuz_core {
 
@@ -19,10 +18,7 @@ SessionBuilder::SessionBuilder(std::string sessionID, std::string vuzID, std::st
 
 std::string SessionBuilder::Now() const { return base::FormatRFC3339(clock_->Now()); }
 
-void SessionBuilder::SetPolicyHash(std::string hash) {
-  policyHash_ = hash;
-  session_.PolicyHash = std::move(hash);
-}
+void SessionBuilder::SetPolicyHash(std::string hash) { session_.PolicyHash = std::move(hash); }
 
 void SessionBuilder::SetWorkspaceHashes(std::string baseHash, std::string finalHash) {
   session_.WorkspaceBaseHash = std::move(baseHash);
@@ -42,7 +38,7 @@ base::Result<void> SessionBuilder::AddEvent(Event e) {
 }
 
 base::Result<void> SessionBuilder::AddPermissionDecision(PermissionDecision d) {
-  if (d.PolicyHash.empty()) d.PolicyHash = policyHash_;
+  if (d.PolicyHash.empty()) d.PolicyHash = session_.PolicyHash;
   auto payload = MarshalDecision(d);
   if (!payload) return base::Fail(payload.error());
   Event e;

@@ -64,7 +64,6 @@ class SessionBuilder {
   base::Clock* clock_;
   vuz_core::Bundle session_;
   std::vector<Event> events_;
-  std::string policyHash_;
 };
 
 // Constructor in the form the session workspace calls.

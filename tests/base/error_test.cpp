@@ -20,6 +20,9 @@ TEST(ErrorTest, ErrnoErrorClassifies) {
   EXPECT_TRUE(ErrnoError("read x", ENOENT).Is(ErrorKind::kNotFound));
   EXPECT_TRUE(ErrnoError("read x", EACCES).Is(ErrorKind::kPermission));
   EXPECT_EQ(ErrnoError("", ENOENT).Text(), "no such file or directory");
+  // Go's spelling: lower-case start, acronyms kept, a bare number for what the system lacks.
+  EXPECT_EQ(ErrnoText(EDOTDOT), "RFS specific error");
+  EXPECT_EQ(ErrnoError("open x", 4095).Text(), "open x: errno 4095");
 }
 
 Result<int> Half(int v) {

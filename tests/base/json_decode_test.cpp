@@ -23,7 +23,9 @@ TEST(DecodeJSON, ScalarKindsFollowTheStrictDecoderRules) {
   uint64_t u = 0;
   EXPECT_TRUE(DecodeJSON(J("18446744073709551615"), u).has_value());
   EXPECT_EQ(u, UINT64_MAX);
-  EXPECT_FALSE(DecodeJSON(J("-1"), u).has_value());
+  EXPECT_EQ(DecodeJSON(J("-1"), u).error().Text(), "json: cannot unmarshal number -1 into value of type uint64");
+  EXPECT_EQ(DecodeJSON(J("true"), u).error().Text(), "json: cannot unmarshal bool into value of type uint64");
+  EXPECT_EQ(u, UINT64_MAX);
   bool b = false;
   EXPECT_FALSE(DecodeJSON(J("1"), b).has_value());
   std::string s;

@@ -54,10 +54,15 @@ TEST(ProcRun, ExitStatusAndSignalAreErrorsWithOutput) {
   EXPECT_EQ(partial.err, "oops\n");
   EXPECT_EQ(partial.exit_status, 3);
 
-  auto sig = proc::Run(Context::Background(), Sh("kill -TERM $$"), &partial);
-  ASSERT_FALSE(sig.has_value());
-  EXPECT_EQ(sig.error().Text(), "signal: terminated");
-  EXPECT_EQ(sig.error().exit_status(), 128 + SIGTERM);
+  // Signal names are spelt as Go spells them: lower-case start, acronyms kept.
+  const std::pair<int, const char*> signals[] = {
+      {SIGTERM, "signal: terminated"}, {SIGIO, "signal: I/O possible"}};
+  for (const auto& [num, text] : signals) {
+    auto sig = proc::Run(Context::Background(), Sh("kill -" + std::to_string(num) + " $$"), &partial);
+    ASSERT_FALSE(sig.has_value()) << text;
+    EXPECT_EQ(sig.error().Text(), text);
+    EXPECT_EQ(sig.error().exit_status(), 128 + num);
+  }
 }
 
 TEST(ProcRun, EnvCwdAndStdin) {

@@ -212,6 +212,12 @@ TEST(TextAscii, Helpers) {
   EXPECT_FALSE(text::HasPrefix("a", "ab"));
   EXPECT_TRUE(text::HasSuffix("abc", "bc"));
   EXPECT_FALSE(text::HasSuffix("abc", "b"));
+  EXPECT_TRUE(text::EqualFoldASCII("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(text::EqualFoldASCII("", ""));
+  EXPECT_FALSE(text::EqualFoldASCII("Content-Type", "Content-Typ"));
+  // Only ASCII letters fold: '@' and '`' sit next to 'A' and 'a', and other bytes stay as they are.
+  EXPECT_FALSE(text::EqualFoldASCII("@", "`"));
+  EXPECT_FALSE(text::EqualFoldASCII("Ã", "Ã©"));
 }
 
 }  // namespace

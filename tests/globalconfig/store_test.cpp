@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "globalconfig/config_format.h"
 #include "support/scoped_env.h"
 
 namespace talmo::globalconfig {

@@ -200,6 +200,35 @@ TEST_F(DBTest, OpenCreatesAPrivateFile) {
   EXPECT_EQ(st.st_size, 0);
 }
 
+TEST_F(DBTest, ConfigStartsFromTheOptionsAndRefusesNegativeLimits) {
+  Options o = Quiet();
+  o.config = Config{.sync_policy = SyncPolicy::kNever, .auto_shrink_disabled = true,
+                    .auto_shrink_percentage = 50, .auto_shrink_min_size = 10};
+  auto opened = DB::Open(path_, o);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  DB& db = **opened;
+  auto config = db.ReadConfig();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->sync_policy, SyncPolicy::kNever);
+  EXPECT_TRUE(config->auto_shrink_disabled);
+  EXPECT_EQ(config->auto_shrink_percentage, 50);
+  EXPECT_EQ(config->auto_shrink_min_size, 10);
+
+  const std::string other = (dir_.path() / "other.db").string();
+  for (const Config& bad : {Config{.auto_shrink_percentage = -1}, Config{.auto_shrink_min_size = -1}}) {
+    auto set = db.SetConfig(bad);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().Text(), "invalid config");
+    EXPECT_EQ(db.ReadConfig()->auto_shrink_percentage, 50);  // unchanged
+    Options bad_opts = Quiet();
+    bad_opts.config = bad;
+    auto refused = DB::Open(other, bad_opts);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "invalid config");
+    EXPECT_FALSE(base::fs::Exists(other).value_or(true));  // refused before the file is made
+  }
+}
+
 // ---- writing ----------------------------------------------------------------------------------
 
 TEST_F(DBTest, EachChangedTransactionAppendsItsFinalState) {

@@ -14,23 +14,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cctype>
 #include <stdexcept>
 #include <thread>
+
+#include "base/text.h"
 
 namespace talmo::testsupport {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Worker pool that counts the connections the server accepted (one task per connection).
 class CountingPool : public httplib::ThreadPool {
@@ -110,7 +101,7 @@ std::unique_ptr<SelfSigned> MakeSelfSigned() {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (base::text::EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
