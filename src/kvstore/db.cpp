@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/text.h"
 #include "kvstore/format.h"
 #include "kvstore/pattern.h"
 
@@ -36,19 +37,8 @@ Result<void> CheckConfig(const Config& config) {
   return {};
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool StartsFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && base::text::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
 // Signed decimal with an optional sign, as the expiry part is written.
@@ -331,8 +321,8 @@ Result<void> DB::Load() {
       if (parts.size() == 3) {
         Insert(std::string(parts[1]), std::string(parts[2]), 0);
       } else if (parts.size() == 5) {
-        bool ex = EqualFold(parts[3], "ex");
-        if (!ex && !EqualFold(parts[3], "ae")) return InvalidDatabase();
+        bool ex = base::text::EqualFoldASCII(parts[3], "ex");
+        if (!ex && !base::text::EqualFoldASCII(parts[3], "ae")) return InvalidDatabase();
         auto secs = ParseInt(parts[4]);
         if (!secs) return InvalidDatabase();
         int64_t at = ex ? SaturatingMulAdd(mtime, *secs) : SaturatingMulAdd(0, *secs);
@@ -347,7 +337,7 @@ Result<void> DB::Load() {
     } else if (StartsFold(name, "del")) {
       if (parts.size() != 2) return InvalidDatabase();
       Erase(parts[1]);
-    } else if (EqualFold(name, "flushdb")) {
+    } else if (base::text::EqualFoldASCII(name, "flushdb")) {
       keys_.clear();
       exps_.clear();
     } else {

@@ -3,21 +3,11 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace talmo::vuz_core::fields {
 
 namespace {
-
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -81,7 +71,7 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
     std::string_view value = text.substr(vstart, vend - vstart);
     if (name == key) {
       exact = value;
-    } else if (!folded_name && FoldEqual(name, key)) {
+    } else if (!folded_name && base::text::EqualFoldASCII(name, key)) {
       folded_name = std::move(name);
       folded = value;
     } else if (folded_name && name == *folded_name) {
