@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ bool IsPrint(char32_t r);
 // ASCII helpers.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
+// Go's strconv.ParseBool: "1" "t" "T" "TRUE" "true" "True" and their false twins; else nullopt.
+std::optional<bool> ParseBool(std::string_view s);
+
 // Equal but for the case of ASCII letters (header names, lenient member keys).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Removes leading and trailing white space (Go's strings.TrimSpace, Unicode spaces included).

@@ -39,14 +39,11 @@ base::Result<void> Flag::Set(std::string_view text) {
       str_ = std::string(text);
       break;
     case FlagType::kBool: {
-      static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-      static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-      bool found = false;
-      for (auto* t : kTrue) if (text == t) { bool_ = true; found = true; }
-      for (auto* t : kFalse) if (text == t) { bool_ = false; found = true; }
-      if (!found)
+      std::optional<bool> b = base::text::ParseBool(text);
+      if (!b)
         return std::unexpected(InvalidArgument(
             *this, text, "strconv.ParseBool: parsing " + base::text::Quote(text) + ": invalid syntax"));
+      bool_ = *b;
       break;
     }
     case FlagType::kInt: {

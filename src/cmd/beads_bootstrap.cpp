@@ -5,6 +5,7 @@
 
 #include "base/proc.h"
 #include "base/sync.h"
+#include "base/text.h"
 #include "beads/beads.h"
 #include "cmd/config_file.h"
 #include "cmd/root.h"
@@ -17,10 +18,7 @@ namespace {
 
 constexpr auto kStepLimit = std::chrono::seconds(30);
 
-bool Truthy(const std::string& v) {
-  return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True" ||
-         v == "yes";
-}
+bool Truthy(const std::string& v) { return v == "yes" || base::text::ParseBool(v).value_or(false); }
 
 }  // namespace
 

@@ -21,12 +21,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::optional<bool> ParseBoolText(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
-  return std::nullopt;
-}
-
 int64_t DoubleToInt(double d) {
   if (std::isnan(d)) return 0;
   if (d >= 9.2233720368547758e18) return INT64_MAX;
@@ -174,7 +168,7 @@ bool Store::GetBool(std::string_view key) const {
   if (v->is_boolean()) return v->get<bool>();
   if (v->is_number_integer()) return v->get<int64_t>() != 0;
   if (v->is_number_float()) return v->get<double>() != 0;
-  if (v->is_string()) return ParseBoolText(TrimSpace(v->get_ref<const std::string&>())).value_or(false);
+  if (v->is_string()) return base::text::ParseBool(TrimSpace(v->get_ref<const std::string&>())).value_or(false);
   return false;
 }
 
@@ -190,7 +184,7 @@ int64_t Store::GetInt(std::string_view key) const {
   if (v->is_number_float()) return DoubleToInt(v->get<double>());
   if (v->is_string()) {
     std::string_view s = TrimSpace(v->get_ref<const std::string&>());
-    if (auto b = ParseBoolText(s); b && (s != "0" && s != "1")) return *b ? 1 : 0;
+    if (auto b = base::text::ParseBool(s); b && (s != "0" && s != "1")) return *b ? 1 : 0;
     std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
     int64_t out = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);

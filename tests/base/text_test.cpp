@@ -221,3 +221,15 @@ TEST(TextAscii, Helpers) {
 }
 
 }  // namespace
+
+namespace talmo::base::text {
+namespace {
+
+TEST(TextParseBool, GoSpellingsOnly) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(f), false) << f;
+  for (const char* bad : {"", "yes", "tRUE", " true", "2"}) EXPECT_EQ(ParseBool(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace talmo::base::text
