@@ -123,12 +123,7 @@ std::string HexEncode(std::span<const uint8_t> data) {
 }
 
 Result<std::string> HexDecode(std::string_view text) {
-  auto val = [](unsigned char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto val = [](unsigned char c) { return HexDigitValue(static_cast<char>(c)); };
   auto invalid = [](unsigned char c) {
     char buf[64];
     if (c >= 0x20 && c < 0x7f) {

@@ -37,4 +37,13 @@ std::string HexEncode(std::span<const uint8_t> data);
 // "hex: invalid byte: U+0067 'g'" (kInvalid).
 Result<std::string> HexDecode(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1.
+constexpr int HexDigitValue(char ch) {
+  const unsigned char c = static_cast<unsigned char>(ch);
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace talmo::base::encoding

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/encoding.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -134,12 +136,7 @@ constexpr size_t kMaxDepth = 10000;
 
 inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline int HexVal(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+inline int HexVal(unsigned char c) { return encoding::HexDigitValue(static_cast<char>(c)); }
 
 // The value of the "\uXXXX" escape at p[at], or -1 when there is none.
 int EscapedU4(const unsigned char* p, size_t n, size_t at) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "globalconfig/key_tree.h"
 
@@ -114,7 +115,7 @@ class Lexer {
     uint32_t v = 0;
     for (size_t i = 0; i < digits; ++i) {
       char h = src_[pos_ + i];
-      int d = IsDigit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+      int d = base::encoding::HexDigitValue(h);
       if (d < 0) return base::Fail(Err("invalid unicode escape"));
       v = v * 16 + static_cast<uint32_t>(d);
     }

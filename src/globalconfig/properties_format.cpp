@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "globalconfig/key_tree.h"
 
@@ -12,13 +13,6 @@ namespace talmo::globalconfig {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\f'; }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Counts the backslashes that end `line`; an odd count means the line continues.
 bool EndsWithContinuation(std::string_view line) {
@@ -49,7 +43,7 @@ base::Result<std::string> Unescape(std::string_view s, size_t line_no) {
           if (at + 4 > s.size()) return -1;
           int64_t v = 0;
           for (size_t k = 0; k < 4; ++k) {
-            int d = HexDigit(s[at + k]);
+            int d = base::encoding::HexDigitValue(s[at + k]);
             if (d < 0) return -1;
             v = v * 16 + d;
           }
