@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +62,22 @@ class Writer {
   Writer& Member(std::string_view k, std::string_view v) { return Key(k).String(v); }
   Writer& MemberIfNotEmpty(std::string_view k, std::string_view v) {
     return v.empty() ? *this : Key(k).String(v);
+  }
+  // A list of strings as an array ("[]" when empty).
+  Writer& Strings(const std::vector<std::string>& list) {
+    BeginArray();
+    for (const auto& s : list) String(s);
+    return EndArray();
+  }
+  Writer& StringsIfNotEmpty(std::string_view k, const std::vector<std::string>& list) {
+    return list.empty() ? *this : Key(k).Strings(list);
+  }
+  // A map of strings as an object, in the map's (ascending) key order; left out when empty.
+  Writer& StringMapIfNotEmpty(std::string_view k, const std::map<std::string, std::string>& m) {
+    if (m.empty()) return *this;
+    Key(k).BeginObject();
+    for (const auto& [key, value] : m) Member(key, value);
+    return EndObject();
   }
 
   bool Ok() const { return error_.empty(); }

@@ -51,11 +51,7 @@ std::string EncodeChat(const Chat& c) {
   w.MemberIfNotEmpty("source", c.source);
   w.Member("started_at", FormatChatTime(c.started_at));
   w.Member("updated_at", FormatChatTime(c.updated_at));
-  if (!c.metadata.empty()) {
-    w.Key("metadata").BeginObject();
-    for (const auto& [k, v] : c.metadata) w.Member(k, v);
-    w.EndObject();
-  }
+  w.StringMapIfNotEmpty("metadata", c.metadata);
   w.EndObject();
   return w.str();
 }

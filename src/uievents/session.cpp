@@ -16,11 +16,7 @@ std::string EncodeSession(const Session& s) {
   w.Member("user_id", s.user_id);
   w.Member("status", s.status);
   w.Member("connection_type", s.connection_type);
-  if (!s.connection_info.empty()) {
-    w.Key("connection_info").BeginObject();
-    for (const auto& [k, v] : s.connection_info) w.Member(k, v);  // std::map: sorted keys
-    w.EndObject();
-  }
+  w.StringMapIfNotEmpty("connection_info", s.connection_info);
   w.MemberIfNotEmpty("vuz_node_id", s.vuz_node_id);
   if (s.is_demo) w.Key("is_demo").Bool(true);
   w.Member("cwd", s.cwd);

@@ -11,18 +11,6 @@ using base::json::DecodeField;
 using base::json::Value;
 using base::json::Writer;
 
-void StringList(Writer& w, const std::vector<std::string>& list) {
-  w.BeginArray();
-  for (const auto& s : list) w.String(s);
-  w.EndArray();
-}
-
-void StringListIfNotEmpty(Writer& w, std::string_view key, const std::vector<std::string>& list) {
-  if (list.empty()) return;
-  w.Key(key);
-  StringList(w, list);
-}
-
 // A list member written as null when it holds nothing.
 template <typename T>
 void ListOrNull(Writer& w, std::string_view key, const std::vector<T>& list) {
@@ -92,9 +80,9 @@ void to_json(Writer& w, const ArtifactRef& a) {
   w.Member("class", a.Class);
   w.Member("hash", a.Hash);
   if (a.Size != 0) w.Key("size").Int(a.Size);
-  StringListIfNotEmpty(w, "proves_artifact_ids", a.ProvesArtifactIDs);
-  StringListIfNotEmpty(w, "proves_decision_ids", a.ProvesDecisionIDs);
-  StringListIfNotEmpty(w, "caused_by_bead_ids", a.CausedByBeadIDs);
+  w.StringsIfNotEmpty("proves_artifact_ids", a.ProvesArtifactIDs);
+  w.StringsIfNotEmpty("proves_decision_ids", a.ProvesDecisionIDs);
+  w.StringsIfNotEmpty("caused_by_bead_ids", a.CausedByBeadIDs);
   w.EndObject();
 }
 
@@ -102,7 +90,7 @@ void to_json(Writer& w, const ToolRun& t) {
   w.BeginObject();
   w.Member("tool", t.Tool);
   w.MemberIfNotEmpty("version", t.Version);
-  StringListIfNotEmpty(w, "args", t.Args);
+  w.StringsIfNotEmpty("args", t.Args);
   w.MemberIfNotEmpty("started_at", t.StartedAt);
   w.MemberIfNotEmpty("completed_at", t.CompletedAt);
   if (t.ExitCode != 0) w.Key("exit_code").Int(t.ExitCode);
@@ -159,7 +147,7 @@ void to_json(Writer& w, const Evidence& e) {
     for (const auto& ev : e.Events) to_json(w, ev);
     w.EndArray();
   }
-  StringListIfNotEmpty(w, "artifact_hashes", e.ArtifactHashes);
+  w.StringsIfNotEmpty("artifact_hashes", e.ArtifactHashes);
   w.EndObject();
 }
 

@@ -25,13 +25,6 @@ void WriteChecks(Writer& w, const std::vector<CheckResult>& checks) {
   w.EndArray();
 }
 
-void WriteStringsIfNotEmpty(Writer& w, std::string_view key, const std::vector<std::string>& list) {
-  if (list.empty()) return;
-  w.Key(key).BeginArray();
-  for (const auto& s : list) w.String(s);
-  w.EndArray();
-}
-
 // Digest of the record {session_id, vuz_id, status, trust_level, checks, warnings}.
 std::string CertificateHash(const ValidationReport& r) {
   Writer w;
@@ -41,7 +34,7 @@ std::string CertificateHash(const ValidationReport& r) {
   w.Member("status", r.Status);
   w.Member("trust_level", r.TrustLevel);
   WriteChecks(w, r.Checks);
-  WriteStringsIfNotEmpty(w, "warnings", r.Warnings);
+  w.StringsIfNotEmpty("warnings", r.Warnings);
   w.EndObject();
   return sha256Hex(w.str());
 }
@@ -64,8 +57,8 @@ void to_json(Writer& w, const ValidationReport& r) {
   w.Member("status", r.Status);
   w.Member("trust_level", r.TrustLevel);
   WriteChecks(w, r.Checks);
-  WriteStringsIfNotEmpty(w, "warnings", r.Warnings);
-  WriteStringsIfNotEmpty(w, "errors", r.Errors);
+  w.StringsIfNotEmpty("warnings", r.Warnings);
+  w.StringsIfNotEmpty("errors", r.Errors);
   w.MemberIfNotEmpty("certificate_hash", r.CertificateHash);
   w.Member("verified_at", r.VerifiedAt);
   w.Member("summary", r.Summary);

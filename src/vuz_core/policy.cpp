@@ -9,13 +9,6 @@ namespace {
 
 using base::json::Writer;
 
-void List(Writer& w, std::string_view key, const std::vector<std::string>& list, bool omitEmpty) {
-  if (omitEmpty && list.empty()) return;
-  w.Key(key).BeginArray();
-  for (const auto& s : list) w.String(s);
-  w.EndArray();
-}
-
 ExpectedOutcome CommandRules(const Policy& p, std::string_view input) {
   for (const auto& prefix : p.DeniedCommandPrefixes) {
     if (input.starts_with(prefix)) return {false, "denied-command-prefix"};
@@ -49,10 +42,10 @@ void to_json(Writer& w, const Policy& p) {
   w.BeginObject();
   w.MemberIfNotEmpty("hash", p.Hash);
   w.Member("mode", p.Mode);
-  List(w, "allowed_command_prefixes", p.AllowedCommandPrefixes, true);
-  List(w, "denied_command_prefixes", p.DeniedCommandPrefixes, true);
-  List(w, "writable_roots", p.WritableRoots, true);
-  List(w, "readable_roots", p.ReadableRoots, true);
+  w.StringsIfNotEmpty("allowed_command_prefixes", p.AllowedCommandPrefixes);
+  w.StringsIfNotEmpty("denied_command_prefixes", p.DeniedCommandPrefixes);
+  w.StringsIfNotEmpty("writable_roots", p.WritableRoots);
+  w.StringsIfNotEmpty("readable_roots", p.ReadableRoots);
   w.Key("allow_network").Bool(p.AllowNetwork);
   w.Key("allow_secrets").Bool(p.AllowSecrets);
   w.EndObject();
@@ -60,9 +53,9 @@ void to_json(Writer& w, const Policy& p) {
 
 void to_json(Writer& w, const ProofPolicyV1& p) {
   w.BeginObject();
-  List(w, "allowed_commands", p.AllowedCommands, false);
-  List(w, "denied_commands", p.DeniedCommands, false);
-  List(w, "allowed_credentials", p.AllowedCredentials, false);
+  w.Key("allowed_commands").Strings(p.AllowedCommands);
+  w.Key("denied_commands").Strings(p.DeniedCommands);
+  w.Key("allowed_credentials").Strings(p.AllowedCredentials);
   w.Key("allow_network").Bool(p.AllowNetwork);
   w.EndObject();
 }

@@ -448,3 +448,22 @@ TEST(JsonFindMember, ExactThenCaseInsensitive) {
 }
 
 }  // namespace
+
+namespace talmo::base::json {
+namespace {
+
+TEST(JsonWriterLists, StringListsAndMapsOmitWhenEmpty) {
+  Writer w;
+  w.BeginObject()
+      .StringsIfNotEmpty("none", {})
+      .StringsIfNotEmpty("some", {"a", "<b>"})
+      .Key("always").Strings({})
+      .StringMapIfNotEmpty("nomap", {})
+      .StringMapIfNotEmpty("map", {{"z", "1"}, {"a", "2"}})
+      .EndObject();
+  EXPECT_EQ(*std::move(w).Finish(),
+            R"({"some":["a","\u003cb\u003e"],"always":[],"map":{"a":"2","z":"1"}})");
+}
+
+}  // namespace
+}  // namespace talmo::base::json
