@@ -34,7 +34,5 @@ function(talmo_test NAME)
     target_link_libraries(${target} PRIVATE talmo_${dep})
   endforeach()
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE
-    TALMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TALMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

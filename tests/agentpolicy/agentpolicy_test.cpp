@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "env_fixture.h"
+#include "support/tree_paths.h"
 
 namespace talmo::agentpolicy {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(AgentPolicyTest, FreshUserGetsTheNineDefaults) {
     EXPECT_EQ(Mode(written), 0600) << r.name;
     EXPECT_EQ(base::fs::ReadFile(written).value(), r.bytes) << r.name;
     // The carried bytes are the files of the source tree.
-    auto source = base::fs::ReadFile(stdfs::path(TALMO_SOURCE_DIR) / "src/agentpolicy/defaults" /
+    auto source = base::fs::ReadFile(testsupport::SourceDir() / "src/agentpolicy/defaults" /
                                      std::string(r.name));
     ASSERT_TRUE(source) << r.name;
     EXPECT_EQ(*source, r.bytes) << r.name;

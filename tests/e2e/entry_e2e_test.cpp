@@ -11,6 +11,7 @@
 #include "base/proc.h"
 #include "base/sync.h"
 #include "support/fake_exec.h"
+#include "support/tree_paths.h"
 
 namespace talmo {
 namespace {
@@ -39,7 +40,7 @@ class EntryE2ETest : public ::testing::Test {
 
   Result Talmo(std::vector<std::string> args) {
     base::proc::Command c;
-    c.argv = {TALMO_BINARY_DIR "/talmo"};
+    c.argv = {(testsupport::BinaryDir() / "talmo").string()};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.env = std::vector<std::string>{"HOME=" + home().string(), "XDG_CONFIG_HOME=" + xdg().string(),
                                      "PATH=" + fakes.PathValue()};
@@ -143,7 +144,7 @@ TEST_F(EntryE2ETest, VersionPrintsFiveLinesAndSeedsPolicies) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
     count += e.path().extension() == ".md";
     // Copied byte for byte from the defaults in the tree.
-    auto want = base::fs::ReadFile(fs::path(TALMO_SOURCE_DIR) / "src/agentpolicy/defaults" /
+    auto want = base::fs::ReadFile(testsupport::SourceDir() / "src/agentpolicy/defaults" /
                                    e.path().filename());
     ASSERT_TRUE(want) << e.path();
     EXPECT_EQ(*base::fs::ReadFile(e.path()), *want) << e.path();
