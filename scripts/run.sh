@@ -3,8 +3,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-# Paths below the checkout are hashed relative to it, so another clone reuses cached objects.
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALMO_TESTS=OFF >/dev/null
 cmake --build "$root/build/release" -j "$(nproc)" --target talmo >/dev/null
 exec "$root/build/release/talmo" "$@"

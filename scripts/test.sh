@@ -3,9 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-# Paths below the checkout are hashed relative to it, so a fresh clone (CI) reuses the objects an
-# earlier build of the same sources left in the compiler cache.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTALMO_SANITIZE=ON -DTALMO_TESTS=ON >/dev/null

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Times the test configuration's build on two cores, as a fresh machine or CI pays it:
+#   cold: a fresh clone of HEAD, compiler cache off;
+#   warm: a second fresh clone of HEAD, with a compiler cache filled by building a first clone.
+# Usage: bench/build_time.sh [cold|warm|both] [cores]   (defaults: both, 0,1)
+# Prints wall and CPU seconds per build and the cache hit figures of the warm build.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+what=${1:-both}
+cores=${2:-0,1}
+jobs=$(( $(tr ',' '\n' <<<"$cores" | wc -l) ))
+scratch=$(mktemp -d /tmp/talmo-build-time.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+rev=$(git -C "$root" rev-parse HEAD)
+
+# configure_and_build DIR: the flags of scripts/test.sh, timed on the given cores.
+configure_and_build() {
+  local dir=$1
+  (cd "$dir" && cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTALMO_SANITIZE=ON -DTALMO_TESTS=ON >/dev/null)
+  /usr/bin/time -f "%e %U %S" -o "$scratch/time" \
+    taskset -c "$cores" cmake --build "$dir/build/test" -j "$jobs" >"$scratch/build.log"
+  read -r wall user sys <"$scratch/time"
+  printf '%s: %.0f s wall, %.0f s CPU (%s cores)\n' "$2" "$wall" "$(awk "BEGIN{print $user + $sys}")" "$jobs"
+}
+
+clone() { git clone -q --no-hardlinks "$root" "$scratch/$1" && git -C "$scratch/$1" checkout -q "$rev"; }
+
+echo "talmo build time at $(git -C "$root" log -1 --format='%h %s' | cut -c1-60)"
+echo "sources: $(cd "$root" && git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' | xargs cat | wc -l) lines"
+
+if [ "$what" = cold ] || [ "$what" = both ]; then
+  clone cold
+  CCACHE_DISABLE=1 configure_and_build "$scratch/cold" "cold, cache off"
+fi
+if [ "$what" = warm ] || [ "$what" = both ]; then
+  export CCACHE_DIR="$scratch/ccache"
+  clone first
+  configure_and_build "$scratch/first" "first clone, empty cache"
+  ccache -z >/dev/null
+  clone second
+  configure_and_build "$scratch/second" "second clone, warm cache"
+  ccache -s | grep -Ei 'hits|misses' | sed 's/^/  /'
+fi

@@ -1,0 +1,1 @@
+// Translation unit that owns a shared precompiled header (see TalmoPch.cmake).
