@@ -37,7 +37,8 @@ Result<void> CheckPositional(std::string_view what, std::string_view value) {
 }
 
 // Runs a prepared child and reports the way Run promises: exit 0, the exit status with the exit
-// error, or -1 with a start, wait or cancellation error; both streams always.
+// error (-1 for a child ended by a signal), or -1 with a start, wait or cancellation error; both
+// streams always.
 Result<RunOutput> RunChild(const base::Context& ctx, const proc::Command& cmd, RunOutput* out) {
   proc::Output partial;
   auto res = proc::Run(ctx, cmd, &partial);

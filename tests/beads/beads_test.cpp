@@ -117,6 +117,25 @@ TEST_F(BeadsTest, RunReportsExitStatusAndMissingTool) {
   EXPECT_THAT(ready.error().Text(), StartsWith("bd ready: "));
 }
 
+// A tool ended by a signal from elsewhere (a crash, an outside kill) has no exit status: -1 with
+// the signal error, not 128+n, which would pass for a real exit code.
+TEST_F(BeadsTest, ToolEndedBySignalReportsMinusOne) {
+  for (const char* sig : {"KILL", "SEGV"}) {
+    fakes_.Add("bd", FakeProgram{.script = std::string("printf 'half' >&2; ulimit -c 0; kill -") + sig + " $$"});
+    RunOutput out;
+    auto res = beads::Run(ctx_, root(), {"ready"}, &out);
+    ASSERT_FALSE(res) << sig;
+    EXPECT_EQ(out.exit_code, -1) << sig;
+    EXPECT_EQ(out.stderr_text, "half");
+    EXPECT_TRUE(res.error().Is(base::ErrorKind::kExitStatus)) << res.error().Text();
+    EXPECT_EQ(res.error().exit_status(), -1);
+  }
+  auto claim = Claim(ctx_, root(), "b-1");
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error().Text(), "bd update: signal: segmentation fault: half");
+  EXPECT_EQ(claim.error().Find(base::ErrorKind::kExitStatus)->exit_status(), -1);
+}
+
 TEST_F(BeadsTest, CancelledContextKillsNothingAndReportsMinusOne) {
   fakes_.Add("bd", 0);
   base::Context ctx = base::Context::WithCancel(ctx_);
