@@ -236,9 +236,12 @@ Result<void> EnsureProject(const base::Context& ctx, const stdfs::path& root) {
   return {};
 }
 
+// Package-manager commands only: fetching an install script and piping it into a shell is not
+// something we advise. The tool's project page is named by where to find it, since its address
+// is not ours to fix in the program.
 std::string InstallHint() {
   return "npm install -g @beads/bd (or: brew install beads) "
-         "(https://www.npmjs.com/package/@beads/bd)";
+         "(project page: the homepage that `npm view @beads/bd homepage` prints)";
 }
 
 Result<void> Install(const base::Context& ctx) {

@@ -388,11 +388,11 @@ TEST_F(BeadsTest, InstallFailures) {
   res = Install(ctx_);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), "no npm or brew found on linux; install bd with: " + InstallHint());
-  // The hint names package-manager commands only; nothing is fetched and piped into a shell.
-  EXPECT_THAT(InstallHint(), HasSubstr("npm install -g @beads/bd"));
-  EXPECT_THAT(InstallHint(), HasSubstr("brew install beads"));
-  EXPECT_THAT(InstallHint(), HasSubstr("(https://"));
-  EXPECT_THAT(InstallHint(), ::testing::Not(HasSubstr("| bash")));
+  // The hint names package-manager commands only (nothing is fetched and piped into a shell) and
+  // points to the tool's project page, not to a package registry's page.
+  EXPECT_EQ(InstallHint(),
+            "npm install -g @beads/bd (or: brew install beads) "
+            "(project page: the homepage that `npm view @beads/bd homepage` prints)");
 }
 
 }  // namespace
