@@ -341,6 +341,8 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  // The path is sent as the caller wrote it; "/x/../y" is not squashed to "/y".
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

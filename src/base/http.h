@@ -61,7 +61,7 @@ struct Response;
 
 struct Request {
   std::string method = "GET";
-  std::string url;
+  std::string url;  // sent as written: dot segments are not resolved; the caller escapes blanks
   Headers headers;
   std::string body;
   // Per-request limits in place of the transport's.

@@ -340,16 +340,16 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
     if (w < 0 && errno != EINTR) return finish(ErrnoError("wait " + program, errno));
   }
 
-  if (WIFEXITED(status)) {
-    out.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    out.exit_status = 128 + WTERMSIG(status);
-  }
-  if (killed || (ctx.Done() && out.exit_status != 0)) {
+  // A child ended by a signal has no exit status: it stays -1, never a made-up 128+n that a
+  // caller could not tell from a real exit code.
+  const bool signaled = WIFSIGNALED(status);
+  if (WIFEXITED(status)) out.exit_status = WEXITSTATUS(status);
+  // Our own kill (cancellation or deadline) reports the context's error.
+  if (killed || (ctx.Done() && (signaled || out.exit_status != 0))) {
     if (auto err = ctx.Err()) return finish(*err);
   }
-  if (WIFSIGNALED(status)) {
-    return finish(Error("signal: " + SignalName(WTERMSIG(status))).WithExitStatus(out.exit_status));
+  if (signaled) {
+    return finish(Error("signal: " + SignalName(WTERMSIG(status))).WithExitStatus(-1));
   }
   if (out.exit_status != 0) {
     return finish(Error("exit status " + std::to_string(out.exit_status)).WithExitStatus(out.exit_status));

@@ -31,13 +31,15 @@ struct Command {
 struct Output {
   std::string out;   // standard output (and error when combined)
   std::string err;   // standard error when not combined
-  int exit_status = -1;  // 0..255, or 128+signal when killed by a signal
+  int exit_status = -1;  // 0..255 when the child exited; -1 when it did not start, was ended by a
+                         // signal, or could not be waited for
 };
 
 // Runs to completion. The error is: a start error (not found, not executable, wrapped with the
-// program name); an exit error (ErrorKind::kExitStatus, "exit status N") when it ran and failed;
-// the context's error when cancelled (the process group is killed). Output is returned in every
-// case as `partial` when given.
+// program name); an exit error (ErrorKind::kExitStatus) when it ran and failed: "exit status N"
+// with exit_status() N, or "signal: <name>" with exit_status() -1 when a signal from elsewhere
+// ended it; the context's error when cancelled or past its deadline (the process group is killed,
+// and exit_status stays -1). Output is returned in every case as `partial` when given.
 Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial = nullptr);
 
 // PATH lookup like Go's exec.LookPath: a name with "/" is checked as is.

@@ -37,7 +37,8 @@ Result<void> CheckPositional(std::string_view what, std::string_view value) {
 }
 
 // Runs a prepared child and reports the way Run promises: exit 0, the exit status with the exit
-// error, or -1 with a start, wait or cancellation error; both streams always.
+// error (-1 for a child ended by a signal), or -1 with a start, wait or cancellation error; both
+// streams always.
 Result<RunOutput> RunChild(const base::Context& ctx, const proc::Command& cmd, RunOutput* out) {
   proc::Output partial;
   auto res = proc::Run(ctx, cmd, &partial);
@@ -235,9 +236,12 @@ Result<void> EnsureProject(const base::Context& ctx, const stdfs::path& root) {
   return {};
 }
 
+// Package-manager commands only: fetching an install script and piping it into a shell is not
+// something we advise. The tool's project page is named by where to find it, since its address
+// is not ours to fix in the program.
 std::string InstallHint() {
   return "npm install -g @beads/bd (or: brew install beads) "
-         "(https://www.npmjs.com/package/@beads/bd)";
+         "(project page: the homepage that `npm view @beads/bd homepage` prints)";
 }
 
 Result<void> Install(const base::Context& ctx) {

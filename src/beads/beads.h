@@ -31,7 +31,8 @@ base::Result<base::proc::Command> Command(const base::Context& ctx, const stdfs:
                                           const std::vector<std::string>& args);
 
 // What one run of the tool gave back. `exit_code` is the exit status, or -1 when the child could
-// not be built, started or waited for; both streams are kept in every case.
+// not be built, started or waited for, or did not exit on its own (ended by a signal, or killed
+// on cancellation); both streams are kept in every case.
 struct RunOutput {
   std::string stdout_text;
   std::string stderr_text;
@@ -39,7 +40,7 @@ struct RunOutput {
 };
 
 // Runs `bd args...` and waits. The error is the lookup error (exit -1), the exit error
-// ("exit status N") or a start/wait/cancel error (exit -1). `out` (when given) receives both
+// ("exit status N"; "signal: <name>" with exit -1) or a start/wait/cancel error (exit -1). `out` (when given) receives both
 // streams and the exit code whether or not the run succeeded.
 base::Result<RunOutput> Run(const base::Context& ctx, const stdfs::path& root,
                             const std::vector<std::string>& args, RunOutput* out = nullptr);

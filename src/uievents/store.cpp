@@ -25,13 +25,19 @@ std::string NewEventID(base::SysTime now, std::string_view random) {
   return base::FormatIDTime(now) + "-" + base::encoding::HexEncode(random);
 }
 
-// The last element of an attachment key, as a file name: both separators count, since keys may
-// come from Windows-style paths.
+// The last element of an attachment key, as a file name. Only "/" separates elements here: a
+// backslash is an ordinary character of a name.
 std::string AttachmentName(std::string_view key) {
-  while (!key.empty() && (key.back() == '/' || key.back() == '\\')) key.remove_suffix(1);
-  size_t slash = key.find_last_of("/\\");
+  while (!key.empty() && key.back() == '/') key.remove_suffix(1);
+  size_t slash = key.rfind('/');
   if (slash != std::string_view::npos) key.remove_prefix(slash + 1);
   return std::string(base::text::TrimSpace(key));
+}
+
+// A name that stays one entry inside the event directory: "", "." and ".." are skipped, and a
+// NUL would cut the path short.
+bool IsAttachmentName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -133,8 +139,7 @@ Result<Event> Store::Record(Event ev, const std::map<std::string, std::string>& 
   }
   for (const auto& [key, content] : files) {
     std::string name = AttachmentName(key);
-    // "." and ".." (or anything else that is not one plain name) would leave the directory.
-    if (!base::fs::IsSafePathElement(name)) continue;
+    if (!IsAttachmentName(name)) continue;
     const stdfs::path path = dir / name;
     if (auto w = base::fs::WriteFile(path, content, 0600); !w) {
       return std::unexpected(Wrap("write event attachment " + name, w.error()));

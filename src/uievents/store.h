@@ -36,7 +36,9 @@ class Store {
   const std::string& DatabasePath() const { return db_path_; }
   const std::string& ProjectRoot() const { return project_root_; }
 
-  // Stores `ev` as a new staged event with `files` (name -> content) written beside it.
+  // Stores `ev` as a new staged event with `files` (name -> content) written beside it. A file is
+  // named by the last "/"-separated element of its key, trimmed; keys that give "", "." or ".."
+  // are skipped.
   base::Result<Event> Record(Event ev, const std::map<std::string, std::string>& files);
   // The project's events, newest `occurred_at` first.
   base::Result<std::vector<Event>> List();

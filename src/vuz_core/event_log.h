@@ -31,8 +31,9 @@ base::Result<std::string> BuildEventLog(std::vector<Event>& events);
 base::Result<void> VerifyEventLog(const std::vector<Event>& events, std::string_view expectedRoot);
 
 // Appends each (already hashed) event to the event log and its hash to the hash-chain file, each
-// line with a single appending write; files are created with mode 0600. The first failure is
-// returned; lines written before it stay.
+// line with a single appending write; files are created with mode 0600. Both files are opened
+// before the first write, so a file that cannot be opened leaves both unchanged. The first
+// failure is returned; lines written before it stay.
 base::Result<void> appendEventLog(const std::filesystem::path& eventLog,
                                   const std::filesystem::path& hashChain,
                                   const std::vector<Event>& events);

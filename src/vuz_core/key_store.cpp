@@ -1,12 +1,15 @@
 #include "vuz_core/key_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_decode.h"
@@ -105,6 +108,70 @@ base::Result<void> CreateExclusive(const stdfs::path& dir, const stdfs::path& ta
   return {};
 }
 
+// The store holds a private key, so its directory and key file must be the current user's and
+// closed to everyone else. Another owner's entry is refused rather than taken over; looser modes
+// of our own are tightened through the open descriptor, so the entry checked is the one changed.
+base::Result<void> MakePrivate(int fd, const stdfs::path& path, std::string_view what, mode_t mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat " + path.string(), errno));
+  if (st.st_uid != ::geteuid()) {
+    return base::Fail(base::Error(std::string(what) + " " + path.string() + " is owned by uid " +
+                                      std::to_string(st.st_uid) + ", not by the current user (uid " +
+                                      std::to_string(::geteuid()) + "); refusing to use it",
+                                  base::ErrorKind::kPermission));
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, mode) != 0) {
+    return base::Fail(base::ErrnoError("chmod " + path.string(), errno));
+  }
+  return {};
+}
+
+// Reads the key file after making sure it is a regular file of ours with mode 0600 or stricter.
+// A symbolic link is refused: following it would read (and chmod) a file outside the store.
+// A missing file keeps its kNotFound error.
+base::Result<std::string> ReadKeyFile(const stdfs::path& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    int err = errno;
+    if (err == ELOOP) {
+      return base::Fail(base::Error("signing key " + path.string() +
+                                        " is a symbolic link; refusing to use it",
+                                    base::ErrorKind::kPermission));
+    }
+    return base::Fail(base::ErrnoError("open " + path.string(), err));
+  }
+  base::Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(base::Error("signing key " + path.string() + " is not a regular file",
+                                  base::ErrorKind::kInvalid));
+  }
+  TALMO_TRY(MakePrivate(fd.get(), path, "signing key", 0600));
+  // The seed passes through these buffers: sized up front so no stale copy is left behind by a
+  // reallocation, and wiped once read.
+  std::string out;
+  out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), 1 << 16));
+  std::string buf(4096, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      base::crypto::Cleanse(buf);
+      base::crypto::Cleanse(out);
+      return base::Fail(base::ErrnoError("read " + path.string(), err));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  base::crypto::Cleanse(buf);
+  return out;
+}
+
 // "2026-01-02T03:04:05Z" -> "20260102T030405Z": a time that is a valid file-name part.
 std::string CompactUTC() {
   std::string t = base::FormatRFC3339(base::Now());
@@ -119,12 +186,14 @@ std::string CompactUTC() {
 // when the file no longer holds `judged` (another process replaced it meanwhile); then nothing is
 // moved and the caller looks again.
 base::Result<bool> MoveAside(const stdfs::path& target, std::string_view judged) {
-  auto again = base::fs::ReadFile(target);
+  auto again = ReadKeyFile(target);
   if (!again) {
     if (again.error().Is(base::ErrorKind::kNotFound)) return false;
     return base::Fail(again.error());
   }
-  if (*again != judged) return false;
+  const bool same = *again == judged;
+  base::crypto::Cleanse(*again);
+  if (!same) return false;
   const std::string stem = target.string() + ".corrupt-" + CompactUTC();
   for (int n = 0; n < 1000; ++n) {
     std::string aside = n == 0 ? stem : stem + "-" + std::to_string(n);
@@ -143,6 +212,9 @@ base::Result<bool> MoveAside(const stdfs::path& target, std::string_view judged)
 
 base::Result<KeyStore> NewKeyStore(std::filesystem::path dir) {
   TALMO_TRY(base::fs::MkdirAll(dir, 0700));
+  base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + dir.string(), errno));
+  TALMO_TRY(MakePrivate(fd.get(), dir, "signing key directory", 0700));
   return KeyStore(std::move(dir));
 }
 
@@ -150,7 +222,7 @@ base::Result<void> KeyStore::EnsureDefault() const {
   const stdfs::path target = KeyPath();
   // A few rounds cover losing a creation race or seeing a file replaced while judging it.
   for (int round = 0; round < 8; ++round) {
-    auto content = base::fs::ReadFile(target);
+    auto content = ReadKeyFile(target);
     if (!content) {
       if (!content.error().Is(base::ErrorKind::kNotFound)) return base::Fail(content.error());
       auto created = CreateExclusive(dir_, target);
@@ -181,7 +253,7 @@ base::Result<void> KeyStore::EnsureDefault() const {
 
 base::Result<Signer> KeyStore::DefaultSigner() const {
   TALMO_TRY(EnsureDefault());
-  auto content = base::fs::ReadFile(KeyPath());
+  auto content = ReadKeyFile(KeyPath());
   if (!content) return base::Fail(content.error());
   KeyFile key;
   auto parsed = ParseKeyFile(*content, key);

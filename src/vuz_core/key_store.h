@@ -1,7 +1,9 @@
 // The project's signing key store: one directory (mode 0700) holding the default Ed25519 key in
 // "default.json" ({"key_id", "seed"}, two-blank indented, mode 0600). The key is created on first
 // use, never replaced while it can be read, and shared by every process of the project: when two
-// create it at once, one file wins and both use it.
+// create it at once, one file wins and both use it. Directory and key file must belong to the
+// current user: looser modes are brought back to 0700 / 0600 when they are opened, and another
+// owner's entry, or a key file that is a symbolic link, is refused.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +24,8 @@ class KeyStore {
 
   // Makes sure default.json holds a usable key with the correct key id:
   // - no file: a new key is created (exclusively; a concurrent creator's key is adopted);
-  // - a file that cannot be read for another reason: that error, nothing is touched;
+  // - a file that cannot be read for another reason (another owner's, a symbolic link, not a
+  //   regular file): that error, nothing is touched;
   // - a file that does not decode (JSON, Base64 or seed length): it is renamed to
   //   "default.json.corrupt-<UTC time>" and a new key is created;
   // - a wrong stored key id: the file is rewritten atomically with the same seed.
@@ -39,7 +42,8 @@ class KeyStore {
   std::filesystem::path dir_;
 };
 
-// Opens the store on `dir`, creating the directory with mode 0700 when missing.
+// Opens the store on `dir`, creating the directory with mode 0700 when missing. An existing
+// directory of ours open to others is brought to 0700; another owner's is refused.
 base::Result<KeyStore> NewKeyStore(std::filesystem::path dir);
 
 }  // namespace talmo::vuz_core

@@ -51,6 +51,7 @@ TEST(ValidateURL, AcceptsOnlyAbsoluteHttpURLs) {
       {"file:///etc/passwd", false},
       {"", false},
       {"http://", false},
+      {"http://127.0.0.1:8080/a b", false},  // a blank is the caller's to escape
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ValidateURL(c.url).has_value(), c.ok) << c.url;
@@ -84,6 +85,18 @@ TEST(CurlTransport, SendsRequestAndReadsReply) {
   // Nothing the caller did not ask for.
   EXPECT_EQ(got[0].Header("Expect"), "");
   EXPECT_EQ(got[0].Header("Accept"), "");
+}
+
+// The URL goes out as the caller wrote it: dot segments and doubled slashes are not resolved.
+TEST(CurlTransport, SendsThePathAsWritten) {
+  auto srv = FakeHttpServer::Start();
+  auto t = NewCurlTransport();
+  for (const char* path : {"/x/../y", "/a/./b//c", "/x/%2e%2e/y?q=/../"}) {
+    Request req;
+    req.url = srv->url() + path;
+    ASSERT_TRUE(t->RoundTrip(Bg(), req).has_value()) << path;
+    EXPECT_EQ(srv->Requests().back().target, path);
+  }
 }
 
 TEST(CurlTransport, ReusesOneConnectionForSequentialRequests) {

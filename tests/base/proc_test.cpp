@@ -54,14 +54,23 @@ TEST(ProcRun, ExitStatusAndSignalAreErrorsWithOutput) {
   EXPECT_EQ(partial.err, "oops\n");
   EXPECT_EQ(partial.exit_status, 3);
 
-  // Signal names are spelt as Go spells them: lower-case start, acronyms kept.
-  const std::pair<int, const char*> signals[] = {
-      {SIGTERM, "signal: terminated"}, {SIGIO, "signal: I/O possible"}};
+  // A child ended by a signal we did not send has no exit status: -1, not 128+n. Signal names are
+  // spelt as Go spells them: lower-case start, acronyms kept.
+  const std::pair<int, const char*> signals[] = {{SIGTERM, "signal: terminated"},
+                                                 {SIGIO, "signal: I/O possible"},
+                                                 {SIGKILL, "signal: killed"},
+                                                 {SIGSEGV, "signal: segmentation fault"}};
   for (const auto& [num, text] : signals) {
-    auto sig = proc::Run(Context::Background(), Sh("kill -" + std::to_string(num) + " $$"), &partial);
+    partial.exit_status = 0;
+    // No core file left behind by the SIGSEGV case.
+    auto sig = proc::Run(Context::Background(),
+                         Sh("ulimit -c 0; printf x; kill -" + std::to_string(num) + " $$"), &partial);
     ASSERT_FALSE(sig.has_value()) << text;
     EXPECT_EQ(sig.error().Text(), text);
-    EXPECT_EQ(sig.error().exit_status(), 128 + num);
+    EXPECT_EQ(sig.error().kind(), ErrorKind::kExitStatus) << text;
+    EXPECT_EQ(sig.error().exit_status(), -1) << text;
+    EXPECT_EQ(partial.exit_status, -1) << text;
+    EXPECT_EQ(partial.out, "x") << text;
   }
 }
 
@@ -138,6 +147,7 @@ TEST(ProcRun, CancelKillsProcessGroupPromptly) {
   EXPECT_EQ(r.error().kind(), ErrorKind::kCanceled);
   EXPECT_EQ(r.error().Text(), "context canceled");
   EXPECT_EQ(partial.out, "started\n");
+  EXPECT_EQ(partial.exit_status, -1);  // killed by us: no exit status either
   // No child of ours left to reap, and the grandchild is gone (or a zombie awaiting init).
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   auto pid = fs::ReadFile(pidfile);

@@ -117,6 +117,25 @@ TEST_F(BeadsTest, RunReportsExitStatusAndMissingTool) {
   EXPECT_THAT(ready.error().Text(), StartsWith("bd ready: "));
 }
 
+// A tool ended by a signal from elsewhere (a crash, an outside kill) has no exit status: -1 with
+// the signal error, not 128+n, which would pass for a real exit code.
+TEST_F(BeadsTest, ToolEndedBySignalReportsMinusOne) {
+  for (const char* sig : {"KILL", "SEGV"}) {
+    fakes_.Add("bd", FakeProgram{.script = std::string("printf 'half' >&2; ulimit -c 0; kill -") + sig + " $$"});
+    RunOutput out;
+    auto res = beads::Run(ctx_, root(), {"ready"}, &out);
+    ASSERT_FALSE(res) << sig;
+    EXPECT_EQ(out.exit_code, -1) << sig;
+    EXPECT_EQ(out.stderr_text, "half");
+    EXPECT_TRUE(res.error().Is(base::ErrorKind::kExitStatus)) << res.error().Text();
+    EXPECT_EQ(res.error().exit_status(), -1);
+  }
+  auto claim = Claim(ctx_, root(), "b-1");
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error().Text(), "bd update: signal: segmentation fault: half");
+  EXPECT_EQ(claim.error().Find(base::ErrorKind::kExitStatus)->exit_status(), -1);
+}
+
 TEST_F(BeadsTest, CancelledContextKillsNothingAndReportsMinusOne) {
   fakes_.Add("bd", 0);
   base::Context ctx = base::Context::WithCancel(ctx_);
@@ -369,11 +388,11 @@ TEST_F(BeadsTest, InstallFailures) {
   res = Install(ctx_);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), "no npm or brew found on linux; install bd with: " + InstallHint());
-  // The hint names package-manager commands only; nothing is fetched and piped into a shell.
-  EXPECT_THAT(InstallHint(), HasSubstr("npm install -g @beads/bd"));
-  EXPECT_THAT(InstallHint(), HasSubstr("brew install beads"));
-  EXPECT_THAT(InstallHint(), HasSubstr("(https://"));
-  EXPECT_THAT(InstallHint(), ::testing::Not(HasSubstr("| bash")));
+  // The hint names package-manager commands only (nothing is fetched and piped into a shell) and
+  // points to the tool's project page, not to a package registry's page.
+  EXPECT_EQ(InstallHint(),
+            "npm install -g @beads/bd (or: brew install beads) "
+            "(project page: the homepage that `npm view @beads/bd homepage` prints)");
 }
 
 }  // namespace

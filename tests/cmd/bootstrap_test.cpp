@@ -76,7 +76,10 @@ TEST(EnsureBeadsAtStartupTest, MissingToolIsNotInstalledWithoutOptIn) {
   EXPECT_NE(log.find("beads (bd) unavailable; continuing without backlog integration: "),
             std::string::npos);
   EXPECT_NE(log.find("TALMO_BEADS_AUTO_INSTALL=true"), std::string::npos);
-  EXPECT_NE(log.find("npm install -g @beads/bd"), std::string::npos);
+  EXPECT_NE(log.find("npm install -g @beads/bd (or: brew install beads) (project page: the homepage "
+                     "that `npm view @beads/bd homepage` prints)"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("curl"), std::string::npos);
   EXPECT_EQ(log.find("| bash"), std::string::npos);
 }

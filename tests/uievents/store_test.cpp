@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,39 @@ TEST_F(StoreTest, RecordWritesAttachmentsExportAndRecord) {
             "{\"name\":\"b.bin\",\"path\":\"" + (dir / "b.bin").string() + "\",\"size\":2},"
             "{\"name\":\"out.txt\",\"path\":\"" + (dir / "out.txt").string() + "\",\"size\":5}],"
             "\"status\":\"staged\"}");
+}
+
+// Only "/" separates elements: a backslash belongs to the name, and whatever a key holds, every
+// file lands directly in the event's directory.
+TEST_F(StoreTest, AttachmentNamesAreTheLastSlashSeparatedElement) {
+  const std::map<std::string, std::string> files = {
+      {"c\\d.txt", "1"},
+      {"logs/a\\b.txt ", "2"},
+      {"..\\..\\up.txt", "3"},
+      {"/abs/dir/\\", "4"},
+      {"x/../y.txt", "5"},
+      {"x/..", "skipped"},
+      {"x/ .. ", "skipped"},
+      {"x/./", "skipped"},
+      {"///", "skipped"},
+      {std::string("n\0ul", 4), "skipped"},
+  };
+  auto got = store_->Record(Event{.id = "evt-names", .kind = "k"}, files);
+  ASSERT_TRUE(got) << got.error().Text();
+  const stdfs::path dir = root_ / ".talmo/ui/event-attachments" / Hash() / "evt-names";
+  std::vector<std::string> names;
+  for (const auto& f : got->files) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"event.json", "..\\..\\up.txt", "\\", "a\\b.txt",
+                                             "c\\d.txt", "y.txt"}));
+  EXPECT_EQ(ReadAll(dir / "c\\d.txt"), "1");
+  EXPECT_EQ(ReadAll(dir / "a\\b.txt"), "2");
+  EXPECT_EQ(ReadAll(dir / "..\\..\\up.txt"), "3");
+  EXPECT_EQ(ReadAll(dir / "\\"), "4");
+  EXPECT_EQ(ReadAll(dir / "y.txt"), "5");
+  for (const auto& f : got->files) EXPECT_EQ(stdfs::path(f.path).parent_path(), dir) << f.path;
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()), 6);
+  // Nothing beside the event's directory.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.parent_path()), stdfs::directory_iterator()), 1);
 }
 
 TEST_F(StoreTest, RecordGivesNewEventsAnIdAndTime) {

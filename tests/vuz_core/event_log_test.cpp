@@ -217,6 +217,24 @@ TEST(EventLogTest, AppendAndReadBackKeepPayloadBytes) {
   EXPECT_EQ(readEventLog(log)->size(), 2u);  // nothing half-written
 }
 
+TEST(EventLogTest, UnopenableHashChainLeavesTheEventLogUnchanged) {
+  base::fs::TempDir dir;
+  auto log = dir.path() / "eventlog.jsonl";
+  auto chain = dir.path() / "eventlog.hashchain";
+  std::vector<Event> events = {Event{0, "t0", "a", "{}", "", ""}, Event{1, "t1", "b", "{}", "", ""}};
+  ASSERT_TRUE(BuildEventLog(events).has_value());
+  ASSERT_TRUE(appendEventLog(log, chain, {events[0]}).has_value());
+  const std::string before = base::fs::ReadFile(log).value();
+
+  // A directory where the hash-chain file should be: it cannot be opened for writing.
+  std::filesystem::remove(chain);
+  std::filesystem::create_directory(chain);
+  auto failed = appendEventLog(log, chain, {events[1]});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Text().starts_with("open " + chain.string() + ": ")) << failed.error().Text();
+  EXPECT_EQ(base::fs::ReadFile(log).value(), before);
+}
+
 // A payload is valid JSON for the writer even when it holds a number beyond the double range or
 // an integer beyond 64 bits; the reader must not refuse what the writer accepted, or the session
 // could never be loaded again.

@@ -158,6 +158,84 @@ TEST_F(KeyStoreTest, UnreadableKeyFileIsAnErrorAndUntouched) {
   EXPECT_FALSE(ks.Resolver()("anything").has_value());
 }
 
+TEST_F(KeyStoreTest, LooserModesAreBroughtBackToOwnerOnly) {
+  struct Case {
+    unsigned dir_mode, file_mode, want_dir, want_file;
+  } cases[] = {
+      {0755, 0644, 0700, 0600},
+      {0777, 0666, 0700, 0600},
+      {0701, 0604, 0700, 0600},
+      {0700, 0400, 0700, 0400},  // stricter than needed: left alone
+  };
+  for (const Case& c : cases) {
+    base::fs::TempDir tmp;
+    const stdfs::path dir = tmp.path() / "keys";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+    ASSERT_TRUE(base::fs::WriteFile(dir / "default.json", kKeyFile, 0600).has_value());
+    ASSERT_EQ(::chmod((dir / "default.json").c_str(), c.file_mode), 0);
+
+    auto ks = NewKeyStore(dir);
+    ASSERT_TRUE(ks.has_value()) << ks.error().Text();
+    EXPECT_EQ(Mode(dir), c.want_dir) << std::oct << c.dir_mode;
+    auto signer = ks->DefaultSigner();
+    ASSERT_TRUE(signer.has_value()) << signer.error().Text();
+    EXPECT_EQ(signer->KeyID(), kKeyID);
+    EXPECT_EQ(Mode(ks->KeyPath()), c.want_file) << std::oct << c.file_mode;
+    EXPECT_EQ(base::fs::ReadFile(ks->KeyPath()).value(), kKeyFile);  // the key itself is kept
+  }
+}
+
+TEST_F(KeyStoreTest, AnotherOwnersDirectoryOrKeyIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  constexpr uid_t kOther = 65534;
+  auto ks = NewKeyStore(dir_).value();
+  ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), kKeyFile, 0644).has_value());
+  ASSERT_EQ(::chmod(ks.KeyPath().c_str(), 0644), 0);
+  ASSERT_EQ(::chown(ks.KeyPath().c_str(), kOther, kOther), 0);
+  const std::string refused = "signing key " + ks.KeyPath().string() +
+                              " is owned by uid 65534, not by the current user (uid 0); refusing to use it";
+  auto ensured = ks.EnsureDefault();
+  ASSERT_FALSE(ensured.has_value());
+  EXPECT_EQ(ensured.error().Text(), refused);
+  EXPECT_TRUE(ensured.error().Is(base::ErrorKind::kPermission));
+  auto signer = ks.DefaultSigner();
+  ASSERT_FALSE(signer.has_value());
+  EXPECT_EQ(signer.error().Text(), refused);
+  // Neither taken over nor replaced.
+  struct stat st {};
+  ASSERT_EQ(::stat(ks.KeyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), kKeyFile);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"default.json"});
+
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), kOther, kOther), 0);
+  auto reopened = NewKeyStore(dir_);
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_EQ(reopened.error().Text(), "signing key directory " + dir_.string() +
+                                         " is owned by uid 65534, not by the current user (uid 0); "
+                                         "refusing to use it");
+  EXPECT_EQ(Mode(dir_), 0755u);
+}
+
+TEST_F(KeyStoreTest, SymlinkedKeyFileIsRefusedAndItsTargetUntouched) {
+  auto ks = NewKeyStore(dir_).value();
+  const stdfs::path elsewhere = tmp_.path() / "elsewhere.json";
+  ASSERT_TRUE(base::fs::WriteFile(elsewhere, kKeyFile, 0644).has_value());
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  stdfs::create_symlink(elsewhere, ks.KeyPath());
+  auto r = ks.EnsureDefault();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "signing key " + ks.KeyPath().string() + " is a symbolic link; refusing to use it");
+  EXPECT_FALSE(ks.DefaultSigner().has_value());
+  EXPECT_FALSE(ks.Resolver()(kKeyID).has_value());
+  EXPECT_TRUE(stdfs::is_symlink(ks.KeyPath()));
+  EXPECT_EQ(Mode(elsewhere), 0644u);
+  EXPECT_EQ(base::fs::ReadFile(elsewhere).value(), kKeyFile);
+}
+
 TEST_F(KeyStoreTest, ResolverKnowsOnlyTheDefaultKey) {
   auto ks = NewKeyStore(dir_).value();
   ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), kKeyFile, 0600).has_value());
