@@ -13,11 +13,10 @@ scratch=$(mktemp -d /tmp/talmo-build-time.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 rev=$(git -C "$root" rev-parse HEAD)
 
-# configure_and_build DIR: the flags of scripts/test.sh, timed on the given cores.
+# configure_and_build DIR LABEL: the test preset of scripts/test.sh, timed on the given cores.
 configure_and_build() {
   local dir=$1
-  (cd "$dir" && cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTALMO_SANITIZE=ON -DTALMO_TESTS=ON >/dev/null)
+  (cd "$dir" && cmake --preset test >/dev/null)
   /usr/bin/time -f "%e %U %S" -o "$scratch/time" \
     taskset -c "$cores" cmake --build "$dir/build/test" -j "$jobs" >"$scratch/build.log"
   read -r wall user sys <"$scratch/time"

@@ -3,6 +3,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALMO_TESTS=OFF >/dev/null
+(cd "$root" && cmake --preset release >/dev/null)
 cmake --build "$root/build/release" -j "$(nproc)" --target talmo >/dev/null
 exec "$root/build/release/talmo" "$@"
