@@ -1,5 +1,6 @@
 #include "cmd/root.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cmd/version.h"
@@ -130,8 +131,8 @@ TEST(InitConfigTest, PolicyFailureIsAWarningAndTheCommandGoesOn) {
   RootHarness h;
   h.Write(h.home() / "xdg", "a file where a directory should be");
   ASSERT_EQ(h.Run({"version"}), 0);
-  EXPECT_NE(h.Log().find("WARN[0000] Could not initialize global agent policies: "), std::string::npos)
-      << h.Log();
+  // The bracket holds the seconds since start-up, which a busy machine can push past zero.
+  EXPECT_THAT(h.Log(), ::testing::ContainsRegex(R"(WARN\[[0-9]{4}\] Could not initialize global agent policies: )"));
   EXPECT_NE(h.out.str().find("ZADODUREDE CLI v0.1.0\n"), std::string::npos);
 }
 
