@@ -1,9 +1,10 @@
-// File-system helpers with the write disciplines the records need: atomic replace (temporary file
-// in the target directory, fsync, rename) and direct write, both with an explicit mode; private
-// directories; the user's home and XDG directories; single-path-element checks for names that
-// come from outside; lexical path cleaning.
+// File-system helpers: bounded reads of regular files only, and the write disciplines the records
+// need: atomic replace (temporary file in the target directory, fsync, rename) and direct write,
+// both with an explicit mode; private directories; the user's home and XDG directories;
+// single-path-element checks for names that come from outside; lexical path cleaning.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,7 +15,22 @@ namespace talmo::base::fs {
 
 namespace stdfs = std::filesystem;
 
-Result<std::string> ReadFile(const stdfs::path& path);
+// The default bound of ReadFile: room for the largest record file the program keeps (event logs
+// included) while a link to an endless device still ends in an error instead of exhausting memory.
+inline constexpr size_t kDefaultReadLimit = size_t{1} << 30;  // 1 GiB
+// The bound for small hand-edited files: configuration files, ".env", key trees.
+inline constexpr size_t kConfigFileLimit = size_t{4} << 20;  // 4 MiB
+
+// Error codes of ReadFile's refusals (Error::code()).
+inline constexpr std::string_view kNotRegularFileCode = "not-regular-file";
+inline constexpr std::string_view kFileTooLargeCode = "file-too-large";
+
+// Reads a whole regular file. Anything else (a FIFO, a device, a directory, also behind a
+// symbolic link) is refused without waiting: "read <path>: not a regular file", kind
+// kUnsupported, code kNotRegularFileCode. More than `max_bytes` of content fails with
+// "read <path>: larger than N bytes", kind kInvalid, code kFileTooLargeCode; the bound is
+// checked against what is read, so a file growing meanwhile is caught too.
+Result<std::string> ReadFile(const stdfs::path& path, size_t max_bytes = kDefaultReadLimit);
 
 // Writes through "<name>.tmp-<random>" in the same directory, fsyncs it, sets `mode`, renames it
 // over `path` and fsyncs the directory. On any failure the target is untouched and the temporary

@@ -190,6 +190,13 @@ TEST_F(ConfigTest, BadFilesAndValues) {
     ASSERT_FALSE(c.has_value()) << cs.name;
     EXPECT_TRUE(c.error().Text().starts_with(cs.prefix)) << cs.name << ": " << c.error().Text();
   }
+  // A file beyond the size of any configuration file is refused rather than read whole.
+  const stdfs::path huge = home() / "huge.yaml";
+  Write(huge, "log_level: debug\n#" + std::string(base::fs::kConfigFileLimit, 'x') + "\n");
+  auto big = LoadConfig(huge.string());
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Text(), "error reading config file: read " + huge.string() + ": larger than " +
+                                    std::to_string(base::fs::kConfigFileLimit) + " bytes");
   // The search skips nothing silently either: a broken file found in the home directory fails.
   Write(home() / ".talmo.yaml", "ui: {theme: [\n");
   EXPECT_FALSE(LoadConfig("").has_value());
