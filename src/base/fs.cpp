@@ -119,7 +119,41 @@ Result<std::string> ReadFile(const stdfs::path& path, size_t max_bytes) {
   return out;
 }
 
-Result<void> WriteFileAtomic(const stdfs::path& path, std::string_view data, int mode) {
+Result<stdfs::path> ResolveLinks(const stdfs::path& path) {
+  // As many hops as the kernel allows when it follows links itself (MAXSYMLINKS).
+  constexpr int kMaxHops = 40;
+  stdfs::path p = path;
+  for (int hop = 0; hop <= kMaxHops; ++hop) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;  // nothing there (yet): a write creates it here
+      return Fail(ErrnoError("lstat " + p.string(), errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return p;
+    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+      if (n < 0) return Fail(ErrnoError("readlink " + p.string(), errno));
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);  // the link changed meanwhile; read it again
+    }
+    stdfs::path next(target);
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return Fail(ErrnoError("resolve " + path.string(), ELOOP));
+}
+
+Result<void> WriteFileAtomic(const stdfs::path& given, std::string_view data, int mode,
+                             LinkPolicy links) {
+  stdfs::path path = given;
+  if (links == LinkPolicy::kWriteTarget) {
+    auto target = ResolveLinks(given);
+    if (!target) return Fail(std::move(target).error());
+    path = std::move(*target);
+  }
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const std::string name = path.filename().string();

@@ -32,10 +32,24 @@ inline constexpr std::string_view kFileTooLargeCode = "file-too-large";
 // checked against what is read, so a file growing meanwhile is caught too.
 Result<std::string> ReadFile(const stdfs::path& path, size_t max_bytes = kDefaultReadLimit);
 
+// What WriteFileAtomic does when `path` is a symbolic link.
+enum class LinkPolicy {
+  kReplaceLink,  // the link itself is replaced by a regular file
+  kWriteTarget,  // the link is kept and the file it finally points to is replaced (see ResolveLinks)
+};
+
 // Writes through "<name>.tmp-<random>" in the same directory, fsyncs it, sets `mode`, renames it
 // over `path` and fsyncs the directory. On any failure the target is untouched and the temporary
 // file removed.
-Result<void> WriteFileAtomic(const stdfs::path& path, std::string_view data, int mode = 0600);
+Result<void> WriteFileAtomic(const stdfs::path& path, std::string_view data, int mode = 0600,
+                             LinkPolicy links = LinkPolicy::kReplaceLink);
+
+// Follows `path` while its last element is a symbolic link and returns the path of what it
+// finally names: a relative link is taken relative to the link's directory, and a dangling link
+// gives the path it points to (where a write would create the file). Directories along the way
+// are not resolved. A path that is not a link, or does not exist, is returned as it is. Fails
+// with "too many levels of symbolic links" on a loop.
+Result<stdfs::path> ResolveLinks(const stdfs::path& path);
 
 // Opens with O_CREAT|O_TRUNC and `mode` (applied to a new file; an existing file keeps its mode
 // unless force_mode), writes everything.

@@ -180,6 +180,50 @@ TEST(FsRead, SizeLimitCountsWhatIsRead) {
   EXPECT_TRUE(ReadFile("/proc/self/status").has_value());
 }
 
+TEST(FsAtomic, WriteTargetKeepsLinksAndReplacesWhatTheyNameLast) {
+  TempDir dir;
+  const stdfs::path d = dir.path();
+  stdfs::create_directories(d / "dots" / "sub");
+  ASSERT_TRUE(WriteFile(d / "dots" / "sub" / "real", "old", 0644, true).has_value());
+  // home/link -> dots/mid (absolute) -> sub/real (relative to dots/)
+  stdfs::create_directory(d / "home");
+  stdfs::create_symlink("sub/real", d / "dots" / "mid");
+  stdfs::create_symlink(d / "dots" / "mid", d / "home" / "link");
+  EXPECT_EQ(ResolveLinks(d / "home" / "link").value(), d / "dots" / "sub" / "real");
+
+  ASSERT_TRUE(WriteFileAtomic(d / "home" / "link", "new", 0600, LinkPolicy::kWriteTarget).has_value());
+  EXPECT_TRUE(stdfs::is_symlink(d / "home" / "link"));
+  EXPECT_TRUE(stdfs::is_symlink(d / "dots" / "mid"));
+  EXPECT_EQ(ReadFile(d / "dots" / "sub" / "real").value(), "new");
+  EXPECT_EQ(ModeOf(d / "dots" / "sub" / "real"), 0600);
+  EXPECT_EQ(CountEntries(d / "dots" / "sub"), 1u);  // the temporary file was made beside the target
+  EXPECT_EQ(CountEntries(d / "home"), 1u);
+
+  // A dangling link: the file is created where it points.
+  stdfs::create_symlink("../dots/fresh", d / "home" / "dangling");
+  ASSERT_TRUE(WriteFileAtomic(d / "home" / "dangling", "made", 0600, LinkPolicy::kWriteTarget).has_value());
+  EXPECT_TRUE(stdfs::is_symlink(d / "home" / "dangling"));
+  EXPECT_EQ(ReadFile(d / "dots" / "fresh").value(), "made");
+
+  // Not a link, or nothing there: the path itself.
+  EXPECT_EQ(ResolveLinks(d / "dots" / "sub" / "real").value(), d / "dots" / "sub" / "real");
+  EXPECT_EQ(ResolveLinks(d / "missing").value(), d / "missing");
+
+  // A loop is an error and writes nothing.
+  stdfs::create_symlink("loop-b", d / "loop-a");
+  stdfs::create_symlink("loop-a", d / "loop-b");
+  auto loop = WriteFileAtomic(d / "loop-a", "x", 0600, LinkPolicy::kWriteTarget);
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_NE(loop.error().Text().find("too many levels of symbolic links"), std::string::npos)
+      << loop.error().Text();
+  EXPECT_TRUE(stdfs::is_symlink(d / "loop-a"));
+
+  // The default still replaces the link itself.
+  ASSERT_TRUE(WriteFileAtomic(d / "home" / "link", "own").has_value());
+  EXPECT_FALSE(stdfs::is_symlink(d / "home" / "link"));
+  EXPECT_EQ(ReadFile(d / "dots" / "sub" / "real").value(), "new");
+}
+
 TEST(FsDirs, XdgAndHome) {
   ScopedEnv home("HOME", "/home/tester");
   {
