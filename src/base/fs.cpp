@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -77,14 +78,28 @@ Result<stdfs::path> XdgDir(const char* var, const char* home_rel) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const stdfs::path& path) {
-  Fd fd(OpenRetry(path.c_str(), O_RDONLY, 0));
-  if (fd.get() < 0) return Fail(ErrnoError("open " + path.string(), errno));
-  std::string out;
+Result<std::string> ReadFile(const stdfs::path& path, size_t max_bytes) {
+  auto not_regular = [&] {
+    return Fail(Error("read " + path.string() + ": not a regular file", ErrorKind::kUnsupported)
+                    .WithCode(std::string(kNotRegularFileCode)));
+  };
+  // Looked at before opening as well: opening a device can have effects of its own (a terminal,
+  // a tape), and there is no reason to open one.
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("open " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  // Without blocking: a FIFO put in the file's place meanwhile must not stall the open, which
+  // waits for a writer otherwise.
+  Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+  if (fd.get() < 0) return Fail(ErrnoError("open " + path.string(), errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(ErrnoError("read " + path.string(), errno));
   }
+  std::string out;
+  if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -94,11 +109,51 @@ Result<std::string> ReadFile(const stdfs::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // Counted as read rather than trusted from the size: the file may grow while it is read.
+    if (out.size() > max_bytes) {
+      return Fail(Error("read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes",
+                        ErrorKind::kInvalid)
+                      .WithCode(std::string(kFileTooLargeCode)));
+    }
   }
   return out;
 }
 
-Result<void> WriteFileAtomic(const stdfs::path& path, std::string_view data, int mode) {
+Result<stdfs::path> ResolveLinks(const stdfs::path& path) {
+  // As many hops as the kernel allows when it follows links itself (MAXSYMLINKS).
+  constexpr int kMaxHops = 40;
+  stdfs::path p = path;
+  for (int hop = 0; hop <= kMaxHops; ++hop) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;  // nothing there (yet): a write creates it here
+      return Fail(ErrnoError("lstat " + p.string(), errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return p;
+    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+      if (n < 0) return Fail(ErrnoError("readlink " + p.string(), errno));
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);  // the link changed meanwhile; read it again
+    }
+    stdfs::path next(target);
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return Fail(ErrnoError("resolve " + path.string(), ELOOP));
+}
+
+Result<void> WriteFileAtomic(const stdfs::path& given, std::string_view data, int mode,
+                             LinkPolicy links) {
+  stdfs::path path = given;
+  if (links == LinkPolicy::kWriteTarget) {
+    auto target = ResolveLinks(given);
+    if (!target) return Fail(std::move(target).error());
+    path = std::move(*target);
+  }
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const std::string name = path.filename().string();

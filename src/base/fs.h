@@ -1,9 +1,10 @@
-// File-system helpers with the write disciplines the records need: atomic replace (temporary file
-// in the target directory, fsync, rename) and direct write, both with an explicit mode; private
-// directories; the user's home and XDG directories; single-path-element checks for names that
-// come from outside; lexical path cleaning.
+// File-system helpers: bounded reads of regular files only, and the write disciplines the records
+// need: atomic replace (temporary file in the target directory, fsync, rename) and direct write,
+// both with an explicit mode; private directories; the user's home and XDG directories;
+// single-path-element checks for names that come from outside; lexical path cleaning.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,12 +15,41 @@ namespace talmo::base::fs {
 
 namespace stdfs = std::filesystem;
 
-Result<std::string> ReadFile(const stdfs::path& path);
+// The default bound of ReadFile: room for the largest record file the program keeps (event logs
+// included) while a link to an endless device still ends in an error instead of exhausting memory.
+inline constexpr size_t kDefaultReadLimit = size_t{1} << 30;  // 1 GiB
+// The bound for small hand-edited files: configuration files, ".env", key trees.
+inline constexpr size_t kConfigFileLimit = size_t{4} << 20;  // 4 MiB
+
+// Error codes of ReadFile's refusals (Error::code()).
+inline constexpr std::string_view kNotRegularFileCode = "not-regular-file";
+inline constexpr std::string_view kFileTooLargeCode = "file-too-large";
+
+// Reads a whole regular file. Anything else (a FIFO, a device, a directory, also behind a
+// symbolic link) is refused without waiting: "read <path>: not a regular file", kind
+// kUnsupported, code kNotRegularFileCode. More than `max_bytes` of content fails with
+// "read <path>: larger than N bytes", kind kInvalid, code kFileTooLargeCode; the bound is
+// checked against what is read, so a file growing meanwhile is caught too.
+Result<std::string> ReadFile(const stdfs::path& path, size_t max_bytes = kDefaultReadLimit);
+
+// What WriteFileAtomic does when `path` is a symbolic link.
+enum class LinkPolicy {
+  kReplaceLink,  // the link itself is replaced by a regular file
+  kWriteTarget,  // the link is kept and the file it finally points to is replaced (see ResolveLinks)
+};
 
 // Writes through "<name>.tmp-<random>" in the same directory, fsyncs it, sets `mode`, renames it
 // over `path` and fsyncs the directory. On any failure the target is untouched and the temporary
 // file removed.
-Result<void> WriteFileAtomic(const stdfs::path& path, std::string_view data, int mode = 0600);
+Result<void> WriteFileAtomic(const stdfs::path& path, std::string_view data, int mode = 0600,
+                             LinkPolicy links = LinkPolicy::kReplaceLink);
+
+// Follows `path` while its last element is a symbolic link and returns the path of what it
+// finally names: a relative link is taken relative to the link's directory, and a dangling link
+// gives the path it points to (where a write would create the file). Directories along the way
+// are not resolved. A path that is not a link, or does not exist, is returned as it is. Fails
+// with "too many levels of symbolic links" on a loop.
+Result<stdfs::path> ResolveLinks(const stdfs::path& path);
 
 // Opens with O_CREAT|O_TRUNC and `mode` (applied to a new file; an existing file keeps its mode
 // unless force_mode), writes everything.

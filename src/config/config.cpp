@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "config/key_store.h"
 #include "globalconfig/config_format.h"
+#include "globalconfig/hcl_format.h"
 
 namespace talmo::config {
 
@@ -420,6 +421,29 @@ Result<void> BuildTOML(toml::table& tbl, const Tree& t) {
   return {};
 }
 
+// The tree as a value for the HCL writer: durations as duration text, as YAML has them, and a
+// NaN or infinite float as its text, which the lenient decoding reads back.
+json::Value TreeValue(const Tree& t) {
+  json::Value obj = json::Value::object();
+  for (const auto& [k, child] : t.children) {
+    if (!child.leaf) {
+      obj[k] = TreeValue(child);
+      continue;
+    }
+    obj[k] = std::visit(
+        [](const auto& v) -> json::Value {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, Duration>) return base::text::FormatDuration(v);
+          else if constexpr (std::is_same_v<T, double>) {
+            if (!std::isfinite(v)) return base::text::FormatFloatG(v);
+            return v;
+          } else return v;
+        },
+        *child.leaf);
+  }
+  return obj;
+}
+
 std::string LeafText(const Leaf& leaf) {
   return std::visit(
       [](const auto& v) -> std::string {
@@ -515,6 +539,12 @@ Result<std::string> Render(const Tree& t, const std::string& format) {
          << "\n";
     }
     return os.str();
+  }
+  if (format == "hcl" || format == "tfvars") {
+    // A variables file holds attributes only; a plain HCL file nests with blocks.
+    auto text = globalconfig::FormatHcl(TreeValue(t), /*blocks=*/format == "hcl");
+    if (!text) return Fail(text.error());
+    return text;
   }
   std::vector<std::pair<std::string, Leaf>> flat;
   CollectFlat(t, "", flat);
@@ -619,8 +649,9 @@ Result<void> SaveConfig(const Config& cfg, std::string_view path) {
   }
   auto text = Render(tree, FormatOfPath(target));
   if (!text) return Fail(base::Wrap("error writing config file", std::move(text).error()));
-  // Written beside the target and renamed over it, so a failed write leaves the old file whole.
-  auto w = base::fs::WriteFileAtomic(target, *text, 0600);
+  // Written beside the target and renamed over it, so a failed write leaves the old file whole;
+  // a linked dotfile stays linked and the file it names is the one replaced.
+  auto w = base::fs::WriteFileAtomic(target, *text, 0600, base::fs::LinkPolicy::kWriteTarget);
   if (!w) return Fail(base::Wrap("error writing config file", std::move(w).error()));
   return {};
 }

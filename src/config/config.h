@@ -149,7 +149,9 @@ base::Result<Config> DefaultConfig();
 // `TALMO_<KEY>` environment variables for keys that have a default or appear in the file.
 base::Result<Config> LoadConfig(std::string_view path = "");
 // Writes the configuration to `path` (empty: `.talmo.yaml` in the home directory) in the format
-// its extension names, mode 0600, replacing the file only once the new one is complete.
+// its extension names (every format LoadConfig reads), mode 0600, replacing the file only once
+// the new one is complete. When `path` is a symbolic link the link stays and the file it finally
+// names is replaced.
 base::Result<void> SaveConfig(const Config& cfg, std::string_view path = "");
 
 // The public gateway, default of the gateway URL and the faucet URL.

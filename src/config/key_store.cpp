@@ -44,7 +44,7 @@ Result<void> KeyStore::ReadFile(const std::filesystem::path& path) {
   if (!globalconfig::IsSupportedExtension(ext)) {
     return Fail(Error("Unsupported Config Type \"" + ext + "\"", base::ErrorKind::kUnsupported));
   }
-  auto text = base::fs::ReadFile(path);
+  auto text = base::fs::ReadFile(path, base::fs::kConfigFileLimit);
   if (!text) return Fail(text.error());
   auto tree = globalconfig::ParseConfig(ext, *text);
   if (!tree) return Fail(tree.error());

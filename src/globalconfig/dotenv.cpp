@@ -132,7 +132,7 @@ base::Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::
 }
 
 base::Result<void> LoadDotEnv(const std::filesystem::path& path, std::vector<std::string>* skipped) {
-  auto text = base::fs::ReadFile(path);
+  auto text = base::fs::ReadFile(path, base::fs::kConfigFileLimit);
   if (!text) return base::Fail(text.error());
   auto pairs = ParseDotEnv(*text);
   if (!pairs) return base::Fail(base::Wrap(fmt::format("parse {}", path.string()), pairs.error()));

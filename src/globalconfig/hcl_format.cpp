@@ -1,6 +1,7 @@
 #include "globalconfig/hcl_format.h"
 
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,18 @@ bool IsIdentChar(char c) {
   return IsIdentStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Appends `text` with "$${" and "%%{" turned into the literal "${" and "%{" they stand for.
+void AppendUnescapedTemplates(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    out += c;
+    if ((c == '$' || c == '%') && i + 2 < text.size() && text[i + 1] == c && text[i + 2] == '{') {
+      out += '{';
+      i += 2;
+    }
+  }
+}
 
 class Lexer {
  public:
@@ -130,6 +143,12 @@ class Lexer {
       if (pos_ >= src_.size() || src_[pos_] == '\n') return base::Fail(Err("unterminated string"));
       char c = src_[pos_++];
       if (c == '"') break;
+      if ((c == '$' || c == '%') && pos_ + 1 < src_.size() && src_[pos_] == c && src_[pos_ + 1] == '{') {
+        out += c;  // "$${" is a literal "${", "%%{" a literal "%{"
+        out += '{';
+        pos_ += 2;
+        continue;
+      }
       if (c != '\\') {
         out += c;
         continue;
@@ -193,7 +212,7 @@ class Lexer {
     std::string out;
     for (std::string_view l : lines) {
       if (indented && indent != std::string::npos) l.remove_prefix(std::min(indent, l.size()));
-      out += l;
+      AppendUnescapedTemplates(out, l);
       out += '\n';
     }
     t.kind = Tok::kString;
@@ -356,6 +375,10 @@ class Parser {
       int64_t v = 0;
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
       if (ec == std::errc() && p == text.data() + text.size()) return json(v);
+      // Above the signed range, an unsigned integer keeps every digit a float would lose.
+      uint64_t u = 0;
+      auto [pu, ecu] = std::from_chars(s.data(), s.data() + s.size(), u);
+      if (!negative && ecu == std::errc() && pu == s.data() + s.size()) return json(u);
     }
     std::string_view f = text;
     if (f.starts_with('+')) f.remove_prefix(1);
@@ -378,8 +401,149 @@ class Parser {
   int depth_ = 0;
 };
 
+// ---- writing ----
+
+// A name ParseHcl and other HCL readers take bare: an ASCII identifier.
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || IsDigit(name[0]) || name[0] == '-') return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '$':
+      case '%':
+        out += c;
+        if (i + 1 < s.size() && s[i + 1] == '{') out += c;  // not the start of a template
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendName(std::string& out, std::string_view name) {
+  if (IsPlainName(name)) out += name;
+  else AppendQuoted(out, name);
+}
+
+class HclWriter {
+ public:
+  base::Result<std::string> Run(const json& root, bool blocks) {
+    if (!root.is_object()) {
+      return base::Fail(base::Error("hcl: only an object can be written", base::ErrorKind::kInvalid));
+    }
+    TALMO_TRY(Body(root, 0, blocks));
+    return std::move(out_);
+  }
+
+ private:
+  void Indent(int level) { out_.append(static_cast<size_t>(level) * 2, ' '); }
+
+  // The members of an object, one a line. Blocks are possible only while every enclosing object
+  // was a block itself: inside an attribute's object only attributes may stand.
+  base::Result<void> Body(const json& obj, int level, bool blocks) {
+    for (const auto& [name, value] : obj.items()) {
+      Indent(level);
+      AppendName(out_, name);
+      const bool block = blocks && value.is_object() && IsPlainName(name);
+      out_ += block ? " " : " = ";
+      if (value.is_object()) {
+        TALMO_TRY(Object(value, level, block));
+      } else {
+        TALMO_TRY(Inline(value));
+      }
+      out_ += '\n';
+    }
+    return {};
+  }
+
+  base::Result<void> Object(const json& obj, int level, bool blocks) {
+    if (obj.empty()) {
+      out_ += "{}";
+      return {};
+    }
+    out_ += "{\n";
+    TALMO_TRY(Body(obj, level + 1, blocks));
+    Indent(level);
+    out_ += '}';
+    return {};
+  }
+
+  // A value on one line: lists and the objects inside them are written inline.
+  base::Result<void> Inline(const json& v) {
+    if (v.is_string()) {
+      AppendQuoted(out_, v.get_ref<const std::string&>());
+    } else if (v.is_boolean()) {
+      out_ += v.get<bool>() ? "true" : "false";
+    } else if (v.is_null()) {
+      out_ += "null";
+    } else if (v.is_number_unsigned()) {
+      out_ += std::to_string(v.get<uint64_t>());
+    } else if (v.is_number_integer()) {
+      out_ += std::to_string(v.get<int64_t>());
+    } else if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        return base::Fail(base::Error("hcl: " + base::text::FormatFloatG(d) + " cannot be written",
+                                      base::ErrorKind::kInvalid));
+      }
+      std::string text = base::text::FormatFloatG(d);
+      // Kept a float when read back: "3" would read as an integer.
+      if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+      out_ += text;
+    } else if (v.is_array()) {
+      out_ += '[';
+      bool first = true;
+      for (const json& item : v) {
+        if (!first) out_ += ", ";
+        first = false;
+        TALMO_TRY(Inline(item));
+      }
+      out_ += ']';
+    } else if (v.is_object()) {
+      out_ += '{';
+      bool first = true;
+      for (const auto& [name, item] : v.items()) {
+        out_ += first ? " " : ", ";
+        first = false;
+        AppendName(out_, name);
+        out_ += " = ";
+        TALMO_TRY(Inline(item));
+      }
+      out_ += v.empty() ? "}" : " }";
+    } else {
+      return base::Fail(base::Error(std::string("hcl: a ") + v.type_name() + " cannot be written",
+                                    base::ErrorKind::kInvalid));
+    }
+    return {};
+  }
+
+  std::string out_;
+};
+
 }  // namespace
 
 base::Result<base::json::Value> ParseHcl(std::string_view text) { return Parser(text).Run(); }
+
+base::Result<std::string> FormatHcl(const base::json::Value& object, bool blocks) {
+  return HclWriter().Run(object, blocks);
+}
 
 }  // namespace talmo::globalconfig

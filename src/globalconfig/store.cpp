@@ -99,7 +99,7 @@ base::Result<void> Store::ReadInConfig() {
     return base::Fail(base::Error(fmt::format("Unsupported Config Type \"{}\" of {}", ext, path.string()),
                                   base::ErrorKind::kUnsupported));
   }
-  auto text = base::fs::ReadFile(path);
+  auto text = base::fs::ReadFile(path, base::fs::kConfigFileLimit);
   if (!text) return base::Fail(base::Wrap(fmt::format("read config file {}", path.string()), text.error()));
   auto tree = ParseConfig(ext, *text);
   if (!tree) return base::Fail(base::Wrap(fmt::format("parse config file {}", path.string()), tree.error()));

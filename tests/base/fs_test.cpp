@@ -1,10 +1,13 @@
 #include "base/fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -122,6 +125,103 @@ TEST(FsRead, MissingFileIsNotFoundNamingPath) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound));
   EXPECT_NE(r.error().Text().find("/nonexistent-dir-xyz/f"), std::string::npos);
+}
+
+// Runs ReadFile off the test's thread; should it block on a FIFO (as it once did), the FIFO is
+// opened and closed for writing so the read ends and the test fails instead of hanging.
+Result<std::string> ReadGuarded(const stdfs::path& p, const stdfs::path& fifo, size_t limit) {
+  auto pending = std::async(std::launch::async, [&] { return ReadFile(p, limit); });
+  if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "ReadFile(" << p << ") blocked";
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  return pending.get();
+}
+
+TEST(FsRead, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir dir;
+  const stdfs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  stdfs::create_symlink(fifo, dir.path() / "to-fifo");
+  stdfs::create_symlink("/dev/zero", dir.path() / "to-zero");
+  stdfs::create_directory(dir.path() / "adir");
+  for (const char* name : {"fifo", "to-fifo", "to-zero", "adir"}) {
+    const stdfs::path p = dir.path() / name;
+    auto r = ReadGuarded(p, fifo, kConfigFileLimit);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().Text(), "read " + p.string() + ": not a regular file");
+    EXPECT_TRUE(r.error().Is(ErrorKind::kUnsupported)) << name;
+    EXPECT_NE(r.error().FindCode(kNotRegularFileCode), nullptr) << name;
+  }
+  // A link to a regular file is read as the file.
+  ASSERT_TRUE(WriteFile(dir.path() / "real", "content").has_value());
+  stdfs::create_symlink("real", dir.path() / "to-real");
+  EXPECT_EQ(ReadFile(dir.path() / "to-real").value(), "content");
+}
+
+TEST(FsRead, SizeLimitCountsWhatIsRead) {
+  TempDir dir;
+  const stdfs::path p = dir.path() / "f";
+  ASSERT_TRUE(WriteFile(p, std::string(100, 'x')).has_value());
+  EXPECT_EQ(ReadFile(p, 100).value().size(), 100u);  // the limit itself is allowed
+  auto r = ReadFile(p, 99);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "read " + p.string() + ": larger than 99 bytes");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kInvalid));
+  EXPECT_NE(r.error().FindCode(kFileTooLargeCode), nullptr);
+  // A file whose size says 0 (as /proc files do) is still bounded by what it yields.
+  struct stat st {};
+  ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  auto proc = ReadFile("/proc/self/status", 16);
+  ASSERT_FALSE(proc.has_value());
+  EXPECT_NE(proc.error().FindCode(kFileTooLargeCode), nullptr) << proc.error().Text();
+  EXPECT_TRUE(ReadFile("/proc/self/status").has_value());
+}
+
+TEST(FsAtomic, WriteTargetKeepsLinksAndReplacesWhatTheyNameLast) {
+  TempDir dir;
+  const stdfs::path d = dir.path();
+  stdfs::create_directories(d / "dots" / "sub");
+  ASSERT_TRUE(WriteFile(d / "dots" / "sub" / "real", "old", 0644, true).has_value());
+  // home/link -> dots/mid (absolute) -> sub/real (relative to dots/)
+  stdfs::create_directory(d / "home");
+  stdfs::create_symlink("sub/real", d / "dots" / "mid");
+  stdfs::create_symlink(d / "dots" / "mid", d / "home" / "link");
+  EXPECT_EQ(ResolveLinks(d / "home" / "link").value(), d / "dots" / "sub" / "real");
+
+  ASSERT_TRUE(WriteFileAtomic(d / "home" / "link", "new", 0600, LinkPolicy::kWriteTarget).has_value());
+  EXPECT_TRUE(stdfs::is_symlink(d / "home" / "link"));
+  EXPECT_TRUE(stdfs::is_symlink(d / "dots" / "mid"));
+  EXPECT_EQ(ReadFile(d / "dots" / "sub" / "real").value(), "new");
+  EXPECT_EQ(ModeOf(d / "dots" / "sub" / "real"), 0600);
+  EXPECT_EQ(CountEntries(d / "dots" / "sub"), 1u);  // the temporary file was made beside the target
+  EXPECT_EQ(CountEntries(d / "home"), 1u);
+
+  // A dangling link: the file is created where it points.
+  stdfs::create_symlink("../dots/fresh", d / "home" / "dangling");
+  ASSERT_TRUE(WriteFileAtomic(d / "home" / "dangling", "made", 0600, LinkPolicy::kWriteTarget).has_value());
+  EXPECT_TRUE(stdfs::is_symlink(d / "home" / "dangling"));
+  EXPECT_EQ(ReadFile(d / "dots" / "fresh").value(), "made");
+
+  // Not a link, or nothing there: the path itself.
+  EXPECT_EQ(ResolveLinks(d / "dots" / "sub" / "real").value(), d / "dots" / "sub" / "real");
+  EXPECT_EQ(ResolveLinks(d / "missing").value(), d / "missing");
+
+  // A loop is an error and writes nothing.
+  stdfs::create_symlink("loop-b", d / "loop-a");
+  stdfs::create_symlink("loop-a", d / "loop-b");
+  auto loop = WriteFileAtomic(d / "loop-a", "x", 0600, LinkPolicy::kWriteTarget);
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_NE(loop.error().Text().find("too many levels of symbolic links"), std::string::npos)
+      << loop.error().Text();
+  EXPECT_TRUE(stdfs::is_symlink(d / "loop-a"));
+
+  // The default still replaces the link itself.
+  ASSERT_TRUE(WriteFileAtomic(d / "home" / "link", "own").has_value());
+  EXPECT_FALSE(stdfs::is_symlink(d / "home" / "link"));
+  EXPECT_EQ(ReadFile(d / "dots" / "sub" / "real").value(), "new");
 }
 
 TEST(FsDirs, XdgAndHome) {

@@ -190,6 +190,13 @@ TEST_F(ConfigTest, BadFilesAndValues) {
     ASSERT_FALSE(c.has_value()) << cs.name;
     EXPECT_TRUE(c.error().Text().starts_with(cs.prefix)) << cs.name << ": " << c.error().Text();
   }
+  // A file beyond the size of any configuration file is refused rather than read whole.
+  const stdfs::path huge = home() / "huge.yaml";
+  Write(huge, "log_level: debug\n#" + std::string(base::fs::kConfigFileLimit, 'x') + "\n");
+  auto big = LoadConfig(huge.string());
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Text(), "error reading config file: read " + huge.string() + ": larger than " +
+                                    std::to_string(base::fs::kConfigFileLimit) + " bytes");
   // The search skips nothing silently either: a broken file found in the home directory fails.
   Write(home() / ".talmo.yaml", "ui: {theme: [\n");
   EXPECT_FALSE(LoadConfig("").has_value());
@@ -242,8 +249,14 @@ Config Changed() {
 }
 
 TEST_F(ConfigTest, SaveThenLoadGivesTheSameValues) {
-  for (const char* name : {"rt.yaml", "rt.yml", "rt.json", "rt.properties", "rt.ini", "rt.env"}) {
+  for (const char* name : {"rt.yaml", "rt.yml", "rt.json", "rt.properties", "rt.ini", "rt.env", "rt.hcl",
+                           "rt.tfvars"}) {
     Config c = Changed();
+    if (stdfs::path(name).extension() == ".hcl" || stdfs::path(name).extension() == ".tfvars") {
+      // Text HCL would otherwise take for templates, and text only an escape can carry.
+      c.UI.Theme = "${HOME} %{if x} $${kept} \x01\r\n";
+      c.AI.Temperature = 2.0;
+    }
     stdfs::path p = home() / name;
     ASSERT_TRUE(SaveConfig(c, p.string()).has_value()) << name;
     auto back = LoadConfig(p.string());
@@ -306,6 +319,61 @@ TEST_F(ConfigTest, SavedYAMLLayout) {
   ASSERT_TRUE(store.ReadFile(home() / ".talmo.yaml").has_value());
   EXPECT_EQ(store.Get("talmo.services.talmooracled.rpc_url"), "http://localhost:26657");
   EXPECT_EQ(store.Get("talmo.services.talmooracled.endpoints.status"), "/status");
+}
+
+TEST_F(ConfigTest, SavedHCLLayout) {
+  // Plain HCL nests with blocks; a variables file allows attributes only.
+  const std::string start =
+      "  api_key = \"\"\n  base_url = \"\"\n  default_model = \"gpt-4\"\n  max_tokens = 4000\n"
+      "  provider = \"openai\"\n  temperature = 0.7\n}\ndefault_fee = 1000000000000000\n";
+  struct {
+    const char* name;
+    std::string head;
+    std::string service;
+  } cases[] = {
+      {"c.hcl", "ai {\n" + start, "    zuduvevava {\n      api_key = \"\"\n      enabled = true\n      endpoints {\n"},
+      {"c.tfvars", "ai = {\n" + start,
+       "    zuduvevava = {\n      api_key = \"\"\n      enabled = true\n      endpoints = {\n"},
+  };
+  for (const auto& c : cases) {
+    stdfs::path p = home() / c.name;
+    ASSERT_TRUE(SaveConfig(*DefaultConfig(), p.string()).has_value()) << c.name;
+    const std::string text = Read(p);
+    EXPECT_TRUE(text.starts_with(c.head)) << text;
+    EXPECT_NE(text.find(c.service + "        graph = \"/graph\"\n        transactions = \"/transactions\"\n"
+                                    "        wqz = \"/wqz\"\n      }\n      retries = 3\n      timeout = \"30s\"\n"
+                                    "      url = \"http://localhost:7080\"\n    }\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("talmooracled"), std::string::npos);
+  }
+}
+
+// A dotfile kept elsewhere and linked into the home directory stays linked when saved.
+TEST_F(ConfigTest, SavingThroughALinkReplacesTheFileItNames) {
+  stdfs::create_directory(home() / "dotfiles");
+  const stdfs::path real = home() / "dotfiles" / "talmo.yaml";
+  Write(real, "log_level: old\n");
+  stdfs::permissions(real, stdfs::perms(0644));
+  stdfs::create_symlink("dotfiles/talmo.yaml", home() / ".talmo.yaml");
+  Config c = *DefaultConfig();
+  c.LogLevel = "saved";
+  ASSERT_TRUE(SaveConfig(c, "").has_value());
+  ASSERT_TRUE(stdfs::is_symlink(home() / ".talmo.yaml"));
+  EXPECT_EQ(stdfs::read_symlink(home() / ".talmo.yaml"), "dotfiles/talmo.yaml");
+  EXPECT_EQ(LoadConfig("")->LogLevel, "saved");
+  EXPECT_EQ(LoadConfig(real.string())->LogLevel, "saved");
+  struct stat st{};
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file left beside the target.
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(home() / "dotfiles"), {}), 1);
+
+  // A link to a file not made yet: the file is created where it points.
+  stdfs::create_symlink("dotfiles/new.hcl", home() / "linked.hcl");
+  ASSERT_TRUE(SaveConfig(c, (home() / "linked.hcl").string()).has_value());
+  EXPECT_TRUE(stdfs::is_symlink(home() / "linked.hcl"));
+  EXPECT_TRUE(*LoadConfig((home() / "dotfiles" / "new.hcl").string()) == c);
 }
 
 TEST_F(ConfigTest, SavedJSONWritesDurationsAsNanoseconds) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,7 +48,7 @@ class EntryE2ETest : public ::testing::Test {
     for (auto& e : extra_env) c.env->push_back(e);
     c.dir = work();
     base::proc::Output partial;
-    auto r = base::proc::Run(base::Context::Background(), c, &partial);
+    auto r = base::proc::Run(ctx, c, &partial);
     const base::proc::Output& o = r ? *r : partial;
     return Result{o.exit_status, o.out, o.err};
   }
@@ -65,6 +66,7 @@ class EntryE2ETest : public ::testing::Test {
   base::fs::TempDir tmp{"talmo-e2e"};
   testsupport::FakeExecDir fakes;
   std::vector<std::string> extra_env;
+  base::Context ctx = base::Context::Background();  // a test that could hang bounds its runs
 };
 
 TEST_F(EntryE2ETest, UnknownCommandFailsWithErrorUsageAndMessage) {
@@ -240,6 +242,38 @@ TEST_F(EntryE2ETest, BadInputNeverCrashesNorTouchesUserFiles) {
   EXPECT_EQ(Talmo({"completion", "bash"}).status, 0);
   EXPECT_EQ(*base::fs::ReadFile(xdg() / "talmo" / "policies" / "01-confirm-before-deleting.md"), policy);
   EXPECT_EQ(std::distance(fs::directory_iterator(xdg() / "talmo" / "policies"), {}), 1);
+}
+
+// Start-up files that are no regular files are passed over without a message: a FIFO used to
+// block the program for ever, a link to /dev/zero to eat memory until it was killed.
+TEST_F(EntryE2ETest, StartUpFilesThatAreNoRegularFilesAreIgnoredSilently) {
+  // Bounds each run should the program wait after all; a killed run fails the test.
+  ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  fs::create_directories(home());
+  struct Case {
+    fs::path path;
+    const char* zero_link;  // nullptr: a FIFO
+  };
+  // FIFOs first: an unbounded read of /dev/zero is the costlier way to fail.
+  const Case cases[] = {
+      {work() / ".env", nullptr},
+      {home() / ".talmo.yaml", nullptr},
+      {work() / ".env", "/dev/zero"},
+      {home() / ".talmo.json", "/dev/zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string() + (c.zero_link ? " -> /dev/zero" : " (FIFO)"));
+    if (c.zero_link) {
+      fs::create_symlink(c.zero_link, c.path);
+    } else {
+      ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+    }
+    Result r = Talmo({"version"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("ZADODUREDE CLI v0.1.0\n", 0), 0u) << r.out;
+    fs::remove(c.path);
+  }
 }
 
 // Where the configuration directory cannot be made, the command warns and goes on.

@@ -1,7 +1,11 @@
 #include "globalconfig/config_format.h"
 
+#include <cmath>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "globalconfig/hcl_format.h"
 
 namespace talmo::globalconfig {
 namespace {
@@ -111,6 +115,73 @@ text = <<-EOT
     "ui": {"theme": "dark", "color": 256},
     "text": "first\n  second\n"})"))
       << got.dump();
+}
+
+TEST(HclTest, WrittenFormReadsBackToTheSameTree) {
+  const json tree = json::parse(R"({
+    "name": "a \"q\" \\ ${HOME} %{x} $${y}\n\t\u0001 \u00e9",
+    "count": 3,
+    "big": 18446744073709551615,
+    "neg": -7,
+    "ratio": 2.0,
+    "small": 1.5e-7,
+    "on": false,
+    "nothing": null,
+    "list": [1, "two", {"k": "v", "odd key": []}, {}],
+    "empty": {},
+    "ui": {"theme": "dark", "odd key": {"x": 1}, "nested": {"deep": true}},
+    "9lives": "quoted name"})");
+  const std::string head =
+      "name = \"a \\\"q\\\" \\\\ $${HOME} %%{x} $$${y}\\n\\t\\u0001 \u00e9\"\n"
+      "count = 3\n"
+      "big = 18446744073709551615\n"
+      "neg = -7\n"
+      "ratio = 2.0\n"
+      "small = 1.5e-07\n"
+      "on = false\n"
+      "nothing = null\n"
+      "list = [1, \"two\", { k = \"v\", \"odd key\" = [] }, {}]\n";
+  struct {
+    bool blocks;
+    std::string want;
+  } cases[] = {
+      {true, head + "empty {}\n"
+                    "ui {\n"
+                    "  theme = \"dark\"\n"
+                    "  \"odd key\" = {\n"
+                    "    x = 1\n"
+                    "  }\n"
+                    "  nested {\n"
+                    "    deep = true\n"
+                    "  }\n"
+                    "}\n"
+                    "\"9lives\" = \"quoted name\"\n"},
+      {false, head + "empty = {}\n"
+                     "ui = {\n"
+                     "  theme = \"dark\"\n"
+                     "  \"odd key\" = {\n"
+                     "    x = 1\n"
+                     "  }\n"
+                     "  nested = {\n"
+                     "    deep = true\n"
+                     "  }\n"
+                     "}\n"
+                     "\"9lives\" = \"quoted name\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto text = FormatHcl(tree, c.blocks);
+    ASSERT_TRUE(text.has_value()) << text.error().Text();
+    EXPECT_EQ(*text, c.want);
+    json back = MustParse(c.blocks ? "hcl" : "tfvars", *text);
+    EXPECT_EQ(back, tree) << back.dump();
+    EXPECT_TRUE(back["big"].is_number_unsigned());
+    EXPECT_TRUE(back["ratio"].is_number_float());
+  }
+  // What a writer cannot express fails instead of writing something else.
+  EXPECT_FALSE(FormatHcl(json::array(), true).has_value());
+  EXPECT_FALSE(FormatHcl(json{{"x", std::nan("")}}, true).has_value());
+  // A heredoc takes the same template escapes.
+  EXPECT_EQ(MustParse("hcl", "t = <<EOT\n$${a} %%{b}\nEOT\n"), json::parse(R"({"t": "${a} %{b}\n"})"));
 }
 
 TEST(HclTest, ErrorsNameTheLine) {

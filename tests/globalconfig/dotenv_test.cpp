@@ -103,6 +103,13 @@ TEST(LoadDotEnvTest, MissingOrMalformedFileSetsNothing) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Text(), ::testing::HasSubstr("line 2"));
   EXPECT_EQ(std::getenv("GCFG_BEFORE"), nullptr);  // all-or-nothing
+
+  // A file larger than a configuration file may be is refused before anything is set.
+  ASSERT_TRUE(base::fs::WriteFile(path, "GCFG_BEFORE=1\n#" + std::string(base::fs::kConfigFileLimit, 'x') + "\n"));
+  auto huge = LoadDotEnv(path);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_NE(huge.error().FindCode(base::fs::kFileTooLargeCode), nullptr) << huge.error().Text();
+  EXPECT_EQ(std::getenv("GCFG_BEFORE"), nullptr);
 }
 
 }  // namespace

@@ -153,6 +153,9 @@ TEST(StoreTest, FailedReadLeavesNoFileValues) {
   auto good = WriteFixture(dir.path(), "good.yaml", "node_url: http://127.0.0.1:1\n");
   auto malformed = WriteFixture(dir.path(), "bad.yaml", "node_url: [unclosed\n");
   auto wrong_ext = WriteFixture(dir.path(), "conf.xml", "<x/>");
+  // Valid YAML, but more than a configuration file may hold.
+  auto huge = WriteFixture(dir.path(), "huge.yaml",
+                           "node_url: http://127.0.0.1:2\n#" + std::string(base::fs::kConfigFileLimit, 'x') + "\n");
   struct Case {
     const char* name;
     stdfs::path path;
@@ -164,6 +167,7 @@ TEST(StoreTest, FailedReadLeavesNoFileValues) {
       {"missing file", dir.path() / "nope.yaml", base::ErrorKind::kNotFound, "nope.yaml"},
       {"malformed file", malformed, base::ErrorKind::kInvalid, "bad.yaml"},
       {"unsupported extension", wrong_ext, base::ErrorKind::kUnsupported, "xml"},
+      {"file over the limit", huge, base::ErrorKind::kInvalid, "huge.yaml: larger than 4194304 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
