@@ -207,10 +207,21 @@ Result<void> WriteFile(const stdfs::path& path, std::string_view data, int mode,
 }
 
 Result<void> AppendFile(const stdfs::path& path, std::string_view data, int mode) {
+  auto fd = OpenAppend(path, mode);
+  if (!fd) return Fail(std::move(fd).error());
+  TALMO_TRY(WriteAll(fd->get(), data, path));
+  if (fd->Close() != 0) return Fail(ErrnoError("close " + path.string(), errno));
+  return {};
+}
+
+Result<Fd> OpenAppend(const stdfs::path& path, int mode) {
   Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return Fail(ErrnoError("open " + path.string(), errno));
-  if (int err = WriteAll(fd.get(), data); err != 0) return Fail(ErrnoError("write " + path.string(), err));
-  if (fd.Close() != 0) return Fail(ErrnoError("close " + path.string(), errno));
+  return fd;
+}
+
+Result<void> WriteAll(int fd, std::string_view data, const stdfs::path& path) {
+  if (int err = WriteAll(fd, data); err != 0) return Fail(ErrnoError("write " + path.string(), err));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace talmo::base::fs {
 
@@ -58,6 +59,11 @@ Result<void> WriteFile(const stdfs::path& path, std::string_view data, int mode 
 
 // Appends `data` with a single write(2) to a file opened O_APPEND (created with `mode`).
 Result<void> AppendFile(const stdfs::path& path, std::string_view data, int mode = 0600);
+// Opens `path` for appending (O_APPEND, created with `mode`), for callers that must hold several
+// files open before writing any of them.
+Result<Fd> OpenAppend(const stdfs::path& path, int mode = 0600);
+// Writes all of `data` to `fd`; a failure is "write <path>: ...".
+Result<void> WriteAll(int fd, std::string_view data, const stdfs::path& path);
 
 // mkdir -p with `mode` for the directories it creates.
 Result<void> MkdirAll(const stdfs::path& path, int mode = 0755);

@@ -1,12 +1,8 @@
 #include "vuz_core/event_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 
-#include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "vuz_core/digest.h"
@@ -85,43 +81,14 @@ base::Result<void> VerifyEventLog(const std::vector<Event>& events, std::string_
   return {};
 }
 
-namespace {
-
-// Opens `path` for appending, creating it with mode 0600 when missing.
-base::Result<base::Fd> OpenForAppend(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path.string(), errno));
-  return base::Fd(fd);
-}
-
-// Writes one whole line. On an O_APPEND file a single write lands as one piece, so processes
-// appending to the same session do not interleave inside a line.
-base::Result<void> AppendLine(int fd, const std::filesystem::path& path, std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("write " + path.string(), errno));
-    }
-    if (n == 0) return base::Fail(base::ErrnoError("write " + path.string(), EIO));
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 base::Result<void> appendEventLog(const std::filesystem::path& eventLog,
                                   const std::filesystem::path& hashChain,
                                   const std::vector<Event>& events) {
   // Both files are opened before anything is written: a hash-chain file that cannot be opened
   // must not leave an event line behind without its hash line.
-  auto logFd = OpenForAppend(eventLog);
+  auto logFd = base::fs::OpenAppend(eventLog, 0600);
   if (!logFd) return base::Fail(logFd.error());
-  auto chainFd = OpenForAppend(hashChain);
+  auto chainFd = base::fs::OpenAppend(hashChain, 0600);
   if (!chainFd) return base::Fail(chainFd.error());
   base::Result<void> result;
   for (const Event& e : events) {
@@ -131,9 +98,10 @@ base::Result<void> appendEventLog(const std::filesystem::path& eventLog,
       break;
     }
     line->push_back('\n');
-    result = AppendLine(logFd->get(), eventLog, *line);
+    // One write per line: processes appending to the same session do not interleave inside it.
+    result = base::fs::WriteAll(logFd->get(), *line, eventLog);
     if (!result) break;
-    result = AppendLine(chainFd->get(), hashChain, e.Hash + "\n");
+    result = base::fs::WriteAll(chainFd->get(), e.Hash + "\n", hashChain);
     if (!result) break;
   }
   // A delayed write error can surface on close; it matters only when all writes went through.
