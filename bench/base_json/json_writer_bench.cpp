@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -123,5 +124,68 @@ void BM_NlohmannDumpLongText(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.size()));
 }
 BENCHMARK(BM_NlohmannDumpLongText);
+
+// A large object against an array of the same values: member lookup while parsing must keep the
+// object within a small factor of the array (a linear search per key made it quadratic).
+constexpr int kBigMembers = 100'000;
+
+std::string BigValue(int i) { return "\"value " + std::to_string(i * 7919 % 1000003) + "\""; }
+
+std::string BigObjectText() {
+  std::string s = "{";
+  for (int i = 0; i < kBigMembers; ++i) {
+    if (i > 0) s += ',';
+    s += "\"member-" + std::to_string(i) + "\":" + BigValue(i);
+  }
+  return s + "}";
+}
+
+std::string BigArrayText() {
+  std::string s = "[";
+  for (int i = 0; i < kBigMembers; ++i) {
+    if (i > 0) s += ',';
+    s += BigValue(i);
+  }
+  return s + "]";
+}
+
+void BM_ParseObject100k(benchmark::State& state) {
+  const std::string text = BigObjectText();
+  for (auto _ : state) {
+    auto v = json::Parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations() * kBigMembers);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseObject100k)->Unit(benchmark::kMillisecond);
+
+// Baseline for the case above.
+void BM_ParseArray100k(benchmark::State& state) {
+  const std::string text = BigArrayText();
+  for (auto _ : state) {
+    auto v = json::Parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations() * kBigMembers);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseArray100k)->Unit(benchmark::kMillisecond);
+
+// Building an object member by member and looking every member up again, as the configuration
+// formats do with their key trees.
+void BM_BuildAndFindObject100k(benchmark::State& state) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < kBigMembers; ++i) keys.push_back("member-" + std::to_string(i));
+  for (auto _ : state) {
+    json::Value v = json::Value::object();
+    for (int i = 0; i < kBigMembers; ++i) v[keys[static_cast<size_t>(i)]] = i;
+    int64_t sum = 0;
+    for (const auto& k : keys) sum += json::FindMember(v, k)->get<int64_t>();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kBigMembers);
+}
+BENCHMARK(BM_BuildAndFindObject100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace

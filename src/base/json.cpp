@@ -875,7 +875,7 @@ Writer& Writer::Raw(std::string_view raw_json) {
 
 namespace {
 
-using Member = std::pair<const std::string, Value>;
+using Member = Value::object_t::value_type;
 
 // Writes `root` with an explicit stack, so a deeply nested value cannot exhaust the call stack.
 void WriteValue(Writer& w, const Value& root, bool sorted) {
@@ -997,9 +997,7 @@ std::string MarshalIndent(const Value& v, std::string_view indent) {
 const Value* FindMember(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const auto& members = obj.get_ref<const Value::object_t&>();
-  for (const auto& m : members) {
-    if (m.first == key) return &m.second;
-  }
+  if (auto it = members.find(key); it != members.end()) return &it->second;
   for (const auto& m : members) {
     if (text::EqualFoldASCII(m.first, key)) return &m.second;
   }

@@ -1,6 +1,7 @@
 // JSON reading and the exact writing forms the program's files and hashes depend on.
 //
-// Parsing goes into nlohmann::ordered_json (member order kept). Writing never uses nlohmann's
+// Parsing goes into a nlohmann::basic_json whose objects are OrderedObject (member order kept,
+// lookup by hash). Writing never uses nlohmann's
 // dump(): Writer produces the compact form (no white space, "<" ">" "&" U+2028 U+2029 escaped as
 // \u003c \u003e \u0026 \u2028 \u2029, other controls as \n \r \t \b \f or \u00xx, invalid UTF-8
 // bytes as \ufffd, "/" unescaped) and the indented form (two blanks a level). Numbers use Go's
@@ -8,10 +9,21 @@
 // omit-when-empty stay explicit in each record's to_json.
 #pragma once
 
+#include <algorithm>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +32,257 @@
 
 namespace talmo::base::json {
 
-using Value = nlohmann::ordered_json;
+// The members of an object in insertion order (the order the formats write back), with a hash
+// index beside them once there are more than a few, so finding or adding a member costs the same
+// in an object of 100,000 members as in one of ten. Adding a key that is present keeps its place;
+// the parser then stores the later value there (the last duplicate wins, as in Go's decoder).
+// Keys must not be changed through an iterator. Equality compares members in order.
+template <class Key, class T, class IgnoredLess = std::less<Key>,
+          class Allocator = std::allocator<std::pair<const Key, T>>>
+class OrderedObject {
+  // Keys other than key_type that read as text: string_view, C strings, string literals.
+  template <class K>
+  using EnableKey = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<K>, Key> &&
+                                     std::is_convertible_v<const K&, std::string_view>>;
+
+ public:
+  using key_type = Key;
+  using mapped_type = T;
+  using value_type = std::pair<Key, T>;  // a mutable key keeps moves cheap when the vector grows
+  using allocator_type =
+      typename std::allocator_traits<Allocator>::template rebind_alloc<value_type>;
+  using Container = std::vector<value_type, allocator_type>;
+  using iterator = typename Container::iterator;
+  using const_iterator = typename Container::const_iterator;
+  using reverse_iterator = typename Container::reverse_iterator;
+  using const_reverse_iterator = typename Container::const_reverse_iterator;
+  using size_type = typename Container::size_type;
+  using difference_type = typename Container::difference_type;
+  using reference = value_type&;
+  using const_reference = const value_type&;
+  using key_compare = std::equal_to<>;  // transparent: basic_json may look up by string_view
+
+  OrderedObject() = default;
+  OrderedObject(const OrderedObject&) = default;
+  OrderedObject(OrderedObject&&) noexcept = default;
+  // Copy then swap, so a failed copy leaves this object as it was.
+  OrderedObject& operator=(const OrderedObject& other) {
+    if (this != &other) *this = OrderedObject(other);
+    return *this;
+  }
+  OrderedObject& operator=(OrderedObject&&) noexcept = default;
+  template <class InputIt>
+  OrderedObject(InputIt first, InputIt last) {
+    insert(first, last);
+  }
+  OrderedObject(std::initializer_list<value_type> init) { insert(init.begin(), init.end()); }
+
+  iterator begin() noexcept { return items_.begin(); }
+  iterator end() noexcept { return items_.end(); }
+  const_iterator begin() const noexcept { return items_.begin(); }
+  const_iterator end() const noexcept { return items_.end(); }
+  const_iterator cbegin() const noexcept { return items_.cbegin(); }
+  const_iterator cend() const noexcept { return items_.cend(); }
+  reverse_iterator rbegin() noexcept { return items_.rbegin(); }
+  reverse_iterator rend() noexcept { return items_.rend(); }
+  const_reverse_iterator rbegin() const noexcept { return items_.rbegin(); }
+  const_reverse_iterator rend() const noexcept { return items_.rend(); }
+  size_type size() const noexcept { return items_.size(); }
+  size_type max_size() const noexcept { return std::min<size_type>(items_.max_size(), kMaxMembers); }
+  bool empty() const noexcept { return items_.empty(); }
+
+  void clear() noexcept {
+    items_.clear();
+    index_.clear();
+  }
+
+  // Adds key -> T(args...) at the end unless the key is present; either way returns its member.
+  template <class K, class... Args>
+  std::pair<iterator, bool> emplace(K&& key, Args&&... args) {
+    const Probe p = Lookup(View(key));
+    const size_t n = items_.size();
+    if (p.pos != n) return {begin() + static_cast<difference_type>(p.pos), false};
+    if (n >= kMaxMembers) throw std::length_error("object has too many members");
+    // The table grows before the member is added and takes its slot after, so a failed
+    // allocation leaves members and index agreeing.
+    size_t slot = p.slot;
+    if (!index_.empty() && (n + 1) * 2 > index_.size()) slot = Grow(p.hash);
+    items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                        std::forward_as_tuple(std::forward<Args>(args)...));
+    if (!index_.empty()) {
+      index_[slot] = Slot{static_cast<uint32_t>(n + 1), p.hash};
+    } else if (n + 1 > kLinearMax) {
+      Reindex();
+    }
+    return {std::prev(end()), true};
+  }
+  std::pair<iterator, bool> insert(const value_type& v) { return emplace(v.first, v.second); }
+  std::pair<iterator, bool> insert(value_type&& v) {
+    return emplace(std::move(v.first), std::move(v.second));
+  }
+  template <class InputIt>
+  void insert(InputIt first, InputIt last) {
+    for (; first != last; ++first) emplace(first->first, first->second);
+  }
+
+  T& operator[](const key_type& key) { return emplace(key).first->second; }
+  T& operator[](key_type&& key) { return emplace(std::move(key)).first->second; }
+  template <class K, class = EnableKey<K>>
+  T& operator[](K&& key) {
+    return emplace(std::forward<K>(key)).first->second;
+  }
+  const T& operator[](const key_type& key) const { return at(key); }
+  template <class K, class = EnableKey<K>>
+  const T& operator[](K&& key) const {
+    return at(key);
+  }
+
+  T& at(const key_type& key) { return items_[Existing(View(key))].second; }
+  const T& at(const key_type& key) const { return items_[Existing(View(key))].second; }
+  template <class K, class = EnableKey<K>>
+  T& at(K&& key) {
+    return items_[Existing(View(key))].second;
+  }
+  template <class K, class = EnableKey<K>>
+  const T& at(K&& key) const {
+    return items_[Existing(View(key))].second;
+  }
+
+  iterator find(const key_type& key) { return begin() + Pos(View(key)); }
+  const_iterator find(const key_type& key) const { return begin() + Pos(View(key)); }
+  template <class K, class = EnableKey<K>>
+  iterator find(K&& key) {
+    return begin() + Pos(View(key));
+  }
+  template <class K, class = EnableKey<K>>
+  const_iterator find(K&& key) const {
+    return begin() + Pos(View(key));
+  }
+
+  size_type count(const key_type& key) const { return find(key) == end() ? 0 : 1; }
+  template <class K, class = EnableKey<K>>
+  size_type count(K&& key) const {
+    return find(key) == end() ? 0 : 1;
+  }
+
+  // Erasing shifts the later members and rebuilds the index: linear, as in any ordered vector.
+  size_type erase(const key_type& key) { return EraseView(View(key)); }
+  template <class K, class = EnableKey<K>>
+  size_type erase(K&& key) {
+    return EraseView(View(key));
+  }
+  iterator erase(const_iterator pos) { return erase(pos, std::next(pos)); }
+  iterator erase(const_iterator first, const_iterator last) {
+    const auto offset = first - cbegin();
+    if (first != last) {
+      items_.erase(first, last);
+      Reindex();
+    }
+    return begin() + offset;
+  }
+
+  friend bool operator==(const OrderedObject& a, const OrderedObject& b) { return a.items_ == b.items_; }
+  friend auto operator<=>(const OrderedObject& a, const OrderedObject& b) { return a.items_ <=> b.items_; }
+
+ private:
+  static_assert(std::is_convertible_v<const Key&, std::string_view>, "keys are strings");
+
+  // Objects this small are searched directly; a table costs more than it saves there.
+  static constexpr size_t kLinearMax = 8;
+  static constexpr size_t kMaxMembers = 0xFFFFFFFEu;  // positions are kept in 32 bits
+
+  struct Slot {
+    uint32_t pos1;  // member position + 1; 0 marks a free slot
+    uint32_t hash;
+  };
+  // Where a key is (pos), or where it would go: pos == size() and slot the free slot in the table.
+  struct Probe {
+    size_t pos;
+    size_t slot;
+    uint32_t hash;
+  };
+
+  template <class K>
+  static std::string_view View(const K& key) {
+    return std::string_view(key);
+  }
+  static uint32_t Hash(std::string_view k) {
+    const size_t h = std::hash<std::string_view>{}(k);
+    return static_cast<uint32_t>(h ^ (static_cast<uint64_t>(h) >> 32));
+  }
+  // Key equality goes through the key type's own operator (tests count comparisons this way).
+  static bool Same(const Key& a, std::string_view b) { return a == b; }
+
+  Probe Lookup(std::string_view k) const {
+    const size_t n = items_.size();
+    if (index_.empty()) {
+      for (size_t i = 0; i < n; ++i) {
+        if (Same(items_[i].first, k)) return {i, 0, 0};
+      }
+      return {n, 0, 0};
+    }
+    const uint32_t h = Hash(k);
+    const size_t mask = index_.size() - 1;
+    for (size_t s = h & mask;; s = (s + 1) & mask) {
+      const Slot& slot = index_[s];
+      if (slot.pos1 == 0) return {n, s, h};
+      if (slot.hash == h && Same(items_[slot.pos1 - 1].first, k)) return {slot.pos1 - 1, s, h};
+    }
+  }
+  difference_type Pos(std::string_view k) const { return static_cast<difference_type>(Lookup(k).pos); }
+
+  // Doubles the table, placing slots by the hashes they keep; returns the free slot for `hash`.
+  size_t Grow(uint32_t hash) {
+    std::vector<Slot, SlotAllocator> old(index_.size() * 2, Slot{0, 0}, index_.get_allocator());
+    old.swap(index_);
+    for (const Slot& slot : old) {
+      if (slot.pos1 != 0) index_[FreeSlot(slot.hash)] = slot;
+    }
+    return FreeSlot(hash);
+  }
+  size_t FreeSlot(uint32_t hash) const {
+    const size_t mask = index_.size() - 1;
+    size_t s = hash & mask;
+    while (index_[s].pos1 != 0) s = (s + 1) & mask;
+    return s;
+  }
+
+  // Rebuilds the table from the members (none while the object is small). Should that fail, the
+  // table stays empty and lookups search the members directly, which is slower but right.
+  void Reindex() {
+    const size_t n = items_.size();
+    index_.clear();
+    if (n <= kLinearMax) return;
+    size_t cap = 16;
+    while (cap < n * 2) cap *= 2;
+    std::vector<Slot, SlotAllocator> table(cap, Slot{0, 0}, index_.get_allocator());
+    table.swap(index_);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t h = Hash(View(items_[i].first));
+      index_[FreeSlot(h)] = Slot{static_cast<uint32_t>(i + 1), h};
+    }
+  }
+
+  // Position of a key that must be present (nlohmann's contract for at()).
+  size_t Existing(std::string_view k) const {
+    const size_t pos = Lookup(k).pos;
+    if (pos == items_.size()) throw std::out_of_range("key not found");
+    return pos;
+  }
+
+  size_type EraseView(std::string_view k) {
+    const size_t pos = Lookup(k).pos;
+    if (pos == items_.size()) return 0;
+    erase(cbegin() + static_cast<difference_type>(pos));
+    return 1;
+  }
+
+  using SlotAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<Slot>;
+  Container items_;
+  std::vector<Slot, SlotAllocator> index_;  // empty, or a power-of-two table at most half full
+};
+
+using Value = nlohmann::basic_json<OrderedObject>;
 
 // Parses a whole document (trailing white space allowed, nothing else). Reads strings the way
 // Go's decoder does: each byte that is not valid UTF-8 and each unpaired surrogate escape becomes

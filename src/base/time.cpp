@@ -1,7 +1,5 @@
 #include "base/time.h"
 
-#include <cstdio>
-
 #include <ctime>
 
 namespace talmo::base {
@@ -52,10 +50,18 @@ void AppendPadded(std::string& out, int64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-std::string Format(SysTime t, int offset_seconds, bool nano) {
-  using namespace std::chrono;
-  // The offset is added to whole seconds: added to the nanosecond count it could overflow at
-  // the ends of the range.
+// A time's civil date and time of day in a zone.
+struct Civil {
+  int64_t year;
+  unsigned month, day;
+  int64_t second_of_day;  // 0 to 86399
+  int64_t nanos;          // 0 to 999999999
+};
+
+// Splits `t` without leaving whole seconds: the day an instant at either end of the nanosecond
+// range falls on begins or ends beyond that range, so it cannot be reached in nanoseconds (as
+// std::chrono::floor<days> does), and the offset added to the nanosecond count could overflow.
+Civil ToCivil(SysTime t, int offset_seconds) {
   const int64_t ns_total = t.time_since_epoch().count();
   int64_t secs = ns_total / 1'000'000'000;
   int64_t frac = ns_total % 1'000'000'000;
@@ -70,25 +76,32 @@ std::string Format(SysTime t, int offset_seconds, bool nano) {
     sod += 86400;
     days -= 1;
   }
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, &y, &m, &d);
+  Civil c{};
+  CivilFromDays(days, &c.year, &c.month, &c.day);
+  c.second_of_day = sod;
+  c.nanos = frac;
+  return c;
+}
+
+std::string Format(SysTime t, int offset_seconds, bool nano) {
+  const Civil c = ToCivil(t, offset_seconds);
+  const int64_t sod = c.second_of_day;
   std::string out;
   out.reserve(36);
-  AppendPadded(out, y, 4);
+  AppendPadded(out, c.year, 4);
   out.push_back('-');
-  AppendPadded(out, m, 2);
+  AppendPadded(out, c.month, 2);
   out.push_back('-');
-  AppendPadded(out, d, 2);
+  AppendPadded(out, c.day, 2);
   out.push_back('T');
   AppendPadded(out, sod / 3600, 2);
   out.push_back(':');
   AppendPadded(out, sod / 60 % 60, 2);
   out.push_back(':');
   AppendPadded(out, sod % 60, 2);
-  if (nano && frac != 0) {
+  if (nano && c.nanos != 0) {
     char digits[10];
-    int64_t f = frac;
+    int64_t f = c.nanos;
     for (int i = 8; i >= 0; --i) {
       digits[i] = static_cast<char>('0' + f % 10);
       f /= 10;
@@ -218,17 +231,20 @@ Clock& RealClock() {
 SysTime Now() { return RealClock().Now(); }
 
 std::string FormatIDTime(SysTime t) {
-  auto day = std::chrono::floor<std::chrono::days>(t);
-  std::chrono::year_month_day ymd(day);
-  std::chrono::hh_mm_ss hms(t - day);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02lld.%09lldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<long long>(hms.seconds().count()),
-                static_cast<long long>(hms.subseconds().count()));
-  return buf;
+  const Civil c = ToCivil(t, 0);
+  std::string out;
+  out.reserve(26);
+  AppendPadded(out, c.year, 4);
+  AppendPadded(out, c.month, 2);
+  AppendPadded(out, c.day, 2);
+  out.push_back('T');
+  AppendPadded(out, c.second_of_day / 3600, 2);
+  AppendPadded(out, c.second_of_day / 60 % 60, 2);
+  AppendPadded(out, c.second_of_day % 60, 2);
+  out.push_back('.');
+  AppendPadded(out, c.nanos, 9);
+  out.push_back('Z');
+  return out;
 }
-
 
 }  // namespace talmo::base

@@ -32,7 +32,8 @@ Result<ZonedTime> ParseRFC3339(std::string_view s);
 std::string FormatLocalRFC3339(SysTime t, bool nano = false);
 
 // UTC in the fixed-width form that begins generated record ids ("20250102T030405.000000001Z"):
-// all nine fractional digits, so ids sort by creation time.
+// all nine fractional digits, so ids sort by creation time. Defined for every SysTime, the first
+// and last instants of the nanosecond range (years 1677 and 2262) included.
 std::string FormatIDTime(SysTime t);
 
 // The local zone's offset at `t`, in seconds east of UTC.

@@ -437,6 +437,89 @@ TEST(JsonQuote, RandomBytesRoundTrip) {
   }
 }
 
+// A key that counts how often the object compares it, to show lookups stay off a linear search.
+struct CountedKey : std::string {
+  explicit CountedKey(std::string s) : std::string(std::move(s)) {}
+  static inline size_t compares = 0;
+  friend bool operator==(const CountedKey& a, std::string_view b) {
+    ++compares;
+    return std::string_view(a) == b;
+  }
+};
+
+TEST(JsonObject, LookupComparesAboutOneKeyWhateverTheSize) {
+  // A linear search per key (what made large objects quadratic to parse) compares n*n/2 keys here.
+  constexpr int n = 20000;
+  json::OrderedObject<CountedKey, int> obj;
+  CountedKey::compares = 0;
+  for (int i = 0; i < n; ++i) obj[CountedKey("k" + std::to_string(i))] = i;
+  for (int i = 0; i < n; ++i) ASSERT_EQ(obj.at(CountedKey("k" + std::to_string(i))), i);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(obj.count(CountedKey("absent" + std::to_string(i))), 0u);
+  EXPECT_LT(CountedKey::compares, 2u * n);
+  ASSERT_EQ(obj.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(obj.begin()[i].second, i);  // insertion order
+}
+
+TEST(JsonParse, DuplicateKeysKeepTheFirstPlaceAndTheLastValue) {
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":{"x":1},"a":[2]})", R"({"a":[2]})"},
+      // Past the size where an object gets its index.
+      {R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k1":"x","k9":"y"})",
+       R"({"k0":0,"k1":"x","k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":"y"})"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in;
+    EXPECT_EQ(json::Marshal(*v), c.want) << c.in;
+  }
+}
+
+TEST(JsonParse, LargeObjectKeepsOrderAndFindsEveryMember) {
+  constexpr int n = 100000;
+  std::string text = "{", want = "{";
+  for (int i = 0; i < n; ++i) {
+    std::string member = "\"m" + std::to_string(i) + "\":";
+    text += member + std::to_string(i) + ",";
+    want += member + (i == 3 ? std::string("\"again\"") : std::to_string(i)) + ",";
+  }
+  text += R"("m3":"again"})";
+  want.back() = '}';
+  auto parsed = json::Parse(text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+  json::Value& v = *parsed;
+  ASSERT_EQ(v.size(), static_cast<size_t>(n));
+  EXPECT_EQ(json::Marshal(v), want);
+  for (int i : {0, 1, 4, 9, 10, 4242, n / 2, n - 1}) {
+    const std::string key = "m" + std::to_string(i);
+    ASSERT_TRUE(v.contains(key)) << key;
+    EXPECT_EQ(v[key], i) << key;
+    EXPECT_EQ(*json::FindMember(v, key), i) << key;
+  }
+  EXPECT_EQ(*json::FindMember(v, "M77"), 77);
+  EXPECT_EQ(json::FindMember(v, "m100000"), nullptr);
+  EXPECT_EQ(v.find(std::string_view("m-1")), v.end());
+
+  // Erasing shifts the later members; every one is still found at its new place.
+  json::Value copy = v;
+  EXPECT_EQ(v.erase("m10"), 1u);
+  EXPECT_EQ(v.erase("m10"), 0u);
+  v.erase(v.begin());
+  EXPECT_EQ(v.size(), static_cast<size_t>(n - 2));
+  EXPECT_EQ(v.begin().key(), "m1");
+  for (int i : {1, 9, 11, n - 1}) EXPECT_EQ(v.at("m" + std::to_string(i)), i);
+  EXPECT_FALSE(v.contains("m0"));
+  EXPECT_FALSE(v.contains("m10"));
+  v["m0"] = "back";
+  EXPECT_EQ((--v.end()).key(), "m0");
+  EXPECT_EQ(v.size(), static_cast<size_t>(n - 1));
+  // The copy kept its own members and index.
+  EXPECT_EQ(copy.size(), static_cast<size_t>(n));
+  EXPECT_EQ(copy["m10"], 10);
+  EXPECT_EQ(copy.begin().key(), "m0");
+  EXPECT_NE(copy, v);
+}
+
 TEST(JsonFindMember, ExactThenCaseInsensitive) {
   auto v = json::Parse(R"({"Name":1,"name":2,"ID":3})").value();
   ASSERT_NE(json::FindMember(v, "name"), nullptr);

@@ -137,9 +137,25 @@ namespace talmo::base {
 namespace {
 
 TEST(TimeIDForm, FixedWidthUTCWithNineDigits) {
-  auto t = SysTime(std::chrono::seconds(1735787045)) + std::chrono::nanoseconds(1);  // 2025-01-02T03:04:05Z
-  EXPECT_EQ(FormatIDTime(t), "20250102T030405.000000001Z");
-  EXPECT_EQ(FormatIDTime(SysTime(std::chrono::seconds(0))), "19700101T000000.000000000Z");
+  // Every instant a SysTime holds has a form, the first and last ones included (the day they fall
+  // on begins or ends beyond the nanosecond range, which must not be computed in nanoseconds).
+  struct Case {
+    SysTime t;
+    const char* want;
+  } cases[] = {
+      {SysTime(std::chrono::seconds(1735787045)) + std::chrono::nanoseconds(1), "20250102T030405.000000001Z"},
+      {SysTime(std::chrono::seconds(0)), "19700101T000000.000000000Z"},
+      {SysTime(std::chrono::nanoseconds(-1)), "19691231T235959.999999999Z"},
+      {SysTime(std::chrono::nanoseconds(INT64_MIN)), "16770921T001243.145224192Z"},
+      {SysTime(std::chrono::nanoseconds(INT64_MIN + 1'000'000'000)), "16770921T001244.145224192Z"},
+      {SysTime(std::chrono::nanoseconds(INT64_MAX)), "22620411T234716.854775807Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatIDTime(c.t), c.want) << c.t.time_since_epoch().count();
+    // The same instant as the RFC 3339 form gives it.
+    std::string rfc = FormatRFC3339Nano(c.t);
+    EXPECT_EQ(std::string(c.want).substr(0, 8), rfc.substr(0, 4) + rfc.substr(5, 2) + rfc.substr(8, 2));
+  }
 }
 
 }  // namespace
