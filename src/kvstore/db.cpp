@@ -349,7 +349,9 @@ Result<bool> DB::Replaced() {
   if (!mine) return std::unexpected(mine.error());
   auto named = ops_->StatPath(path_);
   if (!named) {
-    if (named.error().Is(ErrorKind::kNotFound)) return true;
+    // A rewrite renames, so the path never goes missing through one: the file was removed by
+    // hand. Keep it rather than start over empty; our next rewrite puts it back.
+    if (named.error().Is(ErrorKind::kNotFound)) return false;
     return std::unexpected(named.error());
   }
   return named->dev != mine->dev || named->ino != mine->ino;
@@ -630,11 +632,19 @@ Result<void> DB::Shrink() {
       int64_t from = stale_from_.value_or(file_size_);
       if (info->size < file_size_ || from > info->size) from = 0;
       if (from < info->size) {
+        // Replaying our own records again changes nothing; a failed replay must leave memory
+        // as it was.
+        KeyMap keys = keys_;
+        auto exps = exps_;
         if (from == 0) {
           keys_.clear();
           exps_.clear();
         }
         caught = LoadFrom(from, true);
+        if (!caught) {
+          keys_ = std::move(keys);
+          exps_ = std::move(exps);
+        }
       }
     }
     if (!caught) {
