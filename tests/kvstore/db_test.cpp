@@ -942,6 +942,14 @@ TEST_F(DBTest, RewriteWaitsUntilNoOtherProcessHoldsTheFile) {
   // Alone now: the rewrite runs and takes in what the child wrote after our open.
   ASSERT_TRUE(db.Shrink());
   EXPECT_NE(Inode(path_), inode);
+  {
+    // The new file is held just as the old one was.
+    auto second = DB::Open(path_, Quiet());
+    ASSERT_TRUE(second);
+    auto skipped = (*second)->Shrink();
+    ASSERT_FALSE(skipped);
+    EXPECT_EQ(skipped.error().code(), kInUse);
+  }
   std::map<std::string, std::string> want;
   for (int i = 0; i < 20; ++i) {
     want[Key("c", i)] = "v" + std::to_string(i);
