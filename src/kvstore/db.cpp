@@ -394,41 +394,35 @@ Result<void> DB::Attach() {
 
 Result<void> DB::LoadFrom(int64_t from, bool exclusive) {
   const int64_t now = NowNanos();
-  int64_t seen_size = -1;
+  auto info = ops_->Stat(fd_);
+  if (!info) return std::unexpected(info.error());
+  const int64_t mtime = info->mtime.time_since_epoch().count();
+  CommandReader reader(*ops_, fd_, info->size, from);
   for (;;) {
-    auto info = ops_->Stat(fd_);
-    if (!info) return std::unexpected(info.error());
-    const int64_t mtime = info->mtime.time_since_epoch().count();
-    CommandReader reader(*ops_, fd_, info->size, from);
-    CommandReader::Status status;
-    for (;;) {
-      auto st = reader.Next();
-      if (!st) return std::unexpected(st.error());
-      status = *st;
-      if (status != CommandReader::Status::kCommand) break;
-      TALMO_TRY(Apply(reader.parts(), mtime, now));
-    }
-    if (status == CommandReader::Status::kEnd) {
+    auto st = reader.Next();
+    if (!st) return std::unexpected(st.error());
+    if (*st == CommandReader::Status::kEnd) {
       file_size_ = info->size;
       return {};
     }
-    // The file ends inside a command. Resume after the last whole one.
-    from = reader.end_offset();
-    if (exclusive) {
-      // No one else has the file, so no append is in flight: this end was torn by a crash, or a
-      // damaged length runs past the end. Cut it off, but keep the bytes.
-      TALMO_TRY(SaveCutoff(from, info->size));
-      TALMO_TRY(ops_->Truncate(fd_, from));
-      file_size_ = from;
-      return {};
-    }
-    // Another process has the file open: the end may be its append still being written. Read
-    // again while the file grows; never cut under a live writer.
-    if (info->size == seen_size) {
-      return InUse("database file ends inside a command while another process has it open");
-    }
-    seen_size = info->size;
+    if (*st == CommandReader::Status::kTruncated) break;
+    TALMO_TRY(Apply(reader.parts(), mtime, now));
   }
+  const int64_t whole = reader.end_offset();
+  if (!exclusive) {
+    // Another process has the file open, and the end may be its append still being written:
+    // never cut under a live writer. What follows the whole commands is read (and, if still
+    // torn, cut off) by the next rewrite, which has the file to itself.
+    file_size_ = whole;
+    stale_from_ = std::min(stale_from_.value_or(whole), whole);
+    return {};
+  }
+  // No one else has the file, so no append is in flight: the end was torn by a crash, or a
+  // damaged length runs past it. Cut it off, but keep the bytes.
+  TALMO_TRY(SaveCutoff(whole, info->size));
+  TALMO_TRY(ops_->Truncate(fd_, whole));
+  file_size_ = whole;
+  return {};
 }
 
 Result<void> DB::Apply(const std::vector<std::string_view>& parts, int64_t mtime, int64_t now) {

@@ -37,7 +37,7 @@ inline constexpr std::string_view kNotFound = "not found";            // kNotFou
 inline constexpr std::string_view kDatabaseClosed = "database closed";  // kInvalid
 inline constexpr std::string_view kTxNotWritable = "tx not writable";   // kInvalid
 // The code (base::Error::code) of the error a rewrite gives when it is skipped because another
-// process has the file open, and of a repair refused for the same reason.
+// process has the file open.
 inline constexpr std::string_view kInUse = "in_use";
 
 enum class SyncPolicy { kNever, kEverySecond, kAlways };
@@ -104,8 +104,9 @@ class DB {
  public:
   // Opens (creating with mode 0600) and loads the file at `path`. A file cut off inside its last
   // command is truncated after the last whole command, once the bytes cut off are copied to a new
-  // file "<path>.cutoff-<UTC time>" beside it (a warning names it); when that copy cannot be made,
-  // or another process has the file open, the open fails and the file is left as it is. A
+  // file "<path>.cutoff-<UTC time>" beside it (a warning names it); when that copy cannot be made
+  // the open fails and the file is left as it is. While another process has the file open the
+  // end may be its append in progress: nothing is cut, and the first rewrite looks again. A
   // malformed file fails with "invalid database" and is left untouched.
   static base::Result<std::unique_ptr<DB>> Open(const std::string& path, Options opts = {});
   ~DB();
@@ -143,7 +144,8 @@ class DB {
   // True when fd_ is no longer the file at path_ (another process rewrote it).
   base::Result<bool> Replaced();
   // Replays the file from offset `from` (where a command begins) into memory and sets file_size_.
-  // An end inside a command is cut off only with `exclusive` (the file is ours alone).
+  // An end inside a command is cut off only with `exclusive` (the file is ours alone); otherwise
+  // it is left for a later replay (stale_from_).
   base::Result<void> LoadFrom(int64_t from, bool exclusive);
   base::Result<void> Apply(const std::vector<std::string_view>& parts, int64_t mtime, int64_t now);
   // Copies [from, to) of the file to a new side file and returns its path.

@@ -1086,23 +1086,26 @@ TEST_F(DBTest, SkippedRewriteFollowsAFileReplacedMeanwhile) {
 }
 
 // The end of the file may be another process's append still being written: only a process that
-// has the file to itself cuts it off.
+// has the file to itself cuts it off, here the first rewrite after the other holder is gone.
 TEST_F(DBTest, LoadCutsNothingWhileAnotherHolderMayBeAppending) {
   auto holder = DB::Open(path_, Quiet());
   ASSERT_TRUE(holder);
   ASSERT_TRUE(Put(**holder, "a", "1"));
-  const std::string file = Set("a", "1") + Set("b", "2").substr(0, 9);
-  WriteRaw(path_, file);
-  auto db = DB::Open(path_, Quiet());
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().code(), kInUse);
-  EXPECT_EQ(ReadAll(path_), file);
+  const std::string torn = Set("b", "2").substr(0, 9);
+  WriteRaw(path_, Set("a", "1") + torn);
+  auto opened = DB::Open(path_, Quiet());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  DB& db = **opened;
+  EXPECT_EQ(Dump(db), (std::map<std::string, std::string>{{"a", "1"}}));
+  EXPECT_EQ(ReadAll(path_), Set("a", "1") + torn);
   EXPECT_EQ(FilesNamed(".cutoff-"), std::vector<std::string>{});
+
   ASSERT_TRUE((*holder)->Close());
-  db = DB::Open(path_, Quiet());
-  ASSERT_TRUE(db) << db.error().Text();
+  ASSERT_TRUE(db.Shrink());
   EXPECT_EQ(ReadAll(path_), Set("a", "1"));
-  EXPECT_EQ(FilesNamed(".cutoff-").size(), 1u);
+  auto copies = FilesNamed(".cutoff-");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(ReadAll((dir_.path() / copies[0]).string()), torn);
 }
 
 }  // namespace
