@@ -176,7 +176,8 @@ class DB {
   int64_t file_size_ = 0;
   int64_t base_size_ = 0;
   // Where records of other processes begin that memory has not taken in (seen by an append of
-  // ours landing past file_size_); a rewrite replays the file from there first.
+  // ours landing past file_size_, or a torn end a load left unread); a rewrite replays the file
+  // from there first.
   std::optional<int64_t> stale_from_;
   std::optional<base::Error> broken_;  // a failed append could not be cut off again
 
