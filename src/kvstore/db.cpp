@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "kvstore/format.h"
 #include "kvstore/pattern.h"
@@ -22,12 +23,18 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr size_t kRewriteBatchRecords = 1001;
 constexpr size_t kRewriteBatchBytes = 64u * 1024 * 1024;
 constexpr size_t kCopyChunk = 1 << 20;
+// Bounds the retries when the file is replaced between opening and locking it, and the names tried
+// for a side copy of a cut-off end.
+constexpr int kMaxAttempts = 100;
 
 std::unexpected<Error> ClosedError() {
   return base::Fail(std::string(kDatabaseClosed), ErrorKind::kInvalid);
 }
 std::unexpected<Error> InvalidDatabase() {
   return base::Fail(std::string(kInvalidDatabase), ErrorKind::kInvalid);
+}
+std::unexpected<Error> InUse(std::string message) {
+  return base::Fail(Error(std::move(message), ErrorKind::kIO).WithCode(std::string(kInUse)));
 }
 
 Result<void> CheckConfig(const Config& config) {
@@ -48,6 +55,15 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// A relative expiry another writer kept unsigned: a negative one comes out past the signed range.
+bool IsUnsignedOverflow(std::string_view s) {
+  if (s.empty() || s.front() < '0' || s.front() > '9') return false;  // from_chars takes no sign
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() &&
+         v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 }
 
 int64_t SaturatingMulAdd(int64_t base, int64_t seconds) {
@@ -218,6 +234,16 @@ Result<void> Tx::Commit() {
     }
   }
   if (!err && !end) err = end.error();
+  if (written > 0 && end) {
+    // Our bytes start where the write put them; anything between there and what we knew of the
+    // file is another process's, which memory does not hold.
+    int64_t start = *end - static_cast<int64_t>(written);
+    if (start < db.file_size_) {
+      db.stale_from_ = 0;  // the file was cut under us: only a full replay is sure
+    } else if (start > db.file_size_) {
+      db.stale_from_ = std::min(db.stale_from_.value_or(db.file_size_), db.file_size_);
+    }
+  }
   if (!err && db.config_.sync_policy == SyncPolicy::kAlways) {
     if (auto s = db.ops_->Sync(db.fd_); !s) err = s.error();
   }
@@ -258,12 +284,7 @@ DB::~DB() {
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options opts) {
   TALMO_TRY(CheckConfig(opts.config));
   std::unique_ptr<DB> db(new DB(path, std::move(opts)));
-  auto fd = db->ops_->Open(path, O_RDWR | O_CREAT | O_APPEND, 0600);
-  if (!fd) return std::unexpected(fd.error());
-  db->fd_ = *fd;
-  if (auto r = db->Load(); !r) {
-    (void)db->ops_->Close(db->fd_);
-    db->fd_ = -1;
+  if (auto r = db->Attach(); !r) {
     db->closed_ = true;
     return std::unexpected(r.error());
   }
@@ -297,59 +318,189 @@ void DB::Erase(std::string_view key) {
   keys_.erase(it);
 }
 
-Result<void> DB::Load() {
+Result<int> DB::OpenLocked(LockKind* kind) {
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto fd = ops_->Open(path_, O_RDWR | O_CREAT | O_APPEND, 0600);
+    if (!fd) return std::unexpected(fd.error());
+    auto fail = [&](const Error& e) {
+      (void)ops_->Close(*fd);
+      return std::unexpected(e);
+    };
+    // Alone with the file, the load may cut off a torn end; with others it only shares the file.
+    auto alone = ops_->Lock(*fd, LockKind::kExclusive, false);
+    if (!alone) return fail(alone.error());
+    *kind = *alone ? LockKind::kExclusive : LockKind::kShared;
+    if (!*alone) {
+      if (auto sh = ops_->Lock(*fd, LockKind::kShared, true); !sh) return fail(sh.error());
+    }
+    // A rewrite may have renamed a new file over the path while we waited for the lock.
+    auto mine = ops_->Stat(*fd);
+    if (!mine) return fail(mine.error());
+    auto named = ops_->StatPath(path_);
+    if (named && named->dev == mine->dev && named->ino == mine->ino) return *fd;
+    (void)ops_->Close(*fd);
+    if (!named && !named.error().Is(ErrorKind::kNotFound)) return std::unexpected(named.error());
+  }
+  return base::Fail("open " + path_ + ": the file keeps being replaced", ErrorKind::kIO);
+}
+
+Result<bool> DB::Replaced() {
+  auto mine = ops_->Stat(fd_);
+  if (!mine) return std::unexpected(mine.error());
+  auto named = ops_->StatPath(path_);
+  if (!named) {
+    // A rewrite renames, so the path never goes missing through one: the file was removed by
+    // hand. Keep it rather than start over empty; our next rewrite puts it back.
+    if (named.error().Is(ErrorKind::kNotFound)) return false;
+    return std::unexpected(named.error());
+  }
+  return named->dev != mine->dev || named->ino != mine->ino;
+}
+
+Result<void> DB::Attach() {
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    LockKind kind = LockKind::kShared;
+    auto fd = OpenLocked(&kind);
+    if (!fd) return std::unexpected(fd.error());
+    const int old = std::exchange(fd_, *fd);
+    keys_.clear();
+    exps_.clear();
+    stale_from_.reset();
+    auto r = LoadFrom(0, kind == LockKind::kExclusive);
+    bool replaced = false;
+    if (r && kind == LockKind::kExclusive) {
+      // Back to sharing. Where the conversion is not atomic a rewrite may slip in; then start over.
+      auto sh = ops_->Lock(fd_, LockKind::kShared, true);
+      auto rep = sh ? Replaced() : Result<bool>(std::unexpected(sh.error()));
+      if (!rep) r = std::unexpected(rep.error());
+      replaced = rep && *rep;
+    }
+    if (!r || replaced) {
+      (void)ops_->Close(fd_);
+      fd_ = old;
+      if (!r) return r;
+      continue;
+    }
+    if (old >= 0) (void)ops_->Close(old);
+    dirty_ = false;
+    base_size_ = 0;
+    for (const auto& [key, v] : keys_) {
+      base_size_ += SetRecordSize(key, v.first, ExpirySeconds(v.second));
+    }
+    return {};
+  }
+  return base::Fail("open " + path_ + ": the file keeps being replaced", ErrorKind::kIO);
+}
+
+Result<void> DB::LoadFrom(int64_t from, bool exclusive) {
+  const int64_t now = NowNanos();
   auto info = ops_->Stat(fd_);
   if (!info) return std::unexpected(info.error());
-  CommandReader reader(*ops_, fd_, info->size);
-  const int64_t now = NowNanos();
   const int64_t mtime = info->mtime.time_since_epoch().count();
-  int64_t size = info->size;
+  CommandReader reader(*ops_, fd_, info->size, from);
   for (;;) {
     auto st = reader.Next();
     if (!st) return std::unexpected(st.error());
-    if (*st == CommandReader::Status::kEnd) break;
-    if (*st == CommandReader::Status::kTruncated) {
-      // The last command was cut off (a crash mid-append): drop it, keep everything before.
-      size = reader.end_offset();
-      TALMO_TRY(ops_->Truncate(fd_, size));
-      break;
+    if (*st == CommandReader::Status::kEnd) {
+      file_size_ = info->size;
+      return {};
     }
-    const auto& parts = reader.parts();
-    if (parts.empty()) continue;
-    std::string_view name = parts[0];
-    if (StartsFold(name, "set")) {
-      if (parts.size() == 3) {
-        Insert(std::string(parts[1]), std::string(parts[2]), 0);
-      } else if (parts.size() == 5) {
-        bool ex = base::text::EqualFoldASCII(parts[3], "ex");
-        if (!ex && !base::text::EqualFoldASCII(parts[3], "ae")) return InvalidDatabase();
-        auto secs = ParseInt(parts[4]);
-        if (!secs) return InvalidDatabase();
-        int64_t at = ex ? SaturatingMulAdd(mtime, *secs) : SaturatingMulAdd(0, *secs);
-        if (at <= now || at == 0) {
-          Erase(parts[1]);
-        } else {
-          Insert(std::string(parts[1]), std::string(parts[2]), at);
+    if (*st == CommandReader::Status::kTruncated) break;
+    TALMO_TRY(Apply(reader.parts(), mtime, now));
+  }
+  const int64_t whole = reader.end_offset();
+  if (!exclusive) {
+    // Another process has the file open, and the end may be its append still being written:
+    // never cut under a live writer. What follows the whole commands is read (and, if still
+    // torn, cut off) by the next rewrite, which has the file to itself.
+    file_size_ = whole;
+    stale_from_ = std::min(stale_from_.value_or(whole), whole);
+    return {};
+  }
+  // No one else has the file, so no append is in flight: the end was torn by a crash, or a
+  // damaged length runs past it. Cut it off, but keep the bytes.
+  TALMO_TRY(SaveCutoff(whole, info->size));
+  TALMO_TRY(ops_->Truncate(fd_, whole));
+  file_size_ = whole;
+  return {};
+}
+
+Result<void> DB::Apply(const std::vector<std::string_view>& parts, int64_t mtime, int64_t now) {
+  if (parts.empty()) return {};
+  std::string_view name = parts[0];
+  if (StartsFold(name, "set")) {
+    if (parts.size() == 3) {
+      Insert(std::string(parts[1]), std::string(parts[2]), 0);
+    } else if (parts.size() == 5) {
+      bool ex = base::text::EqualFoldASCII(parts[3], "ex");
+      if (!ex && !base::text::EqualFoldASCII(parts[3], "ae")) return InvalidDatabase();
+      auto secs = ParseInt(parts[4]);
+      if (!secs) {
+        if (ex && IsUnsignedOverflow(parts[4])) {
+          Erase(parts[1]);  // a negative time to live: expired when written
+          return {};
         }
-      } else {
         return InvalidDatabase();
       }
-    } else if (StartsFold(name, "del")) {
-      if (parts.size() != 2) return InvalidDatabase();
-      Erase(parts[1]);
-    } else if (base::text::EqualFoldASCII(name, "flushdb")) {
-      keys_.clear();
-      exps_.clear();
+      int64_t at = ex ? SaturatingMulAdd(mtime, *secs) : SaturatingMulAdd(0, *secs);
+      if (at <= now || at == 0) {
+        Erase(parts[1]);
+      } else {
+        Insert(std::string(parts[1]), std::string(parts[2]), at);
+      }
     } else {
       return InvalidDatabase();
     }
-  }
-  file_size_ = size;
-  base_size_ = 0;
-  for (const auto& [key, v] : keys_) {
-    base_size_ += SetRecordSize(key, v.first, ExpirySeconds(v.second));
+  } else if (StartsFold(name, "del")) {
+    if (parts.size() != 2) return InvalidDatabase();
+    Erase(parts[1]);
+  } else if (base::text::EqualFoldASCII(name, "flushdb")) {
+    keys_.clear();
+    exps_.clear();
+  } else {
+    return InvalidDatabase();
   }
   return {};
+}
+
+Result<std::string> DB::SaveCutoff(int64_t from, int64_t to) {
+  // Never over an earlier copy: a second cut in the same instant gets a numbered name.
+  const std::string stem = path_ + ".cutoff-" + base::FormatIDTime(clock_->Now());
+  std::string side;
+  Result<int> sfd = std::unexpected(Error());
+  for (int n = 0; n < kMaxAttempts; ++n) {
+    side = n == 0 ? stem : stem + "-" + std::to_string(n);
+    sfd = ops_->Open(side, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (sfd || !sfd.error().Is(ErrorKind::kExists)) break;
+  }
+  auto fail = [&](const Error& e) {
+    return std::unexpected(base::Wrap("keep the cut-off end of the database file", e));
+  };
+  if (!sfd) return fail(sfd.error());
+  Result<void> copied = [&]() -> Result<void> {
+    std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
+    for (int64_t off = from; off < to;) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(kCopyChunk, to - off));
+      auto got = ops_->ReadAt(fd_, off, chunk.get(), want);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return base::Fail("database file shrank", ErrorKind::kIO);
+      TALMO_TRY(WriteAll(*ops_, *sfd, std::string_view(chunk.get(), *got)));
+      off += static_cast<int64_t>(*got);
+    }
+    return ops_->Sync(*sfd);
+  }();
+  auto closed = ops_->Close(*sfd);
+  if (copied && !closed) copied = std::unexpected(closed.error());
+  // The copy's name must outlive a crash as surely as the truncation does.
+  if (copied) copied = ops_->SyncDir(std::filesystem::path(path_).parent_path().string());
+  if (!copied) {
+    (void)ops_->Remove(side);
+    return fail(copied.error());
+  }
+  base::log::Default().Warn("database file ended inside a command; cut off after the last whole "
+                            "command, the cut-off bytes kept in a copy",
+                            {{"file", path_}, {"copy", side}, {"bytes", std::to_string(to - from)}});
+  return side;
 }
 
 Result<void> DB::Close() {
@@ -427,15 +578,85 @@ Result<void> DB::WaitRewriteDelay() {
   return {};
 }
 
+Result<void> DB::Relock() {
+  if (auto sh = ops_->Lock(fd_, LockKind::kShared, true); !sh) {
+    // Without a lock another process could replace the file under our appends.
+    broken_ = base::Wrap("lock the database file", sh.error());
+    return std::unexpected(*broken_);
+  }
+  auto replaced = Replaced();
+  if (!replaced) return std::unexpected(replaced.error());
+  if (!*replaced) return {};
+  // Another process rewrote the file while our lock was down; it took in everything we had
+  // appended. Continue on the new file.
+  KeyMap keys = std::move(keys_);
+  auto exps = std::move(exps_);
+  if (auto r = Attach(); !r) {
+    keys_ = std::move(keys);
+    exps_ = std::move(exps);
+    broken_ = base::Wrap("follow the rewritten database file", r.error());
+    return std::unexpected(*broken_);
+  }
+  return {};
+}
+
 Result<void> DB::Shrink() {
   std::unique_lock one(shrink_mu_, std::try_to_lock);
   if (!one.owns_lock()) return base::Fail("shrink in progress", ErrorKind::kInvalid);
   int64_t end_pos;
   {
-    std::shared_lock lk(mu_);
+    std::unique_lock lk(mu_);
     if (closed_) return ClosedError();
+    // The new file is renamed over the path, so any other process holding the file would go on
+    // appending to the replaced one: rewrite only while no one else has it open.
+    auto alone = ops_->Lock(fd_, LockKind::kExclusive, false);
+    if (!alone || !*alone) {
+      // A failed conversion may have dropped our shared lock.
+      auto relocked = Relock();
+      if (!alone) return std::unexpected(alone.error());
+      if (!relocked) return std::unexpected(relocked.error());
+      return InUse("rewrite skipped: another process has the database file open");
+    }
+    // Take in what other processes appended while they had the file open, so the rewrite
+    // keeps it.
+    Result<void> caught;
+    if (auto info = ops_->Stat(fd_); !info) {
+      caught = std::unexpected(info.error());
+    } else {
+      int64_t from = stale_from_.value_or(file_size_);
+      if (info->size < file_size_ || from > info->size) from = 0;
+      if (from < info->size) {
+        // Replaying our own records again changes nothing; a failed replay must leave memory
+        // as it was.
+        KeyMap keys = keys_;
+        auto exps = exps_;
+        if (from == 0) {
+          keys_.clear();
+          exps_.clear();
+        }
+        caught = LoadFrom(from, true);
+        if (!caught) {
+          keys_ = std::move(keys);
+          exps_ = std::move(exps);
+        }
+      }
+    }
+    if (!caught) {
+      (void)Relock();
+      return caught;
+    }
+    stale_from_.reset();
     end_pos = file_size_;
   }
+  auto r = Rewrite(end_pos);
+  if (!r) {
+    std::unique_lock lk(mu_);
+    if (!closed_) (void)Relock();
+  }
+  return r;
+}
+
+Result<void> DB::Rewrite(int64_t end_pos) {
   TALMO_TRY(WaitRewriteDelay());
   if (opts_.on_rewrite_wait) opts_.on_rewrite_wait();
 
@@ -499,11 +720,13 @@ Result<void> DB::Shrink() {
     written += static_cast<int64_t>(*got);
   }
   TALMO_TRY(ops_->Sync(*tfd));
+  // Shared from the moment it has the name: no other rewrite can replace it under us.
+  TALMO_TRY(ops_->Lock(*tfd, LockKind::kShared, true));
   TALMO_TRY(ops_->Rename(tmp, path_));
   adopted = true;
   // The new file is in place; a failed directory sync only weakens durability of the rename.
   (void)ops_->SyncDir(std::filesystem::path(path_).parent_path().string());
-  (void)ops_->Close(fd_);
+  (void)ops_->Close(fd_);  // releases the exclusive lock; waiting openers then find the new file
   fd_ = *tfd;
   file_size_ = written;
   base_size_ = written;

@@ -4,6 +4,11 @@
 // undone in memory. A background task wakes once a second to delete expired keys, sync (with
 // kEverySecond) and rewrite a file that has grown past its limits. Read transactions share the
 // database; a write transaction excludes everything else.
+//
+// Several processes may hold one file. Each open database keeps a shared flock(2) on its file; a
+// rewrite replaces the file, so it needs the exclusive lock and is skipped while anyone else has
+// the file open. A process does not see records another process appends until it opens the file
+// again (or rewrites it, which takes them in first).
 #pragma once
 
 #include <chrono>
@@ -19,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -30,6 +36,9 @@ namespace talmo::kvstore {
 inline constexpr std::string_view kNotFound = "not found";            // kNotFound
 inline constexpr std::string_view kDatabaseClosed = "database closed";  // kInvalid
 inline constexpr std::string_view kTxNotWritable = "tx not writable";   // kInvalid
+// The code (base::Error::code) of the error a rewrite gives when it is skipped because another
+// process has the file open.
+inline constexpr std::string_view kInUse = "in_use";
 
 enum class SyncPolicy { kNever, kEverySecond, kAlways };
 
@@ -94,8 +103,11 @@ class Tx {
 class DB {
  public:
   // Opens (creating with mode 0600) and loads the file at `path`. A file cut off inside its last
-  // command is truncated after the last whole command; a malformed file fails with
-  // "invalid database" and is left untouched.
+  // command is truncated after the last whole command, once the bytes cut off are copied to a new
+  // file "<path>.cutoff-<UTC time>" beside it (a warning names it); when that copy cannot be made
+  // the open fails and the file is left as it is. While another process has the file open the
+  // end may be its append in progress: nothing is cut, and the first rewrite looks again. A
+  // malformed file fails with "invalid database" and is left untouched.
   static base::Result<std::unique_ptr<DB>> Open(const std::string& path, Options opts = {});
   ~DB();
   DB(const DB&) = delete;
@@ -112,6 +124,8 @@ class DB {
   base::Result<void> Update(const std::function<base::Result<void>(Tx&)>& fn);
 
   // Rewrites the file now: one set record per live key, then whatever was appended meanwhile.
+  // While another process has the file open nothing is written and the error carries the code
+  // kInUse; the background task simply tries again a second later.
   base::Result<void> Shrink();
   // One pass of the background task (expiry, periodic sync, rewrite when due).
   void Tick();
@@ -122,7 +136,24 @@ class DB {
   using KeyMap = std::map<std::string, Value, std::less<>>;
 
   DB(std::string path, Options opts);
-  base::Result<void> Load();
+  // Opens the file, locks it and loads it into empty memory; fd_ changes only on success.
+  base::Result<void> Attach();
+  // Opens the file at path_ holding a lock: exclusive when no one else has the file open (*kind
+  // says which), else shared. Retries while a rewrite renames a new file over the path.
+  base::Result<int> OpenLocked(LockKind* kind);
+  // True when fd_ is no longer the file at path_ (another process rewrote it).
+  base::Result<bool> Replaced();
+  // Replays the file from offset `from` (where a command begins) into memory and sets file_size_.
+  // An end inside a command is cut off only with `exclusive` (the file is ours alone); otherwise
+  // it is left for a later replay (stale_from_).
+  base::Result<void> LoadFrom(int64_t from, bool exclusive);
+  base::Result<void> Apply(const std::vector<std::string_view>& parts, int64_t mtime, int64_t now);
+  // Copies [from, to) of the file to a new side file and returns its path.
+  base::Result<std::string> SaveCutoff(int64_t from, int64_t to);
+  // Takes the shared lock again after holding the exclusive one or failing to get it; follows a
+  // rewrite another process made meanwhile. mu_ held exclusively.
+  base::Result<void> Relock();
+  base::Result<void> Rewrite(int64_t end_pos);
   void Insert(std::string key, std::string value, int64_t expires);
   void Erase(std::string_view key);
   int64_t NowNanos() const;
@@ -144,6 +175,10 @@ class DB {
   bool dirty_ = false;            // appended since the last sync
   int64_t file_size_ = 0;
   int64_t base_size_ = 0;
+  // Where records of other processes begin that memory has not taken in (seen by an append of
+  // ours landing past file_size_, or a torn end a load left unread); a rewrite replays the file
+  // from there first.
+  std::optional<int64_t> stale_from_;
   std::optional<base::Error> broken_;  // a failed append could not be cut off again
 
   std::mutex shrink_mu_;  // one rewrite at a time

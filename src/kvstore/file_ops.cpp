@@ -1,6 +1,7 @@
 #include "kvstore/file_ops.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,14 +70,41 @@ Result<int64_t> FileOps::Tell(int fd) {
   return static_cast<int64_t>(pos);
 }
 
-Result<FileInfo> FileOps::Stat(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat", errno));
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   info.size = st.st_size;
   info.mtime = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) +
                              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  info.dev = static_cast<uint64_t>(st.st_dev);
+  info.ino = static_cast<uint64_t>(st.st_ino);
   return info;
+}
+
+}  // namespace
+
+Result<FileInfo> FileOps::Stat(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat", errno));
+  return InfoOf(st);
+}
+
+Result<FileInfo> FileOps::StatPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat " + path, errno));
+  return InfoOf(st);
+}
+
+Result<bool> FileOps::Lock(int fd, LockKind kind, bool wait) {
+  int op = (kind == LockKind::kShared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+  int rc;
+  do {
+    rc = ::flock(fd, op);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (!wait && errno == EWOULDBLOCK) return false;
+  return std::unexpected(ErrnoError("lock", errno));
 }
 
 Result<void> FileOps::Rename(const std::string& from, const std::string& to) {

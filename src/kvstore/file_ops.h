@@ -16,7 +16,13 @@ namespace talmo::kvstore {
 struct FileInfo {
   int64_t size = 0;
   base::SysTime mtime;
+  // Identity of the file: a rewrite renames a new file over the old path, so a descriptor whose
+  // identity differs from the path's is left on the replaced file.
+  uint64_t dev = 0;
+  uint64_t ino = 0;
 };
+
+enum class LockKind { kShared, kExclusive };
 
 class FileOps {
  public:
@@ -35,6 +41,12 @@ class FileOps {
   // The descriptor's current offset; on a file opened for appending, just past the last write.
   virtual base::Result<int64_t> Tell(int fd);
   virtual base::Result<FileInfo> Stat(int fd);
+  // stat(2) of a path.
+  virtual base::Result<FileInfo> StatPath(const std::string& path);
+  // flock(2) of the whole file, held until the descriptor is closed. Without `wait`, false when
+  // another descriptor holds a conflicting lock. Converting a held lock is not atomic: a conversion
+  // that fails may leave the descriptor with no lock at all.
+  virtual base::Result<bool> Lock(int fd, LockKind kind, bool wait);
   virtual base::Result<void> Rename(const std::string& from, const std::string& to);
   virtual base::Result<void> Remove(const std::string& path);
   // fsync of a directory, so a rename inside it survives a crash.

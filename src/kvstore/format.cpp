@@ -70,9 +70,9 @@ int64_t SetRecordSize(std::string_view key, std::string_view value,
   return n;
 }
 
-CommandReader::CommandReader(FileOps& ops, int fd, int64_t file_size)
+CommandReader::CommandReader(FileOps& ops, int fd, int64_t file_size, int64_t start)
     : ops_(ops), fd_(fd), file_size_(file_size), data_(new char[kInitialBuffer]),
-      cap_(kInitialBuffer) {}
+      cap_(kInitialBuffer), file_off_(start), good_(start) {}
 
 // Makes n bytes available from cur_, reading (and compacting or growing the buffer) as needed.
 bool CommandReader::Avail(size_t n) {

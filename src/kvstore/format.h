@@ -28,7 +28,7 @@ void AppendFlushDB(std::string& out);
 int64_t SetRecordSize(std::string_view key, std::string_view value,
                       std::optional<int64_t> expires_unix = std::nullopt);
 
-// Reads the commands of a file from offset 0 up to `file_size`.
+// Reads the commands of a file up to `file_size`.
 class CommandReader {
  public:
   enum class Status {
@@ -37,7 +37,8 @@ class CommandReader {
     kTruncated,  // end of file inside a command; end_offset() is where the whole commands end
   };
 
-  CommandReader(FileOps& ops, int fd, int64_t file_size);
+  // Reads from `start`, which must be where a command begins (0, or the end of a whole command).
+  CommandReader(FileOps& ops, int fd, int64_t file_size, int64_t start = 0);
 
   // The next command, or the "invalid database" error for a malformed one.
   base::Result<Status> Next();

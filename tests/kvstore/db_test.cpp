@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "kvstore/format.h"
 
 namespace talmo::kvstore {
@@ -63,8 +67,37 @@ base::Result<void> Put(DB& db, std::string_view k, std::string_view v) {
 
 class DBTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    log_ = std::tmpfile();
+    ASSERT_NE(log_, nullptr);
+    base::log::Default().SetOutput(log_);
+  }
+  void TearDown() override {
+    base::log::Default().SetOutput(stderr);
+    std::fclose(log_);
+  }
+  // What the engine logged so far.
+  std::string Logged() {
+    std::fflush(log_);
+    std::string out;
+    std::rewind(log_);
+    for (int c; (c = std::fgetc(log_)) != EOF;) out.push_back(static_cast<char>(c));
+    return out;
+  }
+  // Names of the files beside the database whose names contain `part`, sorted.
+  std::vector<std::string> FilesNamed(std::string_view part) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      std::string name = e.path().filename().string();
+      if (name.find(part) != std::string::npos) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   base::fs::TempDir dir_{"kvtest"};
   std::string path_ = (dir_.path() / "data.db").string();
+  FILE* log_ = nullptr;
 };
 
 // ---- loading ----------------------------------------------------------------------------------
@@ -107,6 +140,15 @@ TEST_F(DBTest, LoadAcceptsTheCommandForms) {
       {"ex negative deletes", Set("k", "old") +
                                   "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nex\r\n$2\r\n-5\r\n",
        {}},
+      // Another writer keeps the relative expiry unsigned: -5 s comes out as 2^64 - 5.
+      {"ex negative stored unsigned deletes",
+       Set("k", "old") + Set("j", "kept") +
+           "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nEX\r\n$20\r\n18446744073709551611\r\n",
+       {{"j", "kept"}}},
+      {"ex at the top of the unsigned range deletes",
+       "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nex\r\n$20\r\n18446744073709551615\r\n" +
+           Set("j", "kept"),
+       {{"j", "kept"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +199,91 @@ TEST_F(DBTest, LoadCutsOffATruncatedLastCommandAtEveryByte) {
   }
 }
 
+// Cutting off is meant for a torn last append, but a length damaged in mid-file looks the same
+// and would take every later record with it: the bytes cut off are kept in a side copy.
+TEST_F(DBTest, LoadKeepsWhatItCutsOffInASideCopy) {
+  const std::string first = Set("a", "1");
+  std::string damaged = Set("b", std::string(200, 'x')) + Set("c", "3");
+  damaged.replace(damaged.find("$200"), 4, "$800");
+  const std::string torn = Set("d", "4").substr(0, 20);
+  struct Case {
+    std::string name;
+    std::string cut;
+  } cases[] = {{"damaged length in mid-file", damaged}, {"torn last append", torn}};
+  base::FakeClock clock(base::SysTime(std::chrono::seconds(1'767'323'045) + 123456789ns));
+  const std::string copy_name = "data.db.cutoff-20260102T030405.123456789Z";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : FilesNamed(".cutoff-")) std::filesystem::remove(dir_.path() / name);
+    std::fflush(log_);
+    ASSERT_EQ(::ftruncate(::fileno(log_), 0), 0);
+    WriteRaw(path_, first + c.cut);
+    Options o = Quiet();
+    o.clock = &clock;
+    auto db = DB::Open(path_, o);
+    ASSERT_TRUE(db) << db.error().Text();
+    EXPECT_EQ(Dump(**db), (std::map<std::string, std::string>{{"a", "1"}}));
+    EXPECT_EQ(ReadAll(path_), first);
+    ASSERT_EQ(FilesNamed(".cutoff-"), std::vector<std::string>{copy_name});
+    const std::string copy = (dir_.path() / copy_name).string();
+    EXPECT_EQ(ReadAll(copy), c.cut);
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string logged = Logged();
+    EXPECT_NE(logged.find(copy), std::string::npos) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    ASSERT_TRUE((*db)->Close());
+  }
+
+  // A second cut in the same instant never replaces the first copy.
+  WriteRaw(path_, first + torn);
+  Options o = Quiet();
+  o.clock = &clock;
+  ASSERT_TRUE(DB::Open(path_, o));
+  EXPECT_EQ(FilesNamed(".cutoff-"), (std::vector<std::string>{copy_name, copy_name + "-1"}));
+  EXPECT_EQ(ReadAll((dir_.path() / copy_name).string()), torn);
+  EXPECT_EQ(ReadAll((dir_.path() / (copy_name + "-1")).string()), torn);
+}
+
+// Without a copy nothing is cut: the open fails and leaves the file as it was.
+TEST_F(DBTest, LoadCutsNothingWhenTheSideCopyFails) {
+  struct SideCopyFails : FileOps {
+    enum { kOpen, kWrite, kSync } mode = kOpen;
+    int side_fd = -1;
+    base::Result<int> Open(const std::string& path, int flags, int m) override {
+      if (path.find(".cutoff-") == std::string::npos) return FileOps::Open(path, flags, m);
+      if (mode == kOpen) return std::unexpected(base::ErrnoError("open " + path, EACCES));
+      auto fd = FileOps::Open(path, flags, m);
+      if (fd) side_fd = *fd;
+      return fd;
+    }
+    base::Result<size_t> Write(int fd, std::string_view data) override {
+      if (mode == kWrite && fd == side_fd) return std::unexpected(base::ErrnoError("write", ENOSPC));
+      return FileOps::Write(fd, data);
+    }
+    base::Result<void> Sync(int fd) override {
+      if (mode == kSync && fd == side_fd) return std::unexpected(base::ErrnoError("sync", EIO));
+      return FileOps::Sync(fd);
+    }
+  };
+  const std::string file = Set("a", "1") + Set("b", "2").substr(0, 9);
+  for (auto mode : {SideCopyFails::kOpen, SideCopyFails::kWrite, SideCopyFails::kSync}) {
+    SCOPED_TRACE(mode);
+    WriteRaw(path_, file);
+    SideCopyFails ops;
+    ops.mode = mode;
+    Options o = Quiet();
+    o.file_ops = &ops;
+    auto db = DB::Open(path_, o);
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().Text().starts_with("keep the cut-off end of the database file: "))
+        << db.error().Text();
+    EXPECT_EQ(ReadAll(path_), file);
+    EXPECT_EQ(FilesNamed(".cutoff-"), std::vector<std::string>{});
+  }
+}
+
 TEST_F(DBTest, LoadRefusesMalformedFilesAndLeavesThemUntouched) {
   const std::string good = Set("a", "1");
   struct Case {
@@ -179,6 +306,16 @@ TEST_F(DBTest, LoadRefusesMalformedFilesAndLeavesThemUntouched) {
       {"unknown expiry", "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\npx\r\n$1\r\n1\r\n" + good},
       {"expiry not a number", "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nex\r\n$1\r\nz\r\n" + good},
       {"count overflows", "*99999999999999999999999\r\n" + good},
+      // Only an unsigned relative expiry is read past the signed range.
+      {"ex past the unsigned range",
+       "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nex\r\n$20\r\n18446744073709551616\r\n" + good},
+      {"ex below the signed range",
+       "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nex\r\n$20\r\n-9223372036854775809\r\n" + good},
+      {"ex with a sign past the signed range",
+       "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nex\r\n$21\r\n+18446744073709551611\r\n" + good},
+      {"ae past the signed range",
+       "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nae\r\n$20\r\n18446744073709551611\r\n" + good},
+      {"expiry empty", "*5\r\n$3\r\nset\r\n$1\r\nk\r\n$1\r\nv\r\n$2\r\nex\r\n$0\r\n\r\n" + good},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -719,6 +856,256 @@ TEST_F(DBTest, TwoProcessesAppendingNeverInterleaveCommands) {
   auto all = Dump(**db);
   EXPECT_EQ(all.size(), 600u);
   EXPECT_EQ(all["b149-meta"], "149");
+}
+
+// ---- several processes on one file ------------------------------------------------------------
+
+// One byte through a pipe; a reply that does not come within a minute fails instead of hanging.
+bool Send(int fd, char c) { return ::write(fd, &c, 1) == 1; }
+bool Expect(int fd, char want) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 60'000) != 1) return false;
+  char c = 0;
+  return ::read(fd, &c, 1) == 1 && c == want;
+}
+
+std::string Key(std::string_view tag, int i) { return std::string(tag) + std::to_string(i); }
+
+base::Result<void> PutRange(DB& db, std::string_view tag, int from, int to) {
+  for (int i = from; i < to; ++i) TALMO_TRY(Put(db, Key(tag, i), "v" + std::to_string(i)));
+  return {};
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The second process: opens the database, writes c0..c9, reports 'R', and on 'G' tries a rewrite
+// (which the parent's open must make it skip), writes c10..c19 and closes. The exit code says
+// which step failed.
+int HolderChild(const std::string& path, int in, int out) {
+  auto db = DB::Open(path, Quiet());
+  if (!db) return 2;
+  if (!PutRange(**db, "c", 0, 10)) return 3;
+  if (!Send(out, 'R') || !Expect(in, 'G')) return 4;
+  auto r = (*db)->Shrink();
+  if (r || r.error().code() != kInUse) return 5;
+  if (!PutRange(**db, "c", 10, 20)) return 6;
+  if (!(*db)->Close()) return 7;
+  return 0;
+}
+
+TEST_F(DBTest, RewriteWaitsUntilNoOtherProcessHoldsTheFile) {
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  // Forked before this process opens anything, so the child inherits no lock.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+    ::_exit(HolderChild(path_, to_child[0], to_parent[1]));
+  }
+  ::close(to_child[0]);
+  ::close(to_parent[1]);
+  ASSERT_TRUE(Expect(to_parent[0], 'R'));
+
+  auto opened = DB::Open(path_, Quiet());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  DB& db = **opened;
+  ASSERT_TRUE(PutRange(db, "p", 0, 10));
+  ASSERT_TRUE(PutRange(db, "p", 0, 10));  // dead records: a rewrite has something to do
+  const ino_t inode = Inode(path_);
+  const std::string bytes = ReadAll(path_);
+
+  auto r = db.Shrink();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), kInUse);
+  EXPECT_EQ(r.error().Text(), "rewrite skipped: another process has the database file open");
+  // The background pass skips it the same way.
+  ASSERT_TRUE(db.SetConfig(Config{.auto_shrink_percentage = 0, .auto_shrink_min_size = 0}));
+  db.Tick();
+  EXPECT_EQ(Inode(path_), inode);
+  EXPECT_EQ(ReadAll(path_), bytes);
+
+  ASSERT_TRUE(PutRange(db, "p", 10, 20));
+  // The child's own rewrite must be skipped too: the failed attempts above kept our shared lock.
+  ASSERT_TRUE(Send(to_child[1], 'G'));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ::close(to_child[1]);
+  ::close(to_parent[0]);
+
+  // Alone now: the rewrite runs and takes in what the child wrote after our open.
+  ASSERT_TRUE(db.Shrink());
+  EXPECT_NE(Inode(path_), inode);
+  {
+    // The new file is held just as the old one was.
+    auto second = DB::Open(path_, Quiet());
+    ASSERT_TRUE(second);
+    auto skipped = (*second)->Shrink();
+    ASSERT_FALSE(skipped);
+    EXPECT_EQ(skipped.error().code(), kInUse);
+  }
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 20; ++i) {
+    want[Key("c", i)] = "v" + std::to_string(i);
+    want[Key("p", i)] = "v" + std::to_string(i);
+  }
+  EXPECT_EQ(Dump(db), want);
+  ASSERT_TRUE(Put(db, "after", "a"));
+  want["after"] = "a";
+  ASSERT_TRUE(db.Close());
+  auto again = DB::Open(path_, Quiet());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(Dump(**again), want);
+}
+
+// A file layer that says on `fd` when a shared lock has to wait for a rewrite.
+struct ReportsWaiting : FileOps {
+  int fd = -1;
+  base::Result<bool> Lock(int file, LockKind kind, bool wait) override {
+    if (wait && kind == LockKind::kShared) {
+      auto now = FileOps::Lock(file, kind, false);
+      if (!now || *now) return now;
+      if (!Send(fd, 'B')) return std::unexpected(base::Error("report"));
+    }
+    return FileOps::Lock(file, kind, wait);
+  }
+};
+
+TEST_F(DBTest, OpenerWaitingOnARewriteEndsUpOnTheNewFile) {
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
+    ReportsWaiting ops;
+    ops.fd = to_parent[1];
+    Options o = Quiet();
+    o.file_ops = &ops;
+    if (!Expect(to_child[0], 'O')) ::_exit(2);
+    auto db = DB::Open(path_, o);  // waits for the parent's rewrite
+    if (!db) ::_exit(3);
+    if (Dump(**db).size() != 10) ::_exit(4);
+    if (!Put(**db, "child", "c") || !(*db)->Close()) ::_exit(5);
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(to_parent[1]);
+
+  Options o = Quiet();
+  o.on_rewrite_wait = [&] {
+    // The exclusive lock is held: the child's open has to wait until the new file is in place.
+    ASSERT_TRUE(Send(to_child[1], 'O'));
+    ASSERT_TRUE(Expect(to_parent[0], 'B'));
+  };
+  auto opened = DB::Open(path_, o);
+  ASSERT_TRUE(opened);
+  DB& db = **opened;
+  ASSERT_TRUE(PutRange(db, "p", 0, 10));
+  ASSERT_TRUE(PutRange(db, "p", 0, 10));
+  ASSERT_TRUE(db.Shrink());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ::close(to_child[1]);
+  ::close(to_parent[0]);
+  ASSERT_TRUE(db.Close());
+  auto again = DB::Open(path_, Quiet());
+  ASSERT_TRUE(again);
+  auto all = Dump(**again);
+  EXPECT_EQ(all.size(), 11u);
+  EXPECT_EQ(all["child"], "c");
+}
+
+// Records another process appended (and then closed) are not in this process's memory; a
+// rewrite must take them in, wherever they sit relative to our own appends.
+TEST_F(DBTest, RewriteKeepsRecordsOfOtherWriters) {
+  const auto other = [&] {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string rec = Set("other", "x") + "*2\r\n$3\r\ndel\r\n$1\r\na\r\n";
+    ASSERT_EQ(::write(fd, rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
+    ::close(fd);
+  };
+  for (bool before_ours : {false, true}) {
+    SCOPED_TRACE(before_ours);
+    std::remove(path_.c_str());
+    auto opened = DB::Open(path_, Quiet());
+    ASSERT_TRUE(opened);
+    DB& db = **opened;
+    ASSERT_TRUE(Put(db, "a", "1"));
+    if (before_ours) other();
+    ASSERT_TRUE(Put(db, "b", "2"));
+    if (!before_ours) other();
+    ASSERT_TRUE(db.Shrink());
+    const std::map<std::string, std::string> want{{"b", "2"}, {"other", "x"}};
+    EXPECT_EQ(Dump(db), want);
+    ASSERT_TRUE(db.Close());
+    EXPECT_EQ(ReadAll(path_), Set("b", "2") + Set("other", "x"));
+  }
+}
+
+// Where converting a lock is not atomic, another process may rewrite the file in the moment our
+// failed upgrade left us without a lock; we must go on with the new file, not the replaced one.
+TEST_F(DBTest, SkippedRewriteFollowsAFileReplacedMeanwhile) {
+  struct ReplacedDuringUpgrade : FileOps {
+    std::function<void()> on_upgrade;
+    base::Result<bool> Lock(int fd, LockKind kind, bool wait) override {
+      if (kind == LockKind::kExclusive && !wait && on_upgrade) {
+        std::exchange(on_upgrade, nullptr)();
+        return false;
+      }
+      return FileOps::Lock(fd, kind, wait);
+    }
+  } ops;
+  Options o = Quiet();
+  o.file_ops = &ops;
+  auto opened = DB::Open(path_, o);
+  ASSERT_TRUE(opened);
+  DB& db = **opened;
+  ASSERT_TRUE(Put(db, "a", "1"));
+  ops.on_upgrade = [&] {
+    const std::string tmp = path_ + ".other";
+    WriteRaw(tmp, Set("a", "1") + Set("other", "x"));
+    ASSERT_EQ(::rename(tmp.c_str(), path_.c_str()), 0);
+  };
+  auto r = db.Shrink();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), kInUse);
+  EXPECT_EQ(Dump(db), (std::map<std::string, std::string>{{"a", "1"}, {"other", "x"}}));
+  ASSERT_TRUE(Put(db, "b", "2"));
+  EXPECT_EQ(ReadAll(path_), Set("a", "1") + Set("other", "x") + Set("b", "2"));
+}
+
+// The end of the file may be another process's append still being written: only a process that
+// has the file to itself cuts it off, here the first rewrite after the other holder is gone.
+TEST_F(DBTest, LoadCutsNothingWhileAnotherHolderMayBeAppending) {
+  auto holder = DB::Open(path_, Quiet());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(Put(**holder, "a", "1"));
+  const std::string torn = Set("b", "2").substr(0, 9);
+  WriteRaw(path_, Set("a", "1") + torn);
+  auto opened = DB::Open(path_, Quiet());
+  ASSERT_TRUE(opened) << opened.error().Text();
+  DB& db = **opened;
+  EXPECT_EQ(Dump(db), (std::map<std::string, std::string>{{"a", "1"}}));
+  EXPECT_EQ(ReadAll(path_), Set("a", "1") + torn);
+  EXPECT_EQ(FilesNamed(".cutoff-"), std::vector<std::string>{});
+
+  ASSERT_TRUE((*holder)->Close());
+  ASSERT_TRUE(db.Shrink());
+  EXPECT_EQ(ReadAll(path_), Set("a", "1"));
+  auto copies = FilesNamed(".cutoff-");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(ReadAll((dir_.path() / copies[0]).string()), torn);
 }
 
 }  // namespace
