@@ -188,7 +188,12 @@ Result<Answer> Client::Attempt(const base::Context& ctx, const Target& target, c
   }
   req.headers.Add("User-Agent", std::string(kUserAgent));
   if (!call.content_type.empty()) req.headers.Add("Content-Type", call.content_type);
-  if (call.body) req.body = *call.body;
+  if (call.body) {
+    req.body = *call.body;
+  } else if (call.method == "PUT" || call.method == "PATCH") {
+    // Framing only: without it a bodiless PUT leaves the server waiting for a body.
+    req.headers.Add("Content-Length", "0");
+  }
 
   // The answer is streamed so that its status is known before its body, and so that no more
   // than kMaxResponse + 1 bytes of it are ever held.
