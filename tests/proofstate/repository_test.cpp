@@ -498,6 +498,7 @@ TEST_F(RepositoryTest, TransactionsSaveLoadAndList) {
 TEST_F(RepositoryTest, TransactionDigestsCannotNameFilesOutsideTransactions) {
   Repository repo = Repo();
   ASSERT_TRUE(repo.InitConfig("https://gw.example", "p").has_value());
+  ASSERT_TRUE(repo.SaveTransaction(SampleTransaction()).has_value());  // "transactions/" exists
   // config.json has a schema of its own, but a traversal must not even reach it.
   for (const std::string& ref : std::vector<std::string>{"sha256:../config", "sha256:../../.talmo/config", "sha256:" + std::string(63, 'a'),
                           "sha256:" + std::string(65, 'a'), "sha256:" + std::string(63, 'a') + "/",
