@@ -1,3 +1,8 @@
+#include <iostream>
+
+#include "cmd/auth.h"
+#include "cmd/native_groups.h"
+#include "cmd/project.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
 #include "cmd/vuz.h"
@@ -8,6 +13,11 @@ namespace talmo::cmd {
 void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(NewVersionCommand());
   VuzCommand(root);
+  root.AddCommand(NewAuthCommand(&std::cin));
+  root.AddCommand(NewProjectCommand());
+  GitCommand(root);
+  ProofCommand(root);
+  KeysCommand(root);
 }
 
 }  // namespace talmo::cmd

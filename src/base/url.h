@@ -1,0 +1,58 @@
+// URLs as text: parsing into parts, writing back, reference resolution (RFC 3986), path-segment
+// escaping and the origin of a URL. Parsing follows the lenient rules clients generally accept
+// (any scheme, an optional authority, percent escapes kept as written) but refuses control
+// characters, malformed escapes, bad characters in a host and non-numeric ports.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace talmo::base::url {
+
+struct URL {
+  std::string scheme;    // as written (compare without case)
+  std::string opaque;    // "mailto:x" style rest when there is a scheme and no "/" after it
+  std::string userinfo;  // before "@" in the authority
+  bool has_userinfo = false;
+  std::string host;      // "name", "name:port" or "[v6]:port"
+  bool has_authority = false;  // "//" was present
+  std::string path;      // escaped form, as written
+  std::string query;     // without "?"
+  bool has_query = false;
+  std::string fragment;  // without "#"
+  bool has_fragment = false;
+
+  // The host without port and brackets.
+  std::string Hostname() const;
+  // The port digits, empty when none.
+  std::string Port() const;
+  // The URL as text; characters that cannot stand in a URL are percent-escaped.
+  std::string String() const;
+};
+
+// Parses absolute URLs and relative references. Errors (kInvalid): "net/url: invalid control
+// character in URL", "invalid URL escape \"%zz\"", "missing protocol scheme", "invalid character
+// \"x\" in host name", "invalid port \":x\" after host", "first path segment in URL cannot contain
+// colon".
+Result<URL> Parse(std::string_view raw);
+
+// `ref` resolved against `base` (RFC 3986 section 5.2, dot segments removed).
+URL ResolveReference(const URL& base, const URL& ref);
+
+// RFC 3986 remove_dot_segments on a slash-separated path.
+std::string RemoveDotSegments(std::string_view path);
+
+// One URL path segment: every byte other than letters, digits and - _ . ~ : @ & = + $ becomes
+// "%" and two upper-case hexadecimal digits.
+std::string PathSegmentEscape(std::string_view s);
+
+// "scheme://host:port" in lower case with the default port of http (80) and https (443) filled
+// in, for telling whether two URLs reach the same server.
+std::string Origin(const URL& u);
+
+// True for "localhost", 127.0.0.0/8 and ::1 (the host as Hostname() gives it).
+bool IsLoopbackHost(std::string_view hostname);
+
+}  // namespace talmo::base::url

@@ -1,0 +1,113 @@
+// The durable proof state of one Git repository, kept in ".talmo/" at the top of its working
+// tree: the repository binding ("config.json"), the bearer credential ("auth.json"), the owner's
+// X25519 key ("keys/owner-x25519.json") and one transaction per commit proof
+// ("transactions/<digest>.json"). Every file is replaced whole through an atomic write; secrets
+// go to the per-user credential store, never into these files. Holds no state beyond the root
+// and makes no network calls; the only program it runs is git.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "proofstate/credentials.h"
+#include "proofstate/records.h"
+
+namespace talmo::proofstate {
+
+// The key pair EnsureOwnerKey gives.
+struct OwnerKeyPair {
+  std::string PrivateKey;  // 32 bytes
+  std::string PublicKey;   // 32 bytes
+  OwnerKey Record;
+};
+
+struct Repository {
+  // Absolute top-level directory of the working tree, as git prints it.
+  std::string Root;
+  // Where the secrets go; null: the process's DefaultCredentialStore().
+  std::shared_ptr<CredentialStore> Credentials;
+
+  std::filesystem::path TALMODir() const;
+  std::filesystem::path ConfigPath() const;
+
+  // The binding. Fails with the read error as it is (a missing file names its path), the JSON
+  // error, or "unsupported repository config schema %q".
+  base::Result<RepositoryConfig> LoadConfig() const;
+  // Binds the repository to `project_id` on `gateway_url` (both trimmed, the URL without
+  // trailing "/"); keeps the user id, UUID and proof-ledger URL of an existing binding.
+  base::Result<RepositoryConfig> InitConfig(std::string_view gateway_url, std::string_view project_id) const;
+  // Writes `cfg` with the current schema.
+  base::Result<void> SaveConfig(RepositoryConfig cfg) const;
+
+  // Puts `token` into the credential store and writes "auth.json" without it.
+  base::Result<void> SaveAuth(std::string_view gateway_url, std::string_view auth_server_url,
+                              std::string_view token, std::string_view user_id) const;
+  // TALMO_TOKEN (trimmed, when not blank) wins over the saved login. Fails with the read or
+  // JSON error of "auth.json", a credential-store error, or "empty bearer credential".
+  base::Result<AuthRecord> LoadAuth() const;
+
+  // The owner's X25519 key pair, made and saved on first use. Fails with "invalid owner key
+  // file" when the saved keys do not decode to 32 bytes each.
+  base::Result<OwnerKeyPair> EnsureOwnerKey() const;
+
+  // "transactions/<hex>.json" for a raw SHA-256 digest with or without "sha256:". The digest is
+  // not checked here; SaveTransaction and LoadTransaction check it.
+  std::filesystem::path TransactionPath(std::string_view digest) const;
+  // Fills the schema when empty, CreatedAt when empty and UpdatedAt always; `tx` is taken by
+  // value so the caller's record is never changed. Fails with "invalid transaction digest %q"
+  // unless GitRawSHA256 is "sha256:" (optional) and 64 hexadecimal digits.
+  base::Result<void> SaveTransaction(Transaction tx) const;
+  // By "sha256:" and exactly 64 hexadecimal digits (the file), or by the exact git object id or
+  // operation id of a saved transaction. Fails with "invalid transaction digest %q", the read
+  // error, "unsupported transaction schema %q", or "file does not exist" when nothing matches.
+  base::Result<Transaction> LoadTransaction(std::string_view ref) const;
+  // Every readable transaction in file-name order; other files are skipped.
+  base::Result<std::vector<Transaction>> ListTransactions() const;
+
+  // The credential-store entries of this repository's state directory.
+  std::string BearerEntry() const;
+  std::string OwnerKeyEntry() const;
+
+ private:
+  CredentialStore& Store() const;
+};
+
+// The repository containing `dir` (git rev-parse --show-toplevel), with ".talmo/" added to its
+// shared exclude file. Fails with "resolve git repository: %w".
+base::Result<Repository> Open(const std::filesystem::path& dir);
+
+// Adds ".talmo/" to info/exclude of the repository's common git directory unless a line already
+// says so. Best effort: every failure leaves the file as it was and is not reported.
+void EnsureGitExcluded(const std::filesystem::path& root);
+
+// True for 64 hexadecimal digits, with or without a leading "sha256:".
+bool ValidTransactionDigest(std::string_view digest);
+
+// Encodes `v` as JSON with two-space indentation and a final line feed and writes it with
+// WriteAtomic.
+template <typename T>
+base::Result<void> WriteJSONAtomic(const std::filesystem::path& path, const T& v, int mode);
+base::Result<void> WriteJSONAtomic(const std::filesystem::path& path, const base::json::Value& v, int mode);
+
+// Makes the parent directories (0700 for new ones) and replaces `path` with `data` through a
+// temporary file in the same directory that is flushed and renamed over it; on failure the old
+// file is untouched and the temporary file removed.
+base::Result<void> WriteAtomic(const std::filesystem::path& path, std::string_view data, int mode);
+
+template <typename T>
+base::Result<void> WriteJSONAtomic(const std::filesystem::path& path, const T& v, int mode) {
+  base::json::Writer w("  ");
+  to_json(w, v);
+  auto text = std::move(w).Finish();
+  if (!text) return base::Fail(std::move(text).error());
+  text->push_back('\n');
+  return WriteAtomic(path, *text, mode);
+}
+
+}  // namespace talmo::proofstate

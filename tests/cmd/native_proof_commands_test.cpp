@@ -1,0 +1,291 @@
+// The auth, project, git, proof and keys command groups run in-process against a fake proof API,
+// in a temporary Git work tree, with an in-memory credential store.
+#include <gtest/gtest.h>
+
+#include "base/proc.h"
+#include "cmd/client_for.h"
+#include "config/config.h"
+#include "proofstate/credentials.h"
+#include "proofstate/origin.h"
+#include "proofstate/repository.h"
+#include "root_harness.h"
+#include "support/fake_exec.h"
+#include "support/fake_http_server.h"
+
+namespace talmo::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RootHarness;
+using testsupport::FakeHttpServer;
+using testsupport::Reply;
+
+class NoWait : public core::Sleeper {
+ public:
+  bool Sleep(const base::Context&, std::chrono::nanoseconds d) override {
+    waits.push_back(d);
+    return true;
+  }
+  std::vector<std::chrono::nanoseconds> waits;
+};
+
+class NativeProofCommandsTest : public ::testing::Test {
+ protected:
+  NativeProofCommandsTest() {
+    h.env.Unset("TALMO_TOKEN");
+    h.env.Unset("DBUS_SESSION_BUS_ADDRESS");
+    h.env.Set("PATH", fakes.PathValue());  // git, but no work-graph tool
+    base::proc::Command git;
+    git.argv = {"git", "init", "-q"};
+    git.dir = h.work();
+    EXPECT_TRUE(base::proc::Run(base::Context::Background(), git).has_value());
+    proofstate::SetDefaultCredentialStore(store);
+    ProofClientOptions().sleeper = sleeper;
+  }
+  ~NativeProofCommandsTest() override {
+    proofstate::SetDefaultCredentialStore(nullptr);
+    ProofClientOptions() = proofclient::Options{};
+  }
+
+  proofstate::Repository Repo() {
+    auto r = proofstate::Open(h.work());
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : proofstate::Repository{};
+  }
+  std::string Root() { return Repo().Root; }
+  void Me(std::string body) { srv->On("GET", "/api/auth/me", {Reply::Json(200, std::move(body))}); }
+  int Bind() { return h.Run({"project", "init", "--project", "p1", "--gateway", srv->url()}); }
+  // Everything the run wrote anywhere a person or a log could see it.
+  std::string Seen() { return h.out.str() + h.err.str() + h.Log(); }
+
+  testsupport::FakeExecDir fakes;
+  RootHarness h;
+  std::shared_ptr<proofstate::CredentialStore> store = proofstate::NewMemoryCredentialStore();
+  std::shared_ptr<NoWait> sleeper = std::make_shared<NoWait>();
+  std::unique_ptr<FakeHttpServer> srv = FakeHttpServer::Start();
+};
+
+TEST_F(NativeProofCommandsTest, LoginVerifiesTheTokenThenStoresItAndRecordsTheUser) {
+  ASSERT_EQ(Bind(), 0) << h.out.str();
+  Me(R"({"user_id":"u-1","name":"Ann","extra":true})");
+  h.env.Set("TALMO_TOKEN", "env-token");
+  h.out.str("");
+  ASSERT_EQ(h.Run({"auth", "login", "--gateway", srv->url() + "//", "--token", "  flag-token "}), 0) << h.out.str();
+  EXPECT_EQ(h.out.str(), "authenticated as u-1\n");
+  ASSERT_EQ(srv->RequestCount("/api/auth/me"), 1u);
+  EXPECT_EQ(srv->Requests()[0].Header("Authorization"), "Bearer flag-token");  // the flag wins
+  EXPECT_EQ(Seen().find("flag-token"), std::string::npos);
+
+  h.env.Unset("TALMO_TOKEN");
+  proofstate::Repository repo = Repo();
+  auto auth = repo.LoadAuth();
+  ASSERT_TRUE(auth.has_value());
+  EXPECT_EQ(auth->Token, "flag-token");
+  EXPECT_EQ(auth->GatewayURL, srv->url());
+  EXPECT_EQ(auth->AuthServerURL, srv->url());
+  EXPECT_EQ(auth->UserID, "u-1");
+  EXPECT_EQ(store->Get(repo.BearerEntry()).value(), std::optional<std::string>("flag-token"));
+  EXPECT_EQ(repo.LoadConfig()->UserID, "u-1");
+}
+
+TEST_F(NativeProofCommandsTest, LoginNeedsATokenAndAGatewayBeforeAnyRequest) {
+  Me(R"({"user_id":"u-1"})");
+  EXPECT_EQ(h.Run({"auth", "login", "--gateway", srv->url()}), 1);
+  EXPECT_EQ(h.out.str(), "bearer token is required via --token or TALMO_TOKEN\n");
+  EXPECT_NE(h.err.str().find("Error: bearer token is required via --token or TALMO_TOKEN\n"), std::string::npos);
+
+  h.out.str("");
+  h.env.Set("TALMO_TOKEN", "env-token");
+  EXPECT_EQ(h.Run({"auth", "login"}), 1);  // unbound, no flag
+  EXPECT_EQ(h.out.str(), "gateway URL is required via --gateway or project config\n");
+  EXPECT_EQ(srv->RequestCount(), 0u);
+
+  // Bound: the binding's gateway is asked, with the environment's token.
+  ASSERT_EQ(Bind(), 0);
+  h.out.str("");
+  ASSERT_EQ(h.Run({"auth", "login"}), 0) << h.out.str();
+  EXPECT_EQ(h.out.str(), "authenticated as u-1\n");
+  EXPECT_EQ(srv->Requests().back().Header("Authorization"), "Bearer env-token");
+
+  h.out.str("");
+  h.env.Unset("TALMO_TOKEN");
+  EXPECT_EQ(h.Run({"auth", "login", "--gateway", "not a url"}), 1);
+  EXPECT_EQ(h.out.str(), "bearer token is required via --token or TALMO_TOKEN\n");
+  h.out.str("");
+  EXPECT_EQ(h.Run({"auth", "login", "--gateway", "gateway.example", "--token", "t"}), 1);
+  EXPECT_EQ(h.out.str(), "invalid TALMO gateway URL\n");
+}
+
+TEST_F(NativeProofCommandsTest, FailedLoginLeavesTheCredentialAndBindingAlone) {
+  ASSERT_EQ(Bind(), 0);
+  proofstate::Repository repo = Repo();
+  const std::string config_before = base::fs::ReadFile(repo.ConfigPath()).value();
+  struct Case {
+    Reply reply;
+    std::string out;
+  } cases[] = {
+      {Reply::Json(401, R"({"error":"unauthorized","message":"token revoked"})"),
+       "proof API 401 unauthorized: token revoked\n"},
+      {Reply::Json(200, R"({"user_id":"","name":"Nobody"})"), "/api/auth/me returned no user_id\n"},
+      {Reply::Text(200, "<html>login page</html>"),
+       "decode proof API response: invalid character '<' looking for beginning of value (server returned HTML; "
+       "verify the URL points to the RERUZODAROV API, not a dashboard or gateway)\n"},
+  };
+  for (const auto& c : cases) {
+    auto server = FakeHttpServer::Start();
+    server->On("GET", "/api/auth/me", {c.reply});
+    h.out.str("");
+    EXPECT_EQ(h.Run({"auth", "login", "--gateway", server->url(), "--token", "bad-token"}), 1);
+    EXPECT_EQ(h.out.str(), c.out);
+    EXPECT_FALSE(std::filesystem::exists(repo.TALMODir() / "auth.json"));
+    EXPECT_EQ(store->Get(repo.BearerEntry()).value(), std::nullopt);
+    EXPECT_EQ(base::fs::ReadFile(repo.ConfigPath()).value(), config_before);
+    EXPECT_EQ(Seen().find("bad-token"), std::string::npos);
+  }
+}
+
+TEST_F(NativeProofCommandsTest, StatusPrintsThePrincipal) {
+  ASSERT_EQ(Bind(), 0);
+  Me(R"({"user_id":"u-1","name":"Ann"})");
+  ASSERT_EQ(h.Run({"auth", "login", "--token", "tok"}), 0);
+  h.out.str("");
+  ASSERT_EQ(h.Run({"auth", "status"}), 0) << h.out.str();
+  EXPECT_EQ(h.out.str(), "{\n  \"user_id\": \"u-1\",\n  \"name\": \"Ann\"\n}\n");
+
+  Me(R"({"user_id":"u-2"})");
+  h.env.Set("TALMO_TOKEN", "override");
+  h.out.str("");
+  ASSERT_EQ(h.Run({"auth", "status", "extra", "args"}), 0);
+  EXPECT_EQ(h.out.str(), "{\n  \"user_id\": \"u-2\"\n}\n");
+  EXPECT_EQ(srv->Requests().back().Header("Authorization"), "Bearer override");
+}
+
+TEST_F(NativeProofCommandsTest, StatusAndListNeedALoginAndABinding) {
+  proofstate::Repository repo = Repo();
+  h.Run({"auth", "status"});
+  EXPECT_EQ(h.out.str(), "open " + (repo.TALMODir() / "auth.json").string() + ": no such file or directory\n");
+
+  ASSERT_TRUE(repo.SaveAuth(srv->url(), srv->url(), "tok", "u-1").has_value());
+  for (std::vector<std::string> args : {std::vector<std::string>{"auth", "status"}, {"project", "list"}}) {
+    h.out.str("");
+    EXPECT_EQ(h.Run(args), 1);
+    EXPECT_EQ(h.out.str(), "open " + repo.ConfigPath().string() + ": no such file or directory\n");
+  }
+  EXPECT_EQ(srv->RequestCount(), 0u);
+
+  std::filesystem::create_directories(h.home() / "plain");
+  h.env.Chdir(h.home() / "plain");
+  h.out.str("");
+  EXPECT_EQ(h.Run({"auth", "status"}), 1);
+  EXPECT_TRUE(h.out.str().starts_with("resolve git repository: exit status 128: fatal: not a git repository"))
+      << h.out.str();
+}
+
+TEST_F(NativeProofCommandsTest, ProjectListPrintsTheAnswerWithSortedMembers) {
+  ASSERT_EQ(Bind(), 0);
+  ASSERT_TRUE(Repo().SaveAuth(srv->url(), srv->url(), "tok", "u-1").has_value());
+  srv->On("GET", "/vuz/projects",
+          {Reply::Json(200, R"([{"zeta":1,"alpha":{"b":[true,null],"a":12345678901234567890}},{"id":"p2"}])")});
+  h.out.str("");
+  ASSERT_EQ(h.Run({"project", "list"}), 0) << h.out.str();
+  EXPECT_EQ(h.out.str(),
+            "[\n"
+            "  {\n"
+            "    \"alpha\": {\n"
+            "      \"a\": 12345678901234567000,\n"
+            "      \"b\": [\n"
+            "        true,\n"
+            "        null\n"
+            "      ]\n"
+            "    },\n"
+            "    \"zeta\": 1\n"
+            "  },\n"
+            "  {\n"
+            "    \"id\": \"p2\"\n"
+            "  }\n"
+            "]\n");
+  EXPECT_EQ(srv->Requests().back().Header("Authorization"), "Bearer tok");
+
+  srv->On("GET", "/vuz/projects", {Reply::Text(200, "{\"truncated\": ")});
+  h.out.str("");
+  EXPECT_EQ(h.Run({"project", "list"}), 1);
+  EXPECT_EQ(h.out.str(), "decode proof API response: unexpected end of JSON input\n");
+  EXPECT_EQ(sleeper->waits.size(), 5u);  // a GET: retried like any decode failure
+}
+
+TEST_F(NativeProofCommandsTest, ProjectInitBindsAndReportsTheFingerprint) {
+  EXPECT_EQ(h.Run({"project", "init"}), 1);
+  EXPECT_EQ(h.out.str(), "--project is required\n");
+  h.out.str("");
+  EXPECT_EQ(h.Run({"project", "init", "--project", "   "}), 1);
+  EXPECT_EQ(h.out.str(), "project id is required\n");
+  EXPECT_FALSE(std::filesystem::exists(Repo().ConfigPath()));
+
+  h.out.str("");
+  ASSERT_EQ(h.Run({"project", "init", "--project", " p1 "}), 0) << h.out.str();
+  auto cfg = Repo().LoadConfig();
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->GatewayURL, std::string(config::kPublicGatewayURL));
+  EXPECT_EQ(h.out.str(), "project p1 bound to " + Root() + "\nrepository fingerprint: " +
+                             cfg->RepositoryFingerprint + "\n");
+
+  // Binding again without a gateway keeps the bound one.
+  ASSERT_EQ(h.Run({"project", "init", "--project", "p2", "--gateway", "https://gw.example/"}), 0);
+  ASSERT_EQ(h.Run({"project", "init", "--project", "p3"}), 0);
+  cfg = Repo().LoadConfig();
+  EXPECT_EQ(cfg->GatewayURL, "https://gw.example");
+  EXPECT_EQ(cfg->ProjectID, "p3");
+  EXPECT_EQ(srv->RequestCount(), 0u);
+}
+
+TEST_F(NativeProofCommandsTest, NativeGroupsOnlyShowTheirHelp) {
+  struct Case {
+    std::string name, help;
+  } cases[] = {
+      {"auth", "Authenticate with ROVODEZEVEDI"},
+      {"project", "Manage native TALMO project binding"},
+      {"git", "Finality-gated native Git workflow"},
+      {"proof", "Inspect and share native proofs"},
+      {"keys", "Manage native proof public keys"},
+  };
+  std::vector<std::string> order;
+  for (const auto& c : cases) {
+    h.out.str("");
+    EXPECT_EQ(h.Run({c.name}), 0) << c.name;
+    EXPECT_NE(h.out.str().find(c.help), std::string::npos) << h.out.str();
+  }
+  for (const auto& child : h.root->Commands()) {
+    for (const auto& c : cases) {
+      if (child->Name() == c.name) order.push_back(c.name);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"auth", "project", "git", "proof", "keys"}));
+  h.out.str("");
+  EXPECT_EQ(h.Run({"auth", "login", "--help"}), 0);
+  EXPECT_NE(h.out.str().find("bearer token, or - to read it from standard input (or TALMO_TOKEN)"),
+            std::string::npos);
+}
+
+TEST_F(NativeProofCommandsTest, ClientForUsesTheBindingGatewayElseTheLogins) {
+  proofstate::Repository repo = Repo();
+  ASSERT_TRUE(repo.SaveAuth("https://login.example", "https://login.example", " tok", "u-1").has_value());
+  proofstate::RepositoryConfig cfg;
+  cfg.ProjectID = "p1";
+  ASSERT_TRUE(repo.SaveConfig(cfg).has_value());
+  auto pc = clientFor(repo);
+  ASSERT_TRUE(pc.has_value()) << pc.error().Text();
+  EXPECT_EQ(pc->client.base().String(), "https://login.example");
+  EXPECT_EQ(pc->auth.Token, " tok");
+  EXPECT_EQ(pc->config.ProjectID, "p1");
+
+  cfg.GatewayURL = srv->url();
+  ASSERT_TRUE(repo.SaveConfig(cfg).has_value());
+  srv->On("GET", "/api/auth/me", {Reply::Json(200, R"({"user_id":"u-1"})")});
+  pc = clientFor(repo);
+  ASSERT_TRUE(pc.has_value());
+  ASSERT_TRUE(pc->client.JSON(base::Context::Background(), "GET", "/api/auth/me", nullptr, nullptr, {200}));
+  EXPECT_EQ(srv->Requests().back().Header("Authorization"), "Bearer  tok");  // untrimmed
+}
+
+}  // namespace
+}  // namespace talmo::cmd
