@@ -7,6 +7,8 @@
 #include <charconv>
 
 #include "base/fd.h"
+#include "base/file_lock.h"
+#include "base/fileio.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "vuz_core/digest.h"
@@ -85,72 +87,71 @@ base::Result<void> VerifyEventLog(const std::vector<Event>& events, std::string_
   return {};
 }
 
-namespace {
-
-// Opens `path` for appending, creating it with mode 0600 when missing.
-base::Result<base::Fd> OpenForAppend(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path.string(), errno));
-  return base::Fd(fd);
-}
-
-// Writes one whole line. On an O_APPEND file a single write lands as one piece, so processes
-// appending to the same session do not interleave inside a line.
-base::Result<void> AppendLine(int fd, const std::filesystem::path& path, std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("write " + path.string(), errno));
-    }
-    if (n == 0) return base::Fail(base::ErrnoError("write " + path.string(), EIO));
-    line.remove_prefix(static_cast<size_t>(n));
+base::Result<void> EventLogAppender::Open() {
+  // Both files are opened before anything is written: a hash-chain file that cannot be opened
+  // must not leave an event line behind without its hash line.
+  if (log_.get() < 0) {
+    auto fd = base::fs::OpenAppend(eventLog_, 0600);
+    if (!fd) return base::Fail(fd.error());
+    log_ = std::move(*fd);
+  }
+  if (chain_.get() < 0) {
+    auto fd = base::fs::OpenAppend(hashChain_, 0600);
+    if (!fd) return base::Fail(fd.error());
+    chain_ = std::move(*fd);
   }
   return {};
 }
 
-}  // namespace
+base::Result<void> EventLogAppender::Append(const Event& e, bool* eventLineWritten) {
+  if (eventLineWritten) *eventLineWritten = false;
+  auto line = MarshalEvent(e);
+  if (!line) return base::Fail(line.error());
+  line->push_back('\n');
+  TALMO_TRY(Open());
+  TALMO_TRY(base::fs::LockFd(log_.get(), base::fs::LockMode::kExclusive, eventLog_));
+  auto written = base::fs::WriteAll(log_.get(), *line, eventLog_);
+  if (written) {
+    if (eventLineWritten) *eventLineWritten = true;
+    written = base::fs::WriteAll(chain_.get(), e.Hash + "\n", hashChain_);
+  }
+  base::fs::UnlockFd(log_.get());
+  return written;
+}
+
+base::Result<void> EventLogAppender::Close() {
+  // A delayed write error can surface on close.
+  int logClose = log_.Close() != 0 ? errno : 0;
+  int chainClose = chain_.Close() != 0 ? errno : 0;
+  if (logClose != 0) return base::Fail(base::ErrnoError("close " + eventLog_.string(), logClose));
+  if (chainClose != 0) return base::Fail(base::ErrnoError("close " + hashChain_.string(), chainClose));
+  return {};
+}
 
 base::Result<void> appendEventLog(const std::filesystem::path& eventLog,
                                   const std::filesystem::path& hashChain,
                                   const std::vector<Event>& events) {
-  // Both files are opened before anything is written: a hash-chain file that cannot be opened
-  // must not leave an event line behind without its hash line.
-  auto logFd = OpenForAppend(eventLog);
-  if (!logFd) return base::Fail(logFd.error());
-  auto chainFd = OpenForAppend(hashChain);
-  if (!chainFd) return base::Fail(chainFd.error());
+  EventLogAppender appender(eventLog, hashChain);
   base::Result<void> result;
   for (const Event& e : events) {
-    auto line = MarshalEvent(e);
-    if (!line) {
-      result = base::Fail(line.error());
-      break;
-    }
-    line->push_back('\n');
-    result = AppendLine(logFd->get(), eventLog, *line);
-    if (!result) break;
-    result = AppendLine(chainFd->get(), hashChain, e.Hash + "\n");
+    result = appender.Append(e);
     if (!result) break;
   }
-  // A delayed write error can surface on close; it matters only when all writes went through.
-  int logClose = logFd->Close() != 0 ? errno : 0;
-  int chainClose = chainFd->Close() != 0 ? errno : 0;
+  auto closed = appender.Close();
   if (!result) return result;
-  if (logClose != 0) return base::Fail(base::ErrnoError("close " + eventLog.string(), logClose));
-  if (chainClose != 0) return base::Fail(base::ErrnoError("close " + hashChain.string(), chainClose));
-  return {};
+  return closed;
 }
 
 base::Result<std::vector<Event>> readEventLog(const std::filesystem::path& eventLog) {
-  auto content = base::fs::ReadFile(eventLog);
+  auto content = base::fs::ReadFileShared(eventLog);
   if (!content) return base::Fail(content.error());
+  return parseEventLog(*content);
+}
+
+base::Result<std::vector<Event>> parseEventLog(std::string_view content) {
   // Trim the whole content, split at line feeds and skip empty pieces; a piece's trailing
   // carriage return is white space to the decoder.
-  std::string_view rest(*content);
+  std::string_view rest(content);
   const char* kSpace = " \t\r\n\f\v";
   size_t first = rest.find_first_not_of(kSpace);
   rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);

@@ -50,6 +50,16 @@ base::Result<void> SessionBuilder::AddPermissionDecision(PermissionDecision d) {
   return {};
 }
 
+void SessionBuilder::UndoLastEvent(bool decision) {
+  if (events_.empty()) return;
+  if (decision && !session_.PermissionDecisions.empty() &&
+      session_.PermissionDecisions.back().DecisionHash == events_.back().Hash) {
+    session_.PermissionDecisions.pop_back();
+  }
+  events_.pop_back();
+  session_.EventLogRoot = events_.empty() ? std::string() : events_.back().Hash;
+}
+
 base::Result<FinalizedBundle> SessionBuilder::Finalize(const Signer* signer) {
   std::vector<std::string> artifactHashes;
   for (const auto& a : session_.Artifacts) {

@@ -42,6 +42,20 @@ class SessionBuilder {
   // is its compact JSON, then stores it with decision_hash = that event's hash.
   base::Result<void> AddPermissionDecision(PermissionDecision d);
 
+  // For a session loaded from disk: its recorded start time, and its decisions as the decisions
+  // file holds them (their events are already in the chain, so no event is added).
+  void SetStartedAt(std::string startedAt) { session_.StartedAt = std::move(startedAt); }
+  void AddLoadedDecision(PermissionDecision d) { session_.PermissionDecisions.push_back(std::move(d)); }
+  // Stores the minted event-bundle hash of decision `index` (an index into the bundle's
+  // permission decisions).
+  void SetEventBundleHash(size_t index, std::string hash) {
+    session_.PermissionDecisions.at(index).EventBundleHash = std::move(hash);
+  }
+  // Takes the last event back out of the chain (and, with `decision`, the decision it carried
+  // out of the decision list) and moves the event-log root back: for a recording whose line
+  // could not be written, so the chain stays what the event log holds.
+  void UndoLastEvent(bool decision);
+
   void AddArtifact(ArtifactRef a) { session_.Artifacts.push_back(std::move(a)); }
   void AddToolRun(ToolRun t) { session_.ToolRuns.push_back(std::move(t)); }
   void AddMemvidRef(MemvidRef m) { session_.MemvidRefs.push_back(std::move(m)); }
