@@ -51,6 +51,10 @@ class SessionBuilder {
   void SetEventBundleHash(size_t index, std::string hash) {
     session_.PermissionDecisions.at(index).EventBundleHash = std::move(hash);
   }
+  // Stores the hash of decision `index`'s event, found again in a chain rebuilt from disk.
+  void SetDecisionHash(size_t index, std::string hash) {
+    session_.PermissionDecisions.at(index).DecisionHash = std::move(hash);
+  }
   // Takes the last event back out of the chain (and, with `decision`, the decision it carried
   // out of the decision list) and moves the event-log root back: for a recording whose line
   // could not be written, so the chain stays what the event log holds.

@@ -276,34 +276,30 @@ base::Result<std::unique_ptr<Workspace>> LoadSession(const stdfs::path& sessions
   auto events = readEventLog(layout.EventLog);
   if (!events) return base::Fail(events.error());
 
-  SessionBuilder builder(record->SessionID, record->DVEID, record->UserID, record->ProjectID, clock);
   // The recorded start time, not the time of loading: every later bundle states when the session
-  // really began.
-  if (!record->StartedAt.empty()) builder.SetStartedAt(record->StartedAt);
-  builder.SetPolicyHash(policy->Hash);
-  if (!record->WorkspaceBaseHash.empty()) {
-    builder.SetWorkspaceHashes(record->WorkspaceBaseHash, record->WorkspaceFinalHash);
-  }
-  for (Event& e : *events) {
-    Event add;
-    add.Timestamp = std::move(e.Timestamp);
-    add.Type = std::move(e.Type);
-    add.Payload = std::move(e.Payload);
-    TALMO_TRY(builder.AddEvent(std::move(add)));
-  }
+  // really began. The policy hash is the loaded policy's stored one.
+  Bundle meta;
+  meta.SessionID = record->SessionID;
+  meta.DVEID = record->DVEID;
+  meta.UserID = record->UserID;
+  meta.ProjectID = record->ProjectID;
+  meta.StartedAt = record->StartedAt;
+  meta.PolicyHash = policy->Hash;
+  meta.WorkspaceBaseHash = record->WorkspaceBaseHash;
+  meta.WorkspaceFinalHash = record->WorkspaceFinalHash;
+  std::optional<base::Error> decisionsError;
+  auto decisions = readDecisions(DecisionsPath(layout));
+  if (!decisions) decisionsError = decisions.error();
+  auto builder = Workspace::rebuild(meta, std::move(*events),
+                                    decisions ? std::move(*decisions) : std::vector<PermissionDecision>{}, clock);
+  if (!builder) return base::Fail(builder.error());
 
   const std::string projectDir = GoDir(GoDir(sessionsDir.string()));
   std::unique_ptr<Workspace> ws(new Workspace(layout, projectDir, record->DVEID, record->UserID, record->ProjectID,
-                                              std::move(builder), clock));
+                                              std::move(*builder), clock));
   ws->baseHash_ = record->WorkspaceBaseHash;
   ws->policy_ = std::move(*policy);
-
-  auto decisions = readDecisions(DecisionsPath(layout));
-  if (decisions) {
-    for (auto& d : *decisions) ws->builder_.AddLoadedDecision(std::move(d));
-  } else {
-    ws->decisionsLoadError_ = decisions.error();
-  }
+  ws->decisionsLoadError_ = std::move(decisionsError);
 
   auto manifestText = base::fs::ReadFile(layout.Manifest);
   if (manifestText) {

@@ -190,8 +190,9 @@ class Workspace {
   base::Result<void> RecordEvent(Event e);
 
   // Fills an empty policy hash with the session policy's, adds the decision (and its event) to
-  // the bundle, appends the event to the event log and the decision, with its decision hash, to
-  // the decisions file. When the event's line cannot be written, event and decision are taken
+  // the bundle, appends the event to the event log and the decision to the decisions file. The
+  // line holds no decision hash: where the event stands in the log is known only once every
+  // process has written, so a load or a commit finds it again from the chain. When the event's line cannot be written, event and decision are taken
   // back out; once it is written, the decision stays even if a later write fails.
   base::Result<void> RecordDecision(PermissionDecision d);
 
@@ -202,10 +203,12 @@ class Workspace {
   // could not be read at load is never rewritten (nothing is minted then).
   base::Result<void> MintEventBundles(const base::Context& ctx, const MintFunc& mint);
 
-  // Hashes the project again, snapshots the work items the session touched, collects the
-  // artifacts with their classes and causes, signs the bundle with the project's default key,
-  // writes bundle.json and proofs/signatures.json, verifies the bundle and clears the pointer.
-  // A rejected verification is not an error: the caller judges the report.
+  // Hashes the project again, takes the chain and the decisions as the session files hold them
+  // (other processes may have recorded since the load), snapshots the work items the session
+  // touched, collects the artifacts with their classes and causes, signs the bundle with the
+  // project's default key, writes bundle.json and proofs/signatures.json, verifies the bundle and
+  // clears the pointer. What is signed is what the files hold. A rejected verification is not an
+  // error: the caller judges the report.
   base::Result<CommitResult> Commit();
 
   // Appends an artifact to the bundle held in memory (nothing is written).
@@ -236,6 +239,14 @@ class Workspace {
   Workspace(SessionDirLayout layout, stdfs::path projectDir, std::string vuzID, std::string userID,
             std::string projectID, SessionBuilder builder, base::Clock& clock);
 
+  // A builder holding `meta`'s ids, start time, policy hash, workspace hashes, artifacts, tool
+  // runs and media references, the chain of `events` as they stand (indexes and hashes
+  // recomputed) and `decisions`, whose decision hashes are found again from their events.
+  static base::Result<SessionBuilder> rebuild(const Bundle& meta, std::vector<Event> events,
+                                              std::vector<PermissionDecision> decisions, base::Clock& clock);
+  // Replaces the builder's chain and decisions by what the session files hold now (events and
+  // decisions other processes recorded included), keeping the hashes minted here.
+  base::Result<void> syncFromFiles();
   base::Result<void> recordEventLocked(Event e);
   base::Result<void> appendDecision(const PermissionDecision& d);
   base::Result<void> rewriteDecisions();

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <set>
+#include <unordered_map>
 
 #include "base/file_lock.h"
 #include "base/fileio.h"
@@ -144,10 +146,18 @@ base::Result<void> Workspace::RecordDecision(PermissionDecision d) {
   return line;
 }
 
-base::Result<void> Workspace::appendDecision(const PermissionDecision& d) {
+// A decisions-file line: the decision without its decision hash (see RecordDecision).
+base::Result<std::string> DecisionLine(PermissionDecision d) {
+  d.DecisionHash.clear();
   auto json = MarshalDecision(d);
   if (!json) return base::Fail(json.error());
   json->push_back('\n');
+  return json;
+}
+
+base::Result<void> Workspace::appendDecision(const PermissionDecision& d) {
+  auto json = DecisionLine(d);
+  if (!json) return base::Fail(json.error());
   const stdfs::path path = DecisionsPath(layout_);
   // Under the exclusive lock: a rewrite in another process (which replaces the file under the
   // same lock) either sees this line or happens before it and is then appended to.
@@ -196,15 +206,15 @@ base::Result<void> Workspace::rewriteDecisions() {
       continue;
     }
     used[match] = true;
-    auto json = MarshalDecision(held[match]);
+    auto json = DecisionLine(held[match]);
     if (!json) return base::Fail(json.error());
-    out.append(*json).push_back('\n');
+    out.append(*json);
   }
   for (size_t i = 0; i < held.size(); ++i) {
     if (used[i]) continue;
-    auto json = MarshalDecision(held[i]);
+    auto json = DecisionLine(held[i]);
     if (!json) return base::Fail(json.error());
-    out.append(*json).push_back('\n');
+    out.append(*json);
   }
   // Replaced through a temporary file while the old file's lock is held: appenders waiting for
   // the lock find the path renamed and open the new file.
@@ -370,12 +380,86 @@ base::Result<void> Workspace::snapshotRelevantBeads(const base::Context& ctx) {
   return base::fs::WriteFileNoFollow(layout_.Artifacts / "session.beads.json", *json, 0600);
 }
 
+// ---- Rebuilding from the files ----------------------------------------------------------------
+
+base::Result<SessionBuilder> Workspace::rebuild(const Bundle& meta, std::vector<Event> events,
+                                                std::vector<PermissionDecision> decisions, base::Clock& clock) {
+  SessionBuilder b(meta.SessionID, meta.DVEID, meta.UserID, meta.ProjectID, clock);
+  if (!meta.StartedAt.empty()) b.SetStartedAt(meta.StartedAt);
+  b.SetPolicyHash(meta.PolicyHash);
+  if (!meta.WorkspaceBaseHash.empty()) b.SetWorkspaceHashes(meta.WorkspaceBaseHash, meta.WorkspaceFinalHash);
+  for (Event& e : events) {
+    Event add;
+    add.Timestamp = std::move(e.Timestamp);
+    add.Type = std::move(e.Type);
+    add.Payload = std::move(e.Payload);
+    TALMO_TRY(b.AddEvent(std::move(add)));
+  }
+  // A decision's event carries the decision as recorded (no decision or event-bundle hash yet)
+  // as its payload; the first such event not taken yet is that decision's.
+  std::unordered_map<std::string, std::deque<size_t>> byPayload;
+  for (size_t i = 0; i < decisions.size(); ++i) {
+    PermissionDecision key = decisions[i];
+    key.DecisionHash.clear();
+    key.EventBundleHash.clear();
+    if (auto json = MarshalDecision(key)) byPayload[*json].push_back(i);
+    b.AddLoadedDecision(std::move(decisions[i]));
+  }
+  if (!byPayload.empty()) {
+    for (const Event& e : b.Events()) {
+      auto it = byPayload.find(e.Payload);
+      if (it == byPayload.end() || it->second.empty()) continue;
+      b.SetDecisionHash(it->second.front(), e.Hash);
+      it->second.pop_front();
+    }
+  }
+  for (const ArtifactRef& a : meta.Artifacts) b.AddArtifact(a);
+  for (const ToolRun& t : meta.ToolRuns) b.AddToolRun(t);
+  for (const MemvidRef& m : meta.MemvidRefs) b.AddMemvidRef(m);
+  return b;
+}
+
+base::Result<void> Workspace::syncFromFiles() {
+  auto events = readEventLog(layout_.EventLog);
+  if (!events) return base::Fail(events.error());
+  const Bundle& held = builder_.Bundle();
+  std::vector<PermissionDecision> decisions = held.PermissionDecisions;
+  // A decisions file that did not load stays out of it (the Part's "no decisions" then holds for
+  // its lines); otherwise the file's decisions, in its order, with what this process minted.
+  if (!decisionsLoadError_) {
+    if (auto onDisk = readDecisions(DecisionsPath(layout_))) {
+      std::vector<bool> used(held.PermissionDecisions.size(), false);
+      decisions.clear();
+      for (PermissionDecision& d : *onDisk) {
+        for (size_t i = 0; i < used.size(); ++i) {
+          if (!used[i] && SameDecision(held.PermissionDecisions[i], d)) {
+            used[i] = true;
+            if (!held.PermissionDecisions[i].EventBundleHash.empty()) {
+              d.EventBundleHash = held.PermissionDecisions[i].EventBundleHash;
+            }
+            break;
+          }
+        }
+        decisions.push_back(std::move(d));
+      }
+      for (size_t i = 0; i < used.size(); ++i) {
+        if (!used[i]) decisions.push_back(held.PermissionDecisions[i]);
+      }
+    }
+  }
+  auto rebuilt = rebuild(held, std::move(*events), std::move(decisions), *clock_);
+  if (!rebuilt) return base::Fail(rebuilt.error());
+  builder_ = std::move(*rebuilt);
+  return {};
+}
+
 // ---- Commit --------------------------------------------------------------------------------
 
 base::Result<CommitResult> Workspace::Commit() {
   std::lock_guard lock(mu_);
   auto final = HashWorkspace(projectDir_);
   if (!final) return base::Fail(final.error());
+  TALMO_TRY(syncFromFiles());
   builder_.SetWorkspaceHashes(baseHash_, final->Hash);
 
   (void)snapshotRelevantBeads(base::Context::Background());

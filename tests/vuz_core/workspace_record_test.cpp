@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -155,10 +156,10 @@ TEST_F(RecordTest, RecordDecisionFillsThePolicyHashEverywhere) {
                                 R"(","decision_hash":"","denied":false,"kind":"decision"})");
   auto lines = Decisions();
   ASSERT_EQ(lines.size(), 2u);
-  // The decisions line carries the policy hash and the decision hash (the hash of its event).
+  // The decisions line carries the policy hash; the decision hash is found again from the chain.
   EXPECT_EQ(lines[0], R"({"id":"d1","timestamp":"2025-03-14T09:20:00Z","event_type":"command.requested",)"
                       R"("action":"approved","input":"git status","policy_hash":")" + policyHash +
-                          R"(","decision_hash":")" + event1.Hash + R"(","denied":false,"kind":"decision"})");
+                          R"(","decision_hash":"","denied":false,"kind":"decision"})");
   EXPECT_EQ(DecodeDecision(lines[1])->PolicyHash, "sha256:own");
 
   auto committed = ws->Commit();
@@ -173,6 +174,36 @@ TEST_F(RecordTest, RecordDecisionFillsThePolicyHashEverywhere) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->Bundle.PermissionDecisions, committed->Bundle.PermissionDecisions);
   EXPECT_EQ(again->Bundle.EventLogRoot, committed->Bundle.EventLogRoot);
+}
+
+// A process that records beside others and then commits signs the session as the files hold it:
+// the events and decisions of the others included, every decision hash that of its event there.
+TEST_F(RecordTest, CommitSignsWhatTheFilesHold) {
+  auto owner = Start();
+  ASSERT_TRUE(owner);
+  auto other = Load(kSessionID);  // stands for another process
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(owner->RecordEvent(Ev("owner.a", "{}")).has_value());
+  ASSERT_TRUE(other->RecordDecision(Dec("o1")).has_value());
+  ASSERT_TRUE(owner->RecordDecision(Dec("w1")).has_value());
+  ASSERT_TRUE(other->RecordEvent(Ev("other.b", "{}")).has_value());
+  ASSERT_TRUE(owner->RecordDecision(Dec("w2", "git log")).has_value());
+
+  auto committed = owner->Commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+  std::vector<Event> onDisk = readEventLog(owner->Layout().EventLog).value();
+  for (size_t i = 0; i < onDisk.size(); ++i) onDisk[i].Index = static_cast<int64_t>(i);
+  ASSERT_EQ(BuildEventLog(onDisk).value(), committed->Bundle.EventLogRoot);
+  EXPECT_EQ(committed->Evidence.Events, onDisk);
+  std::vector<std::string> ids;
+  for (const auto& d : committed->Bundle.PermissionDecisions) {
+    ids.push_back(d.ID);
+    auto ev = std::find_if(onDisk.begin(), onDisk.end(), [&](const Event& e) { return e.Hash == d.DecisionHash; });
+    ASSERT_NE(ev, onDisk.end()) << d.ID;
+    EXPECT_EQ(DecodeDecision(ev->Payload)->ID, d.ID);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"o1", "w1", "w2"}));
+  EXPECT_EQ(committed->Report.Status, "verified") << committed->Report.Summary;
 }
 
 // A mint callback that hands out "sha256:<id>" and remembers whom it was asked for.

@@ -249,8 +249,8 @@ TEST_F(WorkspaceTest, LoadRecomputesTheChainFromLineContent) {
   Write(log, edited);
   auto loaded = Load(kSessionID);
   ASSERT_TRUE(loaded);
-  auto reread = LoadSession(SessionsRoot(root_), kSessionID, clock_);
-  ASSERT_TRUE(reread.has_value());
+  auto root = [&](Workspace& w) { return w.Commit().value().Bundle.EventLogRoot; };
+  EXPECT_EQ(root(*loaded), intact.back().Hash);
 
   // A payload edited: the loaded chain has another root.
   std::string tampered = original;
@@ -258,9 +258,6 @@ TEST_F(WorkspaceTest, LoadRecomputesTheChainFromLineContent) {
   Write(log, tampered);
   auto changed = Load(kSessionID);
   ASSERT_TRUE(changed);
-
-  auto root = [&](Workspace& w) { return w.Commit().value().Bundle.EventLogRoot; };
-  EXPECT_EQ(root(*loaded), intact.back().Hash);
   EXPECT_NE(root(*changed), intact.back().Hash);
 }
 
