@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/file_lock.h"
@@ -16,12 +17,13 @@
 
 namespace talmo::vuz_core {
 
-base::crypto::Sha256Digest HashEventDigest(std::string_view prevHash, const Event& e) {
-  // The compact JSON of EventCanonical (see to_json in event.cpp), assembled in a reused buffer:
-  // this runs once per event when a chain is built or verified.
-  thread_local std::string buf;
-  if (buf.capacity() > (1u << 20)) std::string().swap(buf);  // do not keep a huge payload's room
-  buf.clear();
+namespace {
+
+// Appends the compact JSON of the event's EventCanonical (see to_json in event.cpp) to `buf`.
+// False when the payload is not JSON; `payload` (when given) receives where the compacted payload
+// stands in `buf` (begin, end).
+bool AppendCanonical(std::string& buf, std::string_view prevHash, const Event& e,
+                     std::pair<size_t, size_t>* payload = nullptr) {
   buf += "{\"index\":";
   char num[24];
   auto res = std::to_chars(num, num + sizeof num, e.Index);
@@ -30,23 +32,52 @@ base::crypto::Sha256Digest HashEventDigest(std::string_view prevHash, const Even
   base::json::AppendQuoted(buf, e.Timestamp);
   buf += ",\"type\":";
   base::json::AppendQuoted(buf, e.Type);
-  bool encoded = true;
   if (!e.Payload.empty()) {
     buf += ",\"payload\":";
-    encoded = base::json::AppendCompact(buf, e.Payload).has_value();
+    const size_t begin = buf.size();
+    if (!base::json::AppendCompact(buf, e.Payload)) return false;
+    if (payload) *payload = {begin, buf.size()};
   }
-  if (encoded) {
-    if (!prevHash.empty()) {
-      buf += ",\"prev_hash\":";
-      base::json::AppendQuoted(buf, prevHash);
-    }
-    buf += '}';
-    return base::crypto::Sha256Sum(buf);
+  if (!prevHash.empty()) {
+    buf += ",\"prev_hash\":";
+    base::json::AppendQuoted(buf, prevHash);
   }
+  buf += '}';
+  return true;
+}
+
+}  // namespace
+
+base::crypto::Sha256Digest HashEventDigest(std::string_view prevHash, const Event& e) {
+  // Assembled in a reused buffer: this runs once per event when a chain is built or verified.
+  thread_local std::string buf;
+  if (buf.capacity() > (1u << 20)) std::string().swap(buf);  // do not keep a huge payload's room
+  buf.clear();
+  if (AppendCanonical(buf, prevHash, e)) return base::crypto::Sha256Sum(buf);
   // The payload is not JSON: fall back to the fields that are always text.
   buf.clear();
   buf.append(e.Timestamp).append(e.Type).append(prevHash);
   return base::crypto::Sha256Sum(buf);
+}
+
+base::Result<void> LinkEvent(std::string_view prevHash, Event& e, std::string& line) {
+  line.clear();
+  std::pair<size_t, size_t> payload{0, 0};
+  if (!AppendCanonical(line, prevHash, e, &payload)) {
+    // The same error the log writer reports for such a payload.
+    auto compact = base::json::Compact(e.Payload);
+    return base::Fail(compact ? base::Error("event payload is not JSON", base::ErrorKind::kInvalid) : compact.error());
+  }
+  std::string hash = DigestText(base::crypto::Sha256Sum(line));
+  if (!e.Payload.empty()) e.Payload.assign(line, payload.first, payload.second - payload.first);
+  e.PrevHash = prevHash;
+  // The log line is the hashed object with the hash as its last member.
+  line.pop_back();
+  line += ",\"hash\":";
+  base::json::AppendQuoted(line, hash);
+  line += "}\n";
+  e.Hash = std::move(hash);
+  return {};
 }
 
 std::string HashEvent(std::string_view prevHash, const Event& e) { return DigestText(HashEventDigest(prevHash, e)); }
@@ -108,12 +139,18 @@ base::Result<void> EventLogAppender::Append(const Event& e, bool* eventLineWritt
   auto line = MarshalEvent(e);
   if (!line) return base::Fail(line.error());
   line->push_back('\n');
+  return AppendLine(*line, e.Hash, eventLineWritten);
+}
+
+base::Result<void> EventLogAppender::AppendLine(std::string_view line, std::string_view hash, bool* eventLineWritten) {
+  if (eventLineWritten) *eventLineWritten = false;
   TALMO_TRY(Open());
+  hashLine_.assign(hash).push_back('\n');
   TALMO_TRY(base::fs::LockFd(log_.get(), base::fs::LockMode::kExclusive, eventLog_));
-  auto written = base::fs::WriteAll(log_.get(), *line, eventLog_);
+  auto written = base::fs::WriteAll(log_.get(), line, eventLog_);
   if (written) {
     if (eventLineWritten) *eventLineWritten = true;
-    written = base::fs::WriteAll(chain_.get(), e.Hash + "\n", hashChain_);
+    written = base::fs::WriteAll(chain_.get(), hashLine_, hashChain_);
   }
   base::fs::UnlockFd(log_.get());
   return written;

@@ -23,6 +23,11 @@ std::string HashEvent(std::string_view prevHash, const Event& e);
 // The same hash as raw digest bytes.
 base::crypto::Sha256Digest HashEventDigest(std::string_view prevHash, const Event& e);
 
+// Links `e` after `prevHash` in one pass: compacts its payload (a payload that is not JSON fails
+// and leaves `e` as it was), sets PrevHash and Hash, and puts its event-log line (the compact
+// JSON of the event and a line feed), made from the very bytes that were hashed, into `line`.
+base::Result<void> LinkEvent(std::string_view prevHash, Event& e, std::string& line);
+
 // Sets PrevHash and Hash of every event and returns the root ("" for an empty list). Fails with
 // "event_index" when an event's Index differs from its position.
 base::Result<std::string> BuildEventLog(std::vector<Event>& events);
@@ -47,6 +52,8 @@ class EventLogAppender {
   // written, so a file that cannot be opened leaves both unchanged. On failure,
   // `eventLineWritten` (when given) tells whether the event's line reached the event log.
   base::Result<void> Append(const Event& e, bool* eventLineWritten = nullptr);
+  // The same for an event already turned into its log line (LinkEvent) and its hash.
+  base::Result<void> AppendLine(std::string_view line, std::string_view hash, bool* eventLineWritten = nullptr);
   // Closes both files, reporting a delayed write error; a later Append opens them again.
   base::Result<void> Close();
 
@@ -57,6 +64,7 @@ class EventLogAppender {
   std::filesystem::path hashChain_;
   base::Fd log_;
   base::Fd chain_;
+  std::string hashLine_;  // reused for the hash-chain line
 };
 
 // Appends each (already hashed) event to the event log and its hash to the hash-chain file, each

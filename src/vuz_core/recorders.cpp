@@ -178,9 +178,9 @@ base::Result<void> DecodeJSON(const base::json::Value& v, CheckpointState& out) 
 namespace {
 
 void SanitizeArtifact(ArtifactRef& a) {
-  for (std::string* s : {&a.Name, &a.Path, &a.Class, &a.Hash}) *s = ValidUTF8(*s);
+  for (std::string* s : {&a.Name, &a.Path, &a.Class, &a.Hash}) MakeValidUTF8(*s);
   for (auto* list : {&a.ProvesArtifactIDs, &a.ProvesDecisionIDs, &a.CausedByBeadIDs}) {
-    for (auto& s : *list) s = ValidUTF8(s);
+    for (auto& s : *list) MakeValidUTF8(s);
   }
 }
 

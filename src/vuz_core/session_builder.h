@@ -7,7 +7,9 @@
 // every call. Times come from the injected clock (RFC 3339, UTC, whole seconds).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -37,6 +39,11 @@ class SessionBuilder {
   // ignored; an empty timestamp becomes now), links it into the chain and moves the bundle's
   // event-log root to its hash.
   base::Result<void> AddEvent(Event e);
+
+  // AddEvent for an event about to be written: its payload must be JSON (it is stored compacted;
+  // one that is not JSON is refused and nothing is appended). Returns its event-log line, valid
+  // until the next call.
+  base::Result<std::string_view> AddEventLine(Event e);
 
   // Fills an empty policy hash with the builder's, records the decision as an event whose payload
   // is its compact JSON, then stores it with decision_hash = that event's hash.
@@ -80,6 +87,10 @@ class SessionBuilder {
   std::string Now() const;
 
   base::Clock* clock_;
+  // The last second formatted by Now(): events come many to a second.
+  mutable int64_t nowSecond_ = INT64_MIN;
+  mutable std::string nowText_;
+  std::string line_;  // AddEventLine's line, reused
   vuz_core::Bundle session_;
   std::vector<Event> events_;
 };

@@ -25,4 +25,20 @@ std::string ValidUTF8(std::string_view s) {
   return out;
 }
 
+void MakeValidUTF8(std::string& s) {
+  std::string_view rest(s);
+  while (!rest.empty()) {
+    if (static_cast<unsigned char>(rest.front()) < 0x80) {
+      rest.remove_prefix(1);
+      continue;
+    }
+    size_t size = 0;
+    if (base::text::DecodeRune(rest, &size) == U'\uFFFD' && size == 1) {
+      s = ValidUTF8(s);
+      return;
+    }
+    rest.remove_prefix(size);
+  }
+}
+
 }  // namespace talmo::vuz_core

@@ -11,5 +11,7 @@ namespace talmo::vuz_core {
 // `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD (one per byte, as the
 // JSON writer and reader do).
 std::string ValidUTF8(std::string_view s);
+// The same in place; a string that is valid already (the usual case) is left untouched.
+void MakeValidUTF8(std::string& s);
 
 }  // namespace talmo::vuz_core

@@ -31,12 +31,12 @@ constexpr int kDecisionsMode = 0600;
 void SanitizeDecision(PermissionDecision& d) {
   for (std::string* s : {&d.ID, &d.Timestamp, &d.EventType, &d.Action, &d.Input, &d.PolicyHash, &d.MatchedRule,
                          &d.InputHash, &d.DecisionHash, &d.ApproverID, &d.Kind, &d.EventBundleHash}) {
-    *s = ValidUTF8(*s);
+    MakeValidUTF8(*s);
   }
   for (ResourceRef& r : d.ResourcesUsed) {
-    r.Kind = ValidUTF8(r.Kind);
-    r.ID = ValidUTF8(r.ID);
-    r.Ref = ValidUTF8(r.Ref);
+    MakeValidUTF8(r.Kind);
+    MakeValidUTF8(r.ID);
+    MakeValidUTF8(r.Ref);
   }
 }
 
@@ -106,19 +106,15 @@ std::string BeadOf(const BeadPayload& p) {
 // ---- Recording ------------------------------------------------------------------------------
 
 base::Result<void> Workspace::recordEventLocked(Event e) {
-  // The payload is checked and compacted before the event enters the chain: what the chain holds
-  // is then exactly what the event log line holds, and a payload the log cannot take changes
-  // nothing.
-  if (!e.Payload.empty()) {
-    auto compact = base::json::Compact(e.Payload);
-    if (!compact) return base::Fail(compact.error());
-    e.Payload = std::move(*compact);
-  }
-  e.Type = ValidUTF8(e.Type);
-  e.Timestamp = ValidUTF8(e.Timestamp);
-  TALMO_TRY(builder_.AddEvent(std::move(e)));
+  // The payload is checked and compacted before the event enters the chain (AddEventLine): what
+  // the chain holds is then exactly what the event log line holds, and a payload the log cannot
+  // take changes nothing.
+  MakeValidUTF8(e.Type);
+  MakeValidUTF8(e.Timestamp);
+  auto line = builder_.AddEventLine(std::move(e));
+  if (!line) return base::Fail(line.error());
   bool written = false;
-  auto appended = appender_.Append(builder_.Events().back(), &written);
+  auto appended = appender_.AppendLine(*line, builder_.Events().back().Hash, &written);
   if (!appended && !written) builder_.UndoLastEvent(false);
   return appended;
 }
