@@ -120,7 +120,9 @@ stdfs::path ActiveSessionPath(const stdfs::path& projectDir) { return projectDir
 
 SessionDirLayout DefaultLayout(const stdfs::path& sessionsDir, std::string_view sessionID) {
   SessionDirLayout l;
-  l.Root = base::fs::CleanPath(sessionsDir.string() + "/" + std::string(sessionID));
+  // Joined and cleaned as a path join does: "" and "." add nothing.
+  l.Root = base::fs::CleanPath(sessionsDir.empty() ? std::string(sessionID)
+                                                   : sessionsDir.string() + "/" + std::string(sessionID));
   l.Session = l.Root / "session.json";
   l.Policy = l.Root / "policy.json";
   l.Manifest = l.Root / "manifest.json";

@@ -40,25 +40,57 @@ void SanitizeDecision(PermissionDecision& d) {
   }
 }
 
-// The same decision as far as recording goes: the event-bundle hash is what minting adds, and a
-// line written without a decision hash matches the decision that carries one.
-bool SameDecision(const PermissionDecision& a, const PermissionDecision& b) {
-  PermissionDecision x = a, y = b;
-  x.EventBundleHash.clear();
-  y.EventBundleHash.clear();
-  if (x.DecisionHash.empty() || y.DecisionHash.empty()) x.DecisionHash = y.DecisionHash = "";
-  return x == y;
+// What identifies a recorded decision: its compact JSON without the hashes that come later (the
+// decision hash, known once its event is linked, and the minted event-bundle hash). It is also
+// exactly the payload of the decision's event.
+std::string DecisionKey(PermissionDecision d) {
+  d.DecisionHash.clear();
+  d.EventBundleHash.clear();
+  auto json = MarshalDecision(d);
+  return json ? std::move(*json) : std::string();
 }
 
-// Splits at line feeds, dropping a trailing carriage return from each piece and skipping pieces
-// that are empty or all white space.
+// Pairs decisions read from a file with the ones held in memory: each held decision is taken at
+// most once, equal ones in order.
+class DecisionMatcher {
+ public:
+  explicit DecisionMatcher(const std::vector<PermissionDecision>& held) : used_(held.size(), false) {
+    for (size_t i = 0; i < held.size(); ++i) byKey_[DecisionKey(held[i])].push_back(i);
+  }
+  // The index of the held decision `d` stands for, or nullopt.
+  std::optional<size_t> Take(const PermissionDecision& d) {
+    auto it = byKey_.find(DecisionKey(d));
+    if (it == byKey_.end() || it->second.empty()) return std::nullopt;
+    size_t i = it->second.front();
+    it->second.pop_front();
+    used_[i] = true;
+    return i;
+  }
+  bool Used(size_t i) const { return used_[i]; }
+
+ private:
+  std::unordered_map<std::string, std::deque<size_t>> byKey_;
+  std::vector<bool> used_;
+};
+
+// A decisions-file line: the decision without its decision hash (see RecordDecision).
+base::Result<std::string> DecisionLine(PermissionDecision d) {
+  d.DecisionHash.clear();
+  auto json = MarshalDecision(d);
+  if (!json) return base::Fail(json.error());
+  json->push_back('\n');
+  return json;
+}
+
+// Splits at line feeds, skipping empty pieces (a carriage return before a line feed is white space
+// to the decoder).
 std::vector<std::string_view> Lines(std::string_view content) {
   std::vector<std::string_view> out;
   while (!content.empty()) {
     size_t nl = content.find('\n');
     std::string_view line = content.substr(0, nl);
     content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
-    if (!base::text::TrimSpace(line).empty()) out.push_back(line);
+    if (!line.empty()) out.push_back(line);
   }
   return out;
 }
@@ -142,15 +174,6 @@ base::Result<void> Workspace::RecordDecision(PermissionDecision d) {
   return line;
 }
 
-// A decisions-file line: the decision without its decision hash (see RecordDecision).
-base::Result<std::string> DecisionLine(PermissionDecision d) {
-  d.DecisionHash.clear();
-  auto json = MarshalDecision(d);
-  if (!json) return base::Fail(json.error());
-  json->push_back('\n');
-  return json;
-}
-
 base::Result<void> Workspace::appendDecision(const PermissionDecision& d) {
   auto json = DecisionLine(d);
   if (!json) return base::Fail(json.error());
@@ -184,30 +207,21 @@ base::Result<void> Workspace::rewriteDecisions() {
   // our (minted) form; a line we do not hold (appended by another process since the load, or
   // one that does not decode) stays as it is, in its place; our decisions without a line follow.
   const auto& held = builder_.Bundle().PermissionDecisions;
-  std::vector<bool> used(held.size(), false);
+  DecisionMatcher matcher(held);
   std::string out;
   for (std::string_view line : Lines(*content)) {
     auto onDisk = DecodeDecision(line);
-    size_t match = held.size();
-    if (onDisk) {
-      for (size_t i = 0; i < held.size(); ++i) {
-        if (!used[i] && SameDecision(held[i], *onDisk)) {
-          match = i;
-          break;
-        }
-      }
-    }
-    if (match == held.size()) {
+    std::optional<size_t> match = onDisk ? matcher.Take(*onDisk) : std::nullopt;
+    if (!match) {
       out.append(line).push_back('\n');
       continue;
     }
-    used[match] = true;
-    auto json = DecisionLine(held[match]);
+    auto json = DecisionLine(held[*match]);
     if (!json) return base::Fail(json.error());
     out.append(*json);
   }
   for (size_t i = 0; i < held.size(); ++i) {
-    if (used[i]) continue;
+    if (matcher.Used(i)) continue;
     auto json = DecisionLine(held[i]);
     if (!json) return base::Fail(json.error());
     out.append(*json);
@@ -395,10 +409,7 @@ base::Result<SessionBuilder> Workspace::rebuild(const Bundle& meta, std::vector<
   // as its payload; the first such event not taken yet is that decision's.
   std::unordered_map<std::string, std::deque<size_t>> byPayload;
   for (size_t i = 0; i < decisions.size(); ++i) {
-    PermissionDecision key = decisions[i];
-    key.DecisionHash.clear();
-    key.EventBundleHash.clear();
-    if (auto json = MarshalDecision(key)) byPayload[*json].push_back(i);
+    byPayload[DecisionKey(decisions[i])].push_back(i);
     b.AddLoadedDecision(std::move(decisions[i]));
   }
   if (!byPayload.empty()) {
@@ -424,22 +435,16 @@ base::Result<void> Workspace::syncFromFiles() {
   // its lines); otherwise the file's decisions, in its order, with what this process minted.
   if (!decisionsLoadError_) {
     if (auto onDisk = readDecisions(DecisionsPath(layout_))) {
-      std::vector<bool> used(held.PermissionDecisions.size(), false);
+      DecisionMatcher matcher(held.PermissionDecisions);
       decisions.clear();
       for (PermissionDecision& d : *onDisk) {
-        for (size_t i = 0; i < used.size(); ++i) {
-          if (!used[i] && SameDecision(held.PermissionDecisions[i], d)) {
-            used[i] = true;
-            if (!held.PermissionDecisions[i].EventBundleHash.empty()) {
-              d.EventBundleHash = held.PermissionDecisions[i].EventBundleHash;
-            }
-            break;
-          }
+        if (auto i = matcher.Take(d); i && !held.PermissionDecisions[*i].EventBundleHash.empty()) {
+          d.EventBundleHash = held.PermissionDecisions[*i].EventBundleHash;
         }
         decisions.push_back(std::move(d));
       }
-      for (size_t i = 0; i < used.size(); ++i) {
-        if (!used[i]) decisions.push_back(held.PermissionDecisions[i]);
+      for (size_t i = 0; i < held.PermissionDecisions.size(); ++i) {
+        if (!matcher.Used(i)) decisions.push_back(held.PermissionDecisions[i]);
       }
     }
   }
