@@ -132,8 +132,9 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
                                                       const std::string& projectID, Policy* policy,
                                                       base::Clock& clock = base::RealClock());
 
-// Rebuilds a session from its directory: record, policy, event log (chain recomputed from the
-// lines' content), decisions file and manifest; opens the project's key store. A damaged decisions
+// Rebuilds a session from its directory: record (its start time kept), policy, event log (chain
+// recomputed from the lines' content in the order they stand), decisions file (each decision's
+// hash found again from its event) and manifest; opens the project's key store. A damaged decisions
 // file or manifest does not fail the load (the session then holds none in memory, and minting
 // refuses to rewrite that decisions file). The project directory is the sessions directory's
 // grandparent. Fails with "invalid session id %q" for an id not of the session form.

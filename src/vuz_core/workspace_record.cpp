@@ -431,8 +431,9 @@ base::Result<void> Workspace::syncFromFiles() {
   if (!events) return base::Fail(events.error());
   const Bundle& held = builder_.Bundle();
   std::vector<PermissionDecision> decisions = held.PermissionDecisions;
-  // A decisions file that did not load stays out of it (the Part's "no decisions" then holds for
-  // its lines); otherwise the file's decisions, in its order, with what this process minted.
+  // A decisions file that did not load at load time is left out (the session holds only the
+  // decisions recorded since); otherwise the file's decisions, in its order, with what this
+  // process minted.
   if (!decisionsLoadError_) {
     if (auto onDisk = readDecisions(DecisionsPath(layout_))) {
       DecisionMatcher matcher(held.PermissionDecisions);
