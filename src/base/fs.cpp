@@ -76,47 +76,28 @@ Result<stdfs::path> XdgDir(const char* var, const char* home_rel) {
   return stdfs::path(home) / home_rel;
 }
 
+std::unexpected<Error> NotRegular(const stdfs::path& path) {
+  return Fail(Error("read " + path.string() + ": not a regular file", ErrorKind::kUnsupported)
+                  .WithCode(std::string(kNotRegularFileCode)));
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const stdfs::path& path, size_t max_bytes) {
-  auto not_regular = [&] {
-    return Fail(Error("read " + path.string() + ": not a regular file", ErrorKind::kUnsupported)
-                    .WithCode(std::string(kNotRegularFileCode)));
-  };
   // Looked at before opening as well: opening a device can have effects of its own (a terminal,
   // a tape), and there is no reason to open one.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("open " + path.string(), errno));
-  if (!S_ISREG(st.st_mode)) return not_regular();
+  if (!S_ISREG(st.st_mode)) return NotRegular(path);
   // Without blocking: a FIFO put in the file's place meanwhile must not stall the open, which
-  // waits for a writer otherwise.
+  // waits for a writer otherwise. ReadAll checks the opened file again.
   Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
   if (fd.get() < 0) return Fail(ErrnoError("open " + path.string(), errno));
-  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat " + path.string(), errno));
-  if (!S_ISREG(st.st_mode)) return not_regular();
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return Fail(ErrnoError("read " + path.string(), errno));
   }
-  std::string out;
-  if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes) + 1);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path.string(), errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // Counted as read rather than trusted from the size: the file may grow while it is read.
-    if (out.size() > max_bytes) {
-      return Fail(Error("read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes",
-                        ErrorKind::kInvalid)
-                      .WithCode(std::string(kFileTooLargeCode)));
-    }
-  }
-  return out;
+  return ReadAll(fd.get(), path, max_bytes);
 }
 
 Result<stdfs::path> ResolveLinks(const stdfs::path& path) {
@@ -207,21 +188,58 @@ Result<void> WriteFile(const stdfs::path& path, std::string_view data, int mode,
 }
 
 Result<void> AppendFile(const stdfs::path& path, std::string_view data, int mode) {
-  auto fd = OpenAppend(path, mode);
+  auto fd = OpenAppend(path, mode, /*no_follow=*/false);
   if (!fd) return Fail(std::move(fd).error());
   TALMO_TRY(WriteAll(fd->get(), data, path));
   if (fd->Close() != 0) return Fail(ErrnoError("close " + path.string(), errno));
   return {};
 }
 
-Result<Fd> OpenAppend(const stdfs::path& path, int mode) {
-  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, static_cast<mode_t>(mode)));
+Result<Fd> OpenAppend(const stdfs::path& path, int mode, bool no_follow) {
+  int flags = O_WRONLY | O_CREAT | O_APPEND | (no_follow ? O_NOFOLLOW : 0);
+  Fd fd(OpenRetry(path.c_str(), flags, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return Fail(ErrnoError("open " + path.string(), errno));
   return fd;
 }
 
 Result<void> WriteAll(int fd, std::string_view data, const stdfs::path& path) {
   if (int err = WriteAll(fd, data); err != 0) return Fail(ErrnoError("write " + path.string(), err));
+  return {};
+}
+
+Result<std::string> ReadAll(int fd, const stdfs::path& path, size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return NotRegular(path);
+  std::string out;
+  if (st.st_size > 0) out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes) + 1);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read " + path.string(), errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // Counted as read rather than trusted from the size: the file may grow while it is read.
+    if (out.size() > max_bytes) {
+      return Fail(Error("read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes",
+                        ErrorKind::kInvalid)
+                      .WithCode(std::string(kFileTooLargeCode)));
+    }
+  }
+  return out;
+}
+
+Result<void> WriteFileNoFollow(const stdfs::path& path, std::string_view data, int mode) {
+  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return Fail(ErrnoError("open " + path.string(), errno));
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    return Fail(ErrnoError("chmod " + path.string(), errno));
+  }
+  TALMO_TRY(WriteAll(fd.get(), data, path));
+  if (fd.Close() != 0) return Fail(ErrnoError("close " + path.string(), errno));
   return {};
 }
 

@@ -59,11 +59,21 @@ Result<void> WriteFile(const stdfs::path& path, std::string_view data, int mode 
 
 // Appends `data` with a single write(2) to a file opened O_APPEND (created with `mode`).
 Result<void> AppendFile(const stdfs::path& path, std::string_view data, int mode = 0600);
-// Opens `path` for appending (O_APPEND, created with `mode`), for callers that must hold several
-// files open before writing any of them.
-Result<Fd> OpenAppend(const stdfs::path& path, int mode = 0600);
-// Writes all of `data` to `fd`; a failure is "write <path>: ...".
+// Opens `path` write-only for appending, creating it with `mode` when missing, for callers that
+// hold files open across writes. With `no_follow` a symbolic link as the last element is refused
+// ("open <path>: too many levels of symbolic links"): a planted link must not send appended
+// records into another file.
+Result<Fd> OpenAppend(const stdfs::path& path, int mode = 0600, bool no_follow = true);
+// Writes all of `data` to `fd` ("write <path>: ..." on failure). On a descriptor opened for
+// appending, data that the kernel takes in one write lands as one piece, so whole lines of
+// several writers do not interleave.
 Result<void> WriteAll(int fd, std::string_view data, const stdfs::path& path);
+// Reads `fd` from its current offset to the end. The descriptor must be a regular file (else
+// ReadFile's "not a regular file" refusal); more than `max_bytes` fails as ReadFile does.
+Result<std::string> ReadAll(int fd, const stdfs::path& path, size_t max_bytes = kDefaultReadLimit);
+// A direct write: creates or truncates `path`, writes `data` and leaves the file with exactly
+// `mode`. A symbolic link in the file's place is refused rather than followed.
+Result<void> WriteFileNoFollow(const stdfs::path& path, std::string_view data, int mode = 0600);
 
 // mkdir -p with `mode` for the directories it creates.
 Result<void> MkdirAll(const stdfs::path& path, int mode = 0755);

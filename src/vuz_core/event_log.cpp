@@ -1,8 +1,15 @@
 #include "vuz_core/event_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
+#include "base/fd.h"
+#include "base/file_lock.h"
+#include "base/fs.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "vuz_core/digest.h"
@@ -10,12 +17,13 @@
 
 namespace talmo::vuz_core {
 
-base::crypto::Sha256Digest HashEventDigest(std::string_view prevHash, const Event& e) {
-  // The compact JSON of EventCanonical (see to_json in event.cpp), assembled in a reused buffer:
-  // this runs once per event when a chain is built or verified.
-  thread_local std::string buf;
-  if (buf.capacity() > (1u << 20)) std::string().swap(buf);  // do not keep a huge payload's room
-  buf.clear();
+namespace {
+
+// Appends the compact JSON of the event's EventCanonical (see to_json in event.cpp) to `buf`.
+// False when the payload is not JSON; `payload` (when given) receives where the compacted payload
+// stands in `buf` (begin, end).
+bool AppendCanonical(std::string& buf, std::string_view prevHash, const Event& e,
+                     std::pair<size_t, size_t>* payload = nullptr) {
   buf += "{\"index\":";
   char num[24];
   auto res = std::to_chars(num, num + sizeof num, e.Index);
@@ -24,23 +32,52 @@ base::crypto::Sha256Digest HashEventDigest(std::string_view prevHash, const Even
   base::json::AppendQuoted(buf, e.Timestamp);
   buf += ",\"type\":";
   base::json::AppendQuoted(buf, e.Type);
-  bool encoded = true;
   if (!e.Payload.empty()) {
     buf += ",\"payload\":";
-    encoded = base::json::AppendCompact(buf, e.Payload).has_value();
+    const size_t begin = buf.size();
+    if (!base::json::AppendCompact(buf, e.Payload)) return false;
+    if (payload) *payload = {begin, buf.size()};
   }
-  if (encoded) {
-    if (!prevHash.empty()) {
-      buf += ",\"prev_hash\":";
-      base::json::AppendQuoted(buf, prevHash);
-    }
-    buf += '}';
-    return base::crypto::Sha256Sum(buf);
+  if (!prevHash.empty()) {
+    buf += ",\"prev_hash\":";
+    base::json::AppendQuoted(buf, prevHash);
   }
+  buf += '}';
+  return true;
+}
+
+}  // namespace
+
+base::crypto::Sha256Digest HashEventDigest(std::string_view prevHash, const Event& e) {
+  // Assembled in a reused buffer: this runs once per event when a chain is built or verified.
+  thread_local std::string buf;
+  if (buf.capacity() > (1u << 20)) std::string().swap(buf);  // do not keep a huge payload's room
+  buf.clear();
+  if (AppendCanonical(buf, prevHash, e)) return base::crypto::Sha256Sum(buf);
   // The payload is not JSON: fall back to the fields that are always text.
   buf.clear();
   buf.append(e.Timestamp).append(e.Type).append(prevHash);
   return base::crypto::Sha256Sum(buf);
+}
+
+base::Result<void> LinkEvent(std::string_view prevHash, Event& e, std::string& line) {
+  line.clear();
+  std::pair<size_t, size_t> payload{0, 0};
+  if (!AppendCanonical(line, prevHash, e, &payload)) {
+    // The same error the log writer reports for such a payload.
+    auto compact = base::json::Compact(e.Payload);
+    return base::Fail(compact ? base::Error("event payload is not JSON", base::ErrorKind::kInvalid) : compact.error());
+  }
+  std::string hash = DigestText(base::crypto::Sha256Sum(line));
+  if (!e.Payload.empty()) e.Payload.assign(line, payload.first, payload.second - payload.first);
+  e.PrevHash = prevHash;
+  // The log line is the hashed object with the hash as its last member.
+  line.pop_back();
+  line += ",\"hash\":";
+  base::json::AppendQuoted(line, hash);
+  line += "}\n";
+  e.Hash = std::move(hash);
+  return {};
 }
 
 std::string HashEvent(std::string_view prevHash, const Event& e) { return DigestText(HashEventDigest(prevHash, e)); }
@@ -81,44 +118,77 @@ base::Result<void> VerifyEventLog(const std::vector<Event>& events, std::string_
   return {};
 }
 
-base::Result<void> appendEventLog(const std::filesystem::path& eventLog,
-                                  const std::filesystem::path& hashChain,
-                                  const std::vector<Event>& events) {
+base::Result<void> EventLogAppender::Open() {
   // Both files are opened before anything is written: a hash-chain file that cannot be opened
   // must not leave an event line behind without its hash line.
-  auto logFd = base::fs::OpenAppend(eventLog, 0600);
-  if (!logFd) return base::Fail(logFd.error());
-  auto chainFd = base::fs::OpenAppend(hashChain, 0600);
-  if (!chainFd) return base::Fail(chainFd.error());
-  base::Result<void> result;
-  for (const Event& e : events) {
-    auto line = MarshalEvent(e);
-    if (!line) {
-      result = base::Fail(line.error());
-      break;
-    }
-    line->push_back('\n');
-    // One write per line: processes appending to the same session do not interleave inside it.
-    result = base::fs::WriteAll(logFd->get(), *line, eventLog);
-    if (!result) break;
-    result = base::fs::WriteAll(chainFd->get(), e.Hash + "\n", hashChain);
-    if (!result) break;
+  if (log_.get() < 0) {
+    auto fd = base::fs::OpenAppend(eventLog_, 0600);
+    if (!fd) return base::Fail(fd.error());
+    log_ = std::move(*fd);
   }
-  // A delayed write error can surface on close; it matters only when all writes went through.
-  int logClose = logFd->Close() != 0 ? errno : 0;
-  int chainClose = chainFd->Close() != 0 ? errno : 0;
-  if (!result) return result;
-  if (logClose != 0) return base::Fail(base::ErrnoError("close " + eventLog.string(), logClose));
-  if (chainClose != 0) return base::Fail(base::ErrnoError("close " + hashChain.string(), chainClose));
+  if (chain_.get() < 0) {
+    auto fd = base::fs::OpenAppend(hashChain_, 0600);
+    if (!fd) return base::Fail(fd.error());
+    chain_ = std::move(*fd);
+  }
   return {};
 }
 
+base::Result<void> EventLogAppender::Append(const Event& e, bool* eventLineWritten) {
+  if (eventLineWritten) *eventLineWritten = false;
+  auto line = MarshalEvent(e);
+  if (!line) return base::Fail(line.error());
+  line->push_back('\n');
+  return AppendLine(*line, e.Hash, eventLineWritten);
+}
+
+base::Result<void> EventLogAppender::AppendLine(std::string_view line, std::string_view hash, bool* eventLineWritten) {
+  if (eventLineWritten) *eventLineWritten = false;
+  TALMO_TRY(Open());
+  hashLine_.assign(hash).push_back('\n');
+  TALMO_TRY(base::fs::LockFd(log_.get(), base::fs::LockMode::kExclusive, eventLog_));
+  auto written = base::fs::WriteAll(log_.get(), line, eventLog_);
+  if (written) {
+    if (eventLineWritten) *eventLineWritten = true;
+    written = base::fs::WriteAll(chain_.get(), hashLine_, hashChain_);
+  }
+  base::fs::UnlockFd(log_.get());
+  return written;
+}
+
+base::Result<void> EventLogAppender::Close() {
+  // A delayed write error can surface on close.
+  int logClose = log_.Close() != 0 ? errno : 0;
+  int chainClose = chain_.Close() != 0 ? errno : 0;
+  if (logClose != 0) return base::Fail(base::ErrnoError("close " + eventLog_.string(), logClose));
+  if (chainClose != 0) return base::Fail(base::ErrnoError("close " + hashChain_.string(), chainClose));
+  return {};
+}
+
+base::Result<void> appendEventLog(const std::filesystem::path& eventLog,
+                                  const std::filesystem::path& hashChain,
+                                  const std::vector<Event>& events) {
+  EventLogAppender appender(eventLog, hashChain);
+  base::Result<void> result;
+  for (const Event& e : events) {
+    result = appender.Append(e);
+    if (!result) break;
+  }
+  auto closed = appender.Close();
+  if (!result) return result;
+  return closed;
+}
+
 base::Result<std::vector<Event>> readEventLog(const std::filesystem::path& eventLog) {
-  auto content = base::fs::ReadFile(eventLog);
+  auto content = base::fs::ReadFileShared(eventLog);
   if (!content) return base::Fail(content.error());
+  return parseEventLog(*content);
+}
+
+base::Result<std::vector<Event>> parseEventLog(std::string_view content) {
   // Trim the whole content, split at line feeds and skip empty pieces; a piece's trailing
   // carriage return is white space to the decoder.
-  std::string_view rest(*content);
+  std::string_view rest(content);
   const char* kSpace = " \t\r\n\f\v";
   size_t first = rest.find_first_not_of(kSpace);
   rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);

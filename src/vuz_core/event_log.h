@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "vuz_core/event.h"
 
 namespace talmo::vuz_core {
@@ -22,6 +23,11 @@ std::string HashEvent(std::string_view prevHash, const Event& e);
 // The same hash as raw digest bytes.
 base::crypto::Sha256Digest HashEventDigest(std::string_view prevHash, const Event& e);
 
+// Links `e` after `prevHash` in one pass: compacts its payload (a payload that is not JSON fails
+// and leaves `e` as it was), sets PrevHash and Hash, and puts its event-log line (the compact
+// JSON of the event and a line feed), made from the very bytes that were hashed, into `line`.
+base::Result<void> LinkEvent(std::string_view prevHash, Event& e, std::string& line);
+
 // Sets PrevHash and Hash of every event and returns the root ("" for an empty list). Fails with
 // "event_index" when an event's Index differs from its position.
 base::Result<std::string> BuildEventLog(std::vector<Event>& events);
@@ -30,16 +36,48 @@ base::Result<std::string> BuildEventLog(std::vector<Event>& events);
 // ("event_index" or "hash_chain") naming the first broken position.
 base::Result<void> VerifyEventLog(const std::vector<Event>& events, std::string_view expectedRoot);
 
+// Appends hashed events to a session's two chain files through descriptors that stay open
+// between calls: a session records one event at a time, and opening both files for every event
+// would cost more than the writes. Each event's two lines are written while the event log holds
+// its exclusive lock, so a reader holding the shared lock (readEventLog) never sees half a line
+// of another process. Files are created with mode 0600; a symbolic link in a file's place is
+// refused rather than followed.
+class EventLogAppender {
+ public:
+  EventLogAppender(std::filesystem::path eventLog, std::filesystem::path hashChain)
+      : eventLog_(std::move(eventLog)), hashChain_(std::move(hashChain)) {}
+
+  // Writes the event's compact line to the event log, then its hash line to the hash-chain file,
+  // each with one appending write. Both files are opened (the first time) before anything is
+  // written, so a file that cannot be opened leaves both unchanged. On failure,
+  // `eventLineWritten` (when given) tells whether the event's line reached the event log.
+  base::Result<void> Append(const Event& e, bool* eventLineWritten = nullptr);
+  // The same for an event already turned into its log line (LinkEvent) and its hash.
+  base::Result<void> AppendLine(std::string_view line, std::string_view hash, bool* eventLineWritten = nullptr);
+  // Closes both files, reporting a delayed write error; a later Append opens them again.
+  base::Result<void> Close();
+
+ private:
+  base::Result<void> Open();
+
+  std::filesystem::path eventLog_;
+  std::filesystem::path hashChain_;
+  base::Fd log_;
+  base::Fd chain_;
+  std::string hashLine_;  // reused for the hash-chain line
+};
+
 // Appends each (already hashed) event to the event log and its hash to the hash-chain file, each
-// line with a single appending write; files are created with mode 0600. Both files are opened
-// before the first write, so a file that cannot be opened leaves both unchanged. The first
-// failure is returned; lines written before it stay.
+// line with a single appending write (EventLogAppender). The first failure is returned; lines
+// written before it stay.
 base::Result<void> appendEventLog(const std::filesystem::path& eventLog,
                                   const std::filesystem::path& hashChain,
                                   const std::vector<Event>& events);
 
-// The events of an event-log file in file order. Blank lines are skipped; the first line that
-// does not decode fails the read.
+// The events of an event-log file in file order, read under the file's shared lock. Blank lines
+// are skipped; the first line that does not decode fails the read.
 base::Result<std::vector<Event>> readEventLog(const std::filesystem::path& eventLog);
+// The same over content already read.
+base::Result<std::vector<Event>> parseEventLog(std::string_view content);
 
 }  // namespace talmo::vuz_core

@@ -1,5 +1,7 @@
 #include "vuz_core/session_builder.h"
 
+#include <chrono>
+
 #include "vuz_core/event_log.h"
 #include "vuz_core/merkle.h"
 
@@ -16,7 +18,15 @@ SessionBuilder::SessionBuilder(std::string sessionID, std::string vuzID, std::st
   session_.StartedAt = Now();
 }
 
-std::string SessionBuilder::Now() const { return base::FormatRFC3339(clock_->Now()); }
+std::string SessionBuilder::Now() const {
+  const base::SysTime now = clock_->Now();
+  const int64_t second = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (second != nowSecond_) {
+    nowText_ = base::FormatRFC3339(now);
+    nowSecond_ = second;
+  }
+  return nowText_;
+}
 
 void SessionBuilder::SetPolicyHash(std::string hash) { session_.PolicyHash = std::move(hash); }
 
@@ -37,6 +47,16 @@ base::Result<void> SessionBuilder::AddEvent(Event e) {
   return {};
 }
 
+base::Result<std::string_view> SessionBuilder::AddEventLine(Event e) {
+  if (e.Timestamp.empty()) e.Timestamp = Now();
+  e.Index = static_cast<int64_t>(events_.size());
+  if (line_.capacity() > (1u << 20)) std::string().swap(line_);  // do not keep a huge payload's room
+  TALMO_TRY(LinkEvent(events_.empty() ? std::string_view() : std::string_view(events_.back().Hash), e, line_));
+  events_.push_back(std::move(e));
+  session_.EventLogRoot = events_.back().Hash;
+  return std::string_view(line_);
+}
+
 base::Result<void> SessionBuilder::AddPermissionDecision(PermissionDecision d) {
   if (d.PolicyHash.empty()) d.PolicyHash = session_.PolicyHash;
   auto payload = MarshalDecision(d);
@@ -48,6 +68,16 @@ base::Result<void> SessionBuilder::AddPermissionDecision(PermissionDecision d) {
   d.DecisionHash = events_.back().Hash;
   session_.PermissionDecisions.push_back(std::move(d));
   return {};
+}
+
+void SessionBuilder::UndoLastEvent(bool decision) {
+  if (events_.empty()) return;
+  if (decision && !session_.PermissionDecisions.empty() &&
+      session_.PermissionDecisions.back().DecisionHash == events_.back().Hash) {
+    session_.PermissionDecisions.pop_back();
+  }
+  events_.pop_back();
+  session_.EventLogRoot = events_.empty() ? std::string() : events_.back().Hash;
 }
 
 base::Result<FinalizedBundle> SessionBuilder::Finalize(const Signer* signer) {

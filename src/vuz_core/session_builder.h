@@ -7,7 +7,9 @@
 // every call. Times come from the injected clock (RFC 3339, UTC, whole seconds).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -38,9 +40,32 @@ class SessionBuilder {
   // event-log root to its hash.
   base::Result<void> AddEvent(Event e);
 
+  // AddEvent for an event about to be written: its payload must be JSON (it is stored compacted;
+  // one that is not JSON is refused and nothing is appended). Returns its event-log line, valid
+  // until the next call.
+  base::Result<std::string_view> AddEventLine(Event e);
+
   // Fills an empty policy hash with the builder's, records the decision as an event whose payload
   // is its compact JSON, then stores it with decision_hash = that event's hash.
   base::Result<void> AddPermissionDecision(PermissionDecision d);
+
+  // For a session loaded from disk: its recorded start time, and its decisions as the decisions
+  // file holds them (their events are already in the chain, so no event is added).
+  void SetStartedAt(std::string startedAt) { session_.StartedAt = std::move(startedAt); }
+  void AddLoadedDecision(PermissionDecision d) { session_.PermissionDecisions.push_back(std::move(d)); }
+  // Stores the minted event-bundle hash of decision `index` (an index into the bundle's
+  // permission decisions).
+  void SetEventBundleHash(size_t index, std::string hash) {
+    session_.PermissionDecisions.at(index).EventBundleHash = std::move(hash);
+  }
+  // Stores the hash of decision `index`'s event, found again in a chain rebuilt from disk.
+  void SetDecisionHash(size_t index, std::string hash) {
+    session_.PermissionDecisions.at(index).DecisionHash = std::move(hash);
+  }
+  // Takes the last event back out of the chain (and, with `decision`, the decision it carried
+  // out of the decision list) and moves the event-log root back: for a recording whose line
+  // could not be written, so the chain stays what the event log holds.
+  void UndoLastEvent(bool decision);
 
   void AddArtifact(ArtifactRef a) { session_.Artifacts.push_back(std::move(a)); }
   void AddToolRun(ToolRun t) { session_.ToolRuns.push_back(std::move(t)); }
@@ -62,6 +87,10 @@ class SessionBuilder {
   std::string Now() const;
 
   base::Clock* clock_;
+  // The last second formatted by Now(): events come many to a second.
+  mutable int64_t nowSecond_ = INT64_MIN;
+  mutable std::string nowText_;
+  std::string line_;  // AddEventLine's line, reused
   vuz_core::Bundle session_;
   std::vector<Event> events_;
 };

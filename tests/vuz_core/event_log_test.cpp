@@ -217,6 +217,31 @@ TEST(EventLogTest, AppendAndReadBackKeepPayloadBytes) {
   EXPECT_EQ(readEventLog(log)->size(), 2u);  // nothing half-written
 }
 
+// LinkEvent makes the hash and the log line from one set of bytes: the same hash as HashEvent,
+// the same line as MarshalEvent, and the payload stored compacted. A payload that is not JSON is
+// refused and the event left as it was.
+TEST(EventLogTest, LinkEventMatchesHashAndMarshal) {
+  auto events = GoldenEvents();
+  std::string line;
+  std::string prev;
+  for (size_t i = 0; i < 2; ++i) {
+    Event e = events[i];
+    Event reference = events[i];
+    ASSERT_TRUE(LinkEvent(prev, e, line).has_value());
+    EXPECT_EQ(e.Hash, HashEvent(prev, reference));
+    EXPECT_EQ(e.PrevHash, prev);
+    reference.PrevHash = prev;
+    reference.Hash = e.Hash;
+    EXPECT_EQ(line, MarshalEvent(reference).value() + "\n");
+    EXPECT_EQ(e.Payload, base::json::Compact(reference.Payload).value());
+    prev = e.Hash;
+  }
+  EXPECT_EQ(prev, kHash1);
+  Event bad = events[2];
+  EXPECT_FALSE(LinkEvent(prev, bad, line).has_value());
+  EXPECT_EQ(bad, events[2]);
+}
+
 TEST(EventLogTest, UnopenableHashChainLeavesTheEventLogUnchanged) {
   base::fs::TempDir dir;
   auto log = dir.path() / "eventlog.jsonl";

@@ -1,0 +1,380 @@
+// Session directory layout, starting, loading and finding the active session, the pointer, the
+// Git exclude entry, status and the verification of a stored bundle.
+#include "vuz_core/workspace.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/fs.h"
+#include "base/json_decode.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "vuz_core/digest.h"
+#include "vuz_core/utf8.h"
+
+namespace talmo::vuz_core {
+
+namespace {
+
+constexpr std::string_view kStateDir = ".talmo";
+constexpr std::string_view kInvalidPointer = "invalid active session pointer";
+
+// Go's filepath.Dir: everything before the last separator, cleaned ("." when there is none).
+std::string GoDir(const std::string& p) {
+  size_t i = p.find_last_of('/');
+  return base::fs::CleanPath(i == std::string::npos ? std::string_view() : std::string_view(p).substr(0, i + 1));
+}
+
+// "session_" + UTC start time as 20060102T150405Z + "_" + the first four bytes of the SHA-256 of
+// the decimal nanoseconds since the epoch, in hexadecimal.
+std::string NewSessionID(base::SysTime now) {
+  std::string stamp;
+  for (char c : base::FormatRFC3339(now)) {
+    if (c != '-' && c != ':') stamp.push_back(c);
+  }
+  auto digest = base::crypto::Sha256Sum(std::to_string(now.time_since_epoch().count()));
+  return "session_" + stamp + "_" + base::encoding::HexEncode(std::span<const uint8_t>(digest.data(), 4));
+}
+
+// Compact JSON of {"workspace": dir}; "{}" should encoding fail.
+std::string MustWorkspacePayload(const std::string& dir) {
+  base::json::Writer w;
+  w.BeginObject().Member("workspace", dir).EndObject();
+  auto out = std::move(w).Finish();
+  return out ? *out : "{}";
+}
+
+std::string MarshalManifestIndent(const FileManifest& m) {
+  base::json::Writer w("  ");
+  w.BeginObject();
+  for (const auto& [path, digest] : m) w.Member(path, digest);
+  w.EndObject();
+  return w.str();
+}
+
+// Adds ".talmo/" to the repository's exclude file when no line says so yet. Every failure is
+// ignored: no Git, no repository, an unwritable file.
+void ensureGitExcluded(const std::string& projectDir) {
+  base::proc::Command cmd;
+  cmd.argv = {"git", "rev-parse", "--git-common-dir"};
+  cmd.dir = projectDir;
+  auto out = base::proc::Run(base::Context::Background(), cmd);
+  if (!out) return;
+  std::string common(base::text::TrimSpace(out->out));
+  if (common.empty()) return;
+  stdfs::path dir(common);
+  if (dir.is_relative()) dir = stdfs::path(projectDir) / dir;
+  const stdfs::path exclude = dir / "info" / "exclude";
+  std::string content = base::fs::ReadFile(exclude, base::fs::kConfigFileLimit).value_or("");
+  std::string_view rest(content);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    if (base::text::TrimSpace(rest.substr(0, nl)) == ".talmo/") return;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  (void)base::fs::MkdirAll(exclude.parent_path(), 0755);
+  std::string line = (!content.empty() && content.back() != '\n') ? "\n.talmo/\n" : ".talmo/\n";
+  (void)base::fs::AppendFile(exclude, line, 0644);
+}
+
+base::Result<FileManifest> DecodeManifest(std::string_view text) {
+  auto v = base::json::Parse(text);
+  if (!v) return base::Fail(v.error());
+  FileManifest m;
+  TALMO_TRY(base::json::DecodeJSON(*v, m));
+  return m;
+}
+
+}  // namespace
+
+// Writes the pointer through a temporary file renamed over it, so a reader sees the old or the
+// new id, never a part.
+base::Result<void> writeActiveSession(const stdfs::path& projectDir, const std::string& sessionID) {
+  TALMO_TRY(base::fs::MkdirAll(projectDir / kStateDir, 0700));
+  return base::fs::WriteFileAtomic(ActiveSessionPath(projectDir), sessionID + "\n", 0600);
+}
+
+// Removes the pointer when it names this session; a pointer naming another one stays.
+base::Result<void> clearActiveSession(const stdfs::path& projectDir, const std::string& sessionID) {
+  const stdfs::path p = ActiveSessionPath(projectDir);
+  auto content = base::fs::ReadFile(p, base::fs::kConfigFileLimit);
+  if (!content) {
+    if (content.error().Is(base::ErrorKind::kNotFound)) return {};
+    return base::Fail(content.error());
+  }
+  if (base::text::TrimSpace(*content) != sessionID) return {};
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return base::Fail(base::ErrnoError("remove " + p.string(), errno));
+  return {};
+}
+
+stdfs::path SessionsRoot(const stdfs::path& projectDir) { return projectDir / kStateDir / "sessions"; }
+
+stdfs::path ActiveSessionPath(const stdfs::path& projectDir) { return projectDir / kStateDir / "active-session"; }
+
+SessionDirLayout DefaultLayout(const stdfs::path& sessionsDir, std::string_view sessionID) {
+  SessionDirLayout l;
+  // Joined and cleaned as a path join does: "" and "." add nothing.
+  l.Root = base::fs::CleanPath(sessionsDir.empty() ? std::string(sessionID)
+                                                   : sessionsDir.string() + "/" + std::string(sessionID));
+  l.Session = l.Root / "session.json";
+  l.Policy = l.Root / "policy.json";
+  l.Manifest = l.Root / "manifest.json";
+  l.Events = l.Root / "events";
+  l.EventLog = l.Events / "eventlog.jsonl";
+  l.HashChain = l.Events / "eventlog.hashchain";
+  l.Proofs = l.Root / "proofs";
+  l.Artifacts = l.Root / "artifacts";
+  return l;
+}
+
+stdfs::path DecisionsPath(const SessionDirLayout& layout) { return layout.Proofs / "permission-decisions.jsonl"; }
+
+bool IsSessionID(std::string_view id) {
+  // session_20250314T091502Z_1f3a9c07
+  constexpr std::string_view kPrefix = "session_";
+  if (id.size() != kPrefix.size() + 16 + 1 + 8 || !id.starts_with(kPrefix)) return false;
+  std::string_view rest = id.substr(kPrefix.size());
+  auto digits = [](std::string_view s) {
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  };
+  if (!digits(rest.substr(0, 8)) || rest[8] != 'T' || !digits(rest.substr(9, 6)) || rest.substr(15, 2) != "Z_") {
+    return false;
+  }
+  for (char c : rest.substr(17)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Policy DefaultPolicy() {
+  Policy p;
+  p.Mode = "deny-by-default";
+  p.AllowedCommandPrefixes = {"git ", "go ", "talmo "};
+  return p;
+}
+
+void to_json(base::json::Writer& w, const StatusSummary& s) {
+  w.BeginObject();
+  w.Member("session_id", s.SessionID);
+  w.Member("vuz_id", s.DVEID);
+  w.Member("user_id", s.UserID);
+  w.Member("project_id", s.ProjectID);
+  w.Member("workspace_base_hash", s.BaseHash);
+  w.Member("workspace_final_hash", s.FinalHash);
+  w.Key("event_count").Int(s.EventCount);
+  w.Key("permission_decisions").Int(s.Decisions);
+  w.Key("artifacts").Int(s.Artifacts);
+  w.Member("started_at", s.StartedAt);
+  w.Key("committed").Bool(s.Committed);
+  w.Member("updated_at", s.UpdatedAt);
+  w.EndObject();
+}
+
+Workspace::Workspace(SessionDirLayout layout, stdfs::path projectDir, std::string vuzID, std::string userID,
+                     std::string projectID, SessionBuilder builder, base::Clock& clock)
+    : layout_(std::move(layout)),
+      projectDir_(std::move(projectDir)),
+      sessionID_(builder.Bundle().SessionID),
+      vuzID_(std::move(vuzID)),
+      userID_(std::move(userID)),
+      projectID_(std::move(projectID)),
+      builder_(std::move(builder)),
+      appender_(layout_.EventLog, layout_.HashChain),
+      clock_(&clock) {}
+
+base::Result<void> Workspace::writeSessionFiles(const vuz_core::FileManifest& manifest) {
+  auto session = MarshalBundleIndent(builder_.Bundle());
+  if (!session) return base::Fail(session.error());
+  TALMO_TRY(base::fs::WriteFileNoFollow(layout_.Session, *session, 0600));
+  TALMO_TRY(base::fs::WriteFileNoFollow(layout_.Policy, MarshalPolicyIndent(*policy_), 0600));
+  return base::fs::WriteFileNoFollow(layout_.Manifest, MarshalManifestIndent(manifest), 0600);
+}
+
+base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& projectDir, const std::string& vuzID,
+                                                      const std::string& userID, const std::string& projectID,
+                                                      Policy* policy, base::Clock& clock) {
+  auto abs = base::fs::AbsPath(projectDir.string());
+  if (!abs) return base::Fail(abs.error());
+  const stdfs::path project(*abs);
+
+  auto pointer = base::fs::ReadFile(ActiveSessionPath(project), base::fs::kConfigFileLimit);
+  if (pointer) {
+    std::string_view active = base::text::TrimSpace(*pointer);
+    if (!active.empty()) {
+      return base::Fail(base::Error("session " + std::string(active) +
+                                        " is already active; close or abandon it before starting another",
+                                    base::ErrorKind::kExists));
+    }
+  } else if (!pointer.error().Is(base::ErrorKind::kNotFound)) {
+    return base::Fail(pointer.error());
+  }
+
+  ensureGitExcluded(*abs);
+
+  const std::string sessionID = NewSessionID(clock.Now());
+  SessionDirLayout layout = DefaultLayout(SessionsRoot(project), sessionID);
+  for (const stdfs::path* dir : {&layout.Root, &layout.Events, &layout.Proofs, &layout.Artifacts}) {
+    TALMO_TRY(base::fs::MkdirAll(*dir, 0700));
+  }
+
+  auto hashed = HashWorkspace(project);
+  if (!hashed) return base::Fail(hashed.error());
+
+  Policy sessionPolicy = policy != nullptr ? *policy : DefaultPolicy();
+  sessionPolicy.Hash = ComputeProofPolicyHash(&sessionPolicy);
+  if (policy != nullptr) policy->Hash = sessionPolicy.Hash;
+
+  SessionBuilder builder(sessionID, ValidUTF8(vuzID), ValidUTF8(userID), ValidUTF8(projectID), clock);
+  builder.SetPolicyHash(sessionPolicy.Hash);
+  builder.SetWorkspaceHashes(hashed->Hash, "");
+  Event started;
+  started.Type = "session.started";
+  started.Payload = MustWorkspacePayload(*abs);
+  TALMO_TRY(builder.AddEvent(std::move(started)));
+
+  auto keys = NewKeyStore(project / kStateDir / "keys");
+  if (!keys) return base::Fail(keys.error());
+
+  std::unique_ptr<Workspace> ws(new Workspace(layout, project, ValidUTF8(vuzID), ValidUTF8(userID),
+                                              ValidUTF8(projectID), std::move(builder), clock));
+  ws->baseHash_ = hashed->Hash;
+  ws->fileManifest_ = hashed->Manifest;
+  ws->keyStore_ = std::move(*keys);
+  ws->policy_ = std::move(sessionPolicy);
+
+  TALMO_TRY(ws->writeSessionFiles(hashed->Manifest));
+  for (const Event& e : ws->builder_.Events()) TALMO_TRY(ws->appender_.Append(e));
+  TALMO_TRY(writeActiveSession(project, sessionID));
+  return ws;
+}
+
+base::Result<std::unique_ptr<Workspace>> LoadSession(const stdfs::path& sessionsDir, std::string_view sessionID,
+                                                     base::Clock& clock) {
+  if (!IsSessionID(sessionID)) {
+    return base::Fail(base::Error("invalid session id " + base::text::Quote(sessionID), base::ErrorKind::kInvalid));
+  }
+  SessionDirLayout layout = DefaultLayout(sessionsDir, sessionID);
+
+  auto sessionText = base::fs::ReadFile(layout.Session);
+  if (!sessionText) return base::Fail(sessionText.error());
+  auto record = DecodeBundle(*sessionText);
+  if (!record) return base::Fail(record.error());
+
+  auto policyText = base::fs::ReadFile(layout.Policy);
+  if (!policyText) return base::Fail(policyText.error());
+  auto policy = DecodePolicy(*policyText);
+  if (!policy) return base::Fail(policy.error());
+
+  auto events = readEventLog(layout.EventLog);
+  if (!events) return base::Fail(events.error());
+
+  // The recorded start time, not the time of loading: every later bundle states when the session
+  // really began. The policy hash is the loaded policy's stored one.
+  Bundle meta;
+  meta.SessionID = record->SessionID;
+  meta.DVEID = record->DVEID;
+  meta.UserID = record->UserID;
+  meta.ProjectID = record->ProjectID;
+  meta.StartedAt = record->StartedAt;
+  meta.PolicyHash = policy->Hash;
+  meta.WorkspaceBaseHash = record->WorkspaceBaseHash;
+  meta.WorkspaceFinalHash = record->WorkspaceFinalHash;
+  std::optional<base::Error> decisionsError;
+  auto decisions = readDecisions(DecisionsPath(layout));
+  if (!decisions) decisionsError = decisions.error();
+  auto builder = Workspace::rebuild(meta, std::move(*events),
+                                    decisions ? std::move(*decisions) : std::vector<PermissionDecision>{}, clock);
+  if (!builder) return base::Fail(builder.error());
+
+  const std::string projectDir = GoDir(GoDir(sessionsDir.string()));
+  std::unique_ptr<Workspace> ws(new Workspace(layout, projectDir, record->DVEID, record->UserID, record->ProjectID,
+                                              std::move(*builder), clock));
+  ws->baseHash_ = record->WorkspaceBaseHash;
+  ws->policy_ = std::move(*policy);
+  ws->decisionsLoadError_ = std::move(decisionsError);
+
+  auto manifestText = base::fs::ReadFile(layout.Manifest);
+  if (manifestText) {
+    if (auto m = DecodeManifest(*manifestText)) ws->fileManifest_ = std::move(*m);
+  } else if (manifestText.error().Is(base::ErrorKind::kNotFound)) {
+    ws->fileManifest_ = vuz_core::FileManifest{};
+  }
+
+  auto keys = NewKeyStore(stdfs::path(projectDir) / kStateDir / "keys");
+  if (keys) {
+    ws->keyStore_ = std::move(*keys);
+  } else {
+    ws->keyStoreError_ = keys.error();
+  }
+  return ws;
+}
+
+base::Result<std::unique_ptr<Workspace>> LatestSession(const stdfs::path& projectDir, base::Clock& clock) {
+  auto content = base::fs::ReadFile(ActiveSessionPath(projectDir), base::fs::kConfigFileLimit);
+  if (!content) return base::Fail(content.error());
+  std::string_view id = base::text::TrimSpace(*content);
+  if (!IsSessionID(id)) return base::Fail(base::Error(std::string(kInvalidPointer), base::ErrorKind::kInvalid));
+  return LoadSession(SessionsRoot(projectDir), id, clock);
+}
+
+base::Result<VerifiedBundleFile> VerifyBundleFile(const stdfs::path& path, const KeyStore* keyStore,
+                                                  const Policy* policy, base::Clock& clock) {
+  auto text = base::fs::ReadFile(path);
+  if (!text) return base::Fail(text.error());
+  auto bundle = DecodeBundle(*text);
+  if (!bundle) return base::Fail(bundle.error());
+  KeyResolver resolver;
+  if (keyStore != nullptr) resolver = keyStore->Resolver();
+  VerifiedBundleFile out;
+  out.Report = VerifyBundle(*bundle, resolver, policy, nullptr, clock);
+  out.Bundle = std::move(*bundle);
+  return out;
+}
+
+vuz_core::FileManifest Workspace::FileManifest() const {
+  std::lock_guard lock(mu_);
+  return fileManifest_.value_or(vuz_core::FileManifest{});
+}
+
+StatusSummary Workspace::Status() const {
+  std::lock_guard lock(mu_);
+  const Bundle& b = builder_.Bundle();
+  StatusSummary s;
+  s.SessionID = b.SessionID;
+  s.DVEID = b.DVEID;
+  s.UserID = b.UserID;
+  s.ProjectID = b.ProjectID;
+  s.BaseHash = b.WorkspaceBaseHash;
+  s.FinalHash = b.WorkspaceFinalHash;
+  s.EventCount = static_cast<int64_t>(builder_.Events().size());
+  s.Decisions = static_cast<int64_t>(b.PermissionDecisions.size());
+  s.Artifacts = static_cast<int64_t>(b.Artifacts.size());
+  s.StartedAt = b.StartedAt;
+  struct stat st {};
+  s.Committed = ::stat((layout_.Root / "bundle.json").c_str(), &st) == 0;
+  s.UpdatedAt = builder_.Events().empty() ? b.StartedAt : builder_.Events().back().Timestamp;
+  return s;
+}
+
+std::optional<vuz_core::Policy> Workspace::Policy() const {
+  std::lock_guard lock(mu_);
+  return policy_;
+}
+
+std::vector<PolicyViolation> Workspace::ReplayPolicy() const {
+  std::lock_guard lock(mu_);
+  if (!policy_) return {};
+  return vuz_core::ReplayPolicy(builder_.Bundle(), *policy_);
+}
+
+}  // namespace talmo::vuz_core

@@ -1,0 +1,510 @@
+// Recording events and decisions, the decisions file, minting event bundles, committing, the
+// artifact collection and the work-item steps of commit.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <set>
+#include <unordered_map>
+
+#include "base/file_lock.h"
+#include "base/fs.h"
+#include "base/fs.h"
+#include "base/json_decode.h"
+#include "base/text.h"
+#include "beads/beads.h"
+#include "vuz_core/utf8.h"
+#include "vuz_core/workspace.h"
+
+namespace talmo::vuz_core {
+
+namespace {
+
+constexpr int kDecisionsMode = 0600;
+
+void SanitizeDecision(PermissionDecision& d) {
+  for (std::string* s : {&d.ID, &d.Timestamp, &d.EventType, &d.Action, &d.Input, &d.PolicyHash, &d.MatchedRule,
+                         &d.InputHash, &d.DecisionHash, &d.ApproverID, &d.Kind, &d.EventBundleHash}) {
+    MakeValidUTF8(*s);
+  }
+  for (ResourceRef& r : d.ResourcesUsed) {
+    MakeValidUTF8(r.Kind);
+    MakeValidUTF8(r.ID);
+    MakeValidUTF8(r.Ref);
+  }
+}
+
+// What identifies a recorded decision: its compact JSON without the hashes that come later (the
+// decision hash, known once its event is linked, and the minted event-bundle hash). It is also
+// exactly the payload of the decision's event.
+std::string DecisionKey(PermissionDecision d) {
+  d.DecisionHash.clear();
+  d.EventBundleHash.clear();
+  auto json = MarshalDecision(d);
+  return json ? std::move(*json) : std::string();
+}
+
+// Pairs decisions read from a file with the ones held in memory: each held decision is taken at
+// most once, equal ones in order.
+class DecisionMatcher {
+ public:
+  explicit DecisionMatcher(const std::vector<PermissionDecision>& held) : used_(held.size(), false) {
+    for (size_t i = 0; i < held.size(); ++i) byKey_[DecisionKey(held[i])].push_back(i);
+  }
+  // The index of the held decision `d` stands for, or nullopt.
+  std::optional<size_t> Take(const PermissionDecision& d) {
+    auto it = byKey_.find(DecisionKey(d));
+    if (it == byKey_.end() || it->second.empty()) return std::nullopt;
+    size_t i = it->second.front();
+    it->second.pop_front();
+    used_[i] = true;
+    return i;
+  }
+  bool Used(size_t i) const { return used_[i]; }
+
+ private:
+  std::unordered_map<std::string, std::deque<size_t>> byKey_;
+  std::vector<bool> used_;
+};
+
+// A decisions-file line: the decision without its decision hash (see RecordDecision).
+base::Result<std::string> DecisionLine(PermissionDecision d) {
+  d.DecisionHash.clear();
+  auto json = MarshalDecision(d);
+  if (!json) return base::Fail(json.error());
+  json->push_back('\n');
+  return json;
+}
+
+// Splits at line feeds, skipping empty pieces (a carriage return before a line feed is white space
+// to the decoder).
+std::vector<std::string_view> Lines(std::string_view content) {
+  std::vector<std::string_view> out;
+  while (!content.empty()) {
+    size_t nl = content.find('\n');
+    std::string_view line = content.substr(0, nl);
+    content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+base::Result<std::vector<PermissionDecision>> ParseDecisions(std::string_view content) {
+  std::vector<PermissionDecision> out;
+  for (std::string_view line : Lines(base::text::TrimSpace(content))) {
+    auto d = DecodeDecision(line);
+    if (!d) return base::Fail(d.error());
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+// The payload members the work-item steps read: an optional "id" string, an optional "args"
+// object and an optional "name" string. nullopt when the payload is not such an object.
+struct BeadPayload {
+  std::string id;
+  std::optional<std::string> argsID;  // "args"."id" when it is a string
+  std::string name;
+};
+
+std::optional<BeadPayload> DecodeBeadPayload(std::string_view payload, bool withName) {
+  auto v = base::json::Parse(payload);
+  if (!v || !v->is_object()) return std::nullopt;
+  BeadPayload out;
+  if (!base::json::DecodeField(*v, "id", out.id)) return std::nullopt;
+  if (withName && !base::json::DecodeField(*v, "name", out.name)) return std::nullopt;
+  if (const auto* args = base::json::FindMember(*v, "args"); args != nullptr && !args->is_null()) {
+    if (!args->is_object()) return std::nullopt;
+    if (const auto* id = base::json::FindMember(*args, "id"); id != nullptr && id->is_string()) {
+      out.argsID = id->get<std::string>();
+    }
+  }
+  return out;
+}
+
+std::string BeadOf(const BeadPayload& p) {
+  if (!p.id.empty()) return p.id;
+  return p.argsID.value_or("");
+}
+
+}  // namespace
+
+// ---- Recording ------------------------------------------------------------------------------
+
+base::Result<void> Workspace::recordEventLocked(Event e) {
+  // The payload is checked and compacted before the event enters the chain (AddEventLine): what
+  // the chain holds is then exactly what the event log line holds, and a payload the log cannot
+  // take changes nothing.
+  MakeValidUTF8(e.Type);
+  MakeValidUTF8(e.Timestamp);
+  auto line = builder_.AddEventLine(std::move(e));
+  if (!line) return base::Fail(line.error());
+  bool written = false;
+  auto appended = appender_.AppendLine(*line, builder_.Events().back().Hash, &written);
+  if (!appended && !written) builder_.UndoLastEvent(false);
+  return appended;
+}
+
+base::Result<void> Workspace::RecordEvent(Event e) {
+  std::lock_guard lock(mu_);
+  return recordEventLocked(std::move(e));
+}
+
+base::Result<void> Workspace::RecordDecision(PermissionDecision d) {
+  std::lock_guard lock(mu_);
+  SanitizeDecision(d);
+  if (d.PolicyHash.empty() && policy_) d.PolicyHash = policy_->Hash;
+  TALMO_TRY(builder_.AddPermissionDecision(std::move(d)));
+  bool written = false;
+  auto appended = appender_.Append(builder_.Events().back(), &written);
+  if (!appended && !written) {
+    builder_.UndoLastEvent(true);
+    return appended;
+  }
+  // Once the event is in the log the decision is recorded: its line goes to the decisions file
+  // even when the hash-chain line failed, and the first error is reported.
+  auto line = appendDecision(builder_.Bundle().PermissionDecisions.back());
+  if (!appended) return appended;
+  return line;
+}
+
+base::Result<void> Workspace::appendDecision(const PermissionDecision& d) {
+  auto json = DecisionLine(d);
+  if (!json) return base::Fail(json.error());
+  const stdfs::path path = DecisionsPath(layout_);
+  // Under the exclusive lock: a rewrite in another process (which replaces the file under the
+  // same lock) either sees this line or happens before it and is then appended to.
+  auto fd = base::fs::OpenLocked(path, O_WRONLY | O_APPEND | O_CREAT, kDecisionsMode, base::fs::LockMode::kExclusive);
+  if (!fd) return base::Fail(fd.error());
+  TALMO_TRY(base::fs::WriteAll(fd->get(), *json, path));
+  if (fd->Close() != 0) return base::Fail(base::ErrnoError("close " + path.string(), errno));
+  return {};
+}
+
+base::Result<std::vector<PermissionDecision>> readDecisions(const stdfs::path& path) {
+  auto content = base::fs::ReadFileShared(path);
+  if (!content) {
+    if (content.error().Is(base::ErrorKind::kNotFound)) return std::vector<PermissionDecision>{};
+    return base::Fail(content.error());
+  }
+  return ParseDecisions(*content);
+}
+
+base::Result<void> Workspace::rewriteDecisions() {
+  const stdfs::path path = DecisionsPath(layout_);
+  auto fd = base::fs::OpenLocked(path, O_RDWR | O_CREAT, kDecisionsMode, base::fs::LockMode::kExclusive);
+  if (!fd) return base::Fail(fd.error());
+  auto content = base::fs::ReadAll(fd->get(), path);
+  if (!content) return base::Fail(content.error());
+
+  // The file as it stands now, line by line: a line that is one of our decisions is replaced by
+  // our (minted) form; a line we do not hold (appended by another process since the load, or
+  // one that does not decode) stays as it is, in its place; our decisions without a line follow.
+  const auto& held = builder_.Bundle().PermissionDecisions;
+  DecisionMatcher matcher(held);
+  std::string out;
+  for (std::string_view line : Lines(*content)) {
+    auto onDisk = DecodeDecision(line);
+    std::optional<size_t> match = onDisk ? matcher.Take(*onDisk) : std::nullopt;
+    if (!match) {
+      out.append(line).push_back('\n');
+      continue;
+    }
+    auto json = DecisionLine(held[*match]);
+    if (!json) return base::Fail(json.error());
+    out.append(*json);
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (matcher.Used(i)) continue;
+    auto json = DecisionLine(held[i]);
+    if (!json) return base::Fail(json.error());
+    out.append(*json);
+  }
+  // Replaced through a temporary file while the old file's lock is held: appenders waiting for
+  // the lock find the path renamed and open the new file.
+  return base::fs::WriteFileAtomic(path, out, kDecisionsMode);
+}
+
+base::Result<void> Workspace::MintEventBundles(const base::Context& ctx, const MintFunc& mint) {
+  std::lock_guard lock(mu_);
+  if (decisionsLoadError_) {
+    // Its damaged lines are not held in memory; rewriting would erase them.
+    return base::Fail(base::Wrap("decisions file " + DecisionsPath(layout_).string() +
+                                     " could not be read when the session was loaded and is left unchanged",
+                                 *decisionsLoadError_));
+  }
+  const size_t n = builder_.Bundle().PermissionDecisions.size();
+  for (size_t i = 0; i < n; ++i) {
+    const PermissionDecision& d = builder_.Bundle().PermissionDecisions[i];
+    if (!d.EventBundleHash.empty()) continue;
+    auto hash = mint(ctx, d);
+    if (!hash) return base::Fail(base::Wrap("mint event bundle for decision " + d.ID, hash.error()));
+    if (hash->empty()) {
+      return base::Fail("mint event bundle for decision " + d.ID + ": server returned no bundle hash");
+    }
+    builder_.SetEventBundleHash(i, ValidUTF8(*hash));
+  }
+  return rewriteDecisions();
+}
+
+// ---- Artifacts -------------------------------------------------------------------------------
+
+std::string inferArtifactClass(std::string_view name) {
+  using base::text::HasSuffix;
+  if (HasSuffix(name, ".beads.json")) return "beads";
+  if (HasSuffix(name, ".diff") || HasSuffix(name, ".patch")) return "diff";
+  if (HasSuffix(name, ".json") || HasSuffix(name, ".md")) return "report";
+  if (HasSuffix(name, ".m4v") || HasSuffix(name, ".mp4")) return "media";
+  return "snapshot";
+}
+
+base::Result<std::vector<ArtifactRef>> collectArtifacts(const stdfs::path& dir) {
+  std::vector<ArtifactRef> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) {
+    if (errno == ENOENT) return out;
+    return base::Fail(base::ErrnoError("open " + dir.string(), errno));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d.get());
+    if (ent == nullptr) {
+      if (errno != 0) return base::Fail(base::ErrnoError("readdirent " + dir.string(), errno));
+      break;
+    }
+    std::string_view name(ent->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+
+  // Links are followed only to regular files that stay inside the artifacts directory: a link
+  // planted there must not publish a file from elsewhere as evidence.
+  char realDir[PATH_MAX];
+  if (::realpath(dir.c_str(), realDir) == nullptr) return base::Fail(base::ErrnoError("resolve " + dir.string(), errno));
+  const std::string inside = std::string(realDir) + "/";
+  for (const std::string& name : names) {
+    const stdfs::path path = dir / name;
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) != 0) return base::Fail(base::ErrnoError("lstat " + path.string(), errno));
+    if (S_ISDIR(lst.st_mode)) continue;
+    stdfs::path target = path;
+    if (S_ISLNK(lst.st_mode)) {
+      char real[PATH_MAX];
+      if (::realpath(path.c_str(), real) == nullptr) continue;  // dangling or looping
+      if (!std::string_view(real).starts_with(inside)) continue;
+      target = real;
+    } else if (!S_ISREG(lst.st_mode)) {
+      continue;  // a FIFO, socket or device is never opened
+    }
+    int raw;
+    do {
+      raw = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return base::Fail(base::ErrnoError("open " + path.string(), errno));
+    base::Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path.string(), errno));
+    if (!S_ISREG(st.st_mode)) continue;
+    auto digest = fileHashFd(fd.get(), path);
+    if (!digest) return base::Fail(digest.error());
+    ArtifactRef a;
+    a.Name = ValidUTF8(name);
+    a.Path = ValidUTF8(path.string());
+    a.Class = inferArtifactClass(name);
+    a.Hash = std::move(*digest);
+    a.Size = static_cast<int64_t>(st.st_size);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// ---- Work items ----------------------------------------------------------------------------
+
+std::vector<std::string> Workspace::relevantBeadIDsLocked() const {
+  std::set<std::string> ids;
+  for (const Event& e : builder_.Events()) {
+    if (!e.Type.starts_with("beads.bd_")) continue;
+    auto p = DecodeBeadPayload(e.Payload, false);
+    if (!p) continue;
+    std::string id = BeadOf(*p);
+    if (!id.empty()) ids.insert(std::move(id));
+  }
+  return {ids.begin(), ids.end()};
+}
+
+std::vector<std::string> Workspace::relevantBeadIDs() const {
+  std::lock_guard lock(mu_);
+  return relevantBeadIDsLocked();
+}
+
+std::map<std::string, std::vector<std::string>> Workspace::artifactBeadCausalityLocked() const {
+  std::map<std::string, std::vector<std::string>> out;
+  std::string claim;
+  for (const Event& e : builder_.Events()) {
+    auto p = DecodeBeadPayload(e.Payload, true);
+    if (!p) continue;
+    if (e.Type.starts_with("beads.bd_claim")) {
+      std::string id = BeadOf(*p);
+      if (!id.empty()) claim = std::move(id);
+    } else if (e.Type == "beads.bd_unclaim") {
+      if (p->id == claim) claim.clear();
+    } else if (e.Type == "artifact.submitted" && !claim.empty() && !p->name.empty()) {
+      out[p->name].push_back(claim);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> Workspace::artifactBeadCausality() const {
+  std::lock_guard lock(mu_);
+  return artifactBeadCausalityLocked();
+}
+
+base::Result<void> Workspace::snapshotRelevantBeads(const base::Context& ctx) {
+  if (!beads::Resolve()) return {};
+  struct Shown {
+    std::string id;
+    std::string raw;
+  };
+  std::vector<Shown> shown;
+  for (const std::string& id : relevantBeadIDsLocked()) {
+    std::string raw;
+    if (beads::Show(ctx, projectDir_, id, &raw)) shown.push_back({id, std::move(raw)});
+  }
+  if (shown.empty()) return {};
+  base::json::Writer w("  ");
+  w.BeginObject().Key("beads").BeginArray();
+  for (const auto& s : shown) {
+    w.BeginObject().Member("id", s.id).Key("data").Raw(s.raw).EndObject();
+  }
+  w.EndArray().EndObject();
+  auto json = std::move(w).Finish();
+  if (!json) return base::Fail(json.error());
+  return base::fs::WriteFileNoFollow(layout_.Artifacts / "session.beads.json", *json, 0600);
+}
+
+// ---- Rebuilding from the files ----------------------------------------------------------------
+
+base::Result<SessionBuilder> Workspace::rebuild(const Bundle& meta, std::vector<Event> events,
+                                                std::vector<PermissionDecision> decisions, base::Clock& clock) {
+  SessionBuilder b(meta.SessionID, meta.DVEID, meta.UserID, meta.ProjectID, clock);
+  if (!meta.StartedAt.empty()) b.SetStartedAt(meta.StartedAt);
+  b.SetPolicyHash(meta.PolicyHash);
+  if (!meta.WorkspaceBaseHash.empty()) b.SetWorkspaceHashes(meta.WorkspaceBaseHash, meta.WorkspaceFinalHash);
+  for (Event& e : events) {
+    Event add;
+    add.Timestamp = std::move(e.Timestamp);
+    add.Type = std::move(e.Type);
+    add.Payload = std::move(e.Payload);
+    TALMO_TRY(b.AddEvent(std::move(add)));
+  }
+  // A decision's event carries the decision as recorded (no decision or event-bundle hash yet)
+  // as its payload; the first such event not taken yet is that decision's.
+  std::unordered_map<std::string, std::deque<size_t>> byPayload;
+  for (size_t i = 0; i < decisions.size(); ++i) {
+    byPayload[DecisionKey(decisions[i])].push_back(i);
+    b.AddLoadedDecision(std::move(decisions[i]));
+  }
+  if (!byPayload.empty()) {
+    for (const Event& e : b.Events()) {
+      auto it = byPayload.find(e.Payload);
+      if (it == byPayload.end() || it->second.empty()) continue;
+      b.SetDecisionHash(it->second.front(), e.Hash);
+      it->second.pop_front();
+    }
+  }
+  for (const ArtifactRef& a : meta.Artifacts) b.AddArtifact(a);
+  for (const ToolRun& t : meta.ToolRuns) b.AddToolRun(t);
+  for (const MemvidRef& m : meta.MemvidRefs) b.AddMemvidRef(m);
+  return b;
+}
+
+base::Result<void> Workspace::syncFromFiles() {
+  auto events = readEventLog(layout_.EventLog);
+  if (!events) return base::Fail(events.error());
+  const Bundle& held = builder_.Bundle();
+  std::vector<PermissionDecision> decisions = held.PermissionDecisions;
+  // A decisions file that did not load at load time is left out (the session holds only the
+  // decisions recorded since); otherwise the file's decisions, in its order, with what this
+  // process minted.
+  if (!decisionsLoadError_) {
+    if (auto onDisk = readDecisions(DecisionsPath(layout_))) {
+      DecisionMatcher matcher(held.PermissionDecisions);
+      decisions.clear();
+      for (PermissionDecision& d : *onDisk) {
+        if (auto i = matcher.Take(d); i && !held.PermissionDecisions[*i].EventBundleHash.empty()) {
+          d.EventBundleHash = held.PermissionDecisions[*i].EventBundleHash;
+        }
+        decisions.push_back(std::move(d));
+      }
+      for (size_t i = 0; i < held.PermissionDecisions.size(); ++i) {
+        if (!matcher.Used(i)) decisions.push_back(held.PermissionDecisions[i]);
+      }
+    }
+  }
+  auto rebuilt = rebuild(held, std::move(*events), std::move(decisions), *clock_);
+  if (!rebuilt) return base::Fail(rebuilt.error());
+  builder_ = std::move(*rebuilt);
+  return {};
+}
+
+// ---- Commit --------------------------------------------------------------------------------
+
+base::Result<CommitResult> Workspace::Commit() {
+  std::lock_guard lock(mu_);
+  auto final = HashWorkspace(projectDir_);
+  if (!final) return base::Fail(final.error());
+  TALMO_TRY(syncFromFiles());
+  builder_.SetWorkspaceHashes(baseHash_, final->Hash);
+
+  (void)snapshotRelevantBeads(base::Context::Background());
+
+  auto artifacts = collectArtifacts(layout_.Artifacts);
+  if (!artifacts) return base::Fail(artifacts.error());
+  auto causes = artifactBeadCausalityLocked();
+  const std::vector<std::string> relevant = relevantBeadIDsLocked();
+  for (ArtifactRef& a : *artifacts) {
+    if (a.Class == "beads") {
+      a.CausedByBeadIDs = relevant;
+    } else if (auto it = causes.find(a.Name); it != causes.end()) {
+      a.CausedByBeadIDs = it->second;
+    }
+    builder_.AddArtifact(std::move(a));
+  }
+
+  if (!keyStore_) {
+    base::Error cause = keyStoreError_.value_or(base::Error("no key store"));
+    return base::Fail(base::Wrap("session " + sessionID_ + " has no signing key store", std::move(cause)));
+  }
+  TALMO_TRY(keyStore_->EnsureDefault());
+  auto signer = keyStore_->DefaultSigner();
+  if (!signer) return base::Fail(signer.error());
+  auto finalized = builder_.Finalize(&*signer);
+  if (!finalized) return base::Fail(finalized.error());
+
+  auto bundleJSON = MarshalBundleIndent(finalized->Bundle);
+  if (!bundleJSON) return base::Fail(bundleJSON.error());
+  TALMO_TRY(base::fs::WriteFileNoFollow(layout_.Root / "bundle.json", *bundleJSON, 0600));
+  if (const auto& sig = finalized->Bundle.Signature) {
+    base::json::Writer w("  ");
+    w.BeginObject().Member("algorithm", sig->Algorithm).Member("key_id", sig->KeyID).Member("value", sig->Value).EndObject();
+    TALMO_TRY(base::fs::WriteFileNoFollow(layout_.Proofs / "signatures.json", w.str(), 0600));
+  }
+
+  CommitResult out;
+  out.Report = VerifyBundle(finalized->Bundle, keyStore_->Resolver(), policy_ ? &*policy_ : nullptr,
+                            &finalized->Evidence, *clock_);
+  TALMO_TRY(clearActiveSession(projectDir_, sessionID_));
+  out.Bundle = std::move(finalized->Bundle);
+  out.Evidence = std::move(finalized->Evidence);
+  return out;
+}
+
+}  // namespace talmo::vuz_core

@@ -1,0 +1,379 @@
+#include "vuz_core/workspace.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/text.h"
+#include "support/scoped_env.h"
+#include "vuz_core/event_log.h"
+#include "workspace_fixture.h"
+
+namespace talmo::vuz_core {
+namespace {
+
+using testing::kSessionID;
+using testing::kStartText;
+using testing::Read;
+using testing::Write;
+
+unsigned Mode(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+std::string Digest(std::string_view bytes) {
+  auto d = base::crypto::Sha256Sum(bytes);
+  return "sha256:" + base::encoding::HexEncode(std::span<const uint8_t>(d.data(), d.size()));
+}
+
+class WorkspaceTest : public testing::ProjectTest {};
+
+// Every file a start writes, byte for byte. The digests of the two project files, the workspace
+// hash over them and the default policy's hash were computed with Python's hashlib over the bytes
+// the formats prescribe; the start event's hash is SHA-256 of its canonical bytes written out here.
+TEST_F(WorkspaceTest, StartWritesTheSessionFilesExactly) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->SessionID(), kSessionID);
+  const SessionDirLayout l = DefaultLayout(root_ / ".talmo" / "sessions", kSessionID);
+  EXPECT_EQ(ws->SessionDir(), l.Root);
+  EXPECT_EQ(ws->ProjectDir(), root_);
+
+  const std::string kBase = "sha256:2fc05b1da973861087aa86c301c5f1b006f0c093a17064017f533e92a814c9ab";
+  const std::string kPolicy = "sha256:404b85253290eea624ae073cf35f8eb62bf6556bd8a82973bf08b15953d29970";
+  const std::string canonical = std::string(R"({"index":0,"timestamp":"2025-03-14T09:15:02Z","type":"session.started",)") +
+                                R"("payload":{"workspace":")" + root_.string() + "\"}}";
+  const std::string h0 = Digest(canonical);
+
+  EXPECT_EQ(Read(l.Session), "{\n"
+                             "  \"schema_version\": \"vuz.bundle.v1\",\n"
+                             "  \"session_id\": \"session_20250314T091502Z_cd05e44a\",\n"
+                             "  \"vuz_id\": \"vuz-1\",\n"
+                             "  \"user_id\": \"user-1\",\n"
+                             "  \"project_id\": \"proj-1\",\n"
+                             "  \"started_at\": \"2025-03-14T09:15:02Z\",\n"
+                             "  \"completed_at\": \"\",\n"
+                             "  \"workspace_base_hash\": \"" + kBase + "\",\n"
+                             "  \"workspace_final_hash\": \"\",\n"
+                             "  \"policy_hash\": \"" + kPolicy + "\",\n"
+                             "  \"tool_runs\": null,\n"
+                             "  \"permission_decisions\": null,\n"
+                             "  \"artifacts\": null,\n"
+                             "  \"memvid_refs\": null,\n"
+                             "  \"eventlog_root\": \"" + h0 + "\",\n"
+                             "  \"artifact_merkle_root\": \"\"\n"
+                             "}");
+  EXPECT_EQ(Read(l.Policy), "{\n"
+                            "  \"hash\": \"" + kPolicy + "\",\n"
+                            "  \"mode\": \"deny-by-default\",\n"
+                            "  \"allowed_command_prefixes\": [\n"
+                            "    \"git \",\n"
+                            "    \"go \",\n"
+                            "    \"talmo \"\n"
+                            "  ],\n"
+                            "  \"allow_network\": false,\n"
+                            "  \"allow_secrets\": false\n"
+                            "}");
+  EXPECT_EQ(Read(l.Manifest), "{\n"
+                              "  \"a.txt\": \"sha256:5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03\",\n"
+                              "  \"sub/b.txt\": \"sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"\n"
+                              "}");
+  EXPECT_EQ(Read(l.EventLog), canonical.substr(0, canonical.size() - 1) + ",\"hash\":\"" + h0 + "\"}\n");
+  EXPECT_EQ(Read(l.HashChain), h0 + "\n");
+  EXPECT_EQ(Read(root_ / ".talmo" / "active-session"), std::string(kSessionID) + "\n");
+  EXPECT_EQ(ws->BaseHash(), kBase);
+  EXPECT_EQ(ws->FileManifest().size(), 2u);
+
+  for (const auto& dir : {root_ / ".talmo", root_ / ".talmo" / "sessions", l.Root, l.Events, l.Proofs, l.Artifacts,
+                          root_ / ".talmo" / "keys"}) {
+    EXPECT_EQ(Mode(dir), 0700u) << dir;
+  }
+  for (const auto& file : {l.Session, l.Policy, l.Manifest, l.EventLog, l.HashChain, root_ / ".talmo" / "active-session"}) {
+    EXPECT_EQ(Mode(file), 0600u) << file;
+  }
+  EXPECT_FALSE(stdfs::exists(root_ / ".talmo" / "keys" / "default.json"));  // made on first use
+
+  StatusSummary s = ws->Status();
+  EXPECT_EQ(s.EventCount, 1);
+  EXPECT_EQ(s.Decisions, 0);
+  EXPECT_EQ(s.Artifacts, 0);
+  EXPECT_EQ(s.FinalHash, "");
+  EXPECT_FALSE(s.Committed);
+  EXPECT_EQ(s.StartedAt, kStartText);
+  EXPECT_EQ(s.UpdatedAt, kStartText);
+}
+
+TEST_F(WorkspaceTest, GivenPolicyGetsItsHash) {
+  Policy p;
+  p.Mode = "allow-by-default";
+  p.Hash = "sha256:stale";
+  auto ws = Start(&p);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(p.Hash, ComputeProofPolicyHash(&p));
+  EXPECT_EQ(ws->Policy()->Hash, p.Hash);
+  EXPECT_EQ(ws->Policy()->Mode, "allow-by-default");
+}
+
+TEST_F(WorkspaceTest, ActivePointerBlocksStartAndBlankPointerDoesNot) {
+  InitGit();
+  Write(root_ / ".talmo" / "active-session", "  session_other \n");
+  auto refused = StartSession(root_, "v", "u", "p", nullptr, clock_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "session session_other is already active; close or abandon it before starting another");
+  EXPECT_FALSE(stdfs::exists(root_ / ".talmo" / "sessions"));
+  EXPECT_EQ(Read(root_ / ".git" / "info" / "exclude").find(".talmo/"), std::string::npos);
+
+  Write(root_ / ".talmo" / "active-session", "  \n");
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(Read(root_ / ".talmo" / "active-session"), std::string(kSessionID) + "\n");
+}
+
+// The exclude file of the repository gains ".talmo/" exactly when no line, trimmed, says so.
+TEST_F(WorkspaceTest, GitExcludeEntry) {
+  InitGit();
+  const stdfs::path exclude = root_ / ".git" / "info" / "exclude";
+  struct Case {
+    const char* before;  // nullptr: no file
+    std::string after;
+  } cases[] = {
+      {nullptr, ".talmo/\n"},
+      {"", ".talmo/\n"},
+      {"# x\n.talmo/", "# x\n.talmo/"},
+      {"  .talmo/  \n*.o\n", "  .talmo/  \n*.o\n"},
+      {"*.o", "*.o\n.talmo/\n"},
+      {"*.o\n", "*.o\n.talmo/\n"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    stdfs::remove(exclude, ec);
+    stdfs::remove(root_ / ".talmo" / "active-session", ec);
+    if (c.before != nullptr) Write(exclude, c.before);
+    clock_.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(Start()) << (c.before ? c.before : "<none>");
+    EXPECT_EQ(Read(exclude), c.after) << (c.before ? c.before : "<none>");
+  }
+}
+
+TEST_F(WorkspaceTest, OutsideGitStartsWithoutExclude) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  EXPECT_FALSE(stdfs::exists(root_ / ".git"));
+}
+
+// A pointer is accepted only as one session id of the session form: nothing it holds can lead the
+// load out of .talmo/sessions.
+TEST_F(WorkspaceTest, LatestSessionPointerForms) {
+  ASSERT_TRUE(Start());
+  const stdfs::path pointer = root_ / ".talmo" / "active-session";
+  for (const char* bad : {"", "  \n", "../sessions/session_20250314T091502Z_cd05e44a",
+                          "sessions/session_20250314T091502Z_cd05e44a", "/tmp/x", "C:session_20250314T091502Z_cd05e44a",
+                          ".", "..", "session_20250314T091502Z_cd05e44A", "session_x"}) {
+    Write(pointer, bad);
+    auto r = LatestSession(root_, clock_);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid active session pointer") << bad;
+  }
+  Write(pointer, std::string(" \n") + kSessionID + " \r\n\n");
+  auto ok = LatestSession(root_, clock_);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ((*ok)->SessionID(), kSessionID);
+
+  stdfs::remove(pointer);
+  auto missing = LatestSession(root_, clock_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound));
+}
+
+// An id from a flag or a stored record names a directory below the sessions directory and
+// nothing else: a parent reference or a path is refused before any file is read.
+TEST_F(WorkspaceTest, LoadSessionRefusesIdsThatAreNotSessionIds) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  // A complete session one level up, reachable by "../<id>" from the sessions directory.
+  stdfs::copy(ws->SessionDir(), root_ / ".talmo" / "outside", stdfs::copy_options::recursive);
+  for (const char* bad : {"../outside", "..", ".", "", "a/b", "session_20250314T091502Z_cd05e44a/../..", "outside"}) {
+    auto r = LoadSession(SessionsRoot(root_), bad, clock_);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid session id " + base::text::Quote(bad)) << bad;
+  }
+  EXPECT_TRUE(IsSessionID(kSessionID));
+}
+
+TEST_F(WorkspaceTest, LoadRebuildsTheSessionAndKeepsItsStartTime) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->RecordEvent(Event{0, "", "tool.run", R"({"a": 1})", "", ""}).has_value());
+  PermissionDecision d{.ID = "d1", .EventType = "command.requested", .Action = "approved", .Input = "git status"};
+  ASSERT_TRUE(ws->RecordDecision(d).has_value());
+  const StatusSummary before = ws->Status();
+
+  clock_.Advance(std::chrono::hours(3));
+  auto loaded = Load(kSessionID);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->ProjectDir(), root_);
+  EXPECT_EQ(loaded->DVEID(), "vuz-1");
+  EXPECT_EQ(loaded->UserID(), "user-1");
+  EXPECT_EQ(loaded->ProjectID(), "proj-1");
+  EXPECT_EQ(loaded->BaseHash(), ws->BaseHash());
+  EXPECT_EQ(loaded->FileManifest(), ws->FileManifest());
+  ASSERT_NE(loaded->KeyStore(), nullptr);
+  EXPECT_EQ(loaded->Policy(), ws->Policy());
+  StatusSummary after = loaded->Status();
+  EXPECT_EQ(after.EventCount, 3);
+  EXPECT_EQ(after.Decisions, 1);
+  // The recorded start time, not the time of loading three hours later.
+  EXPECT_EQ(after.StartedAt, kStartText);
+  EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
+  EXPECT_TRUE(loaded->ReplayPolicy().empty());
+}
+
+TEST_F(WorkspaceTest, LoadRecomputesTheChainFromLineContent) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->RecordEvent(Event{0, "", "tool.run", R"({"a":1})", "", ""}).has_value());
+  const stdfs::path log = ws->Layout().EventLog;
+  const std::string original = Read(log);
+  auto intact = readEventLog(log).value();
+
+  // Stored hashes and indexes edited: the load ignores them.
+  std::string edited = original;
+  for (const auto& e : intact) {
+    edited.replace(edited.find(e.Hash), e.Hash.size(), "sha256:" + std::string(64, '0'));
+  }
+  edited.replace(edited.find("\"index\":1"), 9, "\"index\":7");
+  Write(log, edited);
+  auto loaded = Load(kSessionID);
+  ASSERT_TRUE(loaded);
+  auto root = [&](Workspace& w) { return w.Commit().value().Bundle.EventLogRoot; };
+  EXPECT_EQ(root(*loaded), intact.back().Hash);
+
+  // A payload edited: the loaded chain has another root.
+  std::string tampered = original;
+  tampered.replace(tampered.find("{\"a\":1}"), 7, "{\"a\":2}");
+  Write(log, tampered);
+  auto changed = Load(kSessionID);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(root(*changed), intact.back().Hash);
+}
+
+TEST_F(WorkspaceTest, LoadFailuresAndTolerances) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  const SessionDirLayout l = ws->Layout();
+  ASSERT_TRUE(ws->RecordDecision(PermissionDecision{.ID = "d1", .EventType = "x", .Action = "approved"}).has_value());
+
+  // A damaged decisions file or manifest does not fail the load.
+  const stdfs::path decisions = DecisionsPath(l);
+  const std::string goodDecisions = Read(decisions);
+  Write(decisions, goodDecisions + "garbage\n");
+  Write(l.Manifest, "not json");
+  auto tolerant = Load(kSessionID);
+  ASSERT_TRUE(tolerant);
+  EXPECT_EQ(tolerant->Status().Decisions, 0);
+  EXPECT_TRUE(tolerant->FileManifest().empty());
+  stdfs::remove(l.Manifest);
+  EXPECT_TRUE(Load(kSessionID)->FileManifest().empty());
+
+  // A truncated event-log line fails the load and leaves the file as it is.
+  const std::string log = Read(l.EventLog);
+  Write(l.EventLog, log + log.substr(0, 30));
+  auto truncated = LoadSession(SessionsRoot(root_), kSessionID, clock_);
+  ASSERT_FALSE(truncated.has_value());
+  EXPECT_EQ(Read(l.EventLog), log + log.substr(0, 30));
+  Write(l.EventLog, log);
+
+  for (const stdfs::path& required : {l.Session, l.Policy, l.EventLog}) {
+    const std::string saved = Read(required);
+    stdfs::remove(required);
+    auto missing = LoadSession(SessionsRoot(root_), kSessionID, clock_);
+    ASSERT_FALSE(missing.has_value()) << required;
+    EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound)) << missing.error().Text();
+    Write(required, "{");
+    EXPECT_FALSE(LoadSession(SessionsRoot(root_), kSessionID, clock_).has_value()) << required;
+    Write(required, saved);
+  }
+  EXPECT_TRUE(Load(kSessionID));
+}
+
+TEST_F(WorkspaceTest, RelativeSessionsDirectoryGivesRelativeProject) {
+  ASSERT_TRUE(Start());
+  testsupport::ScopedEnv env;
+  env.Chdir(root_);
+  auto ws = LoadSession(".talmo/sessions", kSessionID, clock_);
+  ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+  EXPECT_EQ((*ws)->ProjectDir(), ".");
+}
+
+TEST_F(WorkspaceTest, KeysDirectoryThatCannotBeMade) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  stdfs::remove_all(root_ / ".talmo" / "keys");
+  Write(root_ / ".talmo" / "keys", "a file in the way");
+  auto loaded = Load(kSessionID);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->KeyStore(), nullptr);
+  // Without a key store nothing can be signed: commit fails and leaves no bundle.
+  auto committed = loaded->Commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_NE(committed.error().Text().find("has no signing key store"), std::string::npos) << committed.error().Text();
+  EXPECT_FALSE(stdfs::exists(loaded->SessionDir() / "bundle.json"));
+
+  stdfs::remove(root_ / ".talmo" / "active-session");
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(StartSession(root_, "v", "u", "p", nullptr, clock_).has_value());
+  EXPECT_FALSE(stdfs::exists(root_ / ".talmo" / "active-session"));
+}
+
+// A state directory that cannot take the session (a file where the sessions directory belongs):
+// the start fails and no pointer names a half-made session.
+TEST_F(WorkspaceTest, UnwritableStateDirectory) {
+  Write(root_ / ".talmo" / "sessions", "");
+  auto r = StartSession(root_, "v", "u", "p", nullptr, clock_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(stdfs::exists(root_ / ".talmo" / "active-session"));
+}
+
+TEST_F(WorkspaceTest, VerifyBundleFile) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  auto committed = ws->Commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+  const stdfs::path file = ws->SessionDir() / "bundle.json";
+  auto policy = ws->Policy();
+
+  auto good = VerifyBundleFile(file, ws->KeyStore(), &*policy, clock_);
+  ASSERT_TRUE(good.has_value()) << good.error().Text();
+  EXPECT_EQ(good->Report.Status, "verified");
+  EXPECT_EQ(good->Bundle, committed->Bundle);
+
+  auto noKeys = VerifyBundleFile(file, nullptr, nullptr, clock_);
+  ASSERT_TRUE(noKeys.has_value());
+  EXPECT_EQ(noKeys->Report.Status, "rejected");
+
+  Write(ws->SessionDir() / "junk.json", "not json");
+  EXPECT_FALSE(VerifyBundleFile(ws->SessionDir() / "junk.json", ws->KeyStore(), nullptr, clock_).has_value());
+}
+
+TEST_F(WorkspaceTest, PointerWriteAndClear) {
+  ASSERT_TRUE(writeActiveSession(root_, kSessionID).has_value());
+  EXPECT_EQ(Read(root_ / ".talmo" / "active-session"), std::string(kSessionID) + "\n");
+  EXPECT_EQ(Mode(root_ / ".talmo" / "active-session"), 0600u);
+  // No temporary file stays behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(root_ / ".talmo")) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  ASSERT_TRUE(clearActiveSession(root_, "session_20990101T000000Z_00000000").has_value());
+  EXPECT_TRUE(stdfs::exists(root_ / ".talmo" / "active-session"));  // names another session
+  ASSERT_TRUE(clearActiveSession(root_, kSessionID).has_value());
+  EXPECT_FALSE(stdfs::exists(root_ / ".talmo" / "active-session"));
+  EXPECT_TRUE(clearActiveSession(root_, kSessionID).has_value());  // missing is success
+}
+
+}  // namespace
+}  // namespace talmo::vuz_core
