@@ -1,5 +1,6 @@
 // The typed endpoint operations of the proof API that the native proof workflow calls.
 #include <algorithm>
+#include <limits>
 
 #include "base/text.h"
 #include "proofclient/client.h"
@@ -76,7 +77,8 @@ Result<void> Client::PutObject(const base::Context& ctx, const UploadTarget& tar
     if (!source) return Fail(std::move(source).error());
     if (!*source) return Fail(base::Error("no object source", base::ErrorKind::kInvalid));
     // One byte past the descriptor's size shows a source that is longer than it should be.
-    CountingReader reader(**source, size < 0 ? 0 : size + 1, progress);
+    const int64_t limit = size < 0 ? 0 : size == std::numeric_limits<int64_t>::max() ? size : size + 1;
+    CountingReader reader(**source, limit, progress);
     Call call;
     call.method = "PUT";
     call.path = target.Path;
