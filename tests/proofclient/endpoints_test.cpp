@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 
 #include "fake_sleeper.h"
 #include "proofclient/client.h"
@@ -127,6 +128,11 @@ TEST_F(EndpointsTest, PutObjectSendsOneByteTooManyAndFailsOnTheCount) {
   auto short_source = c.PutObject(ctx, {"sha256:a", "PUT", "/cas/a"}, Opener("abc"), 4);
   ASSERT_FALSE(short_source.has_value());
   EXPECT_EQ(short_source.error().Text(), "uploaded byte count 3 does not match descriptor size 4");
+
+  // The largest size leaves no room for the extra byte; the limit must not overflow.
+  auto huge = c.PutObject(ctx, {"sha256:a", "PUT", "/cas/a"}, Opener("abc"), std::numeric_limits<int64_t>::max());
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().Text(), "uploaded byte count 3 does not match descriptor size 9223372036854775807");
 }
 
 TEST_F(EndpointsTest, PutObjectRefusesOtherMethodsAndSurvivesRetries) {
