@@ -1,7 +1,10 @@
 #include "base/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -145,5 +148,80 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 void Cleanse(std::string& buf) {
   if (!buf.empty()) OPENSSL_cleanse(buf.data(), buf.size());
 }
+
+namespace {
+
+// Wipes the whole buffer of `s`, spare capacity included (a short string keeps its bytes inside
+// the string object itself), and leaves it empty.
+void WipeAll(std::string& s) noexcept {
+  s.resize(s.capacity());  // never reallocates; fills the spare room with zeros
+  Cleanse(s);
+  s.clear();
+}
+
+struct KdfFree {
+  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
+};
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+
+}  // namespace
+
+Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
+                               size_t length) {
+  if (length == 0 || length > 255 * kSha256Size) {
+    return Fail(Error("hkdf: invalid output length", ErrorKind::kInvalid));
+  }
+  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) return Fail(Error("hkdf: not available"));
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) return Fail(Error("hkdf: cannot make context"));
+  char digest[] = "SHA256";
+  // OpenSSL takes non-const pointers but only reads these buffers.
+  auto octets = [](const char* key, std::string_view v) {
+    return OSSL_PARAM_construct_octet_string(key, const_cast<char*>(v.data()), v.size());
+  };
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      octets(OSSL_KDF_PARAM_KEY, ikm),
+      octets(OSSL_KDF_PARAM_SALT, salt),
+      octets(OSSL_KDF_PARAM_INFO, info),
+      OSSL_PARAM_construct_end(),
+  };
+  std::string out(length, '\0');
+  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(), params) != 1) {
+    Cleanse(out);
+    return Fail(Error("hkdf: derivation failed"));
+  }
+  return out;
+}
+
+// Moving hands a heap buffer over whole; a short string's bytes are copied out of the source
+// object, so the source is wiped after every move.
+SecretBytes::SecretBytes(std::string&& bytes) : bytes_(std::move(bytes)) { WipeAll(bytes); }
+
+SecretBytes SecretBytes::Copy(std::string_view bytes) {
+  SecretBytes s;
+  s.bytes_.assign(bytes);
+  return s;
+}
+
+SecretBytes::~SecretBytes() { WipeAll(bytes_); }
+
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+  WipeAll(other.bytes_);
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    WipeAll(bytes_);
+    bytes_ = std::move(other.bytes_);
+    WipeAll(other.bytes_);
+  }
+  return *this;
+}
+
+void SecretBytes::Wipe() noexcept { WipeAll(bytes_); }
 
 }  // namespace talmo::base::crypto

@@ -1,6 +1,7 @@
 // Cryptographic primitives behind our own types, so callers never see OpenSSL: SHA-256 (one-shot
-// and streaming), Ed25519 from a 32-byte seed, secure random bytes and constant-time comparison.
-// Byte strings travel as std::string / std::string_view; keys and signatures are raw bytes.
+// and streaming), HKDF-SHA-256, Ed25519 from a 32-byte seed, secure random bytes, constant-time
+// comparison and a holder that wipes secrets. Byte strings travel as std::string /
+// std::string_view; keys and signatures are raw bytes.
 #pragma once
 
 #include <array>
@@ -63,5 +64,37 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Overwrites `buf` with zeros in a way the compiler keeps (for secrets about to be dropped).
 void Cleanse(std::string& buf);
+
+// HKDF with SHA-256 (RFC 5869): `length` bytes (at most 255 * 32) derived from the input key
+// material, salt and info. The output is key material: hold it in SecretBytes.
+Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
+                               size_t length);
+
+// Owns secret bytes (a data key, a private key, a shared secret, a seed) and overwrites every byte
+// of its buffer when it is destroyed, reassigned or moved from, so no copy outlives its use. It
+// has no text form and cannot be copied by accident; Clone() says so out loud.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  // Takes the bytes; the string given up is wiped too.
+  explicit SecretBytes(std::string&& bytes);
+  // Copies the bytes; the caller wipes its own copy.
+  static SecretBytes Copy(std::string_view bytes);
+  ~SecretBytes();
+  SecretBytes(SecretBytes&& other) noexcept;
+  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+
+  SecretBytes Clone() const { return Copy(bytes_); }
+  std::string_view view() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  // Wipes the bytes now and leaves the holder empty.
+  void Wipe() noexcept;
+
+ private:
+  std::string bytes_;
+};
 
 }  // namespace talmo::base::crypto

@@ -165,6 +165,7 @@ struct Exchange {
   bool too_large = false;
   bool aborted_by_sink = false;
   std::optional<std::string> sink_error;
+  std::optional<Error> source_error;  // the streamed request body's failure
 
   void DeliverHead() {
     if (head_delivered) return;
@@ -237,6 +238,17 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
   }
   x->resp->body.append(data, len);
   return len;
+}
+
+size_t ReadCallback(char* buf, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const size_t room = size * n;
+  auto got = x->req->body_source(std::span<char>(buf, room));
+  if (!got) {
+    x->source_error = std::move(got).error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*got, room);
 }
 
 int64_t InfoMicros(CURL* easy, CURLINFO what) {
@@ -377,7 +389,12 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   }
 
   // Method and body.
-  if (req.method == "GET" && req.body.empty()) {
+  if (req.body_source) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &ReadCallback);
+    curl_easy_setopt(e, CURLOPT_READDATA, &x);
+    if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET" && req.body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -398,6 +415,10 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   }
   for (const char* suppressed : {"Expect", "Accept", "Content-Type"}) {
     if (!req.headers.Has(suppressed)) hdrs = curl_slist_append(hdrs, (std::string(suppressed) + ":").c_str());
+  }
+  // A body of unknown length goes in chunks.
+  if (req.body_source && !req.headers.Has("Transfer-Encoding")) {
+    hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
 
@@ -479,6 +500,7 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   impl_->Release(std::move(slot));
 
   if (abort_err) return Fail(std::move(*abort_err));
+  if (x.source_error) return Fail(std::move(*x.source_error));
   if (x.too_large) {
     return Fail(Error(fmt::format("response body larger than {} bytes", lim.max_body_bytes),
                       ErrorKind::kInvalid)

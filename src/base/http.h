@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,11 @@ struct Request {
   std::string url;  // sent as written: dot segments are not resolved; the caller escapes blanks
   Headers headers;
   std::string body;
+  // A streamed request body in place of `body`: asked for the next bytes (it fills a prefix of
+  // the buffer and returns how many, 0 at its end) while the request is sent, with chunked
+  // transfer coding and no declared length, so the body is never held whole. Its error ends the
+  // exchange and is the exchange's error. Such a request is not replayed on a redirect.
+  std::function<Result<size_t>(std::span<char> buf)> body_source;
   // Per-request limits in place of the transport's.
   std::optional<Limits> limits;
   // Streaming: when on_body is set the reply body is handed over in chunks as it arrives and is

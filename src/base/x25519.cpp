@@ -1,5 +1,6 @@
 #include "base/x25519.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -57,6 +58,7 @@ Result<std::string> X25519(std::string_view private_key, std::string_view peer_p
   // OpenSSL refuses an all-zero result, which a small-order peer point gives.
   if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(secret.data()), &len) != 1 ||
       len != kX25519KeySize) {
+    OPENSSL_cleanse(secret.data(), secret.size());
     return Fail(Error("x25519: key agreement failed"));
   }
   return secret;

@@ -188,7 +188,9 @@ Result<Answer> Client::Attempt(const base::Context& ctx, const Target& target, c
   }
   req.headers.Add("User-Agent", std::string(kUserAgent));
   if (!call.content_type.empty()) req.headers.Add("Content-Type", call.content_type);
-  if (call.body) {
+  if (call.body_source) {
+    req.body_source = call.body_source;
+  } else if (call.body) {
     req.body = *call.body;
   } else if (call.method == "PUT" || call.method == "PATCH") {
     // Framing only: without it a bodiless PUT leaves the server waiting for a body.
@@ -281,6 +283,12 @@ Result<void> Client::Retry(const base::Context& ctx, const std::function<Result<
 
 Result<void> Client::JSON(const base::Context& ctx, std::string_view method, std::string_view path,
                           const Encoder& body, const Decoder& result, std::vector<int> accepted) const {
+  return Exchange(ctx, method, path, body, result, std::move(accepted), RetriedMethod(method));
+}
+
+Result<void> Client::Exchange(const base::Context& ctx, std::string_view method, std::string_view path,
+                              const Encoder& body, const Decoder& result, std::vector<int> accepted,
+                              bool retried) const {
   Call call;
   call.method = std::string(method);
   call.path = std::string(path);
@@ -308,7 +316,7 @@ Result<void> Client::JSON(const base::Context& ctx, std::string_view method, std
     if (!trimmed.empty() && trimmed.front() == '<') text += kHTMLHint;
     return Fail(base::Error(std::move(text), ErrorKind::kInvalid));
   };
-  if (RetriedMethod(call.method)) return Retry(ctx, once);
+  if (retried) return Retry(ctx, once);
   return once();
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "base/sync.h"
 #include "base/url.h"
 #include "core/sleeper.h"
+#include "proofclient/records.h"
+#include "proofwire/records.h"
 
 namespace talmo::proofclient {
 
@@ -102,6 +105,8 @@ struct Call {
   std::string path;                 // resolved against the base URL (see Client)
   std::string content_type;         // empty: no Content-Type
   std::optional<std::string> body;  // sent as is on every attempt
+  // A streamed body in place of `body`, sent in chunks without a declared length.
+  std::function<base::Result<size_t>(std::span<char> buf)> body_source;
   std::vector<int> accepted;        // statuses handed to the caller
   bool read_body = true;            // false: an accepted answer's body is read and discarded
 };
@@ -113,6 +118,19 @@ struct Answer {
   base::http::Headers headers;
   std::string body;
 };
+
+// A readable source of an object's bytes: Read fills a prefix of `buf` and returns how many
+// bytes it gave (0 at the end). Destroying it closes it.
+class ObjectSource {
+ public:
+  virtual ~ObjectSource() = default;
+  virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+// Opens a fresh source of an object's bytes; called once per upload attempt.
+using ObjectOpener = std::function<base::Result<std::unique_ptr<ObjectSource>>()>;
+// Told the running count of bytes sent after every read that gave some.
+using UploadProgress = std::function<void(int64_t sent)>;
 
 class Client {
  public:
@@ -141,11 +159,45 @@ class Client {
 
   const base::url::URL& base() const;
 
+  // The endpoint operations of the native proof workflow. Each runs under the retry policy
+  // whatever its method, escapes ids placed in a path as one segment, and returns the client's
+  // failure unchanged.
+
+  // POST /api/v1/talmo/cas/objects/batch: which objects the server lacks. An answer with only
+  // "uploads" has them copied into Missing, so callers upload from Missing alone.
+  base::Result<BatchResponse> Batch(const base::Context& ctx, std::string_view project_id,
+                                    const std::vector<proofwire::ObjectDescriptor>& objects) const;
+  // PUT of one object's bytes to the target's path, streamed from a freshly opened source on
+  // every attempt. At most size + 1 bytes are sent; a count other than `size` fails the attempt
+  // even when the server accepted it. A method other than PUT fails at once.
+  base::Result<void> PutObject(const base::Context& ctx, const UploadTarget& target, const ObjectOpener& open,
+                               int64_t size, const UploadProgress& progress = nullptr) const;
+  // HEAD of `path`: true on 200, false on 404.
+  base::Result<bool> HeadObject(const base::Context& ctx, std::string_view path) const;
+  // POST /api/v1/talmo/projects/<project>/proofs.
+  base::Result<proofwire::Operation> Submit(const base::Context& ctx, std::string_view project_id,
+                                            const proofwire::ProofSubmission& submission) const;
+  // POST /api/v1/event-bundles/mint.
+  base::Result<proofwire::EventBundleMintResponse> MintEventBundle(
+      const base::Context& ctx, const proofwire::EventBundleMintRequest& request) const;
+  // GET /api/v1/talmo/projects/<project>/operations/<operation>.
+  base::Result<proofwire::Operation> Operation(const base::Context& ctx, std::string_view project_id,
+                                               std::string_view operation_id) const;
+  // GET /api/v1/talmo/projects/<project>/proofs/<proof key>.
+  base::Result<proofwire::ProofRecord> Proof(const base::Context& ctx, std::string_view project_id,
+                                             std::string_view proof_key) const;
+  // GET /api/v1/talmo/validator-key.
+  base::Result<proofwire::ValidatorKey> ValidatorKey(const base::Context& ctx) const;
+
   struct Impl;
 
  private:
   friend base::Result<Client> New(std::string_view base_url, BearerSource bearer, Options options);
   base::Result<Answer> Attempt(const base::Context& ctx, const Target& target, const Call& call) const;
+  // A JSON exchange, under the retry policy when `retried`.
+  base::Result<void> Exchange(const base::Context& ctx, std::string_view method, std::string_view path,
+                              const Encoder& body, const Decoder& result, std::vector<int> accepted,
+                              bool retried) const;
   std::shared_ptr<const Impl> impl_;
 };
 

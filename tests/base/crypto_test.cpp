@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "base/encoding.h"
@@ -97,6 +98,83 @@ TEST(ConstantTimeEqualTest, ComparesBytesAndLength) {
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
   EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+// RFC 5869, appendix A, test cases 1 to 3.
+TEST(HkdfSha256Test, Rfc5869Vectors) {
+  auto range = [](int from, int to) {
+    std::string s;
+    for (int b = from; b <= to; ++b) s.push_back(static_cast<char>(b));
+    return s;
+  };
+  struct Case {
+    std::string ikm, salt, info;
+    size_t length;
+    const char* okm;
+  } cases[] = {
+      {std::string(22, '\x0b'), Unhex("000102030405060708090a0b0c"), Unhex("f0f1f2f3f4f5f6f7f8f9"), 42,
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {range(0x00, 0x4f), range(0x60, 0xaf), range(0xb0, 0xff), 82,
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {std::string(22, '\x0b'), "", "", 42,
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const auto& c : cases) {
+    auto okm = HkdfSha256(c.ikm, c.salt, c.info, c.length);
+    ASSERT_TRUE(okm.has_value()) << okm.error().Text();
+    EXPECT_EQ(encoding::HexEncode(*okm), c.okm);
+  }
+  EXPECT_FALSE(HkdfSha256("k", "", "", 0).has_value());
+  EXPECT_FALSE(HkdfSha256("k", "", "", 255 * 32 + 1).has_value());
+}
+
+// True when the object's bytes still show the secret; its first byte is left out of the search,
+// since emptying a string overwrites only that one.
+bool Holds(const void* object, size_t size, std::string_view secret) {
+  std::string_view bytes(static_cast<const char*>(object), size);
+  return bytes.find(secret.substr(1)) != std::string_view::npos;
+}
+
+// A short secret lives inside the holder object itself, so what destruction and moves leave
+// behind can be read back from the object's own bytes.
+TEST(SecretBytesTest, DestructionWipesTheBytes) {
+  const std::string secret = "k3y-material";  // short enough to be stored inline
+  alignas(SecretBytes) unsigned char storage[sizeof(SecretBytes)];
+  auto* held = new (storage) SecretBytes(std::string(secret));
+  ASSERT_EQ(held->view(), secret);
+  ASSERT_TRUE(Holds(storage, sizeof(storage), secret));
+  held->~SecretBytes();
+  EXPECT_FALSE(Holds(storage, sizeof(storage), secret));
+}
+
+TEST(SecretBytesTest, MovesLeaveNoCopyBehind) {
+  const std::string secret = "k3y-material";
+  std::string given = secret;
+  SecretBytes a(std::move(given));
+  EXPECT_FALSE(Holds(&given, sizeof(given), secret)) << "the string given up";
+
+  SecretBytes b(std::move(a));
+  EXPECT_EQ(b.view(), secret);
+  EXPECT_TRUE(a.empty());
+  EXPECT_FALSE(Holds(&a, sizeof(a), secret)) << "moved-from holder";
+
+  SecretBytes c = SecretBytes::Copy("other");
+  c = std::move(b);
+  EXPECT_EQ(c.view(), secret);
+  EXPECT_FALSE(Holds(&b, sizeof(b), secret)) << "moved-from by assignment";
+
+  SecretBytes d = c.Clone();
+  c.Wipe();
+  EXPECT_TRUE(c.empty());
+  EXPECT_FALSE(Holds(&c, sizeof(c), secret));
+  EXPECT_EQ(d.view(), secret);
+
+  // A long secret moves by handing its buffer over.
+  const std::string long_secret(32, 'S');
+  SecretBytes e{std::string(long_secret)};
+  SecretBytes f(std::move(e));
+  EXPECT_EQ(f.view(), long_secret);
+  EXPECT_TRUE(e.empty());
 }
 
 }  // namespace

@@ -87,6 +87,48 @@ TEST(CurlTransport, SendsRequestAndReadsReply) {
   EXPECT_EQ(got[0].Header("Accept"), "");
 }
 
+// A streamed body goes out in chunks, read from its source as the request is sent.
+TEST(CurlTransport, StreamsARequestBodyFromItsSource) {
+  auto srv = FakeHttpServer::Start();
+  srv->On("PUT", "/objects/a", {Reply::Json(201, "")});
+  srv->On("POST", "/objects/b", {Reply::Json(200, "")});
+  auto t = NewCurlTransport();
+  const std::string payload(100000, 'x');
+  for (const char* method : {"PUT", "POST"}) {
+    size_t pos = 0;
+    int calls = 0;
+    Request req;
+    req.method = method;
+    req.url = srv->url() + (std::string(method) == "PUT" ? "/objects/a" : "/objects/b");
+    req.headers.Add("Content-Type", "application/octet-stream");
+    req.body_source = [&](std::span<char> buf) -> Result<size_t> {
+      ++calls;
+      const size_t n = std::min({buf.size(), payload.size() - pos, size_t{4096}});
+      std::copy_n(payload.data() + pos, n, buf.data());
+      pos += n;
+      return n;
+    };
+    auto resp = t->RoundTrip(Bg(), req);
+    ASSERT_TRUE(resp.has_value()) << method << ": " << resp.error().Text();
+    auto got = srv->Requests().back();
+    EXPECT_EQ(got.method, method);
+    EXPECT_EQ(got.body, payload) << method;
+    EXPECT_EQ(got.Header("Transfer-Encoding"), "chunked") << method;
+    EXPECT_EQ(got.Header("Content-Length"), "") << method;
+    EXPECT_EQ(got.Header("Expect"), "") << method;
+    EXPECT_GT(calls, 20) << "read piece by piece";
+  }
+
+  // The source's failure ends the exchange and is its error.
+  Request req;
+  req.method = "PUT";
+  req.url = srv->url() + "/objects/a";
+  req.body_source = [](std::span<char>) -> Result<size_t> { return Fail("disk gone", ErrorKind::kIO); };
+  auto resp = t->RoundTrip(Bg(), req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Text(), "disk gone");
+}
+
 // The URL goes out as the caller wrote it: dot segments and doubled slashes are not resolved.
 TEST(CurlTransport, SendsThePathAsWritten) {
   auto srv = FakeHttpServer::Start();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/time.h"
+#include "fake_sleeper.h"
 #include "support/fake_http_server.h"
 
 namespace talmo::proofclient {
@@ -14,29 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeHttpServer;
 using testsupport::Reply;
-
-// Records every wait and moves a fake clock instead of sleeping; `cancel_at` makes that wait
-// end as if the caller's context had ended.
-class FakeSleeper : public core::Sleeper {
- public:
-  bool Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
-    std::lock_guard lk(mu_);
-    waits_.push_back(d);
-    if (cancel_at_ && waits_.size() == *cancel_at_) return false;
-    clock.Advance(d);
-    return !ctx.Done();
-  }
-  std::vector<std::chrono::nanoseconds> waits() const {
-    std::lock_guard lk(mu_);
-    return waits_;
-  }
-  std::optional<size_t> cancel_at_;
-  base::FakeClock clock{base::SysTime{}};
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::chrono::nanoseconds> waits_;
-};
 
 struct Item {
   std::string Name;

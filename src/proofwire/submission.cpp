@@ -1,0 +1,50 @@
+// The claim of a proof submission, its Ed25519 signature, and the validator key's decoding.
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "proofwire/records.h"
+#include "vuz_core/signer.h"
+
+namespace talmo::proofwire {
+
+base::Result<std::string> ProofSubmission::ClaimBytes() const {
+  base::json::Writer w;
+  WriteSubmission(w, *this, /*with_signature=*/false);
+  return std::move(w).Finish();
+}
+
+base::Result<void> ProofSubmission::Sign(std::string_view private_key) {
+  // A 64-byte private key is the seed followed by its public key; only the seed signs.
+  if (private_key.size() == 2 * base::crypto::kEd25519SeedSize) {
+    private_key = private_key.substr(0, base::crypto::kEd25519SeedSize);
+  }
+  auto claim = ClaimBytes();
+  if (!claim) return base::Fail(std::move(claim).error());
+  auto sig = base::crypto::Ed25519Sign(private_key, *claim);
+  if (!sig) return base::Fail(std::move(sig).error());
+  Signature = base::encoding::Base64Encode(*sig);
+  return {};
+}
+
+base::Result<void> ProofSubmission::Sign(const vuz_core::Signer& signer) {
+  SigningKeyID = signer.KeyID();
+  auto claim = ClaimBytes();
+  if (!claim) return base::Fail(std::move(claim).error());
+  auto sig = signer.SignBytes(*claim);
+  if (!sig) return base::Fail(std::move(sig).error());
+  Signature = base::encoding::Base64Encode(*sig);
+  return {};
+}
+
+base::Result<std::string> ValidatorKey::Decode() const {
+  if (KeyID.empty() || Algorithm != kValidatorKeyAlgorithm) {
+    return base::Fail(base::Error("invalid validator key metadata", base::ErrorKind::kInvalid));
+  }
+  auto key = base::encoding::Base64Decode(PublicKey);
+  if (!key || key->size() != 32) {
+    return base::Fail(
+        base::Error("validator public key must be base64-encoded 32-byte X25519 key", base::ErrorKind::kInvalid));
+  }
+  return std::move(*key);
+}
+
+}  // namespace talmo::proofwire
