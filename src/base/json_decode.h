@@ -20,7 +20,8 @@
 
 namespace talmo::base::json {
 
-
+// How services and our records write an unset time (Go's zero time); read back as "no time".
+inline constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 // "json: cannot unmarshal <kind of v> into value of type <type>" (kInvalid).
 base::Error KindError(const Value& v, std::string_view type);
