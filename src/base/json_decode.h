@@ -4,7 +4,7 @@
 //
 // A record decodes itself with a function found by argument-dependent lookup:
 //   base::Result<void> DecodeJSON(const base::json::Value& v, Record& out);
-// which checks RequireObject(v) and calls DecodeField for each member.
+// which a record's mapping (base/json_mapping.h) provides, walking the members with these rules.
 #pragma once
 
 #include <cstdint>

@@ -37,11 +37,12 @@
 //   raw               std::string holding JSON text, written compacted; decoded as the compact
 //                     text of the value, null included ("null"), like Go's RawMessage
 //   parsed            a Value kept as parsed (large integers exact), written in member order
-//   sorted_object     an object Value written with its keys sorted at every level; decoding
-//                     wants an object (empty when it is not one)
+//   sorted_object     an object Value written with its keys sorted at every level (Go's map
+//                     form); decoding wants an object; omit_empty leaves out all but a
+//                     non-empty object
 //   rfc3339           std::optional<ZonedTime> as RFC 3339 with its zone and up to nine fraction
-//                     digits; nullopt is written as the zero time, and the zero time or "" read
-//                     as nullopt
+//                     digits; nullopt is written as the zero time, and reading the zero time or
+//                     "" leaves the field, as null does
 //   text<Fmt, Parse>  any type as a string: std::string Fmt(const T&) and
 //                     base::Result<void> Parse(std::string_view, T&)
 //   a form of its own: a type with `using type = T;`, static void Write(Writer&, const T&) and
@@ -50,6 +51,10 @@
 //                     serves std::optional<T> (nullopt: null, or left out with omit_empty).
 // A record only ever written (a hashed projection) or only read (a peer's answer) says so once:
 // io.record("EventCanonical", json::write_only); decoding it is then a compile error.
+//
+// Entry points: Encode(v[, indent]) gives the bytes or the first encoding error, ToJSON the bytes
+// of records that cannot fail, Decode<T>(text) parses and decodes. For tests, Members<T>() lists
+// the mapping and CheckRoundTrip(sample) shows that every member is both written and read.
 //
 // Decoding has the lenient rules of base/json_decode.h: a key matches exactly, else ignoring
 // ASCII case; unknown keys are ignored; null or absent leaves the field; a value of the wrong kind

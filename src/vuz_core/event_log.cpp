@@ -11,7 +11,7 @@
 namespace talmo::vuz_core {
 
 base::crypto::Sha256Digest HashEventDigest(std::string_view prevHash, const Event& e) {
-  // The compact JSON of EventCanonical (see to_json in event.cpp), assembled in a reused buffer:
+  // The compact JSON of EventCanonical (its mapping is in event.h), assembled in a reused buffer:
   // this runs once per event when a chain is built or verified.
   thread_local std::string buf;
   if (buf.capacity() > (1u << 20)) std::string().swap(buf);  // do not keep a huge payload's room
