@@ -31,7 +31,9 @@ void mapping(IO& io, Item& i) {
   io.member("n", i.n, json::omit_empty);
 }
 
-struct Row {
+// One layout for both variants; only the item type (and so the functions found) differs.
+template <class I>
+struct RowOf {
   std::string id, name, kind, owner, status, note;
   int64_t count = 0, size = 0, slot = 0;
   uint64_t seq = 0;
@@ -40,9 +42,11 @@ struct Row {
   std::vector<std::string> tags;
   std::map<std::string, std::string> labels;
   std::string created_at, updated_at, digest;
-  std::vector<Item> items;
-  std::optional<Item> parent;
+  std::vector<I> items;
+  std::optional<I> parent;
 };
+using Row = RowOf<Item>;
+
 template <class IO>
 void mapping(IO& io, Row& r) {
   io.record("row");
@@ -86,18 +90,8 @@ Result<void> DecodeJSON(const json::Value& v, HandItem& out) {
   return {};
 }
 
-struct HandRow {
-  std::string id, name, kind, owner, status, note;
-  int64_t count = 0, size = 0, slot = 0;
-  uint64_t seq = 0;
-  bool hidden = false, active = false;
-  double ratio = 0;
-  std::vector<std::string> tags;
-  std::map<std::string, std::string> labels;
-  std::string created_at, updated_at, digest;
-  std::vector<HandItem> items;
-  std::optional<HandItem> parent;
-};
+using HandRow = RowOf<HandItem>;
+
 void WriteHand(json::Writer& w, const HandRow& r) {
   w.BeginObject();
   w.Member("id", r.id).Member("name", r.name).Member("kind", r.kind).Member("owner", r.owner);
@@ -153,9 +147,9 @@ Result<void> DecodeJSON(const json::Value& v, HandRow& out) {
   return {};
 }
 
-template <class R, class I>
-R Sample() {
-  R r;
+template <class I>
+RowOf<I> Sample() {
+  RowOf<I> r;
   r.id = "20260102T030405.000000001Z-0123456789abcdef";
   r.name = "build and test the workspace";
   r.kind = "pty";
@@ -181,63 +175,47 @@ R Sample() {
 
 std::string MappedText() {
   json::Writer w;
-  json::to_json(w, Sample<Row, Item>());
+  json::to_json(w, Sample<Item>());
   return w.str();
 }
+
+void Write(json::Writer& w, const Row& r) { json::to_json(w, r); }
+void Write(json::Writer& w, const HandRow& r) { WriteHand(w, r); }
 
 }  // namespace bench
 
 namespace {
 
-void BM_MappedEncode20(benchmark::State& state) {
-  const bench::Row r = bench::Sample<bench::Row, bench::Item>();
-  for (auto _ : state) {
-    json::Writer w;
-    json::to_json(w, r);
-    benchmark::DoNotOptimize(w.str().data());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_MappedEncode20);
-
-void BM_HandEncode20(benchmark::State& state) {
-  const bench::HandRow r = bench::Sample<bench::HandRow, bench::HandItem>();
-  if (json::Writer w; (bench::WriteHand(w, r), w.str()) != bench::MappedText()) {
+template <class I>
+void BM_Encode20(benchmark::State& state) {
+  const bench::RowOf<I> r = bench::Sample<I>();
+  if (json::Writer w; (bench::Write(w, r), w.str()) != bench::MappedText()) {
     state.SkipWithError("the two writers disagree");
     return;
   }
   for (auto _ : state) {
     json::Writer w;
-    bench::WriteHand(w, r);
+    bench::Write(w, r);
     benchmark::DoNotOptimize(w.str().data());
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HandEncode20);
+BENCHMARK_TEMPLATE(BM_Encode20, bench::Item);      // through the mapping
+BENCHMARK_TEMPLATE(BM_Encode20, bench::HandItem);  // by hand
 
 // Decoding from the parsed value, so the figure is the mapping's own cost and not the parser's.
-void BM_MappedDecode20(benchmark::State& state) {
+template <class I>
+void BM_Decode20(benchmark::State& state) {
   const json::Value v = *json::Parse(bench::MappedText());
   for (auto _ : state) {
-    bench::Row r;
-    auto ok = json::DecodeJSON(v, r);
+    bench::RowOf<I> r;
+    auto ok = DecodeJSON(v, r);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(r.digest.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MappedDecode20);
-
-void BM_HandDecode20(benchmark::State& state) {
-  const json::Value v = *json::Parse(bench::MappedText());
-  for (auto _ : state) {
-    bench::HandRow r;
-    auto ok = bench::DecodeJSON(v, r);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(r.digest.data());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_HandDecode20);
+BENCHMARK_TEMPLATE(BM_Decode20, bench::Item);
+BENCHMARK_TEMPLATE(BM_Decode20, bench::HandItem);
 
 }  // namespace

@@ -416,7 +416,7 @@ class ReadIO {
     using O = detail::Options<Opts...>;
     using Form = typename O::Form;
     if constexpr ((O::kBits & kWriteOnly) == 0) {
-      if (failed_) return;
+      if (error_) return;
       const Value* m = FindMember(v_, key);  // nullptr when v_ is not an object
       if (m == nullptr) return;
       if constexpr (!detail::kReadsNull<Form>) {
@@ -425,7 +425,6 @@ class ReadIO {
       auto r = detail::Get<Form>(*m, field);
       if (!r) {
         error_ = Wrap("field \"" + std::string(key) + "\"", std::move(r).error());
-        failed_ = true;
       }
     }
   }
@@ -433,15 +432,14 @@ class ReadIO {
   // The record's verdict once the mapping has run.
   Result<void> Finish() && {
     if (!v_.is_object() && !v_.is_null()) return Fail(KindError(v_, name_));
-    if (failed_) return Fail(std::move(error_));
+    if (error_) return Fail(std::move(*error_));
     return {};
   }
 
  private:
   const Value& v_;
   std::string_view name_ = "object";
-  bool failed_ = false;
-  Error error_;
+  std::optional<Error> error_;  // the first failure; later members are not looked at
 };
 
 template <Mapped T>
