@@ -2,6 +2,7 @@
 # build and for the native unit tests.
 set(RERORI_LIBRARY_SOURCES
   internal/common.cpp
+  internal/files.cpp
   internal/jsonlite/json.cpp
   internal/shell/shell.cpp
   internal/tee/context.cpp

@@ -14,6 +14,14 @@
 namespace talmo::rerori_bundler {
 namespace {
 
+#if !TALMO_RERORI_CARRIED
+TEST(EmbeddedWASMTest, NoneCarried) {
+  EXPECT_FALSE(HasEmbeddedWASM());
+  EXPECT_EQ(EmbeddedWASMSize(), 0);
+  EXPECT_EQ(TemplateWASM(), "");
+  EXPECT_EQ(EmbeddedWASMHash(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+#else
 TEST(EmbeddedWASMTest, Accessors) {
   ASSERT_TRUE(HasEmbeddedWASM());
   const std::string wasm = TemplateWASM();
@@ -39,6 +47,7 @@ TEST(EmbeddedWASMTest, CarriedByTalmo) {
   const auto at = std::search(exe->begin(), exe->end(), std::boyer_moore_horspool_searcher(wasm.begin(), wasm.end()));
   EXPECT_NE(at, exe->end());
 }
+#endif
 
 }  // namespace
 }  // namespace talmo::rerori_bundler

@@ -1,11 +1,9 @@
 #include "internal/shell/shell.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/files.h"
 #include "internal/jsonlite/json.h"
 #include "internal/tee/sha256.h"
 
@@ -80,20 +78,15 @@ std::string Format(const char* fmt, auto... args) {
 
 // The database file: its content, nullopt when it does not exist, or a read failure.
 Result<std::optional<std::string>> ReadDatabase(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    const int err = errno;
+  int err = 0;
+  auto data = ReadFile(path, &err);
+  if (data) return std::optional<std::string>(std::move(*data));
+  if (err == ENOENT) return std::optional<std::string>();
 #ifdef ENOTCAPABLE
-    // Outside every mapped directory: nothing is there for this pod.
-    if (err == ENOTCAPABLE) return std::optional<std::string>();
+  // Outside every mapped directory: nothing is there for this pod.
+  if (err == ENOTCAPABLE) return std::optional<std::string>();
 #endif
-    if (err == ENOENT) return std::optional<std::string>();
-    return Fail(PathError("open", path, err));
-  }
-  ::close(fd);
-  auto data = tools::ReadFile(path);
-  if (!data) return Fail(data.error());
-  return std::optional<std::string>(std::move(*data));
+  return Fail(data.error());
 }
 
 }  // namespace
@@ -285,7 +278,7 @@ void Shell::Cd(const std::vector<std::string>& args) {
     return;
   }
   const std::string target = Resolve(args[0]);
-  if (!tools::IsDir(target)) {
+  if (!IsDir(target)) {
     Error("cd: " + args[0] + ": No such directory");
     return;
   }
@@ -297,7 +290,7 @@ void Shell::Write(const std::vector<std::string>& args) {
     Error("write: usage: write <file> <content>");
     return;
   }
-  if (auto r = tools::WriteFile(Resolve(args[0]), Join(args, 1)); !r) {
+  if (auto r = WriteFile(Resolve(args[0]), Join(args, 1)); !r) {
     Error(" write: " + r.error());
     return;
   }

@@ -6,31 +6,13 @@
 
 #include <cerrno>
 
+#include "internal/files.h"
 #include "internal/jsonlite/json.h"
 #include "internal/tee/sha256.h"
 
 namespace talmo::rerori::tee {
 
 namespace {
-
-Result<std::string> ReadAll(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -42,7 +24,7 @@ bool Exists(const std::string& path) {
 Result<PrivateKey> LoadOrCreateKey(Host& host, const Paths& paths) {
   const std::string dir = paths.home + "/.talmo";
   const std::string file = dir + "/identity.key";
-  if (auto der = ReadAll(file)) {
+  if (auto der = ReadFile(file)) {
     if (auto key = ParsePrivateKey(*der)) return *key;
   }
   for (int attempt = 0; attempt < 64; ++attempt) {
@@ -73,7 +55,7 @@ std::string TeeType(const Paths& paths) {
 
 Result<Context> NewContext(Host& host, const Paths& paths) {
   Context ctx;
-  auto self = ReadAll(paths.self_exe);
+  auto self = ReadFile(paths.self_exe);
   const Digest measured = Sha256Sum(self ? std::string_view(*self) : std::string_view("rerori-unknown-binary"));
   ctx.wasm_hash = Hex(AsBytes(measured));
   auto id = host.RandomBytes(8);

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "internal/files.h"
+
 namespace talmo::rerori::tools {
 
 namespace {
@@ -168,46 +170,6 @@ std::string UnixDate(int64_t t) {
   std::snprintf(buf, sizeof buf, "%s %s %2d %02d:%02d:%02d UTC %d", kDays[tm.tm_wday], Month(tm.tm_mon).c_str(),
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
   return buf;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Result<void> WriteFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(PathError("write", path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
-  return {};
-}
-
-bool IsDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string BusyBox::Resolve(std::string_view path) const {

@@ -50,9 +50,4 @@ std::string CleanPath(std::string_view path);
 // Go's time.UnixDate in UTC: "Mon Jan  2 15:04:05 UTC 2006".
 std::string UnixDate(int64_t unix_seconds);
 
-// File helpers the shell shares with the tools; failures read like Go's *PathError.
-Result<std::string> ReadFile(const std::string& path);
-Result<void> WriteFile(const std::string& path, std::string_view data);
-bool IsDir(const std::string& path);
-
 }  // namespace talmo::rerori::tools
