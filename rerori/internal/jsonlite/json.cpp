@@ -1,5 +1,7 @@
 #include "internal/jsonlite/json.h"
 
+#include <tuple>
+
 #include "chromadb/hash_embed.h"
 
 namespace talmo::rerori::jsonlite {
