@@ -293,5 +293,162 @@ TEST_F(HooksTest, InvalidAuthorizationsAreRefused) {
   }
 }
 
+TEST_F(HooksTest, SupervisedCommitChecksAndAddsTrailers) {
+  const fs::path dir = Guarded();
+  StartSession(dir, "s1");
+  struct Case {
+    std::string message;
+    std::string want;  // the commit's message, or the refusal on standard error
+    bool refused = false;
+  } cases[] = {
+      {"subject\n\nbody", "subject\n\nbody\n\nTALMO-Project: p1\nTALMO-Session: s1"},
+      {"subject\n\nTALMO-Project: p1\nTALMO-Session: s1", "subject\n\nTALMO-Project: p1\nTALMO-Session: s1"},
+      {"subject\n\nTALMO-Session: s1", "subject\n\nTALMO-Session: s1\n\nTALMO-Project: p1"},
+      {"subject\n\nTALMO-Project: p1\nTALMO-Project: p1", "TALMO: duplicate native trailers", true},
+      {"subject\n\nTALMO-Session: s1\nTALMO-Session: s1", "TALMO: duplicate native trailers", true},
+      {"subject\n\nTALMO-Project: p2", "TALMO: conflicting project trailer", true},
+      {"subject\n\nTALMO-Project:p1\nTALMO-Session: s1", "TALMO: conflicting project trailer", true},
+      {"subject\n\nTALMO-Session: s2", "TALMO: conflicting session trailer", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string head = Git(dir, {"rev-parse", "HEAD"});
+    auto auth = AuthorizeCommit(dir, "p1", "s1");
+    ASSERT_TRUE(auth.has_value());
+    GitRun r = Commit(dir, c.message, auth->Nonce);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+      EXPECT_EQ(Git(dir, {"rev-parse", "HEAD"}), head);
+    } else {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(HeadMessage(dir), c.want);
+    }
+  }
+
+  // The user's hook runs before the checks, so what it adds is checked too.
+  WriteText(dir / ".git" / "hooks" / "prepare-commit-msg.talmo-chain",
+            "#!/bin/sh\nprintf 'TALMO-Project: p2\\n' >> \"$1\"\n", fs::perms(0755));
+  auto auth = AuthorizeCommit(dir, "p1", "s1");
+  ASSERT_TRUE(auth.has_value());
+  GitRun r = Commit(dir, "subject", auth->Nonce);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("TALMO: conflicting project trailer"), std::string::npos) << r.err;
+
+  // A failing user hook fails the commit, with or without a session.
+  WriteText(dir / ".git" / "hooks" / "prepare-commit-msg.talmo-chain", "#!/bin/sh\nexit 3\n", fs::perms(0755));
+  fs::remove(dir / ".talmo" / "active-session");
+  EXPECT_NE(Commit(dir, "free").status, 0);
+}
+
+// Hooks installed from the main work tree with a relative root serve linked work trees too: the
+// chained hook is named by its absolute path, and each work tree has its own session pointer.
+TEST_F(HooksTest, LinkedWorkTreeSharesTheGuardsAndTheUserHook) {
+  const fs::path dir = Init();
+  Git(dir, {"commit", "-q", "--allow-empty", "-m", "base"});
+  WriteText(dir / ".git" / "hooks" / "prepare-commit-msg", "#!/bin/sh\necho ran >> \"$(dirname \"$0\")/user-hook.log\"\n",
+            fs::perms(0755));
+  {
+    testsupport::ScopedEnv cwd;
+    cwd.Chdir(dir);
+    ASSERT_TRUE(InstallPrepareCommitMsgHook(".").has_value());
+  }
+  const fs::path linked = tmp.path() / "linked";
+  Git(dir, {"worktree", "add", "-q", "-b", "side", linked.string()});
+  EXPECT_TRUE(IsHookInstalled(linked));
+
+  ASSERT_EQ(Commit(linked, "free").status, 0);
+  EXPECT_EQ(ReadText(dir / ".git" / "hooks" / "user-hook.log"), "ran\n");
+
+  StartSession(linked, "s9");
+  EXPECT_EQ(Commit(linked, "sneaky").status, 1);
+  EXPECT_EQ(Commit(dir, "main is not in a session").status, 0);
+  auto auth = AuthorizeCommit(linked, "p1", "s9");
+  ASSERT_TRUE(auth.has_value());
+  GitRun ok = Commit(linked, "supervised", auth->Nonce);
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(HeadMessage(linked), "supervised\n\nTALMO-Project: p1\nTALMO-Session: s9");
+}
+
+// Paths reach the scripts only as single-quoted shell words: blanks, quotes and command
+// substitutions in the repository's path neither break the hooks nor run anything.
+TEST_F(HooksTest, HostilePathNeitherBreaksNorRuns) {
+  const std::string name = "it's a \"repo\" $(touch pwned) `touch pwned2`";
+  const fs::path dir = Init(name);
+  Git(dir, {"commit", "-q", "--allow-empty", "-m", "base"});
+  WriteText(dir / ".git" / "hooks" / "prepare-commit-msg", "#!/bin/sh\necho ran >> \"$(dirname \"$0\")/user-hook.log\"\n",
+            fs::perms(0755));
+  {
+    testsupport::ScopedEnv cwd;
+    cwd.Chdir(dir);
+    auto installed = InstallPrepareCommitMsgHook(".");
+    ASSERT_TRUE(installed.has_value()) << installed.error().Text();
+  }
+  const std::string script = ReadText(dir / ".git" / "hooks" / "prepare-commit-msg");
+  EXPECT_NE(script.find("chain='" + tmp.path().string() + "/it'\\''s a \"repo\" $(touch pwned) `touch pwned2`/"),
+            std::string::npos)
+      << script;
+
+  StartSession(dir, "s1");
+  GitRun plain = Commit(dir, "sneaky");
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.err.find("TALMO: supervised session active"), std::string::npos) << plain.err;
+
+  auto auth = AuthorizeCommit(dir, "p1", "s1");
+  ASSERT_TRUE(auth.has_value());
+  GitRun ok = Commit(dir, "supervised", auth->Nonce);
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(HeadMessage(dir), "supervised\n\nTALMO-Project: p1\nTALMO-Session: s1");
+  EXPECT_EQ(ReadText(dir / ".git" / "hooks" / "user-hook.log"), "ran\n");
+  for (const fs::path& where : {dir, tmp.path(), dir / ".git" / "hooks", fs::current_path()}) {
+    EXPECT_FALSE(fs::exists(where / "pwned")) << where;
+    EXPECT_FALSE(fs::exists(where / "pwned2")) << where;
+  }
+}
+
+TEST_F(HooksTest, PrePushFeedsTheSameRefLinesToTheUserHookAndTheGuard) {
+  const fs::path remote = tmp.path() / "remote.git";
+  Git(tmp.path(), {"init", "-q", "--bare", remote.string()});
+  const fs::path dir = Init();
+  Git(dir, {"remote", "add", "origin", remote.string()});
+  Git(dir, {"commit", "-q", "--allow-empty", "-m", "base"});
+  const fs::path hooks = dir / ".git" / "hooks";
+  // The user's hook reads every ref line before the guard gets its turn.
+  WriteText(hooks / "pre-push", "#!/bin/sh\ncat > \"$(dirname \"$0\")/user-stdin\"\necho \"$@\" > \"$(dirname \"$0\")/user-args\"\n",
+            fs::perms(0755));
+  ASSERT_TRUE(InstallPrepareCommitMsgHook(dir).has_value());
+
+  testsupport::FakeExecDir fakes;
+  const fs::path guardStdin = tmp.path() / "guard-stdin";
+  fakes.Add("talmo", testsupport::FakeProgram{.exit_status = 0, .script = "cat > " + ShellQuote(guardStdin.string())});
+  env.Set("PATH", fakes.PathValue(base::proc::Getenv("PATH").value_or("/usr/bin:/bin")));
+
+  const std::string head = Git(dir, {"rev-parse", "HEAD"});
+  GitRun pushed = Run(dir, {"push", "-q", "origin", "main"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  const std::string refLine = "refs/heads/main " + head + " refs/heads/main " + std::string(40, '0') + "\n";
+  EXPECT_EQ(ReadText(hooks / "user-stdin"), refLine);
+  EXPECT_EQ(ReadText(hooks / "user-args"), "origin " + remote.string() + "\n");
+  EXPECT_EQ(ReadText(guardStdin), refLine);
+  auto calls = fakes.Calls("talmo");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"git", "pre-push-guard", "origin", remote.string()}));
+  EXPECT_EQ(Git(remote, {"rev-parse", "main"}), head);
+
+  // The guard's refusal stops the push.
+  fakes.Add("talmo", 1);
+  Git(dir, {"commit", "-q", "--allow-empty", "-m", "more"});
+  EXPECT_NE(Run(dir, {"push", "-q", "origin", "main"}).status, 0);
+  EXPECT_EQ(Git(remote, {"rev-parse", "main"}), head);
+
+  // So does the user's hook, before the guard runs.
+  fakes.Add("talmo", 0);
+  fakes.ClearCalls();
+  WriteText(hooks / "pre-push.talmo-chain", "#!/bin/sh\nexit 1\n", fs::perms(0755));
+  EXPECT_NE(Run(dir, {"push", "-q", "origin", "main"}).status, 0);
+  EXPECT_TRUE(fakes.Calls("talmo").empty());
+  EXPECT_EQ(Git(remote, {"rev-parse", "main"}), head);
+}
+
 }  // namespace
 }  // namespace talmo::gitcommit
