@@ -126,15 +126,6 @@ stdfs::path joinToRoot(const std::string& absRoot, std::string_view trimmed) {
 
 }  // namespace
 
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 Result<stdfs::path> hookDir(const stdfs::path& root) {
   auto absRoot = base::fs::AbsPath(root.string());
   if (!absRoot) return Fail(std::move(absRoot).error());
@@ -169,7 +160,7 @@ Result<void> installHook(const stdfs::path& root, std::string_view name, std::st
     return Fail(base::ErrnoError("lstat " + hook.string(), errno));
   }
 
-  const std::string text = replaceAll(script, kChainPlaceholder, ShellQuote(chain.string()));
+  const std::string text = replaceAll(script, kChainPlaceholder, base::text::ShellQuote(chain.string()));
   return base::fs::WriteFileAtomic(hook, text, 0755);
 }
 

@@ -37,7 +37,4 @@ base::Result<void> InstallPrepareCommitMsgHook(const std::filesystem::path& root
 // marker; false on any failure.
 bool IsHookInstalled(const std::filesystem::path& root);
 
-// `s` as one word of POSIX shell text: single-quoted, a quote inside written '\''.
-std::string ShellQuote(std::string_view s);
-
 }  // namespace talmo::gitcommit

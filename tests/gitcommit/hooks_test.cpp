@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/text.h"
 #include "base/time.h"
 #include "gitcommit/commit_guard.h"
 #include "git_repo.h"
@@ -106,7 +107,7 @@ feed | talmo git pre-push-guard "$@"
 
 std::string Golden(std::string_view script, const fs::path& chain) {
   std::string out(script);
-  out.replace(out.find("CHAIN"), 5, ShellQuote(chain.string()));
+  out.replace(out.find("CHAIN"), 5, base::text::ShellQuote(chain.string()));
   return out;
 }
 
@@ -204,7 +205,7 @@ TEST_F(HooksTest, InstallWritesTheScriptsAndChainsTheUserHookOnce) {
   // A hook carrying the other guard's marker is ours too: replaced, never chained.
   WriteText(hooks / "pre-push", "#!/bin/sh\n# TALMO native commit guard v1\n", fs::perms(0755));
   ASSERT_TRUE(installHook(dir, "pre-push", "x=__CHAIN__ y=__CHAIN__\n").has_value());
-  const std::string chain = ShellQuote((hooks / "pre-push.talmo-chain").string());
+  const std::string chain = base::text::ShellQuote((hooks / "pre-push.talmo-chain").string());
   EXPECT_EQ(ReadText(hooks / "pre-push"), "x=" + chain + " y=" + chain + "\n");
   EXPECT_FALSE(fs::exists(hooks / "pre-push.talmo-chain"));
 }
@@ -420,7 +421,7 @@ TEST_F(HooksTest, PrePushFeedsTheSameRefLinesToTheUserHookAndTheGuard) {
 
   testsupport::FakeExecDir fakes;
   const fs::path guardStdin = tmp.path() / "guard-stdin";
-  fakes.Add("talmo", testsupport::FakeProgram{.exit_status = 0, .script = "cat > " + ShellQuote(guardStdin.string())});
+  fakes.Add("talmo", testsupport::FakeProgram{.exit_status = 0, .script = "cat > " + base::text::ShellQuote(guardStdin.string())});
   env.Set("PATH", fakes.PathValue(base::proc::Getenv("PATH").value_or("/usr/bin:/bin")));
 
   const std::string head = Git(dir, {"rev-parse", "HEAD"});
