@@ -271,5 +271,138 @@ TEST(MintJSONTest, OmitRules) {
   EXPECT_EQ(back, req);
 }
 
+// Each two-way record, every member given a value: each is written and read back unchanged.
+TEST(MappingTest, EveryMemberOfEachRecordRoundTrips) {
+  auto check = [](const auto& sample, const char* what) {
+    auto r = base::json::CheckRoundTrip(sample);
+    EXPECT_TRUE(r) << what << ": " << r.error().Text();
+  };
+  ProofSubmission sub = Fixture();
+  sub.RelatedProofs = std::vector<std::string>{"sha256:other"};
+  sub.Signature = "SIG";
+  sub.EventBundleRoot = "sha256:events";
+  check(sub, "ProofSubmission");
+  check((*sub.Objects)[0], "ObjectDescriptor");
+  check((*sub.KeyEnvelopes)[0], "KeyEnvelope");
+  check(sub.Git, "GitBinding");
+  check(sub.Workspace, "WorkspaceBinding");
+
+  ProofManifest m = ManifestFixture();
+  m.Git.ParentOIDs = std::vector<std::string>{"p1", "p2"};
+  m.GitDiff = std::string("diff\0\xff", 6);
+  m.Policy = ProofPolicy{{"git status"}, {"rm"}, {"gh"}, true};
+  Bundle& b = m.Bundle;
+  b.DVEID = "v";
+  b.UserID = "u";
+  b.ProjectID = "proj-1";
+  b.StartedAt = "2024-01-01T00:00:00Z";
+  b.CompletedAt = "2024-01-01T00:01:00Z";
+  b.WorkspaceBaseHash = "sha256:b";
+  b.WorkspaceFinalHash = "sha256:f";
+  b.PolicyHash = "sha256:p";
+  b.ToolRuns = {{"claude", "1.0", {"-p"}, "t0", "t1", 3, "log"}};
+  b.PermissionDecisions = {{.ID = "d1", .Denied = true, .ResourcesUsed = {{"skill", "s1", "r"}}}};
+  b.Artifacts = {{"a", "out/a", "code", "sha256:a", 12, {"x"}, {"d1"}}};
+  b.MemvidRefs = {{"media", "index", 1.5}};
+  b.EventLogRoot = "sha256:e";
+  b.ArtifactMerkleRoot = "sha256:m";
+  b.EventBundleRoot = "sha256:eb";
+  b.Signature = Signature{"k", "ed25519", "c2ln"};
+  m.Evidence.Events = {{1, "2024-01-01T00:00:00Z", "session.started", R"({"a":1})", "", "sha256:h"}};
+  m.Evidence.ArtifactHashes = {"sha256:a1"};
+  m.RelatedProofs = {"sha256:other"};
+  check(m, "ProofManifest");
+  check(m.Policy, "ProofPolicy");
+  check(b, "Bundle");
+  check(b.Artifacts[0], "ArtifactRef");
+
+  check(ValidatorKey{"val-1", "x25519", "AAAA"}, "ValidatorKey");
+  check(Operation{"op-1", "failed", true, "boom", "later"}, "Operation");
+  check(ChainReceipt{true, "tx", 42}, "ChainReceipt");
+  check(ProofRecord{"sha256:r", "certified", ChainReceipt{true, "tx", 42}, {{"sha256:c", 3}},
+                    {{"validator", "val-1", std::string(kEnvelopeAlgorithm), "AAAA"}}},
+        "ProofRecord");
+  EventBundleMintRequest req;
+  req.SchemaVersion = std::string(kEventBundleSchema);
+  req.EventID = "e";
+  req.SessionID = "s";
+  req.ProjectID = "p";
+  req.EventKind = "decision";
+  req.Skills = {{"sk", "v1"}};
+  req.Capabilities = {{"cap", ""}};
+  req.Assets = {{"as", "r"}};
+  req.Credentials = {{"gh", "github", {"repo"}, "gh-key"}};
+  req.Policy = EventBundlePolicy{{"git"}, {"rm"}, {"gh"}, true, "sha256:p"};
+  req.MinterAddress = "m";
+  check(req, "EventBundleMintRequest");
+  check(req.Skills[0], "EventBundleResourceRef");
+  check(req.Credentials[0], "EventBundleCredentialRef");
+  check(req.Policy, "EventBundlePolicy");
+  check(EventBundleMintResponse{"talmo.event-bundle.v1", "e", "sha256:h", "7", "tx"}, "EventBundleMintResponse");
+}
+
+TEST(DecodeTest, NullListsAndBytesKeepTheirMeaning) {
+  // A null list of a submission or a commit binding is a value of its own: it clears the list.
+  ProofSubmission sub;
+  ASSERT_TRUE(DecodeRecord(R"({"objects":null,"KEY_ENVELOPES":null,"related_proofs":null})", sub));
+  EXPECT_FALSE(sub.Objects.has_value());
+  EXPECT_FALSE(sub.KeyEnvelopes.has_value());
+  EXPECT_FALSE(sub.RelatedProofs.has_value());
+  ProofSubmission absent;
+  ASSERT_TRUE(DecodeRecord(R"({"schema_version":"v"})", absent));
+  EXPECT_EQ(absent.Objects, std::vector<ObjectDescriptor>{});
+  EXPECT_EQ(absent.RelatedProofs, std::vector<std::string>{});
+  GitBinding git{"sha1", "o", "r", "t", std::vector<std::string>{"p1"}};
+  ASSERT_TRUE(DecodeRecord(R"({"parent_oids":null,"oid":null})", git));
+  EXPECT_FALSE(git.ParentOIDs.has_value());
+  EXPECT_EQ(git.OID, "o");
+
+  // Byte members: null leaves them, "" is no bytes.
+  ProofManifest m;
+  m.GitCommitObject = "kept";
+  m.GitDiff = "diff";
+  ASSERT_TRUE(DecodeRecord(R"({"git_commit_object":null,"git_diff":""})", m));
+  EXPECT_EQ(m.GitCommitObject, "kept");
+  EXPECT_EQ(m.GitDiff, "");
+}
+
+TEST(DecodeTest, ErrorsNameTheRecordAndTheMember) {
+  struct Case {
+    std::string error;
+    base::Result<void> got;
+  } cases[] = {
+      {"json: cannot unmarshal array into value of type ObjectDescriptor",
+       [] { ObjectDescriptor o; return DecodeRecord("[1]", o); }()},
+      {"json: cannot unmarshal string into value of type ProofSubmission",
+       [] { ProofSubmission s; return DecodeRecord(R"("s")", s); }()},
+      {"field \"git\": json: cannot unmarshal number into value of type GitBinding",
+       [] { ProofSubmission s; return DecodeRecord(R"({"git":1})", s); }()},
+      {"field \"git\": field \"parent_oids\": json: cannot unmarshal string into value of type list",
+       [] { ProofSubmission s; return DecodeRecord(R"({"git":{"parent_oids":"p"}})", s); }()},
+      {"field \"key_envelopes\": json: cannot unmarshal array into value of type KeyEnvelope",
+       [] { ProofSubmission s; return DecodeRecord(R"({"key_envelopes":[[]]})", s); }()},
+      {"field \"policy\": json: cannot unmarshal array into value of type ProofPolicyV1",
+       [] { ProofManifest m; return DecodeRecord(R"({"policy":[]})", m); }()},
+      {"field \"policy\": field \"allow_network\": json: cannot unmarshal string into value of type bool",
+       [] { ProofManifest m; return DecodeRecord(R"({"policy":{"allow_network":"no"}})", m); }()},
+      {"field \"git_diff\": json: cannot unmarshal number into value of type string",
+       [] { ProofManifest m; return DecodeRecord(R"({"git_diff":7})", m); }()},
+      {"field \"bundle\": field \"artifacts\": field \"size\": json: cannot unmarshal string into value of type int64",
+       [] { ProofManifest m; return DecodeRecord(R"({"bundle":{"artifacts":[{"size":"1"}]}})", m); }()},
+      {"field \"chain_receipt\": json: cannot unmarshal array into value of type ChainReceipt",
+       [] { ProofRecord r; return DecodeRecord(R"({"chain_receipt":[]})", r); }()},
+      {"field \"policy\": field \"denied_commands\": json: cannot unmarshal number into value of type string",
+       [] { EventBundleMintRequest r; return DecodeRecord(R"({"policy":{"denied_commands":[1]}})", r); }()},
+      {"json: cannot unmarshal bool into value of type EventBundleMintResponse",
+       [] { EventBundleMintResponse r; return DecodeRecord("true", r); }()},
+      {"json: cannot unmarshal number into value of type ValidatorKey",
+       [] { ValidatorKey k; return DecodeRecord("2", k); }()},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got) << c.error;
+    EXPECT_EQ(c.got.error().Text(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace talmo::proofwire
