@@ -42,6 +42,13 @@ TEST(RecordsTest, EveryMemberOfEachRecordRoundTrips) {
   check(tx, "Transaction");
 }
 
+// Decodes `text` into a fresh T; only the verdict is kept.
+template <class T>
+base::Result<void> DecodeAs(std::string_view text) {
+  T out;
+  return DecodeRecord(text, out);
+}
+
 TEST(RecordsTest, DecodingIsLenientAndNamesTheRecord) {
   Transaction tx;
   tx.Status = "kept";
@@ -61,17 +68,14 @@ TEST(RecordsTest, DecodingIsLenientAndNamesTheRecord) {
     std::string error;
     base::Result<void> got;
   } cases[] = {
-      {"json: cannot unmarshal array into value of type proofstate.RepositoryConfig",
-       [] { RepositoryConfig c; return DecodeRecord("[]", c); }()},
-      {"json: cannot unmarshal string into value of type proofstate.AuthRecord",
-       [] { AuthRecord a; return DecodeRecord(R"("x")", a); }()},
-      {"json: cannot unmarshal number into value of type proofstate.OwnerKey",
-       [] { OwnerKey k; return DecodeRecord("1", k); }()},
+      {"json: cannot unmarshal array into value of type proofstate.RepositoryConfig", DecodeAs<RepositoryConfig>("[]")},
+      {"json: cannot unmarshal string into value of type proofstate.AuthRecord", DecodeAs<AuthRecord>(R"("x")")},
+      {"json: cannot unmarshal number into value of type proofstate.OwnerKey", DecodeAs<OwnerKey>("1")},
       {"field \"uploaded\": json: cannot unmarshal string into value of type bool",
-       [] { Transaction t; return DecodeRecord(R"({"uploaded":{"c":"yes"}})", t); }()},
+       DecodeAs<Transaction>(R"({"uploaded":{"c":"yes"}})")},
       // The first failing member in file order is the one reported.
       {"field \"project_id\": json: cannot unmarshal number into value of type string",
-       [] { Transaction t; return DecodeRecord(R"({"last_error":1,"project_id":2})", t); }()},
+       DecodeAs<Transaction>(R"({"last_error":1,"project_id":2})")},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.got) << c.error;

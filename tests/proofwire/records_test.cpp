@@ -366,37 +366,41 @@ TEST(DecodeTest, NullListsAndBytesKeepTheirMeaning) {
   EXPECT_EQ(m.GitDiff, "");
 }
 
+// Decodes `text` into a fresh T; only the verdict is kept.
+template <class T>
+base::Result<void> DecodeAs(std::string_view text) {
+  T out;
+  return DecodeRecord(text, out);
+}
+
 TEST(DecodeTest, ErrorsNameTheRecordAndTheMember) {
   struct Case {
     std::string error;
     base::Result<void> got;
   } cases[] = {
-      {"json: cannot unmarshal array into value of type ObjectDescriptor",
-       [] { ObjectDescriptor o; return DecodeRecord("[1]", o); }()},
-      {"json: cannot unmarshal string into value of type ProofSubmission",
-       [] { ProofSubmission s; return DecodeRecord(R"("s")", s); }()},
+      {"json: cannot unmarshal array into value of type ObjectDescriptor", DecodeAs<ObjectDescriptor>("[1]")},
+      {"json: cannot unmarshal string into value of type ProofSubmission", DecodeAs<ProofSubmission>(R"("s")")},
       {"field \"git\": json: cannot unmarshal number into value of type GitBinding",
-       [] { ProofSubmission s; return DecodeRecord(R"({"git":1})", s); }()},
+       DecodeAs<ProofSubmission>(R"({"git":1})")},
       {"field \"git\": field \"parent_oids\": json: cannot unmarshal string into value of type list",
-       [] { ProofSubmission s; return DecodeRecord(R"({"git":{"parent_oids":"p"}})", s); }()},
+       DecodeAs<ProofSubmission>(R"({"git":{"parent_oids":"p"}})")},
       {"field \"key_envelopes\": json: cannot unmarshal array into value of type KeyEnvelope",
-       [] { ProofSubmission s; return DecodeRecord(R"({"key_envelopes":[[]]})", s); }()},
+       DecodeAs<ProofSubmission>(R"({"key_envelopes":[[]]})")},
       {"field \"policy\": json: cannot unmarshal array into value of type ProofPolicyV1",
-       [] { ProofManifest m; return DecodeRecord(R"({"policy":[]})", m); }()},
+       DecodeAs<ProofManifest>(R"({"policy":[]})")},
       {"field \"policy\": field \"allow_network\": json: cannot unmarshal string into value of type bool",
-       [] { ProofManifest m; return DecodeRecord(R"({"policy":{"allow_network":"no"}})", m); }()},
+       DecodeAs<ProofManifest>(R"({"policy":{"allow_network":"no"}})")},
       {"field \"git_diff\": json: cannot unmarshal number into value of type string",
-       [] { ProofManifest m; return DecodeRecord(R"({"git_diff":7})", m); }()},
+       DecodeAs<ProofManifest>(R"({"git_diff":7})")},
       {"field \"bundle\": field \"artifacts\": field \"size\": json: cannot unmarshal string into value of type int64",
-       [] { ProofManifest m; return DecodeRecord(R"({"bundle":{"artifacts":[{"size":"1"}]}})", m); }()},
+       DecodeAs<ProofManifest>(R"({"bundle":{"artifacts":[{"size":"1"}]}})")},
       {"field \"chain_receipt\": json: cannot unmarshal array into value of type ChainReceipt",
-       [] { ProofRecord r; return DecodeRecord(R"({"chain_receipt":[]})", r); }()},
+       DecodeAs<ProofRecord>(R"({"chain_receipt":[]})")},
       {"field \"policy\": field \"denied_commands\": json: cannot unmarshal number into value of type string",
-       [] { EventBundleMintRequest r; return DecodeRecord(R"({"policy":{"denied_commands":[1]}})", r); }()},
+       DecodeAs<EventBundleMintRequest>(R"({"policy":{"denied_commands":[1]}})")},
       {"json: cannot unmarshal bool into value of type EventBundleMintResponse",
-       [] { EventBundleMintResponse r; return DecodeRecord("true", r); }()},
-      {"json: cannot unmarshal number into value of type ValidatorKey",
-       [] { ValidatorKey k; return DecodeRecord("2", k); }()},
+       DecodeAs<EventBundleMintResponse>("true")},
+      {"json: cannot unmarshal number into value of type ValidatorKey", DecodeAs<ValidatorKey>("2")},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.got) << c.error;
