@@ -139,12 +139,4 @@ void mapping(IO& io, Transaction& t) {
   io.member("ledger_status", t.LedgerStatus, json::omit_empty);
 }
 
-// Parses `text` as one JSON document and decodes it into `out`; the parse or decode error as is.
-template <typename T>
-base::Result<void> DecodeRecord(std::string_view text, T& out) {
-  auto v = base::json::Parse(text);
-  if (!v) return base::Fail(std::move(v).error());
-  return DecodeJSON(*v, out);
-}
-
 }  // namespace talmo::proofstate

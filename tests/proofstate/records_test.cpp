@@ -46,14 +46,14 @@ TEST(RecordsTest, EveryMemberOfEachRecordRoundTrips) {
 template <class T>
 base::Result<void> DecodeAs(std::string_view text) {
   T out;
-  return DecodeRecord(text, out);
+  return base::json::Decode(text, out);
 }
 
 TEST(RecordsTest, DecodingIsLenientAndNamesTheRecord) {
   Transaction tx;
   tx.Status = "kept";
   tx.ObjectPaths = std::map<std::string, std::string>{{"cid-a", "objects/a"}};
-  ASSERT_TRUE(DecodeRecord(R"({"PROJECT_ID":"p","status":null,"object_paths":null,"unknown":[1],)"
+  ASSERT_TRUE(base::json::Decode(R"({"PROJECT_ID":"p","status":null,"object_paths":null,"unknown":[1],)"
                            R"("Uploaded":{"c":true},"vuz_unresolved_errors":-1})",
                            tx));
   EXPECT_EQ(tx.ProjectID, "p");  // names match without regard to case
@@ -62,7 +62,7 @@ TEST(RecordsTest, DecodingIsLenientAndNamesTheRecord) {
   EXPECT_EQ(tx.Uploaded, (std::map<std::string, bool>{{"c", true}}));
   EXPECT_EQ(tx.VUZUnresolvedErrors, -1);
   RepositoryConfig from_null;
-  EXPECT_TRUE(DecodeRecord("null", from_null));
+  EXPECT_TRUE(base::json::Decode("null", from_null));
 
   struct Case {
     std::string error;

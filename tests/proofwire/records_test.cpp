@@ -147,13 +147,13 @@ TEST(SubmissionJSONTest, ReadsBackToTheSameClaim) {
   ASSERT_TRUE(s.Sign(kSeed).has_value());
   const std::string text = Marshal(s).value();
   ProofSubmission back;
-  ASSERT_TRUE(DecodeRecord(text, back).has_value());
+  ASSERT_TRUE(base::json::Decode(text, back).has_value());
   EXPECT_EQ(back, s);
   EXPECT_EQ(Marshal(back).value(), text);
   EXPECT_TRUE(Verifies(back));
 
   ProofSubmission wrong_kind;
-  auto r = DecodeRecord(R"({"objects":{"cid":"x"}})", wrong_kind);
+  auto r = base::json::Decode(R"({"objects":{"cid":"x"}})", wrong_kind);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("objects"), std::string::npos) << r.error().Text();
 }
@@ -195,11 +195,11 @@ TEST(ManifestJSONTest, GoldenFormAndRoundTrip) {
   EXPECT_EQ(digest->Digest, Digest(digest->JSON));
   EXPECT_NE(digest->JSON.find(R"("git_diff":"ZGlmZiAtLWdpdCBhIGIK")"), std::string::npos);
   ProofManifest back;
-  ASSERT_TRUE(DecodeRecord(digest->JSON, back).has_value());
+  ASSERT_TRUE(base::json::Decode(digest->JSON, back).has_value());
   EXPECT_EQ(back, m);
 
   ProofManifest bad;
-  auto r = DecodeRecord(R"({"git_commit_object":"not base64!"})", bad);
+  auto r = base::json::Decode(R"({"git_commit_object":"not base64!"})", bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "field \"git_commit_object\": illegal base64 data at input byte 3");
 }
@@ -237,7 +237,7 @@ TEST(AnswerJSONTest, OmitRulesAndLenientDecoding) {
   EXPECT_EQ(Marshal(ChainReceipt{}).value(), R"({"final":false})");
 
   ProofRecord rec;
-  ASSERT_TRUE(DecodeRecord(R"({"Proof_Root":"sha256:r","status":"certified","extra":1,
+  ASSERT_TRUE(base::json::Decode(R"({"Proof_Root":"sha256:r","status":"certified","extra":1,
       "chain_receipt":{"final":true,"transaction":"tx","height":42},
       "objects":[{"cid":"sha256:c","size":3}],"key_envelopes":null})",
                            rec)
@@ -249,8 +249,8 @@ TEST(AnswerJSONTest, OmitRulesAndLenientDecoding) {
   EXPECT_TRUE(rec.KeyEnvelopes.empty());
 
   Operation op;
-  EXPECT_FALSE(DecodeRecord(R"({"retryable":"yes"})", op).has_value());
-  EXPECT_FALSE(DecodeRecord("[1]", op).has_value());
+  EXPECT_FALSE(base::json::Decode(R"({"retryable":"yes"})", op).has_value());
+  EXPECT_FALSE(base::json::Decode("[1]", op).has_value());
 }
 
 TEST(MintJSONTest, OmitRules) {
@@ -267,7 +267,7 @@ TEST(MintJSONTest, OmitRules) {
             R"("event_kind":"decision","credentials":[{"name":"gh","key_id":"gh"}],)"
             R"("policy":{"allow_network":false},"minter_address":"m"})");
   EventBundleMintRequest back;
-  ASSERT_TRUE(DecodeRecord(Marshal(req).value(), back).has_value());
+  ASSERT_TRUE(base::json::Decode(Marshal(req).value(), back).has_value());
   EXPECT_EQ(back, req);
 }
 
@@ -344,16 +344,16 @@ TEST(MappingTest, EveryMemberOfEachRecordRoundTrips) {
 TEST(DecodeTest, NullListsAndBytesKeepTheirMeaning) {
   // A null list of a submission or a commit binding is a value of its own: it clears the list.
   ProofSubmission sub;
-  ASSERT_TRUE(DecodeRecord(R"({"objects":null,"KEY_ENVELOPES":null,"related_proofs":null})", sub));
+  ASSERT_TRUE(base::json::Decode(R"({"objects":null,"KEY_ENVELOPES":null,"related_proofs":null})", sub));
   EXPECT_FALSE(sub.Objects.has_value());
   EXPECT_FALSE(sub.KeyEnvelopes.has_value());
   EXPECT_FALSE(sub.RelatedProofs.has_value());
   ProofSubmission absent;
-  ASSERT_TRUE(DecodeRecord(R"({"schema_version":"v"})", absent));
+  ASSERT_TRUE(base::json::Decode(R"({"schema_version":"v"})", absent));
   EXPECT_EQ(absent.Objects, std::vector<ObjectDescriptor>{});
   EXPECT_EQ(absent.RelatedProofs, std::vector<std::string>{});
   GitBinding git{"sha1", "o", "r", "t", std::vector<std::string>{"p1"}};
-  ASSERT_TRUE(DecodeRecord(R"({"parent_oids":null,"oid":null})", git));
+  ASSERT_TRUE(base::json::Decode(R"({"parent_oids":null,"oid":null})", git));
   EXPECT_FALSE(git.ParentOIDs.has_value());
   EXPECT_EQ(git.OID, "o");
 
@@ -361,7 +361,7 @@ TEST(DecodeTest, NullListsAndBytesKeepTheirMeaning) {
   ProofManifest m;
   m.GitCommitObject = "kept";
   m.GitDiff = "diff";
-  ASSERT_TRUE(DecodeRecord(R"({"git_commit_object":null,"git_diff":""})", m));
+  ASSERT_TRUE(base::json::Decode(R"({"git_commit_object":null,"git_diff":""})", m));
   EXPECT_EQ(m.GitCommitObject, "kept");
   EXPECT_EQ(m.GitDiff, "");
 }
@@ -370,7 +370,7 @@ TEST(DecodeTest, NullListsAndBytesKeepTheirMeaning) {
 template <class T>
 base::Result<void> DecodeAs(std::string_view text) {
   T out;
-  return DecodeRecord(text, out);
+  return base::json::Decode(text, out);
 }
 
 TEST(DecodeTest, ErrorsNameTheRecordAndTheMember) {
