@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   libfmt-dev libre2-dev libsodium-dev libargon2-dev libutf8proc-dev
-  zlib1g-dev libzstd-dev libsecret-1-dev
+  zlib1g-dev libzstd-dev libsecret-1-dev libqrencode-dev
 )
 
 missing=()
