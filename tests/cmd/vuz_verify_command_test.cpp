@@ -183,6 +183,9 @@ TEST_F(VuzVerifyFromRefTest, FetchesTheLedgerRefIntoATemporaryRepositoryAndVerif
 }
 
 TEST_F(VuzVerifyFromRefTest, BadRefsAndRemotesFailAndLeaveNothingBehind) {
+  // A remote whose URL reads like an option stays a URL.
+  const std::string pwned = (h.home() / "pwned").string();
+  Git(h.work(), {"config", "remote.evil.url", "--upload-pack=touch " + pwned + ";false"});
   struct Case {
     std::vector<std::string> args;
     std::string message;  // the output after the first progress line starts with it
@@ -190,6 +193,7 @@ TEST_F(VuzVerifyFromRefTest, BadRefsAndRemotesFailAndLeaveNothingBehind) {
       {{"--from-ref", "--upload-pack=touch pwned"}, "invalid evidence ref \"--upload-pack=touch pwned\": give a session id or a full ref name"},
       {{"--from-ref", "refs/talmo/vuz/a..b"}, "invalid evidence ref \"refs/talmo/vuz/a..b\""},
       {{"--from-ref", "refs/talmo/vuz/x:refs/heads/y"}, "invalid evidence ref \"refs/talmo/vuz/x:refs/heads/y\""},
+      {{"--from-ref", sessionID, "--remote", "evil"}, "fetch refs/talmo/vuz/" + sessionID + " from evil: exit status 128: "},
       {{"--from-ref", sessionID, "--remote", "nowhere"}, "resolve remote \"nowhere\": exit status 2: error: No such remote 'nowhere'"},
       {{"--from-ref", "refs/talmo/vuz/session_20250101T000000Z_0123abcd"},
        "fetch refs/talmo/vuz/session_20250101T000000Z_0123abcd from origin: exit status 128: fatal: couldn't find remote ref"},
@@ -204,6 +208,7 @@ TEST_F(VuzVerifyFromRefTest, BadRefsAndRemotesFailAndLeaveNothingBehind) {
     EXPECT_TRUE(TmpEmpty()) << c.message;
   }
   EXPECT_FALSE(stdfs::exists(h.work() / "pwned"));
+  EXPECT_FALSE(stdfs::exists(pwned));
 }
 
 }  // namespace
