@@ -6,11 +6,13 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "cmd/client_for.h"
 #include "cmd/terminal_qr.h"
 #include "dvesessions/client.h"
+#include "gitcommit/hooks.h"
 #include "nativeproof/principal.h"
 #include "proofstate/repository.h"
 #include "vuz_core/policy.h"
@@ -81,10 +83,8 @@ base::Result<void> Start(cli::Command& cmd, const std::vector<std::string>& args
                                    policy ? &*policy : nullptr);
   if (!ws) return base::Fail(std::move(ws).error());
 
-  if (const auto& install = NativeGitGuardInstaller()) {
-    auto installed = install(repo->Root);
-    if (!installed) return base::Fail(base::Wrap("install native Git guards", std::move(installed).error()));
-  }
+  auto installed = NativeGitGuardInstaller()(repo->Root);
+  if (!installed) return base::Fail(base::Wrap("install native Git guards", std::move(installed).error()));
 
   cmd.Out() << "session started: " << (*ws)->SessionID() << "\n"
             << "cwd: " << *cwd << "\n"
@@ -139,14 +139,13 @@ base::Result<void> Pair(cli::Command& cmd) {
   auto pairing = svc->MintChatPairing(ctx, chosen->ID);
   if (!pairing) return base::Fail(std::move(pairing).error());
 
-  base::json::Writer w;
-  to_json(w, *pairing);
-  auto payload = std::move(w).Finish();
+  auto payload = base::json::Encode(*pairing);
   if (!payload) return base::Fail(std::move(payload).error());
   auto qr = EncodeQR(*payload);
   if (!qr) return base::Fail(std::move(qr).error());
 
-  std::string expires = "0001-01-01T00:00:00Z";
+  // In UTC, whole seconds.
+  std::string expires = base::json::FormatZonedTime(std::nullopt);
   if (pairing->ExpiresAt) expires = base::FormatRFC3339(pairing->ExpiresAt->time);
   cmd.Out() << "controller pairing for supervised session " << session.SessionID() << "\n"
             << "network session: " << pairing->SessionID << "\n"
@@ -161,7 +160,7 @@ base::Result<void> Pair(cli::Command& cmd) {
 }  // namespace
 
 GitGuardInstaller& NativeGitGuardInstaller() {
-  static GitGuardInstaller installer;
+  static GitGuardInstaller installer = gitcommit::InstallPrepareCommitMsgHook;
   return installer;
 }
 

@@ -178,7 +178,7 @@ Result<Client::Opened> Client::Initialize(const base::Context& ctx, std::string_
   if (auto found = environmentForProject(*envs, project)) {
     o.environment = std::move(*found);
   } else {
-    const CreateEnvironmentRequest req{EnvironmentName(repoRoot, project), "general", project};
+    const CreateEnvironmentRequest req{EnvironmentName(repoRoot, project), "general", EnvironmentConfig{project}};
     Environment created;
     auto r = (*api)->JSON(ctx, "POST", "/vuz/environments", proofclient::JSONBody(req),
                           proofclient::Into(created), {201});

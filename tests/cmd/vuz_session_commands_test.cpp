@@ -52,7 +52,7 @@ class VuzSessionCommandsTest : public ::testing::Test {
     srv->On("GET", "/api/auth/me", {Reply::Json(200, R"({"user_id":"u-1","name":"Ann"})")});
   }
   ~VuzSessionCommandsTest() override {
-    NativeGitGuardInstaller() = nullptr;
+    NativeGitGuardInstaller() = saved_installer;
     proofstate::SetDefaultCredentialStore(nullptr);
     ProofClientOptions() = proofclient::Options{};
   }
@@ -93,6 +93,7 @@ class VuzSessionCommandsTest : public ::testing::Test {
   std::unique_ptr<FakeHttpServer> srv = FakeHttpServer::Start();
   std::vector<std::string> guarded;
   std::string guard_error;
+  GitGuardInstaller saved_installer = NativeGitGuardInstaller();
 };
 
 TEST_F(VuzSessionCommandsTest, StartRecordsTheVerifiedUserAndBoundProjectAndInstallsTheGuards) {

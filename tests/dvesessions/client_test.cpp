@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/json_mapping.h"
 #include "support/fake_http_server.h"
 
 namespace talmo::dvesessions {
@@ -92,13 +93,30 @@ TEST(DveSessionsRecords, DecodeLenientlyAndKeepTheReceivedZone) {
   EXPECT_EQ(s.ConnectionInfo.at("url"), "wss://x");
   EXPECT_FALSE(s.LastActivity.has_value());
   EXPECT_FALSE(s.ExpiresAt.has_value());
-  EXPECT_EQ(FormatServiceTime(s.StartTime), "2025-03-04T05:06:07.123456789+02:00");
+  EXPECT_EQ(base::json::FormatZonedTime(s.StartTime), "2025-03-04T05:06:07.123456789+02:00");
 
   // A value of the wrong kind, and a time that is not RFC 3339, fail the decode.
   for (const char* bad : {R"({"id":5})", R"({"start_time":"yesterday"})", R"({"connection_info":["a"]})", "[]"}) {
     Session out;
     EXPECT_FALSE(DecodeJSON(base::json::Parse(bad).value(), out).has_value()) << bad;
   }
+}
+
+TEST(DveSessionsRecords, EveryMemberIsWrittenAndReadBack) {
+  const auto t = base::ParseRFC3339("2025-01-02T03:04:05.25+05:30").value();
+  Environment e{"e1", "n", "u", "running", "p", {{"project_id", 42.0}, {"tier", "gold"}}};
+  Session s{"s1", "e1", "u", "idle", t, t, t, "websocket", {{"url", "wss://x"}}, "/w"};
+  Node n{"n1", "node", "up", "sgx", "eu", {"gpu"}, true, t};
+  ChatPairing p{"1", "pairing", "s1", "e1", "u", "pt", "42", t, {"chat"}};
+  EXPECT_TRUE(base::json::CheckRoundTrip(e).has_value());
+  EXPECT_TRUE(base::json::CheckRoundTrip(s).has_value());
+  EXPECT_TRUE(base::json::CheckRoundTrip(n).has_value());
+  EXPECT_TRUE(base::json::CheckRoundTrip(p).has_value());
+  // Empty maps and lists are null, as the service writes them; the project id only when set.
+  EXPECT_EQ(base::json::ToJSON(Environment{}), R"({"id":"","name":"","user_id":"","status":"","config":null})");
+  EXPECT_EQ(base::json::ToJSON(Node{}),
+            R"({"id":"","name":"","status":"","tee_type":"","location":"","capabilities":null,"is_demo":false,)"
+            R"("last_heartbeat":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(DveSessionsRecords, PairingWritesEveryMemberInRecordOrder) {

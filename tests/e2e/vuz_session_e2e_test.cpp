@@ -109,6 +109,13 @@ class VuzSessionE2ETest : public ::testing::Test {
 TEST_F(VuzSessionE2ETest, StartStatusCommitAndVerify) {
   const std::string id = Start();
   ASSERT_FALSE(id.empty());
+  // The native Git guards are in place.
+  for (const char* hook : {"prepare-commit-msg", "pre-push"}) {
+    EXPECT_NE(base::fs::ReadFile(work() / ".git" / "hooks" / hook).value_or("").find("talmo"), std::string::npos) << hook;
+  }
+  Outcome plain = Exec({"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q",
+                        "--allow-empty", "-m", "unsupervised"});
+  EXPECT_NE(plain.status, 0) << "a plain git commit went through the guard";
 
   Outcome status = Talmo({"vuz", "session", "status"});
   ASSERT_EQ(status.status, 0) << status.out << status.err;
