@@ -19,9 +19,10 @@ namespace talmo::dvesessions {
 using ServiceTime = std::optional<base::ZonedTime>;
 
 struct Environment {
-  std::string ID;                                   // "creating", "running", "stopped", "terminated",
-  std::string Name;                                 // "error" are the statuses acted upon; others
-  std::string UserID;                               // are waited on
+  std::string ID;
+  std::string Name;
+  std::string UserID;
+  // "creating", "running", "stopped", "terminated" and "error" are acted upon; others are waited on.
   std::string Status;
   std::string ProjectID;
   std::map<std::string, base::json::Value> Config;  // "project_id" names the project
