@@ -5,8 +5,8 @@
 // dump(): Writer produces the compact form (no white space, "<" ">" "&" U+2028 U+2029 escaped as
 // \u003c \u003e \u0026 \u2028 \u2029, other controls as \n \r \t \b \f or \u00xx, invalid UTF-8
 // bytes as \ufffd, "/" unescaped) and the indented form (two blanks a level). Numbers use Go's
-// float forms. Records write themselves member by member through Writer, so member order and
-// omit-when-empty stay explicit in each record's to_json.
+// float forms. Records describe their members once in a mapping (base/json_mapping.h) that
+// drives Writer, so member order and omit-when-empty stay explicit and match the decoder.
 #pragma once
 
 #include <algorithm>

@@ -123,7 +123,7 @@ base::Result<void> DecodeJSON(const Value& v, base::SysTime& out) {
   if (!v.is_string()) return base::Fail(KindError(v, "time"));
   // Services write an unset time as the zero time, which lies before what SysTime can hold; it
   // means "no time", like null.
-  if (v.get_ref<const std::string&>() == "0001-01-01T00:00:00Z") return {};
+  if (v.get_ref<const std::string&>() == kZeroTime) return {};
   auto t = base::ParseRFC3339(v.get<std::string>());
   if (!t) return base::Fail(t.error());
   out = t->time;

@@ -4,7 +4,7 @@
 //
 // A record decodes itself with a function found by argument-dependent lookup:
 //   base::Result<void> DecodeJSON(const base::json::Value& v, Record& out);
-// which checks RequireObject(v) and calls DecodeField for each member.
+// which a record's mapping (base/json_mapping.h) provides, walking the members with these rules.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,8 @@
 
 namespace talmo::base::json {
 
-
+// How services and our records write an unset time (Go's zero time); read back as "no time".
+inline constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
 // "json: cannot unmarshal <kind of v> into value of type <type>" (kInvalid).
 base::Error KindError(const Value& v, std::string_view type);

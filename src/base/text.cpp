@@ -610,4 +610,13 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
 bool HasPrefix(std::string_view s, std::string_view p) { return s.starts_with(p); }
 bool HasSuffix(std::string_view s, std::string_view p) { return s.ends_with(p); }
 
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
 }  // namespace talmo::base::text

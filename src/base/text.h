@@ -57,5 +57,8 @@ std::string_view TrimSpace(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);
+// One word of POSIX shell text: `s` in single quotes, each quote inside written as '\''. Nothing
+// in it (blanks, quotes, $(...), backquotes) is interpreted by sh.
+std::string ShellQuote(std::string_view s);
 
 }  // namespace talmo::base::text

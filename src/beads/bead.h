@@ -8,16 +8,17 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 
 namespace talmo::beads {
 
 struct Bead {
-  std::string ID;           // "id"
-  std::string Title;        // "title"
-  std::string Description;  // "description", left out when empty
-  std::string Type;         // "type", left out when empty
-  std::string IssueType;    // "issue_type", left out when empty
-  std::string Status;       // "status", left out when empty; "closed" is the one value we interpret
+  std::string ID;
+  std::string Title;
+  std::string Description;
+  std::string Type;
+  std::string IssueType;
+  std::string Status;  // "closed" is the one value we interpret
 
   // Type when set, else IssueType (the tool has used both keys over time).
   std::string TypeName() const;
@@ -25,11 +26,21 @@ struct Bead {
   bool operator==(const Bead&) const = default;
 };
 
-// Writes the item in the tool's key order, empty optional members left out.
-void to_json(base::json::Writer& w, const Bead& b);
+// The tool's key order, empty optional members left out.
+template <class IO>
+void mapping(IO& io, Bead& b) {
+  namespace json = base::json;
+  io.record("bead");
+  io.member("id", b.ID);
+  io.member("title", b.Title);
+  io.member("description", b.Description, json::omit_empty);
+  io.member("type", b.Type, json::omit_empty);
+  io.member("issue_type", b.IssueType, json::omit_empty);
+  io.member("status", b.Status, json::omit_empty);
+}
 
 // Decodes one item; keys match exactly or ignoring ASCII case, unknown keys are ignored, null
-// members stay empty, any other non-string member is an error.
+// (the item or a member) stays empty, any other non-string member is an error.
 base::Result<Bead> DecodeBead(const base::json::Value& v);
 
 // Reads the tool's whole standard output: an array of items; an object with "beads", "issues",

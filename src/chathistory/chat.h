@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 #include "base/time.h"
 
 namespace talmo::chathistory {
@@ -40,6 +41,29 @@ struct Chat {
   std::map<std::string, std::string> metadata;
 };
 
+template <class IO>
+void mapping(IO& io, Chat& c) {
+  namespace json = base::json;
+  io.record("chat");
+  io.member("schema_version", c.schema_version);
+  io.member("id", c.id);
+  io.member("kind", c.kind);
+  io.member("cwd", c.cwd);
+  io.member("vuz_session_id", c.vuz_session_id, json::omit_empty);
+  io.member("slot", c.slot, json::omit_empty);
+  io.member("agent", c.agent, json::omit_empty);
+  io.member("provider", c.provider, json::omit_empty);
+  io.member("model", c.model, json::omit_empty);
+  io.member("title", c.title, json::omit_empty);
+  io.member("parent_id", c.parent_id, json::omit_empty);
+  io.member("fork_point", c.fork_point, json::omit_empty);
+  io.member("hidden", c.hidden, json::omit_empty);
+  io.member("source", c.source, json::omit_empty);
+  io.member("started_at", c.started_at, json::rfc3339);
+  io.member("updated_at", c.updated_at, json::rfc3339);
+  io.member("metadata", c.metadata, json::omit_empty);
+}
+
 struct Record {
   std::string schema_version;
   std::string chat_id;
@@ -49,6 +73,19 @@ struct Record {
   ChatTime occurred_at;
   std::optional<base::json::Value> payload;
 };
+
+template <class IO>
+void mapping(IO& io, Record& r) {
+  namespace json = base::json;
+  io.record("chat record");
+  io.member("schema_version", r.schema_version);
+  io.member("chat_id", r.chat_id);
+  io.member("sequence", r.sequence);
+  io.member("type", r.type);
+  io.member("source", r.source, json::omit_empty);
+  io.member("occurred_at", r.occurred_at, json::rfc3339);
+  io.member("payload", r.payload, json::parsed, json::omit_empty);  // as parsed: numbers stay exact
+}
 
 std::string EncodeChat(const Chat& chat);
 base::Result<Chat> DecodeChat(std::string_view json);

@@ -45,7 +45,7 @@ void ListOrNull(Writer& w, std::string_view key, const std::optional<std::vector
   }
 }
 
-void Policy(Writer& w, const ProofPolicy& p) { vuz_core::to_json(w, p); }
+void Policy(Writer& w, const ProofPolicy& p) { base::json::to_json(w, p); }
 
 // Byte strings travel as standard Base64; a missing or null member leaves `out` alone.
 Result<void> DecodeBytes(const Value& obj, std::string_view key, std::string& out) {

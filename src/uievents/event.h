@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 
 namespace talmo::uievents {
 
@@ -22,6 +23,14 @@ struct File {
   std::string path;
   int64_t size = 0;
 };
+
+template <class IO>
+void mapping(IO& io, File& f) {
+  io.record("file entry");
+  io.member("name", f.name);
+  io.member("path", f.path);
+  io.member("size", f.size);
+}
 
 struct Event {
   std::string schema_version;
@@ -38,12 +47,29 @@ struct Event {
   std::string committed_at;
 };
 
+template <class IO>
+void mapping(IO& io, Event& ev) {
+  namespace json = base::json;
+  io.record("event");
+  io.member("schema_version", ev.schema_version);
+  io.member("id", ev.id);
+  io.member("kind", ev.kind);
+  io.member("title", ev.title);
+  io.member("detail", ev.detail, json::omit_empty);
+  io.member("occurred_at", ev.occurred_at);
+  io.member("workspace", ev.workspace, json::omit_empty);
+  io.member("slot", ev.slot, json::omit_empty);
+  // Kept as parsed rather than decoded untyped, so large integers survive a rewrite byte for byte.
+  io.member("metadata", ev.metadata, json::sorted_object, json::omit_empty);
+  io.member("files", ev.files);
+  io.member("status", ev.status, json::omit_empty);
+  io.member("committed_at", ev.committed_at, json::omit_empty);
+}
+
 // Compact JSON as stored in the database (metadata keys sorted).
 std::string EncodeEvent(const Event& ev);
 // JSON indented with two spaces, without a final line break (the attachment export).
 std::string EncodeEventIndented(const Event& ev);
 base::Result<Event> DecodeEvent(std::string_view json);
-// One attached-file entry; found by argument-dependent lookup when a list of entries is decoded.
-base::Result<void> DecodeJSON(const base::json::Value& v, File& out);
 
 }  // namespace talmo::uievents

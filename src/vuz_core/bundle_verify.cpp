@@ -12,58 +12,22 @@ namespace talmo::vuz_core {
 
 namespace {
 
-using base::json::Writer;
+// The part of a report its certificate hash covers; hashed, never read.
+struct CertifiedPart {
+  const ValidationReport* report = nullptr;
+};
 
-void WriteChecks(Writer& w, const std::vector<CheckResult>& checks) {
-  w.Key("checks");
-  if (checks.empty()) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const auto& c : checks) to_json(w, c);
-  w.EndArray();
+template <class IO>
+void mapping(IO& io, CertifiedPart& c) {
+  io.record("CertifiedPart", base::json::write_only);
+  MapCertifiedMembers(io, *c.report);
 }
 
-// Digest of the record {session_id, vuz_id, status, trust_level, checks, warnings}.
 std::string CertificateHash(const ValidationReport& r) {
-  Writer w;
-  w.BeginObject();
-  w.Member("session_id", r.SessionID);
-  w.Member("vuz_id", r.DVEID);
-  w.Member("status", r.Status);
-  w.Member("trust_level", r.TrustLevel);
-  WriteChecks(w, r.Checks);
-  w.StringsIfNotEmpty("warnings", r.Warnings);
-  w.EndObject();
-  return sha256Hex(w.str());
+  return sha256Hex(base::json::ToJSON(CertifiedPart{&r}));
 }
 
 }  // namespace
-
-void to_json(Writer& w, const CheckResult& c) {
-  w.BeginObject();
-  w.Member("name", c.Name);
-  w.Key("passed").Bool(c.Passed);
-  w.MemberIfNotEmpty("detail", c.Detail);
-  if (c.Skipped) w.Key("skipped").Bool(true);
-  w.EndObject();
-}
-
-void to_json(Writer& w, const ValidationReport& r) {
-  w.BeginObject();
-  w.Member("session_id", r.SessionID);
-  w.Member("vuz_id", r.DVEID);
-  w.Member("status", r.Status);
-  w.Member("trust_level", r.TrustLevel);
-  WriteChecks(w, r.Checks);
-  w.StringsIfNotEmpty("warnings", r.Warnings);
-  w.StringsIfNotEmpty("errors", r.Errors);
-  w.MemberIfNotEmpty("certificate_hash", r.CertificateHash);
-  w.Member("verified_at", r.VerifiedAt);
-  w.Member("summary", r.Summary);
-  w.EndObject();
-}
 
 base::Result<bool> VerifySignature(const Bundle& bundle, const KeyResolver& resolver) {
   if (!bundle.Signature) return false;

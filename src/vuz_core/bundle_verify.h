@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 #include "base/time.h"
 #include "vuz_core/bundle.h"
 #include "vuz_core/policy.h"
@@ -17,28 +18,58 @@
 namespace talmo::vuz_core {
 
 struct CheckResult {
-  std::string Name;     // "name"
-  bool Passed = false;  // "passed", always written
-  std::string Detail;   // "detail", left out when empty
-  bool Skipped = false;  // "skipped", left out when false
+  std::string Name;
+  bool Passed = false;
+  std::string Detail;
+  bool Skipped = false;
   bool operator==(const CheckResult&) const = default;
 };
 
+template <class IO>
+void mapping(IO& io, CheckResult& c) {
+  namespace json = base::json;
+  io.record("CheckResult");
+  io.member("name", c.Name);
+  io.member("passed", c.Passed);
+  io.member("detail", c.Detail, json::omit_empty);
+  io.member("skipped", c.Skipped, json::omit_empty);
+}
+
 struct ValidationReport {
-  std::string SessionID;              // "session_id"
-  std::string DVEID;                  // "vuz_id"
+  std::string SessionID;
+  std::string DVEID;
   std::string Status;                 // "verified" | "verified_with_warnings" | "recorded" | "rejected"
   std::string TrustLevel;             // "policy_verified" | "certified" | "signed" | "recorded" | "unsupervised" | ""
-  std::vector<CheckResult> Checks;    // "checks", in the order run
-  std::vector<std::string> Warnings;  // "warnings", left out when empty
-  std::vector<std::string> Errors;    // "errors", left out when empty
-  std::string CertificateHash;        // "certificate_hash", left out when empty
-  std::string VerifiedAt;             // "verified_at", RFC 3339 UTC whole seconds
-  std::string Summary;                // "summary"
+  std::vector<CheckResult> Checks;    // in the order run
+  std::vector<std::string> Warnings;
+  std::vector<std::string> Errors;
+  std::string CertificateHash;
+  std::string VerifiedAt;             // RFC 3339 UTC whole seconds
+  std::string Summary;
 };
 
-void to_json(base::json::Writer& w, const CheckResult& c);
-void to_json(base::json::Writer& w, const ValidationReport& r);
+// The members the certificate hash covers: the report's first six.
+template <class IO, class Report>
+void MapCertifiedMembers(IO& io, Report& r) {
+  namespace json = base::json;
+  io.member("session_id", r.SessionID);
+  io.member("vuz_id", r.DVEID);
+  io.member("status", r.Status);
+  io.member("trust_level", r.TrustLevel);
+  io.member("checks", r.Checks, json::null_when_empty);
+  io.member("warnings", r.Warnings, json::omit_empty);
+}
+
+template <class IO>
+void mapping(IO& io, ValidationReport& r) {
+  namespace json = base::json;
+  io.record("ValidationReport");
+  MapCertifiedMembers(io, r);
+  io.member("errors", r.Errors, json::omit_empty);
+  io.member("certificate_hash", r.CertificateHash, json::omit_empty);
+  io.member("verified_at", r.VerifiedAt);
+  io.member("summary", r.Summary);
+}
 
 // Checks the bundle's signature with `resolver` (may be empty). Returns true when valid; false
 // without error when the bundle is unsigned or there is no resolver; a "signature" VerifyError

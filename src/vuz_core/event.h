@@ -9,16 +9,17 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 
 namespace talmo::vuz_core {
 
 struct Event {
-  int64_t Index = 0;      // "index", always written
-  std::string Timestamp;  // "timestamp", RFC 3339 UTC whole seconds; always written
-  std::string Type;       // "type", dotted ("session.started"); always written
-  std::string Payload;    // "payload", raw JSON; left out when empty
-  std::string PrevHash;   // "prev_hash", left out when empty (first event)
-  std::string Hash;       // "hash", left out when empty
+  int64_t Index = 0;
+  std::string Timestamp;  // RFC 3339 UTC whole seconds
+  std::string Type;       // dotted ("session.started")
+  std::string Payload;    // raw JSON
+  std::string PrevHash;   // empty for the first event
+  std::string Hash;
 
   bool operator==(const Event&) const = default;
 };
@@ -32,9 +33,32 @@ struct EventCanonical {
   std::string PrevHash;
 };
 
-// Compact or indented form; a payload that is not valid JSON makes the writer fail (Ok() false).
-void to_json(base::json::Writer& w, const Event& e);
-void to_json(base::json::Writer& w, const EventCanonical& e);
+// The members an event's hash covers, in hashed order.
+template <class IO, class E>
+void MapEventLink(IO& io, E& e) {
+  namespace json = base::json;
+  io.member("index", e.Index);
+  io.member("timestamp", e.Timestamp);
+  io.member("type", e.Type);
+  // Written compacted (a payload that is not JSON fails the encoding). Decoded from a parsed
+  // value it is the value's compact text, so number texts such as 1.50 may change; DecodeEvent
+  // on text keeps the bytes that stand there.
+  io.member("payload", e.Payload, json::raw, json::omit_empty);
+  io.member("prev_hash", e.PrevHash, json::omit_empty);
+}
+
+template <class IO>
+void mapping(IO& io, Event& e) {
+  io.record("Event");
+  MapEventLink(io, e);
+  io.member("hash", e.Hash, base::json::omit_empty);
+}
+
+template <class IO>
+void mapping(IO& io, EventCanonical& e) {
+  io.record("EventCanonical", base::json::write_only);
+  MapEventLink(io, e);
+}
 
 // The compact JSON of the event (one event-log line without its line feed), or the encoding
 // error of a payload that is not valid JSON.
@@ -43,8 +67,5 @@ base::Result<std::string> MarshalEvent(const Event& e);
 // Decodes one event from JSON text. The payload keeps the bytes that stand in the text, so an
 // event read back hashes exactly as it was written.
 base::Result<Event> DecodeEvent(std::string_view text);
-// Decodes from a parsed value (the shared lenient rules of base/json_decode.h); the payload is
-// re-encoded compactly from the parsed form (number texts are kept only by DecodeEvent on text).
-base::Result<void> DecodeJSON(const base::json::Value& v, Event& out);
 
 }  // namespace talmo::vuz_core

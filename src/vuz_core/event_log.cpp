@@ -19,7 +19,7 @@ namespace talmo::vuz_core {
 
 namespace {
 
-// Appends the compact JSON of the event's EventCanonical (see to_json in event.cpp) to `buf`.
+// Appends the compact JSON of the event's EventCanonical (its mapping is in event.h) to `buf`.
 // False when the payload is not JSON; `payload` (when given) receives where the compacted payload
 // stands in `buf` (begin, end).
 bool AppendCanonical(std::string& buf, std::string_view prevHash, const Event& e,

@@ -11,8 +11,7 @@
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "base/fs.h"
-#include "base/json.h"
-#include "base/json_decode.h"
+#include "base/json_mapping.h"
 #include "base/time.h"
 
 namespace talmo::vuz_core {
@@ -27,27 +26,42 @@ struct KeyFile {
   ~KeyFile() { base::crypto::Cleanse(seed); }
 };
 
+// The seed as standard Base64 (of any length when read); each copy of it made here is wiped.
+struct SeedBase64 {
+  using type = std::string;
+  static void Write(base::json::Writer& w, const std::string& seed) {
+    std::string text = base::encoding::Base64Encode(seed);
+    w.String(text);
+    base::crypto::Cleanse(text);
+  }
+  static base::Result<void> Read(const base::json::Value& v, std::string& seed) {
+    if (!v.is_string()) return base::Fail(base::json::KindError(v, "string"));
+    auto raw = base::encoding::Base64Decode(v.get_ref<const std::string&>());
+    if (!raw) return base::Fail(raw.error());
+    base::crypto::Cleanse(seed);
+    seed = std::move(*raw);
+    return {};
+  }
+};
+
+template <class IO>
+void mapping(IO& io, KeyFile& k) {
+  io.record("signing key");
+  io.member("key_id", k.keyID);
+  io.member("seed", k.seed, SeedBase64{});
+}
+
+// Two-blank indented.
 std::string EncodeKeyFile(const std::string& keyID, std::string_view seed) {
-  std::string seed64 = base::encoding::Base64Encode(seed);
-  base::json::Writer w("  ");
-  w.BeginObject().Member("key_id", keyID).Member("seed", seed64).EndObject();
-  base::crypto::Cleanse(seed64);
-  return w.str();
+  const KeyFile key{keyID, std::string(seed)};
+  return base::json::Encode(key, "  ").value_or(std::string());
 }
 
 // Decodes the file's JSON and Base64 seed (of any length).
 base::Result<void> ParseKeyFile(std::string_view content, KeyFile& out) {
   auto v = base::json::Parse(content);
   if (!v) return base::Fail(v.error());
-  TALMO_TRY(base::json::RequireObject(*v, "signing key"));
-  std::string seed64;
-  TALMO_TRY(base::json::DecodeField(*v, "key_id", out.keyID));
-  TALMO_TRY(base::json::DecodeField(*v, "seed", seed64));
-  auto seed = base::encoding::Base64Decode(seed64);
-  base::crypto::Cleanse(seed64);
-  if (!seed) return base::Fail(seed.error());
-  out.seed = std::move(*seed);
-  return {};
+  return base::json::DecodeJSON(*v, out);
 }
 
 // ParseKeyFile plus the seed length: any failure means the content is not a usable key.

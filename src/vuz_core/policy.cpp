@@ -1,13 +1,10 @@
 #include "vuz_core/policy.h"
 
-#include "base/json_decode.h"
 #include "vuz_core/digest.h"
 
 namespace talmo::vuz_core {
 
 namespace {
-
-using base::json::Writer;
 
 ExpectedOutcome CommandRules(const Policy& p, std::string_view input) {
   for (const auto& prefix : p.DeniedCommandPrefixes) {
@@ -38,66 +35,9 @@ ExpectedOutcome Policy::expectedDecision(const PermissionDecision& d) const {
   return {true, "no-rule"};
 }
 
-void to_json(Writer& w, const Policy& p) {
-  w.BeginObject();
-  w.MemberIfNotEmpty("hash", p.Hash);
-  w.Member("mode", p.Mode);
-  w.StringsIfNotEmpty("allowed_command_prefixes", p.AllowedCommandPrefixes);
-  w.StringsIfNotEmpty("denied_command_prefixes", p.DeniedCommandPrefixes);
-  w.StringsIfNotEmpty("writable_roots", p.WritableRoots);
-  w.StringsIfNotEmpty("readable_roots", p.ReadableRoots);
-  w.Key("allow_network").Bool(p.AllowNetwork);
-  w.Key("allow_secrets").Bool(p.AllowSecrets);
-  w.EndObject();
-}
+base::Result<Policy> DecodePolicy(std::string_view text) { return base::json::Decode<Policy>(text); }
 
-void to_json(Writer& w, const ProofPolicyV1& p) {
-  w.BeginObject();
-  w.Key("allowed_commands").Strings(p.AllowedCommands);
-  w.Key("denied_commands").Strings(p.DeniedCommands);
-  w.Key("allowed_credentials").Strings(p.AllowedCredentials);
-  w.Key("allow_network").Bool(p.AllowNetwork);
-  w.EndObject();
-}
-
-void to_json(Writer& w, const PolicyViolation& v) {
-  w.BeginObject();
-  w.Member("decision_id", v.DecisionID);
-  w.Member("event_type", v.EventType);
-  w.MemberIfNotEmpty("input", v.Input);
-  w.Member("expected", v.Expected);
-  w.Member("actual", v.Actual);
-  w.Member("rule", v.Rule);
-  w.EndObject();
-}
-
-base::Result<void> DecodeJSON(const base::json::Value& v, Policy& out) {
-  using base::json::DecodeField;
-  TALMO_TRY(base::json::RequireObject(v, "Policy"));
-  TALMO_TRY(DecodeField(v, "hash", out.Hash));
-  TALMO_TRY(DecodeField(v, "mode", out.Mode));
-  TALMO_TRY(DecodeField(v, "allowed_command_prefixes", out.AllowedCommandPrefixes));
-  TALMO_TRY(DecodeField(v, "denied_command_prefixes", out.DeniedCommandPrefixes));
-  TALMO_TRY(DecodeField(v, "writable_roots", out.WritableRoots));
-  TALMO_TRY(DecodeField(v, "readable_roots", out.ReadableRoots));
-  TALMO_TRY(DecodeField(v, "allow_network", out.AllowNetwork));
-  TALMO_TRY(DecodeField(v, "allow_secrets", out.AllowSecrets));
-  return {};
-}
-
-base::Result<Policy> DecodePolicy(std::string_view text) {
-  auto v = base::json::Parse(text);
-  if (!v) return base::Fail(v.error());
-  Policy p;
-  TALMO_TRY(DecodeJSON(*v, p));
-  return p;
-}
-
-std::string MarshalPolicyIndent(const Policy& p) {
-  Writer w("  ");
-  to_json(w, p);
-  return w.str();
-}
+std::string MarshalPolicyIndent(const Policy& p) { return base::json::ToJSON(p, "  "); }
 
 ProofPolicyV1 ProjectProofPolicy(const Policy* policy) {
   ProofPolicyV1 out;
@@ -109,9 +49,7 @@ ProofPolicyV1 ProjectProofPolicy(const Policy* policy) {
 }
 
 std::string ComputeProofPolicyHash(const Policy* policy) {
-  Writer w;
-  to_json(w, ProjectProofPolicy(policy));
-  return sha256Hex(w.str());
+  return sha256Hex(base::json::ToJSON(ProjectProofPolicy(policy)));
 }
 
 std::vector<PolicyViolation> ReplayPolicy(const Bundle& bundle, const Policy& policy) {

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 #include "vuz_core/bundle.h"
 
 namespace talmo::vuz_core {
@@ -20,14 +21,14 @@ struct ExpectedOutcome {
 };
 
 struct Policy {
-  std::string Hash;                                 // "hash", left out when empty
-  std::string Mode;                                 // "mode": "deny-by-default" | "allow-by-default"
-  std::vector<std::string> AllowedCommandPrefixes;  // "allowed_command_prefixes", left out when empty
-  std::vector<std::string> DeniedCommandPrefixes;   // "denied_command_prefixes", left out when empty
-  std::vector<std::string> WritableRoots;           // "writable_roots", left out when empty
-  std::vector<std::string> ReadableRoots;           // "readable_roots", left out when empty
-  bool AllowNetwork = false;                        // "allow_network", always written
-  bool AllowSecrets = false;                        // "allow_secrets", always written
+  std::string Hash;
+  std::string Mode;  // "deny-by-default" | "allow-by-default"
+  std::vector<std::string> AllowedCommandPrefixes;
+  std::vector<std::string> DeniedCommandPrefixes;
+  std::vector<std::string> WritableRoots;
+  std::vector<std::string> ReadableRoots;
+  bool AllowNetwork = false;
+  bool AllowSecrets = false;
 
   // What this policy expects for `d`, by its event type and (for commands) its input.
   ExpectedOutcome expectedDecision(const PermissionDecision& d) const;
@@ -35,31 +36,60 @@ struct Policy {
   bool operator==(const Policy&) const = default;
 };
 
-// The hashed projection; all four members are always written, empty lists as "[]".
+template <class IO>
+void mapping(IO& io, Policy& p) {
+  namespace json = base::json;
+  io.record("Policy");
+  io.member("hash", p.Hash, json::omit_empty);
+  io.member("mode", p.Mode);
+  io.member("allowed_command_prefixes", p.AllowedCommandPrefixes, json::omit_empty);
+  io.member("denied_command_prefixes", p.DeniedCommandPrefixes, json::omit_empty);
+  io.member("writable_roots", p.WritableRoots, json::omit_empty);
+  io.member("readable_roots", p.ReadableRoots, json::omit_empty);
+  io.member("allow_network", p.AllowNetwork);
+  io.member("allow_secrets", p.AllowSecrets);
+}
+
+// The hashed projection.
 struct ProofPolicyV1 {
-  std::vector<std::string> AllowedCommands;     // "allowed_commands"
-  std::vector<std::string> DeniedCommands;      // "denied_commands"
-  std::vector<std::string> AllowedCredentials;  // "allowed_credentials", always empty
-  bool AllowNetwork = false;                    // "allow_network"
+  std::vector<std::string> AllowedCommands;
+  std::vector<std::string> DeniedCommands;
+  std::vector<std::string> AllowedCredentials;  // always empty
+  bool AllowNetwork = false;
   bool operator==(const ProofPolicyV1&) const = default;
 };
 
+template <class IO>
+void mapping(IO& io, ProofPolicyV1& p) {
+  io.record("ProofPolicyV1", base::json::write_only);
+  io.member("allowed_commands", p.AllowedCommands);  // empty lists as "[]"
+  io.member("denied_commands", p.DeniedCommands);
+  io.member("allowed_credentials", p.AllowedCredentials);
+  io.member("allow_network", p.AllowNetwork);
+}
+
 struct PolicyViolation {
-  std::string DecisionID;  // "decision_id"
-  std::string EventType;   // "event_type"
-  std::string Input;       // "input", left out when empty
-  std::string Expected;    // "expected": "approved" | "denied"
-  std::string Actual;      // "actual": "approved" | "denied"
-  std::string Rule;        // "rule"
+  std::string DecisionID;
+  std::string EventType;
+  std::string Input;
+  std::string Expected;  // "approved" | "denied"
+  std::string Actual;    // "approved" | "denied"
+  std::string Rule;
   bool operator==(const PolicyViolation&) const = default;
 };
 
-void to_json(base::json::Writer& w, const Policy& p);
-void to_json(base::json::Writer& w, const ProofPolicyV1& p);
-void to_json(base::json::Writer& w, const PolicyViolation& v);
+template <class IO>
+void mapping(IO& io, PolicyViolation& v) {
+  io.record("PolicyViolation");
+  io.member("decision_id", v.DecisionID);
+  io.member("event_type", v.EventType);
+  io.member("input", v.Input, base::json::omit_empty);
+  io.member("expected", v.Expected);
+  io.member("actual", v.Actual);
+  io.member("rule", v.Rule);
+}
+
 base::Result<Policy> DecodePolicy(std::string_view text);
-// The shared lenient rules of base/json_decode.h.
-base::Result<void> DecodeJSON(const base::json::Value& v, Policy& out);
 // Indented file form (two blanks, no final line feed).
 std::string MarshalPolicyIndent(const Policy& p);
 

@@ -13,27 +13,7 @@ SigningClaim ClaimOf(const Bundle& b) {
                       b.WorkspaceFinalHash, b.EventBundleRoot};
 }
 
-void to_json(base::json::Writer& w, const SigningClaim& c) {
-  w.BeginObject();
-  w.Member("schema_version", c.SchemaVersion);
-  w.Member("session_id", c.SessionID);
-  w.Member("vuz_id", c.DVEID);
-  w.Member("user_id", c.UserID);
-  w.Member("project_id", c.ProjectID);
-  w.Member("policy_hash", c.PolicyHash);
-  w.Member("eventlog_root", c.EventLogRoot);
-  w.Member("artifact_merkle_root", c.ArtifactMerkleRoot);
-  w.Member("workspace_base_hash", c.WorkspaceBaseHash);
-  w.Member("workspace_final_hash", c.WorkspaceFinalHash);
-  w.MemberIfNotEmpty("event_bundle_root", c.EventBundleRoot);
-  w.EndObject();
-}
-
-base::Result<std::string> SigningMessage(const Bundle& b) {
-  base::json::Writer w;
-  to_json(w, ClaimOf(b));
-  return std::move(w).Finish();
-}
+base::Result<std::string> SigningMessage(const Bundle& b) { return base::json::Encode(ClaimOf(b)); }
 
 base::Result<std::string> BundleHash(const Bundle& b) {
   auto msg = SigningMessage(b);

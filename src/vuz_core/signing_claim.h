@@ -7,26 +7,42 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 #include "vuz_core/bundle.h"
 
 namespace talmo::vuz_core {
 
 struct SigningClaim {
-  std::string SchemaVersion;       // "schema_version"
-  std::string SessionID;           // "session_id"
-  std::string DVEID;               // "vuz_id"
-  std::string UserID;              // "user_id"
-  std::string ProjectID;           // "project_id"
-  std::string PolicyHash;          // "policy_hash"
-  std::string EventLogRoot;        // "eventlog_root"
-  std::string ArtifactMerkleRoot;  // "artifact_merkle_root"
-  std::string WorkspaceBaseHash;   // "workspace_base_hash"
-  std::string WorkspaceFinalHash;  // "workspace_final_hash"
-  std::string EventBundleRoot;     // "event_bundle_root", left out when empty
+  std::string SchemaVersion;
+  std::string SessionID;
+  std::string DVEID;
+  std::string UserID;
+  std::string ProjectID;
+  std::string PolicyHash;
+  std::string EventLogRoot;
+  std::string ArtifactMerkleRoot;
+  std::string WorkspaceBaseHash;
+  std::string WorkspaceFinalHash;
+  std::string EventBundleRoot;
 };
 
+template <class IO>
+void mapping(IO& io, SigningClaim& c) {
+  io.record("SigningClaim", base::json::write_only);
+  io.member("schema_version", c.SchemaVersion);
+  io.member("session_id", c.SessionID);
+  io.member("vuz_id", c.DVEID);
+  io.member("user_id", c.UserID);
+  io.member("project_id", c.ProjectID);
+  io.member("policy_hash", c.PolicyHash);
+  io.member("eventlog_root", c.EventLogRoot);
+  io.member("artifact_merkle_root", c.ArtifactMerkleRoot);
+  io.member("workspace_base_hash", c.WorkspaceBaseHash);
+  io.member("workspace_final_hash", c.WorkspaceFinalHash);
+  io.member("event_bundle_root", c.EventBundleRoot, base::json::omit_empty);
+}
+
 SigningClaim ClaimOf(const Bundle& b);
-void to_json(base::json::Writer& w, const SigningClaim& c);
 
 // The compact JSON bytes of the bundle's signing claim: what is signed and hashed.
 base::Result<std::string> SigningMessage(const Bundle& b);

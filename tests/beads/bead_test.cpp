@@ -68,5 +68,21 @@ TEST(Bead, JsonLeavesOutEmptyMembers) {
             R"({"id":"a","title":"T\u003c","description":"d","type":"task","issue_type":"bug","status":"open"})");
 }
 
+TEST(Bead, EveryMemberRoundTripsAndDecodingIsTyped) {
+  auto r = base::json::CheckRoundTrip(Bead{"a", "T", "d", "task", "bug", "open"});
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(DecodeBead(base::json::Value()).value(), Bead{});
+  EXPECT_EQ(DecodeBead(base::json::Value::parse(R"({"ID":"x","status":null})")).value(), Bead{.ID = "x"});
+  EXPECT_EQ(DecodeBead(base::json::Value::parse(R"({"title":1})")).error().Text(),
+            "field \"title\": json: cannot unmarshal number into value of type string");
+  EXPECT_EQ(DecodeBead(base::json::Value::parse("[]")).error().Text(),
+            "json: cannot unmarshal array into value of type bead");
+  // A wrapper with a member of the wrong kind is no wrapper; the object may still be one item.
+  auto item = parseBeads(R"({"id":"solo","issues":5})");
+  ASSERT_TRUE(item) << item.error().Text();
+  EXPECT_EQ(Ids(*item), std::vector<std::string>{"solo"});
+  EXPECT_FALSE(parseBeads(R"({"issue":{"id":1},"beads":[{"id":"b"}]})"));
+}
+
 }  // namespace
 }  // namespace talmo::beads

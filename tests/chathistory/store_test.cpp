@@ -89,6 +89,38 @@ TEST(ChatFormatTest, KeysAndRecordJSON) {
             R"("source":"native","occurred_at":"2026-01-02T03:04:05.000000001Z"})");
 }
 
+TEST(ChatFormatTest, EveryMemberRoundTrips) {
+  const Chat c{.schema_version = "talmo.chat.v1", .id = "c1", .kind = "pty", .cwd = "/w",
+               .vuz_session_id = "v", .slot = -2, .agent = "a", .provider = "p", .model = "m",
+               .title = "t", .parent_id = "c0", .fork_point = 4, .hidden = true, .source = "s",
+               .started_at = Zoned("2026-01-02T03:04:05.5-07:00"),
+               .updated_at = Zoned("2026-01-02T03:04:06Z"), .metadata = {{"k", "v"}}};
+  auto chat = base::json::CheckRoundTrip(c);
+  EXPECT_TRUE(chat) << chat.error().Text();
+  const Record r{.schema_version = "talmo.chat-record.v1", .chat_id = "c1", .sequence = UINT64_MAX,
+                 .type = "output", .source = "native", .occurred_at = Zoned("2026-01-02T03:04:05+05:30"),
+                 .payload = Value::parse(R"({"big":18446744073709551615,"f":1.5})")};
+  auto record = base::json::CheckRoundTrip(r);
+  EXPECT_TRUE(record) << record.error().Text();
+
+  // Golden record bytes decode and encode back unchanged, the payload's numbers exact.
+  const std::string golden =
+      R"({"schema_version":"talmo.chat-record.v1","chat_id":"c1","sequence":18446744073709551615,)"
+      R"("type":"output","occurred_at":"2026-01-02T03:04:05-08:00","payload":{"z":9007199254740993,"a":[]}})";
+  auto back = DecodeRecord(golden);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*EncodeRecord(*back), golden);
+  // Times read leniently: "" and the zero time are no time; keys match without regard to case.
+  auto lenient = DecodeChat(R"({"ID":"x","started_at":"","Updated_At":"0001-01-01T00:00:00Z"})");
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ(lenient->id, "x");
+  EXPECT_FALSE(lenient->started_at.has_value());
+  EXPECT_FALSE(lenient->updated_at.has_value());
+  EXPECT_EQ(DecodeChat(R"({"slot":"2"})").error().Text(),
+            "field \"slot\": json: cannot unmarshal string into value of type int64");
+  EXPECT_EQ(DecodeRecord("[]").error().Text(), "json: cannot unmarshal array into value of type chat record");
+}
+
 TEST_F(ChatStoreTest, CreateGivesIdsAndRefusesDuplicates) {
   auto c = store_->Create(Chat{.id = "  ", .kind = " pty ", .cwd = "rel"});
   ASSERT_TRUE(c) << c.error().Text();

@@ -36,5 +36,34 @@ TEST(EventDecode, LenientMembersAndFileEntries) {
   }
 }
 
+TEST(EventFormat, EveryMemberRoundTrips) {
+  Event ev{.schema_version = "talmo.ui-event.v1", .id = "e1", .kind = "k", .title = "t", .detail = "d",
+           .occurred_at = "2026-01-02T03:04:05Z", .workspace = 2, .slot = -1,
+           .metadata = base::json::Value::parse(R"({"n":9007199254740993})"),
+           .files = {File{"a", "/a", 3}}, .status = "committed", .committed_at = "2026-01-02T03:04:06Z"};
+  auto event = base::json::CheckRoundTrip(ev);
+  EXPECT_TRUE(event) << event.error().Text();
+  auto file = base::json::CheckRoundTrip(File{"a", "/a", 3});
+  EXPECT_TRUE(file) << file.error().Text();
+
+  // Golden bytes, compact and indented, decode and encode back unchanged.
+  const std::string compact =
+      R"({"schema_version":"talmo.ui-event.v1","id":"e1","kind":"k","title":"\u003cT\u003e",)"
+      R"("occurred_at":"2026-01-02T03:04:05.5Z","slot":3,"metadata":{"a":{"c":1,"b":2},"z":null},)"
+      R"("files":[],"status":"staged"})";
+  auto back = DecodeEvent(compact);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(EncodeEvent(*back), R"({"schema_version":"talmo.ui-event.v1","id":"e1","kind":"k",)"
+                                R"("title":"\u003cT\u003e","occurred_at":"2026-01-02T03:04:05.5Z","slot":3,)"
+                                R"("metadata":{"a":{"b":2,"c":1},"z":null},"files":[],"status":"staged"})");
+  const std::string indented =
+      "{\n  \"schema_version\": \"\",\n  \"id\": \"e\",\n  \"kind\": \"\",\n  \"title\": \"\",\n"
+      "  \"occurred_at\": \"\",\n  \"files\": [\n    {\n      \"name\": \"f\",\n      \"path\": \"/f\",\n"
+      "      \"size\": 0\n    }\n  ]\n}";
+  auto from_indented = DecodeEvent(indented);
+  ASSERT_TRUE(from_indented) << from_indented.error().Text();
+  EXPECT_EQ(EncodeEventIndented(*from_indented), indented);
+}
+
 }  // namespace
 }  // namespace talmo::uievents

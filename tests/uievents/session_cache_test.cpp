@@ -83,6 +83,18 @@ TEST_F(SessionCacheTest, RowJSONIsCompactWithOptionalMembersLeftOut) {
   EXPECT_EQ(EncodeSession(*back), EncodeSession(full));
 }
 
+TEST(SessionFormat, EveryMemberRoundTrips) {
+  const Session full{.schema_version = "talmo.ui-session.v1", .id = "a", .name = "A", .environment_id = "env",
+                     .project_id = "p", .user_id = "u", .status = "idle", .connection_type = "ssh",
+                     .connection_info = {{"host", "h"}}, .vuz_node_id = "n", .is_demo = true, .cwd = "/w",
+                     .started_at = "s", .last_activity = "l", .expires_at = "e", .updated_at = "x"};
+  auto r = base::json::CheckRoundTrip(full);
+  EXPECT_TRUE(r) << r.error().Text();
+  auto bad = DecodeSession(R"({"is_demo":"yes"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "field \"is_demo\": json: cannot unmarshal string into value of type bool");
+}
+
 TEST_F(SessionCacheTest, ListIsNewestStartFirstThenById) {
   for (auto [id, started] : {std::pair{"c", "2026-01-01"}, {"b", "2026-01-02"}, {"a", "2026-01-01"}}) {
     ASSERT_TRUE(store_->SaveSession(Session{.id = id, .started_at = started}));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vuz_core/bundle_verify.h"
 #include "vuz_core/digest.h"
+#include "vuz_core/policy.h"
 
 namespace talmo::vuz_core {
 namespace {
@@ -39,6 +41,32 @@ Bundle FullBundle() {
   b.EventBundleRoot = "sha256:ebr";
   b.Signature = Signature{"kid", "ed25519", "c2ln"};
   return b;
+}
+
+// Each two-way record, every member given a value: each is written and read back unchanged.
+TEST(MappingTest, EveryMemberOfEachRecordRoundTrips) {
+  auto check = [](const auto& sample, const char* what) {
+    auto r = base::json::CheckRoundTrip(sample);
+    EXPECT_TRUE(r) << what << ": " << r.error().Text();
+  };
+  const Bundle b = FullBundle();
+  check(b, "Bundle");
+  check(b.ToolRuns[0], "ToolRun");
+  check(b.PermissionDecisions[0], "PermissionDecision");
+  check(b.PermissionDecisions[0].ResourcesUsed[1], "ResourceRef");
+  check(b.Artifacts[0], "ArtifactRef");
+  check(b.MemvidRefs[0], "MemvidRef");
+  check(*b.Signature, "Signature");
+  const Event ev{3, "2025-03-14T09:15:02Z", "tool.run", R"({"a":[1,"x"]})", "sha256:p", "sha256:h"};
+  check(ev, "Event");
+  check(Evidence{{ev}, {"sha256:x"}}, "Evidence");
+  check(Policy{"sha256:p", "deny-by-default", {"git "}, {"rm "}, {"/w"}, {"/r"}, true, true}, "Policy");
+  check(PolicyViolation{"d", "command.requested", "rm -rf", "denied", "approved", "denied-command-prefix"},
+        "PolicyViolation");
+  check(CheckResult{"signature", true, "ok", true}, "CheckResult");
+  check(ValidationReport{"s", "v", "verified", "signed", {CheckResult{"schema", true, "", false}}, {"w"}, {"e"},
+                         "sha256:c", "2025-03-14T09:15:02Z", "ok"},
+        "ValidationReport");
 }
 
 TEST(BundleTest, EmptyBundleWritesNullListsAndOmitsOptionalMembers) {

@@ -1,0 +1,113 @@
+#include "gitcommit/capture.h"
+
+#include <openssl/evp.h>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "gitcommit/git_run.h"
+#include "proofwire/digest.h"
+
+namespace talmo::gitcommit {
+namespace {
+
+using base::Fail;
+using base::Result;
+
+// Lower-case hexadecimal SHA-1: the object id of a "sha1" repository. Not offered by base
+// because nothing else hashes with SHA-1.
+std::string sha1Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  return base::encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::string stripDigestPrefix(std::string digest) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (digest.starts_with(kPrefix)) digest.erase(0, kPrefix.size());
+  return digest;
+}
+
+}  // namespace
+
+proofwire::GitBinding CommitCapture::Binding() const {
+  return proofwire::GitBinding{ObjectFormat, OID, RawSHA256, TreeOID, ParentOIDs};
+}
+
+Result<CommitCapture> Capture(const base::Context& ctx, const std::filesystem::path& root,
+                              std::string_view revision) {
+  CommitCapture c;
+  if (revision.empty()) {
+    auto head = gitOutputContext(ctx, root, {"rev-parse", "HEAD"});
+    if (!head) return Fail(std::move(head).error());
+    c.OID = std::string(base::text::TrimSpace(*head));
+  } else {
+    c.OID = std::string(revision);
+  }
+
+  auto format = gitOutputContext(ctx, root, {"rev-parse", "--show-object-format"});
+  if (!format) return Fail(std::move(format).error());
+  c.ObjectFormat = std::string(base::text::TrimSpace(*format));
+  if (c.ObjectFormat != "sha1" && c.ObjectFormat != "sha256") {
+    return Fail(base::Error("unsupported git object format " + base::text::Quote(c.ObjectFormat),
+                            base::ErrorKind::kUnsupported));
+  }
+
+  auto body = gitOutputContext(ctx, root, {"cat-file", "commit", c.OID});
+  if (!body) return Fail(std::move(body).error());
+  c.Body = std::move(*body);
+  c.RawObject = "commit " + std::to_string(c.Body.size());
+  c.RawObject.push_back('\0');
+  c.RawObject += c.Body;
+
+  const std::string rawDigest = proofwire::Digest(c.RawObject);
+  const std::string computed = c.ObjectFormat == "sha1" ? sha1Hex(c.RawObject) : stripDigestPrefix(rawDigest);
+  if (computed != base::text::ToLower(c.OID)) {
+    return Fail(base::Error("git oid mismatch: captured " + c.OID + " computed " + computed,
+                            base::ErrorKind::kInvalid));
+  }
+  c.RawSHA256 = rawDigest;
+
+  // Headers end at the first empty line; the message after it may hold anything.
+  std::string_view rest(c.Body);
+  bool hasTree = false;
+  std::vector<std::string> parents;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line.empty()) break;
+    if (line.starts_with("tree ")) {
+      c.TreeOID = std::string(line.substr(5));
+      hasTree = true;
+    } else if (line.starts_with("parent ")) {
+      parents.emplace_back(line.substr(7));
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (!hasTree) return Fail(base::Error("commit object has no tree header", base::ErrorKind::kInvalid));
+  if (parents.size() > 1) {
+    return Fail(base::Error("merge commits are unsupported by native proof schema v1",
+                            base::ErrorKind::kUnsupported));
+  }
+
+  Result<std::string> diff =
+      parents.empty()
+          ? gitOutputContext(ctx, root, {"diff-tree", "--root", "--binary", "--full-index", "--no-commit-id", "-r", c.OID})
+          : gitOutputContext(ctx, root, {"diff", "--binary", "--full-index", parents.front(), c.OID});
+  if (!diff) return Fail(std::move(diff).error());
+  if (!diff->empty()) c.Diff = std::move(*diff);
+  if (!parents.empty()) c.ParentOIDs = std::move(parents);
+  return c;
+}
+
+Result<std::string> RawDigestForOID(const base::Context& ctx, const std::filesystem::path& root,
+                                    std::string_view oid) {
+  auto c = Capture(ctx, root, oid);
+  if (!c) return Fail(std::move(c).error());
+  return std::move(c->RawSHA256);
+}
+
+std::string DiffHash(std::string_view diff) { return proofwire::Digest(diff); }
+
+}  // namespace talmo::gitcommit

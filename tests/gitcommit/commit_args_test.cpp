@@ -1,0 +1,100 @@
+#include "gitcommit/commit_args.h"
+
+#include <gtest/gtest.h>
+
+#include "git_repo.h"
+
+namespace talmo::gitcommit {
+namespace {
+
+namespace fs = std::filesystem;
+
+using gittest::Mode;
+using gittest::ReadText;
+using gittest::WriteText;
+
+class CommitArgsTest : public gittest::GitRepoTest {
+ protected:
+  fs::path tmpDir() const { return tmp.path() / "tmp"; }
+  bool tmpDirEmpty() const { return fs::is_empty(tmpDir()); }
+};
+
+TEST_F(CommitArgsTest, GathersParagraphsIntoAPrivateMessageFile) {
+  const fs::path f1 = tmp.path() / "m1.txt", f2 = tmp.path() / "m2.txt";
+  WriteText(f1, "from file\n");
+  WriteText(f2, "second file");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::vector<std::string> passed;
+  } cases[] = {
+      {{"-a", "-m", "fix", "-m", "more"}, "fix\n\nmore", {"-a"}},
+      {{"--message=one", "-F", f1.string(), "--file=" + f2.string(), "--message", "two"},
+       "one\n\nfrom file\n\n\nsecond file\n\ntwo",
+       {}},
+      // Attached values and other options go to Git untouched, in order.
+      {{"--fixup=abc", "-m", "x", "-Cabc", "-mattached", "--", "path"}, "x", {"--fixup=abc", "-Cabc", "-mattached", "--", "path"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto got = PrepareCommitArgs(tmp.path(), "p1", "s1", c.args);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_GE(got->Args.size(), 3u);
+    EXPECT_EQ(got->Args[0], "commit");
+    EXPECT_EQ(got->Args[1], "--file");
+    const fs::path file = got->Args[2];
+    EXPECT_EQ(file.parent_path(), tmpDir());
+    EXPECT_TRUE(file.filename().string().starts_with("talmo-commit-message-")) << file;
+    EXPECT_EQ(Mode(file), 0600);
+    EXPECT_EQ(ReadText(file), c.message + "\n\nTALMO-Project: p1\nTALMO-Session: s1\n");
+    EXPECT_EQ(std::vector<std::string>(got->Args.begin() + 3, got->Args.end()), c.passed);
+    got->RemoveFile.Run();
+    EXPECT_FALSE(fs::exists(file));
+  }
+
+  // Dropping the result without calling it removes the file too.
+  { auto kept = PrepareCommitArgs(tmp.path(), "p1", "s1", {"-m", "x"}); ASSERT_TRUE(kept.has_value()); }
+  EXPECT_TRUE(tmpDirEmpty());
+}
+
+TEST_F(CommitArgsTest, RefusalsLeaveNoFile) {
+  struct Case {
+    std::string project;
+    std::vector<std::string> args;
+    std::string error;  // empty: any failure (a read error as the file system words it)
+  } cases[] = {
+      {"", {"-m", "x"}, "project and session trailers are required"},
+      {"p1", {"-a"}, "native commit requires -m/--message or -F/--file; interactive editors are not supported"},
+      {"p1", {"-m", "x", "-m"}, "-m requires a value"},
+      {"p1", {"--file"}, "--file requires a value"},
+      {"p1", {"-m", "x", "-C", "HEAD"}, "git commit mode -C is unsupported by native proof v1"},
+      {"p1", {"-c", "HEAD"}, "git commit mode -c is unsupported by native proof v1"},
+      {"p1", {"--reuse-message", "HEAD"}, "git commit mode --reuse-message is unsupported by native proof v1"},
+      {"p1", {"--reedit-message", "HEAD"}, "git commit mode --reedit-message is unsupported by native proof v1"},
+      {"p1", {"--fixup", "HEAD"}, "git commit mode --fixup is unsupported by native proof v1"},
+      {"p1", {"--squash", "HEAD"}, "git commit mode --squash is unsupported by native proof v1"},
+      {"p1", {"-m", "x\n\nTALMO-Project: other"}, "conflicting TALMO-Project trailer"},
+      {"p1", {"-F", (tmp.path() / "missing").string()}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = PrepareCommitArgs(tmp.path(), c.project, "s1", c.args);
+    ASSERT_FALSE(got.has_value()) << base::text::FormatList(c.args);
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+    EXPECT_TRUE(tmpDirEmpty());
+  }
+}
+
+TEST_F(CommitArgsTest, ResultCommitsWithGit) {
+  const auto dir = Init();
+  WriteText(dir / "a.txt", "a\n");
+  Git(dir, {"add", "a.txt"});
+  auto got = PrepareCommitArgs(dir, "p1", "s1", {"-m", "subject", "-m", "body", "--quiet"});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  Git(dir, got->Args);
+  EXPECT_EQ(Git(dir, {"log", "-1", "--format=%B"}), "subject\n\nbody\n\nTALMO-Project: p1\nTALMO-Session: s1");
+}
+
+}  // namespace
+}  // namespace talmo::gitcommit
