@@ -1,7 +1,7 @@
 #include "hookguard/claude_code.h"
 
 #include "base/json.h"
-#include "base/json_decode.h"
+#include "base/json_mapping.h"
 #include "base/text.h"
 
 namespace talmo::hookguard {
@@ -19,110 +19,65 @@ std::string Cut(std::string_view s, size_t limit) {
   return out;
 }
 
-// ---- The raw text of "tool_input" ------------------------------------------------------------
-// The engine is shown the tool's input exactly as the CLI wrote it. These walk a text the parser
-// has already accepted, so they only need to find where values end.
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t SkipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && IsSpace(t[i])) ++i;
-  return i;
-}
-
-// `i` on an opening quote; the index after the closing one.
-size_t SkipString(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return t.size();
-}
-
-size_t SkipValue(std::string_view t, size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') return SkipString(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    size_t depth = 0;
-    while (i < t.size()) {
-      const char c = t[i];
-      if (c == '"') {
-        i = SkipString(t, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !IsSpace(t[i])) ++i;
-  return i;
-}
-
-// The raw value of the top-level member the decoder reads for `key`: the last member named
-// exactly so, else the first whose name matches ignoring case. nullopt when there is none.
-std::optional<std::string_view> RawMember(std::string_view t, std::string_view key) {
-  std::optional<std::string_view> exact, folded;
-  size_t i = SkipSpace(t, 0);
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
-  i = SkipSpace(t, i + 1);
-  while (i < t.size() && t[i] == '"') {
-    const size_t keyEnd = SkipString(t, i);
-    const std::string_view name = t.substr(i + 1, keyEnd - i - 2);
-    i = SkipSpace(t, SkipSpace(t, keyEnd) + 1);  // past the colon
-    const size_t valueEnd = SkipValue(t, i);
-    const std::string_view value = t.substr(i, valueEnd - i);
-    if (name == key) {
-      exact = value;
-    } else if (!folded && base::text::EqualFoldASCII(name, key)) {
-      folded = value;
-    }
-    i = SkipSpace(t, valueEnd);
-    if (i < t.size() && t[i] == ',') i = SkipSpace(t, i + 1);
-  }
-  return exact ? exact : folded;
-}
-
 // ---- The event -------------------------------------------------------------------------------
 
+// The keys the guard reads; others are ignored.
 struct Event {
   std::string SessionID;      // "session_id"
   std::string CWD;            // "cwd"
   std::string HookEventName;  // "hook_event_name"
   std::string ToolName;       // "tool_name"
-  std::string ToolInputRaw;   // "tool_input" as written
-  const base::json::Value* ToolInput = nullptr;
+  std::string ToolInputRaw;   // "tool_input", any JSON, held as its compact text
+  base::json::Value ToolInput;  // the same, parsed
 };
 
-base::Result<Event> DecodeEvent(const base::json::Value& v, std::string_view raw) {
-  using base::json::DecodeField;
-  TALMO_TRY(base::json::RequireObject(v, "ClaudeCodeEvent"));
-  Event e;
-  TALMO_TRY(DecodeField(v, "session_id", e.SessionID));
-  TALMO_TRY(DecodeField(v, "cwd", e.CWD));
-  TALMO_TRY(DecodeField(v, "hook_event_name", e.HookEventName));
-  TALMO_TRY(DecodeField(v, "tool_name", e.ToolName));
-  if (v.is_object()) e.ToolInput = base::json::FindMember(v, "tool_input");
-  if (e.ToolInput != nullptr) {
-    if (auto text = RawMember(raw, "tool_input")) {
-      e.ToolInputRaw = std::string(*text);
-    } else {
-      e.ToolInputRaw = base::json::Marshal(*e.ToolInput);  // a key spelt with escapes
-    }
-  }
-  return e;
+template <class IO>
+void mapping(IO& io, Event& e) {
+  namespace json = base::json;
+  io.record("ClaudeCodeEvent", json::read_only);
+  io.member("session_id", e.SessionID);
+  io.member("cwd", e.CWD);
+  io.member("hook_event_name", e.HookEventName);
+  io.member("tool_name", e.ToolName);
+  io.member("tool_input", e.ToolInputRaw, json::raw);
+}
+
+// The answer: "hookSpecificOutput" for an evaluated PreToolUse event; "decision" and "reason"
+// belong to the format but are never filled here.
+struct HookSpecificOutput {
+  std::string HookEventName;             // "hookEventName"
+  std::string PermissionDecision;        // "permissionDecision": "allow" or "deny"
+  std::string PermissionDecisionReason;  // "permissionDecisionReason", left out when empty
+};
+
+template <class IO>
+void mapping(IO& io, HookSpecificOutput& o) {
+  namespace json = base::json;
+  io.record("HookSpecificOutput", json::write_only);
+  io.member("hookEventName", o.HookEventName);
+  io.member("permissionDecision", o.PermissionDecision);
+  io.member("permissionDecisionReason", o.PermissionDecisionReason, json::omit_empty);
+}
+
+struct Answer {
+  std::optional<HookSpecificOutput> Output;  // "hookSpecificOutput", left out when none
+  std::string Decision;                      // "decision", left out when empty
+  std::string Reason;                        // "reason", left out when empty
+};
+
+template <class IO>
+void mapping(IO& io, Answer& a) {
+  namespace json = base::json;
+  io.record("ClaudeCodeAnswer", json::write_only);
+  io.member("hookSpecificOutput", a.Output, json::omit_empty);
+  io.member("decision", a.Decision, json::omit_empty);
+  io.member("reason", a.Reason, json::omit_empty);
 }
 
 // A field of the tool input; empty unless the input is an object holding a string there.
 std::string InputField(const Event& e, std::string_view key) {
-  if (e.ToolInput == nullptr || !e.ToolInput->is_object()) return "";
-  const base::json::Value* f = base::json::FindMember(*e.ToolInput, key);
+  if (!e.ToolInput.is_object()) return "";
+  const base::json::Value* f = base::json::FindMember(e.ToolInput, key);
   if (f == nullptr || !f->is_string()) return "";
   return f->get<std::string>();
 }
@@ -174,10 +129,9 @@ std::optional<std::pair<std::string, std::string>> SplitMCPToolName(std::string_
 }
 
 base::Result<ParsedEvent> ClaudeCodeAdapter::ParseEvent(const base::Context&, std::string_view raw) const {
-  auto v = base::json::Parse(raw);
-  if (!v) return base::Fail(base::Wrap("parse claude code hook event", std::move(v).error()));
-  auto e = DecodeEvent(*v, raw);
+  auto e = base::json::Decode<Event>(raw);
   if (!e) return base::Fail(base::Wrap("parse claude code hook event", std::move(e).error()));
+  if (!e->ToolInputRaw.empty()) e->ToolInput = base::json::Parse(e->ToolInputRaw).value_or(base::json::Value());
   ParsedEvent out;
   out.SessionID = e->SessionID;
   if (e->HookEventName != "PreToolUse" && e->HookEventName != "PostToolUse") return out;
@@ -191,16 +145,11 @@ base::Result<ParsedEvent> ClaudeCodeAdapter::ParseEvent(const base::Context&, st
 }
 
 base::Result<std::string> ClaudeCodeAdapter::Respond(const Verdict& verdict, const ProposedAction& action) const {
-  if (!verdict.Evaluated || !action.Blocking) return std::string("{}");
-  base::json::Writer w;
-  w.BeginObject();
-  w.Key("hookSpecificOutput").BeginObject();
-  w.Member("hookEventName", "PreToolUse");
-  w.Member("permissionDecision", verdict.Allowed ? "allow" : "deny");
-  w.MemberIfNotEmpty("permissionDecisionReason", verdict.Reason);
-  w.EndObject();
-  w.EndObject();
-  return std::move(w).Finish();
+  Answer a;  // "{}" unless the event was evaluated before it ran
+  if (verdict.Evaluated && action.Blocking) {
+    a.Output = HookSpecificOutput{"PreToolUse", verdict.Allowed ? "allow" : "deny", verdict.Reason};
+  }
+  return base::json::Encode(a);
 }
 
 }  // namespace talmo::hookguard

@@ -4,8 +4,8 @@
 // Tools map to canonical actions: Bash -> "shell_exec" (context "command"), Edit and Write ->
 // "file_write" and Read -> "file_read" ("path" from "file_path"), WebFetch -> "network_fetch"
 // ("url"), WebSearch -> "network_search" ("query"), "mcp__<server>__<tool>" -> "mcp_tool_use"
-// ("mcp_server", "mcp_tool", "raw_input"), anything else -> "tool_use" ("raw_input"). Every
-// context also holds "cwd" and "tool".
+// ("mcp_server", "mcp_tool", "raw_input": the tool input's compact JSON, cut at 500 bytes),
+// anything else -> "tool_use" ("raw_input"). Every context also holds "cwd" and "tool".
 #pragma once
 
 #include <optional>

@@ -4,7 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/json.h"
+#include "base/json_mapping.h"
 
 namespace talmo::hookguard {
 
@@ -30,15 +30,26 @@ base::Result<void> Write(std::ostream& out, std::string_view bytes) {
   return {};
 }
 
+// One resource a decision used.
+struct ResourceRef {
+  std::string Kind;  // "kind": "skill", "capability_mcp", "asset" or "credential"
+  std::string ID;    // "id"
+  std::string Ref;   // "ref", left out when empty
+};
+
+template <class IO>
+void mapping(IO& io, ResourceRef& r) {
+  io.record("resourceRef", base::json::write_only);
+  io.member("kind", r.Kind);
+  io.member("id", r.ID);
+  io.member("ref", r.Ref, base::json::omit_empty);
+}
+
 }  // namespace
 
 std::string ResourceRefsJSON(const std::map<std::string, std::string>& context) {
-  base::json::Writer w;
-  int n = 0;
-  auto ref = [&](std::string_view kind, std::string_view id, std::string_view r) {
-    if (n++ == 0) w.BeginArray();
-    w.BeginObject().Member("kind", kind).Member("id", id).MemberIfNotEmpty("ref", r).EndObject();
-  };
+  std::vector<ResourceRef> refs;
+  auto ref = [&](std::string kind, const std::string& id, const std::string& r) { refs.push_back({std::move(kind), id, r}); };
   if (const std::string* server = NonEmpty(context, "mcp_server")) {
     const std::string* tool = NonEmpty(context, "mcp_tool");
     ref("capability_mcp", *server, tool ? *tool : "");
@@ -48,7 +59,10 @@ std::string ResourceRefsJSON(const std::map<std::string, std::string>& context) 
   if (const std::string* path = NonEmpty(context, "path")) ref("asset", *path, "");
   if (const std::string* url = NonEmpty(context, "url")) ref("asset", *url, "");
   if (const std::string* credential = NonEmpty(context, "credential")) ref("credential", *credential, "");
-  if (n == 0) return "";
+  if (refs.empty()) return "";
+  base::json::Writer w;
+  w.BeginArray();
+  for (const ResourceRef& r : refs) base::json::to_json(w, r);
   w.EndArray();
   return w.str();
 }

@@ -6,6 +6,8 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
+#include "base/text.h"
 
 namespace talmo::hookguard {
 
@@ -17,40 +19,50 @@ using base::json::Value;
 constexpr std::string_view kSubcommand = " hook claude-code";
 constexpr int kNewSettingsMode = 0644;
 
-// Characters a POSIX shell takes literally in a word.
-bool ShellSafe(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
-}
-
-// One shell word: as it is when every character is safe, else in single quotes (a quote inside
-// becomes '\'').
-std::string ShellQuote(std::string_view s) {
-  if (!s.empty() && std::all_of(s.begin(), s.end(), ShellSafe)) return std::string(s);
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string Executable(std::string_view executable) {
   return executable.empty() ? std::string("talmo") : std::string(executable);
 }
 
-Value HookEntry(const std::string& command) {
-  Value spec = Value::object();
-  spec["type"] = "command";
-  spec["command"] = command;
-  Value entry = Value::object();
-  entry["matcher"] = "*";
-  entry["hooks"] = Value::array({spec});
-  return entry;
+// The stanza's records: one matcher group of the settings format and its command hooks.
+struct HookSpec {
+  std::string Type;     // "type"
+  std::string Command;  // "command"
+};
+
+template <class IO>
+void mapping(IO& io, HookSpec& h) {
+  io.record("hookSpec");
+  io.member("type", h.Type);
+  io.member("command", h.Command);
+}
+
+struct HookEntry {
+  std::string Matcher;          // "matcher"
+  std::vector<HookSpec> Hooks;  // "hooks"
+};
+
+template <class IO>
+void mapping(IO& io, HookEntry& e) {
+  io.record("hookEntry");
+  io.member("matcher", e.Matcher);
+  io.member("hooks", e.Hooks);
+}
+
+// {"hooks": {<event>: [entries]}}, the events in sorted order.
+struct Stanza {
+  std::map<std::string, std::vector<HookEntry>> Hooks;
+};
+
+template <class IO>
+void mapping(IO& io, Stanza& s) {
+  io.record("stanza", base::json::write_only);
+  io.member("hooks", s.Hooks);
+}
+
+// Our entry as it is added to a settings file's event list.
+Value EntryValue(const std::string& command) {
+  auto v = base::json::Parse(base::json::ToJSON(HookEntry{"*", {HookSpec{"command", command}}}));
+  return v ? std::move(*v) : Value::object();
 }
 
 // True when some entry of `entries` holds a hook whose command is one of `commands`.
@@ -80,27 +92,14 @@ int ModeOf(const stdfs::path& path) {
 }  // namespace
 
 std::string HookCommandLine(std::string_view executable) {
-  return ShellQuote(Executable(executable)) + std::string(kSubcommand);
+  return base::text::ShellQuote(Executable(executable)) + std::string(kSubcommand);
 }
 
 base::Result<std::string> InstallSnippet(std::string_view executable) {
-  const std::string command = HookCommandLine(executable);
-  base::json::Writer w("  ");
-  w.BeginObject();
-  w.Key("hooks").BeginObject();
-  for (std::string_view event : {"PostToolUse", "PreToolUse"}) {
-    w.Key(event).BeginArray();
-    w.BeginObject();
-    w.Member("matcher", "*");
-    w.Key("hooks").BeginArray();
-    w.BeginObject().Member("type", "command").Member("command", command).EndObject();
-    w.EndArray();
-    w.EndObject();
-    w.EndArray();
-  }
-  w.EndObject();
-  w.EndObject();
-  return std::move(w).Finish();
+  const std::vector<HookEntry> entries{HookEntry{"*", {HookSpec{"command", HookCommandLine(executable)}}}};
+  Stanza stanza;
+  stanza.Hooks = {{"PreToolUse", entries}, {"PostToolUse", entries}};
+  return base::json::Encode(stanza, "  ");
 }
 
 base::Result<bool> MergeIntoSettings(const stdfs::path& path, std::string_view executable) {
@@ -129,7 +128,7 @@ base::Result<bool> MergeIntoSettings(const stdfs::path& path, std::string_view e
     auto at = hooks.find(event);
     Value entries = at != hooks.end() && at->is_array() ? *at : Value::array();
     if (Wired(entries, ours)) continue;
-    entries.push_back(HookEntry(ours[0]));
+    entries.push_back(EntryValue(ours[0]));
     hooks[event] = std::move(entries);
     changed = true;
   }

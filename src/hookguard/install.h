@@ -11,8 +11,8 @@
 
 namespace talmo::hookguard {
 
-// "<executable> hook claude-code", the executable quoted for the shell when it needs it
-// ("talmo" when the path is empty).
+// "'<executable>' hook claude-code": the executable as one single-quoted shell word, so a path
+// with blanks or shell characters runs as itself ("talmo" when the path is empty).
 std::string HookCommandLine(std::string_view executable);
 
 // {"hooks": {"PostToolUse": [...], "PreToolUse": [...]}}, each event holding one entry with

@@ -9,10 +9,7 @@ constexpr std::string_view kViolation = "pellix_policy_violation";
 std::string StringJSON(std::string_view s) { return base::json::Quote(s); }
 
 std::string RuleJSON(const std::optional<Rule>& rule) {
-  if (!rule) return "null";
-  base::json::Writer w;
-  to_json(w, *rule);
-  return w.str();
+  return rule ? base::json::ToJSON(*rule) : std::string("null");
 }
 
 std::string ErrorText(const base::Result<void>& r) { return r ? std::string() : r.error().Text(); }

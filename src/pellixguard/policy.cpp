@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "base/fs.h"
-#include "base/json_decode.h"
 #include "base/text.h"
 
 namespace talmo::pellixguard {
@@ -25,6 +24,12 @@ bool ActionMatches(const std::string& pattern, const std::string& subject) {
   const RE2 re("(?i)" + pattern, options);
   if (re.ok()) return RE2::PartialMatch(subject, re);
   return subject.find(base::text::ToLower(pattern)) != std::string::npos;
+}
+
+base::Error UnknownDecision(const Rule& r) {
+  return base::Error("rule " + base::text::Quote(r.ID) + ": unknown decision " + base::text::Quote(r.Decision) +
+                         " (want \"allow\" or \"deny\")",
+                     base::ErrorKind::kInvalid);
 }
 
 }  // namespace
@@ -47,52 +52,19 @@ std::optional<Decision> NormalizeDecision(std::string_view text) {
   return std::nullopt;
 }
 
-void to_json(base::json::Writer& w, const Rule& r) {
-  w.BeginObject();
-  w.Member("id", r.ID);
-  w.MemberIfNotEmpty("tool_pattern", r.ToolPattern);
-  w.MemberIfNotEmpty("action_pattern", r.ActionPattern);
-  w.Member("decision", r.Decision);
-  w.MemberIfNotEmpty("reason", r.Reason);
-  w.MemberIfNotEmpty("steer", r.Steer);
-  if (r.EmitErrorNode) w.Key("emit_error_node").Bool(true);
-  if (r.Severity != 0) w.Key("severity").Int(r.Severity);
-  w.EndObject();
-}
+namespace {
 
-base::Result<void> DecodeJSON(const base::json::Value& v, Rule& out) {
-  using base::json::DecodeField;
-  TALMO_TRY(base::json::RequireObject(v, "Rule"));
-  TALMO_TRY(DecodeField(v, "id", out.ID));
-  TALMO_TRY(DecodeField(v, "tool_pattern", out.ToolPattern));
-  TALMO_TRY(DecodeField(v, "action_pattern", out.ActionPattern));
-  TALMO_TRY(DecodeField(v, "decision", out.Decision));
-  TALMO_TRY(DecodeField(v, "reason", out.Reason));
-  TALMO_TRY(DecodeField(v, "steer", out.Steer));
-  TALMO_TRY(DecodeField(v, "emit_error_node", out.EmitErrorNode));
-  TALMO_TRY(DecodeField(v, "severity", out.Severity));
-  auto decision = NormalizeDecision(out.Decision);
-  if (!decision) {
-    return base::Fail(base::Error("rule " + base::text::Quote(out.ID) + ": unknown decision " +
-                                      base::text::Quote(out.Decision) + " (want \"allow\" or \"deny\")",
-                                  base::ErrorKind::kInvalid));
+// Every rule's decision in its kept form, or the first rule whose decision is refused.
+base::Result<void> CheckDecisions(std::vector<Rule>& rules) {
+  for (Rule& r : rules) {
+    auto decision = NormalizeDecision(r.Decision);
+    if (!decision) return base::Fail(UnknownDecision(r));
+    r.Decision = std::move(*decision);
   }
-  out.Decision = std::move(*decision);
   return {};
 }
 
-void to_json(base::json::Writer& w, const std::vector<Rule>& rules) {
-  w.BeginObject();
-  w.Key("rules").BeginArray();
-  for (const Rule& r : rules) to_json(w, r);
-  w.EndArray();
-  w.EndObject();
-}
-
-base::Result<void> DecodeJSON(const base::json::Value& v, Policy& out) {
-  TALMO_TRY(base::json::RequireObject(v, "Policy"));
-  return base::json::DecodeField(v, "rules", out.rules_);
-}
+}  // namespace
 
 std::pair<Decision, std::optional<Rule>> Policy::Evaluate(std::string_view tool, std::string_view actionType,
                                                           std::string_view description) const {
@@ -105,11 +77,7 @@ std::pair<Decision, std::optional<Rule>> Policy::Evaluate(std::string_view tool,
 
 base::Result<void> Policy::AddRule(Rule rule) {
   auto decision = NormalizeDecision(rule.Decision);
-  if (!decision) {
-    return base::Fail(base::Error("add pellix rule " + base::text::Quote(rule.ID) + ": unknown decision " +
-                                      base::text::Quote(rule.Decision) + " (want \"allow\" or \"deny\")",
-                                  base::ErrorKind::kInvalid));
-  }
+  if (!decision) return base::Fail(base::Wrap("add pellix rule", UnknownDecision(rule)));
   rule.Decision = std::move(*decision);
   std::unique_lock lock(mu_);
   rules_.push_back(std::move(rule));
@@ -126,9 +94,7 @@ base::Result<void> Policy::save() const {
       !made) {
     return base::Fail(base::Wrap("create pellix policy directory", std::move(made).error()));
   }
-  base::json::Writer w("  ");
-  to_json(w, rules_);
-  auto bytes = std::move(w).Finish();
+  auto bytes = base::json::Encode(RuleFile{rules_}, "  ");
   if (!bytes) return base::Fail(base::Wrap("encode pellix policy", std::move(bytes).error()));
   // Replaced whole through a temporary file in the same directory, so a reader never sees half a
   // rule list.
@@ -144,21 +110,20 @@ base::Result<std::unique_ptr<Policy>> Load(const stdfs::path& path) {
     if (!text.error().Is(base::ErrorKind::kNotFound)) {
       return base::Fail(base::Wrap("read pellix policy", std::move(text).error()));
     }
+    auto file = base::json::Decode<RuleFile>(kDefaultDocument);
+    if (!file) return base::Fail(base::Wrap("decode default pellix policy", std::move(file).error()));
     auto policy = std::make_unique<Policy>(path);
-    auto v = base::json::Parse(kDefaultDocument);
-    if (!v) return base::Fail(base::Wrap("decode default pellix policy", std::move(v).error()));
-    if (auto d = DecodeJSON(*v, *policy); !d) {
-      return base::Fail(base::Wrap("decode default pellix policy", std::move(d).error()));
-    }
+    policy->rules_ = std::move(file->Rules);
     TALMO_TRY(policy->save());
     return policy;
   }
-  auto policy = std::make_unique<Policy>(path);
-  auto v = base::json::Parse(*text);
-  if (!v) return base::Fail(base::Wrap("decode pellix policy " + path.string(), std::move(v).error()));
-  if (auto d = DecodeJSON(*v, *policy); !d) {
-    return base::Fail(base::Wrap("decode pellix policy " + path.string(), std::move(d).error()));
+  auto file = base::json::Decode<RuleFile>(*text);
+  if (file) {
+    if (auto checked = CheckDecisions(file->Rules); !checked) file = base::Fail(std::move(checked).error());
   }
+  if (!file) return base::Fail(base::Wrap("decode pellix policy " + path.string(), std::move(file).error()));
+  auto policy = std::make_unique<Policy>(path);
+  policy->rules_ = std::move(file->Rules);
   return policy;
 }
 

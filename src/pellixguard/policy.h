@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 
 namespace talmo::pellixguard {
 
@@ -44,12 +45,33 @@ struct Rule {
   bool operator==(const Rule&) const = default;
 };
 
-void to_json(base::json::Writer& w, const Rule& r);
-// Decodes a rule and checks its decision: exactly "allow", or "deny" in any case (kept as
-// "deny"); anything else is refused, so a misspelt denial never passes as an allowance.
-base::Result<void> DecodeJSON(const base::json::Value& v, Rule& out);
+template <class IO>
+void mapping(IO& io, Rule& r) {
+  namespace json = base::json;
+  io.record("Rule");
+  io.member("id", r.ID);
+  io.member("tool_pattern", r.ToolPattern, json::omit_empty);
+  io.member("action_pattern", r.ActionPattern, json::omit_empty);
+  io.member("decision", r.Decision);
+  io.member("reason", r.Reason, json::omit_empty);
+  io.member("steer", r.Steer, json::omit_empty);
+  io.member("emit_error_node", r.EmitErrorNode, json::omit_empty);
+  io.member("severity", r.Severity, json::omit_empty);
+}
 
-// The decision when the rule's text is valid: "allow", or "deny" for any spelling of it.
+// The file's whole content: {"rules": [...]}; a file without "rules" has none.
+struct RuleFile {
+  std::vector<Rule> Rules;
+};
+
+template <class IO>
+void mapping(IO& io, RuleFile& f) {
+  io.record("Policy");
+  io.member("rules", f.Rules);
+}
+
+// The decision when the rule's text is valid: exactly "allow", or "deny" in any case (kept as
+// "deny"). Anything else is refused, so a misspelt denial never passes as an allowance.
 std::optional<Decision> NormalizeDecision(std::string_view text);
 
 class Policy {
@@ -72,7 +94,6 @@ class Policy {
 
  private:
   friend base::Result<std::unique_ptr<Policy>> Load(const std::filesystem::path& path);
-  friend base::Result<void> DecodeJSON(const base::json::Value& v, Policy& out);
 
   // Writes {"rules": [...]} indented by two blanks, without a final line break, mode 0600, in a
   // directory made with mode 0700, through a temporary file renamed over the target.
@@ -83,13 +104,10 @@ class Policy {
   std::vector<Rule> rules_;
 };
 
-// The policy object of the file: {"rules": [...]}; a file without "rules" has none.
-void to_json(base::json::Writer& w, const std::vector<Rule>& rules);
-base::Result<void> DecodeJSON(const base::json::Value& v, Policy& out);
-
 // Reads the rule file; a missing file is created with no rules. Errors: "read pellix policy: %w",
-// "decode pellix policy %s: %w" (nothing written), "decode default pellix policy: %w", and the
-// save's errors when the file is created.
+// "decode pellix policy %s: %w" (a malformed file, or a rule whose decision is refused; nothing
+// is written), "decode default pellix policy: %w", and the save's errors when the file is
+// created.
 base::Result<std::unique_ptr<Policy>> Load(const std::filesystem::path& path);
 
 // <dir>/.talmo/policy/local-guardrail.json

@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#include "base/json_decode.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -66,30 +65,15 @@ Evaluation Failed(bool failOpen, base::Error cause) {
 
 }  // namespace
 
-base::Result<void> DecodeJSON(const base::json::Value& v, Decision& out) {
-  TALMO_TRY(base::json::RequireObject(v, "Decision"));
-  TALMO_TRY(base::json::DecodeField(v, "allowed", out.Allowed));
-  TALMO_TRY(base::json::DecodeField(v, "reason", out.Reason));
-  return {};
-}
-
 std::string EvaluateRequestBody(std::string_view nodeID, std::string_view action, const ActionContext& context) {
-  base::json::Writer w;
-  w.BeginObject();
-  w.Member("action", action);
-  w.Key("context").BeginObject();
-  for (const auto& [key, value] : context) w.Member(key, value);
-  w.EndObject();
-  w.Member("node_id", nodeID);
-  w.EndObject();
-  return w.str();
+  // Strings of any bytes encode (invalid UTF-8 becomes U+FFFD), so encoding cannot fail.
+  return base::json::ToJSON(EvaluateRequest{std::string(action), context, std::string(nodeID)});
 }
 
 Evaluation Client::Evaluate(const base::Context& ctx, std::string_view policyID, std::string_view nodeID,
                             std::string_view action, const ActionContext& context) const {
   base::http::Request req;
   req.method = "POST";
-  // Strings of any bytes encode (invalid UTF-8 becomes U+FFFD), so encoding cannot fail here.
   req.body = EvaluateRequestBody(nodeID, action, context);
   auto url = EvaluateURL(BaseURL, policyID);
   if (!url) return Failed(FailOpen, base::Wrap("build evaluate request", std::move(url).error()));
@@ -107,7 +91,7 @@ Evaluation Client::Evaluate(const base::Context& ctx, std::string_view policyID,
   auto v = FirstValue(resp->body);
   Evaluation e;
   if (v) {
-    if (auto d = DecodeJSON(*v, e.Decision); d) return e;
+    if (auto d = base::json::DecodeJSON(*v, e.Decision); d) return e;
     else v = base::Fail(std::move(d).error());
   }
   return Failed(FailOpen, base::Wrap("decode evaluate response", std::move(v).error()));

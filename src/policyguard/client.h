@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 #include "base/sync.h"
 
 namespace talmo::policyguard {
@@ -24,7 +25,13 @@ struct Decision {
   std::string Reason;    // "reason"
   bool operator==(const Decision&) const = default;
 };
-base::Result<void> DecodeJSON(const base::json::Value& v, Decision& out);
+
+template <class IO>
+void mapping(IO& io, Decision& d) {
+  io.record("Decision", base::json::read_only);  // only the engine writes it
+  io.member("allowed", d.Allowed);
+  io.member("reason", d.Reason);
+}
 
 // A decision, and why the engine could not be asked when it could not (the decision then comes
 // from the fail-open or fail-closed rule).
@@ -36,7 +43,22 @@ struct Evaluation {
 // The action context: the action's details (command, path, URL, tool name, ...).
 using ActionContext = std::map<std::string, std::string>;
 
-// The request body: {"action","context","node_id"} in compact form with sorted keys.
+// The request body: {"action","context","node_id"}, keys sorted at every level.
+struct EvaluateRequest {
+  std::string Action;
+  ActionContext Context;
+  std::string NodeID;
+};
+
+template <class IO>
+void mapping(IO& io, EvaluateRequest& r) {
+  io.record("EvaluateRequest", base::json::write_only);
+  io.member("action", r.Action);
+  io.member("context", r.Context);
+  io.member("node_id", r.NodeID);
+}
+
+// The body in its compact form.
 std::string EvaluateRequestBody(std::string_view nodeID, std::string_view action, const ActionContext& context);
 
 class Client {

@@ -94,7 +94,7 @@ TEST_F(HookE2ETest, InstallWritesTheBinaryIntoSettings) {
   auto text = base::fs::ReadFile(project / ".claude" / "settings.json");
   ASSERT_TRUE(text.has_value());
   const std::string binary = stdfs::canonical(testsupport::BinaryDir() / "talmo").string();
-  EXPECT_NE(text->find("\"command\": \"" + binary + " hook claude-code\""), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"command\": \"'" + binary + "' hook claude-code\""), std::string::npos) << *text;
 }
 
 }  // namespace

@@ -36,11 +36,11 @@ TEST(ClaudeCodeAdapterTest, ToolMap) {
       {"Bash", R"("not an object")", {"shell_exec", {{"command", ""}}, "run shell command: ", true}},
       {"mcp__github__create_issue", R"({"title": "a && b"})",
        {"mcp_tool_use",
-        {{"mcp_server", "github"}, {"mcp_tool", "create_issue"}, {"raw_input", R"({"title": "a && b"})"}},
+        {{"mcp_server", "github"}, {"mcp_tool", "create_issue"}, {"raw_input", R"({"title":"a \u0026\u0026 b"})"}},
         "use MCP tool: github/create_issue",
         true}},
       {"mcp__db__run__query", "[1, 2]",
-       {"mcp_tool_use", {{"mcp_server", "db"}, {"mcp_tool", "run__query"}, {"raw_input", "[1, 2]"}}, "use MCP tool: db/run__query", true}},
+       {"mcp_tool_use", {{"mcp_server", "db"}, {"mcp_tool", "run__query"}, {"raw_input", "[1,2]"}}, "use MCP tool: db/run__query", true}},
       {"mcp__github", R"({})", {"tool_use", {{"raw_input", "{}"}}, "use tool: mcp__github", true}},
       {"mcp____x", R"({})", {"tool_use", {{"raw_input", "{}"}}, "use tool: mcp____x", true}},
       {"bash", R"({"command":"ls"})", {"tool_use", {{"raw_input", R"({"command":"ls"})"}}, "use tool: bash", true}},
@@ -79,9 +79,10 @@ TEST(ClaudeCodeAdapterTest, EventsAndFieldsAroundTheMap) {
   const std::string input = R"({"data":")" + std::string(600, 'y') + "\"}";
   ParsedEvent raw = Parse(Event("PreToolUse", "Other", input));
   EXPECT_EQ(raw.Action.Context["raw_input"], input.substr(0, 500) + "…");
-  // The input is taken exactly as written, white space and escapes included.
+  // The input in its compact form, as any JSON value.
   const std::string spaced = "{ \"a\" : [1, {\"b\": \"}\\\"]\"}] ,\"c\":null }";
-  EXPECT_EQ(Parse(Event("PreToolUse", "Other", spaced)).Action.Context["raw_input"], spaced);
+  EXPECT_EQ(Parse(Event("PreToolUse", "Other", spaced)).Action.Context["raw_input"], "{\"a\":[1,{\"b\":\"}\\\"]\"}],\"c\":null}");
+  EXPECT_EQ(Parse(Event("PreToolUse", "Other", "null")).Action.Context["raw_input"], "null");
   EXPECT_EQ(Parse(R"({"tool_name":"X","hook_event_name":"PreToolUse","TOOL_INPUT":  true  })")
                 .Action.Context["raw_input"],
             "true");

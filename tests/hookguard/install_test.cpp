@@ -14,6 +14,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr const char* kExe = "/opt/talmo/bin/talmo";
+constexpr const char* kCommand = "'/opt/talmo/bin/talmo' hook claude-code";
 
 std::string Read(const stdfs::path& p) {
   auto r = base::fs::ReadFile(p);
@@ -39,9 +40,9 @@ std::string Entry(const std::string& command) {
          "      }";
 }
 
-TEST(InstallTest, HookCommandLineQuotesThePathWhenNeeded) {
-  EXPECT_EQ(HookCommandLine("/usr/local/bin/talmo"), "/usr/local/bin/talmo hook claude-code");
-  EXPECT_EQ(HookCommandLine(""), "talmo hook claude-code");
+TEST(InstallTest, HookCommandLineQuotesThePath) {
+  EXPECT_EQ(HookCommandLine("/usr/local/bin/talmo"), "'/usr/local/bin/talmo' hook claude-code");
+  EXPECT_EQ(HookCommandLine(""), "'talmo' hook claude-code");
   EXPECT_EQ(HookCommandLine("/home/a b/talmo"), "'/home/a b/talmo' hook claude-code");
   EXPECT_EQ(HookCommandLine("/tmp/x;rm -rf ~/it's"), "'/tmp/x;rm -rf ~/it'\\''s' hook claude-code");
   EXPECT_EQ(HookCommandLine("/a/$(id)"), "'/a/$(id)' hook claude-code");
@@ -56,7 +57,7 @@ TEST(InstallTest, Snippet) {
       "        \"hooks\": [\n"
       "          {\n"
       "            \"type\": \"command\",\n"
-      "            \"command\": \"/opt/talmo/bin/talmo hook claude-code\"\n"
+      "            \"command\": \"'/opt/talmo/bin/talmo' hook claude-code\"\n"
       "          }\n"
       "        ]\n"
       "      }\n";
@@ -74,7 +75,7 @@ TEST_F(MergeTest, NewFileAndDirectories) {
   auto changed = MergeIntoSettings(settings(), kExe);
   ASSERT_TRUE(changed.has_value()) << changed.error().Text();
   EXPECT_TRUE(*changed);
-  const std::string entry = Entry("/opt/talmo/bin/talmo hook claude-code");
+  const std::string entry = Entry(kCommand);
   EXPECT_EQ(Read(settings()), "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + entry + "\n    ],\n    \"PreToolUse\": [\n" +
                                   entry + "\n    ]\n  }\n}");
   struct stat st {};
@@ -90,7 +91,7 @@ TEST_F(MergeTest, NewFileAndDirectories) {
 
   // The program moved: its new path is not ours yet, so a second entry is added.
   ASSERT_TRUE(*MergeIntoSettings(settings(), "/usr/bin/talmo"));
-  EXPECT_NE(Read(settings()).find(Entry("/usr/bin/talmo hook claude-code")), std::string::npos);
+  EXPECT_NE(Read(settings()).find(Entry("'/usr/bin/talmo' hook claude-code")), std::string::npos);
 }
 
 TEST_F(MergeTest, ExistingSettingsSurviveSortedWithExactNumbers) {
@@ -100,7 +101,7 @@ TEST_F(MergeTest, ExistingSettingsSurviveSortedWithExactNumbers) {
                       "Stop": [1]}})");
   ::chmod(settings().c_str(), 0600);
   ASSERT_TRUE(*MergeIntoSettings(settings(), kExe));
-  const std::string entry = Entry("/opt/talmo/bin/talmo hook claude-code");
+  const std::string entry = Entry(kCommand);
   EXPECT_EQ(Read(settings()),
             "{\n"
             "  \"big\": 9007199254740993,\n"
@@ -148,7 +149,7 @@ TEST_F(MergeTest, PartlyWiredAndReplacedShapes) {
   for (const std::string content : {R"({"hooks": "none"})", R"({"hooks": {"PreToolUse": {}, "PostToolUse": 3}})"}) {
     Write(settings(), content);
     ASSERT_TRUE(*MergeIntoSettings(settings(), kExe)) << content;
-    const std::string entry = Entry("/opt/talmo/bin/talmo hook claude-code");
+    const std::string entry = Entry(kCommand);
     EXPECT_EQ(Read(settings()), "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + entry +
                                     "\n    ],\n    \"PreToolUse\": [\n" + entry + "\n    ]\n  }\n}");
   }

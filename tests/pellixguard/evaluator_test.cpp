@@ -141,7 +141,7 @@ TEST_F(EvaluatorTest, AmendPolicyAddsAndRecords) {
   EXPECT_EQ(sink.events[0].second, R"({"error":"","rule":{"id":"n","decision":"deny"}})");
 
   ASSERT_FALSE(e.AmendPolicy(Rule{.ID = "bad", .Decision = "maybe"}).has_value());
-  EXPECT_NE(sink.events[2].second.find(R"("error":"add pellix rule \"bad\": unknown decision)"), std::string::npos)
+  EXPECT_NE(sink.events[2].second.find(R"("error":"add pellix rule: rule \"bad\": unknown decision)"), std::string::npos)
       << sink.events[2].second;
 }
 

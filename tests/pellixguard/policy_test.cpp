@@ -95,8 +95,7 @@ TEST_F(PolicyTest, DecisionsOtherThanAllowOrDenyAreRefusedAtLoad) {
     Write(file(), content);
     auto refused = Load(file());
     ASSERT_FALSE(refused.has_value()) << rules;
-    EXPECT_EQ(refused.error().Text().rfind("decode pellix policy " + file().string() + ": field \"rules\": rule \"", 0),
-              0u)
+    EXPECT_EQ(refused.error().Text().rfind("decode pellix policy " + file().string() + ": rule \"", 0), 0u)
         << refused.error().Text();
     EXPECT_NE(refused.error().Text().find("unknown decision"), std::string::npos) << refused.error().Text();
     EXPECT_EQ(Read(file()), content);  // nothing written
