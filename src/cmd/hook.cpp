@@ -105,7 +105,8 @@ std::unique_ptr<cli::Command> NewHookCommand(std::istream* in) {
       "  talmo hook install\n"
       "  talmo hook install --write .claude/settings.json\n"
       "  talmo hook install --write ~/.claude/settings.json");
-  install->Flags().String(nullptr, "write", "", "Merge the hook stanza into this settings.json file instead of printing it");
+  install->Flags().String(nullptr, "write", "",
+                          "Merge the hook stanza into this settings.json file instead of printing it");
   install->handler = [](cli::Command& cmd, const std::vector<std::string>&) { return Install(cmd); };
   hook->AddCommand(std::move(install));
   return hook;

@@ -49,7 +49,9 @@ void mapping(IO& io, ResourceRef& r) {
 
 std::string ResourceRefsJSON(const std::map<std::string, std::string>& context) {
   std::vector<ResourceRef> refs;
-  auto ref = [&](std::string kind, const std::string& id, const std::string& r) { refs.push_back({std::move(kind), id, r}); };
+  auto ref = [&](std::string kind, const std::string& id, const std::string& r) {
+    refs.push_back({std::move(kind), id, r});
+  };
   if (const std::string* server = NonEmpty(context, "mcp_server")) {
     const std::string* tool = NonEmpty(context, "mcp_tool");
     ref("capability_mcp", *server, tool ? *tool : "");

@@ -14,8 +14,8 @@ SessionSink::SessionSink(std::filesystem::path projectDir, std::string sessionID
 
 template <typename Fn>
 base::Result<void> SessionSink::withSession(Fn&& fn) {
-  // The directory's own lock: the session files keep their locks for the workspace, which takes
-  // them from other descriptors of this process.
+  // The sessions directory is locked rather than a session file: the workspace locks its files
+  // through descriptors of its own, and a second lock on one of them here would wait for itself.
   const std::filesystem::path root = vuz_core::SessionsRoot(projectDir_);
   base::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) TALMO_TRY(base::fs::LockFd(dir.get(), base::fs::LockMode::kExclusive, root));
