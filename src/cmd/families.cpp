@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "cmd/auth.h"
+#include "cmd/hook.h"
 #include "cmd/native_groups.h"
 #include "cmd/project.h"
 #include "cmd/root.h"
@@ -21,6 +22,7 @@ void AttachCommandFamilies(cli::Command& root) {
   GitCommand(root);
   ProofCommand(root);
   KeysCommand(root);
+  root.AddCommand(NewHookCommand(&std::cin));
 }
 
 }  // namespace talmo::cmd
