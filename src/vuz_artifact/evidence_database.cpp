@@ -1,0 +1,152 @@
+#include "vuz_artifact/evidence_database.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "chromadb/embedder.h"
+#include "vuz_artifact/confined_file.h"
+#include "vuz_artifact/resolutions.h"
+#include "vuz_core/digest.h"
+
+namespace talmo::vuz_artifact {
+
+namespace {
+
+namespace json = base::json;
+using base::text::Quote;
+
+base::Error Invalid(std::string message) { return base::Error(std::move(message), base::ErrorKind::kInvalid); }
+
+// Reads a file listed by path, only from inside the directory the path names it in. `what` is how
+// refusals name the file.
+base::Result<std::string> ReadListedFile(const std::string& path, const std::string& what) {
+  auto content = ReadFileInside(ParentDir(path), path);
+  if (content) return content;
+  if (content.error().code() == kOutsideDirCode) return base::Fail(Invalid(what + " resolves outside its directory"));
+  if (content.error().code() == kNotRegularCode) return base::Fail(Invalid(what + " is not a regular file"));
+  return base::Fail(std::move(content).error());
+}
+
+base::Result<void> AddOne(const chromadb::Collection& c, std::string id, std::string document,
+                          chromadb::Metadata metadata) {
+  return c.Add({chromadb::Record{std::move(id), std::move(document), {}, std::move(metadata)}});
+}
+
+}  // namespace
+
+bool isErrorKind(std::string_view kind) {
+  const std::string lower = base::text::ToLower(kind);
+  return lower.find("error") != std::string::npos || lower.find("fail") != std::string::npos ||
+         lower.find("incident") != std::string::npos;
+}
+
+std::string sessionEventID(const vuz_core::Event& e) {
+  if (!e.Hash.empty()) return e.Hash;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "event-%06lld", static_cast<long long>(e.Index));
+  return buf;
+}
+
+void compactStrings(std::vector<std::string>& sorted) {
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+}
+
+base::Result<std::vector<Attachment>> readAttachments(const std::vector<uievents::File>& files) {
+  std::vector<Attachment> out;
+  std::unordered_set<std::string> seen;
+  for (const uievents::File& f : files) {
+    if (f.path.empty()) return base::Fail(Invalid("attachment " + Quote(f.name) + " has no path"));
+    auto content = ReadListedFile(f.path, "attachment " + Quote(f.name));
+    if (!content) return base::Fail(std::move(content).error());
+    std::string digest = vuz_core::sha256Hex(*content);
+    if (!seen.insert(digest).second) continue;
+    const auto size = static_cast<int64_t>(content->size());
+    out.push_back(Attachment{f.name, size, std::move(digest), std::move(*content)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Attachment& a, const Attachment& b) { return a.Name < b.Name; });
+  return out;
+}
+
+base::Result<EvidenceDatabase> buildDatabase(const vuz_core::Bundle& bundle, const vuz_core::Evidence& evidence,
+                                             std::span<const uievents::Event> uiEvents,
+                                             std::string_view resolutionsDir) {
+  EvidenceDatabase out;
+  out.DB = chromadb::New(std::make_shared<chromadb::HashEmbedder>(kDatabaseDimension));
+  auto events = out.DB->CreateCollection(kEventsCollection, kDatabaseDimension);
+  if (!events) return base::Fail(std::move(events).error());
+  auto resolutions = out.DB->CreateCollection(kResolutionsCollection, kDatabaseDimension);
+  if (!resolutions) return base::Fail(std::move(resolutions).error());
+  auto assets = out.DB->CreateCollection(kAssetsCollection, kDatabaseDimension);
+  if (!assets) return base::Fail(std::move(assets).error());
+
+  std::vector<std::string> errorIDs;
+  for (const vuz_core::Event& e : evidence.Events) {
+    EventDocument doc;
+    doc.Source = "vuz";
+    doc.ID = sessionEventID(e);
+    doc.Kind = e.Type;
+    doc.OccurredAt = e.Timestamp;
+    doc.Payload = e.Payload;
+    auto text = json::Encode(doc);
+    if (!text) return base::Fail(std::move(text).error());
+    const bool isError = isErrorKind(e.Type);
+    TALMO_TRY(AddOne(*events, "vuz:" + doc.ID, std::move(*text),
+                     {{"source", "vuz"}, {"kind", e.Type}, {"error", isError}}));
+    if (isError) errorIDs.push_back(doc.ID);
+  }
+
+  for (const uievents::Event& ev : uiEvents) {
+    auto attachments = readAttachments(ev.files);
+    if (!attachments) return base::Fail(base::Wrap("event " + ev.id + " attachments", std::move(attachments).error()));
+    EventDocument doc;
+    doc.Source = "ui";
+    doc.ID = ev.id;
+    doc.Kind = ev.kind;
+    doc.Title = ev.title;
+    doc.Detail = ev.detail;
+    doc.OccurredAt = ev.occurred_at;
+    doc.Metadata = ev.metadata;
+    doc.Attachments = std::move(*attachments);
+    auto text = json::Encode(doc);
+    if (!text) return base::Fail(std::move(text).error());
+    const bool isError = isErrorKind(ev.kind);
+    TALMO_TRY(AddOne(*events, "ui:" + ev.id, std::move(*text),
+                     {{"source", "ui"}, {"kind", ev.kind}, {"status", ev.status}, {"error", isError}}));
+    if (isError) errorIDs.push_back(ev.id);
+  }
+
+  // Identical files (one hash) are one asset: the first reference stands for them all.
+  std::set<std::string> assetHashes;
+  for (const vuz_core::ArtifactRef& a : bundle.Artifacts) {
+    if (a.Path.empty() || assetHashes.contains(a.Hash)) continue;
+    auto content = ReadListedFile(a.Path, a.Path);
+    if (!content) return base::Fail(base::Wrap("read VUZ artifact " + a.Name, std::move(content).error()));
+    AssetDocument doc{std::move(*content), a};
+    auto text = json::Encode(doc);
+    if (!text) return base::Fail(std::move(text).error());
+    TALMO_TRY(AddOne(*assets, a.Hash, std::move(*text), {{"name", a.Name}, {"class", a.Class}}));
+    assetHashes.insert(a.Hash);
+  }
+
+  std::sort(errorIDs.begin(), errorIDs.end());
+  compactStrings(errorIDs);
+  for (const std::string& id : errorIDs) {
+    auto list = loadResolutions(resolutionsDir, id);
+    if (!list) return base::Fail(base::Wrap("load resolutions for " + id, std::move(list).error()));
+    for (Resolution& r : *list) {
+      auto text = json::Encode(r);
+      if (!text) return base::Fail(std::move(text).error());
+      std::string key = id + ":" + r.Manifest.ID;
+      TALMO_TRY(AddOne(*resolutions, key, std::move(*text), {{"error_event_id", id}, {"status", r.Status}}));
+      out.ResolutionKeys.push_back(std::move(key));
+      if (r.Status == kStatusUnresolved) ++out.Unresolved;
+    }
+  }
+  out.EventCount = static_cast<int64_t>(evidence.Events.size() + uiEvents.size());
+  return out;
+}
+
+}  // namespace talmo::vuz_artifact
