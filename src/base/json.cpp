@@ -598,6 +598,40 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
+std::string_view FirstValueText(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsSpace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size()) return text;
+  const char first = text[i];
+  if (first == '{' || first == '[' || first == '"') {
+    size_t depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+          if (depth == 0) return text.substr(0, i + 1);
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth <= 1) return text.substr(0, i + 1);
+        --depth;
+      }
+    }
+    return text;
+  }
+  while (i < text.size() && !IsSpace(static_cast<unsigned char>(text[i])) && std::string_view("{}[],:\"").find(text[i]) == std::string_view::npos) {
+    ++i;
+  }
+  return text.substr(0, i);
+}
+
 bool Valid(std::string_view text) {
   Scanner scanner(text);
   NullSink sink;

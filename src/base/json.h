@@ -294,6 +294,11 @@ Result<Value> Parse(std::string_view text);
 // for UTF-8).
 bool Valid(std::string_view text);
 
+// The text of the first JSON value of `text` (leading white space included), as a stream decoder
+// reads it: whatever follows is never looked at. A value that does not end comes back whole, so
+// that Parse reports it. For peers whose answer may carry more after the value.
+std::string_view FirstValueText(std::string_view text);
+
 // Streaming writer. Keys and values are written in call order; commas and colons are automatic.
 class Writer {
  public:

@@ -1,6 +1,5 @@
 #include "policyguard/client.h"
 
-#include <sstream>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -36,20 +35,6 @@ base::Result<std::string> EvaluateURL(std::string_view baseURL, std::string_view
                                   base::ErrorKind::kInvalid));
   }
   return std::string(baseURL) + "/api/guardrail/policies/" + PolicySegment(policyID) + "/evaluate";
-}
-
-// The first JSON value of the body, as a streaming decoder reads it: what follows it is ignored.
-base::Result<base::json::Value> FirstValue(const std::string& body) {
-  auto v = base::json::Parse(body);
-  if (v) return v;
-  base::json::Value first;
-  std::istringstream in(body);
-  try {
-    in >> first;  // stops after the first complete value
-  } catch (const std::exception&) {
-    return v;  // the whole-text parser's error says what is wrong in the decoder's words
-  }
-  return first;
 }
 
 Evaluation Failed(bool failOpen, base::Error cause) {
@@ -88,7 +73,8 @@ Evaluation Client::Evaluate(const base::Context& ctx, std::string_view policyID,
   if (resp->status != 200) {
     return Failed(FailOpen, base::Error("policy engine returned status " + std::to_string(resp->status)));
   }
-  auto v = FirstValue(resp->body);
+  // The first JSON value of the body, as a streaming decoder reads it: what follows is ignored.
+  auto v = base::json::Parse(base::json::FirstValueText(resp->body));
   Evaluation e;
   if (v) {
     if (auto d = base::json::DecodeJSON(*v, e.Decision); d) return e;

@@ -25,57 +25,6 @@ bool TagChar(char32_t r) {
          r == '-';
 }
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The first JSON value of `text` (leading white space included), as a stream decoder reads it:
-// whatever follows is never looked at. A value that does not end comes back whole, so that
-// parsing reports it.
-std::string_view FirstValue(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && IsJSONSpace(text[i])) ++i;
-  if (i == text.size()) return text;
-  const char first = text[i];
-  if (first == '{' || first == '[' || first == '"') {
-    size_t depth = 0;
-    bool in_string = false;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      if (in_string) {
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          in_string = false;
-          if (depth == 0) return text.substr(0, i + 1);
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (depth <= 1) return text.substr(0, i + 1);
-        --depth;
-      }
-    }
-    return text;
-  }
-  while (i < text.size() && !IsJSONSpace(text[i]) && std::string_view("{}[],:\"").find(text[i]) == std::string_view::npos) {
-    ++i;
-  }
-  return text.substr(0, i);
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Refuses a key of `v` that names no member of T's mapping (keys match as the decoder matches
 // them: exactly, else without regard to ASCII case).
 template <json::Mapped T>
@@ -84,7 +33,7 @@ base::Result<void> KnownKeys(const json::Value& v) {
   static const std::vector<json::MemberInfo> members = json::Members<T>();
   for (const auto& [key, value] : v.get_ref<const json::Value::object_t&>()) {
     const bool known = std::any_of(members.begin(), members.end(),
-                                   [&](const json::MemberInfo& m) { return EqualFoldASCII(m.name, key); });
+                                   [&](const json::MemberInfo& m) { return base::text::EqualFoldASCII(m.name, key); });
     if (!known) return base::Fail(Invalid("json: unknown field " + json::Quote(key)));
   }
   return {};
@@ -100,8 +49,10 @@ base::Result<void> KnownKeysOfList(const json::Value& manifest, std::string_view
 
 // A manifest's JSON, strictly: only the first value, and no key the record does not have.
 base::Result<ResolutionManifest> DecodeManifest(std::string_view text) {
-  const std::string_view first = FirstValue(text);
-  if (std::all_of(first.begin(), first.end(), IsJSONSpace)) return base::Fail(Invalid("EOF"));
+  const std::string_view first = json::FirstValueText(text);
+  const bool blank = std::all_of(first.begin(), first.end(),
+                                 [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  if (blank) return base::Fail(Invalid("EOF"));
   auto v = json::Parse(first);
   if (!v) return base::Fail(std::move(v).error());
   TALMO_TRY(KnownKeys<ResolutionManifest>(*v));

@@ -550,3 +550,22 @@ TEST(JsonWriterLists, StringListsAndMapsOmitWhenEmpty) {
 
 }  // namespace
 }  // namespace talmo::base::json
+
+namespace talmo::base::json {
+namespace {
+
+TEST(JsonFirstValue, EndsWhereAStreamDecoderStops) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"a":"}"} trailing)", R"({"a":"}"})"},
+      {R"( [1,[2]],{"x":1})", R"( [1,[2]])"},
+      {R"("q\"uote" rest)", R"("q\"uote")"},
+      {"123 456", "123"},
+      {"true}", "true"},
+      {R"({"open":)", R"({"open":)"},  // unfinished: whole, so parsing reports it
+      {"   ", "   "},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(FirstValueText(in), want) << in;
+}
+
+}  // namespace
+}  // namespace talmo::base::json
