@@ -5,6 +5,7 @@
 #include "core/file_server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,12 @@ FileServer::FileServer() : impl_(std::make_unique<Impl>()) {}
 base::Result<std::unique_ptr<FileServer>> FileServer::Start(const std::string& host, int port) {
   std::unique_ptr<FileServer> s(new FileServer());
   Impl& impl = *s->impl_;
+  // The library's default shares the port (SO_REUSEPORT) with any later listener of the same
+  // user, which could then take the connections meant for this server: only reuse a closed one.
+  impl.server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   impl.server.set_keep_alive_max_count(1);  // one request per connection: stopping never waits on idle peers
   impl.server.Get(".*", [&impl](const httplib::Request& req, httplib::Response& res) { impl.Handle(req, res); });
 
