@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   libfmt-dev libre2-dev libsodium-dev libargon2-dev libutf8proc-dev
-  zlib1g-dev libzstd-dev libsecret-1-dev
+  zlib1g-dev libzstd-dev libsecret-1-dev libqrencode-dev
   # The pod runtime module: C++ for wasm32-wasi, and Node's WASI to run it in the tests.
   clang-19 lld-19 wasi-libc libc++-19-dev-wasm32 libc++abi-19-dev-wasm32 libclang-rt-19-dev-wasm32
   nodejs

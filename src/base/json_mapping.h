@@ -475,13 +475,20 @@ std::string ToJSON(const T& v, std::string indent = "") {
   return w.str();
 }
 
+// Parses `text` and decodes it into `out`: members the text leaves out keep their values (parse
+// errors as Parse gives them).
+template <Mapped T>
+Result<void> Decode(std::string_view text, T& out) {
+  auto v = Parse(text);
+  if (!v) return Fail(std::move(v).error());
+  return DecodeJSON(*v, out);
+}
+
 // Parses `text` and decodes it as a T (parse errors as Parse gives them).
 template <Mapped T>
 Result<T> Decode(std::string_view text) {
-  auto v = Parse(text);
-  if (!v) return Fail(std::move(v).error());
   T out{};
-  TALMO_TRY(DecodeJSON(*v, out));
+  TALMO_TRY(Decode(text, out));
   return out;
 }
 

@@ -1,23 +1,28 @@
 #include <iostream>
 
 #include "cmd/auth.h"
+#include "cmd/hook.h"
 #include "cmd/native_groups.h"
 #include "cmd/project.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
 #include "cmd/vuz.h"
+#include "cmd/vuz_session.h"
 
 namespace talmo::cmd {
 
 // One line per command family; each family's file provides its constructor.
 void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(NewVersionCommand());
-  VuzCommand(root);
+  cli::Command& vuz = VuzCommand(root);
+  vuz.AddCommand(NewVuzSessionCommand());
+  vuz.AddCommand(NewVuzVerifyCommand());
   root.AddCommand(NewAuthCommand(&std::cin));
   root.AddCommand(NewProjectCommand());
   GitCommand(root);
   ProofCommand(root);
   KeysCommand(root);
+  root.AddCommand(NewHookCommand(&std::cin));
 }
 
 }  // namespace talmo::cmd

@@ -7,35 +7,50 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 #include "proofwire/records.h"
 
 namespace talmo::proofclient {
 
 // One object the server wants uploaded.
 struct UploadTarget {
-  std::string CID;     // "cid"
-  std::string Method;  // "method": empty or "PUT"
-  std::string Path;    // "path": a path on the server API or an absolute URL
+  std::string CID;
+  std::string Method;  // empty or "PUT"
+  std::string Path;    // a path on the server API or an absolute URL
   bool operator==(const UploadTarget&) const = default;
 };
 
+template <class IO>
+void mapping(IO& io, UploadTarget& t) {
+  io.record("UploadTarget");
+  io.member("cid", t.CID);
+  io.member("method", t.Method);
+  io.member("path", t.Path);
+}
+
 struct BatchRequest {
-  std::string ProjectID;                             // "project_id"
-  std::vector<proofwire::ObjectDescriptor> Objects;  // "objects", [] when empty
+  std::string ProjectID;
+  std::vector<proofwire::ObjectDescriptor> Objects;
 };
 
+template <class IO>
+void mapping(IO& io, BatchRequest& r) {
+  io.record("BatchRequest");
+  io.member("project_id", r.ProjectID);
+  io.member("objects", r.Objects);  // [] when empty
+}
+
 struct BatchResponse {
-  std::vector<UploadTarget> Missing;  // "missing"
-  std::vector<UploadTarget> Uploads;  // "uploads", omitted when empty
+  std::vector<UploadTarget> Missing;
+  std::vector<UploadTarget> Uploads;
   bool operator==(const BatchResponse&) const = default;
 };
 
-void to_json(base::json::Writer& w, const UploadTarget& v);
-void to_json(base::json::Writer& w, const BatchRequest& v);
-void to_json(base::json::Writer& w, const BatchResponse& v);
-
-base::Result<void> DecodeJSON(const base::json::Value& j, UploadTarget& out);
-base::Result<void> DecodeJSON(const base::json::Value& j, BatchRequest& out);
-base::Result<void> DecodeJSON(const base::json::Value& j, BatchResponse& out);
+template <class IO>
+void mapping(IO& io, BatchResponse& r) {
+  io.record("BatchResponse");
+  io.member("missing", r.Missing);  // [] when empty
+  io.member("uploads", r.Uploads, base::json::omit_empty);
+}
 
 }  // namespace talmo::proofclient

@@ -1,7 +1,7 @@
 // The records of a repository's proof state under .talmo/: the repository binding, the bearer
 // credential record, the owner's X25519 key record and one commit's durable proof transaction.
-// Each writes itself member by member in its file order and decodes leniently (unknown members
-// ignored, names matched without regard to case).
+// Each lists its members once in file order (base/json_mapping.h) for writing and for the
+// lenient decoding (unknown members ignored, names matched without regard to case).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 
 namespace talmo::proofstate {
 
@@ -23,12 +24,25 @@ inline constexpr std::string_view kTransactionSchema = "talmo.cli-transaction.v1
 struct RepositoryConfig {
   std::string SchemaVersion;
   std::string GatewayURL;
-  std::string ProofLedgerURL;  // omitted when empty
+  std::string ProofLedgerURL;
   std::string ProjectID;
-  std::string UserID;          // omitted when empty
-  std::string RepositoryUUID;  // omitted when empty
+  std::string UserID;
+  std::string RepositoryUUID;
   std::string RepositoryFingerprint;
 };
+
+template <class IO>
+void mapping(IO& io, RepositoryConfig& c) {
+  namespace json = base::json;
+  io.record("proofstate.RepositoryConfig");
+  io.member("schema_version", c.SchemaVersion);
+  io.member("gateway_url", c.GatewayURL);
+  io.member("proof_ledger_url", c.ProofLedgerURL, json::omit_empty);
+  io.member("project_id", c.ProjectID);
+  io.member("user_id", c.UserID, json::omit_empty);
+  io.member("repository_uuid", c.RepositoryUUID, json::omit_empty);
+  io.member("repository_fingerprint", c.RepositoryFingerprint);
+}
 
 // "auth.json": the bearer credential; the token itself lives in the credential store and the
 // file's "token" is written empty.
@@ -40,6 +54,16 @@ struct AuthRecord {
   std::string UserID;
 };
 
+template <class IO>
+void mapping(IO& io, AuthRecord& a) {
+  io.record("proofstate.AuthRecord");
+  io.member("schema_version", a.SchemaVersion);
+  io.member("gateway_url", a.GatewayURL);
+  io.member("auth_server_url", a.AuthServerURL);
+  io.member("token", a.Token);
+  io.member("user_id", a.UserID);
+}
+
 // "keys/owner-x25519.json": the owner's key pair; the private key lives in the credential store
 // and the file's "private_key" is written empty.
 struct OwnerKey {
@@ -49,6 +73,16 @@ struct OwnerKey {
   std::string PrivateKey;  // standard Base64
   std::string PublicKey;   // standard Base64
 };
+
+template <class IO>
+void mapping(IO& io, OwnerKey& k) {
+  io.record("proofstate.OwnerKey");
+  io.member("schema_version", k.SchemaVersion);
+  io.member("provider", k.Provider);
+  io.member("key_id", k.KeyID);
+  io.member("private_key", k.PrivateKey);
+  io.member("public_key", k.PublicKey);
+}
 
 // "transactions/<digest>.json": one commit's native proof, keyed by the raw SHA-256 digest of
 // its commit object.
@@ -62,37 +96,47 @@ struct Transaction {
   std::string ProofRoot;
   std::string StorageRoot;
   std::string EncryptedManifestCID;
-  std::string OperationID;  // omitted when empty
+  std::string OperationID;
   std::string Status;
-  std::optional<std::map<std::string, std::string>> ObjectPaths;  // null when absent
-  std::map<std::string, bool> Uploaded;                           // omitted when empty
+  std::optional<std::map<std::string, std::string>> ObjectPaths;
+  std::map<std::string, bool> Uploaded;
   std::string SubmissionPath;
-  std::string VUZPath;     // omitted when empty
-  std::string DVESHA256;   // "vuz_sha256", omitted when empty
-  std::string VUZSchema;   // omitted when empty
-  int64_t VUZUnresolvedErrors = 0;  // omitted when zero
-  std::string CreatedAt;   // RFC 3339 UTC with nanoseconds
+  std::string VUZPath;
+  std::string DVESHA256;
+  std::string VUZSchema;
+  int64_t VUZUnresolvedErrors = 0;
+  std::string CreatedAt;  // RFC 3339 UTC with nanoseconds
   std::string UpdatedAt;
-  std::string LastError;   // always written
-  std::string LedgerStatus;  // omitted when empty
+  std::string LastError;
+  std::string LedgerStatus;
 };
 
-void to_json(base::json::Writer& w, const RepositoryConfig& v);
-void to_json(base::json::Writer& w, const AuthRecord& v);
-void to_json(base::json::Writer& w, const OwnerKey& v);
-void to_json(base::json::Writer& w, const Transaction& v);
-
-base::Result<void> DecodeJSON(const base::json::Value& j, RepositoryConfig& out);
-base::Result<void> DecodeJSON(const base::json::Value& j, AuthRecord& out);
-base::Result<void> DecodeJSON(const base::json::Value& j, OwnerKey& out);
-base::Result<void> DecodeJSON(const base::json::Value& j, Transaction& out);
-
-// Parses `text` as one JSON document and decodes it into `out`; the parse or decode error as is.
-template <typename T>
-base::Result<void> DecodeRecord(std::string_view text, T& out) {
-  auto v = base::json::Parse(text);
-  if (!v) return base::Fail(std::move(v).error());
-  return DecodeJSON(*v, out);
+template <class IO>
+void mapping(IO& io, Transaction& t) {
+  namespace json = base::json;
+  io.record("proofstate.Transaction");
+  io.member("schema_version", t.SchemaVersion);
+  io.member("project_id", t.ProjectID);
+  io.member("session_id", t.SessionID);
+  io.member("repository_fingerprint", t.RepositoryFingerprint);
+  io.member("git_oid", t.GitOID);
+  io.member("git_raw_sha256", t.GitRawSHA256);
+  io.member("proof_root", t.ProofRoot);
+  io.member("storage_root", t.StorageRoot);
+  io.member("encrypted_manifest_cid", t.EncryptedManifestCID);
+  io.member("operation_id", t.OperationID, json::omit_empty);
+  io.member("status", t.Status);
+  io.member("object_paths", t.ObjectPaths);  // null when absent
+  io.member("uploaded", t.Uploaded, json::omit_empty);
+  io.member("submission_path", t.SubmissionPath);
+  io.member("vuz_path", t.VUZPath, json::omit_empty);
+  io.member("vuz_sha256", t.DVESHA256, json::omit_empty);
+  io.member("vuz_schema", t.VUZSchema, json::omit_empty);
+  io.member("vuz_unresolved_errors", t.VUZUnresolvedErrors, json::omit_empty);
+  io.member("created_at", t.CreatedAt);
+  io.member("updated_at", t.UpdatedAt);
+  io.member("last_error", t.LastError);
+  io.member("ledger_status", t.LedgerStatus, json::omit_empty);
 }
 
 }  // namespace talmo::proofstate

@@ -66,7 +66,7 @@ Result<Transaction> LoadTransactionFile(const stdfs::path& path) {
   auto data = base::fs::ReadFile(path);
   if (!data) return Fail(std::move(data).error());
   Transaction tx;
-  TALMO_TRY(DecodeRecord(*data, tx));
+  TALMO_TRY(base::json::Decode(*data, tx));
   if (tx.SchemaVersion != kTransactionSchema) {
     return Fail(base::Error("unsupported transaction schema " + base::text::Quote(tx.SchemaVersion),
                             base::ErrorKind::kUnsupported));
@@ -139,7 +139,7 @@ Result<RepositoryConfig> Repository::LoadConfig() const {
   auto data = base::fs::ReadFile(ConfigPath());
   if (!data) return Fail(std::move(data).error());
   RepositoryConfig cfg;
-  TALMO_TRY(DecodeRecord(*data, cfg));
+  TALMO_TRY(base::json::Decode(*data, cfg));
   if (cfg.SchemaVersion != kRepositoryConfigSchema) {
     return Fail(base::Error("unsupported repository config schema " + base::text::Quote(cfg.SchemaVersion),
                             base::ErrorKind::kUnsupported));
@@ -202,7 +202,7 @@ Result<AuthRecord> Repository::LoadAuth() const {
   auto data = base::fs::ReadFile(TALMODir() / "auth.json");
   if (!data) return Fail(std::move(data).error());
   AuthRecord rec;
-  TALMO_TRY(DecodeRecord(*data, rec));
+  TALMO_TRY(base::json::Decode(*data, rec));
   if (rec.Token.empty()) {
     auto stored = Store().Get(BearerEntry());
     if (!stored) return Fail(std::move(stored).error());
@@ -236,7 +236,7 @@ Result<OwnerKeyPair> Repository::EnsureOwnerKey() const {
     return pair;
   }
   OwnerKeyPair pair;
-  TALMO_TRY(DecodeRecord(*data, pair.Record));
+  TALMO_TRY(base::json::Decode(*data, pair.Record));
   std::string priv_text = pair.Record.PrivateKey;
   if (priv_text.empty()) {
     auto stored = Store().Get(OwnerKeyEntry());

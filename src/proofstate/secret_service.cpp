@@ -1,9 +1,15 @@
-// The desktop Secret Service through libsecret. GLib stays inside this file.
+// The desktop Secret Service through libsecret. GLib stays inside this file, and libsecret (with
+// GLib, GIO and their own dependencies) is loaded only when a credential is stored or read:
+// linked in, those libraries cost every run of the program several milliseconds of start-up,
+// which a coding CLI pays before each tool call through the hook guard.
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "base/sync.h"
 #include "proofstate/credentials.h"
@@ -16,6 +22,63 @@ constexpr auto kProbeLimit = std::chrono::seconds(2);
 // Long enough for a person to answer an unlock prompt of the keyring.
 constexpr auto kCallLimit = std::chrono::seconds(60);
 
+// The library functions this file calls, looked up once from the loaded library.
+struct Lib {
+  decltype(&::g_cancellable_new) cancellable_new;
+  decltype(&::g_cancellable_cancel) cancellable_cancel;
+  decltype(&::g_object_unref) object_unref;
+  decltype(&::g_error_free) error_free;
+  decltype(&::g_dbus_connection_new_for_address_sync) bus_new;
+  decltype(&::g_dbus_connection_call_sync) bus_call;
+  decltype(&::g_dbus_connection_close_sync) bus_close;
+  decltype(&::g_variant_new) variant_new;
+  decltype(&::g_variant_get) variant_get;
+  decltype(&::g_variant_unref) variant_unref;
+  decltype(&::g_variant_iter_loop) variant_iter_loop;
+  decltype(&::g_variant_iter_free) variant_iter_free;
+  decltype(&::secret_password_store_sync) store;
+  decltype(&::secret_password_lookup_sync) lookup;
+  decltype(&::secret_password_free) password_free;
+};
+
+// The library, or null when it is not installed (then the file store serves). Never unloaded:
+// GLib keeps threads and types that outlive any one call.
+const Lib* LoadLib() {
+  static Lib lib;
+  static const Lib* loaded = [] () -> const Lib* {
+    void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return nullptr;
+    bool ok = true;
+    auto sym = [&](auto& fn, const char* name) {
+      void* p = ::dlsym(h, name);
+      if (p == nullptr) ok = false;
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+    };
+    sym(lib.cancellable_new, "g_cancellable_new");
+    sym(lib.cancellable_cancel, "g_cancellable_cancel");
+    sym(lib.object_unref, "g_object_unref");
+    sym(lib.error_free, "g_error_free");
+    sym(lib.bus_new, "g_dbus_connection_new_for_address_sync");
+    sym(lib.bus_call, "g_dbus_connection_call_sync");
+    sym(lib.bus_close, "g_dbus_connection_close_sync");
+    sym(lib.variant_new, "g_variant_new");
+    sym(lib.variant_get, "g_variant_get");
+    sym(lib.variant_unref, "g_variant_unref");
+    sym(lib.variant_iter_loop, "g_variant_iter_loop");
+    sym(lib.variant_iter_free, "g_variant_iter_free");
+    sym(lib.store, "secret_password_store_sync");
+    sym(lib.lookup, "secret_password_lookup_sync");
+    sym(lib.password_free, "secret_password_free");
+    return ok ? &lib : nullptr;
+  }();
+  return loaded;
+}
+
+// GLib's checked variant-type macro calls into the library; the plain cast is the same type.
+const GVariantType* VariantType(const char* type_string) {
+  return reinterpret_cast<const GVariantType*>(type_string);
+}
+
 const SecretSchema* Schema() {
   static const SecretSchema schema = {
       "network.talmo.NativeProof",
@@ -26,17 +89,17 @@ const SecretSchema* Schema() {
 }
 
 struct ObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
+  void operator()(gpointer p) const { LoadLib()->object_unref(p); }
 };
 
 // A GCancellable that is cancelled when `limit` passes, so no GLib call can hang the command.
 class TimedCancellable {
  public:
   explicit TimedCancellable(std::chrono::nanoseconds limit)
-      : cancellable_(g_cancellable_new()),
+      : cancellable_(LoadLib()->cancellable_new()),
         ctx_(base::Context::WithTimeout(base::Context::Background(), limit)) {
     GCancellable* c = cancellable_.get();
-    callback_ = ctx_.OnDone([c] { g_cancellable_cancel(c); });
+    callback_ = ctx_.OnDone([c] { LoadLib()->cancellable_cancel(c); });
   }
   ~TimedCancellable() {
     ctx_.RemoveCallback(callback_);
@@ -57,7 +120,7 @@ base::Error FromGError(GError* err, std::string_view what) {
   if (err != nullptr) {
     text += ": ";
     text += err->message;
-    g_error_free(err);
+    LoadLib()->error_free(err);
   }
   return base::Error(std::move(text), base::ErrorKind::kIO);
 }
@@ -66,45 +129,47 @@ base::Error FromGError(GError* err, std::string_view what) {
 bool SecretServiceReachable() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || *address == '\0') return false;
+  const Lib* lib = LoadLib();
+  if (lib == nullptr) return false;
   TimedCancellable cancel(kProbeLimit);
   GError* err = nullptr;
-  std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_dbus_connection_new_for_address_sync(
+  std::unique_ptr<GDBusConnection, ObjectUnref> bus(lib->bus_new(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, cancel.get(), &err));
   if (!bus) {
-    if (err != nullptr) g_error_free(err);
+    if (err != nullptr) lib->error_free(err);
     return false;
   }
   auto ask = [&](const char* method, GVariant* args, const GVariantType* reply_type) -> GVariant* {
     GError* call_err = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    GVariant* reply = lib->bus_call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", method, args, reply_type,
                                                   G_DBUS_CALL_FLAGS_NONE, 1000, cancel.get(), &call_err);
-    if (call_err != nullptr) g_error_free(call_err);
+    if (call_err != nullptr) lib->error_free(call_err);
     return reply;
   };
   bool found = false;
-  if (GVariant* r = ask("NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"))) {
+  if (GVariant* r = ask("NameHasOwner", lib->variant_new("(s)", "org.freedesktop.secrets"), VariantType("(b)"))) {
     gboolean owned = FALSE;
-    g_variant_get(r, "(b)", &owned);
+    lib->variant_get(r, "(b)", &owned);
     found = owned != FALSE;
-    g_variant_unref(r);
+    lib->variant_unref(r);
   }
   if (!found) {
-    if (GVariant* r = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+    if (GVariant* r = ask("ListActivatableNames", nullptr, VariantType("(as)"))) {
       GVariantIter* it = nullptr;
-      g_variant_get(r, "(as)", &it);
+      lib->variant_get(r, "(as)", &it);
       const gchar* name = nullptr;
-      while (g_variant_iter_loop(it, "&s", &name)) {
-        if (g_strcmp0(name, "org.freedesktop.secrets") == 0) found = true;
+      while (lib->variant_iter_loop(it, "&s", &name)) {
+        if (name != nullptr && std::strcmp(name, "org.freedesktop.secrets") == 0) found = true;
       }
-      g_variant_iter_free(it);
-      g_variant_unref(r);
+      lib->variant_iter_free(it);
+      lib->variant_unref(r);
     }
   }
-  g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+  lib->bus_close(bus.get(), nullptr, nullptr);
   return found;
 }
 
@@ -121,7 +186,7 @@ class SecretServiceStore : public CredentialStore {
     const std::string label = "talmo: " + name;
     TimedCancellable cancel(kCallLimit);
     GError* err = nullptr;
-    gboolean ok = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+    gboolean ok = LoadLib()->store(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
                                              cancel.get(), &err, "entry", name.c_str(), nullptr);
     if (!ok) return base::Fail(FromGError(err, "store"));
     return {};
@@ -131,11 +196,11 @@ class SecretServiceStore : public CredentialStore {
     const std::string name(entry);
     TimedCancellable cancel(kCallLimit);
     GError* err = nullptr;
-    gchar* value = secret_password_lookup_sync(Schema(), cancel.get(), &err, "entry", name.c_str(), nullptr);
+    gchar* value = LoadLib()->lookup(Schema(), cancel.get(), &err, "entry", name.c_str(), nullptr);
     if (err != nullptr) return base::Fail(FromGError(err, "lookup"));
     if (value != nullptr) {
       std::string out(value);
-      secret_password_free(value);
+      LoadLib()->password_free(value);
       return std::optional<std::string>(std::move(out));
     }
     if (fallback_) return fallback_->Get(entry);

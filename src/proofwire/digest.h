@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 
 namespace talmo::proofwire {
 
@@ -24,11 +25,9 @@ struct CompactDigest {
 
 // The record's compact JSON (the claim bytes' encoding rules) and its digest, or the encoding
 // failure.
-template <typename T>
+template <base::json::Mapped T>
 base::Result<CompactDigest> CompactAndDigest(const T& record) {
-  base::json::Writer w;
-  to_json(w, record);
-  auto bytes = std::move(w).Finish();
+  auto bytes = base::json::Encode(record);
   if (!bytes) return base::Fail(std::move(bytes).error());
   CompactDigest out;
   out.Digest = Digest(*bytes);

@@ -6,11 +6,22 @@
 
 namespace talmo::proofwire {
 
-base::Result<std::string> ProofSubmission::ClaimBytes() const {
-  base::json::Writer w;
-  WriteSubmission(w, *this, /*with_signature=*/false);
-  return std::move(w).Finish();
+namespace {
+
+// The signed part of a submission; signed and sent, never read back on its own.
+struct SubmissionClaim {
+  const ProofSubmission* submission = nullptr;
+};
+
+template <class IO>
+void mapping(IO& io, SubmissionClaim& c) {
+  io.record("SubmissionClaim", base::json::write_only);
+  MapSubmission(io, *c.submission, /*with_signature=*/false);
 }
+
+}  // namespace
+
+base::Result<std::string> ProofSubmission::ClaimBytes() const { return base::json::Encode(SubmissionClaim{this}); }
 
 base::Result<void> ProofSubmission::Sign(std::string_view private_key) {
   // A 64-byte private key is the seed followed by its public key; only the seed signs.

@@ -59,9 +59,10 @@ struct ProofPolicyV1 {
   bool operator==(const ProofPolicyV1&) const = default;
 };
 
+// Hashed here; the proof manifest carries it and reads it back.
 template <class IO>
 void mapping(IO& io, ProofPolicyV1& p) {
-  io.record("ProofPolicyV1", base::json::write_only);
+  io.record("ProofPolicyV1");
   io.member("allowed_commands", p.AllowedCommands);  // empty lists as "[]"
   io.member("denied_commands", p.DeniedCommands);
   io.member("allowed_credentials", p.AllowedCredentials);

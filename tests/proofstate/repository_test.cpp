@@ -418,7 +418,7 @@ TEST_F(RepositoryTest, TransactionRecordGoldenBytes) {
             "  \"ledger_status\": \"published\"\n"
             "}\n");
   Transaction back;
-  ASSERT_TRUE(DecodeRecord(Read(out), back).has_value());
+  ASSERT_TRUE(base::json::Decode(Read(out), back).has_value());
   EXPECT_EQ(back.ObjectPaths, tx.ObjectPaths);
   EXPECT_EQ(back.Uploaded, tx.Uploaded);
   EXPECT_EQ(back.VUZUnresolvedErrors, -2);

@@ -147,13 +147,13 @@ TEST(SubmissionJSONTest, ReadsBackToTheSameClaim) {
   ASSERT_TRUE(s.Sign(kSeed).has_value());
   const std::string text = Marshal(s).value();
   ProofSubmission back;
-  ASSERT_TRUE(DecodeRecord(text, back).has_value());
+  ASSERT_TRUE(base::json::Decode(text, back).has_value());
   EXPECT_EQ(back, s);
   EXPECT_EQ(Marshal(back).value(), text);
   EXPECT_TRUE(Verifies(back));
 
   ProofSubmission wrong_kind;
-  auto r = DecodeRecord(R"({"objects":{"cid":"x"}})", wrong_kind);
+  auto r = base::json::Decode(R"({"objects":{"cid":"x"}})", wrong_kind);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("objects"), std::string::npos) << r.error().Text();
 }
@@ -195,11 +195,11 @@ TEST(ManifestJSONTest, GoldenFormAndRoundTrip) {
   EXPECT_EQ(digest->Digest, Digest(digest->JSON));
   EXPECT_NE(digest->JSON.find(R"("git_diff":"ZGlmZiAtLWdpdCBhIGIK")"), std::string::npos);
   ProofManifest back;
-  ASSERT_TRUE(DecodeRecord(digest->JSON, back).has_value());
+  ASSERT_TRUE(base::json::Decode(digest->JSON, back).has_value());
   EXPECT_EQ(back, m);
 
   ProofManifest bad;
-  auto r = DecodeRecord(R"({"git_commit_object":"not base64!"})", bad);
+  auto r = base::json::Decode(R"({"git_commit_object":"not base64!"})", bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "field \"git_commit_object\": illegal base64 data at input byte 3");
 }
@@ -237,7 +237,7 @@ TEST(AnswerJSONTest, OmitRulesAndLenientDecoding) {
   EXPECT_EQ(Marshal(ChainReceipt{}).value(), R"({"final":false})");
 
   ProofRecord rec;
-  ASSERT_TRUE(DecodeRecord(R"({"Proof_Root":"sha256:r","status":"certified","extra":1,
+  ASSERT_TRUE(base::json::Decode(R"({"Proof_Root":"sha256:r","status":"certified","extra":1,
       "chain_receipt":{"final":true,"transaction":"tx","height":42},
       "objects":[{"cid":"sha256:c","size":3}],"key_envelopes":null})",
                            rec)
@@ -249,8 +249,8 @@ TEST(AnswerJSONTest, OmitRulesAndLenientDecoding) {
   EXPECT_TRUE(rec.KeyEnvelopes.empty());
 
   Operation op;
-  EXPECT_FALSE(DecodeRecord(R"({"retryable":"yes"})", op).has_value());
-  EXPECT_FALSE(DecodeRecord("[1]", op).has_value());
+  EXPECT_FALSE(base::json::Decode(R"({"retryable":"yes"})", op).has_value());
+  EXPECT_FALSE(base::json::Decode("[1]", op).has_value());
 }
 
 TEST(MintJSONTest, OmitRules) {
@@ -267,8 +267,145 @@ TEST(MintJSONTest, OmitRules) {
             R"("event_kind":"decision","credentials":[{"name":"gh","key_id":"gh"}],)"
             R"("policy":{"allow_network":false},"minter_address":"m"})");
   EventBundleMintRequest back;
-  ASSERT_TRUE(DecodeRecord(Marshal(req).value(), back).has_value());
+  ASSERT_TRUE(base::json::Decode(Marshal(req).value(), back).has_value());
   EXPECT_EQ(back, req);
+}
+
+// Each two-way record, every member given a value: each is written and read back unchanged.
+TEST(MappingTest, EveryMemberOfEachRecordRoundTrips) {
+  auto check = [](const auto& sample, const char* what) {
+    auto r = base::json::CheckRoundTrip(sample);
+    EXPECT_TRUE(r) << what << ": " << r.error().Text();
+  };
+  ProofSubmission sub = Fixture();
+  sub.RelatedProofs = std::vector<std::string>{"sha256:other"};
+  sub.Signature = "SIG";
+  sub.EventBundleRoot = "sha256:events";
+  check(sub, "ProofSubmission");
+  check((*sub.Objects)[0], "ObjectDescriptor");
+  check((*sub.KeyEnvelopes)[0], "KeyEnvelope");
+  check(sub.Git, "GitBinding");
+  check(sub.Workspace, "WorkspaceBinding");
+
+  ProofManifest m = ManifestFixture();
+  m.Git.ParentOIDs = std::vector<std::string>{"p1", "p2"};
+  m.GitDiff = std::string("diff\0\xff", 6);
+  m.Policy = ProofPolicy{{"git status"}, {"rm"}, {"gh"}, true};
+  Bundle& b = m.Bundle;
+  b.DVEID = "v";
+  b.UserID = "u";
+  b.ProjectID = "proj-1";
+  b.StartedAt = "2024-01-01T00:00:00Z";
+  b.CompletedAt = "2024-01-01T00:01:00Z";
+  b.WorkspaceBaseHash = "sha256:b";
+  b.WorkspaceFinalHash = "sha256:f";
+  b.PolicyHash = "sha256:p";
+  b.ToolRuns = {{"claude", "1.0", {"-p"}, "t0", "t1", 3, "log"}};
+  b.PermissionDecisions = {{.ID = "d1", .Denied = true, .ResourcesUsed = {{"skill", "s1", "r"}}}};
+  b.Artifacts = {{"a", "out/a", "code", "sha256:a", 12, {"x"}, {"d1"}}};
+  b.MemvidRefs = {{"media", "index", 1.5}};
+  b.EventLogRoot = "sha256:e";
+  b.ArtifactMerkleRoot = "sha256:m";
+  b.EventBundleRoot = "sha256:eb";
+  b.Signature = Signature{"k", "ed25519", "c2ln"};
+  m.Evidence.Events = {{1, "2024-01-01T00:00:00Z", "session.started", R"({"a":1})", "", "sha256:h"}};
+  m.Evidence.ArtifactHashes = {"sha256:a1"};
+  m.RelatedProofs = {"sha256:other"};
+  check(m, "ProofManifest");
+  check(m.Policy, "ProofPolicy");
+  check(b, "Bundle");
+  check(b.Artifacts[0], "ArtifactRef");
+
+  check(ValidatorKey{"val-1", "x25519", "AAAA"}, "ValidatorKey");
+  check(Operation{"op-1", "failed", true, "boom", "later"}, "Operation");
+  check(ChainReceipt{true, "tx", 42}, "ChainReceipt");
+  check(ProofRecord{"sha256:r", "certified", ChainReceipt{true, "tx", 42}, {{"sha256:c", 3}},
+                    {{"validator", "val-1", std::string(kEnvelopeAlgorithm), "AAAA"}}},
+        "ProofRecord");
+  EventBundleMintRequest req;
+  req.SchemaVersion = std::string(kEventBundleSchema);
+  req.EventID = "e";
+  req.SessionID = "s";
+  req.ProjectID = "p";
+  req.EventKind = "decision";
+  req.Skills = {{"sk", "v1"}};
+  req.Capabilities = {{"cap", ""}};
+  req.Assets = {{"as", "r"}};
+  req.Credentials = {{"gh", "github", {"repo"}, "gh-key"}};
+  req.Policy = EventBundlePolicy{{"git"}, {"rm"}, {"gh"}, true, "sha256:p"};
+  req.MinterAddress = "m";
+  check(req, "EventBundleMintRequest");
+  check(req.Skills[0], "EventBundleResourceRef");
+  check(req.Credentials[0], "EventBundleCredentialRef");
+  check(req.Policy, "EventBundlePolicy");
+  check(EventBundleMintResponse{"talmo.event-bundle.v1", "e", "sha256:h", "7", "tx"}, "EventBundleMintResponse");
+}
+
+TEST(DecodeTest, NullListsAndBytesKeepTheirMeaning) {
+  // A null list of a submission or a commit binding is a value of its own: it clears the list.
+  ProofSubmission sub;
+  ASSERT_TRUE(base::json::Decode(R"({"objects":null,"KEY_ENVELOPES":null,"related_proofs":null})", sub));
+  EXPECT_FALSE(sub.Objects.has_value());
+  EXPECT_FALSE(sub.KeyEnvelopes.has_value());
+  EXPECT_FALSE(sub.RelatedProofs.has_value());
+  ProofSubmission absent;
+  ASSERT_TRUE(base::json::Decode(R"({"schema_version":"v"})", absent));
+  EXPECT_EQ(absent.Objects, std::vector<ObjectDescriptor>{});
+  EXPECT_EQ(absent.RelatedProofs, std::vector<std::string>{});
+  GitBinding git{"sha1", "o", "r", "t", std::vector<std::string>{"p1"}};
+  ASSERT_TRUE(base::json::Decode(R"({"parent_oids":null,"oid":null})", git));
+  EXPECT_FALSE(git.ParentOIDs.has_value());
+  EXPECT_EQ(git.OID, "o");
+
+  // Byte members: null leaves them, "" is no bytes.
+  ProofManifest m;
+  m.GitCommitObject = "kept";
+  m.GitDiff = "diff";
+  ASSERT_TRUE(base::json::Decode(R"({"git_commit_object":null,"git_diff":""})", m));
+  EXPECT_EQ(m.GitCommitObject, "kept");
+  EXPECT_EQ(m.GitDiff, "");
+}
+
+// Decodes `text` into a fresh T; only the verdict is kept.
+template <class T>
+base::Result<void> DecodeAs(std::string_view text) {
+  T out;
+  return base::json::Decode(text, out);
+}
+
+TEST(DecodeTest, ErrorsNameTheRecordAndTheMember) {
+  struct Case {
+    std::string error;
+    base::Result<void> got;
+  } cases[] = {
+      {"json: cannot unmarshal array into value of type ObjectDescriptor", DecodeAs<ObjectDescriptor>("[1]")},
+      {"json: cannot unmarshal string into value of type ProofSubmission", DecodeAs<ProofSubmission>(R"("s")")},
+      {"field \"git\": json: cannot unmarshal number into value of type GitBinding",
+       DecodeAs<ProofSubmission>(R"({"git":1})")},
+      {"field \"git\": field \"parent_oids\": json: cannot unmarshal string into value of type list",
+       DecodeAs<ProofSubmission>(R"({"git":{"parent_oids":"p"}})")},
+      {"field \"key_envelopes\": json: cannot unmarshal array into value of type KeyEnvelope",
+       DecodeAs<ProofSubmission>(R"({"key_envelopes":[[]]})")},
+      {"field \"policy\": json: cannot unmarshal array into value of type ProofPolicyV1",
+       DecodeAs<ProofManifest>(R"({"policy":[]})")},
+      {"field \"policy\": field \"allow_network\": json: cannot unmarshal string into value of type bool",
+       DecodeAs<ProofManifest>(R"({"policy":{"allow_network":"no"}})")},
+      {"field \"git_diff\": json: cannot unmarshal number into value of type string",
+       DecodeAs<ProofManifest>(R"({"git_diff":7})")},
+      {"field \"bundle\": field \"artifacts\": field \"size\": json: cannot unmarshal string into value of type int64",
+       DecodeAs<ProofManifest>(R"({"bundle":{"artifacts":[{"size":"1"}]}})")},
+      {"field \"chain_receipt\": json: cannot unmarshal array into value of type ChainReceipt",
+       DecodeAs<ProofRecord>(R"({"chain_receipt":[]})")},
+      {"field \"policy\": field \"denied_commands\": json: cannot unmarshal number into value of type string",
+       DecodeAs<EventBundleMintRequest>(R"({"policy":{"denied_commands":[1]}})")},
+      {"json: cannot unmarshal bool into value of type EventBundleMintResponse",
+       DecodeAs<EventBundleMintResponse>("true")},
+      {"json: cannot unmarshal number into value of type ValidatorKey", DecodeAs<ValidatorKey>("2")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got) << c.error;
+    EXPECT_EQ(c.got.error().Text(), c.error);
+  }
 }
 
 }  // namespace

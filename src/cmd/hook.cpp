@@ -1,0 +1,115 @@
+#include "cmd/hook.h"
+
+#include <filesystem>
+
+#include "base/proc.h"
+#include "base/text.h"
+#include "hookguard/claude_code.h"
+#include "hookguard/guard.h"
+#include "hookguard/install.h"
+#include "hookguard/session_sink.h"
+#include "policyguard/client.h"
+
+namespace talmo::cmd {
+
+namespace {
+
+constexpr const char* kDefaultServerURL = "http://127.0.0.1:8084";
+
+base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
+  policyguard::Client client;
+  client.BaseURL = cmd.GetString("server-url");
+  client.HTTPClient = policyguard::NewTransport();
+  client.FailOpen = cmd.GetBool("fail-open");
+  hookguard::EngineClient engine(std::move(client));
+
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) cwd = ".";
+  std::ostream& err = cmd.Err();
+  hookguard::SessionSink sink(cwd, cmd.GetString("session"), [&err](const std::string& id, const base::Error& cause) {
+    err << "[talmo hook] warning: could not load session " << id << ": " << cause.Text()
+        << " (evidence will not be recorded)\n";
+  });
+
+  auto verdict = hookguard::Run(base::Context::Background(), in, cmd.Out(), hookguard::ClaudeCodeAdapter{}, engine,
+                                cmd.GetString("policy-id"), cmd.GetString("node-id"), &sink,
+                                [&err](const base::Error& e) { err << "[talmo hook] warning: " << e.Text() << "\n"; });
+  if (!verdict) return base::Fail(std::move(verdict).error());
+  if (verdict->Evaluated) {
+    err << "[talmo hook] adapter=claude-code allowed=" << (verdict->Allowed ? "true" : "false")
+        << " reason=" << base::text::Quote(verdict->Reason) << "\n";
+  }
+  return {};
+}
+
+base::Result<void> Install(cli::Command& cmd) {
+  auto exe = base::proc::Executable();
+  const std::string executable = exe ? exe->string() : "talmo";
+  const std::string target = cmd.GetString("write");
+  if (!target.empty()) {
+    auto changed = hookguard::MergeIntoSettings(target, executable);
+    if (!changed) return base::Fail(std::move(changed).error());
+    if (*changed) {
+      cmd.Out() << "[talmo hook] wired PreToolUse and PostToolUse into " << target << "\n";
+    } else {
+      cmd.Out() << "[talmo hook] " << target << " already has TALMO hooks registered, nothing to do\n";
+    }
+    return {};
+  }
+  auto snippet = hookguard::InstallSnippet(executable);
+  if (!snippet) return base::Fail(std::move(snippet).error());
+  cmd.Out() << *snippet << "\n";
+  cmd.Err() << "\n[talmo hook] merge the above into your .claude/settings.json, or re-run with --write <path> to "
+               "do it automatically\n";
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewHookCommand(std::istream* in) {
+  auto hook = std::make_unique<cli::Command>(
+      "hook", "Structured hook interception: attach RERUZODAROV guardrail policy to a CLI agent's native hook API",
+      "Layer 1 policy enforcement. A CLI agent's hook API makes TALMO its automated approver: each hook event\n"
+      "is mapped to a canonical action, evaluated against RERUZODAROV's guardrail policy engine and answered\n"
+      "synchronously and deterministically, with no terminal-output parsing and no static answer flag.\n\n"
+      "This is the preferred layer. Use `talmo pty` as the fallback for CLIs without a hook API.");
+  cli::FlagSet& pf = hook->PersistentFlags();
+  pf.String(nullptr, "server-url", kDefaultServerURL, "RERUZODAROV API URL");
+  pf.String(nullptr, "policy-id", "default",
+            "Policy ID to evaluate against (audit label; the engine evaluates all enabled policies)");
+  pf.String(nullptr, "node-id", "cli-local", "Node ID to attribute evaluated actions and evidence to");
+  pf.Bool(nullptr, "fail-open", false,
+          "Allow actions through when RERUZODAROV's policy engine is unreachable, instead of denying (default: "
+          "fail-closed)");
+
+  auto claude = std::make_unique<cli::Command>(
+      "claude-code", "Run as a Claude Code PreToolUse/PostToolUse hook",
+      "Reads one Claude Code hook event as JSON from standard input and writes Claude Code's native hook\n"
+      "response to standard output.\n\n"
+      "Register it under both PreToolUse and PostToolUse in .claude/settings.json (see `talmo hook install`).\n"
+      "PreToolUse events are evaluated and can be denied before they execute; PostToolUse events cannot deny\n"
+      "anything but are still anchored as evidence.");
+  claude->Flags().String(nullptr, "session", "",
+                         "VUZ session ID to record evidence into (auto-discovers latest session if unset)");
+  claude->handler = [in](cli::Command& cmd, const std::vector<std::string>&) { return ClaudeCode(cmd, *in); };
+  hook->AddCommand(std::move(claude));
+
+  auto install = std::make_unique<cli::Command>(
+      "install", "Wire TALMO as the Claude Code PreToolUse/PostToolUse hook",
+      "Prints the settings.json hook stanza that registers `talmo hook claude-code` for Claude Code's\n"
+      "PreToolUse and PostToolUse events. With --write the stanza is merged directly into a settings.json\n"
+      "file instead. Existing hook entries for other commands are preserved, and running it twice is a\n"
+      "no-op the second time.\n\n"
+      "Examples:\n"
+      "  talmo hook install\n"
+      "  talmo hook install --write .claude/settings.json\n"
+      "  talmo hook install --write ~/.claude/settings.json");
+  install->Flags().String(nullptr, "write", "",
+                          "Merge the hook stanza into this settings.json file instead of printing it");
+  install->handler = [](cli::Command& cmd, const std::vector<std::string>&) { return Install(cmd); };
+  hook->AddCommand(std::move(install));
+  return hook;
+}
+
+}  // namespace talmo::cmd

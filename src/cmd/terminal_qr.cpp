@@ -1,0 +1,49 @@
+#include "cmd/terminal_qr.h"
+
+#include <qrencode.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace talmo::cmd {
+
+base::Result<QRMatrix> EncodeQR(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return base::Fail("encode QR code: text holds a NUL byte");
+  const std::string s(text);
+  errno = 0;
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+      QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1), &QRcode_free);
+  if (!code) {
+    const int err = errno;
+    if (err == ERANGE) return base::Fail("encode QR code: text too long for a QR code");
+    return base::Fail(base::ErrnoError("encode QR code", err == 0 ? EINVAL : err));
+  }
+  QRMatrix m;
+  m.width = code->width;
+  const size_t n = static_cast<size_t>(m.width) * static_cast<size_t>(m.width);
+  m.dark.resize(n);
+  for (size_t i = 0; i < n; ++i) m.dark[i] = (code->data[i] & 1) != 0;
+  return m;
+}
+
+std::string RenderHalfBlocks(const QRMatrix& m) {
+  const int size = m.width + 2 * kQRQuietZone;
+  // Outside the symbol is quiet zone (light); below the last row there is nothing to light.
+  auto lit = [&](int x, int y) {
+    if (y >= size) return false;
+    const int mx = x - kQRQuietZone, my = y - kQRQuietZone;
+    if (mx < 0 || my < 0 || mx >= m.width || my >= m.width) return true;
+    return !m.Dark(mx, my);
+  };
+  std::string out;
+  for (int y = 0; y < size; y += 2) {
+    for (int x = 0; x < size; ++x) {
+      const bool top = lit(x, y), bottom = lit(x, y + 1);
+      out += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace talmo::cmd

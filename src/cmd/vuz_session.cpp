@@ -1,0 +1,223 @@
+#include "cmd/vuz_session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/json_mapping.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "cmd/client_for.h"
+#include "cmd/terminal_qr.h"
+#include "dvesessions/client.h"
+#include "gitcommit/hooks.h"
+#include "nativeproof/principal.h"
+#include "proofstate/repository.h"
+#include "vuz_core/policy.h"
+#include "vuz_core/workspace.h"
+
+namespace talmo::cmd {
+
+namespace {
+
+using base::text::Quote;
+using base::text::TrimSpace;
+
+constexpr std::string_view kController = "VAZEZUZOZIRAZER";
+
+base::Result<vuz_core::Policy> ReadPolicy(const std::string& path) {
+  auto text = base::fs::ReadFile(path);
+  if (!text) return base::Fail(base::Wrap("read policy", std::move(text).error()));
+  auto policy = vuz_core::DecodePolicy(*text);
+  if (!policy) return base::Fail(base::Wrap("parse policy", std::move(policy).error()));
+  return policy;
+}
+
+base::Result<void> Start(cli::Command& cmd, const std::vector<std::string>& args) {
+  const std::string cwdFlag = cmd.GetString("cwd");
+  std::string dir;
+  if (!args.empty()) {
+    if (!TrimSpace(cwdFlag).empty()) {
+      return base::Fail("set the session CWD with either --cwd or the workspace argument, not both");
+    }
+    dir = args[0];
+  } else {
+    dir = std::string(TrimSpace(cwdFlag));
+    if (dir.empty()) dir = ".";
+  }
+  auto cwd = base::fs::AbsPath(dir);
+  if (!cwd) return base::Fail(std::move(cwd).error());
+
+  // The repository is the current directory's, wherever the session's working directory lies.
+  auto repo = proofstate::Open(".");
+  if (!repo) return base::Fail(std::move(repo).error());
+  auto pc = clientFor(*repo);
+  if (!pc) {
+    return base::Fail(base::Wrap("certifiable sessions require authentication and project binding", std::move(pc).error()));
+  }
+  const base::Context ctx = base::Context::Background();
+  auto principal = nativeproof::CurrentPrincipal(ctx, pc->client);
+  if (!principal) return base::Fail(base::Wrap("verify authenticated principal", std::move(principal).error()));
+
+  const std::string projectFlag = cmd.GetString("project");
+  if (!projectFlag.empty() && projectFlag != pc->config.ProjectID) {
+    return base::Fail(fmt::format("--project {} conflicts with repository project {}", Quote(projectFlag),
+                                  Quote(pc->config.ProjectID)));
+  }
+  const std::string userFlag = cmd.GetString("user");
+  if (!userFlag.empty() && userFlag != principal->UserID) {
+    return base::Fail(fmt::format("--user {} conflicts with authenticated principal {}", Quote(userFlag),
+                                  Quote(principal->UserID)));
+  }
+
+  std::optional<vuz_core::Policy> policy;
+  if (const std::string path = cmd.GetString("policy"); !path.empty()) {
+    auto p = ReadPolicy(path);
+    if (!p) return base::Fail(std::move(p).error());
+    policy = std::move(*p);
+  }
+
+  auto ws = vuz_core::StartSession(*cwd, cmd.GetString("vuz"), principal->UserID, pc->config.ProjectID,
+                                   policy ? &*policy : nullptr);
+  if (!ws) return base::Fail(std::move(ws).error());
+
+  auto installed = NativeGitGuardInstaller()(repo->Root);
+  if (!installed) return base::Fail(base::Wrap("install native Git guards", std::move(installed).error()));
+
+  cmd.Out() << "session started: " << (*ws)->SessionID() << "\n"
+            << "cwd: " << *cwd << "\n"
+            << "workspace base hash: " << (*ws)->BaseHash() << "\n"
+            << "session dir: " << (*ws)->SessionDir().string() << "\n";
+  return {};
+}
+
+base::Result<void> Status(cli::Command& cmd) {
+  auto ws = vuz_core::LatestSession(".");
+  if (!ws) return base::Fail(base::Wrap("no active session", std::move(ws).error()));
+  base::json::Writer w("  ");
+  to_json(w, (*ws)->Status());
+  auto text = std::move(w).Finish();
+  if (!text) return base::Fail(std::move(text).error());
+  cmd.Out() << *text << "\n";
+  return {};
+}
+
+base::Result<void> Pair(cli::Command& cmd) {
+  auto ws = vuz_core::LatestSession(".");
+  if (!ws) return base::Fail(base::Wrap("no active supervised session", std::move(ws).error()));
+  auto repo = proofstate::Open(".");
+  if (!repo) return base::Fail(std::move(repo).error());
+  auto pc = clientFor(*repo);
+  if (!pc) {
+    return base::Fail(base::Wrap("session pairing requires authentication and project binding", std::move(pc).error()));
+  }
+  const vuz_core::Workspace& session = **ws;
+  if (session.ProjectID() != pc->config.ProjectID) {
+    return base::Fail(fmt::format("active session project {} does not match repository project {}",
+                                  Quote(session.ProjectID()), Quote(pc->config.ProjectID)));
+  }
+  const base::Context ctx = base::Context::Background();
+  auto principal = nativeproof::CurrentPrincipal(ctx, pc->client);
+  if (!principal) return base::Fail(base::Wrap("verify authenticated principal", std::move(principal).error()));
+  if (session.UserID() != principal->UserID) {
+    return base::Fail(fmt::format("active session user {} does not match authenticated principal {}",
+                                  Quote(session.UserID()), Quote(principal->UserID)));
+  }
+
+  auto svc = dvesessions::New(pc->client);
+  if (!svc) return base::Fail(std::move(svc).error());
+  auto sessions = svc->ListProjectSessions(ctx, pc->config.ProjectID);
+  if (!sessions) return base::Fail(std::move(sessions).error());
+  auto chosen = chooseServerSession(*sessions, session.SessionID(), session.DVEID());
+  if (!chosen) {
+    return base::Fail(fmt::format(
+        "no active RERUZODAROV VUZ session is bound to project {}; start one from talmo shell first",
+        pc->config.ProjectID));
+  }
+  auto pairing = svc->MintChatPairing(ctx, chosen->ID);
+  if (!pairing) return base::Fail(std::move(pairing).error());
+
+  auto payload = base::json::Encode(*pairing);
+  if (!payload) return base::Fail(std::move(payload).error());
+  auto qr = EncodeQR(*payload);
+  if (!qr) return base::Fail(std::move(qr).error());
+
+  // In UTC, whole seconds.
+  std::string expires = base::json::FormatZonedTime(std::nullopt);
+  if (pairing->ExpiresAt) expires = base::FormatRFC3339(pairing->ExpiresAt->time);
+  cmd.Out() << "controller pairing for supervised session " << session.SessionID() << "\n"
+            << "network session: " << pairing->SessionID << "\n"
+            << "environment: " << pairing->EnvironmentID << "\n"
+            << "code: " << pairing->Code << "\n"
+            << "expires: " << expires << "\n"
+            << "scan with " << kController << ":\n"
+            << RenderHalfBlocks(*qr) << "payload: " << *payload << "\n";
+  return {};
+}
+
+}  // namespace
+
+GitGuardInstaller& NativeGitGuardInstaller() {
+  static GitGuardInstaller installer = gitcommit::InstallPrepareCommitMsgHook;
+  return installer;
+}
+
+std::optional<dvesessions::Session> chooseServerSession(const std::vector<dvesessions::Session>& sessions,
+                                                        std::string_view localSessionID,
+                                                        std::string_view localVuzID) {
+  std::vector<const dvesessions::Session*> live;
+  for (const auto& s : sessions) {
+    if (s.Status != "active" && s.Status != "idle") continue;
+    if (s.ID == localSessionID) return s;
+    live.push_back(&s);
+  }
+  std::vector<const dvesessions::Session*> candidates;
+  if (!localVuzID.empty() && localVuzID != "vuz_local") {
+    for (const auto* s : live) {
+      if (s->EnvironmentID == localVuzID) candidates.push_back(s);
+    }
+  }
+  if (candidates.empty()) candidates = std::move(live);
+  if (candidates.empty()) return std::nullopt;
+  // The zero time (no activity reported) is the earliest.
+  auto when = [](const dvesessions::Session* s) { return s->LastActivity ? s->LastActivity->time : base::SysTime::min(); };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const auto* a, const auto* b) { return when(a) > when(b); });
+  return *candidates.front();
+}
+
+std::unique_ptr<cli::Command> NewVuzSessionCommand() {
+  auto session = std::make_unique<cli::Command>("session", "Manage a supervised VUZ session lifecycle");
+
+  auto start = std::make_unique<cli::Command>("start [workspace]", "Start a new supervised session");
+  start->Flags().String(nullptr, "vuz", "vuz_local", "VUZ identifier for this session");
+  start->Flags().String(nullptr, "user", "", "authenticated user assertion (must match /api/auth/me)");
+  start->Flags().String(nullptr, "project", "", "project assertion (must match .talmo/config.json)");
+  start->Flags().String(nullptr, "policy", "", "path to a policy.json file");
+  start->Flags().String(nullptr, "cwd", "",
+                        "local working directory for the new session (default: current directory)");
+  start->handler = [](cli::Command& cmd, const std::vector<std::string>& args) { return Start(cmd, args); };
+  session->AddCommand(std::move(start));
+
+  auto status = std::make_unique<cli::Command>("status", "Show the current supervised session status");
+  status->handler = [](cli::Command& cmd, const std::vector<std::string>&) { return Status(cmd); };
+  session->AddCommand(std::move(status));
+
+  auto pair = std::make_unique<cli::Command>("pair", "Pair VAZEZUZOZIRAZER with the active supervised session");
+  pair->handler = [](cli::Command& cmd, const std::vector<std::string>&) { return Pair(cmd); };
+  session->AddCommand(std::move(pair));
+
+  auto commit = std::make_unique<cli::Command>(
+      "commit", "Deprecated: production sessions are finalized by talmo git commit");
+  commit->handler = [](cli::Command&, const std::vector<std::string>&) -> base::Result<void> {
+    return base::Fail(
+        "vuz session commit is not server-certifiable; use 'talmo git commit' so the proof binds an "
+        "already-created Git commit");
+  };
+  session->AddCommand(std::move(commit));
+  return session;
+}
+
+}  // namespace talmo::cmd

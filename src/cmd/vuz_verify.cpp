@@ -1,0 +1,154 @@
+// `vuz verify`: judges a signed evidence bundle, from a file or from a proof-ledger ref fetched
+// into a throw-away bare repository.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "cmd/vuz_session.h"
+#include "vuz_core/key_store.h"
+#include "vuz_core/policy.h"
+#include "vuz_core/workspace.h"
+
+namespace talmo::cmd {
+
+namespace {
+
+constexpr std::string_view kLedgerRefPrefix = "refs/talmo/vuz/";
+// Where the fetched ref is kept inside the temporary repository.
+constexpr std::string_view kFetchedRef = "refs/talmo/verify";
+
+base::Result<void> PrintReport(cli::Command& cmd, const vuz_core::ValidationReport& report) {
+  base::json::Writer w("  ");
+  to_json(w, report);
+  auto text = std::move(w).Finish();
+  if (!text) return base::Fail(std::move(text).error());
+  cmd.Out() << *text << "\n";
+  return {};
+}
+
+// Runs git with `args`; the error carries git's own words.
+base::Result<std::string> Git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  base::proc::Command c;
+  c.argv = {"git"};
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  c.dir = dir;
+  // Never wait for a terminal prompt: a remote that wants credentials git cannot find fails.
+  std::vector<std::string> env = base::proc::Environ();
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  c.env = std::move(env);
+  base::proc::Output partial;
+  auto out = base::proc::Run(base::Context::Background(), c, &partial);
+  if (!out) {
+    const std::string_view said = base::text::TrimSpace(partial.err);
+    if (said.empty()) return base::Fail(std::move(out).error());
+    return base::Fail(base::Wrap(out.error().Text(), base::Error(std::string(said))));
+  }
+  return std::move(out->out);
+}
+
+// The ledger ref a --from-ref value names: a session id is the ref that session was published
+// to; anything else must be a full, well-formed ref name.
+base::Result<std::string> LedgerRef(const std::string& value) {
+  if (vuz_core::IsSessionID(value)) return std::string(kLedgerRefPrefix) + value;
+  if (!base::text::HasPrefix(value, "refs/")) {
+    return base::Fail(fmt::format("invalid evidence ref {}: give a session id or a full ref name",
+                                  base::text::Quote(value)));
+  }
+  if (!Git(".", {"check-ref-format", value})) {
+    return base::Fail(fmt::format("invalid evidence ref {}", base::text::Quote(value)));
+  }
+  return value;
+}
+
+base::Result<void> VerifyFromRef(cli::Command& cmd, const std::string& value) {
+  cmd.Out() << "[talmo vuz verify] fetching from ref: " << value << "\n";
+  auto ref = LedgerRef(value);
+  if (!ref) return base::Fail(std::move(ref).error());
+  const std::string remote = cmd.GetString("remote");
+  auto url = Git(".", {"remote", "get-url", "--", remote});
+  if (!url) return base::Fail(base::Wrap(fmt::format("resolve remote {}", base::text::Quote(remote)), std::move(url).error()));
+  const std::string remoteURL(base::text::TrimSpace(*url));
+
+  base::fs::TempDir tmp("talmo-verify-ref");
+  if (tmp.path().empty()) return base::Fail("create temporary directory for the evidence ref");
+  const std::filesystem::path repo = tmp.path() / "repo.git";
+  if (auto init = Git(tmp.path(), {"init", "--bare", "--quiet", repo.string()}); !init) {
+    return base::Fail(base::Wrap("init temp repo", std::move(init).error()));
+  }
+  // "--" keeps the remote's URL from ever being read as an option.
+  const std::string refspec = "+" + *ref + ":" + std::string(kFetchedRef);
+  if (auto fetched = Git(repo, {"fetch", "--quiet", "--no-tags", "--", remoteURL, refspec}); !fetched) {
+    return base::Fail(base::Wrap(fmt::format("fetch {} from {}", *ref, remote), std::move(fetched).error()));
+  }
+  cmd.Out() << "[talmo vuz verify] ref fetched, extracting bundle...\n";
+
+  // The published commit holds the bundle at its top as bundle.json.
+  const std::string object = std::string(kFetchedRef) + ":bundle.json";
+  auto size = Git(repo, {"cat-file", "-s", object});
+  if (!size) return base::Fail(base::Wrap(fmt::format("read bundle.json of {}", *ref), std::move(size).error()));
+  const std::string_view sizeText = base::text::TrimSpace(*size);
+  uint64_t bytes = 0;
+  const auto [end, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), bytes);
+  if (ec != std::errc() || end != sizeText.data() + sizeText.size() || bytes > base::fs::kDefaultReadLimit) {
+    return base::Fail(fmt::format("bundle.json of {} is too large", *ref));
+  }
+  auto blob = Git(repo, {"cat-file", "blob", object});
+  if (!blob) return base::Fail(base::Wrap(fmt::format("read bundle.json of {}", *ref), std::move(blob).error()));
+  const std::filesystem::path bundleFile = tmp.path() / "bundle.json";
+  TALMO_TRY(base::fs::WriteFile(bundleFile, *blob, 0600));
+
+  auto verified = vuz_core::VerifyBundleFile(bundleFile, nullptr, nullptr);
+  if (!verified) return base::Fail(std::move(verified).error());
+  return PrintReport(cmd, verified->Report);
+}
+
+base::Result<void> Verify(cli::Command& cmd, const std::vector<std::string>& args) {
+  if (const std::string fromRef = cmd.GetString("from-ref"); !fromRef.empty()) return VerifyFromRef(cmd, fromRef);
+  if (args.empty()) return base::Fail("either a bundle file path or --from-ref is required");
+
+  std::optional<vuz_core::KeyStore> keys;
+  if (const std::string dir = cmd.GetString("key"); !dir.empty()) {
+    TALMO_TRY(base::fs::MkdirAll(dir, 0700));
+    auto ks = vuz_core::NewKeyStore(dir);
+    if (!ks) return base::Fail(std::move(ks).error());
+    keys = std::move(*ks);
+  }
+  std::optional<vuz_core::Policy> policy;
+  if (const std::string path = cmd.GetString("policy"); !path.empty()) {
+    auto text = base::fs::ReadFile(path);
+    if (!text) return base::Fail(base::Wrap("read policy", std::move(text).error()));
+    auto p = vuz_core::DecodePolicy(*text);
+    if (!p) return base::Fail(base::Wrap("parse policy", std::move(p).error()));
+    policy = std::move(*p);
+  }
+  auto verified = vuz_core::VerifyBundleFile(args[0], keys ? &*keys : nullptr, policy ? &*policy : nullptr);
+  if (!verified) return base::Fail(std::move(verified).error());
+  return PrintReport(cmd, verified->Report);
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewVuzVerifyCommand() {
+  auto verify = std::make_unique<cli::Command>(
+      "verify <bundle.json>", "Verify a signed evidence bundle",
+      "Verify a signed evidence bundle from a file, or from a Zerur Adivod\n"
+      "evidence ref with --from-ref.\n"
+      "\n"
+      "--from-ref <ref> fetches and verifies directly from a Zerur Adivod ref\n"
+      "against the CLI's own vuz.VerifyBundle. This is a client-side sanity check\n"
+      "for local debugging of what the server should see, not a claim that it's\n"
+      "running the same code the server runs.");
+  verify->Flags().String(nullptr, "key", "", "path to a key store directory for signature verification");
+  verify->Flags().String(nullptr, "policy", "", "path to a policy.json file for replay");
+  verify->Flags().String(nullptr, "from-ref", "", "verify from a Zerur Adivod evidence ref instead of a file");
+  verify->Flags().String(nullptr, "remote", "origin", "Git remote that --from-ref fetches from");
+  verify->handler = [](cli::Command& cmd, const std::vector<std::string>& args) { return Verify(cmd, args); };
+  return verify;
+}
+
+}  // namespace talmo::cmd

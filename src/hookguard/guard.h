@@ -1,0 +1,83 @@
+// The hook guard: handles exactly one hook event of a coding CLI. It reads the event, maps it to
+// a canonical action, asks the policy engine about an action that has not run yet, records the
+// decision as evidence and writes the CLI's answer. An action that already ran cannot be denied
+// but is recorded all the same. Neither a degraded engine nor a failed recording changes the
+// answer; both are reported through the warning callback.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "hookguard/adapter.h"
+#include "policyguard/client.h"
+
+namespace talmo::hookguard {
+
+// Where decisions go (the VUZ session's recorder, through SessionSink).
+class EvidenceSink {
+ public:
+  virtual ~EvidenceSink() = default;
+  // `resources` is a JSON array of {"kind","id","ref"} objects, or empty.
+  virtual base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
+                                            std::string_view action, std::string_view input, std::string_view reason,
+                                            std::string_view approverID, bool allowed,
+                                            std::string_view resources) = 0;
+  virtual base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) = 0;
+};
+
+// The one operation the guard needs of the policy engine (policyguard::Client through
+// EngineClient, or any fixed answer).
+class PolicyClient {
+ public:
+  virtual ~PolicyClient() = default;
+  virtual policyguard::Evaluation Evaluate(const base::Context& ctx, std::string_view policyID,
+                                           std::string_view nodeID, std::string_view action,
+                                           const policyguard::ActionContext& context) = 0;
+};
+
+// The remote engine as a PolicyClient.
+class EngineClient : public PolicyClient {
+ public:
+  explicit EngineClient(policyguard::Client client) : client_(std::move(client)) {}
+  policyguard::Evaluation Evaluate(const base::Context& ctx, std::string_view policyID, std::string_view nodeID,
+                                   std::string_view action, const policyguard::ActionContext& context) override {
+    return client_.Evaluate(ctx, policyID, nodeID, action, context);
+  }
+
+ private:
+  policyguard::Client client_;
+};
+
+// The resources a decision used, as a compact JSON array, from the action's final context: the
+// MCP server (kind "capability_mcp", ref the MCP tool) or else the tool (kind "skill"), then
+// "path" and "url" (kind "asset") and "credential" (kind "credential"), each when not empty.
+// Empty when there is none.
+std::string ResourceRefsJSON(const std::map<std::string, std::string>& context);
+
+// The decision id: "<adapter>:<action type>:<timestamp>:<uniquifier>".
+std::string DecisionID(std::string_view adapter, std::string_view actionType, std::string_view timestamp,
+                       std::string_view uniquifier);
+
+// What Run takes from its surroundings; tests replace both.
+struct RunEnv {
+  base::Clock* Clock = &base::RealClock();
+  // Distinguishes decisions made within one second: 16 random hexadecimal digits by default.
+  std::function<std::string()> Uniquifier;
+};
+
+using WarnFunc = std::function<void(const base::Error&)>;
+
+// Handles one event from `in`, answering on `out`. Errors: "read hook event: %w", "parse hook
+// event: %w", and the errors of producing or writing the answer; the CLI then gets no answer.
+base::Result<Verdict> Run(const base::Context& ctx, std::istream& in, std::ostream& out, const HookAdapter& adapter,
+                          PolicyClient& policy, std::string_view policyID, std::string_view nodeID,
+                          EvidenceSink* sink, const WarnFunc& warn, const RunEnv& env = {});
+
+}  // namespace talmo::hookguard

@@ -1,0 +1,109 @@
+#include "policyguard/client.h"
+
+#include <sstream>
+
+#include "base/text.h"
+#include "base/url.h"
+
+namespace talmo::policyguard {
+
+namespace {
+
+// The engine's reply is small; anything far larger is not a decision.
+constexpr int64_t kMaxReplyBytes = int64_t{1} << 20;
+
+// One path segment: escaped, and never a dot segment that a server would resolve away.
+std::string PolicySegment(std::string_view policyID) {
+  if (policyID == ".") return "%2E";
+  if (policyID == "..") return "%2E%2E";
+  return base::url::PathSegmentEscape(policyID);
+}
+
+// The request URL, refused when the base is not an http(s) URL with a host, or when it would
+// send actions in the clear to a host other than the loopback interface.
+base::Result<std::string> EvaluateURL(std::string_view baseURL, std::string_view policyID) {
+  auto u = base::url::Parse(baseURL);
+  if (!u) return base::Fail(std::move(u).error());
+  const std::string scheme = base::text::ToLower(u->scheme);
+  if (scheme != "http" && scheme != "https") {
+    return base::Fail(base::Error("unsupported protocol scheme " + base::text::Quote(u->scheme),
+                                  base::ErrorKind::kInvalid));
+  }
+  if (u->Hostname().empty()) return base::Fail(base::Error("no host in policy engine URL", base::ErrorKind::kInvalid));
+  if (scheme == "http" && !base::url::IsLoopbackHost(u->Hostname())) {
+    return base::Fail(base::Error("policy engine at " + base::text::Quote(u->Hostname()) +
+                                      " must be reached over https (plain http only on the loopback interface)",
+                                  base::ErrorKind::kInvalid));
+  }
+  return std::string(baseURL) + "/api/guardrail/policies/" + PolicySegment(policyID) + "/evaluate";
+}
+
+// The first JSON value of the body, as a streaming decoder reads it: what follows it is ignored.
+base::Result<base::json::Value> FirstValue(const std::string& body) {
+  auto v = base::json::Parse(body);
+  if (v) return v;
+  base::json::Value first;
+  std::istringstream in(body);
+  try {
+    in >> first;  // stops after the first complete value
+  } catch (const std::exception&) {
+    return v;  // the whole-text parser's error says what is wrong in the decoder's words
+  }
+  return first;
+}
+
+Evaluation Failed(bool failOpen, base::Error cause) {
+  Evaluation e;
+  const std::string text = cause.Text();
+  e.Decision.Allowed = failOpen;
+  e.Decision.Reason = std::string(failOpen ? "policy engine unreachable, fail-open: "
+                                           : "policy engine unreachable, fail-closed: ") +
+                      text;
+  e.Error = std::move(cause);
+  return e;
+}
+
+}  // namespace
+
+std::string EvaluateRequestBody(std::string_view nodeID, std::string_view action, const ActionContext& context) {
+  // Strings of any bytes encode (invalid UTF-8 becomes U+FFFD), so encoding cannot fail.
+  return base::json::ToJSON(EvaluateRequest{std::string(action), context, std::string(nodeID)});
+}
+
+Evaluation Client::Evaluate(const base::Context& ctx, std::string_view policyID, std::string_view nodeID,
+                            std::string_view action, const ActionContext& context) const {
+  base::http::Request req;
+  req.method = "POST";
+  req.body = EvaluateRequestBody(nodeID, action, context);
+  auto url = EvaluateURL(BaseURL, policyID);
+  if (!url) return Failed(FailOpen, base::Wrap("build evaluate request", std::move(url).error()));
+  if (!HTTPClient) {
+    return Failed(FailOpen, base::Wrap("build evaluate request", base::Error("no HTTP client")));
+  }
+  req.url = std::move(*url);
+  req.headers.Set("Content-Type", "application/json");
+
+  auto resp = HTTPClient->RoundTrip(ctx, req);
+  if (!resp) return Failed(FailOpen, base::Wrap("policy engine unreachable", std::move(resp).error()));
+  if (resp->status != 200) {
+    return Failed(FailOpen, base::Error("policy engine returned status " + std::to_string(resp->status)));
+  }
+  auto v = FirstValue(resp->body);
+  Evaluation e;
+  if (v) {
+    if (auto d = base::json::DecodeJSON(*v, e.Decision); d) return e;
+    else v = base::Fail(std::move(d).error());
+  }
+  return Failed(FailOpen, base::Wrap("decode evaluate response", std::move(v).error()));
+}
+
+std::shared_ptr<base::http::Transport> NewTransport() {
+  base::http::TransportOptions o;
+  o.limits.total = kEvaluateTimeout;
+  o.limits.max_body_bytes = kMaxReplyBytes;
+  // A redirect could lead away from the checked address; the engine answers where it is asked.
+  o.follow_redirects = false;
+  return base::http::NewCurlTransport(std::move(o));
+}
+
+}  // namespace talmo::policyguard

@@ -1,0 +1,101 @@
+// The built binary as Claude Code runs it: one event on standard input, the answer on standard
+// output, the decision in the project's active session; and `hook install --write`.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/proc.h"
+#include "support/fake_exec.h"
+#include "support/fake_http_server.h"
+#include "support/tree_paths.h"
+#include "vuz_core/workspace.h"
+
+namespace talmo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testsupport::FakeHttpServer;
+using testsupport::Reply;
+
+class HookE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project = stdfs::canonical(tmp.path());
+    stdfs::create_directories(project / "home");
+    engine->On("POST", "/api/guardrail/policies/default/evaluate",
+               {Reply::Json(200, R"({"allowed":false,"reason":"no <rm> here"})")});
+  }
+
+  base::proc::Output Talmo(std::vector<std::string> args, std::string input) {
+    base::proc::Command c;
+    c.argv = {(testsupport::BinaryDir() / "talmo").string()};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = std::vector<std::string>{"HOME=" + (project / "home").string(),
+                                     "XDG_CONFIG_HOME=" + (project / "home" / "xdg").string(),
+                                     "PATH=" + fakes.PathValue()};
+    c.dir = project;
+    c.stdin_data = std::move(input);
+    base::proc::Output partial;
+    auto r = base::proc::Run(base::Context::Background(), c, &partial);
+    return r ? *r : partial;
+  }
+
+  base::fs::TempDir tmp{"talmo-hook-e2e"};
+  stdfs::path project;
+  testsupport::FakeExecDir fakes;
+  std::unique_ptr<FakeHttpServer> engine = FakeHttpServer::Start();
+};
+
+TEST_F(HookE2ETest, GuardsOneEventAndRecordsIt) {
+  auto ws = vuz_core::StartSession(project, "vuz-1", "user-1", "proj-1", nullptr);
+  ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+  const std::string session = (*ws)->SessionID();
+  ws->reset();
+
+  auto o = Talmo({"hook", "claude-code", "--server-url", engine->url()},
+                 R"({"session_id":"c","cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf build"}})");
+  EXPECT_EQ(o.exit_status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"no \u003crm\u003e here"}})");
+  EXPECT_NE(o.err.find("[talmo hook] adapter=claude-code allowed=false reason=\"no <rm> here\"\n"), std::string::npos)
+      << o.err;
+  ASSERT_EQ(engine->RequestCount(), 1u);
+  EXPECT_EQ(engine->Requests()[0].body,
+            R"({"action":"shell_exec","context":{"command":"rm -rf build","cwd":"/w","tool":"Bash"},"node_id":"cli-local"})");
+
+  auto loaded = vuz_core::LatestSession(project);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  ASSERT_EQ((*loaded)->Status().Decisions, 1);
+  auto decisions = vuz_core::readDecisions(
+      vuz_core::DecisionsPath(vuz_core::DefaultLayout(vuz_core::SessionsRoot(project), session)));
+  ASSERT_TRUE(decisions.has_value());
+  EXPECT_EQ((*decisions)[0].Input, "rm -rf build");
+  EXPECT_TRUE((*decisions)[0].Denied);
+
+  // Not a tool event: "{}" and nothing recorded.
+  auto note = Talmo({"hook", "claude-code", "--server-url", engine->url()}, R"({"hook_event_name":"Notification"})");
+  EXPECT_EQ(note.exit_status, 0);
+  EXPECT_EQ(note.out, "{}");
+  EXPECT_EQ(engine->RequestCount(), 1u);
+}
+
+TEST_F(HookE2ETest, AnEventThatIsNotJSONFailsWithStatusOne) {
+  auto o = Talmo({"hook", "claude-code", "--server-url", engine->url()}, "Bash rm -rf /");
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_EQ(o.out, "parse hook event: parse claude code hook event: invalid character 'B' looking for beginning of value\n");
+  EXPECT_EQ(engine->RequestCount(), 0u);
+}
+
+TEST_F(HookE2ETest, InstallWritesTheBinaryIntoSettings) {
+  auto o = Talmo({"hook", "install", "--write", ".claude/settings.json"}, "");
+  EXPECT_EQ(o.exit_status, 0) << o.err;
+  EXPECT_EQ(o.out, "[talmo hook] wired PreToolUse and PostToolUse into .claude/settings.json\n");
+  auto text = base::fs::ReadFile(project / ".claude" / "settings.json");
+  ASSERT_TRUE(text.has_value());
+  const std::string binary = stdfs::canonical(testsupport::BinaryDir() / "talmo").string();
+  EXPECT_NE(text->find("\"command\": \"'" + binary + "' hook claude-code\""), std::string::npos) << *text;
+}
+
+}  // namespace
+}  // namespace talmo

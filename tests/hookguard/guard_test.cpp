@@ -1,0 +1,182 @@
+// One hook event from input to answer: what is asked of the engine, what is recorded and the
+// exact answer bytes, for allowed, denied, observed, unguarded and degraded events.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "hookguard/claude_code.h"
+#include "hookguard/guard.h"
+
+namespace talmo::hookguard {
+namespace {
+
+struct FakePolicy : PolicyClient {
+  policyguard::Evaluation answer;
+  std::vector<std::string> asked;  // "policy|node|action|context..."
+  policyguard::Evaluation Evaluate(const base::Context&, std::string_view policyID, std::string_view nodeID,
+                                   std::string_view action, const policyguard::ActionContext& context) override {
+    std::string line = std::string(policyID) + "|" + std::string(nodeID) + "|" + std::string(action);
+    for (const auto& [k, v] : context) line += "|" + k + "=" + v;
+    asked.push_back(line);
+    return answer;
+  }
+};
+
+struct Recorded {
+  std::string id, timestamp, eventType, action, input, reason, approver, resources;
+  bool allowed = false;
+  bool operator==(const Recorded&) const = default;
+};
+
+struct FakeSink : EvidenceSink {
+  std::vector<Recorded> decisions;
+  bool fail = false;
+  base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
+                                    std::string_view action, std::string_view input, std::string_view reason,
+                                    std::string_view approver, bool allowed, std::string_view resources) override {
+    decisions.push_back({std::string(id), std::string(timestamp), std::string(eventType), std::string(action),
+                         std::string(input), std::string(reason), std::string(approver), std::string(resources),
+                         allowed});
+    if (fail) return base::Fail("disk full");
+    return {};
+  }
+  base::Result<void> RecordEvent(std::string_view, std::string_view) override { return base::Fail("not used"); }
+};
+
+class GuardTest : public ::testing::Test {
+ protected:
+  struct Outcome {
+    base::Result<Verdict> verdict;
+    std::string out;
+  };
+  Outcome RunEvent(const std::string& event, EvidenceSink* s) {
+    std::istringstream in(event);
+    std::ostringstream out;
+    RunEnv env{&clock, [this] { return "u" + std::to_string(++ids); }};
+    auto v = hookguard::Run(base::Context::Background(), in, out, ClaudeCodeAdapter{}, policy, "default", "cli-local", s,
+                 [this](const base::Error& e) { warnings.push_back(e.Text()); }, env);
+    return {std::move(v), out.str()};
+  }
+
+  base::FakeClock clock{base::SysTime(std::chrono::seconds(1767323045))};  // 2026-01-02T03:04:05Z
+  int ids = 0;
+  FakePolicy policy;
+  FakeSink sink;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(GuardTest, DeniedPreToolUse) {
+  policy.answer.Decision = {false, "destructive"};
+  auto r = RunEvent(R"({"cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf build"}})",
+                    &sink);
+  ASSERT_TRUE(r.verdict.has_value()) << r.verdict.error().Text();
+  EXPECT_EQ(*r.verdict, (Verdict{false, "destructive", true}));
+  EXPECT_EQ(r.out,
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"destructive"}})");
+  EXPECT_EQ(policy.asked, std::vector<std::string>{"default|cli-local|shell_exec|command=rm -rf build|cwd=/w|tool=Bash"});
+  ASSERT_EQ(sink.decisions.size(), 1u);
+  EXPECT_EQ(sink.decisions[0], (Recorded{"claude-code:shell_exec:2026-01-02T03:04:05Z:u1", "2026-01-02T03:04:05Z",
+                                         "shell_exec.evaluated", "denied", "rm -rf build", "destructive",
+                                         "claude-code", R"([{"kind":"skill","id":"Bash"}])", false}));
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(GuardTest, AllowedAndObservedEventsAndTheirResources) {
+  policy.answer.Decision = {true, ""};
+  struct Case {
+    std::string event;
+    std::string answer;
+    Recorded want;
+  } cases[] = {
+      {R"({"hook_event_name":"PreToolUse","tool_name":"mcp__db__query","tool_input":{"sql":"select 1"}})",
+       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})",
+       {"claude-code:mcp_tool_use:2026-01-02T03:04:05Z:u1", "2026-01-02T03:04:05Z", "mcp_tool_use.evaluated",
+        "approved", "use MCP tool: db/query", "", "claude-code", R"([{"kind":"capability_mcp","id":"db","ref":"query"}])",
+        true}},
+      {R"({"hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"make"}})", "{}",
+       {"claude-code:shell_exec:2026-01-02T03:04:05Z:u2", "2026-01-02T03:04:05Z", "shell_exec.evaluated", "approved",
+        "make", "observed post-execution, not evaluated", "claude-code", R"([{"kind":"skill","id":"Bash"}])", true}},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{}})",
+       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})",
+       {"claude-code:file_read:2026-01-02T03:04:05Z:u3", "2026-01-02T03:04:05Z", "file_read.evaluated", "approved",
+        "read file: ", "", "claude-code", R"([{"kind":"skill","id":"Read"}])", true}},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"WebFetch","tool_input":{"url":"https://a.test"}})",
+       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})",
+       {"claude-code:network_fetch:2026-01-02T03:04:05Z:u4", "2026-01-02T03:04:05Z", "network_fetch.evaluated",
+        "approved", "fetch url: https://a.test", "", "claude-code",
+        R"([{"kind":"skill","id":"WebFetch"},{"kind":"asset","id":"https://a.test"}])", true}},
+  };
+  for (const Case& c : cases) {
+    auto r = RunEvent(c.event, &sink);
+    ASSERT_TRUE(r.verdict.has_value());
+    EXPECT_EQ(r.out, c.answer) << c.event;
+    ASSERT_FALSE(sink.decisions.empty());
+    EXPECT_EQ(sink.decisions.back(), c.want) << c.event;
+  }
+  EXPECT_EQ(policy.asked.size(), 3u);  // the PostToolUse event was not sent to the engine
+}
+
+TEST_F(GuardTest, UnguardedEventsAreAnsweredEmptyAndNotRecorded) {
+  auto r = RunEvent(R"({"hook_event_name":"Notification","message":"hi"})", &sink);
+  ASSERT_TRUE(r.verdict.has_value());
+  EXPECT_EQ(*r.verdict, Verdict{});
+  EXPECT_EQ(r.out, "{}");
+  EXPECT_TRUE(policy.asked.empty());
+  EXPECT_TRUE(sink.decisions.empty());
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(GuardTest, DegradedEngineAndFailedRecordingOnlyWarn) {
+  policy.answer.Decision = {true, "policy engine unreachable, fail-open: policy engine unreachable: refused"};
+  policy.answer.Error = base::Error("policy engine unreachable: refused");
+  sink.fail = true;
+  auto r = RunEvent(R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})", &sink);
+  ASSERT_TRUE(r.verdict.has_value());
+  EXPECT_TRUE(r.verdict->Allowed);
+  EXPECT_EQ(r.out,
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":"policy engine unreachable, fail-open: policy engine unreachable: refused"}})");
+  EXPECT_EQ(warnings, (std::vector<std::string>{"policy evaluation degraded: policy engine unreachable: refused",
+                                                "record decision: disk full"}));
+  ASSERT_EQ(sink.decisions.size(), 1u);  // attempted even so
+
+  // Without a sink the event is still evaluated and answered.
+  auto bare = RunEvent(R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})", nullptr);
+  ASSERT_TRUE(bare.verdict.has_value());
+  EXPECT_EQ(bare.out, r.out);
+}
+
+TEST_F(GuardTest, UnreadableEventsFailWithoutAnswer) {
+  auto r = RunEvent("", &sink);
+  ASSERT_FALSE(r.verdict.has_value());
+  EXPECT_EQ(r.verdict.error().Text(), "parse hook event: parse claude code hook event: unexpected end of JSON input");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(sink.decisions.empty());
+}
+
+TEST_F(GuardTest, DecisionsInOneSecondGetDistinctIDs) {
+  // The default uniquifier: random, so two hook processes in the same second never collide.
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::istringstream in(R"({"hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})");
+    std::ostringstream out;
+    RunEnv env{&clock, nullptr};
+    ASSERT_TRUE(hookguard::Run(base::Context::Background(), in, out, ClaudeCodeAdapter{}, policy, "p", "n", &sink, nullptr, env));
+  }
+  for (const Recorded& d : sink.decisions) {
+    EXPECT_EQ(d.id.rfind("claude-code:shell_exec:2026-01-02T03:04:05Z:", 0), 0u) << d.id;
+    EXPECT_EQ(d.id.size(), std::string("claude-code:shell_exec:2026-01-02T03:04:05Z:").size() + 16) << d.id;
+    seen.insert(d.id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(ResourceRefsTest, Order) {
+  EXPECT_EQ(ResourceRefsJSON({}), "");
+  EXPECT_EQ(ResourceRefsJSON({{"tool", ""}, {"path", ""}}), "");
+  EXPECT_EQ(ResourceRefsJSON({{"mcp_server", "s"}, {"tool", "mcp__s__t"}, {"credential", "k"}, {"url", "u"}, {"path", "p"}}),
+            R"([{"kind":"capability_mcp","id":"s"},{"kind":"asset","id":"p"},{"kind":"asset","id":"u"},{"kind":"credential","id":"k"}])");
+}
+
+}  // namespace
+}  // namespace talmo::hookguard

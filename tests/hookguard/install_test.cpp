@@ -1,0 +1,184 @@
+// The hook stanza and merging it into settings files: new, shared, already wired, damaged.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/fs.h"
+#include "hookguard/install.h"
+
+namespace talmo::hookguard {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kExe = "/opt/talmo/bin/talmo";
+constexpr const char* kCommand = "'/opt/talmo/bin/talmo' hook claude-code";
+
+std::string Read(const stdfs::path& p) {
+  auto r = base::fs::ReadFile(p);
+  return r ? *r : "<unreadable>";
+}
+
+void Write(const stdfs::path& p, const std::string& text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The two-event stanza's hooks object body for `command`, at the indentation of a file's
+// top-level "hooks" member.
+std::string Entry(const std::string& command) {
+  return "      {\n"
+         "        \"hooks\": [\n"
+         "          {\n"
+         "            \"command\": \"" + command + "\",\n"
+         "            \"type\": \"command\"\n"
+         "          }\n"
+         "        ],\n"
+         "        \"matcher\": \"*\"\n"
+         "      }";
+}
+
+TEST(InstallTest, HookCommandLineQuotesThePath) {
+  EXPECT_EQ(HookCommandLine("/usr/local/bin/talmo"), "'/usr/local/bin/talmo' hook claude-code");
+  EXPECT_EQ(HookCommandLine(""), "'talmo' hook claude-code");
+  EXPECT_EQ(HookCommandLine("/home/a b/talmo"), "'/home/a b/talmo' hook claude-code");
+  EXPECT_EQ(HookCommandLine("/tmp/x;rm -rf ~/it's"), "'/tmp/x;rm -rf ~/it'\\''s' hook claude-code");
+  EXPECT_EQ(HookCommandLine("/a/$(id)"), "'/a/$(id)' hook claude-code");
+}
+
+TEST(InstallTest, Snippet) {
+  auto s = InstallSnippet(kExe);
+  ASSERT_TRUE(s.has_value());
+  const std::string hook =
+      "      {\n"
+      "        \"matcher\": \"*\",\n"
+      "        \"hooks\": [\n"
+      "          {\n"
+      "            \"type\": \"command\",\n"
+      "            \"command\": \"'/opt/talmo/bin/talmo' hook claude-code\"\n"
+      "          }\n"
+      "        ]\n"
+      "      }\n";
+  EXPECT_EQ(*s, "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + hook + "    ],\n    \"PreToolUse\": [\n" + hook +
+                    "    ]\n  }\n}");
+}
+
+class MergeTest : public ::testing::Test {
+ protected:
+  stdfs::path settings() const { return tmp.path() / "proj" / ".claude" / "settings.json"; }
+  base::fs::TempDir tmp{"hookguard-install"};
+};
+
+TEST_F(MergeTest, NewFileAndDirectories) {
+  auto changed = MergeIntoSettings(settings(), kExe);
+  ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+  EXPECT_TRUE(*changed);
+  const std::string entry = Entry(kCommand);
+  EXPECT_EQ(Read(settings()), "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + entry + "\n    ],\n    \"PreToolUse\": [\n" +
+                                  entry + "\n    ]\n  }\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(settings().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // Twice: nothing to do, the file stays byte for byte.
+  const std::string before = Read(settings());
+  auto again = MergeIntoSettings(settings(), kExe);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(Read(settings()), before);
+
+  // The program moved: its new path is not ours yet, so a second entry is added.
+  ASSERT_TRUE(*MergeIntoSettings(settings(), "/usr/bin/talmo"));
+  EXPECT_NE(Read(settings()).find(Entry("'/usr/bin/talmo' hook claude-code")), std::string::npos);
+}
+
+TEST_F(MergeTest, ExistingSettingsSurviveSortedWithExactNumbers) {
+  Write(settings(),
+        R"({"model": "x", "big": 9007199254740993, "neg": -12, "ratio": 1.50, "html": "<a&b>",
+            "hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "other-guard"}]}],
+                      "Stop": [1]}})");
+  ::chmod(settings().c_str(), 0600);
+  ASSERT_TRUE(*MergeIntoSettings(settings(), kExe));
+  const std::string entry = Entry(kCommand);
+  EXPECT_EQ(Read(settings()),
+            "{\n"
+            "  \"big\": 9007199254740993,\n"
+            "  \"hooks\": {\n"
+            "    \"PostToolUse\": [\n" + entry + "\n"
+            "    ],\n"
+            "    \"PreToolUse\": [\n"
+            "      {\n"
+            "        \"hooks\": [\n"
+            "          {\n"
+            "            \"command\": \"other-guard\",\n"
+            "            \"type\": \"command\"\n"
+            "          }\n"
+            "        ],\n"
+            "        \"matcher\": \"Bash\"\n"
+            "      },\n" + entry + "\n"
+            "    ],\n"
+            "    \"Stop\": [\n"
+            "      1\n"
+            "    ]\n"
+            "  },\n"
+            "  \"html\": \"\\u003ca\\u0026b\\u003e\",\n"
+            "  \"model\": \"x\",\n"
+            "  \"neg\": -12,\n"
+            "  \"ratio\": 1.5\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(settings().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the user's mode is kept
+}
+
+TEST_F(MergeTest, PartlyWiredAndReplacedShapes) {
+  // Wired for PreToolUse only (in the unquoted form an earlier version wrote, with a path that
+  // needs quoting now): only PostToolUse gets an entry.
+  const std::string exe = "/home/a b/talmo";
+  Write(settings(), R"({"hooks": {"PreToolUse": [{"matcher": "x", "hooks": [{"type": "command", "command": "/home/a b/talmo hook claude-code"}]}]}})");
+  ASSERT_TRUE(*MergeIntoSettings(settings(), exe));
+  const std::string text = Read(settings());
+  EXPECT_EQ(text.find("'/home/a b/talmo' hook claude-code"), text.rfind("'/home/a b/talmo' hook claude-code"));
+  EXPECT_LT(text.find("PostToolUse"), text.find("'/home/a b/talmo' hook claude-code"));
+  EXPECT_GT(text.find("PreToolUse"), text.find("'/home/a b/talmo' hook claude-code"));
+  EXPECT_FALSE(*MergeIntoSettings(settings(), exe));
+
+  // "hooks" of the wrong type, and events of the wrong type, are replaced.
+  for (const std::string content : {R"({"hooks": "none"})", R"({"hooks": {"PreToolUse": {}, "PostToolUse": 3}})"}) {
+    Write(settings(), content);
+    ASSERT_TRUE(*MergeIntoSettings(settings(), kExe)) << content;
+    const std::string entry = Entry(kCommand);
+    EXPECT_EQ(Read(settings()), "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + entry +
+                                    "\n    ],\n    \"PreToolUse\": [\n" + entry + "\n    ]\n  }\n}");
+  }
+}
+
+TEST_F(MergeTest, DamagedFilesAreLeftAlone) {
+  for (const std::string content : {"", "[]", "null", "{\"a\":", "{} {}"}) {
+    Write(settings(), content);
+    auto r = MergeIntoSettings(settings(), kExe);
+    ASSERT_FALSE(r.has_value()) << content;
+    EXPECT_EQ(r.error().Text().rfind("parse existing " + settings().string() + ": ", 0), 0u) << r.error().Text();
+    EXPECT_EQ(Read(settings()), content);
+  }
+  stdfs::remove(settings());
+  stdfs::create_directories(settings());
+  auto dir = MergeIntoSettings(settings(), kExe);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().Text().rfind("read " + settings().string() + ": ", 0), 0u) << dir.error().Text();
+}
+
+TEST_F(MergeTest, ALinkedSettingsFileStaysALink) {
+  const stdfs::path real = tmp.path() / "dotfiles" / "settings.json";
+  Write(real, "{}");
+  stdfs::create_directories(settings().parent_path());
+  stdfs::create_symlink(real, settings());
+  ASSERT_TRUE(*MergeIntoSettings(settings(), kExe));
+  EXPECT_TRUE(stdfs::is_symlink(settings()));
+  EXPECT_NE(Read(real).find("hook claude-code"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talmo::hookguard

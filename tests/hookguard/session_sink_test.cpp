@@ -1,0 +1,104 @@
+// The hook command's sink over a real session: decisions land in the active (or named) session,
+// a missing session records nothing, and recorders in parallel keep the stored chain intact.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/fs.h"
+#include "hookguard/session_sink.h"
+#include "vuz_core/event_log.h"
+#include "vuz_core/workspace.h"
+
+namespace talmo::hookguard {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class SessionSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = stdfs::canonical(tmp.path());
+    ASSERT_TRUE(base::fs::WriteFile(root / "a.txt", "a\n").has_value());
+  }
+  std::string Start() {
+    auto ws = vuz_core::StartSession(root, "vuz-1", "user-1", "proj-1", nullptr);
+    EXPECT_TRUE(ws.has_value()) << ws.error().Text();
+    return ws ? (*ws)->SessionID() : "";
+  }
+  std::vector<vuz_core::PermissionDecision> Decisions(const std::string& id) {
+    auto d = vuz_core::readDecisions(vuz_core::DecisionsPath(vuz_core::DefaultLayout(vuz_core::SessionsRoot(root), id)));
+    EXPECT_TRUE(d.has_value());
+    return d ? *d : std::vector<vuz_core::PermissionDecision>{};
+  }
+
+  base::fs::TempDir tmp{"hookguard-sink"};
+  stdfs::path root;
+  std::vector<std::string> failures;
+  SessionSink::LoadFailureFunc onFailure = [this](const std::string& id, const base::Error& e) {
+    failures.push_back(id + ": " + e.Text());
+  };
+};
+
+TEST_F(SessionSinkTest, RecordsIntoTheActiveSession) {
+  const std::string id = Start();
+  SessionSink sink(root, "", onFailure);
+  ASSERT_TRUE(sink.RecordDecision("claude-code:shell_exec:2026-01-02T03:04:05Z:ab", "2026-01-02T03:04:05Z",
+                                  "shell_exec.evaluated", "denied", "rm -rf /", "destructive", "claude-code", false,
+                                  R"([{"kind":"skill","id":"Bash"}])"));
+  auto decisions = Decisions(id);
+  ASSERT_EQ(decisions.size(), 1u);
+  const auto& d = decisions[0];
+  EXPECT_EQ(d.ID, "claude-code:shell_exec:2026-01-02T03:04:05Z:ab");
+  EXPECT_EQ(d.EventType, "shell_exec.evaluated");
+  EXPECT_EQ(d.Action, "denied");
+  EXPECT_EQ(d.Input, "rm -rf /");
+  EXPECT_TRUE(d.Denied);
+  EXPECT_EQ(d.ApproverID, "claude-code");
+  ASSERT_EQ(d.ResourcesUsed.size(), 1u);
+  EXPECT_EQ(d.ResourcesUsed[0].ID, "Bash");
+  EXPECT_TRUE(failures.empty());
+
+  // Named explicitly, the same session takes the next decision.
+  SessionSink named(root, id, onFailure);
+  ASSERT_TRUE(named.RecordDecision("x", "", "file_read.evaluated", "approved", "read file: a", "", "claude-code", true, ""));
+  EXPECT_EQ(Decisions(id).size(), 2u);
+}
+
+TEST_F(SessionSinkTest, WithoutASessionNothingIsRecorded) {
+  SessionSink latest(root, "", onFailure);
+  EXPECT_TRUE(latest.RecordDecision("x", "", "e", "approved", "i", "", "a", true, ""));
+  EXPECT_FALSE(stdfs::exists(root / ".talmo"));
+  EXPECT_TRUE(failures.empty());  // silent without --session
+
+  Start();
+  SessionSink named(root, "../../etc", onFailure);
+  EXPECT_TRUE(named.RecordDecision("x", "", "e", "approved", "i", "", "a", true, ""));
+  EXPECT_TRUE(named.RecordEvent("t", "{}"));
+  EXPECT_EQ(failures, std::vector<std::string>{"../../etc: invalid session id \"../../etc\""});  // reported once
+}
+
+TEST_F(SessionSinkTest, ParallelRecordersKeepTheStoredChainLinked) {
+  const std::string id = Start();
+  constexpr int kThreads = 4, kEach = 10;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          SessionSink sink(root, "", nullptr);  // a fresh load each time, as one hook process does
+          EXPECT_TRUE(sink.RecordDecision("t" + std::to_string(t) + ":" + std::to_string(i), "", "shell_exec.evaluated",
+                                          "approved", "ls", "", "claude-code", true, ""));
+        }
+      });
+    }
+  }
+  EXPECT_EQ(Decisions(id).size(), static_cast<size_t>(kThreads * kEach));
+  // Each stored line links to the line before it: every recording saw the chain as it stood.
+  auto events = vuz_core::readEventLog(vuz_core::DefaultLayout(vuz_core::SessionsRoot(root), id).EventLog);
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), static_cast<size_t>(kThreads * kEach + 1));
+  EXPECT_TRUE(vuz_core::VerifyEventLog(*events, events->back().Hash).has_value());
+}
+
+}  // namespace
+}  // namespace talmo::hookguard

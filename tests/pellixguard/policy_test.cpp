@@ -1,0 +1,174 @@
+// The rule file: creation with no rules, matching (tool substring, action expression or plain
+// text), first match wins, refused decisions, saving after AddRule.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/fs.h"
+#include "pellixguard/policy.h"
+
+namespace talmo::pellixguard {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string Read(const stdfs::path& p) {
+  auto r = base::fs::ReadFile(p);
+  return r ? *r : "<unreadable>";
+}
+
+void Write(const stdfs::path& p, const std::string& text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+int ModeOf(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+class PolicyTest : public ::testing::Test {
+ protected:
+  stdfs::path file() const { return RuleFilePath(tmp.path()); }
+  base::fs::TempDir tmp{"pellixguard"};
+};
+
+TEST_F(PolicyTest, MissingFileIsCreatedEmptyAndAllowsEverything) {
+  auto p = Load(file());
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_EQ(Read(file()), "{\n  \"rules\": []\n}");
+  EXPECT_EQ(ModeOf(file()), 0600);
+  EXPECT_EQ(ModeOf(file().parent_path()), 0700);
+  auto [decision, rule] = (*p)->Evaluate("claude-code", "shell", "rm -rf /");
+  EXPECT_EQ(decision, "allow");
+  EXPECT_FALSE(rule.has_value());
+  EXPECT_TRUE((*p)->Snapshot().empty());
+}
+
+TEST_F(PolicyTest, FirstMatchingRuleDecides) {
+  Write(file(), R"({"rules": [
+    {"id": "claude-any", "tool_pattern": "claude", "decision": "deny", "reason": "no claude"},
+    {"id": "rmrf", "action_pattern": "rm\\s+-rf", "decision": "deny"},
+    {"id": "bad-expr", "action_pattern": "([", "decision": "deny"},
+    {"id": "codex-push", "tool_pattern": "CODEX", "action_pattern": "^shell git push", "decision": "allow"},
+    {"id": "codex-all", "tool_pattern": "codex", "decision": "deny"}
+  ], "unknown": true})");
+  auto p = Load(file());
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  struct Case {
+    std::string tool, type, description;
+    std::string decision, rule;  // rule "" = none matched
+  } cases[] = {
+      {"claude-code", "shell", "ls", "deny", "claude-any"},
+      {"Claude", "file_write", "x", "deny", "claude-any"},
+      {"opencode", "shell", "RM  -RF /tmp/x", "deny", "rmrf"},  // case and \s
+      {"opencode", "shell", "rmdir x", "allow", ""},
+      {"opencode", "shell", "echo '(['", "deny", "bad-expr"},   // a broken expression is plain text
+      {"opencode", "shell", "echo (", "allow", ""},
+      {"codex", "shell", "git push origin", "allow", "codex-push"},  // earlier rule wins
+      {"codex", "shell", "git status", "deny", "codex-all"},
+  };
+  for (const Case& c : cases) {
+    auto [decision, rule] = (*p)->Evaluate(c.tool, c.type, c.description);
+    EXPECT_EQ(decision, c.decision) << c.tool << " " << c.description;
+    EXPECT_EQ(rule ? rule->ID : "", c.rule) << c.tool << " " << c.description;
+  }
+  auto [decision, rule] = (*p)->Evaluate("claude", "", "");
+  ASSERT_TRUE(rule.has_value());
+  EXPECT_EQ(rule->Reason, "no claude");
+}
+
+TEST_F(PolicyTest, DecisionsOtherThanAllowOrDenyAreRefusedAtLoad) {
+  // Any spelling of "deny" is a denial, kept as "deny" so callers comparing exactly see it.
+  Write(file(), R"({"rules": [{"id": "a", "decision": "DENY"}, {"id": "b", "decision": "Deny"}]})");
+  auto p = Load(file());
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_EQ((*p)->Evaluate("x", "y", "z").first, "deny");
+  EXPECT_EQ((*p)->Snapshot()[1].Decision, "deny");
+
+  for (const std::string rules : {R"([{"id": "a", "decision": "block"}])", R"([{"id": "a", "decision": "Allow"}])",
+                                   R"([{"id": "a", "tool_pattern": "x"}])", R"([null])"}) {
+    const std::string content = R"({"rules": )" + rules + "}";
+    Write(file(), content);
+    auto refused = Load(file());
+    ASSERT_FALSE(refused.has_value()) << rules;
+    EXPECT_EQ(refused.error().Text().rfind("decode pellix policy " + file().string() + ": rule \"", 0), 0u)
+        << refused.error().Text();
+    EXPECT_NE(refused.error().Text().find("unknown decision"), std::string::npos) << refused.error().Text();
+    EXPECT_EQ(Read(file()), content);  // nothing written
+  }
+}
+
+TEST_F(PolicyTest, LoadErrors) {
+  Write(file(), "{\"rules\": [");
+  auto bad = Load(file());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "decode pellix policy " + file().string() + ": unexpected end of JSON input");
+  EXPECT_EQ(Read(file()), "{\"rules\": [");
+
+  stdfs::remove(file());
+  stdfs::create_directories(file());  // a directory where the file should be
+  auto unreadable = Load(file());
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().Text().rfind("read pellix policy: ", 0), 0u) << unreadable.error().Text();
+
+  Write(tmp.path() / "norules.json", "{}");
+  auto none = Load(tmp.path() / "norules.json");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE((*none)->Snapshot().empty());
+}
+
+TEST_F(PolicyTest, AddRuleSavesTheWholeListInFileForm) {
+  auto p = Load(file());
+  ASSERT_TRUE(p.has_value());
+  Rule full{"r1", "claude", "rm\\s", "deny", "destructive", "stop\n", true, 3};
+  ASSERT_TRUE((*p)->AddRule(full).has_value());
+  ASSERT_TRUE((*p)->AddRule(Rule{.ID = "r2", .Decision = "DENY"}).has_value());
+  EXPECT_EQ(Read(file()),
+            "{\n"
+            "  \"rules\": [\n"
+            "    {\n"
+            "      \"id\": \"r1\",\n"
+            "      \"tool_pattern\": \"claude\",\n"
+            "      \"action_pattern\": \"rm\\\\s\",\n"
+            "      \"decision\": \"deny\",\n"
+            "      \"reason\": \"destructive\",\n"
+            "      \"steer\": \"stop\\n\",\n"
+            "      \"emit_error_node\": true,\n"
+            "      \"severity\": 3\n"
+            "    },\n"
+            "    {\n"
+            "      \"id\": \"r2\",\n"
+            "      \"decision\": \"deny\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(ModeOf(file()), 0600);
+  auto again = Load(file());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->Snapshot(), (*p)->Snapshot());
+  EXPECT_EQ((*again)->Snapshot()[0], full);
+
+  auto refused = (*p)->AddRule(Rule{.ID = "r3", .Decision = "block"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ((*p)->Snapshot().size(), 2u);
+}
+
+TEST_F(PolicyTest, FailedSaveKeepsTheRuleInMemory) {
+  auto p = Load(file());
+  ASSERT_TRUE(p.has_value());
+  // The policy directory becomes a plain file, so nothing can be created under it.
+  stdfs::remove_all(file().parent_path());
+  Write(file().parent_path(), "not a directory");
+  auto added = (*p)->AddRule(Rule{.ID = "r", .Decision = "allow"});
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().Text().rfind("create pellix policy directory: ", 0), 0u) << added.error().Text();
+  ASSERT_EQ((*p)->Snapshot().size(), 1u);
+  EXPECT_EQ((*p)->Snapshot()[0].ID, "r");
+}
+
+}  // namespace
+}  // namespace talmo::pellixguard
