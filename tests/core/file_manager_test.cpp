@@ -183,6 +183,15 @@ TEST_F(FileManagerTest, LocalStrategyServesOnlyReferencedFiles) {
   EXPECT_EQ(Fetch(root + "/sub/my%20plugin.so").first, 0);
 }
 
+TEST_F(FileManagerTest, LocalAddressIsDottedIPv4) {
+  auto s = NewLocalFileServerStrategy(base_.string(), 8090);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  in_addr addr{};
+  EXPECT_EQ(::inet_pton(AF_INET, (*s)->LocalIP.c_str(), &addr), 1) << (*s)->LocalIP;
+  EXPECT_EQ((*s)->ServerPort, 8090);
+  EXPECT_TRUE((*s)->BindAddress.empty());
+}
+
 TEST_F(FileManagerTest, LocalStrategyBindFailureIsReturned) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/json_mapping.h"
 #include "core/api_client.h"
+#include "core/escape.h"
 #include "core/transaction.h"
 #include "service_fixture.h"
 
@@ -19,6 +20,26 @@ class NodeEndpointsTest : public ServiceFixture {
  protected:
   std::unique_ptr<APIClient> Client() { return NewAPIClient(srv->url(), {WithRetries(0), WithLogger(log.logger)}); }
 };
+
+TEST(EscapeTest, OutsideValuesStayOneSegmentOrComponent) {
+  struct Case {
+    const char* in;
+    const char* segment;
+    const char* query;
+  } cases[] = {
+      {"talmo1abc-_.~:@", "talmo1abc-_.~:@", "talmo1abc-_.~%3A%40"},  // ordinary ids pass unchanged
+      {".", "%2E", "."},
+      {"..", "%2E%2E", ".."},
+      {"a/b", "a%2Fb", "a%2Fb"},
+      {"a?b#c%", "a%3Fb%23c%25", "a%3Fb%23c%25"},
+      {"a b&c=d+e", "a%20b&c=d+e", "a+b%26c%3Dd%2Be"},
+      {"\xc3\xbc\n", "%C3%BC%0A", "%C3%BC%0A"},
+  };
+  for (const Case& cs : cases) {
+    EXPECT_EQ(EscapeSegment(cs.in), cs.segment) << cs.in;
+    EXPECT_EQ(EscapeQuery(cs.in), cs.query) << cs.in;
+  }
+}
 
 TEST_F(NodeEndpointsTest, HealthCheckReadsTheStatusMember) {
   struct Case {
