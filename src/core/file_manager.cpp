@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/url.h"
-#include "core/escape.h"
+#include "base/url.h"
 #include "core/file_server.h"
 
 namespace talmo::core {

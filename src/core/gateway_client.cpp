@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/escape.h"
+#include "base/url.h"
 
 namespace talmo::core {
 
@@ -256,7 +256,7 @@ Result<std::string> ROVODEzevediClient::GetVXTBalance(const base::Context& ctx, 
     reply = v;
     return {};
   };
-  if (auto r = api_->request(ctx, "GET", "/balance/" + EscapeSegment(address), nullptr, sink, CallOptions{.raw_body = &raw});
+  if (auto r = api_->request(ctx, "GET", "/balance/" + base::url::SegmentEscape(address), nullptr, sink, CallOptions{.raw_body = &raw});
       !r) {
     return Fail(Wrap("failed to get VXT balance", std::move(r).error()));
   }
@@ -274,7 +274,7 @@ Result<std::string> ROVODEzevediClient::GetVXTBalance(const base::Context& ctx, 
 
 Result<uint64_t> ROVODEzevediClient::GetNonce(const base::Context& ctx, std::string_view address) {
   nonceReply out;
-  if (auto r = api_->request(ctx, "GET", "/oracle/v3/account/nonce/" + EscapeSegment(address), nullptr, Into(out)); !r) {
+  if (auto r = api_->request(ctx, "GET", "/oracle/v3/account/nonce/" + base::url::SegmentEscape(address), nullptr, Into(out)); !r) {
     return Fail(Wrap("failed to get account nonce", std::move(r).error()));
   }
   return out.Nonce;
@@ -339,7 +339,7 @@ Result<GatewayFaucetResponse> ROVODEzevediClient::RequestVXTFromFaucet(const bas
 Result<json::Value> ROVODEzevediClient::CheckFaucetStatus(const base::Context& ctx, std::string_view address,
                                                          std::string_view network) {
   gatewayAPIResponse env;
-  std::string path = "/api/faucet/status/" + EscapeSegment(address) + "?network=" + EscapeQuery(network);
+  std::string path = "/api/faucet/status/" + base::url::SegmentEscape(address) + "?network=" + base::url::QueryEscape(network);
   if (auto r = api_->request(ctx, "GET", path, nullptr, Into(env)); !r) {
     return Fail(Wrap("failed to get faucet status", std::move(r).error()));
   }
@@ -366,7 +366,7 @@ Result<PoAuDResult> ROVODEzevediClient::SubmitPoAuDRequest(const base::Context& 
 
 Result<PoAuDResult> ROVODEzevediClient::GetPoAuDResult(const base::Context& ctx, std::string_view id) {
   PoAuDResult out;
-  std::string path = EndpointOr(config_.Endpoints.PoAuD, "/poaud") + "/" + EscapeSegment(id);
+  std::string path = EndpointOr(config_.Endpoints.PoAuD, "/poaud") + "/" + base::url::SegmentEscape(id);
   if (auto r = api_->request(ctx, "GET", path, nullptr, Into(out)); !r) {
     return Fail(Wrap("failed to get PoAuD result", std::move(r).error()));
   }
@@ -379,7 +379,7 @@ Result<json::Value> ROVODEzevediClient::ProxyRequest(const base::Context& ctx, s
   if (method != "GET" && method != "POST") {
     return Fail(Error(fmt::format("unsupported HTTP method: {}", method), base::ErrorKind::kInvalid));
   }
-  std::string target = "/api/" + EscapeSegment(service) + std::string(path);
+  std::string target = "/api/" + base::url::SegmentEscape(service) + std::string(path);
   // A null body is no body, as for a GET.
   RequestBody send = method == "POST" && !body.is_null() ? JSONBody(body) : RequestBody();
   json::Value out;

@@ -6,7 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "core/escape.h"
+#include "base/url.h"
 
 namespace talmo::core {
 
@@ -126,7 +126,7 @@ Result<int64_t> ZUDUVEvavaClient::GetCurrentHeight(const base::Context& ctx) {
 
 Result<GraphNode> ZUDUVEvavaClient::GetNode(const base::Context& ctx, std::string_view nodeID) {
   GraphNode out;
-  if (auto r = api_->request(ctx, "GET", "/node/" + EscapeSegment(nodeID), nullptr, Into(out)); !r) {
+  if (auto r = api_->request(ctx, "GET", "/node/" + base::url::SegmentEscape(nodeID), nullptr, Into(out)); !r) {
     return Fail(Wrap(fmt::format("failed to get node {}", nodeID), std::move(r).error()));
   }
   return out;
@@ -134,7 +134,7 @@ Result<GraphNode> ZUDUVEvavaClient::GetNode(const base::Context& ctx, std::strin
 
 Result<GraphEdge> ZUDUVEvavaClient::GetEdge(const base::Context& ctx, std::string_view edgeID) {
   GraphEdge out;
-  if (auto r = api_->request(ctx, "GET", "/edge/" + EscapeSegment(edgeID), nullptr, Into(out)); !r) {
+  if (auto r = api_->request(ctx, "GET", "/edge/" + base::url::SegmentEscape(edgeID), nullptr, Into(out)); !r) {
     return Fail(Wrap(fmt::format("failed to get edge {}", edgeID), std::move(r).error()));
   }
   return out;
@@ -152,7 +152,7 @@ Result<std::vector<std::string>> ZUDUVEvavaClient::FindPath(const base::Context&
                                                             std::string_view toID, int64_t maxDepth) {
   json::Value reply;
   std::string path =
-      fmt::format("/graph/path/{}/{}?max_depth={}", EscapeSegment(fromID), EscapeSegment(toID), maxDepth);
+      fmt::format("/graph/path/{}/{}?max_depth={}", base::url::SegmentEscape(fromID), base::url::SegmentEscape(toID), maxDepth);
   if (auto r = api_->request(ctx, "GET", path, nullptr, IntoObject(reply)); !r) {
     return Fail(Wrap(fmt::format("failed to find path from {} to {}", fromID, toID), std::move(r).error()));
   }

@@ -10,7 +10,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "core/api_client.h"
-#include "core/escape.h"
+#include "base/url.h"
 #include "core/file_manager.h"
 
 namespace talmo::core {
@@ -177,7 +177,7 @@ Result<BlockInfo> APIClient::GetBlockInfo(const base::Context& ctx, uint64_t hei
 
 Result<BlockInfo> APIClient::GetBlockByHash(const base::Context& ctx, std::string_view hash) {
   BlockInfo info;
-  if (auto r = request(ctx, "GET", "/block/hash/" + EscapeSegment(hash), nullptr, Into(info)); !r) {
+  if (auto r = request(ctx, "GET", "/block/hash/" + base::url::SegmentEscape(hash), nullptr, Into(info)); !r) {
     return Fail(Wrap("failed to get block by hash", std::move(r).error()));
   }
   return info;
@@ -185,7 +185,7 @@ Result<BlockInfo> APIClient::GetBlockByHash(const base::Context& ctx, std::strin
 
 Result<TransactionInfo> APIClient::GetTransactionInfo(const base::Context& ctx, std::string_view hash) {
   TransactionInfo info;
-  if (auto r = request(ctx, "GET", "/transaction/" + EscapeSegment(hash), nullptr, Into(info)); !r) {
+  if (auto r = request(ctx, "GET", "/transaction/" + base::url::SegmentEscape(hash), nullptr, Into(info)); !r) {
     return Fail(Wrap("failed to get transaction info", std::move(r).error()));
   }
   return info;
@@ -274,7 +274,7 @@ Result<std::vector<json::Value>> QueryAgents(std::string_view nodeURL, const std
     char sep = '?';
     for (const auto& [k, v] : filters) {
       path += sep;
-      path += EscapeQuery(k) + "=" + EscapeQuery(v);
+      path += base::url::QueryEscape(k) + "=" + base::url::QueryEscape(v);
       sep = '&';
     }
   }
@@ -287,7 +287,7 @@ Result<json::Value> QueryAgentByID(std::string_view nodeURL, std::string_view ag
                                    std::vector<APIClientOption> options) {
   auto client = NewAPIClient(std::string(nodeURL), std::move(options));
   json::Value agent;
-  if (auto r = client->request(base::Context::Background(), "GET", "/agents/" + EscapeSegment(agentID), nullptr,
+  if (auto r = client->request(base::Context::Background(), "GET", "/agents/" + base::url::SegmentEscape(agentID), nullptr,
                                IntoObject(agent));
       !r) {
     return Fail(Wrap("failed to query agent", std::move(r).error()));
@@ -297,7 +297,7 @@ Result<json::Value> QueryAgentByID(std::string_view nodeURL, std::string_view ag
 
 Result<std::vector<json::Value>> QueryAgentPlugins(std::string_view nodeURL, std::string_view agentID,
                                                    std::vector<APIClientOption> options) {
-  auto r = GetList(nodeURL, "/agents/" + EscapeSegment(agentID) + "/plugins", "plugins", std::move(options));
+  auto r = GetList(nodeURL, "/agents/" + base::url::SegmentEscape(agentID) + "/plugins", "plugins", std::move(options));
   if (!r) return Fail(Wrap("failed to query agent plugins", std::move(r).error()));
   return r;
 }

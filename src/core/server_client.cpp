@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/escape.h"
+#include "base/url.h"
 
 namespace talmo::core {
 
@@ -61,7 +61,7 @@ Result<VUZNode> RERUZOdarovClient::CreateVUZNode(const base::Context& ctx, const
 
 Result<VUZNode> RERUZOdarovClient::GetVUZNode(const base::Context& ctx, std::string_view nodeID) {
   VUZNode out;
-  if (auto r = api_->request(ctx, "GET", "/api/v1/vuz/nodes/" + EscapeSegment(nodeID), nullptr, Into(out)); !r) {
+  if (auto r = api_->request(ctx, "GET", "/api/v1/vuz/nodes/" + base::url::SegmentEscape(nodeID), nullptr, Into(out)); !r) {
     return Fail(Wrap(fmt::format("failed to get VUZ node {}", nodeID), std::move(r).error()));
   }
   return out;
@@ -86,7 +86,7 @@ Result<ValidationTask> RERUZOdarovClient::CreateValidationTask(const base::Conte
 
 Result<ValidationTask> RERUZOdarovClient::GetValidationTask(const base::Context& ctx, std::string_view taskID) {
   ValidationTask out;
-  if (auto r = api_->request(ctx, "GET", "/api/validation-tasks/" + EscapeSegment(taskID), nullptr, Into(out)); !r) {
+  if (auto r = api_->request(ctx, "GET", "/api/validation-tasks/" + base::url::SegmentEscape(taskID), nullptr, Into(out)); !r) {
     return Fail(Wrap(fmt::format("failed to get validation task {}", taskID), std::move(r).error()));
   }
   return out;

@@ -6,7 +6,7 @@
 #include "base/fs.h"
 #include "base/json_mapping.h"
 #include "core/api_client.h"
-#include "core/escape.h"
+#include "base/url.h"
 #include "core/transaction.h"
 #include "service_fixture.h"
 
@@ -36,8 +36,8 @@ TEST(EscapeTest, OutsideValuesStayOneSegmentOrComponent) {
       {"\xc3\xbc\n", "%C3%BC%0A", "%C3%BC%0A"},
   };
   for (const Case& cs : cases) {
-    EXPECT_EQ(EscapeSegment(cs.in), cs.segment) << cs.in;
-    EXPECT_EQ(EscapeQuery(cs.in), cs.query) << cs.in;
+    EXPECT_EQ(base::url::SegmentEscape(cs.in), cs.segment) << cs.in;
+    EXPECT_EQ(base::url::QueryEscape(cs.in), cs.query) << cs.in;
   }
 }
 
