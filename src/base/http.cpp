@@ -431,7 +431,7 @@ int64_t InfoMicros(const Curl& c, CURL* easy) {
 struct CurlTransport::Impl {
   TransportOptions opts;
   // The library, set by Start() on the first request: a transport that is made but never used
-  // (the hook guard's, when the local rules decide) loads nothing.
+  // (the hook guard's, for events it answers without the policy engine) loads nothing.
   const Curl* api = nullptr;
   std::once_flag started;
   CURLSH* share = nullptr;
