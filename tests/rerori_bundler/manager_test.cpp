@@ -14,6 +14,7 @@
 #include "base/proc.h"
 #include "chromadb/database.h"
 #include "rerori_bundler/embedded_wasm.h"
+#include "../vuz_artifact/artifact_fixture.h"
 #include "support/fake_exec.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_env.h"
@@ -419,6 +420,28 @@ TEST_F(ManagerTest, RunsUnderTheNodeWASIRunner) {
   EXPECT_NE(shown.find("Embedded Chroma DB (1 collections)"), std::string::npos) << shown;
   EXPECT_NE(shown.find("events           documents=1 dimension=384\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("ev-1"), std::string::npos) << shown;
+}
+
+TEST(VerifyFileTest, PrintsTheSummaryOfAPackedArtifact) {
+  vuz_artifact::testing::Evidence f;
+  auto a = vuz_artifact::Build(f.Input());
+  ASSERT_TRUE(a) << a.error().Text();
+  const stdfs::path file = f.tmp.path() / "vuz-x.wasm";
+  ASSERT_TRUE(base::fs::WriteFile(file, a->Bytes));
+  std::ostringstream out;
+  ASSERT_TRUE(VerifyFile(file.string() + "/../vuz-x.wasm", &out)) << "the path is cleaned lexically";
+  const auto& m = a->Manifest;
+  EXPECT_EQ(out.str(), "verified VUZ " + a->SHA256 + "\n  schema:       talmo.vuz-wasm.v1\n  session:      " + m.SessionID +
+                           "\n  git:          " + m.GitOID + "\n  events:       " + std::to_string(m.EventCount) +
+                           "\n  resolutions:  " + std::to_string(m.ResolutionCount) + " (" +
+                           std::to_string(m.UnresolvedErrors) + " unresolved)\n  agent:        not embedded\n");
+  EXPECT_TRUE(VerifyFile(file.string(), nullptr));
+
+  std::string bad = a->Bytes;
+  bad[bad.size() - 3] ^= 1;
+  ASSERT_TRUE(base::fs::WriteFile(file, bad));
+  EXPECT_FALSE(VerifyFile(file.string(), &out));
+  EXPECT_FALSE(VerifyFile((f.tmp.path() / "absent.wasm").string(), &out));
 }
 
 }  // namespace
