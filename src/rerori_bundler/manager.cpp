@@ -459,6 +459,8 @@ base::Result<void> Manager::Dock(const base::Context& ctx, std::string_view serv
   hr.body = std::move(*body);
   base::http::Limits limits;
   limits.total = opts_.dock_timeout;
+  // A registration reply is a few short texts.
+  limits.max_body_bytes = int64_t{1} << 20;
   hr.limits = limits;
   auto resp = transport()->RoundTrip(ctx, hr);
   if (!resp) return base::Fail(base::Wrap(fmt::format("failed to dock to {}", server), std::move(resp).error()));

@@ -263,7 +263,7 @@ TEST_F(ManagerTest, InstallChecksThePublishedChecksum) {
     o.release_source = server->url() + "/rel";
     o.transport = base::http::NewCurlTransport(topts);
     auto m = NewManager(o);
-    EXPECT_EQ(bool(m), c.ok) << (m ? "" : m.error().Text());
+    ASSERT_EQ(bool(m), c.ok) << (m ? "" : m.error().Text());
     EXPECT_FALSE(stdfs::exists(runtime / "wasmer.tar.gz"));
     EXPECT_EQ(stdfs::exists(runtime / "wasmer"), c.ok);
     if (!c.ok) {
