@@ -1,6 +1,11 @@
+// libcurl is loaded when the first request or URL check needs it, not linked: with the ~30
+// libraries it brings (TLS, Kerberos, LDAP, SSH, IDN, ...) the dynamic loader's work cost every
+// run of the program milliseconds, which a coding CLI pays before each tool call via the hook
+// guard. Its headers still give the types; calls go through a table looked up once.
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +13,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -17,17 +23,174 @@ namespace talmo::base::http {
 
 namespace {
 
+// Callback options and the exact function type libcurl calls them with. An option missing here
+// does not compile, so no callback goes in with the wrong signature.
+template <CURLoption Opt> struct CallbackOf;
+template <> struct CallbackOf<CURLOPT_WRITEFUNCTION> { using type = curl_write_callback; };
+template <> struct CallbackOf<CURLOPT_HEADERFUNCTION> { using type = curl_write_callback; };
+template <> struct CallbackOf<CURLOPT_READFUNCTION> { using type = curl_read_callback; };
+
+template <class T>
+constexpr bool kDataPointer =
+    std::is_null_pointer_v<T> || (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>);
+
+// The libcurl functions this file calls. Through pointers the header's compile-time checks of
+// setopt/getinfo arguments do not apply, so Set/Get check the argument against the option's type
+// (encoded in the option's number) instead: variadic arguments of the wrong width are undefined.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_version_info) version_info;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_setopt) multi_setopt;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_timeout) multi_timeout;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_wakeup) multi_wakeup;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_share_cleanup) share_cleanup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_free) free_string;
+
+  template <CURLoption Opt, class T>
+  CURLcode Set(CURL* e, T value) const {
+    constexpr long kind = static_cast<long>(Opt) / 10000 * 10000;
+    if constexpr (kind == CURLOPTTYPE_LONG) {
+      static_assert(std::is_same_v<T, long>, "option takes a long");
+    } else if constexpr (kind == CURLOPTTYPE_OBJECTPOINT) {
+      static_assert(kDataPointer<T>, "option takes a data pointer");
+    } else if constexpr (kind == CURLOPTTYPE_FUNCTIONPOINT) {
+      static_assert(std::is_same_v<T, typename CallbackOf<Opt>::type>, "callback of the wrong type");
+    } else if constexpr (kind == CURLOPTTYPE_OFF_T) {
+      static_assert(std::is_same_v<T, curl_off_t>, "option takes a curl_off_t");
+    } else {
+      static_assert(kind == CURLOPTTYPE_BLOB && std::is_same_v<T, curl_blob*>, "option takes a curl_blob*");
+    }
+    if constexpr (std::is_null_pointer_v<T>) {
+      return easy_setopt(e, Opt, static_cast<void*>(nullptr));
+    } else {
+      return easy_setopt(e, Opt, value);
+    }
+  }
+
+  template <CURLINFO Info, class T>
+  CURLcode Get(CURL* e, T* out) const {
+    constexpr int kind = static_cast<int>(Info) & CURLINFO_TYPEMASK;
+    static_assert((kind == CURLINFO_LONG && std::is_same_v<T, long>) ||
+                      (kind == CURLINFO_OFF_T && std::is_same_v<T, curl_off_t>),
+                  "getinfo target of the wrong type");
+    return easy_getinfo(e, Info, out);
+  }
+
+  template <CURLMoption Opt, class T>
+  CURLMcode MultiSet(CURLM* m, T value) const {
+    static_assert(static_cast<long>(Opt) < CURLOPTTYPE_OBJECTPOINT && std::is_same_v<T, long>,
+                  "only long multi options are used");
+    return multi_setopt(m, Opt, value);
+  }
+};
+
+// protocols given as text (CURLOPT_PROTOCOLS_STR) need 7.85; an older library would ignore the
+// option and with it the http/https-only rule.
+constexpr unsigned kMinVersion = 0x075500;
+
+struct Loaded {
+  const Curl* api = nullptr;
+  std::string error;  // why the library is unusable
+};
+
+// Loads the library once (and initialises it); never unloaded, as libcurl's global state and the
+// TLS library's stay in use until exit.
+const Loaded& LoadCurl() {
+  static Curl api;
+  static const Loaded loaded = [] {
+    Loaded out;
+    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* why = ::dlerror();
+      out.error = why != nullptr ? why : "libcurl.so.4 cannot be loaded";
+      return out;
+    }
+    std::string missing;
+    auto sym = [&](auto& fn, const char* name) {
+      void* p = ::dlsym(h, name);
+      if (p == nullptr && missing.empty()) missing = name;
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+    };
+    sym(api.global_init, "curl_global_init");
+    sym(api.version_info, "curl_version_info");
+    sym(api.easy_init, "curl_easy_init");
+    sym(api.easy_cleanup, "curl_easy_cleanup");
+    sym(api.easy_reset, "curl_easy_reset");
+    sym(api.easy_setopt, "curl_easy_setopt");
+    sym(api.easy_getinfo, "curl_easy_getinfo");
+    sym(api.easy_strerror, "curl_easy_strerror");
+    sym(api.multi_init, "curl_multi_init");
+    sym(api.multi_cleanup, "curl_multi_cleanup");
+    sym(api.multi_setopt, "curl_multi_setopt");
+    sym(api.multi_add_handle, "curl_multi_add_handle");
+    sym(api.multi_remove_handle, "curl_multi_remove_handle");
+    sym(api.multi_perform, "curl_multi_perform");
+    sym(api.multi_info_read, "curl_multi_info_read");
+    sym(api.multi_timeout, "curl_multi_timeout");
+    sym(api.multi_poll, "curl_multi_poll");
+    sym(api.multi_wakeup, "curl_multi_wakeup");
+    sym(api.share_init, "curl_share_init");
+    sym(api.share_setopt, "curl_share_setopt");
+    sym(api.share_cleanup, "curl_share_cleanup");
+    sym(api.slist_append, "curl_slist_append");
+    sym(api.slist_free_all, "curl_slist_free_all");
+    sym(api.url, "curl_url");
+    sym(api.url_set, "curl_url_set");
+    sym(api.url_get, "curl_url_get");
+    sym(api.url_cleanup, "curl_url_cleanup");
+    sym(api.url_strerror, "curl_url_strerror");
+    sym(api.free_string, "curl_free");
+    if (!missing.empty()) {
+      out.error = "libcurl.so.4 lacks " + missing;
+      return out;
+    }
+    const curl_version_info_data* v = api.version_info(CURLVERSION_NOW);
+    if (v == nullptr || v->version_num < kMinVersion) {
+      out.error = fmt::format("libcurl {} is older than 7.85.0", v != nullptr ? v->version : "(unknown)");
+      return out;
+    }
+    if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      out.error = std::string("libcurl initialisation failed: ") + api.easy_strerror(rc);
+      return out;
+    }
+    out.api = &api;
+    return out;
+  }();
+  return loaded;
+}
+
+Error Unavailable(std::string_view what) {
+  return Error(fmt::format("{}: HTTP library unavailable: {}", what, LoadCurl().error), ErrorKind::kIO);
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string Millis(std::chrono::milliseconds d) { return fmt::format("{}ms", d.count()); }
@@ -107,32 +270,33 @@ std::shared_ptr<Transport> Decorate(std::shared_ptr<Transport> next, Middleware 
 // ---- ValidateURL ----
 
 Result<void> ValidateURL(std::string_view url) {
-  GlobalInit();
-  CURLU* u = curl_url();
+  const Curl* c = LoadCurl().api;
+  if (c == nullptr) return Fail(Unavailable("cannot check URL"));
+  CURLU* u = c->url();
   if (u == nullptr) return Fail("out of memory", ErrorKind::kIO);
   std::string s(url);
   Result<void> out;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), 0);
+  CURLUcode rc = c->url_set(u, CURLUPART_URL, s.c_str(), 0);
   if (rc != CURLUE_OK) {
     out = Fail(rc == CURLUE_BAD_SCHEME || s.find("://") == std::string::npos
                    ? std::string("missing or unsupported scheme")
-                   : std::string(curl_url_strerror(rc)),
+                   : std::string(c->url_strerror(rc)),
                ErrorKind::kInvalid);
   } else {
     char* scheme = nullptr;
     char* host = nullptr;
-    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    c->url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    c->url_get(u, CURLUPART_HOST, &host, 0);
     std::string sc = scheme ? scheme : "";
     if (sc != "http" && sc != "https") {
       out = Fail("unsupported protocol scheme \"" + sc + "\"", ErrorKind::kInvalid);
     } else if (host == nullptr || *host == '\0') {
       out = Fail("no host in URL", ErrorKind::kInvalid);
     }
-    curl_free(scheme);
-    curl_free(host);
+    c->free_string(scheme);
+    c->free_string(host);
   }
-  curl_url_cleanup(u);
+  c->url_cleanup(u);
   return out;
 }
 
@@ -144,12 +308,16 @@ namespace {
 // its own connection cache (libcurl cannot share live connections between threads safely), so a
 // slot that goes back to the pool keeps its connections alive for the next request.
 struct Slot {
+  const Curl* api = nullptr;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  explicit Slot(const Curl* c) : api(c) {}
   ~Slot() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) api->easy_cleanup(easy);
+    if (multi != nullptr) api->multi_cleanup(multi);
   }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
 };
 
 // State of one exchange seen by the libcurl callbacks.
@@ -251,9 +419,10 @@ size_t ReadCallback(char* buf, size_t size, size_t n, void* user) {
   return std::min(*got, room);
 }
 
-int64_t InfoMicros(CURL* easy, CURLINFO what) {
+template <CURLINFO What>
+int64_t InfoMicros(const Curl& c, CURL* easy) {
   curl_off_t v = 0;
-  if (curl_easy_getinfo(easy, what, &v) != CURLE_OK) return 0;
+  if (c.Get<What>(easy, &v) != CURLE_OK) return 0;
   return static_cast<int64_t>(v);
 }
 
@@ -261,6 +430,10 @@ int64_t InfoMicros(CURL* easy, CURLINFO what) {
 
 struct CurlTransport::Impl {
   TransportOptions opts;
+  // The library, set by Start() on the first request: a transport that is made but never used
+  // (the hook guard's, for events it answers without the policy engine) loads nothing.
+  const Curl* api = nullptr;
+  std::once_flag started;
   CURLSH* share = nullptr;
   // One lock per kind of shared data (DNS cache, TLS sessions).
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
@@ -275,6 +448,24 @@ struct CurlTransport::Impl {
     static_cast<Impl*>(user)->share_locks[static_cast<size_t>(data)].unlock();
   }
 
+  // Loads the library and makes the share, once; null when the library is unusable.
+  const Curl* Start() {
+    std::call_once(started, [this] {
+      api = LoadCurl().api;
+      if (api == nullptr) return;
+      share = api->share_init();
+      if (share == nullptr) return;
+      curl_lock_function lock = &Impl::Lock;
+      curl_unlock_function unlock = &Impl::Unlock;
+      api->share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+      api->share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+      api->share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(this));
+      api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      api->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return api;
+  }
+
   std::unique_ptr<Slot> Acquire() {
     {
       std::lock_guard lk(pool_mu);
@@ -284,11 +475,11 @@ struct CurlTransport::Impl {
         return s;
       }
     }
-    auto s = std::make_unique<Slot>();
-    s->easy = curl_easy_init();
-    s->multi = curl_multi_init();
+    auto s = std::make_unique<Slot>(api);
+    s->easy = api->easy_init();
+    s->multi = api->multi_init();
     if (s->easy == nullptr || s->multi == nullptr) return nullptr;
-    curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(1, opts.max_idle_per_host)));
+    api->MultiSet<CURLMOPT_MAXCONNECTS>(s->multi, static_cast<long>(std::max(1, opts.max_idle_per_host)));
     return s;
   }
 
@@ -302,21 +493,12 @@ struct CurlTransport::Impl {
 };
 
 CurlTransport::CurlTransport(TransportOptions options) : impl_(std::make_unique<Impl>()) {
-  GlobalInit();
   impl_->opts = std::move(options);
-  impl_->share = curl_share_init();
-  if (impl_->share != nullptr) {
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
 }
 
 CurlTransport::~CurlTransport() {
   impl_->idle.clear();  // easy handles go before the share they use
-  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+  if (impl_->share != nullptr) impl_->api->share_cleanup(impl_->share);
 }
 
 uint64_t CurlTransport::connections_opened() const { return impl_->connections.load(); }
@@ -339,10 +521,13 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   const TransportOptions& o = impl_->opts;
   const Limits lim = req.limits.value_or(o.limits);
 
+  const Curl* api = impl_->Start();
+  if (api == nullptr) return Fail(Unavailable("cannot create HTTP handle"));
+  const Curl& c = *api;
   std::unique_ptr<Slot> slot = impl_->Acquire();
   if (!slot) return Fail("cannot create HTTP handle", ErrorKind::kIO);
   CURL* e = slot->easy;
-  curl_easy_reset(e);
+  c.easy_reset(e);
 
   Response resp;
   Exchange x;
@@ -352,85 +537,85 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   x.max_body = lim.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  c.Set<CURLOPT_URL>(e, req.url.c_str());
   // The path is sent as the caller wrote it; "/x/../y" is not squashed to "/y".
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
-  if (impl_->share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+  c.Set<CURLOPT_PATH_AS_IS>(e, 1L);
+  c.Set<CURLOPT_PROTOCOLS_STR>(e, "http,https");
+  c.Set<CURLOPT_REDIR_PROTOCOLS_STR>(e, "http,https");
+  c.Set<CURLOPT_NOSIGNAL>(e, 1L);
+  c.Set<CURLOPT_ERRORBUFFER>(e, errbuf);
+  c.Set<CURLOPT_TCP_KEEPALIVE>(e, 1L);
+  c.Set<CURLOPT_TCP_NODELAY>(e, 1L);
+  c.Set<CURLOPT_MAXAGE_CONN>(e, static_cast<long>(o.idle_timeout.count()));
+  if (impl_->share != nullptr) c.Set<CURLOPT_SHARE>(e, impl_->share);
   if (!o.use_environment_proxy) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    c.Set<CURLOPT_PROXY>(e, "");
+    c.Set<CURLOPT_NOPROXY>(e, "*");
   }
   if (!o.unix_socket_path.empty()) {
-    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket_path.c_str());
+    c.Set<CURLOPT_UNIX_SOCKET_PATH>(e, o.unix_socket_path.c_str());
   }
   if (o.follow_redirects) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    c.Set<CURLOPT_FOLLOWLOCATION>(e, 1L);
+    c.Set<CURLOPT_MAXREDIRS>(e, 10L);
   }
-  if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (!o.user_agent.empty()) c.Set<CURLOPT_USERAGENT>(e, o.user_agent.c_str());
   curl_blob ca_blob{};
   if (!o.ca_pem.empty()) {
     ca_blob.data = const_cast<char*>(o.ca_pem.data());
     ca_blob.len = o.ca_pem.size();
     ca_blob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
+    c.Set<CURLOPT_CAINFO_BLOB>(e, &ca_blob);
   }
-  if (lim.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(lim.total.count()));
+  if (lim.total.count() > 0) c.Set<CURLOPT_TIMEOUT_MS>(e, static_cast<long>(lim.total.count()));
   if (lim.connect.count() > 0 && lim.tls_handshake.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+    c.Set<CURLOPT_CONNECTTIMEOUT_MS>(e,
                      static_cast<long>((lim.connect + lim.tls_handshake).count()));
   }
 
   // Method and body.
   if (req.body_source) {
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &ReadCallback);
-    curl_easy_setopt(e, CURLOPT_READDATA, &x);
-    if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.Set<CURLOPT_UPLOAD>(e, 1L);
+    c.Set<CURLOPT_READFUNCTION>(e, &ReadCallback);
+    c.Set<CURLOPT_READDATA>(e, &x);
+    if (req.method != "PUT") c.Set<CURLOPT_CUSTOMREQUEST>(e, req.method.c_str());
   } else if (req.method == "GET" && req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    c.Set<CURLOPT_HTTPGET>(e, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    c.Set<CURLOPT_NOBODY>(e, 1L);
   } else {
     if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      c.Set<CURLOPT_POST>(e, 1L);
+      c.Set<CURLOPT_POSTFIELDSIZE_LARGE>(e, static_cast<curl_off_t>(req.body.size()));
+      c.Set<CURLOPT_POSTFIELDS>(e, req.body.data());
     }
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") c.Set<CURLOPT_CUSTOMREQUEST>(e, req.method.c_str());
   }
 
   // Headers: the caller's, and nothing libcurl would add on its own beyond Host/Content-Length.
   curl_slist* hdrs = nullptr;
   for (const auto& [name, value] : req.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    hdrs = curl_slist_append(hdrs, line.c_str());
+    hdrs = c.slist_append(hdrs, line.c_str());
   }
   for (const char* suppressed : {"Expect", "Accept", "Content-Type"}) {
-    if (!req.headers.Has(suppressed)) hdrs = curl_slist_append(hdrs, (std::string(suppressed) + ":").c_str());
+    if (!req.headers.Has(suppressed)) hdrs = c.slist_append(hdrs, (std::string(suppressed) + ":").c_str());
   }
   // A body of unknown length goes in chunks.
   if (req.body_source && !req.headers.Has("Transfer-Encoding")) {
-    hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
+    hdrs = c.slist_append(hdrs, "Transfer-Encoding: chunked");
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+  c.Set<CURLOPT_HTTPHEADER>(e, hdrs);
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCallback);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCallback);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  c.Set<CURLOPT_HEADERFUNCTION>(e, &HeaderCallback);
+  c.Set<CURLOPT_HEADERDATA>(e, &x);
+  c.Set<CURLOPT_WRITEFUNCTION>(e, &WriteCallback);
+  c.Set<CURLOPT_WRITEDATA>(e, &x);
 
   // Drive the exchange ourselves so cancellation and phase limits act at once.
   CURLM* m = slot->multi;
-  curl_multi_add_handle(m, e);
-  uint64_t cb = ctx.OnDone([m] { curl_multi_wakeup(m); });
+  c.multi_add_handle(m, e);
+  uint64_t cb = ctx.OnDone([api, m] { api->multi_wakeup(m); });
   const auto start = std::chrono::steady_clock::now();
   std::optional<Error> abort_err;
   std::optional<CURLcode> result;
@@ -439,9 +624,9 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
                          lim.response_headers.count() > 0;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
+    CURLMcode mc = c.multi_perform(m, &running);
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    while (CURLMsg* msg = c.multi_info_read(m, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
     }
     if (result || mc != CURLM_OK) break;
@@ -453,14 +638,14 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
     if (any_phase) {
       auto elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - start).count();
-      int64_t t_pre = InfoMicros(e, CURLINFO_PRETRANSFER_TIME_T);
-      int64_t t_start = InfoMicros(e, CURLINFO_STARTTRANSFER_TIME_T);
+      int64_t t_pre = InfoMicros<CURLINFO_PRETRANSFER_TIME_T>(c, e);
+      int64_t t_start = InfoMicros<CURLINFO_STARTTRANSFER_TIME_T>(c, e);
       auto us = [](std::chrono::milliseconds d) { return static_cast<int64_t>(d.count()) * 1000; };
       if (t_pre == 0 && tcp_up_us == 0) {
         // libcurl reports the peer's port once the TCP (or Unix) connection is up, which is
         // when the TLS handshake starts; its connect timer only stops after the handshake.
         long peer_port = 0;
-        curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &peer_port);
+        c.Get<CURLINFO_PRIMARY_PORT>(e, &peer_port);
         if (peer_port > 0) tcp_up_us = elapsed_us;
       }
       if (t_pre == 0 && tcp_up_us == 0 && lim.connect.count() > 0 && elapsed_us > us(lim.connect)) {
@@ -483,20 +668,20 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
     }
     long wait_ms = watching ? 20 : 1000;
     long curl_ms = -1;
-    curl_multi_timeout(m, &curl_ms);
+    c.multi_timeout(m, &curl_ms);
     if (curl_ms >= 0) wait_ms = std::min(wait_ms, curl_ms);
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    c.multi_poll(m, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
   ctx.RemoveCallback(cb);
-  curl_multi_remove_handle(m, e);  // halts an unfinished exchange and closes its connection
-  curl_slist_free_all(hdrs);
+  c.multi_remove_handle(m, e);  // halts an unfinished exchange and closes its connection
+  c.slist_free_all(hdrs);
   long new_connections = 0;
-  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_connections);
+  c.Get<CURLINFO_NUM_CONNECTS>(e, &new_connections);
   if (new_connections > 0) impl_->connections += static_cast<uint64_t>(new_connections);
   long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
+  c.Get<CURLINFO_RESPONSE_CODE>(e, &code);
+  c.Set<CURLOPT_ERRORBUFFER>(e, nullptr);
+  c.Set<CURLOPT_SHARE>(e, nullptr);
   impl_->Release(std::move(slot));
 
   if (abort_err) return Fail(std::move(*abort_err));
@@ -511,7 +696,7 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
   }
   if (!result) return Fail("HTTP transfer failed", ErrorKind::kIO);
   if (*result != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(*result);
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : c.easy_strerror(*result);
     switch (*result) {
       case CURLE_OPERATION_TIMEDOUT:
         if (lim.total.count() > 0) {

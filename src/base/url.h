@@ -48,6 +48,15 @@ std::string RemoveDotSegments(std::string_view path);
 // "%" and two upper-case hexadecimal digits.
 std::string PathSegmentEscape(std::string_view s);
 
+// An outside value (an id, an address) as exactly one path segment: PathSegmentEscape, and "." or
+// ".." as "%2E" / "%2E%2E", so a server that resolves dot segments cannot be steered to another
+// resource. Ordinary ids come out unchanged.
+std::string SegmentEscape(std::string_view s);
+
+// One query component (key or value): letters, digits and "-_.~" kept, a blank as "+", every
+// other byte as "%" and two upper-case hexadecimal digits.
+std::string QueryEscape(std::string_view s);
+
 // "scheme://host:port" in lower case with the default port of http (80) and https (443) filled
 // in, for telling whether two URLs reach the same server.
 std::string Origin(const URL& u);

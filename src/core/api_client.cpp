@@ -257,6 +257,7 @@ Result<void> APIClient::request(const base::Context& ctx, std::string_view metho
       if (!result) return {};
       if (read_error) return Fail(base::Wrap("failed to read response body", std::move(*read_error)));
       if (debug && !options.redact_bodies) logger_->Debug(fmt::format("Response body: {}", reply));
+      if (options.raw_body != nullptr) *options.raw_body = reply;
       auto parsed = base::json::Parse(reply);
       if (!parsed) return Fail(base::Wrap("failed to parse response", std::move(parsed).error()));
       auto decoded = result(*parsed);

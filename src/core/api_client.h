@@ -20,6 +20,8 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "base/json_decode.h"
+#include "core/file_reference.h"
+#include "core/node_models.h"
 #include "core/sleeper.h"
 
 namespace talmo::core {
@@ -58,6 +60,9 @@ struct CallOptions {
   // The request carries credentials or a bearer token: neither its body nor its reply's body
   // goes to the log.
   bool redact_bodies = false;
+  // When set, receives the text of a 2xx reply's body beside the parsed value given to the result
+  // (for replies whose numbers must keep their literal digits).
+  std::string* raw_body = nullptr;
 };
 
 // One path's breaker.
@@ -94,6 +99,26 @@ class APIClient {
   // One call: breaker check, attempts with back-off, decoding of a 2xx reply into `result`.
   base::Result<void> request(const base::Context& ctx, std::string_view method, std::string_view path,
                              const RequestBody& body, const ResultSink& result, CallOptions options = {});
+
+  // ---- Node operations -------------------------------------------------------------------
+
+  // GET "/health": healthy when "status" is "ok", "healthy" or "active" in any case.
+  base::Result<void> HealthCheck(const base::Context& ctx);
+  base::Result<NodeInfo> GetNodeInfo(const base::Context& ctx);
+  // Logs both versions; no comparison is made.
+  base::Result<void> CheckVersionCompatibility(const base::Context& ctx, std::string_view clientVersion);
+  base::Result<ChainInfo> GetChainInfo(const base::Context& ctx);
+  base::Result<BlockInfo> GetBlockInfo(const base::Context& ctx, uint64_t height);
+  base::Result<BlockInfo> GetBlockByHash(const base::Context& ctx, std::string_view hash);
+  base::Result<TransactionInfo> GetTransactionInfo(const base::Context& ctx, std::string_view hash);
+  base::Result<TransactionPoolInfo> GetTransactionPoolInfo(const base::Context& ctx);
+  // Validates both files, references them and asks the node to prepare the registration;
+  // `descriptor` is an object (or null for a new empty one) that gets the "schema" member.
+  base::Result<MCPPrepareCapabilityRegistrationResponse> PrepareCapabilityRegistration(
+      const base::Context& ctx, std::string_view pluginPath, std::string_view manifestPath, std::string_view name,
+      std::string_view version, std::string_view description, std::string_view author, std::string_view license,
+      base::json::Value descriptor);
+  base::Result<SubmitTransactionResponse> SubmitTransaction(const base::Context& ctx, const Transaction& tx);
 
   const std::string& baseURL() const { return baseURL_; }
   Duration timeout() const { return timeout_; }
@@ -133,5 +158,30 @@ class APIClient {
 
 // True when `err` is a network timeout or the context's deadline.
 bool isTimeoutError(const base::Error& err);
+
+// ---- A node's agent registry, each through a fresh client with the defaults (plus `options`) --
+
+// GET "/agents", with "?key=value&..." (escaped, keys ascending) when filters are given; the list
+// under "agents".
+base::Result<std::vector<base::json::Value>> QueryAgents(std::string_view nodeURL,
+                                                         const std::map<std::string, std::string>& filters,
+                                                         std::vector<APIClientOption> options = {});
+base::Result<base::json::Value> QueryAgentByID(std::string_view nodeURL, std::string_view agentID,
+                                               std::vector<APIClientOption> options = {});
+base::Result<std::vector<base::json::Value>> QueryAgentPlugins(std::string_view nodeURL, std::string_view agentID,
+                                                               std::vector<APIClientOption> options = {});
+
+// A reference to a local file: its path as given, its last element, content hash, "file://" hint,
+// size and modification time.
+base::Result<FileReference> generateFileReference(std::string_view path);
+
+// The 32-byte SHA-256 digest of `data`.
+std::string CalculateHash(std::string_view data);
+
+// Go's %v of a decoded JSON value: "map[k:v ...]" with keys ascending, "[a b]", "<nil>".
+std::string FormatValue(const base::json::Value& v);
+
+// A result sink for a JSON object (or null) decoded untyped: numbers become doubles.
+ResultSink IntoObject(base::json::Value& out);
 
 }  // namespace talmo::core

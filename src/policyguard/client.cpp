@@ -11,13 +11,6 @@ namespace {
 // The engine's reply is small; anything far larger is not a decision.
 constexpr int64_t kMaxReplyBytes = int64_t{1} << 20;
 
-// One path segment: escaped, and never a dot segment that a server would resolve away.
-std::string PolicySegment(std::string_view policyID) {
-  if (policyID == ".") return "%2E";
-  if (policyID == "..") return "%2E%2E";
-  return base::url::PathSegmentEscape(policyID);
-}
-
 // The request URL, refused when the base is not an http(s) URL with a host, or when it would
 // send actions in the clear to a host other than the loopback interface.
 base::Result<std::string> EvaluateURL(std::string_view baseURL, std::string_view policyID) {
@@ -34,7 +27,7 @@ base::Result<std::string> EvaluateURL(std::string_view baseURL, std::string_view
                                       " must be reached over https (plain http only on the loopback interface)",
                                   base::ErrorKind::kInvalid));
   }
-  return std::string(baseURL) + "/api/guardrail/policies/" + PolicySegment(policyID) + "/evaluate";
+  return std::string(baseURL) + "/api/guardrail/policies/" + base::url::SegmentEscape(policyID) + "/evaluate";
 }
 
 Evaluation Failed(bool failOpen, base::Error cause) {

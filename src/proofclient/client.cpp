@@ -117,10 +117,7 @@ Decoder Raw(std::string& out) {
   };
 }
 
-std::string EscapeID(std::string_view id) {
-  if (id == "." || id == "..") return id.size() == 1 ? "%2E" : "%2E%2E";
-  return base::url::PathSegmentEscape(id);
-}
+std::string EscapeID(std::string_view id) { return base::url::SegmentEscape(id); }
 
 Result<Client> New(std::string_view base_url, BearerSource bearer, Options options) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);

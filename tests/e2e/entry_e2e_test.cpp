@@ -289,3 +289,21 @@ TEST_F(EntryE2ETest, UnusableConfigDirectoryIsAWarning) {
 
 }  // namespace
 }  // namespace talmo
+
+namespace talmo {
+namespace {
+
+// The HTTP and keyring libraries (and the trees of libraries they pull in) are loaded when first
+// used; linked in, they cost every command, the hook guard's included, milliseconds at start-up.
+TEST(EntryLinkTest, HeavyLibrariesAreNotLoadedAtStartUp) {
+  base::proc::Command c;
+  c.argv = {"ldd", (testsupport::BinaryDir() / "talmo").string()};
+  auto r = base::proc::Run(base::Context::Background(), c);
+  if (!r) GTEST_SKIP() << "ldd unavailable: " << r.error().Text();
+  for (const char* lib : {"libcurl", "libsecret", "libglib", "libgnutls", "libkrb5"}) {
+    EXPECT_EQ(r->out.find(lib), std::string::npos) << lib << " in:\n" << r->out;
+  }
+}
+
+}  // namespace
+}  // namespace talmo
