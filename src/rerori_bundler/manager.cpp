@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <system_error>
@@ -390,6 +391,9 @@ base::Result<void> Manager::runInPTY(const base::Context& ctx, const stdfs::path
   } else {
     return base::Fail(fmt::format("unknown runtime: {}", runtime_name_));
   }
+  // What was printed so far comes before the pod's own output on the shared terminal.
+  out().flush();
+  std::fflush(stdout);
   auto r = RunForeground(ctx, argv, opts_.stdin_fd, opts_.stdout_fd, opts_.stderr_fd);
   if (r) return {};
   if (auto e = ctx.Err()) return base::Fail(*e);
