@@ -12,6 +12,8 @@ packages=(
   # The pod runtime module: C++ for wasm32-wasi, and Node's WASI to run it in the tests.
   clang-19 lld-19 wasi-libc libc++-19-dev-wasm32 libc++abi-19-dev-wasm32 libclang-rt-19-dev-wasm32
   nodejs
+  # The pod's HTML export is opened in headless Chromium by its tests.
+  chromium
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "cmd/root.h"
 #include "cmd/version.h"
 #include "cmd/vuz.h"
+#include "cmd/vuz_pod.h"
 #include "cmd/vuz_session.h"
 
 namespace talmo::cmd {
@@ -17,6 +18,7 @@ void AttachCommandFamilies(cli::Command& root) {
   cli::Command& vuz = VuzCommand(root);
   vuz.AddCommand(NewVuzSessionCommand());
   vuz.AddCommand(NewVuzVerifyCommand());
+  vuz.AddCommand(NewVuzPodCommand());
   root.AddCommand(NewAuthCommand(&std::cin));
   root.AddCommand(NewProjectCommand());
   GitCommand(root);

@@ -1,0 +1,93 @@
+// The pod manager: finds (or installs) a WebAssembly runtime, makes pods from the carried module
+// under a data directory, runs pods and packed VUZ artifacts in the foreground with their
+// evidence database made available, lists them, reports status, verifies packed artifacts,
+// registers the pod identity with a dock server and exports the module as one HTML page.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "base/sync.h"
+
+namespace talmo::rerori_bundler {
+
+// Where the runtime is downloaded from: Wasmer's release assets, each with a published
+// "<asset>.sha256" beside it. Only https addresses are accepted.
+inline constexpr std::string_view kDefaultReleaseSource = "https://github.com/wasmerio/wasmer/releases/download";
+inline constexpr std::string_view kWasmerVersion = "5.0.0";
+
+struct ManagerOptions {
+  std::ostream* out = nullptr;  // printing; standard output when null
+  // The per-user directory the runtime is installed into and taken from; empty: talmo/rerori/runtime
+  // under the user's data directory. A runtime under the working tree is never run.
+  std::filesystem::path runtime_dir;
+  std::string release_source = std::string(kDefaultReleaseSource);
+  std::shared_ptr<base::http::Transport> transport;  // empty: a curl transport
+  std::chrono::milliseconds dock_timeout{std::chrono::seconds(30)};
+  // Standard streams given to the runtime (the program's own by default).
+  int stdin_fd = 0;
+  int stdout_fd = 1;
+  int stderr_fd = 2;
+};
+
+class Manager {
+ public:
+  const std::string& runtimePath() const { return runtime_path_; }
+  const std::string& runtimeName() const { return runtime_name_; }
+  const std::filesystem::path& dataDir() const { return data_dir_; }
+
+  void SetDataDir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
+
+  // Creates a pod from the carried module and runs it.
+  base::Result<void> New(const base::Context& ctx);
+  // Runs the pod `pod_id`, or the pod whose file name sorts last when it is empty.
+  base::Result<void> Run(const base::Context& ctx, std::string_view pod_id);
+  // Runs a .wasm file, normally a packed per-commit VUZ artifact.
+  base::Result<void> RunFile(const base::Context& ctx, std::string_view path);
+  // Writes the single-file HTML export of the carried module.
+  base::Result<void> Bundle(const std::filesystem::path& output, std::string_view dock_url);
+  // Registers the pod identity with the dock server at `server` (base URL).
+  base::Result<void> Dock(const base::Context& ctx, std::string_view server, std::string_view token);
+  base::Result<void> ListPods();
+  base::Result<void> Status();
+
+ private:
+  friend base::Result<Manager> NewManager(ManagerOptions options);
+  std::ostream& out() const;
+  base::Result<std::filesystem::path> extractWASM();
+  base::Result<void> runInPTY(const base::Context& ctx, const std::filesystem::path& pod);
+  base::Result<std::filesystem::path> materializePayload(const std::filesystem::path& pod);
+  base::Result<void> installWasmer(const std::filesystem::path& runtime_dir);
+  base::Result<void> downloadAndExtract(const std::string& url, const std::filesystem::path& runtime_dir);
+  std::shared_ptr<base::http::Transport> transport();
+
+  std::string runtime_path_;
+  std::string runtime_name_;
+  std::filesystem::path data_dir_;
+  ManagerOptions opts_;
+};
+
+// The default data directory: .talmo/rerori under the working directory (talmo/rerori under the
+// temporary directory when the working directory cannot be determined).
+std::filesystem::path DefaultDataDir();
+
+// Finds a runtime on PATH (wasmer, wasmtime, wasmedge), else the installed one, else installs it.
+base::Result<Manager> NewManager(ManagerOptions options = {});
+
+// The Wasmer release asset for the build target under `source`.
+std::string wasmerReleaseURL(std::string_view source);
+
+// Verifies a packed VUZ artifact and prints its summary to `out` (when given).
+base::Result<void> VerifyFile(std::string_view path, std::ostream* out);
+
+// The HTML export: the page with the module in Base64 and the dock URL (empty: none).
+std::string renderHTMLTemplate(std::string_view wasm_b64, std::string_view dock_url);
+std::string base64Encode(std::string_view data);
+
+}  // namespace talmo::rerori_bundler
