@@ -184,6 +184,20 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
         w, base::Error("resulting commit does not contain the exact TALMO project/session trailers"), *capture,
         *binding));
 
+  // Durable before the freeze starts: a process killed during it leaves a transaction that
+  // resume re-freezes, never a commit without one.
+  if (auto pre = Repo.LoadTransaction(capture->RawSHA256); !pre) {
+    Transaction tx;
+    tx.SchemaVersion = std::string(kTransactionSchema);
+    tx.ProjectID = binding->ProjectID;
+    tx.RepositoryFingerprint = binding->RepositoryFingerprint;
+    tx.SessionID = w.SessionID();
+    tx.GitOID = capture->OID;
+    tx.GitRawSHA256 = capture->RawSHA256;
+    tx.Status = "prepared";
+    tx.ObjectPaths = std::map<std::string, std::string>{};
+    if (auto s = Repo.SaveTransaction(tx); !s) return fail(ErrOf(s));
+  }
   FreezeInputs in{*capture, *binding, *auth, *vk};
   auto frozen = freeze(ctx, w, *vpub, in);
   if (!frozen) return fail(ErrOf(frozen));

@@ -211,10 +211,12 @@ TEST_F(CoordinatorTest, LedgerFailureAndCrashAtPublishingAreResumed) {
   proofstate::Transaction crashed = r.Tx;
   crashed.LedgerStatus = "publishing";
   ASSERT_TRUE(repo->SaveTransaction(crashed));
+  const int polls = api->Count("GET /api/v1/talmo/projects/proj-1/operations/");
   auto again = c.Resume(base::Context::Background(), tx.GitRawSHA256);
   ASSERT_FALSE(again.Err) << again.Err->Text();
   EXPECT_EQ(again.Tx.LedgerStatus, "published");
   EXPECT_EQ(LedgerRef(), ref) << "the same ledger commit";
+  EXPECT_GT(api->Count("GET /api/v1/talmo/projects/proj-1/operations/"), polls) << "publishing is not complete";
 }
 
 TEST_F(CoordinatorTest, PollingDeadlineAndBackoff) {

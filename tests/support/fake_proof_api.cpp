@@ -51,6 +51,8 @@ struct FakeProofAPI::Impl {
     int times;
   };
   std::vector<Failure> failures;
+  std::string once_prefix;
+  std::function<void()> once;
 
   void Problem(std::string p) {
     std::lock_guard lk(mu);
@@ -59,6 +61,16 @@ struct FakeProofAPI::Impl {
 
   // A scripted failure for this path, if one is left.
   bool Injected(const httplib::Request& req, httplib::Response& res) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu);
+      if (once && (req.method + " " + req.path).starts_with(once_prefix)) hook = std::exchange(once, nullptr);
+    }
+    if (hook) {
+      hook();
+      res.status = 503;
+      return true;
+    }
     std::lock_guard lk(mu);
     paths.push_back(req.method + " " + req.path);
     for (auto& f : failures) {
@@ -172,6 +184,11 @@ struct FakeProofAPI::Impl {
       Json(res, 200, R"({"key_id":"validator-1","algorithm":"x25519","public_key":")" +
                          base::encoding::Base64Encode(validator_public) + "\"}");
     });
+    server.Get("/api/auth/me", [this](const httplib::Request& req, httplib::Response& res) {
+      if (Injected(req, res)) return;
+      if (!Authorized(req)) return Json(res, 401, R"({"error":"unauthorized","message":"unknown token"})");
+      Json(res, 200, R"({"user_id":"user-42","name":"Dev One"})");
+    });
     server.Post("/api/v1/event-bundles/mint", [this](const httplib::Request& req, httplib::Response& res) {
       if (Injected(req, res)) return;
       if (!Authorized(req)) return Json(res, 401, R"({"error":"unauthorized"})");
@@ -271,6 +288,12 @@ void FakeProofAPI::SetReceiptFinal(bool final) {
 void FakeProofAPI::FailNext(std::string path_prefix, int status, std::string body, int times) {
   std::lock_guard lk(impl_->mu);
   impl_->failures.push_back({std::move(path_prefix), status, std::move(body), times});
+}
+
+void FakeProofAPI::OnceOn(std::string prefix, std::function<void()> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->once_prefix = std::move(prefix);
+  impl_->once = std::move(fn);
 }
 
 std::vector<std::string> FakeProofAPI::Problems() const {

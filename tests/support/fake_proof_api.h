@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@ class FakeProofAPI {
   void SetReceiptFinal(bool final);
   // Answers every request to `path_prefix` with `status` (and `body`) `times` times.
   void FailNext(std::string path_prefix, int status, std::string body, int times);
+
+  // Calls `fn` when a request whose "METHOD /path" begins with `prefix` arrives (once), then
+  // answers it 503: lets a test kill the client at that point.
+  void OnceOn(std::string prefix, std::function<void()> fn);
 
   // Errors the fake found in what it received (empty when everything checked out).
   std::vector<std::string> Problems() const;
