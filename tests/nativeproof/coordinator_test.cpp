@@ -219,6 +219,36 @@ TEST_F(CoordinatorTest, LedgerFailureAndCrashAtPublishingAreResumed) {
   EXPECT_GT(api->Count("GET /api/v1/talmo/projects/proj-1/operations/"), polls) << "publishing is not complete";
 }
 
+TEST_F(CoordinatorTest, EditedFrozenObjectIsRefusedAndProgressShowsOnATerminal) {
+  api->FailNext("/api/v1/talmo/cas/objects/batch", 503, R"({"error":"busy"})", 6);
+  Change("eight\n");
+  Coordinator c = Open();
+  auto o = c.Commit(base::Context::Background(), {"-m", "feat: eight"});
+  ASSERT_TRUE(o.Err);
+  EXPECT_EQ(Saved(o.Tx.GitRawSHA256).Status, "uploading");
+  const proofstate::Transaction tx = Saved(o.Tx.GitRawSHA256);
+  const std::string cid = tx.ObjectPaths->begin()->first;
+  const fs::path object = fs::canonical(work()) / tx.ObjectPaths->begin()->second;
+  std::string bytes = Slurp(object);
+  bytes[bytes.size() / 2] ^= 1;
+  std::ofstream(object, std::ios::binary) << bytes;
+  auto bad = c.Resume(base::Context::Background(), tx.GitRawSHA256);
+  ASSERT_TRUE(bad.Err);
+  EXPECT_EQ(bad.Err->Text(), "proof transaction uploading is resumable with 'talmo git resume --commit " +
+                                 tx.GitRawSHA256 + "': frozen object mismatch for " + cid);
+  EXPECT_EQ(api->Count("PUT "), 0);
+
+  // Mended object (same bytes as frozen): the wait for finality is shown on a terminal.
+  bytes[bytes.size() / 2] ^= 1;
+  std::ofstream(object, std::ios::binary) << bytes;
+  api->SetOperationStatuses({"verifying", "certified"});
+  c.Options.progress = true;
+  auto r = c.Resume(base::Context::Background(), tx.GitRawSHA256);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_NE(err.str().find("waiting for finality: verifying (0s)"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("waiting for finality: certified (0s)\n"), std::string::npos) << err.str();
+}
+
 TEST_F(CoordinatorTest, PollingDeadlineAndBackoff) {
   api->SetOperationStatuses({"verifying"});
   Change("five\n");
