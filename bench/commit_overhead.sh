@@ -3,7 +3,9 @@
 # proof API whose operation is final on the first poll (the proof ledger served by
 # `git http-backend` on the same loopback server), beside a plain `git commit -m` of the same
 # kind of change, measured in the same run. Each talmo run starts its own VUZ session first
-# (not timed). Goal: the local work adds under 150 ms.
+# (not timed). Also reported: the time until the "transaction frozen" line, i.e. the local work
+# (checks, Git, freeze) before upload, polling and the ledger push. Goal: the local work adds
+# under 150 ms.
 # Usage: bench/commit_overhead.sh [path/to/talmo] [runs]   (default build/release/talmo, 20 runs)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -30,6 +32,14 @@ class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *a): pass
     def body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                chunk = self.rfile.read(size + 2)[:size]
+                if size == 0: break
+                data += chunk
+            return data
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n else b""
     def send(self, code, obj=None, ctype="application/json", raw=None):
@@ -102,16 +112,27 @@ def timed(cwd, argv):
     t = time.perf_counter(); r = subprocess.run(argv, cwd=cwd, capture_output=True); d = time.perf_counter() - t
     if r.returncode != 0: sys.exit(f"{argv[:3]} failed: {r.stdout.decode()}{r.stderr.decode()}")
     return d
-plain, proved = [], []
+# The whole command, and the moment its proof is frozen (the local work: checks, Git, freeze).
+def proved_run(cwd, argv):
+    t = time.perf_counter(); frozen = None
+    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    for line in p.stdout:
+        if b"transaction frozen" in line: frozen = time.perf_counter() - t
+    if p.wait() != 0 or frozen is None: sys.exit(f"{argv[:3]} failed")
+    return time.perf_counter() - t, frozen
+plain, proved, local = [], [], []
 for i in range(runs):
     for d in ("plain", "proved"):
-        open(f"{scratch}/{d}/f", "w").write(f"{i}\n")
+        open(f"{scratch}/{d}/f", "w").write(f"change {i}\n")
         subprocess.run(["git", "add", "f"], cwd=f"{scratch}/{d}", check=True)
     plain.append(timed(f"{scratch}/plain", ["git", "commit", "-q", "-m", f"change {i}"]))
     subprocess.run([talmo, "vuz", "session", "start"], cwd=f"{scratch}/proved", check=True, capture_output=True)
-    proved.append(timed(f"{scratch}/proved", [talmo, "git", "commit", "-m", f"change {i}"]))
-p, q = statistics.median(plain) * 1000, statistics.median(proved) * 1000
+    whole, frozen = proved_run(f"{scratch}/proved", [talmo, "git", "commit", "-m", f"change {i}"])
+    proved.append(whole); local.append(frozen)
+p, q, l = (statistics.median(x) * 1000 for x in (plain, proved, local))
 print(f"git commit:       median {p:7.1f} ms over {runs} runs")
 print(f"talmo git commit: median {q:7.1f} ms over {runs} runs (first poll final)")
-print(f"added: {q - p:.1f} ms, ratio {q / p:.1f}x (goal: under 150 ms added)")
+print(f"  of which local work up to the frozen transaction: median {l:7.1f} ms")
+print(f"added: {q - p:.1f} ms in all, {l - p:.1f} ms of local work, ratio {q / p:.1f}x "
+      "(goal: the local work adds under 150 ms)")
 PY
