@@ -249,6 +249,36 @@ TEST_F(CoordinatorTest, EditedFrozenObjectIsRefusedAndProgressShowsOnATerminal) 
   EXPECT_NE(err.str().find("waiting for finality: certified (0s)\n"), std::string::npos) << err.str();
 }
 
+TEST_F(CoordinatorTest, RefusedMintLeavesThePreparedTransactionAndResumeMints) {
+  {
+    auto ws = vuz_core::LatestSession(work());
+    ASSERT_TRUE(ws) << ws.error().Text();
+    vuz_core::PermissionDecision d;
+    d.ID = "dec-1";
+    d.EventType = "tool.bash";
+    d.Action = "execute";
+    d.Input = "ls";
+    d.Denied = !(*ws)->Policy()->expectedDecision(d).Approved;
+    ASSERT_TRUE((*ws)->RecordDecision(d));
+  }
+  api->FailNext("/api/v1/event-bundles/mint", 400, R"({"error":"refused"})", 1);
+  Change("nine\n");
+  Coordinator c = Open();
+  auto o = c.Commit(base::Context::Background(), {"-m", "feat: nine"});
+  ASSERT_TRUE(o.Err);
+  auto txs = proofstate::Open(work())->ListTransactions();
+  ASSERT_TRUE(txs && txs->size() == 1u);
+  EXPECT_EQ(txs->front().Status, "prepared");
+  EXPECT_TRUE(txs->front().LastError.starts_with("mint event bundles: ")) << txs->front().LastError;
+  EXPECT_TRUE(txs->front().SubmissionPath.empty());
+
+  auto r = c.Resume(base::Context::Background(), txs->front().GitRawSHA256);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Tx.Status, "certified");
+  EXPECT_EQ(api->Count("POST /api/v1/event-bundles/mint"), 2) << "the refused one and the one of the resume";
+  EXPECT_NE(api->LastManifest().find("\"event_bundle_hash\":\"sha256:"), std::string::npos);
+}
+
 TEST_F(CoordinatorTest, PollingDeadlineAndBackoff) {
   api->SetOperationStatuses({"verifying"});
   Change("five\n");
