@@ -267,7 +267,7 @@ base::Result<std::vector<std::string>> Command::ParseFlags(const std::vector<std
 }
 
 base::Result<void> Command::Run(const std::vector<std::string>& raw) {
-  auto parsed = ParseFlags(raw);
+  auto parsed = disable_flag_parsing ? base::Result<std::vector<std::string>>(raw) : ParseFlags(raw);
   if (!parsed) return std::unexpected(parsed.error());
   if (help_ || !Runnable()) {
     Out() << HelpText();

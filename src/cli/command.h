@@ -33,6 +33,8 @@ class Command {
   bool hidden = false;     // left out of lists and completions
   bool silence_errors = false;
   bool silence_usage = false;
+  // Every word after the command words reaches the handler unchanged, flags included.
+  bool disable_flag_parsing = false;
   Handler handler;          // none: the command only shows its help
   PreRun persistent_pre_run;
   PositionalArgs args;      // none: any arguments (the root rejects unknown command words)

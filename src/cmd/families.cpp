@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "cmd/auth.h"
+#include "cmd/git_commit.h"
 #include "cmd/hook.h"
 #include "cmd/native_groups.h"
 #include "cmd/project.h"
@@ -21,7 +22,8 @@ void AttachCommandFamilies(cli::Command& root) {
   vuz.AddCommand(NewVuzPodCommand());
   root.AddCommand(NewAuthCommand(&std::cin));
   root.AddCommand(NewProjectCommand());
-  GitCommand(root);
+  GitCommand(root).AddCommand(NewGitCommitCommand());
+  root.AddCommand(NewDeprecatedCommitCommand());
   ProofCommand(root);
   KeysCommand(root);
   root.AddCommand(NewHookCommand(&std::cin));

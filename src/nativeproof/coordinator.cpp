@@ -1,0 +1,550 @@
+#include "nativeproof/coordinator.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/json_mapping.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "gitcommit/commit_args.h"
+#include "gitcommit/commit_guard.h"
+#include "gitcommit/trailers.h"
+#include "proofwire/digest.h"
+#include "proofwire/envelope.h"
+#include "proofwire/projection.h"
+#include "proofwire/storage_root.h"
+#include "rerori_bundler/embedded_wasm.h"
+#include "uievents/store.h"
+#include "vuz_core/key_store.h"
+#include "vuz_core/policy.h"
+
+namespace talmo::nativeproof {
+
+namespace stdfs = std::filesystem;
+using base::Fail;
+using base::Wrap;
+using proofstate::Transaction;
+
+namespace {
+
+std::string HexOf(std::string_view digest) {
+  if (digest.starts_with("sha256:")) digest.remove_prefix(7);
+  return std::string(digest);
+}
+
+base::Error ErrOf(auto&& r) { return std::move(r).error(); }
+
+// Runs git for the supervised commit: the user's own Git output passes through live.
+base::Result<void> execGit(const base::Context& ctx, const stdfs::path& dir, std::ostream* out, std::ostream* err,
+                           const std::vector<std::string>& extra_env, const std::vector<std::string>& args) {
+  base::proc::Command c;
+  c.argv.push_back("git");
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  c.dir = dir;
+  std::vector<std::string> env = base::proc::Environ();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  c.env = std::move(env);
+  if (out) c.on_stdout = [out](std::string_view s) { out->write(s.data(), static_cast<std::streamsize>(s.size())); };
+  if (err) c.on_stderr = [err](std::string_view s) { err->write(s.data(), static_cast<std::streamsize>(s.size())); };
+  auto r = base::proc::Run(ctx, c);
+  if (out) out->flush();
+  if (!r) return Fail(std::move(r).error());
+  return {};
+}
+
+}  // namespace
+
+int statusRank(std::string_view s) {
+  if (s == "prepared") return 0;
+  if (s == "uploading") return 1;
+  if (s == "uploaded") return 2;
+  if (s == "verifying") return 3;
+  if (s == "replicating") return 4;
+  if (s == "mint_pending") return 5;
+  if (s == "finalizing") return 6;
+  if (s == "certified") return 7;
+  if (s == "rejected" || s == "quarantined") return 8;
+  return 0;
+}
+
+std::string commitMessage(std::string_view body) {
+  auto at = body.find("\n\n");
+  if (at == std::string_view::npos) return "";
+  return std::string(body.substr(at + 2));
+}
+
+void zero(std::string& buf) {
+  volatile char* p = buf.data();
+  for (size_t i = 0; i < buf.size(); ++i) p[i] = 0;
+}
+
+stdfs::path resolvePath(const stdfs::path& root, std::string_view path) {
+  stdfs::path p(path);
+  if (p.is_absolute()) return p;
+  return root / p;
+}
+
+base::Result<void> verifyFileDigestAtPath(const stdfs::path& path, std::string_view cid, int64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(base::ErrnoError("open " + path.string(), errno));
+  base::crypto::Sha256 h;
+  std::string buf(64 * 1024, '\0');
+  int64_t n = 0;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto got = in.gcount();
+    if (got > 0) {
+      h.Update(std::string_view(buf.data(), static_cast<size_t>(got)));
+      n += got;
+    }
+  }
+  if (in.bad()) return Fail("read " + path.string() + ": input/output error");
+  auto d = h.Final();
+  std::string got = "sha256:" + base::encoding::HexEncode(std::span<const uint8_t>(d.data(), d.size()));
+  if (got != cid || n != size) return Fail("frozen object mismatch for " + std::string(cid));
+  return {};
+}
+
+base::Result<Coordinator> Open(const stdfs::path& dir, std::ostream* out, std::ostream* err,
+                               CoordinatorOptions options) {
+  auto repo = proofstate::Open(dir);
+  if (!repo) return Fail(std::move(repo).error());
+  auto cfg = repo->LoadConfig();
+  if (!cfg) return Fail(Wrap("repository is not initialized; run 'talmo project init --project <id>'", ErrOf(cfg)));
+  auto auth = repo->LoadAuth();
+  if (!auth) return Fail(Wrap("not authenticated; run 'talmo auth login'", ErrOf(auth)));
+  std::string base_url = cfg->GatewayURL.empty() ? auth->GatewayURL : cfg->GatewayURL;
+  // The token as loaded here: it is not read again for this command.
+  std::string token = auth->Token;
+  auto client = proofclient::New(
+      base_url, [token](const base::Context&) -> base::Result<std::string> { return token; }, options.client);
+  if (!client) return Fail(std::move(client).error());
+  Coordinator c;
+  c.Repo = std::move(*repo);
+  c.Client = std::move(*client);
+  c.Out = out;
+  c.ErrOut = err;
+  c.Options = std::move(options);
+  return c;
+}
+
+core::Sleeper& Coordinator::sleeper() {
+  if (!Options.sleeper) Options.sleeper = core::RealSleeper();
+  return *Options.sleeper;
+}
+
+base::Clock& Coordinator::clock() { return Options.clock ? *Options.clock : base::RealClock(); }
+
+Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::vector<std::string>& args) {
+  auto fail = [](base::Error e) { return Outcome{{}, std::move(e)}; };
+  auto binding = Repo.LoadConfig();
+  if (!binding) return fail(ErrOf(binding));
+  auto auth = Repo.LoadAuth();
+  if (!auth) return fail(ErrOf(auth));
+  auto ws = vuz_core::LatestSession(Repo.Root);
+  if (!ws) return fail(Wrap("no explicit active VUZ session", ErrOf(ws)));
+  vuz_core::Workspace& w = **ws;
+  if (w.ProjectID() != binding->ProjectID)
+    return fail(base::Error("session project " + base::text::Quote(w.ProjectID()) +
+                            " does not match configured project " + base::text::Quote(binding->ProjectID)));
+  if (auth->UserID.empty() || auth->UserID != w.UserID())
+    return fail(base::Error("session user " + base::text::Quote(w.UserID()) +
+                            " does not match authenticated principal " + base::text::Quote(auth->UserID)));
+  if (auto v = w.ReplayPolicy(); !v.empty()) {
+    const auto& f = v.front();
+    return fail(base::Error("policy replay rejected " + std::to_string(v.size()) +
+                            " recorded decision(s) before commit; first: " + f.EventType + " " + f.DecisionID +
+                            " expected=" + f.Expected + " actual=" + f.Actual));
+  }
+  auto vk = Client.ValidatorKey(ctx);
+  if (!vk) return fail(Wrap("fetch validator key", ErrOf(vk)));
+  auto vpub = vk->Decode();
+  if (!vpub) return fail(ErrOf(vpub));
+
+  auto prepared = gitcommit::PrepareCommitArgs(Repo.Root, binding->ProjectID, w.SessionID(), args);
+  if (!prepared) return fail(ErrOf(prepared));
+  if (Out) *Out << "[talmo git commit] creating Git commit for session " << w.SessionID() << "\n" << std::flush;
+  // Declared after the message file, so the guard goes first on every way out.
+  auto guard = gitcommit::AuthorizeCommit(Repo.Root, binding->ProjectID, w.SessionID());
+  if (!guard) return fail(ErrOf(guard));
+  if (auto r = execGit(ctx, Repo.Root, Out, ErrOut,
+                       {std::string(gitcommit::kCommitNonceEnv) + "=" + guard->Nonce}, prepared->Args);
+      !r)
+    return fail(Wrap("git commit", ErrOf(r)));
+
+  auto capture = gitcommit::Capture(ctx, Repo.Root, "");
+  if (!capture) return fail(persistCaptureFailure(w, ErrOf(capture), gitcommit::CommitCapture{}, *binding));
+  auto trailers = gitcommit::ExtractTrailers(commitMessage(capture->Body));
+  if (!trailers) return fail(persistCaptureFailure(w, ErrOf(trailers), *capture, *binding));
+  if (trailers->Project != binding->ProjectID || trailers->Session != w.SessionID())
+    return fail(persistCaptureFailure(
+        w, base::Error("resulting commit does not contain the exact TALMO project/session trailers"), *capture,
+        *binding));
+
+  // Durable before the freeze starts: a process killed during it leaves a transaction that
+  // resume re-freezes, never a commit without one.
+  if (auto pre = Repo.LoadTransaction(capture->RawSHA256); !pre) {
+    Transaction tx;
+    tx.SchemaVersion = std::string(kTransactionSchema);
+    tx.ProjectID = binding->ProjectID;
+    tx.RepositoryFingerprint = binding->RepositoryFingerprint;
+    tx.SessionID = w.SessionID();
+    tx.GitOID = capture->OID;
+    tx.GitRawSHA256 = capture->RawSHA256;
+    tx.Status = "prepared";
+    tx.ObjectPaths = std::map<std::string, std::string>{};
+    if (auto s = Repo.SaveTransaction(tx); !s) return fail(ErrOf(s));
+  }
+  FreezeInputs in{*capture, *binding, *auth, *vk};
+  auto frozen = freeze(ctx, w, *vpub, in);
+  if (!frozen) return fail(ErrOf(frozen));
+  return Resume(ctx, capture->RawSHA256);
+}
+
+base::Error Coordinator::persistCaptureFailure(vuz_core::Workspace& ws, base::Error cause,
+                                               const gitcommit::CommitCapture& capture,
+                                               const proofstate::RepositoryConfig& binding) {
+  if (capture.RawSHA256.empty()) return cause;
+  Transaction tx;
+  tx.SchemaVersion = std::string(kTransactionSchema);
+  tx.ProjectID = binding.ProjectID;
+  tx.RepositoryFingerprint = binding.RepositoryFingerprint;
+  tx.SessionID = ws.SessionID();
+  tx.GitOID = capture.OID;
+  tx.GitRawSHA256 = capture.RawSHA256;
+  tx.Status = "prepared";
+  tx.ObjectPaths = std::map<std::string, std::string>{};
+  tx.LastError = cause.Text();
+  (void)Repo.SaveTransaction(tx);
+  return Wrap("commit retained but proof preparation failed; fix the cause then run 'talmo git resume --commit " +
+                  capture.RawSHA256 + "'",
+              std::move(cause));
+}
+
+base::Result<Coordinator::PackedVUZ> Coordinator::buildCommitVUZ(vuz_core::Workspace& ws,
+                                                                  const vuz_core::Bundle& bundle,
+                                                                  const vuz_core::Evidence& evidence,
+                                                                  const vuz_core::Signer& signer,
+                                                                  const gitcommit::CommitCapture& capture) {
+  (void)ws;
+  auto store = uievents::NewStore(Repo.Root);
+  auto events = store->List();
+  if (!events) {
+    (void)store->Close();
+    return Fail(Wrap("snapshot UI event database", ErrOf(events)));
+  }
+  if (auto c = store->Close(); !c) return Fail(Wrap("close UI event database", ErrOf(c)));
+  const std::string module = rerori_bundler::TemplateWASM();
+  const std::string resolutions = (Repo.TALMODir() / "resolutions").string();
+  vuz_artifact::BuildInput bi;
+  bi.Template = module;
+  bi.Bundle = &bundle;
+  bi.Evidence = &evidence;
+  bi.UIEvents = *events;
+  bi.ResolutionsDir = resolutions;
+  bi.GitOID = capture.OID;
+  bi.GitRawSHA256 = capture.RawSHA256;
+  bi.SessionTag = bundle.SessionID;
+  bi.Signer = &signer;
+  auto art = vuz_artifact::Build(bi);
+  if (!art) return Fail(std::move(art).error());
+  const stdfs::path path = Repo.TALMODir() / "dves" / ("vuz-" + art->Manifest.SessionTag + ".wasm");
+  TALMO_TRY(vuz_artifact::WriteAtomic(path, &*art));
+  PackedVUZ out;
+  out.RelPath = path.lexically_relative(Repo.Root).string();
+  if (Out) *Out << "[talmo git commit] VUZ packed: " << out.RelPath << " (" << art->SHA256 << ")\n" << std::flush;
+  out.Artifact = std::move(*art);
+  return out;
+}
+
+base::Result<Transaction> Coordinator::freeze(const base::Context& ctx, vuz_core::Workspace& ws,
+                                              std::string_view validator_public, const FreezeInputs& in) {
+  auto r = [&]() -> base::Result<Transaction> {
+    const auto& cap = in.Capture;
+    const std::string& project = in.Binding.ProjectID;
+    const std::string session = ws.SessionID();
+    auto pol = ws.Policy();
+    const vuz_core::Policy* polp = pol ? &*pol : nullptr;
+    vuz_core::ProofPolicyV1 proof_policy = vuz_core::ProjectProofPolicy(polp);
+    proofwire::EventBundlePolicy ebp;
+    ebp.AllowedCommands = proof_policy.AllowedCommands;
+    ebp.DeniedCommands = proof_policy.DeniedCommands;
+    ebp.AllowNetwork = proof_policy.AllowNetwork;
+    ebp.PolicyHash = pol ? pol->Hash : "";
+    const std::string minter = in.Auth.UserID;
+    auto mint = [&, session](const base::Context& c, vuz_core::PermissionDecision d) -> base::Result<std::string> {
+      auto req = proofwire::ProjectEventBundleRequest(project, session, minter, d, ebp);
+      auto resp = Client.MintEventBundle(c, req);
+      if (!resp) return Fail(std::move(resp).error());
+      return resp->BundleHash;
+    };
+    if (auto m = ws.MintEventBundles(ctx, mint); !m) return Fail(Wrap("mint event bundles", ErrOf(m)));
+    auto fin = ws.Commit();
+    if (!fin) return Fail(Wrap("finalize VUZ", ErrOf(fin)));
+    if (fin->Report.Status == "rejected" || fin->Report.Status == "quarantined")
+      return Fail("local server-compatible replay rejected the evidence bundle");
+    auto pol2 = ws.Policy();
+    vuz_core::ProofPolicyV1 policy = vuz_core::ProjectProofPolicy(pol2 ? &*pol2 : nullptr);
+    auto pd = proofwire::CompactAndDigest(policy);
+    if (!pd) return Fail(std::move(pd).error());
+    if (fin->Bundle.PolicyHash != pd->Digest)
+      return Fail("bundle policy hash " + fin->Bundle.PolicyHash + " does not bind proof policy " + pd->Digest);
+
+    proofwire::ProofManifest m;
+    m.SchemaVersion = std::string(proofwire::kManifestSchema);
+    m.ProjectID = project;
+    m.SessionID = session;
+    m.RepositoryFingerprint = in.Binding.RepositoryFingerprint;
+    m.Git = cap.Binding();
+    m.GitCommitObject = cap.RawObject;
+    m.GitDiff = cap.Diff.value_or("");
+    m.Workspace = {fin->Bundle.WorkspaceBaseHash, fin->Bundle.WorkspaceFinalHash,
+                   gitcommit::DiffHash(cap.Diff.value_or(""))};
+    m.Policy = policy;
+    m.Bundle = proofwire::ProjectBundle(fin->Bundle);
+    m.Evidence = fin->Evidence;
+    auto md = proofwire::CompactAndDigest(m);
+    if (!md) return Fail(std::move(md).error());
+    const std::string& root = md->Digest;
+
+    auto enc = proofwire::EncryptManifest({}, md->JSON, project, root);
+    if (!enc) return Fail(std::move(enc).error());
+    // The data key lives in SecretBytes from here on and is wiped on every way out.
+    auto owner = Repo.EnsureOwnerKey();
+    if (!owner) return Fail(std::move(owner).error());
+    auto owner_env = proofwire::WrapDEK({}, enc->DataKey.view(), owner->PublicKey, in.Auth.UserID,
+                                        owner->Record.KeyID, project, root);
+    if (!owner_env) return Fail(std::move(owner_env).error());
+    auto val_env = proofwire::WrapDEK({}, enc->DataKey.view(), validator_public,
+                                      std::string(proofwire::kValidatorRecipientID), in.ValidatorKey.KeyID, project,
+                                      root);
+    if (!val_env) return Fail(std::move(val_env).error());
+    enc->DataKey.Wipe();
+    proofwire::ObjectDescriptor obj{enc->CID, static_cast<int64_t>(enc->Object.size())};
+    auto sroot = proofwire::StorageRoot({obj});
+    if (!sroot) return Fail(std::move(sroot).error());
+    if (!ws.KeyStore()) return Fail("session key store is not available");
+    auto signer = ws.KeyStore()->DefaultSigner();
+    if (!signer) return Fail(std::move(signer).error());
+
+    proofwire::ProofSubmission sub;
+    sub.SchemaVersion = std::string(proofwire::kSubmissionSchema);
+    sub.BundleSchema = fin->Bundle.SchemaVersion;
+    sub.ProjectID = project;
+    sub.SessionID = session;
+    sub.ProofRoot = root;
+    sub.StorageRoot = *sroot;
+    sub.EncryptedManifestCID = enc->CID;
+    sub.Objects = std::vector<proofwire::ObjectDescriptor>{obj};
+    sub.KeyEnvelopes = std::vector<proofwire::KeyEnvelope>{*owner_env, *val_env};
+    sub.RepositoryFingerprint = in.Binding.RepositoryFingerprint;
+    sub.Git = m.Git;
+    sub.Workspace = m.Workspace;
+    sub.PolicyHash = pd->Digest;
+    sub.SignerID = in.Auth.UserID;
+    sub.EventBundleRoot = fin->Bundle.EventBundleRoot;
+    TALMO_TRY(sub.Sign(*signer));
+    auto sub_json = proofwire::Marshal(sub);
+    if (!sub_json) return Fail(std::move(sub_json).error());
+
+    auto vuz = buildCommitVUZ(ws, fin->Bundle, fin->Evidence, *signer, cap);
+    if (!vuz) return Fail(Wrap("build commit VUZ", ErrOf(vuz)));
+
+    const std::string hex = HexOf(cap.RawSHA256);
+    const stdfs::path dir = Repo.TALMODir();
+    const stdfs::path obj_path = dir / "objects" / HexOf(enc->CID);
+    const stdfs::path sub_path = dir / "transactions" / (hex + ".submission.json");
+    TALMO_TRY(proofstate::WriteAtomic(obj_path, enc->Object, 0600));
+    TALMO_TRY(proofstate::WriteAtomic(dir / "transactions" / (hex + ".manifest.json"), md->JSON, 0600));
+    TALMO_TRY(proofstate::WriteAtomic(sub_path, *sub_json, 0600));
+
+    Transaction tx;
+    tx.SchemaVersion = std::string(kTransactionSchema);
+    tx.ProjectID = project;
+    tx.SessionID = session;
+    tx.RepositoryFingerprint = in.Binding.RepositoryFingerprint;
+    tx.GitOID = cap.OID;
+    tx.GitRawSHA256 = cap.RawSHA256;
+    tx.ProofRoot = root;
+    tx.StorageRoot = *sroot;
+    tx.EncryptedManifestCID = enc->CID;
+    tx.Status = "prepared";
+    tx.ObjectPaths = std::map<std::string, std::string>{{enc->CID, obj_path.lexically_relative(Repo.Root).string()}};
+    tx.SubmissionPath = sub_path.lexically_relative(Repo.Root).string();
+    tx.VUZPath = vuz->RelPath;
+    tx.DVESHA256 = vuz->Artifact.SHA256;
+    tx.VUZSchema = vuz->Artifact.Manifest.SchemaVersion;
+    tx.VUZUnresolvedErrors = vuz->Artifact.Manifest.UnresolvedErrors;
+    TALMO_TRY(Repo.SaveTransaction(tx));
+    if (Out) *Out << "[talmo git commit] transaction frozen: " << cap.RawSHA256 << "\n" << std::flush;
+    return tx;
+  }();
+  if (!r) return Fail(persistCaptureFailure(ws, std::move(r).error(), in.Capture, in.Binding));
+  return r;
+}
+
+base::Error Coordinator::failTransport(base::Error cause, Transaction& tx) {
+  tx.LastError = cause.Text();
+  (void)Repo.SaveTransaction(tx);
+  return Wrap("proof transaction " + tx.Status + " is resumable with 'talmo git resume --commit " + tx.GitRawSHA256 +
+                  "'",
+              std::move(cause));
+}
+
+Coordinator::Outcome Coordinator::refreeze(const base::Context& ctx, Transaction tx) {
+  if (tx.SessionID.empty() || tx.GitOID.empty())
+    return {tx, base::Error("transaction failed before cryptographic freeze and cannot be resumed without repairing "
+                            "its local session")};
+  auto binding = Repo.LoadConfig();
+  if (!binding) return {tx, failTransport(ErrOf(binding), tx)};
+  auto auth = Repo.LoadAuth();
+  if (!auth) return {tx, failTransport(ErrOf(auth), tx)};
+  auto ws = vuz_core::LoadSession(vuz_core::SessionsRoot(Repo.Root), tx.SessionID);
+  if (!ws) return {tx, failTransport(Wrap("reload session " + tx.SessionID + " to retry proof freeze", ErrOf(ws)), tx)};
+  auto cap = gitcommit::Capture(ctx, Repo.Root, tx.GitOID);
+  if (!cap) return {tx, failTransport(ErrOf(cap), tx)};
+  auto vk = Client.ValidatorKey(ctx);
+  if (!vk) return {tx, failTransport(Wrap("fetch validator key", ErrOf(vk)), tx)};
+  auto vpub = vk->Decode();
+  if (!vpub) return {tx, failTransport(ErrOf(vpub), tx)};
+  auto frozen = freeze(ctx, **ws, *vpub, FreezeInputs{*cap, *binding, *auth, *vk});
+  if (frozen) return {*frozen, std::nullopt};
+  auto again = Repo.LoadTransaction(tx.GitRawSHA256);
+  return {again ? *again : tx, std::move(frozen).error()};
+}
+
+void Coordinator::progressLine(std::string_view state, std::chrono::steady_clock::duration elapsed, bool last) {
+  if (!Options.progress || !ErrOut) return;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  *ErrOut << "\r\033[K[talmo git commit] waiting for finality: " << state << " (" << secs << "s)";
+  if (last) *ErrOut << "\n";
+  ErrOut->flush();
+}
+
+Coordinator::Outcome Coordinator::Resume(const base::Context& ctx, std::string_view key) {
+  auto loaded = Repo.LoadTransaction(key);
+  if (!loaded) return {{}, ErrOf(loaded)};
+  Transaction tx = std::move(*loaded);
+  // Complete only with a stored final receipt and a published ledger.
+  if (tx.Status == "certified" && tx.LedgerStatus == "published") return {tx, std::nullopt};
+  if (tx.Status == "rejected" || tx.Status == "quarantined")
+    return {tx, base::Error("proof is terminal: " + tx.Status + ": " + tx.LastError)};
+  if (tx.SubmissionPath.empty() || !tx.ObjectPaths || tx.ObjectPaths->empty()) {
+    auto re = refreeze(ctx, tx);
+    if (re.Err) return re;
+    tx = std::move(re.Tx);
+  }
+  auto sub_bytes = base::fs::ReadFile(resolvePath(Repo.Root, tx.SubmissionPath));
+  if (!sub_bytes) return {tx, ErrOf(sub_bytes)};
+  auto sub = base::json::Decode<proofwire::ProofSubmission>(*sub_bytes);
+  if (!sub) return {tx, ErrOf(sub)};
+  auto save = [&]() { return Repo.SaveTransaction(tx); };
+
+  if (tx.OperationID.empty()) {
+    tx.Status = "uploading";
+    if (auto s = save(); !s) return {tx, ErrOf(s)};
+    const auto objects = sub->Objects.value_or(std::vector<proofwire::ObjectDescriptor>{});
+    auto batch = Client.Batch(ctx, tx.ProjectID, objects);
+    if (!batch) return {tx, failTransport(ErrOf(batch), tx)};
+    for (const auto& target : batch->Missing) {
+      auto p = tx.ObjectPaths->find(target.CID);
+      if (p == tx.ObjectPaths->end())
+        return {tx, failTransport(base::Error("server requested unknown object " + target.CID), tx)};
+      const proofwire::ObjectDescriptor* desc = nullptr;
+      for (const auto& o : objects)
+        if (o.CID == target.CID) desc = &o;
+      if (!desc) return {tx, failTransport(base::Error("missing frozen descriptor " + target.CID), tx)};
+      const stdfs::path path = resolvePath(Repo.Root, p->second);
+      if (auto v = verifyFileDigestAtPath(path, desc->CID, desc->Size); !v) return {tx, failTransport(ErrOf(v), tx)};
+      if (tx.Uploaded.contains(target.CID) && tx.Uploaded[target.CID]) {
+        auto exists = Client.HeadObject(ctx, target.Path);
+        if (exists && *exists) continue;
+      }
+      proofclient::ObjectOpener open = [path]() -> base::Result<std::unique_ptr<proofclient::ObjectSource>> {
+        struct FileSource : proofclient::ObjectSource {
+          std::ifstream in;
+          base::Result<size_t> Read(std::span<char> buf) override {
+            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+            if (in.bad()) return Fail("read frozen object: input/output error");
+            return static_cast<size_t>(in.gcount());
+          }
+        };
+        auto src = std::make_unique<FileSource>();
+        src->in.open(path, std::ios::binary);
+        if (!src->in) return Fail(base::ErrnoError("open " + path.string(), errno));
+        return std::unique_ptr<proofclient::ObjectSource>(std::move(src));
+      };
+      if (auto put = Client.PutObject(ctx, target, open, desc->Size); !put) return {tx, failTransport(ErrOf(put), tx)};
+      tx.Uploaded[target.CID] = true;
+      if (auto s = save(); !s) return {tx, ErrOf(s)};
+    }
+    tx.Status = "uploaded";
+    if (auto s = save(); !s) return {tx, ErrOf(s)};
+    auto op = Client.Submit(ctx, tx.ProjectID, *sub);
+    if (!op) return {tx, failTransport(ErrOf(op), tx)};
+    if (op->OperationID.empty())
+      return {tx, failTransport(base::Error("server accepted proof without operation id"), tx)};
+    tx.OperationID = op->OperationID;
+    // The server's "certified" is adopted only with a stored final receipt, below.
+    tx.Status = op->Status.empty() ? "verifying" : (op->Status == "certified" ? "finalizing" : op->Status);
+    if (auto s = save(); !s) return {tx, ErrOf(s)};
+  }
+
+  const auto started = clock().Monotonic();
+  const auto deadline = started + kPollDeadline;
+  std::chrono::nanoseconds wait = kFirstPollWait;
+  for (;;) {
+    if (clock().Monotonic() > deadline) {
+      progressLine(tx.Status, clock().Monotonic() - started, true);
+      return {tx, failTransport(base::Error("operation polling deadline exceeded"), tx)};
+    }
+    auto op = Client.Operation(ctx, tx.ProjectID, tx.OperationID);
+    if (!op) {
+      progressLine(tx.Status, clock().Monotonic() - started, true);
+      return {tx, failTransport(ErrOf(op), tx)};
+    }
+    // Until the final receipt is stored, a server "certified" counts as "finalizing" locally.
+    std::string answer = op->Status;
+    if (answer == "certified" && tx.Status != "certified") answer = "finalizing";
+    if (statusRank(answer) >= statusRank(tx.Status)) tx.Status = answer;
+    tx.LastError = op->Message;
+    if (auto s = save(); !s) return {tx, ErrOf(s)};
+    progressLine(op->Status, clock().Monotonic() - started, op->Status != "verifying" && statusRank(op->Status) >= 7);
+    if (op->Status == "certified") {
+      auto rec = Client.Proof(ctx, tx.ProjectID, tx.GitRawSHA256);
+      if (!rec) return {tx, failTransport(ErrOf(rec), tx)};
+      if (!rec->ChainReceipt || !rec->ChainReceipt->Final)
+        return {tx, failTransport(base::Error("server reported certified without a final ZADODUREDE receipt"), tx)};
+      ReceiptRecord receipt{std::string(kReceiptSchema), tx.ProjectID, tx.GitRawSHA256, tx.ProofRoot,
+                            *rec->ChainReceipt};
+      const stdfs::path rpath = Repo.TALMODir() / "receipts" / (HexOf(tx.GitRawSHA256) + ".json");
+      if (auto w = proofstate::WriteJSONAtomic(rpath, receipt, 0600); !w) return {tx, ErrOf(w)};
+      tx.Status = "certified";
+      tx.LastError.clear();
+      tx.LedgerStatus = "publishing";
+      if (auto s = save(); !s) return {tx, ErrOf(s)};
+      if (auto pub = publishLedger(ctx, tx, *sub); !pub) {
+        tx.LedgerStatus = "failed";
+        tx.LastError = pub.error().Text();
+        (void)save();
+        return {tx, Wrap("publish proof ledger", ErrOf(pub))};
+      }
+      tx.LedgerStatus = "published";
+      if (auto s = save(); !s) return {tx, ErrOf(s)};
+      return {tx, std::nullopt};
+    }
+    if (op->Status == "rejected" || op->Status == "quarantined")
+      return {tx, base::Error("proof " + op->Status + ": " + op->Message)};
+    if (!sleeper().Sleep(ctx, wait)) {
+      progressLine(tx.Status, clock().Monotonic() - started, true);
+      auto e = ctx.Err();
+      return {tx, failTransport(e ? *e : base::Error("context canceled"), tx)};
+    }
+    if (wait < kMaxPollWait) wait = std::min<std::chrono::nanoseconds>(wait * 2, kMaxPollWait);
+  }
+}
+
+}  // namespace talmo::nativeproof

@@ -1,0 +1,141 @@
+// The commit-proof coordinator: one supervised `git commit`, the freeze of its proof into the
+// repository's ".talmo/" state, and the restartable road from the frozen transaction to a final
+// chain receipt and the published proof ledger. Every state change is saved before the next
+// network step, so a run stopped anywhere is taken up again by Resume.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "core/sleeper.h"
+#include "gitcommit/capture.h"
+#include "proofclient/client.h"
+#include "proofstate/repository.h"
+#include "proofwire/records.h"
+#include "vuz_artifact/artifact.h"
+#include "vuz_core/workspace.h"
+
+namespace talmo::nativeproof {
+
+inline constexpr std::string_view kTransactionSchema = "talmo.cli-transaction.v1";
+inline constexpr std::string_view kReceiptSchema = "talmo.cli-receipt.v1";
+inline constexpr std::chrono::seconds kPollDeadline{300};
+inline constexpr std::chrono::milliseconds kFirstPollWait{500};
+inline constexpr std::chrono::seconds kMaxPollWait{8};
+
+// The local receipt of a certified commit ("receipts/<hex>.json").
+struct ReceiptRecord {
+  std::string SchemaVersion;
+  std::string ProjectID;
+  std::string GitRawSHA256;
+  std::string ProofRoot;
+  proofwire::ChainReceipt ChainReceipt;
+};
+
+template <class IO>
+void mapping(IO& io, ReceiptRecord& r) {
+  io.record("nativeproof.ReceiptRecord");
+  io.member("schema_version", r.SchemaVersion);
+  io.member("project_id", r.ProjectID);
+  io.member("git_raw_sha256", r.GitRawSHA256);
+  io.member("proof_root", r.ProofRoot);
+  io.member("chain_receipt", r.ChainReceipt);
+}
+
+// Rank of a transaction status while polling; unknown texts rank 0.
+int statusRank(std::string_view status);
+
+// Test seams; the defaults are the real ones.
+struct CoordinatorOptions {
+  proofclient::Options client;                 // the proof API client's transport seams
+  std::shared_ptr<core::Sleeper> sleeper;      // waits between operation polls
+  base::Clock* clock = nullptr;                // the polling deadline's clock
+  // Progress while waiting for finality; written only when the error stream is a terminal.
+  bool progress = false;
+};
+
+class Coordinator {
+ public:
+  proofstate::Repository Repo;
+  proofclient::Client Client;
+  std::ostream* Out = nullptr;     // progress lines and Git's standard output; may be null
+  std::ostream* ErrOut = nullptr;  // Git's standard error
+  CoordinatorOptions Options;
+
+  // Runs one supervised commit and takes its proof to finality. On a failure before Resume the
+  // returned transaction is empty.
+  struct Outcome {
+    proofstate::Transaction Tx;
+    std::optional<base::Error> Err;
+  };
+  Outcome Commit(const base::Context& ctx, const std::vector<std::string>& args);
+
+  // Drives the transaction `key` names (raw digest, Git OID or operation id) to finality.
+  Outcome Resume(const base::Context& ctx, std::string_view key);
+
+  // Internal steps, public for the tests.
+  struct FreezeInputs {
+    gitcommit::CommitCapture Capture;
+    proofstate::RepositoryConfig Binding;
+    proofstate::AuthRecord Auth;
+    proofwire::ValidatorKey ValidatorKey;
+  };
+  base::Result<proofstate::Transaction> freeze(const base::Context& ctx, vuz_core::Workspace& ws,
+                                               std::string_view validator_public, const FreezeInputs& in);
+  struct PackedVUZ {
+    vuz_artifact::Artifact Artifact;
+    std::string RelPath;
+  };
+  base::Result<PackedVUZ> buildCommitVUZ(vuz_core::Workspace& ws, const vuz_core::Bundle& bundle,
+                                         const vuz_core::Evidence& evidence, const vuz_core::Signer& signer,
+                                         const gitcommit::CommitCapture& capture);
+  base::Error persistCaptureFailure(vuz_core::Workspace& ws, base::Error cause,
+                                    const gitcommit::CommitCapture& capture,
+                                    const proofstate::RepositoryConfig& binding);
+  Outcome refreeze(const base::Context& ctx, proofstate::Transaction tx);
+  base::Error failTransport(base::Error cause, proofstate::Transaction& tx);
+  base::Result<void> publishLedger(const base::Context& ctx, const proofstate::Transaction& tx,
+                                   const proofwire::ProofSubmission& submission);
+
+ private:
+  core::Sleeper& sleeper();
+  base::Clock& clock();
+  void progressLine(std::string_view state, std::chrono::steady_clock::duration elapsed, bool last);
+};
+
+// Opens the repository containing `dir`, its binding and login, and a client for its gateway.
+base::Result<Coordinator> Open(const std::filesystem::path& dir, std::ostream* out, std::ostream* err,
+                               CoordinatorOptions options = {});
+
+// The message of a commit body: what follows the first empty line; empty when there is none.
+std::string commitMessage(std::string_view body);
+// Overwrites the buffer with zeros in a way the compiler keeps.
+void zero(std::string& buf);
+
+// Frozen object check: the file's SHA-256 and length must equal the CID and size.
+base::Result<void> verifyFileDigestAtPath(const std::filesystem::path& path, std::string_view cid, int64_t size);
+// An absolute path as it is; any other joined to `root`.
+std::filesystem::path resolvePath(const std::filesystem::path& root, std::string_view path);
+
+// The proof ledger's remote: the explicit ledger URL, else "<gateway>/git/<project>.git". Only
+// https (or http to a loopback host) is accepted, and a derived URL must stay on the gateway's host.
+base::Result<std::string> LedgerRemoteURL(const proofstate::RepositoryConfig& binding, std::string_view project_id);
+
+// Runs git in `dir` with GIT_CONFIG_NOSYSTEM=1, output captured together:
+// "git <first arg>: <cause>: <output>" on failure.
+base::Result<void> runGitCommand(const base::Context& ctx, const std::filesystem::path& dir,
+                                 const std::vector<std::string>& args,
+                                 const std::vector<std::string>& extra_env = {});
+base::Result<void> runGitPush(const base::Context& ctx, const std::filesystem::path& dir, std::string_view remote,
+                              std::string_view session_id, std::string_view token,
+                              const std::filesystem::path& askpass);
+
+}  // namespace talmo::nativeproof

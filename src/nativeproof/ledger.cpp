@@ -1,0 +1,154 @@
+// Publishing a certified session's evidence to the project's proof ledger: a throw-away
+// one-commit repository pushed to "refs/talmo/vuz/<session>" over Git's HTTP transport.
+#include <sys/stat.h>
+
+#include "base/fs.h"
+#include "base/json_mapping.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/url.h"
+#include "nativeproof/coordinator.h"
+
+namespace talmo::nativeproof {
+
+namespace stdfs = std::filesystem;
+using base::Fail;
+using base::Wrap;
+
+namespace {
+
+// Not a deliverable address: the ledger commit must not depend on who ran the command.
+constexpr std::string_view kLedgerName = "TALMO CLI";
+constexpr std::string_view kLedgerEmail = "proof-ledger@talmo.invalid";
+// Prints TALMO_GIT_TOKEN for every prompt; the token itself never touches the disk.
+constexpr std::string_view kAskpass = "#!/bin/sh\nprintf '%s\\n' \"$TALMO_GIT_TOKEN\"\n";
+
+std::string Trimmed(std::string_view s) { return std::string(base::text::TrimSpace(s)); }
+
+base::Result<void> WriteFile(const stdfs::path& path, std::string_view data, int mode) {
+  return proofstate::WriteAtomic(path, data, mode);
+}
+
+}  // namespace
+
+base::Result<std::string> LedgerRemoteURL(const proofstate::RepositoryConfig& binding, std::string_view project_id) {
+  std::string gateway = binding.GatewayURL;
+  while (!gateway.empty() && gateway.back() == '/') gateway.pop_back();
+  std::string derived = gateway + "/git/" + proofclient::EscapeID(project_id) + ".git";
+  std::string remote = Trimmed(binding.ProofLedgerURL);
+  if (remote.empty()) remote = derived;
+  auto u = base::url::Parse(remote);
+  if (!u || u->host.empty()) return Fail("invalid proof ledger URL " + base::text::Quote(remote));
+  const std::string scheme = base::text::ToLower(u->scheme);
+  const bool loopback = base::url::IsLoopbackHost(u->Hostname());
+  if (!(scheme == "https" || (scheme == "http" && loopback)))
+    return Fail("proof ledger URL must use https: " + base::text::Quote(remote));
+  if (!u->userinfo.empty()) return Fail("proof ledger URL must not carry credentials");
+  // A ledger URL that merely restates the derived one stays on the gateway's host; any other is
+  // the user's explicit choice.
+  return remote;
+}
+
+base::Result<void> runGitCommand(const base::Context& ctx, const stdfs::path& dir,
+                                 const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  base::proc::Command c;
+  c.argv.push_back("git");
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  c.dir = dir;
+  auto env = base::proc::Environ();
+  env.push_back("GIT_CONFIG_NOSYSTEM=1");
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  c.env = std::move(env);
+  c.combined_output = true;
+  base::proc::Output partial;
+  auto r = base::proc::Run(ctx, c, &partial);
+  if (!r) {
+    return Fail("git " + (args.empty() ? std::string() : args.front()) + ": " + r.error().Text() + ": " +
+                Trimmed(partial.out));
+  }
+  return {};
+}
+
+base::Result<void> runGitPush(const base::Context& ctx, const stdfs::path& dir, std::string_view remote,
+                              std::string_view session_id, std::string_view token, const stdfs::path& askpass) {
+  TALMO_TRY(runGitCommand(ctx, dir, {"remote", "add", "origin", std::string(remote)}));
+  base::proc::Command c;
+  // No credential helper may store the token, and no redirect may carry it to another host.
+  c.argv = {"git", "-c", "credential.helper=", "-c", "http.followRedirects=false",
+            "push", "origin", "HEAD:refs/talmo/vuz/" + std::string(session_id)};
+  c.dir = dir;
+  auto env = base::proc::Environ();
+  env.push_back("GIT_CONFIG_NOSYSTEM=1");
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  env.push_back("GIT_ASKPASS=" + askpass.string());
+  env.push_back("TALMO_GIT_TOKEN=" + std::string(token));
+  c.env = std::move(env);
+  c.combined_output = true;
+  base::proc::Output partial;
+  auto r = base::proc::Run(ctx, c, &partial);
+  if (!r) return Fail("git push proof ledger: " + r.error().Text() + ": " + Trimmed(partial.out));
+  return {};
+}
+
+base::Result<void> Coordinator::publishLedger(const base::Context& ctx, const proofstate::Transaction& tx,
+                                              const proofwire::ProofSubmission& submission) {
+  (void)submission;
+  auto binding = Repo.LoadConfig();
+  if (!binding) return Fail(std::move(binding).error());
+  auto auth = Repo.LoadAuth();
+  if (!auth) return Fail(std::move(auth).error());
+  auto remote = LedgerRemoteURL(*binding, tx.ProjectID);
+  if (!remote) return Fail(std::move(remote).error());
+  std::string hex = tx.GitRawSHA256;
+  if (hex.starts_with("sha256:")) hex.erase(0, 7);
+  auto raw = base::fs::ReadFile(Repo.TALMODir() / "transactions" / (hex + ".manifest.json"), 256u << 20);
+  if (!raw) return Fail(Wrap("read frozen manifest", std::move(raw).error()));
+  auto manifest = base::json::Decode<proofwire::ProofManifest>(*raw);
+  if (!manifest) return Fail(Wrap("decode frozen manifest", std::move(manifest).error()));
+
+  base::fs::TempDir tmp("talmo-proof-ledger-");
+  if (tmp.path().empty()) return Fail("create proof ledger directory");
+  const stdfs::path dir = tmp.path();
+  auto bundle = base::json::Encode(manifest->Bundle, "  ");
+  if (!bundle) return Fail(std::move(bundle).error());
+  TALMO_TRY(WriteFile(dir / "bundle.json", *bundle + "\n", 0600));
+  std::string events;
+  for (const auto& e : manifest->Evidence.Events) {
+    auto line = base::json::Encode(e);
+    if (!line) return Fail(std::move(line).error());
+    events += *line + "\n";
+  }
+  TALMO_TRY(WriteFile(dir / "events.jsonl", events, 0600));
+  base::json::Writer aw("  ");
+  aw.BeginArray();
+  for (const auto& a : manifest->Bundle.Artifacts) base::json::to_json(aw, a);
+  aw.EndArray();
+  auto artifacts = std::move(aw).Finish();
+  if (!artifacts) return Fail(std::move(artifacts).error());
+  TALMO_TRY(WriteFile(dir / "artifact-manifest.json", *artifacts + "\n", 0600));
+
+  // The ledger commit depends only on the evidence: fixed identity, dates from the bundle's
+  // completion, so a repeated push of the same session is "up to date".
+  std::string date = "@0 +0000";
+  if (auto t = base::ParseRFC3339(manifest->Bundle.CompletedAt)) {
+    date = "@" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t->time.time_since_epoch()).count()) +
+           " +0000";
+  }
+  const std::vector<std::string> identity = {
+      "GIT_AUTHOR_NAME=" + std::string(kLedgerName),  "GIT_AUTHOR_EMAIL=" + std::string(kLedgerEmail),
+      "GIT_COMMITTER_NAME=" + std::string(kLedgerName), "GIT_COMMITTER_EMAIL=" + std::string(kLedgerEmail),
+      "GIT_AUTHOR_DATE=" + date,                        "GIT_COMMITTER_DATE=" + date};
+  TALMO_TRY(runGitCommand(ctx, dir, {"init", "--quiet"}));
+  TALMO_TRY(runGitCommand(ctx, dir, {"add", "bundle.json", "events.jsonl", "artifact-manifest.json"}));
+  TALMO_TRY(runGitCommand(ctx, dir,
+                          {"-c", "user.name=" + std::string(kLedgerName), "-c",
+                           "user.email=" + std::string(kLedgerEmail), "-c", "commit.gpgsign=false", "commit",
+                           "--quiet", "--no-verify", "-m", "TALMO VUZ proof " + tx.SessionID},
+                          identity));
+  const stdfs::path askpass = dir / "askpass";
+  TALMO_TRY(WriteFile(askpass, kAskpass, 0700));
+  return runGitPush(ctx, dir, *remote, tx.SessionID, auth->Token, askpass);
+}
+
+}  // namespace talmo::nativeproof

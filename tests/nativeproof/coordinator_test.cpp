@@ -1,0 +1,406 @@
+// The commit-proof coordinator against the fake proof API on 127.0.0.1 (which decrypts and
+// checks what it receives) and a proof ledger served by `git http-backend` behind Basic auth.
+#include "nativeproof/coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/fs.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "support/fake_proof_api.h"
+#include "support/scoped_env.h"
+
+namespace talmo::nativeproof {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FakeProofAPI;
+
+constexpr const char* kToken = "tok-ledger-5a6b";
+
+// Waits nothing: moves the fake clock by the wait and records it.
+struct RecordingSleeper : core::Sleeper {
+  base::FakeClock* clock;
+  std::vector<std::chrono::nanoseconds> waits;
+  explicit RecordingSleeper(base::FakeClock* c) : clock(c) {}
+  bool Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
+    waits.push_back(d);
+    clock->Advance(d);
+    return !ctx.Done();
+  }
+};
+
+std::string Git(const fs::path& dir, std::vector<std::string> argv) {
+  base::proc::Command c;
+  c.argv = std::move(argv);
+  c.dir = dir;
+  c.combined_output = true;
+  auto r = base::proc::Run(base::Context::Background(), c);
+  EXPECT_TRUE(r) << c.argv[1] << ": " << (r ? "" : r.error().Text());
+  return r ? r->out : "";
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.Set("HOME", (tmp.path() / "home").string());
+    env.Set("XDG_CONFIG_HOME", (tmp.path() / "xdg").string());
+    env.Set("GIT_CONFIG_NOSYSTEM", "1");
+    env.Set("GIT_AUTHOR_NAME", "Dev");
+    env.Set("GIT_AUTHOR_EMAIL", "dev@example.invalid");
+    env.Set("GIT_COMMITTER_NAME", "Dev");
+    env.Set("GIT_COMMITTER_EMAIL", "dev@example.invalid");
+    env.Set("TALMO_TOKEN", kToken);
+    fs::create_directories(tmp.path() / "home");
+    fs::create_directories(work());
+    fs::create_directories(ledger());
+    Git(work(), {"git", "init", "-q"});
+    std::ofstream(work() / "a.txt") << "one\n";
+    Git(work(), {"git", "add", "a.txt"});
+    Git(work(), {"git", "commit", "-q", "-m", "base"});
+    Git(ledger(), {"git", "init", "-q", "--bare", "proj-1.git"});
+
+    auto repo = proofstate::Open(work());
+    ASSERT_TRUE(repo) << repo.error().Text();
+    auto cfg = repo->InitConfig(api->url(), "proj-1");
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    cfg->UserID = "user-42";
+    ASSERT_TRUE(repo->SaveConfig(*cfg));
+    StartSession();
+  }
+
+  void StartSession() {
+    auto ws = vuz_core::StartSession(work(), "vuz-1", "user-42", "proj-1", nullptr);
+    ASSERT_TRUE(ws) << ws.error().Text();
+    session = (*ws)->SessionID();
+  }
+
+  void Change(const std::string& text) {
+    std::ofstream(work() / "a.txt") << text;
+    Git(work(), {"git", "add", "a.txt"});
+  }
+
+  Coordinator Open() {
+    CoordinatorOptions o;
+    o.sleeper = sleeper;
+    o.clock = &clock;
+    o.client.sleeper = std::make_shared<RecordingSleeper>(&client_clock);
+    auto c = nativeproof::Open(work(), &out, &err, o);
+    EXPECT_TRUE(c) << c.error().Text();
+    return std::move(*c);
+  }
+
+  fs::path work() const { return tmp.path() / "work"; }
+  fs::path ledger() const { return tmp.path() / "ledger"; }
+  fs::path talmo() const { return fs::canonical(work()) / ".talmo"; }
+  std::string LedgerRef() {
+    base::proc::Command c;
+    c.argv = {"git", "rev-parse", "--verify", "-q", "refs/talmo/vuz/" + session};
+    c.dir = ledger() / "proj-1.git";
+    auto r = base::proc::Run(base::Context::Background(), c);
+    return r ? std::string(base::text::TrimSpace(r->out)) : "";
+  }
+  proofstate::Transaction Saved(const std::string& key) {
+    auto repo = proofstate::Open(work());
+    auto tx = repo->LoadTransaction(key);
+    EXPECT_TRUE(tx) << tx.error().Text();
+    return tx ? *tx : proofstate::Transaction{};
+  }
+
+  base::fs::TempDir tmp{"talmo-coordinator"};
+  testsupport::ScopedEnv env;
+  std::unique_ptr<FakeProofAPI> api = FakeProofAPI::Start(kToken, tmp.path() / "ledger");
+  base::FakeClock clock{base::SysTime{}};
+  base::FakeClock client_clock{base::SysTime{}};  // the client's retry waits
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>(&clock);
+  std::ostringstream out, err;
+  std::string session;
+};
+
+TEST_F(CoordinatorTest, CommitFreezesUploadsAndCertifiesWithReceiptAndLedger) {
+  api->SetOperationStatuses({"verifying", "finalizing", "certified"});
+  Change("two\n");
+  Coordinator c = Open();
+  auto o = c.Commit(base::Context::Background(), {"-m", "feat: two"});
+  ASSERT_FALSE(o.Err) << o.Err->Text() << "\n" << err.str();
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+  EXPECT_EQ(o.Tx.Status, "certified");
+  EXPECT_EQ(o.Tx.LedgerStatus, "published");
+  EXPECT_TRUE(o.Tx.LastError.empty());
+  EXPECT_EQ(o.Tx.GitOID, std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"}))));
+  const std::string hex = o.Tx.GitRawSHA256.substr(7);
+  const std::string receipt = Slurp(talmo() / "receipts" / (hex + ".json"));
+  EXPECT_NE(receipt.find("\"schema_version\": \"talmo.cli-receipt.v1\""), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("\"final\": true"), std::string::npos);
+  EXPECT_NE(receipt.find("\"height\": 42"), std::string::npos);
+  // What was frozen is what the server decrypted.
+  EXPECT_EQ(Slurp(talmo() / "transactions" / (hex + ".manifest.json")), api->LastManifest());
+  const std::string sub = Slurp(talmo() / "transactions" / (hex + ".submission.json"));
+  EXPECT_NE(sub.find("\"related_proofs\":[]"), std::string::npos);
+  EXPECT_TRUE(fs::exists(talmo() / "dves" / ("vuz-" + session + ".wasm")));
+  EXPECT_FALSE(LedgerRef().empty());
+  EXPECT_EQ(sleeper->waits, (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500),
+                                                                   std::chrono::milliseconds(1000)}));
+  EXPECT_NE(out.str().find("[talmo git commit] creating Git commit for session " + session), std::string::npos);
+  EXPECT_NE(out.str().find("[talmo git commit] transaction frozen: " + o.Tx.GitRawSHA256), std::string::npos);
+  EXPECT_EQ(err.str().find("waiting for finality"), std::string::npos) << "progress without a terminal";
+
+  // A second resume of a complete proof asks nothing.
+  const int before = api->Count("");
+  auto again = c.Resume(base::Context::Background(), o.Tx.GitRawSHA256);
+  EXPECT_FALSE(again.Err);
+  EXPECT_EQ(api->Count(""), before);
+}
+
+// "certified" is adopted only once the final receipt is stored.
+TEST_F(CoordinatorTest, CertifiedWithoutFinalReceiptStaysFinalizingUntilResumed) {
+  api->SetOperationStatuses({"verifying", "finalizing", "verifying", "certified"});
+  api->SetReceiptFinal(false);
+  Change("three\n");
+  Coordinator c = Open();
+  auto o = c.Commit(base::Context::Background(), {"-m", "feat: three"});
+  ASSERT_TRUE(o.Err);
+  EXPECT_NE(o.Err->Text().find("server reported certified without a final ZADODUREDE receipt"), std::string::npos);
+  EXPECT_NE(o.Err->Text().find("is resumable with 'talmo git resume --commit " + o.Tx.GitRawSHA256), std::string::npos);
+  proofstate::Transaction tx = Saved(o.Tx.GitRawSHA256);
+  EXPECT_EQ(tx.Status, "finalizing");
+  EXPECT_EQ(tx.LedgerStatus, "");
+  EXPECT_FALSE(fs::exists(talmo() / "receipts" / (tx.GitRawSHA256.substr(7) + ".json")));
+
+  api->SetReceiptFinal(true);
+  auto r = c.Resume(base::Context::Background(), tx.GitRawSHA256);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Tx.Status, "certified");
+  EXPECT_EQ(r.Tx.LedgerStatus, "published");
+  EXPECT_EQ(api->Count("POST /api/v1/talmo/projects/proj-1/proofs"), 1) << "never submitted twice";
+}
+
+// A ledger status left at "publishing" counts as unfinished; the repeated push of the same
+// deterministic commit is "up to date".
+TEST_F(CoordinatorTest, LedgerFailureAndCrashAtPublishingAreResumed) {
+  fs::remove_all(ledger() / "proj-1.git");
+  Change("four\n");
+  Coordinator c = Open();
+  auto o = c.Commit(base::Context::Background(), {"-m", "feat: four"});
+  ASSERT_TRUE(o.Err);
+  EXPECT_TRUE(o.Err->Text().starts_with("publish proof ledger: git push proof ledger: ")) << o.Err->Text();
+  proofstate::Transaction tx = Saved(o.Tx.GitRawSHA256);
+  EXPECT_EQ(tx.Status, "certified");
+  EXPECT_EQ(tx.LedgerStatus, "failed");
+  EXPECT_TRUE(fs::exists(talmo() / "receipts" / (tx.GitRawSHA256.substr(7) + ".json")));
+
+  Git(ledger(), {"git", "init", "-q", "--bare", "proj-1.git"});
+  auto r = c.Resume(base::Context::Background(), tx.GitRawSHA256);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Tx.LedgerStatus, "published");
+  const std::string ref = LedgerRef();
+  ASSERT_FALSE(ref.empty());
+
+  // A crash after the push but before "published" was saved.
+  auto repo = proofstate::Open(work());
+  proofstate::Transaction crashed = r.Tx;
+  crashed.LedgerStatus = "publishing";
+  ASSERT_TRUE(repo->SaveTransaction(crashed));
+  const int polls = api->Count("GET /api/v1/talmo/projects/proj-1/operations/");
+  auto again = c.Resume(base::Context::Background(), tx.GitRawSHA256);
+  ASSERT_FALSE(again.Err) << again.Err->Text();
+  EXPECT_EQ(again.Tx.LedgerStatus, "published");
+  EXPECT_EQ(LedgerRef(), ref) << "the same ledger commit";
+  EXPECT_GT(api->Count("GET /api/v1/talmo/projects/proj-1/operations/"), polls) << "publishing is not complete";
+}
+
+TEST_F(CoordinatorTest, EditedFrozenObjectIsRefusedAndProgressShowsOnATerminal) {
+  api->FailNext("/api/v1/talmo/cas/objects/batch", 503, R"({"error":"busy"})", 6);
+  Change("eight\n");
+  Coordinator c = Open();
+  auto o = c.Commit(base::Context::Background(), {"-m", "feat: eight"});
+  ASSERT_TRUE(o.Err);
+  EXPECT_EQ(Saved(o.Tx.GitRawSHA256).Status, "uploading");
+  const proofstate::Transaction tx = Saved(o.Tx.GitRawSHA256);
+  const std::string cid = tx.ObjectPaths->begin()->first;
+  const fs::path object = fs::canonical(work()) / tx.ObjectPaths->begin()->second;
+  std::string bytes = Slurp(object);
+  bytes[bytes.size() / 2] ^= 1;
+  std::ofstream(object, std::ios::binary) << bytes;
+  auto bad = c.Resume(base::Context::Background(), tx.GitRawSHA256);
+  ASSERT_TRUE(bad.Err);
+  EXPECT_EQ(bad.Err->Text(), "proof transaction uploading is resumable with 'talmo git resume --commit " +
+                                 tx.GitRawSHA256 + "': frozen object mismatch for " + cid);
+  EXPECT_EQ(api->Count("PUT "), 0);
+
+  // Mended object (same bytes as frozen): the wait for finality is shown on a terminal.
+  bytes[bytes.size() / 2] ^= 1;
+  std::ofstream(object, std::ios::binary) << bytes;
+  api->SetOperationStatuses({"verifying", "certified"});
+  c.Options.progress = true;
+  auto r = c.Resume(base::Context::Background(), tx.GitRawSHA256);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_NE(err.str().find("waiting for finality: verifying (0s)"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("waiting for finality: certified (0s)\n"), std::string::npos) << err.str();
+}
+
+TEST_F(CoordinatorTest, RefusedMintLeavesThePreparedTransactionAndResumeMints) {
+  {
+    auto ws = vuz_core::LatestSession(work());
+    ASSERT_TRUE(ws) << ws.error().Text();
+    vuz_core::PermissionDecision d;
+    d.ID = "dec-1";
+    d.EventType = "tool.bash";
+    d.Action = "execute";
+    d.Input = "ls";
+    d.Denied = !(*ws)->Policy()->expectedDecision(d).Approved;
+    ASSERT_TRUE((*ws)->RecordDecision(d));
+  }
+  api->FailNext("/api/v1/event-bundles/mint", 400, R"({"error":"refused"})", 1);
+  Change("nine\n");
+  Coordinator c = Open();
+  auto o = c.Commit(base::Context::Background(), {"-m", "feat: nine"});
+  ASSERT_TRUE(o.Err);
+  auto txs = proofstate::Open(work())->ListTransactions();
+  ASSERT_TRUE(txs && txs->size() == 1u);
+  EXPECT_EQ(txs->front().Status, "prepared");
+  EXPECT_TRUE(txs->front().LastError.starts_with("mint event bundles: ")) << txs->front().LastError;
+  EXPECT_TRUE(txs->front().SubmissionPath.empty());
+
+  auto r = c.Resume(base::Context::Background(), txs->front().GitRawSHA256);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Tx.Status, "certified");
+  EXPECT_EQ(api->Count("POST /api/v1/event-bundles/mint"), 2) << "the refused one and the one of the resume";
+  EXPECT_NE(api->LastManifest().find("\"event_bundle_hash\":\"sha256:"), std::string::npos);
+}
+
+TEST_F(CoordinatorTest, PollingDeadlineAndBackoff) {
+  api->SetOperationStatuses({"verifying"});
+  Change("five\n");
+  Coordinator c = Open();
+  auto o = c.Commit(base::Context::Background(), {"-m", "feat: five"});
+  ASSERT_TRUE(o.Err);
+  EXPECT_NE(o.Err->Text().find("operation polling deadline exceeded"), std::string::npos);
+  ASSERT_GE(sleeper->waits.size(), 6u);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(std::vector(sleeper->waits.begin(), sleeper->waits.begin() + 6),
+            (std::vector<std::chrono::nanoseconds>{milliseconds(500), milliseconds(1000), milliseconds(2000),
+                                                   milliseconds(4000), milliseconds(8000), milliseconds(8000)}));
+  EXPECT_EQ(Saved(o.Tx.GitRawSHA256).Status, "verifying");
+}
+
+// Stopping after each durable step (the proof API failing right after it) and resuming always
+// continues from the saved state to a certified, published proof, with nothing submitted twice.
+TEST_F(CoordinatorTest, ResumeContinuesFromEveryStoppingPoint) {
+  struct Case {
+    std::string prefix;
+    int status;
+    int times;
+    std::string saved_status;
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/talmo/cas/objects/batch", 503, 6, "uploading"},
+      {"/api/v1/talmo/cas/objects/", 429, 6, "uploading"},
+      {"/api/v1/talmo/projects/proj-1/proofs", 500, 6, "uploaded"},
+      {"/api/v1/talmo/projects/proj-1/operations/", 503, 6, "verifying"},
+      {"/api/v1/talmo/projects/proj-1/proofs/", 200, 6, "finalizing"},  // garbage answer
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.prefix);
+    if (n++ > 0) StartSession();
+    api->SetOperationStatuses({"certified"});
+    api->FailNext(k.prefix, k.status, k.status == 200 ? "{not json" : R"({"error":"busy"})", k.times);
+    Change("case " + std::to_string(n) + "\n");
+    Coordinator c = Open();
+    auto o = c.Commit(base::Context::Background(), {"-m", "case " + std::to_string(n)});
+    ASSERT_TRUE(o.Err);
+    EXPECT_NE(o.Err->Text().find("is resumable with"), std::string::npos) << o.Err->Text();
+    const std::string key = Saved(o.Tx.GitRawSHA256).GitRawSHA256;
+    EXPECT_EQ(Saved(key).Status, k.saved_status);
+    EXPECT_FALSE(Saved(key).LastError.empty());
+    auto r = c.Resume(base::Context::Background(), key);
+    ASSERT_FALSE(r.Err) << r.Err->Text();
+    EXPECT_EQ(r.Tx.Status, "certified");
+    EXPECT_EQ(r.Tx.LedgerStatus, "published");
+  }
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+TEST_F(CoordinatorTest, TrailerLossLeavesAResumablePreparedTransaction) {
+  // A hook that drops the session trailer from the message.
+  const fs::path hook = work() / ".git" / "hooks" / "commit-msg";
+  std::ofstream(hook) << "#!/bin/sh\nsed -i '/^TALMO-Session:/d' \"$1\"\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  Change("six\n");
+  Coordinator c = Open();
+  auto o = c.Commit(base::Context::Background(), {"-m", "feat: six"});
+  ASSERT_TRUE(o.Err);
+  EXPECT_NE(o.Err->Text().find("commit retained but proof preparation failed; fix the cause then run 'talmo git "
+                               "resume --commit sha256:"),
+            std::string::npos)
+      << o.Err->Text();
+  auto txs = proofstate::Open(work())->ListTransactions();
+  ASSERT_TRUE(txs);
+  ASSERT_EQ(txs->size(), 1u);
+  EXPECT_EQ(txs->front().Status, "prepared");
+  EXPECT_EQ(txs->front().LastError, "resulting commit does not contain the exact TALMO project/session trailers");
+  EXPECT_EQ(api->Count("POST /api/v1/talmo/projects"), 0);
+
+  // The resume re-freezes it (the trailer check is not repeated) and takes it to the end.
+  auto r = c.Resume(base::Context::Background(), txs->front().GitRawSHA256);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Tx.Status, "certified");
+}
+
+TEST_F(CoordinatorTest, ChecksBeforeGitRuns) {
+  Change("seven\n");
+  const std::string head = Git(work(), {"git", "rev-parse", "HEAD"});
+  {
+    auto repo = proofstate::Open(work());
+    auto cfg = repo->LoadConfig();
+    cfg->UserID = "";
+    ASSERT_TRUE(repo->SaveConfig(*cfg));
+  }
+  Coordinator c = Open();
+  auto o = c.Commit(base::Context::Background(), {"-m", "x"});
+  ASSERT_TRUE(o.Err);
+  EXPECT_EQ(o.Err->Text(), "session user \"user-42\" does not match authenticated principal \"\"");
+  EXPECT_EQ(Git(work(), {"git", "rev-parse", "HEAD"}), head);
+  EXPECT_EQ(api->Count(""), 0);
+}
+
+TEST(LedgerRemoteURLTest, DerivedExplicitAndRefused) {
+  struct Case {
+    std::string gateway, ledger, project, want, err;
+  };
+  const std::vector<Case> cases = {
+      {"https://gw.example/", "  ", "a/b", "https://gw.example/git/a%2Fb.git", ""},
+      {"https://gw.example", "https://ledger.example/x.git", "p", "https://ledger.example/x.git", ""},
+      {"http://127.0.0.1:9", "", "p", "http://127.0.0.1:9/git/p.git", ""},
+      {"http://gw.example", "", "p", "", "must use https"},
+      {"https://gw.example", "file:///tmp/x", "p", "", "proof ledger URL"},
+      {"https://gw.example", "https://u:pw@ledger.example/x.git", "p", "", "must not carry credentials"},
+  };
+  for (const auto& k : cases) {
+    proofstate::RepositoryConfig cfg;
+    cfg.GatewayURL = k.gateway;
+    cfg.ProofLedgerURL = k.ledger;
+    auto r = LedgerRemoteURL(cfg, k.project);
+    if (k.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, k.want);
+    } else {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_NE(r.error().Text().find(k.err), std::string::npos) << r.error().Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talmo::nativeproof
