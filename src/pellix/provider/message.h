@@ -2,7 +2,9 @@
 // request for one model call, the stream events a call produces, usage and cost.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,9 +73,42 @@ inline bool ToolResultBlock::operator==(const ToolResultBlock& o) const {
   return call_id == o.call_id && content == o.content && is_error == o.is_error;
 }
 
+// A message's content list. Copies share the blocks (transcripts are copied for every request);
+// changing a shared list first makes it its own.
+class Blocks {
+ public:
+  Blocks() = default;
+  Blocks(std::initializer_list<Content> list)  // NOLINT: brace lists convert
+      : p_(list.size() == 0 ? nullptr : std::make_shared<std::vector<Content>>(list)) {}
+  Blocks(std::vector<Content> v)  // NOLINT
+      : p_(v.empty() ? nullptr : std::make_shared<std::vector<Content>>(std::move(v))) {}
+
+  const Content* begin() const { return p_ ? p_->data() : nullptr; }
+  const Content* end() const { return p_ ? p_->data() + p_->size() : nullptr; }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const Content& operator[](size_t i) const { return (*p_)[i]; }
+  void push_back(Content c) { Own().push_back(std::move(c)); }
+  template <class... A>
+  Content& emplace_back(A&&... a) { return Own().emplace_back(std::forward<A>(a)...); }
+  void clear() { p_.reset(); }
+  bool operator==(const Blocks& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+
+ private:
+  std::vector<Content>& Own() {
+    if (!p_) {
+      p_ = std::make_shared<std::vector<Content>>();
+    } else if (p_.use_count() > 1) {
+      p_ = std::make_shared<std::vector<Content>>(*p_);
+    }
+    return *p_;
+  }
+  std::shared_ptr<std::vector<Content>> p_;
+};
+
 struct Message {
   Role role;
-  std::vector<Content> content;
+  Blocks content;
   base::ZonedTime time;
   std::map<std::string, std::string> meta;
   bool operator==(const Message& o) const {

@@ -33,6 +33,19 @@ TEST(Usage, AddAndCost) {
 
 Message Msg(std::string role, std::vector<Content> c) { return Message{std::move(role), std::move(c), {}, {}}; }
 
+TEST(Blocks, CopiesShareUntilChanged) {
+  Message a = Msg("user", {TextBlock{"x"}, ImageBlock{"image/png", "PNG"}});
+  Message b = a;
+  EXPECT_EQ(&a.content[1], &b.content[1]);  // shared, not copied
+  b.content.push_back(TextBlock{"y"});
+  EXPECT_EQ(a.content.size(), 2u);
+  EXPECT_EQ(b.content.size(), 3u);
+  EXPECT_EQ(b.content[1], a.content[1]);
+  b.content.clear();
+  EXPECT_TRUE(b.content.empty());
+  EXPECT_EQ(a.content.size(), 2u);
+}
+
 TEST(RepairOrphans, Cases) {
   auto out = RepairOrphanedToolResults(
       {Msg("assistant", {ToolCallBlock{"A", "read", "{}"}}),
