@@ -38,7 +38,8 @@ constexpr int kDeltasPerTurn = 100;  // 100 turns x 100 = 10,000 text deltas
 class ScriptedClient : public provider::Client {
  public:
   std::string Name() const override { return "bench"; }
-  base::Result<provider::EventQueue> Stream(const base::Context&, const provider::Request&) override {
+  base::Result<provider::EventQueue> Stream(const base::Context&,
+                                            const provider::Request&) override {
     auto q = std::make_shared<base::Channel<provider::Event>>(provider::kStreamQueueSize);
     int turn = turn_++;
     threads_.emplace_back([q, turn] { Play(*q, turn); });
@@ -83,7 +84,8 @@ class NoopTool : public core::Tool {
   std::string Description() const override { return "does nothing"; }
   std::string Name() const override { return "noop"; }
   std::string Schema() const override { return R"({"type":"object"})"; }
-  base::Result<core::ToolResult> Execute(const base::Context&, const std::string&, const core::ProgressFunc&) override {
+  base::Result<core::ToolResult> Execute(const base::Context&, const std::string&,
+                                         const core::ProgressFunc&) override {
     core::ToolResult r;
     r.content.emplace_back(provider::TextBlock{"ok"});
     return r;
@@ -102,14 +104,15 @@ void BM_AgentLoop(benchmark::State& state) {
     auto client = std::make_shared<ScriptedClient>();
     core::Agent agent(client, "m", "", std::move(tools));
     uint64_t before = g_allocs.load();
-    auto r = agent.Prompt(base::Context::Background(), "go", {},
-                          [&](const core::AgentEvent& e) { consumed += static_cast<int64_t>(e.index()); });
+    auto r = agent.Prompt(base::Context::Background(), "go", {}, [&](const core::AgentEvent& e) {
+      consumed += static_cast<int64_t>(e.index());
+    });
     allocs += g_allocs.load() - before;
     if (!r) state.SkipWithError(r.error().Text().c_str());
   }
   benchmark::DoNotOptimize(consumed);
-  state.counters["events_per_s"] =
-      benchmark::Counter(static_cast<double>(kStreamEvents), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["events_per_s"] = benchmark::Counter(
+      static_cast<double>(kStreamEvents), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["allocs_per_event"] =
       static_cast<double>(allocs) / static_cast<double>(kStreamEvents * state.iterations());
 }
@@ -128,8 +131,8 @@ void BM_StreamOnly(benchmark::State& state) {
     allocs += g_allocs.load() - before;
   }
   benchmark::DoNotOptimize(consumed);
-  state.counters["events_per_s"] =
-      benchmark::Counter(static_cast<double>(kStreamEvents), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["events_per_s"] = benchmark::Counter(
+      static_cast<double>(kStreamEvents), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["allocs_per_event"] =
       static_cast<double>(allocs) / static_cast<double>(kStreamEvents * state.iterations());
 }

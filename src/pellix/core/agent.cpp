@@ -15,7 +15,9 @@ using provider::Message;
 namespace {
 
 std::string_view Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
@@ -87,11 +89,15 @@ std::optional<Message> MirrorToolImagesAsUser(const Message& tool_msg, base::Zon
 
 Agent::Agent(std::shared_ptr<provider::Client> c, std::string model_id, std::string system_prompt,
              Registry tools)
-    : client(std::move(c)), model(std::move(model_id)), system(std::move(system_prompt)), tools_(std::move(tools)) {}
+    : client(std::move(c)),
+      model(std::move(model_id)),
+      system(std::move(system_prompt)),
+      tools_(std::move(tools)) {}
 
 std::unique_ptr<Agent> NewAgent(std::shared_ptr<provider::Client> client, std::string model,
                                 std::string system, Registry tools) {
-  return std::make_unique<Agent>(std::move(client), std::move(model), std::move(system), std::move(tools));
+  return std::make_unique<Agent>(std::move(client), std::move(model), std::move(system),
+                                 std::move(tools));
 }
 
 // ---- Queue and state --------------------------------------------------------------------------
@@ -197,7 +203,8 @@ base::Result<void> Agent::Continue(const base::Context& ctx, EventSink sink) {
 
 void Agent::AppendQueuedAsUser(const EventSink& emit) {
   for (std::string& text : DrainQueuedMessages()) {
-    Message m{std::string(provider::kRoleUser), {provider::TextBlock{std::move(text)}}, TimeNow(), {}};
+    Message m{
+        std::string(provider::kRoleUser), {provider::TextBlock{std::move(text)}}, TimeNow(), {}};
     Append(m);
     FireMessageAppended(m);
     emit(EvUserMessage{std::move(m)});
@@ -215,8 +222,9 @@ base::Result<void> Agent::RunLoop(const base::Context& ctx, const EventSink& emi
     if (before_turn) {
       TurnHookAnswer a = before_turn(step);
       if (!a.allow) {
-        emit(EvTurnEnd{std::string(provider::kStopError),
-                       base::Error(a.reason.empty() ? "turn blocked by extension guard" : a.reason)});
+        emit(EvTurnEnd{
+            std::string(provider::kStopError),
+            base::Error(a.reason.empty() ? "turn blocked by extension guard" : a.reason)});
         emit(EvDone{});
         return {};
       }
@@ -247,7 +255,8 @@ base::Result<void> Agent::RunLoop(const base::Context& ctx, const EventSink& emi
       Message tool_msg = ExecuteTools(ctx, t.message, emit);
       std::optional<Message> mirror;
       std::string name = client->Name();
-      if (name == "openai" || name == "openai-codex") mirror = MirrorToolImagesAsUser(tool_msg, TimeNow());
+      if (name == "openai" || name == "openai-codex")
+        mirror = MirrorToolImagesAsUser(tool_msg, TimeNow());
       {
         std::lock_guard lk(mu_);
         messages_.push_back(tool_msg);
@@ -285,22 +294,51 @@ bool Agent::CanRetryError(const base::Error& err, int retried) const {
   if (IsContextError(err)) return false;
   std::string text = Lower(err.Text());
   if (text.empty() || IsNonRetryableProviderLimit(text)) return false;
-  static constexpr std::string_view kTransient[] = {
-      "overloaded", "provider returned error", "rate limit", "ratelimit", "too many requests",
-      "429", "http 429", "500", "http 500", "502", "http 502", "503", "http 503", "504",
-      "http 504", "service unavailable", "server error", "internal error", "network error",
-      "connection error", "connection refused", "connection lost", "fetch failed",
-      "upstream connect", "reset before headers", "socket hang up", "ended without",
-      "stream ended before", "did not get a response", "timed out", "timeout", "terminated",
-      "unexpected eof", "transport failure"};
-  return std::ranges::any_of(kTransient, [&](std::string_view p) { return text.find(p) != std::string::npos; });
+  static constexpr std::string_view kTransient[] = {"overloaded",
+                                                    "provider returned error",
+                                                    "rate limit",
+                                                    "ratelimit",
+                                                    "too many requests",
+                                                    "429",
+                                                    "http 429",
+                                                    "500",
+                                                    "http 500",
+                                                    "502",
+                                                    "http 502",
+                                                    "503",
+                                                    "http 503",
+                                                    "504",
+                                                    "http 504",
+                                                    "service unavailable",
+                                                    "server error",
+                                                    "internal error",
+                                                    "network error",
+                                                    "connection error",
+                                                    "connection refused",
+                                                    "connection lost",
+                                                    "fetch failed",
+                                                    "upstream connect",
+                                                    "reset before headers",
+                                                    "socket hang up",
+                                                    "ended without",
+                                                    "stream ended before",
+                                                    "did not get a response",
+                                                    "timed out",
+                                                    "timeout",
+                                                    "terminated",
+                                                    "unexpected eof",
+                                                    "transport failure"};
+  return std::ranges::any_of(kTransient,
+                             [&](std::string_view p) { return text.find(p) != std::string::npos; });
 }
 
 bool IsNonRetryableProviderLimit(std::string_view lower_text) {
   static constexpr std::string_view kQuota[] = {
-      "usage limit", "monthly usage limit", "freeusagelimit", "gousagelimit", "available balance",
-      "insufficient_quota", "out of budget", "quota exceeded", "billing"};
-  return std::ranges::any_of(kQuota, [&](std::string_view p) { return lower_text.find(p) != std::string_view::npos; });
+      "usage limit",   "monthly usage limit", "freeusagelimit",
+      "gousagelimit",  "available balance",   "insufficient_quota",
+      "out of budget", "quota exceeded",      "billing"};
+  return std::ranges::any_of(
+      kQuota, [&](std::string_view p) { return lower_text.find(p) != std::string_view::npos; });
 }
 
 std::chrono::nanoseconds RetryDelay(std::chrono::nanoseconds base, int n) {
@@ -378,12 +416,14 @@ Agent::Turn Agent::OneTurn(const base::Context& ctx, const EventSink& emit) {
   if (!t.err) FireMessageAppended(t.message);
   if (!hidden) emit(EvAssistantMessage{display ? std::move(*display) : t.message});
   for (const Content& c : t.message.content) {
-    if (const auto* call = c.get<provider::ToolCallBlock>()) emit(EvToolCall{call->id, call->name, call->arguments});
+    if (const auto* call = c.get<provider::ToolCallBlock>())
+      emit(EvToolCall{call->id, call->name, call->arguments});
   }
   return t;
 }
 
-Message Agent::ExecuteTools(const base::Context& ctx, const Message& assistant, const EventSink& emit) {
+Message Agent::ExecuteTools(const base::Context& ctx, const Message& assistant,
+                            const EventSink& emit) {
   Message out{std::string(provider::kRoleTool), {}, {}, {}};
   for (const Content& c : assistant.content) {
     const auto* call = c.get<provider::ToolCallBlock>();
@@ -396,7 +436,8 @@ Message Agent::ExecuteTools(const base::Context& ctx, const Message& assistant, 
   return out;
 }
 
-ToolResult Agent::RunOneTool(const base::Context& ctx, const provider::ToolCallBlock& call, const EventSink& emit) {
+ToolResult Agent::RunOneTool(const base::Context& ctx, const provider::ToolCallBlock& call,
+                             const EventSink& emit) {
   base::Result<std::shared_ptr<Tool>> tool;
   {
     std::lock_guard lk(mu_);
@@ -406,11 +447,14 @@ ToolResult Agent::RunOneTool(const base::Context& ctx, const provider::ToolCallB
   std::string args = call.arguments;
   if (before_tool_execute) {
     ToolHookAnswer a = before_tool_execute(call);
-    if (!a.allow) return ErrorResult(a.reason.empty() ? "tool call refused by extension guard" : a.reason);
+    if (!a.allow)
+      return ErrorResult(a.reason.empty() ? "tool call refused by extension guard" : a.reason);
     if (!a.replacement_args.empty() && json::Parse(a.replacement_args)) args = a.replacement_args;
   }
   if (args.empty()) args = "{}";
-  ProgressFunc progress = [&emit, &call](const std::string& text) { emit(EvToolProgress{call.id, text}); };
+  ProgressFunc progress = [&emit, &call](const std::string& text) {
+    emit(EvToolProgress{call.id, text});
+  };
   base::Result<ToolResult> r;
   // A throwing tool is the one failure that would otherwise end the run; it becomes a result.
   try {

@@ -38,7 +38,8 @@ struct AssistantHookAnswer {
 
 class Agent {
  public:
-  Agent(std::shared_ptr<provider::Client> client, std::string model, std::string system, Registry tools);
+  Agent(std::shared_ptr<provider::Client> client, std::string model, std::string system,
+        Registry tools);
 
   // Configuration: set by the owner between runs, never during one.
   std::shared_ptr<provider::Client> client;

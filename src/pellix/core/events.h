@@ -12,28 +12,67 @@
 
 namespace pellix::core {
 
-struct EvTurnStart { static constexpr std::string_view kType = "turn_start"; int step = 0; };
-struct EvUserMessage { static constexpr std::string_view kType = "user_message"; provider::Message message; };
-struct EvAssistantStart { static constexpr std::string_view kType = "assistant_start"; };
-struct EvTextDelta { static constexpr std::string_view kType = "text_delta"; std::string delta; };
-struct EvToolCall { static constexpr std::string_view kType = "tool_call"; std::string id, name, args; };
-struct EvToolUseStart { static constexpr std::string_view kType = "tool_use_start"; std::string id, name; };
-struct EvToolUseArgs { static constexpr std::string_view kType = "tool_use_args"; std::string id, delta; };
-struct EvToolUseEnd { static constexpr std::string_view kType = "tool_use_end"; std::string id; };
-struct EvToolProgress { static constexpr std::string_view kType = "tool_progress"; std::string id, text; };
-struct EvToolResult { static constexpr std::string_view kType = "tool_result"; std::string id; ToolResult result; };
-struct EvUsage { static constexpr std::string_view kType = "usage"; provider::Usage usage, cumulative; };
-struct EvAssistantMessage { static constexpr std::string_view kType = "assistant_message"; provider::Message message; };
+struct EvTurnStart {
+  static constexpr std::string_view kType = "turn_start";
+  int step = 0;
+};
+struct EvUserMessage {
+  static constexpr std::string_view kType = "user_message";
+  provider::Message message;
+};
+struct EvAssistantStart {
+  static constexpr std::string_view kType = "assistant_start";
+};
+struct EvTextDelta {
+  static constexpr std::string_view kType = "text_delta";
+  std::string delta;
+};
+struct EvToolCall {
+  static constexpr std::string_view kType = "tool_call";
+  std::string id, name, args;
+};
+struct EvToolUseStart {
+  static constexpr std::string_view kType = "tool_use_start";
+  std::string id, name;
+};
+struct EvToolUseArgs {
+  static constexpr std::string_view kType = "tool_use_args";
+  std::string id, delta;
+};
+struct EvToolUseEnd {
+  static constexpr std::string_view kType = "tool_use_end";
+  std::string id;
+};
+struct EvToolProgress {
+  static constexpr std::string_view kType = "tool_progress";
+  std::string id, text;
+};
+struct EvToolResult {
+  static constexpr std::string_view kType = "tool_result";
+  std::string id;
+  ToolResult result;
+};
+struct EvUsage {
+  static constexpr std::string_view kType = "usage";
+  provider::Usage usage, cumulative;
+};
+struct EvAssistantMessage {
+  static constexpr std::string_view kType = "assistant_message";
+  provider::Message message;
+};
 struct EvTurnEnd {
   static constexpr std::string_view kType = "turn_end";
   provider::StopReason stop;
   std::optional<base::Error> err;
 };
-struct EvDone { static constexpr std::string_view kType = "done"; };
+struct EvDone {
+  static constexpr std::string_view kType = "done";
+};
 
-using AgentEvent = std::variant<EvTurnStart, EvUserMessage, EvAssistantStart, EvTextDelta, EvToolCall,
-                                EvToolUseStart, EvToolUseArgs, EvToolUseEnd, EvToolProgress,
-                                EvToolResult, EvUsage, EvAssistantMessage, EvTurnEnd, EvDone>;
+using AgentEvent =
+    std::variant<EvTurnStart, EvUserMessage, EvAssistantStart, EvTextDelta, EvToolCall,
+                 EvToolUseStart, EvToolUseArgs, EvToolUseEnd, EvToolProgress, EvToolResult, EvUsage,
+                 EvAssistantMessage, EvTurnEnd, EvDone>;
 
 inline std::string_view Type(const AgentEvent& e) {
   return std::visit([](const auto& ev) { return std::decay_t<decltype(ev)>::kType; }, e);

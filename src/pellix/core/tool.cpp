@@ -1,6 +1,5 @@
 #include "pellix/core/tool.h"
 
-
 #include "base/json.h"
 #include "base/text.h"
 
@@ -25,7 +24,9 @@ base::Result<std::shared_ptr<Tool>> Registry::Get(std::string_view name) const {
 
 namespace {
 std::string_view Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
@@ -71,7 +72,8 @@ GateAnswer ConfirmGate::Check(const std::string& tool, const Preview& preview) {
   {
     std::lock_guard lk(mu_);
     if (allow_all_) return {true, "", ""};
-    if (auto it = allowed_tool_.find(tool); it != allowed_tool_.end() && it->second) return {true, "", ""};
+    if (auto it = allowed_tool_.find(tool); it != allowed_tool_.end() && it->second)
+      return {true, "", ""};
     inner = inner_;
   }
   if (!inner) {

@@ -46,7 +46,9 @@ class Registry {
  public:
   Registry() = default;
   void Add(std::shared_ptr<Tool> tool) { tools_[tool->Name()] = std::move(tool); }
-  void Set(std::string name, std::shared_ptr<Tool> tool) { tools_[std::move(name)] = std::move(tool); }
+  void Set(std::string name, std::shared_ptr<Tool> tool) {
+    tools_[std::move(name)] = std::move(tool);
+  }
   // Specifications sorted by name, so the model always sees the same order.
   std::vector<provider::Tool> Specs() const;
   base::Result<std::shared_ptr<Tool>> Get(std::string_view name) const;

@@ -27,7 +27,9 @@ std::string Lower(std::string_view s) {
   return out;
 }
 std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
@@ -36,7 +38,8 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::string NormalizeReasoning(std::string_view level) {
   std::string w = Lower(TrimSpace(level));
-  if (w.empty() || w == "none" || w == "no" || w == "off" || w == "false" || w == "disabled") return "";
+  if (w.empty() || w == "none" || w == "no" || w == "off" || w == "false" || w == "disabled")
+    return "";
   if (w == "min" || w == "minimal" || w == "minimum") return "minimum";
   if (w == "med" || w == "medium") return "medium";
   if (w == "hi" || w == "high") return "high";
@@ -61,7 +64,9 @@ std::string AnthropicAdaptiveEffort(std::string_view level) {
   return "";
 }
 
-std::string OpenAICompatAnthropicEffort(std::string_view level) { return AnthropicAdaptiveEffort(level); }
+std::string OpenAICompatAnthropicEffort(std::string_view level) {
+  return AnthropicAdaptiveEffort(level);
+}
 
 std::string OpenAICodexReasoningEffort(std::string_view level, std::string_view model) {
   std::string n = NormalizeReasoning(level);

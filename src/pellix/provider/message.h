@@ -62,10 +62,12 @@ struct Content {
   std::variant<TextBlock, ImageBlock, ToolCallBlock, ToolResultBlock, ReasoningBlock> v;
   Content() = default;
   template <class B>
-    requires(!std::is_same_v<std::remove_cvref_t<B>, Content>)
-  Content(B&& b) : v(std::forward<B>(b)) {}  // NOLINT: blocks convert implicitly
+  requires(!std::is_same_v<std::remove_cvref_t<B>, Content>) Content(B&& b)
+      : v(std::forward<B>(b)) {}  // NOLINT: blocks convert implicitly
   template <class B>
-  const B* get() const { return std::get_if<B>(&v); }
+  const B* get() const {
+    return std::get_if<B>(&v);
+  }
   bool operator==(const Content&) const = default;
 };
 
@@ -90,7 +92,9 @@ class Blocks {
   const Content& operator[](size_t i) const { return (*p_)[i]; }
   void push_back(Content c) { Own().push_back(std::move(c)); }
   template <class... A>
-  Content& emplace_back(A&&... a) { return Own().emplace_back(std::forward<A>(a)...); }
+  Content& emplace_back(A&&... a) {
+    return Own().emplace_back(std::forward<A>(a)...);
+  }
   void clear() { p_.reset(); }
   bool operator==(const Blocks& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
 
@@ -157,12 +161,24 @@ inline constexpr std::string_view kStopError = "error";
 inline constexpr std::string_view kStopAborted = "aborted";
 using StopReason = std::string;
 
-struct EventStart { std::string model, provider; };
-struct EventTextDelta { std::string delta; };
-struct EventToolStart { std::string id, name; };
-struct EventToolArgs { std::string id, delta; };
-struct EventToolEnd { std::string id; };
-struct EventUsage { Usage usage; };
+struct EventStart {
+  std::string model, provider;
+};
+struct EventTextDelta {
+  std::string delta;
+};
+struct EventToolStart {
+  std::string id, name;
+};
+struct EventToolArgs {
+  std::string id, delta;
+};
+struct EventToolEnd {
+  std::string id;
+};
+struct EventUsage {
+  Usage usage;
+};
 struct EventDone {
   StopReason stop;
   std::optional<base::Error> err;

@@ -60,9 +60,13 @@ struct FlatBlock {
 base::Result<FlatBlock> DecodeFlat(const json::Value& v) {
   if (auto r = json::RequireObject(v, "block"); !r) return base::Fail(r.error());
   FlatBlock b;
-  for (auto [key, field] : {std::pair{"text", &b.text}, {"mime_type", &b.mime_type},
-                            {"id", &b.id}, {"name", &b.name}, {"call_id", &b.call_id},
-                            {"reasoning_id", &b.reasoning_id}, {"summary", &b.summary},
+  for (auto [key, field] : {std::pair{"text", &b.text},
+                            {"mime_type", &b.mime_type},
+                            {"id", &b.id},
+                            {"name", &b.name},
+                            {"call_id", &b.call_id},
+                            {"reasoning_id", &b.reasoning_id},
+                            {"summary", &b.summary},
                             {"encrypted_content", &b.encrypted}}) {
     if (auto r = json::DecodeField(v, key, *field); !r) return base::Fail(r.error());
   }
@@ -85,7 +89,8 @@ std::optional<Content> DecodeBlock(const json::Value& v) {
   }
   if (!b->name.empty() && !b->id.empty()) {
     ToolCallBlock call{b->id, b->name, ""};
-    if (const json::Value* a = v.contains("arguments") ? &v.at("arguments") : nullptr; a != nullptr) {
+    if (const json::Value* a = v.contains("arguments") ? &v.at("arguments") : nullptr;
+        a != nullptr) {
       if (!a->is_null()) call.arguments = json::Marshal(*a);
     }
     return call;
@@ -93,7 +98,8 @@ std::optional<Content> DecodeBlock(const json::Value& v) {
   if (!b->call_id.empty()) {
     ToolResultBlock res{b->call_id, {}, false};
     std::vector<json::Value> inner;
-    if (!json::DecodeField(v, "content", inner) || !json::DecodeField(v, "is_error", res.is_error)) {
+    if (!json::DecodeField(v, "content", inner) ||
+        !json::DecodeField(v, "is_error", res.is_error)) {
       return std::nullopt;
     }
     for (const json::Value& e : inner) res.content.push_back(DecodeInner(e));

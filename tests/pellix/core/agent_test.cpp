@@ -51,7 +51,8 @@ Registry Tools() {
 
 std::string Describe(const Content& c) {
   if (const auto* t = c.get<TextBlock>()) return t->text;
-  if (const auto* call = c.get<ToolCallBlock>()) return "call " + call->id + " " + call->name + " " + call->arguments;
+  if (const auto* call = c.get<ToolCallBlock>())
+    return "call " + call->id + " " + call->name + " " + call->arguments;
   if (const auto* res = c.get<ToolResultBlock>()) {
     std::string s = "result " + res->call_id + (res->is_error ? " error" : "");
     for (const Content& in : res->content) s += " " + Describe(in);
@@ -82,10 +83,12 @@ std::string Describe(const AgentEvent& e) {
     for (const Content& c : v->result.content) s += " " + Describe(c);
   }
   if (const auto* v = std::get_if<EvUsage>(&e)) {
-    s += " " + std::to_string(v->usage.input_tokens) + "/" + std::to_string(v->cumulative.input_tokens);
+    s += " " + std::to_string(v->usage.input_tokens) + "/" +
+         std::to_string(v->cumulative.input_tokens);
   }
   if (const auto* v = std::get_if<EvAssistantMessage>(&e)) s += " " + Describe(v->message);
-  if (const auto* v = std::get_if<EvTurnEnd>(&e)) s += " " + v->stop + (v->err ? ": " + v->err->Text() : "");
+  if (const auto* v = std::get_if<EvTurnEnd>(&e))
+    s += " " + v->stop + (v->err ? ": " + v->err->Text() : "");
   return s;
 }
 
@@ -97,10 +100,11 @@ Script Reply(const std::string& text, int64_t tokens = 10) {
 }
 
 Script CallTool(const std::string& id, const std::string& name, const std::string& args) {
-  return Script{std::nullopt,
-                {provider::EventStart{"m", "fake"}, provider::EventToolStart{id, name},
-                 provider::EventToolArgs{id, args}, provider::EventToolEnd{id},
-                 provider::EventDone{"tool_use", std::nullopt, Assistant({ToolCallBlock{id, name, args}})}}};
+  return Script{
+      std::nullopt,
+      {provider::EventStart{"m", "fake"}, provider::EventToolStart{id, name},
+       provider::EventToolArgs{id, args}, provider::EventToolEnd{id},
+       provider::EventDone{"tool_use", std::nullopt, Assistant({ToolCallBlock{id, name, args}})}}};
 }
 
 Script StreamFails(const std::string& text) { return Script{base::Error(text), {}}; }
@@ -137,7 +141,8 @@ RunLog Drive(Case& c, const std::string& client_name = "fake") {
   agent.on_message_appended = [&](const Message& m) { run.appended.push_back(Describe(m)); };
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   if (c.setup) c.setup(agent, ctx);
-  auto r = agent.Prompt(ctx, "hi", {}, [&](const AgentEvent& e) { run.events.push_back(Describe(e)); });
+  auto r =
+      agent.Prompt(ctx, "hi", {}, [&](const AgentEvent& e) { run.events.push_back(Describe(e)); });
   if (!r) run.err = r.error().Text();
   for (const Message& m : agent.Messages()) run.transcript.push_back(Describe(m));
   run.requests = client->requests;
@@ -149,19 +154,21 @@ TEST(AgentLoop, Paths) {
       {"plain reply",
        {Reply("hello")},
        nullptr,
-       {"user_message user:hi", "turn_start 1", "assistant_start", "text_delta hello", "usage 10/10",
-        "assistant_message assistant:hello", "turn_end end", "done"},
+       {"user_message user:hi", "turn_start 1", "assistant_start", "text_delta hello",
+        "usage 10/10", "assistant_message assistant:hello", "turn_end end", "done"},
        {"user:hi", "assistant:hello"},
        ""},
       {"tool round trip",
        {CallTool("c1", "echo", R"({"x":1})"), Reply("done", 5)},
        nullptr,
        {"user_message user:hi", "turn_start 1", "assistant_start", "tool_use_start c1 echo",
-        R"(tool_use_args c1 {"x":1})", "tool_use_end c1", R"(assistant_message assistant:call c1 echo {"x":1})",
-        R"(tool_call c1 echo {"x":1})", "turn_end tool_use", "tool_progress c1 working",
-        R"(tool_result c1 {"x":1})", "turn_start 2", "assistant_start", "text_delta done",
-        "usage 5/5", "assistant_message assistant:done", "turn_end end", "done"},
-       {"user:hi", R"(assistant:call c1 echo {"x":1})", R"(tool:result c1 {"x":1})", "assistant:done"},
+        R"(tool_use_args c1 {"x":1})", "tool_use_end c1",
+        R"(assistant_message assistant:call c1 echo {"x":1})", R"(tool_call c1 echo {"x":1})",
+        "turn_end tool_use", "tool_progress c1 working", R"(tool_result c1 {"x":1})",
+        "turn_start 2", "assistant_start", "text_delta done", "usage 5/5",
+        "assistant_message assistant:done", "turn_end end", "done"},
+       {"user:hi", R"(assistant:call c1 echo {"x":1})", R"(tool:result c1 {"x":1})",
+        "assistant:done"},
        ""},
       {"retryable error",
        {StreamFails("anthropic: http 503: busy"), Reply("ok")},
@@ -174,22 +181,25 @@ TEST(AgentLoop, Paths) {
       {"quota error is not retried",
        {StreamFails("http 429: monthly usage limit reached"), Reply("never")},
        nullptr,
-       {"user_message user:hi", "turn_start 1", "turn_end error: http 429: monthly usage limit reached"},
+       {"user_message user:hi", "turn_start 1",
+        "turn_end error: http 429: monthly usage limit reached"},
        {"user:hi"},
        "http 429: monthly usage limit reached"},
       {"retries run out",
-       {StreamFails("overloaded"), StreamFails("overloaded"), StreamFails("overloaded"), StreamFails("overloaded")},
+       {StreamFails("overloaded"), StreamFails("overloaded"), StreamFails("overloaded"),
+        StreamFails("overloaded")},
        nullptr,
-       {"user_message user:hi", "turn_start 1", "turn_end error: overloaded", "turn_end error: overloaded",
-        "turn_end error: overloaded", "turn_end error: overloaded"},
+       {"user_message user:hi", "turn_start 1", "turn_end error: overloaded",
+        "turn_end error: overloaded", "turn_end error: overloaded", "turn_end error: overloaded"},
        {"user:hi"},
        "overloaded"},
       {"abort with a pending tool call",
        {Script{std::nullopt,
                {provider::EventStart{"m", "fake"}, provider::EventTextDelta{"let me"},
                 provider::EventToolStart{"c1", "echo"}, provider::EventUsage{{3, 0, 0, 0, 0}},
-                provider::EventDone{"aborted", base::Error("context canceled", base::ErrorKind::kCanceled),
-                                    Assistant({TextBlock{"let me"}, ToolCallBlock{"c1", "echo", "{"}})}}}},
+                provider::EventDone{
+                    "aborted", base::Error("context canceled", base::ErrorKind::kCanceled),
+                    Assistant({TextBlock{"let me"}, ToolCallBlock{"c1", "echo", "{"}})}}}},
        nullptr,
        {"user_message user:hi", "turn_start 1", "assistant_start", "text_delta let me",
         "tool_use_start c1 echo", "usage 3/3", "turn_end aborted: context canceled"},
@@ -204,24 +214,28 @@ TEST(AgentLoop, Paths) {
            }
          };
        },
-       {"user_message user:hi", "turn_start 1", "assistant_start", "text_delta first", "usage 10/10",
-        "assistant_message assistant:first", "turn_end end", "user_message user:more", "turn_start 2",
-        "assistant_start", "text_delta second", "usage 10/20", "assistant_message assistant:second",
-        "turn_end end", "done"},
+       {"user_message user:hi", "turn_start 1", "assistant_start", "text_delta first",
+        "usage 10/10", "assistant_message assistant:first", "turn_end end",
+        "user_message user:more", "turn_start 2", "assistant_start", "text_delta second",
+        "usage 10/20", "assistant_message assistant:second", "turn_end end", "done"},
        {"user:hi", "assistant:first", "user:more", "assistant:second"},
        ""},
       {"turn hook refuses",
        {Reply("never")},
-       [](Agent& a, const base::Context&) { a.before_turn = [](int) { return TurnHookAnswer{false, ""}; }; },
-       {"user_message user:hi", "turn_start 1", "turn_end error: turn blocked by extension guard", "done"},
+       [](Agent& a, const base::Context&) {
+         a.before_turn = [](int) { return TurnHookAnswer{false, ""}; };
+       },
+       {"user_message user:hi", "turn_start 1", "turn_end error: turn blocked by extension guard",
+        "done"},
        {"user:hi"},
        ""},
       {"tool hook refuses, unknown tool, panic, empty arguments",
        {Script{std::nullopt,
-               {provider::EventDone{"tool_use", std::nullopt,
-                                    Assistant({ToolCallBlock{"a", "echo", R"({"deny":1})"},
-                                               ToolCallBlock{"b", "nope", "{}"}, ToolCallBlock{"c", "boom", "{}"},
-                                               ToolCallBlock{"d", "echo", ""}, ToolCallBlock{"e", "echo", "{}"}})}}},
+               {provider::EventDone{
+                   "tool_use", std::nullopt,
+                   Assistant({ToolCallBlock{"a", "echo", R"({"deny":1})"},
+                              ToolCallBlock{"b", "nope", "{}"}, ToolCallBlock{"c", "boom", "{}"},
+                              ToolCallBlock{"d", "echo", ""}, ToolCallBlock{"e", "echo", "{}"}})}}},
         Reply("end")},
        [](Agent& a, const base::Context&) {
          a.before_tool_execute = [](const ToolCallBlock& call) {
@@ -231,7 +245,8 @@ TEST(AgentLoop, Paths) {
          };
        },
        {},
-       {"user:hi", R"(assistant:call a echo {"deny":1}|call b nope {}|call c boom {}|call d echo |call e echo {})",
+       {"user:hi",
+        R"(assistant:call a echo {"deny":1}|call b nope {}|call c boom {}|call d echo |call e echo {})",
         R"(tool:result a error tool call refused by extension guard|result b error unknown tool "nope"|)"
         R"(result c error panic: kaput|result d {}|result e {})",
         "assistant:end"},
@@ -239,18 +254,21 @@ TEST(AgentLoop, Paths) {
       {"assistant hook replaces text for display only",
        {Reply("secret")},
        [](Agent& a, const base::Context&) {
-         a.before_assistant_message = [](const std::string&) { return AssistantHookAnswer{true, "", "[hidden]"}; };
+         a.before_assistant_message = [](const std::string&) {
+           return AssistantHookAnswer{true, "", "[hidden]"};
+         };
        },
-       {"user_message user:hi", "turn_start 1", "assistant_start", "text_delta secret", "usage 10/10",
-        "assistant_message assistant:[hidden]", "turn_end end", "done"},
+       {"user_message user:hi", "turn_start 1", "assistant_start", "text_delta secret",
+        "usage 10/10", "assistant_message assistant:[hidden]", "turn_end end", "done"},
        {"user:hi", "assistant:secret"},
        ""},
       {"max steps",
        {CallTool("c1", "echo", "{}"), CallTool("c2", "echo", "{}")},
        [](Agent& a, const base::Context&) { a.max_steps = 1; },
-       {"user_message user:hi", "turn_start 1", "assistant_start", "tool_use_start c1 echo", "tool_use_args c1 {}",
-        "tool_use_end c1", "assistant_message assistant:call c1 echo {}", "tool_call c1 echo {}",
-        "turn_end tool_use", "tool_progress c1 working", "tool_result c1 {}", "done"},
+       {"user_message user:hi", "turn_start 1", "assistant_start", "tool_use_start c1 echo",
+        "tool_use_args c1 {}", "tool_use_end c1", "assistant_message assistant:call c1 echo {}",
+        "tool_call c1 echo {}", "turn_end tool_use", "tool_progress c1 working",
+        "tool_result c1 {}", "done"},
        {"user:hi", "assistant:call c1 echo {}", "tool:result c1 {}"},
        "max steps (1) exceeded"},
       {"cancelled while tools run",
@@ -263,8 +281,10 @@ TEST(AgentLoop, Paths) {
        },
        {"user_message user:hi", "turn_start 1", "assistant_start", "tool_use_start c1 ctxwait",
         "tool_use_args c1 {}", "tool_use_end c1", "assistant_message assistant:call c1 ctxwait {}",
-        "tool_call c1 ctxwait {}", "turn_end tool_use", "tool_result c1 error aborted: context canceled", "done"},
-       {"user:hi", "assistant:call c1 ctxwait {}", "tool:result c1 error aborted: context canceled"},
+        "tool_call c1 ctxwait {}", "turn_end tool_use",
+        "tool_result c1 error aborted: context canceled", "done"},
+       {"user:hi", "assistant:call c1 ctxwait {}",
+        "tool:result c1 error aborted: context canceled"},
        "context canceled"},
   };
   for (Case& c : cases) {
@@ -279,17 +299,24 @@ TEST(AgentLoop, Paths) {
 }
 
 TEST(AgentLoop, RetryDelaysAndPolicy) {
-  Case c{"", {StreamFails("http 502"), StreamFails("timeout"), StreamFails("503"), StreamFails("503")},
-         [](Agent& a, const base::Context&) { a.retry_base_delay = 0s; }, {}, {"user:hi"}, "503"};
+  Case c{"",
+         {StreamFails("http 502"), StreamFails("timeout"), StreamFails("503"), StreamFails("503")},
+         [](Agent& a, const base::Context&) { a.retry_base_delay = 0s; },
+         {},
+         {"user:hi"},
+         "503"};
   RunLog run = Drive(c);
   EXPECT_EQ(run.waits, (std::vector<std::chrono::nanoseconds>{2s, 4s, 8s}));
   EXPECT_EQ(RetryDelay(100ms, 1), 200ms);
 
-  Case cancelled{"", {Script{base::Error("context canceled", base::ErrorKind::kCanceled), {}}},
-                 nullptr, {}, {"user:hi"}, "context canceled"};
+  Case cancelled{
+      "",          {Script{base::Error("context canceled", base::ErrorKind::kCanceled), {}}},
+      nullptr,     {},
+      {"user:hi"}, "context canceled"};
   EXPECT_TRUE(Drive(cancelled).waits.empty());
-  Case unknown{"", {StreamFails("bad request: invalid model")}, nullptr, {}, {"user:hi"},
-               "bad request: invalid model"};
+  Case unknown{"",          {StreamFails("bad request: invalid model")},
+               nullptr,     {},
+               {"user:hi"}, "bad request: invalid model"};
   EXPECT_TRUE(Drive(unknown).waits.empty());
 }
 
@@ -317,7 +344,9 @@ TEST(AgentLoop, ContinueRetryKeepsEarlierReply) {
   auto client = std::make_shared<FakeClient>();
   client->scripts = {Reply("real answer"), StreamFails("http 503"), Reply("again")};
   Agent agent(client, "m", "", Tools());
-  agent.sleep_retry = [](const base::Context&, std::chrono::nanoseconds) -> base::Result<void> { return {}; };
+  agent.sleep_retry = [](const base::Context&, std::chrono::nanoseconds) -> base::Result<void> {
+    return {};
+  };
   auto ctx = base::Context::Background();
   ASSERT_TRUE(agent.Prompt(ctx, "hi", {}, nullptr));
   ASSERT_TRUE(agent.Continue(ctx, nullptr));
@@ -386,11 +415,12 @@ TEST(RepairPairs, FillsMissingResults) {
   };
   std::vector<std::string> got;
   for (const Message& m : RepairToolUseResultPairs(t)) got.push_back(Describe(m));
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "assistant:call A echo {}|call B echo {}",
-                     "tool:result A a|result B error tool call was aborted; no result recorded.",
-                     "assistant:call C echo {}",
-                     "tool:result C error tool call was aborted; no result recorded.", "user:next"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "assistant:call A echo {}|call B echo {}",
+                "tool:result A a|result B error tool call was aborted; no result recorded.",
+                "assistant:call C echo {}",
+                "tool:result C error tool call was aborted; no result recorded.", "user:next"}));
   EXPECT_TRUE(RepairToolUseResultPairs({}).empty());
 }
 
@@ -401,7 +431,8 @@ TEST(AgentLoop, OpenAIMirrorsToolImages) {
     bool openai = std::string(name) == "openai";
     ASSERT_EQ(run.transcript.size(), openai ? 5u : 4u) << name;
     if (openai) {
-      EXPECT_EQ(run.transcript[3], "user:Tool output included the following image content:|{}|image image/png");
+      EXPECT_EQ(run.transcript[3],
+                "user:Tool output included the following image content:|{}|image image/png");
     }
   }
 }

@@ -1,9 +1,10 @@
+#include "pellix/core/tool.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include "pellix/core/events.h"
-#include "pellix/core/tool.h"
 
 namespace pellix::core {
 namespace {
@@ -12,7 +13,8 @@ class NamedTool : public Tool {
  public:
   explicit NamedTool(std::string name) : name_(std::move(name)) {}
   std::string Description() const override { return "does " + name_; }
-  base::Result<ToolResult> Execute(const base::Context&, const std::string&, const ProgressFunc&) override {
+  base::Result<ToolResult> Execute(const base::Context&, const std::string&,
+                                   const ProgressFunc&) override {
     return ToolResult{};
   }
   std::string Name() const override { return name_; }
@@ -92,13 +94,16 @@ TEST(ConfirmGate, RemembersApprovals) {
   auto gate = NewConfirmGate();
   GateAnswer none = gate->Check("bash", {});
   EXPECT_FALSE(none.allow);
-  EXPECT_EQ(none.reason,
-            "tool call refused: --no-yolo is active and there is no interactive prompt in this mode; "
-            "ask the user what to do instead");
+  EXPECT_EQ(
+      none.reason,
+      "tool call refused: --no-yolo is active and there is no interactive prompt in this mode; "
+      "ask the user what to do instead");
 
   auto c = std::make_shared<ScriptedConfirmer>();
   gate->SetConfirmer(c);
-  c->answers = {{true, "", true, false}, {true, " ok ", false, false}, {false, "  ", false, true},
+  c->answers = {{true, "", true, false},
+                {true, " ok ", false, false},
+                {false, "  ", false, true},
                 {true, "", false, true}};
   EXPECT_TRUE(Check(gate.get(), "bash", BuildPreview(R"({"command":"ls"})", 120)).allow);
   EXPECT_TRUE(gate->Check("bash", {}).allow);  // remembered, not asked
@@ -119,21 +124,30 @@ TEST(ConfirmGate, RemembersApprovals) {
 
 TEST(Events, TypesSinkAndCost) {
   const std::pair<AgentEvent, std::string_view> cases[] = {
-      {EvTurnStart{1}, "turn_start"},         {EvUserMessage{}, "user_message"},
-      {EvAssistantStart{}, "assistant_start"}, {EvTextDelta{}, "text_delta"},
-      {EvToolCall{}, "tool_call"},             {EvToolUseStart{}, "tool_use_start"},
-      {EvToolUseArgs{}, "tool_use_args"},      {EvToolUseEnd{}, "tool_use_end"},
-      {EvToolProgress{}, "tool_progress"},     {EvToolResult{}, "tool_result"},
-      {EvUsage{}, "usage"},                    {EvAssistantMessage{}, "assistant_message"},
-      {EvTurnEnd{}, "turn_end"},               {EvDone{}, "done"},
+      {EvTurnStart{1}, "turn_start"},
+      {EvUserMessage{}, "user_message"},
+      {EvAssistantStart{}, "assistant_start"},
+      {EvTextDelta{}, "text_delta"},
+      {EvToolCall{}, "tool_call"},
+      {EvToolUseStart{}, "tool_use_start"},
+      {EvToolUseArgs{}, "tool_use_args"},
+      {EvToolUseEnd{}, "tool_use_end"},
+      {EvToolProgress{}, "tool_progress"},
+      {EvToolResult{}, "tool_result"},
+      {EvUsage{}, "usage"},
+      {EvAssistantMessage{}, "assistant_message"},
+      {EvTurnEnd{}, "turn_end"},
+      {EvDone{}, "done"},
   };
   for (const auto& [ev, name] : cases) EXPECT_EQ(Type(ev), name);
 
   std::vector<std::string> seen;
-  EventSink only_observer = WrapSink([&](const AgentEvent& e) { seen.push_back("obs:" + std::string(Type(e))); }, nullptr);
+  EventSink only_observer = WrapSink(
+      [&](const AgentEvent& e) { seen.push_back("obs:" + std::string(Type(e))); }, nullptr);
   only_observer(EvDone{});
-  EventSink both = WrapSink([&](const AgentEvent& e) { seen.push_back("obs:" + std::string(Type(e))); },
-                            [&](const AgentEvent& e) { seen.push_back("sink:" + std::string(Type(e))); });
+  EventSink both =
+      WrapSink([&](const AgentEvent& e) { seen.push_back("obs:" + std::string(Type(e))); },
+               [&](const AgentEvent& e) { seen.push_back("sink:" + std::string(Type(e))); });
   both(EvTurnStart{1});
   WrapSink(nullptr, nullptr)(EvDone{});
   EXPECT_EQ(seen, (std::vector<std::string>{"obs:done", "obs:turn_start", "sink:turn_start"}));

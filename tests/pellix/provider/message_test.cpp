@@ -26,12 +26,15 @@ TEST(Usage, AddAndCost) {
   Usage a{1, 2, 3, 4, 0.5};
   Usage b{10, 20, 30, 40, 0.25};
   EXPECT_EQ(a.Add(b), (Usage{11, 22, 33, 44, 0.75}));
-  EXPECT_DOUBLE_EQ(ComputeCost(Usage{1000000, 2000000, 1000000, 1000000, 0}, Prices{3, 15, 0.3, 3.75}),
-                   3 + 30 + 0.3 + 3.75);
+  EXPECT_DOUBLE_EQ(
+      ComputeCost(Usage{1000000, 2000000, 1000000, 1000000, 0}, Prices{3, 15, 0.3, 3.75}),
+      3 + 30 + 0.3 + 3.75);
   EXPECT_EQ(ComputeCost(Usage{5, 5, 5, 5, 0}, Prices{}), 0);
 }
 
-Message Msg(std::string role, std::vector<Content> c) { return Message{std::move(role), std::move(c), {}, {}}; }
+Message Msg(std::string role, std::vector<Content> c) {
+  return Message{std::move(role), std::move(c), {}, {}};
+}
 
 TEST(Blocks, CopiesShareUntilChanged) {
   Message a = Msg("user", {TextBlock{"x"}, ImageBlock{"image/png", "PNG"}});
@@ -47,9 +50,9 @@ TEST(Blocks, CopiesShareUntilChanged) {
 }
 
 TEST(RepairOrphans, Cases) {
-  auto out = RepairOrphanedToolResults(
-      {Msg("assistant", {ToolCallBlock{"A", "read", "{}"}}),
-       Msg("tool", {ToolResultBlock{"A", {TextBlock{"a"}}, false}, ToolResultBlock{"B", {}, false}})});
+  auto out = RepairOrphanedToolResults({Msg("assistant", {ToolCallBlock{"A", "read", "{}"}}),
+                                        Msg("tool", {ToolResultBlock{"A", {TextBlock{"a"}}, false},
+                                                     ToolResultBlock{"B", {}, false}})});
   ASSERT_EQ(out.size(), 2u);
   ASSERT_EQ(out[1].content.size(), 1u);
   EXPECT_EQ(out[1].content[0].get<ToolResultBlock>()->call_id, "A");
@@ -88,7 +91,8 @@ TEST(MessageJSON, GoldenBytesRoundTrip) {
 TEST(MessageJSON, UTCTimeAndNoMeta) {
   Message m = Msg("user", {TextBlock{"x"}});
   m.time.time = base::SysTime(std::chrono::seconds(1767225600));
-  EXPECT_EQ(*MarshalMessage(m), R"({"role":"user","content":[{"text":"x"}],"time":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ(*MarshalMessage(m),
+            R"({"role":"user","content":[{"text":"x"}],"time":"2026-01-01T00:00:00Z"})");
   Message bad = Msg("assistant", {ToolCallBlock{"c", "n", "{not json"}});
   EXPECT_FALSE(MarshalMessage(bad));
 }
@@ -124,7 +128,8 @@ TEST(MessageJSON, BlockKindRules) {
 }
 
 TEST(MessageJSON, LinesAndCompaction) {
-  auto m = HydrateMessage(R"({"type":"message","message":{"role":"user","content":[{"text":"a"}]}})");
+  auto m =
+      HydrateMessage(R"({"type":"message","message":{"role":"user","content":[{"text":"a"}]}})");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->content[0].get<TextBlock>()->text, "a");
   EXPECT_FALSE(HydrateMessage(R"({"message":{"role":[]}})"));
