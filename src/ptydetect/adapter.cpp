@@ -35,6 +35,7 @@ class RegexAdapter : public Adapter {
       PromptAction a;
       a.Description = p.description;
       a.ActionType = p.actionType;
+      a.End = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
       a.Context["tool"] = name_;
       a.Context["raw_tail"] = std::string(text.size() > kRawTail ? text.substr(text.size() - kRawTail) : text);
       if (action > 0) {

@@ -15,6 +15,8 @@ struct PromptAction {
   std::string ActionType;   // "shell_exec", "tool_confirmation" or "sandbox_escalation"
   // "tool", "raw_tail" (last 400 bytes of the text) and "command" when captured.
   std::map<std::string, std::string> Context;
+  // Byte offset just past the match in the examined text, so a caller can drop what it handled.
+  size_t End = 0;
   bool operator==(const PromptAction&) const = default;
 };
 

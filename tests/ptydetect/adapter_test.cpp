@@ -71,6 +71,8 @@ TEST(Match, RawTailIsTheLast400Bytes) {
   auto m = AdapterFor("opencode")->Match(text);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Context.at("raw_tail"), text.substr(text.size() - 400));
+  EXPECT_EQ(m->End, text.size());
+  EXPECT_EQ(AdapterFor("opencode")->Match("confirm? [y/N] and more")->End, 14u);
 }
 
 TEST(Match, RepetitionsCountCharacters) {
