@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/proc.h"
+#include "cmd/state.h"
 #include "base/text.h"
 #include "hookguard/session_sink.h"
 #include "policyguard/client.h"
@@ -47,6 +48,43 @@ class SessionEvidence : public ptyproxy::EvidenceSink {
  private:
   std::unique_ptr<hookguard::SessionSink> sink_;
 };
+
+// The --send texts as typed. The list flag splits its values at commas, but each --send is one
+// text, so they are taken from the program's arguments (before the child's "--"); the flag's own
+// list serves when the arguments are not known.
+std::vector<std::string> SendValues(const cli::Command& cmd) {
+  const std::vector<std::string>& raw = ProcessArgs();
+  std::vector<std::string> out;
+  if (raw.empty() || !cmd.Changed("send")) {
+    if (auto* f = cmd.LookupFlag("send")) return f->list_value();
+    return out;
+  }
+  static const char* const kValued[] = {"tool", "answer", "server-url", "policy-id", "node-id", "session",
+                                        "config", "log-format", "log-level", "color-mode", "theme", "ai-model",
+                                        "ai-provider", "node-url"};
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const std::string& a = raw[i];
+    if (a == "--") break;
+    std::string_view name = a;
+    if (name.starts_with("--")) {
+      name.remove_prefix(2);
+    } else if (name.starts_with("-") && name.size() > 2) {
+      name.remove_prefix(1);  // the entry's single-dash forms
+    } else {
+      continue;
+    }
+    if (name.starts_with("send=")) {
+      out.emplace_back(name.substr(5));
+    } else if (name == "send") {
+      if (i + 1 < raw.size()) out.push_back(raw[++i]);
+    } else if (name.find('=') == std::string_view::npos) {
+      for (const char* v : kValued) {
+        if (name == v) { ++i; break; }
+      }
+    }
+  }
+  return out;
+}
 
 base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& args) {
   std::ostream& err = cmd.Err();
@@ -101,7 +139,7 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
   o.Tool = tool;
   o.Command = args[0];
   o.Args.assign(args.begin() + 1, args.end());
-  if (auto* f = cmd.LookupFlag("send")) o.InitialSends = f->list_value();
+  o.InitialSends = SendValues(cmd);
   o.Output = StreamWriter(cmd.Out());
   o.ErrorOutput = StreamWriter(err);
   o.Input = STDIN_FILENO;

@@ -155,6 +155,14 @@ TEST_F(PtyCommandTest, UnknownToolAndMissingCommand) {
   EXPECT_NE(screen.find("observe_only=true prompts_detected=0"), std::string::npos) << screen;
 }
 
+TEST_F(PtyCommandTest, EachSendIsOneTextTypedAtStart) {
+  Script("echoer", "#!/bin/sh\nread a\nread b\necho \"first=[$a] second=[$b]\"\n");
+  Start({"pty", "run", "--send", "/model a,b", "--tool", "other", "-send", "  ", "--send=/help", "--", "echoer",
+         "--send", "x"});
+  EXPECT_TRUE(ReadUntil("first=[/model a,b] second=[/help]")) << screen;
+  EXPECT_EQ(Finish(), 0);
+}
+
 TEST_F(PtyCommandTest, TerminatingTheProxyKillsTheCLI) {
   // The CLI holds a FIFO open for writing: the test's read ends only when the CLI is gone.
   const stdfs::path fifo = project / "alive";
