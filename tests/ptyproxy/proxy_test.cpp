@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +29,15 @@ class Captured {
   bool WaitFor(std::string_view want) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return text_.find(want) != std::string::npos; });
+  }
+  // Waits until `needle` occurs at least `n` times.
+  bool WaitForCount(std::string_view needle, int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] {
+      int c = 0;
+      for (size_t p = text_.find(needle); p != std::string::npos; p = text_.find(needle, p + 1)) ++c;
+      return c >= n;
+    });
   }
   std::string Text() {
     std::lock_guard lk(mu_);
@@ -312,6 +322,27 @@ TEST(Run, RedrawWithinTwoSecondsIsHandledOnce) {
   EXPECT_TRUE(h.out.WaitFor("second=m"));
   h.Finish();
   EXPECT_EQ(h.result.PromptsDetected, 1);
+}
+
+TEST(Run, ChildFollowsTheUserTerminalSize) {
+  Harness h;
+  auto o = h.Base("other", "stty size; while read a; do stty size; done");
+  h.Start(o);
+  ASSERT_TRUE(h.out.WaitFor("30 100"));
+  winsize ws{};
+  ws.ws_col = 120;
+  ws.ws_row = 40;
+  ASSERT_EQ(::ioctl(h.term.master, TIOCSWINSZ, &ws), 0);
+  // The watcher looks every half second; each typed line makes the child report its size again.
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    h.term.Type("\r");
+    seen = h.out.WaitForCount("\n", i + 2) && h.out.Text().find("40 120") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(seen) << h.out.Text();
+  h.term.Type("\x04");
+  h.Finish();
 }
 
 TEST(NormalizeStaticAnswer, Table) {
