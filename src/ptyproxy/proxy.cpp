@@ -258,7 +258,8 @@ void inputTask(int fd, int stopFD, std::shared_ptr<pty::TerminalSession> session
 base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& result,
                               const ptydetect::Adapter* adapter, const std::string& staticAnswer,
                               Counters& counters, int& caughtSignal) {
-  pty::Size size = pty::GetSize(opts.OutputTerminal).value_or(pty::Size{80, 24});
+  const std::optional<pty::Size> startSize = pty::GetSize(opts.OutputTerminal);
+  pty::Size size = startSize.value_or(pty::Size{80, 24});
   pty::StartOptions so;
   so.Cols = size.Cols;
   so.Rows = size.Rows;
@@ -293,8 +294,10 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
   std::mutex resizeMu;
   std::condition_variable resizeCv;
   bool resizeStop = false;
+  // The size the child started with is the one to compare against: a resize between the start and
+  // this thread's first look must still reach the child.
   std::thread resizer([&] {
-    std::optional<pty::Size> last = pty::GetSize(opts.OutputTerminal);
+    std::optional<pty::Size> last = startSize;
     std::unique_lock lk(resizeMu);
     while (!resizeCv.wait_for(lk, kResizeEvery, [&] { return resizeStop; })) {
       auto now = pty::GetSize(opts.OutputTerminal);

@@ -326,22 +326,16 @@ TEST(Run, RedrawWithinTwoSecondsIsHandledOnce) {
 
 TEST(Run, ChildFollowsTheUserTerminalSize) {
   Harness h;
-  auto o = h.Base("other", "stty size; while read a; do stty size; done");
+  // The child reports its size whenever its terminal is resized.
+  auto o = h.Base("other", "trap 'stty size' WINCH; stty size; while :; do sleep 0.05; done");
   h.Start(o);
   ASSERT_TRUE(h.out.WaitFor("30 100"));
   winsize ws{};
   ws.ws_col = 120;
   ws.ws_row = 40;
   ASSERT_EQ(::ioctl(h.term.master, TIOCSWINSZ, &ws), 0);
-  // The watcher looks every half second; each typed line makes the child report its size again.
-  bool seen = false;
-  for (int i = 0; i < 100 && !seen; ++i) {
-    h.term.Type("\r");
-    seen = h.out.WaitForCount("\n", i + 2) && h.out.Text().find("40 120") != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(seen) << h.out.Text();
-  h.term.Type("\x04");
+  EXPECT_TRUE(h.out.WaitFor("40 120")) << h.out.Text();
+  h.term.Type("\x03");  // forwarded: the child's terminal interrupts it
   h.Finish();
 }
 
