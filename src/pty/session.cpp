@@ -249,6 +249,9 @@ base::Result<std::shared_ptr<TerminalSession>> StartTerminal(const StartOptions&
     return std::unexpected(base::ErrnoError("openpty", errno));
   }
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  // Non-blocking, so a write larger than the room left never blocks past the poll that lets Close
+  // wake it.
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   int wake[2], report[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
