@@ -5,6 +5,7 @@
 #include "cmd/hook.h"
 #include "cmd/native_groups.h"
 #include "cmd/project.h"
+#include "cmd/pty.h"
 #include "cmd/root.h"
 #include "cmd/version.h"
 #include "cmd/vuz.h"
@@ -27,6 +28,7 @@ void AttachCommandFamilies(cli::Command& root) {
   ProofCommand(root);
   KeysCommand(root);
   root.AddCommand(NewHookCommand(&std::cin));
+  root.AddCommand(NewPtyCommand());
 }
 
 }  // namespace talmo::cmd

@@ -1,0 +1,241 @@
+#include "cmd/pty.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "base/proc.h"
+#include "cmd/state.h"
+#include "base/text.h"
+#include "hookguard/session_sink.h"
+#include "policyguard/client.h"
+#include "ptydetect/adapter.h"
+#include "ptyproxy/proxy.h"
+#include "vuz_core/workspace.h"
+
+namespace talmo::cmd {
+namespace {
+
+constexpr const char* kDefaultServerURL = "http://127.0.0.1:8084";
+
+const char* tf(bool b) { return b ? "true" : "false"; }
+
+ptyproxy::WriteFunc StreamWriter(std::ostream& os) {
+  return [&os](std::string_view s) -> base::Result<void> {
+    os.write(s.data(), static_cast<std::streamsize>(s.size()));
+    os.flush();
+    if (!os) return base::Fail("write output: stream failed", base::ErrorKind::kIO);
+    return {};
+  };
+}
+
+// The proxy's evidence sink over the hook guard's session sink, which reloads the session under
+// the sessions lock for each decision, so hook processes recording beside the run keep the chain.
+class SessionEvidence : public ptyproxy::EvidenceSink {
+ public:
+  explicit SessionEvidence(std::unique_ptr<hookguard::SessionSink> sink) : sink_(std::move(sink)) {}
+  base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
+                                    std::string_view action, std::string_view input, std::string_view reason,
+                                    std::string_view approverID, bool allowed, std::string_view resources) override {
+    return sink_->RecordDecision(id, timestamp, eventType, action, input, reason, approverID, allowed, resources);
+  }
+  base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) override {
+    return sink_->RecordEvent(eventType, payload);
+  }
+
+ private:
+  std::unique_ptr<hookguard::SessionSink> sink_;
+};
+
+// The --send texts as typed. The list flag splits its values at commas, but each --send is one
+// text, so they are taken from the program's arguments (before the child's "--"); the flag's own
+// list serves when the arguments are not known.
+std::vector<std::string> SendValues(const cli::Command& cmd) {
+  const std::vector<std::string>& raw = ProcessArgs();
+  std::vector<std::string> out;
+  if (raw.empty() || !cmd.Changed("send")) {
+    if (auto* f = cmd.LookupFlag("send")) return f->list_value();
+    return out;
+  }
+  static const char* const kValued[] = {"tool", "answer", "server-url", "policy-id", "node-id", "session",
+                                        "config", "log-format", "log-level", "color-mode", "theme", "ai-model",
+                                        "ai-provider", "node-url"};
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const std::string& a = raw[i];
+    if (a == "--") break;
+    std::string_view name = a;
+    if (name.starts_with("--")) {
+      name.remove_prefix(2);
+    } else if (name.starts_with("-") && name.size() > 2) {
+      name.remove_prefix(1);  // the entry's single-dash forms
+    } else {
+      continue;
+    }
+    if (name.starts_with("send=")) {
+      out.emplace_back(name.substr(5));
+    } else if (name == "send") {
+      if (i + 1 < raw.size()) out.push_back(raw[++i]);
+    } else if (name.find('=') == std::string_view::npos) {
+      for (const char* v : kValued) {
+        if (name == v) { ++i; break; }
+      }
+    }
+  }
+  return out;
+}
+
+base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& args) {
+  std::ostream& err = cmd.Err();
+  const std::string tool = cmd.GetString("tool");
+  if (auto found = base::proc::LookPath(args[0]); !found) {
+    return base::Fail(base::Wrap("child command " + base::text::Quote(args[0]) + " not found", found.error()));
+  }
+  bool observeOnly = cmd.GetBool("observe-only");
+  if (!ptydetect::AdapterFor(tool)) {
+    observeOnly = true;
+    err << "[talmo pty] observe-only: no prompt adapter exists for " << base::text::Quote(tool) << "\n";
+  }
+
+  const std::string policyID = cmd.GetString("policy-id");
+  const std::string lowerTool = base::text::ToLower(tool);
+  std::unique_ptr<hookguard::EngineClient> engine;
+  if (!policyID.empty()) {
+    policyguard::Client client;
+    client.BaseURL = cmd.GetString("server-url");
+    client.HTTPClient = policyguard::NewTransport();
+    client.FailOpen = cmd.GetBool("fail-open");
+    engine = std::make_unique<hookguard::EngineClient>(std::move(client));
+    err << "[talmo pty] adapter=" << lowerTool << " mode=policy policy-id=" << policyID
+        << " server=" << cmd.GetString("server-url") << "\n";
+  } else {
+    const char* mode = observeOnly ? "observe-only"
+                       : cmd.GetBool("auto-confirm") ? "static-auto-confirm"
+                                                     : "manual-observe";
+    err << "[talmo pty] adapter=" << lowerTool << " mode=" << mode
+        << " (UNENFORCED \xe2\x80\x94 pass --policy-id to attach a real policy)\n";
+  }
+
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) cwd = ".";
+  std::unique_ptr<SessionEvidence> evidence;
+  const std::string sessionFlag = cmd.GetString("session");
+  auto ws = sessionFlag.empty() ? vuz_core::LatestSession(cwd)
+                                : vuz_core::LoadSession(vuz_core::SessionsRoot(cwd), sessionFlag);
+  if (!ws) {
+    if (!sessionFlag.empty()) {
+      err << "[talmo pty] warning: could not load session " << sessionFlag << ": " << ws.error().Text() << "\n";
+    }
+  } else {
+    std::string id = (*ws)->SessionID();
+    ws->reset();  // each decision reloads it under the sessions lock
+    if (sessionFlag.empty()) err << "[talmo pty] auto-attached to session " << id << " for evidence recording\n";
+    evidence = std::make_unique<SessionEvidence>(std::make_unique<hookguard::SessionSink>(cwd, id, nullptr));
+  }
+
+  ptyproxy::Options o;
+  o.Tool = tool;
+  o.Command = args[0];
+  o.Args.assign(args.begin() + 1, args.end());
+  o.InitialSends = SendValues(cmd);
+  o.Output = StreamWriter(cmd.Out());
+  o.ErrorOutput = StreamWriter(err);
+  o.Input = STDIN_FILENO;
+  o.OutputTerminal = STDOUT_FILENO;
+  if (engine) {
+    o.Policy = engine.get();
+    o.PolicyID = policyID;
+    o.NodeID = cmd.GetString("node-id");
+  }
+  o.Evidence = evidence.get();
+  o.OnPolicyEvent = [](const ptyproxy::PolicyEvent&) {};
+  o.AutoConfirm = cmd.GetBool("auto-confirm");
+  o.PromptAnswer = cmd.GetString("answer");
+  o.ObserveOnly = observeOnly;
+
+  ptyproxy::Result r;
+  TALMO_TRY(ptyproxy::Run(base::Context::Background(), std::move(o), r));
+  err << "\n[talmo pty] exited code=" << r.ExitCode << " adapter=" << r.AdapterName
+      << " observe_only=" << tf(r.ObserveOnly) << " prompts_detected=" << r.PromptsDetected
+      << " prompts_answered=" << r.PromptsAnswered << " prompts_allowed=" << r.PromptsAllowed
+      << " prompts_denied=" << r.PromptsDenied << " policy_evaluated=" << r.PolicyEvaluated
+      << " policy_errors=" << r.PolicyErrors << "\n";
+  if (r.ExitCode != 0) {
+    cmd.Out().flush();
+    err.flush();
+    std::exit(r.ExitCode);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewPtyCommand() {
+  auto pty = std::make_unique<cli::Command>(
+      "pty", "Run external CLIs inside a TALMO-controlled PTY",
+      "Layer 2 policy enforcement: the fallback for CLIs that do not expose a native hook API (`talmo hook`\n"
+      "is the preferred Layer 1 path).\n\n"
+      "Known adapters recognise the CLI's native confirmation-prompt patterns and extract a best-effort\n"
+      "proposed action. With --policy-id every recognised prompt is evaluated against the server's guardrail\n"
+      "policy engine and answered by that decision. Without it the proxy falls back to a static --answer,\n"
+      "which is unenforced shadow behaviour and is logged as such. Tools without an adapter always run\n"
+      "observe-only.\n\n"
+      "Examples:\n"
+      "  talmo pty adapters\n"
+      "  talmo pty run --tool codex --policy-id default -- codex\n"
+      "  talmo pty run --tool claude --policy-id default --node-id laptop-1 -- claude\n"
+      "  talmo pty run --tool opencode --auto-confirm --answer yes -- opencode\n"
+      "  talmo pty run --tool unknown-tool -- some-cli");
+
+  auto run = std::make_unique<cli::Command>(
+      "run --tool <claude|codex|opencode|other> -- <command> [args...]", "Run a child CLI in a TALMO-controlled PTY",
+      "Input and output are bridged between your terminal and the child terminal; --send injects commands at\n"
+      "start-up.\n\n"
+      "--policy-id enables real enforcement against the policy engine at --server-url; every evaluated prompt\n"
+      "is anchored as evidence regardless of outcome. Without it, --auto-confirm and --answer control the\n"
+      "legacy static-answer fallback, which is unenforced and logged as such. Tools without an adapter always\n"
+      "run observe-only.\n\n"
+      "Examples:\n"
+      "  talmo pty run --tool codex --policy-id default -- codex\n"
+      "  talmo pty run --tool claude --policy-id default --fail-open -- claude\n"
+      "  talmo pty run --tool opencode --auto-confirm --answer yes -- opencode\n"
+      "  talmo pty run --tool custom -- custom-cli");
+  run->args = cli::MinimumNArgs(1);
+  cli::FlagSet& f = run->Flags();
+  f.String(nullptr, "tool", "", "Tool adapter name: claude, codex, opencode, or another tool name");
+  f.Bool(nullptr, "auto-confirm", false,
+         "Legacy fallback only: answer recognized prompts with --answer regardless of content (unenforced; ignored "
+         "when --policy-id is set)");
+  f.Bool(nullptr, "observe-only", false, "Observe child output without answering prompts");
+  f.String(nullptr, "answer", "yes",
+           "Legacy fallback answer for recognized confirmations: yes or no (ignored when --policy-id is set)");
+  f.StringList(nullptr, "send", {}, "Command text to inject into the child PTY after launch; repeatable");
+  f.String(nullptr, "server-url", kDefaultServerURL, "RERUZODAROV API URL for policy evaluation and evidence anchoring");
+  f.String(nullptr, "policy-id", "", "Policy ID to attach and evaluate against; enables real enforcement when set");
+  f.String(nullptr, "node-id", "cli-local", "Node ID to attribute evaluated actions and evidence to");
+  f.Bool(nullptr, "fail-open", false,
+         "Allow prompts through when RERUZODAROV's policy engine is unreachable, instead of denying (default: "
+         "fail-closed)");
+  f.String(nullptr, "session", "", "VUZ session ID to record evidence into (auto-discovers latest session if unset)");
+  run->handler = [](cli::Command& cmd, const std::vector<std::string>& args) -> base::Result<void> {
+    if (cmd.GetString("tool").empty()) return base::Fail("required flag(s) \"tool\" not set", base::ErrorKind::kInvalid);
+    return PtyRun(cmd, args);
+  };
+  pty->AddCommand(std::move(run));
+
+  auto adapters = std::make_unique<cli::Command>("adapters", "List known TALMO PTY prompt adapters");
+  adapters->args = cli::NoArgs();
+  adapters->handler = [](cli::Command& cmd, const std::vector<std::string>&) -> base::Result<void> {
+    cmd.Out() << "Supported prompt adapters:\n  claude\n  codex\n  opencode\n\n"
+                 "Unknown tools run observe-only; TALMO will not claim prompt enforcement.\n"
+                 "Pass --policy-id to any of the above for real RERUZODAROV guardrail enforcement;\n"
+                 "without it, --auto-confirm/--answer only provide an unenforced static fallback.\n";
+    return {};
+  };
+  pty->AddCommand(std::move(adapters));
+  return pty;
+}
+
+}  // namespace talmo::cmd

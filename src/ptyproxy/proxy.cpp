@@ -1,0 +1,438 @@
+#include "ptyproxy/proxy.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/text.h"
+#include "pty/session.h"
+#include "pty/terminal.h"
+#include "ptydetect/adapter.h"
+
+namespace talmo::ptyproxy {
+namespace {
+
+constexpr size_t kChunk = 4096;
+constexpr size_t kWindow = 8192;
+constexpr auto kRepeat = std::chrono::seconds(2);
+constexpr auto kOutputGrace = std::chrono::seconds(2);
+constexpr auto kResizeEvery = std::chrono::milliseconds(500);
+
+const char* tf(bool b) { return b ? "true" : "false"; }
+
+std::string randomUniquifier() {
+  if (auto bytes = base::crypto::RandomBytes(8)) return base::encoding::HexEncode(*bytes);
+  return std::to_string(base::Now().time_since_epoch().count());
+}
+
+// Counters written by the output task while the run's thread may read them.
+struct Counters {
+  std::atomic<int64_t> detected{0}, answered{0}, allowed{0}, denied{0}, paused{0}, evaluated{0}, errors{0};
+};
+
+// A stop signal a poll loop can wait on beside its descriptor.
+class StopPipe {
+ public:
+  StopPipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~StopPipe() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  void Stop() {
+    char b = 1;
+    ssize_t ignored = ::write(fds_[1], &b, 1);
+    (void)ignored;
+  }
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+};
+
+// Signals that end the program are turned into a kill of the child; the run then unwinds as
+// usual (terminal restored) and re-raises the first one.
+std::atomic<int> gSignalFD{-1};
+extern "C" void onSignal(int sig) {
+  int fd = gSignalFD.load();
+  if (fd >= 0) {
+    unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t ignored = ::write(fd, &b, 1);
+    (void)ignored;
+  }
+}
+
+class SignalGuard {
+ public:
+  explicit SignalGuard(std::shared_ptr<pty::TerminalSession> session) {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) return;
+    gSignalFD.store(fds_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
+    installed_ = true;
+    thread_ = std::thread([this, session] {
+      unsigned char b = 0;
+      ssize_t n;
+      do { n = ::read(fds_[0], &b, 1); } while (n < 0 && errno == EINTR);
+      if (n == 1 && b != 0) {
+        caught_.store(b);
+        (void)session->Kill();
+      }
+    });
+  }
+  ~SignalGuard() { Release(); }
+
+  // Puts the old handlers back; returns the signal caught during the run, or 0.
+  int Release() {
+    if (!installed_) return caught_.load();
+    installed_ = false;
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    gSignalFD.store(-1);
+    unsigned char zero = 0;
+    ssize_t ignored = ::write(fds_[1], &zero, 1);
+    (void)ignored;
+    thread_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+    return caught_.load();
+  }
+
+ private:
+  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
+  int fds_[2] = {-1, -1};
+  std::array<struct sigaction, 3> old_{};
+  bool installed_ = false;
+  std::atomic<int> caught_{0};
+  std::thread thread_;
+};
+
+struct RunState {
+  Options& opts;
+  Counters& counters;
+  std::shared_ptr<pty::TerminalSession> session;
+  const ptydetect::Adapter* adapter;
+  std::string staticAnswer;
+  bool observeOnly;
+  base::Context ctx;
+
+  void message(const std::string& text) const { (void)opts.ErrorOutput(text); }
+
+  void handle(const ptydetect::PromptAction& p) {
+    const std::string& a = adapter->Name();
+    PolicyEvent ev{a, p.Description, p.ActionType, p.Context, "static", false, false, ""};
+    if (opts.Policy != nullptr) {
+      counters.evaluated++;
+      policyguard::Evaluation e = opts.Policy->Evaluate(ctx, opts.PolicyID, opts.NodeID, p.ActionType, p.Context);
+      if (e.Error) counters.errors++;
+      ev.Mode = "policy";
+      ev.Allowed = e.Decision.Allowed;
+      ev.Reason = e.Decision.Reason;
+      if (opts.Evidence != nullptr) {
+        std::string ts = base::FormatRFC3339(opts.Clock->Now());
+        std::string id = hookguard::DecisionID(a, p.ActionType, ts,
+                                               opts.Uniquifier ? opts.Uniquifier() : randomUniquifier());
+        auto cmd = p.Context.find("command");
+        const std::string& input = cmd != p.Context.end() && !cmd->second.empty() ? cmd->second : p.Description;
+        (void)opts.Evidence->RecordDecision(id, ts, p.ActionType + ".evaluated", ev.Allowed ? "approved" : "denied",
+                                            input, ev.Reason, a, ev.Allowed, hookguard::ResourceRefsJSON(p.Context));
+      }
+      if (observeOnly) {
+        ev.Mode = "observed";
+        message(fmt::format(
+            "\n[talmo pty] adapter={} observed prompt (shadow mode, no adapter enforcement): {} -> would_allow={} "
+            "reason={}\n",
+            a, p.Description, tf(ev.Allowed), base::text::Quote(ev.Reason)));
+      } else {
+        if (ev.Allowed) {
+          counters.allowed++;
+          auto w = session->Write("y\r");
+          if (!w) {
+            message(fmt::format("\n[talmo pty] error writing policy response: {}\n", w.error().Text()));
+          } else {
+            counters.answered++;
+          }
+        } else {
+          counters.denied++;
+          counters.paused++;
+          ev.Paused = true;
+          message(
+              "\n[talmo pty] policy denied this action; child paused at its confirmation prompt (manual input is "
+              "required to continue)\n");
+        }
+        message(fmt::format("\n[talmo pty] adapter={} policy={} prompt: {} -> allowed={} reason={}\n", a,
+                            opts.PolicyID, p.Description, tf(ev.Allowed), base::text::Quote(ev.Reason)));
+      }
+    } else if (!opts.AutoConfirm || observeOnly) {
+      message(fmt::format(
+          "\n[talmo pty] adapter={} observed prompt: {} (auto-confirm disabled, observe-only, or no policy "
+          "attached)\n",
+          a, p.Description));
+    } else {
+      auto w = session->Write(staticAnswer);
+      if (!w) {
+        message(fmt::format("\n[talmo pty] error writing static response: {}\n", w.error().Text()));
+      } else {
+        counters.answered++;
+      }
+      message(fmt::format(
+          "\n[talmo pty] adapter={} answered prompt with static answer (UNENFORCED, no policy attached): {}\n", a,
+          p.Description));
+    }
+    if (opts.OnPolicyEvent) opts.OnPolicyEvent(ev);
+  }
+
+  // Child output to the user's screen, then prompt matching over the recent window.
+  std::optional<base::Error> outputTask() {
+    std::string window;
+    std::array<char, kChunk> buf;
+    std::string lastDescription;
+    std::optional<base::SysTime> lastAt;
+    for (;;) {
+      auto n = session->Read(buf);
+      if (!n) {
+        const std::string text = n.error().Text();
+        if (text.find("file already closed") != std::string::npos ||
+            text.find("input/output error") != std::string::npos) {
+          return std::nullopt;
+        }
+        return n.error();
+      }
+      if (*n == 0) return std::nullopt;
+      std::string_view chunk(buf.data(), *n);
+      if (auto w = opts.Output(chunk); !w) return w.error();
+      window.append(chunk);
+      if (window.size() > kWindow) window.erase(0, window.size() - kWindow);
+      if (adapter == nullptr) continue;
+      // What matched is dropped from the window either way: a prompt already handled (or its
+      // redraw) must never be answered again once the repeat interval has passed. Redraws of the
+      // prompt just handled are skipped and dropped in the same pass.
+      while (auto m = adapter->Match(window)) {
+        window.erase(0, std::min(m->End, window.size()));
+        base::SysTime now = opts.Clock->Now();
+        if (lastAt && m->Description == lastDescription && now - *lastAt <= kRepeat) continue;
+        counters.detected++;
+        lastDescription = m->Description;
+        lastAt = now;
+        handle(*m);
+        break;
+      }
+    }
+  }
+};
+
+// Keyboard to child until either side fails or the run stops it.
+void inputTask(int fd, int stopFD, std::shared_ptr<pty::TerminalSession> session) {
+  std::array<char, kChunk> buf;
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFD, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    if (!session->Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+  }
+}
+
+// The run from the child's start to its end; every resource unwinds on return. The counters are
+// read after the output task has been joined.
+base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& result,
+                              const ptydetect::Adapter* adapter, const std::string& staticAnswer,
+                              Counters& counters, int& caughtSignal) {
+  const std::optional<pty::Size> startSize = pty::GetSize(opts.OutputTerminal);
+  pty::Size size = startSize.value_or(pty::Size{80, 24});
+  pty::StartOptions so;
+  so.Cols = size.Cols;
+  so.Rows = size.Rows;
+  so.Path = opts.Command;
+  so.Args = opts.Args;
+  auto started = pty::StartTerminal(so);
+  if (!started) return std::unexpected(started.error());
+  std::shared_ptr<pty::TerminalSession> session = *started;
+
+  // Everything below unwinds in reverse: signals, input task, resize watcher, terminal mode,
+  // session.
+  struct SessionCloser {
+    std::shared_ptr<pty::TerminalSession> s;
+    ~SessionCloser() { (void)s->Close(); }
+  } closer{session};
+
+  std::optional<pty::TermState> raw;
+  if (auto r = pty::MakeRaw(opts.Input)) {
+    raw = *r;
+  } else {
+    (void)opts.ErrorOutput(fmt::format("[talmo pty] warning: terminal raw mode unavailable: {}\n", r.error().Text()));
+  }
+  struct TermRestorer {
+    int fd;
+    std::optional<pty::TermState>& st;
+    ~TermRestorer() {
+      if (st) (void)pty::RestoreTerminal(fd, *st);
+    }
+  } restorer{opts.Input, raw};
+
+  // The resize watcher follows the user's terminal every half second.
+  std::mutex resizeMu;
+  std::condition_variable resizeCv;
+  bool resizeStop = false;
+  // The size the child started with is the one to compare against: a resize between the start and
+  // this thread's first look must still reach the child.
+  std::thread resizer([&] {
+    std::optional<pty::Size> last = startSize;
+    std::unique_lock lk(resizeMu);
+    while (!resizeCv.wait_for(lk, kResizeEvery, [&] { return resizeStop; })) {
+      auto now = pty::GetSize(opts.OutputTerminal);
+      if (now && now != last) {
+        last = now;
+        (void)session->Resize(now->Cols, now->Rows);
+      }
+    }
+  });
+  struct ResizeStopper {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& stop;
+    std::thread& t;
+    ~ResizeStopper() {
+      { std::lock_guard lk(mu); stop = true; }
+      cv.notify_all();
+      t.join();
+    }
+  } resizeStopper{resizeMu, resizeCv, resizeStop, resizer};
+
+  SignalGuard signals(session);
+
+  for (const auto& send : opts.InitialSends) {
+    if (base::text::TrimSpace(send).empty()) continue;
+    if (auto w = session->Write(send + "\r"); !w) return std::unexpected(base::Wrap("send initial command", w.error()));
+  }
+
+  // The input task is stopped when the run ends rather than left to eat the user's next key.
+  StopPipe inputStop;
+  std::thread input(inputTask, opts.Input, inputStop.fd(), session);
+  struct InputStopper {
+    StopPipe& p;
+    std::thread& t;
+    ~InputStopper() { p.Stop(); t.join(); }
+  } inputStopper{inputStop, input};
+
+  RunState st{opts, counters, session, adapter, staticAnswer, result.ObserveOnly, ctx};
+  auto outputDone = std::make_shared<base::Channel<std::optional<base::Error>>>(1);
+  std::thread output([&st, outputDone] { outputDone->Send(st.outputTask()); });
+  struct OutputJoiner {
+    std::shared_ptr<pty::TerminalSession> s;
+    std::thread& t;
+    ~OutputJoiner() { (void)s->Close(); t.join(); }
+  } outputJoiner{session, output};
+
+  pty::WaitResult w = session->Wait();
+  base::Result<void> out;
+  if (w.Err) {
+    if (w.Code != 0) {
+      result.ExitCode = w.Code;
+    } else {
+      out = std::unexpected(*w.Err);
+    }
+  } else {
+    auto reported = outputDone->ReceiveFor(kOutputGrace);
+    if (reported && *reported) {
+      out = std::unexpected(**reported);
+    } else {
+      result.ExitCode = w.Code;
+    }
+  }
+  caughtSignal = signals.Release();
+  return out;
+}
+
+}  // namespace
+
+WriteFunc FDWriter(int fd) {
+  return [fd](std::string_view data) -> base::Result<void> {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(base::ErrnoError("write", errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  };
+}
+
+base::Result<std::string> NormalizeStaticAnswer(std::string_view answer) {
+  std::string v = base::text::ToLower(base::text::TrimSpace(answer));
+  if (v.empty()) return base::Fail("prompt response cannot be empty", base::ErrorKind::kInvalid);
+  if (v == "y" || v == "yes" || v == "allow" || v == "approve") return std::string("y\r");
+  if (v == "n" || v == "no" || v == "deny" || v == "reject") return std::string("n\r");
+  return std::string(answer) + "\r";
+}
+
+base::Result<void> Run(const base::Context& ctx, Options opts, Result& result) {
+  if (opts.Command.empty()) return base::Fail("command is required", base::ErrorKind::kInvalid);
+  if (!opts.Output) opts.Output = FDWriter(STDOUT_FILENO);
+  if (!opts.ErrorOutput) opts.ErrorOutput = FDWriter(STDERR_FILENO);
+  if (opts.Input < 0) opts.Input = STDIN_FILENO;
+  if (opts.OutputTerminal < 0) opts.OutputTerminal = STDOUT_FILENO;
+  if (opts.PolicyID.empty()) opts.PolicyID = "default";
+  if (opts.NodeID.empty()) opts.NodeID = "cli-local";
+  if (opts.Clock == nullptr) opts.Clock = &base::RealClock();
+
+  std::unique_ptr<ptydetect::Adapter> adapter = ptydetect::AdapterFor(opts.Tool);
+  if (adapter) {
+    result.AdapterName = adapter->Name();
+  } else {
+    result.ObserveOnly = true;
+    result.UnsupportedTool = true;
+    result.UnsupportedCause = "no TALMO prompt adapter exists for " + base::text::Quote(opts.Tool);
+  }
+  if (opts.ObserveOnly) result.ObserveOnly = true;
+
+  std::string staticAnswer;
+  if (opts.Policy == nullptr) {
+    auto a = NormalizeStaticAnswer(opts.PromptAnswer);
+    if (!a) return std::unexpected(a.error());
+    staticAnswer = *a;
+  }
+
+  Counters counters;
+  int sig = 0;
+  base::Result<void> out = runSession(ctx, opts, result, adapter.get(), staticAnswer, counters, sig);
+  result.PromptsDetected = counters.detected;
+  result.PromptsAnswered = counters.answered;
+  result.PromptsAllowed = counters.allowed;
+  result.PromptsDenied = counters.denied;
+  result.PromptsPaused = counters.paused;
+  result.PolicyEvaluated = counters.evaluated;
+  result.PolicyErrors = counters.errors;
+  if (sig != 0) {
+    // Everything is unwound (terminal restored, child's group killed): die by the signal as the
+    // program would have.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }
+  return out;
+}
+
+}  // namespace talmo::ptyproxy

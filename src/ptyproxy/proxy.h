@@ -1,0 +1,98 @@
+// Runs a coding CLI without a hook interface on a pseudo terminal between it and the user's
+// terminal. Each confirmation prompt its adapter recognises is decided by the policy engine and
+// answered by that decision (the decision is recorded as evidence), or without a policy answered
+// with a static answer or only observed. A CLI without an adapter is bridged and observed only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "hookguard/guard.h"
+
+namespace talmo::ptyproxy {
+
+// Where policy decisions are recorded (the VUZ session's HookguardSink behind an adapter).
+class EvidenceSink {
+ public:
+  virtual ~EvidenceSink() = default;
+  virtual base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
+                                            std::string_view action, std::string_view input, std::string_view reason,
+                                            std::string_view approverID, bool allowed,
+                                            std::string_view resources) = 0;
+  virtual base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) = 0;
+};
+
+// The policy engine's single operation, as the hook guard uses it.
+using PolicyClient = hookguard::PolicyClient;
+
+// A byte stream to write to; an error ends the output task when it is the child's output.
+using WriteFunc = std::function<base::Result<void>(std::string_view)>;
+// Writes everything to a descriptor.
+WriteFunc FDWriter(int fd);
+
+struct PolicyEvent {
+  std::string Adapter;
+  std::string Description;
+  std::string ActionType;
+  std::map<std::string, std::string> Context;
+  std::string Mode;  // "policy", "observed" or "static"
+  bool Allowed = false;
+  bool Paused = false;
+  std::string Reason;
+};
+
+struct Options {
+  std::string Tool;
+  std::string Command;  // required
+  std::vector<std::string> Args;
+  std::vector<std::string> InitialSends;
+  WriteFunc Output;       // default: standard output
+  WriteFunc ErrorOutput;  // default: standard error
+  int Input = -1;           // the user's keyboard; default standard input
+  int OutputTerminal = -1;  // the terminal whose size the child follows; default standard output
+  PolicyClient* Policy = nullptr;  // none: static mode
+  std::string PolicyID;            // default "default"
+  std::string NodeID;              // default "cli-local"
+  std::string SessionID;           // for the caller; not read here
+  EvidenceSink* Evidence = nullptr;
+  std::function<void(const PolicyEvent&)> OnPolicyEvent;
+  bool AutoConfirm = false;
+  std::string PromptAnswer;
+  bool ObserveOnly = false;
+  // Test seams: the clock of the 2-second repeat rule and the decision-id uniquifier.
+  base::Clock* Clock = nullptr;
+  std::function<std::string()> Uniquifier;
+};
+
+struct Result {
+  int ExitCode = 0;
+  std::string AdapterName;
+  bool ObserveOnly = false;
+  int64_t PromptsDetected = 0;
+  int64_t PromptsAnswered = 0;
+  int64_t PromptsAllowed = 0;
+  int64_t PromptsDenied = 0;
+  int64_t PromptsPaused = 0;
+  int64_t PolicyEvaluated = 0;
+  int64_t PolicyErrors = 0;
+  bool UnsupportedTool = false;
+  std::string UnsupportedCause;
+};
+
+// Runs the child to its end. The Result is filled as far as the run got, also on failure. The
+// user's terminal is restored and the child's process group killed on every way out; SIGINT,
+// SIGTERM and SIGHUP to the program end the child first and are then re-raised.
+base::Result<void> Run(const base::Context& ctx, Options opts, Result& result);
+
+// The bytes typed for a static answer: "y\r" for y/yes/allow/approve, "n\r" for n/no/deny/reject
+// (trimmed, any case), else the answer as given and "\r". Empty: "prompt response cannot be empty".
+base::Result<std::string> NormalizeStaticAnswer(std::string_view answer);
+
+}  // namespace talmo::ptyproxy

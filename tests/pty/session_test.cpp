@@ -1,0 +1,185 @@
+#include "pty/session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace talmo::pty {
+namespace {
+
+std::shared_ptr<TerminalSession> start(std::string script, int cols = 0, int rows = 0) {
+  StartOptions o;
+  o.Path = "/bin/sh";
+  o.Args = {"-c", std::move(script)};
+  o.Cols = cols;
+  o.Rows = rows;
+  auto s = StartTerminal(o);
+  EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+  return s ? *s : nullptr;
+}
+
+std::string readAll(TerminalSession& s) {
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto n = s.Read(buf);
+    EXPECT_TRUE(n) << (n ? "" : n.error().Text());
+    if (!n || *n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+// Reads until `want` shows up (or output ends).
+std::string readUntil(TerminalSession& s, std::string_view want) {
+  std::string out;
+  std::array<char, 256> buf;
+  while (out.find(want) == std::string::npos) {
+    auto n = s.Read(buf);
+    if (!n || *n == 0) break;
+    out.append(buf.data(), *n);
+  }
+  return out;
+}
+
+TEST(Session, OutputEndsAndExitCodeIsHeldOnce) {
+  auto s = start("printf 'hello\\n'; exit 3");
+  ASSERT_TRUE(s);
+  EXPECT_NE(readAll(*s).find("hello"), std::string::npos);
+  EXPECT_EQ(s->Wait().Code, 3);
+  EXPECT_EQ(s->Wait().Code, 3);
+  EXPECT_TRUE(s->Close());
+  EXPECT_TRUE(s->Close());
+  std::array<char, 16> buf;
+  auto n = s->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_FALSE(s->Write("x"));
+  EXPECT_FALSE(s->Resize(10, 10));
+}
+
+TEST(Session, EmptyPathAndMissingProgram) {
+  StartOptions o;
+  auto s = StartTerminal(o);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "command path is required");
+  o.Path = "talmo-no-such-program-xyz";
+  s = StartTerminal(o);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("start talmo-no-such-program-xyz"), std::string::npos);
+}
+
+TEST(Session, SizeDefaultsAtStartAndResize) {
+  auto s = start("stty size; read x; stty size", 0, -5);
+  ASSERT_TRUE(s);
+  EXPECT_NE(readUntil(*s, "24 80").find("24 80"), std::string::npos);
+  ASSERT_TRUE(s->Resize(100, 30));
+  ASSERT_TRUE(s->Write("\r"));
+  EXPECT_NE(readUntil(*s, "30 100").find("30 100"), std::string::npos);
+  ASSERT_TRUE(s->Resize(-1, 0));
+  s->Wait();
+}
+
+TEST(Session, EnvironmentAndDirectory) {
+  StartOptions o;
+  o.Path = "sh";
+  o.Args = {"-c", "printf '%s|' \"$TALMO_PTY_X\" \"$PWD\""};
+  o.Env = {"TALMO_PTY_X=one", "TALMO_PTY_X=two"};
+  o.Dir = "/tmp";
+  auto s = StartTerminal(o);
+  ASSERT_TRUE(s);
+  EXPECT_NE(readAll(**s).find("two|/tmp|"), std::string::npos);
+}
+
+TEST(Session, InterruptTypesCtrlC) {
+  auto s = start("trap 'exit 7' INT; echo ready; read x");
+  ASSERT_TRUE(s);
+  readUntil(*s, "ready");
+  auto r = s->Interrupt(base::Context::Background());
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(s->Wait().Code, 7);
+}
+
+TEST(Session, InterruptIgnoredEndsWithTheContext) {
+  auto s = start("trap '' INT; echo ready; sleep 30");
+  ASSERT_TRUE(s);
+  readUntil(*s, "ready");
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  auto r = s->Interrupt(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  EXPECT_TRUE(s->Stop(base::Context::Background()));
+  EXPECT_EQ(s->Wait().Code, 1);  // our own kill, as the session contract has it
+}
+
+TEST(Session, CloseKillsTheWholeProcessGroup) {
+  // The grandchild holds a pipe's write end: the pipe ends only when it is gone too.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto s = start("sleep 100 & echo started; wait");
+  ::close(p[1]);
+  ASSERT_TRUE(s);
+  readUntil(*s, "started");
+  EXPECT_TRUE(s->Close());
+  char c;
+  EXPECT_EQ(::read(p[0], &c, 1), 0);
+  ::close(p[0]);
+  EXPECT_EQ(s->Wait().Code, 1);  // our own kill, as the session contract has it
+}
+
+TEST(Session, CancelledContextKillsTheChild) {
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  StartOptions o;
+  o.Ctx = ctx;
+  o.Path = "sh";
+  o.Args = {"-c", "sleep 30"};
+  auto s = StartTerminal(o);
+  ASSERT_TRUE(s);
+  ctx.Cancel();
+  EXPECT_EQ((*s)->Wait().Code, 1);
+}
+
+TEST(Session, CloseReleasesABlockedReaderAndWriter) {
+  auto s = start("stty raw -echo; echo ready; sleep 30");  // never reads its input
+  ASSERT_TRUE(s);
+  readUntil(*s, "ready");
+  std::thread reader([&] {
+    std::array<char, 16> buf;
+    auto n = s->Read(buf);
+    EXPECT_TRUE(n && *n == 0);
+  });
+  std::thread writer([&] {
+    std::string big(1 << 20, 'a');
+    EXPECT_FALSE(s->Write(big));
+  });
+  // Let the writer fill the terminal's input queue before closing (its failure is the check).
+  std::this_thread::yield();
+  EXPECT_TRUE(s->Close());
+  reader.join();
+  writer.join();
+}
+
+TEST(WindowsQuoting, Table) {
+  struct Case { std::string in, want; } cases[] = {
+      {"", "\"\""},
+      {"C:\\Program Files\\x\\a.exe", "\"C:\\Program Files\\x\\a.exe\""},
+      {"a b\\", "\"a b\\\\\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\dir\\file", "C:\\dir\\file"},
+      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteWindowsArg(c.in), c.want) << c.in;
+  EXPECT_EQ(WindowsCommandLine("my app", {"", "x"}), "\"my app\" \"\" x");
+}
+
+TEST(MergeEnv, Table) {
+  std::vector<std::string> base{"A=1", "B=2"};
+  EXPECT_EQ(MergeEnv(base, {}), base);
+  EXPECT_EQ(MergeEnv(base, {"B=3", "C=4", "C=5", "=x", "noeq", "A=9"}),
+            (std::vector<std::string>{"A=9", "B=3", "C=5"}));
+  EXPECT_EQ(MergeEnv({"=C:=x", "A=1"}, {"A=2"}), (std::vector<std::string>{"A=2"}));
+}
+
+}  // namespace
+}  // namespace talmo::pty

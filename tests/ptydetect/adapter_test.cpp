@@ -1,0 +1,87 @@
+#include "ptydetect/adapter.h"
+
+#include <gtest/gtest.h>
+
+namespace talmo::ptydetect {
+namespace {
+
+TEST(AdapterFor, Names) {
+  auto a = AdapterFor(" Claude ");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Name(), "claude");
+  for (const char* n : {"codex", "OPENCODE"}) EXPECT_TRUE(AdapterFor(n)) << n;
+  for (const char* n : {"claude-code", "cursor", ""}) EXPECT_FALSE(AdapterFor(n)) << n;
+}
+
+struct Case {
+  const char* tool;
+  std::string text;
+  std::string description;  // empty: no match
+  std::string actionType;
+  std::optional<std::string> command;
+};
+
+TEST(Match, Prompts) {
+  const Case cases[] = {
+      {"codex", "Run command: npm test\nAllow this? [y/N]", "Codex command approval prompt", "shell_exec", "npm test"},
+      {"codex", "Run command: npm test\n  Approve (y/n)\nmore output after the prompt\n",
+       "Codex command approval prompt", "shell_exec", "npm test"},
+      {"codex", "The sandbox is requesting escalated permission (y/n)", "Codex sandbox escalation prompt",
+       "sandbox_escalation", std::nullopt},
+      {"codex", "Allow the agent to run this action? yes/no", "Codex generic action approval prompt",
+       "tool_confirmation", std::nullopt},
+      {"codex", "Run command: ls\nnothing to confirm here\n", "", "", std::nullopt},
+      {"claude", "  Bash(rm -rf dist)  \n\n Do you want to proceed?\n ❯ 1. Yes\n   2. No\n",
+       "Claude permission confirmation", "tool_confirmation", "Bash(rm -rf dist)"},
+      {"claude", "Edit file\nALLOW THIS ACTION? [Y/N]", "Claude permission confirmation", "tool_confirmation",
+       "Edit file"},
+      {"claude", "   \nApprove? (y/n)", "Claude permission confirmation", "tool_confirmation", std::nullopt},
+      {"claude", "Use the grep tool on src (y/n)", "Claude tool-use confirmation", "tool_confirmation",
+       "Use the grep tool on src"},
+      {"opencode", "Run shell: git push origin main (y/n)", "OpenCode command prompt", "shell_exec", "g"},
+      {"opencode", "Please confirm the edit [y/N]", "OpenCode confirmation prompt", "tool_confirmation",
+       std::nullopt},
+      {"opencode", "nothing here", "", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto a = AdapterFor(c.tool);
+    ASSERT_TRUE(a);
+    auto m = a->Match(c.text);
+    if (c.description.empty()) {
+      EXPECT_FALSE(m) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.text;
+    EXPECT_EQ(m->Description, c.description) << c.text;
+    EXPECT_EQ(m->ActionType, c.actionType) << c.text;
+    EXPECT_EQ(m->Context.at("tool"), c.tool);
+    EXPECT_EQ(m->Context.at("raw_tail"), c.text);
+    auto it = m->Context.find("command");
+    if (c.command) {
+      ASSERT_NE(it, m->Context.end()) << c.text;
+      EXPECT_EQ(it->second, *c.command);
+    } else {
+      EXPECT_EQ(it, m->Context.end()) << c.text;
+    }
+  }
+}
+
+TEST(Match, RawTailIsTheLast400Bytes) {
+  std::string text = std::string(1000, 'x') + "\nPlease confirm [y/N]";
+  auto m = AdapterFor("opencode")->Match(text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Context.at("raw_tail"), text.substr(text.size() - 400));
+  EXPECT_EQ(m->End, text.size());
+  EXPECT_EQ(AdapterFor("opencode")->Match("confirm? [y/N] and more")->End, 14u);
+}
+
+TEST(Match, RepetitionsCountCharacters) {
+  // 100 three-byte characters between the verb and the hint: 300 bytes but within {0,120}.
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "€";
+  EXPECT_TRUE(AdapterFor("opencode")->Match("confirm " + wide + " [y/N]"));
+  EXPECT_FALSE(AdapterFor("opencode")->Match("confirm " + std::string(130, 'a') + " [y/N]"));
+}
+
+}  // namespace
+}  // namespace talmo::ptydetect

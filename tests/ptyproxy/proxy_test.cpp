@@ -1,0 +1,353 @@
+#include "ptyproxy/proxy.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace talmo::ptyproxy {
+namespace {
+
+// A stream the proxy writes to, which a test can wait on.
+class Captured {
+ public:
+  WriteFunc Writer() {
+    return [this](std::string_view s) -> base::Result<void> {
+      std::lock_guard lk(mu_);
+      text_.append(s);
+      cv_.notify_all();
+      return {};
+    };
+  }
+  bool WaitFor(std::string_view want) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return text_.find(want) != std::string::npos; });
+  }
+  // Waits until `needle` occurs at least `n` times.
+  bool WaitForCount(std::string_view needle, int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] {
+      int c = 0;
+      for (size_t p = text_.find(needle); p != std::string::npos; p = text_.find(needle, p + 1)) ++c;
+      return c >= n;
+    });
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+class FixedPolicy : public PolicyClient {
+ public:
+  explicit FixedPolicy(bool allow, bool degraded = false) : allow_(allow), degraded_(degraded) {}
+  policyguard::Evaluation Evaluate(const base::Context&, std::string_view policyID, std::string_view nodeID,
+                                   std::string_view action, const policyguard::ActionContext& context) override {
+    calls.push_back(std::string(policyID) + "|" + std::string(nodeID) + "|" + std::string(action) + "|" +
+                    (context.contains("command") ? context.at("command") : ""));
+    policyguard::Evaluation e{{allow_, allow_ ? "ok by policy" : "blocked \"rm\""}, std::nullopt};
+    if (degraded_) e.Error = base::Error("policy engine unreachable: refused");
+    return e;
+  }
+  std::vector<std::string> calls;
+
+ private:
+  bool allow_, degraded_;
+};
+
+struct Decision {
+  std::string id, timestamp, eventType, action, input, reason, approver, resources;
+  bool allowed;
+};
+
+class FakeSink : public EvidenceSink {
+ public:
+  base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
+                                    std::string_view action, std::string_view input, std::string_view reason,
+                                    std::string_view approverID, bool allowed, std::string_view resources) override {
+    decisions.push_back({std::string(id), std::string(timestamp), std::string(eventType), std::string(action),
+                         std::string(input), std::string(reason), std::string(approverID), std::string(resources),
+                         allowed});
+    return base::Fail("sink failures are ignored");
+  }
+  base::Result<void> RecordEvent(std::string_view, std::string_view) override { return {}; }
+  std::vector<Decision> decisions;
+};
+
+// The user's terminal: the proxy reads keys from and sizes the child by the slave side; the test
+// types on the master side.
+struct UserTerminal {
+  int master = -1, slave = -1;
+  UserTerminal() {
+    winsize ws{};
+    ws.ws_col = 100;
+    ws.ws_row = 30;
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+  }
+  ~UserTerminal() {
+    ::close(master);
+    ::close(slave);
+  }
+  void Type(std::string_view s) const { EXPECT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+};
+
+// A fake coding CLI: prints each prompt and echoes what it is answered.
+constexpr const char* kCodexPrompt = "printf 'Run command: npm test\\n  Allow? [y/N] '; read a; echo \"got=$a\"";
+
+struct Harness {
+  UserTerminal term;
+  Captured out, err;
+  Result result;
+  base::Result<void> ran;
+  std::thread runner;
+  base::FakeClock clock{base::SysTime{} + std::chrono::hours(24 * 365 * 56)};
+
+  Options Base(std::string tool, std::string script) {
+    Options o;
+    o.Tool = std::move(tool);
+    o.Command = "sh";
+    o.Args = {"-c", std::move(script)};
+    o.Output = out.Writer();
+    o.ErrorOutput = err.Writer();
+    o.Input = term.slave;
+    o.OutputTerminal = term.slave;
+    o.Clock = &clock;
+    o.PromptAnswer = "yes";
+    o.Uniquifier = [] { return std::string("u1"); };
+    return o;
+  }
+  void Start(Options o) {
+    runner = std::thread([this, o = std::move(o)] { ran = ptyproxy::Run(base::Context::Background(), o, result); });
+  }
+  void Finish() { runner.join(); }
+};
+
+TEST(Run, PolicyAllowsAnswersAndRecords) {
+  Harness h;
+  FixedPolicy policy(true);
+  FakeSink sink;
+  auto o = h.Base("codex", kCodexPrompt);
+  o.Policy = &policy;
+  o.Evidence = &sink;
+  std::vector<PolicyEvent> events;
+  o.OnPolicyEvent = [&](const PolicyEvent& e) { events.push_back(e); };
+  h.Start(o);
+  EXPECT_TRUE(h.out.WaitFor("got=y"));
+  h.Finish();
+  ASSERT_TRUE(h.ran) << h.ran.error().Text();
+  EXPECT_EQ(h.result.AdapterName, "codex");
+  EXPECT_EQ(h.result.PromptsDetected, 1);
+  EXPECT_EQ(h.result.PromptsAllowed, 1);
+  EXPECT_EQ(h.result.PromptsAnswered, 1);
+  EXPECT_EQ(h.result.PolicyEvaluated, 1);
+  EXPECT_EQ(h.result.PolicyErrors, 0);
+  EXPECT_EQ(policy.calls, std::vector<std::string>{"default|cli-local|shell_exec|npm test"});
+  ASSERT_EQ(sink.decisions.size(), 1u);
+  const Decision& d = sink.decisions[0];
+  EXPECT_EQ(d.timestamp, base::FormatRFC3339(h.clock.Now()));
+  EXPECT_EQ(d.id, "codex:shell_exec:" + d.timestamp + ":u1");
+  EXPECT_EQ(d.eventType, "shell_exec.evaluated");
+  EXPECT_EQ(d.action, "approved");
+  EXPECT_EQ(d.input, "npm test");
+  EXPECT_EQ(d.approver, "codex");
+  EXPECT_EQ(d.resources, R"([{"kind":"skill","id":"codex"}])");
+  EXPECT_TRUE(d.allowed);
+  EXPECT_NE(h.err.Text().find("\n[talmo pty] adapter=codex policy=default prompt: Codex command approval prompt -> "
+                              "allowed=true reason=\"ok by policy\"\n"),
+            std::string::npos);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Mode, "policy");
+  EXPECT_TRUE(events[0].Allowed);
+}
+
+TEST(Run, PolicyDeniesPausesAndTheUserCanAnswer) {
+  Harness h;
+  FixedPolicy policy(false, /*degraded=*/true);
+  FakeSink sink;
+  auto o = h.Base("codex", kCodexPrompt);
+  o.Policy = &policy;
+  o.Evidence = &sink;
+  o.PolicyID = "strict";
+  h.Start(o);
+  ASSERT_TRUE(h.err.WaitFor("policy denied this action"));
+  h.term.Type("n\r");
+  EXPECT_TRUE(h.out.WaitFor("got=n"));
+  h.Finish();
+  ASSERT_TRUE(h.ran);
+  EXPECT_EQ(h.result.PromptsDenied, 1);
+  EXPECT_EQ(h.result.PromptsPaused, 1);
+  EXPECT_EQ(h.result.PromptsAnswered, 0);
+  EXPECT_EQ(h.result.PolicyErrors, 1);
+  ASSERT_EQ(sink.decisions.size(), 1u);
+  EXPECT_EQ(sink.decisions[0].action, "denied");
+  EXPECT_NE(h.err.Text().find("policy=strict prompt: Codex command approval prompt -> allowed=false "
+                              "reason=\"blocked \\\"rm\\\"\""),
+            std::string::npos);
+}
+
+TEST(Run, PolicyWithObserveOnlyEvaluatesButNeverTypes) {
+  Harness h;
+  FixedPolicy policy(true);
+  FakeSink sink;
+  auto o = h.Base("codex", kCodexPrompt);
+  o.Policy = &policy;
+  o.Evidence = &sink;
+  o.ObserveOnly = true;
+  h.Start(o);
+  ASSERT_TRUE(h.err.WaitFor("would_allow=true"));
+  h.term.Type("typed\r");
+  EXPECT_TRUE(h.out.WaitFor("got=typed"));
+  h.Finish();
+  EXPECT_TRUE(h.result.ObserveOnly);
+  EXPECT_EQ(h.result.PolicyEvaluated, 1);
+  EXPECT_EQ(h.result.PromptsAllowed + h.result.PromptsDenied + h.result.PromptsAnswered, 0);
+  EXPECT_EQ(sink.decisions.size(), 1u);
+}
+
+TEST(Run, StaticAnswers) {
+  struct Case { std::string answer, got; } cases[] = {{"reject", "got=n"}, {" YES ", "got=y"}, {"1", "got=1"}};
+  for (const auto& c : cases) {
+    Harness h;
+    auto o = h.Base("codex", kCodexPrompt);
+    o.AutoConfirm = true;
+    o.PromptAnswer = c.answer;
+    h.Start(o);
+    EXPECT_TRUE(h.out.WaitFor(c.got)) << c.answer;
+    h.Finish();
+    EXPECT_EQ(h.result.PromptsAnswered, 1);
+    EXPECT_NE(h.err.Text().find("answered prompt with static answer (UNENFORCED, no policy attached)"),
+              std::string::npos);
+  }
+}
+
+TEST(Run, EmptyStaticAnswerFailsBeforeTheChildStarts) {
+  Harness h;
+  auto marker = std::filesystem::temp_directory_path() / ("ptyproxy-marker-" + std::to_string(::getpid()));
+  auto o = h.Base("codex", "touch '" + marker.string() + "'");
+  o.PromptAnswer = "  ";
+  Result r;
+  auto ran = ptyproxy::Run(base::Context::Background(), o, r);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().Text(), "prompt response cannot be empty");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  o.Command.clear();
+  EXPECT_EQ(ptyproxy::Run(base::Context::Background(), o, r).error().Text(), "command is required");
+}
+
+TEST(Run, UnknownToolIsObservedOnlyAndBridged) {
+  Harness h;
+  auto o = h.Base("cursor", "printf 'Allow? [y/N] '; read a; echo \"got=$a\"; exit 3");
+  o.AutoConfirm = true;
+  o.PromptAnswer = "yes";
+  h.Start(o);
+  ASSERT_TRUE(h.out.WaitFor("Allow?"));
+  h.term.Type("k\r");
+  EXPECT_TRUE(h.out.WaitFor("got=k"));
+  h.Finish();
+  ASSERT_TRUE(h.ran);
+  EXPECT_EQ(h.result.ExitCode, 3);
+  EXPECT_TRUE(h.result.ObserveOnly);
+  EXPECT_TRUE(h.result.UnsupportedTool);
+  EXPECT_EQ(h.result.UnsupportedCause, "no TALMO prompt adapter exists for \"cursor\"");
+  EXPECT_EQ(h.result.PromptsDetected, 0);
+}
+
+TEST(Run, InitialSendsSkipBlankTexts) {
+  Harness h;
+  auto o = h.Base("other", "read a; echo \"got=[$a]\"");
+  o.InitialSends = {"  ", "/help"};
+  h.Start(o);
+  EXPECT_TRUE(h.out.WaitFor("got=[/help]")) << h.out.Text() << "ERR" << h.err.Text();
+  h.Finish();
+}
+
+TEST(Run, TerminalIsRestoredAndRawWhileRunning) {
+  Harness h;
+  termios before{};
+  ::tcgetattr(h.term.slave, &before);
+  auto o = h.Base("other", "echo ready; read a");
+  h.Start(o);
+  ASSERT_TRUE(h.out.WaitFor("ready"));
+  // In raw mode the interrupt key is a byte for the child (whose terminal turns it into SIGINT),
+  // not a signal for the proxy.
+  h.term.Type("\x03");
+  h.Finish();
+  ASSERT_TRUE(h.ran);
+  EXPECT_EQ(h.result.ExitCode, -1);  // ended by a signal from its terminal, not by us
+  termios after{};
+  ::tcgetattr(h.term.slave, &after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
+
+// A handled prompt is dropped from the window: later output must not answer it again, however
+// much later it comes.
+TEST(Run, HandledPromptIsNeverAnsweredAgain) {
+  Harness h;
+  auto o = h.Base("codex", std::string(kCodexPrompt) + "; printf 'Allow? [y/N] '; read b; echo \"second=$b\"");
+  o.AutoConfirm = true;
+  o.PromptAnswer = "yes";
+  h.Start(o);
+  ASSERT_TRUE(h.out.WaitFor("got=y"));
+  h.clock.Advance(std::chrono::seconds(3));
+  h.term.Type("m\r");
+  EXPECT_TRUE(h.out.WaitFor("second="));
+  h.Finish();
+  EXPECT_NE(h.out.Text().find("second=m"), std::string::npos) << h.out.Text();
+  EXPECT_EQ(h.result.PromptsDetected, 1);
+  EXPECT_EQ(h.result.PromptsAnswered, 1);
+}
+
+TEST(Run, RedrawWithinTwoSecondsIsHandledOnce) {
+  Harness h;
+  auto o = h.Base("codex", "for i in 1 2 3; do printf 'Run command: ls\\n Allow [y/N]\\r'; done; read a; "
+                           "echo \"got=$a\"; read b; echo \"second=$b\"");
+  o.AutoConfirm = true;
+  o.PromptAnswer = "yes";
+  h.Start(o);
+  ASSERT_TRUE(h.out.WaitFor("got=y"));
+  h.term.Type("m\r");
+  EXPECT_TRUE(h.out.WaitFor("second=m"));
+  h.Finish();
+  EXPECT_EQ(h.result.PromptsDetected, 1);
+}
+
+TEST(Run, ChildFollowsTheUserTerminalSize) {
+  Harness h;
+  // The child reports its size whenever its terminal is resized.
+  auto o = h.Base("other", "trap 'stty size' WINCH; stty size; while :; do sleep 0.05; done");
+  h.Start(o);
+  ASSERT_TRUE(h.out.WaitFor("30 100"));
+  winsize ws{};
+  ws.ws_col = 120;
+  ws.ws_row = 40;
+  ASSERT_EQ(::ioctl(h.term.master, TIOCSWINSZ, &ws), 0);
+  EXPECT_TRUE(h.out.WaitFor("40 120")) << h.out.Text();
+  h.term.Type("\x03");  // forwarded: the child's terminal interrupts it
+  h.Finish();
+}
+
+TEST(NormalizeStaticAnswer, Table) {
+  struct Case { std::string in, want; } cases[] = {
+      {"y", "y\r"}, {"Yes", "y\r"}, {" allow ", "y\r"}, {"APPROVE", "y\r"},
+      {"n", "n\r"}, {"No", "n\r"},  {"deny", "n\r"},    {"reject", "n\r"},
+      {" Maybe ", " Maybe \r"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeStaticAnswer(c.in).value(), c.want) << c.in;
+  EXPECT_EQ(NormalizeStaticAnswer(" \t").error().Text(), "prompt response cannot be empty");
+}
+
+}  // namespace
+}  // namespace talmo::ptyproxy

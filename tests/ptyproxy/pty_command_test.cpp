@@ -1,0 +1,185 @@
+// `talmo pty run` as a user runs it: the built binary on a pseudo terminal (the test types on its
+// master side), fake coding CLIs that print a real prompt and echo what they are answered, a fake
+// policy engine on 127.0.0.1 and the project's VUZ session.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+
+#include "base/fs.h"
+#include "pty/session.h"
+#include "support/fake_http_server.h"
+#include "support/tree_paths.h"
+#include "vuz_core/workspace.h"
+
+namespace talmo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testsupport::FakeHttpServer;
+using testsupport::Reply;
+
+constexpr const char* kCodex =
+    "#!/bin/sh\nprintf 'Run command: npm test\\n  Allow? [y/N] '\nread a\necho \"got=$a\"\nexit \"${EXIT:-0}\"\n";
+
+class PtyCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project = stdfs::canonical(tmp.path());
+    stdfs::create_directories(project / "home");
+    stdfs::create_directories(project / "bin");
+    Script("codex", kCodex);
+  }
+
+  void Script(const std::string& name, const std::string& text) {
+    auto p = project / "bin" / name;
+    ASSERT_TRUE(base::fs::WriteFileAtomic(p, text, 0755));
+    ::chmod(p.c_str(), 0755);
+  }
+
+  void Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    pty::StartOptions o;
+    o.Path = (testsupport::BinaryDir() / "talmo").string();
+    o.Args = std::move(args);
+    o.Dir = project.string();
+    o.Env = {"HOME=" + (project / "home").string(), "XDG_CONFIG_HOME=" + (project / "home" / "xdg").string(),
+             "PATH=" + (project / "bin").string() + ":/usr/bin:/bin"};
+    o.Env.insert(o.Env.end(), env.begin(), env.end());
+    auto s = pty::StartTerminal(o);
+    ASSERT_TRUE(s) << s.error().Text();
+    session = *s;
+  }
+
+  // Everything the terminal shows until `want` (or the end).
+  bool ReadUntil(std::string_view want) {
+    std::array<char, 1024> buf;
+    while (screen.find(want) == std::string::npos) {
+      auto n = session->Read(buf);
+      if (!n || *n == 0) return false;
+      screen.append(buf.data(), *n);
+    }
+    return true;
+  }
+  int Finish() {
+    ReadUntil("\x01never");
+    return session->Wait().Code;
+  }
+
+  int64_t Decisions() {
+    auto ws = vuz_core::LatestSession(project);
+    return ws ? (*ws)->Status().Decisions : -1;
+  }
+
+  void StartVuzSession() {
+    auto ws = vuz_core::StartSession(project, "vuz-1", "user-1", "proj-1", nullptr);
+    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+  }
+
+  base::fs::TempDir tmp{"talmo-pty-e2e"};
+  stdfs::path project;
+  std::unique_ptr<FakeHttpServer> engine = FakeHttpServer::Start();
+  std::shared_ptr<pty::TerminalSession> session;
+  std::string screen;
+};
+
+TEST_F(PtyCommandTest, PolicyAllowsAnswersAndRecordsInTheActiveSession) {
+  StartVuzSession();
+  engine->On("POST", "/api/guardrail/policies/default/evaluate", {Reply::Json(200, R"({"allowed":true,"reason":"fine"})")});
+  Start({"pty", "run", "--tool", "codex", "--policy-id", "default", "--server-url", engine->url(), "--", "codex"});
+  EXPECT_TRUE(ReadUntil("got=y")) << screen;
+  EXPECT_EQ(Finish(), 0) << screen;
+  EXPECT_NE(screen.find("[talmo pty] auto-attached to session "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("prompts_detected=1 prompts_answered=1 prompts_allowed=1 prompts_denied=0 "
+                        "policy_evaluated=1 policy_errors=0"),
+            std::string::npos)
+      << screen;
+  ASSERT_EQ(engine->RequestCount(), 1u);
+  EXPECT_NE(engine->Requests()[0].body.find(R"("action":"shell_exec")"), std::string::npos);
+  EXPECT_EQ(Decisions(), 1);
+}
+
+TEST_F(PtyCommandTest, PolicyDeniesAndTheUserAnswersThroughTheProxy) {
+  StartVuzSession();
+  engine->On("POST", "/api/guardrail/policies/default/evaluate", {Reply::Json(200, R"({"allowed":false,"reason":"no"})")});
+  Start({"pty", "run", "--tool", "codex", "--policy-id", "default", "--server-url", engine->url(), "--", "codex"});
+  ASSERT_TRUE(ReadUntil("policy denied this action")) << screen;
+  ASSERT_TRUE(session->Write("n\r"));
+  EXPECT_TRUE(ReadUntil("got=n")) << screen;
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_NE(screen.find("prompts_denied=1"), std::string::npos) << screen;
+  EXPECT_EQ(Decisions(), 1);
+}
+
+TEST_F(PtyCommandTest, ObserveModeRecordsButAnswersNothing) {
+  StartVuzSession();
+  engine->On("POST", "/api/guardrail/policies/default/evaluate", {Reply::Json(200, R"({"allowed":true,"reason":"ok"})")});
+  Start({"pty", "run", "--tool", "codex", "--policy-id", "default", "--observe-only", "--server-url", engine->url(),
+         "--", "codex"});
+  ASSERT_TRUE(ReadUntil("would_allow=true")) << screen;
+  ASSERT_TRUE(session->Write("mine\r"));
+  EXPECT_TRUE(ReadUntil("got=mine")) << screen;
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_NE(screen.find("prompts_answered=0 prompts_allowed=0 prompts_denied=0 policy_evaluated=1"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(Decisions(), 1);
+}
+
+TEST_F(PtyCommandTest, StaticAnswerAndChildExitStatus) {
+  Start({"pty", "run", "--tool", "codex", "--auto-confirm", "--answer", "reject", "--", "codex"}, {"EXIT=3"});
+  EXPECT_TRUE(ReadUntil("got=n")) << screen;
+  EXPECT_EQ(Finish(), 3);
+  EXPECT_NE(screen.find("mode=static-auto-confirm (UNENFORCED"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("exited code=3 adapter=codex"), std::string::npos) << screen;
+}
+
+TEST_F(PtyCommandTest, UnknownToolAndMissingCommand) {
+  Start({"pty", "run", "--tool", "cursor", "--", "cursor-cli"});
+  EXPECT_NE(Finish(), 0);
+  EXPECT_NE(screen.find("child command \"cursor-cli\" not found"), std::string::npos) << screen;
+  screen.clear();
+  Script("cursor-cli", "#!/bin/sh\nprintf 'Allow? [y/N] '\nread a\necho \"got=$a\"\n");
+  Start({"pty", "run", "--tool", "cursor", "--", "cursor-cli"});
+  ASSERT_TRUE(ReadUntil("Allow?"));
+  ASSERT_TRUE(session->Write("k\r"));
+  EXPECT_TRUE(ReadUntil("got=k"));
+  EXPECT_EQ(Finish(), 0);
+  const size_t observe = screen.find("[talmo pty] observe-only: no prompt adapter exists for \"cursor\"");
+  const size_t mode = screen.find("adapter=cursor mode=observe-only (UNENFORCED");
+  EXPECT_NE(observe, std::string::npos) << screen;
+  EXPECT_LT(observe, mode);
+  EXPECT_NE(screen.find("observe_only=true prompts_detected=0"), std::string::npos) << screen;
+}
+
+TEST_F(PtyCommandTest, EachSendIsOneTextTypedAtStart) {
+  Script("echoer", "#!/bin/sh\nread a\nread b\necho \"first=[$a] second=[$b]\"\n");
+  Start({"pty", "run", "--send", "/model a,b", "--tool", "other", "-send", "  ", "--send=/help", "--", "echoer",
+         "--send", "x"});
+  EXPECT_TRUE(ReadUntil("first=[/model a,b] second=[/help]")) << screen;
+  EXPECT_EQ(Finish(), 0);
+}
+
+TEST_F(PtyCommandTest, TerminatingTheProxyKillsTheCLI) {
+  // The CLI holds a FIFO open for writing: the test's read ends only when the CLI is gone.
+  const stdfs::path fifo = project / "alive";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  // It ignores the hang-up of its terminal, so only the kill of its process group ends it.
+  Script("busy", "#!/bin/sh\ntrap '' HUP\nexec 3>\"$1\"\necho ready\nwhile read a; do :; done\nsleep 100\n");
+  Start({"pty", "run", "--tool", "other", "--", "busy", fifo.string()});
+  ASSERT_TRUE(ReadUntil("ready")) << screen;
+  ::fcntl(rd, F_SETFL, 0);
+  ASSERT_EQ(::kill(session->PID(), SIGTERM), 0);
+  char c;
+  EXPECT_EQ(::read(rd, &c, 1), 0);
+  ::close(rd);
+  EXPECT_EQ(Finish(), -1);  // the proxy re-raised the signal: no exit code
+}
+
+}  // namespace
+}  // namespace talmo
