@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Idempotent; quiet when all are present.
+# `install-deps.sh fuzz` adds what only scripts/fuzz.sh needs.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,13 @@ packages=(
   libfmt-dev libre2-dev libsodium-dev libargon2-dev libutf8proc-dev
   zlib1g-dev libzstd-dev
 )
+
+# The fuzzing build: clang 19 with its runtime libraries (libFuzzer, ASan, UBSan) and the
+# symboliser that turns a finding's stack into file and line.
+fuzz_packages=(clang-19 libclang-rt-19-dev llvm)
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=("${fuzz_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
