@@ -1,6 +1,6 @@
 // Team policy files, found in any project's tree. The input is a file read without fault; it is
 // also split at NUL bytes into the name, summary and contract a user gives to `policy add`, which
-// takes them trimmed: the file written for such a policy must read back as the same policy.
+// takes them as a file can hold them: the file written for such a policy must read back as it.
 #include "agentpolicy/policy_file.h"
 #include "base/text.h"
 #include "fuzz_support.h"
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto parts = talmo::fuzz::Split(input, '\0');
   if (parts.size() != 3) return 0;
-  const ap::Policy p{std::string(text::TrimSpace(parts[0])), std::string(text::TrimSpace(parts[1])),
+  const ap::Policy p{ap::frontMatterValue(parts[0]), ap::frontMatterValue(parts[1]),
                      std::string(text::TrimSpace(parts[2]))};
   if (p.Name.empty() || p.Contract.empty()) return 0;  // refused by `policy add`
   const std::string written = ap::formatPolicyMarkdown(p);
