@@ -117,6 +117,7 @@ echo "fuzz: ${#names[@]} targets, ${seconds}s each, $jobs at a time"
 began=$SECONDS
 next=0
 running=0
+passed=0
 failed=""
 while [ -z "$failed" ] && { [ $next -lt ${#names[@]} ] || [ $running -gt 0 ]; }; do
   while [ $running -lt "$jobs" ] && [ $next -lt ${#names[@]} ]; do
@@ -138,10 +139,13 @@ while [ -z "$failed" ] && { [ $next -lt ${#names[@]} ] || [ $running -gt 0 ]; };
   fi
   stats=$(grep -E '^(Done|stat::number_of_executed_units)' "$run/logs/$name.log" | tail -n 1 || true)
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$run/logs/$name.log" | tail -n 1 || true)
+  passed=$((passed + 1))
   echo "fuzz: $name: ok ($stats; $cov; corpus $(find "$build/corpus/$name" -type f | wc -l))"
 done
 
 if [ -n "$failed" ]; then
+  echo "fuzz: $passed passed, 1 failed"
   exit 1
 fi
 echo "fuzz: no findings in ${#names[@]} targets ($((SECONDS - began))s)"
+echo "fuzz: ${#names[@]} passed, 0 failed"
