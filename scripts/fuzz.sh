@@ -23,12 +23,13 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 scripts/install-deps.sh fuzz
 build=build/fuzz
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  # Optimised a little (the fuzzer runs many more inputs a second) but keeping assertions.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_C_FLAGS_FUZZ="-O1 -g" -DCMAKE_CXX_FLAGS_FUZZ="-O1 -g" \
-    -DTALMO_FUZZ=ON -DTALMO_TESTS=OFF >/dev/null
-fi
+# Optimised a little (the fuzzer runs many more inputs a second) but keeping assertions. No
+# precompiled headers: clang's name the header by its absolute path, so a fresh clone (as CI
+# makes) could reuse nothing from the compiler cache; without them it reuses everything, and a
+# cold two-core build takes about a minute longer.
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_C_FLAGS_FUZZ="-O1 -g" -DCMAKE_CXX_FLAGS_FUZZ="-O1 -g" \
+  -DTALMO_FUZZ=ON -DTALMO_TESTS=OFF -DTALMO_PCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz_all
 
 # name, executable, seed directory, dictionary (may be empty), one target a line.
