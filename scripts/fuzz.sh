@@ -7,7 +7,8 @@
 # another number). The first finding stops the run: the reproducer's path is printed and the
 # script exits 1. Inputs found along the way go to build/fuzz/corpus/<target> (kept between runs,
 # so later runs start further on); the seeds in fuzz/corpus/ are only read. FUZZ_ARGS adds
-# libFuzzer options to every run (e.g. FUZZ_ARGS=-max_len=65536).
+# libFuzzer options to every run (e.g. FUZZ_ARGS=-max_len=65536). Logs and findings of the last
+# run are in build/fuzz/run/ (cleared when the next run starts).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,7 +22,7 @@ fi
 jobs=${FUZZ_JOBS:-$(nproc)}
 
 scripts/install-deps.sh fuzz
-build=build/fuzz
+build=$root/build/fuzz
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 # Optimised a little (the fuzzer runs many more inputs a second) but keeping assertions. No
 # precompiled headers: clang's name the header by its absolute path, so a fresh clone (as CI
