@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       int limit = size > 1 ? data[1] % 200 : pellix::core::kPreviewLimit;
       auto p = pellix::core::BuildPreview(text, limit);
-      TALMO_FUZZ_CHECK(p.text.find('\n') == std::string::npos, p.text);
+      TALMO_FUZZ_CHECK(p.text.find_first_of("\n\r") == std::string::npos, p.text);
+      TALMO_FUZZ_CHECK(p.cut || p.text == p.full, p.text, p.full);
       break;
     }
   }
