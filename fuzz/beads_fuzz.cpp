@@ -1,6 +1,7 @@
 // The work-graph tool's JSON answers: whatever reads as items writes back, item by item, to JSON
 // that decodes to the same item, and the list of them reads back as the same list.
 #include "base/json.h"
+#include "base/json_mapping.h"
 #include "beads/bead.h"
 #include "fuzz_support.h"
 
@@ -14,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   all.BeginArray();
   for (const auto& b : *list) {
     json::Writer w;
-    beads::to_json(w, b);
+    json::to_json(w, b);
     auto v = json::Parse(w.str());
     TALMO_FUZZ_CHECK(v.has_value(), w.str());
     auto back = beads::DecodeBead(*v);
     TALMO_FUZZ_CHECK(back.has_value() && *back == b, w.str());
-    beads::to_json(all, b);
+    json::to_json(all, b);
   }
   all.EndArray();
   auto again = beads::parseBeads(all.str());

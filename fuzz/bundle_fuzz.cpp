@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 #include "base/time.h"
 #include "fuzz_support.h"
 #include "vuz_core/bundle.h"
@@ -35,9 +36,7 @@ std::optional<std::string> Resolve(std::string_view id) {
 }
 
 std::string EvidenceText(const vuz::Evidence& e) {
-  base::json::Writer w;
-  vuz::to_json(w, e);
-  auto text = std::move(w).Finish();
+  auto text = base::json::Encode(e);
   TALMO_FUZZ_CHECK(text.has_value(), "", text ? "" : text.error().Text());
   return *text;
 }

@@ -4,7 +4,6 @@
 // changes nothing.
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "base/fs.h"
@@ -40,20 +39,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 1: (void)gc::ExtractTrailers(text); break;
     default: {
-      // Arguments between NUL bytes; a message file the arguments may name is the scratch
-      // directory's "m" (names with a slash are skipped, so nothing else on the machine is read).
-      static const bool in_scratch = [] {
-        std::error_code ec;
-        std::filesystem::current_path(talmo::fuzz::ScratchDir(), ec);
-        return !ec;
-      }();
-      if (!in_scratch) return 0;
+      // Arguments between NUL bytes. A message file they name is taken from the scratch
+      // directory (names with a slash are skipped), so nothing else on the machine is read.
+      const auto& dir = talmo::fuzz::ScratchDir();
       std::vector<std::string> args;
+      enum { kFlag, kMessage, kFile } next = kFlag;  // what the walk takes the word as
       for (auto a : talmo::fuzz::Split(text, '\0')) {
         if (a.find('/') != std::string_view::npos) return 0;
-        args.emplace_back(a);
+        std::string arg(a);
+        if (next == kFile) {
+          arg = (dir / arg).string();
+        } else if (next == kFlag && arg.starts_with("--file=")) {
+          arg = "--file=" + (dir / arg.substr(7)).string();
+        }
+        if (next != kFlag) {
+          next = kFlag;
+        } else if (a == "-F" || a == "--file") {
+          next = kFile;
+        } else if (a == "-m" || a == "--message") {
+          next = kMessage;
+        }
+        args.push_back(std::move(arg));
       }
-      (void)talmo::base::fs::WriteFileAtomic("m", "file paragraph\n");
+      (void)talmo::base::fs::WriteFileAtomic(dir / "m", "file paragraph\n");
       auto prepared = gc::PrepareCommitArgs(talmo::fuzz::ScratchDir(), "proj", "sess", args);
       if (prepared) {
         TALMO_FUZZ_CHECK(prepared->Args.size() >= 3 && prepared->Args[0] == "commit");

@@ -1,5 +1,6 @@
 // Keys, addresses and signed payloads that arrive from other programs: bech32 text, protobuf
-// wire bytes, secp256k1 public keys, and the signing package's transaction and message records.
+// wire bytes, secp256k1 public keys, the signing package's transaction and message records, and
+// wallet files.
 // The first byte picks the entry. A bech32 text that decodes encodes back to its lower-case form;
 // a public key that parses compresses to a key that parses to the same point.
 #include <string>
@@ -7,17 +8,35 @@
 #include "base/bech32.h"
 #include "base/protowire.h"
 #include "base/secp256k1.h"
+#include "base/json.h"
 #include "base/text.h"
+#include "core/wallet.h"
 #include "fuzz_support.h"
 #include "signing/signing.h"
 
 namespace base = talmo::base;
 namespace signing = talmo::signing;
 
+namespace {
+
+// Whether any string in the tree is "argon2id": such a wallet reaches the key derivation, whose
+// cost the file itself sets (within bounds that still take seconds), so the fuzzer stops short.
+bool NamesTheKdf(const base::json::Value& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>() == "argon2id";
+  if (v.is_object() || v.is_array()) {
+    for (const auto& e : v) {
+      if (NamesTheKdf(e)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text = talmo::fuzz::Text(data + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0:
       if (auto d = base::bech32::Decode(text)) {
         std::string again = base::bech32::Encode(d->hrp, d->data, d->variant);
@@ -45,7 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4:
       if (auto wire = signing::DecodeWireTransaction(text)) (void)signing::ParseWire(*wire);
       break;
-    default: (void)signing::DecodeSignedMessage(text); break;
+    case 5: (void)signing::DecodeSignedMessage(text); break;
+    default: {
+      // A wallet file, read from the scratch directory.
+      if (auto v = base::json::Parse(text); v && NamesTheKdf(*v)) return 0;
+      auto path = talmo::fuzz::ScratchDir() / "wallet.json";
+      if (!base::fs::WriteFileAtomic(path, text)) return 0;
+      const talmo::core::WalletManager wallets(talmo::fuzz::ScratchDir(), nullptr);
+      (void)wallets.LoadWallet(path, "password");
+      break;
+    }
   }
   return 0;
 }
