@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto verified = vuz::VerifyEventLog(chain, *root);
   TALMO_FUZZ_CHECK(verified.has_value(), input, verified ? "" : verified.error().Text());
 
+  if (chain.empty()) return 0;  // nothing to append opens no file
   auto appended = vuz::appendEventLog(dir / "out.jsonl", dir / "out.hashchain", chain);
   TALMO_FUZZ_CHECK(appended.has_value(), input, appended ? "" : appended.error().Text());
   auto back = vuz::readEventLog(dir / "out.jsonl");
