@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Idempotent; quiet when all are present.
+# `install-deps.sh fuzz` adds what only scripts/fuzz.sh needs.
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,13 @@ packages=(
   # The pod's HTML export is opened in headless Chromium by its tests.
   chromium
 )
+
+# The fuzzing build: clang 19 with its runtime libraries (libFuzzer, ASan, UBSan) and the
+# symboliser that turns a finding's stack into file and line.
+fuzz_packages=(clang-19 libclang-rt-19-dev llvm)
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=("${fuzz_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

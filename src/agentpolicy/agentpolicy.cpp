@@ -71,8 +71,9 @@ Result<stdfs::path> EnsureGlobalDefaults() {
 
 Result<Policy> Add(std::string_view scope, const std::string& project_root, std::string_view name,
                    std::string_view summary, std::string_view contract) {
-  Policy p{std::string(base::text::TrimSpace(name)), std::string(base::text::TrimSpace(summary)),
-           std::string(base::text::TrimSpace(contract))};
+  // Name and summary as the file will read back (one line, no surrounding quotes), so the policy
+  // returned is the one Load gives later.
+  Policy p{frontMatterValue(name), frontMatterValue(summary), std::string(base::text::TrimSpace(contract))};
   if (p.Name.empty()) return base::Fail("policy name is required", ErrorKind::kInvalid);
   if (p.Contract.empty()) return base::Fail("policy contract is required", ErrorKind::kInvalid);
 

@@ -1,5 +1,6 @@
 #include "agentpolicy/policy_file.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/text.h"
@@ -60,10 +61,23 @@ Policy parsePolicyMarkdown(std::string_view content, std::string_view file_name)
 }
 
 std::string formatPolicyMarkdown(const Policy& p) {
-  std::string out = "---\nname: " + p.Name + "\n";
-  if (!p.Summary.empty()) out += "summary: " + p.Summary + "\n";
+  std::string out = "---\nname: " + frontMatterValue(p.Name) + "\n";
+  if (std::string summary = frontMatterValue(p.Summary); !summary.empty()) out += "summary: " + summary + "\n";
   out += "---\n\n" + p.Contract + "\n";
   return out;
+}
+
+std::string frontMatterValue(std::string_view value) {
+  std::string s(value);
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  // Trimming quotes can expose blanks and trimming blanks can expose quotes: repeat until stable.
+  std::string_view v = s;
+  for (;;) {
+    std::string_view next = TrimQuotes(base::text::TrimSpace(v));
+    if (next.size() == v.size()) break;
+    v = next;
+  }
+  return std::string(v);
 }
 
 std::string slugify(std::string_view name) {

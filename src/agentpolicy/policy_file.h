@@ -19,8 +19,14 @@ std::pair<std::string, std::string> splitFrontmatter(std::string_view content);
 Policy parsePolicyMarkdown(std::string_view content, std::string_view file_name);
 
 // The file text written for a policy: front matter (summary line only when set), an empty line,
-// the contract and one final line break.
+// the contract and one final line break. Name and summary are written as frontMatterValue gives
+// them, so the file reads back as what it says.
 std::string formatPolicyMarkdown(const Policy& p);
+
+// `value` as a front-matter line reads it back: line breaks become blanks (a line break would end
+// the line and could start another key or close the block), and surrounding white space and quote
+// characters go, as often as the reader would strip them.
+std::string frontMatterValue(std::string_view value);
 
 // Lower-case ASCII letters and digits, every other run turned into one "-"; "policy" when empty.
 std::string slugify(std::string_view name);

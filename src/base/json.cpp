@@ -152,7 +152,7 @@ int EscapedU4(const unsigned char* p, size_t n, size_t at) {
 
 struct ScanResult {
   std::string error;       // empty when valid
-  bool needs_repair = false;  // strings hold invalid UTF-8 or unpaired surrogate escapes
+  bool needs_repair = false;  // strings hold invalid UTF-8 or unpaired surrogate escapes, or a bare -0
 };
 
 class Scanner {
@@ -384,7 +384,8 @@ class Scanner {
   }
 
   bool Number(ScanResult& r) {
-    if (p_[i_] == '-') {
+    const bool negative = p_[i_] == '-';
+    if (negative) {
       ++i_;
       if (!IsDigit(At())) {
         Err(r, "invalid character " + QuoteChar(At()) + " in numeric literal");
@@ -393,6 +394,7 @@ class Scanner {
     }
     if (p_[i_] == '0') {
       ++i_;
+      if (negative && At() != '.' && At() != 'e' && At() != 'E') r.needs_repair = true;
     } else {
       while (i_ < n_ && IsDigit(p_[i_])) ++i_;
     }
@@ -514,7 +516,9 @@ struct IndentSink {
 };
 
 // Rewrites the strings of a scanned-valid text the way Go's decoder reads them: each byte that is
-// not valid UTF-8 and each unpaired surrogate escape becomes U+FFFD.
+// not valid UTF-8 and each unpaired surrogate escape becomes U+FFFD. A bare -0 becomes -0.0: the
+// parser would make it the integer 0, and the sign would be lost on writing (Go reads it as the
+// float -0 and writes "-0" again).
 std::string Repair(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
@@ -526,6 +530,12 @@ std::string Repair(std::string_view s) {
     unsigned char c = p[i];
     if (!in_string) {
       if (c == '"') in_string = true;
+      if (c == '-' && i + 1 < n && p[i + 1] == '0' &&
+          (i + 2 >= n || (p[i + 2] != '.' && p[i + 2] != 'e' && p[i + 2] != 'E'))) {
+        out += "-0.0";
+        i += 2;
+        continue;
+      }
       out += static_cast<char>(c);
       ++i;
       continue;

@@ -38,6 +38,8 @@ base::Result<int64_t> SignedNumber(const Value& v, int64_t lo, int64_t hi, std::
   } else if (v.is_number_unsigned()) {
     uint64_t n = v.get<uint64_t>();
     if (n <= static_cast<uint64_t>(hi)) return static_cast<int64_t>(n);
+  } else if (v.is_number_float() && v.get<double>() == 0 && std::signbit(v.get<double>())) {
+    return 0;  // "-0", which the parser keeps as the float -0 so that its sign is written back
   }
   return base::Fail(NumberError(v, type));
 }

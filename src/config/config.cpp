@@ -494,12 +494,15 @@ std::string DotEnvValue(const std::string& v) {
 
 // An ini value, quoted when plain text would be read differently; nullopt when no quoting can
 // carry it (a line break, or both kinds of quotes).
+// The reader's rules: lines end at line feeds; blanks (space, tab, CR, FF, VT) around a plain
+// value go, and a ';' or '#' after a blank starts a comment; a quoted value is kept as it is.
 std::optional<std::string> IniValue(const std::string& v) {
-  if (v.find_first_of("\n\r") != std::string::npos) return std::nullopt;
-  bool plain = v.empty() || (v.front() != '"' && v.front() != '\'' && v.front() != ' ' && v.back() != ' ' &&
-                             v.front() != '\t' && v.back() != '\t' && v.find(" ;") == std::string::npos &&
-                             v.find(" #") == std::string::npos && v.find("\t;") == std::string::npos &&
-                             v.find("\t#") == std::string::npos);
+  if (v.find('\n') != std::string::npos) return std::nullopt;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
+  bool plain = v.empty() || (v.front() != '"' && v.front() != '\'' && !blank(v.front()) && !blank(v.back()));
+  for (size_t i = 1; plain && i < v.size(); ++i) {
+    if ((v[i] == ';' || v[i] == '#') && blank(v[i - 1])) plain = false;
+  }
   if (plain) return v;
   if (v.find('"') == std::string::npos) return "\"" + v + "\"";
   if (v.find('\'') == std::string::npos) return "'" + v + "'";

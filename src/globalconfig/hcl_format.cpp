@@ -352,7 +352,12 @@ class Parser {
       case Tok::kLBrace: {
         TALMO_TRY(Advance());
         json obj = json::object();
-        TALMO_TRY(ParseBody(obj, /*nested=*/true));
+        // The body counts its own level, which is this value's: an object costs one level
+        // whether written as a block, a label or a value, so whatever reads writes back.
+        --depth_;
+        auto body = ParseBody(obj, /*nested=*/true);
+        ++depth_;
+        TALMO_TRY(body);
         return obj;
       }
       default:

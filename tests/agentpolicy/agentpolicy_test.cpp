@@ -199,6 +199,8 @@ TEST_F(AgentPolicyTest, AddValidation) {
       {"team", "", "n", "c", "unknown policy scope \"team\""},
       {"", "", "n", "c", "unknown policy scope \"\""},
       {"project", " \t", "n", "c", "project root is required for a project-scoped policy"},
+      // Quotes alone: the file would read back with no name at all.
+      {"team", "", " ' ", "c", "policy name is required"},
   };
   for (const Case& c : cases) {
     auto got = Add(c.scope, c.root, c.name, "", c.contract);
@@ -207,6 +209,18 @@ TEST_F(AgentPolicyTest, AddValidation) {
   }
   // Validation comes before any disk work.
   EXPECT_FALSE(stdfs::exists(config()));
+}
+
+// A line break in the summary would start a new front-matter line (here: a second name), and
+// quotes around a value are not read back: the policy Add returns is the one Load gives.
+TEST_F(AgentPolicyTest, AddReturnsWhatLoadReads) {
+  auto p = Add("global", "", "'Quoted' ", "first line\nname: Other", "C.");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(*p, (Policy{"Quoted", "first line name: Other", "C."}));
+  auto loaded = Load("");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 10u);
+  EXPECT_EQ((Policy{loaded->back().Name, loaded->back().Summary, loaded->back().Contract}), *p);
 }
 
 TEST_F(AgentPolicyTest, AddIntoUncreatableProjectDirectory) {

@@ -48,6 +48,28 @@ TEST(FormatPolicyMarkdown, ExactForm) {
   EXPECT_EQ(parsePolicyMarkdown(formatPolicyMarkdown(p), "zz.md"), p);
 }
 
+// Name and summary are written one line each, without what the reader strips, so the file reads
+// back as it is written. ("'" alone, the smallest case the fuzzer found, read back as no name.)
+TEST(FormatPolicyMarkdown, WrittenValuesReadBack) {
+  struct Case {
+    Policy in;
+    Policy back;
+  } cases[] = {
+      {{"'", "", "y"}, {"fuzz", "", "y"}},
+      {{"N", "s\nname: evil\n---\nx", "C"}, {"N", "s name: evil --- x", "C"}},
+      {{"\"' a '\"", "' \"b\" '", "C"}, {"a", "b", "C"}},
+      {{"x\n---", "", "C"}, {"x ---", "", "C"}},
+  };
+  for (const Case& c : cases) {
+    const std::string written = formatPolicyMarkdown(c.in);
+    const Policy back = parsePolicyMarkdown(written, "fuzz.md");
+    EXPECT_EQ(back, c.back) << written;
+  }
+  EXPECT_EQ(frontMatterValue(" \" ' x ' \" "), "x");
+  EXPECT_EQ(frontMatterValue("a\nb"), "a b");
+  EXPECT_EQ(frontMatterValue("it's"), "it's");
+}
+
 TEST(Slugify, Cases) {
   struct Case {
     const char* name;

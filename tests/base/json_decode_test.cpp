@@ -1,5 +1,7 @@
 #include "base/json_decode.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace talmo::base::json {
@@ -33,6 +35,22 @@ TEST(DecodeJSON, ScalarKindsFollowTheStrictDecoderRules) {
   double d = 0;
   EXPECT_TRUE(DecodeJSON(J("3"), d).has_value());
   EXPECT_EQ(d, 3.0);
+}
+
+// The parser keeps "-0" as the float -0 (so that it is written back with its sign); as in Go it
+// still decodes into a signed integer and not into an unsigned one.
+TEST(DecodeJSON, NegativeZero) {
+  int64_t i = 5;
+  ASSERT_TRUE(DecodeJSON(J("-0"), i).has_value());
+  EXPECT_EQ(i, 0);
+  int small = 5;
+  ASSERT_TRUE(DecodeJSON(J("-0"), small).has_value());
+  EXPECT_EQ(small, 0);
+  uint64_t u = 5;
+  EXPECT_EQ(DecodeJSON(J("-0"), u).error().Text(), "json: cannot unmarshal number -0 into value of type uint64");
+  double d = 5;
+  ASSERT_TRUE(DecodeJSON(J("-0"), d).has_value());
+  EXPECT_TRUE(d == 0 && std::signbit(d));
 }
 
 TEST(DecodeJSON, UntypedNumbersBecomeDoubles) {

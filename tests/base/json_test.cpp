@@ -339,6 +339,25 @@ TEST(JsonValue, MemberOrderSortedAndNumbers) {
             "   18446744073709551615\n  ],\n  \"c\": \"\\u003c\"\n },\n \"B\": 0.5\n}");
 }
 
+// "-0" reads as the float -0, as Go reads every number, so writing it back keeps the sign and
+// the written text is a fixed point.
+TEST(JsonParse, NegativeZeroKeepsItsSign) {
+  const Case cases[] = {
+      {"-0", "-0"},
+      {" -0 ", "-0"},
+      {"[-0,0,-0.0,-0e1,0.0,\"-0\"]", "[-0,0,-0,-0,0,\"-0\"]"},
+      {"{\"-0\":-0}", "{\"-0\":-0}"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().Text();
+    EXPECT_EQ(json::Marshal(*v), c.want) << c.in;
+    auto again = json::Parse(c.want);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(json::Marshal(*again), c.want) << c.in;
+  }
+}
+
 TEST(JsonParse, ToleratesWhatGoAccepts) {
   const Case cases[] = {
       {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},

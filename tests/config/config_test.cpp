@@ -286,6 +286,22 @@ TEST_F(ConfigTest, SaveThenLoadGivesTheSameValues) {
   EXPECT_NE(Read(p).find("theme = 'dark'\n"), std::string::npos) << Read(p);
 }
 
+// INI values meet every blank the reader trims and every comment it starts after a blank: a
+// form feed before '#' used to be written plain and read back cut, a carriage return inside a
+// value (as an INI file can hold one) made saving fail.
+TEST_F(ConfigTest, IniValuesWithAnyBlankRoundTrip) {
+  stdfs::path p = home() / "blanks.ini";
+  Config c = *DefaultConfig();
+  for (const char* theme : {"a\f#b", "a\v;b", "a\r;b", "a\rb", "x\r", "\ty", " both ", "q\"x", "'x", "#x"}) {
+    c.UI.Theme = theme;
+    auto saved = SaveConfig(c, p.string());
+    ASSERT_TRUE(saved.has_value()) << testing::PrintToString(theme) << ": " << saved.error().Text();
+    auto back = LoadConfig(p.string());
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    EXPECT_EQ(back->UI.Theme, theme) << Read(p);
+  }
+}
+
 TEST_F(ConfigTest, SavedYAMLLayout) {
   ASSERT_TRUE(SaveConfig(*DefaultConfig(), "").has_value());
   std::string text = Read(home() / ".talmo.yaml");

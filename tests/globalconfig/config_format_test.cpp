@@ -229,6 +229,32 @@ TEST(NestingTest, DeepKeysAreRefused) {
   }
 }
 
+// An object costs one level however it is written, so a tree read through labels or blocks
+// writes back (as nested values) to a file that reads. Found by the config_hcl fuzz target: 100
+// labels read, and the 100 nested values written for them did not.
+TEST(NestingTest, HclObjectsCostOneLevelInEveryForm) {
+  std::string labels, values, blocks;
+  for (int i = 0; i < 150; ++i) {
+    labels += " \"\"";
+    values += "a = {\n";
+    blocks += "b {\n";
+  }
+  values += std::string(150, '}') + "\n";
+  blocks += std::string(150, '}') + "\n";
+  for (const std::string& text : {"x" + labels + " {}\n", values, blocks}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    json tree = MustParse("hcl", text);
+    for (bool as_blocks : {true, false}) {
+      auto written = FormatHcl(tree, as_blocks);
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(MustParse("hcl", *written), tree);
+    }
+  }
+  std::string too_deep;
+  for (int i = 0; i < 250; ++i) too_deep += "a = {\n";
+  ExpectError("hcl", too_deep, "nesting too deep");
+}
+
 TEST(YamlTest, AliasExpansionIsBounded) {
   // Each level names the previous one ten times: 10^9 values from a few hundred bytes.
   std::string doc = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";

@@ -35,11 +35,19 @@ std::string_view Trim(std::string_view s) {
 Preview MakePreview(std::string_view text, int limit) {
   Preview p;
   p.full = std::string(Trim(text));
-  p.text = TruncatePreview(p.full, limit);
+  // Only the first line is shown: a second command on a later line must not hide below the one
+  // the user reads, so the rest counts as cut.
+  std::string_view first = Trim(std::string_view(p.full).substr(0, p.full.find_first_of("\n\r\v\f")));
+  p.text = TruncatePreview(first, limit);
   p.cut = p.text != p.full;
   // The user approves what runs: a cut says how much is hidden, and `full` holds all of it.
   if (p.cut) {
-    size_t kept = limit > 3 ? static_cast<size_t>(limit) - 3 : 0;
+    size_t kept = first.size();
+    if (p.text != first) {
+      kept = limit > 3 ? static_cast<size_t>(limit) - 3 : 0;
+    } else {
+      p.text += "...";
+    }
     p.text += " [+" + std::to_string(p.full.size() - kept) + " bytes]";
   }
   return p;

@@ -76,6 +76,18 @@ TEST(Preview, LongCommandIsMarkedAndKeptWhole) {
   EXPECT_EQ(p.text, cmd.substr(0, 117) + "... [+" + std::to_string(cmd.size() - 117) + " bytes]");
 }
 
+TEST(Preview, LaterLinesAreMarkedAsCut) {
+  // A second command on its own line must not pass as the one-line preview the user approves.
+  Preview p = BuildPreview(R"({"command":"ls\nrm -rf ~/important"})", 120);
+  EXPECT_TRUE(p.cut);
+  EXPECT_EQ(p.full, "ls\nrm -rf ~/important");
+  EXPECT_EQ(p.text, "ls... [+19 bytes]");
+  // Text that is not JSON (the fuzzer's finding), with a short limit.
+  p = BuildPreview(std::string("\x00\x00\x00type\":\"te\n\x00xt", 16), 31);
+  EXPECT_EQ(p.text.find('\n'), std::string::npos) << p.text;
+  EXPECT_TRUE(p.cut);
+}
+
 class ScriptedConfirmer : public Confirmer {
  public:
   std::deque<ConfirmDecision> answers;
