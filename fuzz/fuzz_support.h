@@ -77,3 +77,22 @@ inline void QuietLogs() {
   do {                                                                              \
     if (!(cond)) ::talmo::fuzz::Fail(__FILE__, __LINE__, #cond __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
+
+namespace talmo::fuzz {
+
+// Whatever `decode` accepts is written, read again and written again: the two writings must be
+// the same bytes (the writer's output is a fixed point of the reader). `encode` may refuse a
+// value the format has no form for.
+template <class Decode, class Encode>
+void FixedPoint(std::string_view text, Decode decode, Encode encode) {
+  auto first = decode(text);
+  if (!first) return;
+  auto once = encode(*first);
+  if (!once) return;
+  auto second = decode(*once);
+  TALMO_FUZZ_CHECK(second.has_value(), *once, second ? "" : second.error().Text());
+  auto twice = encode(*second);
+  TALMO_FUZZ_CHECK(twice.has_value() && *twice == *once, *once, twice ? *twice : "");
+}
+
+}  // namespace talmo::fuzz

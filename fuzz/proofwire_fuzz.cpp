@@ -7,6 +7,7 @@
 
 #include "base/json_mapping.h"
 #include "fuzz_support.h"
+#include "mapped_fixed_point.h"
 #include "proofclient/records.h"
 #include "proofstate/records.h"
 #include "proofwire/envelope.h"
@@ -16,31 +17,15 @@
 namespace json = talmo::base::json;
 namespace pw = talmo::proofwire;
 
-namespace {
-
-template <class T>
-void FixedPoint(std::string_view text) {
-  auto first = json::Decode<T>(text);
-  if (!first) return;
-  auto once = json::Encode(*first);
-  if (!once) return;  // a value JSON has no form for
-  auto second = json::Decode<T>(*once);
-  TALMO_FUZZ_CHECK(second.has_value(), *once, second ? "" : second.error().Text());
-  auto twice = json::Encode(*second);
-  TALMO_FUZZ_CHECK(twice.has_value() && *twice == *once, *once, twice ? *twice : "");
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text = talmo::fuzz::Text(data + 1, size - 1);
   switch (data[0] % 12) {
-    case 0: FixedPoint<pw::ProofSubmission>(text); break;
-    case 1: FixedPoint<pw::ProofManifest>(text); break;
-    case 2: FixedPoint<pw::ProofRecord>(text); break;
-    case 3: FixedPoint<pw::Operation>(text); break;
-    case 4: FixedPoint<pw::EventBundleMintResponse>(text); break;
+    case 0: talmo::fuzz::MappedFixedPoint<pw::ProofSubmission>(text); break;
+    case 1: talmo::fuzz::MappedFixedPoint<pw::ProofManifest>(text); break;
+    case 2: talmo::fuzz::MappedFixedPoint<pw::ProofRecord>(text); break;
+    case 3: talmo::fuzz::MappedFixedPoint<pw::Operation>(text); break;
+    case 4: talmo::fuzz::MappedFixedPoint<pw::EventBundleMintResponse>(text); break;
     case 5:
       if (auto k = json::Decode<pw::ValidatorKey>(text)) {
         auto key = k->Decode();
@@ -68,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto root = pw::StorageRoot(objects)) TALMO_FUZZ_CHECK(!root->empty());
       break;
     }
-    case 8: FixedPoint<talmo::proofclient::BatchResponse>(text); break;
+    case 8: talmo::fuzz::MappedFixedPoint<talmo::proofclient::BatchResponse>(text); break;
     // The repository's own proof state: config, auth and transaction records.
-    case 9: FixedPoint<talmo::proofstate::RepositoryConfig>(text); break;
-    case 10: FixedPoint<talmo::proofstate::AuthRecord>(text); break;
-    default: FixedPoint<talmo::proofstate::Transaction>(text); break;
+    case 9: talmo::fuzz::MappedFixedPoint<talmo::proofstate::RepositoryConfig>(text); break;
+    case 10: talmo::fuzz::MappedFixedPoint<talmo::proofstate::AuthRecord>(text); break;
+    default: talmo::fuzz::MappedFixedPoint<talmo::proofstate::Transaction>(text); break;
   }
   return 0;
 }

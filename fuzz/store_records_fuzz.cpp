@@ -14,18 +14,6 @@ namespace ui = talmo::uievents;
 
 namespace {
 
-template <class Decode, class Encode>
-void FixedPoint(std::string_view text, Decode decode, Encode encode) {
-  auto first = decode(text);
-  if (!first) return;
-  auto once = encode(*first);
-  if (!once) return;  // a record that cannot be written (a value JSON has no form for)
-  auto second = decode(*once);
-  TALMO_FUZZ_CHECK(second.has_value(), *once, second ? "" : second.error().Text());
-  auto twice = encode(*second);
-  TALMO_FUZZ_CHECK(twice.has_value() && *twice == *once, *once, twice ? *twice : "");
-}
-
 template <class T, class F>
 auto Always(F f) {
   return [f](const T& v) -> std::optional<std::string> { return f(v); };
@@ -38,13 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = talmo::fuzz::Text(data + 1, size - 1);
   switch (data[0] % 4) {
     case 0:
-      FixedPoint(text, ui::DecodeEvent, Always<ui::Event>(ui::EncodeEvent));
+      talmo::fuzz::FixedPoint(text, ui::DecodeEvent, Always<ui::Event>(ui::EncodeEvent));
       if (auto ev = ui::DecodeEvent(text)) (void)ui::EncodeEventIndented(*ev);
       break;
-    case 1: FixedPoint(text, ui::DecodeSession, Always<ui::Session>(ui::EncodeSession)); break;
-    case 2: FixedPoint(text, chat::DecodeChat, Always<chat::Chat>(chat::EncodeChat)); break;
+    case 1: talmo::fuzz::FixedPoint(text, ui::DecodeSession, Always<ui::Session>(ui::EncodeSession)); break;
+    case 2: talmo::fuzz::FixedPoint(text, chat::DecodeChat, Always<chat::Chat>(chat::EncodeChat)); break;
     default:
-      FixedPoint(text, chat::DecodeRecord, [](const chat::Record& r) -> std::optional<std::string> {
+      talmo::fuzz::FixedPoint(text, chat::DecodeRecord, [](const chat::Record& r) -> std::optional<std::string> {
         auto e = chat::EncodeRecord(r);
         return e ? std::optional<std::string>(*e) : std::nullopt;
       });

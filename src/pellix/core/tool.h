@@ -49,7 +49,7 @@ class Registry {
   void Set(std::string name, std::shared_ptr<Tool> tool) {
     tools_[std::move(name)] = std::move(tool);
   }
-  // Specifications sorted by name, so the model always sees the same order.
+  // Tool descriptions sorted by name, so the model always sees the same order.
   std::vector<provider::Tool> Specs() const;
   base::Result<std::shared_ptr<Tool>> Get(std::string_view name) const;
   size_t size() const { return tools_.size(); }
