@@ -317,13 +317,14 @@ base::Result<stdfs::path> Manager::extractWASM() {
   const std::string id = "rerori-" + base::encoding::HexEncode(*rnd);
   const std::string wasm = TemplateWASM();
   const stdfs::path path = pods / (id + ".wasm");
-  if (auto r = base::fs::WriteFile(path, wasm, 0644, true); !r) {
+  // Through a temporary file: a crash must not leave a half module that lists as a pod.
+  if (auto r = base::fs::WriteFileAtomic(path, wasm, 0644); !r) {
     return base::Fail(base::Wrap("failed to extract WASM", std::move(r).error()));
   }
   PodRecord rec{base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(base::Now())), id,
                 runtime_name_, EmbeddedWASMHash(), static_cast<int64_t>(wasm.size())};
   // The record only describes the pod; a pod without one still runs.
-  if (auto text = base::json::Encode(rec, "  ")) (void)base::fs::WriteFile(pods / (id + ".json"), *text, 0644, true);
+  if (auto text = base::json::Encode(rec, "  ")) (void)base::fs::WriteFileAtomic(pods / (id + ".json"), *text, 0644);
   return path;
 }
 
@@ -421,7 +422,7 @@ std::string base64Encode(std::string_view data) { return base::encoding::Base64E
 base::Result<void> Manager::Bundle(const stdfs::path& output, std::string_view dock_url) {
   if (!HasEmbeddedWASM()) return base::Fail("rerori.wasm is not embedded in this binary");
   const std::string page = renderHTMLTemplate(base64Encode(TemplateWASM()), dock_url);
-  if (auto r = base::fs::WriteFile(output, page, 0644, true); !r) {
+  if (auto r = base::fs::WriteFileAtomic(output, page, 0644); !r) {
     return base::Fail(base::Wrap("failed to write bundle", std::move(r).error()));
   }
   out() << fmt::format("talmo: RER Ori bundle written to {} ({} bytes)\n", output.string(), EmbeddedWASMSize());
