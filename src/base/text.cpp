@@ -585,6 +585,25 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t size = 0;
+    const char32_t r = DecodeRune(s.substr(i), &size);
+    if (IsUnicodeSpace(r)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += size;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {

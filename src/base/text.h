@@ -53,6 +53,8 @@ std::optional<bool> ParseBool(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Removes leading and trailing white space (Go's strings.TrimSpace, Unicode spaces included).
 std::string_view TrimSpace(std::string_view s);
+// Go's strings.Fields: the runs of text between Unicode white space, none of them empty.
+std::vector<std::string_view> Fields(std::string_view s);
 // Go's strings.Split: an empty `sep` splits into UTF-8 sequences; an empty `s` gives {""}.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view p);

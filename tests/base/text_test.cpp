@@ -203,6 +203,9 @@ TEST(TextAscii, Helpers) {
   EXPECT_EQ(text::TrimSpace("\xe3\x80\x80x\xc2\xa0"), "x");
   EXPECT_EQ(text::TrimSpace("   "), "");
   EXPECT_EQ(text::TrimSpace("x\xe3\x80"), "x\xe3\x80");
+  using Views = std::vector<std::string_view>;
+  EXPECT_EQ(text::Fields("  a\tbb\n\xe3\x80\x80" "c\xff "), (Views{"a", "bb", "c\xff"}));
+  EXPECT_EQ(text::Fields(" \r\n "), Views{});
   EXPECT_EQ(text::Split("a,b,,c", ","), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(text::Split("", ","), (std::vector<std::string>{""}));
   EXPECT_EQ(text::Split("a--b--", "--"), (std::vector<std::string>{"a", "b", ""}));
