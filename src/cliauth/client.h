@@ -57,6 +57,10 @@ class Client {
 
   // Takes an accepted answer's body.
   using Decoder = std::function<base::Result<void>(std::string_view body)>;
+
+ private:
+  friend base::Result<Client> New(std::string_view serverURL, Options options);
+
   // One JSON exchange: `body` (when given) sent as JSON to `path` (absolute, with an optional
   // query) on the server's scheme and host; an answer of 200..299 with a body is decoded by
   // `dest` (when given). Fails with "RERUZODAROV authentication response is too large", the
@@ -65,9 +69,6 @@ class Client {
   // path with the value of its "token" query parameter masked), or the transport's error.
   base::Result<void> json(const base::Context& ctx, std::string_view method, std::string_view path,
                           const std::optional<std::string>& body, const Decoder& dest) const;
-
- private:
-  friend base::Result<Client> New(std::string_view serverURL, Options options);
 
   base::url::URL server_;
   std::string server_text_;  // as given after trimming, for messages

@@ -217,6 +217,19 @@ TEST_F(ShellLoginTest, ACandidateServingItsWebPageIsNotedAndTheNextOneTried) {
                 b->url() + ": RERUZODAROV authentication /api/auth/device/initiate returned 404: not found");
 }
 
+TEST_F(ShellLoginTest, ServerTextCannotDriveTheTerminal) {
+  a->On("POST", kInitiate,
+        {Reply::Json(200, R"({"device_code":"dc","user_code":"AB\u001b[2JCD","verification_uri_complete":")" +
+                              a->url() + R"(/d?\u001b]0;x\u0007"})")});
+  a->On("POST", kStatus, {Reply::Json(200, R"({"status":"denied","error":"no"})")});
+  auto r = Ensure(a->url());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find('\a'), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("User code: AB\uFFFD[2JCD\n"), std::string::npos) << out.str();
+}
+
 TEST_F(ShellLoginTest, ASavedLoginIsReusedOnlyWithTheServerThatIssuedIt) {
   // Issued by b; a comes first among the candidates but never sees the token.
   ASSERT_TRUE(Repo().SaveAuth(b->url(), b->url() + "/", "saved-tok", "u-old").has_value());
