@@ -7,6 +7,7 @@
 #include "cmd/project.h"
 #include "cmd/pty.h"
 #include "cmd/root.h"
+#include "cmd/shell.h"
 #include "cmd/version.h"
 #include "cmd/vuz.h"
 #include "cmd/vuz_pod.h"
@@ -29,6 +30,7 @@ void AttachCommandFamilies(cli::Command& root) {
   KeysCommand(root);
   root.AddCommand(NewHookCommand(&std::cin));
   root.AddCommand(NewPtyCommand());
+  root.AddCommand(NewShellCommand());
 }
 
 }  // namespace talmo::cmd

@@ -1,0 +1,150 @@
+#include "cmd/shell.h"
+
+#include <sys/stat.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "cmd/client_for.h"
+#include "cmd/execute.h"
+#include "cmd/shell_login.h"
+#include "dvesessions/client.h"
+#include "nativeproof/principal.h"
+#include "proofstate/repository.h"
+
+namespace talmo::cmd {
+
+namespace {
+
+using base::Fail;
+using base::Result;
+
+Result<void> ensureAuthenticationHook(const base::Context& ctx, const std::string& gateway) {
+  return ensureShellAuthentication(ctx, gateway);
+}
+
+}  // namespace
+
+std::string& ShellRegistryFile() {
+  static std::string path;
+  return path;
+}
+
+ShellHookSet& ShellHooks() {
+  static ShellHookSet hooks{
+      .ExecuteCLIHook = ExecuteWithOutputAt,
+      .InitializeVUZSessionHook = initializeShellVUZSession,
+      .SyncVUZSessionsHook = syncShellVUZSessions,
+      .EnsureAuthenticationHook = ensureAuthenticationHook,
+  };
+  return hooks;
+}
+
+std::unique_ptr<cli::Command> NewShellCommand() {
+  auto shell = std::make_unique<cli::Command>(
+      "shell", "Launch the VUVAZODI Brux Shell TUI",
+      "Launch the TALMO Brux Shell \u2014 a three-panel terminal interface with\n"
+      "focus switching between Terminal, PTY sub-agent, and Supervisor panels.\n\n"
+      "Use --theme brux for the full baby-blue color scheme.");
+  shell->Flags().String(&ShellRegistryFile(), "registry-file", "", "Path to the agent registry file");
+  shell->handler = [](cli::Command&, const std::vector<std::string>&) { return RunInteractiveShell(); };
+  return shell;
+}
+
+std::string formatShellSessionTime(const dvesessions::ServiceTime& t) {
+  if (!t) return "";
+  return base::FormatRFC3339Nano(t->time, 0);
+}
+
+uievents::Session cachedVUZSession(std::string_view environmentID, std::string_view userID,
+                                   std::string_view projectID, std::string_view workingDir,
+                                   const dvesessions::Session& session) {
+  uievents::Session row;
+  row.id = session.ID;
+  row.name = session.ID;
+  row.environment_id = std::string(environmentID);
+  row.project_id = std::string(projectID);
+  row.user_id = std::string(userID);
+  row.status = session.Status;
+  row.connection_type = session.ConnectionType;
+  row.connection_info = session.ConnectionInfo;
+  row.is_demo = false;
+  row.cwd = std::string(workingDir);
+  row.started_at = formatShellSessionTime(session.StartTime);
+  row.last_activity = formatShellSessionTime(session.LastActivity);
+  row.expires_at = formatShellSessionTime(session.ExpiresAt);
+  return row;
+}
+
+uievents::Session cachedVUZNodeSession(std::string_view userID, std::string_view projectID,
+                                       std::string_view /*workingDir*/, const dvesessions::Node& node) {
+  uievents::Session row;
+  row.id = "node-" + node.ID;
+  row.name = node.Name;
+  row.environment_id = node.ID;
+  row.project_id = std::string(projectID);
+  row.user_id = std::string(userID);
+  row.status = node.Status;
+  row.connection_type = node.IsDemo ? "demo" : "server-node";
+  row.connection_info = {{"tee_type", node.TEEType}, {"location", node.Location}};
+  row.vuz_node_id = node.ID;
+  row.is_demo = node.IsDemo;
+  row.last_activity = formatShellSessionTime(node.LastHeartbeat);
+  return row;
+}
+
+Result<uievents::Session> initializeShellVUZSession(const base::Context& ctx, const std::string& workingDir) {
+  auto abs = base::fs::AbsPath(workingDir);
+  if (!abs) return Fail(std::move(abs).error());
+  struct stat st {};
+  if (::stat(abs->c_str(), &st) != 0) {
+    return Fail(base::Wrap("open session cwd", base::ErrnoError("stat " + *abs, errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail("session cwd is not a directory: " + *abs);
+
+  auto repo = proofstate::Open(*abs);
+  if (!repo) return Fail(std::move(repo).error());
+  auto pc = clientFor(*repo);
+  if (!pc) return Fail(base::Wrap("VUZ sessions require authentication and project binding", std::move(pc).error()));
+  auto principal = nativeproof::CurrentPrincipal(ctx, pc->client);
+  if (!principal) return Fail(base::Wrap("verify authenticated principal", std::move(principal).error()));
+
+  auto svc = dvesessions::New(pc->client);
+  if (!svc) return Fail(std::move(svc).error());
+  auto opened = svc->Initialize(ctx, pc->config.ProjectID, repo->Root);
+  if (!opened) return Fail(std::move(opened).error());
+  return cachedVUZSession(opened->environment.ID, principal->UserID, pc->config.ProjectID, *abs, opened->session);
+}
+
+Result<ShellSessionSync> syncShellVUZSessions(const base::Context& ctx) {
+  auto repo = proofstate::Open(".");
+  if (!repo) return Fail(std::move(repo).error());
+  auto pc = clientFor(*repo);
+  if (!pc) return Fail(std::move(pc).error());
+  auto principal = nativeproof::CurrentPrincipal(ctx, pc->client);
+  if (!principal) return Fail(std::move(principal).error());
+
+  auto svc = dvesessions::New(pc->client);
+  if (!svc) return Fail(std::move(svc).error());
+  const std::string& project = pc->config.ProjectID;
+  auto sessions = svc->ListProjectSessions(ctx, project);
+  auto nodes = svc->ListNodes(ctx);
+  if (!sessions && !nodes) {
+    return Fail(base::Wrap("sync VUZ sessions: " + sessions.error().Text() + "; sync VUZ nodes",
+                           std::move(nodes).error()));
+  }
+
+  ShellSessionSync out{principal->UserID, project, {}};
+  if (sessions) {
+    for (const auto& s : *sessions) {
+      out.Rows.push_back(cachedVUZSession(s.EnvironmentID, principal->UserID, project,
+                                          base::text::TrimSpace(s.WorkingDirectory), s));
+    }
+  }
+  if (nodes) {
+    for (const auto& n : *nodes) out.Rows.push_back(cachedVUZNodeSession(principal->UserID, project, "", n));
+  }
+  return out;
+}
+
+}  // namespace talmo::cmd

@@ -1,0 +1,69 @@
+// The `shell` command and the hooks through which the full-screen shell reaches the command
+// layer: running the program's own commands, logging in, and opening and listing VUZ sessions as
+// rows of the shell's session cache. The shell knows nothing of the command layer; it calls only
+// what ShellHooks() holds.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "cli/command.h"
+#include "dvesessions/records.h"
+#include "uievents/session.h"
+
+namespace talmo::cmd {
+
+std::unique_ptr<cli::Command> NewShellCommand();
+
+// The `shell` command's --registry-file value, read by the shell launch.
+std::string& ShellRegistryFile();
+
+// What the session-sync hook hands the shell.
+struct ShellSessionSync {
+  std::string UserID;
+  std::string ProjectID;
+  std::vector<uievents::Session> Rows;
+};
+
+// The hook variables the shell reads: the command runner (its console and push action), the
+// session-opening hook (new session), the session-sync hook (start-up and session loader) and the
+// authentication hook (network selection).
+struct ShellHookSet {
+  std::function<base::Result<void>(const std::vector<std::string>& args, const std::string& dir,
+                                   std::string* output)>
+      ExecuteCLIHook;
+  std::function<base::Result<uievents::Session>(const base::Context& ctx, const std::string& workingDir)>
+      InitializeVUZSessionHook;
+  std::function<base::Result<ShellSessionSync>(const base::Context& ctx)> SyncVUZSessionsHook;
+  std::function<base::Result<void>(const base::Context& ctx, const std::string& gatewayEndpoint)>
+      EnsureAuthenticationHook;
+};
+
+// The process's hooks, installed on first use, so both ways into the program (with and without
+// arguments) find them in place.
+ShellHookSet& ShellHooks();
+
+// Opens a server VUZ session for the repository that contains `workingDir` and returns its row.
+base::Result<uievents::Session> initializeShellVUZSession(const base::Context& ctx, const std::string& workingDir);
+
+// The bound project's server sessions, then the VUZ nodes, as rows, for the repository of the
+// current directory.
+base::Result<ShellSessionSync> syncShellVUZSessions(const base::Context& ctx);
+
+uievents::Session cachedVUZSession(std::string_view environmentID, std::string_view userID,
+                                   std::string_view projectID, std::string_view workingDir,
+                                   const dvesessions::Session& session);
+// `workingDir` is not used: a node row has no working directory.
+uievents::Session cachedVUZNodeSession(std::string_view userID, std::string_view projectID,
+                                       std::string_view workingDir, const dvesessions::Node& node);
+
+// "" for an unset time; otherwise UTC in RFC 3339 with the fraction's trailing zeros dropped.
+std::string formatShellSessionTime(const dvesessions::ServiceTime& t);
+
+}  // namespace talmo::cmd
