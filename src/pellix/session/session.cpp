@@ -403,7 +403,8 @@ std::string FirstUserTextFromMessages(const std::vector<Message>& msgs) {
 std::string LastUserText(const std::vector<Message>& msgs) {
   for (size_t i = msgs.size(); i-- > 0;) {
     if (msgs[i].role != provider::kRoleUser) continue;
-    std::string_view t = TrimSpace(FirstTextFromMessage(msgs[i]));
+    const std::string text = FirstTextFromMessage(msgs[i]);
+    std::string_view t = TrimSpace(text);
     if (!t.empty()) return std::string(t);
   }
   return "";
