@@ -82,6 +82,11 @@ class Agent {
   base::Result<void> Prompt(const base::Context& ctx, const std::string& text,
                             const std::vector<provider::ImageBlock>& images, EventSink sink);
   base::Result<void> Continue(const base::Context& ctx, EventSink sink);
+  // Summarises all but the last `keep_tail` messages with the agent's model and replaces them by
+  // one user message holding the summary (meta "compaction" = "true"). Returns the summary;
+  // `on_delta` (may be empty) sees its text as it streams. Not to be run while a run goes on.
+  base::Result<std::string> Compact(const base::Context& ctx, int keep_tail,
+                                    const std::function<void(const std::string&)>& on_delta);
 
  private:
   struct Turn {
@@ -124,5 +129,9 @@ bool IsNonRetryableProviderLimit(std::string_view lower_text);
 std::vector<provider::Message> RepairToolUseResultPairs(std::vector<provider::Message> msgs);
 // The text blocks joined by "\n".
 std::string ExtractText(const provider::Message& m);
+// The plain-text form of a transcript the summarising model reads.
+std::string SerializeTranscript(const std::vector<provider::Message>& msgs);
+// The instruction that follows the serialised conversation in the summary request.
+std::string_view CompactionInstruction();
 
 }  // namespace pellix::core

@@ -1,0 +1,413 @@
+#include "pellix/session/session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/file_lock.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "pellix/core/agent.h"
+#include "pellix/session/internal.h"
+
+namespace pellix::session {
+
+namespace stdfs = std::filesystem;
+namespace json = talmo::base::json;
+namespace chathistory = talmo::chathistory;
+using provider::Message;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+base::ZonedTime NowUTC() { return base::ZonedTime{SessionClock()->Now(), 0}; }
+
+// True while the descriptor's file is still linked under some name: a file unlinked by a
+// concurrent prune before we locked it would swallow every row we append.
+base::Result<bool> StillLinked(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
+  return st.st_nlink > 0;
+}
+
+}  // namespace
+
+base::Clock*& SessionClock() {
+  static base::Clock* clock = &base::RealClock();
+  return clock;
+}
+
+bool IsDatabaseRoot(std::string_view root) {
+  const std::string clean = base::fs::CleanPath(root);
+  return Lower(stdfs::path(clean).filename().string()) == "chat.db";
+}
+
+bool IsDatabaseLocator(std::string_view path) { return path.starts_with("chatdb:"); }
+
+std::string SessionsDir(std::string_view root, std::string_view cwd) {
+  base::crypto::Sha256Digest d = base::crypto::Sha256Sum(cwd);
+  std::string key = base::encoding::HexEncode(std::span<const uint8_t>(d.data(), 8));
+  return (stdfs::path(root) / "sessions" / key).string();
+}
+
+std::string SessionFileName(base::SysTime now, std::string_view uuid) {
+  const std::string t = base::FormatRFC3339(now);  // YYYY-MM-DDThh:mm:ssZ
+  std::string name = t.substr(0, 4) + t.substr(5, 2) + t.substr(8, 2) + "-" + t.substr(11, 2) +
+                     t.substr(14, 2) + t.substr(17, 2);
+  return name + "-" + std::string(uuid.substr(0, 8)) + ".jsonl";
+}
+
+base::Result<std::string> MakeSessionsDir(std::string_view root, std::string_view cwd) {
+  std::string dir = SessionsDir(root, cwd);
+  TALMO_TRY(base::fs::EnsurePrivateDir(dir));
+  return dir;
+}
+
+base::Result<base::Fd> CreateSessionFile(const std::string& path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+    base::Fd owned(fd);
+    TALMO_TRY(base::fs::LockFd(owned.get(), base::fs::LockMode::kShared, path));
+    auto linked = StillLinked(owned.get(), path);
+    if (!linked) return std::unexpected(linked.error());
+    if (*linked) return owned;
+  }
+  return base::Fail("open " + path + ": removed while being created");
+}
+
+base::Result<base::Fd> OpenSessionFileForAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  base::Fd owned(fd);
+  TALMO_TRY(base::fs::LockFd(owned.get(), base::fs::LockMode::kShared, path));
+  auto linked = StillLinked(owned.get(), path);
+  if (!linked) return std::unexpected(linked.error());
+  if (!*linked) return base::Fail("open " + path + ": session file was removed");
+  return owned;
+}
+
+// ---- Locators -------------------------------------------------------------------------------
+
+std::string DatabaseLocator(std::string_view root, std::string_view chat_id) {
+  std::string path = base::fs::CleanPath(root);
+  if (auto abs = base::fs::AbsPath(root)) path = *abs;
+  return "chatdb:" + base::encoding::Base64Encode(path, base::encoding::kRawURLBase64) + ":" +
+         std::string(chat_id);
+}
+
+base::Result<ParsedLocator> ParseDatabaseLocator(std::string_view locator) {
+  if (!IsDatabaseLocator(locator)) return base::Fail("not a chat database locator");
+  std::string_view rest = locator.substr(7);
+  size_t colon = rest.find(':');
+  if (colon == std::string_view::npos || colon + 1 == rest.size()) {
+    return base::Fail("invalid chat database locator");
+  }
+  auto path = base::encoding::Base64Decode(rest.substr(0, colon), base::encoding::kRawURLBase64);
+  if (!path) return std::unexpected(base::Wrap("decode chat database locator", path.error()));
+  return ParsedLocator{std::move(*path), std::string(rest.substr(colon + 1))};
+}
+
+// ---- Session --------------------------------------------------------------------------------
+
+Session::Session() = default;
+Session::~Session() { (void)Close(); }
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+
+Session MakeSession(std::unique_ptr<Session::Impl> impl) {
+  Session s;
+  s.impl_ = std::move(impl);
+  return s;
+}
+
+namespace {
+const std::string& EmptyString() {
+  static const std::string empty;
+  return empty;
+}
+}  // namespace
+
+const std::string& Session::ID() const { return impl_ ? impl_->id : EmptyString(); }
+const std::string& Session::Path() const { return impl_ ? impl_->path : EmptyString(); }
+const SessionMeta& Session::Meta() const {
+  static const SessionMeta empty;
+  return impl_ ? impl_->meta : empty;
+}
+
+base::Result<void> Session::Impl::AppendRawLine(std::string_view type, const std::string& row) {
+  if (store) {
+    auto payload = json::Parse(row);
+    if (!payload) return std::unexpected(payload.error());
+    auto r = store->Append(id, type, "pellix", *payload);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  // One write per row: the row has reached the file when the call returns, and rows of
+  // appenders do not interleave.
+  return base::fs::WriteAll(fd.get(), row + "\n", file_path);
+}
+
+base::Result<void> Session::AppendMessage(const Message& m) {
+  if (!impl_) return {};
+  auto row = MessageRow(m);
+  if (!row) return std::unexpected(row.error());
+  TALMO_TRY(impl_->AppendRawLine("message", *row));
+  ++impl_->appended;
+  return {};
+}
+
+base::Result<void> Session::AppendCompaction(const std::vector<Message>& msgs) {
+  if (!impl_) return {};
+  auto row = CompactionRow(msgs);
+  if (!row) return std::unexpected(row.error());
+  TALMO_TRY(impl_->AppendRawLine("compaction", *row));
+  impl_->appended = static_cast<int64_t>(msgs.size());
+  return {};
+}
+
+base::Result<void> Session::AppendUsage(const provider::Usage& usage,
+                                        const provider::Usage& cumulative) {
+  if (!impl_) return {};
+  auto row = UsageRow(usage, cumulative);
+  if (!row) return std::unexpected(row.error());
+  return impl_->AppendRawLine("usage", *row);
+}
+
+base::Result<void> Session::UpdateModel(std::string_view prov, std::string_view model) {
+  if (!impl_) return {};
+  impl_->meta.provider = std::string(prov);
+  impl_->meta.model = std::string(model);
+  auto row = MetaRow(impl_->meta);
+  if (!row) return std::unexpected(row.error());
+  return impl_->AppendRawLine("meta", *row);
+}
+
+base::Result<void> Session::Close() {
+  if (!impl_) return {};
+  std::unique_ptr<Impl> s = std::move(impl_);
+  const bool unused = s->fresh && s->appended == 0;
+  if (s->store) {
+    if (unused) (void)s->store->Delete(s->id);
+    return s->store->Close();
+  }
+  // The file is removed while we still hold its lock, so no prune races us for it.
+  if (unused) ::unlink(s->file_path.c_str());
+  if (s->fd.Close() != 0) return base::Fail(base::ErrnoError("close " + s->file_path, errno));
+  return {};
+}
+
+Session::Impl* ImplOf(Session& s) { return s.impl_.get(); }
+
+chathistory::Store* SessionStore(Session& s) {
+  Session::Impl* impl = ImplOf(s);
+  return impl ? impl->store.get() : nullptr;
+}
+
+// ---- Creating -------------------------------------------------------------------------------
+
+base::Result<Session> NewSessionAt(const std::string& path, std::string_view cwd,
+                                   std::string_view prov, std::string_view model,
+                                   std::string_view version) {
+  auto id = base::NewUUIDv4();
+  if (!id) return std::unexpected(id.error());
+  auto fd = CreateSessionFile(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto impl = std::make_unique<Session::Impl>();
+  impl->id = *id;
+  impl->path = path;
+  impl->file_path = path;
+  impl->fd = std::move(*fd);
+  impl->meta = SessionMeta{.id = *id,
+                           .cwd = std::string(cwd),
+                           .model = std::string(model),
+                           .provider = std::string(prov),
+                           .started = NowUTC(),
+                           .version = std::string(version)};
+  impl->fresh = true;
+  auto row = MetaRow(impl->meta);
+  base::Result<void> wrote = row ? impl->AppendRawLine("meta", *row)
+                                 : base::Result<void>(std::unexpected(row.error()));
+  if (!wrote) {
+    // The file stays as it is; only the handle goes.
+    (void)impl->fd.Close();
+    return std::unexpected(wrote.error());
+  }
+  return MakeSession(std::move(impl));
+}
+
+base::Result<Session> NewDatabaseSession(std::string_view root, std::string_view cwd,
+                                         std::string_view prov, std::string_view model,
+                                         std::string_view version, const SessionMeta& seed) {
+  const std::string db_path = base::fs::CleanPath(root);
+  auto store = chathistory::NewStoreAt(db_path);
+  chathistory::Chat chat;
+  chat.kind = "pellix";
+  chat.source = "native";
+  chat.cwd = std::string(cwd);
+  chat.provider = std::string(prov);
+  chat.model = std::string(model);
+  chat.title = seed.title;
+  chat.parent_id = seed.parent;
+  chat.fork_point = seed.fork_point;
+  chat.hidden = seed.hide_from_sessions;
+  auto created = store->Create(std::move(chat));
+  if (!created) {
+    (void)store->Close();
+    return std::unexpected(created.error());
+  }
+  auto impl = std::make_unique<Session::Impl>();
+  impl->id = created->id;
+  impl->path = DatabaseLocator(db_path, created->id);
+  impl->meta = SessionMeta{.id = created->id,
+                           .cwd = created->cwd,
+                           .model = std::string(model),
+                           .provider = std::string(prov),
+                           .started = created->started_at,
+                           .version = std::string(version),
+                           .title = seed.title,
+                           .parent = seed.parent,
+                           .fork_point = seed.fork_point,
+                           .hide_from_sessions = seed.hide_from_sessions};
+  impl->store = std::move(store);
+  impl->fresh = true;
+  auto row = MetaRow(impl->meta);
+  base::Result<void> wrote = row ? impl->AppendRawLine("meta", *row)
+                                 : base::Result<void>(std::unexpected(row.error()));
+  if (!wrote) {
+    (void)impl->store->Delete(impl->id);
+    (void)impl->store->Close();
+    return std::unexpected(wrote.error());
+  }
+  return MakeSession(std::move(impl));
+}
+
+base::Result<Session> NewSession(std::string_view root, std::string_view cwd,
+                                 std::string_view prov, std::string_view model,
+                                 std::string_view version) {
+  if (IsDatabaseRoot(root)) return NewDatabaseSession(root, cwd, prov, model, version, {});
+  auto dir = MakeSessionsDir(root, cwd);
+  if (!dir) return std::unexpected(dir.error());
+  auto name_id = base::NewUUIDv4();
+  if (!name_id) return std::unexpected(name_id.error());
+  const std::string path =
+      (stdfs::path(*dir) / SessionFileName(SessionClock()->Now(), *name_id)).string();
+  return NewSessionAt(path, cwd, prov, model, version);
+}
+
+base::Result<Session> NewSessionAtPath(std::string_view path, std::string_view cwd,
+                                       std::string_view prov, std::string_view model,
+                                       std::string_view version) {
+  const stdfs::path p(path);
+  if (p.has_parent_path()) TALMO_TRY(base::fs::MkdirAll(p.parent_path(), 0700));
+  return NewSessionAt(std::string(path), cwd, prov, model, version);
+}
+
+// ---- Reopening ------------------------------------------------------------------------------
+
+base::Result<OpenedSession> OpenSession(std::string_view path) {
+  SessionMeta meta;
+  std::vector<Message> transcript;
+  auto walked = ForEachSessionLine(path, [&](std::string_view line) -> base::Result<void> {
+    auto type = RowType(line);
+    if (!type) return {};
+    if (*type == "meta") {
+      auto row = DecodeLine(line);
+      if (row) meta = row->meta.value_or(SessionMeta{});
+    } else if (*type == "message") {
+      auto m = provider::HydrateMessage(line);
+      if (m && !m->content.empty()) transcript.push_back(std::move(*m));
+    } else if (*type == "compaction") {
+      auto msgs = provider::HydrateCompaction(line);
+      if (msgs) transcript = std::move(*msgs);
+    }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  transcript = core::RepairToolUseResultPairs(std::move(transcript));
+
+  auto impl = std::make_unique<Session::Impl>();
+  impl->path = std::string(path);
+  if (IsDatabaseLocator(path)) {
+    auto loc = ParseDatabaseLocator(path);
+    if (!loc) return std::unexpected(loc.error());
+    // The chat named by the locator is the one appended to, whatever id its meta rows carry
+    // (an imported file brings its own later meta rows along).
+    meta.id = loc->chat_id;
+    impl->store = chathistory::NewStoreAt(base::fs::CleanPath(loc->db_path));
+  } else {
+    auto fd = OpenSessionFileForAppend(impl->path);
+    if (!fd) return std::unexpected(fd.error());
+    impl->fd = std::move(*fd);
+    impl->file_path = impl->path;
+  }
+  impl->id = meta.id;
+  impl->meta = std::move(meta);
+  return OpenedSession{MakeSession(std::move(impl)), std::move(transcript)};
+}
+
+// ---- Texts ----------------------------------------------------------------------------------
+
+namespace {
+std::string_view TrimSpace(std::string_view s) {
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::string FirstTextFromMessage(const Message& m) {
+  for (const provider::Content& c : m.content) {
+    if (const auto* t = c.get<provider::TextBlock>(); t != nullptr && !t->text.empty()) {
+      return t->text;
+    }
+  }
+  return "";
+}
+
+std::string FirstUserTextFromMessagesAfter(const std::vector<Message>& msgs, int64_t index) {
+  for (size_t i = index < 0 ? 0 : static_cast<size_t>(index); i < msgs.size(); ++i) {
+    if (msgs[i].role != provider::kRoleUser) continue;
+    std::string t = FirstTextFromMessage(msgs[i]);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+std::string FirstUserTextFromMessages(const std::vector<Message>& msgs) {
+  return FirstUserTextFromMessagesAfter(msgs, 0);
+}
+
+std::string LastUserText(const std::vector<Message>& msgs) {
+  for (size_t i = msgs.size(); i-- > 0;) {
+    if (msgs[i].role != provider::kRoleUser) continue;
+    const std::string text = FirstTextFromMessage(msgs[i]);
+    std::string_view t = TrimSpace(text);
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+}  // namespace pellix::session
