@@ -26,6 +26,40 @@ HTTPClient NewHTTPClient(bool skip_verify) {
   return http::NewCurlTransport(std::move(o));
 }
 
+HTTPClient TokenHTTPClient() {
+  // Its own pool: nothing done to the model requests' transports can reach it.
+  static const HTTPClient token = http::NewCurlTransport();
+  return token;
+}
+
+DecoratedHTTPClient::DecoratedHTTPClient(HTTPClient base) : base_(std::move(base)) {
+  built_ = base_;
+}
+
+void DecoratedHTTPClient::AddDecoration(http::Middleware step) {
+  std::lock_guard lk(mu_);
+  steps_.push_back(std::move(step));
+  Rebuild();
+}
+
+void DecoratedHTTPClient::SetBase(HTTPClient base) {
+  if (!base) return;
+  std::lock_guard lk(mu_);
+  base_ = std::move(base);
+  Rebuild();
+}
+
+HTTPClient DecoratedHTTPClient::Get() const {
+  std::lock_guard lk(mu_);
+  return built_;
+}
+
+void DecoratedHTTPClient::Rebuild() {
+  HTTPClient t = base_;
+  for (const http::Middleware& step : steps_) t = http::Decorate(std::move(t), step);
+  built_ = std::move(t);
+}
+
 std::shared_ptr<Client> WithHTTPClient(std::shared_ptr<Client> c, HTTPClient h) {
   if (!c || !h) return c;
   if (auto* renamed = dynamic_cast<RenamedClient*>(c.get())) {

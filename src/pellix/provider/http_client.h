@@ -1,10 +1,10 @@
 // The HTTP side every model back end shares.
 //
-// An HTTP client here is a base::http::Transport. A back end keeps the base transport it was given
-// (NewHTTPClient) and lays its own decoration over it with base::http::Decorate (token headers,
-// host rewrite: the Copilot and Vertex transports). WithHTTPClient swaps only that base, so the
-// decoration survives when the user turns certificate checks off; token endpoints are reached
-// through the decoration's own verifying transport and never through the swapped base.
+// An HTTP client here is a base::http::Transport. A back end keeps it in a DecoratedHTTPClient:
+// the base transport it was given (NewHTTPClient) with its own decorations over it (token
+// headers, host rewrite: the Copilot and Vertex transports). WithHTTPClient swaps only that base,
+// so the decorations survive when the user turns certificate checks off; token endpoints are
+// reached through TokenHTTPClient, which always verifies, and never through the swapped base.
 //
 // A model call sends its first request through DoStreamWithRetry, which repeats it on transient
 // failures and hands back a StreamResponse: status and headers at once, the body as it arrives.
@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http.h"
@@ -36,6 +38,31 @@ HTTPClient DefaultHTTPClient();
 // certificate; each such call warns on standard error. Neither sets a time limit: a model call
 // ends with its context.
 HTTPClient NewHTTPClient(bool skip_verify);
+
+// The client for token endpoints (OAuth refresh, the Copilot token exchange, service-account
+// tokens): it always checks certificates, whatever the insecure switch says, so a token is never
+// sent over a connection nobody verified.
+HTTPClient TokenHTTPClient();
+
+// A back end's HTTP client: a base transport with the back end's own decorations laid over it,
+// the first added innermost. SetBase (what WithHTTPClient reaches) keeps the decorations, so a
+// Copilot or Vertex back end keeps its token headers and host rewrite over an insecure base; the
+// decorations fetch their tokens through TokenHTTPClient, never through the base.
+class DecoratedHTTPClient {
+ public:
+  explicit DecoratedHTTPClient(HTTPClient base = DefaultHTTPClient());
+  void AddDecoration(http::Middleware step);
+  void SetBase(HTTPClient base);
+  // The decorated transport as it stands; safe to call while another task swaps the base.
+  HTTPClient Get() const;
+
+ private:
+  void Rebuild();  // with mu_ held
+  mutable std::mutex mu_;
+  HTTPClient base_;
+  std::vector<http::Middleware> steps_;
+  HTTPClient built_;
+};
 
 // Implemented by back ends whose requests go through a swappable base transport.
 class HTTPClientHolder {

@@ -200,6 +200,51 @@ TEST(NewHTTPClient, VerifiesByDefaultAndWarnsWhenSwitchedOff) {
   EXPECT_FALSE(DefaultHTTPClient()->RoundTrip(base::Context::Background(), req).has_value());
 }
 
+TEST(DecoratedHTTPClient, InsecureBaseKeepsDecorationsButNeverReachesTokenEndpoints) {
+  auto srv = FakeHttpServer::StartTLS();
+  srv->On("POST", "/v1/chat/completions", {Reply::Json(200, "{}")});
+  srv->On("POST", "/copilot_internal/v2/token", {Reply::Json(200, "{\"token\":\"t\"}")});
+  const std::string url = srv->url();
+
+  DecoratedHTTPClient headers_only;
+  headers_only.AddDecoration([](const base::Context& ctx, const http::Request& req,
+                                http::Transport& next) {
+    http::Request r = req;
+    r.headers.Set("Editor-Version", "talmo/1");
+    return next.RoundTrip(ctx, r);
+  });
+  DecoratedHTTPClient token_fetching;
+  token_fetching.AddDecoration([url](const base::Context& ctx, const http::Request& req,
+                                     http::Transport& next) -> base::Result<http::Response> {
+    http::Request tok{.method = "POST", .url = url + "/copilot_internal/v2/token"};
+    auto got = TokenHTTPClient()->RoundTrip(ctx, tok);
+    if (!got) return base::Fail(base::Wrap("token", got.error()));
+    http::Request r = req;
+    r.headers.Set("Authorization", "Bearer t");
+    return next.RoundTrip(ctx, r);
+  });
+
+  testing::internal::CaptureStderr();
+  HTTPClient insecure = NewHTTPClient(true);
+  testing::internal::GetCapturedStderr();
+  headers_only.SetBase(insecure);
+  token_fetching.SetBase(insecure);
+
+  http::Request chat{.method = "POST", .url = url + "/v1/chat/completions", .body = "{}"};
+  auto ok = headers_only.Get()->RoundTrip(base::Context::Background(), chat);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->status, 200);
+  ASSERT_EQ(srv->RequestCount("/v1/chat/completions"), 1u);
+  EXPECT_EQ(srv->Requests().back().Header("Editor-Version"), "talmo/1");
+
+  // The token request still checks the (self-signed) certificate and fails.
+  auto refused = token_fetching.Get()->RoundTrip(base::Context::Background(), chat);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Text().starts_with("token: ")) << refused.error().Text();
+  EXPECT_EQ(srv->RequestCount("/copilot_internal/v2/token"), 0u);
+  EXPECT_EQ(srv->RequestCount("/v1/chat/completions"), 1u);
+}
+
 // A back end with a swappable base transport and a decoration of its own over it.
 class HoldingClient : public Client, public HTTPClientHolder {
  public:
