@@ -27,7 +27,8 @@ Run Parse(std::string_view body, size_t step, size_t max_line) {
   Run r;
   SSEParser p(max_line);
   auto emit = [&](SSEEvent e) { r.events.push_back(std::move(e)); };
-  for (size_t at = 0; at < body.size() && r.ok; at += step) r.ok = p.Feed(body.substr(at, step), emit);
+  for (size_t at = 0; at < body.size() && r.ok; at += step)
+    r.ok = p.Feed(body.substr(at, step), emit);
   if (r.ok) p.Finish(emit);
   return r;
 }

@@ -35,10 +35,11 @@ static_assert(std::size(kHandWrittenModels) > 0, "the catalog's first row is the
 
 std::vector<Model> BuildCatalog() {
   std::vector<Model> out;
-  out.reserve(std::size(kHandWrittenModels) + std::size(kGeneratedModels) + std::size(kExtraModels));
-  for (std::span<const CatalogRow> list : {std::span<const CatalogRow>(kHandWrittenModels),
-                                            std::span<const CatalogRow>(kGeneratedModels),
-                                            std::span<const CatalogRow>(kExtraModels)}) {
+  out.reserve(std::size(kHandWrittenModels) + std::size(kGeneratedModels) +
+              std::size(kExtraModels));
+  for (std::span<const CatalogRow> list :
+       {std::span<const CatalogRow>(kHandWrittenModels),
+        std::span<const CatalogRow>(kGeneratedModels), std::span<const CatalogRow>(kExtraModels)}) {
     for (const CatalogRow& r : list) {
       out.push_back(Model{r.provider, r.id, r.display_name, r.context_window, r.max_output,
                           r.reasoning, r.adaptive_thinking, r.price_input, r.price_output,

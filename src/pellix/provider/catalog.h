@@ -32,7 +32,9 @@ struct Model {
   std::string base_url;      // endpoint base when the provider needs one; empty: the default
   std::string source;        // "", "catalog", "live", "cache" or "user"
 
-  Prices prices() const { return Prices{price_input, price_output, price_cache_read, price_cache_write}; }
+  Prices prices() const {
+    return Prices{price_input, price_output, price_cache_read, price_cache_write};
+  }
   bool operator==(const Model&) const = default;
 };
 

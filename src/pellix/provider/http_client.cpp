@@ -195,8 +195,8 @@ bool IsTransientConnectError(const base::Error& err) {
   }
   static constexpr std::array<std::string_view, 15> kMarks = {
       "connection reset", "connection refused", "broken pipe", "unexpected eof", "eof",
-      "no such host", "tls handshake", "i/o timeout", "transport failure",
-      "upstream connect error", "disconnect/reset before headers",
+      "no such host", "tls handshake", "i/o timeout", "transport failure", "upstream connect error",
+      "disconnect/reset before headers",
       // the same conditions as this program's transport words them
       "connect failed", "connection lost", "timeout", "could not resolve"};
   for (std::string_view m : kMarks) {

@@ -31,7 +31,9 @@ namespace http = talmo::base::http;
 
 using HTTPClient = std::shared_ptr<http::Transport>;
 
-// The process's shared transport (keep-alive pool, environment proxy, system certificates).
+// The process's shared transport (keep-alive pool, environment proxy, system certificates). Its
+// idle connections outlive a test's fake server, whose shutdown then waits for them: tests give
+// back ends a transport of their own.
 HTTPClient DefaultHTTPClient();
 
 // skip_verify false: the shared transport. true: a transport of its own that accepts any server

@@ -81,8 +81,9 @@ std::optional<SSEEvent> SSEReader::Next() {
     }
     if (!parser_.Feed(*chunk, push)) {
       ended_ = true;
-      err_ = base::Error("server-sent event line longer than " + std::to_string(kSSEMaxLine) +
-                         " bytes", base::ErrorKind::kInvalid);
+      err_ = base::Error(
+          "server-sent event line longer than " + std::to_string(kSSEMaxLine) + " bytes",
+          base::ErrorKind::kInvalid);
     }
   }
   SSEEvent e = std::move(ready_.front());

@@ -5,8 +5,8 @@
 namespace pellix::provider {
 
 base::Result<EventQueue> UnimplementedClient::Stream(const base::Context&, const Request&) {
-  return base::Fail("provider " + talmo::base::text::Quote(name_) + " not yet implemented: " +
-                    hint_);
+  return base::Fail("provider " + talmo::base::text::Quote(name_) +
+                    " not yet implemented: " + hint_);
 }
 
 std::string RefreshingClient::Name() const {

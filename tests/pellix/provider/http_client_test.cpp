@@ -54,7 +54,8 @@ TEST(DoStreamWithRetry, StatusSequences) {
   for (const Case& c : cases) {
     auto srv = FakeHttpServer::Start();
     std::vector<Reply> replies;
-    for (int s : c.statuses) replies.push_back(Reply::Json(s, "{\"status\":" + std::to_string(s) + "}"));
+    for (int s : c.statuses)
+      replies.push_back(Reply::Json(s, "{\"status\":" + std::to_string(s) + "}"));
     srv->On("POST", "/v1/messages", replies);
     auto resp = DoStreamWithRetry(base::Context::Background(), http::NewCurlTransport(),
                                   Post(srv->url() + "/v1/messages"), kNoWait);
@@ -207,12 +208,12 @@ TEST(DecoratedHTTPClient, InsecureBaseKeepsDecorationsButNeverReachesTokenEndpoi
   const std::string url = srv->url();
 
   DecoratedHTTPClient headers_only;
-  headers_only.AddDecoration([](const base::Context& ctx, const http::Request& req,
-                                http::Transport& next) {
-    http::Request r = req;
-    r.headers.Set("Editor-Version", "talmo/1");
-    return next.RoundTrip(ctx, r);
-  });
+  headers_only.AddDecoration(
+      [](const base::Context& ctx, const http::Request& req, http::Transport& next) {
+        http::Request r = req;
+        r.headers.Set("Editor-Version", "talmo/1");
+        return next.RoundTrip(ctx, r);
+      });
   DecoratedHTTPClient token_fetching;
   token_fetching.AddDecoration([url](const base::Context& ctx, const http::Request& req,
                                      http::Transport& next) -> base::Result<http::Response> {

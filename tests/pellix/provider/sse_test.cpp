@@ -137,8 +137,9 @@ struct Streamed {
 };
 
 Streamed StreamFrom(FakeHttpServer& srv) {
-  auto resp = StreamResponse::Start(base::Context::Background(), http::NewCurlTransport(),
-                                    http::Request{.method = "POST", .url = srv.url() + "/v1/stream"});
+  auto resp =
+      StreamResponse::Start(base::Context::Background(), http::NewCurlTransport(),
+                            http::Request{.method = "POST", .url = srv.url() + "/v1/stream"});
   EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().Text());
   if (!resp) return {};
   EXPECT_EQ((*resp)->status(), 200);
@@ -154,15 +155,19 @@ TEST(SSEOverHTTP, EventsSplitAcrossChunksCommentsAndCleanEnd) {
   Reply reply;
   reply.mode = Reply::Mode::kChunked;
   reply.content_type = "text/event-stream";
-  reply.chunks = {"event: message_st", "art\ndata: {\"a\":", "1}\r\n\r", "\n: keep-alive\n\n",
-                  "event: delta\ndata: line one\ndata: line two\n\n", "data: [DONE]"};
+  reply.chunks = {"event: message_st",
+                  "art\ndata: {\"a\":",
+                  "1}\r\n\r",
+                  "\n: keep-alive\n\n",
+                  "event: delta\ndata: line one\ndata: line two\n\n",
+                  "data: [DONE]"};
   reply.chunk_delay = std::chrono::milliseconds(2);
   srv->On("POST", "/v1/stream", {reply});
 
   Streamed got = StreamFrom(*srv);
-  EXPECT_EQ(got.events, (std::vector<SSEEvent>{{"message_start", "{\"a\":1}"},
-                                               {"delta", "line one\nline two"},
-                                               {"", "[DONE]"}}));
+  EXPECT_EQ(got.events,
+            (std::vector<SSEEvent>{
+                {"message_start", "{\"a\":1}"}, {"delta", "line one\nline two"}, {"", "[DONE]"}}));
   EXPECT_FALSE(got.err.has_value());
   EXPECT_EQ(EndOfStream(base::Context::Background(), got.err, "x", "end").stop, "end");
 }
@@ -185,7 +190,9 @@ TEST(SSEOverHTTP, ConnectionDroppedMidEventEndsInError) {
   ASSERT_TRUE(got.err.has_value());
   auto end = EndOfStream(base::Context::Background(), got.err, "anthropic", "tool_use");
   EXPECT_EQ(end.stop, kStopError);
-  EXPECT_TRUE(end.err.has_value());
+  ASSERT_TRUE(end.err.has_value());
+  // Worded so the agent's retry takes it for the passing failure it is.
+  EXPECT_NE(end.err->Text().find("connection lost"), std::string::npos) << end.err->Text();
 }
 
 TEST(StartStreamTask, ConsumerThatWalksAwayReleasesTheTask) {
