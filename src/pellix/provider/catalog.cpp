@@ -1,6 +1,6 @@
 #include "pellix/provider/catalog.h"
 
-#include <array>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -49,15 +49,26 @@ std::vector<Model> BuildCatalog() {
   return out;
 }
 
-// The installed active list; empty `live` with live_set still means the compiled catalog.
+// The installed active list. Lists are never changed once installed, so a reader takes the
+// pointer under the lock and searches without it (and without copying).
 struct ActiveState {
   std::shared_mutex mu;
-  bool live_set = false;
-  std::vector<Model> live;
+  std::shared_ptr<const std::vector<Model>> live;  // null: the compiled catalog
 };
 ActiveState& State() {
   static ActiveState s;
   return s;
+}
+
+std::shared_ptr<const std::vector<Model>> Builtin() {
+  static const auto shared = std::make_shared<const std::vector<Model>>(BuildCatalog());
+  return shared;
+}
+
+std::shared_ptr<const std::vector<Model>> Current() {
+  ActiveState& s = State();
+  std::shared_lock lk(s.mu);
+  return s.live ? s.live : Builtin();
 }
 
 struct CustomState {
@@ -71,26 +82,19 @@ CustomState& Custom() {
 
 }  // namespace
 
-const std::vector<Model>& BuiltinCatalog() {
-  static const std::vector<Model> catalog = BuildCatalog();
-  return catalog;
-}
+const std::vector<Model>& BuiltinCatalog() { return *Builtin(); }
 
 const Model& DefaultModel() {
   static const Model first = BuiltinCatalog().front();
   return first;
 }
 
-std::vector<Model> Active() {
-  ActiveState& s = State();
-  std::shared_lock lk(s.mu);
-  if (s.live_set && !s.live.empty()) return s.live;
-  return BuiltinCatalog();
-}
+std::vector<Model> Active() { return *Current(); }
 
 base::Result<Model> FindModel(std::string_view provider, std::string_view id) {
-  for (Model& m : Active()) {
-    if (m.id == id && (provider.empty() || m.provider == provider)) return std::move(m);
+  auto list = Current();
+  for (const Model& m : *list) {
+    if (m.id == id && (provider.empty() || m.provider == provider)) return m;
   }
   return base::Fail("unknown model " + talmo::base::text::Quote(id) +
                         " (provider=" + talmo::base::text::Quote(provider) + ")",
@@ -98,9 +102,10 @@ base::Result<Model> FindModel(std::string_view provider, std::string_view id) {
 }
 
 std::vector<Model> ModelsForProvider(std::string_view provider) {
+  auto list = Current();
   std::vector<Model> out;
-  for (Model& m : Active()) {
-    if (m.provider == provider) out.push_back(std::move(m));
+  for (const Model& m : *list) {
+    if (m.provider == provider) out.push_back(m);
   }
   return out;
 }
@@ -140,11 +145,10 @@ std::vector<Model> MergeCatalog(const std::vector<Model>& rows) {
 void SetLiveModels(const std::vector<Model>& rows) {
   ActiveState& s = State();
   std::unique_lock lk(s.mu);
-  s.live_set = true;
   if (rows.empty()) {
-    s.live.clear();
+    s.live.reset();
   } else {
-    s.live = MergeCatalog(rows);
+    s.live = std::make_shared<const std::vector<Model>>(MergeCatalog(rows));
   }
 }
 

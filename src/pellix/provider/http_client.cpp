@@ -153,9 +153,9 @@ std::unique_ptr<StreamResponse> StreamResponse::Canned(int status, std::string b
   return r;
 }
 
-std::optional<std::string> StreamResponse::Read() {
+std::optional<std::string> StreamResponse::Read(const base::Context& ctx) {
   if (!shared_) return std::nullopt;
-  return shared_->chunks.Receive();
+  return shared_->chunks.Receive(ctx);
 }
 
 std::optional<base::Error> StreamResponse::Err() const {
@@ -167,7 +167,7 @@ std::optional<base::Error> StreamResponse::Err() const {
 std::string StreamResponse::ReadUpTo(size_t limit) {
   std::string out;
   while (out.size() < limit) {
-    std::optional<std::string> piece = Read();
+    std::optional<std::string> piece = Read(base::Context::Background());
     if (!piece) return out;
     out.append(*piece, 0, limit - out.size());
   }

@@ -83,9 +83,9 @@ std::shared_ptr<Client> WithHTTPClient(std::shared_ptr<Client> c, HTTPClient h);
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  // Next piece of the body; nullopt once the body has ended, cleanly or not.
-  virtual std::optional<std::string> Read() = 0;
-  // After Read gave nullopt: why the body broke off, or nullopt for a clean end.
+  // Next piece of the body; nullopt once the body has ended, cleanly or not, or `ctx` is done.
+  virtual std::optional<std::string> Read(const base::Context& ctx) = 0;
+  // After Read gave nullopt for an ended body: why it broke off, or nullopt for a clean end.
   virtual std::optional<base::Error> Err() const = 0;
 };
 
@@ -108,7 +108,7 @@ class StreamResponse : public BodyReader {
   int status() const { return status_; }
   const http::Headers& headers() const { return headers_; }
 
-  std::optional<std::string> Read() override;
+  std::optional<std::string> Read(const base::Context& ctx) override;
   std::optional<base::Error> Err() const override;
   // Up to `limit` bytes of the rest of the body (for the text of a failed status); ends the
   // exchange when the limit is reached.

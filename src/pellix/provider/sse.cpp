@@ -72,10 +72,11 @@ std::optional<SSEEvent> SSEReader::Next() {
   auto push = [this](SSEEvent e) { ready_.push_back(std::move(e)); };
   while (ready_.empty()) {
     if (ended_) return std::nullopt;
-    std::optional<std::string> chunk = body_.Read();
+    std::optional<std::string> chunk = body_.Read(ctx_);
     if (!chunk) {
       ended_ = true;
-      err_ = body_.Err();
+      // A wait cut short by the context is no end of the body: nothing gathered is complete.
+      err_ = ctx_.Done() ? ctx_.Err() : body_.Err();
       if (!err_) parser_.Finish(push);
       continue;
     }

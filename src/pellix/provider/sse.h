@@ -9,6 +9,18 @@
 // feed) and is a normal finish. A body that breaks off, or a line over the limit, is a read
 // error: what was gathered is dropped, because it may lack lines, and the stream must end with
 // stop "error" (StreamEnd below), never as a finish with cut-off tool arguments.
+//
+// A back end's Stream puts the pieces together like this:
+//   auto resp = DoStreamWithRetry(ctx, http_.Get(), build);        // error: "family: %w"
+//   if ((*resp)->status() != 200) ...ReadUpTo(n)...                 // "family: http %d: %s"
+//   return StartStreamTask(ctx, [resp = shared(*resp)](auto& ctx, auto& out) {
+//     out.Send(EventStart{...});
+//     SSEReader sse(*resp, ctx);
+//     while (auto ev = sse.Next()) { ...text and tool events...; stop on the final event }
+//     StreamEnd end = EndOfStream(ctx, sse.Err(), "family", gathered_stop);
+//     // on "error" a tool call whose end never came is left out of the message
+//     out.Send(EventUsage{...}); out.Send(EventDone{end.stop, end.err, message});
+//   });
 #pragma once
 
 #include <cstddef>
@@ -56,19 +68,22 @@ class SSEParser {
 };
 
 // Pulls events out of a body on the caller's task (the back end's stream task); the body's own
-// bounded queue holds the network back while the caller is busy, and dropping the body (or the
-// call's context ending) stops the exchange, so nothing stays blocked.
+// bounded queue holds the network back while the caller is busy. A wait for more of the body
+// gives up when `ctx` (the stream task's) is done, so a task whose consumer left never stays
+// blocked on a quiet server.
 class SSEReader {
  public:
-  explicit SSEReader(BodyReader& body, size_t max_line = kSSEMaxLine)
-      : body_(body), parser_(max_line) {}
+  SSEReader(BodyReader& body, base::Context ctx, size_t max_line = kSSEMaxLine)
+      : body_(body), ctx_(std::move(ctx)), parser_(max_line) {}
   // The next event; nullopt at the end of the stream.
   std::optional<SSEEvent> Next();
-  // After Next gave nullopt: why the stream broke off, or nullopt for a clean end.
+  // After Next gave nullopt: why the stream broke off (the context's error when it ended the
+  // wait), or nullopt for a clean end.
   const std::optional<base::Error>& Err() const { return err_; }
 
  private:
   BodyReader& body_;
+  base::Context ctx_;
   SSEParser parser_;
   std::deque<SSEEvent> ready_;
   bool ended_ = false;

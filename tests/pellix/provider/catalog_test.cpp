@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace pellix::provider {
 namespace {
@@ -142,6 +144,27 @@ TEST_F(Catalog, UnknownLiveRowsAreAppended) {
   all = Active();
   EXPECT_EQ(all, BuiltinCatalog());
   for (const Model& m : all) EXPECT_EQ(m.source, "");
+}
+
+TEST_F(Catalog, LookupsDuringInstallsSeeWholeLists) {
+  std::atomic<bool> stop{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      SetLiveModels(i % 2 == 0 ? std::vector<Model>{Row("ollama", "m" + std::to_string(i))}
+                               : std::vector<Model>{});
+    }
+    stop = true;
+  });
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        size_t n = Active().size();
+        EXPECT_TRUE(n == 710 || n == 711) << n;
+        EXPECT_TRUE(FindModel("anthropic", "claude-sonnet-4-5").has_value());
+      }
+    });
+  }
 }
 
 TEST(ProviderLabel, TableAndTitleCase) {

@@ -33,7 +33,7 @@ RequestBuilder Post(const std::string& url, int* built = nullptr) {
 
 std::string ReadAll(StreamResponse& r) {
   std::string out;
-  while (auto piece = r.Read()) out += *piece;
+  while (auto piece = r.Read(base::Context::Background())) out += *piece;
   return out;
 }
 
@@ -173,7 +173,7 @@ TEST(StreamResponse, HeadArrivesBeforeTheFirstBodyByte) {
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ((*resp)->status(), 200);
   (*resp)->Close();  // ends the exchange without waiting for the body
-  EXPECT_FALSE((*resp)->Read().has_value());
+  EXPECT_FALSE((*resp)->Read(base::Context::Background()).has_value());
 }
 
 // ---- certificate checks ----

@@ -75,7 +75,7 @@ class ScriptedBody : public BodyReader {
  public:
   ScriptedBody(std::vector<std::string> pieces, std::optional<base::Error> err)
       : pieces_(pieces.begin(), pieces.end()), err_(std::move(err)) {}
-  std::optional<std::string> Read() override {
+  std::optional<std::string> Read(const base::Context&) override {
     if (pieces_.empty()) return std::nullopt;
     std::string p = std::move(pieces_.front());
     pieces_.pop_front();
@@ -97,7 +97,7 @@ std::vector<SSEEvent> Drain(SSEReader& r) {
 TEST(SSEReader, ReadErrorDropsTheGatheredEventAndIsReported) {
   ScriptedBody body({"data: 1\n\ndata: {\"args\":", "\"cut"},
                     base::Error("connection lost", base::ErrorKind::kIO));
-  SSEReader r(body);
+  SSEReader r(body, base::Context::Background());
   EXPECT_EQ(Drain(r), (std::vector<SSEEvent>{{"", "1"}}));
   ASSERT_TRUE(r.Err().has_value());
   EXPECT_EQ(r.Err()->Text(), "connection lost");
@@ -105,7 +105,7 @@ TEST(SSEReader, ReadErrorDropsTheGatheredEventAndIsReported) {
 
 TEST(SSEReader, OverlongLineIsAReadError) {
   ScriptedBody body({"data: a\n\ndata: 0123456789"}, std::nullopt);
-  SSEReader r(body, 8);
+  SSEReader r(body, base::Context::Background(), 8);
   EXPECT_EQ(Drain(r), (std::vector<SSEEvent>{{"", "a"}}));
   ASSERT_TRUE(r.Err().has_value());
 }
@@ -143,7 +143,7 @@ Streamed StreamFrom(FakeHttpServer& srv) {
   EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().Text());
   if (!resp) return {};
   EXPECT_EQ((*resp)->status(), 200);
-  SSEReader r(**resp);
+  SSEReader r(**resp, base::Context::Background());
   Streamed out;
   out.events = Drain(r);
   out.err = r.Err();
@@ -211,6 +211,35 @@ TEST(StartStreamTask, ConsumerThatWalksAwayReleasesTheTask) {
     EXPECT_TRUE(std::holds_alternative<EventStart>(*first));
   }  // dropping the queue joins the task
   EXPECT_TRUE(finished);
+}
+
+TEST(StartStreamTask, DroppedQueueFreesATaskWaitingOnAQuietServer) {
+  auto srv = FakeHttpServer::Start();
+  Reply reply;
+  reply.mode = Reply::Mode::kChunked;
+  reply.chunks = {"data: never\n\n"};
+  reply.chunk_delay = std::chrono::minutes(10);  // the server says nothing after the head
+  srv->On("POST", "/v1/stream", {reply});
+  auto started =
+      StreamResponse::Start(base::Context::Background(), http::NewCurlTransport(),
+                            http::Request{.method = "POST", .url = srv->url() + "/v1/stream"});
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  std::shared_ptr<StreamResponse> resp = std::move(*started);
+
+  StopReason stop;
+  {
+    EventQueue q =
+        StartStreamTask(base::Context::Background(),
+                        [&, resp](const base::Context& ctx, base::Channel<Event>& out) {
+                          out.Send(EventStart{"m", "p"});
+                          SSEReader sse(*resp, ctx);
+                          while (sse.Next()) {
+                          }
+                          stop = EndOfStream(ctx, sse.Err(), "x", std::string(kStopEnd)).stop;
+                        });
+    ASSERT_TRUE(q->Receive().has_value());
+  }  // the consumer walks away while the task waits for the body
+  EXPECT_EQ(stop, kStopAborted);
 }
 
 TEST(StartStreamTask, QueueClosesAfterTheTask) {
