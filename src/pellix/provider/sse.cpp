@@ -83,7 +83,7 @@ std::optional<SSEEvent> SSEReader::Next() {
     if (!parser_.Feed(*chunk, push)) {
       ended_ = true;
       err_ = base::Error(
-          "server-sent event line longer than " + std::to_string(kSSEMaxLine) + " bytes",
+          "server-sent event line longer than " + std::to_string(parser_.max_line()) + " bytes",
           base::ErrorKind::kInvalid);
     }
   }

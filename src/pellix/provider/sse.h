@@ -57,6 +57,7 @@ class SSEParser {
   // End of a clean body: a last unterminated line counts as a line, then a gathered event is
   // emitted.
   void Finish(const Emit& emit);
+  size_t max_line() const { return max_line_; }
 
  private:
   void Line(std::string_view line, const Emit& emit);
