@@ -370,6 +370,8 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
                      x->status == 307 || x->status == 308);
     x->skip_body = interim || redirect;
     x->in_final = !x->skip_body;
+    // A streamed reply's head is known now, before its first body byte (which may come late).
+    if (x->in_final) x->DeliverHead();
     return len;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !x->resp->headers.empty()) {
@@ -566,6 +568,10 @@ Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req
     ca_blob.len = o.ca_pem.size();
     ca_blob.flags = CURL_BLOB_NOCOPY;
     c.Set<CURLOPT_CAINFO_BLOB>(e, &ca_blob);
+  }
+  if (o.insecure_skip_verify) {
+    c.Set<CURLOPT_SSL_VERIFYPEER>(e, 0L);
+    c.Set<CURLOPT_SSL_VERIFYHOST>(e, 0L);
   }
   if (lim.total.count() > 0) c.Set<CURLOPT_TIMEOUT_MS>(e, static_cast<long>(lim.total.count()));
   if (lim.connect.count() > 0 && lim.tls_handshake.count() > 0) {

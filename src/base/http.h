@@ -117,6 +117,9 @@ struct TransportOptions {
   // Certificates to trust, in PEM form, in place of the system's bundle (a private CA, or a test
   // server's self-signed certificate). Empty: the system's bundle.
   std::string ca_pem;
+  // Accept any server certificate and host name. Only for a user's explicit opt-in; whoever
+  // sets it warns the user.
+  bool insecure_skip_verify = false;
   // Keep-alive pool: idle connections kept overall, per host, and how long an idle one lives.
   int max_idle_connections = 100;
   int max_idle_per_host = 20;
