@@ -93,7 +93,10 @@ std::unique_ptr<cli::Command> NewGitCredentialCommand(std::istream* in) {
   auto c = std::make_unique<cli::Command>("git-credential <get|store|erase>",
                                           "Provide TALMO bearer credentials to Git over HTTPS");
   c->handler = [in](cli::Command& cmd, const std::vector<std::string>& args) {
-    return runGitCredential(cmd, in != nullptr ? *in : std::cin, args);
+    auto r = runGitCredential(cmd, in != nullptr ? *in : std::cin, args);
+    // Git reads standard output as the answer: the error line goes to standard error instead.
+    if (!r) cmd.Root().SetOut(&cmd.Root().Err());
+    return r;
   };
   return c;
 }
