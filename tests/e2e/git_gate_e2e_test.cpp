@@ -163,6 +163,7 @@ TEST_F(GitGateE2ETest, PushWaitsForAFinalReceiptThenResumeLetsItThrough) {
 
 TEST_F(GitGateE2ETest, UnsupervisedMergesPassWithoutAnyProofLookup) {
   BindAndLogin();
+  EXPECT_EQ(Talmo({"git", "status", "--operation", "op-1"}).out, "no native proof transactions\n");
   ASSERT_EQ(Exec({"git", "checkout", "-q", "-b", "feature"}).status, 0);
   PlainCommit("b.txt", "b\n", "feature work");
   ASSERT_EQ(Exec({"git", "checkout", "-q", "main"}).status, 0);
