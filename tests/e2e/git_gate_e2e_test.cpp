@@ -154,10 +154,14 @@ TEST_F(GitGateE2ETest, PushWaitsForAFinalReceiptThenResumeLetsItThrough) {
   Outcome pushed = Talmo({"git", "push", "origin", "HEAD:refs/heads/main"});
   ASSERT_EQ(pushed.status, 0) << pushed.out << pushed.err;
   EXPECT_EQ(RemoteRef("refs/heads/main"), oid);
+  // Two refs sharing the commit: it is looked up once.
+  const int lookups = api->Count("GET /api/v1/talmo/projects/proj-1/proofs/");
   EXPECT_EQ(Talmo({"git", "pre-push-guard", "origin", "url"},
-                  "refs/heads/main " + oid + " refs/heads/main " + zeros + "\n")
+                  "refs/heads/main " + oid + " refs/heads/main " + zeros + "\nrefs/heads/b " + oid +
+                      " refs/heads/b " + zeros + "\n")
                 .status,
             0);
+  EXPECT_EQ(api->Count("GET /api/v1/talmo/projects/proj-1/proofs/"), lookups + 1);
   EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
 }
 
