@@ -55,9 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       // A text that names a file would be read; only texts that name nothing are tried.
       std::error_code ec;
-      if (text.empty() || text.find('\0') != std::string_view::npos || std::filesystem::exists(std::string(text), ec) || ec) {
-        break;
-      }
+      if (text.empty() || text.find('\0') != std::string_view::npos) break;
+      if (std::filesystem::exists(std::string(text), ec) || ec) break;
       auto key = cmd::readRecipientKey(text);
       if (key) TALMO_FUZZ_CHECK(key->PublicKey.size() == 32 && !key->KeyID.empty());
       break;

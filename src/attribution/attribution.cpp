@@ -53,8 +53,11 @@ commitBinding bindingFor(const std::filesystem::path& dir, const std::string& co
     for (std::string_view rest = out->out;;) {
       const size_t nl = rest.find('\n');
       const std::string_view line = rest.substr(0, nl);
-      if (line.starts_with(kProjectPrefix)) b.ProjectID = std::string(base::text::TrimSpace(line.substr(kProjectPrefix.size())));
-      if (line.starts_with(kSessionPrefix)) b.SessionID = std::string(base::text::TrimSpace(line.substr(kSessionPrefix.size())));
+      const auto value = [&](std::string_view prefix) {
+        return std::string(base::text::TrimSpace(line.substr(prefix.size())));
+      };
+      if (line.starts_with(kProjectPrefix)) b.ProjectID = value(kProjectPrefix);
+      if (line.starts_with(kSessionPrefix)) b.SessionID = value(kSessionPrefix);
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }
@@ -110,7 +113,8 @@ std::string BlameResult::Summary() const {
 }
 
 void BlameResult::SortLines() {
-  std::sort(Lines.begin(), Lines.end(), [](const LineAttribution& a, const LineAttribution& b) { return a.Line < b.Line; });
+  std::sort(Lines.begin(), Lines.end(),
+            [](const LineAttribution& a, const LineAttribution& b) { return a.Line < b.Line; });
 }
 
 Result<BlameResult> Blame(const std::filesystem::path& dir, std::string_view file, const ProofResolver& resolver) {

@@ -147,7 +147,8 @@ TEST_F(BlameRepoTest, OnlyExactTrailerLinesCountAndUncommittedLinesAreHuman) {
 
 TEST_F(BlameRepoTest, WhyOfAnAgentLineAndItsErrors) {
   const std::string agent = Commit("a.txt", "x\n", "feat\n\nTALMO-Project: p1\nTALMO-Session: s9");
-  auto why = Why(tmp.path(), "a.txt", 1, [](std::string_view, std::string_view) { return ProofState{"anchoring", false}; });
+  auto anchoring = [](std::string_view, std::string_view) { return ProofState{"anchoring", false}; };
+  auto why = Why(tmp.path(), "a.txt", 1, anchoring);
   ASSERT_TRUE(why.has_value()) << why.error().Text();
   EXPECT_EQ(*why, "a.txt:1\n  author: Dev One\n  commit: " + agent +
                       "\n  TALMO session: s9\n  TALMO project: p1\n  proof status: anchoring\n");

@@ -348,9 +348,11 @@ TEST_F(GitGateE2ETest, CredentialHelperAnswersOnlyForTheBoundHosts) {
   ASSERT_EQ(gateway.status, 0) << gateway.out << gateway.err;
   EXPECT_EQ(gateway.out, std::string("username=talmo\npassword=") + kToken + "\n");
 
-  for (const std::string& request : std::vector<std::string>{"protocol=https\nhost=example.com\n\n", "protocol=http\nhost=example.com\n\n",
-                                     "protocol=https\nhost=" + host + "\n\n", "protocol=ssh\nhost=" + host + "\n\n",
-                                     "protocol=http\nhost=127.0.0.1:1\n\n", "host=" + host + "\n\n"}) {
+  const std::vector<std::string> others = {
+      "protocol=https\nhost=example.com\n\n",  "protocol=http\nhost=example.com\n\n",
+      "protocol=https\nhost=" + host + "\n\n",  "protocol=ssh\nhost=" + host + "\n\n",
+      "protocol=http\nhost=127.0.0.1:1\n\n",   "host=" + host + "\n\n"};
+  for (const std::string& request : others) {
     SCOPED_TRACE(request);
     Outcome other = Talmo({"git-credential", "get"}, request);
     EXPECT_EQ(other.status, 0);
