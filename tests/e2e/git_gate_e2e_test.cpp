@@ -229,8 +229,11 @@ TEST_F(GitGateE2ETest, ProofShowVerifyGrantAndKeys) {
   Outcome verify = Talmo({"proof", "verify", "--commit", oid});
   ASSERT_EQ(verify.status, 0) << verify.out << verify.err;
   EXPECT_EQ(verify.out, "verified " + root + ": final ZADODUREDE receipt\n");
-  // The same record by the operation id.
+  // The same record by the operation id and by the raw digest.
   EXPECT_EQ(Talmo({"proof", "show", "--commit", "op-1"}).out, show.out);
+  std::string digest;
+  for (const auto& e : fs::directory_iterator(work() / ".talmo" / "receipts")) digest = e.path().stem().string();
+  EXPECT_EQ(Talmo({"proof", "show", "--commit", "sha256:" + digest}).out, show.out);
 
   // Local state that no longer matches what was frozen and received is not "verified".
   const fs::path objects = work() / ".talmo" / "objects";
@@ -298,6 +301,11 @@ TEST_F(GitGateE2ETest, ProofShowVerifyGrantAndKeys) {
   Outcome short_key = Talmo({"proof", "grant", "--commit", oid, "--recipient-key",
                              base::encoding::Base64Encode(recipient_public.substr(0, 31))});
   EXPECT_EQ(short_key.out, "recipient key must be base64-encoded 32-byte X25519 public key\n");
+
+  // Without the owner's key file a new owner key is made, and no envelope is the owner's.
+  fs::remove(work() / ".talmo" / "keys" / "owner-x25519.json");
+  EXPECT_EQ(Talmo({"proof", "grant", "--commit", oid, "--recipient-key", key_file.string()}).out,
+            "owner envelope not found\n");
 
   Outcome keys = Talmo({"keys", "show"});
   ASSERT_EQ(keys.status, 0) << keys.out << keys.err;
