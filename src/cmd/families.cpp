@@ -1,10 +1,14 @@
 #include <iostream>
 
+#include "cmd/attribution_cmds.h"
 #include "cmd/auth.h"
 #include "cmd/git_commit.h"
+#include "cmd/git_credential.h"
+#include "cmd/git_native.h"
 #include "cmd/hook.h"
 #include "cmd/native_groups.h"
 #include "cmd/project.h"
+#include "cmd/proof_keys.h"
 #include "cmd/pty.h"
 #include "cmd/root.h"
 #include "cmd/shell.h"
@@ -25,9 +29,19 @@ void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(NewAuthCommand(&std::cin));
   root.AddCommand(NewProjectCommand());
   GitCommand(root).AddCommand(NewGitCommitCommand());
+  GitCommand(root).AddCommand(NewGitStatusCommand());
+  GitCommand(root).AddCommand(NewGitResumeCommand());
+  GitCommand(root).AddCommand(NewGitPushCommand());
+  GitCommand(root).AddCommand(NewGitPrePushGuardCommand(&std::cin));
   root.AddCommand(NewDeprecatedCommitCommand());
-  ProofCommand(root);
-  KeysCommand(root);
+  ProofCommand(root).AddCommand(NewProofShowCommand());
+  ProofCommand(root).AddCommand(NewProofVerifyCommand());
+  ProofCommand(root).AddCommand(NewProofGrantCommand());
+  KeysCommand(root).AddCommand(NewKeysShowCommand());
+  KeysCommand(root).AddCommand(NewKeysExportServerCommand());
+  root.AddCommand(NewGitCredentialCommand(&std::cin));
+  root.AddCommand(NewBlameCommand());
+  root.AddCommand(NewWhyCommand());
   root.AddCommand(NewHookCommand(&std::cin));
   root.AddCommand(NewPtyCommand());
   root.AddCommand(NewShellCommand());

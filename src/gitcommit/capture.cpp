@@ -28,7 +28,46 @@ std::string stripDigestPrefix(std::string digest) {
   return digest;
 }
 
+std::string rawObject(std::string_view body) {
+  std::string raw = "commit " + std::to_string(body.size());
+  raw.push_back('\0');
+  raw += body;
+  return raw;
+}
+
+// ReadCommitObject, also giving the repository's object format.
+Result<CommitObject> readCommitObject(const base::Context& ctx, const std::filesystem::path& root,
+                                      std::string_view oid, std::string* format_out) {
+  auto format = gitOutputContext(ctx, root, {"rev-parse", "--show-object-format"});
+  if (!format) return Fail(std::move(format).error());
+  const std::string objectFormat(base::text::TrimSpace(*format));
+  if (objectFormat != "sha1" && objectFormat != "sha256") {
+    return Fail(base::Error("unsupported git object format " + base::text::Quote(objectFormat),
+                            base::ErrorKind::kUnsupported));
+  }
+  CommitObject c;
+  c.OID = std::string(oid);
+  auto body = gitOutputContext(ctx, root, {"cat-file", "commit", c.OID});
+  if (!body) return Fail(std::move(body).error());
+  c.Body = std::move(*body);
+  const std::string raw = rawObject(c.Body);
+  const std::string rawDigest = proofwire::Digest(raw);
+  const std::string computed = objectFormat == "sha1" ? sha1Hex(raw) : stripDigestPrefix(rawDigest);
+  if (computed != base::text::ToLower(c.OID)) {
+    return Fail(base::Error("git oid mismatch: captured " + c.OID + " computed " + computed,
+                            base::ErrorKind::kInvalid));
+  }
+  c.RawSHA256 = rawDigest;
+  if (format_out != nullptr) *format_out = objectFormat;
+  return c;
+}
+
 }  // namespace
+
+Result<CommitObject> ReadCommitObject(const base::Context& ctx, const std::filesystem::path& root,
+                                      std::string_view oid) {
+  return readCommitObject(ctx, root, oid, nullptr);
+}
 
 proofwire::GitBinding CommitCapture::Binding() const {
   return proofwire::GitBinding{ObjectFormat, OID, RawSHA256, TreeOID, ParentOIDs};
@@ -45,28 +84,11 @@ Result<CommitCapture> Capture(const base::Context& ctx, const std::filesystem::p
     c.OID = std::string(revision);
   }
 
-  auto format = gitOutputContext(ctx, root, {"rev-parse", "--show-object-format"});
-  if (!format) return Fail(std::move(format).error());
-  c.ObjectFormat = std::string(base::text::TrimSpace(*format));
-  if (c.ObjectFormat != "sha1" && c.ObjectFormat != "sha256") {
-    return Fail(base::Error("unsupported git object format " + base::text::Quote(c.ObjectFormat),
-                            base::ErrorKind::kUnsupported));
-  }
-
-  auto body = gitOutputContext(ctx, root, {"cat-file", "commit", c.OID});
-  if (!body) return Fail(std::move(body).error());
-  c.Body = std::move(*body);
-  c.RawObject = "commit " + std::to_string(c.Body.size());
-  c.RawObject.push_back('\0');
-  c.RawObject += c.Body;
-
-  const std::string rawDigest = proofwire::Digest(c.RawObject);
-  const std::string computed = c.ObjectFormat == "sha1" ? sha1Hex(c.RawObject) : stripDigestPrefix(rawDigest);
-  if (computed != base::text::ToLower(c.OID)) {
-    return Fail(base::Error("git oid mismatch: captured " + c.OID + " computed " + computed,
-                            base::ErrorKind::kInvalid));
-  }
-  c.RawSHA256 = rawDigest;
+  auto object = readCommitObject(ctx, root, c.OID, &c.ObjectFormat);
+  if (!object) return Fail(std::move(object).error());
+  c.Body = std::move(object->Body);
+  c.RawObject = rawObject(c.Body);
+  c.RawSHA256 = std::move(object->RawSHA256);
 
   // Headers end at the first empty line; the message after it may hold anything.
   std::string_view rest(c.Body);
@@ -103,7 +125,7 @@ Result<CommitCapture> Capture(const base::Context& ctx, const std::filesystem::p
 
 Result<std::string> RawDigestForOID(const base::Context& ctx, const std::filesystem::path& root,
                                     std::string_view oid) {
-  auto c = Capture(ctx, root, oid);
+  auto c = ReadCommitObject(ctx, root, oid);
   if (!c) return Fail(std::move(c).error());
   return std::move(c->RawSHA256);
 }

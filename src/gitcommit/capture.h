@@ -35,7 +35,19 @@ struct CommitCapture {
 base::Result<CommitCapture> Capture(const base::Context& ctx, const std::filesystem::path& root,
                                     std::string_view revision);
 
-// The raw SHA-256 digest of the commit `oid` (a full capture, diff included).
+// A commit object read without its diff: what gating a commit needs, and it works for merge
+// commits, which Capture refuses.
+struct CommitObject {
+  std::string OID;        // as given
+  std::string RawSHA256;  // "sha256:" and the SHA-256 of "commit <len>\0" + Body
+  std::string Body;       // headers, an empty line, the message
+};
+
+// Reads the commit `oid` (a full object id) and checks that it hashes to that id, as Capture does.
+base::Result<CommitObject> ReadCommitObject(const base::Context& ctx, const std::filesystem::path& root,
+                                           std::string_view oid);
+
+// The raw SHA-256 digest of the commit `oid` (the commit object only; merges included).
 base::Result<std::string> RawDigestForOID(const base::Context& ctx, const std::filesystem::path& root,
                                           std::string_view oid);
 

@@ -289,6 +289,8 @@ struct ProofSubmission {
   base::Result<void> Sign(std::string_view private_key);
   // Sets SigningKeyID to the signer's key id, then signs the claim with it.
   base::Result<void> Sign(const vuz_core::Signer& signer);
+  // True when Signature is a valid Ed25519 signature of the claim under the 32-byte `public_key`.
+  bool VerifySignature(std::string_view public_key) const;
 
   bool operator==(const ProofSubmission&) const = default;
 };

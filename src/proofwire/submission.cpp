@@ -46,6 +46,12 @@ base::Result<void> ProofSubmission::Sign(const vuz_core::Signer& signer) {
   return {};
 }
 
+bool ProofSubmission::VerifySignature(std::string_view public_key) const {
+  auto claim = ClaimBytes();
+  auto sig = base::encoding::Base64Decode(Signature);
+  return claim && sig && base::crypto::Ed25519Verify(public_key, *claim, *sig);
+}
+
 base::Result<std::string> ValidatorKey::Decode() const {
   if (KeyID.empty() || Algorithm != kValidatorKeyAlgorithm) {
     return base::Fail(base::Error("invalid validator key metadata", base::ErrorKind::kInvalid));

@@ -156,7 +156,7 @@ TEST(RootTest, FlagsHelpAndGroups) {
   ASSERT_EQ(h.Run({"--help"}), 0);
   const std::string help = h.out.str();
   for (const char* want :
-       {"Usage:\n  talmo [command]\n", "  vuz         Manage VUZ nodes and operations\n",
+       {"Usage:\n  talmo [command]\n", "  vuz            Manage VUZ nodes and operations\n",
         "      --config string        config file (default is $HOME/.talmo.yaml)\n",
         "      --no-animations        disable UI animations\n",
         "      --log-level string     set logging level (debug, info, warn, error) (default \"info\")\n",

@@ -1,4 +1,5 @@
 #include "gitcommit/capture.h"
+#include "proofwire/digest.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,20 @@ TEST_F(CaptureTest, MergeCommitIsRefused) {
   auto c = Capture(base::Context::Background(), dir, "");
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Text(), "merge commits are unsupported by native proof schema v1");
+
+  // The object alone is still read, with its digest and message, for gating and attribution.
+  const std::string merge = Git(dir, {"rev-parse", "HEAD"});
+  auto o = ReadCommitObject(base::Context::Background(), dir, merge);
+  ASSERT_TRUE(o.has_value()) << o.error().Text();
+  const std::string body = Git(dir, {"cat-file", "commit", merge}) + "\n";
+  EXPECT_EQ(o->Body, body);
+  EXPECT_EQ(o->RawSHA256, proofwire::Digest("commit " + std::to_string(body.size()) + std::string(1, '\0') + body));
+  auto digest = RawDigestForOID(base::Context::Background(), dir, merge);
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(*digest, o->RawSHA256);
+  std::string other = merge;
+  other.back() = other.back() == '0' ? '1' : '0';
+  EXPECT_FALSE(ReadCommitObject(base::Context::Background(), dir, other).has_value());
 }
 
 TEST_F(CaptureTest, GitFailuresNameTheCommandAndStatusOnly) {

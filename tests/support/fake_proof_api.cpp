@@ -43,6 +43,8 @@ struct FakeProofAPI::Impl {
   std::vector<std::string> problems;
   std::string last_manifest;
   std::string last_root;
+  std::map<std::string, std::string> roots;  // raw commit digest -> proof root of accepted proofs
+  std::vector<std::string> envelopes;        // bodies of key envelopes added to proofs
   std::vector<std::string> paths;  // "METHOD /path" of every request
   struct Failure {
     std::string prefix;
@@ -123,6 +125,7 @@ struct FakeProofAPI::Impl {
     std::lock_guard lk(mu);
     last_manifest = *plain;
     last_root = sub.ProofRoot;
+    roots[sub.Git.RawSHA256] = sub.ProofRoot;
   }
 
   // One request of Git's smart HTTP protocol handed to `git http-backend`.
@@ -240,9 +243,19 @@ struct FakeProofAPI::Impl {
                [this](const httplib::Request& req, httplib::Response& res) {
                  if (Injected(req, res)) return;
                  std::lock_guard lk(mu);
-                 Json(res, 200, R"({"proof_root":")" + last_root + R"(","status":"certified","chain_receipt":{"final":)" +
+                 auto it = roots.find(req.matches[2]);
+                 if (it == roots.end()) return Json(res, 404, R"({"error":"not_found","message":"no such proof"})");
+                 Json(res, 200, R"({"proof_root":")" + it->second + R"(","status":"certified","chain_receipt":{"final":)" +
                                     (receipt_final ? "true" : "false") + R"(,"transaction":"0xfeed","height":42}})");
                });
+    server.Post(R"(/api/v1/talmo/projects/([^/]+)/proofs/([^/]+)/key-envelopes)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  if (Injected(req, res)) return;
+                  std::lock_guard lk(mu);
+                  if (!roots.contains(req.matches[2])) return Json(res, 404, R"({"error":"not_found"})");
+                  envelopes.push_back(req.body);
+                  res.status = 201;
+                });
     auto git = [this](const httplib::Request& req, httplib::Response& res) {
       if (Injected(req, res)) return;
       GitBackend(req, res);
@@ -294,6 +307,11 @@ void FakeProofAPI::OnceOn(std::string prefix, std::function<void()> fn) {
   std::lock_guard lk(impl_->mu);
   impl_->once_prefix = std::move(prefix);
   impl_->once = std::move(fn);
+}
+
+std::vector<std::string> FakeProofAPI::Envelopes() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->envelopes;
 }
 
 std::vector<std::string> FakeProofAPI::Problems() const {

@@ -1,6 +1,7 @@
 // A fake proof API on 127.0.0.1 that checks what it is sent the way the network would: uploaded
 // objects must match their CIDs, and a submitted proof must open with the validator's envelope,
 // decrypt to a manifest whose digest is the proof root, and carry a valid claim signature shape.
+// Only proofs it accepted can be looked up (404 for any other commit) or given more envelopes.
 // It also serves a proof ledger: bare Git repositories under "/git/" through `git http-backend`,
 // behind Basic authentication with the bearer token as user name and password.
 #pragma once
@@ -32,6 +33,9 @@ class FakeProofAPI {
   // Calls `fn` when a request whose "METHOD /path" begins with `prefix` arrives (once), then
   // answers it 503: lets a test kill the client at that point.
   void OnceOn(std::string prefix, std::function<void()> fn);
+
+  // Bodies of the key envelopes added to proofs, in arrival order.
+  std::vector<std::string> Envelopes() const;
 
   // Errors the fake found in what it received (empty when everything checked out).
   std::vector<std::string> Problems() const;

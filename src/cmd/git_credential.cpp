@@ -1,0 +1,104 @@
+#include "cmd/git_credential.h"
+
+#include <iostream>
+
+#include "base/proc.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "nativeproof/coordinator.h"
+#include "proofstate/repository.h"
+
+namespace talmo::cmd {
+
+namespace {
+
+using base::Fail;
+using base::Result;
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+// The servers the token was issued for: the binding's gateway and proof ledger, and the gateway
+// the login was made against.
+std::vector<std::string> boundURLs(const proofstate::Repository& repo) {
+  std::vector<std::string> urls;
+  if (auto cfg = repo.LoadConfig()) {
+    if (!cfg->GatewayURL.empty()) urls.push_back(cfg->GatewayURL);
+    if (auto ledger = nativeproof::LedgerRemoteURL(*cfg, cfg->ProjectID)) urls.push_back(*ledger);
+  }
+  if (auto auth = repo.LoadAuth(); auth && !auth->GatewayURL.empty()) urls.push_back(auth->GatewayURL);
+  return urls;
+}
+
+Result<void> runGitCredential(cli::Command& cmd, std::istream& in, const std::vector<std::string>& args) {
+  if (args.empty()) return Fail("git-credential needs an action: get, store or erase");
+  const std::string& action = args[0];
+  if (action != "get" && action != "store" && action != "erase") {
+    return Fail("unsupported git credential action " + base::text::Quote(action));
+  }
+  auto request = readCredentialRequest(in);
+  if (!request) return Fail(std::move(request).error());
+  if (action != "get") return {};
+
+  std::string token(base::text::TrimSpace(base::proc::Getenv("TALMO_TOKEN").value_or("")));
+  std::vector<std::string> allowed;
+  auto repo = proofstate::Open(".");
+  if (repo) {
+    if (token.empty()) {
+      if (auto auth = repo->LoadAuth()) token = std::string(base::text::TrimSpace(auth->Token));
+    }
+    allowed = boundURLs(*repo);
+  }
+  if (token.empty()) return Fail("no TALMO bearer credential available");
+  const auto get = [&](const char* key) {
+    auto it = request->find(key);
+    return it == request->end() ? std::string() : it->second;
+  };
+  if (!credentialHostAllowed(get("protocol"), get("host"), allowed)) return {};
+  cmd.Out() << "username=talmo\npassword=" << token << "\n";
+  return {};
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> readCredentialRequest(std::istream& in) {
+  std::map<std::string, std::string> request;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > kMaxLine) return Fail("credential request line too long");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    request[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  if (in.bad()) return Fail("read standard input: input/output error");
+  return request;
+}
+
+bool credentialHostAllowed(const std::string& protocol, const std::string& host,
+                           const std::vector<std::string>& allowed) {
+  if ((protocol != "https" && protocol != "http") || host.empty()) return false;
+  auto asked = base::url::Parse(protocol + "://" + host);
+  if (!asked || asked->host != host || !asked->path.empty()) return false;
+  if (protocol == "http" && !base::url::IsLoopbackHost(asked->Hostname())) return false;
+  const std::string origin = base::url::Origin(*asked);
+  for (const auto& u : allowed) {
+    auto bound = base::url::Parse(u);
+    if (bound && base::url::Origin(*bound) == origin) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<cli::Command> NewGitCredentialCommand(std::istream* in) {
+  auto c = std::make_unique<cli::Command>("git-credential <get|store|erase>",
+                                          "Provide TALMO bearer credentials to Git over HTTPS");
+  c->handler = [in](cli::Command& cmd, const std::vector<std::string>& args) {
+    auto r = runGitCredential(cmd, in != nullptr ? *in : std::cin, args);
+    // Git reads standard output as the answer: the error line goes to standard error instead.
+    if (!r) cmd.Root().SetOut(&cmd.Root().Err());
+    return r;
+  };
+  return c;
+}
+
+}  // namespace talmo::cmd

@@ -1,0 +1,220 @@
+#include "cmd/git_native.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <set>
+
+#include "base/proc.h"
+#include "base/text.h"
+#include "cmd/client_for.h"
+#include "gitcommit/capture.h"
+#include "gitcommit/git_run.h"
+#include "gitcommit/trailers.h"
+#include "nativeproof/coordinator.h"
+#include "proofstate/repository.h"
+
+namespace talmo::cmd {
+
+namespace {
+
+using base::Fail;
+using base::Result;
+
+constexpr std::chrono::seconds kResumeDeadline{600};
+constexpr size_t kMaxInputLine = 64 * 1024;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i == s.size()) break;
+    const size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// Reads one line of at most kMaxInputLine bytes (without its line feed); false at the end of input.
+Result<bool> readLine(std::istream& in, std::string& line) {
+  line.clear();
+  if (!std::getline(in, line)) {
+    if (in.bad()) return Fail("read standard input: input/output error");
+    return false;
+  }
+  if (line.size() > kMaxInputLine) return Fail("pre-push input line too long");
+  return true;
+}
+
+Result<void> Status(cli::Command& cmd) {
+  auto repo = proofstate::Open(".");
+  if (!repo) return Fail(std::move(repo).error());
+  auto txs = repo->ListTransactions();
+  if (!txs) return Fail(std::move(txs).error());
+  if (txs->empty()) {
+    cmd.Out() << "no native proof transactions\n";
+    return {};
+  }
+  const std::string operation = cmd.GetString("operation");
+  for (const auto& tx : *txs) {
+    if (!operation.empty() && operation != tx.OperationID) continue;
+    std::string status = tx.Status;
+    if (status.size() < 12) status.resize(12, ' ');
+    cmd.Out() << tx.GitOID << "  " << status << "  " << tx.OperationID << "  " << tx.LastError << "\n";
+  }
+  return {};
+}
+
+Result<void> Resume(cli::Command& cmd) {
+  const std::string ref = cmd.GetString("commit");
+  if (ref.empty()) return Fail("--commit is required");
+  nativeproof::CoordinatorOptions opts;
+  opts.client = ProofClientOptions();
+  opts.progress = &cmd.Err() == &std::cerr && ::isatty(STDERR_FILENO) == 1;
+  auto c = nativeproof::Open(".", &cmd.Out(), &cmd.Err(), std::move(opts));
+  if (!c) return Fail(std::move(c).error());
+  const base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kResumeDeadline);
+  auto outcome = c->Resume(ctx, ref);
+  ctx.Cancel();
+  if (outcome.Err) return Fail(std::move(*outcome.Err));
+  cmd.Out() << outcome.Tx.GitRawSHA256 << ": " << outcome.Tx.Status << "\n";
+  return {};
+}
+
+Result<void> Push(cli::Command& cmd, const std::vector<std::string>& args) {
+  auto repo = proofstate::Open(".");
+  if (!repo) return Fail(std::move(repo).error());
+  auto pc = clientFor(*repo);
+  if (!pc) return Fail(std::move(pc).error());
+  auto commits = commitsToPush(repo->Root);
+  if (!commits) return Fail(std::move(commits).error());
+  const base::Context ctx = base::Context::Background();
+  for (const auto& oid : *commits) {
+    TALMO_TRY(requireCertifiedCommit(ctx, pc->client, repo->Root, oid, pc->config, /*prefixed=*/false));
+  }
+  base::proc::Command git;
+  git.argv = {"git", "push"};
+  git.argv.insert(git.argv.end(), args.begin(), args.end());
+  git.dir = repo->Root;
+  std::ostream& out = cmd.Out();
+  std::ostream& err = cmd.Err();
+  git.on_stdout = [&out](std::string_view s) { out << s << std::flush; };
+  git.on_stderr = [&err](std::string_view s) { err << s << std::flush; };
+  auto run = base::proc::Run(ctx, git);
+  if (!run) return Fail(std::move(run).error());
+  return {};
+}
+
+Result<void> PrePushGuard(std::istream& in) {
+  auto repo = proofstate::Open(".");
+  if (!repo) return Fail(std::move(repo).error());
+  auto pc = clientFor(*repo);
+  if (!pc) return Fail(base::Wrap("offline supervised push denied", std::move(pc).error()));
+  const base::Context ctx = base::Context::Background();
+  std::set<std::string> checked;
+  std::string line;
+  for (;;) {
+    auto more = readLine(in, line);
+    if (!more) return Fail(std::move(more).error());
+    if (!*more) break;
+    auto parsed = parsePrePushLine(line);
+    if (!parsed) return Fail(std::move(parsed).error());
+    if (zeroOID(parsed->LocalOID)) continue;  // a remote ref being deleted
+    std::vector<std::string> revs = {"rev-list", "--end-of-options", parsed->LocalOID};
+    if (!zeroOID(parsed->RemoteOID)) revs.push_back("^" + parsed->RemoteOID);
+    auto listed = gitcommit::gitOutputContext(ctx, repo->Root, revs);
+    if (!listed) return Fail(base::Wrap("enumerate pushed commits", std::move(listed).error()));
+    for (auto oid : fields(*listed)) {
+      if (!checked.emplace(oid).second) continue;
+      TALMO_TRY(requireCertifiedCommit(ctx, pc->client, repo->Root, oid, pc->config));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string commitBody(std::string_view body) {
+  const size_t at = body.find("\n\n");
+  if (at == std::string_view::npos) return "";
+  return std::string(body.substr(at + 2));
+}
+
+bool zeroOID(std::string_view oid) { return oid.find_first_not_of('0') == std::string_view::npos; }
+
+Result<PrePushLine> parsePrePushLine(std::string_view line) {
+  auto f = fields(line);
+  if (f.size() != 4) return Fail("malformed Git pre-push input");
+  return PrePushLine{std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3])};
+}
+
+Result<void> requireCertifiedCommit(const base::Context& ctx, const proofclient::Client& client,
+                                    const std::filesystem::path& root, std::string_view oid,
+                                    const proofstate::RepositoryConfig& binding, bool prefixed) {
+  auto object = gitcommit::ReadCommitObject(ctx, root, oid);
+  if (!object) return Fail(std::move(object).error());
+  auto trailers = gitcommit::ExtractTrailers(commitBody(object->Body));
+  if (!trailers) return Fail(std::move(trailers).error());
+  if (trailers->Project.empty() && trailers->Session.empty()) return {};
+  const std::string id(oid);
+  if (trailers->Project != binding.ProjectID || trailers->Session.empty()) {
+    return Fail(std::string(prefixed ? "push blocked: " : "") + "supervised commit " + id +
+                " has invalid TALMO trailers");
+  }
+  auto record = client.Proof(ctx, binding.ProjectID, object->RawSHA256);
+  if (!record) return Fail(base::Wrap("push blocked: proof lookup for " + id, std::move(record).error()));
+  if (record->Status != "certified" || !record->ChainReceipt || !record->ChainReceipt->Final) {
+    return Fail("push blocked: supervised commit " + id + " is not certified with a final receipt");
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> commitsToPush(const std::filesystem::path& root) {
+  const base::Context ctx = base::Context::Background();
+  auto out = gitcommit::gitOutputContext(ctx, root, {"rev-list", "@{upstream}..HEAD"});
+  if (!out) out = gitcommit::gitOutputContext(ctx, root, {"rev-list", "HEAD"});
+  if (!out) return Fail(std::move(out).error());
+  std::vector<std::string> oids;
+  for (auto f : fields(*out)) oids.emplace_back(f);
+  return oids;
+}
+
+std::unique_ptr<cli::Command> NewGitStatusCommand() {
+  auto c = std::make_unique<cli::Command>("status", "Show durable native proof transactions");
+  c->Flags().String(nullptr, "operation", "", "filter by operation id");
+  c->handler = [](cli::Command& cmd, const std::vector<std::string>&) { return Status(cmd); };
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewGitResumeCommand() {
+  auto c = std::make_unique<cli::Command>("resume", "Resume an immutable native proof transaction");
+  c->Flags().String(nullptr, "commit", "", "Git oid or sha256 raw-object digest");
+  c->handler = [](cli::Command& cmd, const std::vector<std::string>&) { return Resume(cmd); };
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewGitPushCommand() {
+  auto c = std::make_unique<cli::Command>("push [git push arguments]",
+                                          "Push only after supervised commits reach chain finality");
+  c->disable_flag_parsing = true;
+  c->handler = [](cli::Command& cmd, const std::vector<std::string>& args) { return Push(cmd, args); };
+  return c;
+}
+
+std::unique_ptr<cli::Command> NewGitPrePushGuardCommand(std::istream* in) {
+  auto c = std::make_unique<cli::Command>("pre-push-guard", "");
+  c->hidden = true;
+  c->disable_flag_parsing = true;
+  c->handler = [in](cli::Command&, const std::vector<std::string>&) {
+    return PrePushGuard(in != nullptr ? *in : std::cin);
+  };
+  return c;
+}
+
+}  // namespace talmo::cmd
