@@ -102,7 +102,7 @@ Store::Store(std::filesystem::path path) : path_(std::move(path)) {}
 base::Result<Credentials> Store::LoadLocked() {
   auto text = fs::ReadFile(path_, fs::kConfigFileLimit);
   if (!text) {
-    if (text.error().kind() == base::ErrorKind::kNotFound) return Credentials{};
+    if (text.error().Is(base::ErrorKind::kNotFound)) return Credentials{};
     return base::Fail(std::move(text).error());
   }
   auto c = DecodeCredentials(*text);
