@@ -53,6 +53,55 @@ std::optional<base::SysTime> DeadlineOf(const DeviceLoginEnv& env, int64_t expir
 
 }  // namespace
 
+base::Result<DevicePoll> JudgeGitHubTokenAnswer(int status, std::string_view body, std::chrono::seconds interval,
+                                                const Settings& s) {
+  const GitHubTokenAnswer a = ParseGitHubTokenAnswer(body);
+  if (status == 200 && !a.access_token.empty()) {
+    OAuthToken t;
+    t.AccessToken = a.access_token;
+    t.TokenType = a.token_type;
+    t.Scope = a.scope;
+    t.ClientID = s.github_client_id;
+    return DevicePoll{t, interval};
+  }
+  if (a.error == "authorization_pending" || status == 400) return DevicePoll{std::nullopt, interval};
+  if (a.error == "slow_down") return DevicePoll{std::nullopt, interval + std::chrono::seconds(5)};
+  if (!a.error.empty()) {
+    return base::Fail(fmt::format("github copilot token poll: {}: {}", a.error, a.error_description));
+  }
+  // Token replies are never quoted (see the Kimi poll).
+  return base::Fail(fmt::format("github copilot token poll http {}", status));
+}
+
+base::Result<DevicePoll> JudgeKimiTokenAnswer(int status, std::string_view body, base::SysTime answered,
+                                              const Settings& s) {
+  const KimiTokenAnswer a = ParseKimiTokenAnswer(body);
+  if (status == 200 && !a.access_token.empty()) {
+    OAuthToken t;
+    t.AccessToken = a.access_token;
+    t.RefreshToken = a.refresh_token;
+    t.TokenType = a.token_type;
+    t.Scope = a.scope;
+    t.ClientID = s.kimi_client_id;
+    // Whole seconds, the fraction dropped; a missing lifetime makes the token expired at once.
+    const double secs = std::isfinite(a.expires_in) ? std::clamp(std::floor(a.expires_in), 0.0, 1e12) : 0.0;
+    t.Expiry = base::ZonedTime{AddSeconds(answered, static_cast<int64_t>(secs)), 0};
+    return DevicePoll{t, kKimiWait};
+  }
+  // A refusal or expired codes end the login, whatever the status: polling on could never
+  // succeed.
+  if (a.error == "access_denied" || a.error == "expired_token") {
+    return base::Fail(fmt::format("kimi token poll: {}: {}", a.error, a.error_description));
+  }
+  if (a.error == "authorization_pending" || a.error == "slow_down" || status == 400) {
+    return DevicePoll{std::nullopt, kKimiWait};
+  }
+  if (!a.error.empty()) return base::Fail(fmt::format("kimi token poll: {}: {}", a.error, a.error_description));
+  // Token replies are never quoted: one with a token under an unexpected status would put the
+  // token into an error message.
+  return base::Fail(fmt::format("kimi token poll http {}", status));
+}
+
 base::Result<GitHubCopilotDeviceAuthorization> RequestGitHubCopilotDeviceAuthorization(const base::Context& ctx,
                                                                                        const DeviceLoginEnv& env) {
   const Settings& s = *env.settings;
@@ -76,21 +125,7 @@ base::Result<DevicePoll> pollGitHubCopilotDeviceTokenOnce(const base::Context& c
                          {"grant_type", std::string(kDeviceGrant)}},
                         kGitHubUserAgent);
   if (!reply) return base::Fail(base::Wrap("github copilot token poll", std::move(reply).error()));
-  const GitHubTokenAnswer a = ParseGitHubTokenAnswer(reply->body);
-  if (reply->status == 200 && !a.access_token.empty()) {
-    OAuthToken t;
-    t.AccessToken = a.access_token;
-    t.TokenType = a.token_type;
-    t.Scope = a.scope;
-    t.ClientID = s.github_client_id;
-    return DevicePoll{t, interval};
-  }
-  if (a.error == "authorization_pending" || reply->status == 400) return DevicePoll{std::nullopt, interval};
-  if (a.error == "slow_down") return DevicePoll{std::nullopt, interval + std::chrono::seconds(5)};
-  if (!a.error.empty()) {
-    return base::Fail(fmt::format("github copilot token poll: {}: {}", a.error, a.error_description));
-  }
-  return base::Fail(fmt::format("github copilot token poll http {}: {}", reply->status, Trim(reply->body)));
+  return JudgeGitHubTokenAnswer(reply->status, reply->body, interval, s);
 }
 
 base::Result<OAuthToken> PollGitHubCopilotDeviceToken(const base::Context& ctx, std::string_view device_code,
@@ -132,30 +167,7 @@ base::Result<DevicePoll> pollKimiDeviceTokenOnce(const base::Context& ctx, std::
                          {"grant_type", std::string(kDeviceGrant)}},
                         kKimiUserAgent);
   if (!reply) return base::Fail(base::Wrap("kimi token poll", std::move(reply).error()));
-  const base::SysTime answered = env.clock->Now();
-  const KimiTokenAnswer a = ParseKimiTokenAnswer(reply->body);
-  if (reply->status == 200 && !a.access_token.empty()) {
-    OAuthToken t;
-    t.AccessToken = a.access_token;
-    t.RefreshToken = a.refresh_token;
-    t.TokenType = a.token_type;
-    t.Scope = a.scope;
-    t.ClientID = s.kimi_client_id;
-    // Whole seconds, the fraction dropped; a missing lifetime makes the token expired at once.
-    const double secs = std::isfinite(a.expires_in) ? std::clamp(std::floor(a.expires_in), 0.0, 1e12) : 0.0;
-    t.Expiry = base::ZonedTime{AddSeconds(answered, static_cast<int64_t>(secs)), 0};
-    return DevicePoll{t, kKimiWait};
-  }
-  // A refusal or expired codes end the login, whatever the status: polling on could never
-  // succeed.
-  if (a.error == "access_denied" || a.error == "expired_token") {
-    return base::Fail(fmt::format("kimi token poll: {}: {}", a.error, a.error_description));
-  }
-  if (a.error == "authorization_pending" || a.error == "slow_down" || reply->status == 400) {
-    return DevicePoll{std::nullopt, kKimiWait};
-  }
-  if (!a.error.empty()) return base::Fail(fmt::format("kimi token poll: {}: {}", a.error, a.error_description));
-  return base::Fail(fmt::format("kimi token poll http {}: {}", reply->status, reply->body));
+  return JudgeKimiTokenAnswer(reply->status, reply->body, env.clock->Now(), s);
 }
 
 base::Result<OAuthToken> PollKimiDeviceToken(const base::Context& ctx, const KimiDeviceAuthorization& auth,

@@ -95,6 +95,13 @@ KimiTokenAnswer ParseKimiTokenAnswer(std::string_view body);
 base::Result<GitHubCopilotDeviceAuthorization> ParseGitHubCopilotDeviceAuthorization(std::string_view body);
 base::Result<KimiDeviceAuthorization> ParseKimiDeviceAuthorization(std::string_view body);
 
+// How one poll answer (status and body as received) is judged.
+base::Result<DevicePoll> JudgeGitHubTokenAnswer(int status, std::string_view body, std::chrono::seconds interval,
+                                                const Settings& s);
+// `answered`: when the answer came, the start of the token's lifetime.
+base::Result<DevicePoll> JudgeKimiTokenAnswer(int status, std::string_view body, base::SysTime answered,
+                                              const Settings& s);
+
 // "<user config dir>/gcloud/application_default_credentials.json"; the file need not exist.
 base::Result<std::filesystem::path> GoogleApplicationDefaultCredentialsPath();
 

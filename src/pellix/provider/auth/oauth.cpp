@@ -53,6 +53,31 @@ std::string EncodeForm(const std::map<std::string, std::string>& params) {
   return out;
 }
 
+base::Result<OAuthToken> TokenFromReply(int status, std::string_view body, std::string_view client_id,
+                                        base::SysTime now) {
+  // Token replies carry secrets, so no error below quotes the body.
+  if (status < 200 || status > 299) {
+    std::string why = DescribeTokenFailure(body);
+    return base::Fail(why.empty() ? fmt::format("token http {}", status)
+                                  : fmt::format("token http {}: {}", status, why));
+  }
+  auto r = ParseTokenReply(body);
+  if (!r) return base::Fail(base::Wrap("parse token response", std::move(r).error()));
+  if (r->access_token.empty()) return base::Fail("empty access token in response");
+  OAuthToken t;
+  t.AccessToken = r->access_token;
+  t.RefreshToken = r->refresh_token;
+  t.TokenType = r->token_type;
+  t.Scope = r->scope;
+  t.ClientID = std::string(client_id);
+  if (r->expires_in > 0) t.Expiry = base::ZonedTime{AddSeconds(now, r->expires_in), 0};
+  if (!r->id_token.empty()) {
+    t.IDToken = r->id_token;
+    t.AccountID = ExtractOpenAIAccountID(r->id_token);
+  }
+  return t;
+}
+
 std::string OAuthProvider::RedirectURI() const {
   if (RedirectHost.empty() && (RedirectPath.starts_with("http://") || RedirectPath.starts_with("https://"))) {
     return RedirectPath;
@@ -149,27 +174,7 @@ base::Result<OAuthToken> OAuthProvider::doTokenRequest(const base::Context& ctx,
   }
   auto reply = Post(ctx, req);
   if (!reply) return base::Fail(base::Wrap("token request", std::move(reply).error()));
-  // Token replies carry secrets, so no error below quotes the body.
-  if (reply->status < 200 || reply->status > 299) {
-    std::string why = DescribeTokenFailure(reply->body);
-    return base::Fail(why.empty() ? fmt::format("token http {}", reply->status)
-                                  : fmt::format("token http {}: {}", reply->status, why));
-  }
-  auto r = ParseTokenReply(reply->body);
-  if (!r) return base::Fail(base::Wrap("parse token response", std::move(r).error()));
-  if (r->access_token.empty()) return base::Fail("empty access token in response");
-  OAuthToken t;
-  t.AccessToken = r->access_token;
-  t.RefreshToken = r->refresh_token;
-  t.TokenType = r->token_type;
-  t.Scope = r->scope;
-  t.ClientID = ClientID;
-  if (r->expires_in > 0) t.Expiry = base::ZonedTime{AddSeconds(base::Now(), r->expires_in), 0};
-  if (!r->id_token.empty()) {
-    t.IDToken = r->id_token;
-    t.AccountID = ExtractOpenAIAccountID(r->id_token);
-  }
-  return t;
+  return TokenFromReply(reply->status, reply->body, ClientID, base::Now());
 }
 
 std::string ExtractOpenAIAccountID(std::string_view id_token, const Settings& settings) {

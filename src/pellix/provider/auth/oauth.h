@@ -75,6 +75,10 @@ struct TokenReply {
   std::string id_token;
 };
 base::Result<TokenReply> ParseTokenReply(std::string_view body);
+// The token a token endpoint's reply gives (status and body as received), its lifetime counted
+// from `now`.
+base::Result<OAuthToken> TokenFromReply(int status, std::string_view body, std::string_view client_id,
+                                        base::SysTime now);
 
 // Compares the state a redirect brought back with the one AuthorizeURL gave, in constant time;
 // a mismatch (or an empty state) fails with "oauth state mismatch".

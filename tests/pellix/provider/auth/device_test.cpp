@@ -111,8 +111,9 @@ TEST_F(DeviceTest, GitHubFinalAnswers) {
   const std::vector<Case> cases = {
       {Reply::Json(200, R"({"error":"access_denied","error_description":"the user said no"})"),
        "github copilot token poll: access_denied: the user said no"},
-      {Reply::Json(200, "{}"), "github copilot token poll http 200: {}"},
-      {Reply::Text(500, " oops\n"), "github copilot token poll http 500: oops"},
+      {Reply::Json(200, "{}"), "github copilot token poll http 200"},
+      {Reply::Text(500, " oops\n"), "github copilot token poll http 500"},
+      {Reply::Json(201, R"({"access_token":"SECRET"})"), "github copilot token poll http 201"},
   };
   for (const Case& c : cases) {
     srv_->On("POST", "/login/oauth/access_token", {c.reply});
@@ -212,7 +213,11 @@ TEST_F(DeviceTest, KimiOtherAnswers) {
   srv_->On("POST", "/api/oauth/token", {Reply::Text(502, "gateway\n")});
   t = PollKimiDeviceToken(ctx_, KimiDeviceAuthorization{.DeviceCode = "d"}, env_);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().Text(), "kimi token poll http 502: gateway\n");
+  EXPECT_EQ(t.error().Text(), "kimi token poll http 502");
+  srv_->On("POST", "/api/oauth/token", {Reply::Json(201, R"({"access_token":"SECRET"})")});
+  t = PollKimiDeviceToken(ctx_, KimiDeviceAuthorization{.DeviceCode = "d"}, env_);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text(), "kimi token poll http 201") << "a token is never quoted";
 }
 
 TEST(GoogleADCTest, PathUnderTheUserConfigDir) {
