@@ -17,17 +17,19 @@ namespace {
 
 const base::SysTime kNow{std::chrono::seconds(1'800'000'000)};
 
-// Token-bearing answers use this access token; an error text must never contain it.
-constexpr std::string_view kMarker = "tok-MARKER";
 
 int StatusOf(uint8_t b) {
   static constexpr int kStatuses[] = {200, 201, 204, 301, 400, 401, 403, 404, 429, 500, 502};
   return kStatuses[b % std::size(kStatuses)];
 }
 
-void CheckNoToken(const base::Error& e) {
+// An error about a reply never quotes the reply's access token; it may show the reply's own
+// error fields, so a token the fuzzer copied into those is not a finding.
+void CheckNoToken(const base::Error& e, const std::string& token, const std::string& error,
+                  const std::string& description) {
   const std::string text = e.Text();
-  TALMO_FUZZ_CHECK(text.find(kMarker) == std::string::npos, text);
+  if (token.size() < 4 || text.find(token) == std::string::npos) return;
+  TALMO_FUZZ_CHECK(error.find(token) != std::string::npos || description.find(token) != std::string::npos, text, token);
 }
 
 void CredentialFile(std::string_view text) {
@@ -69,15 +71,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto t = auth::TokenFromReply(status, text, "client", kNow);
       if (t) {
         TALMO_FUZZ_CHECK(!t->AccessToken.empty(), text);
-      } else {
-        CheckNoToken(t.error());
+      } else if (auto r = auth::ParseTokenReply(text)) {
+        const auto a = auth::ParseGitHubTokenAnswer(text);  // the same error fields
+        CheckNoToken(t.error(), r->access_token, a.error, a.error_description);
       }
       break;
     }
     case 2: {
       auto p = auth::JudgeGitHubTokenAnswer(status, text, std::chrono::seconds(5), settings);
       if (p && p->token) TALMO_FUZZ_CHECK(!p->token->AccessToken.empty(), text);
-      if (!p) CheckNoToken(p.error());
+      if (!p) {
+        const auto a = auth::ParseGitHubTokenAnswer(text);
+        CheckNoToken(p.error(), a.access_token, a.error, a.error_description);
+      }
       break;
     }
     case 3: {
@@ -86,7 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TALMO_FUZZ_CHECK(!p->token->AccessToken.empty() && p->token->Expiry.has_value(), text);
         TALMO_FUZZ_CHECK(p->token->Expiry->time >= kNow, text);
       }
-      if (!p) CheckNoToken(p.error());
+      if (!p) {
+        const auto a = auth::ParseKimiTokenAnswer(text);
+        CheckNoToken(p.error(), a.access_token, a.error, a.error_description);
+      }
       break;
     }
     case 4:
