@@ -1,4 +1,5 @@
 #include "pellix/provider/auth/device.h"
+#include "pellix/provider/auth/oauth.h"
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,28 @@ TEST(GoogleADCTest, PathUnderTheUserConfigDir) {
   EXPECT_EQ(*p, "/cfg/home/gcloud/application_default_credentials.json");
   env.Set("XDG_CONFIG_HOME", "relative");
   EXPECT_FALSE(GoogleApplicationDefaultCredentialsPath());
+}
+
+}  // namespace
+}  // namespace pellix::provider::auth
+
+namespace pellix::provider::auth {
+namespace {
+
+// Lifetimes come from servers: absurd ones are bounded instead of overflowing the clock.
+TEST(ReplyLifetimeTest, AbsurdLifetimesAreBounded) {
+  const Settings s;
+  for (const char* life : {"1e300", "9.2e18", "-5", "3599.9"}) {
+    SCOPED_TRACE(life);
+    auto p = JudgeKimiTokenAnswer(200, std::string(R"({"access_token":"a","expires_in":)") + life + "}", kStart, s);
+    ASSERT_TRUE(p && p->token && p->token->Expiry);
+    EXPECT_GE(p->token->Expiry->time, kStart);
+    EXPECT_LE(p->token->Expiry->time, kStart + std::chrono::hours(24 * 366 * 10));
+  }
+  auto t = TokenFromReply(200, R"({"access_token":"a","expires_in":9223372036854775807})", "c", kStart);
+  ASSERT_TRUE(t && t->Expiry);
+  EXPECT_GT(t->Expiry->time, kStart);
+  EXPECT_FALSE(t->Expired(kStart));
 }
 
 }  // namespace
