@@ -37,20 +37,19 @@ class Capture {
   ~Capture() { Finish(); }
 
   void Add(std::string_view piece) {
+    const size_t before = kept_.size();
+    std::string_view head = piece.substr(0, kBashMaxBytes - before);
+    kept_.append(head);
+    newlines_ += static_cast<size_t>(std::count(head.begin(), head.end(), '\n'));
     if (spilling_) {
       Log(piece);
-    } else {
-      // Up to here every piece went into kept_ whole, so kept_ plus this piece is all output.
-      std::string_view head = piece.substr(0, kBashMaxBytes - kept_.size());
-      const size_t before = kept_.size();
-      kept_.append(head);
-      newlines_ += static_cast<size_t>(std::count(head.begin(), head.end(), '\n'));
-      if (BytesTruncated() || LinesTruncated()) {
-        spilling_ = true;
-        OpenLog();
-        Log(std::string_view(kept_).substr(0, before));
-        Log(piece);
-      }
+    } else if (BytesTruncated() || LinesTruncated()) {
+      // Up to here every piece went into kept_ whole, so what kept_ held plus this piece is all
+      // of the output so far.
+      spilling_ = true;
+      OpenLog();
+      Log(std::string_view(kept_).substr(0, before));
+      Log(piece);
     }
   }
 
