@@ -50,9 +50,10 @@ std::string SniffImageMIME(std::string_view b) {
 
 namespace {
 
-// Reads at most `max` bytes from the start of the file.
+// Reads at most `max` bytes from the start of the file. Opened without blocking, so a named pipe
+// nobody writes to reads as empty instead of stalling the agent.
 base::Result<std::string> ReadPrefix(const std::string& path, size_t max) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + path, errno));
   std::string out(max, '\0');
   size_t got = 0;

@@ -1,6 +1,9 @@
 #include "pellix/tools/file_tools.h"
+#include "pellix/tools/edit.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -98,6 +101,8 @@ TEST_F(FileToolsTest, ReadRefusalsAndBinary) {
   EXPECT_EQ(Read(R"({"path":"bin1"})").error().Text(), "bin1 looks binary; refusing to read as text");
   EXPECT_TRUE(Read(R"({"path":"bin2"})"));
   EXPECT_EQ(Read(R"({"path":"sub"})").error().Text(), "sub is a directory");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(Text(*Read(R"({"path":"fifo"})")), "");  // nobody writes: empty, not a hang
   EXPECT_EQ(Read(R"({"path":""})").error().Text(), "path is required");
   EXPECT_EQ(Read(R"({"path":7})").error().Text().rfind("invalid args: ", 0), 0u);
   EXPECT_EQ(Read("[1]").error().Text().rfind("invalid args: ", 0), 0u);
@@ -186,6 +191,11 @@ TEST(FileTools, SchemasAndResolve) {
   EXPECT_EQ(ResolvePath("/w", "/abs//x"), "/abs//x");
   EXPECT_EQ(ResolvePath("/w", "a/../b/./c"), "/w/b/c");
   EXPECT_EQ(ResolvePath("/w", "~/x"), "/w/~/x");
+  auto edit_schema = talmo::base::json::Parse(EditTool("", nullptr).Schema());
+  ASSERT_TRUE(edit_schema);
+  EXPECT_EQ(edit_schema->at("required"), json::Parse(R"(["path","edits"])").value());
+  EXPECT_EQ(edit_schema->at("properties").at("edits").at("items").at("required"),
+            json::Parse(R"(["oldText","newText"])").value());
 }
 
 }  // namespace
