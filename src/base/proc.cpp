@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -255,11 +256,17 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
     return finish(Error("fork/exec " + program + ": " + ErrnoText(rc), KindOf(rc)).WithErrno(rc));
   }
 
+  out.started = true;
   // The child holds its own copies now.
   out_pipe->write.Reset();
   if (err_pipe) err_pipe->write.Reset();
   if (in_pipe) in_pipe->read.Reset();
   dev_null.Reset();
+
+  // Readable once the child has exited (it stays unreaped, so its process group id cannot be
+  // reused meanwhile). Without one, watching ends with the output as it always did.
+  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool exited = false;
 
   const int wake_w = wake->write.get();
   uint64_t cb = ctx.OnDone([wake_w] {
@@ -273,24 +280,44 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
     if (to_write.empty()) in_pipe->write.Reset();
   }
 
-  bool killed = false;
+  const long grace_ms = static_cast<long>(cmd.kill_grace.count());
+  bool killed = false;      // cancellation seen, first signal sent
+  bool hard_killed = false; // SIGKILL sent
   struct timespec killed_at {};
+  auto since_kill_ms = [&] {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - killed_at.tv_sec) * 1000 + (now.tv_nsec - killed_at.tv_nsec) / 1000000;
+  };
+  auto hard_kill = [&] {
+    ::kill(-pid, SIGKILL);
+    hard_killed = true;
+    ::clock_gettime(CLOCK_MONOTONIC, &killed_at);
+  };
   char buf[65536];
   for (;;) {
-    pollfd fds[4];
+    pollfd fds[5];
     int n = 0;
-    int out_i = -1, err_i = -1, in_i = -1, wake_i = -1;
+    int out_i = -1, err_i = -1, in_i = -1, wake_i = -1, exit_i = -1;
     if (out_pipe->read.get() >= 0) { out_i = n; fds[n++] = {out_pipe->read.get(), POLLIN, 0}; }
     if (err_pipe && err_pipe->read.get() >= 0) { err_i = n; fds[n++] = {err_pipe->read.get(), POLLIN, 0}; }
     if (in_pipe && in_pipe->write.get() >= 0) { in_i = n; fds[n++] = {in_pipe->write.get(), POLLOUT, 0}; }
-    if (out_i < 0 && err_i < 0) break;  // all output read; the stdin writer stops with them
+    const bool output_open = out_i >= 0 || err_i >= 0;
+    const bool child_running = exit_fd.get() >= 0 && !exited;
+    if (!output_open && !child_running) break;  // the stdin writer stops with them
     if (!killed) { wake_i = n; fds[n++] = {wake->read.get(), POLLIN, 0}; }
-    // After a kill, output pipes held by escaped descendants must not keep us waiting forever.
+    if (child_running) { exit_i = n; fds[n++] = {exit_fd.get(), POLLIN, 0}; }
     int timeout = -1;
-    if (killed) {
-      struct timespec now {};
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      long elapsed = (now.tv_sec - killed_at.tv_sec) * 1000 + (now.tv_nsec - killed_at.tv_nsec) / 1000000;
+    if (killed && !hard_killed) {
+      long elapsed = since_kill_ms();
+      if (elapsed >= grace_ms) {
+        hard_kill();
+        continue;
+      }
+      timeout = static_cast<int>(grace_ms - elapsed);
+    } else if (hard_killed) {
+      // After a kill, output pipes held by escaped descendants must not keep us waiting forever.
+      long elapsed = since_kill_ms();
       if (elapsed >= 2000) break;
       timeout = static_cast<int>(2000 - elapsed);
     }
@@ -299,10 +326,15 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
       if (errno == EINTR) continue;
       break;
     }
+    if (exit_i >= 0 && fds[exit_i].revents != 0) exited = true;
     if (wake_i >= 0 && fds[wake_i].revents != 0) {
-      ::kill(-pid, SIGKILL);
       killed = true;
-      ::clock_gettime(CLOCK_MONOTONIC, &killed_at);
+      if (grace_ms > 0) {
+        ::kill(-pid, SIGTERM);
+        ::clock_gettime(CLOCK_MONOTONIC, &killed_at);
+      } else {
+        hard_kill();
+      }
       in_pipe.reset();
     }
     auto drain = [&](int i, Fd& fd, std::string& into,
@@ -310,7 +342,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
       if (i < 0 || fds[i].revents == 0) return;
       ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0) {
-        into.append(buf, static_cast<size_t>(got));
+        if (cmd.keep_output) into.append(buf, static_cast<size_t>(got));
         if (tee) tee(std::string_view(buf, static_cast<size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.Reset();
@@ -328,6 +360,9 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
       }
     }
   }
+  // Members of the group that outlived the terminate signal end now, while the unreaped child
+  // still holds the group's id.
+  if (killed && !hard_killed) ::kill(-pid, SIGKILL);
   ctx.RemoveCallback(cb);
   out_pipe->read.Reset();
   if (err_pipe) err_pipe->read.Reset();

@@ -3,6 +3,7 @@
 // whole process group) when the Context is cancelled; PATH lookup; the program's own executable.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -26,6 +27,12 @@ struct Command {
   // child's output through live, e.g. a package manager's progress.
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
+  // false: output reaches only on_stdout/on_stderr and nothing accumulates in Output, so a
+  // chatty child costs no memory.
+  bool keep_output = true;
+  // On cancellation the process group first gets SIGTERM and, this long after, SIGKILL (sooner
+  // once the child itself has gone); zero sends SIGKILL at once.
+  std::chrono::milliseconds kill_grace{0};
 };
 
 struct Output {
@@ -33,6 +40,7 @@ struct Output {
   std::string err;   // standard error when not combined
   int exit_status = -1;  // 0..255 when the child exited; -1 when it did not start, was ended by a
                          // signal, or could not be waited for
+  bool started = false;  // the child was spawned
 };
 
 // Runs to completion. The error is: a start error (not found, not executable, wrapped with the
@@ -40,6 +48,8 @@ struct Output {
 // with exit_status() N, or "signal: <name>" with exit_status() -1 when a signal from elsewhere
 // ended it; the context's error when cancelled or past its deadline (the process group is killed,
 // and exit_status stays -1). Output is returned in every case as `partial` when given.
+// Cancellation is watched until the child has exited and its output has closed, whichever comes
+// last, so a child that closes its output early is still ended.
 Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial = nullptr);
 
 // PATH lookup like Go's exec.LookPath: a name with "/" is checked as is.

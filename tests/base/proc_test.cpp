@@ -176,6 +176,52 @@ TEST(ProcRun, CancelKillsProcessGroupPromptly) {
   EXPECT_EQ(pre.error().kind(), ErrorKind::kCanceled);
 }
 
+TEST(ProcRun, GraceSendsTermThenKillsTheGroup) {
+  // The shell survives SIGTERM (its trap reports it); SIGKILL follows after the grace period.
+  Context ctx = Context::WithCancel(Context::Background());
+  Command cmd = Sh("trap 'echo term' TERM; echo ready; while :; do sleep 0.05; done");
+  cmd.kill_grace = 200ms;
+  cmd.on_stdout = [&](std::string_view chunk) {
+    if (chunk.find("ready") != std::string_view::npos) ctx.Cancel();
+  };
+  Output partial;
+  auto r = proc::Run(ctx, cmd, &partial);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCanceled);
+  EXPECT_EQ(partial.out, "ready\nterm\n");
+  EXPECT_EQ(partial.exit_status, -1);
+  EXPECT_TRUE(partial.started);
+}
+
+TEST(ProcRun, CancelEndsAChildThatClosedItsOutput) {
+  fs::TempDir dir;
+  const auto marker = dir.path() / "closed";
+  Context ctx = Context::WithCancel(Context::Background());
+  Result<Output> r;
+  {
+    TaskGroup g;
+    g.Go([&] { r = proc::Run(ctx, Sh("exec >/dev/null 2>&1; touch " + marker.string() + "; sleep 30")); });
+    Context limit = Context::WithTimeout(Context::Background(), 20s);
+    while (!fs::Exists(marker).value_or(false) && !limit.WaitFor(2ms)) {
+    }
+    ctx.Cancel();
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCanceled);
+}
+
+TEST(ProcRun, OutputOnlyThroughCallbackWhenNotKept) {
+  std::string seen;
+  Command cmd = Sh("head -c 200000 /dev/zero | tr '\\0' x");
+  cmd.keep_output = false;
+  cmd.on_stdout = [&](std::string_view chunk) { seen.append(chunk); };
+  auto r = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(r->out.empty());
+  EXPECT_TRUE(r->started);
+  EXPECT_EQ(seen, std::string(200000, 'x'));
+}
+
 TEST(ProcLookPath, FindsAbsoluteAndRejectsRelativeEntries) {
   auto sh = LookPath("sh");
   ASSERT_TRUE(sh.has_value());
