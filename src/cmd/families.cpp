@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "cmd/agents.h"
 #include "cmd/auth.h"
 #include "cmd/git_commit.h"
 #include "cmd/hook.h"
@@ -29,6 +30,8 @@ void AttachCommandFamilies(cli::Command& root) {
   KeysCommand(root);
   root.AddCommand(NewHookCommand(&std::cin));
   root.AddCommand(NewPtyCommand());
+  root.AddCommand(NewRegisterCommand());
+  root.AddCommand(NewRunCommand());
 }
 
 }  // namespace talmo::cmd
