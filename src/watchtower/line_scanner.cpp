@@ -18,7 +18,7 @@ bool LineScanner::Next(std::string* line) {
       dropCR(line);
       return true;
     }
-    if (buf_.size() - start_ >= kMaxLine) {
+    if (buf_.size() - start_ > kMaxLine) {
       line->assign(buf_, start_, kMaxLine);
       start_ += kMaxLine;
       return true;
