@@ -129,6 +129,33 @@ bool needsQuotes(std::string_view s) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.';
 }
 
+bool validUTF8(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = 0;
+    char32_t r = base::text::DecodeRune(s, &n);
+    if (r == U'\uFFFD' && n == 1) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+// YAML is text: a value that is not UTF-8 could not be read back as written.
+bool validRecord(const AgentRecord& r) {
+  for (const std::string* s : {&r.Name, &r.Description, &r.Type, &r.Path, &r.Image, &r.Host, &r.User, &r.KeyPath,
+                               &r.RemoteCmd}) {
+    if (!validUTF8(*s)) return false;
+  }
+  for (const auto* list : {&r.Args, &r.Env, &r.Tags}) {
+    for (const auto& s : *list) {
+      if (!validUTF8(s)) return false;
+    }
+  }
+  for (const auto& [k, v] : r.Mounts) {
+    if (!validUTF8(k) || !validUTF8(v)) return false;
+  }
+  return true;
+}
+
 void scalar(YAML::Emitter& out, const std::string& s) {
   if (needsQuotes(s)) out << YAML::DoubleQuoted;
   out << s;
@@ -201,6 +228,12 @@ base::Result<File> DecodeFile(std::string_view input) {
 }
 
 base::Result<std::string> EncodeFile(const File& f) {
+  for (const auto& r : f.Agents) {
+    if (!validRecord(r)) {
+      return base::Fail("yaml: agent " + base::text::Quote(r.Name) + " has a value that is not UTF-8 text",
+                        base::ErrorKind::kInvalid);
+    }
+  }
   YAML::Emitter out;
   out.SetIndent(4);
   out << YAML::BeginMap << YAML::Key << "agents" << YAML::Value;

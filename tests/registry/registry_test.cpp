@@ -104,6 +104,19 @@ TEST(RegistryFormatTest, ReadsHandWrittenFiles) {
   }
 }
 
+// Found by fuzzing: a value that is not UTF-8 was written as it is and read back as other bytes.
+TEST(RegistryFormatTest, RefusesToWriteWhatWouldNotReadBack) {
+  AgentRecord r{.Name = "n\xe5\xe5\x12ll", .Type = "ssh"};
+  EXPECT_FALSE(EncodeFile(File{{r}}).has_value());
+  r.Name = "ok";
+  r.Env = {"K=\xff"};
+  EXPECT_FALSE(EncodeFile(File{{r}}).has_value());
+  r.Env = {"K=caf\xc3\xa9 \x12"};  // UTF-8 and control characters are fine
+  auto text = EncodeFile(File{{r}});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(DecodeFile(*text).value(), File{{r}});
+}
+
 TEST(RunnerConfigTest, CarriesLaunchSettingsOnly) {
   runner::AgentConfig c = RunnerConfig(Full());
   EXPECT_EQ(c.Name, "coder");
@@ -146,6 +159,7 @@ TEST_F(StoreTest, UpsertKeepsPlaceAndFirstRegistration) {
   stdfs::path path = tmp.path() / "new" / "deeper" / "agents.yaml";
   Store s(path.string(), clock);
   EXPECT_EQ(s.Upsert(AgentRecord{}).error().Text(), "agent name is required");
+  EXPECT_TRUE(s.Upsert(AgentRecord{.Name = "\xff"}).error().Text().starts_with("marshal registry: "));
   EXPECT_FALSE(stdfs::exists(path));
 
   AgentRecord a{.Name = "a", .Type = "local", .Path = "/bin/a"};
