@@ -141,7 +141,7 @@ TEST_F(AgentCommandsTest, RunReportsLinesIncidentsAndTheExitCode) {
   auto o = Exec({"run", "ok", "--registry-file", Registry()});
   ASSERT_TRUE(o.ok) << o.err;
   ASSERT_EQ(o.out.size(), 24u) << o.out;
-  EXPECT_EQ(o.out.substr(10), "][stdout] fine\n");
+  EXPECT_EQ(o.out.substr(9), "][stdout] fine\n");
 
   o = Exec({"run", "bad", "--registry-file", Registry()});
   EXPECT_FALSE(o.ok);
