@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "base/fs.h"
 #include "base/proc.h"
@@ -17,14 +18,19 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// A process that is gone or a zombie no longer runs.
+// A process that is gone, a zombie, or already exiting (the kernel's PF_EXITING flag, set before
+// it lets go of its files) no longer runs.
 bool Running(std::string pid) {
   while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
   std::ifstream in("/proc/" + pid + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), {});
-  if (stat.empty()) return false;
   size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state, skip;
+  unsigned long flags = 0;
+  fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+  return state != "Z" && state != "X" && (flags & 0x4) == 0;
 }
 
 size_t Count(const std::string& s, const std::string& what) {
