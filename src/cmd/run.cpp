@@ -38,7 +38,7 @@ extern "C" void onStopSignal(int sig) {
 
 class StopSignals {
  public:
-  explicit StopSignals(base::Channel<Event>& events) {
+  explicit StopSignals(base::Channel<Event>& events) : events_(events) {
     if (::pipe2(fds_, O_CLOEXEC) != 0) {
       fds_[0] = fds_[1] = -1;
       return;
@@ -65,6 +65,7 @@ class StopSignals {
     unsigned char zero = 0;
     ssize_t ignored = ::write(fds_[1], &zero, 1);
     (void)ignored;
+    events_.Close();  // a reader that stopped listening must not hold the task in Send
     if (thread_.joinable()) thread_.join();
     ::close(fds_[0]);
     ::close(fds_[1]);
@@ -74,6 +75,7 @@ class StopSignals {
 
  private:
   static constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
+  base::Channel<Event>& events_;
   int fds_[2] = {-1, -1};
   std::array<struct sigaction, 2> old_{};
   std::jthread thread_;

@@ -143,6 +143,9 @@ TEST_F(AgentCommandsTest, RunReportsLinesIncidentsAndTheExitCode) {
   ASSERT_EQ(o.out.size(), 24u) << o.out;
   EXPECT_EQ(o.out.substr(9), "][stdout] fine\n");
 
+  // No time limit for 0 or less.
+  for (std::string t : {"0s", "-1s"}) EXPECT_TRUE(Exec({"run", "ok", "--registry-file", Registry(), "--timeout", t}).ok) << t;
+
   o = Exec({"run", "bad", "--registry-file", Registry()});
   EXPECT_FALSE(o.ok);
   EXPECT_NE(o.err.find("Error: agent exited with code 3\n"), std::string::npos) << o.err;
