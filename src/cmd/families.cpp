@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "cmd/attribution_cmds.h"
+#include "cmd/agents.h"
 #include "cmd/auth.h"
 #include "cmd/git_commit.h"
 #include "cmd/git_credential.h"
@@ -45,6 +46,8 @@ void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(NewHookCommand(&std::cin));
   root.AddCommand(NewPtyCommand());
   root.AddCommand(NewShellCommand());
+  root.AddCommand(NewRegisterCommand());
+  root.AddCommand(NewRunCommand());
 }
 
 }  // namespace talmo::cmd
