@@ -404,7 +404,8 @@ class ConnImpl final : public Conn {
     }
     if (ec == websocket::error::message_too_big) return Error("websocket: read limit exceeded", ErrorKind::kInvalid);
     if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) {
-      return CloseError(1006, "unexpected EOF");
+      // The connection ended without a close frame: a network failure, not a peer's close code.
+      return Error("websocket: close 1006 (abnormal closure): unexpected EOF", ErrorKind::kIO);
     }
     return Error("read: " + Lower(ec), ErrorKind::kIO);
   }

@@ -441,9 +441,14 @@ struct FakeWsServer::Impl {
       }
       c->Run(
           [this](const WsHandshake& hs) {
-            std::lock_guard lk(mu);
-            handshakes.push_back(hs);
-            return refuseStatus == 0 ? 101 : refuseStatus;
+            int status;
+            {
+              std::lock_guard lk(mu);
+              handshakes.push_back(hs);
+              status = refuseStatus == 0 ? 101 : refuseStatus;
+            }
+            cv.notify_all();
+            return status;
           },
           [this](std::shared_ptr<ConnImpl> conn) {
             {
@@ -535,6 +540,11 @@ std::shared_ptr<FakeWsConn> FakeWsServer::Accept(std::chrono::milliseconds timeo
 std::vector<WsHandshake> FakeWsServer::Handshakes() const {
   std::lock_guard lk(impl_->mu);
   return impl_->handshakes;
+}
+
+bool FakeWsServer::WaitHandshakes(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->handshakes.size() >= n; });
 }
 
 int FakeWsServer::Connections() const {

@@ -80,6 +80,8 @@ class FakeWsServer {
   std::shared_ptr<FakeWsConn> Accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Handshakes received (accepted or not).
   std::vector<WsHandshake> Handshakes() const;
+  // Blocks until at least `n` handshakes came (true) or the time passed.
+  bool WaitHandshakes(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // TCP connections accepted so far.
   int Connections() const;
 
