@@ -158,32 +158,7 @@ std::unique_ptr<BrowserVUZClient> NewBrowserVUZClient(std::string_view serverURL
 BrowserVUZClient::~BrowserVUZClient() {
   life_.Cancel();
   (void)Disconnect();
-  // Tasks may start one another while they wind down (a read loop's end never schedules a
-  // reconnect now, but joins go on until none is left).
-  for (;;) {
-    std::vector<Task> ts;
-    {
-      std::lock_guard lk(tasksMu_);
-      ts.swap(tasks_);
-    }
-    if (ts.empty()) break;
-    for (auto& t : ts) t.thread.join();
-  }
-}
-
-void BrowserVUZClient::spawn(std::function<void()> fn) {
-  std::lock_guard lk(tasksMu_);
-  std::erase_if(tasks_, [](Task& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
+  tasks_.JoinAll();
 }
 
 bool BrowserVUZClient::IsConnected() const {
@@ -298,7 +273,7 @@ Result<void> BrowserVUZClient::connectOnce(const base::Context& ctx) {
     return Fail(r.error());
   }
   startHeartbeatLoop(ctx, conn);
-  spawn([this, ctx, conn] { readLoop(ctx, conn); });
+  tasks_.Spawn([this, ctx, conn] { readLoop(ctx, conn); });
   logger_->Info(fmt::format("Connected to browser VUZ websocket at {}", target->URL));
   return {};
 }
@@ -369,7 +344,7 @@ void BrowserVUZClient::startHeartbeatLoop(const base::Context& ctx, std::shared_
     if (heartbeatCancel_) heartbeatCancel_->Cancel();
     heartbeatCancel_ = hb;
   }
-  spawn([this, hb, conn] {
+  tasks_.Spawn([this, hb, conn] {
     while (!hb.WaitFor(heartbeatInterval_)) {
       if (auto r = SendHeartbeat(); !r) {
         logger_->Warn(fmt::format("Browser VUZ heartbeat failed: {}", r.error().Text()));
@@ -461,7 +436,7 @@ void BrowserVUZClient::scheduleReconnect(const base::Context& ctx) {
     if (reconnecting_ || !shouldReconnect_) return;
     reconnecting_ = true;
   }
-  spawn([this, ctx] { reconnectLoop(ctx); });
+  tasks_.Spawn([this, ctx] { reconnectLoop(ctx); });
 }
 
 std::chrono::nanoseconds BrowserVUZClient::jitter() {

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "core/task_set.h"
 
 namespace talmo::base::ws {
 class Conn;
@@ -141,8 +142,6 @@ class BrowserVUZClient {
   void scheduleReconnect(const base::Context& ctx);
   void reconnectLoop(const base::Context& ctx);
   std::chrono::nanoseconds jitter();
-  // Starts a background thread owned by the client (joined by the destructor).
-  void spawn(std::function<void()> fn);
 
   std::string serverURL_;
   std::string authToken_;
@@ -166,12 +165,7 @@ class BrowserVUZClient {
   // Ends every task when the client is destroyed; each Connect's context is a child of the
   // caller's that this cancels as well.
   base::Context life_ = base::Context::WithCancel(base::Context::Background());
-  std::mutex tasksMu_;
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Task> tasks_;
+  TaskSet tasks_;
 };
 
 }  // namespace talmo::core

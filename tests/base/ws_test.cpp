@@ -86,7 +86,8 @@ TEST(WsTest, DroppedConnectionIsNotACloseFrame) {
   sc->Drop();
   auto r = c->Read();
   ASSERT_FALSE(r);
-  EXPECT_EQ(CloseCode(r.error()), 1006);  // abnormal closure: no frame came
+  EXPECT_EQ(r.error().Text(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+  EXPECT_FALSE(CloseCode(r.error()));  // no close frame came
 }
 
 TEST(WsTest, ReadDeadlineEndsTheReadAndPongsCanMoveIt) {
