@@ -287,5 +287,90 @@ TEST(WsTest, ProxyFromTheEnvironmentSkipsLoopbackAndRefusesOtherSchemes) {
   EXPECT_EQ(c.error().Text(), "proxy: unknown scheme: socks5");
 }
 
+// An HTTP proxy that answers one CONNECT by tunnelling to `port` on 127.0.0.1, whatever host
+// was asked for, and records the request head.
+struct TunnelProxy {
+  int fd = -1;
+  int port = 0;
+  std::string head;
+  std::thread thread;
+  explicit TunnelProxy(int targetPort) {
+    SilentListener l;
+    fd = l.fd;
+    l.fd = socket(AF_INET, SOCK_STREAM, 0);  // keep the listener; give the helper a dummy to close
+    port = l.port;
+    thread = std::thread([this, targetPort] {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      int up = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(targetPort));
+      if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      (void)!write(c, ok.data(), ok.size());
+      std::thread back([c, up] {
+        char b[4096];
+        ssize_t n;
+        while ((n = read(up, b, sizeof b)) > 0) (void)!write(c, b, static_cast<size_t>(n));
+        shutdown(c, SHUT_WR);
+      });
+      ssize_t n;
+      while ((n = read(c, buf, sizeof buf)) > 0) (void)!write(up, buf, static_cast<size_t>(n));
+      shutdown(up, SHUT_WR);
+      back.join();
+      close(up);
+      close(c);
+    });
+  }
+  ~TunnelProxy() {
+    shutdown(fd, SHUT_RDWR);
+    thread.join();
+    close(fd);
+  }
+};
+
+TEST(WsTest, OtherHostsGoThroughTheProxyTunnel) {
+  auto srv = FakeWsServer::Start();
+  TunnelProxy proxy(srv->port());
+  testsupport::ScopedEnv env("HTTP_PROXY", "http://us%65r:pw@127.0.0.1:" + std::to_string(proxy.port));
+  testsupport::ScopedEnv none("NO_PROXY", "other.test");
+  DialOptions opts;
+  opts.proxy_from_environment = true;
+  auto c = MustDial("ws://advisor.test:8080/stream", opts);
+  ASSERT_TRUE(c);
+  auto sc = srv->Accept();
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->handshake().Header("Host"), "advisor.test:8080");
+  ASSERT_TRUE(c->Write(MessageType::kText, "through", std::nullopt));
+  auto m = sc->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "through");
+  c.reset();
+  sc->Drop();
+  EXPECT_TRUE(text::HasPrefix(proxy.head, "CONNECT advisor.test:8080 HTTP/1.1\r\n")) << proxy.head;
+  EXPECT_NE(proxy.head.find("Proxy-Authorization: Basic dXNlcjpwdw==\r\n"), std::string::npos) << proxy.head;
+}
+
+TEST(WsTest, NoProxyListsAreHonoured) {
+  testsupport::ScopedEnv env("HTTP_PROXY", "socks5://192.0.2.1:9");  // would fail if it were used
+  DialOptions opts;
+  opts.proxy_from_environment = true;
+  opts.handshake_timeout = std::chrono::milliseconds(1);
+  for (const char* noProxy : {"*", "example.invalid", ".example.invalid", "x.test, example.invalid:80"}) {
+    testsupport::ScopedEnv np("NO_PROXY", noProxy);
+    auto c = Dial(Context::Background(), "ws://a.example.invalid/", opts);
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().Text(), "proxy: unknown scheme: socks5") << noProxy;
+  }
+}
+
 }  // namespace
 }  // namespace talmo::base::ws
