@@ -100,6 +100,7 @@ class VUVAZOdientManager {
   base::Result<void> DisconnectAll();
   std::map<std::string, std::shared_ptr<TALMOServiceClient>> GetConnectedClients() const;
 
+  ServiceRegistry* registry() const { return registry_; }
   HealthMonitor& healthMonitor() { return *healthMonitor_; }
   EventBus& eventBus() { return *eventBus_; }
 

@@ -308,6 +308,7 @@ class FakeServiceClient : public TALMOServiceClient {
 TEST_F(RegistryTest, ClientManagerConnectsAndDisconnectsAsAGroup) {
   auto reg = NewServiceRegistry(BaseConfig(), log.logger);
   auto mgr = NewVUVAZOdientManager(reg.get());
+  EXPECT_EQ(mgr->registry(), reg.get());
   std::vector<std::string> calls;
   EXPECT_TRUE(mgr->ConnectAll(base::Context::Background()));  // no clients
   mgr->RegisterClient("a", std::make_shared<FakeServiceClient>("a", &calls, false, true));
