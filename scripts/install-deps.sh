@@ -15,6 +15,8 @@ packages=(
   nodejs
   # The pod's HTML export is opened in headless Chromium by its tests.
   chromium
+  # Boost.Beast and Asio (headers only) for the websocket client.
+  libboost1.81-dev
 )
 
 # The fuzzing build: clang 19 with its runtime libraries (libFuzzer, ASan, UBSan) and the

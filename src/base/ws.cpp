@@ -1,0 +1,549 @@
+// The websocket client over Boost.Beast. This is the only file that includes Beast or Asio, so
+// their heavy headers are compiled once. Each connection owns an io_context run by one thread;
+// the public calls post their operation to it and wait, which keeps every touch of the stream on
+// that one thread (Beast streams are not thread-safe) while allowing one read and one write to be
+// in flight together.
+#include "base/ws.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "base/url.h"
+
+namespace talmo::base::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+using text::EqualFoldASCII;
+using text::HasPrefix;
+using text::HasSuffix;
+using text::Split;
+using text::ToLower;
+using text::TrimSpace;
+
+constexpr std::string_view kCloseCodePrefix = "websocket-close:";
+
+std::string CloseCodeText(int code) {
+  switch (code) {
+    case 1000: return "(normal)";
+    case 1001: return "(going away)";
+    case 1002: return "(protocol error)";
+    case 1003: return "(unsupported data)";
+    case 1005: return "(no status)";
+    case 1006: return "(abnormal closure)";
+    case 1007: return "(invalid payload data)";
+    case 1008: return "(policy violation)";
+    case 1009: return "(message too big)";
+    case 1010: return "(mandatory extension missing)";
+    case 1011: return "(internal server error)";
+    case 1015: return "(TLS handshake error)";
+    default: return "";
+  }
+}
+
+Error CloseError(int code, std::string_view reason) {
+  std::string text = "websocket: close " + std::to_string(code);
+  if (std::string t = CloseCodeText(code); !t.empty()) text += " " + t;
+  if (!reason.empty()) text += ": " + std::string(reason);
+  return Error(std::move(text), ErrorKind::kIO).WithCode(std::string(kCloseCodePrefix) + std::to_string(code));
+}
+
+// The system's text in the lower-case form the program prints.
+std::string Lower(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+bool IsCredentialHeader(std::string_view name) {
+  return EqualFoldASCII(name, "Authorization") || EqualFoldASCII(name, "Cookie") ||
+         EqualFoldASCII(name, "Proxy-Authorization");
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;        // without brackets
+  std::string port;        // digits
+  std::string hostHeader;  // as written in the URL
+  std::string resource;    // path and query
+};
+
+Result<Target> ParseTarget(std::string_view raw) {
+  auto u = url::Parse(raw);
+  if (!u) return Fail(Wrap("malformed ws or wss URL", u.error()));
+  Target t;
+  const std::string scheme = ToLower(u->scheme);
+  if (scheme == "ws") {
+    t.tls = false;
+  } else if (scheme == "wss") {
+    t.tls = true;
+  } else {
+    return Fail("malformed ws or wss URL", ErrorKind::kInvalid);
+  }
+  if (u->has_userinfo) return Fail("websocket: user information in the URL is not supported", ErrorKind::kInvalid);
+  t.host = u->Hostname();
+  if (t.host.empty()) return Fail("malformed ws or wss URL", ErrorKind::kInvalid);
+  t.port = u->Port();
+  if (t.port.empty()) t.port = t.tls ? "443" : "80";
+  t.hostHeader = u->host;
+  t.resource = u->path.empty() ? "/" : u->path;
+  if (u->has_query) t.resource += "?" + u->query;
+  return t;
+}
+
+std::string EnvFirst(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+// NO_PROXY: comma-separated hosts or domains ("example.com" and ".example.com" also cover their
+// sub-domains), each optionally with a port; "*" covers everything.
+bool NoProxyCovers(std::string_view noProxy, std::string_view host, std::string_view port) {
+  for (const std::string& raw : Split(noProxy, ",")) {
+    std::string entry = ToLower(TrimSpace(raw));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string entryPort;
+    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos &&
+                                       entry.find(':') == colon) {
+      entryPort = entry.substr(colon + 1);
+      entry.resize(colon);
+    }
+    if (!entryPort.empty() && entryPort != port) continue;
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    const std::string h = ToLower(host);
+    if (h == entry || (h.size() > entry.size() && HasSuffix(h, "." + entry))) return true;
+  }
+  return false;
+}
+
+struct Proxy {
+  std::string host, port, authorization;
+};
+
+Result<std::optional<Proxy>> ProxyFor(const Target& t) {
+  if (url::IsLoopbackHost(t.host)) return std::optional<Proxy>();
+  std::string raw = t.tls ? EnvFirst({"HTTPS_PROXY", "https_proxy"}) : EnvFirst({"HTTP_PROXY", "http_proxy"});
+  if (raw.empty()) return std::optional<Proxy>();
+  if (NoProxyCovers(EnvFirst({"NO_PROXY", "no_proxy"}), t.host, t.port)) return std::optional<Proxy>();
+  if (raw.find("://") == std::string::npos) raw = "http://" + raw;
+  auto u = url::Parse(raw);
+  if (!u) return Fail(Wrap("invalid proxy address", u.error()));
+  if (ToLower(u->scheme) != "http") return Fail("proxy: unknown scheme: " + u->scheme, ErrorKind::kUnsupported);
+  Proxy p{u->Hostname(), u->Port(), ""};
+  if (p.port.empty()) p.port = "80";
+  if (u->has_userinfo) {
+    // userinfo is "user:password" as written (percent escapes kept); Basic takes the decoded form.
+    std::string decoded;
+    for (size_t i = 0; i < u->userinfo.size(); ++i) {
+      const char c = u->userinfo[i];
+      if (c == '%' && i + 2 < u->userinfo.size()) {
+        decoded += static_cast<char>(std::stoi(u->userinfo.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += c;
+      }
+    }
+    p.authorization = "Basic " + encoding::Base64Encode(decoded);
+  }
+  return std::optional<Proxy>(std::move(p));
+}
+
+using PlainWS = websocket::stream<beast::tcp_stream>;
+using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+template <class WS>
+class ConnImpl final : public Conn {
+ public:
+  static constexpr bool kTLS = std::is_same_v<WS, TlsWS>;
+
+  ConnImpl() : work_(asio::make_work_guard(ioc_)), ws_(MakeStream()), readTimer_(ioc_), writeTimer_(ioc_) {
+    thread_ = std::jthread([this] { ioc_.run(); });
+  }
+
+  ~ConnImpl() override {
+    OnIo([this] {
+      closed_ = true;
+      Shutdown();
+      readTimer_.cancel();
+      writeTimer_.cancel();
+      if (resolver_) resolver_->cancel();
+    });
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+
+  Result<void> DoDial(const Context& ctx, const Target& target, const DialOptions& opts,
+                      const std::optional<Proxy>& proxy) {
+    // The whole dial is bounded by the handshake time-out and by the context; either ends it by
+    // closing the socket, which fails whatever step is running.
+    std::atomic<int> abort{0};  // 1: context, 2: time-out
+    auto stop = [this, &abort](int why) {
+      asio::post(ioc_, [this, &abort, why] {
+        int expected = 0;
+        if (abort.compare_exchange_strong(expected, why)) {
+          if (resolver_) resolver_->cancel();
+          Shutdown();
+        }
+      });
+    };
+    std::promise<std::optional<Error>> done;
+    auto fut = done.get_future();
+    asio::steady_timer deadline(ioc_);
+    OnIo([&] {
+      if (opts.handshake_timeout > std::chrono::nanoseconds::zero()) {
+        deadline.expires_after(opts.handshake_timeout);
+        deadline.async_wait([&stop](const error_code& ec) {
+          if (!ec) stop(2);
+        });
+      }
+      asio::co_spawn(ioc_, DialSteps(target, opts, proxy),
+                     [&done](std::exception_ptr e, std::optional<Error> err) {
+                       if (e) err = Error("websocket: dial failed", ErrorKind::kIO);
+                       done.set_value(std::move(err));
+                     });
+    });
+    const uint64_t cb = ctx.OnDone([&stop] { stop(1); });
+    std::optional<Error> err = fut.get();
+    ctx.RemoveCallback(cb);
+    OnIo([&] { deadline.cancel(); });
+    // Handlers posted by `stop` refer to this frame: let them run before it goes away.
+    OnIo([] {});
+    if (abort.load() == 1) return Fail(ctx.Err().value_or(Error("context canceled", ErrorKind::kCanceled)));
+    if (abort.load() == 2) return Fail("i/o timeout", ErrorKind::kDeadline);
+    if (err) return Fail(std::move(*err));
+    return {};
+  }
+
+  Result<Message> Read() override {
+    std::promise<Result<Message>> p;
+    auto f = p.get_future();
+    asio::post(ioc_, [this, &p] {
+      ws_.async_read(readBuf_, [this, &p](const error_code& ec, size_t) {
+        if (ec) {
+          p.set_value(Fail(ReadError(ec)));
+          return;
+        }
+        Message m{ws_.got_text() ? MessageType::kText : MessageType::kBinary,
+                  beast::buffers_to_string(readBuf_.data())};
+        readBuf_.consume(readBuf_.size());
+        p.set_value(std::move(m));
+      });
+    });
+    return f.get();
+  }
+
+  Result<void> Write(MessageType type, std::string_view data, std::optional<TimePoint> deadline) override {
+    return WriteOp(deadline, [this, type, data](auto handler) {
+      ws_.text(type == MessageType::kText);
+      ws_.async_write(asio::buffer(data.data(), data.size()),
+                      [h = std::move(handler)](const error_code& ec, size_t) mutable { h(ec); });
+    });
+  }
+
+  Result<void> WritePing(std::string_view payload, std::optional<TimePoint> deadline) override {
+    if (payload.size() > 125) return Fail("websocket: invalid control frame", ErrorKind::kInvalid);
+    return WriteOp(deadline, [this, payload](auto handler) {
+      ws_.async_ping(websocket::ping_data(payload.data(), payload.size()), std::move(handler));
+    });
+  }
+
+  Result<void> WriteClose(int code, std::string_view reason, std::optional<TimePoint> deadline) override {
+    if (reason.size() > 123) return Fail("websocket: invalid control frame", ErrorKind::kInvalid);
+    return WriteOp(deadline, [this, code, reason](auto handler) {
+      websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
+      ws_.async_close(cr, std::move(handler));
+    });
+  }
+
+  void SetReadDeadline(std::optional<TimePoint> deadline) override {
+    OnIo([this, deadline] { Arm(readTimer_, readGen_, readExpired_, deadline); });
+  }
+
+  void SetReadLimit(uint64_t bytes) override {
+    OnIo([this, bytes] { ws_.read_message_max(bytes); });
+  }
+
+  void SetPongHandler(std::function<void(std::string_view)> handler) override {
+    std::lock_guard lk(pongMu_);
+    pong_ = std::move(handler);
+  }
+
+  Result<void> Close() override {
+    bool first = false;
+    OnIo([this, &first] {
+      first = !closed_;
+      closed_ = true;
+      Shutdown();
+    });
+    if (!first) return Fail("use of closed network connection", ErrorKind::kIO);
+    return {};
+  }
+
+ private:
+  WS MakeStream() {
+    if constexpr (kTLS) {
+      sslCtx_.emplace(ssl::context::tls_client);
+      sslCtx_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      // Honours SSL_CERT_FILE and SSL_CERT_DIR, like the system's other TLS clients.
+      sslCtx_->set_default_verify_paths();
+      sslCtx_->set_verify_mode(ssl::verify_peer);
+      return WS(ioc_, *sslCtx_);
+    } else {
+      return WS(ioc_);
+    }
+  }
+
+  // Runs `fn` on the I/O thread and waits for it (inline when already there).
+  template <class F>
+  void OnIo(F&& fn) {
+    if (ioc_.get_executor().running_in_this_thread()) {
+      fn();
+      return;
+    }
+    std::promise<void> p;
+    auto f = p.get_future();
+    asio::post(ioc_, [&] {
+      fn();
+      p.set_value();
+    });
+    f.get();
+  }
+
+  void Shutdown() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  void Arm(asio::steady_timer& timer, uint64_t& gen, bool& expired, std::optional<TimePoint> deadline) {
+    const uint64_t g = ++gen;
+    timer.cancel();
+    if (!deadline) return;
+    timer.expires_at(*deadline);
+    timer.async_wait([this, g, &gen, &expired](const error_code& ec) {
+      if (ec || g != gen) return;
+      expired = true;
+      Shutdown();
+    });
+  }
+
+  template <class Start>
+  Result<void> WriteOp(std::optional<TimePoint> deadline, Start start) {
+    std::lock_guard lk(writeMu_);
+    std::promise<error_code> p;
+    auto f = p.get_future();
+    asio::post(ioc_, [&] {
+      if (closed_) {
+        p.set_value(asio::error::bad_descriptor);
+        return;
+      }
+      Arm(writeTimer_, writeGen_, writeExpired_, deadline);
+      start([this, &p](const error_code& ec) {
+        ++writeGen_;
+        writeTimer_.cancel();
+        p.set_value(ec);
+      });
+    });
+    const error_code ec = f.get();
+    if (!ec) return {};
+    std::optional<Error> err;
+    OnIo([&] {
+      if (writeExpired_ || readExpired_) {
+        err = Error("i/o timeout", ErrorKind::kDeadline);
+      } else if (closed_) {
+        err = Error("use of closed network connection", ErrorKind::kIO);
+      } else if (ec == websocket::error::closed) {
+        err = Error("websocket: close sent", ErrorKind::kIO);
+      } else {
+        err = Error("write: " + Lower(ec), ErrorKind::kIO);
+      }
+    });
+    return Fail(std::move(*err));
+  }
+
+  // Runs on the I/O thread.
+  Error ReadError(const error_code& ec) {
+    if (readExpired_ || writeExpired_) return Error("i/o timeout", ErrorKind::kDeadline);
+    if (closed_) return Error("use of closed network connection", ErrorKind::kIO);
+    if (ec == websocket::error::closed) {
+      const auto& r = ws_.reason();
+      return CloseError(static_cast<int>(r.code), std::string_view(r.reason.data(), r.reason.size()));
+    }
+    if (ec == websocket::error::message_too_big) return Error("websocket: read limit exceeded", ErrorKind::kInvalid);
+    if (ec == asio::error::eof || ec == http::error::end_of_stream || ec == asio::ssl::error::stream_truncated) {
+      // The connection ended without a close frame: a network failure, not a peer's close code.
+      return Error("websocket: close 1006 (abnormal closure): unexpected EOF", ErrorKind::kIO);
+    }
+    return Error("read: " + Lower(ec), ErrorKind::kIO);
+  }
+
+  asio::awaitable<std::optional<Error>> DialSteps(Target target, DialOptions opts, std::optional<Proxy> proxy) {
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    const std::string& connectHost = proxy ? proxy->host : target.host;
+    const std::string& connectPort = proxy ? proxy->port : target.port;
+    resolver_.emplace(ioc_);
+    auto endpoints = co_await resolver_->async_resolve(connectHost, connectPort, token);
+    if (ec) co_return Error("dial tcp " + connectHost + ":" + connectPort + ": lookup: " + Lower(ec), ErrorKind::kIO);
+    auto& tcpStream = beast::get_lowest_layer(ws_);
+    co_await tcpStream.async_connect(endpoints, token);
+    if (ec) co_return Error("dial tcp " + connectHost + ":" + connectPort + ": connect: " + Lower(ec), ErrorKind::kIO);
+
+    if (proxy) {
+      const std::string authority = (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) +
+                                    ":" + target.port;
+      http::request<http::empty_body> req{http::verb::connect, authority, 11};
+      req.set(http::field::host, authority);
+      if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+      co_await http::async_write(tcpStream, req, token);
+      if (ec) co_return Error("proxy: " + Lower(ec), ErrorKind::kIO);
+      beast::flat_buffer buf;
+      http::response_parser<http::empty_body> parser;
+      parser.skip(true);  // a CONNECT answer has no body; the tunnel starts right after the header
+      co_await http::async_read_header(tcpStream, buf, parser, token);
+      if (ec) co_return Error("proxy: " + Lower(ec), ErrorKind::kIO);
+      const auto& res = parser.get();
+      if (res.result_int() != 200) {
+        co_return Error("proxy: " + std::to_string(res.result_int()) + " " + std::string(res.reason()), ErrorKind::kIO);
+      }
+      if (buf.size() != 0) co_return Error("proxy: unexpected data after the tunnel was opened", ErrorKind::kIO);
+    }
+
+    if constexpr (kTLS) {
+      SSL* native = ws_.next_layer().native_handle();
+      boost::system::error_code addrEc;
+      const auto addr = asio::ip::make_address(target.host, addrEc);
+      X509_VERIFY_PARAM* param = SSL_get0_param(native);
+      if (addrEc) {
+        // Server name indication and the name check are for names only, not addresses.
+        SSL_set_tlsext_host_name(native, target.host.c_str());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size());
+      } else {
+        (void)addr;
+        X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
+      }
+      co_await ws_.next_layer().async_handshake(ssl::stream_base::client, token);
+      if (ec) co_return Error("tls: " + Lower(ec), ErrorKind::kIO);
+    }
+
+    // Beast's own time-outs stay off: deadlines are the caller's.
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = websocket::stream_base::none();
+    to.idle_timeout = websocket::stream_base::none();
+    to.keep_alive_pings = false;
+    ws_.set_option(to);
+    ws_.read_message_max(0);
+    ws_.auto_fragment(false);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      std::function<void(std::string_view)> h;
+      {
+        std::lock_guard lk(pongMu_);
+        h = pong_;
+      }
+      if (h) h(std::string_view(payload.data(), payload.size()));
+    });
+    std::vector<std::pair<std::string, std::string>> headers = opts.headers;
+    ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      req.erase(http::field::user_agent);
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    websocket::response_type res;
+    co_await ws_.async_handshake(res, target.hostHeader, target.resource, token);
+    if (ec == websocket::condition::handshake_failed) {
+      co_return Error("websocket: bad handshake", ErrorKind::kIO);
+    }
+    if (ec) co_return Error("websocket: " + Lower(ec), ErrorKind::kIO);
+    co_return std::nullopt;
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::optional<ssl::context> sslCtx_;
+  WS ws_;
+  std::optional<tcp::resolver> resolver_;
+  beast::flat_buffer readBuf_;
+  asio::steady_timer readTimer_, writeTimer_;
+  // Touched on the I/O thread only.
+  uint64_t readGen_ = 0, writeGen_ = 0;
+  bool readExpired_ = false, writeExpired_ = false, closed_ = false;
+  std::mutex writeMu_;
+  std::mutex pongMu_;
+  std::function<void(std::string_view)> pong_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::optional<int> CloseCode(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (text::HasPrefix(e->code(), kCloseCodePrefix)) {
+      return std::stoi(e->code().substr(kCloseCodePrefix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view rawURL, const DialOptions& options) {
+  auto target = ParseTarget(rawURL);
+  if (!target) return Fail(target.error());
+  if (!target->tls && !url::IsLoopbackHost(target->host)) {
+    for (const auto& [name, value] : options.headers) {
+      if (IsCredentialHeader(name)) {
+        return Fail("websocket: refusing to send credentials over unencrypted ws to " + target->host,
+                    ErrorKind::kPermission);
+      }
+    }
+  }
+  std::optional<Proxy> proxy;
+  if (options.proxy_from_environment) {
+    auto p = ProxyFor(*target);
+    if (!p) return Fail(p.error());
+    proxy = std::move(*p);
+  }
+  if (ctx.Done()) return Fail(ctx.Err().value_or(Error("context canceled", ErrorKind::kCanceled)));
+  if (target->tls) {
+    auto c = std::make_unique<ConnImpl<TlsWS>>();
+    TALMO_TRY(c->DoDial(ctx, *target, options, proxy));
+    return std::unique_ptr<Conn>(std::move(c));
+  }
+  auto c = std::make_unique<ConnImpl<PlainWS>>();
+  TALMO_TRY(c->DoDial(ctx, *target, options, proxy));
+  return std::unique_ptr<Conn>(std::move(c));
+}
+
+}  // namespace talmo::base::ws
