@@ -300,7 +300,8 @@ TEST(EntryLinkTest, HeavyLibrariesAreNotLoadedAtStartUp) {
   c.argv = {"ldd", (testsupport::BinaryDir() / "talmo").string()};
   auto r = base::proc::Run(base::Context::Background(), c);
   if (!r) GTEST_SKIP() << "ldd unavailable: " << r.error().Text();
-  for (const char* lib : {"libcurl", "libsecret", "libglib", "libgnutls", "libkrb5"}) {
+  for (const char* lib :
+       {"libcurl", "libsecret", "libglib", "libgnutls", "libkrb5", "libssl", "libutf8proc"}) {
     EXPECT_EQ(r->out.find(lib), std::string::npos) << lib << " in:\n" << r->out;
   }
 }
