@@ -41,7 +41,7 @@ UserModelsLoad LoadUserModelsWithWarnings(const std::string& path) {
     }
     const std::string provider = NormalizeUserProviderKey(key);
     bool endpoint = p.base_url.has_value() && !p.base_url->empty();
-    endpoint = endpoint || p.api.has_value();
+    endpoint = endpoint || (p.api.has_value() && !p.api->empty());
     for (const UserModel& m : p.models) endpoint = endpoint || !m.base_url.empty();
     if (endpoint) {
       std::string api = text::ToLower(text::TrimSpace(p.api.value_or("")));
