@@ -253,6 +253,22 @@ base::Result<void> SaveCache(const std::string& path, base::SysTime fetched_at,
 
 // ---- Refresh -------------------------------------------------------------------------------
 
+PreparedModels PrepareActiveModels(const std::string& pellix_home) {
+  PreparedModels out;
+  SetLiveModels({});
+  auto cache = LoadCache(pellix_home + "/" + std::string(kModelsCacheFile));
+  if (!cache) {
+    out.cache_error = cache.error();
+  } else if (!cache->models.empty()) {
+    SetLiveModels(cache->models);
+  }
+  UserModelsLoad user = LoadUserModelsWithWarnings(pellix_home + "/" + std::string(kUserModelsFile));
+  SetUserModels(user.rows);
+  out.user_rows = std::move(user.rows);
+  out.warnings = std::move(user.warnings);
+  return out;
+}
+
 RefreshOutcome RefreshModels(const base::Context& parent, const RefreshOptions& opts) {
   base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::RealClock();
   RefreshOutcome out;

@@ -65,6 +65,21 @@ base::Result<void> SaveCache(const std::string& path, base::SysTime fetched_at,
 base::Result<std::string> EncodeCache(const ModelCache& cache);
 base::Result<ModelCache> DecodeCache(std::string_view text);
 
+// The files directly in the harness home.
+inline constexpr std::string_view kModelsCacheFile = "models-cache.json";
+inline constexpr std::string_view kUserModelsFile = "models.json";
+
+// The active list as a run starts, before its background refresh.
+struct PreparedModels {
+  std::vector<Model> user_rows;       // hand these to the refresh (RefreshOptions::user_rows)
+  std::vector<std::string> warnings;  // of models.json, for the caller to print
+  std::optional<base::Error> cache_error;  // a damaged cache: ignored, the compiled rows stay
+};
+
+// Installs the compiled catalog, merges the cached rows into it (when the cache holds any) and
+// lays the user's rows from models.json over the result.
+PreparedModels PrepareActiveModels(const std::string& pellix_home);
+
 // What a background refresh may ask. An empty key skips that provider (the run setup passes
 // keys only for API-key credentials); empty bases mean the public endpoints.
 struct RefreshSources {

@@ -315,5 +315,35 @@ TEST_F(Discovery, RefreshKeepsUserModels) {
   EXPECT_EQ(overlaid->source, "user");
 }
 
+TEST_F(Discovery, PrepareThenRefreshKeepsTheUserLayer) {
+  stdfs::create_directories(dir_);
+  Model cached;
+  cached.provider = "ollama";
+  cached.id = "from-cache";
+  ASSERT_TRUE(SaveCache((dir_ / "models-cache.json").string(), At("2020-01-01T00:00:00Z"), {cached}).has_value());
+  std::ofstream(dir_ / "models.json")
+      << R"({"providers":{"ollama":{"models":[{"id":"from-cache","name":"Mine"},{"id":"","x":1}]}}})";
+  PreparedModels prep = PrepareActiveModels(dir_.string());
+  EXPECT_FALSE(prep.cache_error.has_value());
+  EXPECT_EQ(prep.warnings, std::vector<std::string>{"models.json: provider \"ollama\" entry #1 has empty id; skipped"});
+  ASSERT_EQ(prep.user_rows.size(), 1u);
+  EXPECT_EQ(FindModel("ollama", "from-cache")->display_name, "Mine");
+
+  server_->On("GET", "/v1/models", {Reply::Json(200, R"({"data":[{"id":"gpt-5"}]})")});
+  RefreshOptions opts;
+  opts.cache_path = (dir_ / "models-cache.json").string();
+  opts.sources.openai_key = "sk";
+  opts.sources.openai_base = server_->url();
+  opts.user_rows = prep.user_rows;
+  opts.client = client_;
+  RefreshModels(ctx_, opts);
+  // The refresh no longer lists the cached pair; the user's row for it stays, appended.
+  auto mine = FindModel("ollama", "from-cache");
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(mine->display_name, "Mine");
+  EXPECT_EQ(mine->source, "user");
+  EXPECT_TRUE(FindModel("openai", "gpt-5").has_value());
+}
+
 }  // namespace
 }  // namespace pellix::provider
