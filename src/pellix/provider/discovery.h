@@ -26,15 +26,16 @@ inline constexpr std::string_view kOpenRouterAPIBase = "https://openrouter.ai/ap
 // under `ctx` and returns the rows in the provider's order with source "live". Errors:
 // "<family> discover http <status>: <body>", "<family> discover parse: <why>", or the
 // transport's own; nothing partial is returned.
-base::Result<std::vector<Model>> DiscoverAnthropic(const base::Context& ctx, std::string_view api_key,
-                                                   std::string_view base_url, HTTPClient client = nullptr);
-base::Result<std::vector<Model>> DiscoverOpenAI(const base::Context& ctx, std::string_view api_key,
-                                                std::string_view base_url, HTTPClient client = nullptr);
-base::Result<std::vector<Model>> DiscoverGoogle(const base::Context& ctx, std::string_view api_key,
-                                                std::string_view base_url, HTTPClient client = nullptr);
+using ModelRows = base::Result<std::vector<Model>>;
+ModelRows DiscoverAnthropic(const base::Context& ctx, std::string_view api_key,
+                            std::string_view base_url, HTTPClient client = nullptr);
+ModelRows DiscoverOpenAI(const base::Context& ctx, std::string_view api_key,
+                         std::string_view base_url, HTTPClient client = nullptr);
+ModelRows DiscoverGoogle(const base::Context& ctx, std::string_view api_key,
+                         std::string_view base_url, HTTPClient client = nullptr);
 // No key is sent.
-base::Result<std::vector<Model>> DiscoverOpenRouter(const base::Context& ctx, std::string_view base_url,
-                                                    HTTPClient client = nullptr);
+ModelRows DiscoverOpenRouter(const base::Context& ctx, std::string_view base_url,
+                             HTTPClient client = nullptr);
 
 // Ids of OpenAI's listing that name chat models (exact, case-sensitive prefixes).
 bool LooksLikeChatModel(std::string_view id);
