@@ -152,6 +152,17 @@ void SetLiveModels(const std::vector<Model>& rows) {
   }
 }
 
+void UpdateActive(const ActiveListUpdate& update) {
+  ActiveState& s = State();
+  std::unique_lock lk(s.mu);
+  std::vector<Model> next = update(s.live ? s.live.get() : nullptr);
+  if (next.empty()) {
+    s.live.reset();
+  } else {
+    s.live = std::make_shared<const std::vector<Model>>(std::move(next));
+  }
+}
+
 std::string ProviderLabel(std::string_view provider) {
   static const std::unordered_map<std::string_view, std::string_view> kLabels = {
       {"xai", "xAI"},

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -57,6 +58,12 @@ void SetLiveModels(const std::vector<Model>& rows);
 // its speculative mark and takes a non-empty display name, keeping its own limits and prices;
 // unknown pairs are appended in first-seen order, their display name defaulting to the id.
 std::vector<Model> MergeCatalog(const std::vector<Model>& rows);
+// Installs what `update` makes of the active list, all under the catalog's write lock, so that a
+// read-modify-write (laying user rows over the list) cannot lose another install. `update` gets
+// the installed list, or null while the compiled catalog is active; an empty result puts the
+// compiled catalog back.
+using ActiveListUpdate = std::function<std::vector<Model>(const std::vector<Model>* installed)>;
+void UpdateActive(const ActiveListUpdate& update);
 
 // The name users see for a provider id: a fixed label, else the id title-cased at "-" and "_".
 std::string ProviderLabel(std::string_view provider);
