@@ -32,7 +32,7 @@ void mapping(IO& io, State& s) {
   io.member("session_id", s.SessionID);
   io.member("current_phase", s.CurrentPhase);
   io.member("previous_phase", s.PreviousPhase);
-  io.member("lifecycle_status", s.Status);
+  io.member("lifecycle_status", s.LifecycleStatus);
   io.member("loop_iterations", s.LoopIterations);
   io.member("recovery_cycle_count", s.RecoveryCycleCount);
   io.member("budget_remaining", s.BudgetRemaining);
@@ -56,7 +56,7 @@ void mapping(IO& io, InstanceView& v) {
   io.record("InstanceView", json::write_only);
   io.member("instance_id", v.InstanceID);
   io.member("session_id", v.SessionID);
-  io.member("lifecycle_status", v.Status);
+  io.member("lifecycle_status", v.LifecycleStatus);
   io.member("current_phase", v.CurrentPhase);
   io.member("previous_phase", v.PreviousPhase, json::omit_empty);
   io.member("recent_activity", v.RecentActivity, json::null_when_empty);

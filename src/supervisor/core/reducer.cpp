@@ -49,7 +49,7 @@ struct Stepper {
   }
 
   void fail(std::string reason) {
-    s.Status = std::string(kStatusFailed);
+    s.LifecycleStatus = std::string(kStatusFailed);
     s.LastFailureReason = reason;
     act(kActionAbort, {}, std::move(reason));
     release();
@@ -87,7 +87,7 @@ struct Stepper {
     s.CurrentPhase = target->Name;
     log(target->Name, kEventPhaseEnter);
     if (target->Kind == policy::kKindTerminal) {
-      s.Status = std::string(kStatusComplete);
+      s.LifecycleStatus = std::string(kStatusComplete);
       act(kActionComplete, target->Name);
       release();
       return;
@@ -104,12 +104,12 @@ struct Stepper {
   void gatePassed(const policy::Phase& P) {
     log(P.Name, kEventGatePassed);
     if (P.Kind == policy::kKindTerminal) {
-      s.Status = std::string(kStatusComplete);
+      s.LifecycleStatus = std::string(kStatusComplete);
       act(kActionComplete, P.Name);
       return;
     }
     if (P.Route.OnSuccess.empty()) {
-      s.Status = std::string(kStatusComplete);
+      s.LifecycleStatus = std::string(kStatusComplete);
       act(kActionComplete, P.Name);
       release();
       return;
@@ -197,13 +197,13 @@ std::pair<State, StepAction> Step(const policy::Policy& p, State s, const StepEv
     st.agentFailed(*P, ev);
   } else if (ev.Kind == kEventUserInterrupt) {
     state.InterruptedByUser = true;
-    state.Status = std::string(kStatusPaused);
+    state.LifecycleStatus = std::string(kStatusPaused);
     st.log(state.CurrentPhase, kEventUserInterrupt, {}, "SIGINT/SIGTERM received");
     st.act(kActionNone, {}, "interrupted, checkpoint saved");
   } else if (ev.Kind == kEventReviewRequestChanges) {
     st.requestChanges(*P, ev);
   } else if (ev.Kind == kEventSessionCeilingExceeded) {
-    state.Status = std::string(kStatusAborted);
+    state.LifecycleStatus = std::string(kStatusAborted);
     st.log(state.CurrentPhase, kEventSessionCeilingExceeded, {}, "hard wall-clock cap exceeded");
     state.LastFailureReason = "session ceiling exceeded";
     st.act(kActionAbort, state.CurrentPhase, "session ceiling exceeded");

@@ -9,7 +9,7 @@ State NewState(std::string instanceID, std::string sessionID, const policy::Poli
   s.InstanceID = std::move(instanceID);
   s.SessionID = std::move(sessionID);
   if (const policy::Phase* entry = p.EntryPhase()) s.CurrentPhase = entry->Name;
-  s.Status = std::string(kStatusRunning);
+  s.LifecycleStatus = std::string(kStatusRunning);
   for (const policy::LoopCounter& c : p.LoopCounters) {
     s.BudgetRemaining[c.Name] = c.Max;
     s.LoopIterations[c.Name] = 0;
@@ -23,7 +23,7 @@ InstanceView NewInstanceView(const State& s) {
   InstanceView v;
   v.InstanceID = s.InstanceID;
   v.SessionID = s.SessionID;
-  v.Status = s.Status;
+  v.LifecycleStatus = s.LifecycleStatus;
   v.CurrentPhase = s.CurrentPhase;
   v.PreviousPhase = s.PreviousPhase;
   v.RecentActivity = s.RecentActivity;

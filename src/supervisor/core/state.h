@@ -88,7 +88,7 @@ struct State {
   std::string SessionID;                         // "session_id"
   std::string CurrentPhase;                      // "current_phase"
   std::string PreviousPhase;                     // "previous_phase"
-  LifecycleStatus Status;                        // "lifecycle_status"
+  std::string LifecycleStatus;                   // "lifecycle_status": see kStatusRunning ...
   std::map<std::string, int64_t> LoopIterations;   // "loop_iterations"
   int64_t RecoveryCycleCount = 0;                // "recovery_cycle_count"
   std::map<std::string, int64_t> BudgetRemaining;  // "budget_remaining"
@@ -120,7 +120,7 @@ base::Result<State> DecodeState(std::string_view data);
 struct InstanceView {
   std::string InstanceID;
   std::string SessionID;
-  LifecycleStatus Status;
+  std::string LifecycleStatus;
   std::string CurrentPhase;
   std::string PreviousPhase;
   std::vector<ActivityEntry> RecentActivity;

@@ -199,7 +199,7 @@ TEST_F(ReducerTest, EveryTransition) {
     EXPECT_EQ(act.ReleaseClaim, !w.released.empty());
     EXPECT_EQ(act.BeadID, w.released);
     EXPECT_EQ(out.CurrentBeadID, w.released.empty() ? "bd-1" : "");
-    EXPECT_EQ(out.Status, w.status);
+    EXPECT_EQ(out.LifecycleStatus, w.status);
     EXPECT_EQ(out.CurrentPhase, w.current);
     EXPECT_EQ(out.RetriesInPhase, w.retries);
     EXPECT_EQ(out.RecoveryCycleCount, w.recovery);
@@ -325,7 +325,7 @@ TEST_F(ReducerTest, DefaultPolicyPlanPhaseEndsAtTheCap) {
   }
   EXPECT_EQ(actions, (Strings{"backoff:gate failed, retrying", "advance:max retries exceeded, failing over",
                               "abort:recovery cycle cap exceeded"}));
-  EXPECT_EQ(s.Status, "failed");
+  EXPECT_EQ(s.LifecycleStatus, "failed");
 }
 
 TEST_F(ReducerTest, SuccessRoutedBackToItsOwnPhaseStartsFreshAttempts) {
