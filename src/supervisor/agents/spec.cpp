@@ -34,7 +34,8 @@ base::Result<std::filesystem::path> AgentSpec::ResolveBinary() const {
 
 std::vector<AgentSpec> DefaultSpecs() {
   return {
-      AgentSpec{"claude", std::string(kTransportPTY), "claude", "--dangerously-skip-permissions", "--resume", false, {}},
+      AgentSpec{"claude", std::string(kTransportPTY), "claude", "--dangerously-skip-permissions", "--resume", false,
+                {}},
       AgentSpec{"codex", std::string(kTransportSubprocess), "codex", "--full-auto", "", false, {}},
       AgentSpec{"opencode", std::string(kTransportPTY), "opencode", "", "", false, {}},
       AgentSpec{"hermes", std::string(kTransportSubprocess), "hermes", "--yolo", "--session", true, {}},

@@ -62,7 +62,9 @@ struct Stepper {
     release();
   }
 
-  void retry(const policy::Phase& P, std::string_view retrying, std::string_view failingOver, std::string_view failing) {
+  // The reasons: a back-off, a fail-over, no way left.
+  void retry(const policy::Phase& P, std::string_view retrying, std::string_view failingOver,
+             std::string_view failing) {
     if (s.RetriesInPhase < P.Retry.MaxRetries) {
       if (capReached()) return fail("recovery cycle cap exceeded");
       act(kActionBackoff, P.Name, std::string(retrying));
@@ -136,7 +138,8 @@ struct Stepper {
     Increment(s.RetriesInPhase);
     Increment(s.RecoveryCycleCount);
     log(P.Name, kEventGateFailed, {}, ev.Detail);
-    retry(P, "gate failed, retrying", "max retries exceeded, failing over", "max retries exceeded with no failover route");
+    retry(P, "gate failed, retrying", "max retries exceeded, failing over",
+          "max retries exceeded with no failover route");
   }
 
   void agentFailed(const policy::Phase& P, const StepEvent& ev) {
@@ -150,7 +153,8 @@ struct Stepper {
     }
     Increment(s.RetriesInPhase);
     Increment(s.RecoveryCycleCount);
-    retry(P, "agent failed, retrying same chain", "chain exhausted, failing over", "agent chain exhausted with no failover");
+    retry(P, "agent failed, retrying same chain", "chain exhausted, failing over",
+          "agent chain exhausted with no failover");
   }
 
   void requestChanges(const policy::Phase& P, const StepEvent& ev) {

@@ -209,7 +209,8 @@ base::Result<void> Policy::Validate() {
   using base::text::Quote;
   if (ErrorReporting.empty()) ErrorReporting = std::string(kReportingLocalOnly);
   if (ErrorReporting != kReportingOff && ErrorReporting != kReportingLocalOnly && ErrorReporting != kReportingSubmit) {
-    return base::Fail(Invalid("invalid error_reporting " + Quote(ErrorReporting) + " (want off, local-only, or submit)"));
+    return base::Fail(
+        Invalid("invalid error_reporting " + Quote(ErrorReporting) + " (want off, local-only, or submit)"));
   }
   if (Phases.empty()) return base::Fail(Invalid("supervisor policy has no phases"));
 
@@ -228,11 +229,15 @@ base::Result<void> Policy::Validate() {
       return base::Fail(Invalid("phase " + Quote(p.Name) + " " + std::string(route) + " routes to unknown phase " +
                                 Quote(target)));
     };
-    if (!p.Route.OnSuccess.empty() && !names.contains(p.Route.OnSuccess)) return unknown("on_success", p.Route.OnSuccess);
+    if (!p.Route.OnSuccess.empty() && !names.contains(p.Route.OnSuccess)) {
+      return unknown("on_success", p.Route.OnSuccess);
+    }
     if (p.Route.OnSuccess.empty() && !terminal) {
       return base::Fail(Invalid("phase " + Quote(p.Name) + " has no on_success route and is not terminal"));
     }
-    if (!p.Route.OnFailure.empty() && !names.contains(p.Route.OnFailure)) return unknown("on_failure", p.Route.OnFailure);
+    if (!p.Route.OnFailure.empty() && !names.contains(p.Route.OnFailure)) {
+      return unknown("on_failure", p.Route.OnFailure);
+    }
     if (!p.Route.OnRequestChanges.empty() && !names.contains(p.Route.OnRequestChanges)) {
       return unknown("on_request_changes", p.Route.OnRequestChanges);
     }
