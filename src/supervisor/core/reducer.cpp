@@ -62,7 +62,8 @@ struct Stepper {
     release();
   }
 
-  // The reasons: a back-off, a fail-over, no way left.
+  // After a counted failure: back off while attempts remain, else fail over, else fail; each
+  // outcome with its own reason.
   void retry(const policy::Phase& P, std::string_view retrying, std::string_view failingOver,
              std::string_view failing) {
     if (s.RetriesInPhase < P.Retry.MaxRetries) {
