@@ -193,8 +193,13 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
 
   auto out_pipe = MakePipe();
   if (!out_pipe) return finish(out_pipe.error());
+  Fd null_out;
+  if (cmd.null_output) {
+    null_out = Fd(AboveStdio(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+    if (null_out.get() < 0) return finish(ErrnoError("open /dev/null", errno));
+  }
   std::optional<Pipe> err_pipe;
-  if (!cmd.combined_output) {
+  if (!cmd.combined_output && !cmd.null_output) {
     auto p = MakePipe();
     if (!p) return finish(p.error());
     err_pipe = std::move(*p);
@@ -216,9 +221,9 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
   SpawnSetup setup;
   int in_fd = in_pipe ? in_pipe->read.get() : dev_null.get();
   posix_spawn_file_actions_adddup2(&setup.actions, in_fd, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions,
-                                   err_pipe ? err_pipe->write.get() : out_pipe->write.get(), 2);
+  const int out_fd = cmd.null_output ? null_out.get() : out_pipe->write.get();
+  posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_pipe ? err_pipe->write.get() : out_fd, 2);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
   // Own process group so a cancel reaches grandchildren; default signal handling and an empty
   // mask, whatever this process has set up.
@@ -262,6 +267,8 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
   if (err_pipe) err_pipe->write.Reset();
   if (in_pipe) in_pipe->read.Reset();
   dev_null.Reset();
+  null_out.Reset();
+  if (cmd.null_output) out_pipe->read.Reset();  // nothing to read: only the child's exit is watched
 
   // Readable once the child has exited (it stays unreaped, so its process group id cannot be
   // reused meanwhile). Without one, watching ends with the output as it always did.

@@ -30,6 +30,10 @@ struct Command {
   // false: output reaches only on_stdout/on_stderr and nothing accumulates in Output, so a
   // chatty child costs no memory.
   bool keep_output = true;
+  // true: standard output and error go to /dev/null and nothing is read, so the run ends when the
+  // child does even if something it started still runs. The child's exit is watched through a
+  // pidfd (Linux 5.3 and later).
+  bool null_output = false;
   // On cancellation the process group first gets SIGTERM and, this long after, SIGKILL (sooner
   // once the child itself has gone); zero sends SIGKILL at once.
   std::chrono::milliseconds kill_grace{0};

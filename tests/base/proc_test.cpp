@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace talmo::base::proc {
 namespace {
@@ -220,6 +221,24 @@ TEST(ProcRun, OutputOnlyThroughCallbackWhenNotKept) {
   EXPECT_TRUE(r->out.empty());
   EXPECT_TRUE(r->started);
   EXPECT_EQ(seen, std::string(200000, 'x'));
+}
+
+TEST(ProcRun, NullOutputEndsWithTheChildDespiteABackgroundHolder) {
+  fs::TempDir dir;
+  const auto out = dir.path() / "fd1";
+  // A background sleeper keeps whatever the child's output is; with /dev/null nothing waits on it.
+  Command cmd = Sh("v=$(readlink /proc/$$/fd/1); echo \"$v\" > " + out.string() +
+                   "; echo lost; sleep 600 & echo $! >> " + out.string());
+  cmd.null_output = true;
+  Context limit = Context::WithTimeout(Context::Background(), 10s);
+  auto r = proc::Run(limit, cmd);
+  auto text = fs::ReadFile(out);
+  ASSERT_TRUE(text.has_value());
+  auto lines = text::Split(std::string(text::TrimSpace(*text)), "\n");
+  if (lines.size() == 2) ::kill(static_cast<pid_t>(std::stol(lines[1])), SIGKILL);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(r->out.empty());
+  EXPECT_EQ(lines[0], "/dev/null");
 }
 
 TEST(ProcLookPath, FindsAbsoluteAndRejectsRelativeEntries) {
