@@ -286,6 +286,9 @@ std::string FormatTerminal256(const std::vector<Token>& tokens, const Style& sty
   std::array<std::optional<std::string>, kTokenTypeCount> params;
   std::array<bool, kTokenTypeCount> visible_blank{};
   std::string out;
+  // A piece styled like the one that ends right before it joins that span.
+  size_t span_end = std::string::npos;
+  const std::string* span_params = nullptr;
   for (const Token& tok : tokens) {
     const auto idx = static_cast<size_t>(tok.type);
     if (!params[idx]) {
@@ -303,12 +306,19 @@ std::string FormatTerminal256(const std::vector<Token>& tokens, const Style& sty
       if (!piece.empty()) {
         if (p.empty() || (blank && !visible_blank[idx])) {
           out += piece;
+        } else if (span_end == out.size() && span_params != nullptr && *span_params == p) {
+          out.erase(out.size() - kReset.size());
+          out += piece;
+          out += kReset;
+          span_end = out.size();
         } else {
           out += "\x1b[";
           out += p;
           out.push_back('m');
           out += piece;
           out += kReset;
+          span_end = out.size();
+          span_params = &p;
         }
       }
       if (nl == std::string_view::npos) break;
