@@ -141,14 +141,38 @@ void fitTableWidths(std::vector<int>& widths, int width) {
   const int n = static_cast<int>(widths.size());
   if (n == 0 || width <= 0) return;
   // Each column costs a blank, its content, a blank and a bar; the row starts with a bar.
-  const int budget = std::max(width - 3 * n - 1, 3 * n);
-  for (;;) {
-    long sum = 0;
-    for (int w : widths) sum += w;
-    if (sum <= budget) return;
-    auto widest = std::max_element(widths.begin(), widths.end());  // leftmost of equals
-    if (*widest <= 3) return;
-    --*widest;
+  const long budget = std::max(width - 3 * n - 1, 3 * n);
+  long sum = 0;
+  for (int w : widths) sum += w;
+  const long excess = sum - budget;
+  if (excess <= 0) return;
+  // Taking one cell at a time off the leftmost widest column ends where every column is capped
+  // at some level L, the leftmost columns at that level one lower. Found directly, so a table of
+  // long cells costs no more than a short one.
+  auto cut = [&](long level) {
+    long c = 0;
+    for (int w : widths) c += std::max(0L, w - level);
+    return c;
+  };
+  if (cut(3) <= excess) {  // nothing wider than three cells remains before the table fits
+    for (int& w : widths) w = std::min(w, 3);
+    return;
+  }
+  long lo = 4, hi = *std::max_element(widths.begin(), widths.end());  // cut(hi) == 0
+  while (lo < hi) {  // the lowest level whose cut stays within the excess
+    const long mid = lo + (hi - lo) / 2;
+    if (cut(mid) <= excess) hi = mid;
+    else lo = mid + 1;
+  }
+  long rest = excess - cut(lo);
+  for (int& w : widths) {
+    if (w >= lo) {
+      w = static_cast<int>(lo);
+      if (rest > 0) {
+        --w;
+        --rest;
+      }
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pellix/tui/styled.h"
 
 namespace pellix::tui {
@@ -32,6 +34,38 @@ TEST(FitTableWidths, Examples) {
     std::vector<int> w = c.widths;
     fitTableWidths(w, c.width);
     EXPECT_EQ(w, c.want) << c.width;
+  }
+}
+
+// One cell at a time off the leftmost widest column: the fitting's definition.
+void fitOneByOne(std::vector<int>& widths, int width) {
+  const int n = static_cast<int>(widths.size());
+  if (n == 0 || width <= 0) return;
+  const int budget = std::max(width - 3 * n - 1, 3 * n);
+  for (;;) {
+    int sum = 0;
+    for (int w : widths) sum += w;
+    if (sum <= budget) return;
+    auto widest = std::max_element(widths.begin(), widths.end());
+    if (*widest <= 3) return;
+    --*widest;
+  }
+}
+
+TEST(FitTableWidths, SameAsOneCellAtATime) {
+  uint32_t seed = 12345;
+  auto next = [&](int mod) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(mod));
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<int> widths(static_cast<size_t>(next(7)));
+    for (int& w : widths) w = next(4) == 0 ? next(4) : 3 + next(round % 2 ? 12 : 60);
+    const int width = next(120) - 5;
+    std::vector<int> want = widths, got = widths;
+    fitOneByOne(want, width);
+    fitTableWidths(got, width);
+    ASSERT_EQ(got, want) << round;
   }
 }
 
