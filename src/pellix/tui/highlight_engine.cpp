@@ -349,7 +349,7 @@ class RuleLexer final : public Lexer {
     for (size_t i = 0; i < spec.states.size(); ++i) index[spec.states[i].name] = static_cast<int>(i);
     RE2::Options opts;
     opts.set_case_sensitive(!spec.caseless);
-    opts.set_log_errors(true);
+    opts.set_log_errors(false);
     states_.resize(spec.states.size());
     for (size_t i = 0; i < spec.states.size(); ++i) {
       std::vector<const RuleSpec*> flat;
@@ -357,7 +357,10 @@ class RuleLexer final : public Lexer {
       for (const RuleSpec* r : flat) {
         CompiledRule c;
         c.re = std::make_unique<RE2>(r->pattern, opts);
-        if (!c.re->ok()) continue;  // a table mistake; the lexer tests catch it
+        if (!c.re->ok()) {  // a table mistake; the lexer tests catch it
+          broken_.push_back(spec.name + ": " + r->pattern);
+          continue;
+        }
         c.type = r->type;
         c.groups = r->groups;
         c.classify = r->classify;
@@ -373,6 +376,7 @@ class RuleLexer final : public Lexer {
   }
 
   std::string_view Name() const override { return name_; }
+  const std::vector<std::string>& Broken() const { return broken_; }
 
   std::vector<Token> Tokenise(std::string_view src) const override {
     std::vector<Token> out;
@@ -462,6 +466,7 @@ class RuleLexer final : public Lexer {
 
   std::string name_;
   std::vector<std::vector<CompiledRule>> states_;
+  std::vector<std::string> broken_;
 };
 
 struct Registry {
@@ -488,6 +493,12 @@ const Registry& registry() {
 }
 
 }  // namespace
+
+std::vector<std::string> BrokenLexerPatterns() {
+  std::vector<std::string> out;
+  for (const auto& l : registry().lexers) out.insert(out.end(), l->Broken().begin(), l->Broken().end());
+  return out;
+}
 
 const Lexer* LookupLexer(std::string_view key) {
   if (key.empty()) return nullptr;

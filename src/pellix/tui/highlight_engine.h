@@ -101,6 +101,9 @@ class Lexer {
 // extension, else as a file name (both compared without regard to letter case); null if none.
 const Lexer* LookupLexer(std::string_view key);
 
+// "lexer: pattern" for every rule of the built-in tables that RE2 rejected (none, normally).
+std::vector<std::string> BrokenLexerPatterns();
+
 // One category's look: colours as 0xRRGGBB, attributes as unset / off / on.
 struct StyleEntry {
   std::optional<uint32_t> fg, bg;

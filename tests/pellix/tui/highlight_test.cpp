@@ -56,6 +56,7 @@ TEST(ChooseLexer, NamesAliasesExtensionsAndCase) {
     ASSERT_NE(l, nullptr) << lang;
     EXPECT_EQ(l->Name(), want) << lang;
   }
+  EXPECT_EQ(hl::BrokenLexerPatterns(), std::vector<std::string>{});
   EXPECT_EQ(chooseLexer(""), nullptr);
   EXPECT_EQ(chooseLexer("klingon"), nullptr);
   // Every language the path tables can name has a lexer.
@@ -67,6 +68,34 @@ TEST(ChooseLexer, NamesAliasesExtensionsAndCase) {
         "a.svelte", "a.r", "a.jl", "a.ex", "a.scala", "a.nix", ".gitconfig", "go.mod", "go.sum"}) {
     EXPECT_NE(chooseLexer(LanguageFromPath(path)), nullptr) << path;
   }
+}
+
+TokenType typeOf(std::string_view lang, std::string_view code, std::string_view token) {
+  for (const auto& t : hl::LookupLexer(lang)->Tokenise(code)) {
+    if (t.value == token) return t.type;
+  }
+  return TokenType::Background;  // not found as one token
+}
+
+TEST(Lexers, TokensCoverTheTextAndClassify) {
+  for (std::string_view lang : {"go", "python", "yaml", "html", "css", "markdown", "nix"}) {
+    const std::string code = "a \"b\nc 'd' /* e */ # f\n\t<g h=\"i\">\xff\xfe{{j}}";
+    std::string joined;
+    for (const auto& t : hl::LookupLexer(lang)->Tokenise(code)) joined += t.value;
+    EXPECT_EQ(joined, code) << lang;
+  }
+  EXPECT_EQ(typeOf("rust", "let c = 'x'; fn f<'a>() {}", "'x'"), TokenType::LiteralStringChar);
+  EXPECT_EQ(typeOf("rust", "let c = 'x'; fn f<'a>() {}", "'a"), TokenType::NameLabel);
+  EXPECT_EQ(typeOf("rust", "let c = 'x'; fn f<'a>() {}", "f"), TokenType::NameFunction);
+  // An unterminated string ends with its line.
+  EXPECT_EQ(typeOf("go", "s := \"open\nnext := 1", "next"), TokenType::Name);
+  EXPECT_EQ(typeOf("sql", "select x FROM t", "select"), TokenType::Keyword);
+  EXPECT_EQ(typeOf("sql", "select x FROM t", "FROM"), TokenType::Keyword);
+  EXPECT_EQ(typeOf("powershell", "Get-ChildItem $Env:PATH -Recurse", "Get-ChildItem"),
+            TokenType::NameBuiltin);
+  EXPECT_EQ(typeOf("python", "class Foo:\n  pass", "Foo"), TokenType::NameClass);
+  EXPECT_EQ(typeOf("c", "#include <x.h>\nint y;", "#include <x.h>"), TokenType::CommentPreproc);
+  EXPECT_EQ(typeOf("text", "anything at all", "anything at all"), TokenType::Text);
 }
 
 TEST(StripANSIBackgrounds, FiltersParameters) {
