@@ -69,6 +69,11 @@ struct Theme {
   std::string BackgroundStyle() const;
   std::string UserBubble(std::string_view s, int w) const;
   std::string UserBubbleRow(std::string_view s, int w) const;
+
+  // The code as lines coloured with the syntax colours for `language`; the code's own lines,
+  // uncoloured, when no lexer knows the language. Never fails; results are cached process-wide
+  // (defined in highlight.cpp).
+  std::vector<std::string> HighlightCode(std::string_view code, std::string_view language) const;
 };
 
 // The built-in themes. Both share the default spinner frames, messages and syntax colours.
