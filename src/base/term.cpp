@@ -329,6 +329,7 @@ class ResizeHub {
       sa.sa_flags = SA_RESTART;
       ::sigaction(SIGWINCH, &sa, &old_);
       thread_ = std::thread([this, stop = std::move(stop_r)] { Run(stop.get()); });
+      thread_id_ = thread_.get_id();
     }
     const uint64_t id = next_++;
     cbs_.emplace(id, std::move(cb));
@@ -338,18 +339,28 @@ class ResizeHub {
   void Remove(uint64_t id) {
     std::thread t;
     Fd stop_w;
+    bool self = false;
     {
       std::lock_guard lock(mu_);
-      if (cbs_.erase(id) == 0 || !cbs_.empty()) return;
-      ::sigaction(SIGWINCH, &old_, nullptr);
-      t = std::move(thread_);
-      stop_w = std::move(stop_w_);
+      self = thread_id_ == std::this_thread::get_id();
+      if (cbs_.erase(id) == 0) return;
+      if (cbs_.empty()) {
+        ::sigaction(SIGWINCH, &old_, nullptr);
+        t = std::move(thread_);
+        stop_w = std::move(stop_w_);
+      }
+    }
+    // A round of calls that copied this callback before it was erased ends before the caller
+    // frees what the callback uses (not awaited from inside a callback: that round is ours).
+    if (!self) {
+      std::lock_guard wait(call_mu_);
     }
     // Closing the write end tells the thread to end.
     stop_w.Reset();
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // dropped from inside a callback: the thread ends when the callback returns
-    } else if (t.joinable()) {
+    if (!t.joinable()) return;
+    if (self) {
+      t.detach();  // the thread ends when the callback returns
+    } else {
       t.join();
     }
   }
@@ -370,6 +381,7 @@ class ResizeHub {
       }
       if (p[0].revents != 0) return;
       if (!(p[1].revents & POLLIN)) continue;
+      std::lock_guard calling(call_mu_);
       std::vector<std::function<void()>> cbs;
       {
         std::lock_guard lock(mu_);
@@ -380,12 +392,14 @@ class ResizeHub {
     }
   }
 
+  std::mutex call_mu_;  // held by the thread while it runs a round of callbacks; taken first
   std::mutex mu_;
   std::map<uint64_t, std::function<void()>> cbs_;
   uint64_t next_ = 1;
   int sig_r_ = -1;
   Fd stop_w_;
   std::thread thread_;
+  std::thread::id thread_id_;
   struct sigaction old_{};
 };
 

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <thread>
 
 #include "base/fd.h"
 #include "pellix/tui/keys.h"
@@ -113,6 +114,21 @@ TEST(ProcTerm, WithoutATerminal) {
   ProcTerm absent(-1, -1);
   EXPECT_TRUE(absent.EnterRaw().has_value());
   EXPECT_EQ(absent.Size(), (TermSize{80, 24}));
+}
+
+TEST(ProcTerm, ProcessTerminalIgnoresBrokenPipes) {
+  auto t = NewProcTerm();
+  struct sigaction now{};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  Fd w(p[1]);
+  ProcTerm out(-1, w.get());
+  auto n = out.Write("x");  // the process lives on and sees the error
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().sys_errno(), EPIPE);
 }
 
 TEST(ProcTerm, SizeFollowsTheWindow) {
@@ -347,10 +363,17 @@ TEST(Background, QueryOverAPseudoTerminal) {
   Pty pty;
   ASSERT_GE(pty.slave.get(), 0);
   const termios before = Attr(pty.slave.get());
-  pty.Send("\x1b]11;rgb:f0f0/f0f0/f0f0\x1b\\");  // the answer is waiting when the query is made
+  // The emulator's side: answers once the whole query has arrived.
+  std::string query;
+  std::thread emulator([&] {
+    query = pty.Received(7);
+    pty.Send("\x1b]11;rgb:f0f0/f0f0/f0f0\x1b\\");
+  });
   ProcTerm t(pty.slave.get(), pty.slave.get());
-  EXPECT_EQ(DetectThemeFromTerminal(&t, 2s), LightTheme());
-  EXPECT_EQ(pty.Received(7), "\x1b]11;?\x07");
+  const Theme th = DetectThemeFromTerminal(&t, 30s);
+  emulator.join();
+  EXPECT_EQ(query, "\x1b]11;?\x07");
+  EXPECT_EQ(th, LightTheme());
   EXPECT_EQ(Attr(pty.slave.get()).c_lflag, before.c_lflag);  // raw mode left again
 }
 
