@@ -246,6 +246,7 @@ Result<std::optional<unsigned char>> ReadReady(int fd) {
 
 Result<std::optional<unsigned char>> ReadByteTimeout(int fd, std::chrono::nanoseconds limit) {
   using Clock = std::chrono::steady_clock;
+  if (fd < 0) return Fail(ErrnoError("read", EBADF));  // poll would wait on it in silence
   const auto deadline = Clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
