@@ -10,7 +10,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -183,6 +185,80 @@ int StringWidth(std::string_view s) {
 
 static_assert(sizeof(termios) <= sizeof(Mode::saved));
 
+namespace {
+
+// The settings raw mode replaced, put back if the process ends while it is in force: on exit()
+// and on the signals that end a process from outside (raw mode turns off the keys that would
+// send them, not the signals). One terminal at a time: the last one made raw.
+constexpr int kEndSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+std::mutex g_restore_mu;
+std::atomic<int> g_restore_fd{-1};
+termios g_restore_mode{};
+struct sigaction g_old_actions[std::size(kEndSignals)];
+bool g_handlers_installed = false;
+
+void RestoreNow() {
+  const int fd = g_restore_fd.exchange(-1);
+  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_restore_mode);  // async-signal-safe
+}
+
+void OnEndSignal(int sig) {
+  const int saved = errno;
+  RestoreNow();
+  // Then whatever the process had for the signal: its own handler, or the default (which ends
+  // the process once the signal is raised again on return).
+  for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+    if (kEndSignals[i] != sig) continue;
+    const struct sigaction& old = g_old_actions[i];
+    if (old.sa_flags & SA_SIGINFO) {
+      if (old.sa_sigaction) old.sa_sigaction(sig, nullptr, nullptr);
+    } else if (old.sa_handler == SIG_DFL) {
+      ::sigaction(sig, &old, nullptr);
+      ::raise(sig);
+    } else if (old.sa_handler != SIG_IGN && old.sa_handler) {
+      old.sa_handler(sig);
+    }
+  }
+  errno = saved;
+}
+
+void ArmRestore(int fd, const Mode& mode) {
+  std::lock_guard lock(g_restore_mu);
+  static const bool at_exit = [] { return std::atexit(RestoreNow) == 0; }();
+  (void)at_exit;
+  g_restore_fd.store(-1);
+  std::memcpy(&g_restore_mode, mode.saved, sizeof g_restore_mode);
+  g_restore_fd.store(fd);
+  if (g_handlers_installed) return;
+  for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+    struct sigaction sa{};
+    sa.sa_handler = OnEndSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(kEndSignals[i], nullptr, &g_old_actions[i]);
+    if (!(g_old_actions[i].sa_flags & SA_SIGINFO) && g_old_actions[i].sa_handler == SIG_IGN) continue;
+    ::sigaction(kEndSignals[i], &sa, nullptr);
+  }
+  g_handlers_installed = true;
+}
+
+void DisarmRestore(int fd) {
+  std::lock_guard lock(g_restore_mu);
+  if (g_restore_fd.load() != fd) return;
+  g_restore_fd.store(-1);
+  if (!g_handlers_installed) return;
+  for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+    struct sigaction now{};
+    ::sigaction(kEndSignals[i], nullptr, &now);
+    // Put back only what is still ours: a handler installed since stays.
+    if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == OnEndSignal) {
+      ::sigaction(kEndSignals[i], &g_old_actions[i], nullptr);
+    }
+  }
+  g_handlers_installed = false;
+}
+
+}  // namespace
+
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 Result<Mode> GetMode(int fd) {
@@ -208,6 +284,7 @@ Result<Mode> MakeRaw(int fd) {
   t.c_cc[VTIME] = 0;
   // TCSANOW, not TCSAFLUSH: keys typed before the switch are kept.
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return Fail(ErrnoError("tcsetattr", errno));
+  ArmRestore(fd, *saved);
   return saved;
 }
 
@@ -215,6 +292,7 @@ Result<void> SetMode(int fd, const Mode& mode) {
   termios t{};
   std::memcpy(&t, mode.saved, sizeof t);
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return Fail(ErrnoError("tcsetattr", errno));
+  DisarmRestore(fd);
   return {};
 }
 

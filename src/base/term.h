@@ -66,7 +66,9 @@ struct Mode {
 // Reads the current settings of `fd` (fails when it is not a terminal).
 Result<Mode> GetMode(int fd);
 // Raw input on `fd`: no echo, no line buffering, no signal or flow-control keys, every byte
-// delivered as typed. Output processing is left alone. Returns the settings to restore.
+// delivered as typed. Output processing is left alone. Returns the settings to restore. Until
+// they are set back with SetMode, exit() and SIGHUP, SIGINT, SIGQUIT or SIGTERM put them back
+// before the process ends (the process's own handlers for those signals still run).
 Result<Mode> MakeRaw(int fd);
 Result<void> SetMode(int fd, const Mode& mode);
 

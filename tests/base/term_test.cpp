@@ -1,6 +1,9 @@
 #include "base/term.h"
 
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -86,6 +89,82 @@ TEST(TermResize, EverySubscriberIsCalledUntilDropped) {
   }
   ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
   ASSERT_TRUE(again.WaitFor(again.a, 1));
+}
+
+// Raw mode set in a child process that then ends some way; the pseudo-terminal's settings show
+// whether they were put back.
+int g_child_tty = -1;
+
+class RawModeEnds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int m = -1, s = -1;
+    ASSERT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+    master = Fd(m);
+    slave = Fd(s);
+    g_child_tty = s;
+    ASSERT_TRUE(Canonical(s));
+  }
+  static bool Canonical(int fd) {
+    termios t{};
+    return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+  }
+  // Runs `before`, makes the terminal raw, runs `end` in a child; returns the wait status.
+  template <typename B, typename E>
+  int RunChild(B before, E end) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      before();
+      if (!MakeRaw(slave.get())) ::_exit(90);
+      if (Canonical(slave.get())) ::_exit(91);
+      end();
+      ::_exit(92);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return status;
+  }
+  Fd master, slave;
+};
+
+TEST_F(RawModeEnds, RestoredWhenASignalEndsTheProcess) {
+  const int status = RunChild([] {}, [] { ::raise(SIGTERM); });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(Canonical(slave.get()));
+}
+
+TEST_F(RawModeEnds, RestoredOnExit) {
+  const int status = RunChild([] {}, [] { std::exit(7); });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_TRUE(Canonical(slave.get()));
+}
+
+TEST_F(RawModeEnds, TheProcessesOwnHandlerRunsAfterTheRestore) {
+  const int status = RunChild(
+      [] {
+        struct sigaction sa{};
+        sa.sa_handler = [](int) { ::_exit(Canonical(g_child_tty) ? 33 : 34); };
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGHUP, &sa, nullptr);
+      },
+      [] { ::raise(SIGHUP); });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 33);
+}
+
+TEST_F(RawModeEnds, SettingTheModeBackDisarms) {
+  auto saved = MakeRaw(slave.get());
+  ASSERT_TRUE(saved.has_value());
+  struct sigaction during{};
+  ::sigaction(SIGTERM, nullptr, &during);
+  EXPECT_NE(during.sa_handler, SIG_DFL);
+  ASSERT_TRUE(SetMode(slave.get(), *saved).has_value());
+  struct sigaction after{};
+  ::sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+  EXPECT_TRUE(Canonical(slave.get()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -80,10 +81,11 @@ std::unique_ptr<ProcTerm> NewProcTerm() {
 }
 
 std::string MoveTo(int row, int col) {
+  constexpr int kMax = 9999;  // four digits at most
   std::string out = "\x1b[";
-  appendItoa(out, row);
+  appendItoa(out, std::min(row, kMax));
   out += ';';
-  appendItoa(out, col);
+  appendItoa(out, std::min(col, kMax));
   out += 'H';
   return out;
 }

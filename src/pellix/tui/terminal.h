@@ -60,7 +60,7 @@ class Terminal {
 // first callback and stopped when the terminal is destroyed.
 class ProcTerm : public Terminal {
  public:
-  ProcTerm(int in_fd, int out_fd) : in_(in_fd), out_(out_fd) {}
+  ProcTerm(int in_fd, int out_fd) : out_(out_fd), in_(in_fd) {}
   ~ProcTerm() override;
   ProcTerm(const ProcTerm&) = delete;
   ProcTerm& operator=(const ProcTerm&) = delete;
@@ -76,8 +76,8 @@ class ProcTerm : public Terminal {
  private:
   void RunResize();
 
-  int in_;
   int out_;
+  int in_;
   std::mutex mu_;  // guards resizeCBs_ against the watcher thread
   std::vector<std::function<void()>> resizeCBs_;
   std::unique_ptr<base::term::ResizeSubscription> watch_;
@@ -87,7 +87,7 @@ class ProcTerm : public Terminal {
 // on instead of ending the process.
 std::unique_ptr<ProcTerm> NewProcTerm();
 
-// ESC "[" row ";" col "H" (both 1-based).
+// ESC "[" row ";" col "H" (both 1-based, at most 9999).
 std::string MoveTo(int row, int col);
 // The OSC 7 working-directory report for `dir` (made absolute when it can be), ended by BEL;
 // empty for an empty directory.

@@ -180,6 +180,7 @@ TEST(Escapes, MoveToAndReportCWD) {
   EXPECT_EQ(MoveTo(1, 1), "\x1b[1;1H");
   EXPECT_EQ(MoveTo(24, 80), "\x1b[24;80H");
   EXPECT_EQ(MoveTo(9999, 9999), "\x1b[9999;9999H");
+  EXPECT_EQ(MoveTo(12345, 100000), "\x1b[9999;9999H");
   EXPECT_EQ(osc7EscapePath("C:\\Users\\a b"), "/C%3A/Users/a%20b");
   EXPECT_EQ(osc7EscapePath("/tmp/é~-._"), "/tmp/%C3%A9~-._");
   char host[256] = {};
