@@ -134,8 +134,26 @@ TEST_F(RawModeEnds, RestoredWhenASignalEndsTheProcess) {
   EXPECT_TRUE(Canonical(slave.get()));
 }
 
+// The exit case runs in a fresh copy of this program: exit() in a forked child would run the
+// destructors of statics whose threads the fork left behind.
+TEST(RawModeChild, ExitWhileRaw) {
+  const char* fd = std::getenv("TALMO_TERM_CHILD_TTY");
+  if (!fd) GTEST_SKIP() << "run by RawModeEnds.RestoredOnExit in a process of its own";
+  if (!MakeRaw(std::atoi(fd))) ::_exit(90);
+  std::exit(7);
+}
+
 TEST_F(RawModeEnds, RestoredOnExit) {
-  const int status = RunChild([] {}, [] { std::exit(7); });
+  const std::string fd = std::to_string(slave.get());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TALMO_TERM_CHILD_TTY", fd.c_str(), 1);
+    const char* argv[] = {"base_test", "--gtest_filter=RawModeChild.ExitWhileRaw", nullptr};
+    ::execv("/proc/self/exe", const_cast<char**>(argv));
+    ::_exit(91);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 7);
   EXPECT_TRUE(Canonical(slave.get()));
