@@ -1,9 +1,15 @@
 // Terminal facts the drawing code shares: how many cells a character or a text takes on screen.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace talmo::base::term {
 
@@ -46,5 +52,51 @@ class WidthMeter {
 // Cells a text takes (WidthMeter over its code points). Invalid UTF-8 bytes count as U+FFFD (one
 // cell). Escape sequences are not special here: callers skip them.
 int StringWidth(std::string_view s);
+
+// The terminal devices of the process: raw input, window size, timed reads and the resize
+// signal, over termios, ioctl and poll.
+
+bool IsTerminal(int fd);
+
+// A terminal's settings as they were before raw mode (an opaque copy of termios).
+struct Mode {
+  unsigned char saved[128] = {};
+};
+
+// Reads the current settings of `fd` (fails when it is not a terminal).
+Result<Mode> GetMode(int fd);
+// Raw input on `fd`: no echo, no line buffering, no signal or flow-control keys, every byte
+// delivered as typed. Output processing is left alone. Returns the settings to restore. Until
+// they are set back with SetMode, exit() and SIGHUP, SIGINT, SIGQUIT or SIGTERM put them back
+// before the process ends (the process's own handlers for those signals still run).
+Result<Mode> MakeRaw(int fd);
+Result<void> SetMode(int fd, const Mode& mode);
+
+struct WinSize {
+  int cols = 0;
+  int rows = 0;
+  bool operator==(const WinSize&) const = default;
+};
+// The window of the terminal on `fd` in character cells; nothing when it cannot be read.
+std::optional<WinSize> WindowSize(int fd);
+
+// One byte of `fd`, waiting at most `limit`: the byte, nothing when the time passed, or the
+// error (end of input is an error of kind kIO reading "EOF"). Signals do not cut the wait short.
+Result<std::optional<unsigned char>> ReadByteTimeout(int fd, std::chrono::nanoseconds limit);
+// One byte of `fd`, blocking.
+Result<unsigned char> ReadByte(int fd);
+
+// Writes to a closed pipe or socket fail with EPIPE instead of ending the process. Child
+// processes get the default handling back (base/proc resets it).
+void IgnoreBrokenPipe();
+
+// Runs `on_resize` on a thread of its own after every change of the window size (SIGWINCH),
+// several signals close together coalesced into one call, until the subscription is dropped.
+// Any number of subscriptions may exist; the signal handler is installed while one does.
+class ResizeSubscription {
+ public:
+  virtual ~ResizeSubscription() = default;
+};
+Result<std::unique_ptr<ResizeSubscription>> WatchResize(std::function<void()> on_resize);
 
 }  // namespace talmo::base::term

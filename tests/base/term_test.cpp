@@ -1,0 +1,189 @@
+#include "base/term.h"
+
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/fd.h"
+
+namespace talmo::base::term {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TermDevice, PipesAreNoTerminals) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  Fd r(p[0]), w(p[1]);
+  EXPECT_FALSE(IsTerminal(r.get()));
+  EXPECT_FALSE(GetMode(r.get()).has_value());
+  EXPECT_FALSE(MakeRaw(r.get()).has_value());
+  EXPECT_EQ(WindowSize(r.get()), std::nullopt);
+
+  EXPECT_EQ(*ReadByteTimeout(r.get(), 1ms), std::nullopt);
+  ASSERT_EQ(::write(w.get(), "ab", 2), 2);
+  EXPECT_EQ(*ReadByteTimeout(r.get(), 0ms), std::optional<unsigned char>('a'));
+  EXPECT_EQ(*ReadByte(r.get()), 'b');
+  w.Reset();
+  EXPECT_EQ(ReadByte(r.get()).error().Text(), "EOF");
+  EXPECT_FALSE(ReadByteTimeout(-1, 1ms).has_value());
+}
+
+// Counts calls per subscriber and lets the test wait for a number of them.
+struct Calls {
+  std::mutex mu;
+  std::condition_variable cv;
+  int a = 0, b = 0;
+  void Bump(int& n) {
+    std::lock_guard lock(mu);
+    ++n;
+    cv.notify_all();
+  }
+  bool WaitFor(const int& n, int want) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return n >= want; });
+  }
+};
+
+TEST(TermResize, EverySubscriberIsCalledUntilDropped) {
+  Calls calls;
+  auto a = WatchResize([&] { calls.Bump(calls.a); });
+  auto b = WatchResize([&] { calls.Bump(calls.b); });
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
+  ASSERT_TRUE(calls.WaitFor(calls.a, 1));
+  ASSERT_TRUE(calls.WaitFor(calls.b, 1));
+
+  a->reset();
+  ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
+  ASSERT_TRUE(calls.WaitFor(calls.b, 2));
+  {
+    std::lock_guard lock(calls.mu);
+    EXPECT_EQ(calls.a, 1);
+  }
+  b->reset();
+  struct sigaction now{};
+  ASSERT_EQ(::sigaction(SIGWINCH, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+
+  // A subscription dropped from inside its own callback does not wait for itself.
+  std::unique_ptr<ResizeSubscription> self;
+  Calls again;
+  std::mutex mu;
+  auto made = WatchResize([&] {
+    std::lock_guard lock(mu);
+    self.reset();
+    again.Bump(again.a);
+  });
+  ASSERT_TRUE(made.has_value());
+  {
+    std::lock_guard lock(mu);
+    self = std::move(*made);
+  }
+  ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
+  ASSERT_TRUE(again.WaitFor(again.a, 1));
+}
+
+// Raw mode set in a child process that then ends some way; the pseudo-terminal's settings show
+// whether they were put back.
+int g_child_tty = -1;
+
+class RawModeEnds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int m = -1, s = -1;
+    ASSERT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+    master = Fd(m);
+    slave = Fd(s);
+    g_child_tty = s;
+    ASSERT_TRUE(Canonical(s));
+  }
+  static bool Canonical(int fd) {
+    termios t{};
+    return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+  }
+  // Runs `before`, makes the terminal raw, runs `end` in a child; returns the wait status.
+  template <typename B, typename E>
+  int RunChild(B before, E end) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      before();
+      if (!MakeRaw(slave.get())) ::_exit(90);
+      if (Canonical(slave.get())) ::_exit(91);
+      end();
+      ::_exit(92);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return status;
+  }
+  Fd master, slave;
+};
+
+TEST_F(RawModeEnds, RestoredWhenASignalEndsTheProcess) {
+  const int status = RunChild([] {}, [] { ::raise(SIGTERM); });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(Canonical(slave.get()));
+}
+
+// The exit case runs in a fresh copy of this program: exit() in a forked child would run the
+// destructors of statics whose threads the fork left behind.
+TEST(RawModeChild, ExitWhileRaw) {
+  const char* fd = std::getenv("TALMO_TERM_CHILD_TTY");
+  if (!fd) GTEST_SKIP() << "run by RawModeEnds.RestoredOnExit in a process of its own";
+  if (!MakeRaw(std::atoi(fd))) ::_exit(90);
+  std::exit(7);
+}
+
+TEST_F(RawModeEnds, RestoredOnExit) {
+  const std::string fd = std::to_string(slave.get());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TALMO_TERM_CHILD_TTY", fd.c_str(), 1);
+    const char* argv[] = {"base_test", "--gtest_filter=RawModeChild.ExitWhileRaw", nullptr};
+    ::execv("/proc/self/exe", const_cast<char**>(argv));
+    ::_exit(91);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_TRUE(Canonical(slave.get()));
+}
+
+TEST_F(RawModeEnds, TheProcessesOwnHandlerRunsAfterTheRestore) {
+  const int status = RunChild(
+      [] {
+        struct sigaction sa{};
+        sa.sa_handler = [](int) { ::_exit(Canonical(g_child_tty) ? 33 : 34); };
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGHUP, &sa, nullptr);
+      },
+      [] { ::raise(SIGHUP); });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 33);
+}
+
+TEST_F(RawModeEnds, SettingTheModeBackDisarms) {
+  auto saved = MakeRaw(slave.get());
+  ASSERT_TRUE(saved.has_value());
+  struct sigaction during{};
+  ::sigaction(SIGTERM, nullptr, &during);
+  EXPECT_NE(during.sa_handler, SIG_DFL);
+  ASSERT_TRUE(SetMode(slave.get(), *saved).has_value());
+  struct sigaction after{};
+  ::sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+  EXPECT_TRUE(Canonical(slave.get()));
+}
+
+}  // namespace
+}  // namespace talmo::base::term
