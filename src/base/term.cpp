@@ -27,11 +27,11 @@ namespace talmo::base::term {
 
 namespace {
 
-constexpr uint8_t kWidthMask = 0x3;
+constexpr uint8_t kWidthMask = WidthMeter::kWidthMask;
 // Between two code points of this kind a cluster always breaks (letters, CJK, punctuation, and
 // pictographs, which join only through a joiner or an extender), so the cluster state can be
 // skipped; the state after one of them is the state a fresh start computes.
-constexpr uint8_t kSimple = 0x4;
+constexpr uint8_t kSimple = WidthMeter::kSimple;
 
 uint8_t Classify(char32_t r) {
   int w;
@@ -51,7 +51,7 @@ uint8_t Classify(char32_t r) {
 
 // The first two planes (every script and the emoji) looked up once, 128 KiB: utf8proc's
 // property walk per character made measuring several times slower than this table.
-constexpr char32_t kTableSize = 0x20000;
+constexpr char32_t kTableSize = WidthMeter::kTableSize;
 const std::array<uint8_t, kTableSize>& Table() {
   static const std::array<uint8_t, kTableSize> table = [] {
     std::array<uint8_t, kTableSize> t{};
@@ -76,43 +76,13 @@ int RuneWidth(char32_t r) {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-// Bytes of `x` below n (n <= 128), or above n (n < 128), flagged in their high bit.
-constexpr uint64_t Below(uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; }
-constexpr uint64_t Above(uint64_t x, uint64_t n) { return ((x + kOnes * (127 - n)) | x) & kHighs; }
-
-uint64_t Load(const char* p) {
-  uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  return x;
-}
+using swar::Above;
+using swar::Below;
+using swar::kHighs;
+using swar::kOnes;
+using swar::Load;
 
 }  // namespace
-
-size_t PrintableASCIIPrefix(std::string_view s, bool stop_at_blank) {
-  const uint64_t low = stop_at_blank ? 0x21 : 0x20;
-  size_t i = 0;
-  while (i + 8 <= s.size()) {
-    const uint64_t x = Load(s.data() + i);
-    if ((Below(x, low) | Above(x, 0x7e)) != 0) break;
-    i += 8;
-  }
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < low || c > 0x7e) break;
-    ++i;
-  }
-  return i;
-}
-
-size_t ASCIIPrefix(std::string_view s) {
-  size_t i = 0;
-  while (i + 8 <= s.size() && (Load(s.data() + i) & kHighs) == 0) i += 8;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
 
 int RuneWidth(char32_t r, bool* may_join) {
   const uint8_t info = r < 0x80 ? static_cast<uint8_t>(ASCIIWidth(static_cast<unsigned char>(r)) ? 1 | kSimple : 0)
@@ -121,7 +91,11 @@ int RuneWidth(char32_t r, bool* may_join) {
   return info & kWidthMask;
 }
 
-void WidthMeter::Add(char32_t r) {
+WidthMeter::WidthMeter() : table_(Table().data()) {}
+
+const uint8_t* WidthTable() { return Table().data(); }
+
+void WidthMeter::AddSlow(char32_t r) {
   const uint8_t info = Info(r);
   const bool simple = (info & kSimple) != 0;
   bool starts;
@@ -143,39 +117,49 @@ void WidthMeter::Add(char32_t r) {
   have_prev_ = true;
 }
 
-void WidthMeter::AddASCII(std::string_view run) {
-  if (run.empty()) return;
+size_t WidthMeter::AddASCIIPrefix(std::string_view s, char stop) {
+  if (s.empty() || static_cast<unsigned char>(s[0]) >= 0x80 || s[0] == stop) return 0;
   // Only the first byte can join what came before (a prepended mark, say); within the run and
   // after it, ASCII characters break from their neighbours.
-  Add(static_cast<unsigned char>(run[0]));
-  if (run.size() == 1) return;
-  const unsigned char last = static_cast<unsigned char>(run.back());
-  run.remove_prefix(1);
+  Add(static_cast<unsigned char>(s[0]));
+  size_t i = 1;
   int w = 0;
-  while (!run.empty()) {
-    const size_t printable = PrintableASCIIPrefix(run);
-    w += static_cast<int>(printable);
-    run.remove_prefix(printable);
-    while (!run.empty() && ASCIIWidth(static_cast<unsigned char>(run[0])) == 0) run.remove_prefix(1);
+  // Eight bytes at a time while they are all printable ASCII without the stop byte.
+  const uint64_t stops = kOnes * static_cast<unsigned char>(stop);
+  while (i + 8 <= s.size()) {
+    const uint64_t x = Load(s.data() + i);
+    const uint64_t y = x ^ stops;
+    // Any stop, non-ASCII or non-printable byte goes to the byte loop (the borrow tricks only
+    // answer "any", not "how many").
+    if (((x & kHighs) | Below(y, 1) | Below(x, 0x20) | Above(x, 0x7e)) != 0) break;
+    w += 8;
+    i += 8;
   }
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || s[i] == stop) break;
+    w += ASCIIWidth(c);
+  }
+  if (i == 1) return 1;
   width_ += w;
+  const unsigned char last = static_cast<unsigned char>(s[i - 1]);
   prev_ = last;
   prev_simple_ = ASCIIWidth(last) != 0;
   counted_ = prev_simple_;
   state_ = 0;
+  return i;
 }
 
 int StringWidth(std::string_view s) {
   WidthMeter meter;
   size_t i = 0;
   while (i < s.size()) {
-    if (const size_t run = ASCIIPrefix(s.substr(i)); run > 0) {
-      meter.AddASCII(s.substr(i, run));
+    if (const size_t run = meter.AddASCIIPrefix(s.substr(i), '\x80'); run > 0) {
       i += run;
       continue;
     }
     size_t n = 0;
-    meter.Add(text::DecodeRune(s.substr(i), &n));
+    meter.Add(text::DecodeRuneFast(s.substr(i), &n));
     i += n;
   }
   return meter.Width();

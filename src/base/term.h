@@ -18,11 +18,49 @@ namespace talmo::base::term {
 // East Asian ambiguous characters count 1.
 int RuneWidth(char32_t r);
 inline int ASCIIWidth(unsigned char c) { return (c >= 0x20 && c < 0x7f) ? 1 : 0; }
+namespace swar {
+inline constexpr uint64_t kOnes = 0x0101010101010101ull;
+inline constexpr uint64_t kHighs = 0x8080808080808080ull;
+// Whether any byte of `x` is below n (n <= 128) or above n (n < 128); exact for "any" when the
+// bytes are below 0x80, not for which or how many.
+constexpr uint64_t Below(uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; }
+constexpr uint64_t Above(uint64_t x, uint64_t n) { return ((x + kOnes * (127 - n)) | x) & kHighs; }
+inline uint64_t Load(const char* p) {
+  uint64_t x;
+  __builtin_memcpy(&x, p, sizeof x);
+  return x;
+}
+}  // namespace swar
+
 // Length of the prefix of `s` made of printable ASCII (0x20-0x7e; without the blank when
 // `stop_at_blank`), found eight bytes at a time: the fast lane of every measuring loop.
-size_t PrintableASCIIPrefix(std::string_view s, bool stop_at_blank = false);
+inline size_t PrintableASCIIPrefix(std::string_view s, bool stop_at_blank = false) {
+  const uint64_t low = stop_at_blank ? 0x21 : 0x20;
+  size_t i = 0;
+  while (i + 8 <= s.size()) {
+    const uint64_t x = swar::Load(s.data() + i);
+    if (((x & swar::kHighs) | swar::Below(x, low) | swar::Above(x, 0x7e)) != 0) break;
+    i += 8;
+  }
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < low || c > 0x7e) break;
+    ++i;
+  }
+  return i;
+}
+
 // Length of the prefix of `s` made of bytes below 0x80.
-size_t ASCIIPrefix(std::string_view s);
+inline size_t ASCIIPrefix(std::string_view s) {
+  size_t i = 0;
+  while (i + 8 <= s.size() && (swar::Load(s.data() + i) & swar::kHighs) == 0) i += 8;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// The per-code-point table below WidthMeter::kTableSize (width in kWidthMask, kSimple), for
+// loops that look characters up themselves.
+const uint8_t* WidthTable();
 
 // RuneWidth, also saying whether the code point may share a grapheme cluster with a neighbour
 // (combining marks, joiners, emoji, Hangul jamo, controls): where no character of a text can, its
@@ -34,13 +72,38 @@ int RuneWidth(char32_t r, bool* may_join);
 // the whole text (callers skip escape sequences this way without copying).
 class WidthMeter {
  public:
-  void Add(char32_t r);
-  // A run of bytes below 0x80 (no escape handling): each is its own cluster, so the run is
-  // counted in bulk.
-  void AddASCII(std::string_view run);
+  WidthMeter();
+  void Add(char32_t r) {
+    // Letters, CJK and pictographs after one another each start a cluster: no state to ask.
+    if (r < kTableSize) {
+      const uint8_t info = table_[r];
+      if ((info & kSimple) != 0 && prev_simple_) {
+        if ((info & kWidthMask) != 0) width_ += info & kWidthMask;
+        prev_ = r;
+        state_ = 0;
+        counted_ = true;
+        return;
+      }
+    }
+    AddSlow(r);
+  }
+  // Consumes the bytes below 0x80 at the start of `s` up to the first `stop` byte, counting them
+  // in bulk (each is its own cluster); returns how many it took.
+  size_t AddASCIIPrefix(std::string_view s, char stop);
+  // A run of bytes below 0x80 (no escape handling).
+  void AddASCII(std::string_view run) { AddASCIIPrefix(run, '\x80'); }
   int Width() const { return width_; }
 
+  // Per code point below kTableSize: the width (kWidthMask) and kSimple, set when a cluster
+  // always breaks between two such code points.
+  static constexpr char32_t kTableSize = 0x20000;
+  static constexpr uint8_t kWidthMask = 0x3;
+  static constexpr uint8_t kSimple = 0x4;
+
  private:
+  void AddSlow(char32_t r);
+
+  const uint8_t* table_;
   int width_ = 0;
   int32_t state_ = 0;
   char32_t prev_ = 0;

@@ -38,6 +38,32 @@ void AppendFloat(std::string& out, double v, char fmt);
 // Go's utf8.DecodeRuneInString: the code point at the start of `s` and its byte length; an
 // invalid or truncated sequence gives U+FFFD with length 1, an empty `s` U+FFFD with length 0.
 char32_t DecodeRune(std::string_view s, size_t* size);
+// DecodeRune with the common valid forms (ASCII, two bytes, three bytes outside the E0 and ED
+// lead bytes, four bytes) decoded inline: the lane text-measuring loops run on. Same results.
+inline char32_t DecodeRuneFast(std::string_view s, size_t* size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  if (n > 0 && p[0] < 0x80) {
+    *size = 1;
+    return p[0];
+  }
+  if (n >= 2 && p[0] >= 0xC2 && p[0] < 0xE0 && (p[1] & 0xC0) == 0x80) {
+    *size = 2;
+    return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+  }
+  if (n >= 3 && p[0] > 0xE0 && p[0] < 0xF0 && p[0] != 0xED && (p[1] & 0xC0) == 0x80 &&
+      (p[2] & 0xC0) == 0x80) {
+    *size = 3;
+    return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+  }
+  if (n >= 4 && p[0] >= 0xF0 && p[0] <= 0xF4 && p[1] >= (p[0] == 0xF0 ? 0x90 : 0x80) &&
+      p[1] <= (p[0] == 0xF4 ? 0x8F : 0xBF) && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80) {
+    *size = 4;
+    return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+           (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  }
+  return DecodeRune(s, size);
+}
 // Go's utf8.AppendRune: appends `r` as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.

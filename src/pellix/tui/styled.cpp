@@ -67,7 +67,7 @@ std::string_view ValidUTF8(std::string_view s, std::string& storage) {
     i += term::ASCIIPrefix(s.substr(i));
     if (i == s.size()) break;
     size_t n = 0;
-    if (base::text::DecodeRune(s.substr(i), &n) == 0xFFFD && n == 1) break;
+    if (base::text::DecodeRuneFast(s.substr(i), &n) == 0xFFFD && n == 1) break;
     i += n;
   }
   if (i == s.size()) return s;
@@ -111,17 +111,13 @@ std::string stripANSI(std::string_view s) {
 int visibleWidth(std::string_view s) {
   term::WidthMeter meter;
   size_t i = 0;
-  while (i < s.size()) {
-    size_t run = term::ASCIIPrefix(s.substr(i));
-    if (const void* esc = std::memchr(s.data() + i, kEsc, run); esc != nullptr) {
-      run = static_cast<size_t>(static_cast<const char*>(esc) - (s.data() + i));
-    }
-    if (run > 0) {
-      meter.AddASCII(s.substr(i, run));
-      i += run;
-      if (i == s.size()) break;
-    }
+  const size_t size = s.size();
+  while (i < size) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80 && c != kEsc) {
+      i += meter.AddASCIIPrefix(s.substr(i), kEsc);
+      continue;
+    }
     if (c == kEsc) {
       if (const size_t esc = CSILength(s, i); esc > 0) {
         i += esc;
@@ -132,7 +128,7 @@ int visibleWidth(std::string_view s) {
       continue;
     }
     size_t n = 0;
-    meter.Add(base::text::DecodeRune(s.substr(i), &n));
+    meter.Add(base::text::DecodeRuneFast(s.substr(i), &n));
     i += n;
   }
   return meter.Width();
@@ -141,51 +137,54 @@ int visibleWidth(std::string_view s) {
 std::vector<std::string> wrapANSILine(std::string_view input, int width) {
   // No character takes more cells than bytes, so a line no longer than the width fits unmeasured.
   if (width <= 0 || input.size() <= static_cast<size_t>(width)) return {std::string(input)};
+  // Invalid UTF-8 is rare: the line is wrapped as it is, and again as made valid only when an
+  // invalid byte turns up.
   std::string storage;
-  const std::string_view line = ValidUTF8(input, storage);
+  std::string_view line = input;
   const int w_max = width;
+  const uint8_t* const table = term::WidthTable();
+  // Every row is a slice of the line: words, blanks and escapes keep their order, and only the
+  // blank that overflowed a row falls between two rows. So a row is [row_start, end) and is
+  // copied once, when it ends.
   std::vector<std::string> rows;
-  std::string cur;
+  rows.reserve(line.size() / static_cast<size_t>(w_max) + 2);
+  size_t row_start = 0;
   int r_width = 0;
-  // The pending word is always a slice of the line: escapes and characters in their order.
+  // The pending word: [p_start, p_end), escapes and characters.
   size_t p_start = 0, p_end = 0;
   int p_width = 0;
   // Whether the line fits is decided by its cluster width; that equals the sum of character
   // widths unless some character may join a cluster, so the measure is usually free.
   int64_t sum = 0;
   bool may_join = false;
+  // Width that a cluster could swallow: that of characters next to one that may join. The
+  // cluster width is at least sum - uncertain, so a line clearly too wide is not measured again.
+  int64_t uncertain = 0;
+  bool prev_simple = true;
 
-  // A row holds about `width` cells of text; one allocation a row rather than a doubling series.
-  const size_t row_bytes = std::min(line.size(), static_cast<size_t>(w_max) * 2 + 16);
-  cur.reserve(row_bytes);
-  auto end_row = [&] {
-    rows.push_back(std::move(cur));
-    cur = std::string();
-    cur.reserve(row_bytes);
+  auto end_row = [&](size_t at, size_t next_start) {
+    rows.emplace_back(line.substr(row_start, at - row_start));
+    row_start = next_start;
     r_width = 0;
   };
   auto flush = [&] {
     if (p_start == p_end) return;
-    const std::string_view pend = line.substr(p_start, p_end - p_start);
-    if (r_width > 0 && r_width + p_width > w_max) end_row();
+    if (r_width > 0 && r_width + p_width > w_max) end_row(p_start, p_start);
     if (p_width > w_max) {
       // The word fits on no row: place it character by character.
-      size_t i = 0;
-      while (i < pend.size()) {
-        if (const size_t esc = CSILength(pend, i); esc > 0) {
-          cur.append(pend, i, esc);
+      size_t i = p_start;
+      while (i < p_end) {
+        if (const size_t esc = line[i] == kEsc ? CSILength(line, i) : 0; esc > 0) {
           i += esc;
           continue;
         }
         size_t n = 0;
-        const int w = term::RuneWidth(NextValid(pend, i, &n));
-        if (r_width > 0 && r_width + w > w_max) end_row();
-        cur.append(pend, i, n);
+        const int w = term::RuneWidth(NextValid(line, i, &n));
+        if (r_width > 0 && r_width + w > w_max) end_row(i, i);
         r_width += w;
         i += n;
       }
     } else {
-      cur += pend;
       r_width += p_width;
     }
     p_start = p_end;
@@ -193,56 +192,79 @@ std::vector<std::string> wrapANSILine(std::string_view input, int width) {
   };
 
   size_t i = 0;
-  while (i < line.size()) {
-    if (const size_t esc = line[i] == kEsc ? CSILength(line, i) : 0; esc > 0) {
-      if (p_start == p_end) p_start = i;
-      i += esc;
-      p_end = i;
-      continue;
-    }
-    if (const size_t run = term::PrintableASCIIPrefix(line.substr(i), true); run > 0) {
-      // The common case: a stretch of a word in plain ASCII, one cell a byte.
-      if (p_start == p_end) p_start = i;
-      p_width += static_cast<int>(run);
-      sum += static_cast<int64_t>(run);
-      i += run;
-      p_end = i;
-      continue;
-    }
+  size_t size = line.size();
+  while (i < size) {
     const unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c < 0x80 && c != ' ' && c != '\t') {
-      // A control character: no width, and it may join a cluster (CR LF).
+    if (c > ' ' && c < 0x7f) {
+      // The common case: a stretch of a word in plain ASCII, one cell a byte.
+      const size_t j = i + 1 + term::PrintableASCIIPrefix(line.substr(i + 1), true);
       if (p_start == p_end) p_start = i;
-      may_join = true;
-      p_end = ++i;
+      p_width += static_cast<int>(j - i);
+      sum += static_cast<int64_t>(j - i);
+      if (!prev_simple) uncertain += 1;
+      prev_simple = true;
+      i = p_end = j;
       continue;
     }
-    size_t n = 0;
-    const char32_t r = NextValid(line, i, &n);
-    bool joins = false;
-    const int w = term::RuneWidth(r, &joins);
-    sum += w;
-    if (IsBlank(r)) {
+    if (c == ' ' || c == '\t') {
       flush();
+      const int w = c == ' ' ? 1 : 0;
+      sum += w;
+      if (!prev_simple) uncertain += w;
+      prev_simple = true;  // a blank or a tab never joins a cluster
       if (r_width > 0 && r_width + w > w_max) {
-        end_row();  // the blank that overflowed is dropped
+        end_row(i, i + 1);  // the blank that overflowed is dropped
       } else {
-        cur.push_back(static_cast<char>(r));
         r_width += w;
       }
-      i += n;
-      p_start = p_end = i;
-    } else {
-      may_join |= joins;
-      if (p_start == p_end) p_start = i;
-      p_width += w;
-      i += n;
-      p_end = i;
+      p_start = p_end = ++i;
+      continue;
     }
+    if (c == kEsc) {
+      if (const size_t esc = CSILength(line, i); esc > 0) {
+        if (p_start == p_end) p_start = i;
+        i += esc;
+        p_end = i;
+        continue;
+      }
+    }
+    size_t n = 1;
+    const char32_t r = base::text::DecodeRuneFast(line.substr(i), &n);
+    if (r == 0xFFFD && n == 1 && line.data() != storage.data()) {
+      // An invalid byte: start over on the text made valid.
+      line = ValidUTF8(input, storage);
+      size = line.size();
+      rows.clear();
+      row_start = p_start = p_end = i = 0;
+      r_width = p_width = 0;
+      sum = uncertain = 0;
+      may_join = false;
+      prev_simple = true;
+      continue;
+    }
+    int w;
+    bool joins;
+    if (r < term::WidthMeter::kTableSize) {
+      const uint8_t info = table[r];
+      w = info & term::WidthMeter::kWidthMask;
+      joins = (info & term::WidthMeter::kSimple) == 0;
+    } else {
+      w = term::RuneWidth(r, &joins);
+    }
+    may_join |= joins;
+    if (joins || !prev_simple) uncertain += w;
+    prev_simple = !joins;
+    sum += w;
+    if (p_start == p_end) p_start = i;
+    p_width += w;
+    i += n;
+    p_end = i;
   }
-  if (sum <= w_max || (may_join && visibleWidth(input) <= w_max)) return {std::string(input)};
+  if (sum <= w_max || (may_join && sum - uncertain <= w_max && visibleWidth(input) <= w_max)) {
+    return {std::string(input)};
+  }
   flush();
-  if (!cur.empty()) end_row();
+  if (row_start < size) end_row(size, size);
   if (rows.empty()) rows.emplace_back();
   return rows;
 }
