@@ -43,7 +43,10 @@ base::Result<std::shared_ptr<CallbackServer>> CallbackServer::Bind(OAuthProvider
   std::shared_ptr<CallbackServer> s(new CallbackServer());
   const std::string addr = fmt::format("{}:{}", record.RedirectHost, record.RedirectPort);
   CallbackServer* raw = s.get();
-  auto http = LoopbackHTTP::Bind(record.RedirectHost, record.RedirectPort,
+  // "localhost" is bound on its IPv4 address: the name may resolve to ::1 first, and a listener
+  // there alone would miss a browser that connects to 127.0.0.1.
+  const std::string bind_host = record.RedirectHost == "localhost" ? "127.0.0.1" : record.RedirectHost;
+  auto http = LoopbackHTTP::Bind(bind_host, record.RedirectPort,
                                  [raw](const HttpRequest& req, const base::Context&) { return raw->Handle(req); });
   if (!http) {
     const base::Error& cause = http.error();

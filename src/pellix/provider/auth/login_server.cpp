@@ -144,7 +144,8 @@ base::Result<std::unique_ptr<Server>> Server::NewServer(ProbeFunc probe) {
   return s;
 }
 
-Server::~Server() { (void)Shutdown(base::Context::Background()); }
+// A request still posting to a queue nobody reads gives up after the grace period.
+Server::~Server() { (void)Shutdown(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2))); }
 
 base::Result<void> Server::Shutdown(const base::Context& ctx) {
   {

@@ -286,6 +286,15 @@ TEST(CallbackServer, RefusedRedirects) {
   }
 }
 
+TEST(CallbackServer, LocalhostIsServedOnItsIPv4Address) {
+  OAuthProvider rec = LoopbackRecord();
+  rec.RedirectHost = "localhost";
+  auto s = CallbackServer::NewCallbackServer("s", rec);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ((*s)->URL(), "http://localhost:" + std::to_string((*s)->Port()) + "/auth/callback");
+  EXPECT_EQ(Get((*s)->Port(), "/auth/callback?code=c&state=s").status, 200);
+}
+
 TEST(CallbackServer, ABusyPortNamesAnotherLogin) {
   auto first = CallbackServer::NewCallbackServer("s", LoopbackRecord());
   ASSERT_TRUE(first);
