@@ -12,6 +12,7 @@
 #include "pellix/provider/auth/callback_server.h"
 #include "pellix/provider/auth/login_manager.h"
 #include "pellix/provider/auth/login_server.h"
+#include "pellix/provider/auth/pages.h"
 
 namespace auth = pellix::provider::auth;
 namespace base = talmo::base;
@@ -54,8 +55,14 @@ void Redirect(std::string_view query) {
     TALMO_FUZZ_CHECK(out.result.State == "s3cret" && !out.result.Code.empty(), query);
   } else {
     TALMO_FUZZ_CHECK(out.result.Code.empty(), query);
-    const std::string message = out.result.Err->Text();
-    if (message.find('<') != std::string::npos) TALMO_FUZZ_CHECK(out.page.find(message) == std::string::npos, query);
+    // The message is shown escaped: nothing between the page's <pre> and its </pre> opens a tag.
+    const size_t from = out.page.find("<pre>");
+    const size_t to = out.page.rfind("</pre>");
+    TALMO_FUZZ_CHECK(from != std::string::npos && to != std::string::npos && to >= from + 5, query);
+    const std::string shown = out.page.substr(from + 5, to - from - 5);
+    TALMO_FUZZ_CHECK(shown.find_first_of("<>\"") == std::string::npos, query, shown);
+    const std::string err = out.result.Err->Text();
+    TALMO_FUZZ_CHECK(shown == auth::htmlEscape(err == "missing code" ? "missing authorization code" : err), query, shown);
   }
 }
 
