@@ -157,6 +157,16 @@ TEST_F(ManagerTest, APIKeyLogin) {
   EXPECT_EQ(opened, (std::vector<std::string>{*u2, *u}));
 }
 
+TEST_F(ManagerTest, CloseShutsTheLoginWebServerAndALaterLoginMakesANewOne) {
+  auto u = mgr_->StartAPIKey("groq");
+  ASSERT_TRUE(u);
+  mgr_->Close();
+  EXPECT_EQ(Get(std::stoi(u->substr(17)), "/").status, 0);
+  auto again = mgr_->StartAPIKey("groq");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Get(std::stoi(again->substr(17)), "/apikey?provider=groq").status, 200);
+}
+
 TEST_F(ManagerTest, APIKeyProviderMustBeListed) {
   SetExtraAPIKeyProviders({"my-llm"});
   auto bad = mgr_->StartAPIKey("openai-codex");

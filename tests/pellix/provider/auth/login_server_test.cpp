@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "login_http_client.h"
@@ -129,8 +130,33 @@ TEST_F(LoginServerTest, AKeyPostFromTheServersOwnPageIsProbedAndQueued) {
     EXPECT_EQ(blank.status, 400) << body;
     EXPECT_NE(blank.body.find("missing provider or api key"), std::string::npos);
   }
+  // A body that is no form is answered with the decoder's text.
+  RawReply garbled = PostForm(port_, "/apikey", "provider=groq&api_key=%zz&form_token=" + token);
+  EXPECT_EQ(garbled.status, 400);
+  EXPECT_EQ(garbled.body, "invalid URL escape \"%zz\"\n");
   EXPECT_EQ(Probes(), 2u);
   EXPECT_FALSE(TakeResult());
+}
+
+TEST(LoginServer, ShutdownStopsAProbeThatOutlastsTheGrace) {
+  base::Channel<int> entered(1);
+  auto s = Server::NewServer([&](const base::Context& ctx, std::string_view, std::string_view) -> base::Result<void> {
+    entered.Send(1);
+    ctx.Wait();
+    return base::Fail(*ctx.Err());
+  });
+  ASSERT_TRUE(s);
+  const int port = (*s)->Port();
+  const std::string token = HiddenField(Get(port, "/apikey?provider=groq").body, "form_token");
+  RawReply reply;
+  std::thread browser([&] { reply = PostForm(port, "/apikey", "provider=groq&api_key=k&form_token=" + token); });
+  ASSERT_TRUE(entered.Receive());
+  auto r = (*s)->Shutdown(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50)));
+  browser.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_TRUE((*s)->Result()->Closed());
 }
 
 TEST_F(LoginServerTest, APostWithoutTheServersTokenOrFromAnotherSiteIsRefused) {
