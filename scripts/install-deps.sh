@@ -15,6 +15,8 @@ packages=(
   nodejs
   # The pod's HTML export is opened in headless Chromium by its tests.
   chromium
+  # The SSH agent runner's client (and the loopback server its tests run).
+  libssh-dev
 )
 
 # The fuzzing build: clang 19 with its runtime libraries (libFuzzer, ASan, UBSan) and the
