@@ -1,11 +1,6 @@
 #include "runner/docker_http.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,11 +8,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "runner/dial.h"
+
 namespace talmo::runner::docker {
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
-constexpr auto kDialTimeout = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kDialTimeout = std::chrono::seconds(30);
 
 bool ieq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -35,53 +32,6 @@ base::Error cannotConnect(const EngineHost& host, base::Error cause) {
   return base::Wrap("Cannot connect to the Docker daemon at " + host.text + ". Is the docker daemon running?",
                     std::move(cause))
       .WithKind(base::ErrorKind::kIO);
-}
-
-// Connects `fd` (non-blocking) to `addr`, waiting until connected, `ctx` ends or the time limit.
-base::Result<void> connectWithin(const base::Context& ctx, int fd, const sockaddr* addr, socklen_t len) {
-  if (::connect(fd, addr, len) == 0) return {};
-  if (errno != EINPROGRESS && errno != EAGAIN) return std::unexpected(base::ErrnoError("connect", errno));
-  base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return std::unexpected(base::ErrnoError("eventfd", errno));
-  int wfd = wake.get();
-  uint64_t cb = ctx.OnDone([wfd] {
-    uint64_t one = 1;
-    (void)!::write(wfd, &one, sizeof one);
-  });
-  auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
-  base::Result<void> out;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      out = base::Fail(base::Error("dial: i/o timeout", base::ErrorKind::kDeadline));
-      break;
-    }
-    pollfd p[2] = {{fd, POLLOUT, 0}, {wfd, POLLIN, 0}};
-    int r = ::poll(p, 2, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      out = std::unexpected(base::ErrnoError("poll", errno));
-      break;
-    }
-    if (p[1].revents) {
-      out = std::unexpected(ctx.Err().value_or(base::Error("context canceled", base::ErrorKind::kCanceled)));
-      break;
-    }
-    if (p[0].revents) {
-      int soErr = 0;
-      socklen_t sl = sizeof soErr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &sl);
-      if (soErr != 0) out = std::unexpected(base::ErrnoError("connect", soErr));
-      break;
-    }
-  }
-  ctx.RemoveCallback(cb);
-  return out;
-}
-
-void setBlocking(int fd) {
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
 }  // namespace
@@ -229,48 +179,12 @@ base::Result<void> EngineConn::WriteAll(std::string_view data) {
 void EngineConn::Shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 base::Result<std::unique_ptr<EngineConn>> Dial(const base::Context& ctx, const EngineHost& host) {
-  if (auto err = ctx.Err()) return std::unexpected(*err);
-  if (host.unixSocket) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (host.path.size() >= sizeof sa.sun_path) {
-      return std::unexpected(cannotConnect(host, base::Error("socket path too long", base::ErrorKind::kInvalid)));
-    }
-    std::memcpy(sa.sun_path, host.path.c_str(), host.path.size() + 1);
-    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0) return std::unexpected(base::ErrnoError("socket", errno));
-    auto r = connectWithin(ctx, fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    if (!r) {
-      if (r.error().Is(base::ErrorKind::kCanceled) || ctx.Done()) return std::unexpected(r.error());
-      return std::unexpected(cannotConnect(host, r.error()));
-    }
-    setBlocking(fd.get());
-    return std::make_unique<EngineConn>(std::move(fd));
+  auto fd = host.unixSocket ? DialUnix(ctx, host.path, kDialTimeout) : DialTCP(ctx, host.host, host.port, kDialTimeout);
+  if (!fd) {
+    if (ctx.Done()) return std::unexpected(fd.error());
+    return std::unexpected(cannotConnect(host, fd.error()));
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.host.c_str(), host.port.c_str(), &hints, &res); rc != 0) {
-    return std::unexpected(cannotConnect(host, base::Error("lookup " + host.host + ": " + ::gai_strerror(rc))));
-  }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
-  base::Error last("no address");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    base::Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-    if (fd.get() < 0) {
-      last = base::ErrnoError("socket", errno);
-      continue;
-    }
-    auto r = connectWithin(ctx, fd.get(), ai->ai_addr, ai->ai_addrlen);
-    if (r) {
-      setBlocking(fd.get());
-      return std::make_unique<EngineConn>(std::move(fd));
-    }
-    if (ctx.Done()) return std::unexpected(r.error());
-    last = r.error();
-  }
-  return std::unexpected(cannotConnect(host, last));
+  return std::make_unique<EngineConn>(std::move(*fd));
 }
 
 Response::Response(std::unique_ptr<EngineConn> conn, ResponseHead head, std::string rest, const base::Context& ctx)

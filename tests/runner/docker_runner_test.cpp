@@ -239,7 +239,7 @@ TEST(DockerRunnerTest, ClientFromTheEnvironment) {
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().Text(),
             "Cannot connect to the Docker daemon at unix:///nonexistent/engine.sock. Is the docker daemon running?: "
-            "connect: no such file or directory");
+            "dial unix /nonexistent/engine.sock: connect: no such file or directory");
 }
 
 TEST(DockerVersionTest, TheOlderOfTheTwoVersionsWins) {

@@ -1,0 +1,389 @@
+#include "runner/ssh_runner.h"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/uuid.h"
+#include "runner/dial.h"
+#include "runner/stream_pipe.h"
+
+namespace talmo::runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectTimeout = 10s;
+constexpr size_t kMaxKeyFile = 1 << 20;
+
+base::Error sshError(std::string message) { return base::Error(std::move(message), base::ErrorKind::kIO); }
+
+// True for a private key that needs a passphrase: an encrypted PEM key, or an OpenSSH key whose
+// cipher is not "none".
+bool passphraseProtected(std::string_view pem) {
+  if (pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos ||
+      pem.find("BEGIN ENCRYPTED PRIVATE KEY") != std::string_view::npos) {
+    return true;
+  }
+  constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  size_t b = pem.find(kBegin);
+  if (b == std::string_view::npos) return false;
+  size_t e = pem.find("-----END", b + kBegin.size());
+  std::string body;
+  for (char c : pem.substr(b + kBegin.size(), e == std::string_view::npos ? std::string_view::npos : e - b - kBegin.size())) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body.push_back(c);
+  }
+  auto raw = base::encoding::Base64Decode(body);
+  constexpr std::string_view kMagic("openssh-key-v1\0", 15);
+  if (!raw || raw->size() < kMagic.size() + 4 || std::string_view(*raw).substr(0, kMagic.size()) != kMagic) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(raw->data()) + kMagic.size();
+  uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  if (n > raw->size() - kMagic.size() - 4) return false;
+  return std::string_view(*raw).substr(kMagic.size() + 4, n) != "none";
+}
+
+struct KeyFree {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
+
+base::Result<KeyPtr> loadKey(const std::string& path) {
+  auto text = base::fs::ReadFile(path, kMaxKeyFile);
+  if (!text) return std::unexpected(text.error());
+  if (passphraseProtected(*text)) return base::Fail("ssh: this private key is passphrase protected", base::ErrorKind::kInvalid);
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(text->c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || key == nullptr) {
+    return base::Fail("ssh: no key found", base::ErrorKind::kInvalid);
+  }
+  return KeyPtr(key);
+}
+
+int signalNumber(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kSignals[] = {
+      {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8},   {"HUP", 1},   {"ILL", 4},   {"INT", 2},   {"KILL", 9},
+      {"PIPE", 13}, {"QUIT", 3}, {"SEGV", 11}, {"TERM", 15}, {"USR1", 10}, {"USR2", 12},
+  };
+  for (const auto& [n, v] : kSignals) {
+    if (n == name) return v;
+  }
+  return 0;
+}
+
+// One remote command on its own connection. After the start, one pump task owns the libssh
+// session (libssh is not safe for concurrent use): it moves output into the pipes, records how
+// the command ended and sends the signal requests that the controls queue for it.
+class RemoteCommand {
+ public:
+  RemoteCommand(base::Fd conn, ssh_session s, ssh_channel ch) : conn_(std::move(conn)), s_(s), ch_(ch) {
+    out_ = std::make_shared<StreamPipe>();
+    err_ = std::make_shared<StreamPipe>();
+    ssh_callbacks_init(&cb_);
+    cb_.userdata = this;
+    cb_.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self) -> int {
+      auto* rc = static_cast<RemoteCommand*>(self);
+      (isStderr ? rc->err_ : rc->out_)->Write(std::string_view(static_cast<const char*>(data), len));
+      return static_cast<int>(len);
+    };
+    cb_.channel_eof_function = [](ssh_session, ssh_channel, void* self) { static_cast<RemoteCommand*>(self)->endOutput(); };
+    cb_.channel_close_function = [](ssh_session, ssh_channel, void* self) {
+      auto* rc = static_cast<RemoteCommand*>(self);
+      rc->endOutput();
+      rc->finish(std::nullopt);
+    };
+    cb_.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* self) {
+      auto* rc = static_cast<RemoteCommand*>(self);
+      std::lock_guard lk(rc->mu_);
+      rc->status_ = status;
+    };
+    cb_.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* sig, int, const char*, const char*,
+                                          void* self) {
+      auto* rc = static_cast<RemoteCommand*>(self);
+      std::lock_guard lk(rc->mu_);
+      rc->signal_ = sig ? sig : "";
+    };
+    ssh_set_channel_callbacks(ch_, &cb_);
+  }
+
+  ~RemoteCommand() {
+    out_->Abandon();
+    err_->Abandon();
+    stopPump();
+    closeOnce();
+  }
+
+  std::shared_ptr<StreamPipe> Out() const { return out_; }
+  std::shared_ptr<StreamPipe> Err() const { return err_; }
+
+  // Runs the command and starts the pump; on failure the caller frees channel and session.
+  base::Result<void> Exec(const std::string& cmd) {
+    if (ssh_channel_request_exec(ch_, cmd.c_str()) != SSH_OK) {
+      return std::unexpected(sshError(std::string("ssh: could not run the remote command: ") + ssh_get_error(s_)));
+    }
+    // The command gets no input: its standard input ends at once.
+    (void)ssh_channel_send_eof(ch_);
+    wake_ = base::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    ev_ = ssh_event_new();
+    if (wake_.get() < 0 || ev_ == nullptr || ssh_event_add_session(ev_, s_) != SSH_OK ||
+        ssh_event_add_fd(ev_, wake_.get(), POLLIN, &drainWake, nullptr) != SSH_OK) {
+      return base::Fail("ssh: cannot watch the session", base::ErrorKind::kIO);
+    }
+    ssh_set_blocking(s_, 0);
+    pump_ = std::jthread([this] { pump(); });
+    return {};
+  }
+
+  // Sends signal `name` unless the command has ended or the connection is closed.
+  base::Result<void> Signal(const base::Context& ctx, const std::string& name) {
+    auto req = std::make_shared<SignalRequest>();
+    req->name = name;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || ended_) return {};
+      requests_.push_back(req);
+    }
+    poke();
+    uint64_t cb = ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return req->done || ended_ || ctx.Done(); });
+    base::Result<void> out;
+    if (req->done) out = req->result;
+    else if (!ended_ && ctx.Done()) out = std::unexpected(*ctx.Err());
+    lk.unlock();
+    ctx.RemoveCallback(cb);
+    return out;
+  }
+
+  WaitResult Wait() {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return ended_; });
+    }
+    stopPump();
+    closeOnce();
+    std::lock_guard lk(mu_);
+    if (ioErr_) return WaitResult{-1, ioErr_};
+    if (status_) return WaitResult{*status_, std::nullopt};
+    if (signal_) return WaitResult{128 + signalNumber(*signal_), std::nullopt};
+    return WaitResult{-1, base::Error("wait: remote command exited without exit status or exit signal", base::ErrorKind::kIO)};
+  }
+
+ private:
+  struct SignalRequest {
+    std::string name;
+    bool done = false;
+    base::Result<void> result;
+  };
+
+  static int drainWake(socket_t fd, int, void*) {
+    uint64_t v;
+    while (::read(fd, &v, sizeof v) > 0) {}
+    return 0;
+  }
+
+  void poke() {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  void endOutput() {
+    out_->CloseWrite();
+    err_->CloseWrite();
+  }
+
+  void finish(std::optional<base::Error> err) {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    ended_ = true;
+    ioErr_ = std::move(err);
+    cv_.notify_all();
+  }
+
+  void pump() {
+    for (;;) {
+      std::deque<std::shared_ptr<SignalRequest>> todo;
+      {
+        std::lock_guard lk(mu_);
+        if (quit_ || ended_) break;
+        todo.swap(requests_);
+      }
+      for (auto& r : todo) {
+        base::Result<void> res;
+        if (ssh_channel_request_send_signal(ch_, r->name.c_str()) != SSH_OK) {
+          res = std::unexpected(sshError(std::string("ssh: signal ") + r->name + ": " + ssh_get_error(s_)));
+        }
+        std::lock_guard lk(mu_);
+        r->done = true;
+        r->result = std::move(res);
+        cv_.notify_all();
+      }
+      if (ssh_event_dopoll(ev_, -1) == SSH_ERROR || !ssh_is_connected(s_)) {
+        if (ssh_channel_is_closed(ch_)) break;
+        endOutput();
+        finish(sshError(std::string("ssh: connection lost: ") + ssh_get_error(s_)));
+        break;
+      }
+    }
+    endOutput();
+  }
+
+  void stopPump() {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    if (wake_.get() >= 0) poke();
+    if (pump_.joinable()) pump_.join();
+  }
+
+  // Closes the channel and the connection once; the controls answer success from then on.
+  void closeOnce() {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    ended_ = true;
+    cv_.notify_all();
+    if (ev_ != nullptr) {
+      if (wake_.get() >= 0) ssh_event_remove_fd(ev_, wake_.get());
+      ssh_event_remove_session(ev_, s_);
+      ssh_event_free(ev_);
+      ev_ = nullptr;
+    }
+    ssh_channel_free(ch_);
+    ssh_disconnect(s_);
+    ssh_free(s_);
+    conn_.Reset();
+  }
+
+  base::Fd conn_;  // the session's socket: libssh does not close a socket it was given
+  ssh_session s_;
+  ssh_channel ch_;
+  ssh_event ev_ = nullptr;
+  ssh_channel_callbacks_struct cb_{};
+  base::Fd wake_;
+  std::shared_ptr<StreamPipe> out_, err_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<SignalRequest>> requests_;
+  bool quit_ = false;
+  bool ended_ = false;
+  bool closed_ = false;
+  std::optional<int> status_;
+  std::optional<std::string> signal_;
+  std::optional<base::Error> ioErr_;
+  std::jthread pump_;
+};
+
+struct SessionFree {
+  void operator()(ssh_session s) const {
+    ssh_disconnect(s);
+    ssh_free(s);
+  }
+};
+using SessionPtr = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionFree>;
+
+}  // namespace
+
+std::string SSHAddress(const std::string& host, int port) {
+  return JoinHostPort(host, std::to_string(port == 0 ? 22 : port));
+}
+
+base::Result<std::shared_ptr<AgentProcess>> SSHRunner::Start(const base::Context& ctx, const AgentConfig& cfg) {
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  auto key = loadKey(cfg.KeyPath);
+  if (!key) return std::unexpected(key.error());
+  auto home = base::fs::HomeDir();
+  if (!home) return std::unexpected(home.error());
+  const std::string knownHosts = (*home / ".ssh" / "known_hosts").string();
+  const int port = cfg.Port == 0 ? 22 : cfg.Port;
+  const std::string addr = SSHAddress(cfg.Host, cfg.Port);
+
+  auto conn = DialTCP(ctx, cfg.Host, std::to_string(port), kConnectTimeout);
+  if (!conn) return std::unexpected(conn.error());
+
+  SessionPtr s(ssh_new());
+  if (!s) return base::Fail("ssh: cannot make a session", base::ErrorKind::kIO);
+  // Only the settings given here count: no user configuration file, no system-wide known hosts.
+  bool no = false;
+  long timeout = std::chrono::duration_cast<std::chrono::seconds>(kConnectTimeout).count();
+  if (ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+      ssh_options_set(s.get(), SSH_OPTIONS_HOST, cfg.Host.c_str()) != SSH_OK ||
+      ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port) != SSH_OK ||
+      ssh_options_set(s.get(), SSH_OPTIONS_USER, cfg.User.c_str()) != SSH_OK ||
+      ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str()) != SSH_OK ||
+      ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+      ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK) {
+    return base::Fail(std::string("ssh: ") + ssh_get_error(s.get()), base::ErrorKind::kInvalid);
+  }
+  // The session uses the connection but leaves closing it to its owner (conn, declared before
+  // the session, so it is closed after the session was freed).
+  socket_t fd = conn->get();
+  if (ssh_options_set(s.get(), SSH_OPTIONS_FD, &fd) != SSH_OK) {
+    return base::Fail(std::string("ssh: ") + ssh_get_error(s.get()), base::ErrorKind::kIO);
+  }
+  if (ssh_connect(s.get()) != SSH_OK) {
+    return std::unexpected(sshError("ssh: handshake failed: " + std::string(ssh_get_error(s.get()))));
+  }
+  switch (ssh_session_is_known_server(s.get())) {
+    case SSH_KNOWN_HOSTS_OK:
+      break;
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+      return base::Fail(base::Error("ssh: handshake failed: knownhosts: key mismatch: the host key of " + addr +
+                                        " differs from its entry in " + knownHosts,
+                                    base::ErrorKind::kPermission));
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+      return base::Fail(base::Error("ssh: handshake failed: knownhosts: key is unknown: " + addr + " has no entry in " +
+                                        knownHosts,
+                                    base::ErrorKind::kPermission));
+    case SSH_KNOWN_HOSTS_ERROR:
+    default:
+      return std::unexpected(sshError("ssh: handshake failed: knownhosts: " + std::string(ssh_get_error(s.get()))));
+  }
+  if (ssh_userauth_publickey(s.get(), nullptr, key->get()) != SSH_AUTH_SUCCESS) {
+    return base::Fail(base::Error("ssh: handshake failed: ssh: unable to authenticate, attempted methods [publickey], "
+                                  "no supported methods remain",
+                                  base::ErrorKind::kPermission));
+  }
+  ssh_channel ch = ssh_channel_new(s.get());
+  if (ch == nullptr || ssh_channel_open_session(ch) != SSH_OK) {
+    if (ch != nullptr) ssh_channel_free(ch);
+    return std::unexpected(sshError("ssh: cannot open a session channel: " + std::string(ssh_get_error(s.get()))));
+  }
+  auto id = base::NewUUIDv4();
+  if (!id) {
+    ssh_channel_free(ch);
+    return std::unexpected(id.error());
+  }
+  auto cmd = std::make_shared<RemoteCommand>(std::move(*conn), s.release(), ch);
+  // From here the command owns channel and session; dropping it closes both.
+  if (auto r = cmd->Exec(cfg.RemoteCmd); !r) return std::unexpected(r.error());
+
+  auto p = std::make_shared<AgentProcess>();
+  p->ID = std::move(*id);
+  p->AgentName = cfg.Name;
+  p->Type = std::string(kTypeSSH);
+  p->StartedAt = base::Now();
+  p->Stdout = PipeReader(cmd->Out());
+  p->Stderr = PipeReader(cmd->Err());
+  p->OwnsTree = false;
+  p->PID = 0;
+  p->StopFn = [cmd](const base::Context& c) { return cmd->Signal(c, "TERM"); };
+  p->InterruptFn = [cmd](const base::Context& c) { return cmd->Signal(c, "INT"); };
+  p->WaitFn = [cmd] { return cmd->Wait(); };
+  return p;
+}
+
+}  // namespace talmo::runner
