@@ -8,6 +8,7 @@
 #include "runner/docker_http.h"
 #include "runner/docker_records.h"
 #include "runner/docker_runner.h"
+#include "runner/ssh_runner.h"
 #include "support/fake_docker_engine.h"
 #include "support/scoped_env.h"
 
@@ -240,6 +241,30 @@ TEST(DockerRunnerTest, ClientFromTheEnvironment) {
   EXPECT_EQ(p.error().Text(),
             "Cannot connect to the Docker daemon at unix:///nonexistent/engine.sock. Is the docker daemon running?: "
             "dial unix /nonexistent/engine.sock: connect: no such file or directory");
+}
+
+TEST(RemoteRunnersTest, ForTypeMakesThemOnceInstalled) {
+  FakeDockerEngine engine(FakeDockerEngine::Script{});
+  testsupport::ScopedEnv env;
+  env.Unset("DOCKER_CERT_PATH");
+  env.Unset("DOCKER_TLS_VERIFY");
+  env.Unset("DOCKER_API_VERSION");
+  InstallRemoteRunners();
+  env.Set("DOCKER_HOST", engine.Host());
+  auto d = ForType("docker");
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  EXPECT_NE(dynamic_cast<DockerRunner*>(d->get()), nullptr);
+  auto s = ForType("ssh");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_NE(dynamic_cast<SSHRunner*>(s->get()), nullptr);
+  // No engine client from a host it cannot speak to: ForType fails with the client's error.
+  env.Set("DOCKER_HOST", "ssh://me@box");
+  auto bad = ForType("docker");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "protocol not available: ssh");
+  for (std::string t : {"Docker", "SSH", "docker "}) EXPECT_EQ(ForType(t).error().Text(), "unknown agent type: " + t);
+  SetRunnerFactory("docker", nullptr);
+  SetRunnerFactory("ssh", nullptr);
 }
 
 TEST(DockerVersionTest, TheOlderOfTheTwoVersionsWins) {
