@@ -132,6 +132,22 @@ TEST(DockerRunnerTest, ExitCodesComeBackAndTheStreamsEnd) {
   }
 }
 
+// Output beyond what the in-memory streams hold waits for the reader rather than being lost.
+TEST(DockerRunnerTest, LargeOutputArrivesWhole) {
+  FakeDockerEngine::Script script;
+  script.attachOutput = EngineFrame(1, std::string(3'000'000, 'x')) + EngineFrame(2, std::string(2'500'000, 'y'));
+  script.exitAfterOutput = 0;
+  FakeDockerEngine engine(script);
+  auto p = RunnerFor(engine)->Start(base::Context::Background(), ContainerConfig());
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  std::string err;
+  std::jthread errReader([&] { err = ReadAllOf(*(*p)->Stderr); });
+  EXPECT_EQ(ReadAllOf(*(*p)->Stdout), std::string(3'000'000, 'x'));
+  errReader.join();
+  EXPECT_EQ(err, std::string(2'500'000, 'y'));
+  EXPECT_EQ((*p)->WaitFn().Code, 0);
+}
+
 TEST(DockerRunnerTest, KillFallsBackToStopWhichClosesTheAttachStream) {
   FakeDockerEngine::Script script;
   script.attachOutput = EngineFrame(1, "working\n");

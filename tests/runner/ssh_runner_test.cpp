@@ -101,6 +101,19 @@ TEST_F(SSHRunnerTest, RunsTheCommandWithBothStreamsAndNoInputAndReturnsItsExitSt
   EXPECT_EQ((*zero)->WaitFn().Code, 0);
 }
 
+// More output than the channel's first window: reading it keeps the window open.
+TEST_F(SSHRunnerTest, OutputLongerThanTheWindowArrivesWhole) {
+  auto server = Server();
+  auto p = SSHRunner().Start(base::Context::Background(), Config(*server, "head -c 5000000 /dev/zero; echo end >&2"));
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  std::string err;
+  std::jthread errReader([&] { err = ReadAllOf(*(*p)->Stderr); });
+  EXPECT_EQ(ReadAllOf(*(*p)->Stdout).size(), 5000000u);
+  errReader.join();
+  EXPECT_EQ(err, "end\n");
+  EXPECT_EQ((*p)->WaitFn().Code, 0);
+}
+
 TEST_F(SSHRunnerTest, InterruptReachesTheRemoteCommand) {
   auto server = Server();
   auto p = SSHRunner().Start(base::Context::Background(),
