@@ -229,9 +229,16 @@ class RemoteCommand {
         cv_.notify_all();
       }
       if (ssh_event_dopoll(ev_, -1) == SSH_ERROR || !ssh_is_connected(s_)) {
-        if (ssh_channel_is_closed(ch_)) break;
+        // The connection ended without the channel's close. A command that reported its end has
+        // ended; otherwise how it ended is unknown.
         endOutput();
-        finish(sshError(std::string("ssh: connection lost: ") + ssh_get_error(s_)));
+        bool reported;
+        {
+          std::lock_guard lk(mu_);
+          reported = status_.has_value() || signal_.has_value();
+        }
+        if (reported) finish(std::nullopt);
+        else finish(sshError(std::string("ssh: connection lost: ") + ssh_get_error(s_)));
         break;
       }
     }

@@ -111,7 +111,8 @@ TEST_F(SSHRunnerTest, OutputLongerThanTheWindowArrivesWhole) {
   EXPECT_EQ(ReadAllOf(*(*p)->Stdout).size(), 5000000u);
   errReader.join();
   EXPECT_EQ(err, "end\n");
-  EXPECT_EQ((*p)->WaitFn().Code, 0);
+  WaitResult w = (*p)->WaitFn();
+  EXPECT_EQ(w.Code, 0) << (w.Err ? w.Err->Text() : "");
 }
 
 TEST_F(SSHRunnerTest, InterruptReachesTheRemoteCommand) {
@@ -150,6 +151,19 @@ TEST_F(SSHRunnerTest, AnEndWithNeitherStatusNorSignalIsAnError) {
   EXPECT_EQ(w.Code, -1);
   ASSERT_TRUE(w.Err.has_value());
   EXPECT_EQ(w.Err->Text(), "wait: remote command exited without exit status or exit signal");
+}
+
+TEST_F(SSHRunnerTest, ALostConnectionEndsTheWaitWithItsError) {
+  FakeSSHServer::Options o;
+  o.dropOnEnd = true;
+  auto server = Server(o);
+  auto p = SSHRunner().Start(base::Context::Background(), Config(*server, "echo last"));
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_EQ(ReadAllOf(*(*p)->Stdout), "last\n");
+  WaitResult w = (*p)->WaitFn();
+  EXPECT_EQ(w.Code, -1);
+  ASSERT_TRUE(w.Err.has_value());
+  EXPECT_TRUE(w.Err->Text().starts_with("ssh: connection lost: ")) << w.Err->Text();
 }
 
 TEST_F(SSHRunnerTest, HostKeysWithoutAMatchingEntryAreRefused) {

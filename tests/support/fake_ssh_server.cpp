@@ -167,6 +167,10 @@ struct FakeSSHServer::Conn {
     reported = true;
     ssh_event_remove_fd(ev, out);
     ssh_event_remove_fd(ev, err);
+    if (srv->options_.dropOnEnd) {
+      ::shutdown(ssh_get_fd(s), SHUT_RDWR);
+      return;
+    }
     if (WIFEXITED(status) && srv->options_.reportStatus) {
       ssh_channel_request_send_exit_status(ch, WEXITSTATUS(status));
     } else if (WIFSIGNALED(status) && srv->options_.reportSignal) {
@@ -281,10 +285,9 @@ void FakeSSHServer::serve(void* session) {
         if (stopping_) break;
       }
       if (ssh_event_dopoll(c->ev, 20) == SSH_ERROR) break;
-      if (c->ch != nullptr) {
-        c->reportEnd();
-        if (ssh_channel_is_closed(c->ch) && (c->reported || c->pid <= 0)) break;
-      }
+      // After the command's end the connection stays until the client closes it: closing it here
+      // with the client's last packets unread would reset it and lose output still in flight.
+      if (c->ch != nullptr) c->reportEnd();
       if (!ssh_is_connected(c->s)) break;
     }
     ssh_event_remove_session(c->ev, c->s);

@@ -28,6 +28,7 @@ class FakeSSHServer {
     std::string authorizedKey;  // "ssh-ed25519 <base64>"
     bool reportStatus = true;   // an exit-status for a command that exits
     bool reportSignal = true;   // an exit-signal for a command ended by a signal
+    bool dropOnEnd = false;     // when the command ends, drop the connection without a word
   };
 
   explicit FakeSSHServer(Options options);
