@@ -14,7 +14,6 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/uuid.h"
-#include "runner/dial.h"
 #include "runner/stream_pipe.h"
 
 namespace talmo::runner {
@@ -83,7 +82,7 @@ int signalNumber(std::string_view name) {
 // the command ended and sends the signal requests that the controls queue for it.
 class RemoteCommand {
  public:
-  RemoteCommand(base::Fd conn, ssh_session s, ssh_channel ch) : conn_(std::move(conn)), s_(s), ch_(ch) {
+  RemoteCommand(ssh_session s, ssh_channel ch) : s_(s), ch_(ch) {
     out_ = std::make_shared<StreamPipe>();
     err_ = std::make_shared<StreamPipe>();
     ssh_callbacks_init(&cb_);
@@ -228,7 +227,10 @@ class RemoteCommand {
         r->result = std::move(res);
         cv_.notify_all();
       }
-      if (ssh_event_dopoll(ev_, -1) == SSH_ERROR || !ssh_is_connected(s_)) {
+      // A connection that failed (even before the pump started, or inside a poll that then
+      // reports no error) has its socket closed and out of the poll: ask the session first.
+      int rc = sessionFailed() ? SSH_ERROR : ssh_event_dopoll(ev_, -1);
+      if (rc == SSH_ERROR || sessionFailed()) {
         // The connection ended without the channel's close. A command that reported its end has
         // ended; otherwise how it ended is unknown.
         endOutput();
@@ -243,6 +245,10 @@ class RemoteCommand {
       }
     }
     endOutput();
+  }
+
+  bool sessionFailed() const {
+    return !ssh_is_connected(s_) || ssh_get_fd(s_) == SSH_INVALID_SOCKET || ssh_get_error_code(s_) == SSH_FATAL;
   }
 
   void stopPump() {
@@ -270,10 +276,8 @@ class RemoteCommand {
     ssh_channel_free(ch_);
     ssh_disconnect(s_);
     ssh_free(s_);
-    conn_.Reset();
   }
 
-  base::Fd conn_;  // the session's socket: libssh does not close a socket it was given
   ssh_session s_;
   ssh_channel ch_;
   ssh_event ev_ = nullptr;
@@ -303,7 +307,9 @@ using SessionPtr = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionFr
 }  // namespace
 
 std::string SSHAddress(const std::string& host, int port) {
-  return JoinHostPort(host, std::to_string(port == 0 ? 22 : port));
+  std::string p = std::to_string(port == 0 ? 22 : port);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + p;
+  return host + ":" + p;
 }
 
 base::Result<std::shared_ptr<AgentProcess>> SSHRunner::Start(const base::Context& ctx, const AgentConfig& cfg) {
@@ -316,12 +322,11 @@ base::Result<std::shared_ptr<AgentProcess>> SSHRunner::Start(const base::Context
   const int port = cfg.Port == 0 ? 22 : cfg.Port;
   const std::string addr = SSHAddress(cfg.Host, cfg.Port);
 
-  auto conn = DialTCP(ctx, cfg.Host, std::to_string(port), kConnectTimeout);
-  if (!conn) return std::unexpected(conn.error());
-
   SessionPtr s(ssh_new());
   if (!s) return base::Fail("ssh: cannot make a session", base::ErrorKind::kIO);
   // Only the settings given here count: no user configuration file, no system-wide known hosts.
+  // The session makes and owns its connection (it closes a socket it was given only on some of
+  // its ways out), with the time limit for the TCP connection.
   bool no = false;
   long timeout = std::chrono::duration_cast<std::chrono::seconds>(kConnectTimeout).count();
   if (ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
@@ -333,14 +338,9 @@ base::Result<std::shared_ptr<AgentProcess>> SSHRunner::Start(const base::Context
       ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK) {
     return base::Fail(std::string("ssh: ") + ssh_get_error(s.get()), base::ErrorKind::kInvalid);
   }
-  // The session uses the connection but leaves closing it to its owner (conn, declared before
-  // the session, so it is closed after the session was freed).
-  socket_t fd = conn->get();
-  if (ssh_options_set(s.get(), SSH_OPTIONS_FD, &fd) != SSH_OK) {
-    return base::Fail(std::string("ssh: ") + ssh_get_error(s.get()), base::ErrorKind::kIO);
-  }
+  if (auto err = ctx.Err()) return std::unexpected(*err);
   if (ssh_connect(s.get()) != SSH_OK) {
-    return std::unexpected(sshError("ssh: handshake failed: " + std::string(ssh_get_error(s.get()))));
+    return std::unexpected(sshError("ssh: connect to " + addr + ": " + std::string(ssh_get_error(s.get()))));
   }
   switch (ssh_session_is_known_server(s.get())) {
     case SSH_KNOWN_HOSTS_OK:
@@ -374,7 +374,7 @@ base::Result<std::shared_ptr<AgentProcess>> SSHRunner::Start(const base::Context
     ssh_channel_free(ch);
     return std::unexpected(id.error());
   }
-  auto cmd = std::make_shared<RemoteCommand>(std::move(*conn), s.release(), ch);
+  auto cmd = std::make_shared<RemoteCommand>(s.release(), ch);
   // From here the command owns channel and session; dropping it closes both.
   if (auto r = cmd->Exec(cfg.RemoteCmd); !r) return std::unexpected(r.error());
 

@@ -215,6 +215,20 @@ TEST_F(SSHRunnerTest, KeyFailures) {
     ASSERT_FALSE(p.has_value()) << c.path;
     EXPECT_EQ(p.error().Text(), c.want);
   }
+  // Nothing listens: the connection's failure names the address.
+  {
+    int port;
+    {
+      FakeSSHServer gone(FakeSSHServer::Options{});
+      port = gone.Port();
+    }
+    AgentConfig cfg = Config(*server, "true");
+    cfg.Port = port;
+    auto p = SSHRunner().Start(base::Context::Background(), cfg);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_TRUE(p.error().Text().starts_with("ssh: connect to 127.0.0.1:" + std::to_string(port) + ": "))
+        << p.error().Text();
+  }
   // The key path is used as written: no home-directory expansion.
   AgentConfig cfg = Config(*server, "true");
   cfg.KeyPath = "~/agent_key";

@@ -253,9 +253,9 @@ void FakeSSHServer::acceptLoop() {
       continue;
     }
     ssh_session s = ssh_new();
+    // The session owns the socket from here on, and closes it when freed.
     if (ssh_bind_accept_fd(static_cast<ssh_bind>(bind_), s, fd) != SSH_OK) {
       ssh_free(s);
-      ::close(fd);
       continue;
     }
     std::lock_guard lk(mu_);
