@@ -2,6 +2,7 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -23,6 +24,91 @@ using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 10s;
 constexpr size_t kMaxKeyFile = 1 << 20;
+
+// libssh is loaded when the first remote agent starts, not linked: with the Kerberos and GSSAPI
+// libraries it brings, the dynamic loader's work would cost every run of the program (the hook
+// guard's included) at start-up. Its headers still give the types; calls go through this table.
+struct SshApi {
+#define TALMO_SSH_FN(name) decltype(&::name) name = nullptr;
+  TALMO_SSH_FN(ssh_pki_import_privkey_base64)
+  TALMO_SSH_FN(ssh_key_free)
+  TALMO_SSH_FN(ssh_new)
+  TALMO_SSH_FN(ssh_free)
+  TALMO_SSH_FN(ssh_disconnect)
+  TALMO_SSH_FN(ssh_options_set)
+  TALMO_SSH_FN(ssh_get_error)
+  TALMO_SSH_FN(ssh_connect)
+  TALMO_SSH_FN(ssh_session_is_known_server)
+  TALMO_SSH_FN(ssh_userauth_publickey)
+  TALMO_SSH_FN(ssh_channel_new)
+  TALMO_SSH_FN(ssh_channel_open_session)
+  TALMO_SSH_FN(ssh_channel_free)
+  TALMO_SSH_FN(ssh_channel_request_exec)
+  TALMO_SSH_FN(ssh_channel_send_eof)
+  TALMO_SSH_FN(ssh_event_new)
+  TALMO_SSH_FN(ssh_event_add_session)
+  TALMO_SSH_FN(ssh_event_add_fd)
+  TALMO_SSH_FN(ssh_set_blocking)
+  TALMO_SSH_FN(ssh_channel_request_send_signal)
+  TALMO_SSH_FN(ssh_event_dopoll)
+  TALMO_SSH_FN(ssh_is_connected)
+  TALMO_SSH_FN(ssh_get_fd)
+  TALMO_SSH_FN(ssh_get_error_code)
+  TALMO_SSH_FN(ssh_event_remove_fd)
+  TALMO_SSH_FN(ssh_event_remove_session)
+  TALMO_SSH_FN(ssh_event_free)
+  TALMO_SSH_FN(ssh_set_channel_callbacks)
+#undef TALMO_SSH_FN
+  std::string error;  // why the library is unusable
+};
+
+// Loads the library once; never unloaded (its crypto back end keeps global state).
+const SshApi& L() {
+  static const SshApi api = [] {
+    SshApi out;
+    void* h = ::dlopen("libssh.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* why = ::dlerror();
+      out.error = why != nullptr ? why : "libssh.so.4 cannot be loaded";
+      return out;
+    }
+    auto sym = [&](auto& fn, const char* name) {
+      void* p = ::dlsym(h, name);
+      if (p == nullptr && out.error.empty()) out.error = std::string("libssh.so.4 lacks ") + name;
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+    };
+    sym(out.ssh_pki_import_privkey_base64, "ssh_pki_import_privkey_base64");
+    sym(out.ssh_key_free, "ssh_key_free");
+    sym(out.ssh_new, "ssh_new");
+    sym(out.ssh_free, "ssh_free");
+    sym(out.ssh_disconnect, "ssh_disconnect");
+    sym(out.ssh_options_set, "ssh_options_set");
+    sym(out.ssh_get_error, "ssh_get_error");
+    sym(out.ssh_connect, "ssh_connect");
+    sym(out.ssh_session_is_known_server, "ssh_session_is_known_server");
+    sym(out.ssh_userauth_publickey, "ssh_userauth_publickey");
+    sym(out.ssh_channel_new, "ssh_channel_new");
+    sym(out.ssh_channel_open_session, "ssh_channel_open_session");
+    sym(out.ssh_channel_free, "ssh_channel_free");
+    sym(out.ssh_channel_request_exec, "ssh_channel_request_exec");
+    sym(out.ssh_channel_send_eof, "ssh_channel_send_eof");
+    sym(out.ssh_event_new, "ssh_event_new");
+    sym(out.ssh_event_add_session, "ssh_event_add_session");
+    sym(out.ssh_event_add_fd, "ssh_event_add_fd");
+    sym(out.ssh_set_blocking, "ssh_set_blocking");
+    sym(out.ssh_channel_request_send_signal, "ssh_channel_request_send_signal");
+    sym(out.ssh_event_dopoll, "ssh_event_dopoll");
+    sym(out.ssh_is_connected, "ssh_is_connected");
+    sym(out.ssh_get_fd, "ssh_get_fd");
+    sym(out.ssh_get_error_code, "ssh_get_error_code");
+    sym(out.ssh_event_remove_fd, "ssh_event_remove_fd");
+    sym(out.ssh_event_remove_session, "ssh_event_remove_session");
+    sym(out.ssh_event_free, "ssh_event_free");
+    sym(out.ssh_set_channel_callbacks, "ssh_set_channel_callbacks");
+    return out;
+  }();
+  return api;
+}
 
 base::Error sshError(std::string message) { return base::Error(std::move(message), base::ErrorKind::kIO); }
 
@@ -51,7 +137,7 @@ bool passphraseProtected(std::string_view pem) {
 }
 
 struct KeyFree {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
+  void operator()(ssh_key k) const { L().ssh_key_free(k); }
 };
 using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 
@@ -60,7 +146,7 @@ base::Result<KeyPtr> loadKey(const std::string& path) {
   if (!text) return std::unexpected(text.error());
   if (passphraseProtected(*text)) return base::Fail("ssh: this private key is passphrase protected", base::ErrorKind::kInvalid);
   ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(text->c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || key == nullptr) {
+  if (L().ssh_pki_import_privkey_base64(text->c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || key == nullptr) {
     return base::Fail("ssh: no key found", base::ErrorKind::kInvalid);
   }
   return KeyPtr(key);
@@ -109,7 +195,7 @@ class RemoteCommand {
       std::lock_guard lk(rc->mu_);
       rc->signal_ = sig ? sig : "";
     };
-    ssh_set_channel_callbacks(ch_, &cb_);
+    L().ssh_set_channel_callbacks(ch_, &cb_);
   }
 
   ~RemoteCommand() {
@@ -124,18 +210,18 @@ class RemoteCommand {
 
   // Runs the command and starts the pump; on failure the caller frees channel and session.
   base::Result<void> Exec(const std::string& cmd) {
-    if (ssh_channel_request_exec(ch_, cmd.c_str()) != SSH_OK) {
-      return std::unexpected(sshError(std::string("ssh: could not run the remote command: ") + ssh_get_error(s_)));
+    if (L().ssh_channel_request_exec(ch_, cmd.c_str()) != SSH_OK) {
+      return std::unexpected(sshError(std::string("ssh: could not run the remote command: ") + L().ssh_get_error(s_)));
     }
     // The command gets no input: its standard input ends at once.
-    (void)ssh_channel_send_eof(ch_);
+    (void)L().ssh_channel_send_eof(ch_);
     wake_ = base::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    ev_ = ssh_event_new();
-    if (wake_.get() < 0 || ev_ == nullptr || ssh_event_add_session(ev_, s_) != SSH_OK ||
-        ssh_event_add_fd(ev_, wake_.get(), POLLIN, &drainWake, nullptr) != SSH_OK) {
+    ev_ = L().ssh_event_new();
+    if (wake_.get() < 0 || ev_ == nullptr || L().ssh_event_add_session(ev_, s_) != SSH_OK ||
+        L().ssh_event_add_fd(ev_, wake_.get(), POLLIN, &drainWake, nullptr) != SSH_OK) {
       return base::Fail("ssh: cannot watch the session", base::ErrorKind::kIO);
     }
-    ssh_set_blocking(s_, 0);
+    L().ssh_set_blocking(s_, 0);
     pump_ = std::jthread([this] { pump(); });
     return {};
   }
@@ -219,8 +305,8 @@ class RemoteCommand {
       }
       for (auto& r : todo) {
         base::Result<void> res;
-        if (ssh_channel_request_send_signal(ch_, r->name.c_str()) != SSH_OK) {
-          res = std::unexpected(sshError(std::string("ssh: signal ") + r->name + ": " + ssh_get_error(s_)));
+        if (L().ssh_channel_request_send_signal(ch_, r->name.c_str()) != SSH_OK) {
+          res = std::unexpected(sshError(std::string("ssh: signal ") + r->name + ": " + L().ssh_get_error(s_)));
         }
         std::lock_guard lk(mu_);
         r->done = true;
@@ -229,7 +315,7 @@ class RemoteCommand {
       }
       // A connection that failed (even before the pump started, or inside a poll that then
       // reports no error) has its socket closed and out of the poll: ask the session first.
-      int rc = sessionFailed() ? SSH_ERROR : ssh_event_dopoll(ev_, -1);
+      int rc = sessionFailed() ? SSH_ERROR : L().ssh_event_dopoll(ev_, -1);
       if (rc == SSH_ERROR || sessionFailed()) {
         // The connection ended without the channel's close. A command that reported its end has
         // ended; otherwise how it ended is unknown.
@@ -240,7 +326,7 @@ class RemoteCommand {
           reported = status_.has_value() || signal_.has_value();
         }
         if (reported) finish(std::nullopt);
-        else finish(sshError(std::string("ssh: connection lost: ") + ssh_get_error(s_)));
+        else finish(sshError(std::string("ssh: connection lost: ") + L().ssh_get_error(s_)));
         break;
       }
     }
@@ -248,7 +334,7 @@ class RemoteCommand {
   }
 
   bool sessionFailed() const {
-    return !ssh_is_connected(s_) || ssh_get_fd(s_) == SSH_INVALID_SOCKET || ssh_get_error_code(s_) == SSH_FATAL;
+    return !L().ssh_is_connected(s_) || L().ssh_get_fd(s_) == SSH_INVALID_SOCKET || L().ssh_get_error_code(s_) == SSH_FATAL;
   }
 
   void stopPump() {
@@ -268,14 +354,14 @@ class RemoteCommand {
     ended_ = true;
     cv_.notify_all();
     if (ev_ != nullptr) {
-      if (wake_.get() >= 0) ssh_event_remove_fd(ev_, wake_.get());
-      ssh_event_remove_session(ev_, s_);
-      ssh_event_free(ev_);
+      if (wake_.get() >= 0) L().ssh_event_remove_fd(ev_, wake_.get());
+      L().ssh_event_remove_session(ev_, s_);
+      L().ssh_event_free(ev_);
       ev_ = nullptr;
     }
-    ssh_channel_free(ch_);
-    ssh_disconnect(s_);
-    ssh_free(s_);
+    L().ssh_channel_free(ch_);
+    L().ssh_disconnect(s_);
+    L().ssh_free(s_);
   }
 
   ssh_session s_;
@@ -298,8 +384,8 @@ class RemoteCommand {
 
 struct SessionFree {
   void operator()(ssh_session s) const {
-    ssh_disconnect(s);
-    ssh_free(s);
+    L().ssh_disconnect(s);
+    L().ssh_free(s);
   }
 };
 using SessionPtr = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionFree>;
@@ -314,6 +400,7 @@ std::string SSHAddress(const std::string& host, int port) {
 
 base::Result<std::shared_ptr<AgentProcess>> SSHRunner::Start(const base::Context& ctx, const AgentConfig& cfg) {
   if (auto err = ctx.Err()) return std::unexpected(*err);
+  if (!L().error.empty()) return base::Fail("ssh: SSH library unavailable: " + L().error, base::ErrorKind::kIO);
   auto key = loadKey(cfg.KeyPath);
   if (!key) return std::unexpected(key.error());
   auto home = base::fs::HomeDir();
@@ -322,27 +409,27 @@ base::Result<std::shared_ptr<AgentProcess>> SSHRunner::Start(const base::Context
   const int port = cfg.Port == 0 ? 22 : cfg.Port;
   const std::string addr = SSHAddress(cfg.Host, cfg.Port);
 
-  SessionPtr s(ssh_new());
+  SessionPtr s(L().ssh_new());
   if (!s) return base::Fail("ssh: cannot make a session", base::ErrorKind::kIO);
   // Only the settings given here count: no user configuration file, no system-wide known hosts.
   // The session makes and owns its connection (it closes a socket it was given only on some of
   // its ways out), with the time limit for the TCP connection.
   bool no = false;
   long timeout = std::chrono::duration_cast<std::chrono::seconds>(kConnectTimeout).count();
-  if (ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
-      ssh_options_set(s.get(), SSH_OPTIONS_HOST, cfg.Host.c_str()) != SSH_OK ||
-      ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port) != SSH_OK ||
-      ssh_options_set(s.get(), SSH_OPTIONS_USER, cfg.User.c_str()) != SSH_OK ||
-      ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str()) != SSH_OK ||
-      ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
-      ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK) {
-    return base::Fail(std::string("ssh: ") + ssh_get_error(s.get()), base::ErrorKind::kInvalid);
+  if (L().ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+      L().ssh_options_set(s.get(), SSH_OPTIONS_HOST, cfg.Host.c_str()) != SSH_OK ||
+      L().ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port) != SSH_OK ||
+      L().ssh_options_set(s.get(), SSH_OPTIONS_USER, cfg.User.c_str()) != SSH_OK ||
+      L().ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str()) != SSH_OK ||
+      L().ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+      L().ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK) {
+    return base::Fail(std::string("ssh: ") + L().ssh_get_error(s.get()), base::ErrorKind::kInvalid);
   }
   if (auto err = ctx.Err()) return std::unexpected(*err);
-  if (ssh_connect(s.get()) != SSH_OK) {
-    return std::unexpected(sshError("ssh: connect to " + addr + ": " + std::string(ssh_get_error(s.get()))));
+  if (L().ssh_connect(s.get()) != SSH_OK) {
+    return std::unexpected(sshError("ssh: connect to " + addr + ": " + std::string(L().ssh_get_error(s.get()))));
   }
-  switch (ssh_session_is_known_server(s.get())) {
+  switch (L().ssh_session_is_known_server(s.get())) {
     case SSH_KNOWN_HOSTS_OK:
       break;
     case SSH_KNOWN_HOSTS_CHANGED:
@@ -357,21 +444,21 @@ base::Result<std::shared_ptr<AgentProcess>> SSHRunner::Start(const base::Context
                                     base::ErrorKind::kPermission));
     case SSH_KNOWN_HOSTS_ERROR:
     default:
-      return std::unexpected(sshError("ssh: handshake failed: knownhosts: " + std::string(ssh_get_error(s.get()))));
+      return std::unexpected(sshError("ssh: handshake failed: knownhosts: " + std::string(L().ssh_get_error(s.get()))));
   }
-  if (ssh_userauth_publickey(s.get(), nullptr, key->get()) != SSH_AUTH_SUCCESS) {
+  if (L().ssh_userauth_publickey(s.get(), nullptr, key->get()) != SSH_AUTH_SUCCESS) {
     return base::Fail(base::Error("ssh: handshake failed: ssh: unable to authenticate, attempted methods [publickey], "
                                   "no supported methods remain",
                                   base::ErrorKind::kPermission));
   }
-  ssh_channel ch = ssh_channel_new(s.get());
-  if (ch == nullptr || ssh_channel_open_session(ch) != SSH_OK) {
-    if (ch != nullptr) ssh_channel_free(ch);
-    return std::unexpected(sshError("ssh: cannot open a session channel: " + std::string(ssh_get_error(s.get()))));
+  ssh_channel ch = L().ssh_channel_new(s.get());
+  if (ch == nullptr || L().ssh_channel_open_session(ch) != SSH_OK) {
+    if (ch != nullptr) L().ssh_channel_free(ch);
+    return std::unexpected(sshError("ssh: cannot open a session channel: " + std::string(L().ssh_get_error(s.get()))));
   }
   auto id = base::NewUUIDv4();
   if (!id) {
-    ssh_channel_free(ch);
+    L().ssh_channel_free(ch);
     return std::unexpected(id.error());
   }
   auto cmd = std::make_shared<RemoteCommand>(s.release(), ch);
