@@ -17,6 +17,8 @@ packages=(
   chromium
   # Boost.Beast and Asio (headers only) for the websocket client.
   libboost1.81-dev
+  # The SSH agent runner's client (and the loopback server its tests run).
+  libssh-dev
 )
 
 # The fuzzing build: clang 19 with its runtime libraries (libFuzzer, ASan, UBSan) and the

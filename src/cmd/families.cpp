@@ -17,6 +17,7 @@
 #include "cmd/vuz.h"
 #include "cmd/vuz_pod.h"
 #include "cmd/vuz_session.h"
+#include "runner/agent.h"
 
 namespace talmo::cmd {
 
@@ -48,6 +49,7 @@ void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(NewShellCommand());
   root.AddCommand(NewRegisterCommand());
   root.AddCommand(NewRunCommand());
+  runner::InstallRemoteRunners();
 }
 
 }  // namespace talmo::cmd

@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "runner/docker_runner.h"
 #include "runner/local_runner.h"
+#include "runner/ssh_runner.h"
 
 namespace talmo::runner {
 namespace {
@@ -39,6 +41,15 @@ void SetRunnerFactory(std::string_view type, RunnerFactory factory) {
   } else if (auto it = f.byType.find(type); it != f.byType.end()) {
     f.byType.erase(it);
   }
+}
+
+void InstallRemoteRunners() {
+  SetRunnerFactory(kTypeDocker, []() -> base::Result<std::unique_ptr<Runner>> {
+    auto r = NewDockerRunner();
+    if (!r) return std::unexpected(r.error());
+    return std::unique_ptr<Runner>(std::move(*r));
+  });
+  SetRunnerFactory(kTypeSSH, [] { return base::Result<std::unique_ptr<Runner>>(std::make_unique<SSHRunner>()); });
 }
 
 base::Result<void> Interrupt(const AgentProcess* p, const base::Context& ctx) {

@@ -89,6 +89,10 @@ base::Result<std::unique_ptr<Runner>> ForType(std::string_view type);
 using RunnerFactory = std::function<base::Result<std::unique_ptr<Runner>>()>;
 void SetRunnerFactory(std::string_view type, RunnerFactory factory);
 
+// Installs the container runner ("docker", made from the engine environment each time) and the
+// remote runner ("ssh") into ForType. The program does this once at start-up.
+void InstallRemoteRunners();
+
 // The controls the shell uses; a null agent gives success.
 // Interrupt: the session's Interrupt, else InterruptFn, else Stop.
 base::Result<void> Interrupt(const AgentProcess* p, const base::Context& ctx);
