@@ -15,6 +15,8 @@ packages=(
   nodejs
   # The pod's HTML export is opened in headless Chromium by its tests.
   chromium
+  # Image decoding, resampling and encoding for images sent to models (header-only).
+  libstb-dev
 )
 
 # The fuzzing build: clang 19 with its runtime libraries (libFuzzer, ASan, UBSan) and the
