@@ -287,7 +287,6 @@ void AnthropicClient::DebugDump(const std::string& body) const {
   std::string text = body;
   Redact(text, o_.api_key);
   Redact(text, o_.oauth_token);
-  for (const auto& [name, value] : o_.headers) Redact(text, value);
   text.push_back('\n');
   (void)talmo::base::fs::WriteAll(fd->get(), text, path);
 }

@@ -27,9 +27,6 @@ namespace pellix::provider {
 
 namespace {
 
-// Decoding allocates four bytes a pixel (and a GIF more); past this the image is sent as it is
-// rather than letting a small file with a huge declared size take gigabytes.
-constexpr int64_t kMaxDecodePixels = int64_t{1} << 26;
 constexpr int kJPEGQuality = 85;
 
 struct StbFree {
@@ -42,6 +39,31 @@ void AppendBytes(void* ctx, void* data, int size) {
 
 bool FitsInt(std::string_view bytes) { return bytes.size() <= static_cast<size_t>(INT_MAX); }
 
+// stb's JPEG reader trusts the code counts of a Huffman table (DHT segment) and writes past its
+// 256-entry arrays when they add up to more. Every place the reader could take for such a segment
+// (each FF C4 pair) is read the way it reads one, bytes past the end counting as 0 as they do
+// there; a file with an oversized table is not handed to it, not even to read its size (which
+// reads the tables before the frame header), whatever its first bytes say it is.
+bool JPEGHuffmanTablesFit(std::string_view b) {
+  auto byte = [&](size_t i) -> unsigned { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0; };
+  for (size_t at = b.find("\xFF\xC4"); at != std::string_view::npos; at = b.find("\xFF\xC4", at + 1)) {
+    size_t p = at + 2;
+    long left = static_cast<long>(byte(p) << 8 | byte(p + 1)) - 2;
+    p += 2;
+    while (left > 0) {
+      const unsigned q = byte(p++);
+      if ((q >> 4) > 1 || (q & 15) > 3) break;  // the reader refuses the table itself
+      unsigned n = 0;
+      for (int i = 0; i < 16; ++i) n += byte(p++);
+      if (n > 256) return false;
+      p += n;
+      left -= 17 + static_cast<long>(n);
+      if (p > b.size()) break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string AnthSniffImageMIME(std::string_view b) {
@@ -53,21 +75,22 @@ std::string AnthSniffImageMIME(std::string_view b) {
   return "";
 }
 
-ImageSize ShrunkImageSize(int w, int h) {
+ImageSize ShrunkImageSize(int w, int h, int max_side) {
+  if (w <= 0 || h <= 0) return {};
   int64_t nw, nh;
   if (w >= h) {
-    nw = kImageMaxSide;
-    nh = int64_t{h} * kImageMaxSide / w;
+    nw = max_side;
+    nh = int64_t{h} * max_side / w;
   } else {
-    nw = int64_t{w} * kImageMaxSide / h;
-    nh = kImageMaxSide;
+    nw = int64_t{w} * max_side / h;
+    nh = max_side;
   }
   return ImageSize{static_cast<int>(std::max<int64_t>(nw, 1)),
                    static_cast<int>(std::max<int64_t>(nh, 1))};
 }
 
 ImageSize ImageDimensions(std::string_view bytes) {
-  if (bytes.empty() || !FitsInt(bytes)) return {};
+  if (bytes.empty() || !FitsInt(bytes) || !JPEGHuffmanTablesFit(bytes)) return {};
   int w = 0, h = 0, comp = 0;
   if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
                             static_cast<int>(bytes.size()), &w, &h, &comp) == 0 ||
@@ -78,16 +101,21 @@ ImageSize ImageDimensions(std::string_view bytes) {
 }
 
 ShrunkImage AnthShrinkImageBytesIfTooBig(std::string bytes, std::string_view declared_mime) {
+  return ShrinkImageBytes(std::move(bytes), declared_mime, ImageLimits{});
+}
+
+ShrunkImage ShrinkImageBytes(std::string bytes, std::string_view declared_mime,
+                             const ImageLimits& limits) {
   if (bytes.empty()) return ShrunkImage{std::move(bytes), std::string(declared_mime)};
   std::string mime = AnthSniffImageMIME(bytes);
   if (mime.empty()) mime = declared_mime;
   auto unchanged = [&] { return ShrunkImage{std::move(bytes), mime}; };
 
   ImageSize size = ImageDimensions(bytes);
-  if (size.width == 0 || (size.width <= kImageMaxSide && size.height <= kImageMaxSide)) {
+  if (size.width == 0 || (size.width <= limits.max_side && size.height <= limits.max_side)) {
     return unchanged();
   }
-  if (int64_t{size.width} * size.height > kMaxDecodePixels) return unchanged();
+  if (int64_t{size.width} * size.height > limits.max_decode_pixels) return unchanged();
   // The decoder that reads the file is the one its first bytes name.
   const std::string format = AnthSniffImageMIME(bytes);
   if (format != "image/png" && format != "image/jpeg" && format != "image/gif") return unchanged();
@@ -102,7 +130,7 @@ ShrunkImage AnthShrinkImageBytesIfTooBig(std::string bytes, std::string_view dec
   std::unique_ptr<unsigned char, StbFree> pixels(stbi_load_from_memory(in, len, &w, &h, nullptr, comp));
   if (!pixels || w != size.width || h != size.height) return unchanged();
 
-  const ImageSize to = ShrunkImageSize(w, h);
+  const ImageSize to = ShrunkImageSize(w, h, limits.max_side);
   std::vector<unsigned char> scaled(static_cast<size_t>(to.width) * to.height * comp);
   if (stbir_resize_uint8_generic(pixels.get(), w, h, w * comp, scaled.data(), to.width, to.height,
                                  to.width * comp, comp, alpha ? 3 : STBIR_ALPHA_CHANNEL_NONE, 0,

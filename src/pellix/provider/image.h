@@ -29,14 +29,25 @@ struct ShrunkImage {
 // it came, with that type.
 ShrunkImage AnthShrinkImageBytesIfTooBig(std::string bytes, std::string_view declared_mime);
 
-// The size an image of w x h gets when its longer side is put at kImageMaxSide (integer
-// division, each side at least 1).
 struct ImageSize {
   int width = 0;
   int height = 0;
   bool operator==(const ImageSize&) const = default;
 };
-ImageSize ShrunkImageSize(int w, int h);
+// The size an image of w x h gets when its longer side is put at `max_side` (integer division,
+// each side at least 1).
+ImageSize ShrunkImageSize(int w, int h, int max_side = kImageMaxSide);
+
+// The bounds AnthShrinkImageBytesIfTooBig works within; smaller ones let the fuzzer reach the
+// decoders and the encoder quickly.
+struct ImageLimits {
+  int max_side = kImageMaxSide;
+  // Decoding allocates four bytes a pixel (a GIF more); past this an image is sent as it is
+  // rather than letting a small file with a huge declared size take gigabytes.
+  int64_t max_decode_pixels = int64_t{1} << 26;
+};
+ShrunkImage ShrinkImageBytes(std::string bytes, std::string_view declared_mime,
+                             const ImageLimits& limits);
 
 // Width and height read from the file's header without decoding it; {0, 0} when the bytes are
 // no image this program reads (PNG, JPEG, GIF).

@@ -187,5 +187,21 @@ TEST(AnthShrinkImageBytesIfTooBig, WhatCannotBeShrunkIsSentAsItCame) {
   }
 }
 
+// The library's JPEG reader writes past its tables when a Huffman table's code counts add up to
+// more than 256; such a file is sent as it is and never read, whatever its first bytes claim.
+TEST(AnthShrinkImageBytesIfTooBig, OversizedJPEGHuffmanTableIsNeverRead) {
+  std::string dht = "\xFF\xC4\x00\x40\x00"s;  // one DC table; the length leaves counts to read
+  dht += std::string(16, '\xFF');                 // 16 x 255 codes, far past 256
+  for (const std::string& lead : {"\xFF\xD8"s, "\xFF\xFF\xD8"s}) {
+    const std::string jpeg = lead + dht + std::string(40, '\x01');
+    EXPECT_EQ(ImageDimensions(jpeg), ImageSize{});
+    ShrunkImage got = AnthShrinkImageBytesIfTooBig(jpeg, "image/jpeg");
+    EXPECT_EQ(got.bytes, jpeg);
+    EXPECT_EQ(got.mime_type, "image/jpeg");
+  }
+  // A table within bounds still reads: the guard does not turn ordinary JPEGs away.
+  EXPECT_EQ(ImageDimensions(JPEG(2400, 16)), (ImageSize{2400, 16}));
+}
+
 }  // namespace
 }  // namespace pellix::provider
