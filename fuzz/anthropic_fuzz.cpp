@@ -36,10 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::string> started;
   for (const Event& e : out) {
     if (const auto* s = std::get_if<EventToolStart>(&e)) started.insert(s->id);
-    if (const auto* a = std::get_if<EventToolArgs>(&e)) TALMO_FUZZ_CHECK(started.count(a->id) == 1, a->id);
-    if (const auto* t = std::get_if<EventToolEnd>(&e)) TALMO_FUZZ_CHECK(started.count(t->id) == 1, t->id);
-    TALMO_FUZZ_CHECK(!std::holds_alternative<EventUsage>(e) && !std::holds_alternative<EventDone>(e),
-                     body);
+    if (const auto* a = std::get_if<EventToolArgs>(&e))
+      TALMO_FUZZ_CHECK(started.count(a->id) == 1, a->id);
+    if (const auto* t = std::get_if<EventToolEnd>(&e))
+      TALMO_FUZZ_CHECK(started.count(t->id) == 1, t->id);
+    TALMO_FUZZ_CHECK(
+        !std::holds_alternative<EventUsage>(e) && !std::holds_alternative<EventDone>(e), body);
   }
   TALMO_FUZZ_CHECK(!dec.err() || dec.stop() == kStopError, dec.stop());
   for (bool drop : {false, true}) {
@@ -47,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TALMO_FUZZ_CHECK(m.role == kRoleAssistant, m.role);
     for (const Content& c : m.content) {
       if (const auto* t = c.get<TextBlock>()) TALMO_FUZZ_CHECK(!t->text.empty(), body);
-      if (const auto* call = c.get<ToolCallBlock>()) TALMO_FUZZ_CHECK(!call->arguments.empty(), body);
+      if (const auto* call = c.get<ToolCallBlock>())
+        TALMO_FUZZ_CHECK(!call->arguments.empty(), body);
     }
   }
   (void)dec.CurrentUsage(Prices{3, 15, 0.3, 3.75});

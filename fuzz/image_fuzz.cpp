@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Mostly a small limit, which keeps each run fast; one input in eight meets the real side limit
   // (with fewer pixels allowed than in use, so a run stays within a second).
   ImageLimits limits{.max_side = 8, .max_decode_pixels = 1 << 16};
-  if ((data[0] & 0x1C) == 0x1C) limits = ImageLimits{.max_side = kImageMaxSide, .max_decode_pixels = 6'000'000};
+  if ((data[0] & 0x1C) == 0x1C)
+    limits = ImageLimits{.max_side = kImageMaxSide, .max_decode_pixels = 6'000'000};
   ShrunkImage got = ShrinkImageBytes(bytes, declared, limits);
   const std::string sniffed = AnthSniffImageMIME(bytes);
   if (got.bytes == bytes) {

@@ -115,9 +115,9 @@ std::shared_ptr<AnthropicClient> NewAnthropicCompat(std::string provider, std::s
                                                     const AnthropicEndpoints& ep) {
   return Make(std::move(provider), std::move(api_key), "", std::move(base_url), ep.anthropic);
 }
-std::shared_ptr<AnthropicClient> NewKimiCodingWithHeaders(std::string key, std::string base_url,
-                                                          std::map<std::string, std::string> headers,
-                                                          const AnthropicEndpoints& ep) {
+std::shared_ptr<AnthropicClient> NewKimiCodingWithHeaders(
+    std::string key, std::string base_url, std::map<std::string, std::string> headers,
+    const AnthropicEndpoints& ep) {
   return Make("kimi", std::move(key), "", std::move(base_url), ep.kimi_coding, std::move(headers));
 }
 std::shared_ptr<AnthropicClient> NewMinimaxAnthropic(std::string api_key, std::string base_url,
@@ -132,7 +132,8 @@ std::shared_ptr<AnthropicClient> NewFireworksAnthropic(std::string api_key, std:
                                                        const AnthropicEndpoints& ep) {
   return Make("fireworks", std::move(api_key), "", std::move(base_url), ep.fireworks);
 }
-std::shared_ptr<AnthropicClient> NewVercelGatewayAnthropic(std::string api_key, std::string base_url,
+std::shared_ptr<AnthropicClient> NewVercelGatewayAnthropic(std::string api_key,
+                                                           std::string base_url,
                                                            const AnthropicEndpoints& ep) {
   return Make("vercel-ai-gateway", std::move(api_key), "", std::move(base_url), ep.vercel_gateway);
 }
@@ -336,10 +337,9 @@ base::Result<EventQueue> AnthropicClient::Stream(const base::Context& ctx, const
           pending.clear();
         }
         reply->Close();
-        StreamEnd end = over && !cut
-                            ? StreamEnd{dec.stop(), dec.err()}
-                            : EndOfStream(task_ctx, cut ? std::nullopt : sse.Err(), kFamily,
-                                          dec.stop());
+        StreamEnd end = over && !cut ? StreamEnd{dec.stop(), dec.err()}
+                                     : EndOfStream(task_ctx, cut ? std::nullopt : sse.Err(),
+                                                   kFamily, dec.stop());
         Message msg = dec.Assemble(base::ZonedTime{base::Now(), 0}, end.stop == kStopError);
         out.Send(EventUsage{dec.CurrentUsage(prices)});
         out.Send(EventDone{std::move(end.stop), std::move(end.err), std::move(msg)});

@@ -109,9 +109,9 @@ class AnthropicClient : public Client, public HTTPClientHolder {
  public:
   struct Options {
     std::string api_key;
-    std::string base_url;    // without a trailing "/"
-    std::string oauth_token;  // not empty: subscription (OAuth) mode
-    std::string name;        // provider id; empty means "anthropic"
+    std::string base_url;                        // without a trailing "/"
+    std::string oauth_token;                     // not empty: subscription (OAuth) mode
+    std::string name;                            // provider id; empty means "anthropic"
     std::map<std::string, std::string> headers;  // set after all others
   };
   explicit AnthropicClient(Options o);
@@ -133,25 +133,31 @@ class AnthropicClient : public Client, public HTTPClientHolder {
 
 // The constructors. Each trims trailing "/" from `base_url` and takes its endpoint's default
 // when it is empty.
-std::shared_ptr<AnthropicClient> NewAnthropic(std::string api_key, std::string base_url,
-                                              const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
-std::shared_ptr<AnthropicClient> NewAnthropicOAuth(std::string access_token, std::string base_url,
-                                                   const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
-std::shared_ptr<AnthropicClient> NewAnthropicCompat(std::string provider, std::string api_key,
-                                                    std::string base_url,
-                                                    const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
+std::shared_ptr<AnthropicClient> NewAnthropic(
+    std::string api_key, std::string base_url,
+    const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
+std::shared_ptr<AnthropicClient> NewAnthropicOAuth(
+    std::string access_token, std::string base_url,
+    const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
+std::shared_ptr<AnthropicClient> NewAnthropicCompat(
+    std::string provider, std::string api_key, std::string base_url,
+    const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
 // `key` is an API key or, after a Kimi OAuth login, the access token; either goes as x-api-key.
-std::shared_ptr<AnthropicClient> NewKimiCodingWithHeaders(std::string key, std::string base_url,
-                                                          std::map<std::string, std::string> headers,
-                                                          const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
-std::shared_ptr<AnthropicClient> NewMinimaxAnthropic(std::string api_key, std::string base_url,
-                                                     const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
-std::shared_ptr<AnthropicClient> NewMinimaxCNAnthropic(std::string api_key, std::string base_url,
-                                                       const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
-std::shared_ptr<AnthropicClient> NewFireworksAnthropic(std::string api_key, std::string base_url,
-                                                       const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
-std::shared_ptr<AnthropicClient> NewVercelGatewayAnthropic(std::string api_key, std::string base_url,
-                                                           const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
+std::shared_ptr<AnthropicClient> NewKimiCodingWithHeaders(
+    std::string key, std::string base_url, std::map<std::string, std::string> headers,
+    const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
+std::shared_ptr<AnthropicClient> NewMinimaxAnthropic(
+    std::string api_key, std::string base_url,
+    const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
+std::shared_ptr<AnthropicClient> NewMinimaxCNAnthropic(
+    std::string api_key, std::string base_url,
+    const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
+std::shared_ptr<AnthropicClient> NewFireworksAnthropic(
+    std::string api_key, std::string base_url,
+    const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
+std::shared_ptr<AnthropicClient> NewVercelGatewayAnthropic(
+    std::string api_key, std::string base_url,
+    const AnthropicEndpoints& ep = DefaultAnthropicEndpoints());
 
 // The environment variable naming a file each request body is appended to, for debugging.
 inline constexpr const char* kAnthropicDebugEnv = "PELLIX_DEBUG_ANTHROPIC";

@@ -320,8 +320,8 @@ base::Result<Model> CatalogRow(std::string_view provider, std::string_view model
 bool UsesAdaptiveThinking(const Model& row) {
   if (row.adaptive_thinking) return true;
   const std::string id = talmo::base::text::ToLower(row.id);
-  static constexpr std::array<std::string_view, 6> kFamilies = {
-      "opus-4-7", "opus-4.7", "opus-4-8", "opus-4.8", "sonnet-5", "fable-5"};
+  static constexpr std::array<std::string_view, 6> kFamilies = {"opus-4-7", "opus-4.7", "opus-4-8",
+                                                                "opus-4.8", "sonnet-5", "fable-5"};
   for (std::string_view f : kFamilies) {
     if (id.find(f) != std::string::npos) return true;
   }
@@ -386,7 +386,9 @@ base::Result<std::string> BuildAnthropicRequestBody(const Request& req, std::str
       body.thinking = AnthThinking{.type = "enabled", .budget_tokens = budget};
       if (body.max_tokens <= budget) {
         body.max_tokens = budget + 1024;
-        if (row.max_output > 0 && row.max_output < body.max_tokens) body.max_tokens = row.max_output;
+        if (row.max_output > 0 && row.max_output < body.max_tokens) {
+          body.max_tokens = row.max_output;
+        }
       }
     }
   }

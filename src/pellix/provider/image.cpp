@@ -45,8 +45,11 @@ bool FitsInt(std::string_view bytes) { return bytes.size() <= static_cast<size_t
 // there; a file with an oversized table is not handed to it, not even to read its size (which
 // reads the tables before the frame header), whatever its first bytes say it is.
 bool JPEGHuffmanTablesFit(std::string_view b) {
-  auto byte = [&](size_t i) -> unsigned { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0; };
-  for (size_t at = b.find("\xFF\xC4"); at != std::string_view::npos; at = b.find("\xFF\xC4", at + 1)) {
+  auto byte = [&](size_t i) -> unsigned {
+    return i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+  };
+  for (size_t at = b.find("\xFF\xC4"); at != std::string_view::npos;
+       at = b.find("\xFF\xC4", at + 1)) {
     size_t p = at + 2;
     long left = static_cast<long>(byte(p) << 8 | byte(p + 1)) - 2;
     p += 2;
@@ -127,15 +130,16 @@ ShrunkImage ShrinkImageBytes(std::string bytes, std::string_view declared_mime,
   if (stbi_info_from_memory(in, len, &w, &h, &file_comp) == 0) return unchanged();
   const bool alpha = format != "image/jpeg" && (file_comp == 2 || file_comp == 4);
   const int comp = alpha ? 4 : 3;
-  std::unique_ptr<unsigned char, StbFree> pixels(stbi_load_from_memory(in, len, &w, &h, nullptr, comp));
+  std::unique_ptr<unsigned char, StbFree> pixels(
+      stbi_load_from_memory(in, len, &w, &h, nullptr, comp));
   if (!pixels || w != size.width || h != size.height) return unchanged();
 
   const ImageSize to = ShrunkImageSize(w, h, limits.max_side);
   std::vector<unsigned char> scaled(static_cast<size_t>(to.width) * to.height * comp);
   if (stbir_resize_uint8_generic(pixels.get(), w, h, w * comp, scaled.data(), to.width, to.height,
                                  to.width * comp, comp, alpha ? 3 : STBIR_ALPHA_CHANNEL_NONE, 0,
-                                 STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
-                                 STBIR_COLORSPACE_LINEAR, nullptr) == 0) {
+                                 STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR,
+                                 nullptr) == 0) {
     return unchanged();
   }
   pixels.reset();

@@ -27,8 +27,14 @@ class AnthropicTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLiveModels({
-        Model{.provider = "anthropic", .id = "test-think-64k", .max_output = 64000, .reasoning = true},
-        Model{.provider = "anthropic", .id = "test-think-32k", .max_output = 32000, .reasoning = true},
+        Model{.provider = "anthropic",
+              .id = "test-think-64k",
+              .max_output = 64000,
+              .reasoning = true},
+        Model{.provider = "anthropic",
+              .id = "test-think-32k",
+              .max_output = 32000,
+              .reasoning = true},
         Model{.provider = "anthropic",
               .id = "test-adaptive",
               .max_output = 128000,
@@ -98,13 +104,15 @@ TEST_F(AnthropicTest, ThinkingLimits) {
   Request req;
   req.messages = {Msg(kRoleUser, {TextBlock{"q"}})};
   const std::string msgs =
-      R"("messages":[{"role":"user","content":[{"type":"text","text":"q","cache_control":{"type":"ephemeral"}}]}])";
+      R"("messages":[{"role":"user","content":[{"type":"text","text":"q",)"
+      R"("cache_control":{"type":"ephemeral"}}]}])";
 
   // The budget stays 1024 below the model's maximum; no maximum asked keeps the model's.
   req.model = "test-think-32k";
   req.reasoning = "max";
-  EXPECT_EQ(Body(req), R"({"model":"test-think-32k","max_tokens":32000,)" + msgs +
-                           R"(,"thinking":{"type":"enabled","budget_tokens":30976},"stream":true})");
+  EXPECT_EQ(Body(req),
+            R"({"model":"test-think-32k","max_tokens":32000,)" + msgs +
+                R"(,"thinking":{"type":"enabled","budget_tokens":30976},"stream":true})");
 
   // Adaptive models: an effort and never a temperature.
   req.model = "test-adaptive";
@@ -143,7 +151,8 @@ TEST_F(AnthropicTest, OAuthBodyPresentsTheCommandLineClient) {
       R"("text":"You are Claude Code, Anthropic's official CLI for Claude.",)"
       R"("cache_control":{"type":"ephemeral"}}],)"
       R"("messages":[{"role":"user","content":[{"type":"text","text":"q"}]},)"
-      R"({"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"Read","input":{"path":"x"}}]},)"
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"Read",)"
+      R"("input":{"path":"x"}}]},)"
       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":[)"
       R"({"type":"text","text":"shot"},{"type":"image","source":{"type":"base64",)"
       R"("media_type":"image/png","data":")" +
@@ -168,18 +177,18 @@ TEST_F(AnthropicTest, EmptyMessagesAreNotSent) {
   req.model = "test-plain";
   req.messages = {
       Msg(kRoleUser, {TextBlock{"q"}}),
-      Msg(kRoleAssistant, {ReasoningBlock{"r", "", "enc"}}),  // only reasoning
-      Msg(kRoleUser, {TextBlock{""}}),                        // only empty text
+      Msg(kRoleAssistant, {ReasoningBlock{"r", "", "enc"}}),     // only reasoning
+      Msg(kRoleUser, {TextBlock{""}}),                           // only empty text
       Msg(kRoleAssistant, {ImageBlock{"image/png", kTinyPNG}}),  // images are not sent back
       Msg("system", {TextBlock{"ignored"}}),
       Msg(kRoleUser, {TextBlock{"look"}, ImageBlock{"image/png", kTinyPNG}}),
   };
-  EXPECT_EQ(Body(req),
-            R"({"model":"test-plain","max_tokens":8192,"messages":[)"
-            R"({"role":"user","content":[{"type":"text","text":"q"}]},)"
-            R"({"role":"user","content":[{"type":"text","text":"look"},{"type":"image",)"
-            R"("source":{"type":"base64","media_type":"image/png","data":")" +
-                kTinyPNGBase64 + R"("},"cache_control":{"type":"ephemeral"}}]}],"stream":true})");
+  EXPECT_EQ(Body(req), R"({"model":"test-plain","max_tokens":8192,"messages":[)"
+                       R"({"role":"user","content":[{"type":"text","text":"q"}]},)"
+                       R"({"role":"user","content":[{"type":"text","text":"look"},{"type":"image",)"
+                       R"("source":{"type":"base64","media_type":"image/png","data":")" +
+                           kTinyPNGBase64 +
+                           R"("},"cache_control":{"type":"ephemeral"}}]}],"stream":true})");
 }
 
 TEST_F(AnthropicTest, ImagesAreShrunkBeforeTheyAreSent) {
@@ -234,9 +243,9 @@ TEST(AnthropicHelpers, ToolNamesAndArguments) {
 }
 
 TEST(AnthropicConstructors, NamesAndEndpoints) {
-  AnthropicEndpoints ep{"https://a.example", "https://k.example/coding", "https://m.example/anthropic",
-                        "https://mc.example/anthropic", "https://f.example/inference",
-                        "https://v.example"};
+  AnthropicEndpoints ep{"https://a.example",           "https://k.example/coding",
+                        "https://m.example/anthropic", "https://mc.example/anthropic",
+                        "https://f.example/inference", "https://v.example"};
   struct Case {
     std::shared_ptr<AnthropicClient> c;
     std::string name, base_url;
@@ -273,9 +282,9 @@ std::string Show(const Event& e) {
     std::string operator()(const EventToolEnd& e) { return "tool_end " + e.id; }
     std::string operator()(const EventUsage& e) {
       return "usage " + std::to_string(e.usage.input_tokens) + " " +
-             std::to_string(e.usage.output_tokens) + " " + std::to_string(e.usage.cache_read_tokens) +
-             " " + std::to_string(e.usage.cache_write_tokens) + " " +
-             json::FormatFloat(e.usage.cost_usd);
+             std::to_string(e.usage.output_tokens) + " " +
+             std::to_string(e.usage.cache_read_tokens) + " " +
+             std::to_string(e.usage.cache_write_tokens) + " " + json::FormatFloat(e.usage.cost_usd);
     }
     std::string operator()(const EventDone& e) {
       std::string s = "done " + e.stop + " err=" + (e.err ? e.err->Text() : "none") + " [";
@@ -326,8 +335,7 @@ const std::string kReply =
     Ev("message_start",
        R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":25,)"
        R"("output_tokens":1,"cache_read_input_tokens":10,"cache_creation_input_tokens":5}}})") +
-    Ev("content_block_start",
-       R"({"index":0,"content_block":{"type":"thinking","thinking":""}})") +
+    Ev("content_block_start", R"({"index":0,"content_block":{"type":"thinking","thinking":""}})") +
     Ev("content_block_delta", R"({"index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})") +
     Ev("content_block_stop", R"({"index":0})") +
     Ev("content_block_start", R"({"index":1,"content_block":{"type":"text","text":""}})") +
@@ -335,8 +343,8 @@ const std::string kReply =
     Ev("content_block_delta", R"({"index":1,"delta":{"type":"text_delta","text":"Hello"}})") +
     Ev("content_block_delta", R"({"index":1,"delta":{"type":"text_delta","text":" world"}})") +
     Ev("content_block_stop", R"({"index":1})") +
-    Ev("content_block_start",
-       R"({"index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"read","input":{}}})") +
+    Ev("content_block_start", R"({"index":2,"content_block":{"type":"tool_use","id":"toolu_1",)"
+                              R"("name":"read","input":{}}})") +
     Ev("content_block_delta",
        R"({"index":2,"delta":{"type":"input_json_delta","partial_json":"{\"path\":"}})") +
     Ev("content_block_delta",
@@ -353,18 +361,21 @@ TEST_F(AnthropicTest, StreamedReplyBecomesEvents) {
   auto client = ClientFor(NewAnthropic("sk-test", srv->url() + "/"));
   auto q = client->Stream(talmo::base::Context::Background(), Simple());
   ASSERT_TRUE(q.has_value()) << q.error().Text();
-  EXPECT_EQ(Drain(*q), (std::vector<std::string>{
-                           "start test-plain anthropic",
-                           "text Hello",
-                           "text  world",
-                           "tool_start toolu_1 read",
-                           R"(tool_args toolu_1 {"path":)",
-                           R"(tool_args toolu_1 "a.txt"})",
-                           "tool_end toolu_1",
-                           // 25*3 + 42*15 + 10*0.3 + 5*3.75 = 726.75 millionths of a dollar
-                           "usage 25 42 10 5 0.00072675",
-                           R"(done tool_use err=none [(text Hello world)(call toolu_1 read {"path":"a.txt"})] assistant)",
-                       }));
+  EXPECT_EQ(
+      Drain(*q),
+      (std::vector<std::string>{
+          "start test-plain anthropic",
+          "text Hello",
+          "text  world",
+          "tool_start toolu_1 read",
+          R"(tool_args toolu_1 {"path":)",
+          R"(tool_args toolu_1 "a.txt"})",
+          "tool_end toolu_1",
+          // 25*3 + 42*15 + 10*0.3 + 5*3.75 = 726.75 millionths of a dollar
+          "usage 25 42 10 5 0.00072675",
+          "done tool_use err=none [(text Hello world)"
+          R"((call toolu_1 read {"path":"a.txt"})] assistant)",
+      }));
 }
 
 TEST_F(AnthropicTest, RequestHeaders) {
@@ -455,7 +466,9 @@ TEST_F(AnthropicTest, HowAStreamEnds) {
   dropped.body = start + open_call + std::string(400, ' ');
   const std::vector<Case> cases = {
       {"error event",
-       SSE({start + Ev("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")}),
+       SSE({start +
+            Ev("error",
+               R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")}),
        "done error err=anthropic overloaded_error: Overloaded [(text partial)] assistant"},
       {"clean end without message_stop keeps the gathered stop",
        SSE({start + Ev("message_delta", R"({"delta":{"stop_reason":"max_tokens"}})")}),
@@ -470,7 +483,8 @@ TEST_F(AnthropicTest, HowAStreamEnds) {
   for (const Case& c : cases) {
     auto srv = FakeHttpServer::Start();
     srv->On("POST", "/v1/messages", {c.reply});
-    auto q = ClientFor(NewAnthropic("k", srv->url()))->Stream(talmo::base::Context::Background(), Simple());
+    auto q = ClientFor(NewAnthropic("k", srv->url()))
+                 ->Stream(talmo::base::Context::Background(), Simple());
     ASSERT_TRUE(q.has_value()) << c.name;
     std::vector<std::string> events = Drain(*q);
     ASSERT_GE(events.size(), 3u) << c.name;
@@ -505,11 +519,13 @@ class StallingTransport : public http::Transport {
 
 TEST_F(AnthropicTest, CancelDuringTheStream) {
   auto client = NewAnthropic("k", "http://127.0.0.1:1");
-  WithHTTPClient(client, std::make_shared<StallingTransport>(std::vector<std::string>{
-                             Ev("message_start", R"({"message":{"usage":{"input_tokens":9}}})") +
-                             Ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})") +
-                             Ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"a"}})") +
-                             Ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"b"}})")}));
+  WithHTTPClient(
+      client,
+      std::make_shared<StallingTransport>(std::vector<std::string>{
+          Ev("message_start", R"({"message":{"usage":{"input_tokens":9}}})") +
+          Ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})") +
+          Ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"a"}})") +
+          Ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"b"}})")}));
   auto ctx = talmo::base::Context::WithCancel(talmo::base::Context::Background());
   auto q = client->Stream(ctx, Simple());
   ASSERT_TRUE(q.has_value());
@@ -533,7 +549,8 @@ TEST(AnthropicStreamDecoder, BlocksByIndex) {
       {"content_block_delta", R"({"index":5,"delta":{"type":"text_delta","text":"stray"}})"},
       {"content_block_start", R"({"index":0,"content_block":{"type":"text"}})"},
       {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"t"}})"},
-      {"content_block_start", R"({"index":1,"content_block":{"type":"tool_use","id":"c","name":"Read"}})"},
+      {"content_block_start",
+       R"({"index":1,"content_block":{"type":"tool_use","id":"c","name":"Read"}})"},
       {"content_block_stop", R"({"index":1})"},
       {"content_block_delta", R"({"index":1,"delta":{"type":"text_delta","text":"x"}})"},
       {"content_block_delta", "not json"},
@@ -546,7 +563,8 @@ TEST(AnthropicStreamDecoder, BlocksByIndex) {
   EXPECT_EQ(shown, (std::vector<std::string>{"text stray", "text t", "tool_start c read",
                                              "tool_end c", "text x"}));
   Message m = dec.Assemble({}, false);
-  EXPECT_EQ(Show(EventDone{dec.stop(), dec.err(), m}), "done end err=none [(text t)(call c read {})] assistant");
+  EXPECT_EQ(Show(EventDone{dec.stop(), dec.err(), m}),
+            "done end err=none [(text t)(call c read {})] assistant");
   EXPECT_EQ(dec.CurrentUsage({}), (Usage{}));
   EXPECT_TRUE(dec.Handle({"message_stop", "{}"}, out));
 }

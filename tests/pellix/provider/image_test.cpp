@@ -191,7 +191,7 @@ TEST(AnthShrinkImageBytesIfTooBig, WhatCannotBeShrunkIsSentAsItCame) {
 // more than 256; such a file is sent as it is and never read, whatever its first bytes claim.
 TEST(AnthShrinkImageBytesIfTooBig, OversizedJPEGHuffmanTableIsNeverRead) {
   std::string dht = "\xFF\xC4\x00\x40\x00"s;  // one DC table; the length leaves counts to read
-  dht += std::string(16, '\xFF');                 // 16 x 255 codes, far past 256
+  dht += std::string(16, '\xFF');             // 16 x 255 codes, far past 256
   for (const std::string& lead : {"\xFF\xD8"s, "\xFF\xFF\xD8"s}) {
     const std::string jpeg = lead + dht + std::string(40, '\x01');
     EXPECT_EQ(ImageDimensions(jpeg), ImageSize{});
