@@ -67,6 +67,35 @@ bool JPEGHuffmanTablesFit(std::string_view b) {
   return true;
 }
 
+
+// stb's PNG reader copies a first IDAT chunk of length 0 from a buffer it has not allocated yet
+// (a null pointer, which also lets the compiler drop its later "no IDAT" check). The chunks are
+// walked as it walks them; a file whose first IDAT is empty is not handed to it.
+bool PNGFirstDataChunkNotEmpty(std::string_view b) {
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (!b.starts_with(kSignature)) return true;
+  auto be32 = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(b[i])) << 24 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[i + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[i + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[i + 3]));
+  };
+  for (size_t p = kSignature.size(); p + 8 <= b.size();) {
+    const uint32_t len = be32(p);
+    const std::string_view type = b.substr(p + 4, 4);
+    if (type == "IDAT") return len != 0;
+    if (type == "IEND") return true;
+    if (len > b.size()) return true;  // the reader runs out of data there
+    p += 12 + static_cast<size_t>(len);
+  }
+  return true;
+}
+
+// Whether the decoders may be given these bytes at all (also only to read the size).
+bool SafeForDecoders(std::string_view b) {
+  return !b.empty() && FitsInt(b) && JPEGHuffmanTablesFit(b) && PNGFirstDataChunkNotEmpty(b);
+}
+
 }  // namespace
 
 std::string AnthSniffImageMIME(std::string_view b) {
@@ -93,7 +122,7 @@ ImageSize ShrunkImageSize(int w, int h, int max_side) {
 }
 
 ImageSize ImageDimensions(std::string_view bytes) {
-  if (bytes.empty() || !FitsInt(bytes) || !JPEGHuffmanTablesFit(bytes)) return {};
+  if (!SafeForDecoders(bytes)) return {};
   int w = 0, h = 0, comp = 0;
   if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
                             static_cast<int>(bytes.size()), &w, &h, &comp) == 0 ||

@@ -187,9 +187,10 @@ TEST(AnthShrinkImageBytesIfTooBig, WhatCannotBeShrunkIsSentAsItCame) {
   }
 }
 
-// The library's JPEG reader writes past its tables when a Huffman table's code counts add up to
-// more than 256; such a file is sent as it is and never read, whatever its first bytes claim.
-TEST(AnthShrinkImageBytesIfTooBig, OversizedJPEGHuffmanTableIsNeverRead) {
+// Files the library's readers mishandle are sent as they are and never read: a JPEG Huffman table
+// whose code counts add up to more than 256 (written past its arrays), whatever the first bytes
+// claim; a PNG whose first data chunk is empty (copied from a null buffer).
+TEST(AnthShrinkImageBytesIfTooBig, FilesTheDecodersMishandleAreNeverRead) {
   std::string dht = "\xFF\xC4\x00\x40\x00"s;  // one DC table; the length leaves counts to read
   dht += std::string(16, '\xFF');             // 16 x 255 codes, far past 256
   for (const std::string& lead : {"\xFF\xD8"s, "\xFF\xFF\xD8"s}) {
@@ -201,6 +202,16 @@ TEST(AnthShrinkImageBytesIfTooBig, OversizedJPEGHuffmanTableIsNeverRead) {
   }
   // A table within bounds still reads: the guard does not turn ordinary JPEGs away.
   EXPECT_EQ(ImageDimensions(JPEG(2400, 16)), (ImageSize{2400, 16}));
+
+  const std::string png = PNG(2100, 2);
+  const size_t after_header = 8 + 25;  // signature, IHDR chunk
+  const std::string empty_first =
+      png.substr(0, after_header) + "\0\0\0\0IDAT\x35\xAF\x06\x1E"s + png.substr(after_header);
+  ShrunkImage got = AnthShrinkImageBytesIfTooBig(empty_first, "image/png");
+  EXPECT_EQ(got.bytes, empty_first);
+  EXPECT_EQ(got.mime_type, "image/png");
+  EXPECT_EQ(ImageDimensions(AnthShrinkImageBytesIfTooBig(png, "image/png").bytes),
+            (ImageSize{2000, 1}));
 }
 
 }  // namespace
