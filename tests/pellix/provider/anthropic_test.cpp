@@ -538,6 +538,12 @@ TEST_F(AnthropicTest, CancelDuringTheStream) {
   EXPECT_EQ(seen[2], "text b");
   EXPECT_EQ(seen[3], "usage 9 0 0 0 0.000027");
   EXPECT_EQ(seen[4], "done aborted err=context canceled [(text ab)] assistant");
+
+  // A consumer that walks away after the first event releases the stalled stream task.
+  auto walked = client->Stream(talmo::base::Context::Background(), Simple());
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(Show(*(*walked)->Receive()), "start test-plain anthropic");
+  walked->reset();
 }
 
 TEST(AnthropicStreamDecoder, BlocksByIndex) {
