@@ -19,6 +19,8 @@ packages=(
   libboost1.81-dev
   # The SSH agent runner's client (and the loopback server its tests run).
   libssh-dev
+  # Image decoding, resampling and encoding for images sent to models (header-only).
+  libstb-dev
 )
 
 # The fuzzing build: clang 19 with its runtime libraries (libFuzzer, ASan, UBSan) and the
