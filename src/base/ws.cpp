@@ -208,11 +208,13 @@ class ConnImpl final : public Conn {
                       const std::optional<Proxy>& proxy) {
     // The whole dial is bounded by the handshake time-out and by the context; either ends it by
     // closing the socket, which fails whatever step is running.
-    std::atomic<int> abort{0};  // 1: context, 2: time-out
-    auto stop = [this, &abort](int why) {
-      asio::post(ioc_, [this, &abort, why] {
+    // A stop can still be on its way when the dial ends (the deadline fires just as the last step
+    // completes), so what it touches is shared, not on this frame.
+    auto abort = std::make_shared<std::atomic<int>>(0);  // 1: context, 2: time-out, 3: dial over
+    auto stop = [this, abort](int why) {
+      asio::post(ioc_, [this, abort, why] {
         int expected = 0;
-        if (abort.compare_exchange_strong(expected, why)) {
+        if (abort->compare_exchange_strong(expected, why)) {
           if (resolver_) resolver_->cancel();
           Shutdown();
         }
@@ -224,7 +226,7 @@ class ConnImpl final : public Conn {
     OnIo([&] {
       if (opts.handshake_timeout > std::chrono::nanoseconds::zero()) {
         deadline.expires_after(opts.handshake_timeout);
-        deadline.async_wait([&stop](const error_code& ec) {
+        deadline.async_wait([stop](const error_code& ec) {
           if (!ec) stop(2);
         });
       }
@@ -234,14 +236,17 @@ class ConnImpl final : public Conn {
                        done.set_value(std::move(err));
                      });
     });
-    const uint64_t cb = ctx.OnDone([&stop] { stop(1); });
+    const uint64_t cb = ctx.OnDone([stop] { stop(1); });
     std::optional<Error> err = fut.get();
     ctx.RemoveCallback(cb);
     OnIo([&] { deadline.cancel(); });
-    // Handlers posted by `stop` refer to this frame: let them run before it goes away.
-    OnIo([] {});
-    if (abort.load() == 1) return Fail(ctx.Err().value_or(Error("context canceled", ErrorKind::kCanceled)));
-    if (abort.load() == 2) return Fail("i/o timeout", ErrorKind::kDeadline);
+    // From here a late stop finds the dial over and leaves the connection alone; one that got in
+    // first has shut it, and the dial reports why.
+    int expected = 0;
+    abort->compare_exchange_strong(expected, 3);
+    const int why = abort->load();
+    if (why == 1) return Fail(ctx.Err().value_or(Error("context canceled", ErrorKind::kCanceled)));
+    if (why == 2) return Fail("i/o timeout", ErrorKind::kDeadline);
     if (err) return Fail(std::move(*err));
     return {};
   }
