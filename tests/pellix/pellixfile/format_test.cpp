@@ -338,6 +338,12 @@ TEST(Archive, ZstdWindowIsCappedBeforeDecoding) {
   auto r = big->Read(&c, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "zstd: Frame requires too much memory for decoding");
+  // The bound itself passes: a 256 MiB window (more than the library allows by default).
+  const std::string at_bound = FrameWithWindowLog(28);
+  auto edge = NewZstdReader(at_bound);
+  auto edge_read = edge->Read(&c, 1);
+  ASSERT_TRUE(edge_read) << edge_read.error().Text();
+  EXPECT_EQ(*edge_read, 0u);
   auto small = NewZstdReader(fits);
   auto ok = small->Read(&c, 1);
   ASSERT_TRUE(ok) << ok.error().Text();
