@@ -19,9 +19,9 @@
 
 namespace pellix::pellixfile {
 
-// The fields of the harness's parsed arguments that running an agent reads or sets. `Harness`
-// carries the command line's own parsed arguments through untouched, so its run callback can
-// lay these fields back over them.
+// The fields of the harness's parsed arguments that running an agent reads or sets.
+// `HarnessArgs` carries the command line's own parsed arguments through untouched, so its run
+// callback can lay these fields back over them.
 struct RunArgs {
   std::string Provider;
   std::string Model;
@@ -32,7 +32,7 @@ struct RunArgs {
   std::string AgentName;
   std::string AgentDataDir;
   std::shared_ptr<const tools::PermissionSet> PermissionSet;
-  std::any Harness;
+  std::any HarnessArgs;
 };
 
 // The saved configuration's choice of model (its read error is ignored by the caller).

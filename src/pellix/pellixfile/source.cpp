@@ -233,6 +233,25 @@ std::string_view Ext(std::string_view path) {
   return path.substr(dot);
 }
 
+// The mode a newly created file gets from 0666 under the process's file-creation mask, read
+// without changing the mask (which other threads may rely on).
+int CreateMode() {
+  auto status = fs::ReadFile("/proc/self/status", 1 << 16);
+  if (status) {
+    size_t at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      int mask = 0;
+      for (char c : std::string_view(*status).substr(at + 8)) {
+        if (c == '\t' || c == ' ') continue;
+        if (c < '0' || c > '7') break;
+        mask = mask * 8 + (c - '0');
+      }
+      return 0666 & ~mask;
+    }
+  }
+  return 0644;
+}
+
 class StringWriter : public ByteWriter {
  public:
   explicit StringWriter(std::string& s) : s_(s) {}
@@ -265,7 +284,7 @@ base::Result<void> pellixPack(const std::string& dir, const std::string& output,
   ZstdWriter zw(sink);
   if (auto w = writeCanonicalTar(*abs, zw, {*abs_out}); !w) return w;
   if (auto c = zw.Close(); !c) return c;
-  if (auto w = fs::WriteFileAtomic(*abs_out, archive, 0644); !w) return w;
+  if (auto w = fs::WriteFileAtomic(*abs_out, archive, CreateMode()); !w) return w;
   out << "wrote " << path << "\ndigest sha256:" << Sha256Hex(archive) << "\n";
   return {};
 }

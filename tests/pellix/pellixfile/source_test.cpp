@@ -244,6 +244,18 @@ TEST_F(PackTest, FailedPackKeepsEarlierArchive) {
   EXPECT_EQ(files, 1u);
 }
 
+TEST_F(PackTest, ArchiveModeFollowsTheCreationMask) {
+  fs::TempDir outdir;
+  mode_t old = ::umask(027);
+  std::ostringstream out;
+  auto r = pellixPack(pkg.string(), (outdir.path() / "a").string(), out);
+  ::umask(old);
+  ASSERT_TRUE(r) << Err(r);
+  struct stat st;
+  ASSERT_EQ(::stat((outdir.path() / "a.pellix").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST(PermissionSummary, Lines) {
   tools::PermissionSet p;
   EXPECT_EQ(permissionSummary(p), "  fs read: none\n  fs write: none\n  bash: none\n");
