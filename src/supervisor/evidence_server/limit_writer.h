@@ -1,6 +1,7 @@
 // A text buffer that keeps at most a byte limit of what is written to it, for the output streams
 // of commands the tool server runs: past the limit it keeps the bytes that still fit, marks the
-// cut once, and drops the rest, while reporting every write as whole so the writer never fails.
+// cut once (also when the limit was reached exactly by earlier writes) and drops the rest, while
+// reporting every write as whole so the writer never fails.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@ class limitWriter {
  private:
   std::string buf_;
   size_t limit_;
+  bool truncated_ = false;
 };
 
 inline limitWriter newLimitWriter(size_t limit) { return limitWriter(limit); }

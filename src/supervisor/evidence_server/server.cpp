@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -36,6 +39,55 @@ void writeError(httplib::Response& res, int status, std::string_view message, st
   w.BeginObject().Member("detail", cause).Member("error", message).EndObject();
   WriteJSON(res, status, w.str());
 }
+
+// One thread per connection, so a long tool call holds up only its own caller. Finished threads
+// are joined as new connections come; shutdown joins the rest.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  ~ThreadPerConnection() override { shutdown(); }
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                        fn();
+                        *done = true;
+                      }),
+                      done});
+  }
+  void shutdown() override {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lk(mu_);
+      tasks.swap(tasks_);
+    }
+    for (Task& t : tasks) {
+      if (t.thread.joinable()) t.thread.join();
+    }
+  }
+  void on_idle() override {
+    std::lock_guard lk(mu_);
+    reap();
+  }
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap() {
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex mu_;
+  std::vector<Task> tasks_;
+};
 
 }  // namespace
 
@@ -103,6 +155,7 @@ base::Result<std::string> Server::Start() {
   // One request per connection: a body cut short by the limit cannot be read as a next request,
   // and stopping never waits on idle peers.
   http.set_keep_alive_max_count(1);
+  http.new_task_queue = [] { return new ThreadPerConnection(); };
   http.set_payload_max_length(options_.MaxBodyBytes);
 
   // Authentication and the method check run before the body is read.

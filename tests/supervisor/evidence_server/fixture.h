@@ -57,14 +57,13 @@ class FakeRecorder : public ArtifactRecorder {
     std::lock_guard lk(mu_);
     return calls_;
   }
-  // Waits until a record of `type` is there.
-  void WaitFor(const std::string& type) {
+  // Waits until `n` records of `type` are there.
+  void WaitFor(const std::string& type, size_t n = 1) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] {
-      for (const Recorded& r : calls_) {
-        if (r.type == type) return true;
-      }
-      return false;
+      size_t seen = 0;
+      for (const Recorded& r : calls_) seen += r.type == type ? 1 : 0;
+      return seen >= n;
     });
   }
   std::string artifactError;

@@ -134,6 +134,24 @@ TEST_F(ServerTest, AnswerOfACallLongerThanTheWriteLimitIsDelivered) {
   EXPECT_EQ(v.at("result").at("stdout"), "done\n");
 }
 
+// Every connection has its own task: calls waiting on a later call do not hold it up, however many.
+TEST_F(ServerTest, ManyLongCallsDoNotHoldUpAnother) {
+  StartServer();
+  constexpr int kWaiting = 24;
+  const std::string wait = R"({"tool":"exec","args":{"command":"for i in $(seq 1000); do [ -e go ] && exit 0; )"
+                           R"(sleep 0.01; done; exit 1"}})";
+  std::vector<Answer> answers(kWaiting);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kWaiting; ++i) {
+    callers.emplace_back([&, i] { answers[i] = Send("POST", "/tools/call", wait); });
+  }
+  // Every waiting call has started its command before the releasing call is made.
+  recorder_.WaitFor("exec.requested", kWaiting);
+  EXPECT_EQ(Call("exec", R"({"command":"touch go"})").at("success"), true);
+  for (auto& t : callers) t.join();
+  for (const Answer& a : answers) EXPECT_NE(a.body.find(R"("success":true)"), std::string::npos) << a.body;
+}
+
 TEST_F(ServerTest, StopEndsRunningCommandsAndServing) {
   StartServer();
   Answer answer;

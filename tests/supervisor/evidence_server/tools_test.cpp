@@ -70,6 +70,7 @@ TEST_F(ServerTest, ExecRunsTheCommandAndRecordsItsRun) {
   EXPECT_EQ(all[3].body, R"({"command":"echo oops \u003e\u00262; exit 2","executed":true,"exit_code":2})");
 }
 
+// The output comes in pipe-sized pieces that fill the limit exactly: the cut is still marked.
 TEST_F(ServerTest, ExecOutputIsHeldToOneMebibyte) {
   CommandOutput out = runShellCommand(base::Context::Background(), "head -c 2097152 /dev/zero | tr '\\0' a");
   EXPECT_EQ(out.ExitCode, 0);
@@ -83,8 +84,10 @@ TEST(LimitWriterTest, KeepsWhatFitsMarksTheCutOnceAndReportsEverything) {
   limitWriter w = newLimitWriter(5);
   EXPECT_EQ(w.Write("abc"), 3u);
   EXPECT_EQ(w.Write("de"), 2u);  // fits exactly
-  EXPECT_EQ(w.Write("f"), 1u);   // already full: dropped, no marker
   EXPECT_EQ(w.String(), "abcde");
+  EXPECT_EQ(w.Write("f"), 1u);  // full: dropped, and the cut is marked
+  EXPECT_EQ(w.Write("g"), 1u);
+  EXPECT_EQ(w.String(), "abcde" + std::string(kTruncatedMarker));
   limitWriter cut = newLimitWriter(4);
   EXPECT_EQ(cut.Write("ab"), 2u);
   EXPECT_EQ(cut.Write("\xE2\x80\xA6xyz"), 6u);  // cut inside the character
