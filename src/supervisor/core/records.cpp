@@ -16,16 +16,6 @@ void mapping(IO& io, GateResult& g) {
 }
 
 template <class IO>
-void mapping(IO& io, ActivityEntry& e) {
-  io.record("ActivityEntry");
-  io.member("timestamp", e.Timestamp, json::rfc3339);
-  io.member("phase", e.Phase);
-  io.member("agent", e.Agent, json::omit_empty);
-  io.member("event", e.Event);
-  io.member("detail", e.Detail, json::omit_empty);
-}
-
-template <class IO>
 void mapping(IO& io, State& s) {
   io.record("State");
   io.member("instance_id", s.InstanceID);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_mapping.h"
 #include "base/time.h"
 #include "supervisor/policy/policy.h"
 
@@ -81,6 +82,18 @@ struct ActivityEntry {
   std::string Event;                         // "event": the event kind
   std::string Detail;                        // "detail", left out when empty
 };
+
+// Beside the record, so the failure report's records can embed activity lines too.
+template <class IO>
+void mapping(IO& io, ActivityEntry& e) {
+  namespace json = base::json;
+  io.record("ActivityEntry");
+  io.member("timestamp", e.Timestamp, json::rfc3339);
+  io.member("phase", e.Phase);
+  io.member("agent", e.Agent, json::omit_empty);
+  io.member("event", e.Event);
+  io.member("detail", e.Detail, json::omit_empty);
+}
 
 // One supervisor run. Its JSON form (keys in this order) is the checkpoint file.
 struct State {

@@ -1,0 +1,22 @@
+// What the git_read tool lets an agent run: only commands that read the repository, with none
+// of the options that make git write files, run configured programs or change its own setup.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talmo::supervisor::evidence_server {
+
+// Why `git <subcommand> <args...>` is refused, or nullopt when it may run. Allowed subcommands:
+// log, show, diff, status, blame, rev-parse, ls-files, ls-tree, cat-file, and branch and tag in
+// their listing forms only. Refused anywhere: "-c", "--exec-path" and the options that write
+// files or run external diff and conversion programs (also abbreviated or with "=value").
+std::optional<std::string> refuseGitRead(std::string_view subcommand, const std::vector<std::string>& args);
+
+// The environment git_read runs git with: ours plus GIT_CONFIG_NOSYSTEM=1 (no system-wide
+// configuration) and GIT_OPTIONAL_LOCKS=0 (status does not refresh the index).
+std::vector<std::string> gitReadEnv();
+
+}  // namespace talmo::supervisor::evidence_server

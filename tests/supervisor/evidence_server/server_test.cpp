@@ -1,0 +1,224 @@
+// The HTTP side: routes, authentication, body limit, delivery of long answers, start and stop,
+// and recording into a real session workspace.
+
+#include <thread>
+
+#include "fixture.h"
+#include "vuz_core/recorders.h"
+#include "vuz_core/event_log.h"
+#include "vuz_core/workspace.h"
+
+namespace talmo::supervisor::evidence_server::testing {
+namespace {
+
+namespace json = base::json;
+
+TEST_F(ServerTest, HealthNeedsNoTokenAndOtherPathsAre404) {
+  StartServer();
+  for (const char* method : {"GET", "POST"}) {
+    Answer a = Send(method, "/health", "", "");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
+    EXPECT_EQ(a.contentType, "application/json");
+  }
+  EXPECT_EQ(Send("GET", "/tools/", "").status, 404);
+  EXPECT_EQ(Send("GET", "/", "").status, 404);
+}
+
+TEST_F(ServerTest, ToolsNeedTheExactBearerToken) {
+  StartServer();
+  const std::string good = std::string("Bearer ") + kToken;
+  for (const std::string& auth : {std::string(""), std::string("bearer ") + kToken, std::string("Bearer  ") + kToken,
+                                  std::string("Bearer ") + kToken + "0", std::string("Bearer ") + std::string(kToken).substr(1),
+                                  std::string("Bearer "), std::string("Basic ") + kToken, std::string(kToken)}) {
+    Answer a = Send("GET", "/tools", "", auth);
+    EXPECT_EQ(a.status, 401) << auth;
+    EXPECT_EQ(a.body, "unauthorized\n");
+  }
+  Answer a = Send("GET", "/tools", "", good);
+  ASSERT_EQ(a.status, 200);
+  auto v = json::Parse(a.body).value();
+  std::vector<std::string> names;
+  for (const auto& t : v.at("tools")) names.push_back(t.at("name").get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"submit_artifact", "submit_plan", "exec", "git_read", "bd_ready",
+                                             "bd_show", "bd_create", "bd_claim", "bd_close"}));
+  EXPECT_EQ(json::Marshal(v.at("tools")[0]),
+            R"({"name":"submit_artifact","description":"Submit a content-addressed artifact reference to the )"
+            R"(active session's evidence log","args":["name","class","hash","size"]})");
+}
+
+TEST_F(ServerTest, EmptyTokenAuthenticatesNobody) {
+  StartServer({}, "");
+  EXPECT_EQ(Send("GET", "/tools", "", "Bearer ").status, 401);
+  EXPECT_EQ(Send("GET", "/tools", "", "Bearer  ").status, 401);
+  EXPECT_FALSE(server_->authenticate("Bearer "));
+}
+
+TEST_F(ServerTest, EveryToolRefusesCallsWithoutTheTokenAndRecordsNothing) {
+  StartServer();
+  for (const char* tool : {"submit_artifact", "submit_plan", "exec", "git_read", "bd_ready", "bd_show", "bd_create",
+                           "bd_claim", "bd_close"}) {
+    for (const std::string& auth : {std::string(""), std::string("Bearer wrong")}) {
+      Answer a = Send("POST", "/tools/call",
+                      std::string(R"({"tool":")") + tool + R"(","args":{"command":"touch x","plan":"p"}})", auth);
+      EXPECT_EQ(a.status, 401) << tool;
+      EXPECT_EQ(a.body, "unauthorized\n");
+    }
+  }
+  EXPECT_TRUE(recorder_.All().empty());
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "x"));
+  EXPECT_TRUE(fakes_.Calls().empty());
+}
+
+TEST_F(ServerTest, CallIsPostOnlyAfterAuthentication) {
+  StartServer();
+  Answer a = Send("GET", "/tools/call");
+  EXPECT_EQ(a.status, 405);
+  EXPECT_EQ(a.body, "method not allowed\n");
+  EXPECT_EQ(Send("PUT", "/tools/call", "{}").status, 405);
+  EXPECT_EQ(Send("GET", "/tools/call", "", "Bearer x").status, 401);
+}
+
+TEST_F(ServerTest, BodiesThatAreNotARequestAre400) {
+  StartServer();
+  for (const char* body : {"[]", "{", "{\"tool\":5}", "{\"tool\":\"exec\",\"args\":[1]}", "\"x\""}) {
+    Answer a = Send("POST", "/tools/call", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.contentType, "application/json");
+    auto v = json::Parse(a.body);
+    ASSERT_TRUE(v.has_value()) << a.body;
+    EXPECT_EQ(v->at("error"), "parse request") << body;
+    EXPECT_FALSE(v->at("detail").get<std::string>().empty());
+  }
+  EXPECT_TRUE(recorder_.All().empty());
+}
+
+TEST_F(ServerTest, BodiesOverTheLimitAre413) {
+  Options o;
+  o.MaxBodyBytes = 256;
+  StartServer(o);
+  // A body of exactly the limit is read; one byte more is refused before any tool runs.
+  std::string call = R"({"tool":"submit_plan","args":{"plan":"p"}})";
+  std::string atLimit = call + std::string(256 - call.size(), ' ');
+  Answer ok = Send("POST", "/tools/call", atLimit);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  recorder_.WaitFor("plan.submitted");
+  Answer big = Send("POST", "/tools/call", atLimit + " ");
+  EXPECT_EQ(big.status, 413);
+  auto v = json::Parse(big.body);
+  ASSERT_TRUE(v.has_value()) << big.body;
+  EXPECT_EQ(v->at("error"), "request body too large");
+  EXPECT_EQ(recorder_.All().size(), 1u);
+  // Without the token the answer is still 401.
+  EXPECT_EQ(Send("POST", "/tools/call", atLimit + " ", "").status, 401);
+}
+
+// The default limit is 4 MiB: one byte more is refused, the whole body is never kept.
+TEST_F(ServerTest, DefaultLimitIsFourMebibytes) {
+  StartServer();
+  const std::string call = R"({"tool":"submit_plan","args":{"plan":"p"}})";
+  Answer big = Send("POST", "/tools/call", call + std::string((4 << 20) + 1 - call.size(), ' '));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_TRUE(recorder_.All().empty());
+  Answer ok = Send("POST", "/tools/call", call + std::string((4 << 20) - call.size(), ' '));
+  EXPECT_EQ(ok.status, 200);
+}
+
+TEST_F(ServerTest, AnswerOfACallLongerThanTheWriteLimitIsDelivered) {
+  Options o;
+  o.WriteTimeout = std::chrono::milliseconds(50);
+  o.ReadTimeout = std::chrono::milliseconds(50);
+  StartServer(o);
+  auto v = Call("exec", R"({"command":"sleep 0.5; echo done"})");
+  EXPECT_EQ(v.at("success"), true);
+  EXPECT_EQ(v.at("result").at("stdout"), "done\n");
+}
+
+// Every connection has its own task: calls waiting on a later call do not hold it up, however many.
+TEST_F(ServerTest, ManyLongCallsDoNotHoldUpAnother) {
+  StartServer();
+  constexpr int kWaiting = 24;
+  const std::string wait = R"({"tool":"exec","args":{"command":"for i in $(seq 1000); do [ -e go ] && exit 0; )"
+                           R"(sleep 0.01; done; exit 1"}})";
+  std::vector<Answer> answers(kWaiting);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kWaiting; ++i) {
+    callers.emplace_back([&, i] { answers[i] = Send("POST", "/tools/call", wait); });
+  }
+  // Every waiting call has started its command before the releasing call is made.
+  recorder_.WaitFor("exec.requested", kWaiting);
+  EXPECT_EQ(Call("exec", R"({"command":"touch go"})").at("success"), true);
+  for (auto& t : callers) t.join();
+  for (const Answer& a : answers) EXPECT_NE(a.body.find(R"("success":true)"), std::string::npos) << a.body;
+}
+
+TEST_F(ServerTest, StopEndsRunningCommandsAndServing) {
+  StartServer();
+  Answer answer;
+  std::thread caller([&] { answer = Send("POST", "/tools/call", R"({"tool":"exec","args":{"command":"sleep 60"}})"); });
+  recorder_.WaitFor("exec.requested");
+  ASSERT_TRUE(server_->Stop().has_value());
+  caller.join();
+  // The command was ended (-1: killed), and its completion is still recorded.
+  recorder_.WaitFor("exec.completed");
+  auto all = recorder_.All();
+  EXPECT_EQ(all.back().body, R"({"command":"sleep 60","executed":true,"exit_code":-1})");
+  EXPECT_EQ(Send("GET", "/health", "", "").status, -1);
+  EXPECT_TRUE(server_->Stop().has_value());  // twice is fine
+}
+
+TEST(ServerLifecycleTest, StopWithoutStartAndServerRecordEvent) {
+  FakeRecorder rec;
+  auto s = New(&rec, kToken);
+  EXPECT_TRUE(s->Stop().has_value());
+  EXPECT_EQ(s->Addr(), "");
+  EXPECT_EQ(s->Token(), kToken);
+  ASSERT_TRUE(s->RecordEvent("beads.bd_claim", R"({"id":"b-1"})").has_value());
+  ASSERT_EQ(rec.All().size(), 1u);
+  EXPECT_EQ(rec.All()[0].type, "beads.bd_claim");
+  auto none = New(nullptr, kToken);
+  EXPECT_TRUE(none->RecordEvent("x", "{}").has_value());
+  // Without a recorder the tools still work.
+  CallToolRequest req;
+  req.Tool = "submit_plan";
+  req.Args = json::Parse(R"({"plan":"p"})").value();
+  EXPECT_TRUE(none->executeTool(req).Success);
+}
+
+// Calls recorded through the session workspace's recorder land in the session.
+class WorkspaceServerTest : public ServerTest {};
+
+TEST_F(WorkspaceServerTest, CallsAreRecordedInTheSession) {
+  const auto project = work_.path() / "project";
+  std::filesystem::create_directories(project);
+  auto ws = vuz_core::StartSession(project, "vuz-1", "user-1", "proj-1", nullptr, clock_);
+  ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+  std::vector<std::string> observed;
+  vuz_core::EvidenceServerRecorder inner = vuz_core::NewEvidenceServerRecorder(ws->get());
+  inner.EventObserver = [&](std::string_view type, std::string_view) { observed.emplace_back(type); };
+  WorkspaceRecorder rec(inner);
+  StartServer({}, kToken, &rec);
+  const auto before = (*ws)->Status();
+
+  EXPECT_EQ(Call("submit_artifact", R"({"name":"plan.md","class":"plan","hash":"sha256:ab","size":12.9})")
+                .at("success"),
+            true);
+  EXPECT_EQ(Call("submit_plan", R"({"plan":"do it"})").at("success"), true);
+  EXPECT_EQ(Call("exec", R"({"command":"  sudo ls"})").at("success"), false);
+  EXPECT_EQ(Call("exec", R"({"command":"true"})").at("success"), true);
+
+  const auto after = (*ws)->Status();
+  EXPECT_EQ(after.Artifacts, before.Artifacts + 1);
+  EXPECT_EQ(after.Decisions, before.Decisions + 1);
+  EXPECT_EQ(after.EventCount, before.EventCount + 5);
+  EXPECT_EQ(observed, (std::vector<std::string>{"artifact.submitted", "plan.submitted", "decision", "exec.requested",
+                                                "exec.completed"}));
+  auto events = vuz_core::readEventLog((*ws)->Layout().EventLog).value();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events[events.size() - 5].Type, "artifact.submitted");
+  EXPECT_EQ(events[events.size() - 5].Payload, R"({"class":"plan","hash":"sha256:ab","name":"plan.md","size":12})");
+  EXPECT_EQ(events[events.size() - 3].Type, "exec.evaluated");
+}
+
+}  // namespace
+}  // namespace talmo::supervisor::evidence_server::testing
