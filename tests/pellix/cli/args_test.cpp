@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "harness_env.h"
@@ -229,6 +231,29 @@ TEST_F(Dispatch, EmbeddedTerminalTakesOnlyInteractive) {
   ASSERT_FALSE(bad.has_value());
   ASSERT_TRUE(RunWithTerminalOptions(std::nullopt, {"hi"}, "0.0.0", fake, OnReady()).has_value());
   EXPECT_EQ(ran_, "interactive");
+}
+
+}  // namespace
+}  // namespace pellix::cli
+
+namespace pellix::cli {
+namespace {
+
+// Standard input that is a pipe is read to its end.
+TEST(ReadAllStdin, ReadsAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "line one\nline two", 17), 17);
+  ::close(fds[1]);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  ::close(fds[0]);
+  auto text = readAllStdin();
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "line one\nline two");
 }
 
 }  // namespace
