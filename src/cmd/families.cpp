@@ -13,6 +13,7 @@
 #include "cmd/pty.h"
 #include "cmd/root.h"
 #include "cmd/shell.h"
+#include "cmd/supervisor_pellix.h"
 #include "cmd/version.h"
 #include "cmd/vuz.h"
 #include "cmd/vuz_pod.h"
@@ -50,6 +51,7 @@ void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(NewRegisterCommand());
   root.AddCommand(NewRunCommand());
   runner::InstallRemoteRunners();
+  SupervisorCommand(root).AddCommand(NewSupervisorPellixCommand());
 }
 
 }  // namespace talmo::cmd

@@ -1,0 +1,131 @@
+#include "cmd/supervisor_pellix.h"
+
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "pellix/cli/run.h"
+
+namespace talmo::cmd {
+
+namespace {
+
+constexpr const char* kSupervisorLong =
+    "The supervisor drives a coding-agent session through a declarative phase\n"
+    "graph (plan → review → develop → commit → review → loop-or-complete), with\n"
+    "evidence-based phase advancement, agent fallback chains, bounded retries, and\n"
+    "a recovery cycle circuit breaker.\n"
+    "\n"
+    "Every phase transition is gated by artifacts recorded in the active\n"
+    "vuz.Workspace session — never agent self-report or exit code. This is the\n"
+    "core loop that turns TALMO's existing single-shot commands into an\n"
+    "autonomous, auditable supervision pipeline.\n"
+    "\n"
+    "With no workflow subcommand, supervisor opens the complete Pellix coding-agent\n"
+    "TUI in-process. Use 'talmo supervisor pellix [args...]' for unambiguous access to\n"
+    "every Pellix CLI mode and subcommand.";
+
+// The version every caller in this program hands the harness.
+constexpr std::string_view kPellixVersion = "0.0.0";
+
+bool HasFlag(const std::vector<std::string>& args, std::string_view name) {
+  const std::string with_eq = std::string(name) + "=";
+  for (const std::string& a : args) {
+    if (a == name || base::text::HasPrefix(a, with_eq)) return true;
+  }
+  return false;
+}
+
+std::string JoinClean(const std::string& base_dir, std::initializer_list<const char*> parts) {
+  std::filesystem::path p(base_dir);
+  for (const char* part : parts) p /= part;
+  return base::fs::CleanPath(p.string());
+}
+
+std::unique_ptr<cli::Command> NewSupervisorGroup() {
+  auto c = std::make_unique<cli::Command>("supervisor [pellix arguments...]", "Open the native Pellix supervisor",
+                                          kSupervisorLong);
+  c->disable_flag_parsing = true;
+  // The harness prints its own help on bad words; the command's usage would only bury it.
+  c->silence_usage = true;
+  c->handler = [](cli::Command&, const std::vector<std::string>& args) { return runPellixSupervisor(args); };
+  return c;
+}
+
+}  // namespace
+
+cli::Command& SupervisorCommand(cli::Command& root) {
+  if (cli::Command* existing = root.FindChild("supervisor")) return *existing;
+  return root.AddCommand(NewSupervisorGroup());
+}
+
+std::unique_ptr<cli::Command> NewSupervisorPellixCommand() {
+  auto c = std::make_unique<cli::Command>("pellix [pellix arguments...]",
+                                          "Run the complete Pellix coding-agent CLI as the TALMO supervisor");
+  c->aliases = {"ui", "tui"};
+  c->disable_flag_parsing = true;
+  // The harness prints its own help on bad words; the command's usage would only bury it.
+  c->silence_usage = true;
+  c->handler = [](cli::Command&, const std::vector<std::string>& args) { return runPellixSupervisor(args); };
+  return c;
+}
+
+std::pair<std::string, bool> flagValue(const std::vector<std::string>& args, std::string_view name) {
+  const std::string with_eq = std::string(name) + "=";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) return {i + 1 < args.size() ? args[i + 1] : std::string(), true};
+    if (base::text::HasPrefix(args[i], with_eq)) return {args[i].substr(with_eq.size()), true};
+  }
+  return {std::string(), false};
+}
+
+std::vector<std::string> workspacePellixArgs(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    static constexpr std::string_view kPassThrough[] = {"tg", "bot", "ext", "run", "update", "telegram-bot"};
+    for (auto w : kPassThrough) {
+      if (args[0] == w) return args;
+    }
+  }
+  const bool has_cwd = HasFlag(args, "--cwd");
+  const bool has_root = HasFlag(args, "--session-root");
+  const bool has_db = HasFlag(args, "--chat-db");
+  std::string dir = ".";
+  std::error_code ec;
+  if (auto cwd = std::filesystem::current_path(ec); !ec) dir = cwd.string();
+  if (has_cwd) {
+    if (auto [value, found] = flagValue(args, "--cwd"); found && !base::text::TrimSpace(value).empty()) dir = value;
+  }
+  if (auto abs = base::fs::AbsPath(dir)) dir = *abs;
+
+  std::vector<std::string> out;
+  if (!has_cwd) {
+    out.push_back("--cwd");
+    out.push_back(dir);
+  }
+  if (!has_root) {
+    out.push_back("--session-root");
+    out.push_back(JoinClean(dir, {".talmo", "pellix"}));
+  }
+  if (!has_db) {
+    out.push_back("--chat-db");
+    out.push_back(JoinClean(dir, {".talmo", "ui", "chat.db"}));
+  }
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+SelfPrefixPush& PellixSelfPrefixHook() {
+  static SelfPrefixPush hook;
+  return hook;
+}
+
+base::Result<void> runPellixSupervisor(const std::vector<std::string>& args) {
+  const std::vector<std::string> words = workspacePellixArgs(args);
+  std::function<void()> remove_prefix;
+  if (const SelfPrefixPush& push = PellixSelfPrefixHook()) remove_prefix = push({"supervisor", "pellix"});
+  auto r = pellix::cli::Run(words, kPellixVersion);
+  if (remove_prefix) remove_prefix();
+  return r;
+}
+
+}  // namespace talmo::cmd

@@ -1,0 +1,124 @@
+#include "pellix/cli/model_files.h"
+
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "pellix/cli/config.h"
+#include "pellix/cli/credentials.h"
+#include "pellix/cli/home.h"
+#include "pellix/cli/providers.h"
+#include "pellix/provider/auth/probe.h"
+#include "pellix/provider/catalog.h"
+#include "pellix/provider/user_models.h"
+
+namespace pellix::cli {
+
+namespace provider = pellix::provider;
+
+namespace {
+
+// The user rows of this run, laid again over whatever the background refresh installs.
+std::mutex& UserRowsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<provider::Model>& UserRows() {
+  static std::vector<provider::Model> rows;
+  return rows;
+}
+
+struct Background {
+  std::mutex mu;
+  std::optional<base::Context> ctx;
+  std::thread task;
+};
+Background& Refresher() {
+  static Background b;
+  return b;
+}
+
+}  // namespace
+
+void LoadCachedModels() {
+  auto cache = provider::LoadCache(ModelCachePath());
+  if (cache && !cache->models.empty()) provider::SetLiveModels(cache->models);
+}
+
+void LoadUserModels() { LoadUserModels(std::cerr); }
+
+void LoadUserModels(std::ostream& err) {
+  provider::UserModelsLoad load = provider::LoadUserModelsWithWarnings(UserModelsPath());
+  for (const std::string& w : load.warnings) err << "pellix: " << w << "\n";
+  provider::SetUserModels(load.rows);
+  std::lock_guard lock(UserRowsMutex());
+  UserRows() = std::move(load.rows);
+}
+
+provider::RefreshOutcome refreshModels(const base::Context& ctx, base::Clock* clock) {
+  const Endpoints ep = CurrentEndpoints();
+  provider::RefreshOptions opts;
+  opts.cache_path = ModelCachePath();
+  opts.clock = clock;
+  // Every provider's resolution runs in full (refreshes included), even where its method rules
+  // the listing out.
+  auto key_of = [](std::string_view id) -> std::string {
+    auto c = ResolveCredentialFull(id, "");
+    return c && c->method == "apikey" ? c->credential : std::string();
+  };
+  provider::RefreshSources& s = opts.sources;
+  if (auto cache = provider::LoadCache(opts.cache_path);
+      cache && cache->IsFresh(clock != nullptr ? *clock : base::RealClock())) {
+    provider::RefreshOutcome out;
+    out.skipped_fresh = true;
+    return out;
+  }
+  s.anthropic_key = key_of("anthropic");
+  s.anthropic_base = ep.anthropic_base;
+  s.openai_key = key_of("openai");
+  s.openai_base = ep.openai_base;
+  s.kimi_key = key_of("kimi");
+  s.kimi_base = ep.kimi_base;
+  s.google_key = key_of("google");
+  s.google_base = ep.google_base;
+  s.openrouter = ResolveCredentialFull("openrouter", "").has_value();
+  s.openrouter_base = ep.openrouter_base;
+  {
+    std::lock_guard lock(UserRowsMutex());
+    opts.user_rows = UserRows();
+  }
+  return provider::RefreshModels(ctx, opts);
+}
+
+void RefreshModelsAsync() {
+  Background& b = Refresher();
+  std::lock_guard lock(b.mu);
+  if (b.task.joinable()) return;  // one refresh per process
+  b.ctx = base::Context::WithCancel(base::Context::Background());
+  b.task = std::thread([ctx = *b.ctx] { (void)refreshModels(ctx); });
+}
+
+void StopBackgroundRefresh() {
+  Background& b = Refresher();
+  std::thread task;
+  {
+    std::lock_guard lock(b.mu);
+    if (b.ctx) b.ctx->Cancel();
+    task = std::move(b.task);
+  }
+  if (task.joinable()) task.join();
+}
+
+void prepareRuntimeCatalog() {
+  LoadCachedModels();
+  LoadUserModels();
+  std::vector<std::string> extra;
+  for (const auto& [id, cfg] : provider::CustomProviders()) {
+    if (!IsBuiltinProvider(id)) extra.push_back(id);
+  }
+  if (!extra.empty()) provider::auth::SetExtraAPIKeyProviders(std::move(extra));
+  ValidateAndRepairConfig();
+  RefreshModelsAsync();
+}
+
+}  // namespace pellix::cli

@@ -1,0 +1,147 @@
+#include "pellix/cli/run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/fs.h"
+#include "pellix/cli/help.h"
+#include "pellix/cli/model_files.h"
+
+namespace pellix::cli {
+
+namespace {
+
+base::Error NotAvailable(std::string_view what) {
+  return base::Error(std::string(what) + " is not available in this build", base::ErrorKind::kUnsupported);
+}
+
+void PrepareCatalog() {
+  if (const auto& prepare = RunHooks().prepare_catalog) {
+    prepare();
+  } else {
+    prepareRuntimeCatalog();
+  }
+}
+
+// The background refresh a run started ends with the run.
+struct RefreshScope {
+  ~RefreshScope() { StopBackgroundRefresh(); }
+};
+
+void TakeInheritedAPIKey(Args& args) {
+  if (!args.APIKey.empty()) return;
+  if (const char* key = std::getenv(std::string(kAPIKeyEnv).c_str()); key != nullptr) args.APIKey = key;
+}
+
+}  // namespace
+
+Hooks& RunHooks() {
+  static Hooks hooks;
+  return hooks;
+}
+
+base::Result<void> Run(const std::vector<std::string>& words, std::string_view version) {
+  const Hooks& h = RunHooks();
+  for (const SubcommandHandler* family : {&h.bot, &h.ext, &h.update, &h.pellixfile}) {
+    if (!*family) continue;
+    if (SubcommandResult r = (*family)(words, version)) return std::move(*r);
+  }
+  // The families this build does not carry still own their words.
+  if (!words.empty()) {
+    const std::string& w = words[0];
+    if (!h.bot && (w == "telegram-bot" || w == "tg")) return base::Fail(NotAvailable("pellix " + w));
+    if (!h.ext && w == "ext") return base::Fail(NotAvailable("pellix ext"));
+    if (!h.update && w == "update") return base::Fail(NotAvailable("pellix update"));
+    if (!h.pellixfile && (w == "run" || w == "pack" || w == "verify" || w == "inspect")) {
+      return base::Fail(NotAvailable("pellix " + w));
+    }
+  }
+  return runWithArgsRaw(words, version);
+}
+
+base::Result<void> runWithArgsRaw(const std::vector<std::string>& words, std::string_view version) {
+  std::vector<std::string> w = words;
+  if (!w.empty() && w[0] == "rpc") w[0] = "--rpc";
+  auto args = ParseArgs(w);
+  if (!args) {
+    PrintHelp(version);
+    return base::Fail(std::move(args).error());
+  }
+  if (args->Help) {
+    PrintHelp(version);
+    return {};
+  }
+  if (args->Version) {
+    std::cout << "pellix " << version << "\n" << std::flush;
+    return {};
+  }
+  RefreshScope refresh;
+  PrepareCatalog();
+  if (args->ListModels) {
+    printModels();
+    return {};
+  }
+  return runWithArgs(version, std::move(*args));
+}
+
+base::Result<void> runWithArgs(std::string_view version, Args args) {
+  TakeInheritedAPIKey(args);
+  const Hooks& h = RunHooks();
+  const base::Context ctx = base::Context::Background();
+  const ModeRunner* runner = nullptr;
+  if (args.Mode == kModeRPC) {
+    runner = &h.rpc;
+  } else if (args.Mode == kModeJSON) {
+    runner = &h.json;
+  } else if (args.Mode == kModePrint) {
+    runner = &h.print;
+  } else if (args.Mode == kModeSwarmAgent) {
+    runner = &h.swarm_agent;
+  }
+  if (runner != nullptr) {
+    if (!*runner) return base::Fail(NotAvailable(args.Mode + " mode"));
+    return (*runner)(ctx, version, args);
+  }
+  if (!h.interactive) return base::Fail(NotAvailable("interactive mode"));
+  return h.interactive(ctx, version, nullptr, OnReady(), args);
+}
+
+base::Result<void> RunWithTerminalOptions(const std::optional<base::Context>& ctx, const std::vector<std::string>& words,
+                                          std::string_view version, pellix::tui::Terminal* terminal,
+                                          const OnReady& on_ready) {
+  if (terminal == nullptr) return base::Fail("embedded terminal is nil");
+  auto args = ParseArgs(words);
+  if (!args) return base::Fail(std::move(args).error());
+  if (args->Help || args->Version || args->ListModels || args->Mode != kModeInteractive) {
+    return base::Fail("embedded terminal supports Pellix interactive mode only");
+  }
+  TakeInheritedAPIKey(*args);
+  RefreshScope refresh;
+  PrepareCatalog();
+  const Hooks& h = RunHooks();
+  if (!h.interactive) return base::Fail(NotAvailable("interactive mode"));
+  return h.interactive(ctx.value_or(base::Context::Background()), version, terminal, on_ready, *args);
+}
+
+base::Result<std::string> readAllStdin() {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) != 0) return base::Fail(base::ErrnoError("stat stdin", errno));
+  if (S_ISCHR(st.st_mode)) return std::string();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("read stdin", errno));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace pellix::cli

@@ -1,0 +1,84 @@
+// The built binary reaches the harness command line through `talmo supervisor pellix` (and its
+// aliases, and `supervisor` alone): version and help answered by the harness, a bad flag after
+// the help screen, and the catalogue preparation repairing config.json before --list-models.
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/proc.h"
+#include "support/tree_paths.h"
+
+namespace talmo {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class PellixE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = stdfs::canonical(tmp.path());
+    home = dir / "home";
+    pellix_home = dir / "pellix";
+    stdfs::create_directories(home);
+  }
+
+  base::proc::Output Talmo(std::vector<std::string> args) {
+    base::proc::Command c;
+    c.argv = {(testsupport::BinaryDir() / "talmo").string()};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    // No provider credentials and no network: the background refresh finds nothing to ask.
+    c.env = std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "xdg").string(),
+                                     "PELLIX_HOME=" + pellix_home.string(), "PATH=/usr/bin:/bin"};
+    c.dir = dir;
+    base::proc::Output partial;
+    auto r = base::proc::Run(base::Context::Background(), c, &partial);
+    return r ? *r : partial;
+  }
+
+  base::fs::TempDir tmp{"talmo-pellix-e2e"};
+  stdfs::path dir, home, pellix_home;
+};
+
+TEST_F(PellixE2ETest, VersionThroughEveryWayIn) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"supervisor", "pellix", "--version"},
+                                                 {"supervisor", "tui", "-v"},
+                                                 {"supervisor", "--version", "--list-models"}}) {
+    auto o = Talmo(words);
+    EXPECT_EQ(o.exit_status, 0) << o.err;
+    EXPECT_EQ(o.out, "pellix 0.0.0\n");
+  }
+}
+
+TEST_F(PellixE2ETest, BadFlagAfterPlainHelpScreen) {
+  auto o = Talmo({"supervisor", "pellix", "--model"});
+  EXPECT_NE(o.exit_status, 0);
+  EXPECT_EQ(o.out, "--model requires a value\n");  // the program's entry repeats the error there
+  EXPECT_NE(o.err.find("\npellix. yet another coding agent harness.\n"), std::string::npos) << o.err;
+  std::string rule;
+  for (int i = 0; i < 96; ++i) rule += "─";
+  EXPECT_NE(o.err.find("\nmodes\n" + rule + "\n  pellix\n    interactive tui\n\n"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find('\x1b'), std::string::npos);
+  EXPECT_NE(o.err.find("Error: --model requires a value\n"), std::string::npos) << o.err;
+}
+
+TEST_F(PellixE2ETest, ListModelsAfterConfigRepair) {
+  stdfs::create_directories(pellix_home);
+  ASSERT_TRUE(base::fs::WriteFile(pellix_home / "config.json", R"({"provider":"bedrock","model":"x"})").has_value());
+  auto o = Talmo({"supervisor", "pellix", "--list-models"});
+  EXPECT_EQ(o.exit_status, 0) << o.err;
+  EXPECT_EQ(o.out.rfind("provider ", 0), 0u) << o.out;
+  EXPECT_NE(o.out.find("\nanthropic "), std::string::npos);
+  EXPECT_NE(o.err.find("pellix: config.json: unknown provider \"bedrock\" reset to \"anthropic\"\n"), std::string::npos)
+      << o.err;
+  auto saved = base::fs::ReadFile(pellix_home / "config.json");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, "{\n  \"provider\": \"anthropic\",\n  \"model\": \"\",\n  \"reasoning\": \"\",\n  \"theme\": \"\"\n}");
+}
+
+TEST_F(PellixE2ETest, ModesOfLaterBuildsSayTheyAreMissing) {
+  auto o = Talmo({"supervisor", "pellix", "update", "--check"});
+  EXPECT_NE(o.exit_status, 0);
+  EXPECT_NE(o.err.find("pellix update is not available in this build"), std::string::npos) << o.err;
+}
+
+}  // namespace
+}  // namespace talmo

@@ -1,0 +1,97 @@
+#include "cmd/supervisor_pellix.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "harness_env.h"
+#include "pellix/cli/run.h"
+
+namespace talmo::cmd {
+namespace {
+
+using Words = std::vector<std::string>;
+
+class WorkspaceArgs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::weakly_canonical(env_.home());
+    env_.env().Chdir(dir_);
+  }
+  std::string Under(const std::string& rel) { return (dir_ / rel).string(); }
+
+  pellix::cli::clitest::HarnessEnv env_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(WorkspaceArgs, MissingOptionsGoFirst) {
+  const std::string d = dir_.string();
+  EXPECT_EQ(workspacePellixArgs({}),
+            (Words{"--cwd", d, "--session-root", Under(".talmo/pellix"), "--chat-db", Under(".talmo/ui/chat.db")}));
+  EXPECT_EQ(workspacePellixArgs({"--cwd=/x/y/../z", "a", "b"}),
+            (Words{"--session-root", "/x/z/.talmo/pellix", "--chat-db", "/x/z/.talmo/ui/chat.db", "--cwd=/x/y/../z",
+                   "a", "b"}));
+  EXPECT_EQ(workspacePellixArgs({"--cwd"}),
+            (Words{"--session-root", Under(".talmo/pellix"), "--chat-db", Under(".talmo/ui/chat.db"), "--cwd"}));
+  EXPECT_EQ(workspacePellixArgs({"--session-root", "/s", "-p", "hi"}),
+            (Words{"--cwd", d, "--chat-db", Under(".talmo/ui/chat.db"), "--session-root", "/s", "-p", "hi"}));
+  EXPECT_EQ(workspacePellixArgs({"--cwd", "sub", "--chat-db=/c"}),
+            (Words{"--session-root", Under("sub/.talmo/pellix"), "--cwd", "sub", "--chat-db=/c"}));
+  for (const char* first : {"update", "telegram-bot", "tg", "bot", "ext", "run"}) {
+    EXPECT_EQ(workspacePellixArgs({first, "--x"}), (Words{first, "--x"})) << first;
+  }
+  EXPECT_EQ(workspacePellixArgs({"pack"}).front(), "--cwd");
+}
+
+TEST(FlagValue, FirstMatchWins) {
+  EXPECT_EQ(flagValue({"--cwd", "a", "--cwd", "b"}, "--cwd"), std::make_pair(std::string("a"), true));
+  EXPECT_EQ(flagValue({"x", "--cwd=b", "--cwd", "c"}, "--cwd"), std::make_pair(std::string("b"), true));
+  EXPECT_EQ(flagValue({"--cwd"}, "--cwd"), std::make_pair(std::string(), true));
+  EXPECT_EQ(flagValue({"--cwdx", "a"}, "--cwd"), std::make_pair(std::string(), false));
+}
+
+// `talmo supervisor ...` and `talmo supervisor pellix ...` reach the harness with the fitted words;
+// the self-invocation prefix is in place only while it runs.
+TEST_F(WorkspaceArgs, CommandsReachTheHarness) {
+  pellix::cli::Hooks saved = pellix::cli::RunHooks();
+  pellix::cli::Args seen;
+  int pushes = 0, removals = 0;
+  bool prefix_active_during_run = false;
+  pellix::cli::RunHooks() = pellix::cli::Hooks{};
+  pellix::cli::RunHooks().prepare_catalog = [] {};
+  pellix::cli::RunHooks().print = [&](const base::Context&, std::string_view version,
+                                     const pellix::cli::Args& a) -> base::Result<void> {
+    seen = a;
+    prefix_active_during_run = pushes == removals + 1;
+    EXPECT_EQ(version, "0.0.0");
+    return {};
+  };
+  PellixSelfPrefixHook() = [&](const Words& prefix) -> std::function<void()> {
+    EXPECT_EQ(prefix, (Words{"supervisor", "pellix"}));
+    ++pushes;
+    return [&] { ++removals; };
+  };
+  for (const Words& words : {Words{"supervisor", "pellix", "-p", "hi", "--model", "m"},
+                             Words{"supervisor", "tui", "-p", "hi", "--model", "m"},
+                             Words{"supervisor", "-p", "hi", "--model", "m"}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    cli::Command root("talmo", "test root");
+    SupervisorCommand(root).AddCommand(NewSupervisorPellixCommand());
+    root.SetArgs(words);
+    seen = {};
+    ASSERT_TRUE(root.Execute().has_value());
+    EXPECT_EQ(seen.Prompt, "hi");
+    EXPECT_EQ(seen.Model, "m");
+    EXPECT_EQ(seen.CWD, dir_.string());
+    EXPECT_EQ(seen.SessionRoot, Under(".talmo/pellix"));
+    EXPECT_EQ(seen.ChatDB, Under(".talmo/ui/chat.db"));
+  }
+  EXPECT_TRUE(prefix_active_during_run);
+  EXPECT_EQ(pushes, 3);
+  EXPECT_EQ(removals, 3);
+  PellixSelfPrefixHook() = nullptr;
+  pellix::cli::RunHooks() = saved;
+}
+
+}  // namespace
+}  // namespace talmo::cmd
