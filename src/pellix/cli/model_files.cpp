@@ -1,5 +1,7 @@
 #include "pellix/cli/model_files.h"
 
+#include "pellix/cli/pellixfile_bridge.h"
+
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -109,16 +111,6 @@ void StopBackgroundRefresh() {
   if (task.joinable()) task.join();
 }
 
-void prepareRuntimeCatalog() {
-  LoadCachedModels();
-  LoadUserModels();
-  std::vector<std::string> extra;
-  for (const auto& [id, cfg] : provider::CustomProviders()) {
-    if (!IsBuiltinProvider(id)) extra.push_back(id);
-  }
-  if (!extra.empty()) provider::auth::SetExtraAPIKeyProviders(std::move(extra));
-  ValidateAndRepairConfig();
-  RefreshModelsAsync();
-}
+void prepareRuntimeCatalog() { pellixfile::prepareRuntimeCatalog(CommandLineHarness()); }
 
 }  // namespace pellix::cli

@@ -1,5 +1,7 @@
 #include "pellix/cli/run.h"
 
+#include "pellix/cli/pellixfile_bridge.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,7 +41,12 @@ void TakeInheritedAPIKey(Args& args) {
 }  // namespace
 
 Hooks& RunHooks() {
-  static Hooks hooks;
+  // The portable-agent package sits below this one, so its subcommands are always here.
+  static Hooks hooks = [] {
+    Hooks h;
+    h.pellixfile = PellixfileCommand;
+    return h;
+  }();
   return hooks;
 }
 
