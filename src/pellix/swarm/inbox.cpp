@@ -138,25 +138,28 @@ base::Result<void> Inbox::SendInput(std::string_view text) {
                       base::ErrorKind::kInvalid);
   }
   std::lock_guard lk(mu_);
-  if (conn_.get() < 0) {
-    auto fd = dialUnix(path_, std::chrono::milliseconds(200));
-    if (!fd) return base::Fail(fd.error());
-    // Another user's process in the agent's place must not receive our prompts.
-    if (!PeerIsSameUser(fd->get())) {
-      return base::Fail("swarm: inbox " + path_ + " is served by another user",
-                        base::ErrorKind::kPermission);
-    }
-    conn_ = std::move(*fd);
-  }
   std::string line(text);
   line.push_back('\n');
-  ssize_t n = ::send(conn_.get(), line.data(), line.size(), MSG_NOSIGNAL);
-  if (n != static_cast<ssize_t>(line.size())) {
+  // A connection kept from an earlier line may have lost its listener (the child ended or was
+  // replaced); that one is dialled again once, so the caller learns whether anybody listens now.
+  for (bool kept = conn_.get() >= 0;; kept = false) {
+    if (conn_.get() < 0) {
+      auto fd = dialUnix(path_, std::chrono::milliseconds(200));
+      if (!fd) return base::Fail(fd.error());
+      // Another user's process in the agent's place must not receive our prompts.
+      if (!PeerIsSameUser(fd->get())) {
+        return base::Fail("swarm: inbox " + path_ + " is served by another user",
+                          base::ErrorKind::kPermission);
+      }
+      conn_ = std::move(*fd);
+    }
+    ssize_t n = ::send(conn_.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(line.size())) return {};
     int err = n < 0 ? errno : EIO;
     conn_.Reset();
+    if (kept && n < 0 && (err == EPIPE || err == ECONNRESET || err == ENOTCONN)) continue;
     return base::Fail(base::ErrnoError("swarm: write " + path_, err));
   }
-  return {};
 }
 
 base::Result<void> Inbox::Close() {

@@ -30,7 +30,7 @@ base::ZonedTime Zoned(base::SysTime t) { return base::ZonedTime{t, base::LocalOf
 class agentSink : public Sink {
  public:
   explicit agentSink(Agent& a) : a_(a) {}
-  void Activity(const std::string& text) override { a_.setActivity(text); }
+  void Activity(const std::string& text) override { a_.reportActivity(text); }
   void Transcript(const std::string& text) override { a_.appendTranscript(text); }
 
  private:
@@ -87,6 +87,11 @@ void Agent::setStatus(const Status& s) {
 }
 void Agent::setActivity(const std::string& text) {
   std::lock_guard lk(mu_);
+  activity_ = Trim(text);
+}
+void Agent::reportActivity(const std::string& text) {
+  std::lock_guard lk(mu_);
+  if (status_ == kKilled) return;
   activity_ = Trim(text);
 }
 void Agent::appendTranscript(const std::string& text) {

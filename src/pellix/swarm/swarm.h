@@ -105,6 +105,9 @@ class Agent {
   // For runners and the registry.
   void setStatus(const Status& s);
   void setActivity(const std::string& text);
+  // The run's own activity reports: ignored once the agent has been stopped, so a line the child
+  // printed before it was killed does not hide "stopped".
+  void reportActivity(const std::string& text);
   void appendTranscript(const std::string& text);
   Runner* GetRunner() const { return runner_.get(); }
 
