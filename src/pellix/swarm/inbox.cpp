@@ -107,6 +107,23 @@ base::Result<std::string> inboxSocketPath(const std::string& root, const std::st
                     std::to_string(kMaxSocketPath) + " on linux)");
 }
 
+std::string stripLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::vector<std::string> takeInboxLines(std::string& pending, std::string_view chunk) {
+  pending.append(chunk);
+  std::vector<std::string> lines;
+  size_t start = 0, nl;
+  while ((nl = pending.find('\n', start)) != std::string::npos) {
+    lines.push_back(stripLineEnd(std::string_view(pending).substr(start, nl + 1 - start)));
+    start = nl + 1;
+  }
+  pending.erase(0, start);
+  return lines;
+}
+
 bool PeerIsSameUser(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -255,24 +272,19 @@ void Listener::ReadConnection(int fd) {
   std::string pending;
   char buf[4096];
   bool stopped = false;
-  auto deliver = [&](std::string line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!out_.Send(std::move(line), done_)) stopped = true;
-  };
   while (!stopped) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (!pending.empty()) deliver(std::move(pending));
+      if (!pending.empty()) (void)out_.Send(stripLineEnd(pending), done_);
       break;
     }
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0, nl;
-    while (!stopped && (nl = pending.find('\n', start)) != std::string::npos) {
-      deliver(pending.substr(start, nl + 1 - start));
-      start = nl + 1;
+    for (auto& line : takeInboxLines(pending, std::string_view(buf, static_cast<size_t>(n)))) {
+      if (!out_.Send(std::move(line), done_)) {
+        stopped = true;
+        break;
+      }
     }
-    pending.erase(0, start);
   }
   std::lock_guard lk(mu_);
   if (active_ == fd) active_ = -1;

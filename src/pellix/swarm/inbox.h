@@ -86,6 +86,12 @@ class Listener {
 // "inbox dir: %w", "inbox listen: %w".
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& path);
 
+// The listener's framing: appends `chunk` to `pending` and returns the complete lines it now
+// holds, each without its trailing CR/LF run; what follows the last line feed stays pending.
+std::vector<std::string> takeInboxLines(std::string& pending, std::string_view chunk);
+// A line without its trailing run of "\r" and "\n".
+std::string stripLineEnd(std::string_view line);
+
 // True when `fd`'s peer runs as this process's effective user.
 bool PeerIsSameUser(int fd);
 

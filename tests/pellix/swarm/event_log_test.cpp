@@ -193,3 +193,26 @@ TEST(AgentMeta, WrittenPrivately) {
 
 }  // namespace
 }  // namespace pellix::swarm
+
+namespace pellix::swarm {
+namespace {
+
+TEST(EventLog, ExtremeValuesReadBackTheSame) {
+  const std::string in =
+      R"({"type":"a","n":1e400,"m":-0,"big":123456789012345678901234567890})" "\n"
+      R"({"type":"b","time":"0001-01-01T00:00:00Z"})" "\n"
+      R"({"type":"c","time":"9999-12-31T23:59:59.999999999+23:59"})" "\n";
+  auto events = readEvents(in);
+  std::string once;
+  for (const auto& e : events) {
+    auto line = MarshalEvent(e);
+    ASSERT_TRUE(line) << e.Type << ": " << line.error().Text();
+    once += *line + "\n";
+  }
+  std::string twice;
+  for (const auto& e : readEvents(once)) twice += *MarshalEvent(e) + "\n";
+  EXPECT_EQ(once, twice);
+}
+
+}  // namespace
+}  // namespace pellix::swarm
