@@ -194,6 +194,8 @@ TEST(Listener, PeerCredentialsAreChecked) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    timeval limit{5, 0};  // a served connection would stay open: fail instead of waiting
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const char msg[] = "user from another user\n";
     (void)!::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
     char buf[1];
