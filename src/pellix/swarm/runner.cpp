@@ -1,5 +1,6 @@
 #include "pellix/swarm/runner.h"
 
+#include <climits>
 #include <filesystem>
 
 #include "base/fs.h"
@@ -67,6 +68,12 @@ std::vector<std::string> TextBlocks(const Fields& f) {
 
 }  // namespace
 
+int clampToInt(double v) {
+  if (!(v > static_cast<double>(INT_MIN))) return INT_MIN;
+  if (!(v < static_cast<double>(INT_MAX))) return INT_MAX;
+  return static_cast<int>(v);
+}
+
 std::optional<std::string> textField(const Fields& f, const std::string& key) {
   auto it = f.find(key);
   if (it == f.end() || !it->second.is_string()) return std::nullopt;
@@ -118,7 +125,7 @@ void notifyPromptTurnEnd(Agent& a, const Event& e) {
   if (e.Type != "turn_end") return;
   auto step = e.Data.find("step");
   if (step == e.Data.end() || !step->second.is_number()) return;
-  a.NotifyTurnEnd(static_cast<int>(step->second.get<double>()), textField(e.Data, "error").value_or(""));
+  a.NotifyTurnEnd(clampToInt(step->second.get<double>()), textField(e.Data, "error").value_or(""));
 }
 
 base::Result<void> execRunner::Run(const base::Context& ctx, Sink& sink) {

@@ -35,6 +35,10 @@ void applyEventToSink(const Event& e, Sink& sink);
 // Calls the agent's turn-end callback for a prompt turn's end (a "turn_end" carrying "step").
 void notifyPromptTurnEnd(Agent& a, const Event& e);
 
+// A number from a child's line as an int, clamped to the int range (the line may hold any
+// number; converting an out-of-range double is undefined).
+int clampToInt(double v);
+
 // A text field of an event, when present and a string.
 std::optional<std::string> textField(const Fields& f, const std::string& key);
 // The non-empty text blocks of a message event's "content" list.

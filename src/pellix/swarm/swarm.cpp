@@ -211,8 +211,8 @@ void replayEventsIntoAgent(Agent& a, const std::vector<Event>& events) {
       std::string activity = "stopped (offline)";
       if (reason == "exit") {
         auto code = e.Data.find("code");
-        long long c = 0;
-        if (code != e.Data.end() && code->second.is_number()) c = static_cast<long long>(code->second.get<double>());
+        int c = 0;
+        if (code != e.Data.end() && code->second.is_number()) c = clampToInt(code->second.get<double>());
         if (c != 0) {
           status = kFailed;
           activity = "exit " + std::to_string(c) + " (offline)";

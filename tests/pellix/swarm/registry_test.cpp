@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "pellix/swarm/meta.h"
+#include "pellix/swarm/runner.h"
 #include "pellix/swarm/spawner.h"
 #include "pellix/swarm/swarm.h"
 
@@ -419,6 +422,30 @@ TEST(Resume, RefusesWhileAnEarlierChildStillAnswersItsInbox) {
   auto a = s.Resume(base::Context::Background(), "a-1");
   ASSERT_TRUE(a) << a.error().Text();
   f.AwaitStart();
+}
+
+}  // namespace
+}  // namespace pellix::swarm
+
+namespace pellix::swarm {
+namespace {
+
+// Numbers in a child's lines can be anything JSON holds.
+TEST(Replay, OutOfRangeNumbersAreClamped) {
+  Agent a;
+  a.setStatus(kDetached);
+  a.setActivity("detached");
+  replayEventsIntoAgent(a, readEvents(R"({"type":"agent_stopped","reason":"exit","code":1e300})" "\n"));
+  EXPECT_EQ(a.GetStatus(), kFailed);
+  EXPECT_EQ(a.Activity(), "exit 2147483647 (offline)");
+
+  std::vector<int> steps;
+  a.SetOnTurnEnd([&](int step, const std::string&) { steps.push_back(step); });
+  for (const char* line : {R"({"type":"turn_end","step":90071992547409931})", R"({"type":"turn_end","step":-1e30})",
+                           R"({"type":"turn_end","step":"3"})", R"({"type":"turn_end","step":2})"}) {
+    notifyPromptTurnEnd(a, *parseEventLine(line));
+  }
+  EXPECT_EQ(steps, (std::vector<int>{INT_MAX, INT_MIN, 2}));
 }
 
 }  // namespace
