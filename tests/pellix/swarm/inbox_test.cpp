@@ -211,5 +211,46 @@ TEST(Listener, PeerCredentialsAreChecked) {
   EXPECT_EQ(Next(**l), "user ours");
 }
 
+TEST(Inbox, RefusesAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  base::fs::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0777);
+  const std::string path = (tmp.path() / "in.sock").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Another user's process has taken the agent's socket path.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int ln = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ln, 4) != 0) ::_exit(11);
+    ::chmod(path.c_str(), 0666);
+    (void)!::write(ready[1], "r", 1);
+    int c = ::accept(ln, nullptr, nullptr);
+    timeval limit{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[64];
+    // Exit 0 when nothing arrives.
+    ::_exit(::recv(c, buf, sizeof buf, 0) > 0 ? 12 : 0);
+  }
+  ::close(ready[1]);
+  char r;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+  Inbox inbox(path);
+  auto sent = inbox.SendInput("user secret prompt");
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().Text().find("another user"), std::string::npos) << sent.error().Text();
+  ASSERT_TRUE(inbox.Close());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace pellix::swarm
