@@ -252,7 +252,6 @@ Swarm::~Swarm() {
     std::vector<std::jthread> ts;
     {
       std::lock_guard lk(threads_mu_);
-      closing_ = true;
       ts.swap(threads_);
     }
     if (ts.empty()) break;

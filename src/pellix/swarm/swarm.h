@@ -185,7 +185,6 @@ class Swarm {
 
   std::mutex threads_mu_;
   std::vector<std::jthread> threads_;
-  bool closing_ = false;
 };
 
 // Internal helpers, visible for tests.
