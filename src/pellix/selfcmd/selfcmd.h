@@ -1,0 +1,24 @@
+// The self-invocation prefix: the words that lead from the host program to the harness
+// ("supervisor", "pellix"), so that a child the harness starts of itself re-enters it the same
+// way. One process-wide stack; the command that runs the harness pushes its words for as long as
+// the harness runs.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pellix::selfcmd {
+
+// Pushes a private copy of `prefix` on top of the stack. The returned function pops exactly that
+// entry (wherever it now is), once; later calls do nothing, so prefixes may be popped in any order.
+std::function<void()> PushPrefix(const std::vector<std::string>& prefix);
+
+// The top entry; with the stack empty, the non-empty strings of PELLIX_SELF_PREFIX_ARGS when it
+// holds a JSON array of strings with at least one such string; otherwise nothing.
+std::vector<std::string> Prefix();
+
+// Prefix() followed by `rest`.
+std::vector<std::string> Args(const std::vector<std::string>& rest);
+
+}  // namespace pellix::selfcmd
