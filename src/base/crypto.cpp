@@ -49,6 +49,13 @@ Result<Pkey> PrivateKey(std::string_view seed) {
 
 }  // namespace
 
+Sha1Digest Sha1Sum(std::string_view data) {
+  Sha1Digest out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr) != 1) std::abort();
+  return out;
+}
+
 Sha256Digest Sha256Sum(std::string_view data) {
   // One context per thread, reused: allocation would dominate for short inputs.
   thread_local MdCtx ctx(EVP_MD_CTX_new());

@@ -25,6 +25,12 @@ using Sha256Digest = std::array<uint8_t, kSha256Size>;
 // SHA-256 of `data` in one call.
 Sha256Digest Sha256Sum(std::string_view data);
 
+// SHA-1, for names and ids other programs define with it (git object ids, short socket names);
+// never for anything that must resist collisions.
+inline constexpr size_t kSha1Size = 20;
+using Sha1Digest = std::array<uint8_t, kSha1Size>;
+Sha1Digest Sha1Sum(std::string_view data);
+
 // Streaming SHA-256 for content that is not held whole in memory. Final() ends the stream; the
 // object may be reused after Reset().
 class Sha256 {

@@ -1,5 +1,7 @@
 #include "cmd/supervisor_pellix.h"
 
+#include "pellix/selfcmd/selfcmd.h"
+
 #include <filesystem>
 
 #include "base/fs.h"
@@ -115,7 +117,7 @@ std::vector<std::string> workspacePellixArgs(const std::vector<std::string>& arg
 }
 
 SelfPrefixPush& PellixSelfPrefixHook() {
-  static SelfPrefixPush hook;
+  static SelfPrefixPush hook = pellix::selfcmd::PushPrefix;
   return hook;
 }
 

@@ -1,7 +1,6 @@
 #include "gitcommit/capture.h"
 
-#include <openssl/evp.h>
-
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/text.h"
 #include "gitcommit/git_run.h"
@@ -13,13 +12,10 @@ namespace {
 using base::Fail;
 using base::Result;
 
-// Lower-case hexadecimal SHA-1: the object id of a "sha1" repository. Not offered by base
-// because nothing else hashes with SHA-1.
+// Lower-case hexadecimal SHA-1: the object id of a "sha1" repository.
 std::string sha1Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
-  return base::encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+  const base::crypto::Sha1Digest md = base::crypto::Sha1Sum(data);
+  return base::encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(md.data()), md.size()));
 }
 
 std::string stripDigestPrefix(std::string digest) {

@@ -1,7 +1,6 @@
 #include "pellix/swarm/inbox.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/proc.h"
@@ -86,9 +86,8 @@ std::pair<base::Fd, int> ConnectOnce(const std::string& path) {
 }  // namespace
 
 std::string shortHash(std::string_view text) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  ::SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base::encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 4));
+  const base::crypto::Sha1Digest digest = base::crypto::Sha1Sum(text);
+  return base::encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 4));
 }
 
 base::Result<std::string> inboxSocketPath(const std::string& root, const std::string& id) {
