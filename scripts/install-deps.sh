@@ -17,6 +17,8 @@ packages=(
   chromium
   # Boost.Beast and Asio (headers only) for the websocket client.
   libboost1.81-dev
+  # stb: image decoding (PNG, JPEG, GIF) and PNG encoding (headers only).
+  libstb-dev
 )
 
 # The fuzzing build: clang 19 with its runtime libraries (libFuzzer, ASan, UBSan) and the
