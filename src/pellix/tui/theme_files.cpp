@@ -211,7 +211,17 @@ ThemeOverrides ReadOverrides(const json::Value& obj) {
   return o;
 }
 
-std::string Stem(const std::string& path) { return fs::path(path).stem().string(); }
+// The base name's extension from its last "." (".json" of ".json" included), as theme names
+// are formed from it.
+std::string Extension(const std::string& base) {
+  const size_t dot = base.rfind('.');
+  return dot == std::string::npos ? std::string() : base.substr(dot);
+}
+
+std::string Stem(const std::string& path) {
+  const std::string base = fs::path(path).filename().string();
+  return base.substr(0, base.size() - Extension(base).size());
+}
 
 bool HasExtension(std::string_view name) {
   const size_t sep = name.find_last_of("/\\");
@@ -406,7 +416,7 @@ base::Result<std::vector<std::string>> themeFilesIn(const fs::path& dir) {
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
     const std::string name = it->path().filename().string();
-    if (text::ToLower(it->path().extension().string()) != ".json") continue;
+    if (text::ToLower(Extension(name)) != ".json") continue;
     names.push_back(name);
   }
   if (ec) return base::Fail(base::Error("read " + dir.string() + ": " + ec.message()));
