@@ -43,6 +43,8 @@ void AppendCSI(std::string& out, char final, int n) {
 
 std::string truncateToWidth(std::string_view row, int width) {
   if (width <= 0 || containsImageEscape(row) || static_cast<size_t>(width) >= row.size()) return std::string(row);
+  // Most rows fit: measuring is much cheaper than the walk below.
+  if (visibleWidth(row) <= width) return std::string(row);
   std::string out;
   out.reserve(row.size());
   talmo::base::term::WidthMeter meter;
