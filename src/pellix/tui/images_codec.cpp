@@ -1,7 +1,28 @@
 #include "pellix/tui/images_codec.h"
 
+#include <zlib.h>
+
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+
+namespace {
+
+// The PNG writer's deflate through zlib at its default level: the writer's own compressor takes
+// many times longer on large images.
+unsigned char* ZlibCompress(unsigned char* data, int len, int* out_len, int /*quality*/) {
+  uLongf size = compressBound(static_cast<uLong>(len));
+  auto* out = static_cast<unsigned char*>(std::malloc(size));
+  if (out == nullptr) return nullptr;
+  if (compress2(out, &size, data, static_cast<uLong>(len), Z_DEFAULT_COMPRESSION) != Z_OK || size > INT_MAX) {
+    std::free(out);
+    return nullptr;
+  }
+  *out_len = static_cast<int>(size);
+  return out;
+}
+
+}  // namespace
 
 // Static linkage keeps these copies of the library private to this file, so another package
 // that carries its own copy links beside it without clashes.
@@ -14,6 +35,7 @@
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBI_WRITE_NO_STDIO
+#define STBIW_ZLIB_COMPRESS ZlibCompress
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
 #pragma GCC diagnostic ignored "-Wextra"

@@ -19,7 +19,8 @@ std::pair<int, int> Dimensions(std::string_view image);
 // it cannot be decoded, is larger than kMaxReencodePixels, or the encoder fails.
 std::optional<std::string> ReencodePNG(std::string_view image);
 
-// Images above this many pixels are sent as they came rather than decoded into memory.
-inline constexpr long long kMaxReencodePixels = 40LL * 1000 * 1000;
+// Images above this many pixels (4096 x 4096) are sent as they came rather than decoded: a few
+// bytes of header can claim any size, and decoding costs memory and time by the pixel.
+inline constexpr long long kMaxReencodePixels = 4096LL * 4096;
 
 }  // namespace pellix::tui::imagecodec

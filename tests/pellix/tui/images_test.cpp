@@ -147,6 +147,17 @@ TEST(Images, KittyGetsPNG) {
   EXPECT_EQ(kittyEnsurePNG(cut), cut);
 }
 
+// A 43-byte GIF whose header claims 8192 x 8192 pixels is not decoded into 256 MB for kitty: it
+// goes out as it came, while its size still counts for the footprint.
+TEST(Images, HugeClaimsAreNotReencoded) {
+  std::string gif = testing::TinyGIF();
+  gif[6] = gif[8] = 0x00;
+  gif[7] = gif[9] = 0x20;
+  EXPECT_EQ(ImageDimensions(gif), std::make_pair(8192, 8192));
+  EXPECT_EQ(kittyEnsurePNG(gif), gif);
+  EXPECT_EQ(InlineImageFootprint(gif, 10, 0), std::make_pair(5, 10));
+}
+
 TEST(Images, FootprintMarker) {
   EXPECT_EQ(imageFootprintMarker(40), "\x1e" "40\x1e");
   struct Case {
