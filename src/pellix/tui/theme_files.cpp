@@ -234,11 +234,6 @@ bool EntryExists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-struct ReadTheme {
-  std::string path;
-  ThemeFile file;
-};
-
 base::Result<ThemeFile> ReadThemeFile(const std::string& path) {
   auto data = talmo::base::fs::ReadFile(path, talmo::base::fs::kConfigFileLimit);
   if (!data) return base::Fail(std::move(data).error());
