@@ -19,7 +19,8 @@ packages=(
   libboost1.81-dev
   # The SSH agent runner's client (and the loopback server its tests run).
   libssh-dev
-  # Image decoding, resampling and encoding for images sent to models (header-only).
+  # stb: image decoding (PNG, JPEG, GIF), resampling and encoding (headers only), for images
+  # sent to models and shown in the terminal; base/image_guard keeps hostile files from it.
   libstb-dev
 )
 
