@@ -318,10 +318,10 @@ void mapping(IO& io, RspEvent& e) {
   io.member("error", e.error);
 }
 
-// A member's text: a string as it is, a number as written, anything else empty.
+// A member's text: a string as it is, a number in its shortest form, anything else empty.
 std::string TextOf(const json::Value& v) {
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_number()) return v.dump();
+  if (v.is_number()) return json::FormatFloat(v.get<double>());
   return "";
 }
 const json::Value& Member(const json::Value& v, std::string_view key) {
