@@ -1,5 +1,6 @@
 #include "pellix/provider/copilot.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/json_mapping.h"
@@ -60,6 +61,26 @@ std::string ParseCopilotProxyEndpoint(std::string_view token, std::string_view d
   return "";
 }
 
+base::Result<CopilotToken> ParseCopilotTokenReply(std::string_view body, base::SysTime now,
+                                                  const CopilotEndpoints& ep) {
+  base::Result<CopilotTokenReply> reply = json::Decode<CopilotTokenReply>(body);
+  if (!reply) return base::Fail(base::Wrap("copilot token: parse", std::move(reply).error()));
+  if (reply->token.empty()) return base::Fail("copilot token: empty");
+
+  CopilotToken t;
+  t.value = reply->token;
+  t.base_url = ParseCopilotProxyEndpoint(t.value, ep.copilot_domain);
+  if (t.base_url.empty()) t.base_url = ep.copilot_api;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  // Past about 292 years from 1970 the time type overflows; such an expiry counts as far ahead.
+  constexpr int64_t kMaxSeconds = int64_t{9'000'000'000};
+  const int64_t at = std::min(reply->expires_at, kMaxSeconds);
+  const base::SysTime e = base::SysTime{} + seconds(std::max<int64_t>(at, 0));
+  t.expires_at = at > 0 && e >= now ? e - minutes(5) : now + minutes(25);
+  return t;
+}
+
 CopilotTokenCache::CopilotTokenCache(HTTPClient client, CopilotEndpoints ep, base::Clock& clock)
     : client_(std::move(client)), ep_(std::move(ep)), clock_(clock) {}
 
@@ -84,19 +105,7 @@ base::Result<CopilotToken> CopilotTokenCache::Exchange(const base::Context& ctx,
     return base::Fail("copilot token exchange: http " + std::to_string(resp->status) + ": " +
                       std::string(text::TrimSpace(resp->body)));
   }
-  base::Result<CopilotTokenReply> reply = json::Decode<CopilotTokenReply>(resp->body);
-  if (!reply) return base::Fail(base::Wrap("copilot token: parse", std::move(reply).error()));
-  if (reply->token.empty()) return base::Fail("copilot token: empty");
-
-  CopilotToken t;
-  t.value = reply->token;
-  t.base_url = ParseCopilotProxyEndpoint(t.value, ep_.copilot_domain);
-  if (t.base_url.empty()) t.base_url = ep_.copilot_api;
-  const base::SysTime now = clock_.Now();
-  const base::SysTime e = base::SysTime{} + std::chrono::seconds(reply->expires_at);
-  using std::chrono::minutes;
-  t.expires_at = reply->expires_at != 0 && e >= now ? e - minutes(5) : now + minutes(25);
-  return t;
+  return ParseCopilotTokenReply(resp->body, clock_.Now(), ep_);
 }
 
 base::Result<CopilotToken> CopilotTokenCache::Get(const base::Context& ctx,

@@ -37,6 +37,12 @@ struct CopilotToken {
 // front), or "" when it names none or the host is not `domain` or under it.
 std::string ParseCopilotProxyEndpoint(std::string_view token, std::string_view domain);
 
+// The token in an exchange reply's body, its expiry moved early at `now` (five minutes before
+// "expires_at"; 25 minutes from now when that is missing, zero or past) and the API root it
+// names (else `ep.copilot_api`).
+base::Result<CopilotToken> ParseCopilotTokenReply(std::string_view body, base::SysTime now,
+                                                  const CopilotEndpoints& ep);
+
 class CopilotTokenCache {
  public:
   // `client` is used only for the exchange (each exchange is limited to 30 seconds).
