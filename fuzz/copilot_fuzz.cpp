@@ -1,8 +1,9 @@
 // The Copilot token exchange's reply: the token, its expiry and the API host the token names,
-// which must never be outside the Copilot domain.
+// which must never be outside the Copilot domain (host names compare without case).
 #include <chrono>
 #include <string>
 
+#include "base/text.h"
 #include "base/url.h"
 #include "fuzz_support.h"
 #include "pellix/provider/copilot.h"
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      body);
     auto u = talmo::base::url::Parse(tok->base_url);
     TALMO_FUZZ_CHECK(u.has_value(), tok->base_url);
-    const std::string host = u->Hostname();
+    const std::string host = talmo::base::text::ToLower(u->Hostname());
     TALMO_FUZZ_CHECK(host == "api.default.example.test" || host.ends_with(".example.test"),
                      tok->base_url);
   }
@@ -29,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string direct = ParseCopilotProxyEndpoint(body, "example.test");
   if (!direct.empty()) {
     auto u = talmo::base::url::Parse(direct);
-    TALMO_FUZZ_CHECK(u.has_value() && u->Hostname().ends_with(".example.test"), direct);
+    TALMO_FUZZ_CHECK(
+        u.has_value() && talmo::base::text::ToLower(u->Hostname()).ends_with(".example.test"),
+        direct);
   }
   return 0;
 }

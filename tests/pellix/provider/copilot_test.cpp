@@ -122,6 +122,8 @@ TEST(CopilotProxyEndpoint, OnlyHostsUnderTheDomain) {
        "https://api.individual.githubcopilot.com"},
       {"proxy-ep=enterprise.githubcopilot.com", "https://api.enterprise.githubcopilot.com"},
       {"tid=1;exp=2", ""},
+      // Host names compare without case; only the exact "proxy." is dropped.
+      {"proxy-ep=Proxy.corp.GithubCopilot.COM", "https://api.Proxy.corp.GithubCopilot.COM"},
       // A token naming another host keeps requests on the default endpoint.
       {"proxy-ep=proxy.evil.example", ""},
       {"proxy-ep=proxy.evilgithubcopilot.com", ""},
