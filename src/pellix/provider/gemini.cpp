@@ -1,6 +1,7 @@
 #include "pellix/provider/gemini.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -30,6 +31,15 @@ constexpr int64_t kFallbackMaxOutput = 8192;
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != s.npos; }
 bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
+
+// A 32-bit float as its shortest decimal, the digits a person set ("0.7", not 0.699999988...).
+void WriteFloat32(json::Writer& w, float v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  double wide = 0;
+  std::from_chars(buf, res.ptr, wide);
+  w.Double(wide);
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -249,7 +259,7 @@ base::Result<std::string> BuildGeminiRequestBody(const Request& req) {
     w.EndArray().EndObject().EndArray();
   }
   w.Key("generationConfig").BeginObject();
-  if (req.temperature) w.Key("temperature").Double(*req.temperature);
+  if (req.temperature) WriteFloat32(w.Key("temperature"), *req.temperature);
   const int64_t max_out = req.max_tokens >= 1 ? req.max_tokens : row.max_output;
   if (max_out > 0) w.Key("maxOutputTokens").Int(max_out);
   if (!req.reasoning.empty() && row.reasoning) {

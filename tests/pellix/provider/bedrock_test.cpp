@@ -299,11 +299,12 @@ TEST_F(BedrockTest, RequestBodyGolden) {
   Request nova;
   nova.model = "amazon.nova-pro-v1:0";
   nova.max_tokens = 100;
+  nova.temperature = 0.3f;
   nova.tools = {Tool{"ls", "", R"({"type":"object"})"}};
   nova.messages = {Msg(kRoleUser, {TextBlock{"q"}})};
   EXPECT_EQ(*BuildBedrockRequestBody(nova, "us-east-1"),
             R"({"messages":[{"role":"user","content":[{"text":"q"}]}],)"
-            R"("inferenceConfig":{"maxTokens":100},"toolConfig":{"tools":[{"toolSpec":)"
+            R"("inferenceConfig":{"maxTokens":100,"temperature":0.3},"toolConfig":{"tools":[{"toolSpec":)"
             R"({"name":"ls","inputSchema":{"json":{"type":"object"}}}}]}})");
 }
 

@@ -51,7 +51,7 @@ TEST_F(GeminiTest, RequestBodyGolden) {
   Request req;
   req.model = "test-gem";
   req.system = " be brief ";
-  req.temperature = 0.5;
+  req.temperature = 0.7f;
   req.tools = {Tool{"read", "Read a file",
                     R"({"$schema":"x","type":"object","additionalProperties":false,)"
                     R"("properties":{"additionalProperties":{"type":"string"},)"
@@ -77,7 +77,7 @@ TEST_F(GeminiTest, RequestBodyGolden) {
             R"({"name":"read","description":"Read a file","parameters":{"type":"object",)"
             R"("properties":{"p":{"type":"array","items":[{}]}}}},)"
             R"({"name":"ls","parameters":{"type":"object","properties":{}}}]}],)"
-            R"("generationConfig":{"temperature":0.5,"maxOutputTokens":4000}})");
+            R"("generationConfig":{"temperature":0.7,"maxOutputTokens":4000}})");
 }
 
 // The function response names the function, not the call id (the call id means nothing to the
