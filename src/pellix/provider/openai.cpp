@@ -134,20 +134,6 @@ void mapping(IO& io, OaiContentImage& c) {
   io.member("image_url", c.image_url);
 }
 
-// A 32-bit float as its shortest decimal, the digits a person set ("0.7", not 0.699999988...).
-struct OaiFloat32Form {
-  using type = float;
-  static void Write(json::Writer& w, float v) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    double wide = 0;
-    std::from_chars(buf, res.ptr, wide);
-    w.Double(wide);
-  }
-  static base::Result<void> Read(const json::Value&, float&) {
-    return base::Fail("request temperature is only written");
-  }
-};
 
 struct OaiRequest {
   std::string model;
@@ -170,7 +156,7 @@ void mapping(IO& io, OaiRequest& r) {
   io.member("tool_choice", r.tool_choice, json::omit_empty);
   io.member("stream", r.stream);
   io.member("stream_options", r.stream_options);
-  io.member("temperature", r.temperature, OaiFloat32Form{}, json::omit_empty);
+  io.member("temperature", r.temperature, json::Float32Form{}, json::omit_empty);
   io.member("max_tokens", r.max_tokens, json::omit_empty);
   io.member("max_completion_tokens", r.max_completion_tokens, json::omit_empty);
   io.member("reasoning_effort", r.reasoning_effort, json::omit_empty);
