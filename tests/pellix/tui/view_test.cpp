@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "images_test_fixtures.h"
 #include "pellix/tui/styled.h"
 #include "pellix/tui/tool_results.h"
 #include "pellix/tui/toolcall.h"
@@ -363,6 +364,32 @@ TEST(Blocks, ImageCaptionAndCompaction) {
   EXPECT_EQ(rows[1], "");
   EXPECT_NE(stripANSI(rows[2]).find("Did things."), std::string::npos);
   for (const auto& r : rows) EXPECT_EQ(stripANSI(r).find("Context Summary"), std::string::npos);
+}
+
+TEST(Blocks, InlineImageRowsAndFrame) {
+  View v = newView();
+  v.ImageProto = ImageProtoITerm2;
+  const std::string png = testing::SolidPNG(100, 50);
+  for (int width : {200, 12}) {
+    const int cols = width == 200 ? 60 : 10;
+    auto [fp_rows, fp_cols] = InlineImageFootprint(png, cols, 20);
+    Rows rows = v.renderImageBlock("image/png", png, width);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(std::max(fp_rows, 1) + 2)) << width;
+    const std::string rs = "\x1e";
+    EXPECT_TRUE(rows[0].starts_with(rs + std::to_string(fp_cols) + rs + "    \x1b]1337;File="));
+    for (size_t i = 1; i + 1 < rows.size(); ++i) EXPECT_EQ(rows[i], rs);
+    EXPECT_NE(rows.back().find("image - image/png - 100x50 - 0 KB"), std::string::npos);
+  }
+  // Inside a box the image row is framed without counting the sequence, and nothing collapses.
+  Message m = toolResult("c", "");
+  provider::ToolResultBlock res{"c", {provider::ImageBlock{"image/png", png}}, false};
+  for (int i = 0; i < 20; ++i) res.content.push_back(provider::TextBlock{"line"});
+  m.content = {res};
+  v.Messages = {m};
+  Rows rows = v.Build(40);
+  EXPECT_TRUE(hasImageEscapeLine(rows[2]));
+  EXPECT_TRUE(stripANSI(rows[2]).ends_with(std::string(30, ' ') + " │  "));
+  EXPECT_EQ(rows.size(), InlineImageFootprint(png, 36, 20).first + 2 + 20 + 5u);
 }
 
 }  // namespace
