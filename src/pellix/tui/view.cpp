@@ -157,15 +157,25 @@ void View::refreshToolPaths() {
   toolPaths.clear();
   toolStartLines.clear();
   toolCallLabels.clear();
+  // The memo only ever serves this transcript's calls: start over when it outgrows it.
+  if (toolArgMemo.size() > 2 * Messages.size() + 64) toolArgMemo.clear();
   for (const Message& m : Messages) {
     for (const Content& block : m.content) {
       const auto* call = block.get<provider::ToolCallBlock>();
       if (call == nullptr) continue;
-      std::string path = pathFromToolArgs(call->arguments);
-      if (!path.empty()) toolPaths[call->id] = std::move(path);
-      int offset = offsetFromToolArgs(call->arguments);
-      if (offset > 0) toolStartLines[call->id] = offset;
-      toolCallLabels[call->id] = call->name + " " + ShortArgs(call->name, call->arguments);
+      std::string memo_key = call->name;
+      memo_key += '\0';
+      memo_key += call->arguments;
+      auto it = toolArgMemo.find(memo_key);
+      if (it == toolArgMemo.end()) {
+        toolArgFacts facts{pathFromToolArgs(call->arguments), offsetFromToolArgs(call->arguments),
+                           call->name + " " + ShortArgs(call->name, call->arguments)};
+        it = toolArgMemo.emplace(std::move(memo_key), std::move(facts)).first;
+      }
+      const toolArgFacts& facts = it->second;
+      if (!facts.path.empty()) toolPaths[call->id] = facts.path;
+      if (facts.offset > 0) toolStartLines[call->id] = facts.offset;
+      toolCallLabels[call->id] = facts.label;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,15 @@ class View {
   std::map<std::string, std::string, std::less<>> toolCallLabels;
   std::unique_ptr<std::map<std::string, int, std::less<>>> liveBodyHigh;
   std::unique_ptr<std::map<msgCacheKey, std::shared_ptr<const Rows>>> renderCache;
+
+  // What a tool call's arguments give the three tool maps, kept by name and arguments so that a
+  // rebuild of a long transcript does not parse every call's JSON again.
+  struct toolArgFacts {
+    std::string path;
+    int offset = 0;
+    std::string label;
+  };
+  std::unordered_map<std::string, toolArgFacts> toolArgMemo;
 };
 
 uint64_t hashMessage(const provider::Message& message);
