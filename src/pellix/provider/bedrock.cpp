@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "pellix/provider/catalog.h"
@@ -34,14 +35,6 @@ constexpr std::array<std::string_view, 6> kEventTypes = {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// A 32-bit float as its shortest decimal, the digits a person set ("0.7", not 0.699999988...).
-void WriteFloat32(json::Writer& w, float v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  double wide = 0;
-  std::from_chars(buf, res.ptr, wide);
-  w.Double(wide);
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -300,7 +293,7 @@ base::Result<std::string> BuildBedrockRequestBody(const Request& req, std::strin
   }
   w.Key("inferenceConfig").BeginObject().Key("maxTokens").Int(req.max_tokens == 0 ? 4096
                                                                                    : req.max_tokens);
-  if (req.temperature) WriteFloat32(w.Key("temperature"), *req.temperature);
+  if (req.temperature) json::Float32Form::Write(w.Key("temperature"), *req.temperature);
   w.EndObject();
   if (!req.tools.empty() || tool_blocks) {
     w.Key("toolConfig").BeginObject().Key("tools").BeginArray();

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -32,14 +33,6 @@ constexpr int64_t kFallbackMaxOutput = 8192;
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != s.npos; }
 bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
-// A 32-bit float as its shortest decimal, the digits a person set ("0.7", not 0.699999988...).
-void WriteFloat32(json::Writer& w, float v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  double wide = 0;
-  std::from_chars(buf, res.ptr, wide);
-  w.Double(wide);
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -259,7 +252,7 @@ base::Result<std::string> BuildGeminiRequestBody(const Request& req) {
     w.EndArray().EndObject().EndArray();
   }
   w.Key("generationConfig").BeginObject();
-  if (req.temperature) WriteFloat32(w.Key("temperature"), *req.temperature);
+  if (req.temperature) json::Float32Form::Write(w.Key("temperature"), *req.temperature);
   const int64_t max_out = req.max_tokens >= 1 ? req.max_tokens : row.max_output;
   if (max_out > 0) w.Key("maxOutputTokens").Int(max_out);
   if (!req.reasoning.empty() && row.reasoning) {
