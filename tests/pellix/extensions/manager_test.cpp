@@ -112,10 +112,14 @@ TEST_F(ExtHost, ManifestNamesMustBeOnePlainElement) {
     EXPECT_FALSE(CheckManifestName(bad).has_value()) << bad;
   }
   EXPECT_TRUE(CheckManifestName("my-ext.v2").has_value());
-  auto dir = MakeExt(root_ / "bad", "../../x", "ok");
+  // A name that would put the log outside the logs directory is refused before anything starts.
+  stdfs::create_directories(home_ / "logs" / "ext-..");
+  auto dir = MakeExt(root_ / "bad", "../../evil", "ok");
   auto m = NewManager();
   auto errs = m->LoadExplicit(Context::Background(), {dir.string()});
   ASSERT_EQ(errs.size(), 1u);
+  EXPECT_NE(errs[0].Text().find("manifest: invalid name"), std::string::npos) << errs[0].Text();
+  EXPECT_FALSE(stdfs::exists(home_ / "logs" / "evil.log"));
   EXPECT_FALSE(stdfs::exists(dir / "pid"));
 }
 
