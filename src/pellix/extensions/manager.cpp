@@ -417,8 +417,12 @@ Result<void> Manager::LoadDir(const Context& ctx, const stdfs::path& dir, bool t
       return Fail(fmt::format("untrusted project extension {:?} skipped; run interactively to trust it, "
                               "or pass --ext {}", m->Name, Absolute(dir).string()));
     }
-    if (!options_.ConfirmTrust(m->Name, dir)) return Fail(fmt::format("extension {:?} not trusted", m->Name));
-    if (auto r = Trust(dir); !r) return Fail(Wrapf("trust record", r.error()));
+    // Loads run in parallel; the user is asked one question at a time.
+    std::lock_guard ask(prompt_mu_);
+    if (!IsTrusted(dir)) {
+      if (!options_.ConfirmTrust(m->Name, dir)) return Fail(fmt::format("extension {:?} not trusted", m->Name));
+      if (auto r = Trust(dir); !r) return Fail(Wrapf("trust record", r.error()));
+    }
   }
   auto e = std::make_shared<Extension>();
   e->manifest = *m;

@@ -180,6 +180,7 @@ class Manager {
   std::shared_ptr<HostHooks> hooks_;
   Options options_;
   std::mutex trust_mu_;
+  std::mutex prompt_mu_;
 
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Extension>> ext_;
