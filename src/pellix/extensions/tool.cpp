@@ -36,8 +36,14 @@ Result<core::ToolResult> ExtensionTool::Execute(const talmo::base::Context& ctx,
         fmt::format("extension {}/{} failed: {}", extension_, name_, reply.error().Text())});
     return out;
   }
-  out.is_error = reply->IsError;
-  for (const auto& b : reply->Content) {
+  return ToolResultFrom(extension_, name_, *reply);
+}
+
+core::ToolResult ToolResultFrom(const std::string& extension, const std::string& tool,
+                                const extproto::ToolResultFromExt& reply) {
+  core::ToolResult out;
+  out.is_error = reply.IsError;
+  for (const auto& b : reply.Content) {
     if (b.Type == "text") {
       if (!b.Text.empty()) out.content.emplace_back(provider::TextBlock{b.Text});
     } else if (b.Type == "image") {
@@ -45,19 +51,19 @@ Result<core::ToolResult> ExtensionTool::Execute(const talmo::base::Context& ctx,
       if (bytes) {
         out.content.emplace_back(provider::ImageBlock{b.MimeType, std::move(*bytes)});
       } else {
-        out.content.emplace_back(provider::TextBlock{fmt::format(
-            "extension {}/{} returned undecodable image: {}", extension_, name_, bytes.error().Text())});
+        out.content.emplace_back(provider::TextBlock{
+            fmt::format("extension {}/{} returned undecodable image: {}", extension, tool, bytes.error().Text())});
         out.is_error = true;
       }
     } else {
       out.content.emplace_back(provider::TextBlock{
-          fmt::format("[unknown block type {} from extension {}]", text::Quote(b.Type), extension_)});
+          fmt::format("[unknown block type {} from extension {}]", text::Quote(b.Type), extension)});
     }
   }
   if (out.content.empty()) out.content.emplace_back(provider::TextBlock{"(extension returned no content)"});
   json::Value details = json::Value::object();
-  details["extension"] = extension_;
-  details["tool"] = name_;
+  details["extension"] = extension;
+  details["tool"] = tool;
   out.details = std::move(details);
   return out;
 }

@@ -39,6 +39,11 @@ class ExtensionTool : public core::Tool {
 
 std::shared_ptr<ExtensionTool> NewTool(Manager& manager, const ToolInfo& info, Duration timeout = kToolTimeout);
 
+// The tool result an extension's reply becomes: its text and image blocks, an undecodable image
+// or an unknown block type as a text saying so, and details naming the extension and the tool.
+core::ToolResult ToolResultFrom(const std::string& extension, const std::string& tool,
+                                const extproto::ToolResultFromExt& reply);
+
 // Standard Base64 with "=" fill; line breaks inside are skipped; empty text is empty bytes.
 talmo::base::Result<std::string> DecodeBase64(std::string_view text);
 
