@@ -99,8 +99,14 @@ Extension::~Extension() { Close(); }
 
 void Extension::Close() {
   Terminate(Clock::now());
-  if (reader_thread_.joinable()) reader_thread_.join();
-  if (idle_thread_.joinable()) idle_thread_.join();
+  std::jthread reader, idle;
+  {
+    std::lock_guard l(proc_mu_);
+    reader = std::move(reader_thread_);
+    idle = std::move(idle_thread_);
+  }
+  if (reader.joinable()) reader.join();
+  if (idle.joinable()) idle.join();
 }
 
 bool Extension::Ready() const {
@@ -429,6 +435,7 @@ Result<void> Manager::LoadDir(const Context& ctx, const stdfs::path& dir, bool t
   // to an extension the table owns.
   if (!theme_only) {
     Extension* raw = e.get();
+    std::lock_guard pl(e->proc_mu_);
     e->reader_thread_ = std::jthread([this, raw] { ReadLoop(*raw); });
     e->idle_thread_ = std::jthread([raw] { raw->IdleWatch(); });
   }

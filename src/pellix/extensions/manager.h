@@ -1,6 +1,11 @@
 // The extension host: finds extension directories, reads their manifests, starts each extension
 // as a child process speaking the line protocol, waits for readiness and stops them. Extensions
-// in the project's own directory run only once the user has trusted them.
+// in the project's own directory run only once the user has trusted them. Once running, each
+// extension's frames are read on a thread of its own: registrations fill the command and tool
+// registries, replies reach the request waiting for them, and the rest goes to the run mode's
+// hooks. Everything the host writes to an extension goes through that extension's one ordered
+// writer, so neither an event nor a request can be held up without bound by an extension that
+// stopped reading.
 #pragma once
 
 #include <sys/types.h>
@@ -76,8 +81,6 @@ class HostHooks {
   virtual void UpdatePanel(const std::string&, const std::string&, const std::string&,
                            const std::vector<std::string>&, const std::string&) {}
 };
-
-class Manager;
 
 // One loaded extension; owned by the manager's table.
 class Extension : public std::enable_shared_from_this<Extension> {
