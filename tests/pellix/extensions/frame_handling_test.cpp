@@ -167,5 +167,27 @@ TEST_F(FakeExtensions, PanelFramesGoToTheNamedExtension) {
 )");
 }
 
+TEST_F(FakeExtensions, ReloadRoutesNamesToTheNewProcesses) {
+  auto a = Ext("a", R"({"type":"register_tool","name":"weather"}
+{"type":"ready"}
+)");
+  Reply(a, "tool_call", R"({"type":"tool_result","id":"@ID@","content":[{"type":"text","text":"ok"}]}
+)");
+  Manager& m = Load({a});
+  auto old = m.Get("a");
+  auto stats = m.Reload(Context::Background(), 2s);
+  EXPECT_EQ(stats.Loaded, 1);
+  EXPECT_NE(m.Get("a"), old);
+  ASSERT_TRUE(m.HasTool("weather"));
+  auto r = m.InvokeTool(Context::Background(), "weather", "{}", 5s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Content[0].Text, "ok");
+  EXPECT_EQ(m.Diagnostics()[0].Tools.size(), 1u);
+  // An extension still held elsewhere stops with the manager; its reader never outlives it.
+  auto held = m.Get("a");
+  manager_.reset();
+  EXPECT_EQ(::kill(held->Pid(), 0), -1);
+}
+
 }  // namespace
 }  // namespace pellix::extensions::testing
