@@ -19,7 +19,7 @@ std::optional<extproto::EventFromHost> EventFor(const core::AgentEvent& ev);
 // Sends one agent event to its subscribers; nothing for a null manager.
 void FanoutAgentEvent(Manager* manager, const core::AgentEvent& ev);
 
-// Hooks that ask the intercept passes under `ctx` (the run's context).
+// Hooks that ask the intercept passes under `ctx` (the run's context); `manager` outlives them.
 std::function<core::ToolHookAnswer(const provider::ToolCallBlock&)> ToolCallHook(Manager& manager,
                                                                                  talmo::base::Context ctx);
 std::function<core::TurnHookAnswer(int)> TurnHook(Manager& manager, talmo::base::Context ctx);
