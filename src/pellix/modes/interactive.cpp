@@ -320,17 +320,26 @@ base::Result<void> Interactive::Run(const base::Context& ctx) {
       while (auto ev = events->Receive(runScope)) q->Push(AuthEvent{std::move(*ev)});
     });
   }
-  if (cfg.UpdateInfoChan) {
-    forwarders.Go([ch = cfg.UpdateInfoChan, runScope, q = queue_] {
-      auto v = ch->Receive(runScope);
-      if (!runScope.Done()) q->Push(UpdateEvent{std::move(v)});
-    });
+  // A value (or the close) already waiting is taken at once; otherwise a task waits for it.
+  if (auto ch = cfg.UpdateInfoChan) {
+    if (auto v = ch->TryReceive(); v || ch->Closed()) {
+      queue_->Push(UpdateEvent{std::move(v)});
+    } else {
+      forwarders.Go([ch, runScope, q = queue_] {
+        auto got = ch->Receive(runScope);
+        if (!runScope.Done()) q->Push(UpdateEvent{std::move(got)});
+      });
+    }
   }
-  if (cfg.ChangelogChan) {
-    forwarders.Go([ch = cfg.ChangelogChan, runScope, q = queue_] {
-      auto v = ch->Receive(runScope);
-      if (!runScope.Done()) q->Push(ChangelogEvent{std::move(v)});
-    });
+  if (auto ch = cfg.ChangelogChan) {
+    if (auto v = ch->TryReceive(); v || ch->Closed()) {
+      queue_->Push(ChangelogEvent{std::move(v)});
+    } else {
+      forwarders.Go([ch, runScope, q = queue_] {
+        auto got = ch->Receive(runScope);
+        if (!runScope.Done()) q->Push(ChangelogEvent{std::move(got)});
+      });
+    }
   }
   LoopTicker tick(*clock_, kTickInterval, [q = queue_] { q->Push(TickEvent{}); });
   const uint64_t doneCB = ctx.OnDone([q = queue_] { q->Push(DoneEvent{}); });
