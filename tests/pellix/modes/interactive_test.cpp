@@ -173,6 +173,37 @@ TEST(InteractiveRun, KeysAndDrawingFollowOneDialogOrder) {
   EXPECT_EQ(t.s->ed.Value(), "");
 }
 
+TEST(InteractiveRun, KeysGoToTheDrawnDialogWhateverPair) {
+  // Pairs where a key order of its own (dialogs with results before the plain viewers) would
+  // hand the key to the dialog underneath.
+  const std::pair<DialogSlot, DialogSlot> pairs[] = {
+      {DialogSlot::Jump, DialogSlot::Settings},
+      {DialogSlot::SideChat, DialogSlot::Logout},
+      {DialogSlot::Skills, DialogSlot::ExtPanel},
+      {DialogSlot::Changelog, DialogSlot::SessionTree},
+  };
+  for (const auto& [upper, lower] : pairs) {
+    Session t(loggedIn());
+    FakeDialog top("top");
+    FakeDialog under("under");
+    top.active = under.active = true;
+    std::vector<std::string> got;
+    t.s->SetDialog(lower, &under, [&](const tui::Key&) {
+      got.push_back("under");
+      return false;
+    });
+    t.s->SetDialog(upper, &top, [&](const tui::Key&) {
+      got.push_back("top");
+      return false;
+    });
+    t.Start();
+    EXPECT_NE(t.ScreenText().find("── top"), std::string::npos);
+    EXPECT_EQ(t.ScreenText().find("── under"), std::string::npos);
+    t.Keys("k");
+    EXPECT_EQ(got, std::vector<std::string>{"top"}) << static_cast<int>(upper);
+  }
+}
+
 TEST(InteractiveRun, ClosingTheLastOverlayClearsOnce) {
   Session t(loggedIn());
   FakeDialog d("d");
