@@ -133,7 +133,7 @@ struct chatCacheKey {
   bool operator==(const chatCacheKey&) const = default;
 };
 
-// Operations other parts of the interactive mode install; each may be left empty.
+// Operations other parts of the interactive mode install before Run; each may be left empty.
 struct InteractiveHooks {
   // Key dispatch after the open dialog had its chance; true ends the session.
   std::function<bool(const tui::Key&)> dispatchKey;

@@ -8,6 +8,7 @@
 #include "pellix/modes/text.h"
 #include "pellix/tui/styled.h"
 #include "harness.h"
+#include "support/scoped_env.h"
 
 namespace pellix::modes {
 namespace {
@@ -113,6 +114,18 @@ TEST(InteractiveRun, ResizeDrawsAtOnce) {
   EXPECT_EQ(t.Frames(), before + 1);
   std::lock_guard lk(t.s->mu);
   EXPECT_EQ(t.s->rend.Cols(), 60);
+}
+
+TEST(InteractiveRun, ResizeAfterTheSessionIsHarmless) {
+  Session t(loggedIn());
+  t.Start();
+  t.Stop();
+  const int64_t frames = t.Frames();
+  t.term.SetSize(70, 20, true);
+  EXPECT_EQ(t.Frames(), frames);
+  // The terminal keeps the callback past the session.
+  t.s.reset();
+  t.term.SetSize(60, 20, true);
 }
 
 TEST(InteractiveRun, EveryRowIsClippedToTheScreenWidth) {
@@ -317,6 +330,19 @@ TEST(InteractiveRun, UpdateResultsAreReadOnce) {
     EXPECT_EQ(t.ScreenText().find("pellix 1.2.0 is available (you're on 1.0.0).") != std::string::npos, c.banner);
     std::lock_guard lk(t.s->mu);
     EXPECT_EQ(t.s->updateInfo.Available, c.banner);
+  }
+}
+
+TEST(Interactive, ScrollbackKeptOnlyForExactlyVscode) {
+  {
+    talmo::testsupport::ScopedEnv env("TERM_PROGRAM", "vscode");
+    Session t(loggedIn());
+    EXPECT_TRUE(t.s->rend.KeepsScrollback());
+  }
+  {
+    talmo::testsupport::ScopedEnv env("TERM_PROGRAM", "VSCode");
+    Session t(loggedIn());
+    EXPECT_FALSE(t.s->rend.KeepsScrollback());
   }
 }
 
