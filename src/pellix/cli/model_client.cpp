@@ -99,7 +99,7 @@ std::string KimiDeviceID() {
 }
 
 // The Anthropic Messages client on a user's own key or a stored subscription token.
-ClientPtr AnthropicClient(const std::string& credential, const std::string& base_url, bool oauth) {
+ClientPtr NewAnthropicFor(const std::string& credential, const std::string& base_url, bool oauth) {
   if (oauth) return prov::NewAnthropicOAuth(credential, base_url);
   return prov::NewAnthropic(credential, base_url);
 }
@@ -191,7 +191,7 @@ ClientPtr Resolved::NewClient() const {
       c = prov::NewOpenAICompat(p, Credential, BaseURL, "");
     }
   } else {
-    c = AnthropicClient(Credential, BaseURL, oauth);
+    c = NewAnthropicFor(Credential, BaseURL, oauth);
     refresh = stored_login;
   }
   c = withHTTPClient(std::move(c));

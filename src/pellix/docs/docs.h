@@ -20,7 +20,8 @@ struct Document {
   std::string_view target;
   std::string_view embedded;
 };
-// The installed documents in ascending byte order of their target names.
+// The installed documents in ascending byte order of their target names. The embedded set also
+// carries a provider guide and a portable-agent guide that are not installed.
 std::span<const Document> InstalledDocuments();
 
 // The folder the documents went to and, when something failed, why. The folder is given even

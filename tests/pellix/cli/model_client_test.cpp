@@ -179,12 +179,14 @@ TEST_F(ModelClient, KimiHeaders) {
   }
 }
 
-// The refresh wrapper against a fake Messages endpoint: which token each call carries.
+// Calls against a fake Messages endpoint with a certificate nobody trusts: they get through only
+// on the insecure transport, so each call also shows that its client (rebuilt ones included)
+// went through withHTTPClient.
 class RefreshCalls : public ModelClient {
  protected:
   void SetUp() override {
     ModelClient::SetUp();
-    server_ = FakeHttpServer::Start();
+    server_ = FakeHttpServer::StartTLS();
     Reply sse;
     sse.content_type = "text/event-stream";
     sse.body = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
@@ -219,7 +221,7 @@ TEST_F(RefreshCalls, StoredLoginIsRefreshedFromTheCredentialFile) {
   r.Model = "claude-sonnet-4-5";
   r.credentialStored = true;
   r.BaseURL = server_->url();
-  r.InsecureTLS = true;  // gives the calls a transport of their own
+  r.InsecureTLS = true;
   EXPECT_EQ(CallAndTakeToken(r), "Bearer stored-token");
 }
 

@@ -36,6 +36,10 @@ TEST(Docs, InstalledSetIsSortedAndCarried) {
     EXPECT_FALSE(EmbeddedBytes(d.embedded).empty()) << d.embedded;
   }
   EXPECT_TRUE(std::is_sorted(targets.begin(), targets.end()));
+  // Carried but not installed.
+  EXPECT_EQ(embedded::EmbeddedResources().size(), 7u);
+  EXPECT_FALSE(EmbeddedBytes("docs/providers.md").empty());
+  EXPECT_FALSE(EmbeddedBytes("docs/pellixfile.md").empty());
   // The help screen points at these names.
   for (std::string_view name : {"extensions.md", "rpc.md", "skills.md"}) {
     EXPECT_NE(std::find(targets.begin(), targets.end(), name), targets.end()) << name;
@@ -49,6 +53,9 @@ TEST(Docs, FreshHomeIsCreatedWithEveryDocument) {
   ASSERT_FALSE(got.error) << got.error->Text();
   EXPECT_EQ(got.dir, (home / "docs").string());
   EXPECT_EQ(got.dir, DocsDir(home.string()));
+  size_t files = 0;
+  for (const auto& e : stdfs::directory_iterator(home / "docs")) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, InstalledDocuments().size());
   for (const Document& d : InstalledDocuments()) {
     const stdfs::path target = home / "docs" / d.target;
     auto bytes = fsx::ReadFile(target);
