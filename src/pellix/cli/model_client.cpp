@@ -207,16 +207,9 @@ ClientPtr Resolved::wrapWithRefresh(ClientPtr c) const {
   const bool insecure = InsecureTLS;
 
   prov::TokenRefresher refresher = [slot](const base::Context&) -> base::Result<std::string> {
-    const std::optional<auth::OAuthToken> stored = loadOAuthToken(slot);
-    TokenRefresh r = refreshIfExpired(slot, stored);
-    if (r.error) {
-      // A refreshed token that only failed to be saved still works for this run; the stored one
-      // may already have been spent.
-      if (stored && !r.token.AccessToken.empty() && r.token.AccessToken != stored->AccessToken) {
-        return r.token.AccessToken;
-      }
-      return base::Fail(std::move(*r.error));
-    }
+    // On any failure the wrapper keeps the client it has.
+    TokenRefresh r = refreshIfExpired(slot, loadOAuthToken(slot));
+    if (r.error) return base::Fail(std::move(*r.error));
     return r.token.AccessToken;
   };
   prov::ClientFactory factory = [provider, base_url, account_id, insecure](const std::string& token) -> ClientPtr {

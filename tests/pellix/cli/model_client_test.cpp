@@ -225,6 +225,34 @@ TEST_F(RefreshCalls, StoredLoginIsRefreshedFromTheCredentialFile) {
   EXPECT_EQ(CallAndTakeToken(r), "Bearer stored-token");
 }
 
+// A stored token that has expired since the run was resolved is refreshed before the call, and
+// the rebuilt client carries the new token.
+TEST_F(RefreshCalls, ExpiredStoredTokenIsRefreshedBeforeTheCall) {
+  auto token_server = FakeHttpServer::Start();
+  token_server->On("POST", "/anthropic/token",
+                   {Reply::Json(200, R"({"access_token":"fresh-token","refresh_token":"r2","expires_in":3600})")});
+  struct RestoreEndpoints {
+    Endpoints saved = CurrentEndpoints();
+    ~RestoreEndpoints() { SetEndpoints(saved); }
+  } restore;
+  Endpoints e = restore.saved;
+  e.oauth.anthropic_token_url = token_server->url() + "/anthropic/token";
+  e.oauth.anthropic_client_id = "anthropic-client";
+  SetEndpoints(e);
+  auth::OAuthToken t;
+  t.AccessToken = "expired-token";
+  t.RefreshToken = "r1";
+  t.Expiry = talmo::base::ZonedTime{talmo::base::Now() - std::chrono::hours(1), 0};
+  ASSERT_TRUE(auth::Store(AuthPath()).SetOAuth("anthropic", t).has_value());
+
+  Resolved r = Record("anthropic", "expired-token", "oauth");
+  r.credentialStored = true;
+  r.BaseURL = server_->url();
+  r.InsecureTLS = true;
+  EXPECT_EQ(CallAndTakeToken(r), "Bearer fresh-token");
+  EXPECT_EQ(token_server->RequestCount(), 1u);
+}
+
 TEST_F(RefreshCalls, EnvironmentTokenIsNeverSwappedForAStoredOne) {
   StoreAnthropicToken("stored-token");
   talmo::testsupport::ScopedEnv env("ANTHROPIC_OAUTH_TOKEN", "env-token");
