@@ -167,6 +167,17 @@ TEST_F(RunSetup, UnknownProviderIsReplacedInTheConfiguration) {
   EXPECT_EQ(StoredConfig().Model, "");
 }
 
+// A configuration that does not parse is the user's to repair: the run goes on with defaults and
+// the file is not replaced by them.
+TEST_F(RunSetup, DamagedConfigurationIsNotOverwritten) {
+  WriteConfig(R"({"provider":"nope", "theme": "mine",)");
+  talmo::testsupport::ScopedEnv env("DEEPSEEK_API_KEY", "d-key");
+  auto r = Resolve(Parse({"--provider", "nope"}), true);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Provider, "deepseek");
+  EXPECT_EQ(*fsx::ReadFile(ConfigPath()), R"({"provider":"nope", "theme": "mine",)");
+}
+
 TEST_F(RunSetup, ConfiguredModelThatLeftTheCatalogueIsReplacedInTheConfiguration) {
   talmo::testsupport::ScopedEnv env("ANTHROPIC_API_KEY", "a-key");
   // Given on the command line: substituted for the run, the configuration untouched.
