@@ -196,8 +196,8 @@ std::string BuildSystemPrompt(std::string_view cwd, std::string_view custom, con
     out += "\n\n";
     out += s;
   }
-  out += "\n\nCurrent date: " + LocalDate(t) + "\nCurrent working directory: " + (cwd.empty() ? "." : std::string(cwd)) +
-         "\n";
+  out += "\n\nCurrent date: " + LocalDate(t);
+  out += "\nCurrent working directory: " + (cwd.empty() ? std::string(".") : std::string(cwd)) + "\n";
   return out;
 }
 

@@ -106,7 +106,8 @@ TEST_F(RunSetup, ResolveTable) {
       {.name = "custom provider without a key", .words = {"--provider", "my-llm", "--model", "m1"},
        .provider = "my-llm", .model = "m1", .credential = "ollama", .base_url = "https://llm.example.test/v1",
        .max_output = 0},
-      {.name = "custom provider with --api-key", .words = {"--provider", "my-llm", "--model", "m1", "--api-key", "c-key"},
+      {.name = "custom provider with --api-key",
+       .words = {"--provider", "my-llm", "--model", "m1", "--api-key", "c-key"},
        .credential = "c-key", .method = "apikey"},
       {.name = "--insecure with --base-url", .words = {"--base-url", "https://proxy.test", "--insecure"},
        .env = {{"ANTHROPIC_API_KEY", "a-key"}}, .base_url = "https://proxy.test", .insecure = true},
@@ -305,10 +306,13 @@ TEST_F(RunSetup, SystemPromptGolden) {
   ASSERT_NE(date_at, std::string::npos);
   got.replace(date_at + date_label.size(), 10, "{{DATE}}");
   const std::string root = env_.home().parent_path().string();
-  for (size_t at = got.find(root); at != std::string::npos; at = got.find(root, at)) got.replace(at, root.size(), "{{ROOT}}");
+  for (size_t at = got.find(root); at != std::string::npos; at = got.find(root, at)) {
+    got.replace(at, root.size(), "{{ROOT}}");
+  }
   const char* golden = "resolve_system_prompt.txt";
   if (std::getenv("TALMO_UPDATE_GOLDEN") != nullptr) {
-    ASSERT_TRUE(fsx::WriteFile(talmo::testsupport::SourceDir() / "tests/pellix/cli/testdata" / golden, got).has_value());
+    const auto path = talmo::testsupport::SourceDir() / "tests/pellix/cli/testdata" / golden;
+    ASSERT_TRUE(fsx::WriteFile(path, got).has_value());
   }
   EXPECT_TRUE(got == Golden(golden)) << got;
 }
@@ -327,7 +331,8 @@ class FakeExtensionSource : public ExtensionToolSource {
   struct Named : core::Tool {
     explicit Named(std::string n) : name(std::move(n)) {}
     std::string Description() const override { return "from an extension"; }
-    base::Result<core::ToolResult> Execute(const base::Context&, const std::string&, const core::ProgressFunc&) override {
+    base::Result<core::ToolResult> Execute(const base::Context&, const std::string&,
+                                           const core::ProgressFunc&) override {
       return core::ToolResult{};
     }
     std::string Name() const override { return name; }
