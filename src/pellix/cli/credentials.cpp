@@ -85,9 +85,11 @@ bool GoogleADCFileExists() {
   return FileExists((*dir / "gcloud" / "application_default_credentials.json").string());
 }
 
+// A credential of the stored logins.
 ResolvedCredential OAuth(std::string access, std::string account = "") {
-  return ResolvedCredential{std::move(access), "oauth", std::move(account)};
+  return ResolvedCredential{std::move(access), "oauth", std::move(account), true};
 }
+ResolvedCredential StoredKey(std::string key) { return ResolvedCredential{std::move(key), "apikey", "", true}; }
 
 // A token's access token after refreshIfExpired; the stored one when the refresh failed.
 std::string Refreshed(std::string_view provider, const auth::OAuthToken& t) {
@@ -136,23 +138,23 @@ base::Result<ResolvedCredential> ResolveCredentialFull(std::string_view provider
   const auth::Credentials& c = *loaded;
   if (auto it = c.AdditionalAPIKeyCreds.find(std::string(provider));
       it != c.AdditionalAPIKeyCreds.end() && !it->second.APIKey.empty()) {
-    return ResolvedCredential{it->second.APIKey, "apikey", ""};
+    return StoredKey(it->second.APIKey);
   }
   auto has_token = [](const auth::ProviderCreds& p) { return p.OAuth && !p.OAuth->AccessToken.empty(); };
   if (provider == "kimi") {
-    if (!c.Kimi.APIKey.empty()) return ResolvedCredential{c.Kimi.APIKey, "apikey", ""};
+    if (!c.Kimi.APIKey.empty()) return StoredKey(c.Kimi.APIKey);
     if (has_token(c.Kimi)) return OAuth(Refreshed("kimi", *c.Kimi.OAuth));
     if (!kimiCLIFallbackDisabled()) {
       if (auto t = loadKimiCodeCLIToken(); t && !t->AccessToken.empty()) return OAuth(Refreshed("kimi", *t));
     }
   } else if (provider == "google") {
-    if (!c.Google.APIKey.empty()) return ResolvedCredential{c.Google.APIKey, "apikey", ""};
+    if (!c.Google.APIKey.empty()) return StoredKey(c.Google.APIKey);
   } else if (provider == "openai") {
-    if (!c.OpenAI.APIKey.empty()) return ResolvedCredential{c.OpenAI.APIKey, "apikey", ""};
+    if (!c.OpenAI.APIKey.empty()) return StoredKey(c.OpenAI.APIKey);
   } else if (provider == "deepseek") {
-    if (!c.DeepSeek.APIKey.empty()) return ResolvedCredential{c.DeepSeek.APIKey, "apikey", ""};
+    if (!c.DeepSeek.APIKey.empty()) return StoredKey(c.DeepSeek.APIKey);
   } else if (provider == "anthropic") {
-    if (!c.Anthropic.APIKey.empty()) return ResolvedCredential{c.Anthropic.APIKey, "apikey", ""};
+    if (!c.Anthropic.APIKey.empty()) return StoredKey(c.Anthropic.APIKey);
     if (has_token(c.Anthropic)) return OAuth(Refreshed("anthropic", *c.Anthropic.OAuth));
   } else if (provider == "openai-codex") {
     if (has_token(c.OpenAI)) {
@@ -160,7 +162,7 @@ base::Result<ResolvedCredential> ResolveCredentialFull(std::string_view provider
       return OAuth(r.token.AccessToken, r.token.AccountID);
     }
   } else if (provider == "github-copilot") {
-    if (!c.GithubCopilot.APIKey.empty()) return ResolvedCredential{c.GithubCopilot.APIKey, "apikey", ""};
+    if (!c.GithubCopilot.APIKey.empty()) return StoredKey(c.GithubCopilot.APIKey);
     // Copilot tokens are exchanged per request; the stored one is used as it is.
     if (has_token(c.GithubCopilot)) return OAuth(c.GithubCopilot.OAuth->AccessToken);
   }

@@ -34,6 +34,9 @@ struct ResolvedCredential {
   std::string credential;  // a key, an access token, or the placeholders "<adc>" / "<aws>"
   std::string method;      // "apikey" or "oauth"
   std::string account_id;  // only for "openai-codex"
+  // Read from a stored login (the credential file, or the Kimi tool's own login), not given by
+  // the caller or the environment.
+  bool stored = false;
 };
 
 // Fails with "no credential for <provider>" when no source has one, or with the credential

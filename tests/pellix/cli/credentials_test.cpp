@@ -111,6 +111,21 @@ TEST_F(Credentials, EnvironmentAndFile) {
   EXPECT_EQ(server_->RequestCount(), 0u);
 }
 
+// Only logins the harness keeps count as stored: a token from the environment or the command line
+// must never be swapped for whatever the credential file holds.
+TEST_F(Credentials, StoredMarksOnlyStoredLogins) {
+  StoreToken("anthropic", Token("file-token", "", std::chrono::hours(1)));
+  ASSERT_TRUE(Store().SetAPIKey("groq", "file-key").has_value());
+  EXPECT_TRUE(ResolveCredentialFull("anthropic", "")->stored);
+  EXPECT_TRUE(ResolveCredentialFull("groq", "")->stored);
+  EXPECT_FALSE(ResolveCredentialFull("anthropic", "cli-key")->stored);
+  env_.env().Set("ANTHROPIC_OAUTH_TOKEN", "env-token");
+  auto env_token = ResolveCredentialFull("anthropic", "");
+  ASSERT_TRUE(env_token.has_value());
+  EXPECT_EQ(env_token->method, "oauth");
+  EXPECT_FALSE(env_token->stored);
+}
+
 TEST_F(Credentials, DamagedFileFailsResolution) {
   std::filesystem::create_directories(env_.pellix_home());
   ASSERT_TRUE(fsx::WriteFile(AuthPath(), "{nope").has_value());
