@@ -257,7 +257,8 @@ base::Result<void> SaveConfig(const std::string& home, const Config& cfg) {
 std::pair<int, bool> IsRunning(const std::string& home) {
   auto r = bot::IsRunningAt(PIDPath(home));
   if (!r) return {0, false};
-  return {r->pid, r->alive};
+  // A pid the system has handed to another program since the bot ended is no running bot.
+  return {r->pid, r->alive && bot::IsBotProcess(r->pid)};
 }
 
 // ---- Pairing ----------------------------------------------------------------------------------

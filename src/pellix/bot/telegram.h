@@ -159,7 +159,8 @@ std::string EncodeConfig(const Config& cfg);  // two-space indent, no final line
 base::Result<Config> LoadConfig(const std::string& home);
 // Atomic replace, mode 0600.
 base::Result<void> SaveConfig(const std::string& home, const Config& cfg);
-// The daemon's pid and whether it runs; any error counts as not running.
+// The daemon's pid and whether it runs (alive and this program running the bot); any error
+// counts as not running.
 std::pair<int, bool> IsRunning(const std::string& home);
 
 // ---- Pairing ----------------------------------------------------------------------------------

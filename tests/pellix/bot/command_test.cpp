@@ -138,6 +138,7 @@ TEST_F(BotCommand, StatusResetLogsAndStopWithoutADaemon) {
   // A pid file naming a live process that is not the bot (this test itself) is stale: the
   // process is left alone.
   ASSERT_TRUE(WritePIDFile(telegram::PIDPath(Home()), static_cast<int>(::getpid())));
+  EXPECT_EQ(telegram::IsRunning(Home()), std::make_pair(static_cast<int>(::getpid()), false));
   ASSERT_TRUE(Cmd({"tg", "status"}));
   EXPECT_EQ(TakeOut(), "telegram bot: @testbot (id=999)\n"
                        "token:        123456789:AAb...jKK\n"
@@ -183,6 +184,7 @@ TEST_F(BotCommand, DetachedDaemonStartsServesLogsAndStops) {
   EXPECT_EQ(::getsid(*pid), *pid);
 
   ASSERT_TRUE(api_.WaitPolls(1));
+  EXPECT_EQ(telegram::IsRunning(Home()), std::make_pair(*pid, true));
   auto again = Cmd({"tg", "start"});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "telegram is already running (pid " + std::to_string(*pid) +
