@@ -139,8 +139,9 @@ base::Result<RunningInfo> daemonAt(const std::string& pid_path) {
 
 bool Detached() { return base::proc::Getenv(std::string(kDetachedEnv)).value_or("") == "1"; }
 
-// A token typed at a terminal is not echoed; from a pipe one line is read as it comes.
-base::Result<std::string> ReadTokenLine(std::istream& in) {
+// Shows `prompt` and reads one line. At a terminal the echo is off before the prompt shows, so
+// nothing typed in answer appears on the screen; from a pipe the line is read as it comes.
+base::Result<std::string> ReadTokenLine(std::istream& in, std::string_view prompt) {
   const bool terminal = &in == &std::cin && ::isatty(STDIN_FILENO) == 1;
   termios saved{};
   const bool quiet = terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -149,6 +150,7 @@ base::Result<std::string> ReadTokenLine(std::istream& in) {
     silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
   }
+  Out() << prompt << std::flush;
   std::string line;
   std::getline(in, line);
   const bool complete = !in.fail() && !in.eof();
@@ -168,8 +170,7 @@ void PrintPairingCode(const std::string& code) {
 base::Result<void> telegramBotSetup(const std::vector<std::string>&) {
   const std::string home = cli::PellixHome();
   TALMO_TRY(telegram::LoadConfig(home));
-  Out() << "telegram bot token (from @BotFather): " << std::flush;
-  auto line = ReadTokenLine(*IO().in);
+  auto line = ReadTokenLine(*IO().in, "telegram bot token (from @BotFather): ");
   if (!line) return base::Fail(std::move(line).error());
   const std::string token(base::text::TrimSpace(*line));
   if (token.empty()) return base::Fail("no token provided");

@@ -2,10 +2,14 @@
 // is this test program started as "telegram-bot run" (see main.cpp).
 #include "pellix/bot/command.h"
 
+#include <fcntl.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -121,6 +125,54 @@ TEST_F(BotCommand, SetupSavesTheBotForgetsThePairingAndShowsACode) {
   EXPECT_TRUE(rejected.error().Text().starts_with("token rejected by telegram: ")) << rejected.error().Text();
   EXPECT_EQ(rejected.error().Text().find("WRONGTOKEN"), std::string::npos);
   EXPECT_EQ(*fs::ReadFile(telegram::ConfigPath(Home())), before);
+}
+
+// An output buffer that tells when the token prompt has been flushed.
+class PromptWatch : public std::stringbuf {
+ public:
+  std::latch prompted{1};
+
+ protected:
+  int sync() override {
+    if (!done_ && str().ends_with("(from @BotFather): ")) {
+      done_ = true;
+      prompted.count_down();
+    }
+    return 0;
+  }
+
+ private:
+  bool done_ = false;
+};
+
+// At a terminal the token is typed with the echo off: nothing of it comes back to the screen.
+TEST_F(BotCommand, SetupReadsTheTokenFromATerminalWithoutEcho) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(slave, STDIN_FILENO), STDIN_FILENO);
+  PromptWatch buf;
+  std::ostream out(&buf);
+  IO() = CommandIO{&std::cin, &out, &err_};
+  std::jthread typist([&] {
+    buf.prompted.wait();
+    const std::string line = std::string(kToken) + "\n";
+    (void)!::write(master, line.data(), line.size());
+  });
+  auto r = runBotCommand({"tg", "setup"}, "test");
+  typist.join();
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  std::cin.clear();
+  ASSERT_TRUE(r && *r) << (r && !*r ? r->error().Text() : "");
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char echoed[512];
+  const ssize_t n = ::read(master, echoed, sizeof echoed);
+  EXPECT_LE(n, 0) << std::string(echoed, n > 0 ? static_cast<size_t>(n) : 0);
+  ::close(master);
+  ::close(slave);
+  EXPECT_EQ(telegram::LoadConfig(Home())->BotToken, kToken);
+  EXPECT_TRUE(buf.str().starts_with("telegram bot token (from @BotFather): \n\nsaved: @testbot")) << buf.str();
 }
 
 TEST_F(BotCommand, StatusResetLogsAndStopWithoutADaemon) {
