@@ -3,6 +3,7 @@
 #include "pellix/bot/command.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <iostream>
 #include <latch>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -217,6 +219,61 @@ bool Eventually(P pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// An output buffer another thread may read while the command writes.
+class SharedBuf : public std::streambuf {
+ public:
+  std::string contents() {
+    std::lock_guard lk(mu_);
+    return s_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      std::lock_guard lk(mu_);
+      s_.push_back(static_cast<char>(c));
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    std::lock_guard lk(mu_);
+    s_.append(p, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string s_;
+};
+
+TEST_F(BotCommand, LogsFollowsTheFileUntilInterrupted) {
+  const std::string log = telegram::LogPath(Home());
+  ASSERT_TRUE(fs::MkdirAll(std::filesystem::path(log).parent_path()));
+  ASSERT_TRUE(fs::WriteFile(log, "first\n"));
+  SharedBuf buf;
+  std::ostream out(&buf);
+  IO() = CommandIO{&in_, &out, &err_};
+  struct sigaction before {};
+  ::sigaction(SIGINT, nullptr, &before);
+  talmo::base::Result<void> result;
+  std::jthread follower([&] { result = *runBotCommand({"tg", "logs", "--follow"}, "test"); });
+  // The watch is in place once SIGINT has a handler of its own.
+  ASSERT_TRUE(Eventually([&] {
+    struct sigaction now {};
+    ::sigaction(SIGINT, nullptr, &now);
+    return now.sa_handler != before.sa_handler;
+  }));
+  EXPECT_EQ(buf.contents(), "first\n");
+  ASSERT_TRUE(fs::AppendFile(log, "second\n"));
+  EXPECT_TRUE(Eventually([&] { return buf.contents() == "first\nsecond\n"; })) << buf.contents();
+  ::kill(::getpid(), SIGINT);
+  follower.join();
+  EXPECT_TRUE(result) << result.error().Text();
+  struct sigaction after {};
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);  // the watch is undone
 }
 
 TEST_F(BotCommand, DetachedDaemonStartsServesLogsAndStops) {
