@@ -330,7 +330,7 @@ base::Result<void> botStart(const botSpec& spec, const std::vector<std::string>&
   Out() << "use `pellix " << spec.CommandName << " logs -f` to tail, `pellix " << spec.CommandName
         << " stop` to stop.\n";
   if (auto cfg = telegram::LoadConfig(home); cfg && cfg->AllowedUserID == 0) {
-    auto code = telegram::IssuePairingCode(home);
+    auto code = telegram::CurrentPairingCode(home);
     if (!code) return base::Fail(base::Wrap("pairing code", std::move(code).error()));
     PrintPairingCode(*code);
   }
@@ -390,7 +390,7 @@ base::Result<void> botRun(const botSpec& spec, const std::vector<std::string>& r
 
   if (!Detached()) {
     if (auto cfg = telegram::LoadConfig(home); cfg && cfg->AllowedUserID == 0) {
-      auto code = telegram::IssuePairingCode(home);
+      auto code = telegram::CurrentPairingCode(home);
       if (!code) return base::Fail(base::Wrap("pairing code", std::move(code).error()));
       PrintPairingCode(*code);
     }

@@ -22,9 +22,9 @@ struct chatActionParams {
   int64_t ChatID = 0;
   std::string Action;
 };
-// The pending pairing code: its SHA-256 (hex) and when it stops being valid.
+// The pending pairing code and when it stops being valid.
 struct pairingRecord {
-  std::string CodeSHA256;
+  std::string Code;
   std::optional<base::ZonedTime> ExpiresAt;
 };
 

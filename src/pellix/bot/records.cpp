@@ -108,7 +108,7 @@ void mapping(IO& io, chatActionParams& p) {
 template <class IO>
 void mapping(IO& io, pairingRecord& p) {
   io.record("pairingRecord");
-  io.member("code_sha256", p.CodeSHA256);
+  io.member("code", p.Code);
   io.member("expires_at", p.ExpiresAt, json::rfc3339);
 }
 

@@ -269,16 +269,11 @@ namespace {
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 constexpr size_t kCodeLength = 8;
 
-std::string CodeHash(std::string_view code) {
-  const auto sum = base::crypto::Sha256Sum(code);
-  return base::encoding::HexEncode(std::span<const uint8_t>(sum.data(), sum.size()));
-}
-
 std::optional<pairingRecord> LoadPairing(const std::string& home) {
   auto data = fs::ReadFile(PairingPath(home), fs::kConfigFileLimit);
   if (!data) return std::nullopt;
   auto rec = DecodePairing(*data);
-  if (!rec || rec->CodeSHA256.empty() || !rec->ExpiresAt) return std::nullopt;
+  if (!rec || rec->Code.empty() || !rec->ExpiresAt) return std::nullopt;
   return *rec;
 }
 
@@ -300,7 +295,7 @@ base::Result<std::string> IssuePairingCode(const std::string& home, base::Clock&
       if (code.size() == kCodeLength) break;
     }
   }
-  pairingRecord rec{CodeHash(code), base::ZonedTime{clock.Now() + kPairingCodeLifetime, 0}};
+  pairingRecord rec{code, base::ZonedTime{clock.Now() + kPairingCodeLifetime, 0}};
   TALMO_TRY(fs::MkdirAll(home, 0755));
   TALMO_TRY(fs::WriteFileAtomic(PairingPath(home), EncodePairing(rec), 0600));
   return code;
@@ -311,12 +306,17 @@ bool PairingCodePending(const std::string& home, base::Clock& clock) {
   return rec && clock.Now() < rec->ExpiresAt->time;
 }
 
+base::Result<std::string> CurrentPairingCode(const std::string& home, base::Clock& clock) {
+  if (auto rec = LoadPairing(home); rec && clock.Now() < rec->ExpiresAt->time) return rec->Code;
+  return IssuePairingCode(home, clock);
+}
+
 bool ConsumePairingCode(const std::string& home, std::string_view offered, base::Clock& clock) {
   auto rec = LoadPairing(home);
   if (!rec || clock.Now() >= rec->ExpiresAt->time) return false;
   // Codes are shown in upper case; a phone keyboard may send them otherwise.
   const std::string typed = base::text::ToUpper(base::text::TrimSpace(offered));
-  if (!base::crypto::ConstantTimeEqual(CodeHash(typed), rec->CodeSHA256)) return false;
+  if (!base::crypto::ConstantTimeEqual(typed, rec->Code)) return false;
   std::error_code ec;
   std::filesystem::remove(PairingPath(home), ec);
   return true;

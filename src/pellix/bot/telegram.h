@@ -166,13 +166,15 @@ std::pair<int, bool> IsRunning(const std::string& home);
 // ---- Pairing ----------------------------------------------------------------------------------
 //
 // The first user may claim the bot only with a one-time code that was shown on this computer
-// (setup, start, or the session mirror). The file beside bot.json keeps the code's SHA-256 and
-// its expiry, never the code itself; a successful claim deletes it.
+// (setup, start or run, or the session mirror). The code and its expiry are kept beside bot.json
+// in a file only the user can read, as the bot token is; a successful claim deletes it.
 
 inline constexpr std::chrono::minutes kPairingCodeLifetime{10};
 std::string PairingPath(const std::string& home);
 // Makes a new code (replacing any earlier one) valid until now + kPairingCodeLifetime.
 base::Result<std::string> IssuePairingCode(const std::string& home, base::Clock& clock = base::RealClock());
+// The pending code while it is valid (so setup, start and run show the same one), else a new one.
+base::Result<std::string> CurrentPairingCode(const std::string& home, base::Clock& clock = base::RealClock());
 // True when a code is pending and not expired.
 bool PairingCodePending(const std::string& home, base::Clock& clock = base::RealClock());
 // True exactly when `offered` is the pending, unexpired code (compared in constant time); the

@@ -156,7 +156,7 @@ TEST(BotConfig, LoadSaveGolden) {
   EXPECT_FALSE(LoadConfig(home));
 }
 
-TEST(Pairing, OneTimeCodeExpiresAndIsKeptOnlyAsAHash) {
+TEST(Pairing, OneTimeCodeExpiresAndIsPrivate) {
   talmo::base::fs::TempDir dir;
   const std::string home = dir.path().string();
   talmo::base::FakeClock clock(talmo::base::SysTime(std::chrono::seconds(1'700'000'000)));
@@ -164,8 +164,10 @@ TEST(Pairing, OneTimeCodeExpiresAndIsKeptOnlyAsAHash) {
   auto code = IssuePairingCode(home, clock);
   ASSERT_TRUE(code);
   EXPECT_EQ(code->size(), 8u);
-  EXPECT_EQ(talmo::base::fs::ReadFile(PairingPath(home))->find(*code), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(PairingPath(home)).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_TRUE(PairingCodePending(home, clock));
+  EXPECT_EQ(*CurrentPairingCode(home, clock), *code);  // start and run show the code setup showed
   EXPECT_FALSE(ConsumePairingCode(home, "WRONG123", clock));
   EXPECT_FALSE(ConsumePairingCode(home, "", clock));
   std::string lower = *code;
@@ -178,6 +180,10 @@ TEST(Pairing, OneTimeCodeExpiresAndIsKeptOnlyAsAHash) {
   clock.Advance(kPairingCodeLifetime);
   EXPECT_FALSE(PairingCodePending(home, clock));
   EXPECT_FALSE(ConsumePairingCode(home, *late, clock));
+  auto fresh = CurrentPairingCode(home, clock);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, *late);
+  EXPECT_TRUE(ConsumePairingCode(home, *fresh, clock));
 }
 
 TEST(Pairing, StartCommandCode) {
