@@ -236,7 +236,8 @@ base::Result<void> telegramBotReset() {
   }
   if (::unlink(path.c_str()) != 0) return base::Fail(base::ErrnoError("remove " + path, errno));
   // A pending pairing code belongs to the settings it would complete.
-  (void)RemovePIDFile(telegram::PairingPath(home));
+  std::error_code ignored;
+  std::filesystem::remove(telegram::PairingPath(home), ignored);
   Out() << "removed " << path << "\n";
   return {};
 }

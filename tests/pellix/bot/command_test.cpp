@@ -294,6 +294,11 @@ TEST_F(BotCommand, DetachedDaemonStartsServesLogsAndStops) {
 
   ASSERT_TRUE(api_.WaitPolls(1));
   EXPECT_EQ(telegram::IsRunning(Home()), std::make_pair(*pid, true));
+  TakeOut();
+  ASSERT_TRUE(Cmd({"tg", "status"}));
+  const std::string status = TakeOut();
+  EXPECT_NE(status.find("process:      running (pid " + std::to_string(*pid) + ")\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("log file:     " + telegram::LogPath(Home()) + " ("), std::string::npos) << status;
   auto again = Cmd({"tg", "start"});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "telegram is already running (pid " + std::to_string(*pid) +
