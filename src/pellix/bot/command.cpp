@@ -39,7 +39,7 @@ namespace {
 
 std::ostream& Out() { return *IO().out; }
 
-int kPairingMinutes() { return static_cast<int>(telegram::kPairingCodeLifetime.count()); }
+int PairingMinutes() { return static_cast<int>(telegram::kPairingCodeLifetime.count()); }
 
 // ---- Signals ----------------------------------------------------------------------------------
 
@@ -163,7 +163,7 @@ base::Result<std::string> ReadTokenLine(std::istream& in, std::string_view promp
 }
 
 void PrintPairingCode(const std::string& code) {
-  Out() << "pairing code: " << code << " (valid for " << kPairingMinutes() << " minutes)\n"
+  Out() << "pairing code: " << code << " (valid for " << PairingMinutes() << " minutes)\n"
         << "send \"/start " << code << "\" to your bot from telegram to pair it with your account.\n";
 }
 
@@ -500,7 +500,7 @@ std::string TelegramBotHelp() {
   s += "  3. run \"pellix telegram-bot start\" (background) or \"pellix telegram-bot run\" (foreground)\n";
   s += "  4. send /start and the pairing code that setup, start or run showed to your bot from telegram\n"
        "     (the code works once and expires after " +
-       std::to_string(kPairingMinutes()) + " minutes)\n";
+       std::to_string(PairingMinutes()) + " minutes)\n";
   s += "\nwhile the bot is running, dm it anything and the message is forwarded\n"
        "to the agent the same way it would be from the tui. image attachments\n"
        "(photos or image/* documents) are passed to vision-capable models.\n"

@@ -183,6 +183,12 @@ TEST_F(BotCommand, StatusResetLogsAndStopWithoutADaemon) {
   auto start = Cmd({"tg", "start"});
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().Text(), "telegram is not configured — run `pellix telegram-bot setup` first");
+  auto run = Cmd({"tg", "run"});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Text(), start.error().Text());
+  auto flags = Cmd({"tg", "run", "--no-such-flag"});
+  ASSERT_FALSE(flags);
+  EXPECT_EQ(flags.error().Text(), "unknown flag \"--no-such-flag\"");
   ASSERT_TRUE(Cmd({"tg", "logs"}));
   EXPECT_EQ(TakeOut(), "no log file at " + telegram::LogPath(Home()) + "\n");
   ASSERT_TRUE(Cmd({"tg", "stop"}));
