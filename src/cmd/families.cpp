@@ -19,6 +19,7 @@
 #include "cmd/vuz_pod.h"
 #include "cmd/vuz_session.h"
 #include "runner/agent.h"
+#include "pellix/bot/command.h"
 
 namespace talmo::cmd {
 
@@ -52,6 +53,7 @@ void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(NewRunCommand());
   runner::InstallRemoteRunners();
   SupervisorCommand(root).AddCommand(NewSupervisorPellixCommand());
+  pellix::bot::InstallTelegramBot();
 }
 
 }  // namespace talmo::cmd
