@@ -91,13 +91,16 @@ std::string updateOneExtension(const std::string& dir, const std::string& name, 
     say("failed: stash: " + stash.error().Text());
     return "failed";
   }
+  // The head before the pull: the reflog's previous entry would also count a move made by an
+  // earlier pull, reporting "updated" for a pull that changed nothing.
+  GitRun head_before = runGit(ctx, dir, {"rev-parse", "HEAD"});
   GitRun pull = runGit(ctx, dir, {"pull", "--ff-only", "--quiet"});
   if (!pull.result) {
     if (stash->created) (void)gitStashPop(ctx, dir, stash->ref);
     say("failed: " + summariseGitError(pull.output, pull.result.error()));
     return "failed";
   }
-  auto moved = pullChangedHead(ctx, dir);
+  auto moved = head_before.result ? pullChangedHead(ctx, dir, head_before.output) : base::Result<bool>(false);
   const std::string outcome = moved && *moved ? "updated" : "up-to-date";
   if (stash->created) {
     if (auto r = gitStashPop(ctx, dir, stash->ref); !r) {
@@ -137,12 +140,10 @@ base::Result<void> gitStashPop(const base::Context& ctx, const std::string& dir,
   return {};
 }
 
-base::Result<bool> pullChangedHead(const base::Context& ctx, const std::string& dir) {
+base::Result<bool> pullChangedHead(const base::Context& ctx, const std::string& dir, std::string_view before) {
   GitRun head = runGit(ctx, dir, {"rev-parse", "HEAD"});
   if (!head.result) return base::Fail(std::move(head.result).error());
-  GitRun before = runGit(ctx, dir, {"rev-parse", "HEAD@{1}"});
-  if (!before.result) return false;
-  return Trimmed(head.output) != Trimmed(before.output);
+  return Trimmed(head.output) != Trimmed(before);
 }
 
 }  // namespace pellix::extcmd

@@ -5,6 +5,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/sync.h"
@@ -24,6 +25,7 @@ struct StashResult {
 };
 base::Result<StashResult> gitStash(const base::Context& ctx, const std::string& dir);
 base::Result<void> gitStashPop(const base::Context& ctx, const std::string& dir, const std::string& ref);
-base::Result<bool> pullChangedHead(const base::Context& ctx, const std::string& dir);
+// Whether HEAD now differs from `before`, the output of "git rev-parse HEAD" taken before the pull.
+base::Result<bool> pullChangedHead(const base::Context& ctx, const std::string& dir, std::string_view before);
 
 }  // namespace pellix::extcmd

@@ -78,6 +78,10 @@ class SelfUpdateTest : public ::testing::Test {
 };
 
 TEST_F(SelfUpdateTest, InstallsTheVerifiedReleaseBinary) {
+  // An extension the pass would report on: without --with-extensions it is left alone.
+  const stdfs::path ext = stdfs::path(env.home) / "extensions" / "quiet";
+  stdfs::create_directories(ext);
+  ASSERT_TRUE(bfs::WriteFile(ext / "extension.json", R"({"name":"quiet","enabled":false})").has_value());
   const std::string archive = Archive({{"pellix", "new-binary"}, {"README", "x"}});
   Publish(archive, "deadbeef  other.tar.gz\n" + Sha256Hex(archive) + "  " + asset_ + "\n");
   auto r = runUpdateCommandWith({"update"}, "1.2.3 (abc)", env);
@@ -206,6 +210,40 @@ TEST_F(SelfUpdateTest, ExtensionsArePulledOnlyWhenAskedFor) {
             "pellix update: updating extensions...\n"
             "  quiet                           skipped: disabled\n"
             "pellix update: extensions: 0 updated, 0 up-to-date, 1 skipped, 0 failed\n");
+}
+
+// The new binary is staged beside the target, so the final rename never crosses file systems
+// (the download directory may be on another one), and the downloaded file stays where it was.
+TEST(ReplaceBinary, StagesInTheTargetsDirectory) {
+  bfs::TempDir tmp("pellix-replace");
+  const stdfs::path fresh = tmp.path() / "pellix";
+  ASSERT_TRUE(bfs::WriteFile(fresh, "new", 0700, true).has_value());
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat("/dev/shm", &a), 0);
+  ASSERT_EQ(::stat(tmp.path().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "no second file system at hand";
+  char tmpl[] = "/dev/shm/pellix-target-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const stdfs::path dir(tmpl);
+  const std::string target = (dir / "pellix").string();
+  ASSERT_TRUE(bfs::WriteFile(target, "old", 0751, true).has_value());
+  auto r = replaceBinary(target, fresh.string());
+  std::string got = bfs::ReadFile(target).value_or("<missing>");
+  std::string old = bfs::ReadFile(target + ".old").value_or("<missing>");
+  struct stat st {};
+  ::stat(target.c_str(), &st);
+  size_t entries = static_cast<size_t>(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()));
+  stdfs::remove_all(dir);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(got, "new");
+  EXPECT_EQ(old, "old");
+  EXPECT_EQ(st.st_mode & 0777, 0751u);  // the installed file keeps the old one's permissions
+  EXPECT_EQ(entries, 2u);
+  EXPECT_TRUE(stdfs::exists(fresh));
+
+  auto missing = replaceBinary((tmp.path() / "absent").string(), fresh.string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Text().starts_with("stat current binary: ")) << missing.error().Text();
 }
 
 TEST(Checksums, PowershellLiteralsQuoteEverything) {
