@@ -133,6 +133,19 @@ TEST_F(ExtCommandTest, Logs) {
   t.Write(path, "line one\nline two\n");
   ASSERT_TRUE(t.Run({"logs", "good"})->has_value());
   EXPECT_EQ(t.out.str(), "line one\nline two\n");
+
+  // Following hands the file to tail; its output and result come through.
+  talmo::testsupport::FakeExecDir fakes;
+  fakes.Add("tail", talmo::testsupport::FakeProgram{.exit_status = 3, .stdout_text = "followed\n"});
+  talmo::testsupport::ScopedEnv on_path("PATH", fakes.PathValue());
+  t.Clear();
+  auto follow = t.Run({"logs", "good", "x", "--follow"});
+  ASSERT_FALSE(follow->has_value());
+  EXPECT_EQ(follow->error().Text(), "exit status 3");
+  EXPECT_EQ(t.out.str(), "followed\n");
+  auto calls = fakes.Calls("tail");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-F", path}));
 }
 
 TEST_F(ExtCommandTest, DisableRewritesTheManifestSortedAndIndented) {

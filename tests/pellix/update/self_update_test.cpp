@@ -246,6 +246,19 @@ TEST(ReplaceBinary, StagesInTheTargetsDirectory) {
   EXPECT_TRUE(missing.error().Text().starts_with("stat current binary: ")) << missing.error().Text();
 }
 
+TEST(ExtractArchive, FailuresNameTheToolAndItsOutput) {
+  bfs::TempDir tmp("pellix-extract");
+  const std::string junk = (tmp.path() / "junk.tar.gz").string();
+  ASSERT_TRUE(bfs::WriteFile(junk, "not an archive").has_value());
+  auto bad = extractArchive(junk, "tar.gz", tmp.path().string());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Text().starts_with("tar: exit status 2: ")) << bad.error().Text();
+  EXPECT_NE(bad.error().Text().find("gzip"), std::string::npos) << bad.error().Text();
+  auto kind = extractArchive(junk, "rar", tmp.path().string());
+  ASSERT_FALSE(kind.has_value());
+  EXPECT_EQ(kind.error().Text(), "unknown archive format: rar");
+}
+
 TEST(Checksums, PowershellLiteralsQuoteEverything) {
   EXPECT_EQ(powershellLiteral("C:\\a b\\it's $x.zip"), "'C:\\a b\\it''s $x.zip'");
 }
