@@ -75,9 +75,32 @@ TEST_F(PellixE2ETest, ListModelsAfterConfigRepair) {
 }
 
 TEST_F(PellixE2ETest, ModesOfLaterBuildsSayTheyAreMissing) {
-  auto o = Talmo({"supervisor", "pellix", "update", "--check"});
+  auto o = Talmo({"supervisor", "pellix", "tg", "status"});
   EXPECT_NE(o.exit_status, 0);
-  EXPECT_NE(o.err.find("pellix update is not available in this build"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("pellix tg is not available in this build"), std::string::npos) << o.err;
+}
+
+// The ext and update families are plugged in; the harness this program carries is a development
+// build, which never replaces itself.
+TEST_F(PellixE2ETest, ExtAndUpdateFamilies) {
+  auto check = Talmo({"supervisor", "pellix", "update", "--check"});
+  EXPECT_EQ(check.exit_status, 0) << check.err;
+  EXPECT_EQ(check.out, "pellix: dev build (version 0.0.0) — `pellix update` is disabled\n");
+  auto update = Talmo({"supervisor", "pellix", "update"});
+  EXPECT_NE(update.exit_status, 0);
+  EXPECT_NE(update.err.find("dev build (version 0.0.0): `pellix update` is disabled."), std::string::npos) << update.err;
+
+  const stdfs::path src = dir / "src" / "hello";
+  stdfs::create_directories(src);
+  ASSERT_TRUE(base::fs::WriteFile(src / "extension.json", R"({"name":"hello","version":"0.1","exec":"run"})").has_value());
+  auto install = Talmo({"supervisor", "pellix", "ext", "install", src.string()});
+  EXPECT_EQ(install.exit_status, 0) << install.err;
+  auto list = Talmo({"supervisor", "pellix", "ext", "list"});
+  EXPECT_EQ(list.exit_status, 0) << list.err;
+  EXPECT_NE(list.out.find("global        hello                 0.1         yes       -           " +
+                          (pellix_home / "extensions" / "hello").string() + "\n"),
+            std::string::npos)
+      << list.out;
 }
 
 }  // namespace
