@@ -14,6 +14,7 @@
 #include "cmd/root.h"
 #include "cmd/shell.h"
 #include "cmd/supervisor_pellix.h"
+#include "cmd/supervisor_run.h"
 #include "cmd/version.h"
 #include "cmd/vuz.h"
 #include "cmd/vuz_pod.h"
@@ -52,6 +53,7 @@ void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(NewRunCommand());
   runner::InstallRemoteRunners();
   SupervisorCommand(root).AddCommand(NewSupervisorPellixCommand());
+  AddSupervisorRunCommands(SupervisorCommand(root));
 }
 
 }  // namespace talmo::cmd
