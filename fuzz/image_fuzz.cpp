@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ImageSize size_in = ImageDimensions(bytes);
   TALMO_FUZZ_CHECK((size_in.width == 0) == (size_in.height == 0), bytes);
   // Mostly a small limit, which keeps each run fast; one input in eight meets the real side limit
-  // (with fewer pixels allowed than in use, so a run stays within a second).
+  // (with a million pixels allowed, so a decode under the sanitizers stays within a second).
   ImageLimits limits{.max_side = 8, .max_decode_pixels = 1 << 16};
   if ((data[0] & 0x1C) == 0x1C)
-    limits = ImageLimits{.max_side = kImageMaxSide, .max_decode_pixels = 6'000'000};
+    limits = ImageLimits{.max_side = kImageMaxSide, .max_decode_pixels = 1'000'000};
   ShrunkImage got = ShrinkImageBytes(bytes, declared, limits);
   const std::string sniffed = AnthSniffImageMIME(bytes);
   if (got.bytes == bytes) {

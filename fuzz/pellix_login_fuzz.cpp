@@ -62,7 +62,11 @@ void Redirect(std::string_view query) {
     const std::string shown = out.page.substr(from + 5, to - from - 5);
     TALMO_FUZZ_CHECK(shown.find_first_of("<>\"") == std::string::npos, query, shown);
     const std::string err = out.result.Err->Text();
-    TALMO_FUZZ_CHECK(shown == auth::htmlEscape(err == "missing code" ? "missing authorization code" : err), query, shown);
+    // A redirect without a code reads "missing authorization code" on the page; a provider's own
+    // error text (which may itself be "missing code") is shown as it came.
+    TALMO_FUZZ_CHECK(shown == auth::htmlEscape(err) ||
+                         (err == "missing code" && shown == "missing authorization code"),
+                     query, shown);
   }
 }
 

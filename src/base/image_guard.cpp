@@ -49,10 +49,17 @@ bool PNGFirstDataChunkNotEmpty(std::string_view b) {
            static_cast<uint32_t>(static_cast<unsigned char>(b[i + 2])) << 8 |
            static_cast<uint32_t>(static_cast<unsigned char>(b[i + 3]));
   };
+  bool first_data = true;
   for (size_t p = kSignature.size(); p + 8 <= b.size();) {
     const uint32_t len = be32(p);
     const std::string_view type = b.substr(p + 4, 4);
-    if (type == "IDAT") return len != 0;
+    if (type == "IDAT") {
+      if (first_data && len == 0) return false;
+      first_data = false;
+      // The reader grows its buffer to the announced length before reading the data: a chunk
+      // longer than what is left would cost up to gigabytes for a file of a few bytes.
+      if (len > b.size() - (p + 8)) return false;
+    }
     if (type == "IEND") return true;
     if (len > b.size()) return true;  // the reader runs out of data there
     p += 12 + static_cast<size_t>(len);

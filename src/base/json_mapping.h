@@ -45,6 +45,7 @@
 //                     "" leaves the field, as null does
 //   text<Fmt, Parse>  any type as a string: std::string Fmt(const T&) and
 //                     base::Result<void> Parse(std::string_view, T&)
+//   Float32Form       float as its shortest decimal
 //   a form of its own: a type with `using type = T;`, static void Write(Writer&, const T&) and
 //                     static Result<void> Read(const Value&, T&); optionally static bool
 //                     Empty(const T&) and static constexpr bool kReadsNull. A form for T also
@@ -125,6 +126,14 @@ struct SortedObjectForm {
     return {};
   }
   static bool Empty(const Value& v) { return !v.is_object() || v.empty(); }
+};
+
+// A 32-bit float written as its shortest decimal, the digits a person set ("0.7", not
+// 0.699999988...); read from any JSON number.
+struct Float32Form {
+  using type = float;
+  static void Write(Writer& w, float v);
+  static Result<void> Read(const Value& v, float& out);
 };
 
 namespace detail {

@@ -125,6 +125,12 @@ bool needsQuotes(std::string_view s) {
                                                 "False", "FALSE", "yes", "Yes", "YES", "no", "No", "NO",
                                                 "on", "On", "ON", "off", "Off", "OFF", "y", "Y", "n", "N"};
   for (auto w : kWords) if (s == w) return true;
+  // A plain scalar loses control characters (a trailing CR reads back as a line end) and blanks
+  // at either end; quoted, they are written as escapes.
+  for (unsigned char ch : s) {
+    if (ch < 0x20 || ch == 0x7f) return true;
+  }
+  if (s.front() == ' ' || s.back() == ' ') return true;
   char c = s.front();
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.';
 }

@@ -115,6 +115,12 @@ TEST(RegistryFormatTest, RefusesToWriteWhatWouldNotReadBack) {
   auto text = EncodeFile(File{{r}});
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(DecodeFile(*text).value(), File{{r}});
+  // A fuzz finding: a trailing CR or blanks at either end came back without them.
+  r.Type = "dock\r";
+  r.Image = " alpine ";
+  text = EncodeFile(File{{r}});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(DecodeFile(*text).value(), File{{r}});
 }
 
 TEST(RunnerConfigTest, CarriesLaunchSettingsOnly) {

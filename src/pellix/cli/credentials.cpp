@@ -274,7 +274,8 @@ std::optional<auth::OAuthToken> loadKimiCodeCLIToken() {
   t.Scope = k->scope;
   // A missing or zero expires_at is 1970 itself, which counts as expired and is refreshed.
   double secs = std::isfinite(k->expires_at) ? k->expires_at : 0;
-  secs = std::clamp(secs, -1e11, 1e11);
+  // Nanoseconds since 1970 in 64 bits reach about the year 2262: later expiries are held there.
+  secs = std::clamp(secs, -9e9, 9e9);
   const auto whole = static_cast<int64_t>(std::floor(secs));
   const auto nanos = static_cast<int64_t>(std::llround((secs - static_cast<double>(whole)) * 1e9));
   t.Expiry = base::ZonedTime{base::SysTime(std::chrono::seconds(whole) + std::chrono::nanoseconds(nanos)), 0};

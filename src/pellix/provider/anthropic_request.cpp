@@ -188,20 +188,6 @@ void mapping(IO& io, AnthOutputConfig& c) {
   io.member("effort", c.effort, json::omit_empty);
 }
 
-// A 32-bit float as its shortest decimal, the digits a person set ("0.7", not 0.699999988...).
-struct Float32Form {
-  using type = float;
-  static void Write(json::Writer& w, float v) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    double wide = 0;
-    std::from_chars(buf, res.ptr, wide);
-    w.Double(wide);
-  }
-  static base::Result<void> Read(const json::Value&, float&) {
-    return base::Fail("request temperature is only written");
-  }
-};
 
 struct AnthRequest {
   std::string model;
@@ -222,7 +208,7 @@ void mapping(IO& io, AnthRequest& r) {
   io.member("system", r.system, json::omit_empty);
   io.member("messages", r.messages);
   io.member("tools", r.tools, json::omit_empty);
-  io.member("temperature", r.temperature, Float32Form{}, json::omit_empty);
+  io.member("temperature", r.temperature, json::Float32Form{}, json::omit_empty);
   io.member("thinking", r.thinking, json::omit_empty);
   io.member("output_config", r.output_config, json::omit_empty);
   io.member("stream", r.stream);

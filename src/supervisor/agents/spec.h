@@ -44,7 +44,7 @@ std::vector<AgentSpec> DefaultSpecs();
 // Specs by exact (case-sensitive) name, listed in order of first registration.
 class Registry {
  public:
-  // Adds the name to the order when new; a later registration replaces the spec in place.
+  // Adds the name to the order when new; a later registration replaces the entry in place.
   void Register(AgentSpec spec);
   std::optional<AgentSpec> Get(std::string_view name) const;
   std::vector<AgentSpec> List() const;

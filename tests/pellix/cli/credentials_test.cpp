@@ -164,6 +164,15 @@ TEST_F(Credentials, KimiCLIFallbackMarker) {
   EXPECT_TRUE(loadOAuthToken("kimi").has_value());
 }
 
+// A fuzz finding: an expiry centuries ahead overflowed the nanosecond clock.
+TEST_F(Credentials, KimiCLIExpiryFarAheadIsHeldAtTheClocksEnd) {
+  WriteKimiCLI(R"({"access_token":"a","expires_at":16999999992.5})");
+  auto t = loadKimiCodeCLIToken();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->Expiry->time.time_since_epoch(), std::chrono::seconds(9000000000));
+  EXPECT_FALSE(t->Expired());
+}
+
 TEST_F(Credentials, RefreshErrors) {
   auto nil = refreshIfExpired("kimi", std::nullopt);
   ASSERT_TRUE(nil.error.has_value());

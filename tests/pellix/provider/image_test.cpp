@@ -212,6 +212,13 @@ TEST(AnthShrinkImageBytesIfTooBig, FilesTheDecodersMishandleAreNeverRead) {
   EXPECT_EQ(got.mime_type, "image/png");
   EXPECT_EQ(ImageDimensions(AnthShrinkImageBytesIfTooBig(png, "image/png").bytes),
             (ImageSize{2000, 1}));
+
+  // A fuzz finding: a data chunk announcing 2 GiB in a file of a hundred bytes made the decoder
+  // allocate it before reading.
+  const std::string huge_chunk =
+      png.substr(0, after_header) + "\x7f\xff\xff\xf0IDAT"s + std::string(40, '\0');
+  EXPECT_EQ(ImageDimensions(huge_chunk), ImageSize{});
+  EXPECT_EQ(AnthShrinkImageBytesIfTooBig(huge_chunk, "image/png").bytes, huge_chunk);
 }
 
 }  // namespace
