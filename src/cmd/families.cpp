@@ -3,6 +3,7 @@
 #include "cmd/attribution_cmds.h"
 #include "cmd/agents.h"
 #include "cmd/auth.h"
+#include "cmd/beads_stage.h"
 #include "cmd/git_commit.h"
 #include "cmd/git_credential.h"
 #include "cmd/git_native.h"
@@ -54,6 +55,8 @@ void AttachCommandFamilies(cli::Command& root) {
   runner::InstallRemoteRunners();
   SupervisorCommand(root).AddCommand(NewSupervisorPellixCommand());
   AddSupervisorRunCommands(SupervisorCommand(root));
+  root.AddCommand(NewBeadsCommand());
+  root.AddCommand(NewStageCommand());
 }
 
 }  // namespace talmo::cmd

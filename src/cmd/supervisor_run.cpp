@@ -12,8 +12,14 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/json_mapping.h"
+#include "base/proc.h"
 #include "base/uuid.h"
+#include "cmd/root.h"
+#include "cmd/state.h"
 #include "cmd/supervisor_pellix.h"
+#include "config/config.h"
+#include "core/graph_client.h"
 #include "gitcommit/hooks.h"
 #include "beads/beads.h"
 #include "supervisor/agents/spec.h"
@@ -23,7 +29,11 @@
 #include "supervisor/errorpack/pack.h"
 #include "supervisor/evidence_server/server.h"
 #include "supervisor/loop/loop.h"
+#include "vuz_core/advisor.h"
+#include "vuz_core/bundle.h"
+#include "vuz_core/key_store.h"
 #include "vuz_core/recorders.h"
+#include "vuz_core/signing_claim.h"
 #include "vuz_core/workspace.h"
 
 namespace talmo::cmd {
@@ -140,6 +150,58 @@ base::Result<void> printCheckpoint(cli::Command& cmd, bool whole) {
   return {};
 }
 
+}  // namespace
+
+base::Result<void> reportSupervisorFailure(const base::Context& parent, const sv::State& s,
+                                           const sv::policy::Policy& pol, const vuz_core::Workspace& ws,
+                                           sv::Watchdog& watchdog, const std::vector<std::string>& ringLines) {
+  sv::WatchdogVerdict verdict = watchdog.Classify();
+  std::vector<std::string> lines = ringLines;
+  if (lines.size() > sv::errorpack::kMaxOutputLines) {
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(sv::errorpack::kMaxOutputLines));
+  }
+  sv::StepAction abort;
+  abort.Kind = std::string(sv::kActionAbort);
+  abort.Reason = s.LastFailureReason;
+  sv::errorpack::ErrorProofPack pack = sv::errorpack::Build(s, abort, &verdict, lines);
+  pack.ProjectID = ws.ProjectID();
+  pack.RecoveryCycleCap = pol.RecoveryCycleCap;
+  if (auto data = base::fs::ReadFile(ws.SessionDir() / "bundle.json")) {
+    if (auto bundle = vuz_core::DecodeBundle(*data)) {
+      if (auto hash = vuz_core::BundleHash(*bundle)) pack.EvidenceBundleHash = *hash;
+    }
+  }
+  auto indented = base::json::Encode(pack, "  ");
+  if (!indented) return base::Fail(base::Wrap("marshal error pack", indented.error()));
+  if (pol.ErrorReporting != sv::policy::kReportingSubmit) {
+    // Replaced whole, so a crash mid-write leaves the earlier pack rather than half of one.
+    return base::fs::WriteFileAtomic(ws.SessionDir() / "error_pack.json", *indented, 0600);
+  }
+
+  auto cfg = config::LoadConfig(RootFlags().config);
+  if (!cfg) return base::Fail(cfg.error());
+  const config::ServiceConfig& graph = cfg->TALMO.Services.ZUDUVEvava;
+  if (pack.ProjectID.empty() || pack.SessionID.empty() || !graph.Enabled) {
+    return base::Fail("graph reporting requires project/session identity and an enabled ZUDUVEVAVA service");
+  }
+  // The command logger lives for the whole process; the client only borrows it.
+  std::shared_ptr<base::log::Logger> logger(std::shared_ptr<void>(), &CommandLogger());
+  auto client = core::NewZUDUVEvavaClient(graph, logger);
+  const base::Context ctx = base::Context::WithTimeout(parent, std::chrono::seconds(30));
+  if (auto r = client->Connect(ctx); !r) return r;
+  struct Disconnect {
+    core::ZUDUVEvavaClient& c;
+    ~Disconnect() { (void)c.Disconnect(); }
+  } disconnect{*client};
+  if (ws.KeyStore() == nullptr) return base::Fail("session key store is not available");
+  auto signer = ws.KeyStore()->DefaultSigner();
+  if (!signer) return base::Fail(signer.error());
+  sv::errorpack::GraphSubmitter submitter(*client);
+  return sv::errorpack::Submit(ctx, &submitter, &*signer, pack);
+}
+
+namespace {
+
 base::Result<void> runSupervisor(cli::Command& cmd, RunFlags& f) {
   sv::policy::Policy pol = sv::policy::DefaultPolicy();
   if (!f.policy.empty()) {
@@ -189,9 +251,21 @@ base::Result<void> runSupervisor(cli::Command& cmd, RunFlags& f) {
   if (pol.PhaseByName(state.CurrentPhase) == nullptr) {
     return base::Fail("current phase " + Quote(state.CurrentPhase) + " not in policy");
   }
-  // Agents, the evidence server and the loop all record into the one workspace: one at a time.
+  // The workspace serialises its own recordings; this lock keeps the loop's gate reading and its
+  // own events in one piece beside them.
   std::mutex wsMu;
   vuz_core::EvidenceServerRecorder rec = vuz_core::NewEvidenceServerRecorder(&ws);
+  // Set once the advisor is connected; every event the evidence server records is passed on.
+  std::atomic<vuz_core::AdvisorClient*> advisorFeed{nullptr};
+  rec.EventObserver = [&advisorFeed](std::string_view type, std::string_view payload) {
+    vuz_core::AdvisorClient* a = advisorFeed.load();
+    if (a == nullptr) return;
+    base::json::Value data = base::json::Value::object();
+    data["event_type"] = std::string(type);
+    auto raw = base::json::Parse(payload);
+    data["payload"] = raw ? std::move(*raw) : base::json::Value(std::string(payload));
+    (void)a->Publish("session.event", data);
+  };
   sv::evidence_server::WorkspaceRecorder wrec(rec);
   auto token = vuz_core::GenerateToken();
   if (!token) return base::Fail(token.error());
@@ -202,6 +276,16 @@ base::Result<void> runSupervisor(cli::Command& cmd, RunFlags& f) {
 
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   CancelOnSignals signals(ctx);
+  std::unique_ptr<vuz_core::AdvisorClient> advisor;
+  if (std::string gateway = base::proc::Getenv("TALMO_GATEWAY_URL").value_or(""); !gateway.empty()) {
+    auto c = vuz_core::ConnectAdvisor(ctx, gateway, base::proc::Getenv("TALMO_TOKEN").value_or(""), &ws);
+    if (!c) {
+      cmd.Err() << "[talmo supervisor] expert advisor unavailable: " << c.error().Text() << "\n";
+    } else {
+      advisor = std::move(*c);
+      advisorFeed.store(advisor.get());
+    }
+  }
   sv::agents::Registry registry = sv::agents::NewRegistry();
   std::map<std::string, std::string> agentEnv = buildAgentEnv(ws);
   auto watchdog = sv::NewWatchdog(120, pol.SessionCeiling, 256);
@@ -213,6 +297,7 @@ base::Result<void> runSupervisor(cli::Command& cmd, RunFlags& f) {
   };
   d.Claim = [&](const base::Context& c, std::string_view id) { return beads::Claim(c, project, id); };
   d.Unclaim = [&](const base::Context& c, std::string_view id) { return beads::Unclaim(c, project, id); };
+  d.AgentKnown = [&](std::string_view agent) { return registry.Get(agent).has_value(); };
   d.RunAgent = [&](const base::Context& c, const sv::StepAction& a, const std::string& task) -> base::Result<int> {
     auto spec = registry.Get(a.Agent);
     if (!spec) return base::Fail("agent " + Quote(a.Agent) + " not in registry");
@@ -232,26 +317,24 @@ base::Result<void> runSupervisor(cli::Command& cmd, RunFlags& f) {
   d.Save = [&](const sv::State& s) { (void)saveCheckpoint(ws.SessionDir(), s); };
   d.Record = [&](std::string_view type, const std::string& payload) {
     std::lock_guard lk(wsMu);
-    (void)rec.RecordEvent(type, payload);
+    vuz_core::Event e;
+    e.Type = std::string(type);
+    e.Payload = payload;
+    (void)ws.RecordEvent(std::move(e));
   };
   d.RecordClaim = [&](std::string_view type, const std::string& payload) { (void)server.RecordEvent(type, payload); };
+  d.PhaseEntered = [&](std::string_view phase) {
+    base::json::Value data = base::json::Value::object();
+    data["phase"] = std::string(phase);
+    (void)vuz_core::PublishAdvisor(advisor.get(), "phase.enter", data);
+  };
   d.Observe = [&](const std::string& line) { watchdog->Observe(line); };
-  d.Report = [&](const sv::State& s, const std::vector<std::string>& lines) -> base::Result<void> {
-    sv::WatchdogVerdict verdict = watchdog->Classify();
-    sv::StepAction abort;
-    abort.Kind = std::string(sv::kActionAbort);
-    abort.Reason = s.LastFailureReason;
-    auto pack = sv::errorpack::Build(s, abort, &verdict, lines);
-    pack.ProjectID = ws.ProjectID();
-    pack.RecoveryCycleCap = pol.RecoveryCycleCap;
-    if (pol.ErrorReporting == sv::policy::kReportingSubmit) {
-      return base::Fail("graph reporting requires project/session identity and an enabled ZUDUVEVAVA service");
-    }
-    auto enc = sv::errorpack::EncodePack(pack);
-    if (!enc) return base::Fail(enc.error());
-    return base::fs::WriteFileAtomic(ws.SessionDir() / "error_pack.json", *enc, 0600);
+  d.Report = [&](const sv::State& s, const std::vector<std::string>& lines) {
+    return reportSupervisorFailure(ctx, s, pol, ws, *watchdog, lines);
   };
   sv::loop::runTurns(ctx, state, pol, d, sv::loop::LoopOptions{}, cmd.Out(), cmd.Err());
+  advisorFeed.store(nullptr);
+  (void)vuz_core::CloseAdvisor(advisor.get());
   (void)server.Stop();
   return {};
 }

@@ -252,6 +252,9 @@ class Run {
   }
 
   base::Result<void> SpawnAgent(const StepAction& a) {
+    if (d_.AgentKnown && !d_.AgentKnown(a.Agent)) {
+      return base::Fail("agent " + base::json::Quote(a.Agent) + " not in registry");
+    }
     const policy::Phase* phase = p_.PhaseByName(a.Phase);
     if (phase == nullptr) return base::Fail("phase " + base::json::Quote(a.Phase) + " not in policy");
     std::string task = phase->Name;

@@ -25,6 +25,9 @@ struct LoopDeps {
                                                         std::string* raw)>
       Ready;
   std::function<base::Result<void>(const base::Context&, std::string_view id)> Claim;
+  // Whether the registry knows the agent; asked before anything is claimed for it (may be empty:
+  // every agent is known).
+  std::function<bool(std::string_view agent)> AgentKnown;
   std::function<base::Result<void>(const base::Context&, std::string_view id)> Unclaim;
   // Runs the action's agent with the task text to its end: its exit code. It must return soon
   // after `ctx` is done (stopping the agent's process group).

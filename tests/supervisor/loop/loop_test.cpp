@@ -209,6 +209,27 @@ TEST(SupervisorLoop, PassedGateAdvancesToCompletion) {
   EXPECT_NE(h.out.str().find("gate: PASSED → done"), std::string::npos);
 }
 
+TEST(SupervisorLoop, UnknownAgentFailsBeforeAnythingIsClaimed) {
+  Harness h;
+  int claims = 0;
+  std::vector<std::string> observed;
+  h.d.Claim = [&](const base::Context&, std::string_view) {
+    ++claims;
+    return base::Result<void>();
+  };
+  h.d.AgentKnown = [](std::string_view) { return false; };
+  h.d.Observe = [&](const std::string& line) { observed.push_back(line); };
+  h.d.Wait = [&](const base::Context& c, std::chrono::nanoseconds) {
+    h.ctx.Cancel();  // one turn is enough
+    return !c.Done();
+  };
+  h.Run(TestPolicy(5, 0), "work");
+  EXPECT_EQ(claims, 0);
+  EXPECT_EQ(h.agentRuns.load(), 0);
+  ASSERT_FALSE(observed.empty());
+  EXPECT_EQ(observed[0], "agent fake failed: agent \"fake\" not in registry");
+}
+
 TEST(SupervisorLoop, GateFailureText) {
   GateResult g;
   g.MissingArtifacts = std::vector<std::string>{"diff", "plan"};
