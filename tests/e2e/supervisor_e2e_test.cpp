@@ -19,6 +19,7 @@
 #include "supervisor/errorpack/pack.h"
 #include "support/fake_exec.h"
 #include "support/fake_http_server.h"
+#include "support/fake_ws_server.h"
 #include "support/tree_paths.h"
 #include "vuz_core/key_store.h"
 
@@ -110,13 +111,15 @@ class SupervisorE2ETest : public ::testing::Test {
   fs::path agentDir() const { return tmp.path() / "agent"; }
   fs::path policy() const { return tmp.path() / "policy.json"; }
 
-  Outcome Exec(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+  Outcome Exec(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt,
+               std::vector<std::string> extraEnv = {}) {
     base::proc::Command c;
     c.argv = std::move(argv);
     c.env = std::vector<std::string>{"HOME=" + home().string(), "XDG_CONFIG_HOME=" + (tmp.path() / "xdg").string(),
                                      "XDG_DATA_HOME=" + (tmp.path() / "data").string(), "PATH=" + fakes.PathValue(),
                                      std::string("TALMO_TOKEN=") + kToken,
                                      "TALMO_E2E_AGENT_DIR=" + agentDir().string()};
+    c.env->insert(c.env->end(), extraEnv.begin(), extraEnv.end());
     c.dir = work();
     c.stdin_data = std::move(input);
     base::proc::Output partial;
@@ -125,9 +128,10 @@ class SupervisorE2ETest : public ::testing::Test {
     const base::proc::Output& o = r ? *r : partial;
     return Outcome{o.exit_status, o.out, o.err};
   }
-  Outcome Talmo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  Outcome Talmo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                std::vector<std::string> extraEnv = {}) {
     args.insert(args.begin(), (testsupport::BinaryDir() / "talmo").string());
-    return Exec(std::move(args), std::move(input));
+    return Exec(std::move(args), std::move(input), std::move(extraEnv));
   }
 
   // The event types of the session's log, in order.
@@ -249,6 +253,50 @@ TEST_F(SupervisorE2ETest, AFailingAgentLeavesAnErrorPackLocallyOrSignedAtTheGrap
   ASSERT_TRUE(checkpoint.has_value());
   EXPECT_EQ((*checkpoint)["lifecycle_status"], "failed");
   EXPECT_EQ((*checkpoint)["error_pack_submitted"], true);
+}
+
+TEST_F(SupervisorE2ETest, TheExpertAdvisorHearsPhasesAndTheEvidenceServersEvents) {
+  auto advisor = testsupport::FakeWsServer::Start();
+  Outcome run = Talmo({"supervisor", "run", "--policy", policy().string()}, std::nullopt,
+                      {"TALMO_GATEWAY_URL=" + advisor->url("http")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err.find("expert advisor unavailable"), std::string::npos) << run.err;
+  auto conn = advisor->Accept();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->handshake().Header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(conn->handshake().target, "/ws/vuz/vuz_local/advisor/stream/" + sessionDir.filename().string());
+  std::vector<std::string> seen;  // "type" or "session.event:<event type>"
+  std::string phase;
+  while (auto m = conn->Next(std::chrono::seconds(5))) {
+    auto v = base::json::Parse(m->data);
+    ASSERT_TRUE(v.has_value()) << m->data;
+    std::string type = (*v)["type"].get<std::string>();
+    if (type == "phase.enter") phase = (*v)["data"]["phase"].get<std::string>();
+    if (type == "session.event") {
+      type += ":" + (*v)["data"]["event_type"].get<std::string>();
+      EXPECT_TRUE((*v)["data"]["payload"].is_object()) << m->data;
+    }
+    seen.push_back(type);
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], "session.started");
+  EXPECT_EQ(phase, "develop");
+  for (const char* t : {"session.event:beads.bd_claim", "session.event:plan.submitted",
+                        "session.event:artifact.submitted"}) {
+    EXPECT_TRUE(Has(seen, t)) << t;
+  }
+  // The loop's own monitor and release events go only into the session.
+  EXPECT_FALSE(Has(seen, "session.event:beads.monitor"));
+
+  // An advisor that cannot be reached is only mentioned.
+  advisor->RefuseHandshakes(403);
+  Outcome alone = Talmo({"supervisor", "run", "--policy", policy().string()}, std::nullopt,
+                        {"TALMO_GATEWAY_URL=" + advisor->url("http")});
+  EXPECT_EQ(alone.status, 0);
+  EXPECT_NE(alone.err.find("[talmo supervisor] expert advisor unavailable: connect expert advisor: "),
+            std::string::npos)
+      << alone.err;
+  EXPECT_NE(alone.out.find("supervisor finished: status=complete"), std::string::npos) << alone.out;
 }
 
 TEST_F(SupervisorE2ETest, BeadsHandsTheTerminalToBd) {
