@@ -113,7 +113,7 @@ base::Result<void> applyCounterOverride(sv::policy::Policy& p, const std::string
   std::string name = kv.substr(0, eq), value = kv.substr(eq + 1);
   std::istringstream in(value);
   long long v = 0;
-  if (!(in >> v)) return base::Fail("invalid counter value " + Quote(value) + ": invalid syntax");
+  if (!(in >> v)) return base::Fail("invalid counter value " + Quote(value) + ": expected integer");
   sv::policy::LoopCounter* c = p.CounterByName(name);
   if (c == nullptr) return base::Fail("counter " + Quote(name) + " is not declared in policy");
   c->Max = v;
