@@ -210,6 +210,9 @@ TEST_F(SupervisorE2ETest, AFailingAgentLeavesAnErrorPackLocallyOrSignedAtTheGrap
   EXPECT_TRUE(BdCalled({"update", "b-1", "--status=open", "--assignee="}));
   auto localPack = base::fs::ReadFile(sessionDir / "error_pack.json");
   ASSERT_TRUE(localPack.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat((sessionDir / "error_pack.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(localPack->starts_with("{\n  \"pack_schema_version\": \"talmo.error-proof-pack.v1\",")) << *localPack;
   EXPECT_NE(localPack->find("\"project_id\": \"proj-1\""), std::string::npos) << *localPack;
   EXPECT_NE(localPack->find("agent codex failed: agent \\\"codex\\\" exit code 3"), std::string::npos) << *localPack;
