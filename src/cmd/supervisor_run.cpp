@@ -295,7 +295,13 @@ base::Result<void> runSupervisor(cli::Command& cmd, RunFlags& f) {
   d.Ready = [&](const base::Context& c, const std::vector<std::string>& types, std::string* raw) {
     return beads::Ready(c, project, types, raw);
   };
-  d.Claim = [&](const base::Context& c, std::string_view id) { return beads::Claim(c, project, id); };
+  // An agent phase takes its item from the agents' workspace (the project, unless the environment
+  // names another).
+  const stdfs::path agentWorkspace = agentEnv.at("TALMO_AGENTS_DEFAULTS_WORKSPACE");
+  d.AgentReady = [&](const base::Context& c, const std::vector<std::string>& types, std::string* raw) {
+    return beads::Ready(c, agentWorkspace, types, raw);
+  };
+  d.Claim = [&](const base::Context& c, std::string_view id) { return beads::Claim(c, agentWorkspace, id); };
   d.Unclaim = [&](const base::Context& c, std::string_view id) { return beads::Unclaim(c, project, id); };
   d.AgentKnown = [&](std::string_view agent) { return registry.Get(agent).has_value(); };
   d.RunAgent = [&](const base::Context& c, const sv::StepAction& a, const std::string& task) -> base::Result<int> {

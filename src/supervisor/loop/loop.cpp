@@ -258,8 +258,9 @@ class Run {
     const policy::Phase* phase = p_.PhaseByName(a.Phase);
     if (phase == nullptr) return base::Fail("phase " + base::json::Quote(a.Phase) + " not in policy");
     std::string task = phase->Name;
-    if (!phase->BeadTypes.empty() && d_.Ready) {
-      auto ready = d_.Ready(ctx_, phase->BeadTypes, nullptr);
+    const auto& readyForAgent = d_.AgentReady ? d_.AgentReady : d_.Ready;
+    if (!phase->BeadTypes.empty() && readyForAgent) {
+      auto ready = readyForAgent(ctx_, phase->BeadTypes, nullptr);
       if (ready && !ready->empty()) {
         const beads::Bead& b = ready->front();
         if (d_.Claim && d_.Claim(ctx_, b.ID)) {

@@ -24,6 +24,10 @@ struct LoopDeps {
   std::function<base::Result<std::vector<beads::Bead>>(const base::Context&, const std::vector<std::string>&,
                                                         std::string* raw)>
       Ready;
+  // `bd ready` for the item an agent phase claims (in the agents' workspace); empty: Ready.
+  std::function<base::Result<std::vector<beads::Bead>>(const base::Context&, const std::vector<std::string>&,
+                                                        std::string* raw)>
+      AgentReady;
   std::function<base::Result<void>(const base::Context&, std::string_view id)> Claim;
   // Whether the registry knows the agent; asked before anything is claimed for it (may be empty:
   // every agent is known).

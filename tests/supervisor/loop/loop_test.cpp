@@ -230,6 +230,27 @@ TEST(SupervisorLoop, UnknownAgentFailsBeforeAnythingIsClaimed) {
   EXPECT_EQ(observed[0], "agent fake failed: agent \"fake\" not in registry");
 }
 
+TEST(SupervisorLoop, AnAgentPhaseClaimsFromTheAgentsWorkspace) {
+  Harness h;
+  std::string claimed, task;
+  h.d.AgentReady = [](const base::Context&, const std::vector<std::string>&, std::string*) {
+    return base::Result<std::vector<beads::Bead>>(
+        std::vector<beads::Bead>{{.ID = "w-7", .Title = "Elsewhere", .Description = "More."}});
+  };
+  h.d.Claim = [&](const base::Context&, std::string_view id) {
+    claimed = id;
+    return base::Result<void>();
+  };
+  h.d.RunAgent = [&](const base::Context&, const StepAction&, const std::string& t) {
+    task = t;
+    return base::Result<int>(0);
+  };
+  h.d.Evidence = [] { return GateEvidence{.Classes = {"diff"}}; };
+  h.Run(TestPolicy(5, 0), "work");
+  EXPECT_EQ(claimed, "w-7");
+  EXPECT_EQ(task, "[w-7] Elsewhere\n\nMore.");
+}
+
 TEST(SupervisorLoop, GateFailureText) {
   GateResult g;
   g.MissingArtifacts = std::vector<std::string>{"diff", "plan"};
