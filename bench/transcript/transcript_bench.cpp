@@ -1,5 +1,6 @@
 // Re-building a long transcript after one appended message: with the render cache only the new
-// message is rendered; the baseline drops the cache first and renders all of them again.
+// message is rendered, and BuildKept copies only its rows into the rows it keeps; BuildWithAnchors
+// adds a copy of every row; the baseline drops the cache first and renders all of them again.
 
 #include <benchmark/benchmark.h>
 
@@ -51,6 +52,20 @@ pellix::tui::View makeView() {
 }
 
 // Each iteration replaces the last message with a new one, so exactly one message is new.
+void BM_AppendKept(benchmark::State& state) {
+  pellix::tui::View v = makeView();
+  v.BuildKept(kWidth);
+  int next = kEntries;
+  for (auto _ : state) {
+    v.Messages.back() = entry(next++ | 3);
+    v.Messages.back().content = {provider::TextBlock{"reply " + std::to_string(next)}};
+    const auto& out = v.BuildKept(kWidth);
+    benchmark::DoNotOptimize(out.Lines.data());
+  }
+  state.counters["rows"] = static_cast<double>(v.BuildKept(kWidth).Lines.size());
+}
+BENCHMARK(BM_AppendKept)->Unit(benchmark::kMillisecond);
+
 void BM_AppendWithCache(benchmark::State& state) {
   pellix::tui::View v = makeView();
   v.BuildWithAnchors(kWidth);

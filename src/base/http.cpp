@@ -5,7 +5,7 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
+#include "base/dynlib.h"
 
 #include <algorithm>
 #include <array>
@@ -121,18 +121,8 @@ const Loaded& LoadCurl() {
   static Curl api;
   static const Loaded loaded = [] {
     Loaded out;
-    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = ::dlerror();
-      out.error = why != nullptr ? why : "libcurl.so.4 cannot be loaded";
-      return out;
-    }
-    std::string missing;
-    auto sym = [&](auto& fn, const char* name) {
-      void* p = ::dlsym(h, name);
-      if (p == nullptr && missing.empty()) missing = name;
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
-    };
+    static SharedLibrary lib("libcurl.so.4");
+    auto sym = [&](auto& fn, const char* name) { lib.Bind(fn, name); };
     sym(api.global_init, "curl_global_init");
     sym(api.version_info, "curl_version_info");
     sym(api.easy_init, "curl_easy_init");
@@ -162,8 +152,8 @@ const Loaded& LoadCurl() {
     sym(api.url_cleanup, "curl_url_cleanup");
     sym(api.url_strerror, "curl_url_strerror");
     sym(api.free_string, "curl_free");
-    if (!missing.empty()) {
-      out.error = "libcurl.so.4 lacks " + missing;
+    if (!lib.ok()) {
+      out.error = lib.error();
       return out;
     }
     const curl_version_info_data* v = api.version_info(CURLVERSION_NOW);

@@ -303,6 +303,28 @@ std::string PathSegmentEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+Result<std::string> Unescape(std::string_view s, bool plus_is_blank) {
+  if (auto ok = CheckEscapes(s); !ok) return Fail(ok.error());
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      out += static_cast<char>(encoding::HexDigitValue(s[i + 1]) * 16 + encoding::HexDigitValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += plus_is_blank && s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
 std::string Origin(const URL& u) {
   const std::string scheme = text::ToLower(u.scheme);
   std::string port = u.Port();

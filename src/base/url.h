@@ -57,6 +57,11 @@ std::string SegmentEscape(std::string_view s);
 // other byte as "%" and two upper-case hexadecimal digits.
 std::string QueryEscape(std::string_view s);
 
+// Percent escapes decoded: in a path segment (or userinfo) "+" stays "+", in a query component it
+// is a blank. Error (kInvalid): "invalid URL escape \"%zz\"".
+Result<std::string> PathUnescape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
+
 // "scheme://host:port" in lower case with the default port of http (80) and https (443) filled
 // in, for telling whether two URLs reach the same server.
 std::string Origin(const URL& u);

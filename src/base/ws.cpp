@@ -164,17 +164,9 @@ Result<std::optional<Proxy>> ProxyFor(const Target& t) {
   if (p.port.empty()) p.port = "80";
   if (u->has_userinfo) {
     // userinfo is "user:password" as written (percent escapes kept); Basic takes the decoded form.
-    std::string decoded;
-    for (size_t i = 0; i < u->userinfo.size(); ++i) {
-      const char c = u->userinfo[i];
-      if (c == '%' && i + 2 < u->userinfo.size()) {
-        decoded += static_cast<char>(std::stoi(u->userinfo.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        decoded += c;
-      }
-    }
-    p.authorization = "Basic " + encoding::Base64Encode(decoded);
+    auto decoded = url::PathUnescape(u->userinfo);
+    if (!decoded) return Fail(Wrap("invalid proxy address", decoded.error()));
+    p.authorization = "Basic " + encoding::Base64Encode(*decoded);
   }
   return std::optional<Proxy>(std::move(p));
 }

@@ -35,25 +35,6 @@ std::string ToolchainVersion() {
 #endif
 }
 
-// One query component with "+" as a blank and %XX escapes decoded; nullopt for a bad escape.
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = base::encoding::HexDigitValue(s[i + 1]), lo = base::encoding::HexDigitValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // A URL path joined with `elem` the way slash-separated paths join: duplicate separators
 // collapsed, dot segments resolved, no trailing slash.
 std::string JoinPath(std::string_view base, std::string_view elem) {
@@ -186,8 +167,8 @@ Result<BrowserVUZDialTarget> BrowserVUZClient::buildDialTarget() const {
     for (const std::string& part : base::text::Split(u->query, "&")) {
       if (part.empty() || part.find(';') != std::string::npos) continue;
       const auto eq = part.find('=');
-      auto k = QueryUnescape(std::string_view(part).substr(0, eq));
-      auto v = QueryUnescape(eq == std::string::npos ? std::string_view() : std::string_view(part).substr(eq + 1));
+      auto k = base::url::QueryUnescape(std::string_view(part).substr(0, eq));
+      auto v = base::url::QueryUnescape(eq == std::string::npos ? std::string_view() : std::string_view(part).substr(eq + 1));
       if (!k || !v || *k == "wallet") continue;
       params.emplace_back(std::move(*k), std::move(*v));
     }

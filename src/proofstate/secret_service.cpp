@@ -2,7 +2,7 @@
 // GLib, GIO and their own dependencies) is loaded only when a credential is stored or read:
 // linked in, those libraries cost every run of the program several milliseconds of start-up,
 // which a coding CLI pays before each tool call through the hook guard.
-#include <dlfcn.h>
+#include "base/dynlib.h"
 #include <libsecret/secret.h>
 
 #include <chrono>
@@ -46,14 +46,8 @@ struct Lib {
 const Lib* LoadLib() {
   static Lib lib;
   static const Lib* loaded = [] () -> const Lib* {
-    void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return nullptr;
-    bool ok = true;
-    auto sym = [&](auto& fn, const char* name) {
-      void* p = ::dlsym(h, name);
-      if (p == nullptr) ok = false;
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
-    };
+    static base::SharedLibrary so("libsecret-1.so.0");
+    auto sym = [&](auto& fn, const char* name) { so.Bind(fn, name); };
     sym(lib.cancellable_new, "g_cancellable_new");
     sym(lib.cancellable_cancel, "g_cancellable_cancel");
     sym(lib.object_unref, "g_object_unref");
@@ -69,7 +63,7 @@ const Lib* LoadLib() {
     sym(lib.store, "secret_password_store_sync");
     sym(lib.lookup, "secret_password_lookup_sync");
     sym(lib.password_free, "secret_password_free");
-    return ok ? &lib : nullptr;
+    return so.ok() ? &lib : nullptr;
   }();
   return loaded;
 }

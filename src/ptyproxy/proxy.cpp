@@ -16,12 +16,14 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/term.h"
 #include "base/text.h"
 #include "pty/session.h"
-#include "pty/terminal.h"
 #include "ptydetect/adapter.h"
 
 namespace talmo::ptyproxy {
+
+namespace term = base::term;
 namespace {
 
 constexpr size_t kChunk = 4096;
@@ -258,11 +260,11 @@ void inputTask(int fd, int stopFD, std::shared_ptr<pty::TerminalSession> session
 base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& result,
                               const ptydetect::Adapter* adapter, const std::string& staticAnswer,
                               Counters& counters, int& caughtSignal) {
-  const std::optional<pty::Size> startSize = pty::GetSize(opts.OutputTerminal);
-  pty::Size size = startSize.value_or(pty::Size{80, 24});
+  const std::optional<term::WinSize> startSize = term::WindowSize(opts.OutputTerminal);
+  term::WinSize size = startSize.value_or(term::WinSize{80, 24});
   pty::StartOptions so;
-  so.Cols = size.Cols;
-  so.Rows = size.Rows;
+  so.Cols = size.cols;
+  so.Rows = size.rows;
   so.Path = opts.Command;
   so.Args = opts.Args;
   auto started = pty::StartTerminal(so);
@@ -276,17 +278,17 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
     ~SessionCloser() { (void)s->Close(); }
   } closer{session};
 
-  std::optional<pty::TermState> raw;
-  if (auto r = pty::MakeRaw(opts.Input)) {
+  std::optional<term::Mode> raw;
+  if (auto r = term::MakeRaw(opts.Input)) {
     raw = *r;
   } else {
     (void)opts.ErrorOutput(fmt::format("[talmo pty] warning: terminal raw mode unavailable: {}\n", r.error().Text()));
   }
   struct TermRestorer {
     int fd;
-    std::optional<pty::TermState>& st;
+    std::optional<term::Mode>& st;
     ~TermRestorer() {
-      if (st) (void)pty::RestoreTerminal(fd, *st);
+      if (st) (void)term::SetMode(fd, *st);
     }
   } restorer{opts.Input, raw};
 
@@ -297,13 +299,13 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
   // The size the child started with is the one to compare against: a resize between the start and
   // this thread's first look must still reach the child.
   std::thread resizer([&] {
-    std::optional<pty::Size> last = startSize;
+    std::optional<term::WinSize> last = startSize;
     std::unique_lock lk(resizeMu);
     while (!resizeCv.wait_for(lk, kResizeEvery, [&] { return resizeStop; })) {
-      auto now = pty::GetSize(opts.OutputTerminal);
+      auto now = term::WindowSize(opts.OutputTerminal);
       if (now && now != last) {
         last = now;
-        (void)session->Resize(now->Cols, now->Rows);
+        (void)session->Resize(now->cols, now->rows);
       }
     }
   });

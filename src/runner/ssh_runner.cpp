@@ -2,7 +2,7 @@
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
-#include <dlfcn.h>
+#include "base/dynlib.h"
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -66,17 +66,8 @@ struct SshApi {
 const SshApi& L() {
   static const SshApi api = [] {
     SshApi out;
-    void* h = ::dlopen("libssh.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = ::dlerror();
-      out.error = why != nullptr ? why : "libssh.so.4 cannot be loaded";
-      return out;
-    }
-    auto sym = [&](auto& fn, const char* name) {
-      void* p = ::dlsym(h, name);
-      if (p == nullptr && out.error.empty()) out.error = std::string("libssh.so.4 lacks ") + name;
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
-    };
+    static base::SharedLibrary lib("libssh.so.4");
+    auto sym = [&](auto& fn, const char* name) { lib.Bind(fn, name); };
     sym(out.ssh_pki_import_privkey_base64, "ssh_pki_import_privkey_base64");
     sym(out.ssh_key_free, "ssh_key_free");
     sym(out.ssh_new, "ssh_new");
@@ -105,6 +96,7 @@ const SshApi& L() {
     sym(out.ssh_event_remove_session, "ssh_event_remove_session");
     sym(out.ssh_event_free, "ssh_event_free");
     sym(out.ssh_set_channel_callbacks, "ssh_set_channel_callbacks");
+    out.error = lib.error();
     return out;
   }();
   return api;

@@ -93,5 +93,18 @@ TEST(URLTest, OriginAndLoopback) {
   }
 }
 
+TEST(URLTest, UnescapeDecodesAndRefusesMalformedEscapes) {
+  EXPECT_EQ(*PathUnescape("a%20b+c%2Fd%e2%82%ac"), "a b+c/d\xe2\x82\xac");
+  EXPECT_EQ(*QueryUnescape("a%20b+c%2Bd"), "a b c+d");
+  EXPECT_EQ(*QueryUnescape(""), "");
+  for (std::string bad : {"%", "x%4", "%zz", "%4g1", "ok%"}) {
+    auto p = PathUnescape(bad);
+    ASSERT_FALSE(p) << bad;
+    EXPECT_EQ(p.error().kind(), ErrorKind::kInvalid);
+    EXPECT_FALSE(QueryUnescape(bad)) << bad;
+  }
+  EXPECT_EQ(PathUnescape("a%zzb").error().message(), "invalid URL escape \"%zz\"");
+}
+
 }  // namespace
 }  // namespace talmo::base::url

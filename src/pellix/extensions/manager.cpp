@@ -95,10 +95,18 @@ bool HasExtensionTheme(const stdfs::path& dir) {
 
 // ---- Extension ---------------------------------------------------------------------------------
 
-Extension::~Extension() {
+Extension::~Extension() { Close(); }
+
+void Extension::Close() {
   Terminate(Clock::now());
-  if (reader_thread_.joinable()) reader_thread_.join();
-  if (idle_thread_.joinable()) idle_thread_.join();
+  std::jthread reader, idle;
+  {
+    std::lock_guard l(proc_mu_);
+    reader = std::move(reader_thread_);
+    idle = std::move(idle_thread_);
+  }
+  if (reader.joinable()) reader.join();
+  if (idle.joinable()) idle.join();
 }
 
 bool Extension::Ready() const {
@@ -125,13 +133,18 @@ void Extension::FireReady() {
   ready_cv_.notify_all();
 }
 
+bool Extension::WaitOutputEnded(Duration timeout) const {
+  std::unique_lock l(mu_);
+  return ready_cv_.wait_for(l, timeout, [&] { return ended_; });
+}
+
 bool Extension::WaitReady(Clock::time_point deadline) {
   std::unique_lock l(mu_);
   return ready_cv_.wait_until(l, deadline, [&] { return ready_; });
 }
 
 void Extension::Log(std::string_view text) {
-  std::lock_guard l(write_mu_);
+  std::lock_guard l(log_mu_);
   if (log_.get() >= 0) (void)bfs::WriteAll(log_.get(), text, LogPath);
 }
 
@@ -140,58 +153,25 @@ void Extension::Diagnose(std::string text) {
   diagnostics_.push_back(std::move(text));
 }
 
-Result<void> Extension::Send(std::string_view line) {
-  std::lock_guard l(write_mu_);
-  if (stdin_.get() < 0) return Fail("write: input closed");
-  // Block SIGPIPE for this thread: an extension that closed its input must not end the harness.
-  sigset_t set, old;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, &old);
-  size_t off = 0;
-  int err = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(stdin_.get(), line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (err == EPIPE) {
-    timespec zero{};
-    while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (err) return Fail("write: " + ErrnoText(err));
+Result<void> Extension::Send(std::string line, Duration timeout, const Context& ctx) {
+  if (!writer_) return Fail("write: extension has no process");
+  if (auto r = writer_->Write(std::move(line), Clock::now() + timeout, ctx); !r)
+    return Fail(Wrapf("write", r.error()));
   return {};
 }
 
-// Reads frames after the handshake: keeps the last frame time and the ready signal; the end of
-// output makes the extension ready so nobody waits for it.
-void Extension::ReadLoop() {
-  for (;;) {
-    auto line = reader_->Next();
-    if (!line || !line->has_value()) break;
-    {
-      std::lock_guard l(mu_);
-      last_frame_ = Clock::now();
-    }
-    auto frame = extproto::Decode<extproto::Frame>(**line);
-    if (!frame) {
-      Diagnose("malformed frame: " + frame.error().message());
-      Log("[pellix] malformed frame: " + frame.error().message() + "\n");
-      continue;
-    }
-    if (frame->Type == "ready") FireReady();
-  }
+void Extension::PostEvent(const std::string& line, const std::string& event) {
+  if (!writer_) return;
+  auto r = writer_->Post(line);
+  bool first_drop = false;
   {
     std::lock_guard l(mu_);
-    ended_ = true;
+    first_drop = !r && !dropping_events_;
+    dropping_events_ = !r;
   }
-  FireReady();
+  if (first_drop)
+    Log(fmt::format("[pellix] event {} dropped (and later ones until the input drains): {}\n", event,
+                    r.error().Text()));
 }
 
 void Extension::IdleWatch() {
@@ -232,12 +212,11 @@ void Extension::Terminate(Clock::time_point deadline) {
     ctx_->RemoveCallback(ctx_cb_);
     ctx_cb_ = 0;
   }
-  {
-    std::lock_guard l(write_mu_);
-    stdin_.Reset();
-  }
+  // Frames already queued (the shutdown frame last) still go out before the input closes.
+  if (writer_) writer_->CloseAfterDrain();
   if (pid_ <= 0 || reaped_) {
-    std::lock_guard l(write_mu_);
+    if (writer_) writer_->Abort();
+    std::lock_guard l(log_mu_);
     log_.Reset();
     return;
   }
@@ -266,7 +245,8 @@ void Extension::Terminate(Clock::time_point deadline) {
   }
   // Whatever the extension left in its process group goes with it.
   ::kill(-pid_, SIGKILL);
-  std::lock_guard l(write_mu_);
+  if (writer_) writer_->Abort();
+  std::lock_guard l(log_mu_);
   log_.Reset();
 }
 
@@ -287,8 +267,16 @@ std::unique_ptr<Manager> Manager::New(stdfs::path home, stdfs::path cwd, std::st
 }
 
 Manager::~Manager() {
-  std::unique_lock l(mu_);
-  ext_.clear();
+  std::map<std::string, std::shared_ptr<Extension>> table;
+  {
+    std::unique_lock l(mu_);
+    table.swap(ext_);
+    command_index_.clear();
+    tool_index_.clear();
+  }
+  // Reader threads call back into the manager: all of them end before it goes, even for an
+  // extension someone else still holds.
+  for (auto& [_, e] : table) e->Close();
 }
 
 stdfs::path Manager::ProjectExtDir() const {
@@ -432,15 +420,25 @@ Result<void> Manager::LoadDir(const Context& ctx, const stdfs::path& dir, bool t
   } else {
     TALMO_TRY(Start(ctx, *e));
   }
-  std::unique_lock l(mu_);
-  if (ext_.contains(m->Name)) {
-    // A same-named extension of this pass won the race: this one must not run outside the table.
-    l.unlock();
-    e->Log("[pellix] stopping: an extension of the same name is already loaded\n");
-    e->Terminate(Clock::now());
-    return {};
+  {
+    std::unique_lock l(mu_);
+    if (ext_.contains(m->Name)) {
+      // A same-named extension of this pass won the race: this one must not run outside the table.
+      l.unlock();
+      e->Log("[pellix] stopping: an extension of the same name is already loaded\n");
+      e->Terminate(Clock::now());
+      return {};
+    }
+    ext_.emplace(m->Name, e);
   }
-  ext_.emplace(m->Name, std::move(e));
+  // The reader starts once the extension is in the table, so every name it registers is routed
+  // to an extension the table owns.
+  if (!theme_only) {
+    Extension* raw = e.get();
+    std::lock_guard pl(e->proc_mu_);
+    e->reader_thread_ = std::jthread([this, raw] { ReadLoop(*raw); });
+    e->idle_thread_ = std::jthread([raw] { raw->IdleWatch(); });
+  }
   return {};
 }
 
@@ -501,7 +499,7 @@ Result<void> Manager::Start(const Context& ctx, Extension& e) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail("spawn: " + ErrnoText(rc));
   e.pid_ = pid;
-  e.stdin_ = std::move(in_w);
+  e.writer_ = std::make_unique<FrameWriter>(std::move(in_w));
   e.stdout_ = std::move(out_r);
   in_r.Reset();
   out_w.Reset();
@@ -536,9 +534,7 @@ Result<void> Manager::Start(const Context& ctx, Extension& e) {
   ack.DataDir = e.Dir.string();
   auto line = extproto::Encode(ack);
   if (!line) return fail(Wrapf("send hello_ack", line.error()));
-  if (auto r = e.Send(*line); !r) return fail(Wrapf("send hello_ack", r.error()));
-  e.reader_thread_ = std::jthread([&e] { e.ReadLoop(); });
-  e.idle_thread_ = std::jthread([&e] { e.IdleWatch(); });
+  if (auto r = e.Send(*line, options_.HelloTimeout, ctx); !r) return fail(Wrapf("send hello_ack", r.error()));
   return {};
 }
 
@@ -582,10 +578,10 @@ void Manager::SetOnReload(std::function<void()> fn) {
 void Manager::StopList(const std::vector<std::shared_ptr<Extension>>& list, Duration timeout) {
   auto shutdown = extproto::Encode(extproto::ShutdownFromHost{});
   for (auto& e : list) {
-    if (e->pid_ <= 0) continue;
-    if (shutdown) (void)e->Send(*shutdown);
-    std::lock_guard l(e->write_mu_);
-    e->stdin_.Reset();
+    if (e->pid_ <= 0 || !e->writer_) continue;
+    // Queued behind the events not yet written; a stalled extension meets the deadline below.
+    if (shutdown) (void)e->writer_->Post(*shutdown);
+    e->writer_->CloseAfterDrain();
   }
   auto deadline = Clock::now() + timeout;
   for (auto& e : list) e->Terminate(deadline);
@@ -600,6 +596,8 @@ ReloadStats Manager::Reload(const Context& ctx, Duration timeout) {
   {
     std::unique_lock l(mu_);
     old.swap(ext_);
+    command_index_.clear();
+    tool_index_.clear();
     paths.swap(explicit_paths_);
     cb = on_reload_;
   }

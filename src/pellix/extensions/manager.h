@@ -1,6 +1,11 @@
 // The extension host: finds extension directories, reads their manifests, starts each extension
 // as a child process speaking the line protocol, waits for readiness and stops them. Extensions
-// in the project's own directory run only once the user has trusted them.
+// in the project's own directory run only once the user has trusted them. Once running, each
+// extension's frames are read on a thread of its own: registrations fill the command and tool
+// registries, replies reach the request waiting for them, and the rest goes to the run mode's
+// hooks. Everything the host writes to an extension goes through that extension's one ordered
+// writer, so neither an event nor a request can be held up without bound by an extension that
+// stopped reading.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -25,6 +31,7 @@
 #include "base/sync.h"
 #include "pellix/extproto/frames.h"
 #include "pellix/extproto/line_reader.h"
+#include "pellix/extensions/writer.h"
 #include "pellix/tui/theme_files.h"
 
 namespace pellix::extensions {
@@ -76,7 +83,7 @@ class HostHooks {
 };
 
 // One loaded extension; owned by the manager's table.
-class Extension {
+class Extension : public std::enable_shared_from_this<Extension> {
  public:
   Manifest manifest;
   std::filesystem::path Dir;
@@ -87,42 +94,106 @@ class Extension {
   bool ReadyTimedOut() const;
   std::vector<std::string> Diagnostics() const;
   pid_t Pid() const { return pid_; }
-  // Writes one frame line in one write; frames from several threads never interleave.
-  talmo::base::Result<void> Send(std::string_view line);
+  // Waits until the extension's output has ended and its names are withdrawn; true when it has.
+  bool WaitOutputEnded(Duration timeout) const;
+  // Writes one frame line through the extension's ordered writer and waits for it until the
+  // deadline; fails for an extension without a process.
+  talmo::base::Result<void> Send(std::string line, Duration timeout,
+                                 const talmo::base::Context& ctx = talmo::base::Context::Background());
 
   ~Extension();
 
  private:
   friend class Manager;
+  template <class Reply>
+  using PendingTable = std::map<std::string, std::shared_ptr<talmo::base::Channel<Reply>>>;
+
   void FireReady();
   void Log(std::string_view text);
   void Diagnose(std::string text);
   bool WaitReady(std::chrono::steady_clock::time_point deadline);
-  void ReadLoop();
   void IdleWatch();
   // Ends the process: closes input, waits, terminates, kills. Idempotent.
   void Terminate(std::chrono::steady_clock::time_point deadline);
+  // Terminates and joins the extension's threads; nothing of it runs afterwards.
+  void Close();
   void Reap();
+  // Posts an event line; a full queue drops it and says so in the log once per stall.
+  void PostEvent(const std::string& line, const std::string& event);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
-  std::mutex write_mu_;
-  talmo::base::Fd stdin_, stdout_, log_;
+  std::mutex log_mu_;
+  talmo::base::Fd stdout_, log_;
+  std::unique_ptr<FrameWriter> writer_;
   std::unique_ptr<extproto::LineReader> reader_;
   std::jthread reader_thread_, idle_thread_;
   uint64_t ctx_cb_ = 0;
   std::optional<talmo::base::Context> ctx_;
 
+  // Guarded by the manager's lock: what the extension registered, in arrival order.
+  std::vector<extproto::RegisterCommandFromExt> commands_;
+  std::vector<extproto::RegisterToolFromExt> tools_;
+
   mutable std::mutex mu_;
-  std::condition_variable ready_cv_;
+  mutable std::condition_variable ready_cv_;  // the ready signal and the end of output
   bool ready_ = false;
   bool ended_ = false;
   std::chrono::steady_clock::time_point last_frame_{};
   bool auto_ready_ = false;
   bool ready_timed_out_ = false;
+  bool dropping_events_ = false;
   std::vector<std::string> diagnostics_;
+  std::set<std::string> event_subs_, intercept_subs_;
+  PendingTable<extproto::CommandResponseFromExt> pending_;
+  PendingTable<extproto::ToolResultFromExt> pending_tool_;
+  PendingTable<extproto::EventInterceptResponseFromExt> pending_intercept_;
   std::mutex proc_mu_;
+};
+
+// A slash command or tool of one extension; shadowed registrations included.
+struct CommandInfo {
+  std::string Extension, Name, Description;
+};
+struct ToolInfo {
+  std::string Extension, Name, Description;
+  std::string Schema;  // raw JSON as registered, possibly empty
+};
+
+struct RegisteredCommandDiagnostic {
+  std::string Name, Description;
+  bool Active = false;  // the index routes the name to this extension
+};
+using RegisteredToolDiagnostic = RegisteredCommandDiagnostic;
+
+struct ExtensionDiagnostic {
+  std::string Name, Version;
+  std::filesystem::path Dir, LogPath;
+  bool ThemeOnly = false;
+  bool Ready = false;
+  bool AutoReady = false;
+  bool ReadyTimedOut = false;
+  std::vector<RegisteredCommandDiagnostic> Commands;
+  std::vector<RegisteredToolDiagnostic> Tools;
+  std::vector<std::string> Messages;  // oldest first
+};
+
+// The outcome of an intercept pass. Empty ModifiedArgs or ReplaceText: unchanged.
+struct InterceptResult {
+  bool Block = false;
+  std::string Reason;
+  std::string ModifiedArgs;  // raw JSON
+  std::string ReplaceText;
+};
+
+// How one request to an extension ended.
+enum class ExchangeStatus { kOk, kWriteFailed, kCancelled, kTimedOut };
+template <class Reply>
+struct Exchanged {
+  ExchangeStatus status = ExchangeStatus::kOk;
+  std::optional<Reply> reply;      // kOk
+  talmo::base::Error err;  // kWriteFailed: the write's error; kCancelled: the context's
 };
 
 struct ReloadStats {
@@ -141,6 +212,8 @@ struct Options {
   bool NoDiscover = false;
   // How long an extension may take to write its hello line.
   Duration HelloTimeout = std::chrono::seconds(10);
+  // How long one intercept question may take to be written, and then to be answered.
+  Duration InterceptTimeout = std::chrono::seconds(5);
 };
 
 class Manager {
@@ -160,7 +233,36 @@ class Manager {
   void Stop(Duration timeout);
 
   std::vector<std::shared_ptr<Extension>> Extensions();
+  std::vector<std::shared_ptr<Extension>> All() { return Extensions(); }
   std::shared_ptr<Extension> Get(const std::string& name);
+
+  // Registries. Commands and Tools list every registration, shadowed ones included; the
+  // indexes route a name to the first extension that registered it.
+  std::vector<CommandInfo> Commands();
+  std::vector<ToolInfo> Tools();
+  bool HasCommand(const std::string& name);
+  bool HasTool(const std::string& name);
+  std::string CommandOwner(const std::string& name);
+  std::vector<ExtensionDiagnostic> Diagnostics();
+
+  // Requests. The write and then the wait for the reply are each bounded by `timeout`.
+  talmo::base::Result<extproto::CommandResponseFromExt> Invoke(const talmo::base::Context& ctx,
+                                                               const std::string& command,
+                                                               const std::string& args, Duration timeout);
+  talmo::base::Result<extproto::ToolResultFromExt> InvokeTool(const talmo::base::Context& ctx,
+                                                              const std::string& tool,
+                                                              const std::string& args, Duration timeout);
+  talmo::base::Result<void> SendPanelKey(const std::string& extension, const std::string& panel_id,
+                                         const std::string& key, const std::string& text);
+  talmo::base::Result<void> SendPanelClose(const std::string& extension, const std::string& panel_id);
+
+  // Events go to their subscribers through each one's ordered writer; returns at once.
+  void EmitEvent(extproto::EventFromHost event);
+  // Intercept passes: each subscriber is asked in turn; a failed or late answer allows.
+  InterceptResult InterceptToolCall(const talmo::base::Context& ctx, const std::string& id,
+                                    const std::string& name, const std::string& args);
+  InterceptResult InterceptTurnStart(const talmo::base::Context& ctx, int64_t step);
+  InterceptResult InterceptAssistantMessage(const talmo::base::Context& ctx, const std::string& text);
 
   // Records that the user trusts the project extension in `dir` as it is now.
   talmo::base::Result<void> Trust(const std::filesystem::path& dir);
@@ -172,6 +274,24 @@ class Manager {
                                     bool explicit_dir);
   talmo::base::Result<void> Start(const talmo::base::Context& ctx, Extension& e);
   void WaitUntil(std::chrono::steady_clock::time_point deadline);
+  void ReadLoop(Extension& e);
+  void HandleFrame(Extension& e, const std::string& line, const extproto::Frame& frame);
+  void EndOfOutput(Extension& e);
+  template <class Reply>
+  void Deliver(Extension& e, Extension::PendingTable<Reply>& table, const std::string& line);
+  // Enters the request in `table`, writes it, waits for the reply; each step removes the entry
+  // once when it ends the request.
+  template <class Reply>
+  Exchanged<Reply> Exchange(const talmo::base::Context& ctx, Extension& e, Extension::PendingTable<Reply>& table,
+                            const std::string& id, std::string line, Duration timeout);
+  template <class Reply>
+  talmo::base::Result<Reply> Request(const talmo::base::Context& ctx, Extension& e,
+                                     Extension::PendingTable<Reply>& table, const std::string& id,
+                                     std::string line, Duration timeout, const std::string& what);
+  std::shared_ptr<Extension> Routed(const std::map<std::string, Extension*>& index, const std::string& name);
+  std::vector<std::shared_ptr<Extension>> InterceptSubsFor(const std::string& event);
+  extproto::EventInterceptResponseFromExt AskIntercept(const talmo::base::Context& ctx, Extension& e,
+                                                       extproto::EventInterceptFromHost question);
   void StopList(const std::vector<std::shared_ptr<Extension>>& list, Duration timeout);
   std::filesystem::path ProjectExtDir() const;
 
@@ -184,9 +304,14 @@ class Manager {
 
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Extension>> ext_;
+  std::map<std::string, Extension*> command_index_, tool_index_;
   std::vector<std::string> explicit_paths_;
   std::function<void()> on_reload_;
 };
+
+// Whether two raw JSON values are the same value: white space and key order do not matter, and
+// numbers compare as doubles.
+bool JSONEqual(std::string_view a, std::string_view b);
 
 // Whether the directory holds "theme.json" or "themes/theme.json".
 bool HasExtensionTheme(const std::filesystem::path& dir);

@@ -11,6 +11,7 @@
 #include "base/http.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace pellix::pellixfile {
 
@@ -40,26 +41,6 @@ base::Result<std::shared_ptr<fs::TempDir>> MakeTemp(std::string_view prefix) {
 
 Cleanup RemoverOf(std::shared_ptr<fs::TempDir> t) {
   return [t = std::move(t)]() mutable { t.reset(); };
-}
-
-// Percent escapes of one path segment decoded ("+" stays "+").
-base::Result<std::string> UnescapeSegment(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    int hi = i + 2 < s.size() ? talmo::base::encoding::HexDigitValue(s[i + 1]) : -1;
-    int lo = hi >= 0 ? talmo::base::encoding::HexDigitValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
-      return base::Fail("invalid URL escape " + text::Quote(bad));
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 std::string Join(const std::vector<std::string>& parts, size_t from, std::string_view sep) {
@@ -113,7 +94,7 @@ base::Result<GitHubAgent> parseGitHubAgentURL(const url::URL& u) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::vector<std::string> segs;
   for (const std::string& raw : text::Split(path, "/")) {
-    auto d = UnescapeSegment(raw);
+    auto d = url::PathUnescape(raw);
     if (!d) return base::Fail(base::Wrap("invalid GitHub URL path", d.error()));
     segs.push_back(std::move(*d));
   }

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "pellix/tui/editor.h"
 
 namespace pellix::tui {
@@ -40,25 +41,6 @@ std::optional<struct stat> statPath(std::string_view path) {
 bool isDirectory(std::string_view path) {
   const auto st = statPath(path);
   return st && S_ISDIR(st->st_mode);
-}
-
-// A URL path segment's percent escapes decoded; nothing for a malformed escape.
-std::optional<std::string> pathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = talmo::base::encoding::HexDigitValue(s[i + 1]);
-    const int lo = talmo::base::encoding::HexDigitValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 // The last element of a slash-separated path (trailing slashes ignored).
@@ -176,9 +158,9 @@ std::optional<std::string> normalisePathToken(std::string_view t) {
     t = t.substr(1, t.size() - 2);
   }
   if (t.starts_with("file://")) {
-    auto p = pathUnescape(t.substr(7));
+    auto p = talmo::base::url::PathUnescape(t.substr(7));
     if (!p || p->empty() || (*p)[0] != '/' || !pathExists(*p)) return std::nullopt;
-    return p;
+    return std::move(*p);
   }
   if (!t.starts_with('/') && !t.starts_with('~')) return std::nullopt;
   if (t.substr(1).find_first_of("/.") == std::string_view::npos) return std::nullopt;

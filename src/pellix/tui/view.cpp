@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "base/json.h"
@@ -54,6 +55,32 @@ struct fnv {
   void zero() { h *= 0x100000001b3ULL; }  // a zero byte: the xor changes nothing
 };
 
+// Eight bytes per step through a 64x64->128-bit multiply folded to 64 bits; lengths and block
+// kinds are mixed in, so different messages give different prints but for chance collisions.
+struct quickMix {
+  uint64_t h = 0x243f6a8885a308d3ULL;
+  void word(uint64_t w) {
+    const unsigned __int128 r =
+        static_cast<unsigned __int128>(h ^ w) * static_cast<unsigned __int128>(0x9e3779b97f4a7c15ULL);
+    h = static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+  }
+  void add(std::string_view s) {
+    word(s.size() ^ 0xa0761d6478bd642fULL);
+    const char* p = s.data();
+    size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      word(w);
+    }
+    if (n > 0) {
+      uint64_t w = 0;
+      std::memcpy(&w, p, n);
+      word(w);
+    }
+  }
+};
+
 std::optional<json::Value> parseObject(std::string_view arguments) {
   if (arguments.empty()) return std::nullopt;
   auto parsed = json::Parse(arguments);
@@ -96,6 +123,37 @@ uint64_t hashMessage(const Message& message) {
     f.zero();
   }
   return f.h;
+}
+
+uint64_t quickPrint(const Message& message) {
+  quickMix q;
+  q.add(message.role);
+  for (const Content& block : message.content) {
+    q.word(block.v.index());
+    if (const auto* t = block.get<provider::TextBlock>()) {
+      q.add(t->text);
+    } else if (const auto* img = block.get<provider::ImageBlock>()) {
+      q.add(img->mime_type);
+      q.add(img->data);
+    } else if (const auto* call = block.get<provider::ToolCallBlock>()) {
+      q.add(call->id);
+      q.add(call->name);
+      q.add(call->arguments);
+    } else if (const auto* res = block.get<provider::ToolResultBlock>()) {
+      q.add(res->call_id);
+      q.word(res->is_error ? 1 : 0);
+      for (const Content& inner : res->content) {
+        q.word(inner.v.index());
+        if (const auto* ii = inner.get<provider::ImageBlock>()) {
+          q.add(ii->mime_type);
+          q.add(ii->data);
+        } else if (const auto* it = inner.get<provider::TextBlock>()) {
+          q.add(it->text);
+        }
+      }
+    }
+  }
+  return q.h;
 }
 
 std::string sanitizeUserBubbleLine(std::string_view text) {
@@ -159,25 +217,77 @@ void View::refreshToolPaths() {
   toolCallLabels.clear();
   // The memo only ever serves this transcript's calls: start over when it outgrows it.
   if (toolArgMemo.size() > 2 * Messages.size() + 64) toolArgMemo.clear();
-  for (const Message& m : Messages) {
-    for (const Content& block : m.content) {
-      const auto* call = block.get<provider::ToolCallBlock>();
-      if (call == nullptr) continue;
-      std::string memo_key = call->name;
-      memo_key += '\0';
-      memo_key += call->arguments;
-      auto it = toolArgMemo.find(memo_key);
-      if (it == toolArgMemo.end()) {
-        toolArgFacts facts{pathFromToolArgs(call->arguments), offsetFromToolArgs(call->arguments),
-                           call->name + " " + ShortArgs(call->name, call->arguments)};
-        it = toolArgMemo.emplace(std::move(memo_key), std::move(facts)).first;
-      }
-      const toolArgFacts& facts = it->second;
-      if (!facts.path.empty()) toolPaths[call->id] = facts.path;
-      if (facts.offset > 0) toolStartLines[call->id] = facts.offset;
-      toolCallLabels[call->id] = facts.label;
+  for (const Message& m : Messages) addToolCalls(m);
+}
+
+// Folds one message's tool calls into the three tool maps (a later call with the same id wins).
+void View::addToolCalls(const Message& m) {
+  for (const Content& block : m.content) {
+    const auto* call = block.get<provider::ToolCallBlock>();
+    if (call == nullptr) continue;
+    std::string memo_key = call->name;
+    memo_key += '\0';
+    memo_key += call->arguments;
+    auto it = toolArgMemo.find(memo_key);
+    if (it == toolArgMemo.end()) {
+      toolArgFacts facts{pathFromToolArgs(call->arguments), offsetFromToolArgs(call->arguments),
+                         call->name + " " + ShortArgs(call->name, call->arguments)};
+      it = toolArgMemo.emplace(std::move(memo_key), std::move(facts)).first;
+    }
+    const toolArgFacts& facts = it->second;
+    if (!facts.path.empty()) toolPaths[call->id] = facts.path;
+    if (facts.offset > 0) toolStartLines[call->id] = facts.offset;
+    toolCallLabels[call->id] = facts.label;
+  }
+}
+
+// Brings the content part of the slots up to date with Messages and keeps the tool maps and the
+// answered call ids equal to what a pass over every message would give. Only messages whose print
+// changed are looked at closely; appending to the transcript folds in just the new messages.
+void View::trackMessages() {
+  const size_t n = Messages.size();
+  const size_t old_n = slots.size();
+  prints.resize(n);
+  size_t first_changed = std::min(n, old_n);
+  bool seen_change = false;
+  for (size_t j = 0; j < n; ++j) {
+    prints[j] = quickPrint(Messages[j]);
+    if (!seen_change && (j >= old_n || prints[j] != slots[j].print)) {
+      first_changed = j;
+      seen_change = true;
     }
   }
+  if (!seen_change && n == old_n) return;
+
+  // The maps can be extended in place when no changed or dropped message, nor any message after
+  // the first change, had tool calls: the maps then hold exactly the calls before that change.
+  bool fold = true;
+  for (size_t j = first_changed; j < old_n; ++j) fold = fold && !slots[j].hasCalls;
+  if (!fold) refreshToolPaths();
+
+  slots.resize(std::max(n, old_n));
+  for (size_t j = first_changed; j < std::max(n, old_n); ++j) {
+    msgSlot& slot = slots[j];
+    if (j < old_n && j < n && prints[j] == slot.print) continue;
+    for (const std::string& id : slot.answers) {
+      auto it = answeredCount.find(id);
+      if (it != answeredCount.end() && --it->second <= 0) answeredCount.erase(it);
+    }
+    slot = msgSlot{};
+    if (j >= n) continue;
+    const Message& m = Messages[j];
+    slot.print = prints[j];
+    for (const Content& block : m.content) {
+      if (block.get<provider::ToolCallBlock>() != nullptr) {
+        slot.hasCalls = true;
+      } else if (const auto* r = block.get<provider::ToolResultBlock>()) {
+        slot.answers.push_back(r->call_id);
+        ++answeredCount[r->call_id];
+      }
+    }
+    if (fold && slot.hasCalls) addToolCalls(m);
+  }
+  slots.resize(n);
 }
 
 Rows View::renderErr(int width) const {
@@ -192,16 +302,20 @@ Rows View::renderErr(int width) const {
 
 std::shared_ptr<const Rows> View::renderMessageCached(int width, bool turn_open,
                                                       const Message& message) {
-  const msgCacheKey key{hashMessage(message), width, ExpandAll, turn_open};
+  return renderMessageCached(msgCacheKey{hashMessage(message), width, ExpandAll, turn_open}, message);
+}
+
+std::shared_ptr<const Rows> View::renderMessageCached(const msgCacheKey& key, const Message& message) {
   if (renderCache) {
     auto it = renderCache->find(key);
     if (it != renderCache->end()) return it->second;
   }
-  auto rows = std::make_shared<const Rows>(renderMessage(width, turn_open, message));
+  auto rows = std::make_shared<const Rows>(renderMessage(key.width, key.turnOpen, message));
   if (!renderCache) return rows;
   const size_t limit = std::max<size_t>(32, 4 * Messages.size());
   if (renderCache->size() > limit) {
     size_t drop = renderCache->size() / 2;
+    ++cacheEpoch;
     for (auto it = renderCache->begin(); drop > 0; --drop) it = renderCache->erase(it);
   }
   (*renderCache)[key] = rows;
@@ -301,8 +415,8 @@ Rows View::renderMessage(int width, bool /*turn_open*/, const Message& message) 
   return out;
 }
 
-std::pair<Rows, std::vector<MessageAnchor>> View::BuildWithAnchors(int width) {
-  refreshToolPaths();
+const BuiltTranscript& View::BuildKept(int width) {
+  trackMessages();
   if (!renderCache) renderCache = std::make_unique<std::map<msgCacheKey, std::shared_ptr<const Rows>>>();
   if (!liveBodyHigh) liveBodyHigh = std::make_unique<std::map<std::string, int, std::less<>>>();
   if (!liveBodyHigh->empty()) {
@@ -315,39 +429,74 @@ std::pair<Rows, std::vector<MessageAnchor>> View::BuildWithAnchors(int width) {
 
   const int n = static_cast<int>(Messages.size());
   const int first_drawn = TailLimit > 0 && TailLimit < n ? n - TailLimit : 0;
-  Rows rows;
-  std::vector<MessageAnchor> anchors;
-  anchors.reserve(Messages.size());
+  Rows& rows = built.Lines;
+  rows.resize(builtMessageRows);  // the live part is drawn afresh below
+  built.Anchors.clear();
+  built.Anchors.reserve(Messages.size());
+
+  // The rows of the last build stay up to the first message that draws other rows than its slot
+  // holds; from there on rows are copied again. A slot's rows are still the cache's answer for its
+  // key while no entry has left the cache since they were stored (`cacheEpoch`); otherwise the
+  // cache is asked again.
+  const uint64_t epoch = cacheEpoch;
+  const bool trusted = slotsEpoch == epoch;
+  bool kept = true;
+  size_t row = 0;
   // Role of the nearest earlier message that is not a compaction summary.
   std::string_view prev_role;
   for (int j = 0; j < n; ++j) {
     const Message& m = Messages[static_cast<size_t>(j)];
-    anchors.push_back({j, static_cast<int>(rows.size())});
+    msgSlot& slot = slots[static_cast<size_t>(j)];
+    built.Anchors.push_back({j, static_cast<int>(row)});
     if (j >= first_drawn) {
       const bool turn_open = m.role == provider::kRoleAssistant &&
                              (prev_role == provider::kRoleAssistant || prev_role == provider::kRoleTool);
-      std::shared_ptr<const Rows> mine = renderMessageCached(width, turn_open, m);
-      if (!mine->empty()) {
+      if (!slot.hashed) {
+        slot.hash = hashMessage(m);
+        slot.hashed = true;
+      }
+      const msgCacheKey key{slot.hash, width, ExpandAll, turn_open};
+      const Rows* mine = slot.rows.get();
+      bool same = slot.drawn && trusted && cacheEpoch == epoch && slot.key == key;
+      if (!same) {
+        std::shared_ptr<const Rows> fresh = renderMessageCached(key, m);
+        same = slot.drawn && fresh == slot.rows;
+        mine = fresh.get();
+        slot.drawn = true;
+        slot.key = key;
+        slot.rows = std::move(fresh);
+      }
+      if (kept && !same) {
+        rows.resize(row);
+        kept = false;
+      }
+      if (!kept && !mine->empty()) {
         rows.insert(rows.end(), mine->begin(), mine->end());
         rows.emplace_back();
       }
+      if (!mine->empty()) row += mine->size() + 1;
+    } else {
+      if (kept && slot.drawn) {
+        rows.resize(row);
+        kept = false;
+      }
+      slot.drawn = false;
+      slot.rows.reset();
     }
     if (!isCompaction(m)) prev_role = m.role;
   }
+  rows.resize(row);
+  builtMessageRows = row;
+  // Shedding cache entries during this build may have dropped rows that slots still name.
+  slotsEpoch = cacheEpoch == epoch ? epoch : ~uint64_t{0};
 
   if (StreamingActive && !isBlank(Streaming)) {
     appendMarkdown(rows, Streaming, width, Theme);
     rows.emplace_back();
   }
 
-  std::set<std::string_view> answered;
-  for (const Message& m : Messages) {
-    for (const Content& block : m.content) {
-      if (const auto* r = block.get<provider::ToolResultBlock>()) answered.insert(r->call_id);
-    }
-  }
   for (const ToolCallView& call : ToolCalls) {
-    if (answered.contains(call.ID)) continue;
+    if (answeredCount.contains(call.ID)) continue;
     Rows entry = renderToolCall(width, call);
     rows.insert(rows.end(), entry.begin(), entry.end());
     rows.emplace_back();
@@ -358,10 +507,15 @@ std::pair<Rows, std::vector<MessageAnchor>> View::BuildWithAnchors(int width) {
     rows.insert(rows.end(), err.begin(), err.end());
     rows.emplace_back();
   }
-  return {std::move(rows), std::move(anchors)};
+  return built;
 }
 
-Rows View::Build(int width) { return BuildWithAnchors(width).first; }
+std::pair<Rows, std::vector<MessageAnchor>> View::BuildWithAnchors(int width) {
+  const BuiltTranscript& b = BuildKept(width);
+  return {b.Lines, b.Anchors};
+}
+
+Rows View::Build(int width) { return BuildKept(width).Lines; }
 
 Rows View::BuildLive(int width) {
   Rows rows;

@@ -2,7 +2,9 @@
 
 // The transcript view: the chat area's rows built from the conversation, the running turn's tool
 // calls, the text still streaming in and the current error. Rendered messages are cached by a
-// hash of their content, the width and two flags, so a redraw only renders what changed.
+// hash of their content, the width and two flags, so a redraw only renders what changed. The
+// built rows are kept as well, with each message's place in them, so a redraw after one appended
+// message copies only that message's rows instead of every row of the transcript.
 
 #include <cstdint>
 #include <map>
@@ -48,6 +50,12 @@ struct msgCacheKey {
 
 using Rows = std::vector<std::string>;
 
+// What a build returns: the rows, and for every message the row at which it begins.
+struct BuiltTranscript {
+  Rows Lines;
+  std::vector<MessageAnchor> Anchors;
+};
+
 class View {
  public:
   ::pellix::tui::Theme Theme;
@@ -66,7 +74,13 @@ class View {
   std::pair<Rows, std::vector<MessageAnchor>> BuildWithAnchors(int width);
   Rows Build(int width);
   Rows BuildLive(int width);
-  void InvalidateRenderCache() { renderCache.reset(); }
+  // BuildWithAnchors without the copy: the result belongs to the view and stays valid until the
+  // next build. On a long transcript this is the cheap form; the others copy every row.
+  const BuiltTranscript& BuildKept(int width);
+  void InvalidateRenderCache() {
+    renderCache.reset();
+    ++cacheEpoch;
+  }
 
   // Entries held by the render cache, or -1 while it is absent (read by tests and benchmarks).
   int renderCacheSize() const { return renderCache ? static_cast<int>(renderCache->size()) : -1; }
@@ -101,6 +115,10 @@ class View {
   void refreshToolPaths();
   std::shared_ptr<const Rows> renderMessageCached(int width, bool turn_open,
                                                   const provider::Message& message);
+  std::shared_ptr<const Rows> renderMessageCached(const msgCacheKey& key,
+                                                  const provider::Message& message);
+  void addToolCalls(const provider::Message& message);
+  void trackMessages();
   Rows plainGitDiff(std::string_view text, int width, int color, std::string_view path) const;
   Rows colourCode(const std::vector<std::string>& code, std::string_view path) const;
   int bodyWidth(int width) const;
@@ -119,9 +137,33 @@ class View {
     std::string label;
   };
   std::unordered_map<std::string, toolArgFacts> toolArgMemo;
+
+  // What the last build saw of one message. The content part (print, hash, calls, answers) follows
+  // the message; the layout part says which cached rows it drew, valid while `cacheEpoch` stays.
+  struct msgSlot {
+    uint64_t print = 0;  // quickPrint of the message
+    uint64_t hash = 0;   // hashMessage, computed when the message is first drawn
+    bool hashed = false;
+    bool hasCalls = false;
+    std::vector<std::string> answers;  // call ids of its tool results
+    bool drawn = false;
+    msgCacheKey key;
+    std::shared_ptr<const Rows> rows;
+  };
+  std::vector<msgSlot> slots;
+  std::vector<uint64_t> prints;  // scratch of trackMessages
+  std::unordered_map<std::string, int> answeredCount;  // call id -> results naming it
+  BuiltTranscript built;
+  size_t builtMessageRows = 0;  // rows of the messages; the live part follows them
+  // Changes whenever cached rows may have gone (invalidation, shedding half the entries).
+  uint64_t cacheEpoch = 0;
+  uint64_t slotsEpoch = ~uint64_t{0};
 };
 
 uint64_t hashMessage(const provider::Message& message);
+// A fast 64-bit fingerprint of what hashMessage reads, used to notice which messages changed
+// since the last build without running the byte-at-a-time hash over the whole transcript.
+uint64_t quickPrint(const provider::Message& message);
 std::string sanitizeUserBubbleLine(std::string_view text);
 std::string pathFromToolArgs(std::string_view arguments);
 int offsetFromToolArgs(std::string_view arguments);

@@ -249,6 +249,139 @@ TEST(View, CacheReusedAndKeyedByWidthAndExpand) {
   EXPECT_EQ(v.renderCacheSize(), 2);
 }
 
+// The kept build must give exactly what a view without any history gives for the same fields.
+void expectSameAsFresh(View& v, int width, const std::string& step) {
+  View f;
+  f.Theme = v.Theme;
+  f.ImageProto = v.ImageProto;
+  f.Messages = v.Messages;
+  f.Streaming = v.Streaming;
+  f.StreamingActive = v.StreamingActive;
+  f.ToolCalls = v.ToolCalls;
+  f.Err = v.Err;
+  f.FlatTools = v.FlatTools;
+  f.CompactUser = v.CompactUser;
+  f.CompactMode = v.CompactMode;
+  f.ExpandAll = v.ExpandAll;
+  f.TailLimit = v.TailLimit;
+  auto [rows, anchors] = f.BuildWithAnchors(width);
+  const BuiltTranscript& kept = v.BuildKept(width);
+  EXPECT_EQ(kept.Lines, rows) << step;
+  EXPECT_EQ(kept.Anchors, anchors) << step;
+}
+
+TEST(View, KeptBuildFollowsEveryKindOfEdit) {
+  View v = newView();
+  v.Messages = {text("user", "start"), text("assistant", "**ok**")};
+  expectSameAsFresh(v, 40, "first build");
+  // Appends, with a tool call whose path and offset the result's body uses.
+  v.Messages.push_back(toolCall("c1", "read", R"({"path":"a.txt","offset":40})"));
+  v.Messages.push_back(toolResult("c1", "alpha\nbeta\n"));
+  expectSameAsFresh(v, 40, "call and result appended");
+  // The last message replaced, then a middle one, then two dropped from the end.
+  v.Messages.back() = toolResult("c1", "gamma\ndelta\n");
+  expectSameAsFresh(v, 40, "last replaced");
+  v.Messages[1] = text("assistant", "changed in the middle");
+  expectSameAsFresh(v, 40, "middle replaced");
+  v.Messages.push_back(text("user", "one"));
+  v.Messages.push_back(text("user", "two"));
+  expectSameAsFresh(v, 40, "two appended");
+  v.Messages.resize(v.Messages.size() - 2);
+  expectSameAsFresh(v, 40, "two dropped");
+  // A later call with the same id wins; dropping a call takes its label and path away again.
+  v.Messages.push_back(toolCall("c2", "read", R"({"path":"b.txt"})"));
+  v.Messages.push_back(toolCall("c2", "write", R"({"path":"c.txt"})"));
+  v.Messages.push_back(toolResult("c2", "x\ny\n"));
+  expectSameAsFresh(v, 40, "repeated id");
+  v.Messages[4] = text("assistant", "no call any more");
+  v.Messages[5] = text("assistant", "nor here");
+  v.Messages.back() = toolResult("c2", "z\nw\n");
+  expectSameAsFresh(v, 40, "calls removed before a new result");
+  // Running calls: answered ones are drawn only as results, and come back when the result goes.
+  v.ToolCalls = {ToolCallView{.ID = "c2", .Name = "write"}, ToolCallView{.ID = "c9", .Name = "ls"}};
+  expectSameAsFresh(v, 40, "running calls");
+  v.Messages.pop_back();
+  expectSameAsFresh(v, 40, "result removed");
+  v.StreamingActive = true;
+  v.Streaming = "partial *reply*";
+  v.Err = "it broke";
+  expectSameAsFresh(v, 40, "streaming and error");
+  v.StreamingActive = false;
+  v.Err.clear();
+  v.ToolCalls.clear();
+  // Hidden head, shown again; the width and the expand flag choose other cached rows.
+  v.TailLimit = 2;
+  expectSameAsFresh(v, 40, "tail of two");
+  v.TailLimit = 0;
+  expectSameAsFresh(v, 40, "tail off");
+  expectSameAsFresh(v, 70, "wider");
+  v.ExpandAll = true;
+  expectSameAsFresh(v, 70, "expanded");
+  // Settings outside the key take effect after InvalidateRenderCache.
+  v.Theme = LightTheme();
+  v.CompactMode = true;
+  v.InvalidateRenderCache();
+  expectSameAsFresh(v, 70, "light theme, compact");
+}
+
+TEST(View, KeptBuildCopiesOnlyTheNewMessage) {
+  View v = newView();
+  for (int i = 0; i < 50; ++i) v.Messages.push_back(text("user", "message number " + std::to_string(i)));
+  const BuiltTranscript& first = v.BuildKept(60);
+  ASSERT_GT(first.Lines[1].size(), 15u);  // not a short string held inside the object
+  const char* kept_row = first.Lines[1].data();
+  const size_t before = first.Lines.size();
+  v.Messages.push_back(text("assistant", "a reply"));
+  const BuiltTranscript& second = v.BuildKept(60);
+  EXPECT_EQ(second.Lines[1].data(), kept_row);  // the same string, not a copy
+  EXPECT_EQ(second.Lines.size(), before + 2);
+  EXPECT_EQ(v.renderCacheSize(), 51);
+}
+
+TEST(View, KeptBuildAfterTheCacheShedsEntries) {
+  // Five messages allow 32 entries: replacing the last message forty times sheds half of them.
+  View v = newView();
+  for (int i = 0; i < 5; ++i) v.Messages.push_back(text(i % 2 ? "assistant" : "user", "m" + std::to_string(i)));
+  int low = 100;
+  for (int i = 0; i < 40; ++i) {
+    v.Messages.back() = text("assistant", "reply " + std::to_string(i));
+    expectSameAsFresh(v, 40, "round " + std::to_string(i));
+    low = std::min(low, v.renderCacheSize());
+  }
+  EXPECT_LT(low, 32);
+}
+
+TEST(View, KeptBuildAsksTheCacheAgainAfterShedding) {
+  // A message whose key sorts first loses its entry when the cache sheds half of them; the next
+  // build renders it again, here in a theme changed without invalidating the cache.
+  std::vector<Message> replies;
+  uint64_t lowest = ~uint64_t{0};
+  for (int i = 0; i < 60; ++i) {
+    replies.push_back(text("assistant", "b" + std::to_string(i)));
+    lowest = std::min(lowest, hashMessage(replies.back()));
+  }
+  Message first = text("user", "a");
+  for (int i = 0; hashMessage(first) >= lowest; ++i) first = text("user", "a" + std::to_string(i));
+  View v = newView();
+  v.Messages = {first, replies[0]};
+  bool shed = false;
+  for (size_t i = 0; i < replies.size() && !shed; ++i) {
+    v.Messages[1] = replies[i];
+    const int before = v.renderCacheSize();
+    v.BuildKept(40);
+    shed = v.renderCacheSize() < before;
+  }
+  ASSERT_TRUE(shed);
+  v.Theme = LightTheme();
+  View light;
+  light.Theme = LightTheme();
+  light.Messages = {first};
+  const Rows want = light.Build(40);
+  const BuiltTranscript& got = v.BuildKept(40);
+  ASSERT_GT(got.Lines.size(), want.size());
+  EXPECT_EQ(Rows(got.Lines.begin(), got.Lines.begin() + static_cast<long>(want.size())), want);
+}
+
 TEST(View, HashIgnoresReasoningAndTime) {
   Message a = text("assistant", "x");
   Message b = a;

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "pellix/provider/auth/oauth.h"
 #include "pellix/provider/auth/pages.h"
 #include "pellix/provider/auth/probe.h"
@@ -13,38 +14,9 @@
 namespace pellix::provider::auth {
 
 namespace crypto = talmo::base::crypto;
+namespace url = talmo::base::url;
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-base::Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      const int hi = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return base::Fail(fmt::format("invalid URL escape \"{}\"", s.substr(i, std::min<size_t>(3, s.size() - i))),
-                          base::ErrorKind::kInvalid);
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string PlainFirst(const HttpRequest& req, std::string_view key) { return ParseQuery(req.query).Get(key); }
 
@@ -71,12 +43,12 @@ FormValues Decode(std::string_view text, std::optional<base::Error>& first) {
     }
     if (part.empty()) continue;
     const size_t eq = part.find('=');
-    auto key = Unescape(part.substr(0, eq));
+    auto key = url::QueryUnescape(part.substr(0, eq));
     if (!key) {
       if (!first) first = key.error();
       continue;
     }
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    auto value = url::QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
     if (!value) {
       if (!first) first = value.error();
       continue;

@@ -1,0 +1,287 @@
+// The full-screen chat session: one object that holds the terminal, the prompt editor, the
+// transcript view, the current agent, the live state of a running turn, the dialog slots and the
+// spinner. Run owns the terminal until it returns: one loop task waits on one queue of typed
+// events (keys, login events, update and release-notes results, redraw requests, a 120 ms tick)
+// and draws at most one frame per 16 ms. Every other task changes state under `mu` and asks for
+// a frame with invalidate().
+//
+// The session grows part by part: key dispatch, turns, dialogs, settings and the rest attach to
+// the seams in `hooks` and to the dialog slots, and read or change the state fields below under
+// the locks their comments name.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "pellix/core/agent.h"
+#include "pellix/core/tool.h"
+#include "pellix/modes/banners.h"
+#include "pellix/modes/dialog_frame.h"
+#include "pellix/modes/loop_clock.h"
+#include "pellix/modes/loop_queue.h"
+#include "pellix/modes/spinner.h"
+#include "pellix/provider/message.h"
+#include "pellix/tui/editor.h"
+#include "pellix/tui/keys.h"
+#include "pellix/tui/renderer.h"
+#include "pellix/tui/terminal.h"
+#include "pellix/tui/theme.h"
+#include "pellix/tui/view.h"
+
+namespace pellix::provider::auth {
+class Manager;
+}
+namespace pellix::tools {
+class Sandbox;
+}
+
+namespace pellix::modes {
+
+namespace base = talmo::base;
+
+// What an agent builder hands back: the agent and the provider and model it was built for.
+struct AgentBuild {
+  std::shared_ptr<core::Agent> agent;
+  std::string provider;
+  std::string model;
+};
+using BuildAgentFunc = std::function<base::Result<AgentBuild>()>;
+using BuildAgentForFunc = std::function<base::Result<AgentBuild>(const std::string& provider, const std::string& model)>;
+
+// Everything the run-mode wiring gives the session. Copied whole into the session.
+struct InteractiveConfig {
+  tui::Terminal* Terminal = nullptr;  // must outlive the session
+  tui::Theme Theme;
+  std::string Model;
+  std::string Provider;
+  std::string AuthMethod;  // "oauth" marks a subscription login in the status bar
+  std::string BaseURL;
+  std::string Reasoning;
+  std::string SystemPrompt;
+  core::Registry Tools;
+  int MaxSteps = 0;
+  std::string CWD;
+  std::optional<bool> InlineImagesEnabled;
+  std::optional<bool> AutoSwarmEnabled;
+  std::optional<bool> JailByDefault;
+  std::optional<bool> RecursiveFileSuggest;
+  std::optional<bool> RespectGitignore;
+  std::string ThemeName;
+  bool FlatTools = false;
+  bool CompactUser = false;
+  std::optional<bool> CompactMode;
+  std::string TUIInputStyle;
+  std::string TUIStatusPosition;
+  std::string TUIWorkingPosition;
+  std::string AutoSwarmSystemAddendum;
+  std::shared_ptr<core::Agent> Agent;  // absent: not logged in
+  std::string InitialInput;
+  provider::auth::Manager* AuthManager = nullptr;  // may be absent; must outlive the session
+  BuildAgentFunc BuildAgent;
+  std::function<base::Result<void>(bool)> SetKimiCLIFallbackDisabled;
+  BuildAgentForFunc BuildAgentFor;
+  BuildAgentForFunc BuildAgentForRescue;
+  std::function<std::vector<std::string>()> LoggedInProviders;
+  std::string PellixHome;
+  std::string SessionsRoot;
+  std::string Version;
+  // Each delivers at most one value and is then closed.
+  std::shared_ptr<base::Channel<UpdateInfo>> UpdateInfoChan;
+  std::shared_ptr<tools::Sandbox> Sandbox;
+  std::function<base::Result<void>(const std::string& path)> LoadSession;
+  std::function<base::Result<void>(const std::string& dir)> ChangeCWD;
+  std::function<std::string()> CurrentSessionPath;
+  std::function<void()> FlushSession;
+  std::function<void(const std::string& provider, const std::string& model)> PersistModel;
+  std::function<void(const provider::Message&)> OnAssistant;
+  std::function<void(const std::string& call_id, const core::ToolResult&)> OnToolResult;
+  std::shared_ptr<base::Channel<ChangelogPayload>> ChangelogChan;
+  std::function<void()> OnChangelogDismiss;
+  bool NoYolo = false;
+  std::shared_ptr<core::ConfirmGate> ConfirmGate;
+  // Where the loop's time and timers come from; absent: the steady clock.
+  LoopClock* Clock = nullptr;
+};
+
+// The chat's cache key: a frame whose key equals the cached one reuses the cached lines.
+struct chatCacheKey {
+  int cols = 0;
+  uint64_t agentRev = 0;
+  std::string statusOK;
+  std::string statusErr;
+  std::string help;
+  std::string extNotes;
+  std::string shellBlock;
+  bool updateAvailable = false;
+  std::string updateCurrent;
+  std::string updateLatest;
+  std::string updateURL;
+  bool welcomeShowVer = false;
+  bool expandAll = false;
+  int tailLimit = 0;
+  bool operator==(const chatCacheKey&) const = default;
+};
+
+// Operations other parts of the interactive mode install before Run; each may be left empty.
+struct InteractiveHooks {
+  // Key dispatch after the open dialog had its chance; true ends the session.
+  std::function<bool(const tui::Key&)> dispatchKey;
+  // A submitted prompt (the editor's submit value), for the turn lifecycle.
+  std::function<void(const std::string& text)> submit;
+  // Login events from the login manager.
+  std::function<void(const provider::auth::Event&)> handleAuthEvent;
+  // Opens the login dialog when the session starts without an agent.
+  std::function<void(const std::string& home)> openLogin;
+  // Opens the release-notes dialog with a payload (body trimmed).
+  std::function<void(const ChangelogPayload&)> openChangelog;
+  // Withdraws pending confirmations with a reason.
+  std::function<void(const std::string& reason)> cancelConfirmations;
+  // Animations of dialogs that keep the 120 ms tick drawing.
+  std::function<bool()> dialogAnimating;
+  // Suggestion rows for the input text (slash commands, files); none when nothing matches.
+  std::function<std::vector<std::string>(const std::string& input, int width, const tui::Theme&)> suggestions;
+  // The Telegram mirror: whether it is connected, and stopping it when the session ends.
+  std::function<bool()> telegramActive;
+  std::function<void()> stopTelegram;
+};
+
+class Interactive {
+ public:
+  explicit Interactive(InteractiveConfig cfg);
+  ~Interactive();
+  Interactive(const Interactive&) = delete;
+  Interactive& operator=(const Interactive&) = delete;
+
+  // Blocks for the whole session; call once. No error when the key dispatch ends the session;
+  // the context's error when it ends; the terminal's error when raw mode cannot be entered.
+  base::Result<void> Run(const base::Context& ctx);
+  // The current agent (may be null).
+  std::shared_ptr<core::Agent> Agent();
+
+  // Puts a dialog into its slot; `onKey` gets the keys while it is the first open dialog and
+  // returns true to end the session. The dialog must outlive the session.
+  void SetDialog(DialogSlot slot, Dialog* dialog, std::function<bool(const tui::Key&)> onKey);
+  // The first open dialog in slot order: the one drawn and the one given keys. Null: none.
+  Dialog* openDialog(DialogSlot* slot = nullptr);
+
+  // One redraw request; dropped when 8 are already waiting.
+  void invalidate();
+  void redraw();
+  bool handleKey(const tui::Key& k);
+  void armCtrlCExit();
+  bool ctrlCExitArmed();
+  void clearFileSuggestQuery();
+  void applyInputCursorColor();
+
+  // Scrolling: `n` lines back into older text; the bottom again.
+  void scrollBy(int n);
+  void scrollToBottom();
+  // Page Up and Page Down step: rows - 6, at least 4.
+  int chatPage();
+
+  // Chat building; `mu` held.
+  std::vector<std::string> cachedChatLocked(int width);
+  std::pair<chatCacheKey, bool> chatCacheKeyLocked(int width);
+  std::vector<std::string> buildChatLocked(int width);
+  // One step of the stream pacer; true when something changed. `mu` not held.
+  bool paceStreamStep();
+
+  // Tests and benchmarks: wait until the loop waits with nothing queued; frames drawn so far.
+  void WaitIdle() { queue_->WaitIdle(); }
+  int64_t FramesDrawn() const { return frames_.load(); }
+
+  InteractiveHooks hooks;
+
+  // --- state; fields after `mu` are guarded by it unless marked "loop" ---
+  InteractiveConfig cfg;   // loop (`mu` for model and provider)
+  tui::Editor ed;          // loop
+  tui::Renderer rend;      // under `mu`
+  std::mutex mu;
+  tui::View view;
+  std::shared_ptr<core::Agent> agent;
+  std::string streaming;                     // assistant text revealed so far
+  bool streamOn = false;                     // a reply is being shown as it streams
+  std::u32string streamPending;              // received text not yet revealed
+  bool streamFlushPending = false;           // the reply ended: reveal the rest, then stop
+  std::map<std::string, tui::ToolCallView> toolCalls;
+  std::vector<std::string> toolOrder;
+  std::map<std::string, int> toolGate;      // revealed-text length a tool call waits for
+  std::string statusErr;
+  std::string statusOK;
+  std::vector<std::string> liveBlock;
+  std::vector<std::string> helpBlock;
+  provider::Usage cumUsage;
+  int64_t lastCtxInput = 0;
+  bool busy = false;
+  std::function<void()> cancelTurn;
+  int scrollOffset = 0;
+  int prevScrollOffset = 0;
+  int prevChatLen = 0;
+  int prevChatCols = 0;
+  int prevChatRows = 0;
+  bool prevOverlayOpen = false;
+  std::vector<std::string> chatCache;
+  chatCacheKey chatCacheKey_;
+  bool chatCacheValid = false;
+  std::vector<std::string> queued;
+  base::Context runCtx = base::Context::Background();
+  std::string pendingPostCompactNote;
+  bool autoCompacting = false;
+  UpdateInfo updateInfo;
+  int parkedTurn = 0;
+  int parkedTotal = 0;
+  int inputHistoryIndex = -1;  // loop
+  std::optional<LoopTime> lastCtrlC;
+  std::optional<LoopTime> welcomeStart;
+  std::vector<std::string> extNotes;
+  std::vector<std::string> shellBlock;
+  bool shellRunning = false;
+  bool sessionLoading = false;
+  std::string pendingRescuePrompt;
+  std::vector<provider::ImageBlock> pendingRescueImages;
+  spinner spin;  // loop (read by the redraw under `mu`)
+
+  LoopClock& clock() { return *clock_; }
+
+ private:
+  struct DialogEntry {
+    Dialog* dialog = nullptr;
+    std::function<bool(const tui::Key&)> onKey;
+  };
+
+  void throttledRedraw();
+  void onTick();
+  bool animating();
+  void scrollUpkeepLocked(std::vector<std::string>& chat, int width, int chatRows);
+  void keyReader(std::stop_token st);
+
+  std::unique_ptr<RealLoopClock> ownClock_;
+  LoopClock* clock_;
+  std::shared_ptr<LoopQueue> queue_;
+  std::array<DialogEntry, kDialogSlots> dialogs_{};
+  std::atomic<int64_t> frames_{0};
+  // Throttle state: loop only.
+  std::optional<LoopTime> lastRedraw_;
+  bool redrawPending_ = false;
+  std::optional<uint64_t> throttleTimer_;
+};
+
+std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg);
+
+// The bytes written when the session takes the terminal (before the working-directory report)
+// and when it gives the terminal back.
+std::string terminalSetupSequence();
+std::string terminalRestoreSequence();
+
+}  // namespace pellix::modes
