@@ -11,8 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <mutex>
 
 #include "base/fd.h"
 
@@ -116,6 +119,110 @@ void SetNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// The child of the running inherit_stdio run: the signals the user sends us go to it.
+std::atomic<pid_t> gForwardTo{0};
+std::mutex gInheritMu;  // one terminal hand-over at a time
+constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void ForwardSignal(int sig, siginfo_t* info, void*) {
+  // A signal the terminal raised went to its whole foreground group, the child included.
+  if (info != nullptr && info->si_code == SI_KERNEL) return;
+  pid_t pid = gForwardTo.load();
+  if (pid > 0) ::kill(pid, sig);
+}
+
+// Runs `program` on our own standard streams until it exits; see Command::inherit_stdio.
+Result<Output> RunInherited(const Context& ctx, const Command& cmd, const std::string& program,
+                            char* const argv[], char* const envp[], Output* partial) {
+  Output out;
+  auto finish = [&](Error e) -> Result<Output> {
+    if (partial != nullptr) *partial = out;
+    return Fail(std::move(e));
+  };
+  auto wake = MakePipe();
+  if (!wake) return finish(wake.error());
+  std::lock_guard hold(gInheritMu);
+
+  SpawnSetup setup;
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : kForwarded) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  // Installed before the spawn, so no signal between spawn and wait ends us instead of the child.
+  struct sigaction fwd {}, old[std::size(kForwarded)];
+  fwd.sa_sigaction = ForwardSignal;
+  fwd.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&fwd.sa_mask);
+  for (size_t i = 0; i < std::size(kForwarded); ++i) ::sigaction(kForwarded[i], &fwd, &old[i]);
+  auto restore = [&] {
+    gForwardTo.store(0);
+    for (size_t i = 0; i < std::size(kForwarded); ++i) ::sigaction(kForwarded[i], &old[i], nullptr);
+  };
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv, envp);
+  if (rc != 0) {
+    restore();
+    return finish(Error("fork/exec " + program + ": " + ErrnoText(rc), KindOf(rc)).WithErrno(rc));
+  }
+  out.started = true;
+  gForwardTo.store(pid);
+
+  const int wake_w = wake->write.get();
+  uint64_t cb = ctx.OnDone([wake_w] {
+    char b = 1;
+    (void)!::write(wake_w, &b, 1);
+  });
+  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool killed = false;
+  while (exit_fd.get() >= 0 && !killed) {
+    pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {wake->read.get(), POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents != 0) {
+      killed = true;
+      if (cmd.kill_grace.count() > 0) {
+        ::kill(pid, SIGTERM);
+        pollfd ex = {exit_fd.get(), POLLIN, 0};
+        while (::poll(&ex, 1, static_cast<int>(cmd.kill_grace.count())) < 0 && errno == EINTR) {
+        }
+      }
+      ::kill(pid, SIGKILL);
+    }
+  }
+  ctx.RemoveCallback(cb);
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, 0);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) {
+      restore();
+      return finish(ErrnoError("wait " + program, errno));
+    }
+  }
+  restore();
+
+  if (WIFEXITED(status)) out.exit_status = WEXITSTATUS(status);
+  if (killed) {
+    if (auto err = ctx.Err()) return finish(*err);
+  }
+  if (WIFSIGNALED(status)) return finish(Error("signal: " + SignalName(WTERMSIG(status))).WithExitStatus(-1));
+  if (out.exit_status != 0) {
+    return finish(Error("exit status " + std::to_string(out.exit_status)).WithExitStatus(out.exit_status));
+  }
+  if (partial != nullptr) *partial = out;
+  return out;
+}
+
 }  // namespace
 
 Result<stdfs::path> LookPath(std::string_view name) {
@@ -189,6 +296,16 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
     auto prog = LookPath(program);
     if (!prog) return finish(prog.error());
     program = prog->string();
+  }
+  if (cmd.inherit_stdio) {
+    std::vector<std::string> env_store = cmd.env ? *cmd.env : Environ();
+    std::vector<std::string> argv_store = cmd.argv;
+    std::vector<char*> envp, argv;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return RunInherited(ctx, cmd, program, argv.data(), envp.data(), partial);
   }
 
   auto out_pipe = MakePipe();

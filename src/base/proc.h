@@ -37,6 +37,12 @@ struct Command {
   // On cancellation the process group first gets SIGTERM and, this long after, SIGKILL (sooner
   // once the child itself has gone); zero sends SIGKILL at once.
   std::chrono::milliseconds kill_grace{0};
+  // true: the child gets this process's standard input, output and error and stays in its process
+  // group (the terminal's foreground job, as for a program the user ran), nothing is captured,
+  // and SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to this process while the child runs are passed
+  // on to it (the terminal's own signals already reach it) instead of ending us. The other
+  // capture fields are ignored; cancellation signals the child alone. One such run at a time.
+  bool inherit_stdio = false;
 };
 
 struct Output {

@@ -3,6 +3,7 @@
 #include "cmd/attribution_cmds.h"
 #include "cmd/agents.h"
 #include "cmd/auth.h"
+#include "cmd/beads_stage.h"
 #include "cmd/git_commit.h"
 #include "cmd/git_credential.h"
 #include "cmd/git_native.h"
@@ -14,6 +15,7 @@
 #include "cmd/root.h"
 #include "cmd/shell.h"
 #include "cmd/supervisor_pellix.h"
+#include "cmd/supervisor_run.h"
 #include "cmd/version.h"
 #include "cmd/vuz.h"
 #include "cmd/vuz_pod.h"
@@ -54,6 +56,9 @@ void AttachCommandFamilies(cli::Command& root) {
   runner::InstallRemoteRunners();
   SupervisorCommand(root).AddCommand(NewSupervisorPellixCommand());
   pellix::bot::InstallTelegramBot();
+  AddSupervisorRunCommands(SupervisorCommand(root));
+  root.AddCommand(NewBeadsCommand());
+  root.AddCommand(NewStageCommand());
 }
 
 }  // namespace talmo::cmd

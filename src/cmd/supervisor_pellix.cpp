@@ -86,7 +86,7 @@ std::pair<std::string, bool> flagValue(const std::vector<std::string>& args, std
 
 std::vector<std::string> workspacePellixArgs(const std::vector<std::string>& args) {
   if (!args.empty()) {
-    static constexpr std::string_view kPassThrough[] = {"tg", "bot", "ext", "run", "update", "telegram-bot"};
+    static constexpr std::string_view kPassThrough[] = {"tg", "bot", "ext", "run", "update", "telegram-bot", "pack", "verify", "inspect"};
     for (auto w : kPassThrough) {
       if (args[0] == w) return args;
     }

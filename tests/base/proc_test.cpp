@@ -1,6 +1,8 @@
 #include "base/proc.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -239,6 +241,68 @@ TEST(ProcRun, NullOutputEndsWithTheChildDespiteABackgroundHolder) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_TRUE(r->out.empty());
   EXPECT_EQ(lines[0], "/dev/null");
+}
+
+// Points one of our standard streams at a file for the life of the object.
+class RedirectFd {
+ public:
+  RedirectFd(int fd, const std::filesystem::path& file, int flags) : fd_(fd), saved_(::dup(fd)) {
+    int f = ::open(file.c_str(), flags, 0600);
+    ::dup2(f, fd);
+    ::close(f);
+  }
+  ~RedirectFd() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+
+ private:
+  int fd_, saved_;
+};
+
+TEST(ProcRun, InheritedStreamsAreTheChildsOwn) {
+  fs::TempDir dir;
+  ASSERT_TRUE(fs::WriteFile(dir.path() / "in", "typed\n", 0600));
+  Command cmd = Sh("read x; echo \"out $x\"; echo err >&2; exit 3");
+  cmd.inherit_stdio = true;
+  Output partial;
+  Result<Output> r;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  {
+    RedirectFd in(0, dir.path() / "in", O_RDONLY);
+    RedirectFd out(1, dir.path() / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    RedirectFd err(2, dir.path() / "err", O_WRONLY | O_CREAT | O_TRUNC);
+    r = proc::Run(Context::Background(), cmd, &partial);
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "exit status 3");
+  EXPECT_EQ(partial.exit_status, 3);
+  EXPECT_EQ(partial.out, "");
+  EXPECT_EQ(fs::ReadFile(dir.path() / "out").value_or(""), "out typed\n");
+  EXPECT_EQ(fs::ReadFile(dir.path() / "err").value_or(""), "err\n");
+}
+
+TEST(ProcRun, InheritedRunPassesOurSignalsOnAndRestoresTheirHandling) {
+  // The child asks for SIGTERM to be sent to us; we survive it and the child receives it.
+  Command cmd = Sh("trap 'kill $! 2>/dev/null; exit 7' TERM; sleep 30 & kill -TERM $PPID; wait");
+  cmd.inherit_stdio = true;
+  struct sigaction before {};
+  ::sigaction(SIGTERM, nullptr, &before);
+  auto r = proc::Run(Context::Background(), cmd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "exit status 7");
+  struct sigaction after {};
+  ::sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+
+  // Cancellation ends the child (and only it: we share its process group).
+  Context ctx = Context::WithTimeout(Context::Background(), 100ms);
+  Command hang = Sh("exec sleep 30");
+  hang.inherit_stdio = true;
+  auto c = proc::Run(ctx, hang);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().kind(), ErrorKind::kDeadline);
 }
 
 TEST(ProcLookPath, FindsAbsoluteAndRejectsRelativeEntries) {

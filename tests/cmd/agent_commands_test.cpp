@@ -9,6 +9,7 @@
 #include "cmd/agents.h"
 #include "globalconfig/store.h"
 #include "registry/store.h"
+#include "runner/agent.h"
 #include "support/scoped_env.h"
 
 namespace talmo::cmd {
@@ -166,7 +167,11 @@ TEST_F(AgentCommandsTest, RunFailsBeforeStartingAnything) {
   EXPECT_FALSE(o.ok);
   EXPECT_NE(o.err.find("Error: agent \"ghost\" not found in " + Registry() + "\n"), std::string::npos) << o.err;
   std::ofstream(Registry()) << "agents:\n  - name: far\n    type: ssh\n";
+  // The ssh runner is process-wide and installed by whoever built the whole command tree before
+  // (other tests of this program); without it the type is unknown to run.
+  runner::SetRunnerFactory(runner::kTypeSSH, {});
   o = Exec({"run", "far", "--registry-file", Registry()});
+  runner::InstallRemoteRunners();
   EXPECT_NE(o.err.find("Error: unknown agent type: ssh\n"), std::string::npos) << o.err;
   o = Exec({"run"});
   EXPECT_NE(o.err.find("Error: accepts 1 arg(s), received 0\n"), std::string::npos) << o.err;

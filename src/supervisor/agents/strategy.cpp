@@ -27,6 +27,8 @@ base::Result<int> SubprocessStrategy::Run(const base::Context& ctx, const AgentS
   cmd.env = AgentEnvironment(env);
   cmd.null_output = true;
   cmd.keep_output = false;
+  // A stopped agent (session ceiling, Ctrl+C) may still save its work before it is killed.
+  cmd.kill_grace = kStopGrace;
 
   base::proc::Output out;
   auto r = base::proc::Run(ctx, cmd, &out);

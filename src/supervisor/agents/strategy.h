@@ -3,6 +3,7 @@
 // Both strategies run the agent the same way; the "pty" one opens no pseudo terminal.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ class ExecutionStrategy {
   // The agent's exit code (0 and above). An error stands for exit code -1: the program was not
   // found ("agent %q binary %q not found on PATH: %w") or could not start ("start %s: %w"),
   // waiting failed (a death by signal included), or `ctx` ended first (its error; the agent's
-  // process group has been killed).
+  // process group has been sent SIGTERM and, kStopGrace later, SIGKILL).
   virtual base::Result<int> Run(const base::Context& ctx, const AgentSpec& spec, const std::vector<std::string>& args,
                                 const std::map<std::string, std::string>& env) const = 0;
 };
@@ -31,6 +32,9 @@ class SubprocessStrategy : public ExecutionStrategy {
 };
 
 class PTYStrategy : public SubprocessStrategy {};
+
+// How long a stopped agent's process group has between SIGTERM and SIGKILL.
+inline constexpr std::chrono::seconds kStopGrace{2};
 
 // PTYStrategy for exactly "pty", SubprocessStrategy for anything else.
 const ExecutionStrategy& StrategyFor(std::string_view transport);

@@ -117,6 +117,9 @@ class Server {
                                     std::string_view action, std::string_view input, std::string_view reason,
                                     bool allowed);
 
+  // Answers the one request of an accepted connection.
+  void serve(int fd);
+
   CallToolResponse execTool(const CallToolRequest& req, const std::string& callTime, const std::string& eventID);
   CallToolResponse gitReadTool(const CallToolRequest& req, const std::string& callTime, const std::string& eventID);
   CallToolResponse submitPlan(const CallToolRequest& req, const std::string& callTime, const std::string& eventID);

@@ -37,10 +37,11 @@ TEST_F(WorkspaceArgs, MissingOptionsGoFirst) {
             (Words{"--cwd", d, "--chat-db", Under(".talmo/ui/chat.db"), "--session-root", "/s", "-p", "hi"}));
   EXPECT_EQ(workspacePellixArgs({"--cwd", "sub", "--chat-db=/c"}),
             (Words{"--session-root", Under("sub/.talmo/pellix"), "--cwd", "sub", "--chat-db=/c"}));
-  for (const char* first : {"update", "telegram-bot", "tg", "bot", "ext", "run"}) {
+  // The harness's pack, verify and inspect subcommands take none of the three options either.
+  for (const char* first : {"update", "telegram-bot", "tg", "bot", "ext", "run", "pack", "verify", "inspect"}) {
     EXPECT_EQ(workspacePellixArgs({first, "--x"}), (Words{first, "--x"})) << first;
   }
-  EXPECT_EQ(workspacePellixArgs({"pack"}).front(), "--cwd");
+  EXPECT_EQ(workspacePellixArgs({"packs"}).front(), "--cwd");
 }
 
 TEST(FlagValue, FirstMatchWins) {

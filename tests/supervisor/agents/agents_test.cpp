@@ -184,6 +184,33 @@ TEST_F(RunTest, CancellingEndsTheAgentAtOnce) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// A stopped agent is asked to terminate first (its group gets SIGTERM), and killed only after
+// the grace period when it does not go.
+TEST_F(RunTest, StoppingTerminatesBeforeItKills) {
+  const auto fifo = tmp_.path() / "ready";
+  const auto marker = tmp_.path() / "terminated";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fakes_.Add("stubborn", FakeProgram{0, "", "",
+                                     "trap 'echo term > \'" + marker.string() + "\'' TERM; echo up > '" +
+                                         fifo.string() + "'; while :; do sleep 1; done"});
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  base::Result<int> result = 0;
+  std::thread runner([&] { result = SubprocessStrategy().Run(ctx, Spec("stubborn"), {}, {}); });
+  {
+    int fd = ::open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[8];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  }
+  ctx.Cancel();
+  runner.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(base::ErrorKind::kCanceled)) << result.error().Text();
+  EXPECT_EQ(base::fs::ReadFile(marker).value_or(""), "term\n");
+}
+
 // A program the agent leaves running in the background does not hold the run open: the agent's
 // output goes nowhere, so the run ends with the agent.
 TEST_F(RunTest, BackgroundChildrenDoNotHoldTheRun) {

@@ -1,0 +1,31 @@
+// Requests agents send the evidence tool server, taken apart by its own HTTP reader: a head either
+// parses into a method, a target beginning with "/" and fields without line breaks, or is
+// refused; the framing never admits both a length and chunks; a chunked body never decodes past
+// its limit.
+#include "fuzz_support.h"
+#include "supervisor/evidence_server/http_wire.h"
+
+namespace es = talmo::supervisor::evidence_server;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in = talmo::fuzz::Text(data, size);
+  const size_t split = in.find("\r\n\r\n");
+  auto head = es::ParseRequestHead(in.substr(0, split));
+  if (head) {
+    TALMO_FUZZ_CHECK(!head->Target.empty() && head->Target[0] == '/', head->Target);
+    TALMO_FUZZ_CHECK(head->Target.starts_with(head->Path), head->Path);
+    for (const auto& [k, v] : head->Headers) {
+      TALMO_FUZZ_CHECK(k.find_first_of("\r\n:") == std::string::npos, k);
+      TALMO_FUZZ_CHECK(v.find_first_of("\r\n") == std::string::npos, v);
+    }
+    if (auto f = es::Framing(*head); f && f->Chunked) {
+      TALMO_FUZZ_CHECK(!head->Header("Content-Length"), head->Target);
+    }
+  }
+  if (split != std::string_view::npos) {
+    constexpr size_t kLimit = 64;
+    auto body = es::DecodeChunked(in.substr(split + 4), kLimit);
+    if (body && *body) TALMO_FUZZ_CHECK((*body)->size() <= kLimit, **body);
+  }
+  return 0;
+}

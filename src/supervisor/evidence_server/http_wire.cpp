@@ -1,0 +1,169 @@
+#include "supervisor/evidence_server/http_wire.h"
+
+#include "base/text.h"
+
+namespace talmo::supervisor::evidence_server {
+
+namespace {
+
+base::Error Bad(std::string what) { return base::Error("malformed request: " + std::move(what), base::ErrorKind::kInvalid); }
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+                                     std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A plain decimal number that fits; nullopt otherwise.
+std::optional<size_t> Decimal(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  size_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<size_t>(c - '0');
+  }
+  return v;
+}
+
+std::optional<size_t> Hex(std::string_view s) {
+  if (s.empty() || s.size() > 15) return std::nullopt;
+  size_t v = 0;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<size_t>(d);
+  }
+  return v;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> RequestHead::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers) {
+    if (base::text::EqualFoldASCII(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+base::Result<RequestHead> ParseRequestHead(std::string_view head) {
+  if (head.size() > kMaxHeadBytes) return base::Fail(Bad("head too large"));
+  RequestHead r;
+  size_t eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return base::Fail(Bad("request line"));
+  }
+  r.Method = std::string(line.substr(0, sp1));
+  r.Target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::string_view version = line.substr(sp2 + 1);
+  if (!IsToken(r.Method) || r.Target.empty() || r.Target[0] != '/') return base::Fail(Bad("request line"));
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return base::Fail(Bad("version"));
+  for (char c : r.Target) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return base::Fail(Bad("target"));
+  }
+  r.Path = r.Target.substr(0, r.Target.find('?'));
+  while (!rest.empty()) {
+    eol = rest.find("\r\n");
+    line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return base::Fail(Bad("header field"));
+    std::string_view value = TrimOWS(line.substr(colon + 1));
+    for (char c : value) {
+      if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f) return base::Fail(Bad("header value"));
+    }
+    r.Headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return r;
+}
+
+base::Result<BodyFraming> Framing(const RequestHead& head) {
+  BodyFraming f;
+  std::optional<size_t> length;
+  for (const auto& [k, v] : head.Headers) {
+    if (base::text::EqualFoldASCII(k, "Transfer-Encoding")) {
+      if (!base::text::EqualFoldASCII(v, "chunked")) return base::Fail(Bad("transfer coding"));
+      f.Chunked = true;
+    } else if (base::text::EqualFoldASCII(k, "Content-Length")) {
+      auto n = Decimal(v);
+      if (!n || (length && *length != *n)) return base::Fail(Bad("content length"));
+      length = n;
+    }
+  }
+  // Both framings at once is how requests get smuggled past a proxy: refused.
+  if (f.Chunked && length) return base::Fail(Bad("content length with chunked body"));
+  f.Length = length.value_or(0);
+  return f;
+}
+
+base::Result<std::optional<std::string>> DecodeChunked(std::string_view in, size_t limit) {
+  std::string body;
+  for (;;) {
+    size_t eol = in.find("\r\n");
+    if (eol == std::string_view::npos) {
+      if (in.size() > 1024) return base::Fail(Bad("chunk size line"));
+      return std::optional<std::string>();
+    }
+    std::string_view sizeText = in.substr(0, eol);
+    sizeText = sizeText.substr(0, sizeText.find(';'));  // extensions are ignored
+    auto size = Hex(TrimOWS(sizeText));
+    if (!size) return base::Fail(Bad("chunk size"));
+    in.remove_prefix(eol + 2);
+    if (*size == 0) {
+      // Trailer fields until an empty line.
+      for (;;) {
+        eol = in.find("\r\n");
+        if (eol == std::string_view::npos) return std::optional<std::string>();
+        if (eol == 0) return std::optional<std::string>(std::move(body));
+        in.remove_prefix(eol + 2);
+      }
+    }
+    if (*size > limit || body.size() > limit - *size) {
+      return base::Fail(base::Error("request body too large").WithCode(std::string(kTooLargeCode)));
+    }
+    if (in.size() < *size + 2) return std::optional<std::string>();
+    if (in.substr(*size, 2) != "\r\n") return base::Fail(Bad("chunk end"));
+    body.append(in.substr(0, *size));
+    in.remove_prefix(*size + 2);
+  }
+}
+
+std::string ResponseBytes(int status, std::string_view contentType, std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  if (!contentType.empty()) out += "Content-Type: " + std::string(contentType) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+}  // namespace talmo::supervisor::evidence_server
