@@ -22,6 +22,9 @@
 #include "cmd/vuz_session.h"
 #include "runner/agent.h"
 #include "pellix/bot/command.h"
+#include "pellix/cli/run.h"
+#include "pellix/extcmd/ext_command.h"
+#include "pellix/update/self_update.h"
 
 namespace talmo::cmd {
 
@@ -56,6 +59,9 @@ void AttachCommandFamilies(cli::Command& root) {
   runner::InstallRemoteRunners();
   SupervisorCommand(root).AddCommand(NewSupervisorPellixCommand());
   pellix::bot::InstallTelegramBot();
+  // The harness's "ext" and "update" families sit above its command-line package.
+  pellix::cli::RunHooks().ext = pellix::extcmd::runExtCommand;
+  pellix::cli::RunHooks().update = pellix::update::runUpdateCommand;
   AddSupervisorRunCommands(SupervisorCommand(root));
   root.AddCommand(NewBeadsCommand());
   root.AddCommand(NewStageCommand());

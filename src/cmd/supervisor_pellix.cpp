@@ -3,13 +3,10 @@
 #include "pellix/selfcmd/selfcmd.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include "base/fs.h"
 #include "base/text.h"
 #include "pellix/cli/run.h"
-#include "pellix/extcmd/ext_command.h"
-#include "pellix/update/self_update.h"
 
 namespace talmo::cmd {
 
@@ -124,19 +121,7 @@ SelfPrefixPush& PellixSelfPrefixHook() {
   return hook;
 }
 
-// The harness's "ext" and "update" families sit above its command-line package, so they are
-// plugged in here, once, before the first run.
-static void InstallPellixSubcommands() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    pellix::cli::Hooks& h = pellix::cli::RunHooks();
-    if (!h.ext) h.ext = pellix::extcmd::runExtCommand;
-    if (!h.update) h.update = pellix::update::runUpdateCommand;
-  });
-}
-
 base::Result<void> runPellixSupervisor(const std::vector<std::string>& args) {
-  InstallPellixSubcommands();
   const std::vector<std::string> words = workspacePellixArgs(args);
   std::function<void()> remove_prefix;
   if (const SelfPrefixPush& push = PellixSelfPrefixHook()) remove_prefix = push({"supervisor", "pellix"});
