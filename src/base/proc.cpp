@@ -121,14 +121,26 @@ void SetNonBlocking(int fd) {
 
 // The child of the running inherit_stdio run: the signals the user sends us go to it.
 std::atomic<pid_t> gForwardTo{0};
+// Signals that arrived before the child's pid was known (one bit a signal number); whoever
+// takes a bit out forwards that signal, so each is sent once.
+std::atomic<uint64_t> gPendingSignals{0};
 std::mutex gInheritMu;  // one terminal hand-over at a time
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void ForwardPending(pid_t pid) {
+  const uint64_t pending = gPendingSignals.exchange(0);
+  for (int sig : kForwarded) {
+    if ((pending & (uint64_t{1} << sig)) != 0) ::kill(pid, sig);
+  }
+}
 
 extern "C" void ForwardSignal(int sig, siginfo_t* info, void*) {
   // A signal the terminal raised went to its whole foreground group, the child included.
   if (info != nullptr && info->si_code == SI_KERNEL) return;
-  pid_t pid = gForwardTo.load();
-  if (pid > 0) ::kill(pid, sig);
+  const int saved = errno;
+  gPendingSignals.fetch_or(uint64_t{1} << sig);
+  if (pid_t pid = gForwardTo.load(); pid > 0) ForwardPending(pid);
+  errno = saved;
 }
 
 // Runs `program` on our own standard streams until it exits; see Command::inherit_stdio.
@@ -158,6 +170,7 @@ Result<Output> RunInherited(const Context& ctx, const Command& cmd, const std::s
   fwd.sa_sigaction = ForwardSignal;
   fwd.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&fwd.sa_mask);
+  gPendingSignals.store(0);
   for (size_t i = 0; i < std::size(kForwarded); ++i) ::sigaction(kForwarded[i], &fwd, &old[i]);
   auto restore = [&] {
     gForwardTo.store(0);
@@ -172,6 +185,7 @@ Result<Output> RunInherited(const Context& ctx, const Command& cmd, const std::s
   }
   out.started = true;
   gForwardTo.store(pid);
+  ForwardPending(pid);  // a signal may have come while the child was being started
 
   const int wake_w = wake->write.get();
   uint64_t cb = ctx.OnDone([wake_w] {
