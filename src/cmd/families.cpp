@@ -24,6 +24,7 @@
 #include "pellix/bot/command.h"
 #include "pellix/cli/run.h"
 #include "pellix/extcmd/ext_command.h"
+#include "pellix/headless/headless.h"
 #include "pellix/update/self_update.h"
 
 namespace talmo::cmd {
@@ -62,6 +63,8 @@ void AttachCommandFamilies(cli::Command& root) {
   // The harness's "ext" and "update" families sit above its command-line package.
   pellix::cli::RunHooks().ext = pellix::extcmd::runExtCommand;
   pellix::cli::RunHooks().update = pellix::update::runUpdateCommand;
+  // Print and JSON mode sit above the harness command line as well.
+  pellix::headless::InstallHeadlessModes();
   AddSupervisorRunCommands(SupervisorCommand(root));
   root.AddCommand(NewBeadsCommand());
   root.AddCommand(NewStageCommand());
