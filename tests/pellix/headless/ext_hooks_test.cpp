@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "../extensions/fixture.h"
+#include "pellix/headless/headless.h"
 
 namespace pellix::extensions::testing {
 namespace {
@@ -80,6 +83,34 @@ TEST_F(FakeExtensions, ExtensionToolsJoinThroughTheAdapter) {
   ASSERT_NE(tool, nullptr);
   EXPECT_EQ(tool->Name(), "lookup");
   EXPECT_EQ(tool->Schema(), R"({"type":"object"})");
+}
+
+// A run without a terminal: --ext extensions load (a bad one is reported and skipped), their
+// notices go to standard error, their tools join the setup, and they hear "session_start".
+TEST_F(FakeExtensions, HeadlessRunsStartExtensionsWithoutATerminal) {
+  auto t = Ext("t", R"({"type":"subscribe","events":["session_start"]}
+{"type":"register_tool","name":"lookup","description":"Look up","schema":{"type":"object"}}
+{"type":"notify","level":"warn","message":"careful"}
+{"type":"ready"}
+)");
+  cli::Resolved r;
+  r.Provider = "prov";
+  r.Model = "mod";
+  r.CWD = project_.string();
+  cli::Args args;
+  args.Exts = {t.string(), (root_ / "missing").string()};
+  args.NoExt = true;
+  std::ostringstream err;
+  auto [mgr, stop] = headless::setupNonInteractiveExtensions(Context::Background(), r, "9.9.9", args,
+                                                             home_.string(), err);
+  ASSERT_NE(mgr, nullptr);
+  EXPECT_TRUE(r.ToolRegistry->Get("lookup").has_value());
+  stop();
+  const std::string said = err.str();
+  EXPECT_NE(said.find("extension load: "), std::string::npos) << said;
+  EXPECT_NE(said.find("[t] warn: careful\n"), std::string::npos) << said;
+  EXPECT_NE(Read(t / "got.txt").find(R"({"type":"event","event":"session_start"})"), std::string::npos)
+      << Read(t / "got.txt");
 }
 
 class RecordingTarget : public cli::ExtensionRequestTarget {
