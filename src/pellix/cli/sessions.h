@@ -91,6 +91,7 @@ class RunSessions {
   void SetWarningWriter(std::ostream* w);
 
   // Sets the agent's message, usage and compaction callbacks to write into the open session.
+  // This object outlives every agent it attaches to.
   void AttachPersistenceHooks(core::Agent& agent);
 
   // The interactive mode's hooks.

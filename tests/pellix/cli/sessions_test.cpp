@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <sstream>
 
 #include "../core/fake_client.h"
@@ -375,6 +379,27 @@ TEST_F(RunSessionsTest, PersistModelWritesConfigAndMetaRow) {
   EXPECT_EQ(cfg->Provider, "openai");
   EXPECT_EQ(cfg->Model, "gpt-x");
   EXPECT_EQ(session::DescribeSession(runs->CurrentSessionPath()).model, "gpt-x");
+}
+
+// Writes that fail (here: past the file size limit) warn once on the warning writer, and a
+// message that was not written does not count as saved.
+TEST_F(RunSessionsTest, FirstWriteFailureWarnsOnce) {
+  const std::string path = runs->CurrentSessionPath();
+  const auto size = stdfs::file_size(path);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = static_cast<rlim_t>(size);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  Turn("lost");
+  Turn("lost again");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  const std::string warned = warn.str();
+  EXPECT_EQ(warned.rfind("\r\n[chat-db] chat history is not being saved: ", 0), 0u) << warned;
+  EXPECT_EQ(std::count(warned.begin(), warned.end(), '['), 1) << warned;
+  EXPECT_EQ(runs->Written(), 0u);
 }
 
 }  // namespace
