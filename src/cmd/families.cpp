@@ -22,8 +22,10 @@
 #include "cmd/vuz_session.h"
 #include "runner/agent.h"
 #include "pellix/bot/command.h"
+#include "pellix/bot/run_setup.h"
 #include "pellix/cli/run.h"
 #include "pellix/extcmd/ext_command.h"
+#include "pellix/headless/headless.h"
 #include "pellix/update/self_update.h"
 
 namespace talmo::cmd {
@@ -59,9 +61,12 @@ void AttachCommandFamilies(cli::Command& root) {
   runner::InstallRemoteRunners();
   SupervisorCommand(root).AddCommand(NewSupervisorPellixCommand());
   pellix::bot::InstallTelegramBot();
+  pellix::bot::InstallRunSetup();
   // The harness's "ext" and "update" families sit above its command-line package.
   pellix::cli::RunHooks().ext = pellix::extcmd::runExtCommand;
   pellix::cli::RunHooks().update = pellix::update::runUpdateCommand;
+  // Print and JSON mode sit above the harness command line as well.
+  pellix::headless::InstallHeadlessModes();
   AddSupervisorRunCommands(SupervisorCommand(root));
   root.AddCommand(NewBeadsCommand());
   root.AddCommand(NewStageCommand());

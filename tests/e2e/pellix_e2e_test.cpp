@@ -75,9 +75,9 @@ TEST_F(PellixE2ETest, ListModelsAfterConfigRepair) {
 }
 
 TEST_F(PellixE2ETest, ModesOfLaterBuildsSayTheyAreMissing) {
-  auto o = Talmo({"supervisor", "pellix", "-p", "hello"});
+  auto o = Talmo({"supervisor", "pellix", "--rpc"});
   EXPECT_NE(o.exit_status, 0);
-  EXPECT_NE(o.err.find("print mode is not available in this build"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("rpc mode is not available in this build"), std::string::npos) << o.err;
 }
 
 // The ext and update families are plugged in; the harness this program carries is a development

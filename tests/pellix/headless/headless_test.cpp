@@ -1,0 +1,207 @@
+// Print and JSON mode: what the loops print, and whole headless runs against a scripted model
+// provider on 127.0.0.1 (prompt from standard input, missing prompt, --no-yolo).
+#include "pellix/headless/headless.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "../cli/harness_env.h"
+#include "../core/fake_client.h"
+#include "base/fs.h"
+#include "pellix/session/catalogue.h"
+#include "support/fake_http_server.h"
+
+namespace pellix::headless {
+namespace {
+
+namespace stdfs = std::filesystem;
+using core::testing::Assistant;
+using core::testing::FakeClient;
+using core::testing::Script;
+using provider::TextBlock;
+using provider::ToolCallBlock;
+using talmo::testsupport::FakeHttpServer;
+using talmo::testsupport::Reply;
+
+Script Done(std::vector<provider::Content> blocks, std::string stop = "end") {
+  return Script{std::nullopt,
+                {provider::EventStart{"m", "fake"}, provider::EventDone{stop, std::nullopt, Assistant(std::move(blocks))}}};
+}
+
+struct PrintCase {
+  const char* name;
+  std::vector<Script> scripts;
+  std::function<void(core::Agent&)> setup;
+  std::string want_out;
+  std::string want_err;
+};
+
+TEST(RunPrint, PrintsTheLastAssistantText) {
+  std::vector<PrintCase> cases = {
+      {"two text blocks", {Done({TextBlock{"first"}, TextBlock{"second"}})}, nullptr, "first\nsecond\n", ""},
+      {"own line break kept", {Done({TextBlock{"done\n"}})}, nullptr, "done\n", ""},
+      {"a later message without text keeps the earlier text",
+       {Done({TextBlock{"looking"}, ToolCallBlock{"c1", "none", "{}"}}, "tool_use"), Done({})},
+       nullptr,
+       "looking\n",
+       ""},
+      {"no text at all prints nothing", {Done({})}, nullptr, "", ""},
+      {"a turn blocked by an extension is the error",
+       {Done({TextBlock{"never"}})},
+       [](core::Agent& a) { a.before_turn = [](int) { return core::TurnHookAnswer{false, "budget spent"}; }; },
+       "",
+       "budget spent"},
+      {"a failed prompt prints nothing",
+       {Script{talmo::base::Error("http 429: monthly usage limit reached"), {}}},
+       nullptr,
+       "",
+       "http 429: monthly usage limit reached"},
+  };
+  for (PrintCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<FakeClient>();
+    for (auto& s : c.scripts) client->scripts.push_back(std::move(s));
+    core::Agent agent(client, "m", "sys", core::Registry{});
+    if (c.setup) c.setup(agent);
+    std::ostringstream out;
+    auto r = RunPrint(talmo::base::Context::Background(), agent, "q", {}, out);
+    EXPECT_EQ(out.str(), c.want_out);
+    EXPECT_EQ(r ? "" : r.error().Text(), c.want_err);
+  }
+}
+
+TEST(RunJSON, FailedPromptEndsWithErrorLine) {
+  auto client = std::make_shared<FakeClient>();
+  client->scripts.push_back(Script{talmo::base::Error("http 429: monthly usage limit reached"), {}});
+  core::Agent agent(client, "m", "sys", core::Registry{});
+  std::ostringstream out;
+  auto r = RunJSON(talmo::base::Context::Background(), agent, "q", {}, out);
+  ASSERT_FALSE(r.has_value());
+  const std::string s = out.str();
+  EXPECT_EQ(s.substr(s.find("\n{\"step\"") + 1),
+            R"({"step":1,"type":"turn_start"})" "\n"
+            R"({"error":"http 429: monthly usage limit reached","stop":"error","type":"turn_end"})" "\n"
+            R"({"type":"error","message":"http 429: monthly usage limit reached"})" "\n");
+}
+
+std::string Ev(std::string_view name, std::string_view data) {
+  return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
+}
+
+Reply SSE(std::string body) {
+  Reply r;
+  r.content_type = "text/event-stream";
+  r.body = std::move(body);
+  return r;
+}
+
+Reply BashCall(const std::string& command_json_text) {
+  return SSE(Ev("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})") +
+             Ev("content_block_start", R"({"index":0,"content_block":{"type":"tool_use","id":"c1","name":"bash","input":{}}})") +
+             Ev("content_block_delta", R"({"index":0,"delta":{"type":"input_json_delta","partial_json":)" +
+                                           command_json_text + "}}") +
+             Ev("content_block_stop", R"({"index":0})") +
+             Ev("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":1}})") +
+             Ev("message_stop", "{}"));
+}
+
+Reply Text(const std::string& text) {
+  return SSE(Ev("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})") +
+             Ev("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
+             Ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})") +
+             Ev("content_block_stop", R"({"index":0})") +
+             Ev("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})") +
+             Ev("message_stop", "{}"));
+}
+
+class HeadlessRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project = stdfs::canonical(tmp.path());
+    server = FakeHttpServer::Start();
+    args.Provider = "anthropic";
+    args.Model = "claude-sonnet-4-5";
+    args.APIKey = "k";
+    args.BaseURL = server->url();
+    args.CWD = project.string();
+    args.SessionRoot = (project / "sessions").string();
+    args.NoSkill = true;
+    args.NoExt = true;
+    // A client of its own per run, so no pooled connection keeps the fake server waiting.
+    args.InsecureTLS = true;
+  }
+  talmo::base::Result<void> Run(bool json, const std::string& stdin_text) {
+    HeadlessIO io{&out, &err, &in, [stdin_text]() -> talmo::base::Result<std::string> { return stdin_text; },
+                  env.pellix_home().string()};
+    return runHeadlessMode(talmo::base::Context::Background(), "1.0", args, json, io);
+  }
+
+  cli::clitest::HarnessEnv env;
+  talmo::base::fs::TempDir tmp{"pellix-headless"};
+  stdfs::path project;
+  std::unique_ptr<FakeHttpServer> server;
+  cli::Args args;
+  std::ostringstream out, err;
+  std::istringstream in;
+};
+
+TEST_F(HeadlessRun, PromptFromStandardInputTrimmed) {
+  server->On("POST", "/v1/messages", {Text("hello")});
+  ASSERT_TRUE(Run(false, "  say hi \n").has_value()) << err.str();
+  EXPECT_EQ(out.str(), "hello\n");
+  const auto reqs = server->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find(R"("text":"say hi")"), std::string::npos) << reqs[0].body;
+  EXPECT_EQ(session::ListSessions(args.SessionRoot, args.CWD).size(), 1u);
+}
+
+TEST_F(HeadlessRun, MissingPromptFailsAndKeepsNoSession) {
+  for (bool json : {false, true}) {
+    auto r = Run(json, " \n");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), std::string(json ? "json" : "print") + " mode requires a prompt (arg or stdin)");
+  }
+  EXPECT_TRUE(session::ListSessions(args.SessionRoot, args.CWD).empty());
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+// Nobody can confirm a tool call in print or JSON mode: with --no-yolo the call is refused and
+// the model is told so, instead of the command running unasked.
+TEST_F(HeadlessRun, NoYoloRefusesToolCalls) {
+  args.NoYolo = true;
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "print");
+    server = FakeHttpServer::Start();
+    args.BaseURL = server->url();
+    server->On("POST", "/v1/messages", {BashCall(R"("{\"command\":\"touch ran\"}")"), Text("ok")});
+    err.str("");
+    ASSERT_TRUE(Run(json, "go").has_value()) << err.str();
+    const std::string mode = json ? "json" : "print";
+    EXPECT_EQ(err.str().rfind("warning: --no-yolo has no effect in " + mode +
+                                  " mode (no interactive prompt available); tools will run without confirmation\n",
+                              0),
+              0u)
+        << err.str();
+    EXPECT_FALSE(stdfs::exists(project / "ran"));
+    const auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[1].body.find("tool call refused: --no-yolo is active"), std::string::npos) << reqs[1].body;
+  }
+}
+
+TEST_F(HeadlessRun, ContinueCarriesTheConversationOn) {
+  server->On("POST", "/v1/messages", {Text("first"), Text("second")});
+  ASSERT_TRUE(Run(false, "one").has_value()) << err.str();
+  args.Continue = true;
+  ASSERT_TRUE(Run(true, "two").has_value()) << err.str();
+  const auto reqs = server->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find(R"("text":"first")"), std::string::npos) << reqs[1].body;
+  const auto sessions = session::ListSessions(args.SessionRoot, args.CWD);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(session::DescribeSession(sessions[0]).message_count, 4);
+}
+
+}  // namespace
+}  // namespace pellix::headless
