@@ -2,9 +2,6 @@
 
 #include <ostream>
 
-#include "pellix/bot/runner.h"
-#include "pellix/cli/home.h"
-#include "pellix/cli/run_setup.h"
 #include "pellix/session/catalogue.h"
 
 namespace pellix::bot {
@@ -57,27 +54,6 @@ TurnSetup AgentTurnSetup(AgentRun run, std::string_view home, const cli::Args& a
   }
   setup.engine = std::make_shared<AgentEngine>(agent);
   return setup;
-}
-
-base::Result<TurnSetup> ResolvedTurnSetup(const cli::Args& args, std::string_view version, std::ostream& err) {
-  auto resolved = cli::Resolve(args, /*require_credential=*/true, err);
-  if (!resolved) return base::Fail(std::move(resolved).error());
-  AgentRun run;
-  run.agent = std::shared_ptr<core::Agent>(resolved->NewAgent());
-  run.provider = resolved->Provider;
-  run.model = resolved->Model;
-  run.auth_method = resolved->AuthMethod;
-  // Credentials refreshed on disk and a model changed in the configuration take effect at the
-  // next turn.
-  run.refresh = [args, &err](core::Agent& agent, Runner& runner) -> base::Result<void> {
-    auto again = cli::Resolve(args, /*require_credential=*/true, err);
-    if (!again) return base::Fail(std::move(again).error());
-    agent.client = again->NewClient();
-    agent.model = again->Model;
-    runner.UpdateRuntimeConfig(again->Provider, again->Model, again->AuthMethod, again->CWD);
-    return {};
-  };
-  return AgentTurnSetup(std::move(run), cli::PellixHome(), args, version, err);
 }
 
 }  // namespace pellix::bot

@@ -40,10 +40,4 @@ base::Result<session::Session> openOrCreateSessionForBot(core::Agent& agent, std
 TurnSetup AgentTurnSetup(AgentRun run, std::string_view home, const cli::Args& args, std::string_view version,
                          std::ostream& err);
 
-// `telegram-bot run`'s setup from the harness run setup: `Resolve` with a credential required,
-// the agent from `NewAgent`, and before every turn the same arguments resolved again, the agent
-// given the new client and model and the runner told (UpdateRuntimeConfig). Warnings and session
-// failures go to `err`. InstallTelegramBot installs it as RunSetupHook().
-base::Result<TurnSetup> ResolvedTurnSetup(const cli::Args& args, std::string_view version, std::ostream& err);
-
 }  // namespace pellix::bot

@@ -16,7 +16,6 @@
 #include "base/proc.h"
 #include "base/text.h"
 #include "pellix/bot/adapter.h"
-#include "pellix/bot/agent_setup.h"
 #include "pellix/bot/process.h"
 #include "pellix/bot/telegram.h"
 #include "pellix/cli/home.h"
@@ -544,13 +543,6 @@ cli::SubcommandResult runBotCommand(const std::vector<std::string>& words, std::
       base::Fail("unknown " + spec->CommandName + " subcommand " + base::text::Quote(sub)));
 }
 
-void InstallTelegramBot() {
-  cli::RunHooks().bot = runBotCommand;
-  if (!RunSetupHook()) {
-    RunSetupHook() = [](const cli::Args& args, std::string_view version) {
-      return ResolvedTurnSetup(args, version, *IO().err);
-    };
-  }
-}
+void InstallTelegramBot() { cli::RunHooks().bot = runBotCommand; }
 
 }  // namespace pellix::bot

@@ -6,7 +6,6 @@
 
 #include <sstream>
 
-#include "../cli/harness_env.h"
 #include "../core/fake_client.h"
 #include "base/fs.h"
 #include "pellix/session/catalogue.h"
@@ -88,29 +87,6 @@ TEST(AgentTurnSetup, ASessionThatCannotBeOpenedIsReportedAndTheBotRunsOn) {
   EXPECT_FALSE(s.close);
   ASSERT_TRUE(s.refresh);
   ASSERT_TRUE(s.engine->Prompt(base::Context::Background(), "hi", {}, nullptr));
-}
-
-// The installed setup comes from the harness run setup: no credential is the run setup's error;
-// with one, the bot runs the resolved provider and model.
-TEST(ResolvedTurnSetup, RunsTheResolvedProviderAndModel) {
-  cli::clitest::HarnessEnv env;
-  base::fs::TempDir work;
-  auto args = cli::ParseArgs({"--provider", "anthropic", "--no-session", "--cwd", work.path().string()});
-  ASSERT_TRUE(args) << args.error().Text();
-  std::ostringstream err;
-  auto missing = ResolvedTurnSetup(*args, "1.0", err);
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Text().find("ANTHROPIC_API_KEY"), std::string::npos) << missing.error().Text();
-
-  env.env().Set("ANTHROPIC_API_KEY", "a-key");
-  auto setup = ResolvedTurnSetup(*args, "1.0", err);
-  ASSERT_TRUE(setup) << setup.error().Text();
-  EXPECT_EQ(setup->provider, "anthropic");
-  EXPECT_FALSE(setup->model.empty());
-  EXPECT_EQ(setup->auth_method, "apikey");
-  EXPECT_TRUE(setup->engine);
-  EXPECT_TRUE(setup->refresh);
-  EXPECT_FALSE(setup->close);  // --no-session
 }
 
 }  // namespace
