@@ -24,6 +24,7 @@
 #include "pellix/bot/command.h"
 #include "pellix/cli/run.h"
 #include "pellix/extcmd/ext_command.h"
+#include "pellix/interactive_run/run_interactive.h"
 #include "pellix/update/self_update.h"
 
 namespace talmo::cmd {
@@ -62,6 +63,8 @@ void AttachCommandFamilies(cli::Command& root) {
   // The harness's "ext" and "update" families sit above its command-line package.
   pellix::cli::RunHooks().ext = pellix::extcmd::runExtCommand;
   pellix::cli::RunHooks().update = pellix::update::runUpdateCommand;
+  // The harness's interactive mode sits above its command-line package too.
+  pellix::interactive_run::Install();
   AddSupervisorRunCommands(SupervisorCommand(root));
   root.AddCommand(NewBeadsCommand());
   root.AddCommand(NewStageCommand());
