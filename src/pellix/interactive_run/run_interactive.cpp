@@ -392,8 +392,15 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
     if (!config.Theme.empty()) {
       auto path = tui::resolveThemePath(home, config.Theme);
       if (!path || path->empty()) {
+        // Only the theme changes, load-modify-save under the configuration lock: the release-notes
+        // task may be recording its version in the same file right now.
+        const std::string unusable = config.Theme;
         config.Theme.clear();
-        (void)cli::SaveConfig(config);
+        (void)cli::UpdateConfig([&unusable](cli::Config& c) {
+          if (c.Theme != unusable) return false;
+          c.Theme.clear();
+          return true;
+        });
       }
     }
   }

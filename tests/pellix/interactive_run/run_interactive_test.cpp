@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "pellix/cli/config.h"
 #include "pellix/interactive_run/hooks.h"
 #include "pellix/interactive_run/login.h"
 #include "support/scoped_env.h"
@@ -209,6 +210,47 @@ TEST_F(RunInteractiveTest, StartsWithoutAgentAndGivesTheTerminalBack) {
   EXPECT_EQ(sessions->opened.load(), 0);  // no agent, no session
   EXPECT_EQ(sessions->closed.load(), 1);  // the teardown closes whatever is open
   EXPECT_EQ(err_.str(), "");
+}
+
+// Runs the interactive mode until it has drawn its first frame, with `check` called on ready.
+base::Result<void> StartAndStop(const cli::Args& args, const Environment& env,
+                                const std::function<void(modes::Interactive&)>& check) {
+  FakeTerminal term;
+  const Context ctx = Context::WithCancel(Context::Background());
+  std::jthread stopper([&] {
+    if (term.WaitFor(modes::terminalSetupSequence())) ctx.Cancel();
+  });
+  return RunInteractive(ctx, "1.2.3", &term, check, args, Seams{}, env);
+}
+
+// config.json decides the swarm tool of the start registry, and a configured theme that cannot be
+// found is reported and cleared so the next start no longer complains.
+TEST_F(RunInteractiveTest, ConfigDecidesSwarmToolAndUnusableThemeIsCleared) {
+  struct Case {
+    std::optional<bool> autoSwarm;
+    std::string theme;
+    bool swarmTool;
+    bool themeWarning;
+  };
+  for (const Case& c : {Case{true, "", true, false}, Case{false, "", false, false}, Case{std::nullopt, "nope", false, true}}) {
+    SCOPED_TRACE(c.theme + (c.autoSwarm.value_or(false) ? " auto-swarm" : ""));
+    cli::Config cfg;
+    cfg.AutoSwarmEnabled = c.autoSwarm;
+    cfg.Theme = c.theme;
+    ASSERT_TRUE(cli::SaveConfig(cfg).has_value());
+    err_.str("");
+    auto r = StartAndStop(args_, environment_, [&](modes::Interactive& it) {
+      EXPECT_EQ(it.cfg.Tools.Get("swarm_spawn").has_value(), c.swarmTool);
+      EXPECT_EQ(it.cfg.AutoSwarmSystemAddendum.empty(), !c.swarmTool);
+      EXPECT_EQ(it.cfg.ThemeName, "");
+    });
+    EXPECT_FALSE(r.has_value());  // ended with its context
+    EXPECT_EQ(err_.str().rfind("theme load: ", 0) == 0, c.themeWarning) << err_.str();
+    // The theme is cleared without losing the version the first run recorded meanwhile.
+    const cli::Config after = cli::LoadConfig().value_or(cli::Config{});
+    EXPECT_EQ(after.Theme, "");
+    EXPECT_EQ(after.LastChangelogShown, "1.2.3");
+  }
 }
 
 // SIGTERM or SIGHUP while the loop runs: the transcript is saved, the terminal given back, the
