@@ -31,6 +31,9 @@ if [ "${1:-}" = "fuzz" ]; then
   packages+=("${fuzz_packages[@]}")
 fi
 
+# tmux: the end-to-end test of the harness's full-screen session runs it in a tmux pane.
+packages+=(tmux)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

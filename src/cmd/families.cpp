@@ -26,6 +26,7 @@
 #include "pellix/cli/run.h"
 #include "pellix/extcmd/ext_command.h"
 #include "pellix/headless/headless.h"
+#include "pellix/interactive_run/run_interactive.h"
 #include "pellix/update/self_update.h"
 
 namespace talmo::cmd {
@@ -67,6 +68,8 @@ void AttachCommandFamilies(cli::Command& root) {
   pellix::cli::RunHooks().update = pellix::update::runUpdateCommand;
   // Print and JSON mode sit above the harness command line as well.
   pellix::headless::InstallHeadlessModes();
+  // The harness's interactive mode sits above its command-line package too.
+  pellix::interactive_run::Install();
   AddSupervisorRunCommands(SupervisorCommand(root));
   root.AddCommand(NewBeadsCommand());
   root.AddCommand(NewStageCommand());

@@ -1,0 +1,536 @@
+#include "pellix/interactive_run/run_interactive.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <concepts>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "base/term.h"
+#include "pellix/cli/config.h"
+#include "pellix/cli/credentials.h"
+#include "pellix/cli/home.h"
+#include "pellix/extensions/agent_bridge.h"
+#include "pellix/interactive_run/hooks.h"
+#include "pellix/interactive_run/signals.h"
+#include "pellix/swarm/spawner.h"
+#include "pellix/swarm/swarm.h"
+#include "pellix/tools/bash.h"
+#include "pellix/tools/edit.h"
+#include "pellix/tools/file_tools.h"
+#include "pellix/tools/swarm_spawn.h"
+#include "pellix/tui/terminal.h"
+#include "pellix/tui/theme_files.h"
+#include "pellix/update/changelog.h"
+
+namespace pellix::interactive_run {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kExtensionsReady = 3s;
+constexpr auto kExtensionsStop = 2s;
+constexpr auto kThemeQuery = 80ms;
+// Of the signal bound, how long the loop may take to give the terminal back.
+constexpr auto kLoopStopBound = 1s;
+
+// The interactive mode's confirmation and swarm console, looked up on the type so the wiring
+// picks them up as soon as the interactive mode has them.
+template <class I>
+class ConfirmAdapter : public core::Confirmer {
+ public:
+  explicit ConfirmAdapter(I& it) : it_(it) {}
+  core::ConfirmDecision Confirm(const std::string& tool, const core::Preview& preview) override {
+    return it_.Confirm(tool, preview);
+  }
+
+ private:
+  I& it_;
+};
+
+template <class I>
+std::shared_ptr<core::Confirmer> ConfirmerFor([[maybe_unused]] I& it) {
+  if constexpr (std::is_base_of_v<core::Confirmer, I>) {
+    return std::shared_ptr<core::Confirmer>(std::shared_ptr<void>(), static_cast<core::Confirmer*>(&it));
+  } else if constexpr (requires(const std::string& t, const core::Preview& p) {
+                         { it.Confirm(t, p) } -> std::convertible_to<core::ConfirmDecision>;
+                       }) {
+    return std::make_shared<ConfirmAdapter<I>>(it);
+  } else {
+    return nullptr;
+  }
+}
+
+template <class I>
+void TrackSwarmAgent([[maybe_unused]] I& it, [[maybe_unused]] const std::shared_ptr<swarm::Agent>& agent,
+                     [[maybe_unused]] const std::string& task) {
+  if constexpr (requires { it.trackSwarmAgent(agent, task); }) it.trackSwarmAgent(agent, task);
+}
+
+class NoSessions : public SessionKeeper {
+ public:
+  base::Result<void> Open(core::Agent&, std::string_view, const cli::Args&, const cli::Resolved&) override {
+    return {};
+  }
+  void Attach(core::Agent&) override {}
+  void SetWarningWriter(std::function<void(std::string_view)>) override {}
+  std::string ActiveSessionID() override { return ""; }
+  void Flush(core::Agent&) override {}
+  void FlushAndClose(core::Agent*) override {}
+  void FillConfig(modes::InteractiveConfig&) override {}
+};
+
+void DefaultExit(int status) {
+  std::fflush(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  ::_exit(status);
+}
+
+// Everything one run owns; the hooks hold it by shared pointer.
+struct RunState {
+  std::string version;
+  Environment env;
+  Seams seams;
+  base::Context ctx = base::Context::Background();  // the run's context (not a turn's)
+
+  std::mutex args_mu;
+  cli::Args args;  // the run's copy; ChangeCWD moves its CWD
+  std::string startProvider, startModel;
+  std::shared_ptr<tools::Sandbox> sandbox;
+
+  Login login;
+  std::shared_ptr<InteractiveCell> cell = std::make_shared<InteractiveCell>();
+  std::unique_ptr<extensions::Manager> host;
+  std::unique_ptr<cli::ExtensionToolSource> extTools;
+  std::unique_ptr<swarm::Swarm> swarm;
+  std::shared_ptr<core::ConfirmGate> gate;
+  std::unique_ptr<SessionKeeper> sessions;
+
+  std::ostream& err() { return env.err != nullptr ? *env.err : std::cerr; }
+
+  cli::Args ArgsCopy() {
+    std::lock_guard lk(args_mu);
+    return args;
+  }
+
+  void AttachHooks(core::Agent& agent) {
+    if (seams.agent_hooks) {
+      seams.agent_hooks(agent, gate, *host, ctx);
+    } else {
+      AttachAgentHooks(agent, gate, *host, ctx);
+    }
+  }
+
+  // A rebuilt agent keeps the run's working-directory jail and its locked state.
+  void ShareSandbox(cli::Resolved& r) {
+    if (!sandbox) return;
+    if (r.Sandbox) {
+      if (auto p = r.Sandbox->Permissions()) sandbox->SetPermissions(p);
+    }
+    r.Sandbox = sandbox;
+    if (!r.ToolRegistry) return;
+    for (const char* name : {"read", "write", "edit", "bash"}) {
+      auto t = r.ToolRegistry->Get(name);
+      if (!t) continue;
+      if (auto x = std::dynamic_pointer_cast<tools::ReadTool>(*t)) x->sandbox = sandbox;
+      if (auto x = std::dynamic_pointer_cast<tools::WriteTool>(*t)) x->sandbox = sandbox;
+      if (auto x = std::dynamic_pointer_cast<tools::EditTool>(*t)) x->sandbox = sandbox;
+      if (auto x = std::dynamic_pointer_cast<tools::BashTool>(*t)) x->sandbox = sandbox;
+    }
+  }
+
+  void SwarmToolStep(core::Registry* reg) {
+    if (reg == nullptr || !cli::AutoSwarmEnabled()) return;
+    auto tool = std::make_shared<tools::SwarmSpawnTool>();
+    tool->swarm = std::make_shared<swarm::ToolSpawner>(*swarm);
+    tool->enabled = [] { return cli::AutoSwarmEnabled(); };
+    tool->default_model = [m = startModel] { return m; };
+    tool->default_provider = [p = startProvider] { return p; };
+    tool->on_spawned = [cell = cell](std::shared_ptr<tools::SpawnedAgent> a, const std::string& task) {
+      modes::Interactive* it = cell->Get();
+      auto handle = std::dynamic_pointer_cast<swarm::SpawnedAgentHandle>(a);
+      if (it == nullptr || !handle) return;
+      TrackSwarmAgent(*it, handle->agent, task);
+    };
+    reg->Set("swarm_spawn", tool);
+  }
+
+  // The agent assembly shared by the builder hooks.
+  base::Result<modes::AgentBuild> Build(const std::string& provider, const std::string& model, bool rescue) {
+    cli::Args a = ArgsCopy();
+    if (!provider.empty()) a.Provider = provider;
+    if (!model.empty()) a.Model = model;
+    if (rescue) {
+      a.APIKey.clear();
+      a.BaseURL.clear();
+    }
+    auto r = cli::Resolve(a, true, err());
+    if (!r) return base::Fail(std::move(r).error());
+    ShareSandbox(*r);
+    r->MergeExtensionTools(extTools.get());
+    SwarmToolStep(r->ToolRegistry.get());
+    std::shared_ptr<core::Agent> agent = r->NewAgent();
+    AttachHooks(*agent);
+    sessions->Attach(*agent);
+    return modes::AgentBuild{.agent = std::move(agent), .provider = r->Provider, .model = r->Model};
+  }
+
+  // The extension-reload hook: the current agent gets the refitted tools, nothing else changes.
+  void RefitTools(const std::shared_ptr<core::Agent>& current) {
+    if (!current) return;
+    auto r = cli::Resolve(ArgsCopy(), true, err());
+    if (!r) return;
+    ShareSandbox(*r);
+    r->MergeExtensionTools(extTools.get());
+    SwarmToolStep(r->ToolRegistry.get());
+    current->SetTools(*r->ToolRegistry);
+  }
+};
+
+// How the run ends: the loop returning or a signal, whichever comes first.
+enum class Ending { kRunning, kReturned, kSignalled };
+
+// The signal task: save, give the terminal back, stop the children, end the process.
+void HandleSignal(RunState& st, modes::Interactive& iv, tui::Terminal& term,
+                  const std::optional<talmo::base::term::Mode>& saneMode, const base::Context& loopCtx,
+                  std::atomic<bool>& loopEnded, std::mutex& loopMu, std::condition_variable& loopCv) {
+  const auto deadline = std::chrono::steady_clock::now() + kSignalStopBound;
+  if (std::shared_ptr<core::Agent> a = iv.Agent()) {
+    st.sessions->FlushAndClose(a.get());
+  }
+  // The running turn (and the commands its tools run) and the loop end with the loop's context;
+  // the loop gives the terminal back as it returns.
+  {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lk(iv.mu);
+      cancel = iv.cancelTurn;
+    }
+    if (cancel) cancel();
+  }
+  loopCtx.Cancel();
+  bool returned = false;
+  {
+    std::unique_lock lk(loopMu);
+    returned = loopCv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + kLoopStopBound),
+                                 [&] { return loopEnded.load(); });
+  }
+  if (!returned) (void)term.Write(modes::terminalRestoreSequence());
+  if (saneMode) (void)talmo::base::term::SetMode(st.env.in_fd, *saneMode);
+
+  // Children: sub-agents, extensions, the login servers; each bounded, all within the deadline.
+  struct Stopping {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto stopping = std::make_shared<Stopping>();
+  std::jthread stopper([&st, stopping, deadline] {
+    // Sub-agents are told first (their runs end their children); extensions get what is left of
+    // the bound, at most their usual grace; then the sub-agents are waited for.
+    st.swarm->StopAll();
+    const extensions::Duration left = deadline - std::chrono::steady_clock::now();
+    st.host->Stop(std::clamp<extensions::Duration>(left, extensions::Duration::zero(), kExtensionsStop));
+    st.login.Close();
+    for (const auto& a : st.swarm->List()) a->Wait();
+    std::lock_guard lk(stopping->mu);
+    stopping->done = true;
+    stopping->cv.notify_all();
+  });
+  {
+    std::unique_lock lk(stopping->mu);
+    stopping->cv.wait_until(lk, deadline, [&] { return stopping->done; });
+  }
+  st.env.exit(0);
+  // Only a test's exit returns: then the stopper is waited for.
+}
+
+}  // namespace
+
+void AttachAgentHooks(core::Agent& agent, std::shared_ptr<core::ConfirmGate> gate, extensions::Manager& host,
+                      const base::Context& ctx) {
+  extensions::WireAgent(host, agent, ctx);
+  if (!gate) return;
+  // The user is asked first: a call the user refuses never reaches the extensions' intercepts.
+  auto intercept = std::move(agent.before_tool_execute);
+  agent.before_tool_execute = [gate, intercept](const provider::ToolCallBlock& call) -> core::ToolHookAnswer {
+    core::GateAnswer g = gate->Check(call.name, core::BuildPreview(call.arguments, core::kPreviewLimit));
+    if (!g.allow) return core::ToolHookAnswer{.allow = false, .reason = g.reason, .replacement_args = ""};
+    return intercept ? intercept(call) : core::ToolHookAnswer{};
+  };
+}
+
+base::Result<void> RunInteractive(const base::Context& ctx, std::string_view version, tui::Terminal* hostTerminal,
+                                  const cli::OnReady& on_ready, const cli::Args& args, const Seams& seams,
+                                  const Environment& environment) {
+  auto st = std::make_shared<RunState>();
+  st->version = std::string(version);
+  st->env = environment;
+  if (!st->env.exit) st->env.exit = DefaultExit;
+  st->seams = seams;
+  st->ctx = ctx;
+  st->args = args;
+
+  // 1. The setup, with the credential optional.
+  auto resolved = cli::Resolve(st->args, false, st->err());
+  if (!resolved) return base::Fail(std::move(resolved).error());
+  cli::Resolved& setup = *resolved;
+  st->startProvider = setup.Provider;
+  st->startModel = setup.Model;
+  st->sandbox = setup.Sandbox;
+  const std::string home = cli::PellixHome();
+
+  // 2. The login manager.
+  if (seams.login) st->login = seams.login(st->env.open_browser);
+
+  // 3-4. The extension host and its extensions.
+  std::shared_ptr<extensions::HostHooks> extHooks =
+      seams.extension_hooks ? seams.extension_hooks(st->cell) : std::make_shared<extensions::HostHooks>();
+  st->host = extensions::Manager::New(home, setup.CWD, st->version, setup.Provider, setup.Model, extHooks,
+                                      extensions::Options{.NoDiscover = args.NoExt});
+  for (const auto& e : st->host->LoadExplicit(ctx, args.Exts)) st->err() << "extension load: " << e.Text() << "\n";
+  if (!args.NoExt) {
+    for (const auto& e : st->host->Discover(ctx)) st->err() << "extension load: " << e.Text() << "\n";
+  }
+  st->host->WaitForReady(kExtensionsReady);
+
+  // 5. Extension tools join the setup.
+  if (seams.extension_tools) st->extTools = seams.extension_tools(*st->host);
+  setup.MergeExtensionTools(st->extTools.get());
+
+  // 6-8. The swarm, its tool, the confirm gate.
+  st->swarm = std::make_unique<swarm::Swarm>(swarm::Config{
+      .Root = (std::filesystem::path(home) / "swarm").string(), .RepoRoot = setup.CWD, .NewRunner = {}, .Now = {}});
+  (void)st->swarm->Reload();
+  st->SwarmToolStep(setup.ToolRegistry.get());
+  if (args.NoYolo) st->gate = core::NewConfirmGate();
+
+  if (seams.sessions) {
+    std::weak_ptr<RunState> w = st;
+    RunHandles handles{
+        .interactive = st->cell,
+        .args = [w] { auto s = w.lock(); return s ? s->ArgsCopy() : cli::Args{}; },
+        .updateArgs =
+            [w](const std::function<void(cli::Args&)>& change) {
+              auto s = w.lock();
+              if (!s) return;
+              std::lock_guard lk(s->args_mu);
+              change(s->args);
+            },
+        .sandbox = st->sandbox,
+        .swarm = st->swarm.get(),
+        .buildAgent = [w]() -> base::Result<modes::AgentBuild> {
+          auto s = w.lock();
+          if (!s) return base::Fail("interactive run has ended");
+          return s->Build("", "", false);
+        },
+        .home = home,
+        .version = st->version,
+    };
+    st->sessions = seams.sessions(handles);
+  } else {
+    st->sessions = std::make_unique<NoSessions>();
+  }
+
+  // 9. The start agent, when a credential exists.
+  std::shared_ptr<core::Agent> startAgent;
+  if (setup.HasCredential()) {
+    startAgent = setup.NewAgent();
+    st->AttachHooks(*startAgent);
+  }
+
+  // 10-11.
+  st->host->SetOnReload([weak = std::weak_ptr<RunState>(st)] {
+    auto s = weak.lock();
+    if (!s) return;
+    modes::Interactive* it = s->cell->Get();
+    s->RefitTools(it != nullptr ? it->Agent() : nullptr);
+  });
+  st->host->EmitEvent(extproto::EventFromHost{.Event = "session_start"});
+
+  // The teardown of what exists so far, for the early returns.
+  const auto stopEarly = [&st] {
+    st->host->Stop(kExtensionsStop);
+    st->login.Close();
+  };
+
+  // 12. The session.
+  if (!args.NoSess && startAgent) {
+    if (auto opened = st->sessions->Open(*startAgent, st->version, st->args, setup); !opened) {
+      stopEarly();
+      return base::Fail(base::Wrap("open chat history", opened.error()));
+    }
+    st->sessions->Attach(*startAgent);
+  }
+
+  // 13. The terminal.
+  std::unique_ptr<tui::ProcTerm> ownTerm;
+  tui::Terminal* term = hostTerminal;
+  if (term == nullptr) {
+    ownTerm = std::make_unique<tui::ProcTerm>(st->env.in_fd, st->env.out_fd);
+    term = ownTerm.get();
+  }
+  st->sessions->SetWarningWriter([term](std::string_view text) { (void)term->Write(text); });
+
+  // 14. The update and release-notes checks.
+  auto checks = std::make_unique<StartupChecks>(home, st->version, st->env.releases);
+
+  // 15-16. config.json and the theme.
+  cli::Config config;
+  if (auto c = cli::LoadConfig()) config = *c;
+  tui::LoadedTheme theme = hostTerminal != nullptr
+                               ? tui::DetectThemeWithCustomTerminal(home, config.Theme, hostTerminal, kThemeQuery)
+                               : tui::DetectThemeWithCustom(home, config.Theme, kThemeQuery);
+  if (theme.err) {
+    st->err() << "theme load: " << theme.err->Text() << "\n";
+    if (!config.Theme.empty()) {
+      auto path = tui::resolveThemePath(home, config.Theme);
+      if (!path || path->empty()) {
+        // Only the theme changes, load-modify-save under the configuration lock: the release-notes
+        // task may be recording its version in the same file right now.
+        const std::string unusable = config.Theme;
+        config.Theme.clear();
+        (void)cli::UpdateConfig([&unusable](cli::Config& c) {
+          if (c.Theme != unusable) return false;
+          c.Theme.clear();
+          return true;
+        });
+      }
+    }
+  }
+
+  // 17.
+  if (const std::string id = st->sessions->ActiveSessionID(); !id.empty()) st->swarm->SetActiveSession(id);
+
+  // 18. The interactive mode.
+  modes::InteractiveConfig cfg;
+  cfg.Terminal = term;
+  cfg.Theme = theme.theme;
+  cfg.Model = setup.Model;
+  cfg.Provider = setup.Provider;
+  cfg.AuthMethod = setup.AuthMethod;
+  cfg.BaseURL = setup.BaseURL;
+  cfg.Reasoning = setup.Reasoning;
+  cfg.SystemPrompt = setup.SystemPrompt;
+  if (setup.ToolRegistry) cfg.Tools = *setup.ToolRegistry;
+  cfg.MaxSteps = setup.MaxSteps;
+  cfg.CWD = setup.CWD;
+  cfg.InlineImagesEnabled = config.InlineImagesEnabled;
+  cfg.AutoSwarmEnabled = config.AutoSwarmEnabled;
+  cfg.JailByDefault = config.JailByDefault;
+  cfg.RecursiveFileSuggest = config.RecursiveFileSuggest;
+  cfg.RespectGitignore = config.RespectGitignore;
+  cfg.ThemeName = config.Theme;
+  cfg.FlatTools = config.FlatToolRender();
+  cfg.CompactUser = config.CompactUserInput();
+  cfg.CompactMode = config.CompactMode;
+  cfg.TUIInputStyle = config.TUIInputStyle;
+  cfg.TUIStatusPosition = config.TUIStatusPosition;
+  cfg.TUIWorkingPosition = config.TUIWorkingPosition;
+  if (config.AutoSwarmEnabled.value_or(false)) cfg.AutoSwarmSystemAddendum = std::string(cli::AutoSwarmGuidance());
+  cfg.Agent = startAgent;
+  cfg.InitialInput = args.Prompt;
+  cfg.AuthManager = st->login.manager.get();
+  std::weak_ptr<RunState> weak = st;
+  cfg.BuildAgent = [weak]() -> base::Result<modes::AgentBuild> {
+    auto s = weak.lock();
+    if (!s) return base::Fail("interactive run has ended");
+    return s->Build("", "", false);
+  };
+  cfg.SetKimiCLIFallbackDisabled = [](bool disabled) { return cli::SetKimiCLIFallbackDisabled(disabled); };
+  cfg.BuildAgentFor = [weak](const std::string& p, const std::string& m) -> base::Result<modes::AgentBuild> {
+    auto s = weak.lock();
+    if (!s) return base::Fail("interactive run has ended");
+    return s->Build(p, m, false);
+  };
+  cfg.BuildAgentForRescue = [weak](const std::string& p, const std::string& m) -> base::Result<modes::AgentBuild> {
+    auto s = weak.lock();
+    if (!s) return base::Fail("interactive run has ended");
+    return s->Build(p, m, true);
+  };
+  cfg.LoggedInProviders = [] { return LoggedInProviders(); };
+  cfg.PellixHome = home;
+  cfg.Version = st->version;
+  cfg.UpdateInfoChan = checks->updates();
+  cfg.Sandbox = st->sandbox;
+  cfg.ChangelogChan = checks->releaseNotes();
+  cfg.OnChangelogDismiss = [version = st->version] { (void)update::MarkChangelogShown(DismissedVersion(version, "")); };
+  cfg.NoYolo = args.NoYolo;
+  cfg.ConfirmGate = st->gate;
+  st->sessions->FillConfig(cfg);
+
+  std::unique_ptr<modes::Interactive> iv = modes::NewInteractive(std::move(cfg));
+  st->cell->Set(iv.get());
+  if (st->gate) st->gate->SetConfirmer(ConfirmerFor(*iv));
+  if (on_ready) on_ready(*iv);
+
+  // 19. Termination and hang-up end the run from the signal task. The terminal's settings are
+  // taken now, before the loop makes it raw, to be put back if the loop cannot do it in time.
+  std::optional<talmo::base::term::Mode> saneMode;
+  if (hostTerminal == nullptr) {
+    if (auto m = talmo::base::term::GetMode(st->env.in_fd)) saneMode = *m;
+  }
+  const base::Context loopCtx = base::Context::WithCancel(ctx);
+  std::atomic<int> ending{static_cast<int>(Ending::kRunning)};
+  std::atomic<bool> loopEnded{false};
+  std::mutex loopMu;
+  std::condition_variable loopCv;
+  auto notifier = TerminationSignals::Notify();
+  if (!notifier) st->err() << "signals: " << notifier.error().Text() << "\n";
+  std::jthread signalTask;
+  if (notifier) {
+    signalTask = std::jthread([&, sigs = (*notifier)->Signals()] {
+      if (!sigs->Receive()) return;  // the notification ended
+      int running = static_cast<int>(Ending::kRunning);
+      if (!ending.compare_exchange_strong(running, static_cast<int>(Ending::kSignalled))) return;
+      HandleSignal(*st, *iv, *term, saneMode, loopCtx, loopEnded, loopMu, loopCv);
+    });
+  }
+
+  // 20. The loop.
+  base::Result<void> result = iv->Run(loopCtx);
+  {
+    std::lock_guard lk(loopMu);
+    loopEnded = true;
+  }
+  loopCv.notify_all();
+  int running = static_cast<int>(Ending::kRunning);
+  if (!ending.compare_exchange_strong(running, static_cast<int>(Ending::kReturned))) {
+    // A signal is ending the process; its task does the rest.
+    if (signalTask.joinable()) signalTask.join();
+    st->cell->Set(nullptr);
+    if (st->gate) st->gate->SetConfirmer(nullptr);
+    return {};
+  }
+
+  // 21. What the agent has not written yet.
+  if (std::shared_ptr<core::Agent> a = iv->Agent()) st->sessions->Flush(*a);
+
+  // 22. Teardown.
+  if (notifier) (*notifier)->Stop();
+  if (signalTask.joinable()) signalTask.join();
+  st->cell->Set(nullptr);
+  if (st->gate) st->gate->SetConfirmer(nullptr);
+  checks.reset();
+  st->swarm->StopAll();
+  st->sessions->FlushAndClose(nullptr);
+  st->host->Stop(kExtensionsStop);
+  st->login.Close();
+  return result;
+}
+
+void Install(Seams seams) {
+  cli::RunHooks().interactive = [seams = std::move(seams)](const base::Context& ctx, std::string_view version,
+                                                           tui::Terminal* terminal, const cli::OnReady& on_ready,
+                                                           const cli::Args& args) {
+    return RunInteractive(ctx, version, terminal, on_ready, args, seams);
+  };
+}
+
+}  // namespace pellix::interactive_run
