@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.h"
+
 namespace pellix::provider {
 
 Usage Usage::Add(const Usage& o) const {
@@ -19,13 +21,6 @@ double ComputeCost(const Usage& u, const Prices& p) {
 }
 
 namespace {
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 std::string_view TrimSpace(std::string_view s) {
   auto sp = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -37,7 +32,7 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 std::string NormalizeReasoning(std::string_view level) {
-  std::string w = Lower(TrimSpace(level));
+  std::string w = talmo::base::text::ToLower(TrimSpace(level));
   if (w.empty() || w == "none" || w == "no" || w == "off" || w == "false" || w == "disabled")
     return "";
   if (w == "min" || w == "minimal" || w == "minimum") return "minimum";
@@ -70,7 +65,7 @@ std::string OpenAICompatAnthropicEffort(std::string_view level) {
 
 std::string OpenAICodexReasoningEffort(std::string_view level, std::string_view model) {
   std::string n = NormalizeReasoning(level);
-  if (n == "max") return Lower(model).starts_with("gpt-5.6-") ? "max" : "xhigh";
+  if (n == "max") return talmo::base::text::ToLower(model).starts_with("gpt-5.6-") ? "max" : "xhigh";
   return AnthropicAdaptiveEffort(n);
 }
 

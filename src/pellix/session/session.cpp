@@ -12,6 +12,7 @@
 #include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/uuid.h"
 #include "pellix/core/agent.h"
 #include "pellix/session/internal.h"
@@ -24,14 +25,6 @@ namespace chathistory = talmo::chathistory;
 using provider::Message;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 base::ZonedTime NowUTC() { return base::ZonedTime{SessionClock()->Now(), 0}; }
 
@@ -52,7 +45,7 @@ base::Clock*& SessionClock() {
 
 bool IsDatabaseRoot(std::string_view root) {
   const std::string clean = base::fs::CleanPath(root);
-  return Lower(stdfs::path(clean).filename().string()) == "chat.db";
+  return talmo::base::text::ToLower(stdfs::path(clean).filename().string()) == "chat.db";
 }
 
 bool IsDatabaseLocator(std::string_view path) { return path.starts_with("chatdb:"); }

@@ -8,18 +8,6 @@ namespace pellix::update {
 
 namespace text = talmo::base::text;
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string extractChangelog(std::string_view notes) {
   std::vector<std::string_view> lines;
   for (;;) {
@@ -30,7 +18,7 @@ std::string extractChangelog(std::string_view notes) {
   }
   size_t from = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (Lower(text::TrimSpace(lines[i])) == "## changelog") {
+    if (text::ToLower(text::TrimSpace(lines[i])) == "## changelog") {
       from = i + 1;
       break;
     }
