@@ -105,12 +105,13 @@ Interactive::~Interactive() {
     std::lock_guard lk(tasksMu_);
     closing_ = true;
   }
+  closeConfirmations();
+  CancelTurn();
   {
+    // Waits for a question in flight, which the close above has answered.
     std::lock_guard lk(confirmer_->mu);
     confirmer_->s = nullptr;
   }
-  CancelTurn();
-  confirmDialog.CancelAll("session closed");
   // Tasks may still start follow-ups while they finish; go() refuses them now.
   WaitTasks();
 }
@@ -252,7 +253,8 @@ void Interactive::keyReader(std::stop_token st) {
 base::Result<void> Interactive::Run(const base::Context& ctx) {
   runCtx = ctx;
   tui::Terminal* term = cfg.Terminal;
-  const auto withdraw = [this] { confirmDialog.CancelAll("session closed"); };
+  // Nobody answers once the session has ended: questions asked later are denied at once.
+  const auto withdraw = [this] { closeConfirmations(); };
   if (term == nullptr) {
     withdraw();
     return base::Fail("interactive: no terminal");

@@ -178,7 +178,7 @@ struct InteractiveHooks {
   // Rescue after a failed turn: the one-line reason when another model may help (none: not a
   // rescue case), opening the dialog, and the model swap it ends in (true when swapped).
   std::function<std::optional<std::string>(const base::Error&)> rescueReason;
-  std::function<void(const RescueRequest&)> openRescue;
+  std::function<void(const RescueRequest&)> openRescue;  // called with `mu` held
   std::function<bool(const std::string& provider, const std::string& model, bool rescue)> swapModel;
   // Login events from the login manager.
   std::function<void(const provider::auth::Event&)> handleAuthEvent;
@@ -354,6 +354,7 @@ class Interactive {
   void afterCompact(const base::Context& ctx, bool autoCompact, base::Result<std::string> res);
   void setIdleLocked();
   void go(std::function<void()> fn);
+  void closeConfirmations();
   base::Context followCtx();
 
   std::unique_ptr<RealLoopClock> ownClock_;
@@ -366,6 +367,7 @@ class Interactive {
   bool redrawPending_ = false;
   std::optional<uint64_t> throttleTimer_;
   std::condition_variable idleCv_;  // with `mu`: `busy` went off
+  bool confirmClosed_ = false;      // under `mu`: questions are denied
   // The gate's view of the session; cleared when the session goes, so a late ask is denied.
   struct confirmLink : core::Confirmer {
     std::mutex mu;

@@ -94,22 +94,27 @@ bool Interactive::sessionKey(const tui::Key& k, bool* handled) {
         a = agent;
       }
       const bool agentQueued = a && a->QueuedMessageCount() > 0;
-      std::lock_guard lk(mu);
-      if (!ed.IsEmpty() || !queued.empty() || agentQueued) {
+      bool clearQueues = false;
+      {
+        std::lock_guard lk(mu);
+        clearQueues = !ed.IsEmpty() || !queued.empty() || agentQueued;
+        if (clearQueues) {
+          queued.clear();
+          statusOK = "input cleared";
+        } else if (lastCtrlC && clock_->Now() - *lastCtrlC <= kExitWindow) {
+          return true;
+        } else {
+          statusOK = "press ctrl+c again to exit";
+        }
+        statusErr.clear();
+        lastCtrlC = clock_->Now();
+      }
+      if (clearQueues) {
         ed.Clear();
         if (hooks.dropClipboardImages) hooks.dropClipboardImages();
         if (hooks.resetSuggesters) hooks.resetSuggesters();
         if (a) (void)a->DrainQueuedMessages();
-        queued.clear();
-        statusOK = "input cleared";
-        statusErr.clear();
-        lastCtrlC = clock_->Now();
-        return false;
       }
-      if (lastCtrlC && clock_->Now() - *lastCtrlC <= kExitWindow) return true;
-      statusOK = "press ctrl+c again to exit";
-      statusErr.clear();
-      lastCtrlC = clock_->Now();
       return false;
     }
     case tui::KeyCtrlD: {

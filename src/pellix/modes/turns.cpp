@@ -403,7 +403,9 @@ void Interactive::runCompact(const base::Context& ctx, bool autoCompact) {
     return;
   }
   if (busy) {
-    // Never beside a run: an automatic one leaves its held prompt to the running turn.
+    // Never beside a run: an automatic one leaves its held prompt and the agent's queue to the
+    // running turn.
+    if (autoCompact) resumeAfterCompact = false;
     if (!autoCompact) {
       statusErr = "compact: busy — wait for the current turn to finish";
       statusOK.clear();
@@ -589,6 +591,14 @@ void Interactive::startShellEscape(const base::Context& ctx, const std::string& 
 
 // --- cancelling ---
 
+void Interactive::closeConfirmations() {
+  {
+    std::lock_guard lk(mu);
+    confirmClosed_ = true;
+  }
+  confirmDialog.CancelAll("session closed");
+}
+
 void Interactive::CancelTurn() {
   std::function<void()> cancel;
   {
@@ -648,7 +658,12 @@ core::ConfirmDecision Interactive::requestConfirmation(const base::Context& ctx,
   req->preview = preview;
   req->remember = remember;
   auto resp = req->resp;
-  confirmDialog.Enqueue(req);
+  {
+    // Checked and queued under one lock, so a closing session cannot miss a late question.
+    std::lock_guard lk(mu);
+    if (confirmClosed_) return core::ConfirmDecision{.allow = false, .reason = "session closed"};
+    confirmDialog.Enqueue(req);
+  }
   invalidate();
   auto got = resp->Receive(ctx);
   if (got) return *got;

@@ -147,13 +147,34 @@ TEST(InteractiveTurn, PromptTypedWhileBusyIsQueuedAndLeftoversContinue) {
   EXPECT_EQ(r.client->Requests().size(), 1u);
   r.client->Release();
   r.Settle();
-  // The reply had no tool call, so the agent never took the queued message in; the session
-  // resumes the agent with it instead of leaving it for the next prompt.
   const auto reqs = r.client->Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(lastUserText(reqs[1].messages), "second");
   EXPECT_EQ(r.agent->QueuedMessageCount(), 0u);
   EXPECT_EQ(assistantText(r.agent->Messages().back()), "second answer");
+}
+
+TEST(InteractiveTurn, MessageQueuedAfterTheAgentsLastLookResumesIt) {
+  Rig r;
+  r.client->replies.push_back(textReply("first answer"));
+  r.client->replies.push_back(textReply("late answer"));
+  // Queued just after the agent looked at its queue for the last time, while the session is
+  // still busy: nothing would take it in until the next prompt.
+  bool once = false;
+  r.agent->on_event = [&](const core::AgentEvent& ev) {
+    if (std::holds_alternative<core::EvDone>(ev) && !once) {
+      once = true;
+      r.agent->QueueMessage("late");
+    }
+  };
+  r.t->Start();
+  r.t->Keys("first\r");
+  r.Settle();
+  const auto reqs = r.client->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(lastUserText(reqs[1].messages), "late");
+  EXPECT_EQ(r.agent->QueuedMessageCount(), 0u);
+  EXPECT_EQ(assistantText(r.agent->Messages().back()), "late answer");
 }
 
 // The cancel and exit keys by state: each row types its keys and ends (or not) as the last step says.
