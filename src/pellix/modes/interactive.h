@@ -150,8 +150,18 @@ struct RescueRequest {
   std::string prompt;
 };
 
+// What an extension reload reports.
+struct ExtReloadStats {
+  int Stopped = 0;
+  int Loaded = 0;
+  int Ready = 0;
+  int Errors = 0;
+};
+
 // Operations other parts of the interactive mode install before Run; each may be left empty.
 struct InteractiveHooks {
+  // Restarts every extension (with a stop grace of 2 seconds); absent: no extension manager.
+  std::function<ExtReloadStats(const base::Context&)> reloadExtensions;
   // A known slash command line; true ends the session.
   std::function<bool(const base::Context&, const std::string& line)> runSlash;
   // The suggester showing for the input, and its handling of a key while it shows: none when the
@@ -260,6 +270,8 @@ class Interactive {
                         const std::string& reason, const std::string& prompt,
                         std::vector<provider::ImageBlock> images);
   void applyRescueSelection(const std::string& provider, const std::string& model, const std::string& prompt);
+  // The /reload-ext command: restarts the extensions on a task and reports the counts.
+  void runReloadExt(const base::Context& ctx);
 
   // Confirmations: the agent gate's (four choices, on the run context) and the host shell's
   // (yes or no, on the caller's context).

@@ -391,6 +391,37 @@ void Interactive::applyRescueSelection(const std::string& prov, const std::strin
   }
 }
 
+// --- extensions ---
+
+void Interactive::runReloadExt(const base::Context& ctx) {
+  if (!hooks.reloadExtensions) {
+    {
+      std::lock_guard lk(mu);
+      statusErr = "no extension manager in this build";
+    }
+    invalidate();
+    return;
+  }
+  {
+    std::lock_guard lk(mu);
+    statusOK = "reloading extensions...";
+    statusErr.clear();
+  }
+  invalidate();
+  go([this, ctx] {
+    const ExtReloadStats st = hooks.reloadExtensions(ctx);
+    std::string msg = "reloaded: " + std::to_string(st.Stopped) + " stopped, " + std::to_string(st.Loaded) +
+                      " loaded (" + std::to_string(st.Ready) + " ready)";
+    if (st.Errors > 0) msg += ", " + std::to_string(st.Errors) + " error(s)";
+    {
+      std::lock_guard lk(mu);
+      statusOK = msg;
+      statusErr.clear();
+    }
+    invalidate();
+  });
+}
+
 // --- compaction ---
 
 void Interactive::runCompact(const base::Context& ctx, bool autoCompact) {

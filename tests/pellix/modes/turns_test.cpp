@@ -471,6 +471,21 @@ TEST(InteractiveTurn, UnknownCommandsAndLoggedOut) {
   EXPECT_EQ(out.s->statusErr, "not logged in. type /login first.");
 }
 
+TEST(InteractiveTurn, ExtensionReloadReportsItsCounts) {
+  Rig r;
+  r.t->Start();
+  r.s().runReloadExt(r.t->ctx);
+  EXPECT_EQ(r.Field(&Interactive::statusErr), "no extension manager in this build");
+  for (int errors : {0, 2}) {
+    r.s().hooks.reloadExtensions = [&](const base::Context&) { return ExtReloadStats{3, 4, 2, errors}; };
+    r.s().runReloadExt(r.t->ctx);
+    r.s().WaitTasks();
+    EXPECT_EQ(r.Field(&Interactive::statusOK),
+              errors == 0 ? "reloaded: 3 stopped, 4 loaded (2 ready)" : "reloaded: 3 stopped, 4 loaded (2 ready), 2 error(s)");
+    EXPECT_EQ(r.Field(&Interactive::statusErr), "");
+  }
+}
+
 TEST(InteractiveShell, EscapeRunsAndReports) {
   struct Case {
     std::string line;
