@@ -109,7 +109,8 @@ std::vector<std::string> Interactive::buildChatLocked(int width) {
   }
   view.Err = statusErr;
   liveBlock.clear();
-  auto built = view.BuildWithAnchors(width);
+  // The view keeps the built rows; only the frame copies them once, below.
+  const tui::BuiltTranscript& built = view.BuildKept(width);
 
   std::vector<std::string> out;
   if (updateInfo.Available) append(out, renderUpdateBanner(updateInfo, width, theme));
@@ -117,7 +118,7 @@ std::vector<std::string> Interactive::buildChatLocked(int width) {
     const bool showVer = welcomeStart.has_value() && clock_->Now() - *welcomeStart < 1500ms;
     append(out, welcomeBanner(cfg.Version, showVer, theme));
   }
-  append(out, built.first);
+  append(out, built.Lines);
   append(out, helpBlock);
   if (!statusOK.empty()) {
     std::string line = "✓ " + statusOK;

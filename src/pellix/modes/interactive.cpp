@@ -67,12 +67,19 @@ Interactive::Interactive(InteractiveConfig c)
       ed(tui::NewEditor(promptGlyph(cfg.Theme))),
       rend(makeRenderer(cfg)),
       spin(cfg.Theme, [this] { return clock_->Now(); }),
+      confirmDialog([this] { return clock_->Now(); }),
       clock_(cfg.Clock),
-      queue_(std::make_shared<LoopQueue>()) {
+      queue_(std::make_shared<LoopQueue>()),
+      confirmer_(std::make_shared<confirmLink>()) {
   if (clock_ == nullptr) {
     ownClock_ = std::make_unique<RealLoopClock>();
     clock_ = ownClock_.get();
   }
+  confirmer_->s = this;
+  dialogs_[static_cast<size_t>(DialogSlot::Confirm)] = DialogEntry{&confirmDialog, [this](const tui::Key& k) {
+                                                                      (void)confirmDialog.HandleKey(k);
+                                                                      return false;
+                                                                    }};
 
   view.Theme = cfg.Theme;
   view.ImageProto = tui::DetectImageProtocol();
@@ -93,7 +100,21 @@ Interactive::Interactive(InteractiveConfig c)
   }
 }
 
-Interactive::~Interactive() = default;
+Interactive::~Interactive() {
+  {
+    std::lock_guard lk(tasksMu_);
+    closing_ = true;
+  }
+  closeConfirmations();
+  CancelTurn();
+  {
+    // Waits for a question in flight, which the close above has answered.
+    std::lock_guard lk(confirmer_->mu);
+    confirmer_->s = nullptr;
+  }
+  // Tasks may still start follow-ups while they finish; go() refuses them now.
+  WaitTasks();
+}
 
 std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg) {
   return std::make_unique<Interactive>(std::move(cfg));
@@ -145,6 +166,13 @@ void Interactive::applyInputCursorColor() {
 }
 
 bool Interactive::handleKey(const tui::Key& k) {
+  if (k.Kind != tui::KeyCtrlC) {
+    std::lock_guard lk(mu);
+    if (lastCtrlC) {
+      lastCtrlC.reset();
+      if (statusOK.starts_with("input cleared") || statusOK.starts_with("press ctrl+c")) statusOK.clear();
+    }
+  }
   // The dialog that sees the key is the one drawn: the same slot order serves both, so a key
   // never reaches a dialog hidden under another one, nor the editor behind a visible one.
   std::function<bool(const tui::Key&)> onKey;
@@ -158,33 +186,7 @@ bool Interactive::handleKey(const tui::Key& k) {
     }
   }
   if (dialogOpen) return onKey ? onKey(k) : false;
-  if (hooks.dispatchKey) return hooks.dispatchKey(k);
-
-  // The session's own keys until the full key dispatch is installed: a second Ctrl+C within two
-  // seconds ends the session, Page Up and Page Down scroll, everything else edits the prompt.
-  if (k.Kind == tui::KeyCtrlC) {
-    if (ctrlCExitArmed()) return true;
-    armCtrlCExit();
-    return false;
-  }
-  {
-    std::lock_guard lk(mu);
-    lastCtrlC.reset();
-  }
-  if (k.Kind == tui::KeyPageUp) {
-    scrollBy(chatPage());
-    return false;
-  }
-  if (k.Kind == tui::KeyPageDown) {
-    scrollBy(-chatPage());
-    return false;
-  }
-  if (ed.HandleKey(k) && hooks.submit) {
-    const std::string text = ed.SubmitValue();
-    ed.Clear();
-    hooks.submit(text);
-  }
-  return false;
+  return dispatchKey(k);
 }
 
 bool Interactive::animating() {
@@ -251,9 +253,8 @@ void Interactive::keyReader(std::stop_token st) {
 base::Result<void> Interactive::Run(const base::Context& ctx) {
   runCtx = ctx;
   tui::Terminal* term = cfg.Terminal;
-  const auto withdraw = [this] {
-    if (hooks.cancelConfirmations) hooks.cancelConfirmations("session closed");
-  };
+  // Nobody answers once the session has ended: questions asked later are denied at once.
+  const auto withdraw = [this] { closeConfirmations(); };
   if (term == nullptr) {
     withdraw();
     return base::Fail("interactive: no terminal");

@@ -13,6 +13,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +29,7 @@
 #include "pellix/core/agent.h"
 #include "pellix/core/tool.h"
 #include "pellix/modes/banners.h"
+#include "pellix/modes/confirm_dialog.h"
 #include "pellix/modes/dialog_frame.h"
 #include "pellix/modes/loop_clock.h"
 #include "pellix/modes/loop_queue.h"
@@ -133,20 +136,66 @@ struct chatCacheKey {
   bool operator==(const chatCacheKey&) const = default;
 };
 
+// Which suggestion list shows under the input.
+enum class SuggestKind { None, Slash, File };
+
+// What the rescue dialog opens with after a provider failure.
+struct RescueRequest {
+  std::string provider;  // the configured provider and model
+  std::string model;
+  std::vector<std::string> loggedIn;
+  std::string failedProvider;
+  std::string failedModel;
+  std::string reason;
+  std::string prompt;
+};
+
+// What an extension reload reports.
+struct ExtReloadStats {
+  int Stopped = 0;
+  int Loaded = 0;
+  int Ready = 0;
+  int Errors = 0;
+};
+
 // Operations other parts of the interactive mode install before Run; each may be left empty.
 struct InteractiveHooks {
-  // Key dispatch after the open dialog had its chance; true ends the session.
-  std::function<bool(const tui::Key&)> dispatchKey;
-  // A submitted prompt (the editor's submit value), for the turn lifecycle.
-  std::function<void(const std::string& text)> submit;
+  // Restarts every extension (with a stop grace of 2 seconds); absent: no extension manager.
+  std::function<ExtReloadStats(const base::Context&)> reloadExtensions;
+  // A known slash command line; true ends the session.
+  std::function<bool(const base::Context&, const std::string& line)> runSlash;
+  // The suggester showing for the input, and its handling of a key while it shows: none when the
+  // key goes on to the editor, else whether the session ends.
+  std::function<SuggestKind(const std::string& input)> suggesterShowing;
+  std::function<std::optional<bool>(const base::Context&, const tui::Key&, SuggestKind)> suggesterKey;
+  // Prompt history at the editor's top or bottom row; false when it declines the key.
+  std::function<bool(const tui::Key&)> inputHistoryKey;
+  // Path completion of the input's last token; true when it took the Tab.
+  std::function<bool()> pathTabComplete;
+  std::function<void()> pasteClipboard;
+  // The submitted text and the clipboard images attached to it; the attachments are dropped
+  // with dropClipboardImages. Absent: the text alone.
+  std::function<std::pair<std::string, std::vector<provider::ImageBlock>>(const std::string& text)> preparePrompt;
+  std::function<void()> dropClipboardImages;
+  std::function<void(int slot)> quickModel;
+  // Extension commands: whether one exists, and running it (on a task of the caller's).
+  // The suggesters' cursors back to the top (after a submission or a cleared input).
+  std::function<void()> resetSuggesters;
+  std::function<bool(const std::string& name)> extensionHasCommand;
+  std::function<void(const base::Context&, const std::string& name, const std::string& args)> invokeExtensionCommand;
+  // Mirrors a submitted prompt to the paired Telegram chat.
+  std::function<void(const std::string& text)> telegramSend;
+  // Rescue after a failed turn: the one-line reason when another model may help (none: not a
+  // rescue case), opening the dialog, and the model swap it ends in (true when swapped).
+  std::function<std::optional<std::string>(const base::Error&)> rescueReason;
+  std::function<void(const RescueRequest&)> openRescue;  // called with `mu` held
+  std::function<bool(const std::string& provider, const std::string& model, bool rescue)> swapModel;
   // Login events from the login manager.
   std::function<void(const provider::auth::Event&)> handleAuthEvent;
   // Opens the login dialog when the session starts without an agent.
   std::function<void(const std::string& home)> openLogin;
   // Opens the release-notes dialog with a payload (body trimmed).
   std::function<void(const ChangelogPayload&)> openChangelog;
-  // Withdraws pending confirmations with a reason.
-  std::function<void(const std::string& reason)> cancelConfirmations;
   // Animations of dialogs that keep the 120 ms tick drawing.
   std::function<bool()> dialogAnimating;
   // Suggestion rows for the input text (slash commands, files); none when nothing matches.
@@ -158,6 +207,9 @@ struct InteractiveHooks {
 
 class Interactive {
  public:
+  // How long the commands that must not overlap a turn wait for it to stop.
+  static constexpr LoopDuration kIdleWait = std::chrono::seconds(2);
+
   explicit Interactive(InteractiveConfig cfg);
   ~Interactive();
   Interactive(const Interactive&) = delete;
@@ -197,9 +249,44 @@ class Interactive {
   // One step of the stream pacer; true when something changed. `mu` not held.
   bool paceStreamStep();
 
+  // Turns. A prompt that arrives while busy is queued; without an agent nothing happens.
+  void startTurnWithImages(const base::Context& ctx, const std::string& prompt,
+                           std::vector<provider::ImageBlock> images);
+  // Runs the agent on what its transcript and queue already hold.
+  void startContinue(const base::Context& ctx);
+  void handleEvent(const core::AgentEvent& ev);
+  bool shouldAutoCompactLocked();
+  // Compaction; the caller makes sure the session is idle.
+  void runCompact(const base::Context& ctx, bool autoCompact);
+  void startShellEscape(const base::Context& ctx, const std::string& command);
+  // Cancels the running job and withdraws its confirmations; true once the session is idle,
+  // false when it is still busy after `idleWait`.
+  bool cancelAndWaitForIdle();
+  // Cancels the running job and denies its pending confirmations.
+  void CancelTurn();
+  // The /clear command: an empty transcript and a fresh context estimate.
+  void clearTranscript();
+  void openRescueDialog(const std::string& provider, const std::string& failedProvider, const std::string& model,
+                        const std::string& reason, const std::string& prompt,
+                        std::vector<provider::ImageBlock> images);
+  void applyRescueSelection(const std::string& provider, const std::string& model, const std::string& prompt);
+  // The /reload-ext command: restarts the extensions on a task and reports the counts.
+  void runReloadExt(const base::Context& ctx);
+
+  // Confirmations: the agent gate's (four choices, on the run context) and the host shell's
+  // (yes or no, on the caller's context).
+  core::ConfirmDecision Confirm(const std::string& tool, const std::string& preview);
+  core::ConfirmDecision ConfirmExternal(const base::Context& ctx, const std::string& tool, const std::string& preview);
+  core::ConfirmDecision requestConfirmation(const base::Context& ctx, const std::string& tool,
+                                           const std::string& preview, bool remember);
+  // The session as the gate's confirmer; safe to keep past the session (then it denies).
+  std::shared_ptr<core::Confirmer> AsConfirmer();
+
   // Tests and benchmarks: wait until the loop waits with nothing queued; frames drawn so far.
   void WaitIdle() { queue_->WaitIdle(); }
   int64_t FramesDrawn() const { return frames_.load(); }
+  // Tests: wait until every turn, compaction and shell task, and what they started, has ended.
+  void WaitTasks();
 
   InteractiveHooks hooks;
 
@@ -251,6 +338,11 @@ class Interactive {
   std::string pendingRescuePrompt;
   std::vector<provider::ImageBlock> pendingRescueImages;
   spinner spin;  // loop (read by the redraw under `mu`)
+  // After a too-large failure the failed prompt is already in the transcript: the compaction
+  // resumes the agent instead of sending it again.
+  bool resumeAfterCompact = false;
+  ConfirmDialog confirmDialog;  // its own lock
+  LoopDuration idleWait = kIdleWait;
 
   LoopClock& clock() { return *clock_; }
 
@@ -265,6 +357,17 @@ class Interactive {
   bool animating();
   void scrollUpkeepLocked(std::vector<std::string>& chat, int width, int chatRows);
   void keyReader(std::stop_token st);
+  bool dispatchKey(const tui::Key& k);
+  bool sessionKey(const tui::Key& k, bool* handled);
+  bool submitInput();
+  void beginTurnLocked(const base::Context& turnCtx);
+  void launchTurn(const base::Context& turnCtx, std::function<base::Result<void>(const core::EventSink&)> run,
+                  std::string prompt, std::vector<provider::ImageBlock> images);
+  void afterCompact(const base::Context& ctx, bool autoCompact, base::Result<std::string> res);
+  void setIdleLocked();
+  void go(std::function<void()> fn);
+  void closeConfirmations();
+  base::Context followCtx();
 
   std::unique_ptr<RealLoopClock> ownClock_;
   LoopClock* clock_;
@@ -275,6 +378,24 @@ class Interactive {
   std::optional<LoopTime> lastRedraw_;
   bool redrawPending_ = false;
   std::optional<uint64_t> throttleTimer_;
+  std::condition_variable idleCv_;  // with `mu`: `busy` went off
+  bool confirmClosed_ = false;      // under `mu`: questions are denied
+  // The gate's view of the session; cleared when the session goes, so a late ask is denied.
+  struct confirmLink : core::Confirmer {
+    std::mutex mu;
+    Interactive* s = nullptr;
+    core::ConfirmDecision Confirm(const std::string& tool, const core::Preview& preview) override;
+  };
+  std::shared_ptr<confirmLink> confirmer_;
+  // Turn, compaction and shell tasks; finished ones are joined as new ones start. Last member,
+  // so that the session waits for them before anything else goes.
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  bool closing_ = false;  // under tasksMu_
+  std::vector<task> tasks_;
 };
 
 std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg);

@@ -8,6 +8,7 @@
 #include "pellix/modes/text.h"
 #include "pellix/tui/styled.h"
 #include "harness.h"
+#include "scripted_client.h"
 #include "support/scoped_env.h"
 
 namespace pellix::modes {
@@ -20,9 +21,9 @@ TEST(InteractiveRun, SetupAndRestoreBytes) {
   InteractiveConfig cfg = loggedIn();
   cfg.CWD = "/work/a b";
   Session t(std::move(cfg));
-  std::vector<std::string> withdrawn;
-  t.s->hooks.cancelConfirmations = [&](const std::string& why) { withdrawn.push_back(why); };
+  auto waiting = std::make_shared<confirmRequest>();
   t.Start();
+  t.s->confirmDialog.Enqueue(waiting);
   t.Stop();
   const auto writes = t.term.Writes();
   ASSERT_GE(writes.size(), 5u);
@@ -38,7 +39,7 @@ TEST(InteractiveRun, SetupAndRestoreBytes) {
   ASSERT_GE(ev.size(), 2u);
   EXPECT_EQ(ev.front(), "raw");
   EXPECT_EQ(ev.back(), "restore");
-  EXPECT_EQ(withdrawn, std::vector<std::string>{"session closed"});
+  EXPECT_EQ(waiting->resp->TryReceive()->reason, "session closed");
   ASSERT_FALSE(t.result.has_value());
   EXPECT_NE(t.result.error().message().find("cancel"), std::string::npos);
 }
@@ -46,13 +47,13 @@ TEST(InteractiveRun, SetupAndRestoreBytes) {
 TEST(InteractiveRun, RawModeFailureWritesNothing) {
   Session t(loggedIn());
   t.term.failRaw = true;
-  int withdrawn = 0;
-  t.s->hooks.cancelConfirmations = [&](const std::string&) { ++withdrawn; };
+  auto waiting = std::make_shared<confirmRequest>();
+  t.s->confirmDialog.Enqueue(waiting);
   auto r = t.s->Run(t.ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "raw mode: not a terminal");
   EXPECT_TRUE(t.term.Writes().empty());
-  EXPECT_EQ(withdrawn, 1);
+  EXPECT_EQ(waiting->resp->TryReceive()->reason, "session closed");
 }
 
 TEST(InteractiveRun, TwoRequestsInsideTheWindowGiveOneFrameAtSixteenMs) {
@@ -276,24 +277,24 @@ TEST(InteractiveRun, StartsLoggedOutWithTheLoginDialogAndKeepsTheInput) {
   cfg.InitialInput = "hello";
   Session t(std::move(cfg));
   std::string loginHome;
-  std::vector<std::string> submitted;
   t.s->hooks.openLogin = [&](const std::string& home) { loginHome = home; };
-  t.s->hooks.submit = [&](const std::string& text) { submitted.push_back(text); };
   t.Start();
   EXPECT_EQ(loginHome, "/home/u/.pellix");
-  EXPECT_TRUE(submitted.empty());
   EXPECT_EQ(t.s->ed.Value(), "hello");
   EXPECT_NE(t.ScreenText().find("not logged in. pick a login method below or press esc to dismiss."), std::string::npos);
 }
 
 TEST(InteractiveRun, InitialInputIsSentWithAnAgent) {
+  auto client = std::make_shared<ScriptedClient>();
+  client->replies.push_back(textReply("hi"));
   InteractiveConfig cfg = loggedIn();
+  cfg.Agent = scriptedAgent(client, nullptr, nullptr);
   cfg.InitialInput = "hello";
   Session t(std::move(cfg));
-  std::vector<std::string> submitted;
-  t.s->hooks.submit = [&](const std::string& text) { submitted.push_back(text); };
   t.Start();
-  EXPECT_EQ(submitted, std::vector<std::string>{"hello"});
+  t.s->WaitTasks();
+  ASSERT_EQ(client->Requests().size(), 1u);
+  EXPECT_EQ(assistantText(client->Requests()[0].messages.back()), "hello");
   EXPECT_EQ(t.s->ed.Value(), "");
 }
 

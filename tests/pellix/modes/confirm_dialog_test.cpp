@@ -1,0 +1,135 @@
+#include "pellix/modes/confirm_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include "pellix/tui/styled.h"
+#include "pellix/tui/theme.h"
+
+namespace pellix::modes {
+namespace {
+
+using namespace std::chrono_literals;
+
+tui::Key rune(char32_t r) { return tui::Key{.Kind = tui::KeyRune, .Rune = r}; }
+tui::Key kind(tui::KeyKind k) { return tui::Key{.Kind = k}; }
+
+std::shared_ptr<confirmRequest> request(std::string tool, bool remember = true) {
+  auto r = std::make_shared<confirmRequest>();
+  r->toolName = std::move(tool);
+  r->preview = "ls -la";
+  r->remember = remember;
+  return r;
+}
+
+std::vector<std::string> plain(ConfirmDialog& d, int width) {
+  std::vector<std::string> out;
+  for (const auto& row : d.Render(width, tui::DarkTheme())) out.push_back(tui::stripANSI(row));
+  return out;
+}
+
+TEST(ConfirmDialog, AnswersPerKey) {
+  struct Case {
+    std::vector<tui::Key> keys;
+    bool remember;
+    core::ConfirmDecision want;
+  };
+  const core::ConfirmDecision yes{true, "", false, false};
+  for (const Case& c : std::vector<Case>{
+           {{rune('1')}, true, yes},
+           {{rune('2'), rune('2')}, true, {true, "", true, false}},
+           {{rune('3'), kind(tui::KeyEnter)}, true, {true, "", false, true}},
+           {{rune('4')}, true, {false, "user declined", false, false}},
+           {{kind(tui::KeyDown), kind(tui::KeyDown), kind(tui::KeyDown), kind(tui::KeyDown), kind(tui::KeyEnter)},
+            true,
+            {false, "user declined", false, false}},
+           {{kind(tui::KeyUp), kind(tui::KeyEnter)}, true, yes},
+           {{kind(tui::KeyEscape)}, true, {false, "user cancelled", false, false}},
+           {{kind(tui::KeyCtrlC)}, false, {false, "user cancelled", false, false}},
+           {{rune('3'), rune('9'), rune('2')}, false, {false, "user declined", false, false}},
+           {{rune('1')}, false, yes},
+       }) {
+    ConfirmDialog d;
+    auto r = request("bash", c.remember);
+    d.Enqueue(r);
+    for (const auto& k : c.keys) (void)d.HandleKey(k);
+    auto got = r->resp->TryReceive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->allow, c.want.allow);
+    EXPECT_EQ(got->reason, c.want.reason);
+    EXPECT_EQ(got->remember_tool, c.want.remember_tool);
+    EXPECT_EQ(got->remember_all, c.want.remember_all);
+    EXPECT_FALSE(d.Active());
+  }
+}
+
+TEST(ConfirmDialog, AlwaysChoicesAskTwiceAndAnyOtherKeyDisarms) {
+  ConfirmDialog d;
+  auto r = request("bash");
+  d.Enqueue(r);
+  EXPECT_FALSE(d.HandleKey(rune('3')));
+  EXPECT_EQ(plain(d, 80)[8], "  press 3 or enter again to confirm");
+  EXPECT_FALSE(d.HandleKey(kind(tui::KeyUp)));  // disarms
+  EXPECT_EQ(plain(d, 80).size(), 9u);
+  EXPECT_FALSE(d.HandleKey(rune('3')));
+  EXPECT_FALSE(r->resp->TryReceive().has_value());
+  EXPECT_TRUE(d.HandleKey(rune('3')));
+  EXPECT_TRUE(r->resp->TryReceive()->remember_all);
+}
+
+TEST(ConfirmDialog, KeysRightAfterARequestShowsAreDropped) {
+  ManualLoopClock clock;
+  ConfirmDialog d([&] { return clock.Now(); });
+  auto a = request("a");
+  auto b = request("b");
+  d.Enqueue(a);
+  d.Enqueue(b);
+  EXPECT_FALSE(d.HandleKey(rune('1')));
+  clock.Advance(kConfirmKeyGuard);
+  EXPECT_TRUE(d.HandleKey(rune('1')));
+  // The next request is shown now: the guard starts again.
+  EXPECT_FALSE(d.HandleKey(rune('1')));
+  EXPECT_TRUE(d.Active());
+  clock.Advance(kConfirmKeyGuard);
+  EXPECT_TRUE(d.HandleKey(rune('4')));
+  EXPECT_FALSE(b->resp->TryReceive()->allow);
+}
+
+TEST(ConfirmDialog, RenderAndQueue) {
+  ConfirmDialog d;
+  auto a = request("bash");
+  auto b = request("edit");
+  auto c = request("pty", false);
+  d.Enqueue(a);
+  d.Enqueue(b);
+  d.Enqueue(c);
+  const auto rows = plain(d, 40);
+  ASSERT_EQ(rows.size(), 9u);
+  EXPECT_NE(rows[0].find("confirm tool call  (2 more queued)"), std::string::npos);
+  EXPECT_EQ(rows[1], "  bash  ls -la");
+  EXPECT_EQ(rows[2], "");
+  EXPECT_EQ(rows[3], "choose (↑/↓ or 1-4, enter to pick, esc to refuse):");
+  EXPECT_EQ(rows[4], "  1. yes (run this call)" + std::string(16, ' '));
+  EXPECT_EQ(rows[5], "  2. yes, always this tool (skip pr...");
+  EXPECT_EQ(rows[5].size(), 38u);
+
+  (void)d.HandleKey(kind(tui::KeyDown));
+  // Withdrawing from the middle keeps the shown one and its cursor.
+  EXPECT_TRUE(d.Cancel(b));
+  EXPECT_FALSE(d.Cancel(b));
+  EXPECT_EQ(plain(d, 80)[5].substr(0, 8), "  2. yes");
+  EXPECT_TRUE(d.Render(80, tui::DarkTheme())[5].find("\x1b[48;5;") != std::string::npos);
+  // Withdrawing the shown one shows the next on its first choice.
+  EXPECT_TRUE(d.Cancel(a));
+  const auto pty = plain(d, 80);
+  EXPECT_EQ(pty[3], "choose (↑/↓ or 1-2, enter to pick, esc to refuse):");
+  EXPECT_EQ(pty.size(), 7u);
+  d.CancelAll("turn cancelled");
+  EXPECT_FALSE(d.Active());
+  EXPECT_TRUE(d.Render(80, tui::DarkTheme()).empty());
+  EXPECT_EQ(c->resp->TryReceive()->reason, "turn cancelled");
+  EXPECT_FALSE(a->resp->TryReceive().has_value());
+  d.CancelAll("again");  // empty queue: nothing
+}
+
+}  // namespace
+}  // namespace pellix::modes
