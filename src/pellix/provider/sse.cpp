@@ -95,6 +95,11 @@ std::optional<SSEEvent> SSEReader::Next() {
 StreamEnd EndOfStream(const base::Context& ctx, const std::optional<base::Error>& read_err,
                       std::string_view family, StopReason gathered) {
   if (ctx.Done()) return StreamEnd{std::string(kStopAborted), ctx.Err()};
+  // The body is read under the caller's context and this task under one derived from it: a
+  // cancellation can end the read before it has reached the task's context.
+  if (read_err && read_err->kind() == base::ErrorKind::kCanceled) {
+    return StreamEnd{std::string(kStopAborted), *read_err};
+  }
   if (read_err) {
     base::Error e = family.empty() ? *read_err : base::Wrap(std::string(family), *read_err);
     return StreamEnd{std::string(kStopError), std::move(e)};
