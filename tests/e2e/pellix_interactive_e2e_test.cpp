@@ -1,6 +1,7 @@
 // The harness's interactive mode as a user meets it: `talmo supervisor pellix` in a tmux pane,
-// against a fake provider on 127.0.0.1. The full-screen session comes up, and SIGTERM ends it
-// with status 0 and leaves the pane's terminal in its normal (cooked, echoing) mode.
+// against a fake provider on 127.0.0.1. The full-screen session comes up, a typed prompt runs a
+// turn whose tool call the user confirms, and SIGTERM ends it with status 0 and leaves the
+// pane's terminal in its normal (cooked, echoing) mode.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -48,8 +49,9 @@ class PellixInteractiveE2ETest : public ::testing::Test {
   std::string Screen() { return Tmux({"capture-pane", "-p", "-J", "-t", "t"}).out; }
   // Polls the pane until `pred` holds, for at most 20 s: the program runs on its own terminal,
   // so the screen is all there is to wait on.
-  bool WaitScreen(const std::function<bool(const std::string&)>& pred) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
+  bool WaitScreen(const std::function<bool(const std::string&)>& pred) { return WaitScreenFor(20s, pred); }
+  bool WaitScreenFor(std::chrono::milliseconds limit, const std::function<bool(const std::string&)>& pred) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (pred(Screen())) return true;
       std::this_thread::sleep_for(50ms);
@@ -75,6 +77,18 @@ class PellixInteractiveE2ETest : public ::testing::Test {
     return 0;
   }
 
+  // The pane's shell line: the harness in the work directory with a clean environment, then its
+  // exit status and the terminal's mode once it has ended.
+  std::string Script(const std::string& extra_flags) {
+    const std::string talmo = (testsupport::BinaryDir() / "talmo").string();
+    return "cd '" + (dir / "work").string() + "' && env -i HOME='" + (dir / "home").string() + "' PELLIX_HOME='" +
+           (dir / "pellix").string() + "' XDG_CONFIG_HOME='" + (dir / "xdg").string() +
+           "' PATH=/usr/bin:/bin TERM=xterm-256color PELLIX_THEME=dark '" + talmo +
+           "' supervisor pellix --provider anthropic --api-key test-key --base-url " + provider->url() +
+           " --no-extensions" + extra_flags +
+           "; echo \"exit=$?\"; stty -a | tr '\\n' ' ' | tr -s ' '; echo; echo done; sleep 600";
+  }
+
   base::fs::TempDir tmp{"talmo-pellix-tui-e2e"};
   stdfs::path dir;
   std::string tmux;
@@ -82,13 +96,7 @@ class PellixInteractiveE2ETest : public ::testing::Test {
 };
 
 TEST_F(PellixInteractiveE2ETest, OpensTheSessionAndSigtermLeavesTheTerminalSane) {
-  const std::string talmo = (testsupport::BinaryDir() / "talmo").string();
-  const std::string script =
-      "cd '" + (dir / "work").string() + "' && env -i HOME='" + (dir / "home").string() + "' PELLIX_HOME='" +
-      (dir / "pellix").string() + "' XDG_CONFIG_HOME='" + (dir / "xdg").string() +
-      "' PATH=/usr/bin:/bin TERM=xterm-256color PELLIX_THEME=dark '" + talmo +
-      "' supervisor pellix --provider anthropic --api-key test-key --base-url " + provider->url() +
-      " --no-extensions; echo \"exit=$?\"; stty -a | tr '\\n' ' ' | tr -s ' '; echo; echo done; sleep 600";
+  const std::string script = Script("");
   auto started = Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "sh", "-c", script});
   ASSERT_EQ(started.exit_status, 0) << started.err;
 
@@ -108,6 +116,62 @@ TEST_F(PellixInteractiveE2ETest, OpensTheSessionAndSigtermLeavesTheTerminalSane)
   EXPECT_EQ(screen.find("-icanon"), std::string::npos) << screen;
   EXPECT_NE(screen.find(" echo "), std::string::npos) << screen;
   EXPECT_EQ(screen.find("-echo "), std::string::npos) << screen;
+}
+
+std::string Sse(std::initializer_list<std::pair<std::string_view, std::string_view>> events) {
+  std::string out;
+  for (const auto& [name, data] : events) out += "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
+  return out;
+}
+
+TEST_F(PellixInteractiveE2ETest, APromptRunsAToolCallTheUserConfirms) {
+  testsupport::Reply call;
+  call.content_type = "text/event-stream";
+  call.body = Sse({
+      {"message_start", R"({"type":"message_start","message":{"id":"m1","usage":{"input_tokens":3}}})"},
+      {"content_block_start",
+       R"({"index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":"bash","input":{}}})"},
+      {"content_block_delta",
+       R"({"index":0,"delta":{"type":"input_json_delta","partial_json":"{\"command\":\"echo confirmed > out.txt\"}"}})"},
+      {"content_block_stop", R"({"index":0})"},
+      {"message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":1}})"},
+      {"message_stop", "{}"},
+  });
+  testsupport::Reply answer;
+  answer.content_type = "text/event-stream";
+  answer.body = Sse({
+      {"message_start", R"({"type":"message_start","message":{"id":"m2","usage":{"input_tokens":5}}})"},
+      {"content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})"},
+      {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"the file is written"}})"},
+      {"content_block_stop", R"({"index":0})"},
+      {"message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})"},
+      {"message_stop", "{}"},
+  });
+  provider->On("POST", "/v1/messages", {call, answer});
+
+  auto started = Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "sh", "-c", Script(" --no-yolo")});
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("yet another coding agent harness") != std::string::npos; }))
+      << Screen();
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "write the file"}).exit_status, 0);
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("confirm tool call") != std::string::npos; }))
+      << Screen();
+  EXPECT_FALSE(stdfs::exists(dir / "work" / "out.txt"));
+  // Keys that arrive right after the question shows are dropped on purpose, so "1" is sent until
+  // the question goes.
+  bool answered = false;
+  for (int i = 0; i < 20 && !answered; ++i) {
+    ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "1"}).exit_status, 0);
+    answered = WaitScreenFor(500ms, [](const std::string& s) { return s.find("confirm tool call") == std::string::npos; });
+  }
+  ASSERT_TRUE(answered) << Screen();
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("the file is written") != std::string::npos; }))
+      << Screen();
+  auto written = base::fs::ReadFile(dir / "work" / "out.txt");
+  ASSERT_TRUE(written) << Screen();
+  EXPECT_EQ(*written, "confirmed\n");
+  EXPECT_EQ(provider->RequestCount(), 2u);
 }
 
 }  // namespace

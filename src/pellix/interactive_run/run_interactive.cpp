@@ -39,33 +39,8 @@ constexpr auto kThemeQuery = 80ms;
 // Of the signal bound, how long the loop may take to give the terminal back.
 constexpr auto kLoopStopBound = 1s;
 
-// The interactive mode's confirmation and swarm console, looked up on the type so the wiring
-// picks them up as soon as the interactive mode has them.
-template <class I>
-class ConfirmAdapter : public core::Confirmer {
- public:
-  explicit ConfirmAdapter(I& it) : it_(it) {}
-  core::ConfirmDecision Confirm(const std::string& tool, const core::Preview& preview) override {
-    return it_.Confirm(tool, preview);
-  }
-
- private:
-  I& it_;
-};
-
-template <class I>
-std::shared_ptr<core::Confirmer> ConfirmerFor([[maybe_unused]] I& it) {
-  if constexpr (std::is_base_of_v<core::Confirmer, I>) {
-    return std::shared_ptr<core::Confirmer>(std::shared_ptr<void>(), static_cast<core::Confirmer*>(&it));
-  } else if constexpr (requires(const std::string& t, const core::Preview& p) {
-                         { it.Confirm(t, p) } -> std::convertible_to<core::ConfirmDecision>;
-                       }) {
-    return std::make_shared<ConfirmAdapter<I>>(it);
-  } else {
-    return nullptr;
-  }
-}
-
+// The interactive mode's swarm console, looked up on the type so the wiring picks it up as soon
+// as the interactive mode has it.
 template <class I>
 void TrackSwarmAgent([[maybe_unused]] I& it, [[maybe_unused]] const std::shared_ptr<swarm::Agent>& agent,
                      [[maybe_unused]] const std::string& task) {
@@ -467,7 +442,7 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
 
   std::unique_ptr<modes::Interactive> iv = modes::NewInteractive(std::move(cfg));
   st->cell->Set(iv.get());
-  if (st->gate) st->gate->SetConfirmer(ConfirmerFor(*iv));
+  if (st->gate) st->gate->SetConfirmer(iv->AsConfirmer());
   if (on_ready) on_ready(*iv);
 
   // 19. Termination and hang-up end the run from the signal task. The terminal's settings are
