@@ -27,6 +27,7 @@
 #include "pellix/extcmd/ext_command.h"
 #include "pellix/headless/headless.h"
 #include "pellix/interactive_run/run_interactive.h"
+#include "pellix/interactive_run/session_keeper.h"
 #include "pellix/update/self_update.h"
 
 namespace talmo::cmd {
@@ -69,7 +70,7 @@ void AttachCommandFamilies(cli::Command& root) {
   // Print and JSON mode sit above the harness command line as well.
   pellix::headless::InstallHeadlessModes();
   // The harness's interactive mode sits above its command-line package too.
-  pellix::interactive_run::Install();
+  pellix::interactive_run::Install(pellix::interactive_run::Seams{.sessions = pellix::interactive_run::NewRunSessionKeeper});
   AddSupervisorRunCommands(SupervisorCommand(root));
   root.AddCommand(NewBeadsCommand());
   root.AddCommand(NewStageCommand());

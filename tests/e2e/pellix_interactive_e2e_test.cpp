@@ -172,6 +172,17 @@ TEST_F(PellixInteractiveE2ETest, APromptRunsAToolCallTheUserConfirms) {
   ASSERT_TRUE(written) << Screen();
   EXPECT_EQ(*written, "confirmed\n");
   EXPECT_EQ(provider->RequestCount(), 2u);
+
+  // The conversation is kept in the project's chat history as it goes.
+  std::string kept;
+  ASSERT_TRUE(stdfs::is_directory(dir / "work" / ".talmo")) << "no chat history was written";
+  for (const auto& e : stdfs::recursive_directory_iterator(dir / "work" / ".talmo")) {
+    if (!e.is_regular_file()) continue;
+    auto text = base::fs::ReadFile(e.path());
+    if (text && text->find("the file is written") != std::string::npos) kept = *text;
+  }
+  EXPECT_NE(kept.find("write the file"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("echo confirmed"), std::string::npos) << kept;
 }
 
 }  // namespace
