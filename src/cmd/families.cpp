@@ -23,6 +23,7 @@
 #include "runner/agent.h"
 #include "pellix/bot/command.h"
 #include "pellix/bot/run_setup.h"
+#include "pellix/cli/ext_hooks.h"
 #include "pellix/cli/run.h"
 #include "pellix/extcmd/ext_command.h"
 #include "pellix/headless/headless.h"
@@ -70,7 +71,17 @@ void AttachCommandFamilies(cli::Command& root) {
   // Print and JSON mode sit above the harness command line as well.
   pellix::headless::InstallHeadlessModes();
   // The harness's interactive mode sits above its command-line package too.
-  pellix::interactive_run::Install(pellix::interactive_run::Seams{.sessions = pellix::interactive_run::NewRunSessionKeeper});
+  pellix::interactive_run::Install(pellix::interactive_run::Seams{
+      .sessions = pellix::interactive_run::NewRunSessionKeeper,
+      .extension_tools =
+          [](pellix::extensions::Manager& m) -> std::unique_ptr<pellix::cli::ExtensionToolSource> {
+        return std::make_unique<pellix::cli::extToolAdapter>(&m);
+      },
+      // The extensions' intercepts first, then the gate on the arguments they leave.
+      .agent_hooks =
+          [](pellix::core::Agent& a, std::shared_ptr<pellix::core::ConfirmGate> gate, pellix::extensions::Manager& m,
+             const talmo::base::Context& ctx) { pellix::cli::AttachAgentExtHooks(&a, std::move(gate), &m, ctx); },
+  });
   AddSupervisorRunCommands(SupervisorCommand(root));
   root.AddCommand(NewBeadsCommand());
   root.AddCommand(NewStageCommand());
