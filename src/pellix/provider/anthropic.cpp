@@ -320,26 +320,7 @@ base::Result<EventQueue> AnthropicClient::Stream(const base::Context& ctx, const
             oauth = oauth()](const base::Context& task_ctx, base::Channel<Event>& out) {
         out.Send(EventStart{model, provider});
         AnthropicStreamDecoder dec(tools, oauth);
-        SSEReader sse(*reply, task_ctx);
-        std::vector<Event> pending;
-        bool over = false;
-        bool cut = false;  // the consumer's side ended while events were going out
-        while (!over && !cut) {
-          std::optional<SSEEvent> ev = sse.Next();
-          if (!ev) break;
-          over = dec.Handle(*ev, pending);
-          for (Event& e : pending) {
-            if (!out.Send(std::move(e), task_ctx)) {
-              cut = true;
-              break;
-            }
-          }
-          pending.clear();
-        }
-        reply->Close();
-        StreamEnd end = over && !cut ? StreamEnd{dec.stop(), dec.err()}
-                                     : EndOfStream(task_ctx, cut ? std::nullopt : sse.Err(),
-                                                   kFamily, dec.stop());
+        StreamEnd end = PumpEvents(task_ctx, out, *reply, dec, kFamily).end;
         Message msg = dec.Assemble(base::ZonedTime{base::Now(), 0}, end.stop == kStopError);
         out.Send(EventUsage{dec.CurrentUsage(prices)});
         out.Send(EventDone{std::move(end.stop), std::move(end.err), std::move(msg)});

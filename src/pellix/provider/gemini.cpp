@@ -451,27 +451,8 @@ base::Result<EventQueue> GeminiClient::Stream(const base::Context& ctx, const Re
                                                                   base::Channel<Event>& out) {
     out.Send(EventStart{model, std::string(kFamily)});
     GeminiStreamDecoder dec;
-    SSEReader sse(*reply, task_ctx);
-    std::vector<Event> pending;
-    bool over = false;
-    bool cut = false;
-    while (!over && !cut) {
-      std::optional<SSEEvent> ev = sse.Next();
-      if (!ev) break;
-      over = dec.Handle(*ev, pending);
-      for (Event& e : pending) {
-        if (!out.Send(std::move(e), task_ctx)) {
-          cut = true;
-          break;
-        }
-      }
-      pending.clear();
-    }
-    reply->Close();
-    StreamEnd end = over && !cut ? StreamEnd{dec.stop(), dec.err()}
-                                 : EndOfStream(task_ctx, cut ? std::nullopt : sse.Err(), kFamily,
-                                               dec.stop());
-    if (!over && end.stop == dec.stop() && !end.err) end.err = dec.err();
+    auto [end, finished] = PumpEvents(task_ctx, out, *reply, dec, kFamily);
+    if (!finished && end.stop == dec.stop() && !end.err) end.err = dec.err();
     out.Send(EventUsage{dec.CurrentUsage(prices)});
     out.Send(EventDone{std::move(end.stop), std::move(end.err),
                        dec.Assemble(base::ZonedTime{talmo::base::Now(), 0})});

@@ -586,28 +586,7 @@ base::Result<EventQueue> OpenAIClient::Stream(const base::Context& ctx, const Re
                                   const base::Context& task_ctx, base::Channel<Event>& out) {
     out.Send(EventStart{model, provider});
     OpenAIStreamDecoder dec;
-    SSEReader sse(*reply, task_ctx);
-    std::vector<Event> pending;
-    bool over = false;
-    bool cut = false;  // the consumer's side ended while events were going out
-    while (!over && !cut) {
-      std::optional<SSEEvent> ev = sse.Next();
-      if (!ev) break;
-      over = dec.Handle(*ev, pending);
-      for (Event& e : pending) {
-        if (!out.Send(std::move(e), task_ctx)) {
-          cut = true;
-          break;
-        }
-      }
-      pending.clear();
-    }
-    reply->Close();
-    // A body that broke off ends with stop "error" rather than as a finish whose last tool
-    // call may be cut short.
-    StreamEnd end = over && !cut ? StreamEnd{dec.stop(), dec.err()}
-                                 : EndOfStream(task_ctx, cut ? std::nullopt : sse.Err(), provider,
-                                               dec.stop());
+    StreamEnd end = PumpEvents(task_ctx, out, *reply, dec, provider).end;
     Message msg = dec.Assemble(base::ZonedTime{base::Now(), 0}, end.stop == kStopError);
     out.Send(EventUsage{dec.CurrentUsage(prices)});
     out.Send(EventDone{std::move(end.stop), std::move(end.err), std::move(msg)});

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sync.h"
@@ -100,6 +101,39 @@ struct StreamEnd {
 };
 StreamEnd EndOfStream(const base::Context& ctx, const std::optional<base::Error>& read_err,
                       std::string_view family, StopReason gathered);
+
+// Feeds the reply's events to a back end's decoder and sends what it makes to `out` until the
+// decoder has finished, the body ends or the consumer's side goes; then closes the reply.
+// `finished`: the decoder saw the end of the stream; `end`: its own stop and error then, else
+// EndOfStream's verdict (a body that broke off ends "error" rather than as a finish whose last
+// tool call may be cut short).
+struct PumpResult {
+  StreamEnd end;
+  bool finished = false;
+};
+template <class Decoder, class Reply>
+PumpResult PumpEvents(const base::Context& task_ctx, base::Channel<Event>& out, Reply& reply, Decoder& dec,
+                      std::string_view family) {
+  SSEReader sse(reply, task_ctx);
+  std::vector<Event> pending;
+  bool over = false;
+  bool cut = false;  // the consumer's side ended while events were going out
+  while (!over && !cut) {
+    std::optional<SSEEvent> ev = sse.Next();
+    if (!ev) break;
+    over = dec.Handle(*ev, pending);
+    for (Event& e : pending) {
+      if (!out.Send(std::move(e), task_ctx)) {
+        cut = true;
+        break;
+      }
+    }
+    pending.clear();
+  }
+  reply.Close();
+  if (over && !cut) return PumpResult{StreamEnd{dec.stop(), dec.err()}, true};
+  return PumpResult{EndOfStream(task_ctx, cut ? std::nullopt : sse.Err(), family, dec.stop()), over};
+}
 
 // Starts a back end's stream task: returns the call's queue (room for 16 events) at once and runs
 // `task` on a thread of its own with a context derived from `ctx`; the queue is closed when
