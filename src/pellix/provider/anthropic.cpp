@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "pellix/provider/reply_values.h"
 
 namespace pellix::provider {
 
@@ -25,35 +26,11 @@ constexpr std::string_view kOAuthUserAgent = "claude-cli/2.1.75";
 // A refused call's body only goes into an error text; a server sending more is cut off.
 constexpr size_t kErrorBodyLimit = 1 << 20;
 
-// ---- Reading reply events: members taken by exact name, a value of another kind counts as absent.
+// ---- Reading reply events (reply_values.h).
 
-const json::Value* Get(const json::Value* obj, std::string_view key) {
-  if (obj == nullptr || !obj->is_object()) return nullptr;
-  auto it = obj->find(key);
-  return it == obj->end() ? nullptr : &*it;
-}
-
-int64_t Int(const json::Value* v) {
-  if (v == nullptr) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
-  }
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (!(std::fabs(d) < 9.2e18)) return 0;
-    return static_cast<int64_t>(d);
-  }
-  return 0;
-}
-
-std::string Str(const json::Value* v) {
-  if (v == nullptr || !v->is_string()) return "";
-  return v->get<std::string>();
-}
+using reply::Get;
+using reply::Int;
+using reply::Str;
 
 std::string TrimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();

@@ -16,6 +16,7 @@
 #include "base/url.h"
 #include "pellix/provider/catalog.h"
 #include "pellix/provider/image.h"
+#include "pellix/provider/reply_values.h"
 #include "pellix/provider/sse.h"
 #include "pellix/provider/wrappers.h"
 
@@ -41,31 +42,9 @@ std::string Env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-const json::Value* Get(const json::Value* obj, std::string_view key) {
-  if (obj == nullptr || !obj->is_object()) return nullptr;
-  auto it = obj->find(key);
-  return it == obj->end() ? nullptr : &*it;
-}
-
-int64_t Int(const json::Value* v) {
-  if (v == nullptr) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
-  }
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    return std::fabs(d) < 9.2e18 ? static_cast<int64_t>(d) : 0;
-  }
-  return 0;
-}
-
-std::string Str(const json::Value* v) {
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
+using reply::Get;
+using reply::Int;
+using reply::Str;
 
 // The geographic prefix the id starts with (followed by "."), or "".
 std::string_view GeoPrefixOf(std::string_view id) {

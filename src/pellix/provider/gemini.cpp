@@ -17,6 +17,7 @@
 #include "base/url.h"
 #include "base/uuid.h"
 #include "pellix/provider/anthropic.h"
+#include "pellix/provider/reply_values.h"
 
 namespace pellix::provider {
 
@@ -40,31 +41,9 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-const json::Value* Get(const json::Value* obj, std::string_view key) {
-  if (obj == nullptr || !obj->is_object()) return nullptr;
-  auto it = obj->find(key);
-  return it == obj->end() ? nullptr : &*it;
-}
-
-int64_t Int(const json::Value* v) {
-  if (v == nullptr) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
-  }
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    return std::fabs(d) < 9.2e18 ? static_cast<int64_t>(d) : 0;
-  }
-  return 0;
-}
-
-std::string Str(const json::Value* v) {
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
+using reply::Get;
+using reply::Int;
+using reply::Str;
 
 bool True(const json::Value* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
 
