@@ -135,11 +135,12 @@ bool needsQuotes(std::string_view s) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.';
 }
 
+// UTF-8 without NUL, U+FFFE or U+FFFF: YAML reads none of them back as written.
 bool validUTF8(std::string_view s) {
   while (!s.empty()) {
     size_t n = 0;
     char32_t r = base::text::DecodeRune(s, &n);
-    if (r == U'\uFFFD' && n == 1) return false;
+    if ((r == U'\uFFFD' && n == 1) || r == 0 || r == 0xFFFE || r == 0xFFFF) return false;
     s.remove_prefix(n);
   }
   return true;

@@ -111,6 +111,13 @@ TEST(RegistryFormatTest, RefusesToWriteWhatWouldNotReadBack) {
   r.Name = "ok";
   r.Env = {"K=\xff"};
   EXPECT_FALSE(EncodeFile(File{{r}}).has_value());
+  r.Env = {};
+  // Found by fuzzing too: a NUL and the noncharacter U+FFFF read back as other bytes.
+  for (const std::string& arg : {std::string("--a\0b", 5), std::string("--a\xef\xbf\xbf")}) {
+    r.Args = {arg};
+    EXPECT_FALSE(EncodeFile(File{{r}}).has_value());
+  }
+  r.Args = {};
   r.Env = {"K=caf\xc3\xa9 \x12"};  // UTF-8 and control characters are fine
   auto text = EncodeFile(File{{r}});
   ASSERT_TRUE(text.has_value());
