@@ -117,7 +117,9 @@ Interactive::~Interactive() {
 }
 
 std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg) {
-  return std::make_unique<Interactive>(std::move(cfg));
+  auto it = std::make_unique<Interactive>(std::move(cfg));
+  // Each piece of the mode installs its hooks and dialogs here.
+  return it;
 }
 
 std::shared_ptr<core::Agent> Interactive::Agent() {

@@ -203,6 +203,37 @@ struct InteractiveHooks {
   // The Telegram mirror: whether it is connected, and stopping it when the session ends.
   std::function<bool()> telegramActive;
   std::function<void()> stopTelegram;
+
+  // The operations the slash commands and the key dispatch reach in the mode's other pieces; a
+  // command whose operation is empty reports that it is not available.
+  // Logout and the model dialog (with the current model and the logged-in providers); resuming
+  // a session chosen in the session dialog.
+  std::function<void()> openLogout;
+  std::function<void(const std::string& target)> doLogout;
+  std::function<void()> openModel;
+  std::function<void(const std::string& path)> applySessionSelection;
+  // The jump, side-chat and skills dialogs, given the words after the command.
+  std::function<void(const std::vector<std::string>& words)> openJump;
+  std::function<void(const std::vector<std::string>& words)> openBtw;
+  std::function<void()> openSkills;
+  // The file suggester follows a directory change.
+  std::function<void(const std::string& cwd)> fileSuggesterCWD;
+  // The session dialog over a sessions root for a directory, the session-operations menu, and
+  // one operation by name with its argument text.
+  std::function<void(const std::string& root, const std::string& cwd)> openSessions;
+  std::function<void()> openSessionOps;
+  std::function<void(const base::Context&, const std::string& action, const std::string& arg)> doSessionOp;
+  // The /swarm command with the words after it; the swarm tool and the auto-swarm system prompt
+  // switched on or off (after an agent was rebuilt, or by the setting).
+  std::function<void(const base::Context&, const std::vector<std::string>& words)> runSwarm;
+  std::function<void(bool on)> applyAutoSwarmTool;
+  std::function<void(bool on)> applyAutoSwarmSystemPrompt;
+  // The settings and Telegram dialogs, a Telegram action ("connect", "disconnect", "status"),
+  // and the agent's Telegram tools switched on or off.
+  std::function<void()> openSettings;
+  std::function<void()> openTelegram;
+  std::function<void(const std::string& action)> doTelegram;
+  std::function<void(bool on)> applyTelegramTools;
 };
 
 class Interactive {
@@ -343,6 +374,18 @@ class Interactive {
   bool resumeAfterCompact = false;
   ConfirmDialog confirmDialog;  // its own lock
   LoopDuration idleWait = kIdleWait;
+
+  // --- prompt input: history, completion, suggesters, slash commands ---
+
+  // --- login, logout, model dialogs, rescue ---
+
+  // --- extension host, panels, side chat, jump and skills dialogs ---
+
+  // --- session picker, tree and operations ---
+
+  // --- swarm console ---
+
+  // --- settings and Telegram ---
 
   LoopClock& clock() { return *clock_; }
 
