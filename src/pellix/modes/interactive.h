@@ -216,6 +216,12 @@ struct InteractiveHooks {
   std::function<void(const std::vector<std::string>& words)> openJump;
   std::function<void(const std::vector<std::string>& words)> openBtw;
   std::function<void()> openSkills;
+  // The jump dialog over a transcript for picking a fork point, and the fork it ends in (the
+  // chosen user message's index in the agent's transcript).
+  std::function<void(const std::vector<provider::Message>& transcript)> openJumpForFork;
+  std::function<void(int messageIdx)> applyForkSelection;
+  // The model dialog's choice goes to a quick-model slot waiting for one; true when it took it.
+  std::function<bool(const std::string& provider, const std::string& model)> applyQuickModelSelection;
   // The file suggester follows a directory change.
   std::function<void(const std::string& cwd)> fileSuggesterCWD;
   // The session dialog over a sessions root for a directory, the session-operations menu, and
