@@ -80,13 +80,14 @@ std::vector<sessionTreeItem> buildSessionTreeItems(const std::string& path, cons
                                                    int depth, bool markCurrent) {
   std::vector<sessionTreeItem> out;
   out.reserve(msgs.size());
+  int counter = 0;
   int turn = 0;
   for (size_t j = 0; j < msgs.size(); ++j) {
     const provider::Message& m = msgs[j];
     if (m.role == provider::kRoleUser) {
-      ++turn;
+      turn = ++counter;
     } else if (turn == 0) {
-      // Leading non-user messages belong to the first turn.
+      // Leading non-user messages share the first user message's turn.
       turn = 1;
     }
     sessionTreeItem it;
