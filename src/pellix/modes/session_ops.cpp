@@ -58,9 +58,15 @@ base::Result<std::vector<provider::Message>> fileTranscript(const std::string& p
   return std::move(opened->transcript);
 }
 
-// The same message as far as the session file keeps it: roles and the blocks' identities.
+// `a` (held by the agent) is `b` (read from the file), as far as the file keeps it: roles and the
+// blocks' identities. Reading a file answers aborted tool calls, so a tool message read back may
+// carry more results than the agent's.
 bool sameMessage(const provider::Message& a, const provider::Message& b) {
-  if (a.role != b.role || a.content.size() != b.content.size()) return false;
+  if (a.role != b.role) return false;
+  if (a.content.size() != b.content.size() &&
+      !(a.role == provider::kRoleTool && a.content.size() < b.content.size())) {
+    return false;
+  }
   for (size_t i = 0; i < a.content.size(); ++i) {
     const provider::Content& x = a.content[i];
     const provider::Content& y = b.content[i];

@@ -66,6 +66,41 @@ TEST(SessionPathTest, UnquoteExpandAndFriendly) {
   EXPECT_EQ(defaultExportDir(), h + "/Downloads");
 }
 
+TEST(SessionFileIndexTest, AgentRowsMapOntoTheFile) {
+  const auto u = [](std::string t) { return testing::textMessage(provider::kRoleUser, t); };
+  const auto a = [](std::string t) { return testing::textMessage(provider::kRoleAssistant, t); };
+  Message call;
+  call.role = provider::kRoleAssistant;
+  call.content = {provider::ToolCallBlock{"c1", "bash", "{}"}};
+  Message answered;
+  answered.role = provider::kRoleTool;
+  answered.content = {provider::ToolResultBlock{"c1", {provider::TextBlock{"ok"}}, false}};
+  Message answeredMore = answered;
+  answeredMore.content.push_back(provider::ToolResultBlock{"c2", {}, true});
+  Message summary = u("summary");
+  summary.meta["compaction"] = "true";
+
+  struct Case {
+    const char* name;
+    std::vector<Message> shown;
+    std::vector<Message> file;
+    size_t idx;
+    std::optional<size_t> want;
+  };
+  const std::vector<Case> cases{
+      {"same transcript", {u("a"), a("b"), u("c")}, {u("a"), a("b"), u("c")}, 2, 2},
+      {"resumed tail", {u("x"), a("y"), u("z")}, {u("p"), a("q"), u("x"), a("y"), u("z")}, 0, 2},
+      {"repeated text is matched from the end", {u("ok"), a("b"), u("ok")}, {u("ok"), a("b"), u("ok"), a("b"), u("ok")},
+       0, 2},
+      {"summary kept in front of the tail", {summary, u("x"), a("y")}, {summary, u("w"), a("v"), u("x"), a("y")}, 1, 3},
+      {"file answers an aborted call", {u("a"), call, u("c")}, {u("a"), call, answered, u("c")}, 2, 3},
+      {"file adds results to a tool message", {call, answered, u("c")}, {call, answeredMore, u("c")}, 1, 1},
+      {"not written yet", {u("a"), a("b"), u("new")}, {u("a"), a("b")}, 0, std::nullopt},
+      {"out of range", {u("a")}, {u("a")}, 1, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sessionFileIndex(c.shown, c.file, c.idx), c.want) << c.name;
+}
+
 // A harness session over a session file of a directory under a sessions root, with HOME in a
 // scratch directory.
 class SessionOpsTest : public ::testing::Test {
