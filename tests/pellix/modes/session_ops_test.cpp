@@ -430,3 +430,33 @@ TEST_F(SessionOpsTest, MenuAndPickerThroughTheKeyDispatch) {
 
 }  // namespace
 }  // namespace pellix::modes
+
+namespace pellix::modes {
+namespace {
+
+// The picker drawn by the running session fits its list to the screen: 24 rows leave 12 for it.
+TEST(SessionPickerScreenTest, DrawnOverTheChatWithRowsForTheScreen) {
+  base::fs::TempDir dir("picker");
+  const std::string root = dir.path().string();
+  for (int i = 0; i < 20; ++i) {
+    auto s = session::NewSession(root, "/w", "prov", "mod", "v1");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->AppendMessage(testing::textMessage(provider::kRoleUser, "task " + std::to_string(i))));
+    ASSERT_TRUE(s->Close());
+  }
+  testing::Session h(testing::loggedIn(2), 100, 24);
+  h.s->hooks.openSessions(root, "/w");
+  h.Start();
+  const std::string screen = h.ScreenText();
+  EXPECT_NE(screen.find("── sessions ─"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("pick a session (↑/↓, pgup/pgdn, enter resume, r rename, esc cancel)"), std::string::npos);
+  EXPECT_NE(screen.find("just now        prov/mod  1 msgs  $0.0000  task"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("↓ 8 more below"), std::string::npos) << screen;
+  h.Keys("\x03");  // Ctrl+C closes the picker
+  h.Advance(std::chrono::milliseconds(50));
+  EXPECT_EQ(h.ScreenText().find("── sessions ─"), std::string::npos);
+  h.Stop();
+}
+
+}  // namespace
+}  // namespace pellix::modes
