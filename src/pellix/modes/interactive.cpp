@@ -1,4 +1,5 @@
 #include "pellix/modes/interactive.h"
+#include "pellix/modes/session_ops.h"
 
 #include <thread>
 #include <utility>
@@ -119,6 +120,7 @@ Interactive::~Interactive() {
 std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg) {
   auto it = std::make_unique<Interactive>(std::move(cfg));
   // Each piece of the mode installs its hooks and dialogs here.
+  attachSessions(*it);
   return it;
 }
 

@@ -388,6 +388,7 @@ class Interactive {
   // --- extension host, panels, side chat, jump and skills dialogs ---
 
   // --- session picker, tree and operations ---
+  std::unique_ptr<struct sessionsPiece> sessionsPiece_;  // loop
 
   // --- swarm console ---
 
