@@ -185,13 +185,14 @@ void fileSuggester::Reset() {
   dropCache();
 }
 
-std::vector<fileEntry> fileSuggester::scan() {
+const std::vector<fileEntry>& fileSuggester::scan() {
+  static const std::vector<fileEntry> kNone;
   if (recursive_) return scanRecursive();
   const std::string dir = browseRel_.empty() ? cwd_ : (stdfs::path(cwd_) / browseRel_).string();
   const auto mtime = modTime(dir);
   if (cacheValid(dir, mtime)) return *cachedAll_;
   auto entries = readDir(dir);
-  if (!entries) return {};
+  if (!entries) return kNone;
   std::optional<ignore::Gitignore> ig;
   if (respectGitignore_) ig = ignore::Load(cwd_);
   std::vector<fileEntry> out;
@@ -208,12 +209,12 @@ std::vector<fileEntry> fileSuggester::scan() {
     return talmo::base::text::ToLower(a.name) < talmo::base::text::ToLower(b.name);
   });
   cachedDir_ = dir;
-  cachedAll_ = out;
+  cachedAll_ = std::move(out);
   cachedMTime_ = mtime;
-  return out;
+  return *cachedAll_;
 }
 
-std::vector<fileEntry> fileSuggester::scanRecursive() {
+const std::vector<fileEntry>& fileSuggester::scanRecursive() {
   const auto mtime = modTime(cwd_);
   if (cacheValid(cwd_, mtime)) return *cachedAll_;
   std::unique_ptr<ignore::Stack> stack;
@@ -242,15 +243,15 @@ std::vector<fileEntry> fileSuggester::scanRecursive() {
   };
   walk(cwd_, "");
   cachedDir_ = cwd_;
-  cachedAll_ = out;
+  cachedAll_ = std::move(out);
   cachedMTime_ = mtime;
-  return out;
+  return *cachedAll_;
 }
 
 std::vector<fileEntry> fileSuggester::matches(std::string_view input) {
   const auto q = extractAtQuery(input);
   if (!q) return {};
-  std::vector<fileEntry> all = scan();
+  const std::vector<fileEntry>& all = scan();
   if (all.empty() || q->empty()) return all;
   std::vector<std::string_view> cands;
   cands.reserve(all.size());
@@ -263,6 +264,16 @@ std::vector<fileEntry> fileSuggester::matches(std::string_view input) {
 void fileSuggester::Refresh(std::string_view input) {
   lastMatches_ = matches(input);
   if (!lastMatches_.empty()) cursor_ = std::clamp(cursor_, 0, static_cast<int>(lastMatches_.size()) - 1);
+}
+
+bool fileSuggester::Active(std::string_view input) {
+  // Asked several times for every key: no list is built.
+  const auto q = extractAtQuery(input);
+  if (!q) return false;
+  const std::vector<fileEntry>& all = scan();
+  return std::any_of(all.begin(), all.end(), [&](const fileEntry& e) {
+    return q->empty() || fuzzyScore(recursive_ ? e.rel : e.name, *q).has_value();
+  });
 }
 
 void fileSuggester::Up() {

@@ -53,7 +53,7 @@ class fileSuggester {
   int Cursor() const { return cursor_; }
 
   std::vector<fileEntry> matches(std::string_view input);
-  bool Active(std::string_view input) { return !matches(input).empty(); }
+  bool Active(std::string_view input);
   void Reset();
   // The list the keys move in becomes the matches for `input`: a key typed before the next frame
   // is drawn acts on what that frame shows.
@@ -65,9 +65,10 @@ class fileSuggester {
   std::optional<fileEntry> SelectedEntry(std::string_view input);
   std::vector<std::string> Render(std::string_view input, int width, const tui::Theme& theme);
 
-  // The complete listing before matching, from the cache while it is valid.
-  std::vector<fileEntry> scan();
-  std::vector<fileEntry> scanRecursive();
+  // The complete listing before matching, from the cache while it is valid (the reference
+  // holds until the next call).
+  const std::vector<fileEntry>& scan();
+  const std::vector<fileEntry>& scanRecursive();
 
  private:
   void dropCache();

@@ -241,7 +241,8 @@ struct InteractiveHooks {
   std::function<void(const std::string& action)> doTelegram;
   std::function<void(bool on)> applyTelegramTools;
   // The slash commands the extensions registered, for the slash suggester: the extension's
-  // name, the command's name without "/" and its description. Absent: none.
+  // name, the command's name without "/" and its description. Absent: none. Called by the
+  // redraw with `mu` held, and on the loop for keys.
   struct ExtCommand {
     std::string Extension, Name, Description;
   };
