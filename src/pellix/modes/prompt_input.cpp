@@ -76,7 +76,7 @@ std::pair<std::string, std::string> splitDirBase(std::string_view p) {
 }
 
 std::optional<pathTabTarget> resolvePathTabToken(std::string_view token, const std::string& cwd) {
-  const auto home = [] () -> std::optional<std::string> {
+  const auto home = []() -> std::optional<std::string> {
     auto h = talmo::base::fs::HomeDir();
     if (!h || h->empty()) return std::nullopt;
     return h->string();

@@ -54,9 +54,10 @@ bool Interactive::runSlash(const base::Context& ctx, const std::string& line) {
     std::lock_guard lk(mu);
     statusErr = std::move(msg);
     statusOK.clear();
+    return false;
   };
   // An operation whose piece is not attached to this session.
-  const auto unavailable = [&] { fail(cmd + " is not available"); };
+  const auto unavailable = [&] { return fail(cmd + " is not available"); };
 
   if (cmd == "/exit") return true;
   if (cmd == "/help") {
@@ -67,39 +68,39 @@ bool Interactive::runSlash(const base::Context& ctx, const std::string& line) {
     statusOK.clear();
     scrollOffset = 0;
   } else if (cmd == "/login") {
-    if (!hooks.openLogin) return unavailable(), false;
+    if (!hooks.openLogin) return unavailable();
     hooks.openLogin(cfg.PellixHome);
   } else if (cmd == "/logout") {
     if (!args.empty()) {
-      if (!hooks.doLogout) return unavailable(), false;
+      if (!hooks.doLogout) return unavailable();
       hooks.doLogout(args[0]);
     } else {
-      if (!hooks.openLogout) return unavailable(), false;
+      if (!hooks.openLogout) return unavailable();
       hooks.openLogout();
     }
   } else if (cmd == "/model") {
     if (!args.empty()) {
-      if (!hooks.swapModel) return unavailable(), false;
+      if (!hooks.swapModel) return unavailable();
       (void)hooks.swapModel("", args[0], false);
     } else {
-      if (!hooks.openModel) return unavailable(), false;
+      if (!hooks.openModel) return unavailable();
       hooks.openModel();
     }
   } else if (cmd == "/sessions") {
-    if (!hooks.openSessions) return unavailable(), false;
+    if (!hooks.openSessions) return unavailable();
     const std::string root = text::TrimSpace(cfg.SessionsRoot).empty() ? cfg.PellixHome : cfg.SessionsRoot;
     hooks.openSessions(root, cfg.CWD);
   } else if (cmd == "/session") {
     if (args.empty()) {
-      if (!hooks.openSessionOps) return unavailable(), false;
+      if (!hooks.openSessionOps) return unavailable();
       hooks.openSessionOps();
       invalidate();
     } else {
-      if (!hooks.doSessionOp) return unavailable(), false;
+      if (!hooks.doSessionOp) return unavailable();
       hooks.doSessionOp(ctx, args[0], joinWords(args, 1));
     }
   } else if (cmd == "/jump") {
-    if (!hooks.openJump) return unavailable(), false;
+    if (!hooks.openJump) return unavailable();
     hooks.openJump(args);
   } else if (cmd == "/compact") {
     runCompact(ctx, false);
@@ -112,10 +113,10 @@ bool Interactive::runSlash(const base::Context& ctx, const std::string& line) {
     // A running turn takes it in as a queued message; startTurnWithImages decides under its lock.
     startTurnWithImages(ctx, buildStudyPrompt(rest(), cwd), {});
   } else if (cmd == "/btw") {
-    if (!hooks.openBtw) return unavailable(), false;
+    if (!hooks.openBtw) return unavailable();
     hooks.openBtw(args);
   } else if (cmd == "/jail" || cmd == "/unjail") {
-    if (!cfg.Sandbox) return fail("sandbox not available in this build"), false;
+    if (!cfg.Sandbox) return fail("sandbox not available in this build");
     const bool jail = cmd == "/jail";
     if (jail) {
       cfg.Sandbox->Lock();
@@ -126,31 +127,31 @@ bool Interactive::runSlash(const base::Context& ctx, const std::string& line) {
     statusOK = jail ? "jailed to " + cfg.CWD + " (tools cannot touch paths outside this directory)" : "unjailed";
     statusErr.clear();
   } else if (cmd == "/skills") {
-    if (!hooks.openSkills) return unavailable(), false;
+    if (!hooks.openSkills) return unavailable();
     hooks.openSkills();
   } else if (cmd == "/swarm") {
-    if (!hooks.runSwarm) return unavailable(), false;
+    if (!hooks.runSwarm) return unavailable();
     hooks.runSwarm(ctx, args);
   } else if (cmd == "/reload-ext") {
     runReloadExt(ctx);
   } else if (cmd == "/telegram" || cmd == "/tg") {
     if (!args.empty()) {
-      if (!hooks.doTelegram) return unavailable(), false;
+      if (!hooks.doTelegram) return unavailable();
       hooks.doTelegram(args[0]);
     } else {
-      if (!hooks.openTelegram) return unavailable(), false;
+      if (!hooks.openTelegram) return unavailable();
       hooks.openTelegram();
     }
   } else if (cmd == "/settings") {
-    if (!hooks.openSettings) return unavailable(), false;
+    if (!hooks.openSettings) return unavailable();
     hooks.openSettings();
   } else if (cmd == "/clear") {
     clearTranscript();
   } else if (cmd == "/cd") {
-    if (!cfg.ChangeCWD) return fail("/cd unavailable: host did not wire ChangeCWD"), false;
+    if (!cfg.ChangeCWD) return fail("/cd unavailable: host did not wire ChangeCWD");
     const std::string path = rest();
-    if (path.empty()) return fail("/cd: missing path"), false;
-    if (auto r = cfg.ChangeCWD(path); !r) return fail("/cd: " + r.error().Text()), false;
+    if (path.empty()) return fail("/cd: missing path");
+    if (auto r = cfg.ChangeCWD(path); !r) return fail("/cd: " + r.error().Text());
     std::string cwd;
     {
       std::lock_guard lk(mu);
