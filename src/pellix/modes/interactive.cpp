@@ -1,10 +1,11 @@
 #include "pellix/modes/interactive.h"
-#include "pellix/modes/session_ops.h"
 
 #include <thread>
 #include <utility>
 
 #include "base/text.h"
+#include "pellix/modes/prompt_input.h"
+#include "pellix/modes/session_ops.h"
 #include "pellix/provider/auth/login_manager.h"
 #include "pellix/tools/sandbox.h"
 #include "pellix/tui/images.h"
@@ -121,6 +122,7 @@ std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg) {
   auto it = std::make_unique<Interactive>(std::move(cfg));
   // Each piece of the mode installs its hooks and dialogs here.
   attachSessions(*it);
+  attachPromptInput(*it);
   return it;
 }
 
