@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "base/text.h"
+#include "pellix/modes/settings.h"
+#include "pellix/modes/telegram.h"
 #include "pellix/provider/auth/login_manager.h"
 #include "pellix/tools/sandbox.h"
 #include "pellix/tui/images.h"
@@ -101,6 +103,8 @@ Interactive::Interactive(InteractiveConfig c)
 }
 
 Interactive::~Interactive() {
+  // The mirror's polling task calls into the session: it ends before anything else goes.
+  if (hooks.stopTelegram) hooks.stopTelegram();
   {
     std::lock_guard lk(tasksMu_);
     closing_ = true;
@@ -119,6 +123,7 @@ Interactive::~Interactive() {
 std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg) {
   auto it = std::make_unique<Interactive>(std::move(cfg));
   // Each piece of the mode installs its hooks and dialogs here.
+  attachSettingsAndTelegram(*it);
   return it;
 }
 

@@ -73,6 +73,10 @@ base::Context Interactive::followCtx() {
 void Interactive::setIdleLocked() {
   busy = false;
   cancelTurn = nullptr;
+  if (pendingReasoning) {
+    if (agent) agent->reasoning = *pendingReasoning;
+    pendingReasoning.reset();
+  }
   idleCv_.notify_all();
 }
 
