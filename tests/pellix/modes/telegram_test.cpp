@@ -154,7 +154,15 @@ TEST_F(TelegramTest, ConnectRunsOffTheLoopWithATimeOut) {
   EXPECT_TRUE(prompt) << "connect blocked the loop while the Bot API was silent";
   if (prompt) {
     EXPECT_EQ(status(*t).first, "telegram connecting");
-    p.waitConnect();
+    // The identity check gives up on its own; only then is the silent server let go.
+    auto ended = std::async(std::launch::async, [&] { p.waitConnect(); });
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "no time-out";
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    ended.wait();
     EXPECT_TRUE(status(*t).second.starts_with("telegram connect failed: getMe: ")) << status(*t).second;
   }
   {
@@ -163,7 +171,6 @@ TEST_F(TelegramTest, ConnectRunsOffTheLoopWithATimeOut) {
   }
   cv.notify_all();
   returned.wait();
-  p.waitConnect();
 }
 
 TEST_F(TelegramTest, HostStatusCountsTheAgentQueue) {
