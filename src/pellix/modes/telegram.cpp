@@ -232,8 +232,10 @@ void telegramPiece::telegramConnect() {
     runCtx = iv_.runCtx;
   }
   const base::Context ctx = base::Context::WithCancel(runCtx);
+  std::shared_ptr<telegram::Bridge> previous;  // stopped already; let go outside the lock
   {
     std::lock_guard lk(mu_);
+    previous = std::move(bridge_);
     bridge_ = b;
     connecting_ = true;
     connectCtx_ = ctx;

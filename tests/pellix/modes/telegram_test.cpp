@@ -229,7 +229,8 @@ TEST_F(TelegramTest, DialogKeysAndRows) {
   const auto lines = p.dialog.Render(50, th);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1], th.FG256(th.Muted, "pick an action (↑/↓, enter, esc to cancel):"));
-  EXPECT_EQ(lines[2], th.PadHighlight("  connect  " + th.FG256(th.Muted, "(start mirroring dms into this session)"), 50));
+  EXPECT_EQ(lines[2],
+            th.PadHighlight("  connect  " + th.FG256(th.Muted, "(start mirroring dms into this session)"), 50));
   EXPECT_EQ(lines[3], th.FG256(th.Muted, "  status  (disconnected)"));
   p.onKey(tui::Key{.Kind = tui::KeyEscape});  // Esc runs nothing
   EXPECT_FALSE(p.dialog.Active());
