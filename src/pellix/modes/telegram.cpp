@@ -191,14 +191,15 @@ void telegramPiece::doTelegram(const std::string& action) {
 }
 
 void telegramPiece::telegramConnect() {
+  bool connecting = false, connected = false;
   {
     std::lock_guard lk(mu_);
-    if (connecting_) {
-      // The answer of the connect in flight will report.
-      return setOK(iv_, "telegram connecting");
-    }
-    if (bridge_ && bridge_->Active()) return setOK(iv_, "telegram already connected");
+    connecting = connecting_;
+    connected = bridge_ && bridge_->Active();
   }
+  // The connect in flight reports its own outcome.
+  if (connecting) return setOK(iv_, "telegram connecting");
+  if (connected) return setOK(iv_, "telegram already connected");
   const std::string home = iv_.cfg.PellixHome;
   auto cfg = telegram::LoadConfig(home);
   if (!cfg) return setErr(iv_, "telegram: " + cfg.error().Text());
