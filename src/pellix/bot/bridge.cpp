@@ -41,7 +41,11 @@ base::Result<void> Bridge::Start(const base::Context& ctx) {
   }
   auto task = std::make_unique<Task>();
   task->ctx = base::Context::WithCancel(ctx);
-  auto me = client->GetMe(task->ctx);
+  // The identity check alone is bounded; the polling that follows lives as long as `ctx`.
+  const base::Context me_ctx =
+      start_timeout.count() > 0 ? base::Context::WithTimeout(task->ctx, start_timeout) : task->ctx;
+  auto me = client->GetMe(me_ctx);
+  if (start_timeout.count() > 0) me_ctx.Cancel();
   if (!me) {
     task->ctx.Cancel();
     return base::Fail(base::Wrap("getMe", std::move(me).error()));

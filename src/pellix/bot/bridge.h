@@ -50,6 +50,8 @@ class Bridge : public tools::TelegramSender {
   Host* host = nullptr;
   WaitFunc wait = [](const base::Context& ctx, std::chrono::nanoseconds d) { ctx.WaitFor(d); };
   std::chrono::nanoseconds typing_interval = std::chrono::seconds(4);
+  // How long Start waits for the Bot API's identity answer; zero: as long as the context lasts.
+  std::chrono::nanoseconds start_timeout{0};
 
   Bridge() = default;
   ~Bridge() override;

@@ -1,10 +1,14 @@
 #include "pellix/cli/config.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "pellix/cli/home.h"
@@ -24,6 +28,22 @@ namespace {
 std::mutex& ConfigMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// Other pellix processes (a second session, the bot daemon) change the same file: an exclusive
+// flock on the harness home serialises their load-modify-save steps with ours. The home is
+// created (0755) when missing, as the save would.
+base::Result<talmo::base::Fd> LockHome() {
+  const std::string home = PellixHome();
+  if (auto r = fsx::MkdirAll(home, 0755); !r) return base::Fail(std::move(r).error());
+  int raw;
+  do {
+    raw = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return base::Fail(base::ErrnoError("open " + home, errno));
+  talmo::base::Fd fd(raw);
+  if (auto r = fsx::LockFd(fd.get(), fsx::LockMode::kExclusive, home); !r) return base::Fail(std::move(r).error());
+  return fd;
 }
 
 std::optional<bool> EnvSwitch(const char* name, std::initializer_list<std::string_view> on,
@@ -79,6 +99,8 @@ base::Result<void> SaveConfig(const Config& c) {
 
 base::Result<void> UpdateConfig(const std::function<bool(Config&)>& change) {
   std::lock_guard lock(ConfigMutex());
+  auto held = LockHome();
+  if (!held) return base::Fail(std::move(held).error());
   auto c = LoadConfig();
   if (!c) return base::Fail(std::move(c).error());
   if (!change(*c)) return {};

@@ -60,8 +60,9 @@ base::Result<Config> DecodeConfig(std::string_view text, Config* partial = nullp
 base::Result<Config> LoadConfig(Config* partial = nullptr);
 // Creates the home (0755) and replaces the file (0644) atomically.
 base::Result<void> SaveConfig(const Config& c);
-// Load, change, save as one step under the process-wide configuration lock. `change` returns
-// whether anything changed; nothing is written when it did not, or when loading failed.
+// Load, change, save as one step under the process-wide configuration lock and an exclusive
+// flock on the harness home (against other processes). `change` returns whether anything
+// changed; nothing is written when it did not, or when loading or locking failed.
 base::Result<void> UpdateConfig(const std::function<bool(Config&)>& change);
 
 // auto_swarm_enabled of the stored file; false when it cannot be read or the key is absent.

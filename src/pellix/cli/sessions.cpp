@@ -260,12 +260,14 @@ size_t RunSessions::Written() {
 }
 
 base::Result<void> RunSessions::PersistModel(const std::string& provider, const std::string& model) {
-  // An unreadable config.json is left as it is rather than replaced by one holding only the model.
-  if (auto cfg = LoadConfig()) {
-    cfg->Provider = provider;
-    cfg->Model = model;
-    (void)SaveConfig(*cfg);
-  }
+  // One step under the configuration lock, so a settings change made meanwhile is not written
+  // over; an unreadable config.json is left as it is rather than replaced by one holding only
+  // the model.
+  (void)UpdateConfig([&](Config& c) {
+    c.Provider = provider;
+    c.Model = model;
+    return true;
+  });
   std::lock_guard lk(mu_);
   if (!session_) return {};
   return session_->UpdateModel(provider, model);

@@ -1,4 +1,5 @@
 #include "pellix/interactive_run/run_interactive.h"
+#include "pellix/interactive_run/settings_store.h"
 
 #include <unistd.h>
 
@@ -438,10 +439,14 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
   cfg.OnChangelogDismiss = [version = st->version] { (void)update::MarkChangelogShown(DismissedVersion(version, "")); };
   cfg.NoYolo = args.NoYolo;
   cfg.ConfirmGate = st->gate;
+  for (const auto& q : config.QuickModelShortcuts) cfg.QuickModelShortcuts.push_back({q.Provider, q.Model});
+  cfg.SettingsStore = NewConfigSettingsStore();
+  if (st->host) cfg.ExtensionThemes = [host = st->host.get()] { return host->ThemeOptions(); };
   st->sessions->FillConfig(cfg);
 
   std::unique_ptr<modes::Interactive> iv = modes::NewInteractive(std::move(cfg));
   st->cell->Set(iv.get());
+  iv->hooks.swarmPresent = [present = st->swarm != nullptr] { return present; };
   if (st->gate) st->gate->SetConfirmer(iv->AsConfirmer());
   if (on_ready) on_ready(*iv);
 

@@ -6,6 +6,8 @@
 #include "base/text.h"
 #include "pellix/modes/prompt_input.h"
 #include "pellix/modes/session_ops.h"
+#include "pellix/modes/settings.h"
+#include "pellix/modes/telegram.h"
 #include "pellix/provider/auth/login_manager.h"
 #include "pellix/tools/sandbox.h"
 #include "pellix/tui/images.h"
@@ -103,6 +105,8 @@ Interactive::Interactive(InteractiveConfig c)
 }
 
 Interactive::~Interactive() {
+  // The mirror's polling task calls into the session: it ends before anything else goes.
+  if (hooks.stopTelegram) hooks.stopTelegram();
   {
     std::lock_guard lk(tasksMu_);
     closing_ = true;
@@ -123,6 +127,7 @@ std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg) {
   // Each piece of the mode installs its hooks and dialogs here.
   attachSessions(*it);
   attachPromptInput(*it);
+  attachSettingsAndTelegram(*it);
   return it;
 }
 

@@ -33,6 +33,7 @@
 #include "pellix/modes/dialog_frame.h"
 #include "pellix/modes/loop_clock.h"
 #include "pellix/modes/loop_queue.h"
+#include "pellix/modes/settings_store.h"
 #include "pellix/modes/spinner.h"
 #include "pellix/provider/message.h"
 #include "pellix/tui/editor.h"
@@ -40,6 +41,7 @@
 #include "pellix/tui/renderer.h"
 #include "pellix/tui/terminal.h"
 #include "pellix/tui/theme.h"
+#include "pellix/tui/theme_files.h"
 #include "pellix/tui/view.h"
 
 namespace pellix::provider::auth {
@@ -52,6 +54,9 @@ class Sandbox;
 namespace pellix::modes {
 
 namespace base = talmo::base;
+
+class settingsPiece;
+class telegramPiece;
 
 // What an agent builder hands back: the agent and the provider and model it was built for.
 struct AgentBuild {
@@ -115,6 +120,11 @@ struct InteractiveConfig {
   std::shared_ptr<core::ConfirmGate> ConfirmGate;
   // Where the loop's time and timers come from; absent: the steady clock.
   LoopClock* Clock = nullptr;
+  // Settings: the quick-model slots (element n-1 is slot n), where each change is persisted
+  // (absent: changes hold for this run only) and the theme options extensions bring.
+  std::vector<QuickModelShortcut> QuickModelShortcuts;
+  std::shared_ptr<pellix::modes::SettingsStore> SettingsStore;
+  std::function<std::vector<tui::ThemeOption>()> ExtensionThemes;
 };
 
 // The chat's cache key: a frame whose key equals the cached one reuses the cached lines.
@@ -247,6 +257,13 @@ struct InteractiveHooks {
     std::string Extension, Name, Description;
   };
   std::function<std::vector<ExtCommand>()> extensionCommands;
+  // Whether a swarm supervisor runs (the auto-swarm setting needs one); absent: none runs.
+  std::function<bool()> swarmPresent;
+  // The extension host's prompt submission: a shell escape, a new turn, or the text queued on
+  // the agent while a turn runs. Absent: the Telegram mirror submits through the same steps.
+  std::function<void(const std::string& text, const std::vector<provider::ImageBlock>& images)> submitOrQueue;
+  // A finished assistant reply's text for the paired Telegram chat (ends its typing indicator).
+  std::function<void(const std::string& text)> telegramAssistantText;
 };
 
 class Interactive {
@@ -403,6 +420,10 @@ class Interactive {
   // --- swarm console ---
 
   // --- settings and Telegram ---
+  std::unique_ptr<settingsPiece> settings_;
+  std::unique_ptr<telegramPiece> telegram_;
+  // Under `mu`: a thinking level chosen while a turn ran; the agent takes it when the turn ends.
+  std::optional<std::string> pendingReasoning;
 
   LoopClock& clock() { return *clock_; }
 

@@ -229,7 +229,7 @@ bool Interactive::submitInput() {
     return false;
   }
   if (hooks.telegramActive && hooks.telegramSend && hooks.telegramActive()) {
-    go([this, prompt] { hooks.telegramSend("you: " + prompt); });
+    go([this, prompt] { hooks.telegramSend(prompt); });  // the mirror adds "you: "
   }
   // Busy or not is decided inside, under the same lock that starts the turn.
   startTurnWithImages(ctx, prompt, std::move(images));

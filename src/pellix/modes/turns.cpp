@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "pellix/modes/commands.h"
 #include "pellix/modes/interactive.h"
+#include "pellix/modes/text.h"
 #include "pellix/provider/catalog.h"
 #include "pellix/tools/bash.h"
 #include "pellix/tui/partial_json.h"
@@ -73,6 +74,10 @@ base::Context Interactive::followCtx() {
 void Interactive::setIdleLocked() {
   busy = false;
   cancelTurn = nullptr;
+  if (pendingReasoning) {
+    if (agent) agent->reasoning = *pendingReasoning;
+    pendingReasoning.reset();
+  }
   idleCv_.notify_all();
 }
 
@@ -341,6 +346,10 @@ void Interactive::handleEvent(const core::AgentEvent& ev) {
   }
   // Hooks run without the state lock.
   if (assistant && cfg.OnAssistant) cfg.OnAssistant(*assistant);
+  if (assistant && hooks.telegramAssistantText && hooks.telegramActive && hooks.telegramActive()) {
+    std::string text = assistantText(*assistant);
+    if (!base::text::TrimSpace(text).empty()) go([this, text = std::move(text)] { hooks.telegramAssistantText(text); });
+  }
   if (toolResult && cfg.OnToolResult) cfg.OnToolResult(toolResult->first, toolResult->second);
 }
 

@@ -1,8 +1,12 @@
 #include "pellix/cli/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -87,6 +91,22 @@ TEST_F(ConfigTest, FullRecordGolden) {
   auto back = DecodeConfig(want);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, c);
+}
+
+// Another process changing config.json holds the home's flock; a settings change waits for it
+// instead of writing over what that process saves.
+TEST_F(ConfigTest, SettingsChangeWaitsForAnotherProcessesLock) {
+  Write("{}");
+  const int other = ::open(env_.pellix_home().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  auto done = std::async(std::launch::async, [] { return configSettingsStore{}.SetCompactMode(true); });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(Read(), "{}");
+  ::flock(other, LOCK_UN);
+  ::close(other);
+  ASSERT_TRUE(done.get().has_value());
+  EXPECT_NE(Read().find("\"compact_mode\": true"), std::string::npos) << Read();
 }
 
 TEST_F(ConfigTest, LoadErrors) {

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <future>
 #include <sstream>
 
 #include "../core/fake_client.h"
@@ -379,6 +380,25 @@ TEST_F(RunSessionsTest, PersistModelWritesConfigAndMetaRow) {
   EXPECT_EQ(cfg->Provider, "openai");
   EXPECT_EQ(cfg->Model, "gpt-x");
   EXPECT_EQ(session::DescribeSession(runs->CurrentSessionPath()).model, "gpt-x");
+}
+
+// Saving the model is one step under the configuration lock: a settings change that holds the
+// lock meanwhile is neither written over nor lost.
+TEST_F(RunSessionsTest, PersistModelKeepsAConcurrentSettingsChange) {
+  std::future<base::Result<void>> persisted;
+  ASSERT_TRUE(UpdateConfig([&](Config& c) {
+                persisted = std::async(std::launch::async, [&] { return runs->PersistModel("openai", "gpt-x"); });
+                // Unlocked, the save would land here, inside this change, and be written over.
+                (void)persisted.wait_for(std::chrono::milliseconds(300));
+                c.Theme = "nord";
+                return true;
+              }).has_value());
+  ASSERT_TRUE(persisted.get().has_value());
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->Theme, "nord");
+  EXPECT_EQ(cfg->Provider, "openai");
+  EXPECT_EQ(cfg->Model, "gpt-x");
 }
 
 // Writes that fail (here: past the file size limit) warn once on the warning writer, and a

@@ -154,6 +154,25 @@ TEST(InteractiveTurn, PromptTypedWhileBusyIsQueuedAndLeftoversContinue) {
   EXPECT_EQ(assistantText(r.agent->Messages().back()), "second answer");
 }
 
+TEST(InteractiveTurn, FinishedRepliesGoToThePairedTelegramChatWhileItIsActive) {
+  for (bool active : {true, false}) {
+    Rig r;
+    r.client->replies.push_back(textReply("the answer"));
+    std::mutex mu;
+    std::vector<std::string> sent;
+    r.s().hooks.telegramActive = [active] { return active; };
+    r.s().hooks.telegramAssistantText = [&](const std::string& text) {
+      std::lock_guard lk(mu);
+      sent.push_back(text);
+    };
+    r.t->Start();
+    r.t->Keys("question\r");
+    r.Settle();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(sent, active ? std::vector<std::string>{"the answer"} : std::vector<std::string>{}) << active;
+  }
+}
+
 TEST(InteractiveTurn, MessageQueuedAfterTheAgentsLastLookResumesIt) {
   Rig r;
   r.client->replies.push_back(textReply("first answer"));
