@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "pellix/modes/side_dialogs.h"
 #include "pellix/provider/auth/login_manager.h"
 #include "pellix/tools/sandbox.h"
 #include "pellix/tui/images.h"
@@ -107,6 +108,7 @@ Interactive::~Interactive() {
   }
   closeConfirmations();
   CancelTurn();
+  if (hooks.closing) hooks.closing();
   {
     // Waits for a question in flight, which the close above has answered.
     std::lock_guard lk(confirmer_->mu);
@@ -119,6 +121,7 @@ Interactive::~Interactive() {
 std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg) {
   auto it = std::make_unique<Interactive>(std::move(cfg));
   // Each piece of the mode installs its hooks and dialogs here.
+  attachSideDialogs(*it);
   return it;
 }
 
@@ -144,6 +147,8 @@ Dialog* Interactive::openDialog(DialogSlot* slot) {
 }
 
 void Interactive::invalidate() { queue_->TryPushRedraw(); }
+
+void Interactive::post(std::function<void()> fn) { queue_->Push(CallEvent{std::move(fn)}); }
 
 void Interactive::armCtrlCExit() {
   std::lock_guard lk(mu);
@@ -390,6 +395,9 @@ base::Result<void> Interactive::Run(const base::Context& ctx) {
       throttledRedraw();
     } else if (std::holds_alternative<TickEvent>(ev)) {
       onTick();
+    } else if (auto* call = std::get_if<CallEvent>(&ev)) {
+      if (call->fn) call->fn();
+      invalidate();
     } else if (std::holds_alternative<ResizeEvent>(ev)) {
       {
         std::lock_guard lk(mu);

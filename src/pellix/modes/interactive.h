@@ -240,6 +240,9 @@ struct InteractiveHooks {
   std::function<void()> openTelegram;
   std::function<void(const std::string& action)> doTelegram;
   std::function<void(bool on)> applyTelegramTools;
+  // Called once as the session goes, before its tasks are waited for: a piece ends the work it
+  // still runs (a side-chat answer, an extension command waiting for its extension).
+  std::function<void()> closing;
 };
 
 class Interactive {
@@ -386,6 +389,11 @@ class Interactive {
   // --- login, logout, model dialogs, rescue ---
 
   // --- extension host, panels, side chat, jump and skills dialogs ---
+  // The piece's dialogs and state (side_dialogs.h; declared there in this namespace).
+  std::unique_ptr<struct sideDialogs> sideDialogs_;
+  // Runs `fn` on the loop's task (dropped once the loop has ended): what another task must not
+  // do beside the loop's key handling and drawing, such as changing the prompt editor.
+  void post(std::function<void()> fn);
 
   // --- session picker, tree and operations ---
 
