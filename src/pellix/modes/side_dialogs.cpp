@@ -75,10 +75,12 @@ bool jumpKey(Interactive& it, const tui::Key& k) {
     p.pendingFork = false;
     return false;
   }
-  const jumpDialogAction act = p.jump.HandleKey(k);
+  jumpDialogAction act;
   bool fork = false;
   {
+    // The fork operation may open the dialog from another task, under the state lock.
     std::lock_guard lk(it.mu);
+    act = p.jump.HandleKey(k);
     fork = p.pendingFork;
     if (act.Select || act.Close) p.pendingFork = false;
   }
@@ -106,6 +108,7 @@ bool btwKey(Interactive& it, const tui::Key& k) {
 
 bool skillsKey(Interactive& it, const tui::Key& k) {
   sideDialogs& p = piece(it);
+  std::lock_guard lk(it.mu);
   if (k.Kind == tui::KeyCtrlC) {
     p.skills.Close();
   } else {
@@ -115,7 +118,12 @@ bool skillsKey(Interactive& it, const tui::Key& k) {
 }
 
 bool changelogKey(Interactive& it, const tui::Key& k) {
-  if (piece(it).changelog.HandleKey(k) && it.cfg.OnChangelogDismiss) it.cfg.OnChangelogDismiss();
+  bool dismissed = false;
+  {
+    std::lock_guard lk(it.mu);
+    dismissed = piece(it).changelog.HandleKey(k);
+  }
+  if (dismissed && it.cfg.OnChangelogDismiss) it.cfg.OnChangelogDismiss();
   return false;
 }
 
@@ -153,7 +161,10 @@ void attachSideDialogs(Interactive& it) {
     it.invalidate();
   };
   h.openChangelog = [&it](const ChangelogPayload& pl) {
-    piece(it).changelog.Open(pl.Version, pl.URL, pl.Body);
+    {
+      std::lock_guard lk(it.mu);
+      piece(it).changelog.Open(pl.Version, pl.URL, pl.Body);
+    }
     it.invalidate();
   };
   h.extensionHasCommand = [&it](const std::string& name) {
@@ -444,7 +455,10 @@ void openSkillsDialog(Interactive& it) {
   if (p.skillSnapshot) {
     for (auto& s : p.skillSnapshot()) list.push_back(std::make_shared<const skillInfo>(std::move(s)));
   }
-  p.skills.Open(std::move(list));
+  {
+    std::lock_guard lk(it.mu);
+    p.skills.Open(std::move(list));
+  }
   it.invalidate();
 }
 

@@ -69,10 +69,10 @@ struct sideDialogs {
   explicit sideDialogs(spinner::NowFunc now) : btw(std::move(now)) {}
 
   extPanelDialog panel;        // under the session's `mu`
-  changelogDialog changelog;   // loop
-  jumpDialog jump;             // loop, or opened under `mu`
+  changelogDialog changelog;   // under `mu`
+  jumpDialog jump;             // under `mu`
   btwDialog btw;               // its own lock
-  skillsDialog skills;         // loop
+  skillsDialog skills;         // under `mu`
   bool pendingFork = false;    // under `mu`: the jump dialog picks a fork point
   std::shared_ptr<ExtensionHost> host;  // under `mu`
   std::function<std::vector<skillInfo>()> skillSnapshot;  // set before Run
