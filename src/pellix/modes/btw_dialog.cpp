@@ -94,6 +94,11 @@ bool btwDialog::HandleKey(const tui::Key& k, const std::function<void()>& redraw
     return true;
   }
   if (!editor_) return false;
+  if (k.Kind == tui::KeyTab && tabComplete && tabComplete(*editor_, src_.cwd)) {
+    lk.unlock();
+    if (redraw) redraw();
+    return false;
+  }
   const bool submit = editor_->HandleKey(k);
   if (submit && !loading_) submitLocked(lk, redraw);
   if (lk.owns_lock()) lk.unlock();

@@ -60,6 +60,9 @@ class btwDialog : public Dialog {
   // Tests: waits until every answer task has ended.
   void WaitAnswers();
 
+  // Path completion of the input's last token against the working directory; set before use.
+  std::function<bool(tui::Editor&, const std::string& cwd)> tabComplete;
+
  private:
   void submitLocked(std::unique_lock<std::mutex>& lk, const std::function<void()>& redraw);
   void answer(uint64_t gen, size_t index, std::shared_ptr<provider::Client> client, provider::Request req,

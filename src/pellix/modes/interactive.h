@@ -243,6 +243,9 @@ struct InteractiveHooks {
   // Called once as the session goes, before its tasks are waited for: a piece ends the work it
   // still runs (a side-chat answer, an extension command waiting for its extension).
   std::function<void()> closing;
+  // Path completion of the last token of a dialog's own input (the side chat's), against a
+  // directory; true when it took the Tab.
+  std::function<bool(tui::Editor& editor, const std::string& cwd)> pathTabCompleteEditor;
 };
 
 class Interactive {

@@ -141,6 +141,9 @@ std::shared_ptr<base::Context> commandContext(sideDialogs& p, const base::Contex
 void attachSideDialogs(Interactive& it) {
   it.sideDialogs_ = std::make_unique<sideDialogs>([&it] { return it.clock().Now(); });
   sideDialogs& p = piece(it);
+  p.btw.tabComplete = [&it](tui::Editor& ed, const std::string& cwd) {
+    return it.hooks.pathTabCompleteEditor && it.hooks.pathTabCompleteEditor(ed, cwd);
+  };
   it.SetDialog(DialogSlot::ExtPanel, &p.panel, [&it](const tui::Key& k) { return panelKey(it, k); });
   it.SetDialog(DialogSlot::Jump, &p.jump, [&it](const tui::Key& k) { return jumpKey(it, k); });
   it.SetDialog(DialogSlot::SideChat, &p.btw, [&it](const tui::Key& k) { return btwKey(it, k); });

@@ -533,7 +533,18 @@ TEST(ExtensionSide, SideChatNeedsAnAgentAndCtrlCCancels) {
   Session t(std::move(cfg));
   Interactive& it = *t.s;
   t.Start();
+  std::string completedIn;
+  it.hooks.pathTabCompleteEditor = [&](tui::Editor& ed, const std::string& cwd) {
+    completedIn = cwd;
+    ed.SetValue("src/");
+    return true;
+  };
+  it.cfg.CWD = "/work/dir";
   it.hooks.openBtw({});
+  t.Keys("\t");  // path completion in the side chat's own input
+  EXPECT_EQ(completedIn, "/work/dir");
+  EXPECT_NE(frame(t).find("src/"), std::string::npos);
+  t.Keys("\x15");
   EXPECT_NE(frame(t).find("ask anything; replies stay private to this side chat."), std::string::npos);
   t.Keys("q");
   t.Keys("\r");
