@@ -1,11 +1,11 @@
-// Requests agents send the evidence tool server, taken apart by its own HTTP reader: a head either
-// parses into a method, a target beginning with "/" and fields without line breaks, or is
-// refused; the framing never admits both a length and chunks; a chunked body never decodes past
-// its limit.
+// Requests sent to the loopback HTTP servers (the evidence tool server, the login pages), taken
+// apart by their own HTTP reader: a head either parses into a method, a target beginning with "/"
+// and fields without line breaks, or is refused; the framing never admits both a length and
+// chunks; a chunked body never decodes past its limit.
 #include "fuzz_support.h"
-#include "supervisor/evidence_server/http_wire.h"
+#include "base/http_wire.h"
 
-namespace es = talmo::supervisor::evidence_server;
+namespace es = talmo::base::http_wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = talmo::fuzz::Text(data, size);

@@ -27,6 +27,7 @@
 #include "pellix/cli/run.h"
 #include "pellix/extcmd/ext_command.h"
 #include "pellix/headless/headless.h"
+#include "pellix/interactive_run/login.h"
 #include "pellix/interactive_run/run_interactive.h"
 #include "pellix/interactive_run/session_keeper.h"
 #include "pellix/update/self_update.h"
@@ -72,6 +73,7 @@ void AttachCommandFamilies(cli::Command& root) {
   pellix::headless::InstallHeadlessModes();
   // The harness's interactive mode sits above its command-line package too.
   pellix::interactive_run::Install(pellix::interactive_run::Seams{
+      .login = pellix::interactive_run::NewLogin,
       .sessions = pellix::interactive_run::NewRunSessionKeeper,
       .extension_tools =
           [](pellix::extensions::Manager& m) -> std::unique_ptr<pellix::cli::ExtensionToolSource> {

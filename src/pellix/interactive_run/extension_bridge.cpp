@@ -71,6 +71,11 @@ class SessionExtensionHost : public modes::ExtensionHost {
     (void)m_.SendPanelKey(ext, id, key, text);
   }
   void SendPanelClose(const std::string& ext, const std::string& id) override { (void)m_.SendPanelClose(ext, id); }
+  std::vector<modes::InteractiveHooks::ExtCommand> Commands() override {
+    std::vector<modes::InteractiveHooks::ExtCommand> out;
+    for (auto& c : m_.Commands()) out.push_back({std::move(c.Extension), std::move(c.Name), std::move(c.Description)});
+    return out;
+  }
   modes::ExtReloadStats Reload(const base::Context& ctx, std::chrono::nanoseconds grace) override {
     const extensions::ReloadStats st = m_.Reload(ctx, std::chrono::duration_cast<extensions::Duration>(grace));
     return modes::ExtReloadStats{

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "base/text.h"
+#include "pellix/modes/prompt_input.h"
+#include "pellix/modes/session_ops.h"
 #include "pellix/modes/side_dialogs.h"
 #include "pellix/provider/auth/login_manager.h"
 #include "pellix/tools/sandbox.h"
@@ -121,6 +123,8 @@ Interactive::~Interactive() {
 std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg) {
   auto it = std::make_unique<Interactive>(std::move(cfg));
   // Each piece of the mode installs its hooks and dialogs here.
+  attachSessions(*it);
+  attachPromptInput(*it);
   attachSideDialogs(*it);
   return it;
 }

@@ -240,6 +240,13 @@ struct InteractiveHooks {
   std::function<void()> openTelegram;
   std::function<void(const std::string& action)> doTelegram;
   std::function<void(bool on)> applyTelegramTools;
+  // The slash commands the extensions registered, for the slash suggester: the extension's
+  // name, the command's name without "/" and its description. Absent: none. Called by the
+  // redraw with `mu` held, and on the loop for keys.
+  struct ExtCommand {
+    std::string Extension, Name, Description;
+  };
+  std::function<std::vector<ExtCommand>()> extensionCommands;
   // Called once as the session goes, before its tasks are waited for: a piece ends the work it
   // still runs (a side-chat answer, an extension command waiting for its extension).
   std::function<void()> closing;
@@ -388,6 +395,9 @@ class Interactive {
   LoopDuration idleWait = kIdleWait;
 
   // --- prompt input: history, completion, suggesters, slash commands ---
+  std::unique_ptr<struct promptInput> promptInput_;  // prompt_input.h; set by attachPromptInput
+  // The slash command dispatcher; true only for /exit.
+  bool runSlash(const base::Context& ctx, const std::string& line);
 
   // --- login, logout, model dialogs, rescue ---
 
@@ -399,6 +409,7 @@ class Interactive {
   void post(std::function<void()> fn);
 
   // --- session picker, tree and operations ---
+  std::unique_ptr<struct sessionsPiece> sessionsPiece_;  // loop
 
   // --- swarm console ---
 

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "pellix/modes/commands.h"
+#include "pellix/modes/prompt_input.h"
 #include "pellix/modes/side_text.h"
 #include "pellix/tui/input_layout.h"
 
@@ -28,7 +29,7 @@ base::Context runContext(Interactive& it) {
 }
 
 std::shared_ptr<ExtensionHost> hostOf(Interactive& it) {
-  std::lock_guard lk(it.mu);
+  std::lock_guard lk(piece(it).hostMu);
   return piece(it).host;
 }
 
@@ -46,12 +47,11 @@ void setStatusErr(Interactive& it, const std::string& text, bool clearOK) {
 bool panelKey(Interactive& it, const tui::Key& k) {
   sideDialogs& p = piece(it);
   std::string ext, id;
-  std::shared_ptr<ExtensionHost> host;
+  const std::shared_ptr<ExtensionHost> host = hostOf(it);
   {
     std::lock_guard lk(it.mu);
     ext = p.panel.ext;
     id = p.panel.id;
-    host = p.host;
   }
   if (k.Kind == tui::KeyCtrlC || k.Kind == tui::KeyEscape) {
     if (host) host->SendPanelClose(ext, id);
@@ -177,6 +177,13 @@ void attachSideDialogs(Interactive& it) {
   h.invokeExtensionCommand = [&it](const base::Context& ctx, const std::string& name, const std::string& args) {
     invokeExtensionCommand(it, ctx, name, args);
   };
+  h.extensionCommands = [&it] {
+    std::shared_ptr<ExtensionHost> host = hostOf(it);
+    return host ? host->Commands() : std::vector<InteractiveHooks::ExtCommand>{};
+  };
+  if (!h.pathTabCompleteEditor) {
+    h.pathTabCompleteEditor = [](tui::Editor& ed, const std::string& cwd) { return tryPathTabCompleteEditor(&ed, cwd); };
+  }
   h.dialogAnimating = [&it] { return piece(it).btw.Loading(); };
   h.closing = [&it] {
     sideDialogs& s = piece(it);
@@ -192,7 +199,7 @@ void attachSideDialogs(Interactive& it) {
 
 void setExtensionHost(Interactive& it, std::shared_ptr<ExtensionHost> host) {
   {
-    std::lock_guard lk(it.mu);
+    std::lock_guard lk(piece(it).hostMu);
     piece(it).host = host;
   }
   if (host && !it.hooks.reloadExtensions) {

@@ -62,6 +62,8 @@ class ExtensionHost {
                             const std::string& text) = 0;
   virtual void SendPanelClose(const std::string& ext, const std::string& panelID) = 0;
   virtual ExtReloadStats Reload(const base::Context& ctx, std::chrono::nanoseconds grace) = 0;
+  // Every registered slash command, for the slash suggester.
+  virtual std::vector<InteractiveHooks::ExtCommand> Commands() = 0;
 };
 
 // The piece's state on the session (`Interactive::sideDialogs_`).
@@ -74,7 +76,9 @@ struct sideDialogs {
   btwDialog btw;               // its own lock
   skillsDialog skills;         // under `mu`
   bool pendingFork = false;    // under `mu`: the jump dialog picks a fork point
-  std::shared_ptr<ExtensionHost> host;  // under `mu`
+  // Its own lock: the slash suggester reads the commands while the redraw holds `mu`.
+  std::mutex hostMu;
+  std::shared_ptr<ExtensionHost> host;  // under `hostMu`
   std::function<std::vector<skillInfo>()> skillSnapshot;  // set before Run
 
   // Extension commands still waiting for their extension end when the session goes.

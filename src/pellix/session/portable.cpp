@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/uuid.h"
 #include "chathistory/store.h"
+#include "pellix/core/agent.h"
 #include "pellix/session/internal.h"
 
 namespace pellix::session {
@@ -415,9 +416,19 @@ base::Result<std::string> BranchIntoDirectory(std::string_view parent, std::stri
       if (!compacted && counted < count) kept.push_back(std::move(**line));
     }
   }
+  // The count is a position in the transcript as a resume reads it, where an aborted tool call
+  // gets a result the file does not hold; the rows on file then no longer line up with it.
+  bool rewritten = compacted;
+  if (!compacted) {
+    std::vector<Message> read = core::RepairToolUseResultPairs(list);
+    if (read != list) {
+      list = std::move(read);
+      rewritten = true;
+    }
+  }
   const size_t k = std::min(static_cast<size_t>(count), list.size());
   std::vector<Message> copied(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k));
-  if (compacted) {
+  if (rewritten) {
     for (const Message& m : copied) {
       auto mrow = MessageRow(m);
       if (!mrow) return std::unexpected(Prefixed("branch: marshal message", mrow.error()));

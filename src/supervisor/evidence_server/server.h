@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/loopback_server.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "supervisor/evidence_server/records.h"
@@ -109,7 +110,6 @@ class Server {
   CallToolResponse executeTool(const CallToolRequest& req);
 
  private:
-  struct Impl;
 
   // Recorder calls, one at a time; errors are the caller's to ignore or return.
   base::Result<void> recordEvent(std::string_view eventType, std::string_view payload);
@@ -134,10 +134,10 @@ class Server {
   base::Context ctx_;  // cancelled by Stop: ends running commands
   std::mutex recordMu_;
 
-  mutable std::mutex mu_;  // guards addr_, impl_ and thread_ during Start, Stop and Addr
+  mutable std::mutex mu_;  // guards addr_ and listener_ during Start, Stop and Addr
   std::string addr_;
-  std::unique_ptr<Impl> impl_;
-  std::thread thread_;
+  std::unique_ptr<base::ConnectionServer> listener_;
+  bool stopped_ = false;
 };
 
 std::unique_ptr<Server> New(ArtifactRecorder* recorder, std::string token, Options options = {});

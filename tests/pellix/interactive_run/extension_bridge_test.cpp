@@ -152,23 +152,7 @@ TEST_F(ExtensionBridgeTest, FakeExtensionDrivesNotesPanelsCommandsAndDirectorySw
   KeyedTerminal term;
   const Context ctx = Context::WithCancel(Context::Background());
   std::atomic<modes::Interactive*> session{nullptr};
-  std::mutex seenMu;
-  std::vector<std::string> slashLines;
-  std::string cwdAfter, cdError;
-  cli::OnReady onReady = [&](modes::Interactive& it) {
-    // The /cd of the slash commands, reduced to what the directory switch needs.
-    it.hooks.runSlash = [&it, &seenMu, &slashLines, &cwdAfter, &cdError](const Context&, const std::string& line) {
-      std::lock_guard lk(seenMu);
-      slashLines.push_back(line);
-      if (line.rfind("/cd ", 0) == 0) {
-        auto r = it.cfg.ChangeCWD(line.substr(4));
-        if (!r) cdError = r.error().Text();
-        cwdAfter = it.cfg.CWD;
-      }
-      return false;
-    };
-    session = &it;
-  };
+  cli::OnReady onReady = [&](modes::Interactive& it) { session = &it; };
   base::Result<void> result;
   std::jthread run([&] {
     Seams seams;
@@ -207,12 +191,10 @@ TEST_F(ExtensionBridgeTest, FakeExtensionDrivesNotesPanelsCommandsAndDirectorySw
   ASSERT_TRUE(term.WaitFor("moved", mark));
   const std::string sub = (root_ / "work" / "sub").string();
   ASSERT_TRUE(term.WaitFor(tui::ReportCWD(sub), mark));
-  {
-    std::lock_guard lk(seenMu);
-    EXPECT_EQ(slashLines, std::vector<std::string>{"/cd sub"});
-    EXPECT_EQ(cdError, "");
-    EXPECT_EQ(cwdAfter, sub);
-  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(it.mu);
+    return it.statusOK == "cwd " + sub;
+  }));
   EXPECT_NE(it.Agent(), startAgent);  // rebuilt for the new directory
 
   // Esc closes the panel and tells the extension, which clears its notes.

@@ -65,6 +65,7 @@ class FakeHost : public ExtensionHost {
     EXPECT_EQ(grace, std::chrono::seconds(2));
     return ExtReloadStats{.Stopped = 1, .Loaded = 2, .Ready = 2, .Errors = 0};
   }
+  std::vector<InteractiveHooks::ExtCommand> Commands() override { return {{"tracker", "track", "tracks things"}}; }
   std::vector<std::string> Sent() {
     std::lock_guard lk(mu);
     return sent;
@@ -293,6 +294,12 @@ TEST(ExtensionSide, ExtensionCommandActions) {
   setExtensionHost(it, host);
   t.Start();
   EXPECT_TRUE(it.hooks.extensionHasCommand("track"));
+  {
+    // The slash suggester reads the commands while the redraw holds the state lock.
+    std::lock_guard lk(it.mu);
+    ASSERT_EQ(it.hooks.extensionCommands().size(), 1u);
+    EXPECT_EQ(it.hooks.extensionCommands()[0].Name, "track");
+  }
   EXPECT_FALSE(it.hooks.extensionHasCommand("nope"));
   const auto run = [&](std::optional<extCommandResponse> reply, std::optional<std::string> fail = std::nullopt) {
     host->reply = std::move(reply);

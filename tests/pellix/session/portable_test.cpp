@@ -268,6 +268,28 @@ TEST_P(ForkTest, ForksAtAMessageCount) {
   }
 }
 
+// A turn cancelled in the middle of a tool call leaves a call without a result on file; reading
+// the session answers it. Both kinds count the fork point in the transcript as read.
+TEST_P(ForkTest, CountsInTheTranscriptAsReadAfterAnAbortedToolCall) {
+  auto s = NewSession(Root(), "/w", "anthropic", "claude-x", "1.0");
+  ASSERT_TRUE(s);
+  for (const Message& m : {User("run it"), Msg("assistant", {provider::ToolCallBlock{"c1", "bash", "{}"}}),
+                           User("next"), Reply("done")}) {
+    ASSERT_TRUE(s->AppendMessage(m));
+  }
+  const std::string parent = s->Path();
+  ASSERT_TRUE(s->Close());
+  auto full = OpenSession(parent);
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->transcript.size(), 5u);
+  ASSERT_EQ(full->transcript[2].role, "tool");
+
+  auto fork = BranchSession(parent, Root(), "/w", "2.0", 4);
+  ASSERT_TRUE(fork) << fork.error().Text();
+  EXPECT_EQ(OpenSession(*fork)->transcript,
+            std::vector<Message>(full->transcript.begin(), full->transcript.begin() + 4));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ForkTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "database" : "file"; });
 

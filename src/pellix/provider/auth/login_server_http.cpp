@@ -1,29 +1,54 @@
-// The library was built with these; the class layouts in its header depend on them.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
 #include "pellix/provider/auth/login_server_http.h"
 
 #include <sys/socket.h>
 
-#include <httplib.h>
+#include <mutex>
 
-#include <atomic>
-#include <cerrno>
-#include <thread>
+#include "base/http_wire.h"
+#include "base/loopback_server.h"
+#include "base/text.h"
+#include "base/url.h"
 
 namespace pellix::provider::auth {
 
 namespace {
 
+namespace wire = talmo::base::http_wire;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
 // Login pages hold keys and codes: never cached, never framed, and nothing loaded from elsewhere.
-void AddPageHeaders(httplib::Response& res) {
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Referrer-Policy", "no-referrer");
-  res.set_header("Content-Security-Policy",
-                 "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; form-action 'self'; "
-                 "frame-ancestors 'none'; base-uri 'none'");
+Fields PageHeaders() {
+  return {{"X-Content-Type-Options", "nosniff"},
+          {"X-Frame-Options", "DENY"},
+          {"Referrer-Policy", "no-referrer"},
+          {"Content-Security-Policy",
+           "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; form-action 'self'; "
+           "frame-ancestors 'none'; base-uri 'none'"}};
+}
+
+constexpr size_t kMaxBody = 64 * 1024;  // a form with a key; nothing bigger is read
+constexpr auto kIOTimeout = std::chrono::seconds(15);
+
+void Answer(int fd, const HttpReply& out) {
+  Fields fields = PageHeaders();
+  bool cache_set = false;
+  for (const auto& [k, v] : out.headers) {
+    // A handler's field never carries a line break into the head.
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    fields.emplace_back(k, v);
+    if (talmo::base::text::EqualFoldASCII(k, "Cache-Control")) cache_set = true;
+  }
+  if (!cache_set) fields.emplace_back("Cache-Control", "no-store");
+  (void)wire::SendAll(fd, wire::ResponseBytes(out.status, out.content_type, out.body, fields));
+  // What the peer still sends (a refused body) is read and dropped, so closing does not reset the
+  // connection before the answer is read.
+  ::shutdown(fd, SHUT_WR);
+  wire::SetTimeout(fd, SO_RCVTIMEO, std::chrono::milliseconds(1000));
+  std::string sink;
+  for (size_t drained = 0; drained < kMaxBody + wire::kMaxHeadBytes && wire::RecvSome(fd, sink);) {
+    drained += sink.size();
+    sink.clear();
+  }
 }
 
 }  // namespace
@@ -44,36 +69,46 @@ HttpReply TextReply(int status, std::string body) {
 }
 
 struct LoopbackHTTP::Impl {
-  httplib::Server server;
+  std::unique_ptr<talmo::base::ConnectionServer> server;
   HttpHandler handler;
-  std::thread thread;
-  std::atomic<bool> finished{false};
   base::Context life = base::Context::WithCancel(base::Context::Background());
-  base::Context done = base::Context::WithCancel(base::Context::Background());
   std::mutex mu;
   bool stopped = false;
 
-  void Handle(const httplib::Request& req, httplib::Response& res) {
-    HttpRequest in;
-    in.method = req.method;
-    in.path = req.path;
-    in.target = req.target;
-    if (size_t q = req.target.find('?'); q != std::string::npos) in.query = req.target.substr(q + 1);
-    in.host = req.get_header_value("Host");
-    in.has_origin = req.has_header("Origin");
-    in.origin = req.get_header_value("Origin");
-    in.content_type = req.get_header_value("Content-Type");
-    in.body = req.body;
-    HttpReply out = handler(in, life);
-    res.status = out.status;
-    AddPageHeaders(res);
-    bool cache_set = false;
-    for (const auto& [k, v] : out.headers) {
-      res.set_header(k, v);
-      if (k == "Cache-Control") cache_set = true;
+  void Serve(talmo::base::ConnectionServer::Conn& c) {
+    const int fd = c.fd();
+    wire::SetTimeout(fd, SO_RCVTIMEO, kIOTimeout);
+    wire::SetTimeout(fd, SO_SNDTIMEO, kIOTimeout);
+    std::string buf;
+    auto head = wire::ReadHead(fd, buf);
+    if (!head) {
+      if (head.error().code() == wire::kTooLargeCode) return Answer(fd, TextReply(431, "request header fields too large"));
+      return Answer(fd, TextReply(400, "bad request"));
     }
-    if (!cache_set) res.set_header("Cache-Control", "no-store");
-    res.set_content(out.body, out.content_type);
+    if (!*head) return;  // the peer went away or stopped sending
+    const wire::RequestHead& h = **head;
+    auto body = wire::ReadBody(fd, h, std::move(buf), kMaxBody);
+    if (!body) {
+      if (body.error().code() == wire::kTooLargeCode) return Answer(fd, TextReply(413, "payload too large"));
+      return Answer(fd, TextReply(400, "bad request"));
+    }
+    if (!*body) return;
+    auto path = talmo::base::url::PathUnescape(h.Path);
+    if (!path) return Answer(fd, TextReply(400, "bad request"));
+    // From here the answer is being worked out: a shutdown waits for it.
+    if (!c.MarkBusy()) return;
+    HttpRequest in;
+    in.method = h.Method;
+    in.path = std::move(*path);
+    in.target = h.Target;
+    if (size_t q = h.Target.find('?'); q != std::string::npos) in.query = h.Target.substr(q + 1);
+    in.host = h.Header("Host").value_or("");
+    const auto origin = h.Header("Origin");
+    in.has_origin = origin.has_value();
+    in.origin = origin.value_or("");
+    in.content_type = h.Header("Content-Type").value_or("");
+    in.body = std::move(**body);
+    Answer(fd, handler(in, life));
   }
 };
 
@@ -81,60 +116,20 @@ LoopbackHTTP::LoopbackHTTP() : impl_(std::make_unique<Impl>()) {}
 
 base::Result<std::unique_ptr<LoopbackHTTP>> LoopbackHTTP::Bind(const std::string& host, int port,
                                                                 HttpHandler handler) {
+  auto server = talmo::base::ConnectionServer::Bind(host, port);
+  if (!server) return base::Fail(server.error());
   std::unique_ptr<LoopbackHTTP> s(new LoopbackHTTP());
-  Impl& impl = *s->impl_;
-  impl.handler = std::move(handler);
-  // The library's default shares the port (SO_REUSEPORT) with any later listener of the same
-  // user, which could then take a redirect meant for this one: only reuse a closed port.
-  impl.server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  impl.server.set_keep_alive_max_count(1);  // one request per connection: stopping never waits on idle peers
-  impl.server.set_read_timeout(15, 0);
-  impl.server.set_write_timeout(15, 0);
-  impl.server.set_payload_max_length(64 * 1024);  // a form with a key; nothing bigger is read
-  auto route = [&impl](const httplib::Request& req, httplib::Response& res) { impl.Handle(req, res); };
-  impl.server.Get(".*", route);
-  impl.server.Post(".*", route);
-  impl.server.Put(".*", route);
-  impl.server.Patch(".*", route);
-  impl.server.Delete(".*", route);
-  impl.server.Options(".*", route);
-
-  errno = 0;
-  if (port == 0) {
-    s->port_ = impl.server.bind_to_any_port(host);
-  } else {
-    s->port_ = impl.server.bind_to_port(host, port) ? port : -1;
-  }
-  if (s->port_ <= 0) {
-    std::string what = "listen tcp " + host + ":" + std::to_string(port);
-    if (errno != 0) return base::Fail(base::ErrnoError(what, errno));
-    return base::Fail(base::Error(what + ": cannot bind", base::ErrorKind::kIO));
-  }
+  s->impl_->handler = std::move(handler);
+  s->impl_->server = std::move(*server);
+  s->port_ = s->impl_->server->Port();
   return s;
 }
-
-namespace {
-
-// Runs the accept loop on its own thread and returns once it runs (stop() only takes effect then).
-void Launch(httplib::Server& server, std::thread& thread, std::atomic<bool>& finished, const base::Context& done) {
-  thread = std::thread([&server, &finished, done] {
-    server.listen_after_bind();
-    finished = true;
-    done.Cancel();
-  });
-  while (!server.is_running() && !finished) std::this_thread::yield();
-}
-
-}  // namespace
 
 void LoopbackHTTP::Start() {
   Impl& impl = *impl_;
   std::lock_guard lk(impl.mu);
-  if (impl.stopped || impl.thread.joinable()) return;
-  Launch(impl.server, impl.thread, impl.finished, impl.done);
+  if (impl.stopped) return;
+  impl.server->Start([&impl](talmo::base::ConnectionServer::Conn& c) { impl.Serve(c); });
 }
 
 base::Result<void> LoopbackHTTP::Shutdown(const base::Context& ctx) {
@@ -143,15 +138,12 @@ base::Result<void> LoopbackHTTP::Shutdown(const base::Context& ctx) {
     std::lock_guard lk(impl.mu);
     if (impl.stopped) return {};
     impl.stopped = true;
-    // A listener bound but never served still holds its socket, which only the loop's stop
-    // closes.
-    if (!impl.thread.joinable()) Launch(impl.server, impl.thread, impl.finished, impl.done);
   }
-  impl.server.stop();
+  // Requests still being read are cut; those being answered are waited for, and told to stop
+  // when `ctx` ends first.
   const uint64_t id = ctx.OnDone([&impl] { impl.life.Cancel(); });
-  impl.done.Wait();
+  impl.server->Stop(true);
   ctx.RemoveCallback(id);
-  impl.thread.join();
   impl.life.Cancel();
   if (auto err = ctx.Err()) return base::Fail(*err);
   return {};

@@ -1,6 +1,6 @@
 // The HTTP side shared by the two loopback login servers: one listener, every request handed to
 // one handler as plain values, and a shutdown that waits for requests in flight within a limit.
-// The HTTP library stays inside login_server_http.cpp.
+// It speaks HTTP through base/http_wire, so no HTTP library is loaded for logins.
 #pragma once
 
 #include <functional>

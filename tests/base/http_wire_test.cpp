@@ -1,9 +1,9 @@
-// The evidence server's own HTTP reader: heads, body framing, chunked bodies and the answer bytes.
-#include "supervisor/evidence_server/http_wire.h"
+// The loopback servers' own HTTP reader: heads, body framing, chunked bodies and the answer bytes.
+#include "base/http_wire.h"
 
 #include <gtest/gtest.h>
 
-namespace talmo::supervisor::evidence_server {
+namespace talmo::base::http_wire {
 namespace {
 
 TEST(HttpWireTest, HeadFieldsAndRefusals) {
@@ -63,4 +63,4 @@ TEST(HttpWireTest, AnswerBytes) {
 }
 
 }  // namespace
-}  // namespace talmo::supervisor::evidence_server
+}  // namespace talmo::base::http_wire

@@ -1,8 +1,13 @@
-#include "supervisor/evidence_server/http_wire.h"
+#include "base/http_wire.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
 
 #include "base/text.h"
 
-namespace talmo::supervisor::evidence_server {
+namespace talmo::base::http_wire {
 
 namespace {
 
@@ -51,13 +56,21 @@ const char* Reason(int status) {
   switch (status) {
     case 100: return "Continue";
     case 200: return "OK";
+    case 204: return "No Content";
+    case 302: return "Found";
+    case 303: return "See Other";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
@@ -158,12 +171,80 @@ base::Result<std::optional<std::string>> DecodeChunked(std::string_view in, size
   }
 }
 
-std::string ResponseBytes(int status, std::string_view contentType, std::string_view body) {
+std::string ResponseBytes(int status, std::string_view contentType, std::string_view body,
+                          const std::vector<std::pair<std::string, std::string>>& extra) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
   if (!contentType.empty()) out += "Content-Type: " + std::string(contentType) + "\r\n";
+  for (const auto& [k, v] : extra) out += k + ": " + v + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   out += body;
   return out;
 }
 
-}  // namespace talmo::supervisor::evidence_server
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool RecvSome(int fd, std::string& buf) {
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+void SetTimeout(int fd, int option, std::chrono::milliseconds d) {
+  struct timeval tv {};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+base::Result<std::optional<RequestHead>> ReadHead(int fd, std::string& buf) {
+  size_t headEnd;
+  while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (buf.size() > kMaxHeadBytes) {
+      return base::Fail(base::Error("request head too large").WithCode(std::string(kTooLargeCode)));
+    }
+    if (!RecvSome(fd, buf)) return std::optional<RequestHead>();
+  }
+  auto head = ParseRequestHead(std::string_view(buf).substr(0, headEnd));
+  if (!head) return base::Fail(head.error());
+  buf.erase(0, headEnd + 4);
+  return std::optional<RequestHead>(std::move(*head));
+}
+
+base::Result<std::optional<std::string>> ReadBody(int fd, const RequestHead& head, std::string rest, size_t limit) {
+  auto framing = Framing(head);
+  if (!framing) return base::Fail(framing.error());
+  auto tooLarge = [] { return base::Fail(base::Error("request body too large").WithCode(std::string(kTooLargeCode))); };
+  if (!framing->Chunked && framing->Length > limit) return tooLarge();
+  if (base::text::EqualFoldASCII(head.Header("Expect").value_or(""), "100-continue")) {
+    if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return std::optional<std::string>();
+  }
+  if (framing->Chunked) {
+    for (;;) {
+      auto decoded = DecodeChunked(rest, limit);
+      if (!decoded) return base::Fail(decoded.error());
+      if (*decoded) return std::move(*decoded);
+      if (rest.size() > 2 * limit + kMaxHeadBytes) return tooLarge();  // framing without end
+      if (!RecvSome(fd, rest)) return std::optional<std::string>();
+    }
+  }
+  while (rest.size() < framing->Length) {
+    if (!RecvSome(fd, rest)) return std::optional<std::string>();
+  }
+  rest.resize(framing->Length);
+  return std::optional<std::string>(std::move(rest));
+}
+
+}  // namespace talmo::base::http_wire

@@ -1,0 +1,71 @@
+// The small part of HTTP/1.1 the program's loopback servers speak: one request per connection,
+// read from a request head (request line and header fields) and a body of Content-Length bytes or
+// in chunks. Written here rather than taken from an HTTP library so the program does not load one
+// (and the TLS libraries it pulls in) at every start for servers only some commands use.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace talmo::base::http_wire {
+
+// Larger request heads are refused.
+inline constexpr size_t kMaxHeadBytes = 64 * 1024;
+
+struct RequestHead {
+  std::string Method;
+  std::string Target;  // as sent
+  std::string Path;    // the target up to its query
+  std::vector<std::pair<std::string, std::string>> Headers;
+  // The first value of a header field (names compared without regard to case).
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// Parses the head without its final empty line ("GET /x HTTP/1.1\r\nName: value\r\n...").
+// A malformed line, an HTTP version other than 1.0 or 1.1, or an obsolete folded field fail.
+base::Result<RequestHead> ParseRequestHead(std::string_view head);
+
+// How the body comes: nothing, exactly N bytes, or chunked; a Content-Length that is not a plain
+// decimal number, or two that differ, fails.
+struct BodyFraming {
+  bool Chunked = false;
+  size_t Length = 0;
+};
+base::Result<BodyFraming> Framing(const RequestHead& head);
+
+inline constexpr std::string_view kTooLargeCode = "too_large";
+
+// Decodes as much of a chunked body as `in` holds. Returns nullopt while more input is needed;
+// the body once the last chunk and trailer are in; an error for a malformed chunk or one that
+// would take the body past `limit` (error code kTooLargeCode).
+base::Result<std::optional<std::string>> DecodeChunked(std::string_view in, size_t limit);
+
+// "HTTP/1.1 <status> <reason>" with Content-Type, the extra fields, Content-Length and
+// Connection: close.
+std::string ResponseBytes(int status, std::string_view contentType, std::string_view body,
+                          const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+// Socket helpers of one exchange. SendAll: false when the peer went away. RecvSome appends what
+// arrives; false at the end of input, on an error or a read time-out.
+bool SendAll(int fd, std::string_view data);
+bool RecvSome(int fd, std::string& buf);
+void SetTimeout(int fd, int option, std::chrono::milliseconds d);
+
+// Reads the head from `fd` into `buf` (which may already hold a part); on success `buf` keeps what
+// came after the head. Nullopt: the peer went away or stopped sending; error code kTooLargeCode:
+// the head passed kMaxHeadBytes; other errors: a malformed head.
+base::Result<std::optional<RequestHead>> ReadHead(int fd, std::string& buf);
+
+// Reads the body the head announces, `rest` holding what came after the head; answers an
+// "Expect: 100-continue" first. Nullopt: the peer went away; error code kTooLargeCode: the body
+// passes `limit`; other errors: malformed framing.
+base::Result<std::optional<std::string>> ReadBody(int fd, const RequestHead& head, std::string rest, size_t limit);
+
+}  // namespace talmo::base::http_wire
