@@ -16,6 +16,7 @@
 #include "pellix/cli/credentials.h"
 #include "pellix/cli/home.h"
 #include "pellix/extensions/agent_bridge.h"
+#include "pellix/interactive_run/extension_bridge.h"
 #include "pellix/interactive_run/hooks.h"
 #include "pellix/interactive_run/signals.h"
 #include "pellix/swarm/spawner.h"
@@ -267,7 +268,7 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
 
   // 3-4. The extension host and its extensions.
   std::shared_ptr<extensions::HostHooks> extHooks =
-      seams.extension_hooks ? seams.extension_hooks(st->cell) : std::make_shared<extensions::HostHooks>();
+      seams.extension_hooks ? seams.extension_hooks(st->cell) : NewSessionHostHooks(st->cell);
   st->host = extensions::Manager::New(home, setup.CWD, st->version, setup.Provider, setup.Model, extHooks,
                                       extensions::Options{.NoDiscover = args.NoExt});
   for (const auto& e : st->host->LoadExplicit(ctx, args.Exts)) st->err() << "extension load: " << e.Text() << "\n";
@@ -445,6 +446,12 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
   st->sessions->FillConfig(cfg);
 
   std::unique_ptr<modes::Interactive> iv = modes::NewInteractive(std::move(cfg));
+  // The extension manager and the skill folders as the interactive mode's dialogs reach them.
+  modes::setExtensionHost(*iv, NewSessionExtensionHost(*st->host));
+  modes::setSkillSnapshot(*iv, [weak, home] {
+    auto s = weak.lock();
+    return s ? SkillSnapshot(home, s->ArgsCopy()) : std::vector<modes::skillInfo>{};
+  });
   st->cell->Set(iv.get());
   iv->hooks.swarmPresent = [present = st->swarm != nullptr] { return present; };
   if (st->gate) st->gate->SetConfirmer(iv->AsConfirmer());

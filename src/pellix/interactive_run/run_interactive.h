@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -52,13 +53,22 @@ class InteractiveCell {
     std::lock_guard lk(mu_);
     return it_;
   }
+  // Waits for the calls of With in progress, so the mode it empties may go right after.
   void Set(modes::Interactive* it) {
+    std::unique_lock use(use_mu_);
     std::lock_guard lk(mu_);
     it_ = it;
+  }
+  // Calls `fn` with the interactive mode while it exists; nothing before or after.
+  template <class F>
+  void With(F&& fn) {
+    std::shared_lock use(use_mu_);
+    if (modes::Interactive* it = Get()) fn(*it);
   }
 
  private:
   std::mutex mu_;
+  std::shared_mutex use_mu_;
   modes::Interactive* it_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pellix/cli/sessions.h"
+#include "pellix/modes/side_dialogs.h"
 #include "pellix/swarm/swarm.h"
 
 namespace pellix::interactive_run {
@@ -61,6 +62,11 @@ class RunSessionKeeper : public SessionKeeper {
         return base::Fail(std::move(built).error());
       }
       return cli::RunSessionsEnv::Built{built->agent, built->provider, built->model};
+    };
+    // A rebuilt agent and its directory reach the interactive mode after /cd.
+    env.apply_changed_cwd = [cell = h.interactive](const cli::RunSessionsEnv::Built& b, const std::string& dir) {
+      if (!cell) return;
+      cell->With([&](modes::Interactive& it) { modes::ApplyChangedCWD(it, b.agent, b.provider, b.model, dir); });
     };
     env.set_active_session = [this](const std::string& id) {
       {

@@ -8,6 +8,7 @@
 #include "pellix/modes/session_ops.h"
 #include "pellix/modes/settings.h"
 #include "pellix/modes/telegram.h"
+#include "pellix/modes/side_dialogs.h"
 #include "pellix/provider/auth/login_manager.h"
 #include "pellix/tools/sandbox.h"
 #include "pellix/tui/images.h"
@@ -113,6 +114,7 @@ Interactive::~Interactive() {
   }
   closeConfirmations();
   CancelTurn();
+  if (hooks.closing) hooks.closing();
   {
     // Waits for a question in flight, which the close above has answered.
     std::lock_guard lk(confirmer_->mu);
@@ -128,6 +130,7 @@ std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg) {
   attachSessions(*it);
   attachPromptInput(*it);
   attachSettingsAndTelegram(*it);
+  attachSideDialogs(*it);
   return it;
 }
 
@@ -153,6 +156,8 @@ Dialog* Interactive::openDialog(DialogSlot* slot) {
 }
 
 void Interactive::invalidate() { queue_->TryPushRedraw(); }
+
+void Interactive::post(std::function<void()> fn) { queue_->Push(CallEvent{std::move(fn)}); }
 
 void Interactive::armCtrlCExit() {
   std::lock_guard lk(mu);
@@ -399,6 +404,9 @@ base::Result<void> Interactive::Run(const base::Context& ctx) {
       throttledRedraw();
     } else if (std::holds_alternative<TickEvent>(ev)) {
       onTick();
+    } else if (auto* call = std::get_if<CallEvent>(&ev)) {
+      if (call->fn) call->fn();
+      invalidate();
     } else if (std::holds_alternative<ResizeEvent>(ev)) {
       {
         std::lock_guard lk(mu);

@@ -260,10 +260,16 @@ struct InteractiveHooks {
   // Whether a swarm supervisor runs (the auto-swarm setting needs one); absent: none runs.
   std::function<bool()> swarmPresent;
   // The extension host's prompt submission: a shell escape, a new turn, or the text queued on
-  // the agent while a turn runs. Absent: the Telegram mirror submits through the same steps.
+  // the agent while a turn runs; the Telegram mirror submits through it too.
   std::function<void(const std::string& text, const std::vector<provider::ImageBlock>& images)> submitOrQueue;
   // A finished assistant reply's text for the paired Telegram chat (ends its typing indicator).
   std::function<void(const std::string& text)> telegramAssistantText;
+  // Called once as the session goes, before its tasks are waited for: a piece ends the work it
+  // still runs (a side-chat answer, an extension command waiting for its extension).
+  std::function<void()> closing;
+  // Path completion of the last token of a dialog's own input (the side chat's), against a
+  // directory; true when it took the Tab.
+  std::function<bool(tui::Editor& editor, const std::string& cwd)> pathTabCompleteEditor;
 };
 
 class Interactive {
@@ -413,6 +419,11 @@ class Interactive {
   // --- login, logout, model dialogs, rescue ---
 
   // --- extension host, panels, side chat, jump and skills dialogs ---
+  // The piece's dialogs and state (side_dialogs.h; declared there in this namespace).
+  std::unique_ptr<struct sideDialogs> sideDialogs_;
+  // Runs `fn` on the loop's task (dropped once the loop has ended): what another task must not
+  // do beside the loop's key handling and drawing, such as changing the prompt editor.
+  void post(std::function<void()> fn);
 
   // --- session picker, tree and operations ---
   std::unique_ptr<struct sessionsPiece> sessionsPiece_;  // loop

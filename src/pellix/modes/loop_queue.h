@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -32,9 +33,13 @@ struct RedrawEvent {};
 struct TickEvent {};
 struct DoneEvent {};    // the run context ended
 struct ResizeEvent {};  // the terminal changed size: a frame at once, outside the throttle
+// Work another task hands to the loop (an extension's insertion or slash command).
+struct CallEvent {
+  std::function<void()> fn;
+};
 
 using LoopEvent = std::variant<KeyEvent, AuthEvent, UpdateEvent, ChangelogEvent, RedrawEvent, TickEvent, DoneEvent,
-                               ResizeEvent>;
+                               ResizeEvent, CallEvent>;
 
 class LoopQueue {
  public:

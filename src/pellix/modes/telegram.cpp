@@ -77,24 +77,7 @@ std::string telegramHost::Status() {
 }
 
 void telegramHost::SubmitOrQueue(const std::string& text, const std::vector<provider::ImageBlock>& images) {
-  if (iv_.hooks.submitOrQueue) return iv_.hooks.submitOrQueue(text, images);
-  base::Context ctx = base::Context::Background();
-  std::shared_ptr<core::Agent> agent;
-  bool busy = false;
-  {
-    std::lock_guard lk(iv_.mu);
-    ctx = iv_.runCtx;
-    agent = iv_.agent;
-    busy = iv_.busy;
-  }
-  if (auto cmd = shellEscapeCommand(text)) return iv_.startShellEscape(ctx, *cmd);
-  if (!agent) return setErr(iv_, "not logged in. type /login first.");
-  if (busy) {
-    (void)agent->QueueMessage(text);
-    iv_.invalidate();
-    return;
-  }
-  iv_.startTurnWithImages(ctx, text, images);
+  if (iv_.hooks.submitOrQueue) iv_.hooks.submitOrQueue(text, images);
 }
 
 // ---- sender ---------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "pellix/modes/commands.h"
 #include "pellix/modes/interactive.h"
 #include "pellix/modes/text.h"
+#include "pellix/modes/side_text.h"
 #include "pellix/provider/catalog.h"
 #include "pellix/tools/bash.h"
 #include "pellix/tui/partial_json.h"
@@ -186,7 +187,8 @@ void Interactive::launchTurn(const base::Context& turnCtx,
       if (streamPending.empty()) streamOn = false;
       if (failed) {
         const std::string msg = res.error().message();
-        statusErr = msg;
+        // A provider's error text is drawn as it came: nothing in it may drive the terminal.
+        statusErr = stripTerminalControls(msg, false);
         std::optional<std::string> reason;
         if (hooks.rescueReason && !isPayloadTooLargeError(msg)) reason = hooks.rescueReason(res.error());
         if (reason) {
@@ -499,7 +501,7 @@ void Interactive::afterCompact(const base::Context& jobCtx, bool autoCompact, ba
       drop = true;
     } else if (!res && !(nothing && !retrying)) {
       // Nothing to compact after a too-large request: sending it again would fail the same way.
-      statusErr = "compaction failed: " + res.error().message();
+      statusErr = "compaction failed: " + stripTerminalControls(res.error().message(), false);
       statusOK.clear();
       drop = true;
     } else {
@@ -530,7 +532,7 @@ void Interactive::afterCompact(const base::Context& jobCtx, bool autoCompact, ba
         // Too short to condense: the held prompt goes out as it is.
         statusErr.clear();
       } else {
-        statusErr = "compaction failed: " + res.error().message();
+        statusErr = "compaction failed: " + stripTerminalControls(res.error().message(), false);
         statusOK.clear();
       }
       extNotes = stripAutoCompactNotes(extNotes);
