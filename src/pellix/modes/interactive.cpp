@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "pellix/modes/login_model.h"
 #include "pellix/provider/auth/login_manager.h"
 #include "pellix/tools/sandbox.h"
 #include "pellix/tui/images.h"
@@ -119,6 +120,7 @@ Interactive::~Interactive() {
 std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg) {
   auto it = std::make_unique<Interactive>(std::move(cfg));
   // Each piece of the mode installs its hooks and dialogs here.
+  attachLoginModel(*it);
   return it;
 }
 

@@ -53,6 +53,8 @@ namespace pellix::modes {
 
 namespace base = talmo::base;
 
+class loginModelPiece;
+
 // What an agent builder hands back: the agent and the provider and model it was built for.
 struct AgentBuild {
   std::shared_ptr<core::Agent> agent;
@@ -384,6 +386,9 @@ class Interactive {
   // --- prompt input: history, completion, suggesters, slash commands ---
 
   // --- login, logout, model dialogs, rescue ---
+  std::unique_ptr<loginModelPiece> loginModel_;
+  // Runs `fn` on a task of the session's, joined with the turn tasks (WaitTasks, destruction).
+  void startTask(std::function<void()> fn) { go(std::move(fn)); }
 
   // --- extension host, panels, side chat, jump and skills dialogs ---
 
