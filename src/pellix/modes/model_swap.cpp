@@ -137,6 +137,8 @@ void loginModelPiece::applySessionSelection(const std::string& path) {
   s_.invalidate();
   s_.startTask([this, path] {
     auto res = s_.cfg.LoadSession(path);
+    std::shared_ptr<core::Agent> a;
+    base::Context ctx = base::Context::Background();
     {
       std::lock_guard lk(s_.mu);
       s_.sessionLoading = false;
@@ -165,8 +167,12 @@ void loginModelPiece::applySessionSelection(const std::string& path) {
           s_.view.TailLimit = static_cast<int>(s_.view.Messages.size()) > kResumeTail ? kResumeTail : 0;
         }
       }
+      a = s_.agent;
+      ctx = s_.runCtx;
     }
     s_.invalidate();
+    // Prompts sent while the session loaded waited in the agent's queue.
+    if (a && a->QueuedMessageCount() > 0) s_.startContinue(ctx);
   });
 }
 

@@ -528,6 +528,44 @@ TEST(SessionResume, ARunningTurnEndsBeforeTheLoad) {
   for (const auto& msg : f.s().Agent()->Messages()) EXPECT_NE(assistantText(msg), "late answer");
 }
 
+// A prompt sent while a session loads waits for the load and then runs on the loaded transcript.
+TEST(SessionResume, APromptSentDuringTheLoadRunsAfterIt) {
+  auto client = std::make_shared<ScriptedClient>();
+  client->replies.push_back(textReply("answer"));
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::shared_ptr<core::Agent> agent = scriptedAgent(client, nullptr, nullptr);
+  Fixture f([&](InteractiveConfig& cfg) {
+    cfg.Agent = agent;
+    cfg.LoadSession = [&](const std::string&) -> base::Result<void> {
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return release; });
+      agent->SetMessages(conversation(4));
+      return {};
+    };
+  });
+  f.s().hooks.applySessionSelection("/s/one.jsonl");
+  f.s().startTurnWithImages(base::Context::Background(), "hello", {});
+  {
+    std::lock_guard lk(f.s().mu);
+    EXPECT_FALSE(f.s().busy);
+  }
+  EXPECT_EQ(agent->QueuedMessageCount(), 1u);
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return !client->Requests().empty(); }));
+  f.s().WaitTasks();
+  const auto msgs = agent->Messages();
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(assistantText(msgs[0]), "message 0");
+  EXPECT_EQ(assistantText(msgs[4]), "hello");
+  EXPECT_EQ(assistantText(msgs[5]), "answer");
+}
+
 // --- rescue ---
 
 TEST(Rescue, AFailedTurnOffersOtherModelsAndRetriesOnTheChosenOne) {
