@@ -271,7 +271,7 @@ std::pair<int, int> LoginDialog::CursorPos(int width) {
 
 DialogCursor LoginDialog::Cursor(int width) {
   const auto [row, col] = CursorPos(width);
-  if (row < 0) return DialogCursor{.mode = DialogCursor::Hidden};
+  if (row < 0) return DialogCursor{};  // no cursor of its own: the prompt editor keeps it
   return DialogCursor{.mode = DialogCursor::At, .row = row, .col = col};
 }
 

@@ -200,6 +200,8 @@ TEST(LoginDialog, StepsKeysAndTheFlowsMoves) {
   EXPECT_EQ(out[6], "▌ ");
   // header, the blank padDialogFrame adds, "open this URL", two URL pieces, blank, paste line.
   EXPECT_EQ(d.CursorPos(60), (std::pair<int, int>{7, 2}));
+  EXPECT_EQ(d.Cursor(60).mode, DialogCursor::At);
+  EXPECT_EQ(d.Cursor(60).row, 7);
 
   EXPECT_TRUE(d.HandleKey(key(tui::KeyEnter)).SubmitCode.empty());
   for (char c : std::string("ab#c")) d.HandleKey(tui::Key{.Kind = tui::KeyRune, .Rune = static_cast<char32_t>(c)});
@@ -212,6 +214,7 @@ TEST(LoginDialog, StepsKeysAndTheFlowsMoves) {
   EXPECT_EQ((std::vector<std::string>(info.begin() + 1, info.end() - 1)),
             (std::vector<std::string>{"line one", "", "Docs:", "", "press any key to close"}));
   EXPECT_EQ(d.CursorPos(40), (std::pair<int, int>{-1, -1}));
+  EXPECT_EQ(d.Cursor(40).mode, DialogCursor::Editor);
 
   d.ShowResult(false, "boom");
   info = plain(d.Render(40, tui::DarkTheme()));

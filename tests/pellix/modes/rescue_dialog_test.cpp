@@ -63,6 +63,8 @@ TEST(RescueClassification, ReasonKeepsTheFirst140BytesAtACharacterStart) {
   const std::string wide = std::string(139, 'a') + "é" + "tail";
   EXPECT_EQ(shortError(wide), std::string(139, 'a') + "...");
   EXPECT_EQ(shortError("  short  "), "short");
+  // Bytes that start no character at all leave nothing to keep.
+  EXPECT_EQ(shortError(std::string(200, '\x80')), "...");
 }
 
 TEST(RescueClassification, FailedProviderComesFromTheTextBeforeTheFirstColon) {
