@@ -491,6 +491,16 @@ TEST(SessionResume, LoadsOnATaskAndRefusesASecondLoad) {
   EXPECT_EQ(f.err(), "open session: /s/gone.jsonl: no such file");
   EXPECT_EQ(f.ok(), "");
 
+  // 80 messages or fewer are all laid out.
+  fail = false;
+  f.s().hooks.applySessionSelection("/s/short.jsonl");
+  f.s().WaitTasks();
+  {
+    std::lock_guard lk(f.s().mu);
+    EXPECT_EQ(f.s().view.Messages.size(), 80u);
+    EXPECT_EQ(f.s().view.TailLimit, 0);
+  }
+
   Fixture none;
   none.s().hooks.applySessionSelection("/s/x");
   EXPECT_EQ(none.err(), "session loading is not wired in this build");
