@@ -1,6 +1,7 @@
 #include "pellix/core/agent.h"
 
 #include <algorithm>
+#include <utility>
 #include <exception>
 #include <set>
 
@@ -351,7 +352,17 @@ std::chrono::nanoseconds RetryDelay(std::chrono::nanoseconds base, int n) {
   return base * (int64_t{1} << std::min(n, 30));
 }
 
+void Agent::SwitchModel(std::string id) {
+  std::lock_guard lk(mu_);
+  switched_model_ = std::move(id);
+}
+
 Agent::Turn Agent::OneTurn(const base::Context& ctx, const EventSink& emit) {
+  {
+    // The run owns `model` while it goes on; a switch from another task is taken here.
+    std::lock_guard lk(mu_);
+    if (switched_model_) model = *std::exchange(switched_model_, std::nullopt);
+  }
   provider::Request req;
   req.model = model;
   req.system = system;

@@ -64,6 +64,8 @@ class Agent {
   std::function<base::Result<void>(const base::Context&, std::chrono::nanoseconds)> sleep_retry;
 
   // Queue and state; safe to call from other tasks while a run goes on.
+  // Switches the model while a run may go on; the run takes `id` at its next model call.
+  void SwitchModel(std::string id);
   bool QueueMessage(std::string_view text);
   std::vector<std::string> PendingQueuedMessages() const;
   size_t QueuedMessageCount() const;
@@ -116,6 +118,7 @@ class Agent {
   uint64_t rev_ = 0;
   CostTracker cost_;
   std::vector<std::string> queued_;
+  std::optional<std::string> switched_model_;
 };
 
 std::unique_ptr<Agent> NewAgent(std::shared_ptr<provider::Client> client, std::string model,

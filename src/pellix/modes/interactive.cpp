@@ -9,6 +9,7 @@
 #include "pellix/modes/settings.h"
 #include "pellix/modes/telegram.h"
 #include "pellix/modes/side_dialogs.h"
+#include "pellix/modes/login_model.h"
 #include "pellix/provider/auth/login_manager.h"
 #include "pellix/tools/sandbox.h"
 #include "pellix/tui/images.h"
@@ -131,6 +132,7 @@ std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg) {
   attachPromptInput(*it);
   attachSettingsAndTelegram(*it);
   attachSideDialogs(*it);
+  attachLoginModel(*it);
   return it;
 }
 

@@ -57,6 +57,7 @@ namespace base = talmo::base;
 
 class settingsPiece;
 class telegramPiece;
+class loginModelPiece;
 
 // What an agent builder hands back: the agent and the provider and model it was built for.
 struct AgentBuild {
@@ -417,6 +418,9 @@ class Interactive {
   bool runSlash(const base::Context& ctx, const std::string& line);
 
   // --- login, logout, model dialogs, rescue ---
+  std::unique_ptr<loginModelPiece> loginModel_;
+  // Runs `fn` on a task of the session's, joined with the turn tasks (WaitTasks, destruction).
+  void startTask(std::function<void()> fn) { go(std::move(fn)); }
 
   // --- extension host, panels, side chat, jump and skills dialogs ---
   // The piece's dialogs and state (side_dialogs.h; declared there in this namespace).

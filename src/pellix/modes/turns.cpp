@@ -122,8 +122,9 @@ void Interactive::startTurnWithImages(const base::Context& ctx, const std::strin
   std::unique_lock lk(mu);
   std::shared_ptr<core::Agent> a = agent;
   if (!a) return;
-  if (busy) {
-    // Whoever got here second waits for the running job: its prompt is queued, never run beside it.
+  if (busy || sessionLoading) {
+    // Whoever got here second waits for the running job, or for the session load that replaces
+    // the transcript: its prompt is queued, never run beside it.
     if (!images.empty()) {
       statusErr = "can't queue clipboard images while a turn is running; wait for the current turn to finish";
     } else if (!prompt.empty() && !a->QueueMessage(prompt)) {
