@@ -58,10 +58,14 @@ base::Result<void> runRPCMode(const base::Context& ctx, std::string_view version
 base::Result<void> runRPCModeIO(const base::Context& ctx, std::string_view version, const cli::Args& args,
                                 const RPCIO& io) {
   std::ostream& err = *io.err;
+  // Nobody can answer a confirmation here, so --no-yolo refuses every tool call that would ask,
+  // as in print and JSON mode, rather than running tools the user asked to confirm.
+  std::shared_ptr<core::ConfirmGate> gate;
   if (args.NoYolo) {
     err << "warning: --no-yolo has no effect in rpc mode (no interactive prompt available); tools will run "
            "without confirmation\n"
         << std::flush;
+    gate = core::NewConfirmGate();
   }
   auto resolved = cli::Resolve(args, true, err);
   if (!resolved) return base::Fail(std::move(resolved).error());
@@ -95,7 +99,7 @@ base::Result<void> runRPCModeIO(const base::Context& ctx, std::string_view versi
   cli::extToolAdapter adapter(mgr.get());
   resolved->MergeExtensionTools(&adapter);
   agent = resolved->NewAgent();
-  headless::wireNonInteractiveAgentExtHooks(ctx, agent.get(), mgr.get(), nullptr);
+  headless::wireNonInteractiveAgentExtHooks(ctx, agent.get(), mgr.get(), gate);
   extensions::Manager* raw_mgr = mgr.get();
   core::Agent* raw_agent = agent.get();
   mgr->SetOnReload([args, raw_mgr, raw_agent] {

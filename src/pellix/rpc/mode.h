@@ -1,7 +1,8 @@
 // RPC mode ("rpc" as first word, or --rpc): the harness run by an embedding program over its
 // standard input and output, one JSON object per line each way. One process serves one working
 // directory, one provider and one transcript, which it keeps in memory only: no session is opened
-// or written. Tools run without confirmation; extensions may still block a call.
+// or written. Tools run without confirmation (extensions may still block a call); with --no-yolo,
+// which nobody could answer here, every tool call that would ask is refused.
 #pragma once
 
 #include <iosfwd>

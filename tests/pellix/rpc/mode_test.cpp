@@ -37,6 +37,19 @@ Reply Text(const std::string& text) {
   return r;
 }
 
+Reply BashCall(const std::string& command_json_text) {
+  Reply r;
+  r.content_type = "text/event-stream";
+  r.body = Ev("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})") +
+           Ev("content_block_start", R"({"index":0,"content_block":{"type":"tool_use","id":"c1","name":"bash","input":{}}})") +
+           Ev("content_block_delta", R"({"index":0,"delta":{"type":"input_json_delta","partial_json":)" +
+                                         command_json_text + "}}") +
+           Ev("content_block_stop", R"({"index":0})") +
+           Ev("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":1}})") +
+           Ev("message_stop", "{}");
+  return r;
+}
+
 class RPCModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,6 +134,28 @@ TEST_F(RPCModeTest, AbortOfARequestTheProviderNeverAnswers) {
   }
   for (const std::string& l : lines) EXPECT_EQ(l.find(R"("type":"error")"), std::string::npos) << l;
   EXPECT_TRUE(Finish().has_value());
+}
+
+TEST_F(RPCModeTest, ToolsRunUnaskedButNotWithNoYolo) {
+  for (bool no_yolo : {false, true}) {
+    SCOPED_TRACE(no_yolo ? "--no-yolo" : "default");
+    server = FakeHttpServer::Start();
+    args.BaseURL = server->url();
+    args.NoYolo = no_yolo;
+    stdfs::remove(project / "ran");
+    server->On("POST", "/v1/messages", {BashCall(R"("{\"command\":\"touch ran\"}")"), Text("ok")});
+    in = Pipe();
+    out = Pipe();
+    LineTap t(out.r.get());
+    Start();
+    Send(R"({"type":"prompt","message":"go"})");
+    t.Until("done");
+    EXPECT_TRUE(Finish().has_value()) << err.str();
+    EXPECT_EQ(stdfs::exists(project / "ran"), !no_yolo);
+    const auto reqs = server->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].body.find("tool call refused: --no-yolo is active") != std::string::npos, no_yolo);
+  }
 }
 
 TEST_F(RPCModeTest, StartUpWritesNothingToTheOutput) {

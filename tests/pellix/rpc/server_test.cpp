@@ -3,6 +3,8 @@
 // queued behind the first, the end of input while a prompt runs, the line limit, and the setters.
 #include "pellix/rpc/server.h"
 
+#include "pellix/rpc/mode.h"
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
@@ -317,6 +319,26 @@ TEST(RPCServer, CompactOfAShortTranscriptFails) {
   // No done line follows a compaction.
   s.Send(R"({"type":"ping","id":"after"})");
   EXPECT_EQ(s.tap.Object()["id"], "after");
+}
+
+TEST(RPCServer, ExtensionRequestLines) {
+  Fixture f({});
+  RunningServer s(f.agent);
+  rpcExtHooks hooks;
+  // Before the server exists (while extensions start up) requests are dropped.
+  hooks.Notify("lint", "warn", "early");
+  hooks.Attach(s.server.get());
+  hooks.Notify("lint", "warn", "a <b>");
+  hooks.Display("lint", "shown");
+  hooks.ClearNotes("lint");
+  hooks.Submit("never written");
+  hooks.Attach(nullptr);
+  hooks.Display("lint", "late");
+  s.Send(R"({"type":"ping","id":"end"})");
+  EXPECT_EQ(s.tap.Line(), R"({"extension":"lint","level":"warn","message":"a \u003cb\u003e","type":"ext_notify"})");
+  EXPECT_EQ(s.tap.Line(), R"({"extension":"lint","text":"shown","type":"ext_display"})");
+  EXPECT_EQ(s.tap.Line(), R"({"extension":"lint","type":"ext_clear_notes"})");
+  EXPECT_EQ(s.tap.Object()["id"], "end");
 }
 
 }  // namespace
