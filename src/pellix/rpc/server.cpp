@@ -193,9 +193,9 @@ void rpcServer::dispatch(const std::string& type, const std::string& id, const s
       writeError(id, type, req.error().Text());
       return;
     }
-    startTask([this, id, r = std::move(*req)] { runPrompt(id, r.message, r.images); });
+    startTask([this, id, r = std::move(*req)](uint64_t ticket) { runPrompt(ticket, id, r.message, r.images); });
   } else if (type == "compact") {
-    startTask([this, id] { runCompact(id); });
+    startTask([this, id](uint64_t ticket) { runCompact(ticket, id); });
   } else if (type == "get_state") {
     writeResponse(id, type, snapshotState());
   } else if (type == "set_model") {
@@ -242,7 +242,12 @@ void rpcServer::dispatch(const std::string& type, const std::string& id, const s
   }
 }
 
-void rpcServer::startTask(std::function<void()> fn) {
+void rpcServer::startTask(std::function<void(uint64_t)> fn) {
+  uint64_t ticket;
+  {
+    std::lock_guard turn(turnMu_);
+    ticket = nextTicket_++;
+  }
   std::lock_guard lk(tasksMu_);
   // Tasks that have ended are joined here, so a long session does not collect threads.
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -250,8 +255,8 @@ void rpcServer::startTask(std::function<void()> fn) {
   }
   ++inFlight_;
   auto finished = std::make_shared<bool>(false);
-  tasks_.push_back(Task{std::jthread([this, fn = std::move(fn), finished] {
-                          fn();
+  tasks_.push_back(Task{std::jthread([this, fn = std::move(fn), finished, ticket] {
+                          fn(ticket);
                           std::lock_guard done(tasksMu_);
                           *finished = true;
                           --inFlight_;
@@ -271,6 +276,17 @@ void rpcServer::waitForTasks() {
   ended.clear();
 }
 
+void rpcServer::awaitTurn(uint64_t ticket) {
+  std::unique_lock lk(turnMu_);
+  turnCv_.wait(lk, [&] { return serving_ == ticket; });
+}
+
+void rpcServer::finishTurn() {
+  std::lock_guard lk(turnMu_);
+  ++serving_;
+  turnCv_.notify_all();
+}
+
 base::Context rpcServer::beginTurn() {
   {
     std::lock_guard lk(settingsMu_);
@@ -284,8 +300,9 @@ base::Context rpcServer::beginTurn() {
 
 void rpcServer::endTurn() { setCancel(std::nullopt); }
 
-void rpcServer::runPrompt(const std::string& id, const std::string& message, const std::vector<rpcImage>& images) {
-  std::lock_guard turn_lock(turnMu_);
+void rpcServer::runPrompt(uint64_t ticket, const std::string& id, const std::string& message,
+                          const std::vector<rpcImage>& images) {
+  awaitTurn(ticket);
   const base::Context turn = beginTurn();
   writeResponse(id, "prompt", ObjectOf({{"started", true}}));
   std::vector<provider::ImageBlock> blocks;
@@ -300,10 +317,11 @@ void rpcServer::runPrompt(const std::string& id, const std::string& message, con
   }
   write(ObjectOf({{"type", "done"}}));
   endTurn();
+  finishTurn();
 }
 
-void rpcServer::runCompact(const std::string& id) {
-  std::lock_guard turn_lock(turnMu_);
+void rpcServer::runCompact(uint64_t ticket, const std::string& id) {
+  awaitTurn(ticket);
   const base::Context turn = beginTurn();
   writeResponse(id, "compact", ObjectOf({{"started", true}}));
   auto summary = agent_->Compact(turn, kCompactKeepTail, nullptr);
@@ -313,6 +331,7 @@ void rpcServer::runCompact(const std::string& id) {
     write(ObjectOf({{"type", "error"}, {"message", summary.error().Text()}}));
   }
   endTurn();
+  finishTurn();
 }
 
 }  // namespace pellix::rpc

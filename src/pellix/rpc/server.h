@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -66,10 +67,15 @@ class rpcServer {
   json::Value snapshotState();
 
  private:
-  void runPrompt(const std::string& id, const std::string& message, const std::vector<rpcImage>& images);
-  void runCompact(const std::string& id);
-  // Starts `fn` on a task of its own, counted in flight until it returns.
-  void startTask(std::function<void()> fn);
+  void runPrompt(uint64_t ticket, const std::string& id, const std::string& message,
+                 const std::vector<rpcImage>& images);
+  void runCompact(uint64_t ticket, const std::string& id);
+  // Starts `fn` on a task of its own, counted in flight until it returns; `fn` gets its turn
+  // ticket.
+  void startTask(std::function<void(uint64_t ticket)> fn);
+  // Waits for the ticket's turn; the turn ends with finishTurn.
+  void awaitTurn(uint64_t ticket);
+  void finishTurn();
   void waitForTasks();
   // Takes the turn lock's side of a task: applies pending settings and registers the cancel
   // function of the returned context.
@@ -89,8 +95,12 @@ class rpcServer {
   // Guards the output and the cancel slot.
   std::mutex writeMu_;
   std::optional<base::Context> activeCancel_;
-  // One prompt or compaction at a time.
+  // One prompt or compaction at a time, in the order the requests arrived: each task draws a
+  // ticket on the reader thread and takes its turn when the ticket is served.
   std::mutex turnMu_;
+  std::condition_variable turnCv_;
+  uint64_t nextTicket_ = 0;
+  uint64_t serving_ = 0;
   // The model id and reasoning level as last set; a turn picks them up when it starts, so a
   // change during a turn never races with the turn reading them.
   std::mutex settingsMu_;

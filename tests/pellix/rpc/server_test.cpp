@@ -195,13 +195,16 @@ TEST(RPCServer, AbortEndsThePromptWithDoneAndNoError) {
   EXPECT_EQ(s.tap.Object()["data"]["busy"], false);
 }
 
-TEST(RPCServer, SecondPromptDuringATurnStartsAfterTheFirstsDone) {
-  Fixture f({GateClient::kHold, "second answer"});
+// Prompts sent during a turn wait for it, and then run in the order they were sent.
+TEST(RPCServer, PromptsDuringATurnStartAfterItsDoneInOrder) {
+  Fixture f({GateClient::kHold, "second answer", "third answer"});
   RunningServer s(f.agent);
   s.Send(R"({"type":"prompt","id":"1","message":"first"})");
   EXPECT_EQ(s.tap.Object()["id"], "1");
   f.client->WaitHeld();
   s.Send(R"({"type":"prompt","id":"2","message":"second"})");
+  s.Send(R"({"type":"compact","id":"c"})");
+  s.Send(R"({"type":"prompt","id":"3","message":"third"})");
   // Commands other than prompt and compact are answered during the turn.
   s.Send(R"({"type":"ping","id":"p"})");
   std::vector<std::string> lines = s.tap.Until("response");
@@ -210,6 +213,10 @@ TEST(RPCServer, SecondPromptDuringATurnStartsAfterTheFirstsDone) {
   lines = s.tap.Until("done");
   lines = s.tap.Until("response");
   EXPECT_EQ(lines.back(), R"({"command":"prompt","data":{"started":true},"id":"2","success":true,"type":"response"})");
+  EXPECT_EQ(Types(s.tap.Until("done")).back(), "done");
+  EXPECT_EQ(s.tap.Line(), R"({"command":"compact","data":{"started":true},"id":"c","success":true,"type":"response"})");
+  EXPECT_EQ(s.tap.Line(), R"({"message":"nothing to compact: keep-tail covers the whole transcript","type":"error"})");
+  EXPECT_EQ(s.tap.Line(), R"({"command":"prompt","data":{"started":true},"id":"3","success":true,"type":"response"})");
   EXPECT_EQ(Types(s.tap.Until("done")).back(), "done");
 }
 
