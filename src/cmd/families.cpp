@@ -31,6 +31,8 @@
 #include "pellix/interactive_run/run_interactive.h"
 #include "pellix/interactive_run/session_keeper.h"
 #include "pellix/update/self_update.h"
+#include "pellix/rpc/mode.h"
+#include "pellix/swarmchild/mode.h"
 
 namespace talmo::cmd {
 
@@ -87,6 +89,9 @@ void AttachCommandFamilies(cli::Command& root) {
   AddSupervisorRunCommands(SupervisorCommand(root));
   root.AddCommand(NewBeadsCommand());
   root.AddCommand(NewStageCommand());
+  // RPC mode and swarm child mode sit above the harness command line as well.
+  pellix::rpc::InstallRPCMode();
+  pellix::swarmchild::InstallSwarmAgentMode();
 }
 
 }  // namespace talmo::cmd

@@ -74,10 +74,15 @@ TEST_F(PellixE2ETest, ListModelsAfterConfigRepair) {
   EXPECT_EQ(*saved, "{\n  \"provider\": \"anthropic\",\n  \"model\": \"\",\n  \"reasoning\": \"\",\n  \"theme\": \"\"\n}");
 }
 
-TEST_F(PellixE2ETest, ModesOfLaterBuildsSayTheyAreMissing) {
+// Every run mode is plugged in: RPC mode without a credential fails in its set-up, before it
+// writes a line of the protocol (the entry reports the error).
+TEST_F(PellixE2ETest, RPCModeFailsWithoutACredentialBeforeAnyOutput) {
   auto o = Talmo({"supervisor", "pellix", "--rpc"});
   EXPECT_NE(o.exit_status, 0);
-  EXPECT_NE(o.err.find("rpc mode is not available in this build"), std::string::npos) << o.err;
+  const std::string all = o.out + o.err;
+  EXPECT_EQ(all.find("not available in this build"), std::string::npos) << all;
+  EXPECT_NE(all.find("no credential for anthropic; set ANTHROPIC_API_KEY, pass --api-key"), std::string::npos) << all;
+  EXPECT_EQ(o.out.find('{'), std::string::npos) << o.out;
 }
 
 // The ext and update families are plugged in; the harness this program carries is a development
