@@ -100,6 +100,9 @@ std::vector<std::string> workspacePellixArgs(const std::vector<std::string>& arg
   if (auto abs = base::fs::AbsPath(dir)) dir = *abs;
 
   std::vector<std::string> out;
+  // "rpc" names the mode only as the first word: it stays in front of the added options.
+  const bool rpc_first = !args.empty() && args[0] == "rpc";
+  if (rpc_first) out.push_back(args[0]);
   if (!has_cwd) {
     out.push_back("--cwd");
     out.push_back(dir);
@@ -112,7 +115,7 @@ std::vector<std::string> workspacePellixArgs(const std::vector<std::string>& arg
     out.push_back("--chat-db");
     out.push_back(JoinClean(dir, {".talmo", "ui", "chat.db"}));
   }
-  out.insert(out.end(), args.begin(), args.end());
+  out.insert(out.end(), args.begin() + (rpc_first ? 1 : 0), args.end());
   return out;
 }
 

@@ -42,6 +42,11 @@ TEST_F(WorkspaceArgs, MissingOptionsGoFirst) {
     EXPECT_EQ(workspacePellixArgs({first, "--x"}), (Words{first, "--x"})) << first;
   }
   EXPECT_EQ(workspacePellixArgs({"packs"}).front(), "--cwd");
+  // The harness reads "rpc" as its mode only as the first word, so the options go after it.
+  EXPECT_EQ(workspacePellixArgs({"rpc", "--model", "m"}),
+            (Words{"rpc", "--cwd", d, "--session-root", Under(".talmo/pellix"), "--chat-db", Under(".talmo/ui/chat.db"),
+                   "--model", "m"}));
+  EXPECT_EQ(workspacePellixArgs({"hi", "rpc"}).back(), "rpc");
 }
 
 TEST(FlagValue, FirstMatchWins) {
