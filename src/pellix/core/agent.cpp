@@ -148,6 +148,11 @@ void Agent::SetTools(Registry tools) {
   tools_ = std::move(tools);
 }
 
+Registry Agent::Tools() const {
+  std::lock_guard lk(mu_);
+  return tools_;
+}
+
 void Agent::SetMessages(std::vector<Message> msgs) {
   std::lock_guard lk(mu_);
   messages_ = std::move(msgs);
