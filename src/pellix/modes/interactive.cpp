@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "pellix/modes/swarm_slash.h"
 #include "pellix/provider/auth/login_manager.h"
 #include "pellix/tools/sandbox.h"
 #include "pellix/tui/images.h"
@@ -101,6 +102,7 @@ Interactive::Interactive(InteractiveConfig c)
 }
 
 Interactive::~Interactive() {
+  detachSwarmConsole(*this);
   {
     std::lock_guard lk(tasksMu_);
     closing_ = true;
@@ -119,6 +121,7 @@ Interactive::~Interactive() {
 std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg) {
   auto it = std::make_unique<Interactive>(std::move(cfg));
   // Each piece of the mode installs its hooks and dialogs here.
+  attachSwarmConsole(*it);
   return it;
 }
 
@@ -197,7 +200,7 @@ bool Interactive::animating() {
     std::lock_guard lk(mu);
     b = busy;
   }
-  return b || (hooks.dialogAnimating && hooks.dialogAnimating());
+  return b || (hooks.dialogAnimating && hooks.dialogAnimating()) || (hooks.swarmTickRefresh && hooks.swarmTickRefresh());
 }
 
 void Interactive::throttledRedraw() {

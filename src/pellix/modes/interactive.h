@@ -48,6 +48,9 @@ class Manager;
 namespace pellix::tools {
 class Sandbox;
 }
+namespace pellix::swarm {
+class Swarm;
+}
 
 namespace pellix::modes {
 
@@ -115,6 +118,8 @@ struct InteractiveConfig {
   std::shared_ptr<core::ConfirmGate> ConfirmGate;
   // Where the loop's time and timers come from; absent: the steady clock.
   LoopClock* Clock = nullptr;
+  // The background sub-agents of the session; absent: no swarm.
+  std::shared_ptr<swarm::Swarm> Swarm;
 };
 
 // The chat's cache key: a frame whose key equals the cached one reuses the cached lines.
@@ -240,6 +245,8 @@ struct InteractiveHooks {
   std::function<void()> openTelegram;
   std::function<void(const std::string& action)> doTelegram;
   std::function<void(bool on)> applyTelegramTools;
+  // The swarm console wants a frame on every tick (it shows its list or a transcript).
+  std::function<bool()> swarmTickRefresh;
 };
 
 class Interactive {
@@ -390,6 +397,7 @@ class Interactive {
   // --- session picker, tree and operations ---
 
   // --- swarm console ---
+  std::unique_ptr<class swarmConsole> swarmConsole_;
 
   // --- settings and Telegram ---
 
