@@ -66,6 +66,23 @@ void watchedAgentFinished(const std::weak_ptr<swarmTracker>& weak, const swarm::
   if (t->session != nullptr) flushSwarmSummary(*t->session, batch);
 }
 
+// Appends the agent to the watch list and hooks its ends; needs only the tracker, so the tool
+// can call it without holding the session link (an agent that has already ended reports at once).
+void watchSwarmAgent(const std::shared_ptr<swarmTracker>& t, std::shared_ptr<swarm::Agent> agent,
+                     const std::string& task) {
+  if (!agent) return;
+  {
+    std::lock_guard lk(t->swarmWatchMu);
+    t->swarmWatch.push_back(swarmWatchEntry{agent, task, false, ""});
+  }
+  const std::weak_ptr<swarmTracker> weak = t;
+  const swarm::Agent* key = agent.get();
+  agent->SetOnTurnEnd([weak, key](int, const std::string& err) { watchedAgentFinished(weak, key, err); });
+  // An agent that is stopped, or whose process dies, before it reports a finished prompt has
+  // finished all the same; without this its batch would never be summarised.
+  agent->SetOnExit([weak, key] { watchedAgentFinished(weak, key, ""); });
+}
+
 swarmOps prepareOps(const std::shared_ptr<swarm::Swarm>& sw, const base::Context& ctx) {
   swarmOps ops;
   ops.snapshot = [sw] { return sw->SnapshotAll(); };
@@ -296,17 +313,8 @@ void flushSwarmSummary(Interactive& s, const std::vector<swarmWatchEntry>& entri
 }
 
 void trackSwarmAgent(Interactive& s, std::shared_ptr<swarm::Agent> agent, const std::string& task) {
-  if (!s.swarmConsole_ || !agent) return;
-  std::weak_ptr<swarmTracker> weak = s.swarmConsole_->tracker;
-  {
-    std::lock_guard lk(s.swarmConsole_->tracker->swarmWatchMu);
-    s.swarmConsole_->tracker->swarmWatch.push_back(swarmWatchEntry{agent, task, false, ""});
-  }
-  const swarm::Agent* key = agent.get();
-  agent->SetOnTurnEnd([weak, key](int, const std::string& err) { watchedAgentFinished(weak, key, err); });
-  // An agent that is stopped, or whose process dies, before it reports a finished prompt has
-  // finished all the same; without this its batch would never be summarised.
-  agent->SetOnExit([weak, key] { watchedAgentFinished(weak, key, ""); });
+  if (!s.swarmConsole_) return;
+  watchSwarmAgent(s.swarmConsole_->tracker, std::move(agent), task);
 }
 
 void applyAutoSwarmTool(Interactive& s, bool enabled) {
@@ -331,8 +339,11 @@ void applyAutoSwarmTool(Interactive& s, bool enabled) {
       auto handle = std::dynamic_pointer_cast<swarm::SpawnedAgentHandle>(spawned);
       auto t = weak.lock();
       if (!handle || !t) return;
-      std::lock_guard lk(t->linkMu);
-      if (t->session != nullptr) trackSwarmAgent(*t->session, handle->agent, task);
+      {
+        std::lock_guard lk(t->linkMu);
+        if (t->session == nullptr) return;
+      }
+      watchSwarmAgent(t, handle->agent, task);
     };
     reg.Set("swarm_spawn", tool);
   }

@@ -358,6 +358,23 @@ TEST(SwarmTracking, AgentThatEndsWithoutAFinishedPromptCountsAsDone) {
   EXPECT_NE(q[0].find("status: killed"), std::string::npos);
 }
 
+TEST(SwarmTracking, AgentThatEndedBeforeItWasWatched) {
+  Fixture f;
+  auto sw = std::make_unique<swarm::Swarm>(f.Cfg());
+  Sess s(withSwarm(nullptr));
+  s.SetBusy();
+  auto a = sw->Spawn(base::Context::Background(), "quick");
+  ASSERT_TRUE(a);
+  f.AwaitStart();
+  f.script->release.Send(base::Result<void>{});
+  (*a)->Wait();
+  trackSwarmAgent(*s.s, *a, "quick");
+  sw.reset();
+  const Strings q = s.Queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_NE(q[0].find("1. agent " + (*a)->ID + " — status: done"), std::string::npos) << q[0];
+}
+
 TEST(SwarmTracking, LateCallbacksAfterTheSessionDoNothing) {
   auto a = loneAgent("a-1", "one", "running");
   {
