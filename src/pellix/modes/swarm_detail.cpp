@@ -34,7 +34,8 @@ std::vector<std::string> btwUserBubbleRows(std::string_view question, int w, boo
     for (const auto& p : pieces) rows.push_back("  " + theme.FG256(theme.Accent, "▌ ") + theme.FG256(theme.Muted, p));
     return rows;
   }
-  const std::string mark = tui::sgrBGColor(theme.UserBubbleBG) + tui::sgrFG(theme.Accent) + "▌ " + std::string(tui::kReset);
+  const std::string mark =
+      tui::sgrBGColor(theme.UserBubbleBG) + tui::sgrFG(theme.Accent) + "▌ " + std::string(tui::kReset);
   const auto row = [&](std::string_view p) { return "  " + mark + theme.UserBubble(p, w - 2); };
   rows.push_back(row(""));
   for (const auto& p : pieces) rows.push_back(row(p));

@@ -174,7 +174,7 @@ std::vector<std::string> renderSwarmTranscriptBlocks(const std::vector<std::stri
     switch (b.k) {
       case kind::plain: {
         std::string joined = joinLines(b.body);
-        joined.erase(0, joined.find_first_not_of('\n') == std::string::npos ? joined.size() : joined.find_first_not_of('\n'));
+        joined.erase(0, std::min(joined.find_first_not_of('\n'), joined.size()));
         rows = renderDialogMarkdownRows(joined, width, theme);
         break;
       }
@@ -183,7 +183,9 @@ std::vector<std::string> renderSwarmTranscriptBlocks(const std::vector<std::stri
         break;
       case kind::stderr_:
         for (const auto& l : b.body) {
-          for (auto& r : wrapDialogTextRows(theme.FG256(theme.Muted, "stderr  " + l), width)) rows.push_back(std::move(r));
+          for (auto& r : wrapDialogTextRows(theme.FG256(theme.Muted, "stderr  " + l), width)) {
+            rows.push_back(std::move(r));
+          }
         }
         break;
       case kind::error:
@@ -199,7 +201,8 @@ std::vector<std::string> renderSwarmTranscriptBlocks(const std::vector<std::stri
 
 // ---- swarmDialog ------------------------------------------------------------------------------
 
-swarmDialog::swarmDialog() : now([] { return base::Now(); }), spinNow([] { return std::chrono::steady_clock::now(); }) {}
+swarmDialog::swarmDialog()
+    : now([] { return base::Now(); }), spinNow([] { return std::chrono::steady_clock::now(); }) {}
 swarmDialog::~swarmDialog() = default;
 
 void swarmDialog::Open(swarmOps o, const std::string& dir) {
@@ -638,7 +641,8 @@ std::vector<std::string> swarmDialog::renderPromptEditor(std::vector<std::string
                                                          const tui::Theme& theme) {
   if (!promptEd) openPromptEditor(promptTargetID);
   promptEd->Prompt = editorPrefix(theme);
-  lines.push_back("  " + theme.FG256(theme.Muted, "send to " + (promptTargetID.empty() ? "<unknown>" : promptTargetID) + ":"));
+  const std::string target = promptTargetID.empty() ? "<unknown>" : promptTargetID;
+  lines.push_back("  " + theme.FG256(theme.Muted, "send to " + target + ":"));
   appendSuggestions(lines, promptSuggest.get(), *promptEd, width, theme);
   lines.emplace_back();
   appendEditor(lines, *promptEd, width);

@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -69,7 +68,9 @@ struct swarmOps {
   std::function<std::vector<swarm::AgentSnapshot>()> snapshot;
   std::function<base::Result<void>(const std::string& id)> stop;
   std::function<base::Result<void>(const std::string& id)> remove;
-  std::function<base::Result<void>(const std::string& task, const std::string& model, const std::string& provider)> spawn;
+  std::function<base::Result<void>(const std::string& task, const std::string& model,
+                                   const std::string& provider)>
+      spawn;
   std::function<base::Result<void>(const std::string& id, const std::string& text)> send;
   std::function<base::Result<void>(const std::string& id)> resume;
 };

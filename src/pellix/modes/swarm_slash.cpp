@@ -261,7 +261,8 @@ void runSwarm(Interactive& s, const base::Context& ctx, const std::vector<std::s
                 "/swarm attach: not implemented yet (needs PTY reparenting). Use /swarm logs " + firstWord(arg) +
                     " to watch its transcript.");
   } else {
-    swarmStatus(s, "", "/swarm: unknown subcommand " + sub + " (try list / new / kill / remove / logs / send / resume)");
+    swarmStatus(s, "",
+                "/swarm: unknown subcommand " + sub + " (try list / new / kill / remove / logs / send / resume)");
   }
 }
 
@@ -286,7 +287,9 @@ std::string swarmSummaryText(const std::vector<swarmWatchEntry>& entries) {
     } else if (!e.err.empty()) {
       out += "   turn error: " + cutBytesSafe(trimmed(e.err), 240, 237) + "\n";
     }
-    if (const std::string tail = trimmed(snap.Tail); !tail.empty()) out += "   tail: " + cutBytesSafe(tail, 600, 597) + "\n";
+    if (const std::string tail = trimmed(snap.Tail); !tail.empty()) {
+      out += "   tail: " + cutBytesSafe(tail, 600, 597) + "\n";
+    }
     out += "\n";
   }
   out += kSummaryClosing;
