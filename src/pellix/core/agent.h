@@ -74,7 +74,7 @@ class Agent {
   std::vector<provider::Message> Messages() const;
   uint64_t Revision() const;
   void SetTools(Registry tools);
-  Registry Tools() const;
+  Registry Tools() const;  // a copy
   void SetMessages(std::vector<provider::Message> msgs);
   provider::Usage Cost() const;
   void SeedCost(const provider::Usage& u);

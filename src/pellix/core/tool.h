@@ -49,13 +49,14 @@ class Registry {
   void Set(std::string name, std::shared_ptr<Tool> tool) {
     tools_[std::move(name)] = std::move(tool);
   }
-  void Remove(std::string_view name) {
-    if (auto it = tools_.find(name); it != tools_.end()) tools_.erase(it);
-  }
   // Tool descriptions sorted by name, so the model always sees the same order.
   std::vector<provider::Tool> Specs() const;
   base::Result<std::shared_ptr<Tool>> Get(std::string_view name) const;
   size_t size() const { return tools_.size(); }
+  void Remove(std::string_view name) {
+    if (auto it = tools_.find(name); it != tools_.end()) tools_.erase(it);
+  }
+  bool Has(std::string_view name) const { return tools_.find(name) != tools_.end(); }
 
  private:
   std::map<std::string, std::shared_ptr<Tool>, std::less<>> tools_;

@@ -19,6 +19,7 @@
 #include "pellix/interactive_run/extension_bridge.h"
 #include "pellix/interactive_run/hooks.h"
 #include "pellix/interactive_run/signals.h"
+#include "pellix/modes/swarm_slash.h"
 #include "pellix/swarm/spawner.h"
 #include "pellix/swarm/swarm.h"
 #include "pellix/tools/bash.h"
@@ -40,14 +41,6 @@ constexpr auto kExtensionsStop = 2s;
 constexpr auto kThemeQuery = 80ms;
 // Of the signal bound, how long the loop may take to give the terminal back.
 constexpr auto kLoopStopBound = 1s;
-
-// The interactive mode's swarm console, looked up on the type so the wiring picks it up as soon
-// as the interactive mode has it.
-template <class I>
-void TrackSwarmAgent([[maybe_unused]] I& it, [[maybe_unused]] const std::shared_ptr<swarm::Agent>& agent,
-                     [[maybe_unused]] const std::string& task) {
-  if constexpr (requires { it.trackSwarmAgent(agent, task); }) it.trackSwarmAgent(agent, task);
-}
 
 class NoSessions : public SessionKeeper {
  public:
@@ -85,7 +78,7 @@ struct RunState {
   std::shared_ptr<InteractiveCell> cell = std::make_shared<InteractiveCell>();
   std::unique_ptr<extensions::Manager> host;
   std::unique_ptr<cli::ExtensionToolSource> extTools;
-  std::unique_ptr<swarm::Swarm> swarm;
+  std::shared_ptr<swarm::Swarm> swarm;
   std::shared_ptr<core::ConfirmGate> gate;
   std::unique_ptr<SessionKeeper> sessions;
 
@@ -133,7 +126,7 @@ struct RunState {
       modes::Interactive* it = cell->Get();
       auto handle = std::dynamic_pointer_cast<swarm::SpawnedAgentHandle>(a);
       if (it == nullptr || !handle) return;
-      TrackSwarmAgent(*it, handle->agent, task);
+      modes::TrackSwarmAgent(*it, handle->agent, task);
     };
     reg->Set("swarm_spawn", tool);
   }
@@ -282,7 +275,7 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
   setup.MergeExtensionTools(st->extTools.get());
 
   // 6-8. The swarm, its tool, the confirm gate.
-  st->swarm = std::make_unique<swarm::Swarm>(swarm::Config{
+  st->swarm = std::make_shared<swarm::Swarm>(swarm::Config{
       .Root = (std::filesystem::path(home) / "swarm").string(), .RepoRoot = setup.CWD, .NewRunner = {}, .Now = {}});
   (void)st->swarm->Reload();
   st->SwarmToolStep(setup.ToolRegistry.get());
@@ -436,6 +429,7 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
   cfg.Version = st->version;
   cfg.UpdateInfoChan = checks->updates();
   cfg.Sandbox = st->sandbox;
+  cfg.Swarm = st->swarm;
   cfg.ChangelogChan = checks->releaseNotes();
   cfg.OnChangelogDismiss = [version = st->version] { (void)update::MarkChangelogShown(DismissedVersion(version, "")); };
   cfg.NoYolo = args.NoYolo;

@@ -10,6 +10,7 @@
 #include "pellix/modes/telegram.h"
 #include "pellix/modes/side_dialogs.h"
 #include "pellix/modes/login_model.h"
+#include "pellix/modes/swarm_slash.h"
 #include "pellix/provider/auth/login_manager.h"
 #include "pellix/tools/sandbox.h"
 #include "pellix/tui/images.h"
@@ -109,6 +110,7 @@ Interactive::Interactive(InteractiveConfig c)
 Interactive::~Interactive() {
   // The mirror's polling task calls into the session: it ends before anything else goes.
   if (hooks.stopTelegram) hooks.stopTelegram();
+  detachSwarmConsole(*this);
   {
     std::lock_guard lk(tasksMu_);
     closing_ = true;
@@ -133,6 +135,7 @@ std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg) {
   attachSettingsAndTelegram(*it);
   attachSideDialogs(*it);
   attachLoginModel(*it);
+  attachSwarmConsole(*it);
   return it;
 }
 
@@ -213,7 +216,7 @@ bool Interactive::animating() {
     std::lock_guard lk(mu);
     b = busy;
   }
-  return b || (hooks.dialogAnimating && hooks.dialogAnimating());
+  return b || (hooks.dialogAnimating && hooks.dialogAnimating()) || (hooks.swarmTickRefresh && hooks.swarmTickRefresh());
 }
 
 void Interactive::throttledRedraw() {

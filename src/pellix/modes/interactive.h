@@ -50,6 +50,9 @@ class Manager;
 namespace pellix::tools {
 class Sandbox;
 }
+namespace pellix::swarm {
+class Swarm;
+}
 
 namespace pellix::modes {
 
@@ -126,6 +129,8 @@ struct InteractiveConfig {
   std::vector<QuickModelShortcut> QuickModelShortcuts;
   std::shared_ptr<pellix::modes::SettingsStore> SettingsStore;
   std::function<std::vector<tui::ThemeOption>()> ExtensionThemes;
+  // The background sub-agents of the session; absent: no swarm.
+  std::shared_ptr<swarm::Swarm> Swarm;
 };
 
 // The chat's cache key: a frame whose key equals the cached one reuses the cached lines.
@@ -271,6 +276,8 @@ struct InteractiveHooks {
   // Path completion of the last token of a dialog's own input (the side chat's), against a
   // directory; true when it took the Tab.
   std::function<bool(tui::Editor& editor, const std::string& cwd)> pathTabCompleteEditor;
+  // The swarm console wants a frame on every tick (it shows its list or a transcript).
+  std::function<bool()> swarmTickRefresh;
 };
 
 class Interactive {
@@ -433,6 +440,7 @@ class Interactive {
   std::unique_ptr<struct sessionsPiece> sessionsPiece_;  // loop
 
   // --- swarm console ---
+  std::unique_ptr<class swarmConsole> swarmConsole_;
 
   // --- settings and Telegram ---
   std::unique_ptr<settingsPiece> settings_;

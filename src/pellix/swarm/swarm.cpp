@@ -73,9 +73,32 @@ void Agent::Wait() const {
   done_cv_.wait(lk, [&] { return done_; });
 }
 void Agent::fireDone() {
-  std::lock_guard lk(done_mu_);
-  done_ = true;
-  done_cv_.notify_all();
+  ExitFunc fn;
+  {
+    std::lock_guard lk(done_mu_);
+    done_ = true;
+    done_cv_.notify_all();
+    fn = std::move(onExit_);
+    onExit_ = nullptr;
+  }
+  if (fn) runCallback(std::move(fn));
+}
+void Agent::SetOnExit(ExitFunc fn) {
+  {
+    std::lock_guard lk(done_mu_);
+    if (!done_) {
+      onExit_ = std::move(fn);
+      return;
+    }
+  }
+  if (fn) runCallback(std::move(fn));
+}
+void Agent::runCallback(std::function<void()> fn) {
+  if (go_) {
+    go_(std::move(fn));
+  } else {
+    fn();
+  }
 }
 void Agent::SetOnTurnEnd(TurnEndFunc fn) {
   std::lock_guard lk(mu_);
@@ -119,11 +142,7 @@ void Agent::NotifyTurnEnd(int step, const std::string& err) {
     fn = onTurnEnd_;
   }
   if (!fn) return;
-  if (go_) {
-    go_([fn, step, err] { fn(step, err); });
-  } else {
-    fn(step, err);
-  }
+  runCallback([fn, step, err] { fn(step, err); });
 }
 
 AgentSnapshot Agent::Snapshot() const {

@@ -97,6 +97,10 @@ class Agent {
   void Wait() const;
   Inbox* GetInbox() const { return inbox_.get(); }
   void SetOnTurnEnd(TurnEndFunc fn);
+  // Called once, on a thread of its own, when the agent's run has ended (whatever its final
+  // status); at once when it already has. Replaces an earlier one.
+  using ExitFunc = std::function<void()>;
+  void SetOnExit(ExitFunc fn);
   AgentSnapshot Snapshot() const;
 
   // Runs `OnTurnEnd` for one finished prompt turn on a thread of its own.
@@ -129,7 +133,9 @@ class Agent {
   mutable std::mutex done_mu_;
   mutable std::condition_variable done_cv_;
   bool done_ = false;
+  ExitFunc onExit_;  // guarded by done_mu_
   void fireDone();
+  void runCallback(std::function<void()> fn);
   // Starts callback threads; set by the registry, which joins them. Without one, callbacks run
   // on the caller's thread.
   std::function<void(std::function<void()>)> go_;

@@ -217,6 +217,38 @@ TEST(Registry, StopCancelRemove) {
   EXPECT_EQ(s.List().size(), 1u);
 }
 
+TEST(Registry, ExitCallbackFiresOnceAtTheEndOfTheRun) {
+  Fixture f;
+  Swarm s(f.Cfg());
+  base::Channel<std::string> exits{8};
+  auto a = s.Spawn(base::Context::Background(), "finish me");
+  ASSERT_TRUE(a);
+  (*a)->SetOnExit([&] { exits.Send("first " + (*a)->GetStatus()); });
+  f.AwaitStart();
+  EXPECT_FALSE(exits.TryReceive());
+  f.script->release.Send(base::Fail("boom"));
+  auto got = exits.ReceiveFor(std::chrono::seconds(20));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "first failed");  // the final status is set before the callback runs
+  // Set after the end: runs at once; a stop of an ended agent fires nothing more.
+  (*a)->SetOnExit([&] { exits.Send("late"); });
+  got = exits.ReceiveFor(std::chrono::seconds(20));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "late");
+  ASSERT_TRUE(s.Stop((*a)->ID));
+
+  f.Advance(std::chrono::milliseconds(1));
+  auto b = s.Spawn(base::Context::Background(), "stop me");
+  ASSERT_TRUE(b);
+  (*b)->SetOnExit([&] { exits.Send("stopped " + (*b)->GetStatus()); });
+  f.AwaitStart();
+  ASSERT_TRUE(s.Stop((*b)->ID));
+  got = exits.ReceiveFor(std::chrono::seconds(20));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "stopped killed");
+  EXPECT_FALSE(exits.TryReceive());
+}
+
 TEST(Registry, SnapshotsFilterBySessionAndSortByStart) {
   Fixture f;
   Swarm s(f.Cfg());
