@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string head = modes::shortError(text);
   TALMO_FUZZ_CHECK(head.size() <= 143, head);
   const std::string_view trimmed = talmo::base::text::TrimSpace(text);
-  if (head.size() > 3 && head.ends_with("...") && trimmed.size() > 140) {
+  if (head.ends_with("...") && trimmed.size() > 140) {
     const std::string_view kept = std::string_view(head).substr(0, head.size() - 3);
     TALMO_FUZZ_CHECK(trimmed.starts_with(kept), head, trimmed);
     // The cut never falls inside a character (text without a character start before it keeps
