@@ -357,11 +357,22 @@ void Agent::SwitchModel(std::string id) {
   switched_model_ = std::move(id);
 }
 
+void Agent::SwitchSystem(std::string text) {
+  std::lock_guard lk(mu_);
+  switched_system_ = std::move(text);
+}
+
+std::string Agent::NextSystem() const {
+  std::lock_guard lk(mu_);
+  return switched_system_ ? *switched_system_ : system;
+}
+
 Agent::Turn Agent::OneTurn(const base::Context& ctx, const EventSink& emit) {
   {
-    // The run owns `model` while it goes on; a switch from another task is taken here.
+    // The run owns `model` and `system` while it goes on; a switch from another task is taken here.
     std::lock_guard lk(mu_);
     if (switched_model_) model = *std::exchange(switched_model_, std::nullopt);
+    if (switched_system_) system = *std::exchange(switched_system_, std::nullopt);
   }
   provider::Request req;
   req.model = model;

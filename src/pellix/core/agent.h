@@ -64,8 +64,11 @@ class Agent {
   std::function<base::Result<void>(const base::Context&, std::chrono::nanoseconds)> sleep_retry;
 
   // Queue and state; safe to call from other tasks while a run goes on.
-  // Switches the model while a run may go on; the run takes `id` at its next model call.
+  // Switch the model or the system prompt while a run may go on; the run takes them at its next
+  // model call. NextSystem: the system prompt that call will use.
   void SwitchModel(std::string id);
+  void SwitchSystem(std::string text);
+  std::string NextSystem() const;
   bool QueueMessage(std::string_view text);
   std::vector<std::string> PendingQueuedMessages() const;
   size_t QueuedMessageCount() const;
@@ -119,6 +122,7 @@ class Agent {
   CostTracker cost_;
   std::vector<std::string> queued_;
   std::optional<std::string> switched_model_;
+  std::optional<std::string> switched_system_;
 };
 
 std::unique_ptr<Agent> NewAgent(std::shared_ptr<provider::Client> client, std::string model,

@@ -403,7 +403,8 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
   cfg.TUIInputStyle = config.TUIInputStyle;
   cfg.TUIStatusPosition = config.TUIStatusPosition;
   cfg.TUIWorkingPosition = config.TUIWorkingPosition;
-  if (config.AutoSwarmEnabled.value_or(false)) cfg.AutoSwarmSystemAddendum = std::string(cli::AutoSwarmGuidance());
+  // Always given, so that switching auto-swarm on during the session adds the guidance too.
+  cfg.AutoSwarmSystemAddendum = std::string(cli::AutoSwarmGuidance());
   cfg.Agent = startAgent;
   cfg.InitialInput = args.Prompt;
   cfg.AuthManager = st->login.manager.get();

@@ -456,7 +456,7 @@ void openBtwDialog(Interactive& it, const std::vector<std::string>& words) {
     return;
   }
   src.client = a->client;
-  src.system = a->system;
+  src.system = a->NextSystem();
   src.messages = a->Messages();
   piece(it).btw.Open(std::move(src), compact, theme, joinWords(words), lines, [&it] { it.invalidate(); });
   it.invalidate();

@@ -404,18 +404,26 @@ void applyAutoSwarmSystemPrompt(Interactive& s, bool enabled) {
   std::shared_ptr<core::Agent> a = s.Agent();
   const std::string& add = s.cfg.AutoSwarmSystemAddendum;
   if (!a || add.empty()) return;
-  std::string& sys = a->system;
+  // A running turn reads the system prompt: the change reaches it at its next model call.
+  std::string sys = a->NextSystem();
   const bool has = sys.find(add) != std::string::npos;
   if (enabled) {
     if (has) return;
     if (!sys.empty() && !sys.ends_with("\n\n")) sys += "\n\n";
     sys += add;
-    return;
+  } else {
+    if (!has) return;
+    for (size_t at; (at = sys.find(add)) != std::string::npos;) sys.erase(at, add.size());
+    while (!sys.empty() && sys.back() == '\n') sys.pop_back();
+    sys += "\n";
   }
-  if (!has) return;
-  for (size_t at; (at = sys.find(add)) != std::string::npos;) sys.erase(at, add.size());
-  while (!sys.empty() && sys.back() == '\n') sys.pop_back();
-  sys += "\n";
+  bool busy = false;
+  {
+    std::lock_guard lk(s.mu);
+    busy = s.busy;
+  }
+  a->SwitchSystem(sys);
+  if (!busy) a->system = std::move(sys);  // between runs it may be set directly
 }
 
 }  // namespace pellix::modes

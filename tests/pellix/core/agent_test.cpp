@@ -387,19 +387,22 @@ TEST(AgentLoop, QueueOperations) {
   EXPECT_EQ(agent.LastTurnUsage().input_tokens, 1);
 }
 
-TEST(AgentLoop, ModelSwitchedDuringARunTakesEffectAtTheNextModelCall) {
+TEST(AgentLoop, ModelAndSystemSwitchedDuringARunTakeEffectAtTheNextModelCall) {
   auto client = std::make_shared<FakeClient>();
   client->scripts = {CallTool("c1", "boom", "{}"), Reply("done")};
   Agent agent(client, "m1", "", Tools());
   // Another task switches while the first call's tool runs.
   agent.before_tool_execute = [&](const provider::ToolCallBlock&) {
     agent.SwitchModel("m2");
+    agent.SwitchSystem("sys2");
     return ToolHookAnswer{};
   };
   ASSERT_TRUE(agent.Prompt(base::Context::Background(), "go", {}, nullptr));
   ASSERT_EQ(client->requests.size(), 2u);
   EXPECT_EQ(client->requests[0].model, "m1");
   EXPECT_EQ(client->requests[1].model, "m2");
+  EXPECT_EQ(client->requests[0].system, "");
+  EXPECT_EQ(client->requests[1].system, "sys2");
   EXPECT_EQ(agent.model, "m2");
 }
 

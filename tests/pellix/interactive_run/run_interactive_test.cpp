@@ -241,7 +241,8 @@ TEST_F(RunInteractiveTest, ConfigDecidesSwarmToolAndUnusableThemeIsCleared) {
     err_.str("");
     auto r = StartAndStop(args_, environment_, [&](modes::Interactive& it) {
       EXPECT_EQ(it.cfg.Tools.Get("swarm_spawn").has_value(), c.swarmTool);
-      EXPECT_EQ(it.cfg.AutoSwarmSystemAddendum.empty(), !c.swarmTool);
+      // Always the guidance, so switching auto-swarm on in the session adds it.
+      EXPECT_EQ(it.cfg.AutoSwarmSystemAddendum, std::string(cli::AutoSwarmGuidance()));
       EXPECT_EQ(it.cfg.ThemeName, "");
     });
     EXPECT_FALSE(r.has_value());  // ended with its context

@@ -445,14 +445,29 @@ TEST(AutoSwarm, SystemPromptAddendum) {
            {"", true, "Auto-swarm is enabled."},
            {"x Auto-swarm is enabled. y Auto-swarm is enabled.\n\n", false, "x  y \n"},
        }) {
+    s.s->agent->SwitchSystem(c.before);
     sys = c.before;
     applyAutoSwarmSystemPrompt(*s.s, c.on);
     EXPECT_EQ(sys, c.after) << c.before;
+    EXPECT_EQ(s.s->agent->NextSystem(), c.after) << c.before;
   }
   s.s->cfg.AutoSwarmSystemAddendum.clear();
+  s.s->agent->SwitchSystem("base");
   sys = "base";
   applyAutoSwarmSystemPrompt(*s.s, true);
   EXPECT_EQ(sys, "base");
+
+  // While a turn runs the change waits for the turn's next model call.
+  s.s->cfg.AutoSwarmSystemAddendum = "Auto-swarm is enabled.";
+  {
+    std::lock_guard lk(s.s->mu);
+    s.s->busy = true;
+  }
+  applyAutoSwarmSystemPrompt(*s.s, true);
+  EXPECT_EQ(sys, "base");
+  EXPECT_EQ(s.s->agent->NextSystem(), "base\n\nAuto-swarm is enabled.");
+  std::lock_guard lk(s.s->mu);
+  s.s->busy = false;
 }
 
 }  // namespace
