@@ -531,4 +531,14 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
   return out;
 }
 
+bool WriteAllNoSigpipe(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = WriteNoSigpipe(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace talmo::base::proc

@@ -72,4 +72,8 @@ Result<std::filesystem::path> Executable();
 std::vector<std::string> Environ();
 std::optional<std::string> Getenv(const std::string& key);
 
+// Writes all of `data` to a pipe whose reader may be gone without raising SIGPIPE for the
+// process; false when the descriptor fails (EPIPE included).
+bool WriteAllNoSigpipe(int fd, std::string_view data);
+
 }  // namespace talmo::base::proc

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,7 +11,9 @@ namespace pellix::extproto {
 
 using talmo::base::Fail;
 
-LineReader::LineReader(int fd) : fd_(fd) { buf_.reserve(kInitialLineBuffer); }
+LineReader::LineReader(int fd, size_t max_line) : fd_(fd), max_(max_line) {
+  buf_.reserve(std::min(kInitialLineBuffer, max_line));
+}
 
 talmo::base::Result<std::optional<std::string>> LineReader::Next(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -40,7 +43,7 @@ talmo::base::Result<std::optional<std::string>> LineReader::Next(
       start_ = 0;
     }
     size_t pending = buf_.size();
-    if (pending >= kMaxLineBuffer) return Fail("bufio.Scanner: token too long");
+    if (pending >= max_) return Fail("bufio.Scanner: token too long");
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *deadline - std::chrono::steady_clock::now());
@@ -51,7 +54,7 @@ talmo::base::Result<std::optional<std::string>> LineReader::Next(
       if (r < 0) return Fail(std::string("poll: ") + std::strerror(errno));
       if (r == 0) continue;
     }
-    size_t want = std::min<size_t>(std::max<size_t>(kInitialLineBuffer, pending), kMaxLineBuffer - pending);
+    size_t want = std::min<size_t>(std::max<size_t>(kInitialLineBuffer, pending), max_ - pending);
     buf_.resize(pending + want);
     ssize_t n = ::read(fd_, buf_.data() + pending, want);
     if (n < 0) {

@@ -1,6 +1,6 @@
-// Reads a descriptor line by line for the line protocols of the harness: a line ends at "\n"
-// with a "\r" before it dropped, a last line without "\n" still counts, and one line may hold
-// at most a fixed number of bytes, so a peer cannot make the reader buffer without bound.
+// Reads the RPC requests line by line through the harness's line reader (a line ends at "\n"
+// with a "\r" before it dropped, a last line without "\n" still counts, one line holds at most a
+// fixed number of bytes), with the RPC mode's error texts, and stops for good at the first error.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "pellix/extproto/line_reader.h"
 
 namespace pellix::rpc {
 
@@ -27,13 +28,8 @@ class LineReader {
   base::Result<std::optional<std::string>> Next();
 
  private:
-  int fd_;
+  extproto::LineReader in_;
   std::string name_;
-  size_t max_;
-  std::string buf_;      // read and not yet handed out, from start_
-  size_t start_ = 0;
-  size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
-  bool eof_ = false;
   std::optional<base::Error> err_;
 };
 

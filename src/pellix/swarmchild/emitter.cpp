@@ -1,45 +1,12 @@
 #include "pellix/swarmchild/emitter.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
+
+#include "base/proc.h"
 
 namespace pellix::swarmchild {
 
 namespace json = base::json;
-
-namespace {
-
-// Writes all of `data`; false when the descriptor fails. A reader that went away must not end
-// the child, so SIGPIPE is held back in this thread for the write and a pending one consumed.
-bool WriteAllNoSigpipe(int fd, std::string_view data) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  bool ok = true;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0 && errno == EPIPE) {
-        struct timespec zero {};
-        while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
-        }
-      }
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
-}
-
-}  // namespace
 
 std::string truncateForLog(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
@@ -66,7 +33,7 @@ void swarmEmitter::emit(const std::string& type, std::optional<swarm::Fields> fi
   line.push_back('\n');
 
   std::lock_guard lk(mu_);
-  if (!orphan_ && !WriteAllNoSigpipe(w_, line)) orphan_ = true;
+  if (!orphan_ && !base::proc::WriteAllNoSigpipe(w_, line)) orphan_ = true;
   if (orphan_ && mirror_ != nullptr) {
     swarm::Event e;
     e.Time = at;
