@@ -1,5 +1,7 @@
 #include "pellix/modes/dialog_frame.h"
 
+#include <algorithm>
+
 #include "pellix/modes/text.h"
 #include "pellix/tui/markdown.h"
 #include "pellix/tui/styled.h"
@@ -84,6 +86,17 @@ std::vector<std::string> wrapDialogTextRows(std::string_view text, int width) {
 
 std::vector<std::string> renderDialogMarkdownRows(std::string_view text, int width, const tui::Theme& theme) {
   return wrapDialogTextRows(tui::RenderMarkdown(text, dialogTextWidth(width), theme), width);
+}
+
+DialogWindow centeredWindow(int cursor, int n, int size) {
+  if (n <= size) return {0, n};
+  const int first = std::clamp(cursor - size / 2, 0, n - size);
+  return {first, first + size};
+}
+
+std::string filterCountLine(std::string_view query, int n, const tui::Theme& theme) {
+  return theme.FG256(theme.Muted, "filter: " + std::string(query) + " (" + std::to_string(n) +
+                                      (n == 1 ? " match)" : " matches)"));
 }
 
 }  // namespace pellix::modes

@@ -71,4 +71,14 @@ std::vector<std::string> renderDialogMarkdownRows(std::string_view text, int wid
 // every row indented by four blanks.
 std::vector<std::string> wrapDialogTextRows(std::string_view text, int width);
 
+// The rows [first, end) of a window of at most `size` rows over `n` rows that keeps `cursor` in
+// its middle where it can.
+struct DialogWindow {
+  int first = 0;
+  int end = 0;
+};
+DialogWindow centeredWindow(int cursor, int n, int size);
+// A list's filter line: "filter: <query> (<n> match)" or "... matches)", muted.
+std::string filterCountLine(std::string_view query, int n, const tui::Theme& theme);
+
 }  // namespace pellix::modes

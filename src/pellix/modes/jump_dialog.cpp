@@ -162,9 +162,7 @@ std::vector<std::string> jumpDialog::Render(int width, const tui::Theme& theme) 
     rows.push_back(frameRule(width, theme));
     return rows;
   }
-  int start = 0;
-  if (n > kWindow) start = std::clamp(cursor_ - kWindow / 2, 0, n - kWindow);
-  const int end = std::min(n, start + kWindow);
+  const auto [start, end] = centeredWindow(cursor_, n, kWindow);
   if (start > 0) rows.push_back(muted("  ↑ " + std::to_string(start) + " more above"));
   for (int i = start; i < end; ++i) {
     const std::string row = "  " + formatJumpRowPlain(visible_[static_cast<size_t>(i)], width - 2);

@@ -151,8 +151,7 @@ std::vector<std::string> ModelDialog::Render(int width, const tui::Theme& theme)
   if (query_.empty()) {
     out.push_back(theme.FG256(theme.Muted, "pick a model (↑/↓, enter, esc to cancel) - type to filter"));
   } else {
-    out.push_back(theme.FG256(theme.Muted, "filter: " + query_ + " (" + std::to_string(n) +
-                                               (n == 1 ? " match)" : " matches)")));
+    out.push_back(filterCountLine(query_, n, theme));
   }
   if (n == 0) {
     out.push_back(theme.FG256(theme.Muted, all_.empty()
@@ -161,12 +160,7 @@ std::vector<std::string> ModelDialog::Render(int width, const tui::Theme& theme)
     out.push_back(frameRule(width, theme));
     return out;
   }
-  int start = 0;
-  int end = n;
-  if (n > kWindow) {
-    start = std::clamp(cursor_ - kWindow / 2, 0, n - kWindow);
-    end = start + kWindow;
-  }
+  const auto [start, end] = centeredWindow(cursor_, n, kWindow);
   for (int i = start; i < end; ++i) {
     const auto& m = view_[static_cast<size_t>(i)];
     std::string row = " ";

@@ -249,12 +249,7 @@ std::vector<std::string> sessionTreeDialog::Render(int width, const tui::Theme& 
     return rows;
   }
   rows.push_back(muted("session branches (↑/↓, pgup/pgdn, enter checkout, esc cancel):"));
-  int top = 0;
-  int end = n;
-  if (n > kTreeWindow) {
-    top = std::clamp(cursor - kTreeWindow / 2, 0, n - kTreeWindow);
-    end = top + kTreeWindow;
-  }
+  const auto [top, end] = centeredWindow(cursor, n, kTreeWindow);
   if (top > 0) rows.push_back(muted("  ↑ " + std::to_string(top) + " more above"));
   for (int i = top; i < end; ++i) {
     const sessionTreeItem& it = items[static_cast<size_t>(i)];

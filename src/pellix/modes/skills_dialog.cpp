@@ -88,12 +88,7 @@ std::vector<std::string> skillsDialog::Render(int width, const tui::Theme& theme
     rows.push_back(frameRule(width, theme));
     return rows;
   }
-  int start = 0;
-  int end = n;
-  if (n > kWindow) {
-    start = std::clamp(cursor_ - kWindow / 2, 0, n - kWindow);
-    end = start + kWindow;
-  }
+  const auto [start, end] = centeredWindow(cursor_, n, kWindow);
   if (start > 0) rows.push_back("  " + muted("↑ " + std::to_string(start) + " more above"));
   for (int i = start; i < end; ++i) {
     const std::string row = formatSkillRow(*skills_[static_cast<size_t>(i)], width - 2);

@@ -23,13 +23,6 @@ std::vector<std::string> plain(const std::vector<std::string>& rows) {
   return out;
 }
 
-bool hasRow(const std::vector<std::string>& rows, const std::string& text) {
-  for (const auto& r : plain(rows)) {
-    if (r == text) return true;
-  }
-  return false;
-}
-
 TEST(SideText, Cuts) {
   EXPECT_EQ(truncateLineSafe("abcdefghijklmnopqrstuvwxy", 20), "abcdefghijklmnopq...");
   EXPECT_EQ(truncateLineSafe("héllo wörld", 20), "héllo wörld");

@@ -268,10 +268,16 @@ TEST(InteractiveTurn, CancelAndExitKeys) {
       r.t->Keys(st.keys);
       if (st.advance > 0ms) r.t->Advance(st.advance);
       EXPECT_FALSE(r.t->finished.load());
-      if (st.statusOK != "-") EXPECT_EQ(r.Field(&Interactive::statusOK), st.statusOK);
-      if (st.input != "-") EXPECT_EQ(r.s().ed.Value(), st.input);
+      if (st.statusOK != "-") {
+        EXPECT_EQ(r.Field(&Interactive::statusOK), st.statusOK);
+      }
+      if (st.input != "-") {
+        EXPECT_EQ(r.s().ed.Value(), st.input);
+      }
     }
-    if (c.agentQueued) EXPECT_EQ(r.agent->QueuedMessageCount(), 0u);
+    if (c.agentQueued) {
+      EXPECT_EQ(r.agent->QueuedMessageCount(), 0u);
+    }
     if (c.busy) {
       if (c.turnCancelled) {
         r.s().WaitTasks();
@@ -281,7 +287,9 @@ TEST(InteractiveTurn, CancelAndExitKeys) {
         EXPECT_TRUE(r.Busy());
       }
     }
-    if (c.help) EXPECT_TRUE(r.Lines(&Interactive::helpBlock).empty());
+    if (c.help) {
+      EXPECT_TRUE(r.Lines(&Interactive::helpBlock).empty());
+    }
   }
 }
 
@@ -530,7 +538,9 @@ TEST(InteractiveShell, EscapeRunsAndReports) {
     bool found = false;
     for (const auto& l : block) {
       if (tui::stripANSI(l).starts_with(c.block)) found = true;
-      if (tui::stripANSI(l).starts_with("[exit ")) EXPECT_TRUE(l.starts_with("\x1b[38;5;" + std::to_string(th.Muted) + "m"));
+      if (tui::stripANSI(l).starts_with("[exit ")) {
+        EXPECT_TRUE(l.starts_with("\x1b[38;5;" + std::to_string(th.Muted) + "m"));
+      }
     }
     EXPECT_TRUE(found);
     EXPECT_EQ(r.Field(c.failed ? &Interactive::statusErr : &Interactive::statusOK), c.status);
