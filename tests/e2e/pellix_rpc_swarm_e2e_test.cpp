@@ -16,6 +16,7 @@
 #include "pellix/swarm/runner.h"
 #include "pellix/swarm/swarm.h"
 #include "support/fake_http_server.h"
+#include "support/model_stream.h"
 #include "support/scoped_env.h"
 #include "support/tree_paths.h"
 
@@ -25,22 +26,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using testsupport::FakeHttpServer;
 using testsupport::Reply;
-
-std::string Ev(std::string_view name, std::string_view data) {
-  return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
-}
-
-Reply Answer(const std::string& text) {
-  Reply r;
-  r.content_type = "text/event-stream";
-  r.body = Ev("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":3,"output_tokens":1}}})") +
-           Ev("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
-           Ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})") +
-           Ev("content_block_stop", R"({"index":0})") +
-           Ev("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})") +
-           Ev("message_stop", R"({"type":"message_stop"})");
-  return r;
-}
+using testsupport::AnthropicText;
 
 class PellixRPCSwarmE2ETest : public ::testing::Test {
  protected:
@@ -52,7 +38,7 @@ class PellixRPCSwarmE2ETest : public ::testing::Test {
     stdfs::create_directories(home);
     stdfs::create_directories(project);
     server = FakeHttpServer::Start();
-    server->On("POST", "/v1/messages", {Answer("first answer"), Answer("second answer")});
+    server->On("POST", "/v1/messages", {AnthropicText("first answer"), AnthropicText("second answer")});
   }
   std::vector<std::string> Env() const {
     return {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "xdg").string(),

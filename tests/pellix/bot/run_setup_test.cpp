@@ -10,12 +10,14 @@
 #include "pellix/cli/config.h"
 #include "pellix/session/catalogue.h"
 #include "support/fake_http_server.h"
+#include "support/model_stream.h"
 
 namespace pellix::bot {
 namespace {
 
 using talmo::testsupport::FakeHttpServer;
 using talmo::testsupport::Reply;
+using talmo::testsupport::AnthropicText;
 
 class QuietAdapter : public BotAdapter {
  public:
@@ -30,21 +32,6 @@ class QuietAdapter : public BotAdapter {
   std::string StatusText() override { return ""; }
 };
 
-Reply Answer(const std::string& text) {
-  auto ev = [](std::string_view name, std::string_view data) {
-    return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
-  };
-  Reply r;
-  r.content_type = "text/event-stream";
-  r.body = ev("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":3}}})") +
-           ev("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
-           ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})") +
-           ev("content_block_stop", R"({"index":0})") +
-           ev("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})") +
-           ev("message_stop", "{}");
-  return r;
-}
-
 TEST(AgentRunSetup, NeedsACredential) {
   cli::clitest::HarnessEnv env;
   cli::Args args;
@@ -58,7 +45,7 @@ TEST(AgentRunSetup, AgentAnswersPersistsAndRefreshes) {
   cli::clitest::HarnessEnv env;
   talmo::base::fs::TempDir work("bot-run-setup");
   auto server = FakeHttpServer::Start();
-  server->On("POST", "/v1/messages", {Answer("hi from the model")});
+  server->On("POST", "/v1/messages", {AnthropicText("hi from the model")});
   cli::Config cfg;
   cfg.Provider = "anthropic";
   cfg.Model = "claude-sonnet-4-5";

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "pellix/session/catalogue.h"
 #include "support/fake_http_server.h"
+#include "support/model_stream.h"
 
 namespace pellix::headless {
 namespace {
@@ -23,6 +24,8 @@ using provider::TextBlock;
 using provider::ToolCallBlock;
 using talmo::testsupport::FakeHttpServer;
 using talmo::testsupport::Reply;
+using talmo::testsupport::AnthropicText;
+using talmo::testsupport::AnthropicToolCall;
 
 Script Done(std::vector<provider::Content> blocks, std::string stop = "end") {
   return Script{std::nullopt,
@@ -85,36 +88,6 @@ TEST(RunJSON, FailedPromptEndsWithErrorLine) {
             R"({"type":"error","message":"http 429: monthly usage limit reached"})" "\n");
 }
 
-std::string Ev(std::string_view name, std::string_view data) {
-  return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
-}
-
-Reply SSE(std::string body) {
-  Reply r;
-  r.content_type = "text/event-stream";
-  r.body = std::move(body);
-  return r;
-}
-
-Reply BashCall(const std::string& command_json_text) {
-  return SSE(Ev("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})") +
-             Ev("content_block_start", R"({"index":0,"content_block":{"type":"tool_use","id":"c1","name":"bash","input":{}}})") +
-             Ev("content_block_delta", R"({"index":0,"delta":{"type":"input_json_delta","partial_json":)" +
-                                           command_json_text + "}}") +
-             Ev("content_block_stop", R"({"index":0})") +
-             Ev("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":1}})") +
-             Ev("message_stop", "{}"));
-}
-
-Reply Text(const std::string& text) {
-  return SSE(Ev("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})") +
-             Ev("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
-             Ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})") +
-             Ev("content_block_stop", R"({"index":0})") +
-             Ev("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})") +
-             Ev("message_stop", "{}"));
-}
-
 class HeadlessRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,7 +120,7 @@ class HeadlessRun : public ::testing::Test {
 };
 
 TEST_F(HeadlessRun, PromptFromStandardInputTrimmed) {
-  server->On("POST", "/v1/messages", {Text("hello")});
+  server->On("POST", "/v1/messages", {AnthropicText("hello")});
   ASSERT_TRUE(Run(false, "  say hi \n").has_value()) << err.str();
   EXPECT_EQ(out.str(), "hello\n");
   const auto reqs = server->Requests();
@@ -174,7 +147,7 @@ TEST_F(HeadlessRun, NoYoloRefusesToolCalls) {
     SCOPED_TRACE(json ? "json" : "print");
     server = FakeHttpServer::Start();
     args.BaseURL = server->url();
-    server->On("POST", "/v1/messages", {BashCall(R"("{\"command\":\"touch ran\"}")"), Text("ok")});
+    server->On("POST", "/v1/messages", {AnthropicToolCall("c1", "bash", R"("{\"command\":\"touch ran\"}")"), AnthropicText("ok")});
     err.str("");
     ASSERT_TRUE(Run(json, "go").has_value()) << err.str();
     const std::string mode = json ? "json" : "print";
@@ -191,7 +164,7 @@ TEST_F(HeadlessRun, NoYoloRefusesToolCalls) {
 }
 
 TEST_F(HeadlessRun, ContinueCarriesTheConversationOn) {
-  server->On("POST", "/v1/messages", {Text("first"), Text("second")});
+  server->On("POST", "/v1/messages", {AnthropicText("first"), AnthropicText("second")});
   ASSERT_TRUE(Run(false, "one").has_value()) << err.str();
   args.Continue = true;
   ASSERT_TRUE(Run(true, "two").has_value()) << err.str();

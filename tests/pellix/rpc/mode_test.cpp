@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "rpc_pipe.h"
 #include "support/fake_http_server.h"
+#include "support/model_stream.h"
 
 namespace pellix::rpc {
 namespace {
@@ -18,37 +19,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using talmo::testsupport::FakeHttpServer;
 using talmo::testsupport::Reply;
+using talmo::testsupport::AnthropicText;
+using talmo::testsupport::AnthropicToolCall;
 using testing::LineTap;
 using testing::Pipe;
-
-std::string Ev(std::string_view name, std::string_view data) {
-  return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
-}
-
-Reply Text(const std::string& text) {
-  Reply r;
-  r.content_type = "text/event-stream";
-  r.body = Ev("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})") +
-           Ev("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
-           Ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})") +
-           Ev("content_block_stop", R"({"index":0})") +
-           Ev("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})") +
-           Ev("message_stop", "{}");
-  return r;
-}
-
-Reply BashCall(const std::string& command_json_text) {
-  Reply r;
-  r.content_type = "text/event-stream";
-  r.body = Ev("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})") +
-           Ev("content_block_start", R"({"index":0,"content_block":{"type":"tool_use","id":"c1","name":"bash","input":{}}})") +
-           Ev("content_block_delta", R"({"index":0,"delta":{"type":"input_json_delta","partial_json":)" +
-                                         command_json_text + "}}") +
-           Ev("content_block_stop", R"({"index":0})") +
-           Ev("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":1}})") +
-           Ev("message_stop", "{}");
-  return r;
-}
 
 class RPCModeTest : public ::testing::Test {
  protected:
@@ -95,7 +69,7 @@ class RPCModeTest : public ::testing::Test {
 
 TEST_F(RPCModeTest, HandshakePromptAndSecondPrompt) {
   env.env().Set(std::string(kTokenEnv), "tok-123");
-  server->On("POST", "/v1/messages", {Text("one"), Text("two")});
+  server->On("POST", "/v1/messages", {AnthropicText("one"), AnthropicText("two")});
   Start();
   Send(R"({"type":"prompt","id":"early","message":"x"})");
   EXPECT_EQ(tap.Line(),
@@ -143,7 +117,7 @@ TEST_F(RPCModeTest, ToolsRunUnaskedButNotWithNoYolo) {
     args.BaseURL = server->url();
     args.NoYolo = no_yolo;
     stdfs::remove(project / "ran");
-    server->On("POST", "/v1/messages", {BashCall(R"("{\"command\":\"touch ran\"}")"), Text("ok")});
+    server->On("POST", "/v1/messages", {AnthropicToolCall("c1", "bash", R"("{\"command\":\"touch ran\"}")"), AnthropicText("ok")});
     in = Pipe();
     out = Pipe();
     LineTap t(out.r.get());

@@ -13,6 +13,7 @@
 #include "pellix/session/session.h"
 #include "pellix/swarm/inbox.h"
 #include "support/fake_http_server.h"
+#include "support/model_stream.h"
 
 namespace pellix::swarmchild {
 namespace {
@@ -23,22 +24,7 @@ using pellix::rpc::testing::LineTap;
 using pellix::rpc::testing::Pipe;
 using talmo::testsupport::FakeHttpServer;
 using talmo::testsupport::Reply;
-
-std::string Ev(std::string_view name, std::string_view data) {
-  return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
-}
-
-Reply Text(const std::string& text) {
-  Reply r;
-  r.content_type = "text/event-stream";
-  r.body = Ev("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})") +
-           Ev("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
-           Ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})") +
-           Ev("content_block_stop", R"({"index":0})") +
-           Ev("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})") +
-           Ev("message_stop", "{}");
-  return r;
-}
+using talmo::testsupport::AnthropicText;
 
 class SwarmAgentModeTest : public ::testing::Test {
  protected:
@@ -73,7 +59,7 @@ class SwarmAgentModeTest : public ::testing::Test {
 };
 
 TEST_F(SwarmAgentModeTest, TaskThenInboxTurnThenShutdown) {
-  server->On("POST", "/v1/messages", {Text("first answer"), Text("second answer")});
+  server->On("POST", "/v1/messages", {AnthropicText("first answer"), AnthropicText("second answer")});
   args.Prompt = "the task";
   talmo::base::Result<void> result;
   std::jthread mode([&] {
