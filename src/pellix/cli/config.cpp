@@ -157,6 +157,15 @@ void ValidateAndRepairConfig(std::ostream& err) {
     }
   }
   if (!changed) return;
+  // Saved under the home lock, and only over the file as it was read: a change another process
+  // made meanwhile is kept (the next start checks again).
+  auto held = LockHome();
+  if (!held) {
+    err << "pellix: config.json: failed to persist repair: " << held.error().Text() << "\n";
+    return;
+  }
+  auto now = LoadConfig();
+  if (!now || EncodeConfig(*now) != EncodeConfig(*loaded)) return;
   if (auto r = SaveConfig(c); !r) {
     err << "pellix: config.json: failed to persist repair: " << r.error().Text() << "\n";
   }

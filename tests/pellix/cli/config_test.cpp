@@ -243,6 +243,31 @@ TEST_F(ConfigTest, Repair) {
   }
 }
 
+// The start-up repair saves under the home lock, and not over a change another process made
+// while it waited.
+TEST_F(ConfigTest, RepairWaitsForTheLockAndKeepsAChangeMadeMeanwhile) {
+  Write(R"({"provider":"nope"})");
+  const int other = ::open(env_.pellix_home().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::ostringstream err;
+  auto done = std::async(std::launch::async, [&] { ValidateAndRepairConfig(err); });
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  Write(R"({"provider":"openai"})");  // the other process's change
+  ::flock(other, LOCK_UN);
+  ::close(other);
+  done.get();
+  EXPECT_EQ(Read(), R"({"provider":"openai"})");
+
+  // Nobody else holding the lock: the repair is saved.
+  Write(R"({"provider":"nope"})");
+  std::ostringstream again;
+  ValidateAndRepairConfig(again);
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->Provider, "anthropic");
+}
+
 TEST_F(ConfigTest, RepairKnowsUserProvidersAndReportsBadFiles) {
   pellix::provider::SetCustomProviders({{"my-llm", {"http://127.0.0.1:1", "openai"}}});
   Write(R"({"provider":"my-llm","model":""})");
