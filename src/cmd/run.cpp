@@ -10,6 +10,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/signal_watch.h"
 #include "base/text.h"
 #include "cmd/agents.h"
 #include "registry/store.h"
@@ -26,59 +27,23 @@ using Event = std::variant<watchtower::AgentResult, int>;
 
 // Interrupt and termination requests turned into events for as long as the object lives; the
 // previous handlers come back on every way out.
-std::atomic<int> gStopFD{-1};
-extern "C" void onStopSignal(int sig) {
-  int fd = gStopFD.load();
-  if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    ssize_t ignored = ::write(fd, &b, 1);
-    (void)ignored;
-  }
-}
-
 class StopSignals {
  public:
   explicit StopSignals(base::Channel<Event>& events) : events_(events) {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    gStopFD.store(fds_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
-    thread_ = std::jthread([this, &events] {
-      for (;;) {
-        unsigned char b = 0;
-        ssize_t n = ::read(fds_[0], &b, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != 1 || b == 0) return;
-        if (!events.Send(Event(static_cast<int>(b)))) return;
-      }
-    });
+    auto w = base::SignalWatch::Start({SIGINT, SIGTERM}, [&events](int sig) { (void)events.Send(Event(sig)); });
+    if (w) watch_ = std::move(*w);
   }
   ~StopSignals() {
-    if (fds_[1] < 0) return;
-    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
-    gStopFD.store(-1);
-    unsigned char zero = 0;
-    ssize_t ignored = ::write(fds_[1], &zero, 1);
-    (void)ignored;
-    events_.Close();  // a reader that stopped listening must not hold the task in Send
-    if (thread_.joinable()) thread_.join();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
+    if (!watch_) return;
+    events_.Close();  // a reader that stopped listening must not hold the watch in Send
+    watch_->Stop();
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
-  static constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
   base::Channel<Event>& events_;
-  int fds_[2] = {-1, -1};
-  std::array<struct sigaction, 2> old_{};
-  std::jthread thread_;
+  std::unique_ptr<base::SignalWatch> watch_;
 };
 
 std::string signalName(int sig) { return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : strsignal(sig); }

@@ -14,14 +14,15 @@
 #include "base/json.h"
 #include "base/json_mapping.h"
 #include "base/proc.h"
+#include "base/signal_watch.h"
 #include "base/uuid.h"
+#include "beads/beads.h"
 #include "cmd/root.h"
 #include "cmd/state.h"
 #include "cmd/supervisor_pellix.h"
 #include "config/config.h"
 #include "core/graph_client.h"
 #include "gitcommit/hooks.h"
-#include "beads/beads.h"
 #include "supervisor/agents/spec.h"
 #include "supervisor/agents/strategy.h"
 #include "supervisor/core/gate_evidence.h"
@@ -47,55 +48,15 @@ using base::json::Quote;
 constexpr const char* kCheckpointFile = "checkpoint.json";
 
 // SIGINT and SIGTERM cancel the run's context for as long as the object lives.
-std::atomic<int> gStopWrite{-1};
-extern "C" void onSupervisorStop(int) {
-  int fd = gStopWrite.load();
-  if (fd >= 0) {
-    unsigned char b = 1;
-    ssize_t ignored = ::write(fd, &b, 1);
-    (void)ignored;
-  }
-}
-
 class CancelOnSignals {
  public:
   explicit CancelOnSignals(const base::Context& ctx) {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) return;
-    gStopWrite.store(fds_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = onSupervisorStop;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    thread_ = std::thread([this, ctx] {
-      unsigned char b = 0;
-      for (;;) {
-        ssize_t n = ::read(fds_[0], &b, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 1 && b == 1) ctx.Cancel();
-        return;
-      }
-    });
+    auto w = base::SignalWatch::Start({SIGINT, SIGTERM}, [ctx](int) { ctx.Cancel(); });
+    if (w) watch_ = std::move(*w);
   }
-  ~CancelOnSignals() {
-    if (!thread_.joinable()) return;
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    gStopWrite.store(-1);
-    unsigned char zero = 0;
-    ssize_t ignored = ::write(fds_[1], &zero, 1);
-    (void)ignored;
-    thread_.join();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  CancelOnSignals(const CancelOnSignals&) = delete;
-  CancelOnSignals& operator=(const CancelOnSignals&) = delete;
 
  private:
-  int fds_[2] = {-1, -1};
-  struct sigaction oldInt_ {}, oldTerm_ {};
-  std::thread thread_;
+  std::unique_ptr<base::SignalWatch> watch_;
 };
 
 struct RunFlags {

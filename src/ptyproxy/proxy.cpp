@@ -16,6 +16,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/signal_watch.h"
 #include "base/term.h"
 #include "base/text.h"
 #include "pty/session.h"
@@ -67,60 +68,26 @@ class StopPipe {
 
 // Signals that end the program are turned into a kill of the child; the run then unwinds as
 // usual (terminal restored) and re-raises the first one.
-std::atomic<int> gSignalFD{-1};
-extern "C" void onSignal(int sig) {
-  int fd = gSignalFD.load();
-  if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    ssize_t ignored = ::write(fd, &b, 1);
-    (void)ignored;
-  }
-}
-
 class SignalGuard {
  public:
   explicit SignalGuard(std::shared_ptr<pty::TerminalSession> session) {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) return;
-    gSignalFD.store(fds_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
-    installed_ = true;
-    thread_ = std::thread([this, session] {
-      unsigned char b = 0;
-      ssize_t n;
-      do { n = ::read(fds_[0], &b, 1); } while (n < 0 && errno == EINTR);
-      if (n == 1 && b != 0) {
-        caught_.store(b);
-        (void)session->Kill();
-      }
+    auto w = base::SignalWatch::Start({SIGINT, SIGTERM, SIGHUP}, [this, session](int sig) {
+      int none = 0;
+      if (caught_.compare_exchange_strong(none, sig)) (void)session->Kill();
     });
+    if (w) watch_ = std::move(*w);
   }
   ~SignalGuard() { Release(); }
 
   // Puts the old handlers back; returns the signal caught during the run, or 0.
   int Release() {
-    if (!installed_) return caught_.load();
-    installed_ = false;
-    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
-    gSignalFD.store(-1);
-    unsigned char zero = 0;
-    ssize_t ignored = ::write(fds_[1], &zero, 1);
-    (void)ignored;
-    thread_.join();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
+    if (watch_) watch_->Stop();
     return caught_.load();
   }
 
  private:
-  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
-  int fds_[2] = {-1, -1};
-  std::array<struct sigaction, 3> old_{};
-  bool installed_ = false;
   std::atomic<int> caught_{0};
-  std::thread thread_;
+  std::unique_ptr<base::SignalWatch> watch_;
 };
 
 struct RunState {

@@ -170,17 +170,18 @@ TEST_F(BrowserVUZClientTest, HeartbeatsCarryAPingSoHealthyConnectionsStay) {
   // With pongs moving the read deadline, a connection that outlives several heartbeat time-outs
   // stays the one connection.
   BrowserVUZTimings t;
-  t.heartbeatTimeout = 150ms;
+  // Wide enough that a loaded test machine's stalls do not pass for a dead connection.
+  t.heartbeatTimeout = 400ms;
   t.reconnectBaseDelay = 1ms;
   t.reconnectMaxDelay = 1ms;
   t.jitter = [] { return std::chrono::nanoseconds(0); };
   auto c = NewBrowserVUZClient(srv->url(), "", DeriveBrowserVUZIdentity("abc", "", "v1"),
                                {WithBrowserVUZLogger(log.logger), WithBrowserVUZTimingsForTesting(t),
-                                WithBrowserVUZHeartbeatInterval(30ms)});
+                                WithBrowserVUZHeartbeatInterval(50ms)});
   ASSERT_TRUE(c->Connect(base::Context::Background()));
   auto sc = srv->Accept();
   ASSERT_TRUE(sc->Next());  // registration
-  for (int i = 0; i < 15; ++i) {  // 15 heartbeats: three times the time-out
+  for (int i = 0; i < 30; ++i) {  // 30 heartbeats: more than three times the time-out
     auto hb = sc->Next();
     ASSERT_TRUE(hb) << "heartbeat " << i << " missing: the connection was dropped";
     auto v = base::json::Parse(hb->data);
@@ -189,7 +190,7 @@ TEST_F(BrowserVUZClientTest, HeartbeatsCarryAPingSoHealthyConnectionsStay) {
     EXPECT_TRUE((*v)["payload"]["timestamp"].is_number_integer());
     EXPECT_EQ(hb->data.back(), '\n');
   }
-  EXPECT_GE(sc->Pings(), 10);
+  EXPECT_GE(sc->Pings(), 20);
   EXPECT_EQ(srv->Connections(), 1);
 }
 

@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/proc.h"
+#include "base/signal_watch.h"
 #include "base/text.h"
 #include "pellix/bot/adapter.h"
 #include "pellix/bot/process.h"
@@ -43,74 +44,16 @@ int PairingMinutes() { return static_cast<int>(telegram::kPairingCodeLifetime.co
 
 // ---- Signals ----------------------------------------------------------------------------------
 
-// SIGINT and SIGTERM cancel a context while the watch lives: the handler only writes a byte into
-// a pipe, a thread of the watch reads it. One watch at a time.
-std::atomic<int> gSignalPipe{-1};
-
-void OnSignal(int) {
-  const int fd = gSignalPipe.load();
-  if (fd >= 0) {
-    const char b = 1;
-    (void)!::write(fd, &b, 1);
-  }
-}
-
+// SIGINT and SIGTERM cancel a context while the watch lives. One watch at a time.
 class SignalWatch {
  public:
-  explicit SignalWatch(base::Context ctx) : ctx_(std::move(ctx)) {
-    int p[2];
-    int q[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    if (::pipe2(q, O_CLOEXEC) != 0) {
-      ::close(p[0]);
-      ::close(p[1]);
-      return;
-    }
-    sig_rd_ = base::Fd(p[0]);
-    sig_wr_ = base::Fd(p[1]);
-    stop_rd_ = base::Fd(q[0]);
-    stop_wr_ = base::Fd(q[1]);
-    gSignalPipe.store(sig_wr_.get());
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
-    thread_ = std::jthread([this] {
-      pollfd fds[2] = {{sig_rd_.get(), POLLIN, 0}, {stop_rd_.get(), POLLIN, 0}};
-      for (;;) {
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (fds[1].revents != 0) return;
-        if (fds[0].revents != 0) {
-          ctx_.Cancel();
-          return;
-        }
-      }
-    });
-    armed_ = true;
+  explicit SignalWatch(base::Context ctx) {
+    auto w = base::SignalWatch::Start({SIGINT, SIGTERM}, [ctx = std::move(ctx)](int) { ctx.Cancel(); });
+    if (w) watch_ = std::move(*w);
   }
-  ~SignalWatch() {
-    if (!armed_) return;
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    gSignalPipe.store(-1);
-    const char b = 1;
-    (void)!::write(stop_wr_.get(), &b, 1);
-    thread_.join();
-  }
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
 
  private:
-  base::Context ctx_;
-  base::Fd sig_rd_, sig_wr_, stop_rd_, stop_wr_;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-  std::jthread thread_;
-  bool armed_ = false;
+  std::unique_ptr<base::SignalWatch> watch_;
 };
 
 // ---- The bot kind -----------------------------------------------------------------------------

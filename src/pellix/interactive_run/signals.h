@@ -1,15 +1,12 @@
 // Termination and hang-up notification for an interactive run. While a TerminationSignals lives,
-// SIGTERM and SIGHUP no longer end the process: the handler only writes the signal's number into
-// a pipe, and a thread of the object hands it on to a queue of one entry, where the run's signal
-// task picks it up. One such object at a time.
+// SIGTERM and SIGHUP no longer end the process: they arrive on a queue of one entry (through a
+// base::SignalWatch), where the run's signal task picks them up. One such object at a time.
 #pragma once
 
-#include <csignal>
 #include <memory>
-#include <thread>
 
 #include "base/error.h"
-#include "base/fd.h"
+#include "base/signal_watch.h"
 #include "base/sync.h"
 
 namespace pellix::interactive_run {
@@ -35,11 +32,7 @@ class TerminationSignals {
   TerminationSignals() = default;
 
   std::shared_ptr<base::Channel<int>> signals_ = std::make_shared<base::Channel<int>>(1);
-  base::Fd rd_, wr_, stop_rd_, stop_wr_;
-  struct sigaction old_term_ {};
-  struct sigaction old_hup_ {};
-  bool armed_ = false;
-  std::jthread thread_;
+  std::unique_ptr<base::SignalWatch> watch_;
 };
 
 }  // namespace pellix::interactive_run

@@ -1,0 +1,34 @@
+// Signals turned into calls on a thread: while a SignalWatch lives, the given signals no longer
+// act as before; their handler only writes the signal's number into a pipe, and a thread of the
+// watch calls `on_signal` with it, so the call may lock, allocate and block. The handlers that
+// were there before come back when the watch stops.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+
+namespace talmo::base {
+
+class SignalWatch {
+ public:
+  // Fails when one of the signals is already watched or the pipes cannot be made.
+  static Result<std::unique_ptr<SignalWatch>> Start(std::vector<int> signals, std::function<void(int sig)> on_signal);
+  // Stop().
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Puts the old handlers back, then ends and joins the thread (a call in progress finishes
+  // first). Idempotent.
+  void Stop();
+
+ private:
+  struct Impl;
+  SignalWatch();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talmo::base
