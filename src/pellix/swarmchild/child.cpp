@@ -88,10 +88,15 @@ void swarmChild::runPrompt(const base::Context& turn, int step, const std::strin
     em_.emit(std::string(core::Type(ev)), FieldsOf(headless::EventToJSON(ev)));
   });
   cli::writeNewTranscriptLocked(&agent_, session_, before);
+  {
+    // Idle before "turn_end" is written: a parent that answers it with the next prompt at once
+    // must not be told the agent is busy. The next prompt's task starts only after this one has
+    // ended (startPrompt joins it), so its lines still come after this "turn_end".
+    std::lock_guard lk(mu_);
+    busy_ = false;
+    cancel_.reset();
+  }
   em_.emit("turn_end", swarm::Fields{{"step", step}, {"error", r ? std::string() : r.error().Text()}});
-  std::lock_guard lk(mu_);
-  busy_ = false;
-  cancel_.reset();
 }
 
 void swarmChild::stopPrompt() {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../rpc/gate_client.h"
 #include "../rpc/rpc_pipe.h"
 #include "base/fs.h"
@@ -155,6 +157,23 @@ TEST(SwarmChild, InboxLines) {
   EXPECT_EQ(c.tap.Line(), R"({"reason":"shutdown","time":"2026-01-01T02:00:00.5+02:00","type":"agent_stopped"})");
   EXPECT_TRUE(c.Wait().has_value());
   EXPECT_EQ(c.tap.Line(), "<eof>");
+}
+
+// A parent may answer "turn_end" with the next prompt at once: the child is idle by then.
+TEST(SwarmChild, PromptSentRightAfterTurnEndIsTaken) {
+  constexpr int kPrompts = 30;
+  RunningChild c(std::deque<std::string>(kPrompts, "ok"));
+  c.Serve("");
+  for (int i = 1; i <= kPrompts; ++i) {
+    c.inbox.Send("user go");
+    std::vector<std::string> types = c.Until("turn_end");  // the agent's own
+    std::vector<std::string> rest = c.Until("turn_end");   // the child's
+    types.insert(types.end(), rest.begin(), rest.end());
+    EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0) << "prompt " << i;
+    EXPECT_EQ(types.back(), "turn_end " + std::to_string(i));
+  }
+  c.inbox.Send("shutdown");
+  EXPECT_TRUE(c.Wait().has_value());
 }
 
 // The loop ends while a prompt runs: the prompt is cancelled and joined before the loop returns,
