@@ -226,7 +226,10 @@ struct InteractiveHooks {
   // a session chosen in the session dialog.
   std::function<void()> openLogout;
   std::function<void(const std::string& target)> doLogout;
-  std::function<void()> openModel;
+  // The model dialog marking `preselect` (empty: the session's model); closed without a choice,
+  // it says so through modelDialogClosed.
+  std::function<void(const std::string& preselect)> openModel;
+  std::function<void()> modelDialogClosed;
   std::function<void(const std::string& path)> applySessionSelection;
   // The jump, side-chat and skills dialogs, given the words after the command.
   std::function<void(const std::vector<std::string>& words)> openJump;

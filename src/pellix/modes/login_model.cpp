@@ -334,10 +334,12 @@ bool loginModelPiece::modelKey(const tui::Key& k) {
     std::lock_guard lk(s_.mu);
     if (k.Kind == tui::KeyCtrlC) {
       model.Close();
-      return false;
+      act.Close = true;
+    } else {
+      act = model.HandleKey(k);
     }
-    act = model.HandleKey(k);
   }
+  if (act.Close && s_.hooks.modelDialogClosed) s_.hooks.modelDialogClosed();
   if (!act.Select) return false;
   // A quick-model slot waiting for a model takes the choice instead of a switch.
   if (s_.hooks.applyQuickModelSelection && s_.hooks.applyQuickModelSelection(act.Provider, act.Model)) return false;
@@ -384,7 +386,7 @@ void attachLoginModel(Interactive& s) {
   h.handleAuthEvent = [p](const auth::Event& ev) { p->handleAuthEvent(ev); };
   h.openLogout = [p] { p->openLogoutDialog(); };
   h.doLogout = [p](const std::string& target) { p->doLogout(target); };
-  h.openModel = [p] { p->openModelDialog(); };
+  h.openModel = [p](const std::string& preselect) { p->openModelDialog(preselect); };
   h.swapModel = [p, &s](const std::string& provider, const std::string& model, bool rescue) {
     BuildAgentForFunc builder = s.cfg.BuildAgentFor;
     if (rescue && s.cfg.BuildAgentForRescue) builder = s.cfg.BuildAgentForRescue;

@@ -45,7 +45,7 @@ class loginModelPiece {
   void openLogoutDialog();
   void doLogout(const std::string& target);
   // Models.
-  void openModelDialog();
+  void openModelDialog(const std::string& preselect = "");
   bool swapModel(const std::string& provider, const std::string& model, const BuildAgentForFunc& builder,
                  bool rescue);
   // Sessions.

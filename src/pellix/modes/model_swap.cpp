@@ -10,12 +10,12 @@ namespace {
 constexpr int kResumeTail = 80;
 }  // namespace
 
-void loginModelPiece::openModelDialog() {
+void loginModelPiece::openModelDialog(const std::string& preselect) {
   std::vector<std::string> providers;
   if (s_.cfg.LoggedInProviders) providers = s_.cfg.LoggedInProviders();
   {
     std::lock_guard lk(s_.mu);
-    model.Open(s_.cfg.Model, providers);
+    model.Open(preselect.empty() ? s_.cfg.Model : preselect, providers);
   }
   s_.invalidate();
 }

@@ -484,7 +484,10 @@ void settingsPiece::openQuickModelPicker(int slot) {
     return;
   }
   quickModelAssign = slot;
-  iv_.hooks.openModel();
+  // The slot's model is marked, or the session's when the slot is empty.
+  const auto& slots = iv_.cfg.QuickModelShortcuts;
+  const size_t i = static_cast<size_t>(slot - 1);
+  iv_.hooks.openModel(i < slots.size() ? slots[i].Model : "");
 }
 
 bool settingsPiece::applyQuickModelSelection(const std::string& provider, const std::string& model) {
@@ -575,6 +578,7 @@ void attachSettingsAndTelegram(Interactive& iv) {
   iv.hooks.applyQuickModelSelection = [s](const std::string& p, const std::string& m) {
     return s->applyQuickModelSelection(p, m);
   };
+  iv.hooks.modelDialogClosed = [s] { s->quickModelAssign = 0; };
   iv.hooks.openTelegram = [t] { t->openTelegramDialog(); };
   iv.hooks.doTelegram = [t](const std::string& action) { t->doTelegram(action); };
   iv.hooks.applyTelegramTools = [t](bool on) { t->applyTelegramTools(on); };

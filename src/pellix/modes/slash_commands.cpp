@@ -84,7 +84,7 @@ bool Interactive::runSlash(const base::Context& ctx, const std::string& line) {
       (void)hooks.swapModel("", args[0], false);
     } else {
       if (!hooks.openModel) return unavailable();
-      hooks.openModel();
+      hooks.openModel("");
     }
   } else if (cmd == "/sessions") {
     if (!hooks.openSessions) return unavailable();

@@ -427,7 +427,7 @@ TEST(ModelSwap, DialogChoiceGoesToAWaitingQuickModelSlotFirst) {
     return true;
   };
   f.t->Start();
-  f.s().hooks.openModel();
+  f.s().hooks.openModel("");
   f.t->Advance(20ms);
   EXPECT_NE(f.t->ScreenText().find("● anthropic   m "), std::string::npos) << f.t->ScreenText();
   f.t->Keys("\x1b[A\r");  // Up to a1, Enter
@@ -435,10 +435,22 @@ TEST(ModelSwap, DialogChoiceGoesToAWaitingQuickModelSlotFirst) {
   EXPECT_EQ(f.s().Agent()->model, "m");
 
   slotWaiting = false;
-  f.s().hooks.openModel();
+  f.s().hooks.openModel("");
   f.t->Keys("a1\r");
   EXPECT_EQ(f.s().Agent()->model, "a1");
   EXPECT_EQ(f.ok(), "model: a1");
+
+  // A preselected model is the marked one; leaving with Esc or Ctrl+C says the dialog closed.
+  int closed = 0;
+  f.s().hooks.modelDialogClosed = [&] { ++closed; };
+  f.s().hooks.openModel("m");
+  f.t->Advance(20ms);
+  EXPECT_NE(f.t->ScreenText().find("● anthropic   m "), std::string::npos) << f.t->ScreenText();
+  f.t->Keys("\x1b[27;1;27~");  // Esc
+  f.s().hooks.openModel("");
+  f.t->Keys("\x03");  // Ctrl+C
+  EXPECT_EQ(closed, 2);
+  EXPECT_EQ(f.s().Agent()->model, "a1");
 }
 
 // --- session resume ---

@@ -262,7 +262,11 @@ TEST_F(SettingsTest, QuickModelSlotsThroughTheDialog) {
   cfg.QuickModelShortcuts = {{"openai", "gpt-5"}, {}, {"kimi", "k2"}};
   auto t = make(std::move(cfg));
   int opened = 0;
-  t->s->hooks.openModel = [&] { ++opened; };
+  std::string preselected = "?";
+  t->s->hooks.openModel = [&](const std::string& preselect) {
+    ++opened;
+    preselected = preselect;
+  };
   t->Start();
   t->s->hooks.openSettings();
   t->Redraw();
@@ -282,6 +286,7 @@ TEST_F(SettingsTest, QuickModelSlotsThroughTheDialog) {
   t->Keys("\x1b[B\x1b[B\x1b[B\x1b[B");  // model 7
   t->Keys("\r");
   EXPECT_EQ(opened, 1);
+  EXPECT_EQ(preselected, "");  // an empty slot: the session's model is marked
   EXPECT_EQ(p.quickModelAssign, 7);
   EXPECT_TRUE(t->s->hooks.applyQuickModelSelection("anthropic", "claude"));
   EXPECT_EQ(p.quickModelAssign, 0);
@@ -289,13 +294,19 @@ TEST_F(SettingsTest, QuickModelSlotsThroughTheDialog) {
   EXPECT_EQ(p.dialog.items()[6].hint, "anthropic / claude");
   EXPECT_EQ(t->s->cfg.QuickModelShortcuts.size(), 9u);
 
-  // A selector left without a choice: the next key the settings dialog sees forgets the slot,
-  // and a later selection switches the model instead.
+  // A set slot marks its own model; a selector closed without a choice forgets the slot, and a
+  // later selection switches the model instead.
+  t->Keys("\r");
+  EXPECT_EQ(preselected, "claude");
+  EXPECT_EQ(p.quickModelAssign, 7);
+  t->s->hooks.modelDialogClosed();
+  EXPECT_EQ(p.quickModelAssign, 0);
+  EXPECT_FALSE(t->s->hooks.applyQuickModelSelection("x", "y"));
+  // The next key the settings dialog sees also forgets a waiting slot.
   t->Keys("\r");
   EXPECT_EQ(p.quickModelAssign, 7);
   t->Keys("\x1b[A");
   EXPECT_EQ(p.quickModelAssign, 0);
-  EXPECT_FALSE(t->s->hooks.applyQuickModelSelection("x", "y"));
   t->Stop();
 }
 

@@ -33,7 +33,7 @@ void recordHooks(Interactive& s, Calls& c) {
   h.openLogin = [&c](const std::string& home) { c.add("login " + home); };
   h.openLogout = [&c] { c.add("logout dialog"); };
   h.doLogout = [&c](const std::string& p) { c.add("logout " + p); };
-  h.openModel = [&c] { c.add("model dialog"); };
+  h.openModel = [&c](const std::string& preselect) { c.add("model dialog" + preselect); };
   h.swapModel = [&c](const std::string& p, const std::string& m, bool rescue) {
     c.add("swap [" + p + "] " + m + (rescue ? " rescue" : ""));
     return true;
