@@ -19,6 +19,7 @@
 #include "base/proc.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "base/uuid.h"
 #include "pellix/cli/home.h"
 #include "pellix/extcmd/git.h"
 #include "pellix/extensions/manager.h"
@@ -467,7 +468,19 @@ base::Result<void> extInstall(const ExtEnv& env, const std::vector<std::string>&
   if (stdfs::symlink_status(dest, ec).type() != stdfs::file_type::not_found) {
     return base::Fail(fmt::format("destination {} already exists; remove it first", dest.string()));
   }
-  TALMO_TRY(copyDir(*abs, dest));
+  // Copied beside the destination and renamed into place, so a failed or interrupted copy never
+  // leaves a half-installed extension that blocks the next install.
+  auto id = talmo::base::NewUUIDv4();
+  if (!id) return base::Fail(std::move(id).error());
+  const stdfs::path staging = global / ("." + name + ".installing-" + *id);
+  auto copied = copyDir(*abs, staging);
+  if (copied && ::rename(staging.c_str(), dest.c_str()) != 0) {
+    copied = base::Fail(base::ErrnoError("rename " + staging.string() + " " + dest.string(), errno));
+  }
+  if (!copied) {
+    stdfs::remove_all(staging, ec);
+    return base::Fail(std::move(copied).error());
+  }
   Err(env) << fmt::format("installed {}\n", dest.string()) << std::flush;
   return {};
 }

@@ -29,17 +29,6 @@ std::vector<std::string> LoggedInProviders() {
   return out;
 }
 
-skills::SkillList SkillSnapshot(const cli::Args& args, std::string_view cwd) {
-  if (args.NoSkill) return {};
-  std::string home;
-  if (auto h = talmo::base::fs::HomeDir()) home = h->string();
-  skills::SkillList out;
-  for (auto& s : skills::Discover(cli::PellixHome(), cwd, home, args.WithSkills).skills) {
-    if (!s->builtin) out.push_back(s);
-  }
-  return out;
-}
-
 std::optional<modes::ChangelogPayload> DueReleaseNotes(const base::Context& ctx, const std::string& version,
                                                        const update::ReleaseEndpoints& releases) {
   auto cfg = cli::LoadConfig();

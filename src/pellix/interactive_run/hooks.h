@@ -22,9 +22,6 @@ namespace base = talmo::base;
 // "ollama" when it is not among them yet.
 std::vector<std::string> LoggedInProviders();
 
-// The discovered skills that are not built in, in the order found; none with --no-skills.
-skills::SkillList SkillSnapshot(const cli::Args& args, std::string_view cwd);
-
 // The update check and the release notes of one run, each on a task of its own that delivers at
 // most one value into its queue (capacity 1) and then closes it. Destroying the object cancels
 // what is still going and joins both tasks.

@@ -417,13 +417,10 @@ void applyAutoSwarmSystemPrompt(Interactive& s, bool enabled) {
     while (!sys.empty() && sys.back() == '\n') sys.pop_back();
     sys += "\n";
   }
-  bool busy = false;
-  {
-    std::lock_guard lk(s.mu);
-    busy = s.busy;
-  }
   a->SwitchSystem(sys);
-  if (!busy) a->system = std::move(sys);  // between runs it may be set directly
+  // Between runs it may be set directly; a turn starts only under `mu` with `busy` set.
+  std::lock_guard lk(s.mu);
+  if (!s.busy) a->system = std::move(sys);
 }
 
 }  // namespace pellix::modes

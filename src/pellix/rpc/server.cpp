@@ -1,5 +1,7 @@
 #include "pellix/rpc/server.h"
 
+#include "base/proc.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,13 +78,8 @@ void rpcServer::write(const json::Value& obj) {
   std::string line = json::MarshalSorted(obj);
   line.push_back('\n');
   std::lock_guard lk(writeMu_);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(out_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nobody reads any more; the line is lost either way
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // A reader that went away loses the line; it must not end the process with SIGPIPE.
+  (void)talmo::base::proc::WriteAllNoSigpipe(out_, line);
 }
 
 void rpcServer::writeResponse(const std::string& id, const std::string& command,

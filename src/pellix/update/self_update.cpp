@@ -313,46 +313,17 @@ base::Result<void> extractArchive(const std::string& archive, std::string_view k
 base::Result<void> replaceBinary(const std::string& current, const std::string& fresh) {
   struct stat st {};
   if (::stat(current.c_str(), &st) != 0) return base::Fail(ErrnoErr("stat current binary", errno));
-
-  // Stage the copy in the target's own directory, so the final step is a rename on one file
-  // system and the old binary is only moved once the new one is complete on disk.
-  const stdfs::path target(current);
-  const stdfs::path dir = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
-  std::string tmpl = (dir / ("." + target.filename().string() + ".new-XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  talmo::base::Fd staged(::mkstemp(buf.data()));
-  if (staged.get() < 0) return base::Fail(ErrnoErr("stage new binary in " + dir.string(), errno));
-  const std::string stage_path(buf.data());
-  auto discard = [&] { ::unlink(stage_path.c_str()); };
   auto data = bfs::ReadFile(fresh);
-  if (!data) {
-    discard();
-    return base::Fail(base::Wrap("stage new binary", std::move(data).error()));
-  }
-  if (auto w = bfs::WriteAll(staged.get(), *data, stage_path); !w) {
-    discard();
-    return base::Fail(base::Wrap("stage new binary", std::move(w).error()));
-  }
-  if (::fchmod(staged.get(), st.st_mode & 0777) != 0 || ::fsync(staged.get()) != 0) {
-    const int e = errno;
-    discard();
-    return base::Fail(ErrnoErr("stage new binary", e));
-  }
-  staged.Reset();
+  if (!data) return base::Fail(base::Wrap("stage new binary", std::move(data).error()));
 
+  // The old binary stays reachable as ".old" through a second link, and the new one takes the
+  // target's name in one rename: a crash at any point leaves a whole program at the target.
   const std::string backup = current + ".old";
   ::unlink(backup.c_str());
-  if (::rename(current.c_str(), backup.c_str()) != 0) {
-    const int e = errno;
-    discard();
-    return base::Fail(ErrnoErr("rename current to .old", e));
-  }
-  if (::rename(stage_path.c_str(), current.c_str()) != 0) {
-    const int e = errno;
-    ::rename(backup.c_str(), current.c_str());
-    discard();
-    return base::Fail(ErrnoErr("install new binary", e));
+  if (::link(current.c_str(), backup.c_str()) != 0) return base::Fail(ErrnoErr("keep current as .old", errno));
+  if (auto w = bfs::WriteFileAtomic(current, *data, static_cast<int>(st.st_mode & 0777)); !w) {
+    ::unlink(backup.c_str());
+    return base::Fail(base::Wrap("install new binary", std::move(w).error()));
   }
   return {};
 }

@@ -241,6 +241,10 @@ TEST_F(ExtCommandTest, InstallFromALocalDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_TRUE(stdfs::is_symlink(t.Global("myext") / "link"));
   EXPECT_EQ(stdfs::read_symlink(t.Global("myext") / "link"), "bin/run");
+  // The copy was staged beside it and renamed into place: nothing else is left there.
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(t.Global("myext").parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"myext"});
 
   // A second install of the same name copies nothing.
   t.Write(src / "new.txt", "x");
