@@ -312,8 +312,9 @@ void rpcServer::runPrompt(uint64_t ticket, const std::string& id, const std::str
   if (!r && !r.error().Is(base::ErrorKind::kCanceled)) {
     write(ObjectOf({{"type", "error"}, {"message", r.error().Text()}}));
   }
-  write(ObjectOf({{"type", "done"}}));
+  // Idle before "done" goes out: a client that asks for the state at once sees it so.
   endTurn();
+  write(ObjectOf({{"type", "done"}}));
   finishTurn();
 }
 
@@ -322,12 +323,12 @@ void rpcServer::runCompact(uint64_t ticket, const std::string& id) {
   const base::Context turn = beginTurn();
   writeResponse(id, "compact", ObjectOf({{"started", true}}));
   auto summary = agent_->Compact(turn, kCompactKeepTail, nullptr);
+  endTurn();
   if (summary) {
     write(ObjectOf({{"type", "compact_done"}, {"summary", *summary}}));
   } else if (!summary.error().Is(base::ErrorKind::kCanceled)) {
     write(ObjectOf({{"type", "error"}, {"message", summary.error().Text()}}));
   }
-  endTurn();
   finishTurn();
 }
 
