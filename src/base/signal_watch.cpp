@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/sync.h"
 
 namespace talmo::base {
 
@@ -115,5 +116,10 @@ void SignalWatch::Stop() {
 }
 
 SignalWatch::~SignalWatch() { Stop(); }
+
+std::unique_ptr<SignalWatch> CancelOnInterrupt(const Context& ctx) {
+  auto w = SignalWatch::Start({SIGINT, SIGTERM}, [ctx](int) { ctx.Cancel(); });
+  return w ? std::move(*w) : nullptr;
+}
 
 }  // namespace talmo::base

@@ -31,4 +31,10 @@ class SignalWatch {
   std::unique_ptr<Impl> impl_;
 };
 
+class Context;
+
+// SIGINT and SIGTERM cancel `ctx` while the returned watch lives; none (and no cancelling) when
+// they are already watched or the watch cannot be set up.
+std::unique_ptr<SignalWatch> CancelOnInterrupt(const Context& ctx);
+
 }  // namespace talmo::base

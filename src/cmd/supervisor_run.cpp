@@ -47,18 +47,6 @@ using base::json::Quote;
 
 constexpr const char* kCheckpointFile = "checkpoint.json";
 
-// SIGINT and SIGTERM cancel the run's context for as long as the object lives.
-class CancelOnSignals {
- public:
-  explicit CancelOnSignals(const base::Context& ctx) {
-    auto w = base::SignalWatch::Start({SIGINT, SIGTERM}, [ctx](int) { ctx.Cancel(); });
-    if (w) watch_ = std::move(*w);
-  }
-
- private:
-  std::unique_ptr<base::SignalWatch> watch_;
-};
-
 struct RunFlags {
   std::string policy;
   bool resume = false;
@@ -236,7 +224,8 @@ base::Result<void> runSupervisor(cli::Command& cmd, RunFlags& f) {
   cmd.Err() << "[talmo supervisor] evidence server: " << *addr << "\n";
 
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  CancelOnSignals signals(ctx);
+  // SIGINT and SIGTERM cancel the run's context from here on.
+  const auto signals = base::CancelOnInterrupt(ctx);
   std::unique_ptr<vuz_core::AdvisorClient> advisor;
   if (std::string gateway = base::proc::Getenv("TALMO_GATEWAY_URL").value_or(""); !gateway.empty()) {
     auto c = vuz_core::ConnectAdvisor(ctx, gateway, base::proc::Getenv("TALMO_TOKEN").value_or(""), &ws);

@@ -42,20 +42,6 @@ std::ostream& Out() { return *IO().out; }
 
 int PairingMinutes() { return static_cast<int>(telegram::kPairingCodeLifetime.count()); }
 
-// ---- Signals ----------------------------------------------------------------------------------
-
-// SIGINT and SIGTERM cancel a context while the watch lives. One watch at a time.
-class SignalWatch {
- public:
-  explicit SignalWatch(base::Context ctx) {
-    auto w = base::SignalWatch::Start({SIGINT, SIGTERM}, [ctx = std::move(ctx)](int) { ctx.Cancel(); });
-    if (w) watch_ = std::move(*w);
-  }
-
- private:
-  std::unique_ptr<base::SignalWatch> watch_;
-};
-
 // ---- The bot kind -----------------------------------------------------------------------------
 
 struct botSpec {
@@ -366,7 +352,7 @@ base::Result<void> botRun(const botSpec& spec, const std::vector<std::string>& r
 
   base::Result<void> result;
   {
-    SignalWatch signals(ctx);
+    const auto signals = base::CancelOnInterrupt(ctx);
     result = runner->Run(ctx);
     ctx.Cancel();
   }
@@ -404,7 +390,7 @@ base::Result<void> botLogs(const botSpec& spec, const std::vector<std::string>& 
   TALMO_TRY(copy());
   if (!follow) return {};
   const base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  SignalWatch signals(ctx);
+  const auto signals = base::CancelOnInterrupt(ctx);
   while (!ctx.WaitFor(std::chrono::milliseconds(500))) TALMO_TRY(copy());
   return {};
 }

@@ -89,8 +89,7 @@ Interactive::Interactive(InteractiveConfig c)
                                                                     }};
 
   view.Theme = cfg.Theme;
-  view.ImageProto = tui::DetectImageProtocol();
-  if (cfg.InlineImagesEnabled.has_value() && !*cfg.InlineImagesEnabled) view.ImageProto = tui::ImageProtoNone;
+  view.ImageProto = effectiveImageProtocol(cfg);
   view.FlatTools = cfg.FlatTools;
   view.CompactUser = cfg.CompactUser;
   view.CompactMode = cfg.CompactMode.value_or(false);

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "pellix/modes/commands.h"
 #include "pellix/modes/interactive.h"
+#include "pellix/modes/settings.h"
 
 namespace pellix::modes {
 
@@ -154,8 +155,8 @@ bool Interactive::sessionKey(const tui::Key& k, bool* handled) {
 }
 
 bool Interactive::dispatchKey(const tui::Key& k) {
-  if (k.Kind == tui::KeyRune && k.Ctrl && k.Rune >= U'1' && k.Rune <= U'9') {
-    if (hooks.quickModel) hooks.quickModel(static_cast<int>(k.Rune - U'0'));
+  if (const int slot = quickModelShortcutSlot(k); slot > 0) {
+    if (hooks.quickModel) hooks.quickModel(slot);
     return false;
   }
   bool handled = false;

@@ -13,7 +13,6 @@ namespace pellix::modes {
 
 namespace {
 
-constexpr std::string_view kQuickModelPrefix = "quick_model_";
 constexpr int kQuickModelSlots = 9;
 
 std::string errText(const base::Result<void>& r) { return r ? std::string() : r.error().Text(); }
@@ -73,14 +72,6 @@ const std::vector<settingsOption>& reasoningOptions() {
       {"max", "max", "unconstrained effort on supported models"},
   };
   return opts;
-}
-
-// The slot of a "quick_model_N" key; 0 unless N is a decimal 1..9.
-int keySlot(std::string_view key) {
-  if (!key.starts_with(kQuickModelPrefix)) return 0;
-  key.remove_prefix(kQuickModelPrefix.size());
-  if (key.size() != 1 || key[0] < '1' || key[0] > '9') return 0;
-  return key[0] - '0';
 }
 
 bool assigned(const std::vector<QuickModelShortcut>& list, int slot) {
@@ -503,8 +494,8 @@ bool settingsPiece::applyQuickModelSelection(const std::string& provider, const 
 }
 
 void settingsPiece::applyQuickModelSetting(const std::string& key, const std::string& value) {
-  const int slot = keySlot(key);
-  if (slot == 0) return;
+  const int slot = key.starts_with(kQuickModelPrefix) ? quickModelKeySlot(key) : 0;
+  if (slot < 1 || slot > kQuickModelSlots) return;
   std::string prov, model;
   if (const size_t tab = value.find('\t'); tab != std::string::npos) {
     prov = value.substr(0, tab);

@@ -6,23 +6,8 @@ namespace pellix::modes {
 
 namespace {
 
-constexpr std::string_view kQuickModelPrefix = "quick_model_";
-
 bool isSpace(const tui::Key& k) { return k.Kind == tui::KeyRune && k.Rune == U' '; }
 
-// The slot number after "quick_model_" (the whole key without that beginning); 0 when anything
-// but digits follows.
-int pickerSlot(std::string_view key) {
-  if (key.starts_with(kQuickModelPrefix)) key.remove_prefix(kQuickModelPrefix.size());
-  if (key.empty()) return 0;
-  int n = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return 0;
-    if (n > 1000) return 0;  // far beyond any slot; keeps the number from overflowing
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
 
 const settingsOption& shownOption(const settingsItem& it) {
   const int n = static_cast<int>(it.options.size());
@@ -95,7 +80,7 @@ settingsAction settingsDialog::toggleCurrent() {
   if (cursor_ < 0 || cursor_ >= static_cast<int>(items_.size())) return {};
   settingsItem& it = items_[static_cast<size_t>(cursor_)];
   if (it.disabled) return {};
-  if (it.picker) return settingsAction{.ModelShortcutSlot = pickerSlot(it.key)};
+  if (it.picker) return settingsAction{.ModelShortcutSlot = quickModelKeySlot(it.key)};
   if (!it.children.empty()) {
     std::vector<settingsItem> children = it.children;
     title_ = "settings: " + it.label;
@@ -236,6 +221,18 @@ std::vector<std::string> wrapSettingDescription(std::string_view text, int width
   }
   out.push_back(pad + line);
   return out;
+}
+
+int quickModelKeySlot(std::string_view key) {
+  if (key.starts_with(kQuickModelPrefix)) key.remove_prefix(kQuickModelPrefix.size());
+  if (key.empty()) return 0;
+  int n = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return 0;
+    if (n > 1000) return 0;  // far beyond any slot; keeps the number from overflowing
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 }  // namespace pellix::modes

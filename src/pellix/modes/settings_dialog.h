@@ -83,4 +83,10 @@ class settingsDialog : public Dialog {
 // `indent` blanks; a longer word stands alone on its line.
 std::vector<std::string> wrapSettingDescription(std::string_view text, int width, int indent);
 
+// The rows of the quick-model slots have the keys "quick_model_1" .. "quick_model_9".
+inline constexpr std::string_view kQuickModelPrefix = "quick_model_";
+// The decimal number after "quick_model_" (the whole key without that beginning); 0 when anything
+// but digits follows.
+int quickModelKeySlot(std::string_view key);
+
 }  // namespace pellix::modes

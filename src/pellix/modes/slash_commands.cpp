@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "pellix/modes/interactive.h"
 #include "pellix/modes/prompt_input.h"
+#include "pellix/modes/session_ops.h"
 #include "pellix/modes/slash_suggest.h"
 #include "pellix/tools/sandbox.h"
 
@@ -16,13 +17,7 @@ namespace {
 
 std::vector<std::string> fields(std::string_view s) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    const size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
+  for (std::string_view f : text::Fields(s)) out.emplace_back(f);
   return out;
 }
 
@@ -88,8 +83,7 @@ bool Interactive::runSlash(const base::Context& ctx, const std::string& line) {
     }
   } else if (cmd == "/sessions") {
     if (!hooks.openSessions) return unavailable();
-    const std::string root = text::TrimSpace(cfg.SessionsRoot).empty() ? cfg.PellixHome : cfg.SessionsRoot;
-    hooks.openSessions(root, cfg.CWD);
+    hooks.openSessions(sessionsRoot(cfg), cfg.CWD);
   } else if (cmd == "/session") {
     if (args.empty()) {
       if (!hooks.openSessionOps) return unavailable();
@@ -164,11 +158,7 @@ bool Interactive::runSlash(const base::Context& ctx, const std::string& line) {
       statusOK = "cwd " + cwd;
       statusErr.clear();
     }
-    if (promptInput_) {
-      std::lock_guard lk(promptInput_->mu);
-      promptInput_->fileSuggest.Reset();
-      promptInput_->fileSuggest.SetCWD(cwd);
-    }
+    if (hooks.fileSuggesterCWD) hooks.fileSuggesterCWD(cwd);
     invalidate();
   } else {
     const std::string name = cmd == "/" ? cmd : cmd.substr(1);

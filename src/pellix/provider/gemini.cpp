@@ -35,12 +35,6 @@ bool Contains(std::string_view s, std::string_view part) { return s.find(part) !
 bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 using reply::Get;
 using reply::Int;
 using reply::Str;
@@ -125,7 +119,7 @@ void WriteToolResultParts(json::Writer& w, const Message& m,
 }  // namespace
 
 bool GeminiSupportsFunctionCalling(std::string_view model) {
-  const std::string id = Lower(model);
+  const std::string id = text::ToLower(model);
   return !Contains(id, "flash-image") && !Contains(id, "image-generation");
 }
 
@@ -144,7 +138,7 @@ std::string SanitizeGeminiToolSchema(std::string_view schema) {
 
 std::optional<std::string> GeminiThinkingConfig(std::string_view model, std::string_view level) {
   const std::string lv = NormalizeReasoning(level);
-  const std::string id = Lower(model);
+  const std::string id = text::ToLower(model);
   if (Contains(id, "gemini-3")) {
     const bool pro = Contains(id, "-pro");
     std::string l;
@@ -245,7 +239,7 @@ base::Result<std::string> BuildGeminiRequestBody(const Request& req) {
 
 base::Result<std::string> SaveGeminiImageToWorkingDir(std::string_view mime_type,
                                                       std::string_view bytes) {
-  const std::string mime = Lower(mime_type);
+  const std::string mime = text::ToLower(mime_type);
   std::string ext = ".png";
   if (mime == "image/gif") {
     ext = ".gif";

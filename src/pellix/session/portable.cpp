@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "base/uuid.h"
 #include "chathistory/store.h"
 #include "pellix/core/agent.h"
@@ -26,14 +27,6 @@ namespace {
 constexpr size_t kMaxFirstLine = 20 * 1024 * 1024;
 constexpr std::string_view kPortableExt = ".pellixsession";
 constexpr size_t kWriteChunk = 64 * 1024;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 base::Error Prefixed(std::string_view op, const base::Error& e) {
   return base::Wrap(std::string(op), e);
@@ -121,7 +114,7 @@ base::ZonedTime NowUTC() { return base::ZonedTime{SessionClock()->Now(), 0}; }
 }  // namespace
 
 std::string Slugify(std::string_view text, size_t limit) {
-  std::string lower = Lower(text);
+  std::string lower = talmo::base::text::ToLower(text);
   std::string_view t = lower;
   auto sp = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -197,7 +190,7 @@ base::Result<std::string> ExportSession(std::string_view src, std::string_view d
   struct stat st {};
   const bool exists = ::stat(dst_s.c_str(), &st) == 0;
   const bool is_dir = exists && S_ISDIR(st.st_mode);
-  const bool named = Lower(dst).ends_with(kPortableExt);
+  const bool named = talmo::base::text::ToLower(dst).ends_with(kPortableExt);
   std::string out_path;
   if (is_dir) {
     std::string prompt;

@@ -2,10 +2,6 @@
 // per connection, each connection on a thread of its own.
 #include "supervisor/evidence_server/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,18 +9,16 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
-#include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/fd.h"
+#include "base/http_wire.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/text.h"
-#include "base/http_wire.h"
 #include "base/loopback_server.h"
+#include "base/text.h"
 #include "vuz_core/recorders.h"
 
 namespace talmo::supervisor::evidence_server {
@@ -172,7 +166,7 @@ void Server::serve(int fd) {
 
 base::Result<std::string> Server::Start() {
   std::lock_guard lk(mu_);
-  if (listener_ || stopped_) {
+  if (listener_) {
     return base::Fail(base::Error("evidence server listen: already started", base::ErrorKind::kInvalid));
   }
   auto listener = base::ConnectionServer::Bind("127.0.0.1", 0);
@@ -187,8 +181,7 @@ base::Result<void> Server::Stop() {
   base::ConnectionServer* listener = nullptr;
   {
     std::lock_guard lk(mu_);
-    if (!listener_ || stopped_) return {};
-    stopped_ = true;
+    if (!listener_) return {};
     listener = listener_.get();
   }
   // Commands still running are ended, so their tasks finish and can be joined; idle peers are

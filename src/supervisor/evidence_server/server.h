@@ -134,10 +134,9 @@ class Server {
   base::Context ctx_;  // cancelled by Stop: ends running commands
   std::mutex recordMu_;
 
-  mutable std::mutex mu_;  // guards addr_ and listener_ during Start, Stop and Addr
+  mutable std::mutex mu_;  // guards addr_ and listener_ during Start, Stop and Addr (kept after Stop)
   std::string addr_;
   std::unique_ptr<base::ConnectionServer> listener_;
-  bool stopped_ = false;
 };
 
 std::unique_ptr<Server> New(ArtifactRecorder* recorder, std::string token, Options options = {});
