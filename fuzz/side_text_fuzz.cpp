@@ -4,6 +4,7 @@
 // grow past their limits and never split a character.
 #include "fuzz_support.h"
 #include "pellix/modes/side_text.h"
+#include "pellix/tui/sanitize.h"
 
 namespace modes = pellix::modes;
 
@@ -43,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int limit = data[0] % 64;
   const std::string_view text = talmo::fuzz::Text(data + 1, size - 1);
   for (bool colours : {false, true}) {
-    const std::string out = modes::stripTerminalControls(text, colours);
+    const std::string out = pellix::tui::stripTerminalControls(text, colours);
     CheckSafe(out, colours);
-    TALMO_FUZZ_CHECK(modes::stripTerminalControls(out, colours) == out, out);
+    TALMO_FUZZ_CHECK(pellix::tui::stripTerminalControls(out, colours) == out, out);
   }
   const std::string cut = modes::truncateLineSafe(text, limit);
   TALMO_FUZZ_CHECK(CodePoints(cut) <= static_cast<size_t>(std::max(limit, 0)) || cut == text, cut);

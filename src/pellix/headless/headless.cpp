@@ -11,6 +11,7 @@
 #include "pellix/cli/sessions.h"
 #include "pellix/headless/event_json.h"
 #include "pellix/session/session.h"
+#include "pellix/tui/sanitize.h"
 
 namespace pellix::headless {
 
@@ -43,7 +44,13 @@ base::Result<void> RunPrint(const base::Context& ctx, core::Agent& agent, const 
     }
   });
   if (!r) return r;
-  if (turn_err) return base::Fail(*turn_err);
+  if (turn_err) {
+    // The provider's text reaches the user's terminal on standard error: cleaned when it has to be.
+    const std::string text = turn_err->Text();
+    const std::string clean = tui::stripTerminalControls(text, false);
+    if (clean == text) return base::Fail(*turn_err);
+    return base::Fail(clean, turn_err->kind());
+  }
   if (last_text.empty()) return {};
   if (last_text.back() != '\n') last_text += '\n';
   out << last_text << std::flush;
@@ -61,7 +68,10 @@ base::Result<void> RunJSON(const base::Context& ctx, core::Agent& agent, const s
 }
 
 void nonInteractiveExtHooks::Notify(const std::string& ext, const std::string& level, const std::string& msg) {
-  if (err_ != nullptr) *err_ << "[" << ext << "] " << level << ": " << msg << "\n" << std::flush;
+  if (err_ == nullptr) return;
+  *err_ << "[" << tui::stripTerminalControls(ext, false) << "] " << tui::stripTerminalControls(level, false) << ": "
+        << tui::stripTerminalControls(msg, false) << "\n"
+        << std::flush;
 }
 
 std::pair<std::unique_ptr<extensions::Manager>, std::function<void()>> setupNonInteractiveExtensions(
@@ -77,7 +87,7 @@ std::pair<std::unique_ptr<extensions::Manager>, std::function<void()>> setupNonI
     std::vector<base::Error> more = mgr->Discover(ctx);
     errs.insert(errs.end(), more.begin(), more.end());
   }
-  for (const base::Error& e : errs) err << "extension load: " << e.Text() << "\n";
+  for (const base::Error& e : errs) err << "extension load: " << tui::stripTerminalControls(e.Text(), false) << "\n";
   err << std::flush;
   mgr->WaitForReady(std::chrono::seconds(3));
   cli::extToolAdapter adapter(mgr.get());

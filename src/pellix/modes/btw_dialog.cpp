@@ -179,7 +179,7 @@ void btwDialog::completeTurn(uint64_t gen, size_t index, std::string answer, std
   if (gen != gen_ || index >= turns_.size()) return;
   turns_[index].Assistant = std::move(answer);
   // A provider's error text is outside text: it must not drive the terminal.
-  turns_[index].Err = stripTerminalControls(err, false);
+  turns_[index].Err = tui::stripTerminalControls(err, false);
   loading_ = false;
   cancel_ = nullptr;
 }

@@ -10,6 +10,7 @@
 #include "pellix/provider/catalog.h"
 #include "pellix/tools/sandbox.h"
 #include "pellix/tui/input_layout.h"
+#include "pellix/tui/sanitize.h"
 #include "pellix/tui/status_bar.h"
 
 namespace pellix::modes {
@@ -121,7 +122,9 @@ std::vector<std::string> Interactive::buildChatLocked(int width) {
   append(out, built.Lines);
   append(out, helpBlock);
   if (!statusOK.empty()) {
-    std::string line = "✓ " + statusOK;
+    // Notes carry texts of extensions, the Telegram bridge and sub-agents: cleaned, on one line.
+    std::string line = "✓ " + tui::stripTerminalControls(statusOK, false);
+    std::replace(line.begin(), line.end(), '\n', ' ');
     if (width > 4 && static_cast<int>(line.size()) > width) {
       size_t cut = static_cast<size_t>(width - 3);
       while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;

@@ -1,5 +1,10 @@
 #include "pellix/modes/confirm_dialog.h"
 
+#include <algorithm>
+
+#include "pellix/tui/sanitize.h"
+#include "pellix/tui/styled.h"
+
 namespace pellix::modes {
 
 namespace {
@@ -145,9 +150,12 @@ std::vector<std::string> ConfirmDialog::Render(int width, const tui::Theme& them
   std::string title = "confirm tool call";
   if (pending_.size() > 1) title += "  (" + std::to_string(pending_.size() - 1) + " more queued)";
   std::vector<std::string> rows{frameHeader(title, width, theme)};
-  std::string head = "  " + theme.FG256(theme.Tool, r.toolName);
-  if (!r.preview.empty()) head += "  " + theme.FG256(theme.Muted, r.preview);
-  rows.push_back(head);
+  // The call is shown whole and as it will run: control characters in visible form, the row
+  // wrapped rather than cut, so nothing in it can hide from the user who approves it.
+  std::string head = "  " + theme.FG256(theme.Tool, tui::showTerminalControls(r.toolName));
+  if (!r.preview.empty()) head += "  " + theme.FG256(theme.Muted, tui::showTerminalControls(r.preview));
+  const std::vector<std::string> pieces = tui::WrapANSILine(head, std::max(8, width - 2));
+  for (size_t i = 0; i < pieces.size(); ++i) rows.push_back(i == 0 ? pieces[i] : "  " + pieces[i]);
   rows.emplace_back();
   rows.push_back(theme.FG256(theme.Muted, "choose (↑/↓ or 1-" + std::to_string(opts.size()) +
                                               ", enter to pick, esc to refuse):"));

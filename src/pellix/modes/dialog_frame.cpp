@@ -4,6 +4,7 @@
 
 #include "pellix/modes/text.h"
 #include "pellix/tui/markdown.h"
+#include "pellix/tui/sanitize.h"
 #include "pellix/tui/styled.h"
 
 namespace pellix::modes {
@@ -85,7 +86,8 @@ std::vector<std::string> wrapDialogTextRows(std::string_view text, int width) {
 }
 
 std::vector<std::string> renderDialogMarkdownRows(std::string_view text, int width, const tui::Theme& theme) {
-  return wrapDialogTextRows(tui::RenderMarkdown(text, dialogTextWidth(width), theme), width);
+  return wrapDialogTextRows(
+      tui::RenderMarkdown(tui::stripTerminalControls(text, true, true), dialogTextWidth(width), theme), width);
 }
 
 DialogWindow centeredWindow(int cursor, int n, int size) {

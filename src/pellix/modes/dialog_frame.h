@@ -65,7 +65,8 @@ std::vector<std::string> padDialogFrame(const std::vector<std::string>& rows);
 
 // Body width: `width` - 4, at least 1.
 int dialogTextWidth(int width);
-// Markdown rendered for the body width, then wrapped as wrapDialogTextRows does.
+// Model or sub-agent text, cleaned of terminal controls (colours kept), rendered as markdown for
+// the body width, then wrapped as wrapDialogTextRows does.
 std::vector<std::string> renderDialogMarkdownRows(std::string_view text, int width, const tui::Theme& theme);
 // Styled text split at "\n", a leading 0x1C dropped, each line word-wrapped at the body width,
 // every row indented by four blanks.

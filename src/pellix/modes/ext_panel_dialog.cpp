@@ -154,9 +154,9 @@ std::vector<std::string> changelogDialog::Render(int width, const tui::Theme& th
     std::string line = body_.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     // The notes come from the release host: nothing in them may drive the terminal.
     if (std::string_view(line).starts_with(heading)) {
-      body.push_back(theme.FG256(theme.Accent, "\x1b[1m" + stripTerminalControls(line.substr(3), false) + "\x1b[22m"));
+      body.push_back(theme.FG256(theme.Accent, "\x1b[1m" + tui::stripTerminalControls(line.substr(3), false) + "\x1b[22m"));
     } else {
-      const std::string md = tui::RenderMarkdown(stripTerminalControls(line, false), width - 4, theme);
+      const std::string md = tui::RenderMarkdown(tui::stripTerminalControls(line, false), width - 4, theme);
       size_t p = 0;
       while (true) {
         const size_t e = md.find('\n', p);

@@ -44,7 +44,7 @@ std::string firstLineOfUserMessage(const provider::Message& m) {
       const size_t nl = rest.find('\n');
       const std::string_view line = text::TrimSpace(rest.substr(0, nl));
       // Drawn on one row of the dialog: whatever the text held, only printable text is shown.
-      if (!line.empty()) return stripTerminalControls(line, false);
+      if (!line.empty()) return tui::stripTerminalControls(line, false);
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }

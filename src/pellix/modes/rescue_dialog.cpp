@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "pellix/modes/commands.h"
 #include "pellix/modes/model_dialog.h"
+#include "pellix/tui/sanitize.h"
 
 namespace pellix::modes {
 
@@ -187,7 +188,12 @@ std::vector<std::string> RescueDialog::Render(int width, const tui::Theme& theme
   if (!active_) return out;
   const bool unnamed = failedAt_.empty() || failedAt_ == "/";
   out.push_back(frameHeader(unnamed ? "rescue turn" : "rescue turn — " + failedAt_ + " failed", width, theme));
-  if (!reason_.empty()) out.push_back("  " + theme.FG256(theme.Warning, reason_));
+  if (!reason_.empty()) {
+    // The reason quotes the provider's error text.
+    std::string reason = tui::stripTerminalControls(reason_, false);
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    out.push_back("  " + theme.FG256(theme.Warning, reason));
+  }
   const int n = static_cast<int>(view_.size());
   if (query_.empty()) {
     out.push_back(

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "pellix/tui/sanitize.h"
 
 namespace pellix::modes {
 
@@ -67,14 +68,16 @@ std::string formatSessionRowPlain(int width, const session::SessionSummary& s, b
   std::string title(text::TrimSpace(s.title));
   if (title.empty()) title = std::string(text::TrimSpace(s.first_user_text));
   if (title.empty()) title = "(empty)";
-  title = replaceNewlines(std::move(title));
+  // Session files may hold anything a model or another program wrote.
+  title = replaceNewlines(tui::stripTerminalControls(title, false));
 
   std::string age = formatRelative(s.started, now);
   const int pad = 14 - sessionCodePoints(age);
   if (pad > 0) age.append(static_cast<size_t>(pad), ' ');
   char cost[64];
   std::snprintf(cost, sizeof cost, "$%.4f", s.total_cost);
-  const std::string head = age + "  " + s.provider + "/" + s.model + "  " + std::to_string(s.message_count) +
+  const std::string head = age + "  " + tui::stripTerminalControls(s.provider + "/" + s.model, false) + "  " +
+                           std::to_string(s.message_count) +
                            " msgs  " + cost + "  ";
   const int room = std::max(width - sessionCodePoints(head), 4);
   const std::string row = head + cutWithDots(title, room);

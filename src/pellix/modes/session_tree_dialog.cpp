@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "pellix/modes/session_dialog.h"
 #include "pellix/session/session.h"
+#include "pellix/tui/sanitize.h"
 
 namespace pellix::modes {
 
@@ -53,14 +54,14 @@ std::string sessionTreePreview(const provider::Message& m) {
   std::vector<std::string> parts;
   for (const auto& c : m.content) {
     if (const auto* t = c.get<provider::TextBlock>()) {
-      std::string s = t->text;
+      std::string s = tui::stripTerminalControls(t->text, false);
       std::replace(s.begin(), s.end(), '\n', ' ');
       const std::string_view trimmed = text::TrimSpace(s);
       if (!trimmed.empty()) parts.emplace_back(trimmed);
     } else if (const auto* r = c.get<provider::ReasoningBlock>()) {
       if (!r->summary.empty()) parts.emplace_back("reasoning");
     } else if (const auto* call = c.get<provider::ToolCallBlock>()) {
-      parts.push_back("tool " + call->name);
+      parts.push_back("tool " + tui::stripTerminalControls(call->name, false));
     } else if (const auto* res = c.get<provider::ToolResultBlock>()) {
       parts.emplace_back(res->is_error ? "tool result error" : "tool result");
     } else if (c.get<provider::ImageBlock>() != nullptr) {

@@ -229,8 +229,8 @@ void appendExtensionNote(Interactive& it, const std::string& ext, const std::str
     colour = theme.Tool;
   }
   // Both the name and the message come from the extension: neither may drive the terminal.
-  const std::string tag = theme.FG256(theme.Accent, "[" + stripTerminalControls(ext, false) + "] ");
-  const std::string clean = stripTerminalControls(message, true);
+  const std::string tag = theme.FG256(theme.Accent, "[" + tui::stripTerminalControls(ext, false) + "] ");
+  const std::string clean = tui::stripTerminalControls(message, true);
   size_t start = 0;
   while (true) {
     const size_t nl = clean.find('\n', start);
@@ -257,7 +257,7 @@ void ClearNotes(Interactive& it, const std::string& ext) {
   bool removed = false;
   {
     std::lock_guard lk(it.mu);
-    const std::string tag = "[" + stripTerminalControls(ext, false) + "] ";
+    const std::string tag = "[" + tui::stripTerminalControls(ext, false) + "] ";
     removed = std::erase_if(it.extNotes, [&](const std::string& n) { return n.find(tag) != std::string::npos; }) > 0;
   }
   if (removed) it.invalidate();
@@ -321,11 +321,11 @@ void OpenPanel(Interactive& it, const std::string& ext, const std::string& id, c
                const std::vector<std::string>& lines, const std::string& footer) {
   std::vector<std::string> clean;
   clean.reserve(lines.size());
-  for (const auto& l : lines) clean.push_back(stripTerminalControls(l, true));
+  for (const auto& l : lines) clean.push_back(tui::stripTerminalControls(l, true));
   {
     std::lock_guard lk(it.mu);
-    piece(it).panel.Open(ext, id, stripTerminalControls(title, false), std::move(clean),
-                         stripTerminalControls(footer, false));
+    piece(it).panel.Open(ext, id, tui::stripTerminalControls(title, false), std::move(clean),
+                         tui::stripTerminalControls(footer, false));
   }
   it.invalidate();
 }
@@ -334,12 +334,12 @@ void UpdatePanel(Interactive& it, const std::string& ext, const std::string& id,
                  const std::vector<std::string>& lines, const std::string& footer) {
   std::vector<std::string> clean;
   clean.reserve(lines.size());
-  for (const auto& l : lines) clean.push_back(stripTerminalControls(l, true));
+  for (const auto& l : lines) clean.push_back(tui::stripTerminalControls(l, true));
   {
     std::lock_guard lk(it.mu);
     extPanelDialog& panel = piece(it).panel;
     if (!panel.active || panel.ext != ext || panel.id != id) return;
-    panel.Update(stripTerminalControls(title, false), clean, stripTerminalControls(footer, false));
+    panel.Update(tui::stripTerminalControls(title, false), clean, tui::stripTerminalControls(footer, false));
   }
   it.invalidate();
 }
@@ -399,12 +399,12 @@ void invokeExtensionCommand(Interactive& it, const base::Context& ctx, const std
   }
   cctx->Cancel();
   if (!res) {
-    fail(stripTerminalControls(res.error().message(), false));
+    fail(tui::stripTerminalControls(res.error().message(), false));
     return;
   }
   const extCommandResponse& r = *res;
   if (!r.Error.empty()) {
-    fail(stripTerminalControls(r.Error, false));
+    fail(tui::stripTerminalControls(r.Error, false));
     return;
   }
   if (r.Action.empty() || r.Action == "noop") return;
@@ -424,7 +424,7 @@ void invokeExtensionCommand(Interactive& it, const base::Context& ctx, const std
   } else {
     {
       std::lock_guard lk(it.mu);
-      it.statusErr = "extension /" + name + ": unknown action " + stripTerminalControls(r.Action, false);
+      it.statusErr = "extension /" + name + ": unknown action " + tui::stripTerminalControls(r.Action, false);
     }
     it.invalidate();
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/text.h"
 #include "pellix/tui/styled.h"
 
 namespace pellix::modes {
@@ -10,37 +9,6 @@ namespace pellix::modes {
 namespace {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The end of the escape sequence that starts at `i` (an ESC), and whether it is a plain colour
-// sequence (ESC "[" digits and ";" "m").
-size_t escapeEnd(std::string_view s, size_t i, bool* colour) {
-  *colour = false;
-  if (i + 1 >= s.size()) return s.size();
-  const char kind = s[i + 1];
-  if (kind == '[') {
-    size_t j = i + 2;
-    bool plain = true;
-    while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e)) {
-      if (!((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) plain = false;
-      ++j;
-    }
-    if (j >= s.size()) return s.size();  // unterminated: everything after it goes
-    *colour = plain && s[j] == 'm';
-    return j + 1;
-  }
-  if (kind == ']' || kind == 'P' || kind == '_' || kind == '^' || kind == 'X') {
-    // String sequences end at BEL or ESC "\"; an unterminated one takes the rest.
-    for (size_t j = i + 2; j < s.size(); ++j) {
-      if (s[j] == '\x07') return j + 1;
-      if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return j + 2;
-    }
-    return s.size();
-  }
-  // Two-byte forms (ESC "c", ESC "7" ...), with any intermediate bytes before the final one.
-  size_t j = i + 1;
-  while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
-  return std::min(j + 1, s.size());
-}
 
 }  // namespace
 
@@ -87,41 +55,6 @@ std::vector<std::string> btwUserBubbleRows(std::string_view question, int w, boo
   for (const auto& p : pieces) rows.push_back(row(p));
   rows.push_back(row(""));
   return rows;
-}
-
-std::string stripTerminalControls(std::string_view text, bool keepColours) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0x1b) {
-      bool colour = false;
-      const size_t end = escapeEnd(text, i, &colour);
-      if (colour && keepColours) out.append(text.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    if (c < 0x80) {
-      if (c == '\n') {
-        out += '\n';
-      } else if (c == '\t') {
-        out += ' ';
-      } else if (c >= 0x20 && c != 0x7f) {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    const char32_t r = talmo::base::text::DecodeRune(text.substr(i), &n);
-    n = std::max<size_t>(n, 1);
-    // Bytes that are not UTF-8 and the C1 controls (a lone 0x9B is a CSI to some terminals).
-    const bool invalid = r == 0xFFFD && n == 1;
-    if (!invalid && !(r >= 0x80 && r <= 0x9f)) out.append(text.substr(i, n));
-    i += n;
-  }
-  return out;
 }
 
 }  // namespace pellix::modes

@@ -1,13 +1,13 @@
 // Text helpers of the side dialogs that other parts of the session draw with too: the
-// code-point-safe cut, the byte cut that never splits a character, the side chat's question
-// bubble, and the scrub that every text coming from outside (an extension, a provider's error)
-// goes through before it is drawn.
+// code-point-safe cut, the byte cut that never splits a character and the side chat's question
+// bubble. Text from outside is cleaned with tui::stripTerminalControls before it is drawn.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pellix/tui/sanitize.h"
 #include "pellix/tui/theme.h"
 
 namespace pellix::modes {
@@ -24,10 +24,5 @@ std::string cutBytesSafe(std::string_view text, int room);
 // normal form on the bubble background with a blank margin row above and below; the compact form
 // as a marker and muted text.
 std::vector<std::string> btwUserBubbleRows(std::string_view question, int w, bool compact, const tui::Theme& theme);
-
-// Outside text made safe to draw: every escape sequence and control character except the line
-// break is removed (C0, DEL, the C1 range and bytes that are not UTF-8), a tab becomes a blank. With `keepColours`, complete
-// colour sequences (ESC "[" digits and ";" "m") stay, since extension panels may colour lines.
-std::string stripTerminalControls(std::string_view text, bool keepColours);
 
 }  // namespace pellix::modes

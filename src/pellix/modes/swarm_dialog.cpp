@@ -6,6 +6,7 @@
 #include "pellix/modes/commands.h"
 #include "pellix/modes/side_text.h"
 #include "pellix/modes/text.h"
+#include "pellix/tui/sanitize.h"
 
 namespace pellix::modes {
 
@@ -110,18 +111,18 @@ std::string formatAge(const base::ZonedTime& started, base::SysTime now) {
 }
 
 std::string formatSwarmRow(int width, const swarm::AgentSnapshot& a, base::SysTime now) {
-  std::string label = a.Status;
+  std::string label = tui::stripTerminalControls(a.Status, false);
   if (a.Status == "done") label = "✓ done";
   else if (a.Status == "failed") label = "✗ fail";
   else if (a.Status == "killed") label = "■ kill";
   else if (a.Status == "pending") label = "● pend";
   else if (a.Status == "running") label = "● run";
   else if (a.Status == "detached") label = "○ detach";
-  const std::string prefix = padRunes(label, 9) + "  " + padRunes(truncateLineSafe(a.ID, 26), 26) +
+  const std::string prefix = padRunes(label, 9) + "  " +
+                             padRunes(truncateLineSafe(tui::stripTerminalControls(a.ID, false), 26), 26) +
                              "  " + padRunes(formatAge(a.Started, now), 8) + "  ";
-  std::string body = a.Activity;
+  std::string body = tui::stripTerminalControls(a.Activity.empty() ? a.Task : a.Activity, false);
   std::replace(body.begin(), body.end(), '\n', ' ');
-  if (body.empty()) body = a.Task;
   const int room = std::max(10, width - runeCount(prefix));
   if (runeCount(body) > room) body = firstRunes(body, room - 3) + "...";
   std::string row = prefix + body;
@@ -163,6 +164,9 @@ std::vector<std::string> renderSwarmTranscriptBlocks(const std::vector<std::stri
       k = kind::error;
       body = line.substr(7);
     }
+    // Sub-agent output: plain lines keep their colours for the markdown renderer, the others are
+    // drawn in the console's own colours.
+    body = tui::stripTerminalControls(body, k == kind::plain, k == kind::plain);
     if (blocks.empty() || blocks.back().k != k) blocks.push_back(block{k, {}});
     blocks.back().body.push_back(std::move(body));
   }
@@ -659,8 +663,14 @@ std::vector<std::string> swarmDialog::renderTranscript(int width, const tui::The
     return listLines(width, theme);
   }
   const swarm::AgentSnapshot a = *sel;
-  std::vector<std::string> lines{frameHeader("swarm: " + a.ID + "  (type to send, esc back)", width, theme)};
-  const auto muted = [&](const std::string& s) { lines.push_back("  " + theme.FG256(theme.Muted, s)); };
+  std::vector<std::string> lines{
+      frameHeader("swarm: " + tui::stripTerminalControls(a.ID, false) + "  (type to send, esc back)", width, theme)};
+  // The snapshot's texts come from the sub-agent and its files.
+  const auto muted = [&](const std::string& s) {
+    std::string row = tui::stripTerminalControls(s, false);
+    std::replace(row.begin(), row.end(), '\n', ' ');
+    lines.push_back("  " + theme.FG256(theme.Muted, row));
+  };
   muted("task:   " + a.Task);
   muted("dir:    " + a.Dir);
   muted("status: " + a.Status + ", " + a.Activity);

@@ -189,7 +189,7 @@ void Interactive::launchTurn(const base::Context& turnCtx,
       if (failed) {
         const std::string msg = res.error().message();
         // A provider's error text is drawn as it came: nothing in it may drive the terminal.
-        statusErr = stripTerminalControls(msg, false);
+        statusErr = tui::stripTerminalControls(msg, false);
         std::optional<std::string> reason;
         if (hooks.rescueReason && !isPayloadTooLargeError(msg)) reason = hooks.rescueReason(res.error());
         if (reason) {
@@ -502,7 +502,7 @@ void Interactive::afterCompact(const base::Context& jobCtx, bool autoCompact, ba
       drop = true;
     } else if (!res && !(nothing && !retrying)) {
       // Nothing to compact after a too-large request: sending it again would fail the same way.
-      statusErr = "compaction failed: " + stripTerminalControls(res.error().message(), false);
+      statusErr = "compaction failed: " + tui::stripTerminalControls(res.error().message(), false);
       statusOK.clear();
       drop = true;
     } else {
@@ -533,7 +533,7 @@ void Interactive::afterCompact(const base::Context& jobCtx, bool autoCompact, ba
         // Too short to condense: the held prompt goes out as it is.
         statusErr.clear();
       } else {
-        statusErr = "compaction failed: " + stripTerminalControls(res.error().message(), false);
+        statusErr = "compaction failed: " + tui::stripTerminalControls(res.error().message(), false);
         statusOK.clear();
       }
       extNotes = stripAutoCompactNotes(extNotes);

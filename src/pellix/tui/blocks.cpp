@@ -4,13 +4,14 @@
 
 #include "pellix/tui/images.h"
 #include "pellix/tui/markdown.h"
+#include "pellix/tui/sanitize.h"
 #include "pellix/tui/view.h"
 
 namespace pellix::tui {
 
 Rows View::renderImageBlock(std::string_view mime_type, std::string_view data, int width) const {
   auto [w, h] = ImageDimensions(data);
-  const std::string caption = "    image - " + std::string(mime_type) + " - " + std::to_string(w) +
+  const std::string caption = "    image - " + stripTerminalControls(mime_type, false) + " - " + std::to_string(w) +
                               "x" + std::to_string(h) + " - " +
                               std::to_string(data.size() / 1024) + " KB";
   Rows out;
@@ -33,7 +34,8 @@ Rows View::renderImageBlock(std::string_view mime_type, std::string_view data, i
 
 Rows View::renderCompactionBlock(int width, const provider::Message& message) const {
   auto it = message.meta.find("tokens_before");
-  const std::string tokens = it == message.meta.end() || it->second.empty() ? "?" : it->second;
+  const std::string tokens =
+      it == message.meta.end() || it->second.empty() ? "?" : stripTerminalControls(it->second, false);
   Rows out;
   out.push_back("    " + Theme.FG256(Theme.Muted, "compacted from ~" + tokens + " tokens"));
   out.emplace_back();
@@ -45,7 +47,7 @@ Rows View::renderCompactionBlock(int width, const provider::Message& message) co
     if (blank != std::string_view::npos && text.starts_with("## Context Summary")) {
       text.remove_prefix(blank + 2);
     }
-    std::string rendered = RenderMarkdown(text, width - 4, Theme);
+    std::string rendered = RenderMarkdown(stripTerminalControls(text, true, true), width - 4, Theme);
     size_t start = 0;
     while (true) {
       size_t nl = rendered.find('\n', start);

@@ -2,65 +2,38 @@
 
 #include "base/term.h"
 #include "base/text.h"
+#include "pellix/tui/sanitize.h"
 #include "pellix/tui/styled.h"
 
 namespace pellix::tui {
 
 namespace text = talmo::base::text;
 
-size_t skipEscapeSequence(std::string_view s, size_t i) {
-  if (i >= s.size() || s[i] != '\x1b') return i + 1;
-  if (i + 1 >= s.size()) return s.size();
-  const char kind = s[i + 1];
-  if (kind == '[') {
-    for (size_t j = i + 2; j < s.size(); ++j) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c >= 64 && c <= 126) return j + 1;
-    }
-    return s.size();
-  }
-  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-    for (size_t j = i + 2; j < s.size(); ++j) {
-      if (s[j] == '\a') return j + 1;
-      if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return j + 2;
-    }
-    return s.size();
-  }
-  return i + 2;
-}
-
 std::string normalizeBashOutputLine(std::string_view line) {
+  const std::string clean = stripTerminalControls(line, false, true);
   std::string out;
-  out.reserve(line.size());
+  out.reserve(clean.size());
   int col = 0;
   size_t i = 0;
-  while (i < line.size()) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    if (c == 0x1b) {
-      i = skipEscapeSequence(line, i);
-      continue;
-    }
-    if (c < 0x80) {
-      if (c == '\t') {
-        const int n = 8 - col % 8;
-        out.append(static_cast<size_t>(n), ' ');
-        col += n;
-      } else if (c >= 32 && c != 127) {
-        out.push_back(static_cast<char>(c));
-        ++col;
-      }
+  while (i < clean.size()) {
+    const auto c = static_cast<unsigned char>(clean[i]);
+    if (c == '\t') {
+      const int n = 8 - col % 8;
+      out.append(static_cast<size_t>(n), ' ');
+      col += n;
       ++i;
-      continue;
-    }
-    size_t n = 0;
-    const char32_t r = text::DecodeRune(line.substr(i), &n);
-    if (r == 0xFFFD && n == 1) {  // not the start of a valid UTF-8 character
+    } else if (c == '\n') {
       ++i;
-      continue;
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++col;
+      ++i;
+    } else {
+      size_t n = 0;
+      col += talmo::base::term::RuneWidth(text::DecodeRune(std::string_view(clean).substr(i), &n));
+      out.append(clean, i, n);
+      i += n;
     }
-    out.append(line.substr(i, n));
-    col += talmo::base::term::RuneWidth(r);
-    i += n;
   }
   return out;
 }

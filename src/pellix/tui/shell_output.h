@@ -3,7 +3,6 @@
 // and the shell tool's transcript ("$ command", output, "[exit ...]") drawn as body lines.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,11 +10,6 @@
 #include "pellix/tui/theme.h"
 
 namespace pellix::tui {
-
-// The byte index just after the escape sequence that starts at `i` (control sequences up to
-// their final byte; OSC, DCS, SOS, PM and APC strings up to BEL or ESC "\"; other escapes are
-// two bytes). Unterminated sequences run to the end of the text. Not at an ESC: i + 1.
-size_t skipEscapeSequence(std::string_view s, size_t i);
 
 // One line (no line feeds or carriage returns) as plain printable text: escape sequences,
 // control characters and bytes that are not UTF-8 dropped, TABs expanded to 8-column stops.

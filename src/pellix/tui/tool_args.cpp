@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "pellix/tui/sanitize.h"
 
 namespace pellix::tui {
 
@@ -71,8 +72,9 @@ std::pair<int64_t, bool> toInt(const json::Value* v) {
 }
 
 std::string oneLineToolLabel(std::string_view s) {
+  const std::string clean = stripTerminalControls(s, false);
   std::string out;
-  for (std::string_view word : base::text::Fields(s)) {
+  for (std::string_view word : base::text::Fields(clean)) {
     if (!out.empty()) out.push_back(' ');
     out += word;
   }

@@ -19,7 +19,8 @@ int toolArgWidth();
 // An integer, a float truncated toward zero, or a decimal string; else (0, false).
 std::pair<int64_t, bool> toInt(const talmo::base::json::Value* v);
 
-// Every run of white space as one blank, none at either end.
+// The label cleaned of terminal controls, every run of white space as one blank, none at
+// either end. Every tool header draws its label through this.
 std::string oneLineToolLabel(std::string_view s);
 
 }  // namespace pellix::tui

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "pellix/tui/highlight.h"
+#include "pellix/tui/sanitize.h"
 #include "pellix/tui/shell_output.h"
 #include "pellix/tui/styled.h"
 #include "pellix/tui/view.h"
@@ -131,17 +132,22 @@ bool looksLikeFileContent(std::string_view text) {
 std::vector<std::string> toolResultBlock(const Theme& t, std::string_view text, int width,
                                          int color) {
   std::vector<std::string> out;
-  for (std::string_view line : splitLines(text)) appendWrapped(out, t, line, width, color);
+  const std::string clean = stripTerminalControls(text, false);
+  for (std::string_view line : splitLines(clean)) appendWrapped(out, t, line, width, color);
   return out;
 }
 
-Rows View::renderToolText(std::string_view text, int width, int color, std::string_view path,
+Rows View::renderToolText(std::string_view raw, int width, int color, std::string_view path,
                           int start_line) const {
+  // Tool output is laid out as plain text: its colours go with every other sequence. Tabs stay
+  // for the listings that expand them; a shell transcript is cleaned by renderBashResult, which
+  // also turns carriage-return redraws into lines.
+  const std::string text = stripTerminalControls(raw, false, true);
   if (looksLikeNumberedFile(text)) return renderNumberedFile(text, path);
   if (looksLikeUnifiedDiff(text)) return renderUnifiedDiff(text, width, path);
   if (!path.empty() && looksLikeFileContent(text)) return renderRawFile(text, path, start_line);
-  std::vector<std::string_view> views = splitLines(text);
-  if (views.front().starts_with("$ ")) {
+  if (text.starts_with("$ ")) {
+    std::vector<std::string_view> views = splitLines(raw);
     std::vector<std::string> lines(views.begin(), views.end());
     return renderBashResult(Theme, lines, width, color);
   }

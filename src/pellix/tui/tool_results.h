@@ -23,6 +23,7 @@ bool looksLikeUnifiedDiff(std::string_view text);
 bool looksLikeFileContent(std::string_view text);
 // Does the line start with optional white space, decimal digits and a TAB?
 bool numberedLinePrefix(std::string_view line);
+// The result text of a running turn's call, cleaned of terminal controls, as wrapped body rows.
 std::vector<std::string> toolResultBlock(const Theme& t, std::string_view text, int width,
                                          int color);
 

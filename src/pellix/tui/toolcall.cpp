@@ -4,6 +4,7 @@
 
 #include "pellix/tui/images.h"
 #include "pellix/tui/partial_json.h"
+#include "pellix/tui/sanitize.h"
 #include "pellix/tui/styled.h"
 #include "pellix/tui/tool_args.h"
 #include "pellix/tui/tool_results.h"
@@ -206,8 +207,10 @@ Rows View::renderToolResultContent(const std::vector<provider::Content>& blocks,
   return collapseToolBody(std::move(rows), has_image);
 }
 
-Rows View::renderLiveBashCommand(std::string_view command, int width) const {
+Rows View::renderLiveBashCommand(std::string_view raw, int width) const {
   const int bw = bodyWidth(width);
+  const std::string clean = stripTerminalControls(raw, false);
+  const std::string_view command = clean;
   Rows out;
   size_t start = 0;
   for (int i = 0;; ++i) {
@@ -255,14 +258,15 @@ Rows View::renderLiveToolBody(int width, const ToolCallView& call) const {
       rows.push_back("    " +
                      Theme.FG256(Theme.Muted, "edit " + std::to_string(nt.count) + " (streaming)"));
       rows.emplace_back();
-      Rows file = renderRawFile(nt.value, call.LivePath, 1);
+      Rows file = renderRawFile(stripTerminalControls(nt.value, false, true), call.LivePath, 1);
       rows.insert(rows.end(), file.begin(), file.end());
       return wrapLiveBody(std::move(rows), width);
     }
   } else if (name == "write" || name == "Write") {
     PartialField content = ExtractPartialStringField(call.RawJSONBuf, "content");
     if (content.found && !content.value.empty()) {
-      return wrapLiveBody(renderRawFile(content.value, call.LivePath, 1), width);
+      return wrapLiveBody(renderRawFile(stripTerminalControls(content.value, false, true), call.LivePath, 1),
+                          width);
     }
   }
   return {};

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "pellix/tui/markdown.h"
-#include "pellix/tui/shell_output.h"
+#include "pellix/tui/sanitize.h"
 #include "pellix/tui/styled.h"
 #include "pellix/tui/tool_args.h"
 #include "pellix/tui/toolcall.h"
@@ -29,10 +29,11 @@ bool isBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
-// Markdown rendered for the transcript: split into lines, wrapped, each row two blanks in.
+// Model text rendered for the transcript: cleaned, as markdown, split into lines, wrapped, each
+// row two blanks in.
 void appendMarkdown(Rows& out, std::string_view text, int width, const Theme& theme) {
   const int w = std::max(1, width - 4);
-  std::string rendered = RenderMarkdown(text, w, theme);
+  std::string rendered = RenderMarkdown(stripTerminalControls(text, true, true), w, theme);
   size_t start = 0;
   while (true) {
     size_t nl = rendered.find('\n', start);
@@ -157,27 +158,13 @@ uint64_t quickPrint(const Message& message) {
 }
 
 std::string sanitizeUserBubbleLine(std::string_view text) {
-  if (text.empty()) return "";
-  std::string tabbed;
-  tabbed.reserve(text.size());
-  for (char c : text) {
-    if (c == '\t') {
-      tabbed += "    ";
-    } else {
-      tabbed += c;
-    }
-  }
   std::string out;
-  out.reserve(tabbed.size());
-  size_t i = 0;
-  while (i < tabbed.size()) {
-    const auto b = static_cast<unsigned char>(tabbed[i]);
-    if (b == 27) {
-      i = skipEscapeSequence(tabbed, i);
-      continue;
+  for (char c : stripTerminalControls(text, false, true)) {
+    if (c == '\t') {
+      out += "    ";
+    } else if (c != '\n') {
+      out += c;
     }
-    if ((b >= 32 && b <= 126) || b >= 128) out += tabbed[i];
-    ++i;
   }
   return out;
 }
@@ -291,7 +278,17 @@ void View::trackMessages() {
 }
 
 Rows View::renderErr(int width) const {
-  std::vector<std::string> lines = wrapLine(Err, std::max(8, width - 2), "");
+  // Error texts come from providers and tools: cleaned, and each of their lines wrapped.
+  std::vector<std::string> lines;
+  const std::string clean = stripTerminalControls(Err, false);
+  for (std::string_view rest = clean;;) {
+    const size_t nl = rest.find('\n');
+    for (std::string& piece : wrapLine(rest.substr(0, nl), std::max(8, width - 2), "")) {
+      lines.push_back(std::move(piece));
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
   if (lines.empty()) lines.emplace_back();
   Rows out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -372,8 +369,8 @@ Rows View::renderMessage(int width, bool /*turn_open*/, const Message& message) 
     Rows rows;
     for (const Content& block : message.content) {
       if (const auto* img = block.get<provider::ImageBlock>()) {
-        rows.push_back("[image " + img->mime_type + ", " + std::to_string(img->data.size()) +
-                       " bytes]");
+        rows.push_back("[image " + stripTerminalControls(img->mime_type, false) + ", " +
+                       std::to_string(img->data.size()) + " bytes]");
       } else if (const auto* t = block.get<provider::TextBlock>()) {
         std::string_view text = t->text;
         size_t start = 0;

@@ -60,6 +60,11 @@ TEST(RunPrint, PrintsTheLastAssistantText) {
        nullptr,
        "",
        "http 429: monthly usage limit reached"},
+      {"a provider's error reaches the terminal without its escape sequences",
+       {Script{talmo::base::Error("http 500: \x1b]52;c;cHduZWQ=\x07bad\x1b[2J gateway\r"), {}}},
+       nullptr,
+       "",
+       "http 500: bad gateway"},
   };
   for (PrintCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +91,13 @@ TEST(RunJSON, FailedPromptEndsWithErrorLine) {
             R"({"step":1,"type":"turn_start"})" "\n"
             R"({"error":"http 429: monthly usage limit reached","stop":"error","type":"turn_end"})" "\n"
             R"({"type":"error","message":"http 429: monthly usage limit reached"})" "\n");
+}
+
+TEST(NonInteractiveExtHooks, NotesAreCleanedForStandardError) {
+  std::ostringstream err;
+  nonInteractiveExtHooks hooks(&err);
+  hooks.Notify("ext\x1b]0;t\x07", "warn", "see \x1b[31mred\x1b[0m\x1b]52;c;eA==\x07 now\x07");
+  EXPECT_EQ(err.str(), "[ext] warn: see red now\n");
 }
 
 class HeadlessRun : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pellix/tui/sanitize.h"
 #include "pellix/tui/styled.h"
 #include "pellix/tui/theme.h"
 
@@ -92,6 +93,30 @@ TEST(ConfirmDialog, KeysRightAfterARequestShowsAreDropped) {
   clock.Advance(kConfirmKeyGuard);
   EXPECT_TRUE(d.HandleKey(rune('4')));
   EXPECT_FALSE(b->resp->TryReceive()->allow);
+}
+
+// A command that hides its tail behind an erase-line sequence is shown whole, the control
+// characters visible, and the rows hold no sequence but the dialog's own colours.
+TEST(ConfirmDialog, ControlCharactersInTheCallAreVisible) {
+  ConfirmDialog d;
+  auto r = request("bash\x1b]0;t\x07");
+  r->preview = core::BuildPreview(R"({"command":"echo hi\u001b[2Krm -rf ~; \u001b]52;c;eA==\u0007"})", 0).text;
+  d.Enqueue(r);
+  for (int width : {120, 30}) {
+    const auto rows = d.Render(width, tui::DarkTheme());
+    std::string shown;
+    for (const auto& row : rows) {
+      EXPECT_EQ(tui::stripTerminalControls(row, true), row);  // nothing but colour sequences
+      const std::string p = tui::stripANSI(row);
+      EXPECT_LE(tui::visibleWidth(p), width) << p;
+      shown += p + "\n";
+    }
+    EXPECT_NE(shown.find("bash\\x1b]0;t\\x07"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\\x1b[2Krm"), std::string::npos) << shown;
+    if (width == 120) {
+      EXPECT_EQ(tui::stripANSI(rows[1]), "  bash\\x1b]0;t\\x07  echo hi\\x1b[2Krm -rf ~; \\x1b]52;c;eA==\\x07");
+    }
+  }
 }
 
 TEST(ConfirmDialog, RenderAndQueue) {

@@ -34,32 +34,6 @@ TEST(SideText, Cuts) {
   EXPECT_EQ(cutBytesSafe(std::string(60, 'x'), 49), std::string(46, 'x') + "...");
 }
 
-// Outside text loses every sequence that could move the cursor, retitle the window, clear the
-// screen or switch character sets; with colours allowed, only plain colour sequences stay.
-TEST(SideText, StripTerminalControls) {
-  struct Case {
-    std::string in;
-    bool colours;
-    std::string out;
-  };
-  for (const Case& c : {
-           Case{"plain text ✓", false, "plain text ✓"},
-           Case{"a\x1b[2Jb\x1b[Hc", true, "abc"},
-           Case{"\x1b]0;owned\x07title", true, "title"},
-           Case{"\x1b]52;c;ZXZpbA==\x1b\\x", true, "x"},
-           Case{"red \x1b[31mred\x1b[0m", true, "red \x1b[31mred\x1b[0m"},
-           Case{"red \x1b[31mred\x1b[0m", false, "red red"},
-           Case{"bell\x07 back\bspace\r\x7f", false, "bell backspace"},
-           Case{"tab\tline\nnext", false, "tab line\nnext"},
-           Case{"c1 \xc2\x9b" "2J csi", false, "c1 2J csi"},
-           Case{"raw \x9b" "2J", false, "raw 2J"},
-           Case{"\x1b" "cfull reset", false, "full reset"},
-           Case{"unterminated \x1b[12", true, "unterminated "},
-       }) {
-    EXPECT_EQ(stripTerminalControls(c.in, c.colours), c.out) << c.in;
-  }
-}
-
 TEST(SideText, BubbleRows) {
   const tui::Theme th = tui::DarkTheme();
   const auto normal = btwUserBubbleRows("why?\nbecause", 20, false, th);

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "pellix/modes/side_text.h"
+#include "pellix/tui/sanitize.h"
 #include "pellix/tui/styled.h"
 #include "support/tree_paths.h"
 
@@ -535,6 +536,9 @@ TEST(SwarmRow, ColumnsCutsAndLabels) {
       {agent("n", "running", "a long activity text here"), 40, "● run      n                         ..."},
       {agent("n", "running", "a long activity text here"), 60, "● run      n                           1m        a long a..."},
       {agent("n", "running"), 3, "..."},
+      // The sub-agent's activity cannot retitle the window or clear the screen.
+      {agent("s", "running", "\x1b]0;t\x07tool:\x1b[2J read\x9b"), 60,
+       "● run      s                           1m        tool: read"},
       {with(agent("z", "done"), [](auto& a) { a.Started = base::ZonedTime{}; }), 60,
        "✓ done     z                           -         task"},
   };
@@ -579,6 +583,17 @@ TEST(SwarmTranscript, BlocksByKind) {
   }
   EXPECT_EQ(got, (Strings{"  ▌ q", "", "    second line"}));
   EXPECT_TRUE(renderSwarmTranscriptBlocks({"", ""}, 40, false, t).empty());
+  // Sub-agent output keeps at most colour sequences, whatever block it lands in.
+  const Strings hostile = {"user: \x1b]52;c;eA==\x07q", "\x1b[31mred\x1b[0m\x1b]0;t\x07 \x1bP1\x1b\\ok",
+                           "stderr: \x1b[2Jwarn", "error: \x1b_Gf=100;AA\x1b\\bad"};
+  got.clear();
+  for (const auto& r : renderSwarmTranscriptBlocks(hostile, 40, false, t)) {
+    EXPECT_EQ(tui::stripTerminalControls(r, true), r);
+    got.push_back(tui::stripANSI(r));
+  }
+  EXPECT_EQ(got, (Strings{"  ▌                                     ", "  ▌ q                                   ",
+                          "  ▌                                     ", "", "    red ok", "", "    stderr  warn", "",
+                          "    ✖ bad"}));
 }
 
 TEST(SwarmDetail, TruncateLineSafeCountsCodePoints) {

@@ -5,34 +5,13 @@
 namespace pellix::tui {
 namespace {
 
-TEST(SkipEscapeSequence, Forms) {
-  struct Case {
-    std::string_view s;
-    size_t i, want;
-  };
-  const Case cases[] = {
-      {"abc", 1, 2},                     // not an ESC
-      {"ab", 5, 6},                      // past the end
-      {"a\x1b", 1, 2},                   // ESC last
-      {"\x1b[2Kx", 0, 4},                // control sequence to its final byte
-      {"\x1b[38;5;1", 0, 8},             // unterminated: to the end
-      {"\x1b]0;title\ax", 0, 10},        // OSC ended by BEL
-      {"\x1b]0;t\x1b\\x", 0, 7},         // OSC ended by ESC backslash
-      {"\x1b]0;t\x1bx\a!", 0, 8},        // an ESC without backslash does not end it
-      {"\x1bPq#0\x1b\\z", 0, 7},         // DCS
-      {"\x1b_app", 0, 5},                // unterminated APC
-      {"\x1b(Bx", 0, 2},                 // character set: two bytes, the letter stays
-      {"\x1b" "7x", 0, 2},
-  };
-  for (const auto& c : cases) EXPECT_EQ(skipEscapeSequence(c.s, c.i), c.want) << c.s;
-}
-
 TEST(NormalizeBashOutput, Lines) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"\x1b[31merror:\x1b[0m bad", "error: bad"},
       {"left\x1b[2Kright", "leftright"},
       {"\x1b]0;title\apre\x1b]2;t\x1b\\post", "prepost"},
-      {"\x1b(Bok", "Bok"},
+      {"\x1b(Bok", "ok"},
+      {"c1 \xc2\x9b" "2J", "c1 2J"},
       {"tail \x1b[38;5", "tail "},
       {"\tx", "        x"},
       {"ab\tc", "ab      c"},

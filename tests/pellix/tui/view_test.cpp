@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "images_test_fixtures.h"
 #include "pellix/tui/styled.h"
 #include "pellix/tui/tool_results.h"
@@ -413,6 +414,7 @@ TEST(View, UserBubbleCompactAndSanitised) {
   ASSERT_EQ(compact.size(), 2u);
   EXPECT_EQ(compact[0], fg(t.Accent, "▌ ") + "[image image/png, 2048 bytes]");
   EXPECT_EQ(sanitizeUserBubbleLine("a\tb\x1b[31mc\x07\x7f" "é"), "a    bcé");
+  EXPECT_EQ(sanitizeUserBubbleLine("x\x1b(By\xc2\x9b" "2Jz\xff"), "xy2Jz");
 }
 
 TEST(View, StreamingRunningCallsErrorAndTail) {
@@ -523,6 +525,79 @@ TEST(Blocks, InlineImageRowsAndFrame) {
   EXPECT_TRUE(hasImageEscapeLine(rows[2]));
   EXPECT_TRUE(stripANSI(rows[2]).ends_with(std::string(30, ' ') + " │  "));
   EXPECT_EQ(rows.size(), InlineImageFootprint(png, 36, 20).first + 2 + 20 + 5u);
+}
+
+// Text a hostile model, tool or session file may carry: title, clipboard, screen clear, DCS and
+// both inline-image protocols, a C1 CSI, a fake image footprint mark and a carriage return.
+const std::string kHostile =
+    "t\x1b]0;pwned\x07i\x1b]2;pwned\x1b\\t\x1b]52;c;cHduZWQ=\x07l\x1b[2Je \x1bPqpwned\x1b\\x"
+    "\x1b_Ga=T,f=100;pwned\x1b\\y\x1b]1337;File=inline=1:pwned\x07z\xc2\x9b" "2J\x1e" "9\x1e\rq";
+
+// Every ESC in the rows opens a plain colour sequence, except in the program's own image rows.
+void expectOnlyColours(const Rows& rows, const std::string& own_image) {
+  for (const std::string& row : rows) {
+    std::string_view r = row;
+    if (!own_image.empty() && r.find(own_image) != std::string_view::npos) continue;
+    EXPECT_EQ(r.find("pwned"), std::string_view::npos) << row;
+    EXPECT_EQ(r.find("\xc2\x9b"), std::string_view::npos) << row;
+    for (size_t i = 0; i < r.size(); ++i) {
+      const auto c = static_cast<unsigned char>(r[i]);
+      if (c != 0x1b) {
+        EXPECT_TRUE(c >= 0x20 && c != 0x7f) << int(c) << " in " << row;
+        continue;
+      }
+      size_t j = i + 1;
+      ASSERT_TRUE(j < r.size() && r[j] == '[') << row;
+      for (++j; j < r.size() && ((r[j] >= '0' && r[j] <= '9') || r[j] == ';');) ++j;
+      ASSERT_TRUE(j < r.size() && r[j] == 'm') << row;
+      i = j;
+    }
+  }
+}
+
+TEST(View, OutsideSequencesNeverReachTheScreen) {
+  View v = newView();
+  v.ImageProto = ImageProtoKitty;
+  const std::string png = testing::SolidPNG(20, 10);
+  const std::string own = RenderInlineImageScaled(ImageProtoKitty, png, "image/png", 56, 20);  // the block at width 60
+  ASSERT_NE(own.find("\x1b_G"), std::string::npos);
+  const std::string args = talmo::base::json::Marshal(talmo::base::json::Value::object({{"command", kHostile}}));
+
+  Message result = toolResult("c1", kHostile);
+  result.content.push_back(provider::ToolResultBlock{"c2", {provider::ImageBlock{"image/png", png}}, false});
+  Message odd_image;
+  odd_image.role = "user";
+  odd_image.content = {provider::ImageBlock{"image/png\x1b]0;pwned\x07", "x"}};
+  Message compaction = text("user", kHostile);
+  compaction.meta = {{"compaction", "true"}, {"tokens_before", "1\x1b[2J"}};
+  v.Messages = {text("user", kHostile), odd_image, text("assistant", "# " + kHostile + "\n\n" + kHostile),
+                toolCall("c1", "bash", args), toolCall("c2", "read\x1b]0;pwned\x07", args), result,
+                text("tool", kHostile), compaction};
+  v.StreamingActive = true;
+  v.Streaming = kHostile;
+  v.ToolCalls = {ToolCallView{.ID = "live", .Name = "bash", .RawJSONBuf = args.substr(0, args.size() - 2)},
+                 ToolCallView{.ID = "w", .Name = "write", .RawJSONBuf = R"({"path":"a.sh","content":")" +
+                                                                          args.substr(12, args.size() - 14)},
+                 ToolCallView{.ID = "done", .Name = "bash\x1b[2J", .Args = kHostile, .Result = kHostile,
+                              .Done = true}};
+  v.Err = kHostile;
+  v.ExpandAll = true;
+  for (int mode = 0; mode < 3; ++mode) {
+    v.FlatTools = mode == 1;
+    v.CompactMode = mode == 2;
+    v.InvalidateRenderCache();
+    const Rows rows = v.Build(60);
+    expectOnlyColours(rows, own);
+    // The program's own image still goes out whole, and the outside text stays readable.
+    int images = 0;
+    std::string all;
+    for (const auto& r : rows) {
+      images += r.find(own) != std::string::npos;
+      all += stripANSI(r) + "\n";
+    }
+    EXPECT_EQ(images, 1) << mode;
+    EXPECT_NE(all.find("title xyz2J9q"), std::string::npos) << all;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include "pellix/tui/sanitize.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace pellix::tui {
+
+namespace {
+
+// A complete plain colour sequence: ESC "[" digits and ";" then "m".
+bool isColourSequence(std::string_view seq) {
+  if (seq.size() < 3 || seq[1] != '[' || seq.back() != 'm') return false;
+  return std::all_of(seq.begin() + 2, seq.end() - 1, [](char c) { return (c >= '0' && c <= '9') || c == ';'; });
+}
+
+// Characters that change the order in which the rest of a line is displayed.
+bool isBidiControl(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+}  // namespace
+
+size_t skipEscapeSequence(std::string_view s, size_t i) {
+  if (i >= s.size() || s[i] != '\x1b') return i + 1;
+  if (i + 1 >= s.size()) return s.size();
+  const char kind = s[i + 1];
+  if (kind == '[') {
+    for (size_t j = i + 2; j < s.size(); ++j) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c >= 0x40 && c <= 0x7e) return j + 1;
+    }
+    return s.size();
+  }
+  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+    for (size_t j = i + 2; j < s.size(); ++j) {
+      if (s[j] == '\a') return j + 1;
+      if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return j + 2;
+    }
+    return s.size();
+  }
+  size_t j = i + 1;
+  while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
+  return std::min(j + 1, s.size());
+}
+
+std::string stripTerminalControls(std::string_view text, bool keepColours, bool keepTabs) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1b) {
+      const size_t end = skipEscapeSequence(text, i);
+      if (keepColours && isColourSequence(text.substr(i, end - i))) out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c < 0x80) {
+      if (c == '\n' || (c >= 0x20 && c != 0x7f)) {
+        out += static_cast<char>(c);
+      } else if (c == '\t') {
+        out += keepTabs ? '\t' : ' ';
+      }
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    const char32_t r = talmo::base::text::DecodeRune(text.substr(i), &n);
+    n = std::max<size_t>(n, 1);
+    // Bytes that are not UTF-8 and the C1 controls (a lone 0x9B is a CSI to some terminals).
+    const bool invalid = r == 0xFFFD && n == 1;
+    if (!invalid && !(r >= 0x80 && r <= 0x9f)) out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string showTerminalControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\x{:02x}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    const char32_t r = talmo::base::text::DecodeRune(text.substr(i), &n);
+    n = std::max<size_t>(n, 1);
+    if (r == 0xFFFD && n == 1) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if ((r >= 0x80 && r <= 0x9f) || isBidiControl(r)) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace pellix::tui
