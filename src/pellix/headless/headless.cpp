@@ -43,12 +43,12 @@ base::Result<void> RunPrint(const base::Context& ctx, core::Agent& agent, const 
       if (e->err) turn_err = *e->err;
     }
   });
-  if (!r) return r;
+  if (!r) turn_err = std::move(r).error();
   if (turn_err) {
     // The provider's text reaches the user's terminal on standard error: cleaned when it has to be.
     const std::string text = turn_err->Text();
     const std::string clean = tui::stripTerminalControls(text, false);
-    if (clean == text) return base::Fail(*turn_err);
+    if (clean == text) return base::Fail(std::move(*turn_err));
     return base::Fail(clean, turn_err->kind());
   }
   if (last_text.empty()) return {};

@@ -61,10 +61,10 @@ TEST(RunPrint, PrintsTheLastAssistantText) {
        "",
        "http 429: monthly usage limit reached"},
       {"a provider's error reaches the terminal without its escape sequences",
-       {Script{talmo::base::Error("http 500: \x1b]52;c;cHduZWQ=\x07bad\x1b[2J gateway\r"), {}}},
+       {Script{talmo::base::Error("http 400: \x1b]52;c;cHduZWQ=\x07" "bad\x1b[2J request\r"), {}}},
        nullptr,
        "",
-       "http 500: bad gateway"},
+       "http 400: bad request"},
   };
   for (PrintCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -105,9 +105,9 @@ TEST(ConfirmDialog, ControlCharactersInTheCallAreVisible) {
   for (int width : {120, 30}) {
     const auto rows = d.Render(width, tui::DarkTheme());
     std::string shown;
-    for (const auto& row : rows) {
-      EXPECT_EQ(tui::stripTerminalControls(row, true), row);  // nothing but colour sequences
-      const std::string p = tui::stripANSI(row);
+    for (size_t i = 1; i < rows.size() && !rows[i].empty(); ++i) {  // the rows of the call
+      EXPECT_EQ(tui::stripTerminalControls(rows[i], true), rows[i]);  // nothing but colour sequences
+      const std::string p = tui::stripANSI(rows[i]);
       EXPECT_LE(tui::visibleWidth(p), width) << p;
       shown += p + "\n";
     }

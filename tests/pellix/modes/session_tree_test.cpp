@@ -39,7 +39,7 @@ tui::Key key(tui::KeyKind k) { return tui::Key{.Kind = k}; }
 TEST(SessionTreePreviewTest, PartsPerBlock) {
   EXPECT_EQ(sessionTreePreview(msg("assistant", {provider::ToolCallBlock{"c1", "bash", "{}"}})), "tool bash");
   EXPECT_EQ(sessionTreePreview(msg("assistant", {})), "(empty)");
-  EXPECT_EQ(sessionTreePreview(msg("assistant", {provider::TextBlock{"a\x1b]0;t\x07b\x1b[2J"},
+  EXPECT_EQ(sessionTreePreview(msg("assistant", {provider::TextBlock{"a\x1b]0;t\x07" "b\x1b[2J"},
                                                  provider::ToolCallBlock{"c1", "x\x1b]52;c;eA==\x07", "{}"}})),
             "ab tool x");
   EXPECT_EQ(sessionTreePreview(msg("assistant", {provider::TextBlock{"  \n "}})), "(empty)");
