@@ -4,6 +4,7 @@
 #include "fuzz_support.h"
 #include "pellix/tui/highlight.h"
 #include "pellix/tui/markdown.h"
+#include "pellix/tui/sanitize.h"
 #include "pellix/tui/shell_output.h"
 #include "pellix/tui/styled.h"
 
