@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <system_error>
 #include <vector>
 
@@ -76,6 +77,46 @@ Result<stdfs::path> XdgDir(const char* var, const char* home_rel) {
   return stdfs::path(home) / home_rel;
 }
 
+// The target of the link at `path`, read again when it grows between the size and the read.
+Result<std::string> ReadLink(const std::string& path, off_t size_hint) {
+  std::string target(size_hint > 0 ? static_cast<size_t>(size_hint) + 1 : 256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(ErrnoError("readlink " + path, errno));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+Result<std::string> Getwd() {
+  std::string wd(4096, '\0');
+  while (::getcwd(wd.data(), wd.size()) == nullptr) {
+    if (errno != ERANGE) return Fail(ErrnoError("getwd", errno));
+    wd.resize(wd.size() * 2);
+  }
+  wd.resize(wd.find('\0'));
+  return wd;
+}
+
+// The elements of `path` between slashes, empty ones dropped.
+std::vector<std::string> SplitElements(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// As many hops as the kernel allows when it follows links itself (MAXSYMLINKS).
+constexpr int kMaxLinkHops = 40;
+
 std::unexpected<Error> NotRegular(const stdfs::path& path) {
   return Fail(Error("read " + path.string() + ": not a regular file", ErrorKind::kUnsupported)
                   .WithCode(std::string(kNotRegularFileCode)));
@@ -101,30 +142,111 @@ Result<std::string> ReadFile(const stdfs::path& path, size_t max_bytes) {
 }
 
 Result<stdfs::path> ResolveLinks(const stdfs::path& path) {
-  // As many hops as the kernel allows when it follows links itself (MAXSYMLINKS).
-  constexpr int kMaxHops = 40;
   stdfs::path p = path;
-  for (int hop = 0; hop <= kMaxHops; ++hop) {
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
       if (errno == ENOENT) return p;  // nothing there (yet): a write creates it here
       return Fail(ErrnoError("lstat " + p.string(), errno));
     }
     if (!S_ISLNK(st.st_mode)) return p;
-    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
-    for (;;) {
-      ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
-      if (n < 0) return Fail(ErrnoError("readlink " + p.string(), errno));
-      if (static_cast<size_t>(n) < target.size()) {
-        target.resize(static_cast<size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);  // the link changed meanwhile; read it again
-    }
-    stdfs::path next(target);
+    auto target = ReadLink(p.string(), st.st_size);
+    if (!target) return Fail(std::move(target).error());
+    stdfs::path next(*target);
     p = next.is_absolute() ? next : p.parent_path() / next;
   }
   return Fail(ErrnoError("resolve " + path.string(), ELOOP));
+}
+
+Result<std::string> ResolveAllLinks(std::string_view path) {
+  std::string abs(path);
+  if (!path.starts_with('/')) {
+    auto wd = Getwd();  // already free of links
+    if (!wd) return Fail(std::move(wd).error());
+    abs = *wd + "/" + abs;
+  }
+  std::deque<std::string> todo;
+  for (auto& e : SplitElements(abs)) todo.push_back(std::move(e));
+  std::vector<std::string> done;  // resolved elements below "/"
+  size_t missing = 0;             // how many of the last ones do not exist
+  int hops = 0;
+  auto joined = [&done] {
+    std::string out;
+    for (const auto& e : done) out += "/" + e;
+    return out.empty() ? std::string("/") : out;
+  };
+  while (!todo.empty()) {
+    std::string e = std::move(todo.front());
+    todo.pop_front();
+    if (e == ".") continue;
+    if (e == "..") {
+      // What is in `done` holds no link, so its parent is the one the kernel steps to.
+      if (!done.empty()) done.pop_back();
+      if (missing > 0) --missing;
+      continue;
+    }
+    if (missing > 0) {  // below something that does not exist: nothing to look up
+      done.push_back(std::move(e));
+      ++missing;
+      continue;
+    }
+    done.push_back(e);
+    const std::string here = joined();
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return Fail(ErrnoError("lstat " + here, errno));
+      missing = 1;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++hops > kMaxLinkHops) return Fail(ErrnoError("resolve " + std::string(path), ELOOP));
+    auto target = ReadLink(here, st.st_size);
+    if (!target) return Fail(std::move(target).error());
+    done.pop_back();
+    if (target->starts_with('/')) done.clear();
+    auto parts = SplitElements(*target);
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  }
+  return joined();
+}
+
+Result<Fd> OpenNoFollow(std::string_view path, int flags, int mode, int make_dirs_mode) {
+  const std::string p(path);
+  auto fail = [&p](int err) { return Fail(ErrnoError("open " + p, err)); };
+  if (!path.starts_with('/')) return fail(EINVAL);
+  std::vector<std::string> elems = SplitElements(path);
+  for (const auto& e : elems) {
+    if (e == "." || e == "..") return fail(EINVAL);
+  }
+  if (elems.empty()) {
+    Fd fd(OpenRetry("/", flags, static_cast<mode_t>(mode)));
+    if (fd.get() < 0) return fail(errno);
+    return fd;
+  }
+  Fd dir(OpenRetry("/", O_PATH | O_DIRECTORY, 0));
+  if (dir.get() < 0) return fail(errno);
+  std::string walked;
+  for (size_t i = 0; i + 1 < elems.size(); ++i) {
+    walked += "/" + elems[i];
+    const int dflags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(dir.get(), elems[i].c_str(), dflags);
+    if (next < 0 && errno == ENOENT && make_dirs_mode >= 0) {
+      // Made here and opened right after without following links: a link planted in between
+      // fails the open rather than redirecting the rest of the walk.
+      if (::mkdirat(dir.get(), elems[i].c_str(), static_cast<mode_t>(make_dirs_mode)) != 0 && errno != EEXIST) {
+        return Fail(ErrnoError("mkdir " + walked, errno));
+      }
+      next = ::openat(dir.get(), elems[i].c_str(), dflags);
+    }
+    if (next < 0) return fail(errno);
+    dir = Fd(next);
+  }
+  int fd;
+  do {
+    fd = ::openat(dir.get(), elems.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno);
+  return Fd(fd);
 }
 
 Result<void> WriteFileAtomic(const stdfs::path& given, std::string_view data, int mode,
@@ -339,13 +461,9 @@ std::string CleanPath(std::string_view path) {
 
 Result<std::string> AbsPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return CleanPath(path);
-  std::string wd(4096, '\0');
-  while (::getcwd(wd.data(), wd.size()) == nullptr) {
-    if (errno != ERANGE) return Fail(ErrnoError("getwd", errno));
-    wd.resize(wd.size() * 2);
-  }
-  wd.resize(wd.find('\0'));
-  return CleanPath(wd + "/" + std::string(path));
+  auto wd = Getwd();
+  if (!wd) return Fail(std::move(wd).error());
+  return CleanPath(*wd + "/" + std::string(path));
 }
 
 TempDir::TempDir(std::string_view prefix) {

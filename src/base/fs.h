@@ -52,6 +52,23 @@ Result<void> WriteFileAtomic(const stdfs::path& path, std::string_view data, int
 // with "too many levels of symbolic links" on a loop.
 Result<stdfs::path> ResolveLinks(const stdfs::path& path);
 
+// Where `path` really leads, for decisions about it: a relative path is taken against the working
+// directory, and every symbolic link along it (the last element's included) is followed in order,
+// so ".." steps back from what the element before it named after its link was followed, never as
+// text. The result is absolute and holds no link, "." or "..". What does not exist (yet) is kept
+// as written, as the directories and file a write would create there. Fails with "resolve
+// <path>: too many levels of symbolic links" on a loop, and with the file system's error when an
+// element cannot be looked up for another reason than its absence.
+Result<std::string> ResolveAllLinks(std::string_view path);
+
+// Opens a path ResolveAllLinks returned without following any link: every directory from "/" down
+// and the last element are opened with O_NOFOLLOW, so a link put in place of an element after the
+// path was judged fails the open ("too many levels of symbolic links" or "not a directory")
+// instead of leading elsewhere. `flags` and `mode` apply to the last element. With
+// `make_dirs_mode` >= 0 missing directories are created one at a time with that mode. A relative
+// path or one holding "." or ".." is refused. Errors read "open <path>: ..." ("mkdir <dir>: ...").
+Result<Fd> OpenNoFollow(std::string_view path, int flags, int mode = 0, int make_dirs_mode = -1);
+
 // Opens with O_CREAT|O_TRUNC and `mode` (applied to a new file; an existing file keeps its mode
 // unless force_mode), writes everything.
 Result<void> WriteFile(const stdfs::path& path, std::string_view data, int mode = 0644,

@@ -20,6 +20,12 @@ int ModeOf(const stdfs::path& p) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+mode_t ModeOfUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
 size_t CountEntries(const stdfs::path& dir) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(dir)) ++n;
@@ -222,6 +228,85 @@ TEST(FsAtomic, WriteTargetKeepsLinksAndReplacesWhatTheyNameLast) {
   ASSERT_TRUE(WriteFileAtomic(d / "home" / "link", "own").has_value());
   EXPECT_FALSE(stdfs::is_symlink(d / "home" / "link"));
   EXPECT_EQ(ReadFile(d / "dots" / "sub" / "real").value(), "new");
+}
+
+// a/ and elsewhere/sub/; a/out -> elsewhere/sub (absolute), a/in -> ../a (relative, back inside),
+// a/gone -> elsewhere/none (dangling), a/loop -> loop.
+TEST(FsResolve, LinksAreFollowedBeforeDotDot) {
+  TempDir dir;
+  const std::string d = stdfs::canonical(dir.path()).string();
+  stdfs::create_directories(d + "/a");
+  stdfs::create_directories(d + "/elsewhere/sub");
+  stdfs::create_symlink(d + "/elsewhere/sub", d + "/a/out");
+  stdfs::create_symlink("../a", d + "/a/in");
+  stdfs::create_symlink(d + "/elsewhere/none", d + "/a/gone");
+  stdfs::create_symlink("loop", d + "/a/loop");
+  ASSERT_TRUE(WriteFile(d + "/a/file", "f").has_value());
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {d + "/a/out/../x", d + "/elsewhere/x"},
+      {d + "/a/out", d + "/elsewhere/sub"},
+      {d + "/a/in/in/./file", d + "/a/file"},
+      {d + "/a/gone", d + "/elsewhere/none"},
+      {d + "/a/new/deeper/../x", d + "/a/new/x"},
+      {d + "/a/new/../out/../y", d + "/elsewhere/y"},  // ".." leaves a missing folder, then a link
+      {d + "/a/file/x", d + "/a/file/x"},              // below a file: kept for the open to refuse
+      {d + "//a/../../../..", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveAllLinks(c.in).value_or("error"), c.want) << c.in;
+  auto loop = ResolveAllLinks(d + "/a/loop/x");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().Text(), "resolve " + d + "/a/loop/x: too many levels of symbolic links");
+
+  // A relative path is taken against the working directory, itself free of links.
+  const stdfs::path before = stdfs::current_path();
+  stdfs::current_path(d + "/a");
+  EXPECT_EQ(ResolveAllLinks("out/../z").value_or("error"), d + "/elsewhere/z");
+  stdfs::current_path(before);
+}
+
+TEST(FsResolve, OpenNoFollowRefusesLinksOnTheWay) {
+  TempDir dir;
+  const std::string d = stdfs::canonical(dir.path()).string();
+  stdfs::create_directories(d + "/in");
+  stdfs::create_directories(d + "/elsewhere");
+  ASSERT_TRUE(WriteFile(d + "/elsewhere/secret", "s").has_value());
+  stdfs::create_symlink(d + "/elsewhere", d + "/in/dirlink");
+  stdfs::create_symlink(d + "/elsewhere/secret", d + "/in/filelink");
+
+  // Missing folders are made one by one and the file lands exactly at the path.
+  auto made = OpenNoFollow(d + "/in/a/b/f", O_WRONLY | O_CREAT | O_TRUNC, 0640, 0750);
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(WriteAll(made->get(), "x", d + "/in/a/b/f").has_value());
+  made->Reset();
+  EXPECT_EQ(ReadFile(d + "/in/a/b/f").value_or(""), "x");
+  EXPECT_EQ(ModeOf(d + "/in/a/b"), 0750 & ~ModeOfUmask());
+  EXPECT_EQ(ModeOf(d + "/in/a/b/f"), 0640 & ~ModeOfUmask());
+
+  struct {
+    std::string path;
+    int flags, make_dirs;
+    std::string error;
+  } cases[] = {
+      // A link as the last element, or in place of a folder (planted after a check), is not followed.
+      {d + "/in/filelink", O_RDONLY, -1, "too many levels of symbolic links"},
+      {d + "/in/filelink", O_WRONLY | O_CREAT | O_TRUNC, 0755, "too many levels of symbolic links"},
+      {d + "/in/dirlink/secret", O_RDONLY, -1, "not a directory"},
+      {d + "/in/dirlink/new/f", O_WRONLY | O_CREAT, 0755, "not a directory"},
+      {d + "/in/missing/f", O_WRONLY | O_CREAT, -1, "no such file or directory"},
+      {d + "/in/../elsewhere/secret", O_RDONLY, -1, "invalid argument"},
+      {"in/f", O_RDONLY, -1, "invalid argument"},
+  };
+  for (const auto& c : cases) {
+    auto r = OpenNoFollow(c.path, c.flags, 0644, c.make_dirs);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Text(), "open " + c.path + ": " + c.error);
+  }
+  EXPECT_EQ(ReadFile(d + "/elsewhere/secret").value_or(""), "s");
+  EXPECT_EQ(CountEntries(d + "/elsewhere"), 1u);
+  EXPECT_FALSE(stdfs::exists(d + "/in/missing"));
+  EXPECT_TRUE(OpenNoFollow("/", O_RDONLY | O_DIRECTORY).has_value());
 }
 
 TEST(FsDirs, XdgAndHome) {

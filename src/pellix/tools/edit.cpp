@@ -1,6 +1,10 @@
 #include "pellix/tools/edit.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "base/fs.h"
@@ -151,9 +155,13 @@ base::Result<core::ToolResult> EditTool::Execute(const base::Context&, const std
   if (args->path.empty()) return base::Fail("path is required");
   if (args->edits.empty()) return base::Fail("at least one edit is required");
   const std::string path = ResolvePath(cwd, args->path);
-  TALMO_TRY(CheckWritePath(sandbox.get(), path));
+  auto checked = CheckWritePath(sandbox.get(), path);
+  if (!checked) return base::Fail(checked.error());
 
-  auto content = fs::ReadFile(path);
+  // One descriptor for the read and the write: the file changed is the file that was read.
+  auto fd = fs::OpenNoFollow(*checked, O_RDWR | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return base::Fail(fd.error());
+  auto content = fs::ReadAll(fd->get(), path);
   if (!content) return base::Fail(content.error());
   std::string_view body(*content);
   constexpr std::string_view kBOM = "\xEF\xBB\xBF";
@@ -196,7 +204,11 @@ base::Result<core::ToolResult> EditTool::Execute(const base::Context&, const std
   updated.append(work, pos);
 
   const std::string text = crlf ? ReplaceAll(updated, "\n", "\r\n") : updated;
-  TALMO_TRY(fs::WriteFile(path, bom ? std::string(kBOM) + text : text, 0644));
+  if (::ftruncate(fd->get(), 0) != 0 || ::lseek(fd->get(), 0, SEEK_SET) != 0) {
+    return base::Fail(base::ErrnoError("write " + path, errno));
+  }
+  TALMO_TRY(fs::WriteAll(fd->get(), bom ? std::string(kBOM) + text : text, path));
+  if (fd->Close() != 0) return base::Fail(base::ErrnoError("close " + path, errno));
 
   const std::string diff = UnifiedDiff(work, ReplaceAll(text, "\r\n", "\n"));
   core::ToolResult res;

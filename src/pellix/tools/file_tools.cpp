@@ -25,7 +25,10 @@ std::string ResolvePath(std::string_view cwd, std::string_view path) {
     std::error_code ec;
     dir = std::filesystem::current_path(ec).string();
   }
-  return fs::CleanPath(dir + "/" + std::string(path));
+  // Joined as text only: ".." after a link must step back from where the link leads, which only
+  // resolving the path (in the sandbox's checks) can tell.
+  if (!dir.ends_with('/')) dir += '/';
+  return dir + std::string(path);
 }
 
 std::string ImageMIME(std::string_view path) {
@@ -50,15 +53,12 @@ std::string SniffImageMIME(std::string_view b) {
 
 namespace {
 
-// Reads at most `max` bytes from the start of the file. Opened without blocking, so a named pipe
-// nobody writes to reads as empty instead of stalling the agent.
-base::Result<std::string> ReadPrefix(const std::string& path, size_t max) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+// Reads at most `max` bytes from the start of the file.
+base::Result<std::string> ReadPrefix(int fd, const std::string& path, size_t max) {
   std::string out(max, '\0');
   size_t got = 0;
   while (got < max) {
-    ssize_t n = ::read(fd.get(), out.data() + got, max - got);
+    ssize_t n = ::read(fd, out.data() + got, max - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read " + path, errno));
@@ -84,15 +84,20 @@ base::Result<core::ToolResult> ReadTool::Execute(const base::Context&, const std
   if (!args) return base::Fail(args.error());
   if (args->path.empty()) return base::Fail("path is required");
   const std::string path = ResolvePath(cwd, args->path);
-  TALMO_TRY(CheckReadPath(sandbox.get(), path));
+  auto checked = CheckReadPath(sandbox.get(), path);
+  if (!checked) return base::Fail(checked.error());
   const std::string display = DisplayPath(sandbox.get(), path, args->path);
 
+  // Opened without blocking, so a named pipe nobody writes to reads as empty instead of stalling
+  // the agent.
+  auto fd = fs::OpenNoFollow(*checked, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return base::Fail(base::ErrnoError("stat " + path, fd.error().sys_errno()));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
   if (S_ISDIR(st.st_mode)) return base::Fail(display + " is a directory");
 
   if (std::string mime = ImageMIME(path); !mime.empty()) {
-    auto data = fs::ReadFile(path);
+    auto data = fs::ReadAll(fd->get(), path);
     if (!data) return base::Fail(data.error());
     if (std::string sniffed = SniffImageMIME(*data); !sniffed.empty()) mime = sniffed;
     core::ToolResult res;
@@ -100,7 +105,7 @@ base::Result<core::ToolResult> ReadTool::Execute(const base::Context&, const std
     return res;
   }
 
-  auto data = ReadPrefix(path, kReadMaxBytes + 1);
+  auto data = ReadPrefix(fd->get(), path, kReadMaxBytes + 1);
   if (!data) return base::Fail(data.error());
   const bool bytes_truncated = data->size() > kReadMaxBytes;
   if (bytes_truncated) data->resize(kReadMaxBytes);
@@ -160,9 +165,13 @@ base::Result<core::ToolResult> WriteTool::Execute(const base::Context&, const st
   if (!args) return base::Fail(args.error());
   if (args->path.empty()) return base::Fail("path is required");
   const std::string path = ResolvePath(cwd, args->path);
-  TALMO_TRY(CheckWritePath(sandbox.get(), path));
-  TALMO_TRY(fs::MkdirAll(std::filesystem::path(path).parent_path(), 0755));
-  TALMO_TRY(fs::WriteFile(path, args->content, 0644));
+  auto checked = CheckWritePath(sandbox.get(), path);
+  if (!checked) return base::Fail(checked.error());
+  // Missing folders are made one at a time along the checked path, none of them a link.
+  auto fd = fs::OpenNoFollow(*checked, O_WRONLY | O_CREAT | O_TRUNC, 0644, 0755);
+  if (!fd) return base::Fail(fd.error());
+  TALMO_TRY(fs::WriteAll(fd->get(), args->content, path));
+  if (fd->Close() != 0) return base::Fail(base::ErrnoError("close " + path, errno));
 
   const std::string& c = args->content;
   int64_t lines = static_cast<int64_t>(std::count(c.begin(), c.end(), '\n'));

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <set>
 
 #include "base/fs.h"
@@ -23,8 +23,6 @@ namespace text = talmo::base::text;
 
 namespace {
 
-constexpr int kMaxLinks = 40;
-
 constexpr std::string_view kBannedPatterns[] = {
     "rm -rf /", "rm -rf ~", "rm -rf $HOME", "sudo ", "su ",
     "chmod -R ", "chown -R ", "mkfs", "dd if=", "dd of=/",
@@ -39,58 +37,20 @@ bool ProtectedVariable(std::string_view assignment) {
   return kNames.contains(name) || name.starts_with("LD_");
 }
 
+// Joined as text only: ".." in `rest` is left for link resolution to apply.
 std::string JoinPath(std::string_view dir, std::string_view rest) {
-  return fs::CleanPath(std::string(dir) + "/" + std::string(rest));
+  std::string out(dir);
+  if (!out.ends_with('/')) out += '/';
+  return out + std::string(rest);
 }
 
 }  // namespace
 
 base::Result<std::string> Canonical(std::string_view path) {
-  auto abs = fs::AbsPath(path);
-  if (!abs) return base::Fail(abs.error());
+  const std::string p(path);
   char buf[PATH_MAX];
-  if (::realpath(abs->c_str(), buf) == nullptr) return base::Fail(base::ErrnoError("lstat " + *abs, errno));
+  if (::realpath(p.c_str(), buf) == nullptr) return base::Fail(base::ErrnoError("lstat " + p, errno));
   return std::string(buf);
-}
-
-base::Result<std::string> CanonicalOrParent(std::string_view path) {
-  auto abs = fs::AbsPath(path);
-  if (!abs) return base::Fail(abs.error());
-  std::deque<std::string> todo;
-  for (auto& c : text::Split(*abs, "/")) todo.push_back(std::move(c));
-  std::string cur;  // resolved so far; "" is the file-system root
-  int links = 0;
-  while (!todo.empty()) {
-    std::string c = std::move(todo.front());
-    todo.pop_front();
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      cur = cur.substr(0, cur.rfind('/') == std::string::npos ? 0 : cur.rfind('/'));
-      continue;
-    }
-    std::string cand = cur + "/" + c;
-    struct stat st {};
-    if (::lstat(cand.c_str(), &st) != 0) {
-      // Not there (yet): judged by what exists above it, the rest taken as written.
-      std::string rest = cand;
-      for (const auto& t : todo) rest += "/" + t;
-      return fs::CleanPath(rest);
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      cur = std::move(cand);
-      continue;
-    }
-    if (++links > kMaxLinks) return base::Fail(base::ErrnoError("lstat " + *abs, ELOOP));
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlink(cand.c_str(), target.data(), target.size());
-    if (n < 0) return base::Fail(base::ErrnoError("readlink " + cand, errno));
-    target.resize(static_cast<size_t>(n));
-    // A link is followed even when what it names is missing: a write through it creates that.
-    if (target.starts_with('/')) cur.clear();
-    auto parts = text::Split(target, "/");
-    todo.insert(todo.begin(), parts.begin(), parts.end());
-  }
-  return cur.empty() ? std::string("/") : cur;
 }
 
 bool IsUnder(std::string_view path, std::string_view dir) {
@@ -162,12 +122,16 @@ void Sandbox::SetConfirmGate(std::shared_ptr<core::ConfirmGate> gate) {
 
 base::Result<void> Sandbox::CheckPath(std::string_view path) const {
   if (!Locked()) return {};
+  return CheckJail(path, fs::ResolveAllLinks(path));
+}
+
+base::Result<void> Sandbox::CheckJail(std::string_view path, const base::Result<std::string>& resolved) const {
+  if (!Locked()) return {};
   const std::string root = Root();
   auto croot = Canonical(root);
   if (!croot) return base::Fail(base::Wrap("sandbox root", croot.error()));
-  auto cpath = CanonicalOrParent(path);
-  if (!cpath) return base::Fail(base::Wrap("sandbox path", cpath.error()));
-  if (!IsUnder(*cpath, *croot)) {
+  if (!resolved) return base::Fail(base::Wrap("sandbox path", resolved.error()));
+  if (!IsUnder(*resolved, *croot)) {
     return base::Fail("jailed: path " + text::Quote(path) + " is outside sandbox root " + text::Quote(root) +
                       " (use /unjail to disable)");
   }
@@ -178,7 +142,7 @@ std::string Sandbox::DisplayPath(std::string_view path, std::string_view fallbac
   if (!Locked()) return std::string(fallback);
   auto croot = Canonical(Root());
   if (!croot) return std::string(fallback);
-  auto cpath = CanonicalOrParent(path);
+  auto cpath = fs::ResolveAllLinks(path);
   if (!cpath || !IsUnder(*cpath, *croot)) return std::string(fallback);
   if (*cpath == *croot) return ".";
   std::string_view rel = std::string_view(*cpath).substr(croot->size());
@@ -206,7 +170,7 @@ base::Result<void> Sandbox::CheckCDTarget(std::string target) const {
   if (!croot) return base::Fail(base::Wrap("sandbox root", croot.error()));
   target = ExpandHome(target);
   if (!target.starts_with('/')) target = JoinPath(root, target);
-  auto cpath = CanonicalOrParent(target);
+  auto cpath = fs::ResolveAllLinks(target);
   if (!cpath) return base::Fail(base::Wrap("sandbox path", cpath.error()));
   if (!IsUnder(*cpath, *croot)) {
     return base::Fail("jailed: cd outside sandbox root is not allowed (use /unjail to disable)");
@@ -214,29 +178,24 @@ base::Result<void> Sandbox::CheckCDTarget(std::string target) const {
   return {};
 }
 
-base::Result<void> Sandbox::CheckReadPath(std::string_view path) const {
-  TALMO_TRY(CheckPath(path));
-  return CheckScoped(path, false);
-}
+base::Result<std::string> Sandbox::CheckReadPath(std::string_view path) const { return Authorize(path, false); }
 
-base::Result<void> Sandbox::CheckWritePath(std::string_view path) const {
-  TALMO_TRY(CheckPath(path));
-  return CheckScoped(path, true);
-}
+base::Result<std::string> Sandbox::CheckWritePath(std::string_view path) const { return Authorize(path, true); }
 
-base::Result<void> Sandbox::CheckScoped(std::string_view path, bool write) const {
+base::Result<std::string> Sandbox::Authorize(std::string_view path, bool write) const {
+  auto resolved = fs::ResolveAllLinks(path);
+  TALMO_TRY(CheckJail(path, resolved));
   auto perms = Permissions();
-  if (!perms) return {};
+  if (!perms) return resolved;
   const auto& scopes = write ? perms->fs.write : perms->fs.read;
   const std::string kind = write ? "write" : "read";
   if (scopes.empty()) return base::Fail("permission denied: this agent has no filesystem " + kind + " permission");
-  auto cpath = CanonicalOrParent(path);
-  if (!cpath) return base::Fail(base::Wrap("permission path", cpath.error()));
+  if (!resolved) return base::Fail(base::Wrap("permission path", resolved.error()));
   for (const std::string& scope : scopes) {
     // An empty entry declares nothing (made absolute it would be whatever directory we run in).
     if (text::TrimSpace(scope).empty()) continue;
-    auto cscope = CanonicalOrParent(scope);
-    if (cscope && IsUnder(*cpath, *cscope)) return {};
+    auto cscope = fs::ResolveAllLinks(scope);
+    if (cscope && IsUnder(*resolved, *cscope)) return resolved;
   }
   return base::Fail("permission denied: " + kind + " " + text::Quote(path) + " is outside declared scopes");
 }
@@ -275,7 +234,7 @@ base::Result<void> Sandbox::CheckBashPermission(std::string_view command) const 
     std::string_view e = text::TrimSpace(entry);
     if (e.empty()) continue;
     names.insert(PathBase(e));
-    if (e.starts_with('/')) full_paths.insert(fs::CleanPath(e));
+    if (e.starts_with('/')) full_paths.insert(std::string(e));
   }
   for (const CommandWord& w : words) {
     for (const std::string& a : w.assignments) {
@@ -289,14 +248,15 @@ base::Result<void> Sandbox::CheckBashPermission(std::string_view command) const 
     // A program named by path must be the one the bare name finds (or one listed by that path):
     // a file of the same name elsewhere is another program.
     bool same = false;
-    if (w.word.starts_with('/')) {
-      if (full_paths.contains(fs::CleanPath(w.word))) {
-        same = true;
-      } else if (auto found = talmo::base::proc::LookPath(w.name)) {
-        auto a = Canonical(w.word);
-        auto b = Canonical(found->string());
-        same = a && b && *a == *b;
-      }
+    // Compared as the files they name: ".." after a link steps back from where the link leads.
+    auto a = w.word.starts_with('/') ? Canonical(w.word) : base::Fail("not a full path");
+    auto names_it = [&a](const std::string& p) {
+      auto b = Canonical(p);
+      return a && b && *b == *a;
+    };
+    same = std::ranges::any_of(full_paths, names_it);
+    if (!same && a) {
+      if (auto found = talmo::base::proc::LookPath(w.name)) same = names_it(found->string());
     }
     if (!same) return base::Fail("permission denied: bash command " + text::Quote(w.word) + " is not in allowlist");
   }
@@ -312,11 +272,11 @@ std::string DisplayPath(const Sandbox* sb, std::string_view path, std::string_vi
 base::Result<void> CheckCommand(const Sandbox* sb, std::string_view command) {
   return sb == nullptr ? base::Result<void>() : sb->CheckCommand(command);
 }
-base::Result<void> CheckReadPath(const Sandbox* sb, std::string_view path) {
-  return sb == nullptr ? base::Result<void>() : sb->CheckReadPath(path);
+base::Result<std::string> CheckReadPath(const Sandbox* sb, std::string_view path) {
+  return sb == nullptr ? fs::ResolveAllLinks(path) : sb->CheckReadPath(path);
 }
-base::Result<void> CheckWritePath(const Sandbox* sb, std::string_view path) {
-  return sb == nullptr ? base::Result<void>() : sb->CheckWritePath(path);
+base::Result<std::string> CheckWritePath(const Sandbox* sb, std::string_view path) {
+  return sb == nullptr ? fs::ResolveAllLinks(path) : sb->CheckWritePath(path);
 }
 base::Result<void> CheckBashPermission(const Sandbox* sb, std::string_view command) {
   return sb == nullptr ? base::Result<void>() : sb->CheckBashPermission(command);

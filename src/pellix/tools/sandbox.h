@@ -1,6 +1,6 @@
 // The checks every file and shell tool of a run asks before it acts. Two independent layers:
 //
-// - the jail: while on, paths must lie under the root (symbolic links resolved), a few
+// - the jail: while on, paths must lie under the root (symbolic links resolved, the root's too), a few
 //   destructive command patterns are refused, and a leading `cd` may not leave the root. These
 //   are advisory checks on the text of paths and command lines, made inside this process; they
 //   are not an operating-system boundary, and a command that is let through runs with all of the
@@ -72,13 +72,18 @@ class Sandbox {
   // Root-relative "./..." form of a path inside the jail, else `fallback`.
   std::string DisplayPath(std::string_view path, std::string_view fallback) const;
   base::Result<void> CheckCommand(std::string_view command) const;
-  base::Result<void> CheckReadPath(std::string_view path) const;
-  base::Result<void> CheckWritePath(std::string_view path) const;
+  // CheckPath, then the read (write) scopes. The path is resolved once (base::fs::ResolveAllLinks)
+  // and that form is judged and returned: the tool opens it with base::fs::OpenNoFollow, so what
+  // it opens is what was judged.
+  base::Result<std::string> CheckReadPath(std::string_view path) const;
+  base::Result<std::string> CheckWritePath(std::string_view path) const;
   base::Result<void> CheckBashPermission(std::string_view command) const;
 
  private:
   base::Result<void> CheckCDTarget(std::string target) const;
-  base::Result<void> CheckScoped(std::string_view path, bool write) const;
+  // Judges `resolved`, the resolved form of `path`; refusals quote `path` as passed in.
+  base::Result<void> CheckJail(std::string_view path, const base::Result<std::string>& resolved) const;
+  base::Result<std::string> Authorize(std::string_view path, bool write) const;
 
   mutable std::mutex mu_;  // guards root_, perms_ and gate_
   std::string root_;
@@ -93,16 +98,14 @@ std::shared_ptr<Sandbox> NewSandbox(std::string root);
 base::Result<void> CheckPath(const Sandbox* sb, std::string_view path);
 std::string DisplayPath(const Sandbox* sb, std::string_view path, std::string_view fallback);
 base::Result<void> CheckCommand(const Sandbox* sb, std::string_view command);
-base::Result<void> CheckReadPath(const Sandbox* sb, std::string_view path);
-base::Result<void> CheckWritePath(const Sandbox* sb, std::string_view path);
+// Without a sandbox the path is only resolved.
+base::Result<std::string> CheckReadPath(const Sandbox* sb, std::string_view path);
+base::Result<std::string> CheckWritePath(const Sandbox* sb, std::string_view path);
 base::Result<void> CheckBashPermission(const Sandbox* sb, std::string_view command);
 
-// Path forms the checks compare. Canonical: absolute with every link resolved; the path must
-// exist. CanonicalOrParent: a path that does not exist (yet) is judged by its deepest existing
-// ancestor, and a link along the way is followed even when it dangles, since a write through it
-// lands where it points.
+// Absolute with every link resolved; the path must exist. (Paths that may not exist yet are
+// judged by base::fs::ResolveAllLinks.)
 base::Result<std::string> Canonical(std::string_view path);
-base::Result<std::string> CanonicalOrParent(std::string_view path);
 bool IsUnder(std::string_view path, std::string_view dir);
 // "~" and "$HOME" (alone or before "/") become the home directory.
 std::string ExpandHome(std::string_view path);

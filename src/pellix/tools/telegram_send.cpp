@@ -46,9 +46,10 @@ base::Result<core::ToolResult> Send(const base::Context& ctx, const std::string&
   }
   const std::string path = ResolvePath(cwd, args->path);
   // The read scope, not the jail alone: the file's bytes leave the machine.
-  TALMO_TRY(CheckReadPath(sandbox, path));
+  auto checked = CheckReadPath(sandbox, path);
+  if (!checked) return base::Fail(checked.error());
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
+  if (::lstat(checked->c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
   if (S_ISDIR(st.st_mode)) return base::Fail(path + " is a directory");
   if (kind == Kind::kImage) {
     if (ImageMIME(path).empty()) {
@@ -56,11 +57,11 @@ base::Result<core::ToolResult> Send(const base::Context& ctx, const std::string&
                          " is not a recognised image format (png/jpg/gif/webp); use "
                          "telegram_send_file for arbitrary attachments");
     }
-    if (auto r = sender->SendImage(ctx, path, args->caption); !r) {
+    if (auto r = sender->SendImage(ctx, *checked, args->caption); !r) {
       return base::Fail(base::Wrap("send", r.error()));
     }
   } else {
-    if (auto r = sender->SendDocument(ctx, path, args->caption); !r) {
+    if (auto r = sender->SendDocument(ctx, *checked, args->caption); !r) {
       return base::Fail(base::Wrap("send", r.error()));
     }
   }

@@ -183,13 +183,146 @@ TEST_F(FileToolsTest, WriteCreatesFoldersAndCounts) {
   EXPECT_FALSE(stdfs::exists(dir / "escape"));
 }
 
+// The root "proj" is given through an alias link. Inside it: link-out -> outside/sub,
+// link-in -> proj/sub, file-out -> outside/x.txt, file-in -> sub/in.txt (relative),
+// dangling-out -> outside/new.txt, dangling-in -> sub/new.txt, loop -> loop.
+class FileToolLinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = stdfs::canonical(tmp.path());
+    proj = base / "proj";
+    alias = base / "alias";
+    stdfs::create_directories(proj / "sub");
+    stdfs::create_directories(base / "outside" / "sub");
+    stdfs::create_directory_symlink(proj, alias);
+    stdfs::create_symlink(base / "outside" / "sub", proj / "link-out");
+    stdfs::create_symlink(proj / "sub", proj / "link-in");
+    stdfs::create_symlink(base / "outside" / "x.txt", proj / "file-out");
+    stdfs::create_symlink("sub/in.txt", proj / "file-in");
+    stdfs::create_symlink(base / "outside" / "new.txt", proj / "dangling-out");
+    stdfs::create_symlink("sub/new.txt", proj / "dangling-in");
+    stdfs::create_symlink("loop", proj / "loop");
+  }
+  void Reset() {
+    ASSERT_TRUE(fs::WriteFile(proj / "sub" / "in.txt", "in\n", 0644, true));
+    ASSERT_TRUE(fs::WriteFile(proj / "x.txt", "x\n", 0644, true));
+    ASSERT_TRUE(fs::WriteFile(base / "outside" / "x.txt", "secret\n", 0644, true));
+    ASSERT_TRUE(fs::WriteFile(base / "outside" / "sub" / "y", "secret\n", 0644, true));
+  }
+  struct Tools {
+    ReadTool read;
+    WriteTool write;
+    EditTool edit;
+  };
+  // The tools at the alias, under the jail on the alias or (jail off) with the alias as the only
+  // declared read and write scope.
+  Tools MakeTools(bool jail) {
+    auto sb = NewSandbox(alias.string());
+    if (jail) {
+      sb->Lock();
+    } else {
+      auto p = std::make_shared<PermissionSet>();
+      p->fs.read = p->fs.write = {alias.string()};
+      sb->SetPermissions(p);
+    }
+    return {ReadTool(alias.string(), sb), WriteTool(alias.string(), sb), EditTool(alias.string(), sb)};
+  }
+  static std::string Args(const std::string& path, const std::string& extra) {
+    return R"({"path":")" + path + "\"" + extra + "}";
+  }
+  fs::TempDir tmp;
+  stdfs::path base, proj, alias;
+};
+
+TEST_F(FileToolLinksTest, PathsThatLeadOutsideAreRefused) {
+  auto ctx = base::Context::Background();
+  for (bool jail : {true, false}) {
+    auto [read, write, edit] = MakeTools(jail);
+    for (std::string p : {"link-out/../x.txt", "link-out/y", "file-out", "dangling-out", "loop", "../outside/x.txt",
+                          "link-out/../new.txt", "link-out/new/f"}) {
+      Reset();
+      const std::string shown = (alias / p).string();
+      const std::vector<std::pair<std::string, base::Result<core::ToolResult>>> results = {
+          {"read", read.Execute(ctx, Args(p, ""), nullptr)},
+          {"write", write.Execute(ctx, Args(p, R"(,"content":"pwned\n")"), nullptr)},
+          {"edit", edit.Execute(ctx, Args(p, R"(,"edits":[{"oldText":"secret","newText":"pwned"}])"), nullptr)},
+      };
+      for (const auto& [tool, r] : results) {
+        ASSERT_FALSE(r) << tool << " " << p << " jail=" << jail;
+        const std::string err = r.error().Text();
+        std::string want;
+        if (p == "loop") {
+          want = (jail ? "sandbox path: resolve " : "permission path: resolve ") + shown +
+                 ": too many levels of symbolic links";
+        } else if (jail) {
+          want = "jailed: path \"" + shown + "\" is outside sandbox root \"" + alias.string() +
+                 "\" (use /unjail to disable)";
+        } else {
+          want = "permission denied: " + std::string(tool == "read" ? "read" : "write") + " \"" + shown +
+                 "\" is outside declared scopes";
+        }
+        EXPECT_EQ(err, want) << tool << " " << p;
+      }
+      EXPECT_EQ(fs::ReadFile(base / "outside" / "x.txt").value_or(""), "secret\n") << p;
+      EXPECT_EQ(fs::ReadFile(base / "outside" / "sub" / "y").value_or(""), "secret\n") << p;
+      EXPECT_FALSE(stdfs::exists(base / "outside" / "new.txt")) << p;
+      EXPECT_FALSE(stdfs::exists(base / "outside" / "sub" / "new")) << p;
+    }
+  }
+}
+
+TEST_F(FileToolLinksTest, PathsThatStayInsideWork) {
+  auto ctx = base::Context::Background();
+  for (bool jail : {true, false}) {
+    auto [read, write, edit] = MakeTools(jail);
+    struct Case {
+      std::string path, lands;  // the argument, and the file under proj it names
+    } cases[] = {
+        {"link-in/in.txt", "sub/in.txt"},
+        {"link-in/../x.txt", "x.txt"},
+        {"file-in", "sub/in.txt"},
+        {"sub/../x.txt", "x.txt"},
+        {(alias / "sub/in.txt").string(), "sub/in.txt"},
+    };
+    for (const auto& c : cases) {
+      Reset();
+      const std::string before = fs::ReadFile(proj / c.lands).value_or("?");
+      auto r = read.Execute(ctx, Args(c.path, ""), nullptr);
+      ASSERT_TRUE(r) << c.path << ": " << r.error().Text();
+      EXPECT_EQ(Text(*r), before) << c.path;
+      auto e = edit.Execute(ctx, Args(c.path, R"(,"edits":[{"oldText":")" + before.substr(0, 1) + R"(","newText":"E"}])"),
+                            nullptr);
+      ASSERT_TRUE(e) << c.path << ": " << e.error().Text();
+      EXPECT_EQ(fs::ReadFile(proj / c.lands).value_or(""), "E" + before.substr(1)) << c.path;
+      auto w = write.Execute(ctx, Args(c.path, R"(,"content":"w\n")"), nullptr);
+      ASSERT_TRUE(w) << c.path << ": " << w.error().Text();
+      EXPECT_EQ(fs::ReadFile(proj / c.lands).value_or(""), "w\n") << c.path;
+    }
+    EXPECT_TRUE(stdfs::is_symlink(proj / "file-in"));  // written through, not replaced
+
+    // New files: through a dangling link inside, and in folders made along the way.
+    for (const auto& [path, lands] : std::vector<std::pair<std::string, std::string>>{
+             {"dangling-in", "sub/new.txt"}, {"new/dir/f.txt", "new/dir/f.txt"}, {"link-in/n1/n2/f", "sub/n1/n2/f"},
+             {"new/../new2/f", "new2/f"}}) {
+      auto w = write.Execute(ctx, Args(path, R"(,"content":"n")"), nullptr);
+      ASSERT_TRUE(w) << path << ": " << w.error().Text();
+      EXPECT_EQ(fs::ReadFile(proj / lands).value_or(""), "n") << path;
+      stdfs::remove_all(proj / "new");
+      stdfs::remove_all(proj / "new2");
+      stdfs::remove_all(proj / "sub" / "n1");
+      stdfs::remove(proj / "sub" / "new.txt");
+    }
+  }
+}
+
 TEST(FileTools, SchemasAndResolve) {
   EXPECT_EQ(ReadTool("", nullptr).Schema(),
             R"({"type":"object","properties":{"path":{"type":"string"},"offset":{"type":"integer"},"limit":{"type":"integer"}},"required":["path"]})");
   EXPECT_EQ(WriteTool("", nullptr).Schema(),
             R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}},"required":["path","content"]})");
   EXPECT_EQ(ResolvePath("/w", "/abs//x"), "/abs//x");
-  EXPECT_EQ(ResolvePath("/w", "a/../b/./c"), "/w/b/c");
+  EXPECT_EQ(ResolvePath("/w", "a/../b/./c"), "/w/a/../b/./c");  // ".." is for link resolution to apply
+  EXPECT_EQ(ResolvePath("/", "x"), "/x");
   EXPECT_EQ(ResolvePath("/w", "~/x"), "/w/~/x");
   auto edit_schema = talmo::base::json::Parse(EditTool("", nullptr).Schema());
   ASSERT_TRUE(edit_schema);

@@ -16,7 +16,8 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace fs = talmo::base::fs;
 
-std::string ErrText(const base::Result<void>& r) { return r ? std::string() : r.error().Text(); }
+template <typename T>
+std::string ErrText(const base::Result<T>& r) { return r ? std::string() : r.error().Text(); }
 
 // A root "<tmp>/proj" with a sub folder and a sibling "<tmp>/proj-other" outside it.
 class SandboxTest : public ::testing::Test {
@@ -53,6 +54,10 @@ TEST_F(SandboxTest, JailPaths) {
   stdfs::create_symlink(base / "outside" / "new-file", root / "dangling-out");
   stdfs::create_symlink("dangling-loop", root / "dangling-loop");
   sb->Lock();
+  // ".." steps back from where the link leads, in a cd as in a path.
+  EXPECT_EQ(ErrText(sb->CheckCommand("cd link-out/..")),
+            "jailed: cd outside sandbox root is not allowed (use /unjail to disable)");
+  EXPECT_TRUE(sb->CheckCommand("cd link-in/.."));
   const std::string r = root.string();
   struct Case {
     std::string path;
@@ -66,6 +71,8 @@ TEST_F(SandboxTest, JailPaths) {
       {r + "/link-out/new/file", false},
       {r + "/dangling-out", false},
       {r + "/sub/../../outside/x", false},
+      {r + "/link-out/../x", false},
+      {r + "/link-in/../x", true},
       {base.string() + "/proj-other/x", false},  // the root's name is a prefix, the folder is not inside
       {"/etc/passwd", false},
   };
@@ -196,10 +203,12 @@ TEST_F(SandboxTest, BashModes) {
 TEST_F(SandboxTest, BashAllowlist) {
   // A program "tool" on PATH, and a file of the same name elsewhere.
   stdfs::create_directories(base / "bin");
-  stdfs::create_directories(base / "elsewhere");
+  stdfs::create_directories(base / "elsewhere" / "sub");
   for (const auto& f : {base / "bin" / "tool", base / "elsewhere" / "tool"}) {
     ASSERT_TRUE(fs::WriteFile(f, "#!/bin/sh\n", 0755));
   }
+  stdfs::create_symlink(base / "elsewhere" / "sub", base / "bin" / "lnk");
+  const std::string via_link = (base / "bin" / "lnk").string() + "/../tool";
   talmo::testsupport::ScopedEnv env("PATH", (base / "bin").string() + ":/usr/bin:/bin");
   auto p = std::make_shared<PermissionSet>();
   p->bash.mode = "allowlist";
@@ -240,6 +249,7 @@ TEST_F(SandboxTest, BashAllowlist) {
       {"./tool", not_in("./tool")},
       {(base / "elsewhere" / "tool").string(), not_in((base / "elsewhere" / "tool").string())},
       {"$HOME/tool", not_in("$HOME/tool")},
+      {via_link, not_in(via_link)},  // the shell runs elsewhere/tool
       {"~/git status", not_in("~/git")},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrText(sb->CheckBashPermission(c.command)), c.error) << c.command;
