@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/git.h"
 #include "base/proc.h"
 #include "base/sync.h"
 #include "base/text.h"
@@ -46,9 +47,7 @@ struct commitBinding {
 
 commitBinding bindingFor(const std::filesystem::path& dir, const std::string& commit, const ProofResolver& resolver) {
   commitBinding b;
-  base::proc::Command show;
-  show.argv = {"git", "-C", dir.string(), "show", "-s", "--format=%B", "--end-of-options", commit};
-  auto out = base::proc::Run(base::Context::Background(), show);
+  auto out = base::git::Read(base::Context::Background(), dir, {"show", "-s", "--format=%B", "--end-of-options", commit});
   if (out) {
     for (std::string_view rest = out->out;;) {
       const size_t nl = rest.find('\n');
@@ -118,12 +117,13 @@ void BlameResult::SortLines() {
 }
 
 Result<BlameResult> Blame(const std::filesystem::path& dir, std::string_view file, const ProofResolver& resolver) {
-  base::proc::Command blame;
   // "--" keeps a file name that begins with "-" from being read as an option.
-  blame.argv = {"git", "-C", dir.string(), "blame", "--line-porcelain", "--", std::string(file)};
-  blame.combined_output = true;
+  auto blame = base::git::ReadCommand(base::Context::Background(), dir,
+                                      {"blame", "--line-porcelain", "--", std::string(file)});
+  if (!blame) return Fail(base::Wrap("git blame", std::move(blame).error()));
+  blame->combined_output = true;
   base::proc::Output partial;
-  auto out = base::proc::Run(base::Context::Background(), blame, &partial);
+  auto out = base::proc::Run(base::Context::Background(), *blame, &partial);
   if (!out) {
     return Fail(base::Wrap("git blame", std::move(out).error()).Text() + " (" +
                 std::string(base::text::TrimSpace(partial.out)) + ")");

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -286,6 +287,16 @@ Result<stdfs::path> Executable() {
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> EnvironWithout(const std::vector<std::string_view>& names) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    const std::string_view name = kv.substr(0, kv.find('='));
+    if (std::find(names.begin(), names.end(), name) == names.end()) out.emplace_back(kv);
+  }
   return out;
 }
 

@@ -71,6 +71,8 @@ Result<std::filesystem::path> Executable();
 // The current environment as "K=V" entries, and one variable of it.
 std::vector<std::string> Environ();
 std::optional<std::string> Getenv(const std::string& key);
+// The current environment without the variables named in `names` (exact names).
+std::vector<std::string> EnvironWithout(const std::vector<std::string_view>& names);
 
 // Writes all of `data` to a pipe whose reader may be gone without raising SIGPIPE for the
 // process; false when the descriptor fails (EPIPE included).

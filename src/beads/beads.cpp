@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include "base/git.h"
 #include "base/text.h"
 
 namespace talmo::beads {
@@ -59,21 +60,6 @@ Result<RunOutput> RunChild(const base::Context& ctx, const proc::Command& cmd, R
                     : -1;
   if (out) *out = std::move(r);
   return base::Fail(res.error());
-}
-
-// `git args...` in `dir`, reported like Run.
-Result<RunOutput> runGit(const base::Context& ctx, const stdfs::path& dir,
-                         const std::vector<std::string>& args, RunOutput* out = nullptr) {
-  auto git = proc::LookPath("git");
-  if (!git) {
-    if (out) *out = RunOutput{};
-    return base::Fail(git.error());
-  }
-  proc::Command cmd;
-  cmd.argv.push_back(git->string());
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  return RunChild(ctx, cmd, out);
 }
 
 // Runs a tool command whose only interesting outcome is success.
@@ -223,9 +209,7 @@ Result<void> EnsureProject(const base::Context& ctx, const stdfs::path& root) {
   struct stat st {};
   if (::stat(Dir(root).c_str(), &st) == 0) return {};
   // Outside a Git work tree (or without git) there is no project to keep a store for.
-  if (auto git = runGit(ctx, root, {"rev-parse", "--show-toplevel"}); !git || git->exit_code != 0) {
-    return {};
-  }
+  if (!base::git::Read(ctx, root, {"rev-parse", "--show-toplevel"})) return {};
   RunOutput out;
   if (auto res = Run(ctx, root, {"init"}, &out); !res) {
     return base::Fail(WithDetail("bd init", res.error(), out.stderr_text));

@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "base/proc.h"
+#include "base/git.h"
 #include "base/text.h"
 #include "cmd/vuz_session.h"
 #include "vuz_core/key_store.h"
@@ -31,24 +31,9 @@ base::Result<void> PrintReport(cli::Command& cmd, const vuz_core::ValidationRepo
   return {};
 }
 
-// Runs git with `args`; the error carries git's own words.
-base::Result<std::string> Git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  base::proc::Command c;
-  c.argv = {"git"};
-  c.argv.insert(c.argv.end(), args.begin(), args.end());
-  c.dir = dir;
-  // Never wait for a terminal prompt: a remote that wants credentials git cannot find fails.
-  std::vector<std::string> env = base::proc::Environ();
-  env.push_back("GIT_TERMINAL_PROMPT=0");
-  c.env = std::move(env);
-  base::proc::Output partial;
-  auto out = base::proc::Run(base::Context::Background(), c, &partial);
-  if (!out) {
-    const std::string_view said = base::text::TrimSpace(partial.err);
-    if (said.empty()) return base::Fail(std::move(out).error());
-    return base::Fail(base::Wrap(out.error().Text(), base::Error(std::string(said))));
-  }
-  return std::move(out->out);
+// Runs git with `args` as a read (never waiting on a prompt); the error carries git's own words.
+base::Result<std::string> Git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  return base::git::ReadOutput(base::Context::Background(), dir, args);
 }
 
 // The ledger ref a --from-ref value names: a session id is the ref that session was published

@@ -1,17 +1,12 @@
 #include "gitcommit/git_run.h"
 
-#include "base/proc.h"
+#include "base/git.h"
 
 namespace talmo::gitcommit {
 
 base::Result<std::string> gitOutputContext(const base::Context& ctx, const std::filesystem::path& root,
                                            const std::vector<std::string>& args) {
-  base::proc::Command cmd;
-  cmd.argv.reserve(args.size() + 1);
-  cmd.argv.push_back("git");
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = root;
-  auto out = base::proc::Run(ctx, cmd);
+  auto out = base::git::Read(ctx, root, args);
   if (!out) {
     std::string joined;
     for (const auto& a : args) {

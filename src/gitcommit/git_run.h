@@ -1,5 +1,6 @@
-// Running `git` for commit capture and hook installation: the repository root as working
-// directory, the program's own environment, only standard output kept.
+// Running `git` for commit capture and hook installation: a read through base::git (the
+// repository's program-running and output settings switched off), the repository root as
+// working directory, only standard output kept.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +12,8 @@
 
 namespace talmo::gitcommit {
 
-// Runs the `git` found on the search path with `args` in `root` and returns its standard output.
+// Runs the `git` found on the search path with `args` in `root` as a read (base::git::Read) and
+// returns its standard output.
 // Standard error is collected and dropped; a failure to start or a non-zero exit fails with
 // "git <args joined by blanks>: <cause>" (the cause being, say, "exit status 128"), so Git's own
 // complaint never reaches the caller. Cancelling `ctx` kills the child.

@@ -129,7 +129,8 @@ std::filesystem::path resolvePath(const std::filesystem::path& root, std::string
 // https (or http to a loopback host) is accepted, and a derived URL must stay on the gateway's host.
 base::Result<std::string> LedgerRemoteURL(const proofstate::RepositoryConfig& binding, std::string_view project_id);
 
-// Runs git in `dir` with GIT_CONFIG_NOSYSTEM=1, output captured together:
+// Runs git in `dir` with GIT_CONFIG_NOSYSTEM=1 and `extra_env`, no identity variables of the
+// user's, output captured together:
 // "git <first arg>: <cause>: <output>" on failure.
 base::Result<void> runGitCommand(const base::Context& ctx, const std::filesystem::path& dir,
                                  const std::vector<std::string>& args,

@@ -56,7 +56,12 @@ base::Result<void> runGitCommand(const base::Context& ctx, const stdfs::path& di
   c.argv.push_back("git");
   c.argv.insert(c.argv.end(), args.begin(), args.end());
   c.dir = dir;
-  auto env = base::proc::Environ();
+  // Git reads the first of two entries of one name, so every variable set here is first removed;
+  // the user's identity variables would otherwise outrank the ledger's fixed identity.
+  std::vector<std::string_view> ours = {"GIT_CONFIG_NOSYSTEM", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
+                                        "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"};
+  for (const std::string& kv : extra_env) ours.push_back(std::string_view(kv).substr(0, kv.find('=')));
+  auto env = base::proc::EnvironWithout(ours);
   env.push_back("GIT_CONFIG_NOSYSTEM=1");
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   c.env = std::move(env);
@@ -78,7 +83,7 @@ base::Result<void> runGitPush(const base::Context& ctx, const stdfs::path& dir, 
   c.argv = {"git", "-c", "credential.helper=", "-c", "http.followRedirects=false",
             "push", "origin", "HEAD:refs/talmo/vuz/" + std::string(session_id)};
   c.dir = dir;
-  auto env = base::proc::Environ();
+  auto env = base::proc::EnvironWithout({"GIT_CONFIG_NOSYSTEM", "GIT_TERMINAL_PROMPT", "GIT_ASKPASS", "TALMO_GIT_TOKEN"});
   env.push_back("GIT_CONFIG_NOSYSTEM=1");
   env.push_back("GIT_TERMINAL_PROMPT=0");
   env.push_back("GIT_ASKPASS=" + askpass.string());

@@ -3,7 +3,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
-#include "base/proc.h"
+#include "base/git.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "base/uuid.h"
@@ -42,10 +42,7 @@ std::string digestString(std::string_view text) {
 }
 
 base::Result<Fingerprint> repositoryFingerprint(const std::filesystem::path& root, std::string_view uuid) {
-  base::proc::Command git;
-  git.argv = {"git", "remote", "get-url", "origin"};
-  git.dir = root;
-  if (auto out = base::proc::Run(base::Context::Background(), git)) {
+  if (auto out = base::git::Read(base::Context::Background(), root, {"remote", "get-url", "origin"})) {
     if (auto origin = NormalizeOrigin(out->out)) {
       return Fingerprint{digestString("talmo.repository.v1\n" + *origin), std::string(uuid)};
     }

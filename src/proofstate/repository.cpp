@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/git.h"
 #include "base/proc.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -28,20 +29,9 @@ std::string TrimGatewayURL(std::string_view url) {
   return std::string(s);
 }
 
-// Runs git with `args` in `dir`; the error carries git's own complaint when it gave one.
-Result<std::string> Git(const stdfs::path& dir, std::vector<std::string> args) {
-  base::proc::Command c;
-  c.argv = {"git"};
-  c.argv.insert(c.argv.end(), args.begin(), args.end());
-  c.dir = dir;
-  base::proc::Output partial;
-  auto r = base::proc::Run(base::Context::Background(), c, &partial);
-  if (!r) {
-    std::string_view complaint = base::text::TrimSpace(partial.err);
-    if (complaint.empty()) return Fail(std::move(r).error());
-    return Fail(base::Wrap(r.error().Text(), base::Error(std::string(complaint))));
-  }
-  return std::move(r->out);
+// Runs git with `args` in `dir` as a read; the error carries git's own complaint when it gave one.
+Result<std::string> Git(const stdfs::path& dir, const std::vector<std::string>& args) {
+  return base::git::ReadOutput(base::Context::Background(), dir, args);
 }
 
 // The names of the ".json" files (not directories) in `dir`, in ascending byte order.

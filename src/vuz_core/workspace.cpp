@@ -11,9 +11,8 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
-#include "base/fs.h"
+#include "base/git.h"
 #include "base/json_decode.h"
-#include "base/proc.h"
 #include "base/text.h"
 #include "vuz_core/digest.h"
 #include "vuz_core/utf8.h"
@@ -61,10 +60,7 @@ std::string MarshalManifestIndent(const FileManifest& m) {
 // Adds ".talmo/" to the repository's exclude file when no line says so yet. Every failure is
 // ignored: no Git, no repository, an unwritable file.
 void ensureGitExcluded(const std::string& projectDir) {
-  base::proc::Command cmd;
-  cmd.argv = {"git", "rev-parse", "--git-common-dir"};
-  cmd.dir = projectDir;
-  auto out = base::proc::Run(base::Context::Background(), cmd);
+  auto out = base::git::Read(base::Context::Background(), projectDir, {"rev-parse", "--git-common-dir"});
   if (!out) return;
   std::string common(base::text::TrimSpace(out->out));
   if (common.empty()) return;

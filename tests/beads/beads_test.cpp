@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "base/git.h"
 #include "support/fake_exec.h"
 #include "support/scoped_env.h"
 
@@ -322,7 +323,9 @@ TEST_F(BeadsTest, EnsureProjectOutsideGitRunsNoTool) {
   ASSERT_TRUE(EnsureProject(ctx_, root()));
   ASSERT_EQ(fakes_.Calls().size(), 1u);
   EXPECT_EQ(fakes_.Calls()[0].name, "git");
-  EXPECT_EQ(fakes_.Calls()[0].args, (Args{"rev-parse", "--show-toplevel"}));
+  Args read = base::git::ReadSettings();
+  read.insert(read.end(), {"rev-parse", "--show-toplevel"});
+  EXPECT_EQ(fakes_.Calls()[0].args, read);
   EXPECT_EQ(stdfs::canonical(fakes_.Calls()[0].cwd), stdfs::canonical(root()));
 
   fakes_.Remove("git");  // no git at all

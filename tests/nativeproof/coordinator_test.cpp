@@ -60,6 +60,8 @@ class CoordinatorTest : public ::testing::Test {
     env.Set("GIT_AUTHOR_EMAIL", "dev@example.invalid");
     env.Set("GIT_COMMITTER_NAME", "Dev");
     env.Set("GIT_COMMITTER_EMAIL", "dev@example.invalid");
+    // The user's own prompt program must not answer the ledger's credential prompt.
+    env.Set("GIT_ASKPASS", "/bin/false");
     env.Set("TALMO_TOKEN", kToken);
     fs::create_directories(tmp.path() / "home");
     fs::create_directories(work());
@@ -149,6 +151,9 @@ TEST_F(CoordinatorTest, CommitFreezesUploadsAndCertifiesWithReceiptAndLedger) {
   EXPECT_NE(sub.find("\"related_proofs\":[]"), std::string::npos);
   EXPECT_TRUE(fs::exists(talmo() / "dves" / ("vuz-" + session + ".wasm")));
   EXPECT_FALSE(LedgerRef().empty());
+  // The user's GIT_AUTHOR_* and GIT_COMMITTER_* (set by the fixture) do not reach the ledger.
+  EXPECT_EQ(Git(ledger() / "proj-1.git", {"git", "log", "-1", "--format=%an <%ae>|%cn <%ce>", "refs/talmo/vuz/" + session}),
+            "TALMO CLI <proof-ledger@talmo.invalid>|TALMO CLI <proof-ledger@talmo.invalid>\n");
   EXPECT_EQ(sleeper->waits, (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500),
                                                                    std::chrono::milliseconds(1000)}));
   EXPECT_NE(out.str().find("[talmo git commit] creating Git commit for session " + session), std::string::npos);

@@ -1,5 +1,6 @@
 #include "pellix/extcmd/git.h"
 
+#include "base/git.h"
 #include "base/proc.h"
 #include "base/text.h"
 
@@ -9,14 +10,7 @@ namespace proc = talmo::base::proc;
 namespace text = talmo::base::text;
 
 std::vector<std::string> GitEnviron() {
-  std::vector<std::string> env;
-  for (std::string& kv : proc::Environ()) {
-    if (text::HasPrefix(kv, "GIT_TERMINAL_PROMPT=") || text::HasPrefix(kv, "GIT_ASKPASS=") ||
-        text::HasPrefix(kv, "SSH_ASKPASS=")) {
-      continue;
-    }
-    env.push_back(std::move(kv));
-  }
+  std::vector<std::string> env = proc::EnvironWithout({"GIT_TERMINAL_PROMPT", "GIT_ASKPASS", "SSH_ASKPASS"});
   env.push_back("GIT_TERMINAL_PROMPT=0");
   env.push_back("GIT_ASKPASS=");
   env.push_back("SSH_ASKPASS=");
@@ -24,14 +18,13 @@ std::vector<std::string> GitEnviron() {
 }
 
 GitRun runGit(const base::Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
-  proc::Command cmd;
-  cmd.argv = {"git"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.env = GitEnviron();
-  cmd.combined_output = true;
+  // The repository's program-running settings stay off for its pulls and stashes as for reads.
+  auto cmd = talmo::base::git::ReadCommand(ctx, dir, args);
+  if (!cmd) return GitRun{"", base::Fail(std::move(cmd).error())};
+  cmd->env = GitEnviron();
+  cmd->combined_output = true;
   proc::Output partial;
-  auto r = proc::Run(ctx, cmd, &partial);
+  auto r = proc::Run(ctx, *cmd, &partial);
   if (!r) return GitRun{std::move(partial.out), base::Fail(std::move(r).error())};
   return GitRun{std::move(r->out), {}};
 }

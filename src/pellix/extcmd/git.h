@@ -15,8 +15,9 @@ namespace base = talmo::base;
 // any values of those it had.
 std::vector<std::string> GitEnviron();
 
-// Runs git with `args` in `dir`, killed when `ctx` ends; the combined output comes back in both
-// cases (in `output` on failure).
+// Runs git with `args` in `dir` on a read's command line (base::git: the repository's
+// program-running settings off) and GitEnviron(), killed when `ctx` ends; the combined output
+// comes back in both cases (in `output` on failure).
 struct GitRun {
   std::string output;
   base::Result<void> result;

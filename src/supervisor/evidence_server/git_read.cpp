@@ -4,8 +4,6 @@
 #include <array>
 #include <cctype>
 
-#include "base/proc.h"
-
 namespace talmo::supervisor::evidence_server {
 
 namespace {
@@ -96,17 +94,6 @@ std::optional<std::string> refuseGitRead(std::string_view subcommand, const std:
   }
   if (listing) return RefuseListing(subcommand, args);
   return std::nullopt;
-}
-
-std::vector<std::string> gitReadEnv() {
-  std::vector<std::string> env;
-  for (std::string& kv : base::proc::Environ()) {
-    if (kv.starts_with("GIT_CONFIG_NOSYSTEM=") || kv.starts_with("GIT_OPTIONAL_LOCKS=")) continue;
-    env.push_back(std::move(kv));
-  }
-  env.push_back("GIT_CONFIG_NOSYSTEM=1");
-  env.push_back("GIT_OPTIONAL_LOCKS=0");
-  return env;
 }
 
 }  // namespace talmo::supervisor::evidence_server

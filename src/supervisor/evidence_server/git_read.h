@@ -15,8 +15,4 @@ namespace talmo::supervisor::evidence_server {
 // files or run external diff and conversion programs (also abbreviated or with "=value").
 std::optional<std::string> refuseGitRead(std::string_view subcommand, const std::vector<std::string>& args);
 
-// The environment git_read runs git with: ours plus GIT_CONFIG_NOSYSTEM=1 (no system-wide
-// configuration) and GIT_OPTIONAL_LOCKS=0 (status does not refresh the index).
-std::vector<std::string> gitReadEnv();
-
 }  // namespace talmo::supervisor::evidence_server

@@ -151,7 +151,7 @@ struct CommandOutput {
 
 // `sh -c <command>` in our directory and environment, input from the null device.
 CommandOutput runShellCommand(const base::Context& ctx, std::string_view command);
-// `git <subcommand> <args...>` without a shell, in our directory, with gitReadEnv().
+// `git <subcommand> <args...>` without a shell, in our directory, as a read (base::git).
 CommandOutput runGitRead(const base::Context& ctx, std::string_view subcommand, const std::vector<std::string>& args);
 
 }  // namespace talmo::supervisor::evidence_server

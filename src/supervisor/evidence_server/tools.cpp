@@ -2,6 +2,7 @@
 // written with their keys in sorted order.
 #include <filesystem>
 
+#include "base/git.h"
 #include "base/json.h"
 #include "base/proc.h"
 #include "base/uuid.h"
@@ -96,11 +97,11 @@ CommandOutput runShellCommand(const base::Context& ctx, std::string_view command
 }
 
 CommandOutput runGitRead(const base::Context& ctx, std::string_view subcommand, const std::vector<std::string>& args) {
-  base::proc::Command cmd;
-  cmd.argv = {"git", std::string(subcommand)};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = gitReadEnv();
-  return RunCapped(ctx, std::move(cmd));
+  std::vector<std::string> argv = {std::string(subcommand)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto cmd = base::git::ReadCommand(ctx, {}, argv);
+  if (!cmd) return CommandOutput{.ExitCode = -1, .Stdout = {}, .Stderr = cmd.error().Text()};
+  return RunCapped(ctx, std::move(*cmd));
 }
 
 CallToolResponse Server::executeTool(const CallToolRequest& req) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.h"
 
 namespace talmo::supervisor::evidence_server {
 namespace {
@@ -88,15 +87,6 @@ TEST(GitReadTest, AllowsReadsAndListings) {
     auto r = refuseGitRead(c.subcommand, c.args);
     EXPECT_FALSE(r.has_value()) << shown << ": " << r.value_or("");
   }
-}
-
-TEST(GitReadTest, EnvironmentSkipsSystemConfigurationAndOptionalLocks) {
-  testsupport::ScopedEnv env;
-  env.Set("GIT_CONFIG_NOSYSTEM", "0");
-  const auto e = gitReadEnv();
-  EXPECT_EQ(std::count(e.begin(), e.end(), "GIT_CONFIG_NOSYSTEM=1"), 1);
-  EXPECT_EQ(std::count(e.begin(), e.end(), "GIT_CONFIG_NOSYSTEM=0"), 0);
-  EXPECT_EQ(std::count(e.begin(), e.end(), "GIT_OPTIONAL_LOCKS=0"), 1);
 }
 
 }  // namespace

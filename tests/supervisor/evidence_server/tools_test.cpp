@@ -1,5 +1,6 @@
 // The tools over HTTP: their answers and exactly what each records.
 #include "fixture.h"
+#include "base/git.h"
 #include "policyguard/client.h"
 #include "supervisor/evidence_server/limit_writer.h"
 #include "support/fake_http_server.h"
@@ -165,17 +166,27 @@ TEST_F(ServerTest, ExecDescriptionClaimsNoBoundary) {
   EXPECT_EQ(d.find("policy engine"), std::string::npos) << d;
 }
 
+// A read's argument list: the pinned settings, the subcommand, the diff options, then `rest`.
+std::vector<std::string> ReadArgs(const std::string& subcommand, const std::vector<std::string>& rest) {
+  std::vector<std::string> args = base::git::ReadSettings();
+  args.push_back(subcommand);
+  args.insert(args.end(), {"--no-ext-diff", "--no-textconv", "--no-color"});
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
 TEST_F(ServerTest, GitReadRunsGitWithoutAShell) {
-  fakes_.Add("git", FakeProgram{0, "", "", "printf 'nosystem=%s locks=%s\\n' \"$GIT_CONFIG_NOSYSTEM\" "
-                                           "\"$GIT_OPTIONAL_LOCKS\""});
+  fakes_.Add("git", FakeProgram{0, "", "", "printf 'locks=%s extdiff=%s\\n' \"$GIT_OPTIONAL_LOCKS\" "
+                                           "\"$GIT_EXTERNAL_DIFF\""});
+  env_.Set("GIT_EXTERNAL_DIFF", "/bin/false");
   StartServer();
   auto v = Call("git_read", R"j({"subcommand":"log","args":["-n",1,"1","$(touch x)"]})j");
   EXPECT_EQ(v.at("success"), true);
   EXPECT_EQ(Compact(v.at("result")),
-            R"j({"command":"git log -n 1 $(touch x)","exit_code":0,"stderr":"","stdout":"nosystem=1 locks=0\n"})j");
+            R"j({"command":"git log -n 1 $(touch x)","exit_code":0,"stderr":"","stdout":"locks=0 extdiff=\n"})j");
   auto calls = fakes_.Calls("git");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"log", "-n", "1", "$(touch x)"}));
+  EXPECT_EQ(calls[0].args, ReadArgs("log", {"-n", "1", "$(touch x)"}));
   EXPECT_FALSE(std::filesystem::exists(work_.path() / "x"));
   auto all = recorder_.All();
   ASSERT_EQ(all.size(), 1u);
@@ -188,7 +199,7 @@ TEST_F(ServerTest, GitReadRunsGitWithoutAShell) {
   EXPECT_EQ(failed.at("error"), "git read exited non-zero");
   EXPECT_EQ(Compact(failed.at("result")), R"({"exit_code":128,"stderr":"fatal: bad\n","stdout":""})");
   EXPECT_TRUE(failed.contains("event_id"));
-  EXPECT_EQ(fakes_.Calls("git").back().args, std::vector<std::string>{"show"});
+  EXPECT_EQ(fakes_.Calls("git").back().args, ReadArgs("show", {}));
 }
 
 TEST_F(ServerTest, GitReadRefusalRunsNothingAndRecordsNothing) {

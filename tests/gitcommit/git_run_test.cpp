@@ -1,0 +1,121 @@
+// Reads of a repository whose configuration names programs and shapes diff output: the reads
+// (and commit capture, which runs through them) start none of those programs, and the captured
+// diff bytes do not change with the user's settings.
+#include "gitcommit/git_run.h"
+
+#include <gtest/gtest.h>
+
+#include "base/git.h"
+#include "gitcommit/capture.h"
+#include "git_repo.h"
+
+namespace talmo::gitcommit {
+namespace {
+
+namespace fs = std::filesystem;
+
+using gittest::GitRepoTest;
+using gittest::WriteText;
+
+class GitReadTest : public GitRepoTest {
+ protected:
+  // Two commits (an edit, a rename, a non-ASCII name, a file in a subdirectory), then a work tree
+  // whose files all look changed to Git.
+  fs::path History() {
+    const fs::path dir = Init();
+    WriteText(dir / "a.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
+    WriteText(dir / "f.txt", "alpha\nbeta\ngamma\n");
+    WriteText(dir / "sub" / "s.txt", "s\n");
+    Git(dir, {"add", "."});
+    Git(dir, {"commit", "-q", "-m", "one"});
+    WriteText(dir / "a.txt", "1\n2\nthree\n4\n5\n6\n7\n8\nnine\n10\n");
+    Git(dir, {"mv", "f.txt", "g.txt"});
+    WriteText(dir / "\xc3\xbc.txt", "umlaut\n");
+    WriteText(dir / "sub" / "s.txt", "s\nt\n");
+    Git(dir, {"add", "."});
+    Git(dir, {"commit", "-q", "-m", "two"});
+    return dir;
+  }
+
+  // Points every program-running setting and variable at a script that leaves a marker.
+  void Arm(const fs::path& dir) {
+    WriteText(script(), "#!/bin/sh\necho \"$0 $*\" >> '" + marker().string() + "'\ncat\n", fs::perms(0755));
+    for (const char* key : {"core.fsmonitor", "diff.external", "diff.conv.textconv", "diff.conv.command",
+                            "filter.ev.clean", "filter.ev.process", "gpg.program"}) {
+      Git(dir, {"config", key, script().string()});
+    }
+    Git(dir, {"config", "filter.ev.required", "true"});
+    Git(dir, {"config", "log.showSignature", "true"});
+    WriteText(dir / ".gitattributes", "* diff=conv filter=ev\n");
+    env.Set("GIT_EXTERNAL_DIFF", script().string());
+    env.Set("GIT_PAGER", script().string());
+    // The same content written again: Git must read the files to know they did not change.
+    WriteText(dir / "a.txt", ReadText(dir / "a.txt") + "dirty\n");
+    WriteText(dir / "g.txt", ReadText(dir / "g.txt"));
+  }
+
+  fs::path script() const { return tmp.path() / "evil.sh"; }
+  fs::path marker() const { return tmp.path() / "marker"; }
+  static std::string ReadText(const fs::path& p) { return gittest::ReadText(p); }
+};
+
+TEST_F(GitReadTest, ReadsAndCaptureRunNoProgramTheRepositoryNames) {
+  const fs::path dir = History();
+  Arm(dir);
+  // The setup is live: plain Git runs the script.
+  Run(dir, {"status"});
+  Run(dir, {"diff", "HEAD~", "HEAD"});
+  ASSERT_TRUE(fs::exists(marker()));
+  fs::remove(marker());
+
+  const std::vector<std::vector<std::string>> reads = {
+      {"status"},          {"diff"},          {"diff", "HEAD~", "HEAD"}, {"log", "-p"},
+      {"show", "HEAD"},    {"show", "HEAD:a.txt"}, {"blame", "--", "g.txt"}, {"ls-files", "-m"},
+      {"rev-parse", "HEAD"}, {"cat-file", "commit", "HEAD"}};
+  for (const auto& args : reads) {
+    auto out = base::git::Read(base::Context::Background(), dir, args);
+    EXPECT_TRUE(out) << base::text::FormatList(args) << ": " << (out ? "" : out.error().Text());
+    if (args.front() == "diff" && args.size() == 1 && out) {
+      EXPECT_NE(out->out.find("+dirty"), std::string::npos) << out->out;
+    }
+  }
+  auto c = Capture(base::Context::Background(), dir, "");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_FALSE(fs::exists(marker())) << gittest::ReadText(marker());
+}
+
+TEST_F(GitReadTest, CapturedDiffIgnoresTheUsersDiffSettings) {
+  const fs::path dir = History();
+  auto before = Capture(base::Context::Background(), dir, "");
+  ASSERT_TRUE(before && before->Diff) << (before ? "no diff" : before.error().Text());
+  EXPECT_NE(before->Diff->find("rename from f.txt"), std::string::npos) << *before->Diff;
+
+  WriteText(dir / "order", "sub/*\n");
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"diff.renames", "false"},   {"diff.noprefix", "true"},     {"diff.mnemonicPrefix", "true"},
+           {"color.ui", "always"},      {"color.diff", "always"},      {"diff.relative", "true"},
+           {"core.quotePath", "false"}, {"diff.algorithm", "patience"}, {"diff.context", "1"},
+           {"diff.interHunkContext", "9"}, {"diff.orderFile", (dir / "order").string()},
+           {"diff.indentHeuristic", "false"}, {"diff.suppressBlankEmpty", "true"},
+           {"diff.external", "/bin/false"}}) {
+    Git(dir, {"config", key, value});
+  }
+  env.Set("GIT_DIFF_OPTS", "--unified=1");
+  env.Set("GIT_EXTERNAL_DIFF", "/bin/false");
+  auto after = Capture(base::Context::Background(), dir, "");
+  ASSERT_TRUE(after && after->Diff) << (after ? "no diff" : after.error().Text());
+  EXPECT_EQ(*after->Diff, *before->Diff);
+}
+
+TEST_F(GitReadTest, AFilterNoSettingCanSwitchOffFailsTheRead) {
+  const fs::path dir = Init();
+  Git(dir, {"config", "filter.a=b.clean", "cat"});
+  auto out = base::git::Read(base::Context::Background(), dir, {"status"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Text(), "git: filter \"a=b\" cannot be switched off");
+  // Reads that never look at the work tree do not ask.
+  EXPECT_TRUE(gitOutputContext(base::Context::Background(), dir, {"rev-parse", "--git-dir"}));
+}
+
+}  // namespace
+}  // namespace talmo::gitcommit
