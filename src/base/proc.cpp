@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -286,6 +287,17 @@ Result<stdfs::path> Executable() {
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> ChildEnviron(std::initializer_list<std::string_view> set_by_caller) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    const std::string_view name = kv.substr(0, kv.find('='));
+    if (name == kRPCTokenEnv) continue;
+    if (std::find(set_by_caller.begin(), set_by_caller.end(), name) == set_by_caller.end()) out.emplace_back(kv);
+  }
   return out;
 }
 
