@@ -300,6 +300,12 @@ std::vector<std::string> EnvironWithout(const std::vector<std::string_view>& nam
   return out;
 }
 
+std::vector<std::string> ChildEnviron(std::initializer_list<std::string_view> set_by_caller) {
+  std::vector<std::string_view> names(set_by_caller);
+  names.push_back(kRPCTokenEnv);
+  return EnvironWithout(names);
+}
+
 std::optional<std::string> Getenv(const std::string& key) {
   const char* v = std::getenv(key.c_str());
   if (v == nullptr) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 #include <map>
 #include <optional>
@@ -73,6 +74,14 @@ std::vector<std::string> Environ();
 std::optional<std::string> Getenv(const std::string& key);
 // The current environment without the variables named in `names` (exact names).
 std::vector<std::string> EnvironWithout(const std::vector<std::string_view>& names);
+
+// The variable through which a program embedding the harness hands it its RPC secret.
+inline constexpr std::string_view kRPCTokenEnv = "PELLIXCORE_RPC_TOKEN";
+// The environment every child of the harness starts with: Environ() without kRPCTokenEnv, so the
+// embedding program's secret never reaches a command, extension or sub-agent. Variables named in
+// `set_by_caller` are left out too, for the caller to add its own values (whole names: "A" does
+// not drop "AB").
+std::vector<std::string> ChildEnviron(std::initializer_list<std::string_view> set_by_caller = {});
 
 // Writes all of `data` to a pipe whose reader may be gone without raising SIGPIPE for the
 // process; false when the descriptor fails (EPIPE included).

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "support/scoped_env.h"
 
 namespace talmo::base::proc {
 namespace {
@@ -343,6 +345,28 @@ TEST(ProcEnv, ExecutableEnvironAndGetenv) {
   EXPECT_TRUE(seen);
   ::unsetenv("TALMO_PROC_TEST");
   EXPECT_EQ(Getenv("TALMO_PROC_TEST"), std::nullopt);
+}
+
+TEST(ProcEnv, ChildEnvironLosesTheRPCTokenAndTheCallersNames) {
+  testsupport::ScopedEnv env;
+  env.Set("TALMO_PROC_A", "1");
+  env.Set("TALMO_PROC_AB", "2");
+  env.Set("TALMO_PROC_C", "x=TALMO_PROC_A");
+  env.Set(std::string(kRPCTokenEnv), "secret");
+  auto has = [](const std::vector<std::string>& kvs, std::string_view kv) {
+    return std::find(kvs.begin(), kvs.end(), kv) != kvs.end();
+  };
+  const auto child = ChildEnviron();
+  EXPECT_FALSE(has(child, "PELLIXCORE_RPC_TOKEN=secret"));
+  EXPECT_TRUE(has(child, "TALMO_PROC_A=1"));
+  EXPECT_EQ(child.size() + 1, Environ().size());
+
+  const auto without = ChildEnviron({"TALMO_PROC_A", "TALMO_PROC_MISSING"});
+  EXPECT_FALSE(has(without, "TALMO_PROC_A=1"));
+  EXPECT_TRUE(has(without, "TALMO_PROC_AB=2"));
+  EXPECT_TRUE(has(without, "TALMO_PROC_C=x=TALMO_PROC_A"));
+  EXPECT_FALSE(has(without, "PELLIXCORE_RPC_TOKEN=secret"));
+  EXPECT_EQ(without.size() + 2, Environ().size());
 }
 
 }  // namespace

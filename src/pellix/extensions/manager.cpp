@@ -15,10 +15,9 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/proc.h"
 #include "base/time.h"
 #include "pellix/extensions/records.h"
-
-extern char** environ;
 
 namespace pellix::extensions {
 
@@ -492,9 +491,13 @@ Result<void> Manager::Start(const Context& ctx, Extension& e) {
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  std::vector<std::string> env = talmo::base::proc::ChildEnviron();
+  std::vector<char*> cenv;
+  for (auto& kv : env) cenv.push_back(kv.data());
+  cenv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = search_path ? posix_spawnp(&pid, exec.c_str(), &fa, &attr, cargv.data(), environ)
-                       : posix_spawn(&pid, exec.c_str(), &fa, &attr, cargv.data(), environ);
+  int rc = search_path ? posix_spawnp(&pid, exec.c_str(), &fa, &attr, cargv.data(), cenv.data())
+                       : posix_spawn(&pid, exec.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail("spawn: " + ErrnoText(rc));

@@ -268,8 +268,8 @@ struct InteractiveHooks {
   std::function<std::vector<ExtCommand>()> extensionCommands;
   // Whether a swarm supervisor runs (the auto-swarm setting needs one); absent: none runs.
   std::function<bool()> swarmPresent;
-  // The extension host's prompt submission: a shell escape, a new turn, or the text queued on
-  // the agent while a turn runs; the Telegram mirror submits through it too.
+  // The Telegram mirror's prompt submission: a new turn, or the text queued on the agent while a
+  // turn runs; a leading "!" is part of the prompt, never a shell escape.
   std::function<void(const std::string& text, const std::vector<provider::ImageBlock>& images)> submitOrQueue;
   // A finished assistant reply's text for the paired Telegram chat (ends its typing indicator).
   std::function<void(const std::string& text)> telegramAssistantText;

@@ -184,8 +184,10 @@ void attachSideDialogs(Interactive& it) {
   if (!h.pathTabCompleteEditor) {
     h.pathTabCompleteEditor = [](tui::Editor& ed, const std::string& cwd) { return tryPathTabCompleteEditor(&ed, cwd); };
   }
+  // The Telegram mirror's way in: a chat's text is always a prompt, so a "!" typed on the phone
+  // reaches the agent and the run's confirmations, never the host's shell.
   h.submitOrQueue = [&it](const std::string& text, const std::vector<provider::ImageBlock>& images) {
-    SubmitOrQueue(it, text, images);
+    SubmitPrompt(it, text, images);
   };
   h.dialogAnimating = [&it] { return piece(it).btw.Loading(); };
   h.closing = [&it] {
@@ -277,6 +279,10 @@ void SubmitOrQueue(Interactive& it, const std::string& text, std::vector<provide
     it.startShellEscape(runContext(it), *cmd);
     return;
   }
+  SubmitPrompt(it, text, std::move(images));
+}
+
+void SubmitPrompt(Interactive& it, const std::string& text, std::vector<provider::ImageBlock> images) {
   std::shared_ptr<core::Agent> a;
   bool busy = false;
   {

@@ -101,7 +101,10 @@ void Display(Interactive& it, const std::string& ext, const std::string& text);
 void ClearNotes(Interactive& it, const std::string& ext);
 // Inserted at the editor's cursor on the loop's task.
 void Insert(Interactive& it, const std::string& text);
+// A text starting with "!" runs as a shell escape; any other is handed to SubmitPrompt.
 void SubmitOrQueue(Interactive& it, const std::string& text, std::vector<provider::ImageBlock> images);
+// The text as a prompt whatever it starts with: a new turn, or queued on the agent while one runs.
+void SubmitPrompt(Interactive& it, const std::string& text, std::vector<provider::ImageBlock> images);
 // Run on the loop's task like a typed command; whether it asks to end the session is ignored.
 void SubmitSlash(Interactive& it, const std::string& text);
 void OpenPanel(Interactive& it, const std::string& ext, const std::string& id, const std::string& title,

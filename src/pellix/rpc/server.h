@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/proc.h"
 #include "base/sync.h"
 #include "pellix/cli/args.h"
 #include "pellix/core/agent.h"
@@ -28,7 +29,7 @@ namespace base = talmo::base;
 namespace json = talmo::base::json;
 
 // The environment variable holding the handshake token; unset or empty: no handshake.
-inline constexpr std::string_view kTokenEnv = "PELLIXCORE_RPC_TOKEN";
+inline constexpr std::string_view kTokenEnv = talmo::base::proc::kRPCTokenEnv;
 
 // True when `got` equals `want` byte for byte and in length. The time taken does not depend on
 // where the texts first differ, so a peer cannot find the token one byte at a time.

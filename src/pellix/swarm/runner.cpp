@@ -157,11 +157,8 @@ base::Result<void> execRunner::Run(const base::Context& ctx, Sink& sink) {
   base::proc::Command cmd;
   cmd.argv = argv;
   cmd.dir = agent->Dir;
-  std::vector<std::string> env;
-  for (auto& kv : base::proc::Environ()) {
-    if (kv.starts_with("PELLIX_SWARM_AGENT_ID=") || kv.starts_with("PELLIX_SWARM_EVENT_LOG=")) continue;
-    env.push_back(std::move(kv));
-  }
+  // This agent's own identity in place of any inherited one.
+  std::vector<std::string> env = base::proc::ChildEnviron({"PELLIX_SWARM_AGENT_ID", "PELLIX_SWARM_EVENT_LOG"});
   env.push_back("PELLIX_SWARM_AGENT_ID=" + agent->ID);
   env.push_back("PELLIX_SWARM_EVENT_LOG=" + agent->EventLogPath);
   cmd.env = std::move(env);

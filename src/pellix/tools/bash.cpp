@@ -145,6 +145,7 @@ base::Result<core::ToolResult> BashTool::Execute(const base::Context& ctx, const
   Capture capture(log_dir);
   proc::Command cmd;
   cmd.argv = ShellArgv(args->command);
+  cmd.env = proc::ChildEnviron();
   cmd.dir = dir;
   cmd.combined_output = true;  // one pipe: both streams in the order they were written
   cmd.keep_output = false;

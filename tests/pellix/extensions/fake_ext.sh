@@ -1,6 +1,7 @@
 #!/bin/sh
 # Stand-in extension for the host tests; the first argument picks what it does.
 echo $$ > pid
+env > env.txt
 case "$1" in
   ok)
     echo '{"type":"hello","name":"fake","version":"1"}'

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "support/scoped_env.h"
 #include "pellix/extensions/manager.h"
 
 namespace pellix::extensions {
@@ -58,6 +59,22 @@ class ExtHost : public ::testing::Test {
 
   stdfs::path root_, home_, project_;
 };
+
+// An extension starts with the harness's environment, less the embedding program's RPC secret.
+TEST_F(ExtHost, ExtensionsDoNotInheritTheRPCToken) {
+  talmo::testsupport::ScopedEnv env;
+  env.Set("PELLIXCORE_RPC_TOKEN", "tok-secret");
+  env.Set("PELLIX_EXT_TEST_VAR", "kept");
+  auto dir = MakeExt(root_ / "a", "alpha", "ok");
+  auto m = NewManager();
+  auto errs = m->LoadExplicit(Context::Background(), {dir.string()});
+  ASSERT_TRUE(errs.empty()) << errs[0].Text();
+  m->WaitForReady(3s);
+  m->Stop(2s);
+  const std::string seen = "\n" + Read(dir / "env.txt");
+  EXPECT_NE(seen.find("\nPELLIX_EXT_TEST_VAR=kept\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("PELLIXCORE_RPC_TOKEN"), std::string::npos) << seen;
+}
 
 TEST_F(ExtHost, HandshakeReadyAndStop) {
   auto dir = MakeExt(root_ / "a", "alpha", "ok");

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 
 #include "base/fs.h"
 #include "harness.h"
 #include "pellix/bot/fake_bot_api.h"
 #include "pellix/bot/telegram.h"
+#include "pellix/modes/text.h"
+#include "pellix/tools/bash.h"
+#include "scripted_client.h"
 #include "support/scoped_env.h"
 
 namespace pellix::modes::testing {
@@ -194,6 +198,65 @@ TEST_F(TelegramTest, HostStatusCountsTheAgentQueue) {
   EXPECT_EQ(t->s->agent->QueuedMessageCount(), 3u);
   std::lock_guard lk(t->s->mu);
   t->s->busy = false;
+}
+
+// Answers every tool call "no", noting whether the directory the call would remove still existed
+// when the user was asked.
+class RefusingConfirmer : public core::Confirmer {
+ public:
+  explicit RefusingConfirmer(std::filesystem::path watched) : watched_(std::move(watched)) {}
+  core::ConfirmDecision Confirm(const std::string& tool, const core::Preview& preview) override {
+    asked.TrySend(tool + " " + preview.text + (std::filesystem::exists(watched_) ? ": present" : ": gone"));
+    return {false, "refused by the test", false, false};
+  }
+  talmo::base::Channel<std::string> asked{4};
+
+ private:
+  std::filesystem::path watched_;
+};
+
+// A text of the paired chat is a prompt whatever it starts with: "!" runs nothing on the host,
+// and the bash call the model makes of it waits for the run's confirmation like any other.
+TEST_F(TelegramTest, BangTextFromThePairedChatIsAPromptNotAHostCommand) {
+  configure(501);
+  const std::filesystem::path victim = home.path() / "x";
+  std::filesystem::create_directories(victim);
+  auto client = std::make_shared<ScriptedClient>();
+  client->replies.push_back(toolReply("c1", "bash", R"({"command":"rm -rf x"})"));
+  client->replies.push_back(textReply("left it alone"));
+  auto gate = core::NewConfirmGate();
+  auto confirmer = std::make_shared<RefusingConfirmer>(victim);
+  gate->SetConfirmer(confirmer);
+  auto agent = scriptedAgent(client, gate, nullptr);
+  core::Registry reg;
+  reg.Add(std::make_shared<tools::BashTool>(home.path().string(), nullptr));
+  agent->SetTools(reg);
+  InteractiveConfig cfg = loggedIn();
+  cfg.Agent = agent;
+  auto t = make(std::move(cfg));
+  t->Start();
+  telegramPiece& p = piece(*t);
+  p.doTelegram("connect");
+  p.waitConnect();
+  ASSERT_TRUE(p.active());
+
+  api.Push(pellix::testing::TextUpdate(1, 501, "!rm -rf x"));
+  const auto asked = confirmer->asked.ReceiveFor(std::chrono::seconds(10));
+  ASSERT_TRUE(asked) << "the chat's text never reached the agent as a prompt";
+  EXPECT_EQ(*asked, "bash rm -rf x: present");
+  t->s->WaitTasks();
+  EXPECT_TRUE(std::filesystem::exists(victim));
+  const auto requests = client->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_FALSE(requests[0].messages.empty());
+  EXPECT_EQ(requests[0].messages.back().role, provider::kRoleUser);
+  EXPECT_EQ(assistantText(requests[0].messages.back()), "!rm -rf x");
+  {
+    std::lock_guard lk(t->s->mu);
+    EXPECT_TRUE(t->s->shellBlock.empty());
+  }
+  p.stop();
+  t->Stop();
 }
 
 TEST_F(TelegramTest, HostNotices) {

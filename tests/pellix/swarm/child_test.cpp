@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "support/scoped_env.h"
 #include "pellix/swarm/runner.h"
 #include "pellix/swarm/swarm.h"
 
@@ -75,6 +76,11 @@ struct Child {
 };
 
 TEST(Child, SpawnTalkAndShutdown) {
+  // The child gets its own identity, never one this process inherited, and not the embedding
+  // program's RPC secret.
+  talmo::testsupport::ScopedEnv env;
+  env.Set("PELLIX_SWARM_AGENT_ID", "inherited");
+  env.Set("PELLIXCORE_RPC_TOKEN", "tok-secret");
   Child c;
   Swarm s(c.Cfg());
   auto a = s.SpawnReq(base::Context::Background(), {"say hello", "m1", ""});
@@ -108,6 +114,7 @@ TEST(Child, SpawnTalkAndShutdown) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front().Type, "agent_ready");
   EXPECT_EQ(*textField(log.front().Data, "agent_id"), (*a)->ID);
+  EXPECT_EQ(*textField(log.front().Data, "rpc_token"), "");
   EXPECT_EQ(*textField(log.front().Data, "model"), "m1");
   EXPECT_EQ(*textField(log.front().Data, "cwd"), c.tmp.path().string());
   const Event& stdoutEvent = log[log.size() - 5];

@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   Emit("agent_ready", {{"cwd", std::string(cwd)},
                        {"model", flags["--model"]},
                        {"agent_id", base::proc::Getenv("PELLIX_SWARM_AGENT_ID").value_or("")},
+                       {"rpc_token", base::proc::Getenv("PELLIXCORE_RPC_TOKEN").value_or("")},
                        {"args", static_cast<int>(positional.size())}});
   if (!positional.empty()) Turn(positional.back());
   for (;;) {

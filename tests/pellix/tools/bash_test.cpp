@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "support/scoped_env.h"
 
 namespace pellix::tools {
 namespace {
@@ -182,6 +183,19 @@ TEST_F(BashTest, TimeoutEndsTheShell) {
   const std::string out = r.progress;
   const std::string pid = out.substr(out.find('\n') + 1, out.find('\n', out.find('\n') + 1) - out.find('\n') - 1);
   EXPECT_TRUE(Gone(pid)) << pid;
+}
+
+// The secret an embedding program hands the harness stays with it; the rest of the environment
+// reaches the command as it is.
+TEST_F(BashTest, CommandsDoNotInheritTheRPCToken) {
+  talmo::testsupport::ScopedEnv env;
+  env.Set("PELLIXCORE_RPC_TOKEN", "tok-secret");
+  env.Set("PELLIX_BASH_TEST_VAR", "kept");
+  Outcome r = Exec(Args("env"));
+  EXPECT_EQ(r.details["exit_code"], 0);
+  EXPECT_EQ(r.text.find("PELLIXCORE_RPC_TOKEN"), std::string::npos) << r.text;
+  EXPECT_EQ(r.text.find("tok-secret"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("\nPELLIX_BASH_TEST_VAR=kept\n"), std::string::npos) << r.text;
 }
 
 TEST_F(BashTest, RefusalsAndStartFailure) {
