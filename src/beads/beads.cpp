@@ -1,6 +1,7 @@
 #include "beads/beads.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -17,12 +18,16 @@ using base::Result;
 namespace {
 
 constexpr std::string_view kBeadsDirVar = "BEADS_DIR";
+// Marks an error of a run in which `bd` itself could not be found or started.
+constexpr std::string_view kUnavailableCode = "bd-unavailable";
 
-// "prefix: cause: detail". The cause's kind and exit status are kept so callers can still ask
-// whether the tool exited non-zero.
+// "prefix: cause: detail" ("prefix: cause" without detail). The cause's kind, exit status and
+// unavailability mark are kept so callers can still ask what went wrong.
 Error WithDetail(const std::string& prefix, const Error& cause, std::string_view detail) {
-  Error inner(cause.Text() + ": " + std::string(base::text::TrimSpace(detail)), cause.kind());
+  const std::string_view trimmed = base::text::TrimSpace(detail);
+  Error inner(trimmed.empty() ? cause.Text() : cause.Text() + ": " + std::string(trimmed), cause.kind());
   if (const Error* exit = cause.Find(ErrorKind::kExitStatus)) inner.WithExitStatus(exit->exit_status());
+  if (cause.FindCode(kUnavailableCode) != nullptr) inner.WithCode(std::string(kUnavailableCode));
   return base::Wrap(prefix, std::move(inner));
 }
 
@@ -40,9 +45,11 @@ Result<void> CheckPositional(std::string_view what, std::string_view value) {
 // Runs a prepared child and reports the way Run promises: exit 0, the exit status with the exit
 // error (-1 for a child ended by a signal), or -1 with a start, wait or cancellation error; both
 // streams always.
-Result<RunOutput> RunChild(const base::Context& ctx, const proc::Command& cmd, RunOutput* out) {
+Result<RunOutput> RunChild(const base::Context& ctx, const proc::Command& cmd, RunOutput* out,
+                           bool* started = nullptr) {
   proc::Output partial;
   auto res = proc::Run(ctx, cmd, &partial);
+  if (started) *started = res.has_value() || partial.started;
   RunOutput r;
   if (res) {
     r.stdout_text = std::move(res->out);
@@ -119,10 +126,23 @@ Result<RunOutput> Run(const base::Context& ctx, const stdfs::path& root,
   auto cmd = Command(ctx, root, args);
   if (!cmd) {
     if (out) *out = RunOutput{};
-    return base::Fail(cmd.error());
+    return base::Fail(Error(cmd.error()).WithCode(std::string(kUnavailableCode)));
   }
-  return RunChild(ctx, *cmd, out);
+  bool started = false;
+  auto res = RunChild(ctx, *cmd, out, &started);
+  if (res || started) return res;
+  // A spawn that failed as not found, not permitted or not a program is about `bd` itself, unless
+  // the working directory is what is missing.
+  const Error& err = res.error();
+  const bool cannot_exec = err.Is(ErrorKind::kNotFound) || err.Is(ErrorKind::kPermission) || err.sys_errno() == ENOEXEC;
+  std::error_code ec;
+  if (cannot_exec && stdfs::is_directory(cmd->dir, ec)) {
+    return base::Fail(Error(err).WithCode(std::string(kUnavailableCode)));
+  }
+  return res;
 }
+
+bool Unavailable(const base::Error& err) { return err.FindCode(kUnavailableCode) != nullptr; }
 
 Result<std::vector<Bead>> Ready(const base::Context& ctx, const stdfs::path& root,
                                 const std::vector<std::string>& types, std::string* raw) {

@@ -45,6 +45,10 @@ struct RunOutput {
 base::Result<RunOutput> Run(const base::Context& ctx, const stdfs::path& root,
                             const std::vector<std::string>& args, RunOutput* out = nullptr);
 
+// True when `err`, from Run or an operation over it, says `bd` itself could not be found or
+// started (not on the search path, not executable, not a program); a run that failed is not this.
+bool Unavailable(const base::Error& err);
+
 // `bd ready --json`, keeping items whose type name is in `types` and untyped items (all items
 // when `types` is empty). `raw` receives the tool's standard output (its standard error on a
 // failed run) in every case.

@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json_mapping.h"
+#include "base/protowire.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "config/config.h"
@@ -101,6 +102,127 @@ Result<std::optional<std::string>> transactionPayloadBytes(const TransactionPayl
   auto text = std::move(w).Finish();
   if (!text) return Fail(Wrap("marshal transaction payload", text.error()));
   return std::optional<std::string>(std::move(*text));
+}
+
+namespace pw = base::protowire;
+
+// Walks the fields of one protobuf message. `take` reads the value of a field it wants and
+// returns true; every other field is skipped.
+template <class Take>
+Result<void> eachField(std::string_view message, Take&& take) {
+  pw::Reader r(message);
+  while (!r.done()) {
+    auto tag = r.ReadTag();
+    if (!tag) return Fail(tag.error());
+    auto took = take(*tag, r);
+    if (!took) return Fail(took.error());
+    if (!*took) TALMO_TRY(r.Skip(*tag));
+  }
+  return {};
+}
+
+// Reads field `number` as bytes when `tag` is that field, length-delimited; a later occurrence
+// replaces an earlier one.
+Result<bool> takeBytes(pw::Tag tag, pw::Reader& r, uint32_t number, std::string_view& out) {
+  if (tag.number != number || tag.type != pw::kBytes) return false;
+  auto v = r.ReadBytes();
+  if (!v) return Fail(v.error());
+  out = *v;
+  return true;
+}
+
+Result<bool> takeVarint(pw::Tag tag, pw::Reader& r, uint32_t number, uint64_t& out) {
+  if (tag.number != number || tag.type != pw::kVarint) return false;
+  auto v = r.ReadVarint();
+  if (!v) return Fail(v.error());
+  out = *v;
+  return true;
+}
+
+// The action a signed transaction carries: the body's one message (field 1, an Any whose field 2
+// holds the action) with the request's action keys as fields 1 schemaVersion, 2 action, 3 sender,
+// 4 recipient, 5 amount, 6 payload, 7 timestampUnix; and the fee coins of the auth info (field 2,
+// the fee, whose field 1 lists coins of denomination 1 and amount 2).
+struct signedAction {
+  std::string_view SchemaVersion, Action, Sender, Recipient, Payload;
+  uint64_t Amount = 0;
+  uint64_t TimestampUnix = 0;  // the two's-complement bits of the signed value
+  std::vector<std::pair<std::string_view, std::string_view>> FeeCoins;
+};
+
+Result<signedAction> parseSignedAction(std::string_view body, std::string_view auth_info) {
+  std::vector<std::string_view> messages;
+  TALMO_TRY(eachField(body, [&](pw::Tag t, pw::Reader& r) -> Result<bool> {
+    std::string_view any;
+    auto took = takeBytes(t, r, 1, any);
+    if (took && *took) messages.push_back(any);
+    return took;
+  }));
+  // A second message would be a second action signed along with the one asked for.
+  if (messages.size() != 1) {
+    return Fail(Error(fmt::format("signed body carries {} actions, expected one", messages.size()), base::ErrorKind::kInvalid));
+  }
+  std::string_view value;
+  TALMO_TRY(eachField(messages[0], [&](pw::Tag t, pw::Reader& r) { return takeBytes(t, r, 2, value); }));
+  signedAction a;
+  TALMO_TRY(eachField(value, [&](pw::Tag t, pw::Reader& r) -> Result<bool> {
+    switch (t.number) {
+      case 1: return takeBytes(t, r, 1, a.SchemaVersion);
+      case 2: return takeBytes(t, r, 2, a.Action);
+      case 3: return takeBytes(t, r, 3, a.Sender);
+      case 4: return takeBytes(t, r, 4, a.Recipient);
+      case 5: return takeVarint(t, r, 5, a.Amount);
+      case 6: return takeBytes(t, r, 6, a.Payload);
+      case 7: return takeVarint(t, r, 7, a.TimestampUnix);
+      default: return false;
+    }
+  }));
+  // Repeated fee fields merge, so the coins of every occurrence count.
+  TALMO_TRY(eachField(auth_info, [&](pw::Tag t, pw::Reader& r) -> Result<bool> {
+    std::string_view fee;
+    auto took = takeBytes(t, r, 2, fee);
+    if (!took || !*took) return took;
+    TALMO_TRY(eachField(fee, [&](pw::Tag ft, pw::Reader& fr) -> Result<bool> {
+      std::string_view coin;
+      auto took_coin = takeBytes(ft, fr, 1, coin);
+      if (!took_coin || !*took_coin) return took_coin;
+      std::pair<std::string_view, std::string_view> c;
+      TALMO_TRY(eachField(coin, [&](pw::Tag ct, pw::Reader& cr) -> Result<bool> {
+        if (ct.number == 1) return takeBytes(ct, cr, 1, c.first);
+        return takeBytes(ct, cr, 2, c.second);
+      }));
+      a.FeeCoins.push_back(c);
+      return true;
+    }));
+    return true;
+  }));
+  return a;
+}
+
+// A broker could return a validly signed transaction other than the one the user was asked to
+// approve; every value the request fixed must be what was signed.
+Result<void> signedAsRequested(const signing::DecodedTransaction& signed_tx, const Transaction& asked) {
+  auto a = parseSignedAction(signed_tx.body_bytes, signed_tx.auth_info_bytes);
+  if (!a) return Fail(Wrap("decode signed transaction", a.error()));
+  const std::string fee = std::to_string(asked.Fee);
+  const bool fee_same = a->FeeCoins.size() == 1 && a->FeeCoins[0].first == kFeeDenom && a->FeeCoins[0].second == fee;
+  const struct {
+    const char* what;
+    bool same;
+  } checks[] = {
+      {"schema version", a->SchemaVersion == kActionSchema},
+      {"action", a->Action == asked.Type},
+      {"sender", a->Sender == asked.From},
+      {"recipient", a->Recipient == asked.To},
+      {"amount", a->Amount == asked.Value},
+      {"payload", a->Payload == asked.Data},
+      {"timestamp", a->TimestampUnix == static_cast<uint64_t>(asked.Timestamp)},
+      {"fee", fee_same},
+  };
+  for (const auto& c : checks) {
+    if (!c.same) return Fail(Error(fmt::format("signed {} does not match request", c.what), base::ErrorKind::kInvalid));
+  }
+  return {};
 }
 
 // Plain HTTP carries the approval link in the clear and lets anyone on the path substitute it;
@@ -320,6 +442,7 @@ Result<Transaction> SignTransactionWithController(const base::Context& ctx, std:
   tx.Timestamp = timestamp;
   tx.Fee = fee;
   tx.Type = action;
+  if (auto same = signedAsRequested(*decoded, tx); !same) return Fail(Wrap("verify Controller signature", same.error()));
   tx.PublicKey = wire->public_key;
   tx.Signature = decoded->signatures[0];
   tx.TransactionHash = wire->hash;

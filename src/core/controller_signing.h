@@ -45,6 +45,8 @@ struct PayloadBytes {
 };
 using TransactionPayload = std::variant<std::monostate, PayloadBytes, base::json::Value>;
 
+// The returned transaction is the one asked for: signed by `from`, and its signed body carries
+// exactly the requested action (type, sender, recipient, amount, payload, timestamp) and fee.
 base::Result<Transaction> SignTransactionWithController(const base::Context& ctx, std::string_view gateway_url,
                                                         std::string_view from, std::string_view to, uint64_t value,
                                                         const TransactionPayload& payload, int64_t timestamp,

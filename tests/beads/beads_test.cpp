@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "base/fs.h"
@@ -116,6 +117,34 @@ TEST_F(BeadsTest, RunReportsExitStatusAndMissingTool) {
   auto ready = Ready(ctx_, root(), {});
   ASSERT_FALSE(ready);
   EXPECT_THAT(ready.error().Text(), StartsWith("bd ready: "));
+}
+
+// Only a `bd` that cannot be found or started counts as unavailable; a run that failed, or a
+// project root that is gone, does not.
+TEST_F(BeadsTest, UnavailableToolIsToldFromAFailedRun) {
+  const stdfs::path bd = fakes_.dir() / "bd";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    stdfs::path root;
+    bool unavailable;
+  } cases[] = {
+      {"missing", [&] { fakes_.Remove("bd"); }, root(), true},
+      {"interpreter missing", [&] { base::fs::WriteFile(bd, "#!/nonexistent/interpreter\n", 0755, true).value(); },
+       root(), true},
+      {"not a program", [&] { base::fs::WriteFile(bd, std::string(64, '\0'), 0755, true).value(); },
+       root(), true},
+      {"exits non-zero", [&] { fakes_.Add("bd", 1, "", "database locked\n"); }, root(), false},
+      {"root gone", [&] { fakes_.Add("bd", 0); }, root() / "gone", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    auto ready = Ready(ctx_, c.root, {});
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(Unavailable(ready.error()), c.unavailable) << ready.error().Text();
+    EXPECT_THAT(ready.error().Text(), StartsWith("bd ready: "));
+  }
 }
 
 // A tool ended by a signal from elsewhere (a crash, an outside kill) has no exit status: -1 with

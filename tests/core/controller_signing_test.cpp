@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "base/encoding.h"
@@ -127,6 +128,51 @@ TEST_F(ControllerSigningTest, SignerOtherThanTheSenderIsRefused) {
   auto tx = SignTx(other);
   ASSERT_FALSE(tx.has_value());
   EXPECT_EQ(tx.error().Text(), "Controller signed with " + broker_.address + ", expected " + other);
+}
+
+// A broker that returns a validly signed transaction other than the one requested is refused;
+// the same broker signing the request as sent passes.
+TEST_F(ControllerSigningTest, SignedTransactionMustBeTheRequestedOne) {
+  const std::string recipient = signing::EncodeAddress(std::string(20, '\x01'), "talmo").value();
+  const std::string other = signing::EncodeAddress(std::string(20, '\x02'), "talmo").value();
+  auto sign = [&] {
+    return SignTransactionWithController(base::Context::Background(), broker_.server->url(), broker_.address, recipient,
+                                         1000, PayloadBytes{"pay"}, -5, 25, "TRANSFER", opts_);
+  };
+  auto tx = sign();
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  EXPECT_EQ(tx->To, recipient);
+  EXPECT_EQ(tx->Value, 1000u);
+
+  struct Case {
+    const char* name;
+    std::function<void(base::json::Value&)> tamper;
+    int extra_actions;
+    std::string error;
+  } cases[] = {
+      {"type", [](auto& t) { t["action"]["action"] = "REGISTER_SERVER"; }, 0, "signed action does not match request"},
+      {"sender", [&](auto& t) { t["action"]["sender"] = other; }, 0, "signed sender does not match request"},
+      {"recipient", [&](auto& t) { t["action"]["recipient"] = other; }, 0, "signed recipient does not match request"},
+      {"no recipient", [](auto& t) { t["action"]["recipient"] = ""; }, 0, "signed recipient does not match request"},
+      {"amount", [](auto& t) { t["action"]["amount"] = 1000000; }, 0, "signed amount does not match request"},
+      {"payload", [](auto& t) { t["action"]["payload"] = "cGF5IGFsbA=="; }, 0, "signed payload does not match request"},
+      {"no payload", [](auto& t) { t["action"]["payload"] = nullptr; }, 0, "signed payload does not match request"},
+      {"timestamp", [](auto& t) { t["action"]["timestampUnix"] = 5; }, 0, "signed timestamp does not match request"},
+      {"schema", [](auto& t) { t["action"]["schemaVersion"] = "talmo.action.v2"; }, 0,
+       "signed schema version does not match request"},
+      {"fee", [](auto& t) { t["fee"]["amount"] = "2500"; }, 0, "signed fee does not match request"},
+      {"fee denom", [](auto& t) { t["fee"]["denom"] = "other"; }, 0, "signed fee does not match request"},
+      {"second action", nullptr, 1, "decode signed transaction: signed body carries 2 actions, expected one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker_.tamper = c.tamper;
+    broker_.extra_actions = c.extra_actions;
+    broker_.polls = 0;
+    auto refused = sign();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Text(), "verify Controller signature: " + c.error);
+  }
 }
 
 TEST_F(ControllerSigningTest, NoBrokerAvailable) {

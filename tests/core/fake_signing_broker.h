@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/protowire.h"
 #include "base/secp256k1.h"
 #include "base/time.h"
 #include "core/sleeper.h"
@@ -59,6 +61,9 @@ class FakeBroker {
   std::string expires_at;  // empty: not sent
   std::string signed_address;  // empty: the key's address
   std::string payload_override;  // non-empty: the controller signs this payload instead
+  // Changes the transaction as requested before it is signed, as a misbehaving broker would.
+  std::function<void(base::json::Value& tx)> tamper;
+  int extra_actions = 0;  // further copies of the action signed along with it
   std::unique_ptr<FakeHttpServer> server = FakeHttpServer::Start();
 
   FakeBroker() {
@@ -83,10 +88,33 @@ class FakeBroker {
     return Reply::Json(200, R"({"status":"approved","result":)" + result + "}");
   }
 
+  // The body holds the action as one message (an Any whose field 2 is the action) and the auth
+  // info the fee, in the layout the client reads back.
   std::string SignTransaction() {
-    const auto& tx = request["transaction"];
-    const std::string body = "body:" + tx["action"]["action"].get<std::string>();
-    const std::string auth = "auth";
+    namespace pw = base::protowire;
+    base::json::Value tx = request["transaction"];
+    if (tamper) tamper(tx);
+    const auto& a = tx["action"];
+    std::string action;
+    pw::AppendBytesField(action, 1, a["schemaVersion"].get<std::string>());
+    pw::AppendBytesField(action, 2, a["action"].get<std::string>());
+    pw::AppendBytesField(action, 3, a["sender"].get<std::string>());
+    if (!a["recipient"].get<std::string>().empty()) pw::AppendBytesField(action, 4, a["recipient"].get<std::string>());
+    if (a["amount"].get<uint64_t>() != 0) pw::AppendVarintField(action, 5, a["amount"].get<uint64_t>());
+    if (!a["payload"].is_null()) {
+      pw::AppendBytesField(action, 6, base::encoding::Base64Decode(a["payload"].get<std::string>()).value());
+    }
+    pw::AppendVarintField(action, 7, static_cast<uint64_t>(a["timestampUnix"].get<int64_t>()));
+    std::string any;
+    pw::AppendBytesField(any, 1, "/talmo.action.v1.Action");
+    pw::AppendBytesField(any, 2, action);
+    std::string body;
+    for (int i = 0; i <= extra_actions; ++i) pw::AppendBytesField(body, 1, any);
+    std::string coin, fee, auth;
+    pw::AppendBytesField(coin, 1, tx["fee"]["denom"].get<std::string>());
+    pw::AppendBytesField(coin, 2, tx["fee"]["amount"].get<std::string>());
+    pw::AppendBytesField(fee, 1, coin);
+    pw::AppendBytesField(auth, 2, fee);
     const std::string doc = signing::SignDocument(body, auth, tx["chainId"].get<std::string>(),
                                                   tx["accountNumber"].get<uint64_t>());
     const std::string sig = base::secp256k1::Sign(key, Digest(doc)).value();

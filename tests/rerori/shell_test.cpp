@@ -221,11 +221,12 @@ TEST_F(ShellTest, PodCommands) {
   EXPECT_NE(r.outputs.at(7).find("  Balance:  0.0000 VXT\n  Staked:   0.0000 VXT\n  Pending:  0.0000 VXT\n"),
             std::string::npos);
   EXPECT_NE(r.outputs.at(10).find("  Chroma:   " + Home() + "/.talmo/chromadb.json\n"), std::string::npos);
-  EXPECT_NE(r.outputs.at(11).find("  Bundle:    rerori-"), std::string::npos);
+  EXPECT_EQ(r.outputs.at(11), "");  // export: nothing claimed on standard output
   EXPECT_EQ(r.outputs.at(12), "\033[33mNot currently docked.\033[0m\n");
   EXPECT_EQ(r.err, Red("tee: unknown subcommand 'nope'. Try: status, attest, verify") +
                        Red("net: unknown subcommand 'x'. Try: status") +
-                       Red("vxt: unknown subcommand 'x'. Try: balance, address"));
+                       Red("vxt: unknown subcommand 'x'. Try: balance, address") +
+                       Red("export: not available in this build"));
 }
 
 TEST_F(ShellTest, Dock) {

@@ -504,12 +504,8 @@ void Shell::Storage() {
             Paint(kGrey, "  " + Pad("/var/run/talmo/", 22) + "agent socket (simulated)") + "\n");
 }
 
-void Shell::Export() {
-  const std::string id = ctx_.node_id.substr(std::string_view("rerori-").size());
-  host_.Out(Paint(kGrey, "Exporting RER Ori...") + "\n" + Paint(kGreen, "✓ Export complete") + "\n" +
-            "  Bundle:    rerori-" + id + ".html\n" +  //
-            "  Encrypted: AES-256-GCM (pod private key)\n" +
-            "  " + Paint(kGrey, "Run with: wasmer run rerori.wasm") + "\n");
-}
+// The pod cannot bundle itself: the single-file export is built by the host program. Saying so
+// as a failure keeps a user from trusting a bundle that was never written.
+void Shell::Export() { Error("export: not available in this build"); }
 
 }  // namespace talmo::rerori::shell

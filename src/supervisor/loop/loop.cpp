@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "beads/beads.h"
 #include "supervisor/core/clock.h"
 #include "supervisor/core/reducer.h"
 
@@ -232,6 +233,13 @@ class Run {
     lastEntered_.clear();
     if (!ready) {
       if (Interrupted()) return false;
+      // Without the tool no poll will ever succeed: pause the run until it is installed.
+      if (beads::Unavailable(ready.error())) {
+        err_ << "[talmo supervisor] work graph query failed: " << ready.error().Text()
+             << "; install bd with: " << beads::InstallHint() << "; checkpoint saved as paused\n";
+        s_.LifecycleStatus = std::string(kStatusPaused);
+        return false;
+      }
       // A failed query is not work: say so and ask again after the poll interval.
       err_ << "[talmo supervisor] work graph query failed: " << ready.error().Text() << "; retrying in "
            << base::text::FormatDuration(poll_) << "\n";

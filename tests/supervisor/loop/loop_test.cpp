@@ -6,7 +6,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/fs.h"
+#include "beads/beads.h"
 #include "supervisor/core/clock.h"
+#include "support/scoped_env.h"
 
 namespace talmo::supervisor::loop {
 namespace {
@@ -141,15 +144,38 @@ TEST(SupervisorLoop, FailedWorkGraphQueryIsReportedAndRetriedNotWork) {
   int calls = 0;
   h.d.Ready = [&](const base::Context&, const std::vector<std::string>&, std::string*) {
     if (++calls == 3) h.ctx.Cancel();
-    return base::Result<std::vector<beads::Bead>>(base::Fail("exec: \"bd\": executable file not found in $PATH"));
+    return base::Result<std::vector<beads::Bead>>(base::Fail("bd ready: exit status 1: database locked"));
   };
   State s = h.Run(TestPolicy(5, 0), "watch");
   EXPECT_EQ(h.agentRuns.load(), 0);
   EXPECT_EQ(s.CurrentPhase, "watch");
   EXPECT_EQ(s.LifecycleStatus, kStatusPaused);
-  EXPECT_NE(h.err.str().find("work graph query failed: exec: \"bd\""), std::string::npos);
+  EXPECT_NE(h.err.str().find("work graph query failed: bd ready: exit status 1: database locked; retrying in 1s\n"),
+            std::string::npos);
   ASSERT_GE(h.waits.size(), 2u);
   EXPECT_EQ(h.waits[0], 1s);
+}
+
+// Without `bd` no later poll can succeed: the run stops at once, paused, and says how to install it.
+TEST(SupervisorLoop, MissingWorkGraphToolPausesTheRun) {
+  Harness h;
+  base::fs::TempDir root{"loop-root"};
+  testsupport::ScopedEnv path("PATH", root.path().string());
+  int calls = 0;
+  h.d.Ready = [&](const base::Context& c, const std::vector<std::string>& types, std::string* raw) {
+    ++calls;
+    return beads::Ready(c, root.path(), types, raw);
+  };
+  State s = h.Run(TestPolicy(5, 0), "watch");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(h.waits.empty());
+  EXPECT_EQ(s.LifecycleStatus, kStatusPaused);
+  ASSERT_FALSE(h.saved.empty());
+  EXPECT_EQ(h.saved.back().LifecycleStatus, kStatusPaused);
+  EXPECT_EQ(h.saved.back().CurrentPhase, "watch");
+  EXPECT_EQ(h.err.str(), "[talmo supervisor] work graph query failed: bd ready: exec: \"bd\": executable file not found "
+                         "in $PATH; install bd with: " + beads::InstallHint() + "; checkpoint saved as paused\n");
+  EXPECT_NE(h.out.str().find("supervisor finished: status=paused phase=watch"), std::string::npos);
 }
 
 TEST(SupervisorLoop, EmptyMonitorLoopWaitsItsPollInterval) {
