@@ -1,7 +1,7 @@
 // What coding agents hand the guard and what the user keeps on disk: hook events on standard
-// input, the agent's settings file the hook is merged into, and the guard's rule file. The
-// first byte picks the entry; files are written to the scratch directory first. A merge that
-// succeeded leaves a file a second merge does not change.
+// input (whose tool input is handed on as sent), the agent's settings file the hook is merged
+// into, and the guard's rule file. The first byte picks the entry; files are written to the
+// scratch directory first. A merge that succeeded leaves a file a second merge does not change.
 #include <string>
 
 #include "base/fs.h"
@@ -20,7 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 3) {
     case 0: {
       talmo::hookguard::ClaudeCodeAdapter adapter;
-      (void)adapter.ParseEvent(talmo::base::Context::Background(), text);
+      auto event = adapter.ParseEvent(talmo::base::Context::Background(), text);
+      if (!event || !event->Guarded) break;
+      // The tool input is handed on as the event's own bytes, at most cut short.
+      auto raw = event->Action.Context.find("raw_input");
+      if (raw == event->Action.Context.end()) break;
+      const std::string_view in = raw->second;
+      constexpr std::string_view kEllipsis = "…";
+      const std::string_view kept = in.ends_with(kEllipsis) ? in.substr(0, in.size() - kEllipsis.size()) : in;
+      TALMO_FUZZ_CHECK(text.find(in) != std::string_view::npos || text.find(kept) != std::string_view::npos, text, in);
       break;
     }
     case 1: {

@@ -1,6 +1,6 @@
-// The JSON reader and the writers behind it: whatever Parse accepts is valid, and what the writers
-// make of it reads back to the same value and is written again to the same bytes, in the compact,
-// sorted and indented forms.
+// The JSON reader and the writers behind it: whatever Parse accepts is valid, a member's text as
+// sent reads back to that member, and what the writers make of it reads back to the same value
+// and is written again to the same bytes, in the compact, sorted and indented forms.
 #include "base/json.h"
 #include "fuzz_support.h"
 
@@ -12,6 +12,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto v = json::Parse(text);
   if (!v) return 0;
   TALMO_FUZZ_CHECK(valid, text);
+
+  // Each member's text as sent reads back to the member FindMember picks (the first few: each
+  // look-up scans the whole text).
+  if (v->is_object()) {
+    size_t checked = 0;
+    for (const auto& item : v->items()) {
+      if (++checked > 16) break;
+      const std::string& key = item.key();
+      auto raw = json::MemberText(text, key);
+      TALMO_FUZZ_CHECK(raw.has_value(), text, key);
+      auto read = json::Parse(*raw);
+      TALMO_FUZZ_CHECK(read.has_value() && *read == *json::FindMember(*v, key), text, key);
+    }
+  }
 
   const std::string compact = json::Marshal(*v);
   auto again = json::Parse(compact);

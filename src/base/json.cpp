@@ -642,6 +642,92 @@ std::string_view FirstValueText(std::string_view text) {
   return text.substr(0, i);
 }
 
+namespace {
+
+// Collects the members of a top-level object: each key's token and its value's range.
+struct MemberSink {
+  static constexpr bool kWritesStrings = false;
+  struct Member {
+    std::string_view keyToken;  // with its quotes
+    size_t begin = 0, end = 0;
+  };
+  std::string_view src;
+  std::vector<Member> members;
+  size_t depth = 0;
+  bool object = false;        // the top-level value is an object
+  bool wantKey = false;       // the next string at depth 1 is a key
+  bool inValue = false;       // between a colon at depth 1 and the end of its value
+  void operator()(Tok t, size_t b, size_t e) {
+    if (depth == 0 && !object) object = t == Tok::kBeginObject;
+    if (depth == 1) {
+      if (t == Tok::kComma) {
+        wantKey = true;
+        return;
+      }
+      if (t == Tok::kColon) {
+        inValue = true;
+        return;
+      }
+      if (wantKey && t == Tok::kString) {
+        members.push_back({src.substr(b, e - b), 0, 0});
+        wantKey = false;
+        return;
+      }
+      if (inValue) members.back().begin = b;
+    }
+    switch (t) {
+      case Tok::kBeginObject:
+      case Tok::kBeginArray:
+        if (++depth == 1) wantKey = true;
+        break;
+      case Tok::kEndObject:
+      case Tok::kEndArray:
+        --depth;
+        break;
+      default:
+        break;
+    }
+    if (depth == 1 && inValue) {
+      members.back().end = e;
+      inValue = false;
+    }
+  }
+};
+
+// A key token's text as the parser reads it.
+std::string KeyText(std::string_view token) {
+  const std::string_view inner = token.substr(1, token.size() - 2);
+  const bool plain = std::none_of(inner.begin(), inner.end(), [](char c) {
+    return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+  });
+  if (plain) return std::string(inner);
+  auto v = Parse(token);
+  return v && v->is_string() ? v->get<std::string>() : std::string(inner);
+}
+
+}  // namespace
+
+std::optional<std::string_view> MemberText(std::string_view text, std::string_view key) {
+  Scanner scanner(text);
+  MemberSink sink{text, {}};
+  if (!scanner.Run(sink).error.empty() || !sink.object) return std::nullopt;
+  std::vector<std::string> keys;
+  keys.reserve(sink.members.size());
+  for (const auto& m : sink.members) keys.push_back(KeyText(m.keyToken));
+  // Duplicates keep the last value under the first spelling found, as the parsed object does.
+  auto lastOf = [&](std::string_view k) -> std::optional<std::string_view> {
+    for (size_t i = keys.size(); i-- > 0;) {
+      if (keys[i] == k) return text.substr(sink.members[i].begin, sink.members[i].end - sink.members[i].begin);
+    }
+    return std::nullopt;
+  };
+  if (auto exact = lastOf(key)) return exact;
+  for (const std::string& k : keys) {
+    if (text::EqualFoldASCII(k, key)) return lastOf(k);
+  }
+  return std::nullopt;
+}
+
 bool Valid(std::string_view text) {
   Scanner scanner(text);
   NullSink sink;

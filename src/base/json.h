@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -298,6 +299,13 @@ bool Valid(std::string_view text);
 // reads it: whatever follows is never looked at. A value that does not end comes back whole, so
 // that Parse reports it. For peers whose answer may carry more after the value.
 std::string_view FirstValueText(std::string_view text);
+
+// The text of member `key` of the JSON object `text` exactly as it stands there (from its first
+// byte to its last, spacing and escapes as sent), chosen as FindMember chooses on the parsed
+// object: the exact key, else the first key equal ignoring ASCII case; of duplicates the last.
+// Nullopt when `text` is not one valid JSON object or holds no such member. For formats that
+// hand a value on byte for byte rather than re-encoded.
+std::optional<std::string_view> MemberText(std::string_view text, std::string_view key);
 
 // Streaming writer. Keys and values are written in call order; commas and colons are automatic.
 class Writer {

@@ -36,6 +36,10 @@ struct ParsedEvent {
   bool Guarded = false;
 };
 
+// `s` held to its first `limit` bytes, cut where a UTF-8 sequence begins, followed by "…" when it
+// was longer: how long texts enter an action's context and summary.
+std::string Abbreviate(std::string_view s, size_t limit);
+
 class HookAdapter {
  public:
   virtual ~HookAdapter() = default;

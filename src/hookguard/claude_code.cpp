@@ -10,14 +10,6 @@ namespace {
 
 constexpr size_t kSummaryCommandBytes = 200;
 constexpr size_t kRawInputBytes = 500;
-constexpr std::string_view kEllipsis = "…";
-
-std::string Cut(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return std::string(s);
-  std::string out(s.substr(0, limit));
-  out += kEllipsis;
-  return out;
-}
 
 // ---- The event -------------------------------------------------------------------------------
 
@@ -27,8 +19,8 @@ struct Event {
   std::string CWD;            // "cwd"
   std::string HookEventName;  // "hook_event_name"
   std::string ToolName;       // "tool_name"
-  std::string ToolInputRaw;   // "tool_input", any JSON, held as its compact text
-  base::json::Value ToolInput;  // the same, parsed
+  base::json::Value ToolInput;  // "tool_input", any JSON
+  std::string ToolInputRaw;     // the same as the event's text holds it (not a member of the mapping)
 };
 
 template <class IO>
@@ -39,7 +31,7 @@ void mapping(IO& io, Event& e) {
   io.member("cwd", e.CWD);
   io.member("hook_event_name", e.HookEventName);
   io.member("tool_name", e.ToolName);
-  io.member("tool_input", e.ToolInputRaw, json::raw);
+  io.member("tool_input", e.ToolInput);
 }
 
 // The answer: "hookSpecificOutput" for an evaluated PreToolUse event; "decision" and "reason"
@@ -74,6 +66,19 @@ void mapping(IO& io, Answer& a) {
   io.member("reason", a.Reason, json::omit_empty);
 }
 
+// The event of `raw`, which must be a JSON object (null, which a lenient decode reads as nothing,
+// is no event either). The tool input's text is kept as sent, so policy rules see the CLI's own
+// spacing and characters rather than a re-encoding.
+base::Result<Event> DecodeEvent(std::string_view raw) {
+  auto v = base::json::Parse(raw);
+  if (!v) return base::Fail(std::move(v).error());
+  if (!v->is_object()) return base::Fail(base::json::KindError(*v, "ClaudeCodeEvent"));
+  Event e;
+  TALMO_TRY(base::json::DecodeJSON(*v, e));
+  e.ToolInputRaw = base::json::MemberText(raw, "tool_input").value_or("");
+  return e;
+}
+
 // A field of the tool input; empty unless the input is an object holding a string there.
 std::string InputField(const Event& e, std::string_view key) {
   if (!e.ToolInput.is_object()) return "";
@@ -88,7 +93,7 @@ void MapTool(const Event& e, ProposedAction& a) {
     const std::string command = InputField(e, "command");
     a.ActionType = "shell_exec";
     a.Context["command"] = command;
-    a.Summary = "run shell command: " + Cut(command, kSummaryCommandBytes);
+    a.Summary = "run shell command: " + Abbreviate(command, kSummaryCommandBytes);
   } else if (tool == "Edit" || tool == "Write" || tool == "Read") {
     const std::string path = InputField(e, "file_path");
     a.ActionType = tool == "Read" ? "file_read" : "file_write";
@@ -108,11 +113,11 @@ void MapTool(const Event& e, ProposedAction& a) {
     a.ActionType = "mcp_tool_use";
     a.Context["mcp_server"] = mcp->first;
     a.Context["mcp_tool"] = mcp->second;
-    a.Context["raw_input"] = Cut(e.ToolInputRaw, kRawInputBytes);
+    a.Context["raw_input"] = Abbreviate(e.ToolInputRaw, kRawInputBytes);
     a.Summary = "use MCP tool: " + mcp->first + "/" + mcp->second;
   } else {
     a.ActionType = "tool_use";
-    a.Context["raw_input"] = Cut(e.ToolInputRaw, kRawInputBytes);
+    a.Context["raw_input"] = Abbreviate(e.ToolInputRaw, kRawInputBytes);
     a.Summary = "use tool: " + tool;
   }
 }
@@ -129,9 +134,8 @@ std::optional<std::pair<std::string, std::string>> SplitMCPToolName(std::string_
 }
 
 base::Result<ParsedEvent> ClaudeCodeAdapter::ParseEvent(const base::Context&, std::string_view raw) const {
-  auto e = base::json::Decode<Event>(raw);
+  auto e = DecodeEvent(raw);
   if (!e) return base::Fail(base::Wrap("parse claude code hook event", std::move(e).error()));
-  if (!e->ToolInputRaw.empty()) e->ToolInput = base::json::Parse(e->ToolInputRaw).value_or(base::json::Value());
   ParsedEvent out;
   out.SessionID = e->SessionID;
   if (e->HookEventName != "PreToolUse" && e->HookEventName != "PostToolUse") return out;

@@ -4,8 +4,9 @@
 // Tools map to canonical actions: Bash -> "shell_exec" (context "command"), Edit and Write ->
 // "file_write" and Read -> "file_read" ("path" from "file_path"), WebFetch -> "network_fetch"
 // ("url"), WebSearch -> "network_search" ("query"), "mcp__<server>__<tool>" -> "mcp_tool_use"
-// ("mcp_server", "mcp_tool", "raw_input": the tool input's compact JSON, cut at 500 bytes),
-// anything else -> "tool_use" ("raw_input"). Every context also holds "cwd" and "tool".
+// ("mcp_server", "mcp_tool", "raw_input": the tool input's JSON text byte for byte as the event
+// holds it, cut at 500 bytes on a character boundary), anything else -> "tool_use" ("raw_input").
+// Every context also holds "cwd" and "tool".
 #pragma once
 
 #include <optional>
@@ -20,8 +21,9 @@ namespace talmo::hookguard {
 class ClaudeCodeAdapter : public HookAdapter {
  public:
   std::string Name() const override { return "claude-code"; }
-  // Fails with "parse claude code hook event: %w" when the bytes are not such an event. Events
-  // other than "PreToolUse" and "PostToolUse" are reported as not guarded.
+  // Fails with "parse claude code hook event: %w" when the bytes are not such an event (null, or
+  // anything else that is not a JSON object, included). Events other than "PreToolUse" and
+  // "PostToolUse" are reported as not guarded.
   base::Result<ParsedEvent> ParseEvent(const base::Context& ctx, std::string_view raw) const override;
   // The permission decision for an evaluated "PreToolUse" event; "{}" for every other event.
   base::Result<std::string> Respond(const Verdict& verdict, const ProposedAction& action) const override;

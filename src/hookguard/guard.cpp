@@ -1,9 +1,7 @@
 #include "hookguard/guard.h"
 
-#include <iterator>
+#include <algorithm>
 
-#include "base/crypto.h"
-#include "base/encoding.h"
 #include "base/json_mapping.h"
 
 namespace talmo::hookguard {
@@ -12,10 +10,22 @@ namespace {
 
 constexpr std::string_view kObserved = "observed post-execution, not evaluated";
 
-std::string RandomUniquifier() {
-  if (auto bytes = base::crypto::RandomBytes(8)) return base::encoding::HexEncode(*bytes);
-  // No random source: the clock's nanoseconds still tell two processes' decisions apart.
-  return std::to_string(base::Now().time_since_epoch().count());
+constexpr std::string_view kEllipsis = "…";
+// How much of an oversized event the record keeps.
+constexpr size_t kOversizedInputBytes = 500;
+
+// Reads at most `limit` + 1 bytes: one more than the limit tells an oversized event, and the rest
+// of it is never read.
+base::Result<std::string> ReadCapped(std::istream& in, size_t limit) {
+  std::string raw;
+  char buf[64 * 1024];
+  while (raw.size() <= limit) {
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit + 1 - raw.size())));
+    raw.append(buf, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
+  if (in.bad()) return base::Fail(base::Error("read hook event: input stream failed", base::ErrorKind::kIO));
+  return raw;
 }
 
 const std::string* NonEmpty(const std::map<std::string, std::string>& m, const std::string& key) {
@@ -69,29 +79,63 @@ std::string ResourceRefsJSON(const std::map<std::string, std::string>& context) 
   return w.str();
 }
 
-std::string DecisionID(std::string_view adapter, std::string_view actionType, std::string_view timestamp,
-                       std::string_view uniquifier) {
-  std::string id;
-  id.append(adapter).append(":").append(actionType).append(":").append(timestamp).append(":").append(uniquifier);
-  return id;
+std::string Abbreviate(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  size_t cut = limit;
+  // Back over continuation bytes (10xxxxxx) to the start of the sequence the limit falls in.
+  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+  std::string out(s.substr(0, cut));
+  out += kEllipsis;
+  return out;
 }
+
+namespace {
+
+// Records the decision (when there is a sink) and writes the answer.
+base::Result<Verdict> Conclude(const Verdict& verdict, const ProposedAction& action, std::string_view input,
+                               std::ostream& out, const HookAdapter& adapter, EvidenceSink* sink, const WarnFunc& warn,
+                               const RunEnv& env) {
+  if (sink != nullptr) {
+    const std::string timestamp = base::FormatRFC3339(env.Clock->Now());
+    const std::string id = DecisionID(adapter.Name(), action.ActionType, timestamp, env.Uniquifier);
+    auto recorded = sink->RecordDecision(id, timestamp, action.ActionType + ".evaluated",
+                                         verdict.Allowed ? "approved" : "denied", input, verdict.Reason,
+                                         adapter.Name(), verdict.Allowed, ResourceRefsJSON(action.Context));
+    if (!recorded && warn) warn(base::Wrap("record decision", std::move(recorded).error()));
+  }
+  auto answer = adapter.Respond(verdict, action);
+  if (!answer) return base::Fail(std::move(answer).error());
+  TALMO_TRY(Write(out, *answer));
+  return verdict;
+}
+
+// An event too large to read is denied unparsed: answered as a tool use that has not run yet (the
+// one case a denial stops anything), recorded with only its first bytes.
+base::Result<Verdict> RefuseOversized(std::string_view head, std::ostream& out, const HookAdapter& adapter,
+                                      EvidenceSink* sink, const WarnFunc& warn, const RunEnv& env) {
+  const std::string limit = std::to_string(kMaxEventBytes);
+  ProposedAction action;
+  action.ActionType = "tool_use";
+  action.Summary = "hook event of more than " + limit + " bytes";
+  action.Blocking = true;
+  const Verdict verdict{false, "hook event exceeds " + limit + " bytes; refused without reading it whole", true};
+  return Conclude(verdict, action, Abbreviate(head, kOversizedInputBytes), out, adapter, sink, warn, env);
+}
+
+}  // namespace
 
 base::Result<Verdict> Run(const base::Context& ctx, std::istream& in, std::ostream& out, const HookAdapter& adapter,
                           PolicyClient& policy, std::string_view policyID, std::string_view nodeID,
                           EvidenceSink* sink, const WarnFunc& warn, const RunEnv& env) {
-  std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return base::Fail(base::Error("read hook event: input stream failed", base::ErrorKind::kIO));
+  auto raw = ReadCapped(in, kMaxEventBytes);
+  if (!raw) return base::Fail(std::move(raw).error());
+  if (raw->size() > kMaxEventBytes) return RefuseOversized(*raw, out, adapter, sink, warn, env);
 
-  auto parsed = adapter.ParseEvent(ctx, raw);
+  auto parsed = adapter.ParseEvent(ctx, *raw);
   if (!parsed) return base::Fail(base::Wrap("parse hook event", std::move(parsed).error()));
   const ProposedAction& action = parsed->Action;
 
-  if (!parsed->Guarded) {
-    auto answer = adapter.Respond(Verdict{}, action);
-    if (!answer) return base::Fail(std::move(answer).error());
-    TALMO_TRY(Write(out, *answer));
-    return Verdict{};
-  }
+  if (!parsed->Guarded) return Conclude(Verdict{}, action, "", out, adapter, nullptr, warn, env);
 
   Verdict verdict;
   if (action.Blocking) {
@@ -105,23 +149,10 @@ base::Result<Verdict> Run(const base::Context& ctx, std::istream& in, std::ostre
   }
   verdict.Evaluated = action.Blocking;
 
-  if (sink != nullptr) {
-    const std::string timestamp = base::FormatRFC3339(env.Clock->Now());
-    const std::string id = DecisionID(adapter.Name(), action.ActionType, timestamp,
-                                      env.Uniquifier ? env.Uniquifier() : RandomUniquifier());
-    auto command = action.Context.find("command");
-    const std::string& input =
-        command != action.Context.end() && !command->second.empty() ? command->second : action.Summary;
-    auto recorded = sink->RecordDecision(id, timestamp, action.ActionType + ".evaluated",
-                                         verdict.Allowed ? "approved" : "denied", input, verdict.Reason,
-                                         adapter.Name(), verdict.Allowed, ResourceRefsJSON(action.Context));
-    if (!recorded && warn) warn(base::Wrap("record decision", std::move(recorded).error()));
-  }
-
-  auto answer = adapter.Respond(verdict, action);
-  if (!answer) return base::Fail(std::move(answer).error());
-  TALMO_TRY(Write(out, *answer));
-  return verdict;
+  auto command = action.Context.find("command");
+  const std::string& input =
+      command != action.Context.end() && !command->second.empty() ? command->second : action.Summary;
+  return Conclude(verdict, action, input, out, adapter, sink, warn, env);
 }
 
 }  // namespace talmo::hookguard

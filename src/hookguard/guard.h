@@ -16,6 +16,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "hookguard/adapter.h"
+#include "hookguard/decision_id.h"
 #include "policyguard/client.h"
 
 namespace talmo::hookguard {
@@ -61,21 +62,24 @@ class EngineClient : public PolicyClient {
 // Empty when there is none.
 std::string ResourceRefsJSON(const std::map<std::string, std::string>& context);
 
-// The decision id: "<adapter>:<action type>:<timestamp>:<uniquifier>".
-std::string DecisionID(std::string_view adapter, std::string_view actionType, std::string_view timestamp,
-                       std::string_view uniquifier);
-
 // What Run takes from its surroundings; tests replace both.
 struct RunEnv {
   base::Clock* Clock = &base::RealClock();
-  // Distinguishes decisions made within one second: 16 random hexadecimal digits by default.
-  std::function<std::string()> Uniquifier;
+  // The decision id's suffix (DecisionID); none: random.
+  hookguard::Uniquifier Uniquifier;
 };
 
 using WarnFunc = std::function<void(const base::Error&)>;
 
+// The largest event Run reads. An event is a tool's input, which a coding CLI sends whole (a
+// file written by a tool, a long command); past this it is refused rather than read.
+inline constexpr size_t kMaxEventBytes = size_t{1} << 20;
+
 // Handles one event from `in`, answering on `out`. Errors: "read hook event: %w", "parse hook
 // event: %w", and the errors of producing or writing the answer; the CLI then gets no answer.
+// An event of more than kMaxEventBytes is not read further, parsed or sent to the engine: it is
+// answered as a denied action that has not run, and recorded as denied ("tool_use.evaluated")
+// with its first bytes as the input.
 base::Result<Verdict> Run(const base::Context& ctx, std::istream& in, std::ostream& out, const HookAdapter& adapter,
                           PolicyClient& policy, std::string_view policyID, std::string_view nodeID,
                           EvidenceSink* sink, const WarnFunc& warn, const RunEnv& env = {});

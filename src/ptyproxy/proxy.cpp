@@ -14,8 +14,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/crypto.h"
-#include "base/encoding.h"
 #include "base/signal_watch.h"
 #include "base/term.h"
 #include "base/text.h"
@@ -34,11 +32,6 @@ constexpr auto kOutputGrace = std::chrono::seconds(2);
 constexpr auto kResizeEvery = std::chrono::milliseconds(500);
 
 const char* tf(bool b) { return b ? "true" : "false"; }
-
-std::string randomUniquifier() {
-  if (auto bytes = base::crypto::RandomBytes(8)) return base::encoding::HexEncode(*bytes);
-  return std::to_string(base::Now().time_since_epoch().count());
-}
 
 // Counters written by the output task while the run's thread may read them.
 struct Counters {
@@ -113,8 +106,7 @@ struct RunState {
       ev.Reason = e.Decision.Reason;
       if (opts.Evidence != nullptr) {
         std::string ts = base::FormatRFC3339(opts.Clock->Now());
-        std::string id = hookguard::DecisionID(a, p.ActionType, ts,
-                                               opts.Uniquifier ? opts.Uniquifier() : randomUniquifier());
+        std::string id = hookguard::DecisionID(a, p.ActionType, ts, opts.Uniquifier);
         auto cmd = p.Context.find("command");
         const std::string& input = cmd != p.Context.end() && !cmd->second.empty() ? cmd->second : p.Description;
         (void)opts.Evidence->RecordDecision(id, ts, p.ActionType + ".evaluated", ev.Allowed ? "approved" : "denied",

@@ -68,7 +68,7 @@ struct Options {
   bool ObserveOnly = false;
   // Test seams: the clock of the 2-second repeat rule and the decision-id uniquifier.
   base::Clock* Clock = nullptr;
-  std::function<std::string()> Uniquifier;
+  hookguard::Uniquifier Uniquifier;
 };
 
 struct Result {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -547,6 +548,37 @@ TEST(JsonFindMember, ExactThenCaseInsensitive) {
   EXPECT_EQ(*json::FindMember(v, "id"), 3);
   EXPECT_EQ(json::FindMember(v, "missing"), nullptr);
   EXPECT_EQ(json::FindMember(json::Value::array(), "name"), nullptr);
+}
+
+// A member's text as sent, chosen as FindMember chooses on the parsed object.
+TEST(JsonMemberText, BytesAsSentPickedAsFindMemberPicks) {
+  const std::string text =
+      "{ \"a\" : [1, {\"b\": \"}\\\"]\"}] ,\"s\":\"<&> \\u00e9 \u00e9\" , \"n\": -0.50e+1 ,"
+      "\"Name\":1,\"name\":2,\"name\":{ },\"\\u0069d\":null,\"ID\":3 }";
+  struct Case {
+    std::string key;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a", "[1, {\"b\": \"}\\\"]\"}]"},
+      {"s", "\"<&> \\u00e9 \u00e9\""},
+      {"n", "-0.50e+1"},
+      {"name", "{ }"},  // exact, the last duplicate
+      {"NAME", "1"},    // the first key equal ignoring case
+      {"id", "null"},   // an escaped key reads as what it spells
+      {"ID", "3"},
+      {"missing", std::nullopt},
+  };
+  const auto parsed = json::Parse(text).value();
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::MemberText(text, c.key), c.want) << c.key;
+    if (c.want) {
+      EXPECT_EQ(json::Parse(*c.want).value(), *json::FindMember(parsed, c.key)) << c.key;
+    }
+  }
+  // Only a whole, valid object has members.
+  for (const std::string bad : {"[{\"a\":1}]", "{\"a\":1", "{\"a\":1} x", "null", ""}) {
+    EXPECT_EQ(json::MemberText(bad, "a"), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

@@ -166,11 +166,42 @@ TEST_F(HookCommandTest, EngineDownInEachMode) {
 }
 
 TEST_F(HookCommandTest, UnreadableEventFails) {
-  Outcome o = ClaudeCode("{\"hook_event_name\":");
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err.rfind("Error: parse hook event: parse claude code hook event: unexpected end of JSON input\n", 0), 0u)
-      << o.err;
+  struct Case {
+    std::string event, cause;
+  } cases[] = {
+      {"{\"hook_event_name\":", "unexpected end of JSON input"},
+      {"null\n", "json: cannot unmarshal null into value of type ClaudeCodeEvent"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = ClaudeCode(c.event);
+    EXPECT_EQ(o.status, 1) << c.event;
+    EXPECT_EQ(o.out, "") << c.event;
+    EXPECT_EQ(o.err.rfind("Error: parse hook event: parse claude code hook event: " + c.cause + "\n", 0), 0u) << o.err;
+  }
+}
+
+// An event past the limit is denied unread and recorded with its first bytes only; the session's
+// next event is evaluated and recorded as ever.
+TEST_F(HookCommandTest, OversizedEventIsDeniedAndRecordedCut) {
+  const std::string session = StartSession();
+  const std::string head = R"({"session_id":"c1","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":")";
+  Outcome o = ClaudeCode(head + std::string(2 << 20, 'x') + "\"}}");
+  EXPECT_EQ(o.status, 0);
+  const std::string reason = "hook event exceeds 1048576 bytes; refused without reading it whole";
+  EXPECT_EQ(o.out, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+                   R"("permissionDecisionReason":")" + reason + R"("}})");
+  EXPECT_EQ(o.err, "[talmo hook] adapter=claude-code allowed=false reason=\"" + reason + "\"\n");
+  EXPECT_EQ(engine->RequestCount(), 0u);
+
+  Outcome next = ClaudeCode(kLs);
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(next.err, "[talmo hook] adapter=claude-code allowed=true reason=\"ok\"\n");
+  auto decisions = Decisions(session);
+  ASSERT_EQ(decisions.size(), 2u);
+  EXPECT_EQ(decisions[0].EventType, "tool_use.evaluated");
+  EXPECT_TRUE(decisions[0].Denied);
+  EXPECT_EQ(decisions[0].Input, head + std::string(500 - head.size(), 'x') + "…");
+  EXPECT_EQ(decisions[1].Input, "ls");
 }
 
 TEST_F(HookCommandTest, InstallPrintsOrMerges) {

@@ -36,11 +36,11 @@ TEST(ClaudeCodeAdapterTest, ToolMap) {
       {"Bash", R"("not an object")", {"shell_exec", {{"command", ""}}, "run shell command: ", true}},
       {"mcp__github__create_issue", R"({"title": "a && b"})",
        {"mcp_tool_use",
-        {{"mcp_server", "github"}, {"mcp_tool", "create_issue"}, {"raw_input", R"({"title":"a \u0026\u0026 b"})"}},
+        {{"mcp_server", "github"}, {"mcp_tool", "create_issue"}, {"raw_input", R"({"title": "a && b"})"}},
         "use MCP tool: github/create_issue",
         true}},
       {"mcp__db__run__query", "[1, 2]",
-       {"mcp_tool_use", {{"mcp_server", "db"}, {"mcp_tool", "run__query"}, {"raw_input", "[1,2]"}}, "use MCP tool: db/run__query", true}},
+       {"mcp_tool_use", {{"mcp_server", "db"}, {"mcp_tool", "run__query"}, {"raw_input", "[1, 2]"}}, "use MCP tool: db/run__query", true}},
       {"mcp__github", R"({})", {"tool_use", {{"raw_input", "{}"}}, "use tool: mcp__github", true}},
       {"mcp____x", R"({})", {"tool_use", {{"raw_input", "{}"}}, "use tool: mcp____x", true}},
       {"bash", R"({"command":"ls"})", {"tool_use", {{"raw_input", R"({"command":"ls"})"}}, "use tool: bash", true}},
@@ -79,13 +79,34 @@ TEST(ClaudeCodeAdapterTest, EventsAndFieldsAroundTheMap) {
   const std::string input = R"({"data":")" + std::string(600, 'y') + "\"}";
   ParsedEvent raw = Parse(Event("PreToolUse", "Other", input));
   EXPECT_EQ(raw.Action.Context["raw_input"], input.substr(0, 500) + "…");
-  // The input in its compact form, as any JSON value.
+  // The input as the event holds it, any JSON value.
   const std::string spaced = "{ \"a\" : [1, {\"b\": \"}\\\"]\"}] ,\"c\":null }";
-  EXPECT_EQ(Parse(Event("PreToolUse", "Other", spaced)).Action.Context["raw_input"], "{\"a\":[1,{\"b\":\"}\\\"]\"}],\"c\":null}");
+  EXPECT_EQ(Parse(Event("PreToolUse", "Other", spaced)).Action.Context["raw_input"], spaced);
   EXPECT_EQ(Parse(Event("PreToolUse", "Other", "null")).Action.Context["raw_input"], "null");
   EXPECT_EQ(Parse(R"({"tool_name":"X","hook_event_name":"PreToolUse","TOOL_INPUT":  true  })")
                 .Action.Context["raw_input"],
             "true");
+}
+
+// Policy rules match the CLI's own text: its spacing, "<", "&&" and non-ASCII characters as sent,
+// escapes left as written, and a cut that never splits a character.
+TEST(ClaudeCodeAdapterTest, RawInputIsTheEventsOwnBytes) {
+  struct Case {
+    std::string input, want;
+  } cases[] = {
+      {"{\"cmd\": \"a < b && c > d\", \"n\": 1.50}", "{\"cmd\": \"a < b && c > d\", \"n\": 1.50}"},
+      {"{\n  \"q\" :\"caf\xC3\xA9 \\u00e9 \\/\"\n}", "{\n  \"q\" :\"caf\xC3\xA9 \\u00e9 \\/\"\n}"},
+      // 498 bytes, then a three-byte character across the 500-byte limit: cut before it; one that
+      // ends at the limit is kept.
+      {"\"" + std::string(497, 'x') + "\xE2\x82\xAC\"", "\"" + std::string(497, 'x') + "\xE2\x80\xA6"},
+      {"\"" + std::string(496, 'x') + "\xE2\x82\xAC\"", "\"" + std::string(496, 'x') + "\xE2\x82\xAC\xE2\x80\xA6"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string tool : {"mcp__srv__run", "Task"}) {
+      ParsedEvent p = Parse(Event("PreToolUse", tool, c.input));
+      EXPECT_EQ(p.Action.Context["raw_input"], c.want) << tool << " " << c.input;
+    }
+  }
 }
 
 TEST(ClaudeCodeAdapterTest, MalformedEvents) {
@@ -95,6 +116,8 @@ TEST(ClaudeCodeAdapterTest, MalformedEvents) {
       {"", "parse claude code hook event: unexpected end of JSON input"},
       {"not json", "parse claude code hook event: invalid character 'o' in literal null (expecting 'u')"},
       {"[1]", "parse claude code hook event: json: cannot unmarshal array into value of type ClaudeCodeEvent"},
+      {"null", "parse claude code hook event: json: cannot unmarshal null into value of type ClaudeCodeEvent"},
+      {" null\n", "parse claude code hook event: json: cannot unmarshal null into value of type ClaudeCodeEvent"},
       {R"({"tool_name": 5})", "parse claude code hook event: field \"tool_name\": json: cannot unmarshal number into value of type string"},
   };
   for (const Case& c : cases) {

@@ -52,6 +52,9 @@ class GuardTest : public ::testing::Test {
   };
   Outcome RunEvent(const std::string& event, EvidenceSink* s) {
     std::istringstream in(event);
+    return RunStream(in, s);
+  }
+  Outcome RunStream(std::istream& in, EvidenceSink* s) {
     std::ostringstream out;
     RunEnv env{&clock, [this] { return "u" + std::to_string(++ids); }};
     auto v = hookguard::Run(base::Context::Background(), in, out, ClaudeCodeAdapter{}, policy, "default", "cli-local", s,
@@ -152,6 +155,67 @@ TEST_F(GuardTest, UnreadableEventsFailWithoutAnswer) {
   EXPECT_EQ(r.verdict.error().Text(), "parse hook event: parse claude code hook event: unexpected end of JSON input");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(sink.decisions.empty());
+}
+
+// An event that never ends, counting the bytes the guard takes of it.
+class EndlessEvent : public std::streambuf {
+ public:
+  static constexpr std::string_view kHead =
+      R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"echo )";
+  size_t handedOut = 0;
+
+ protected:
+  int_type underflow() override {
+    chunk_ = handedOut == 0 ? std::string(kHead) : std::string(4096, 'a');
+    handedOut += chunk_.size();
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+    return traits_type::to_int_type(chunk_[0]);
+  }
+
+ private:
+  std::string chunk_;
+};
+
+constexpr std::string_view kOversized = "hook event exceeds 1048576 bytes; refused without reading it whole";
+
+// A larger event is denied after reading one byte past the limit: not parsed, not sent to the
+// engine, recorded with its first 500 bytes; the next event of the session is handled as ever.
+TEST_F(GuardTest, OversizedEventIsRefusedUnread) {
+  EndlessEvent endless;
+  std::istream in(&endless);
+  auto r = RunStream(in, &sink);
+  ASSERT_TRUE(r.verdict.has_value()) << r.verdict.error().Text();
+  EXPECT_EQ(*r.verdict, (Verdict{false, std::string(kOversized), true}));
+  EXPECT_LE(endless.handedOut, kMaxEventBytes + 4096);
+  EXPECT_EQ(r.out, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+                   R"("permissionDecisionReason":")" + std::string(kOversized) + R"("}})");
+  EXPECT_TRUE(policy.asked.empty());
+  ASSERT_EQ(sink.decisions.size(), 1u);
+  const std::string head = std::string(EndlessEvent::kHead) + std::string(500 - EndlessEvent::kHead.size(), 'a');
+  EXPECT_EQ(sink.decisions[0], (Recorded{"claude-code:tool_use:2026-01-02T03:04:05Z:u1", "2026-01-02T03:04:05Z",
+                                         "tool_use.evaluated", "denied", head + "…", std::string(kOversized),
+                                         "claude-code", "", false}));
+
+  policy.answer.Decision = {true, ""};
+  auto next = RunEvent(R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})", &sink);
+  ASSERT_TRUE(next.verdict.has_value());
+  EXPECT_EQ(*next.verdict, (Verdict{true, "", true}));
+  ASSERT_EQ(sink.decisions.size(), 2u);
+  EXPECT_EQ(sink.decisions[1].input, "ls");
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(GuardTest, EventOfExactlyTheLimitIsRead) {
+  policy.answer.Decision = {true, ""};
+  const std::string event = R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+  const std::string padded = event + std::string(kMaxEventBytes - event.size(), ' ');
+  auto r = RunEvent(padded, &sink);
+  ASSERT_TRUE(r.verdict.has_value()) << r.verdict.error().Text();
+  EXPECT_EQ(*r.verdict, (Verdict{true, "", true}));
+  auto over = RunEvent(padded + " ", &sink);
+  ASSERT_TRUE(over.verdict.has_value());
+  EXPECT_EQ(over.verdict->Reason, kOversized);
+  EXPECT_EQ(policy.asked.size(), 1u);
 }
 
 TEST_F(GuardTest, DecisionsInOneSecondGetDistinctIDs) {

@@ -7,6 +7,7 @@
 #include "base/proc.h"
 #include "base/uuid.h"
 #include "beads/beads.h"
+#include "hookguard/decision_id.h"
 #include "policyguard/client.h"
 #include "supervisor/evidence_server/git_read.h"
 #include "supervisor/evidence_server/limit_writer.h"
@@ -123,7 +124,7 @@ CallToolResponse Server::execTool(const CallToolRequest& req, const std::string&
                                   const std::string& eventID) {
   const std::string command = StringArg(req, "command");
   if (command.empty()) return Failure(req, "command is required");
-  const std::string decisionID = "evidence-server:exec:" + callTime;
+  const std::string decisionID = hookguard::DecisionID(kApprover, "exec", callTime);
   if (isDeniedCommand(command)) {
     (void)recordDecision(decisionID, callTime, "exec.evaluated", "denied", command, "command on static deny-list",
                          false);

@@ -1,4 +1,6 @@
 // The tools over HTTP: their answers and exactly what each records.
+#include <set>
+
 #include "fixture.h"
 #include "base/git.h"
 #include "policyguard/client.h"
@@ -37,7 +39,17 @@ TEST_F(ServerTest, ExecDenyListChecksTheTrimmedPrefix) {
   auto all = recorder_.All();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all[0].kind, "decision");
-  EXPECT_EQ(all[0].type, std::string("evidence-server:exec:") + kCallTime);
+  // The id carries the guards' random suffix: decisions within one second stay apart.
+  const std::string prefix = std::string("evidence-server:exec:") + kCallTime + ":";
+  std::set<std::string> ids;
+  for (const Recorded& r : all) {
+    if (r.kind != "decision") continue;
+    EXPECT_TRUE(r.type.starts_with(prefix)) << r.type;
+    EXPECT_EQ(r.type.size(), prefix.size() + 16) << r.type;
+    EXPECT_EQ(r.type.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << r.type;
+    ids.insert(r.type);
+  }
+  EXPECT_EQ(ids.size(), 6u);  // one for each denied command, all in the same second
   EXPECT_EQ(all[0].body, std::string(kCallTime) + "|exec.evaluated|denied|  sudo ls|command on static deny-list|" +
                              "evidence-server|false|" + kExecResources);
 }
