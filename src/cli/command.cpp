@@ -269,7 +269,8 @@ base::Result<std::vector<std::string>> Command::ParseFlags(const std::vector<std
 base::Result<void> Command::Run(const std::vector<std::string>& raw) {
   auto parsed = disable_flag_parsing ? base::Result<std::vector<std::string>>(raw) : ParseFlags(raw);
   if (!parsed) return std::unexpected(parsed.error());
-  if (help_ || !Runnable()) {
+  const bool leading = disable_flag_parsing && leading_help && !raw.empty() && (raw[0] == "--help" || raw[0] == "-h");
+  if (help_ || leading || !Runnable()) {
     Out() << HelpText();
     return {};
   }

@@ -35,6 +35,9 @@ class Command {
   bool silence_usage = false;
   // Every word after the command words reaches the handler unchanged, flags included.
   bool disable_flag_parsing = false;
+  // With flag parsing off, a first word "--help" or "-h" still shows this command's help (for
+  // commands that pass their words to a program whose help is not theirs to show).
+  bool leading_help = false;
   Handler handler;          // none: the command only shows its help
   PreRun persistent_pre_run;
   PositionalArgs args;      // none: any arguments (the root rejects unknown command words)

@@ -32,6 +32,7 @@ base::Result<void> runNativeCommit(cli::Command& cmd, const std::vector<std::str
 std::unique_ptr<cli::Command> MakeCommit(std::string short_desc, bool deprecated) {
   auto c = std::make_unique<cli::Command>("commit [git commit arguments]", std::move(short_desc));
   c->disable_flag_parsing = true;
+  c->leading_help = true;  // the program's help, not Git's, and in any directory
   c->handler = [deprecated](cli::Command& cmd, const std::vector<std::string>& args) {
     if (deprecated) cmd.Err() << "warning: 'talmo commit' is deprecated; use 'talmo git commit'\n";
     return runNativeCommit(cmd, args);

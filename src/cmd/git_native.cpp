@@ -57,16 +57,26 @@ Result<void> Status(cli::Command& cmd) {
   if (!repo) return Fail(std::move(repo).error());
   auto txs = repo->ListTransactions();
   if (!txs) return Fail(std::move(txs).error());
-  if (txs->empty()) {
+  auto pending = repo->ListPendingCommits();
+  if (!pending) return Fail(std::move(pending).error());
+  if (txs->empty() && pending->empty()) {
     cmd.Out() << "no native proof transactions\n";
     return {};
   }
   const std::string operation = cmd.GetString("operation");
+  auto line = [&cmd](std::string_view commit, std::string status, std::string_view op, std::string_view note) {
+    if (status.size() < 12) status.resize(12, ' ');
+    cmd.Out() << commit << "  " << status << "  " << op << "  " << note << "\n";
+  };
   for (const auto& tx : *txs) {
     if (!operation.empty() && operation != tx.OperationID) continue;
-    std::string status = tx.Status;
-    if (status.size() < 12) status.resize(12, ' ');
-    cmd.Out() << tx.GitOID << "  " << status << "  " << tx.OperationID << "  " << tx.LastError << "\n";
+    line(tx.GitOID, tx.Status, tx.OperationID, tx.LastError);
+  }
+  // A run stopped around its Git commit: the commit, if it exists, is not recorded yet.
+  for (const auto& tx : *pending) {
+    if (!operation.empty()) continue;
+    line("(uncaptured)", tx.Status, "",
+         "session " + tx.SessionID + ": run 'talmo git resume --commit <commit>' for its commit");
   }
   return {};
 }
@@ -203,6 +213,7 @@ std::unique_ptr<cli::Command> NewGitPushCommand() {
   auto c = std::make_unique<cli::Command>("push [git push arguments]",
                                           "Push only after supervised commits reach chain finality");
   c->disable_flag_parsing = true;
+  c->leading_help = true;  // the program's help, not Git's manual page
   c->handler = [](cli::Command& cmd, const std::vector<std::string>& args) { return Push(cmd, args); };
   return c;
 }

@@ -48,7 +48,7 @@ void wipe(std::string& buf) { nativeproof::zero(buf); }
 // The transaction the "commit" flag names.
 Result<proofstate::Transaction> resolveProofCommit(const proofstate::Repository& repo, std::string_view ref) {
   if (ref.empty()) return Fail("--commit is required");
-  return repo.LoadTransaction(ref);
+  return nativeproof::LoadCommitTransaction(base::Context::Background(), repo, ref);
 }
 
 stdfs::path resolveRepoPath(const stdfs::path& root, std::string_view path) {

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "gitcommit/commit_args.h"
 #include "gitcommit/commit_guard.h"
+#include "gitcommit/git_run.h"
 #include "gitcommit/trailers.h"
 #include "proofwire/digest.h"
 #include "proofwire/envelope.h"
@@ -36,6 +37,26 @@ std::string HexOf(std::string_view digest) {
 }
 
 base::Error ErrOf(auto&& r) { return std::move(r).error(); }
+
+// A "prepared" record of session `session`'s commit before anything is frozen: the Git ids are
+// those of `capture`, empty while the commit is still to be made.
+Transaction BareTransaction(const proofstate::RepositoryConfig& binding, std::string_view session,
+                            const gitcommit::CommitCapture& capture) {
+  Transaction tx;
+  tx.SchemaVersion = std::string(kTransactionSchema);
+  tx.ProjectID = binding.ProjectID;
+  tx.RepositoryFingerprint = binding.RepositoryFingerprint;
+  tx.SessionID = std::string(session);
+  tx.GitOID = capture.OID;
+  tx.GitRawSHA256 = capture.RawSHA256;
+  tx.Status = "prepared";
+  tx.ObjectPaths = std::map<std::string, std::string>{};
+  return tx;
+}
+
+base::Error NoTransaction(std::string_view commit) {
+  return base::Error("no certified transaction for commit " + std::string(commit), base::ErrorKind::kNotFound);
+}
 
 // Runs git for the supervised commit: the user's own Git output passes through live.
 base::Result<void> execGit(const base::Context& ctx, const stdfs::path& dir, std::ostream* out, std::ostream* err,
@@ -138,6 +159,29 @@ core::Sleeper& Coordinator::sleeper() {
 
 base::Clock& Coordinator::clock() { return Options.clock ? *Options.clock : base::RealClock(); }
 
+void Coordinator::step(std::string_view name) {
+  if (Options.at_step) Options.at_step(name);
+}
+
+std::string ResolveCommitRef(const base::Context& ctx, const stdfs::path& root, std::string_view value) {
+  if (value.empty() || value.starts_with("sha256:")) return std::string(value);
+  auto out = gitcommit::gitOutputContext(ctx, root,
+                                         {"rev-parse", "--verify", "--end-of-options", std::string(value) + "^{commit}"});
+  if (!out) return std::string(value);
+  return std::string(base::text::TrimSpace(*out));
+}
+
+base::Result<Transaction> LoadCommitTransaction(const base::Context& ctx, const proofstate::Repository& repo,
+                                                std::string_view value, std::string* resolved) {
+  const std::string ref = ResolveCommitRef(ctx, repo.Root, value);
+  if (resolved) *resolved = ref;
+  auto tx = repo.LoadTransaction(ref);
+  // An operation id that Git also happens to resolve is still found as given.
+  if (!tx && tx.error().Is(base::ErrorKind::kNotFound) && ref != value) tx = repo.LoadTransaction(value);
+  if (!tx && tx.error().Is(base::ErrorKind::kNotFound)) return Fail(NoTransaction(ref));
+  return tx;
+}
+
 Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::vector<std::string>& args) {
   auto fail = [](base::Error e) { return Outcome{{}, std::move(e)}; };
   auto binding = Repo.LoadConfig();
@@ -170,10 +214,17 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
   // Declared after the message file, so the guard goes first on every way out.
   auto guard = gitcommit::AuthorizeCommit(Repo.Root, binding->ProjectID, w.SessionID());
   if (!guard) return fail(ErrOf(guard));
+  // Synced to disk before Git runs: from the moment the commit exists, a process killed anywhere
+  // leaves a record that resume turns into the commit's transaction.
+  if (auto s = Repo.SavePendingCommit(BareTransaction(*binding, w.SessionID(), {})); !s) return fail(ErrOf(s));
+  step("pending saved");
   if (auto r = execGit(ctx, Repo.Root, Out, ErrOut,
                        {std::string(gitcommit::kCommitNonceEnv) + "=" + guard->Nonce}, prepared->Args);
-      !r)
+      !r) {
+    Repo.RemovePendingCommit(w.SessionID());
     return fail(Wrap("git commit", ErrOf(r)));
+  }
+  step("git committed");
 
   auto capture = gitcommit::Capture(ctx, Repo.Root, "");
   if (!capture) return fail(persistCaptureFailure(w, ErrOf(capture), gitcommit::CommitCapture{}, *binding));
@@ -184,20 +235,13 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
         w, base::Error("resulting commit does not contain the exact TALMO project/session trailers"), *capture,
         *binding));
 
-  // Durable before the freeze starts: a process killed during it leaves a transaction that
-  // resume re-freezes, never a commit without one.
+  // The commit's own transaction replaces the pending record before the freeze starts: a process
+  // killed during the freeze leaves a transaction that resume re-freezes.
   if (auto pre = Repo.LoadTransaction(capture->RawSHA256); !pre) {
-    Transaction tx;
-    tx.SchemaVersion = std::string(kTransactionSchema);
-    tx.ProjectID = binding->ProjectID;
-    tx.RepositoryFingerprint = binding->RepositoryFingerprint;
-    tx.SessionID = w.SessionID();
-    tx.GitOID = capture->OID;
-    tx.GitRawSHA256 = capture->RawSHA256;
-    tx.Status = "prepared";
-    tx.ObjectPaths = std::map<std::string, std::string>{};
-    if (auto s = Repo.SaveTransaction(tx); !s) return fail(ErrOf(s));
+    if (auto s = Repo.SaveTransaction(BareTransaction(*binding, w.SessionID(), *capture)); !s) return fail(ErrOf(s));
   }
+  Repo.RemovePendingCommit(w.SessionID());
+  step("prepared saved");
   FreezeInputs in{*capture, *binding, *auth, *vk};
   auto frozen = freeze(ctx, w, *vpub, in);
   if (!frozen) return fail(ErrOf(frozen));
@@ -208,17 +252,9 @@ base::Error Coordinator::persistCaptureFailure(vuz_core::Workspace& ws, base::Er
                                                const gitcommit::CommitCapture& capture,
                                                const proofstate::RepositoryConfig& binding) {
   if (capture.RawSHA256.empty()) return cause;
-  Transaction tx;
-  tx.SchemaVersion = std::string(kTransactionSchema);
-  tx.ProjectID = binding.ProjectID;
-  tx.RepositoryFingerprint = binding.RepositoryFingerprint;
-  tx.SessionID = ws.SessionID();
-  tx.GitOID = capture.OID;
-  tx.GitRawSHA256 = capture.RawSHA256;
-  tx.Status = "prepared";
-  tx.ObjectPaths = std::map<std::string, std::string>{};
+  Transaction tx = BareTransaction(binding, ws.SessionID(), capture);
   tx.LastError = cause.Text();
-  (void)Repo.SaveTransaction(tx);
+  if (Repo.SaveTransaction(tx)) Repo.RemovePendingCommit(ws.SessionID());
   return Wrap("commit retained but proof preparation failed; fix the cause then run 'talmo git resume --commit " +
                   capture.RawSHA256 + "'",
               std::move(cause));
@@ -284,6 +320,7 @@ base::Result<Transaction> Coordinator::freeze(const base::Context& ctx, vuz_core
     if (auto m = ws.MintEventBundles(ctx, mint); !m) return Fail(Wrap("mint event bundles", ErrOf(m)));
     auto fin = ws.Commit();
     if (!fin) return Fail(Wrap("finalize VUZ", ErrOf(fin)));
+    step("session finalized");
     if (fin->Report.Status == "rejected" || fin->Report.Status == "quarantined")
       return Fail("local server-compatible replay rejected the evidence bundle");
     auto pol2 = ws.Policy();
@@ -379,6 +416,9 @@ base::Result<Transaction> Coordinator::freeze(const base::Context& ctx, vuz_core
     tx.VUZSchema = vuz->Artifact.Manifest.SchemaVersion;
     tx.VUZUnresolvedErrors = vuz->Artifact.Manifest.UnresolvedErrors;
     TALMO_TRY(Repo.SaveTransaction(tx));
+    // The session is finalised: a pending record of it left by a stopped run is spent.
+    Repo.RemovePendingCommit(session);
+    step("frozen");
     if (Out) *Out << "[talmo git commit] transaction frozen: " << cap.RawSHA256 << "\n" << std::flush;
     return tx;
   }();
@@ -424,8 +464,31 @@ void Coordinator::progressLine(std::string_view state, std::chrono::steady_clock
   ErrOut->flush();
 }
 
+base::Result<Transaction> Coordinator::adoptPendingCommit(const base::Context& ctx, std::string_view oid) {
+  auto object = gitcommit::ReadCommitObject(ctx, Repo.Root, oid);
+  if (!object) return Fail(NoTransaction(oid));
+  auto trailers = gitcommit::ExtractTrailers(commitMessage(object->Body));
+  if (!trailers || trailers->Session.empty()) return Fail(NoTransaction(oid));
+  auto pending = Repo.LoadPendingCommit(trailers->Session);
+  if (!pending || pending->ProjectID != trailers->Project) return Fail(NoTransaction(oid));
+  // The commit is this record's: from here on what fails is said as it is.
+  auto capture = gitcommit::Capture(ctx, Repo.Root, oid);
+  if (!capture) return Fail(std::move(capture).error());
+  Transaction tx = std::move(*pending);
+  tx.GitOID = capture->OID;
+  tx.GitRawSHA256 = capture->RawSHA256;
+  TALMO_TRY(Repo.SaveTransaction(tx));
+  Repo.RemovePendingCommit(tx.SessionID);
+  return tx;
+}
+
 Coordinator::Outcome Coordinator::Resume(const base::Context& ctx, std::string_view key) {
-  auto loaded = Repo.LoadTransaction(key);
+  std::string ref;
+  auto loaded = LoadCommitTransaction(ctx, Repo, key, &ref);
+  // A commit made by a run that stopped before saving its transaction: its session's pending
+  // record becomes the commit's transaction.
+  if (!loaded && loaded.error().Is(base::ErrorKind::kNotFound) && !ref.starts_with("sha256:"))
+    loaded = adoptPendingCommit(ctx, ref);
   if (!loaded) return {{}, ErrOf(loaded)};
   Transaction tx = std::move(*loaded);
   // Complete only with a stored final receipt and a published ledger.
@@ -441,7 +504,11 @@ Coordinator::Outcome Coordinator::Resume(const base::Context& ctx, std::string_v
   if (!sub_bytes) return {tx, ErrOf(sub_bytes)};
   auto sub = base::json::Decode<proofwire::ProofSubmission>(*sub_bytes);
   if (!sub) return {tx, ErrOf(sub)};
-  auto save = [&]() { return Repo.SaveTransaction(tx); };
+  auto save = [&]() -> base::Result<void> {
+    TALMO_TRY(Repo.SaveTransaction(tx));
+    step("saved " + tx.Status + (tx.LedgerStatus.empty() ? "" : " ledger " + tx.LedgerStatus));
+    return {};
+  };
 
   if (tx.OperationID.empty()) {
     tx.Status = "uploading";
@@ -522,6 +589,7 @@ Coordinator::Outcome Coordinator::Resume(const base::Context& ctx, std::string_v
                             *rec->ChainReceipt};
       const stdfs::path rpath = Repo.TALMODir() / "receipts" / (HexOf(tx.GitRawSHA256) + ".json");
       if (auto w = proofstate::WriteJSONAtomic(rpath, receipt, 0600); !w) return {tx, ErrOf(w)};
+      step("receipt stored");
       tx.Status = "certified";
       tx.LastError.clear();
       tx.LedgerStatus = "publishing";

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -60,6 +61,10 @@ struct CoordinatorOptions {
   base::Clock* clock = nullptr;                // the polling deadline's clock
   // Progress while waiting for finality; written only when the error stream is a terminal.
   bool progress = false;
+  // Called after each durable step with its name ("pending saved", "git committed", "prepared
+  // saved", "session finalized", "frozen", "saved <status>", "receipt stored"); tests stop the
+  // process there to prove that every stopping point can be resumed.
+  std::function<void(std::string_view step)> at_step;
 };
 
 class Coordinator {
@@ -78,7 +83,9 @@ class Coordinator {
   };
   Outcome Commit(const base::Context& ctx, const std::vector<std::string>& args);
 
-  // Drives the transaction `key` names (raw digest, Git OID or operation id) to finality.
+  // Drives the transaction `key` names (raw digest, any Git revision of a commit, or operation
+  // id) to finality. A commit whose run stopped before its transaction was saved is taken up
+  // through its session's pending record.
   Outcome Resume(const base::Context& ctx, std::string_view key);
 
   // Internal steps, public for the tests.
@@ -104,8 +111,12 @@ class Coordinator {
   base::Error failTransport(base::Error cause, proofstate::Transaction& tx);
   base::Result<void> publishLedger(const base::Context& ctx, const proofstate::Transaction& tx,
                                    const proofwire::ProofSubmission& submission);
+  // The commit `oid` whose trailers name a session with a pending record becomes that record's
+  // "prepared" transaction; anything else fails with "no certified transaction for commit %s".
+  base::Result<proofstate::Transaction> adoptPendingCommit(const base::Context& ctx, std::string_view oid);
 
  private:
+  void step(std::string_view name);
   core::Sleeper& sleeper();
   base::Clock& clock();
   void progressLine(std::string_view state, std::chrono::steady_clock::duration elapsed, bool last);
@@ -114,6 +125,16 @@ class Coordinator {
 // Opens the repository containing `dir`, its binding and login, and a client for its gateway.
 base::Result<Coordinator> Open(const std::filesystem::path& dir, std::ostream* out, std::ostream* err,
                                CoordinatorOptions options = {});
+
+// The user's "--commit" value as a transaction key: a "sha256:" raw digest as it is, any other
+// value resolved by Git to its full commit id; what Git cannot resolve (an operation id) as given.
+std::string ResolveCommitRef(const base::Context& ctx, const std::filesystem::path& root, std::string_view value);
+// The stored transaction of the commit `value` names (see ResolveCommitRef), else "no certified
+// transaction for commit %s" (kind not-found) with the resolved value, which goes to `resolved`
+// when given.
+base::Result<proofstate::Transaction> LoadCommitTransaction(const base::Context& ctx,
+                                                            const proofstate::Repository& repo,
+                                                            std::string_view value, std::string* resolved = nullptr);
 
 // The message of a commit body: what follows the first empty line; empty when there is none.
 std::string commitMessage(std::string_view body);

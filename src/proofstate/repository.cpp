@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/git.h"
+#include "base/fsync.h"
 #include "base/proc.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -64,6 +65,35 @@ Result<Transaction> LoadTransactionFile(const stdfs::path& path) {
   return tx;
 }
 
+// Fills the schema when empty, CreatedAt when empty and UpdatedAt always, then writes `tx`.
+Result<void> StampAndWrite(const stdfs::path& path, Transaction tx) {
+  if (tx.SchemaVersion.empty()) tx.SchemaVersion = std::string(kTransactionSchema);
+  const std::string now = base::FormatRFC3339Nano(base::Now());
+  if (tx.CreatedAt.empty()) tx.CreatedAt = now;
+  tx.UpdatedAt = now;
+  return WriteJSONAtomic(path, tx, 0600);
+}
+
+// A session id names a file, so it must be one path element.
+Result<void> CheckSessionID(std::string_view session) {
+  if (base::fs::IsSafePathElement(session)) return {};
+  return Fail(base::Error("invalid session id " + base::text::Quote(session), base::ErrorKind::kInvalid));
+}
+
+// Every readable transaction file of `dir` in file-name order; a missing directory holds none.
+Result<std::vector<Transaction>> LoadTransactionFiles(const stdfs::path& dir) {
+  auto names = JSONFileNames(dir);
+  if (!names) {
+    if (names.error().Is(base::ErrorKind::kNotFound)) return std::vector<Transaction>{};
+    return Fail(std::move(names).error());
+  }
+  std::vector<Transaction> out;
+  for (const auto& name : *names) {
+    if (auto tx = LoadTransactionFile(dir / name)) out.push_back(std::move(*tx));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool ValidTransactionDigest(std::string_view digest) {
@@ -74,7 +104,8 @@ bool ValidTransactionDigest(std::string_view digest) {
 
 Result<void> WriteAtomic(const stdfs::path& path, std::string_view data, int mode) {
   stdfs::path dir = path.parent_path();
-  if (!dir.empty()) TALMO_TRY(base::fs::MkdirAll(dir, 0700));
+  // New directories are flushed into their parents, so the record keeps its path after a crash.
+  if (!dir.empty()) TALMO_TRY(base::fs::MkdirAllSynced(dir, 0700));
   return base::fs::WriteFileAtomic(path, data, mode);
 }
 
@@ -254,11 +285,8 @@ Result<void> Repository::SaveTransaction(Transaction tx) const {
     return Fail(base::Error("invalid transaction digest " + base::text::Quote(tx.GitRawSHA256),
                             base::ErrorKind::kInvalid));
   }
-  if (tx.SchemaVersion.empty()) tx.SchemaVersion = std::string(kTransactionSchema);
-  const std::string now = base::FormatRFC3339Nano(base::Now());
-  if (tx.CreatedAt.empty()) tx.CreatedAt = now;
-  tx.UpdatedAt = now;
-  return WriteJSONAtomic(TransactionPath(tx.GitRawSHA256), tx, 0600);
+  const stdfs::path path = TransactionPath(tx.GitRawSHA256);
+  return StampAndWrite(path, std::move(tx));
 }
 
 Result<Transaction> Repository::LoadTransaction(std::string_view ref) const {
@@ -283,18 +311,34 @@ Result<Transaction> Repository::LoadTransaction(std::string_view ref) const {
   return Fail(base::Error("file does not exist", base::ErrorKind::kNotFound));
 }
 
+stdfs::path Repository::PendingCommitPath(std::string_view session) const {
+  return TALMODir() / "transactions" / "pending" / (std::string(session) + ".json");
+}
+
+Result<void> Repository::SavePendingCommit(Transaction tx) const {
+  TALMO_TRY(CheckSessionID(tx.SessionID));
+  const stdfs::path path = PendingCommitPath(tx.SessionID);
+  return StampAndWrite(path, std::move(tx));
+}
+
+Result<Transaction> Repository::LoadPendingCommit(std::string_view session) const {
+  TALMO_TRY(CheckSessionID(session));
+  return LoadTransactionFile(PendingCommitPath(session));
+}
+
+void Repository::RemovePendingCommit(std::string_view session) const {
+  if (!base::fs::IsSafePathElement(session)) return;
+  const stdfs::path path = PendingCommitPath(session);
+  std::error_code ec;
+  if (stdfs::remove(path, ec)) (void)base::fs::SyncDir(path.parent_path());
+}
+
+Result<std::vector<Transaction>> Repository::ListPendingCommits() const {
+  return LoadTransactionFiles(TALMODir() / "transactions" / "pending");
+}
+
 Result<std::vector<Transaction>> Repository::ListTransactions() const {
-  const stdfs::path dir = TALMODir() / "transactions";
-  auto names = JSONFileNames(dir);
-  if (!names) {
-    if (names.error().Is(base::ErrorKind::kNotFound)) return std::vector<Transaction>{};
-    return Fail(std::move(names).error());
-  }
-  std::vector<Transaction> out;
-  for (const auto& name : *names) {
-    if (auto tx = LoadTransactionFile(dir / name)) out.push_back(std::move(*tx));
-  }
-  return out;
+  return LoadTransactionFiles(TALMODir() / "transactions");
 }
 
 }  // namespace talmo::proofstate

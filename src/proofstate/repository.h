@@ -70,6 +70,18 @@ struct Repository {
   // Every readable transaction in file-name order; other files are skipped.
   base::Result<std::vector<Transaction>> ListTransactions() const;
 
+  // A supervised commit about to be made: "transactions/pending/<session>.json", saved durably
+  // before Git runs, so a commit that exists always has a record resume can take up (the commit's
+  // digest is not known before it exists). The record carries project, fingerprint and session;
+  // its Git ids are empty. Fails with "invalid session id %q" unless the session id is one
+  // path element.
+  std::filesystem::path PendingCommitPath(std::string_view session) const;
+  base::Result<void> SavePendingCommit(Transaction tx) const;
+  base::Result<Transaction> LoadPendingCommit(std::string_view session) const;
+  // Best effort: removes the record and flushes its directory.
+  void RemovePendingCommit(std::string_view session) const;
+  base::Result<std::vector<Transaction>> ListPendingCommits() const;
+
   // The credential-store entries of this repository's state directory.
   std::string BearerEntry() const;
   std::string OwnerKeyEntry() const;

@@ -266,6 +266,37 @@ TEST_F(NativeProofCommandsTest, NativeGroupsOnlyShowTheirHelp) {
             std::string::npos);
 }
 
+// The program's own `git` commands show the program's help in any directory, even those that
+// hand every other word to Git.
+TEST_F(NativeProofCommandsTest, GitCommandHelpWorksOutsideARepository) {
+  std::filesystem::create_directories(h.home() / "plain");
+  h.env.Chdir(h.home() / "plain");
+  struct Case {
+    std::vector<std::string> args;
+    std::string help;
+  } cases[] = {
+      {{"git", "commit", "--help"}, "Create a Git commit and certify its native proof"},
+      {{"git", "commit", "-h"}, "Create a Git commit and certify its native proof"},
+      {{"commit", "--help"}, "Deprecated alias for talmo git commit"},
+      {{"git", "push", "--help"}, "Push only after supervised commits reach chain finality"},
+      {{"git", "status", "--help"}, "Show durable native proof transactions"},
+      {{"git", "resume", "--help"}, "Resume an immutable native proof transaction"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    h.out.str("");
+    h.err.str("");
+    EXPECT_EQ(h.Run(c.args), 0) << h.out.str() << h.err.str();
+    EXPECT_NE(h.out.str().find(c.help), std::string::npos) << h.out.str();
+    EXPECT_NE(h.out.str().find("Usage:"), std::string::npos) << h.out.str();
+    EXPECT_EQ(h.err.str(), "");
+  }
+  // A later --help belongs to Git's arguments: the commit is attempted (and fails here).
+  h.out.str("");
+  EXPECT_EQ(h.Run({"git", "commit", "-m", "--help"}), 1);
+  EXPECT_TRUE(h.out.str().starts_with("resolve git repository: ")) << h.out.str();
+}
+
 TEST_F(NativeProofCommandsTest, ClientForUsesTheBindingGatewayElseTheLogins) {
   proofstate::Repository repo = Repo();
   ASSERT_TRUE(repo.SaveAuth("https://login.example", "https://login.example", " tok", "u-1").has_value());

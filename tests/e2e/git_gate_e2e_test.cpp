@@ -146,7 +146,8 @@ TEST_F(GitGateE2ETest, PushWaitsForAFinalReceiptThenResumeLetsItThrough) {
   EXPECT_EQ(no_ref.out, "--commit is required\n");
 
   api->SetReceiptFinal(true);
-  Outcome resume = Talmo({"git", "resume", "--commit", oid});
+  // Any revision Git resolves to the commit names its transaction.
+  Outcome resume = Talmo({"git", "resume", "--commit", "HEAD"});
   ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
   EXPECT_TRUE(resume.out.ends_with(": certified\n")) << resume.out;
   EXPECT_TRUE(resume.out.starts_with("sha256:")) << resume.out;
@@ -162,6 +163,35 @@ TEST_F(GitGateE2ETest, PushWaitsForAFinalReceiptThenResumeLetsItThrough) {
                 .status,
             0);
   EXPECT_EQ(api->Count("GET /api/v1/talmo/projects/proj-1/proofs/"), lookups + 1);
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+// `talmo git commit` killed (SIGKILL) the moment Git has made the commit: `git status` lists the
+// uncaptured commit and a resume of HEAD takes it to the certified proof.
+TEST_F(GitGateE2ETest, CommitKilledRightAfterGitIsResumedFromHead) {
+  BindAndLogin();
+  testsupport::FakeProgram git;
+  git.script = "/usr/bin/git \"$@\"; rc=$?\n"
+               "if [ \"$1\" = commit ] && [ -n \"$KILL_AFTER_COMMIT\" ]; then kill -9 $PPID; fi\n"
+               "exit $rc\n";
+  fakes.Add("git", git);
+  ASSERT_EQ(Talmo({"vuz", "session", "start"}).status, 0);
+  std::ofstream(work() / "a.txt") << "killed\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  const std::string before = Head();
+  Outcome killed = Talmo({"git", "commit", "-m", "feat: killed"}, std::nullopt, {"KILL_AFTER_COMMIT=1"});
+  EXPECT_NE(killed.status, 0);
+  EXPECT_EQ(killed.out.find("certified commit"), std::string::npos) << killed.out;
+  const std::string oid = Head();
+  ASSERT_NE(oid, before);
+
+  Outcome status = Talmo({"git", "status"});
+  ASSERT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_TRUE(status.out.starts_with("(uncaptured)  prepared        session ")) << status.out;
+  Outcome resume = Talmo({"git", "resume", "--commit", "HEAD"});
+  ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
+  EXPECT_TRUE(resume.out.ends_with(": certified\n")) << resume.out;
+  EXPECT_EQ(Talmo({"git", "status"}).out.substr(0, oid.size() + 13), oid + "  certified  ");
   EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
 }
 
@@ -234,6 +264,17 @@ TEST_F(GitGateE2ETest, ProofShowVerifyGrantAndKeys) {
   std::string digest;
   for (const auto& e : fs::directory_iterator(work() / ".talmo" / "receipts")) digest = e.path().stem().string();
   EXPECT_EQ(Talmo({"proof", "show", "--commit", "sha256:" + digest}).out, show.out);
+  // Any revision of the commit; a commit without a transaction is named in full.
+  EXPECT_EQ(Talmo({"proof", "show", "--commit", "HEAD"}).out, show.out);
+  EXPECT_EQ(Talmo({"proof", "verify", "--commit", oid.substr(0, 9)}).out, verify.out);
+  const std::string parent = Trim(Exec({"git", "rev-parse", "HEAD~1"}).out);
+  for (const char* cmd : {"show", "verify"}) {
+    Outcome none = Talmo({"proof", cmd, "--commit", "HEAD~1"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "no certified transaction for commit " + parent + "\n");
+  }
+  EXPECT_EQ(Talmo({"git", "resume", "--commit", "HEAD~1"}).out, "no certified transaction for commit " + parent + "\n");
+  EXPECT_EQ(Talmo({"proof", "show", "--commit", "no-such-ref"}).out, "no certified transaction for commit no-such-ref\n");
 
   // Local state that no longer matches what was frozen and received is not "verified".
   const fs::path objects = work() / ".talmo" / "objects";

@@ -3,7 +3,11 @@
 #include "nativeproof/coordinator.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -335,6 +339,91 @@ TEST_F(CoordinatorTest, ResumeContinuesFromEveryStoppingPoint) {
     EXPECT_EQ(r.Tx.LedgerStatus, "published");
   }
   EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+// A run killed right after each durable step (the process itself, SIGKILL, in a forked child)
+// leaves state from which a resume of HEAD reaches the certified, published proof; killed before
+// Git made the commit, the resume names the commit that has no transaction and a new run works.
+TEST_F(CoordinatorTest, KilledAfterEveryStepIsResumedFromHead) {
+  const std::vector<std::string> steps = {
+      "pending saved",   "git committed",  "prepared saved",  "session finalized",
+      "frozen",          "saved uploading", "saved uploaded",  "saved verifying",
+      "receipt stored",  "saved certified ledger publishing",
+  };
+  int n = 0;
+  for (const auto& stop : steps) {
+    SCOPED_TRACE(stop);
+    if (n++ > 0) StartSession();
+    const std::string message = "kill " + std::to_string(n);
+    Change(message + "\n");
+    const std::string before = std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"})));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Coordinator c = Open();
+      c.Options.at_step = [&stop](std::string_view step) {
+        if (step == stop) ::kill(::getpid(), SIGKILL);
+      };
+      (void)c.Commit(base::Context::Background(), {"-m", message});
+      std::_Exit(3);  // the step was never reached
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "exit status " << WEXITSTATUS(wstatus);
+
+    Coordinator c = Open();
+    auto r = c.Resume(base::Context::Background(), "HEAD");
+    if (stop == "pending saved") {
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(r.Err->Text(), "no certified transaction for commit " + before);
+      auto again = c.Commit(base::Context::Background(), {"-m", message});
+      ASSERT_FALSE(again.Err) << again.Err->Text();
+      EXPECT_EQ(again.Tx.Status, "certified");
+    } else {
+      ASSERT_FALSE(r.Err) << r.Err->Text();
+      EXPECT_EQ(r.Tx.Status, "certified");
+      EXPECT_EQ(r.Tx.LedgerStatus, "published");
+      EXPECT_NE(r.Tx.GitOID, before);
+      EXPECT_EQ(r.Tx.GitOID, std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"}))));
+    }
+    auto pending = proofstate::Open(work())->ListPendingCommits();
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty()) << "a spent pending record was left";
+  }
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+  EXPECT_EQ(api->Count("POST /api/v1/talmo/projects/proj-1/proofs"), static_cast<int>(steps.size()))
+      << "one submission per commit";
+}
+
+// The record resume needs exists on disk while Git runs, before the commit can exist.
+TEST_F(CoordinatorTest, PendingRecordIsSavedBeforeGitRuns) {
+  Change("pending\n");
+  Coordinator c = Open();
+  std::vector<std::string> seen;
+  c.Options.at_step = [&](std::string_view step) {
+    if (step == "git committed") {
+      auto pending = proofstate::Open(work())->ListPendingCommits();
+      ASSERT_TRUE(pending && pending->size() == 1u);
+      EXPECT_EQ(pending->front().SessionID, session);
+      EXPECT_EQ(pending->front().ProjectID, "proj-1");
+      EXPECT_EQ(pending->front().Status, "prepared");
+    }
+    seen.emplace_back(step);
+  };
+  auto o = c.Commit(base::Context::Background(), {"-m", "feat: pending"});
+  ASSERT_FALSE(o.Err) << o.Err->Text();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 3),
+            (std::vector<std::string>{"pending saved", "git committed", "prepared saved"}));
+  EXPECT_FALSE(fs::exists(talmo() / "transactions" / "pending" / (session + ".json")));
+
+  // A failed Git run made no commit, so it leaves no pending record either.
+  StartSession();
+  Coordinator c2 = Open();
+  auto nothing = c2.Commit(base::Context::Background(), {"-m", "nothing staged"});
+  ASSERT_TRUE(nothing.Err);
+  EXPECT_TRUE(nothing.Err->Text().starts_with("git commit: ")) << nothing.Err->Text();
+  EXPECT_TRUE(proofstate::Open(work())->ListPendingCommits()->empty());
 }
 
 TEST_F(CoordinatorTest, TrailerLossLeavesAResumablePreparedTransaction) {
