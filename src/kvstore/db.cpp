@@ -23,8 +23,7 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr size_t kRewriteBatchRecords = 1001;
 constexpr size_t kRewriteBatchBytes = 64u * 1024 * 1024;
 constexpr size_t kCopyChunk = 1 << 20;
-// Bounds the retries when the file is replaced between opening and locking it, and the names tried
-// for a side copy of a cut-off end.
+// Bounds the retries when the file is replaced between opening and locking it.
 constexpr int kMaxAttempts = 100;
 
 std::unexpected<Error> ClosedError() {
@@ -82,16 +81,6 @@ int64_t FloorSeconds(int64_t ns) {
 std::optional<int64_t> ExpirySeconds(int64_t expires_ns) {
   if (expires_ns == 0) return std::nullopt;
   return FloorSeconds(expires_ns);
-}
-
-Result<void> WriteAll(FileOps& ops, int fd, std::string_view data) {
-  while (!data.empty()) {
-    auto n = ops.Write(fd, data);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return base::Fail("write: no progress", ErrorKind::kIO);
-    data.remove_prefix(*n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -318,7 +307,7 @@ void DB::Erase(std::string_view key) {
   keys_.erase(it);
 }
 
-Result<int> DB::OpenLocked(LockKind* kind) {
+Result<int> DB::OpenLocked(LockMode* kind) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto fd = ops_->Open(path_, O_RDWR | O_CREAT | O_APPEND, 0600);
     if (!fd) return std::unexpected(fd.error());
@@ -327,11 +316,11 @@ Result<int> DB::OpenLocked(LockKind* kind) {
       return std::unexpected(e);
     };
     // Alone with the file, the load may cut off a torn end; with others it only shares the file.
-    auto alone = ops_->Lock(*fd, LockKind::kExclusive, false);
+    auto alone = ops_->Lock(*fd, LockMode::kExclusive, false);
     if (!alone) return fail(alone.error());
-    *kind = *alone ? LockKind::kExclusive : LockKind::kShared;
+    *kind = *alone ? LockMode::kExclusive : LockMode::kShared;
     if (!*alone) {
-      if (auto sh = ops_->Lock(*fd, LockKind::kShared, true); !sh) return fail(sh.error());
+      if (auto sh = ops_->Lock(*fd, LockMode::kShared, true); !sh) return fail(sh.error());
     }
     // A rewrite may have renamed a new file over the path while we waited for the lock.
     auto mine = ops_->Stat(*fd);
@@ -359,18 +348,18 @@ Result<bool> DB::Replaced() {
 
 Result<void> DB::Attach() {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    LockKind kind = LockKind::kShared;
+    LockMode kind = LockMode::kShared;
     auto fd = OpenLocked(&kind);
     if (!fd) return std::unexpected(fd.error());
     const int old = std::exchange(fd_, *fd);
     keys_.clear();
     exps_.clear();
     stale_from_.reset();
-    auto r = LoadFrom(0, kind == LockKind::kExclusive);
+    auto r = LoadFrom(0, kind == LockMode::kExclusive);
     bool replaced = false;
-    if (r && kind == LockKind::kExclusive) {
+    if (r && kind == LockMode::kExclusive) {
       // Back to sharing. Where the conversion is not atomic a rewrite may slip in; then start over.
-      auto sh = ops_->Lock(fd_, LockKind::kShared, true);
+      auto sh = ops_->Lock(fd_, LockMode::kShared, true);
       auto rep = sh ? Replaced() : Result<bool>(std::unexpected(sh.error()));
       if (!rep) r = std::unexpected(rep.error());
       replaced = rep && *rep;
@@ -464,42 +453,11 @@ Result<void> DB::Apply(const std::vector<std::string_view>& parts, int64_t mtime
 }
 
 Result<std::string> DB::SaveCutoff(int64_t from, int64_t to) {
-  // Never over an earlier copy: a second cut in the same instant gets a numbered name.
-  const std::string stem = path_ + ".cutoff-" + base::FormatIDTime(clock_->Now());
-  std::string side;
-  Result<int> sfd = std::unexpected(Error());
-  for (int n = 0; n < kMaxAttempts; ++n) {
-    side = n == 0 ? stem : stem + "-" + std::to_string(n);
-    sfd = ops_->Open(side, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (sfd || !sfd.error().Is(ErrorKind::kExists)) break;
-  }
-  auto fail = [&](const Error& e) {
-    return std::unexpected(base::Wrap("keep the cut-off end of the database file", e));
-  };
-  if (!sfd) return fail(sfd.error());
-  Result<void> copied = [&]() -> Result<void> {
-    std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
-    for (int64_t off = from; off < to;) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(kCopyChunk, to - off));
-      auto got = ops_->ReadAt(fd_, off, chunk.get(), want);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) return base::Fail("database file shrank", ErrorKind::kIO);
-      TALMO_TRY(WriteAll(*ops_, *sfd, std::string_view(chunk.get(), *got)));
-      off += static_cast<int64_t>(*got);
-    }
-    return ops_->Sync(*sfd);
-  }();
-  auto closed = ops_->Close(*sfd);
-  if (copied && !closed) copied = std::unexpected(closed.error());
-  // The copy's name must outlive a crash as surely as the truncation does.
-  if (copied) copied = ops_->SyncDir(std::filesystem::path(path_).parent_path().string());
-  if (!copied) {
-    (void)ops_->Remove(side);
-    return fail(copied.error());
-  }
+  auto side = base::fs::SaveCutoff(*ops_, fd_, path_, from, to, clock_->Now());
+  if (!side) return std::unexpected(base::Wrap("keep the cut-off end of the database file", side.error()));
   base::log::Default().Warn("database file ended inside a command; cut off after the last whole "
                             "command, the cut-off bytes kept in a copy",
-                            {{"file", path_}, {"copy", side}, {"bytes", std::to_string(to - from)}});
+                            {{"file", path_}, {"copy", *side}, {"bytes", std::to_string(to - from)}});
   return side;
 }
 
@@ -579,7 +537,7 @@ Result<void> DB::WaitRewriteDelay() {
 }
 
 Result<void> DB::Relock() {
-  if (auto sh = ops_->Lock(fd_, LockKind::kShared, true); !sh) {
+  if (auto sh = ops_->Lock(fd_, LockMode::kShared, true); !sh) {
     // Without a lock another process could replace the file under our appends.
     broken_ = base::Wrap("lock the database file", sh.error());
     return std::unexpected(*broken_);
@@ -609,7 +567,7 @@ Result<void> DB::Shrink() {
     if (closed_) return ClosedError();
     // The new file is renamed over the path, so any other process holding the file would go on
     // appending to the replaced one: rewrite only while no one else has it open.
-    auto alone = ops_->Lock(fd_, LockKind::kExclusive, false);
+    auto alone = ops_->Lock(fd_, LockMode::kExclusive, false);
     if (!alone || !*alone) {
       // A failed conversion may have dropped our shared lock.
       auto relocked = Relock();
@@ -700,7 +658,7 @@ Result<void> DB::Rewrite(int64_t end_pos) {
       done = it == keys_.end();
       started = true;
     }
-    TALMO_TRY(WriteAll(*ops_, *tfd, buf));
+    TALMO_TRY(ops_->WriteAll(*tfd, buf));
     if (opts_.on_rewrite_batch) opts_.on_rewrite_batch();
   }
 
@@ -715,13 +673,13 @@ Result<void> DB::Rewrite(int64_t end_pos) {
     auto got = ops_->ReadAt(fd_, off, chunk.get(), want);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return base::Fail("rewrite: database file shrank", ErrorKind::kIO);
-    TALMO_TRY(WriteAll(*ops_, *tfd, std::string_view(chunk.get(), *got)));
+    TALMO_TRY(ops_->WriteAll(*tfd, std::string_view(chunk.get(), *got)));
     off += static_cast<int64_t>(*got);
     written += static_cast<int64_t>(*got);
   }
   TALMO_TRY(ops_->Sync(*tfd));
   // Shared from the moment it has the name: no other rewrite can replace it under us.
-  TALMO_TRY(ops_->Lock(*tfd, LockKind::kShared, true));
+  TALMO_TRY(ops_->Lock(*tfd, LockMode::kShared, true));
   TALMO_TRY(ops_->Rename(tmp, path_));
   adopted = true;
   // The new file is in place; a failed directory sync only weakens durability of the rename.

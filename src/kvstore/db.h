@@ -28,9 +28,15 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "kvstore/file_ops.h"
+#include "base/file_ops.h"
 
 namespace talmo::kvstore {
+
+// The engine reaches its file only through this replaceable layer.
+using base::fs::DefaultFileOps;
+using base::fs::FileInfo;
+using base::fs::FileOps;
+using base::fs::LockMode;
 
 // Error texts of the engine; the kinds let callers test without matching texts.
 inline constexpr std::string_view kNotFound = "not found";            // kNotFound
@@ -140,7 +146,7 @@ class DB {
   base::Result<void> Attach();
   // Opens the file at path_ holding a lock: exclusive when no one else has the file open (*kind
   // says which), else shared. Retries while a rewrite renames a new file over the path.
-  base::Result<int> OpenLocked(LockKind* kind);
+  base::Result<int> OpenLocked(LockMode* kind);
   // True when fd_ is no longer the file at path_ (another process rewrote it).
   base::Result<bool> Replaced();
   // Replays the file from offset `from` (where a command begins) into memory and sets file_size_.

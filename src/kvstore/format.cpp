@@ -70,7 +70,7 @@ int64_t SetRecordSize(std::string_view key, std::string_view value,
   return n;
 }
 
-CommandReader::CommandReader(FileOps& ops, int fd, int64_t file_size, int64_t start)
+CommandReader::CommandReader(base::fs::FileOps& ops, int fd, int64_t file_size, int64_t start)
     : ops_(ops), fd_(fd), file_size_(file_size), data_(new char[kInitialBuffer]),
       cap_(kInitialBuffer), file_off_(start), good_(start) {}
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "kvstore/file_ops.h"
+#include "base/file_ops.h"
 
 namespace talmo::kvstore {
 
@@ -38,7 +38,7 @@ class CommandReader {
   };
 
   // Reads from `start`, which must be where a command begins (0, or the end of a whole command).
-  CommandReader(FileOps& ops, int fd, int64_t file_size, int64_t start = 0);
+  CommandReader(base::fs::FileOps& ops, int fd, int64_t file_size, int64_t start = 0);
 
   // The next command, or the "invalid database" error for a malformed one.
   base::Result<Status> Next();
@@ -53,7 +53,7 @@ class CommandReader {
   bool Avail(size_t n);
   Step ReadNumber(char prefix, uint64_t* out);
 
-  FileOps& ops_;
+  base::fs::FileOps& ops_;
   int fd_;
   int64_t file_size_;
   std::unique_ptr<char[]> data_;

@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <utility>
 
 #include "base/fd.h"
 #include "base/file_lock.h"
-#include "base/fs.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "vuz_core/digest.h"
@@ -44,6 +46,17 @@ bool AppendCanonical(std::string& buf, std::string_view prevHash, const Event& e
   }
   buf += '}';
   return true;
+}
+
+// Appends one line; a write that fails part-way (a full disk) is cut back off, so the next line
+// of this or another process does not run on from half a line. Called under the event log's
+// exclusive lock, which also guards the hash-chain file.
+base::Result<void> WriteWholeLine(int fd, std::string_view line, const std::filesystem::path& path) {
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
+  auto written = base::fs::WriteAll(fd, line, path);
+  if (!written && sized) (void)::ftruncate(fd, st.st_size);
+  return written;
 }
 
 }  // namespace
@@ -147,10 +160,10 @@ base::Result<void> EventLogAppender::AppendLine(std::string_view line, std::stri
   TALMO_TRY(Open());
   hashLine_.assign(hash).push_back('\n');
   TALMO_TRY(base::fs::LockFd(log_.get(), base::fs::LockMode::kExclusive, eventLog_));
-  auto written = base::fs::WriteAll(log_.get(), line, eventLog_);
+  auto written = WriteWholeLine(log_.get(), line, eventLog_);
   if (written) {
     if (eventLineWritten) *eventLineWritten = true;
-    written = base::fs::WriteAll(chain_.get(), hashLine_, hashChain_);
+    written = WriteWholeLine(chain_.get(), hashLine_, hashChain_);
   }
   base::fs::UnlockFd(log_.get());
   return written;
@@ -182,26 +195,31 @@ base::Result<void> appendEventLog(const std::filesystem::path& eventLog,
 base::Result<std::vector<Event>> readEventLog(const std::filesystem::path& eventLog) {
   auto content = base::fs::ReadFileShared(eventLog);
   if (!content) return base::Fail(content.error());
-  return parseEventLog(*content);
+  auto events = parseEventLog(*content);
+  if (!events) return base::Fail(base::Wrap(eventLog.string(), events.error()));
+  return events;
 }
 
 base::Result<std::vector<Event>> parseEventLog(std::string_view content) {
   // Trim the whole content, split at line feeds and skip empty pieces; a piece's trailing
-  // carriage return is white space to the decoder.
-  std::string_view rest(content);
+  // carriage return is white space to the decoder. Lines are counted in the untrimmed content,
+  // so an error names the line an editor shows.
   const char* kSpace = " \t\r\n\f\v";
-  size_t first = rest.find_first_not_of(kSpace);
-  rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);
-  rest = rest.substr(0, rest.find_last_not_of(kSpace) + 1);
+  size_t first = content.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::vector<Event>{};
+  size_t lineNo = 1 + static_cast<size_t>(std::count(content.begin(), content.begin() + first, '\n'));
+  std::string_view rest = content.substr(first, content.find_last_not_of(kSpace) + 1 - first);
   std::vector<Event> events;
-  while (!rest.empty()) {
+  for (;; ++lineNo) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty()) continue;
-    auto e = DecodeEvent(line);
-    if (!e) return base::Fail(e.error());
-    events.push_back(std::move(*e));
+    if (!line.empty()) {
+      auto e = DecodeEvent(line);
+      if (!e) return base::Fail(base::Wrap("line " + std::to_string(lineNo), e.error()));
+      events.push_back(std::move(*e));
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
   }
   return events;
 }

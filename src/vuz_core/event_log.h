@@ -40,8 +40,8 @@ base::Result<void> VerifyEventLog(const std::vector<Event>& events, std::string_
 // between calls: a session records one event at a time, and opening both files for every event
 // would cost more than the writes. Each event's two lines are written while the event log holds
 // its exclusive lock, so a reader holding the shared lock (readEventLog) never sees half a line
-// of another process. Files are created with mode 0600; a symbolic link in a file's place is
-// refused rather than followed.
+// of another process, and a line whose write fails part-way is cut back off. Files are created
+// with mode 0600; a symbolic link in a file's place is refused rather than followed.
 class EventLogAppender {
  public:
   EventLogAppender(std::filesystem::path eventLog, std::filesystem::path hashChain)
@@ -75,9 +75,9 @@ base::Result<void> appendEventLog(const std::filesystem::path& eventLog,
                                   const std::vector<Event>& events);
 
 // The events of an event-log file in file order, read under the file's shared lock. Blank lines
-// are skipped; the first line that does not decode fails the read.
+// are skipped; the first line that does not decode fails the read: "<file>: line <n>: <cause>".
 base::Result<std::vector<Event>> readEventLog(const std::filesystem::path& eventLog);
-// The same over content already read.
+// The same over content already read ("line <n>: <cause>").
 base::Result<std::vector<Event>> parseEventLog(std::string_view content);
 
 }  // namespace talmo::vuz_core

@@ -207,9 +207,15 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
   if (pointer) {
     std::string_view active = base::text::TrimSpace(*pointer);
     if (!active.empty()) {
-      return base::Fail(base::Error("session " + std::string(active) +
-                                        " is already active; close or abandon it before starting another",
-                                    base::ErrorKind::kExists));
+      // A session that cannot be committed is left only by removing the pointer: say so, and
+      // where its evidence stays.
+      std::string text = "session " + std::string(active) +
+                         " is already active; close or abandon it before starting another\n";
+      if (IsSessionID(active)) {
+        text += "its evidence stays in " + DefaultLayout(SessionsRoot(project), active).Root.string() + "; ";
+      }
+      text += "to start another session, remove " + ActiveSessionPath(project).string();
+      return base::Fail(base::Error(std::move(text), base::ErrorKind::kExists));
     }
   } else if (!pointer.error().Is(base::ErrorKind::kNotFound)) {
     return base::Fail(pointer.error());
@@ -271,6 +277,7 @@ base::Result<std::unique_ptr<Workspace>> LoadSession(const stdfs::path& sessions
   auto policy = DecodePolicy(*policyText);
   if (!policy) return base::Fail(policy.error());
 
+  TALMO_TRY(cutTornEnds(layout, clock.Now()));
   auto events = readEventLog(layout.EventLog);
   if (!events) return base::Fail(events.error());
 

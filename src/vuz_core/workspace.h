@@ -132,8 +132,8 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
                                                       const std::string& projectID, Policy* policy,
                                                       base::Clock& clock = base::RealClock());
 
-// Rebuilds a session from its directory: record (its start time kept), policy, event log (chain
-// recomputed from the lines' content in the order they stand), decisions file (each decision's
+// Rebuilds a session from its directory: record (its start time kept), policy, event log (a torn
+// end cut off first, see cutTornEnds; chain recomputed from the lines' content in the order they stand), decisions file (each decision's
 // hash found again from its event) and manifest; opens the project's key store. A damaged decisions
 // file or manifest does not fail the load (the session then holds none in memory, and minting
 // refuses to rewrite that decisions file). The project directory is the sessions directory's
@@ -285,5 +285,14 @@ base::Result<std::vector<ArtifactRef>> collectArtifacts(const stdfs::path& dir);
 
 // The decisions of a decisions file; a missing file gives none, any damaged line fails.
 base::Result<std::vector<PermissionDecision>> readDecisions(const stdfs::path& path);
+
+// Run by a load before it reads the session's line files. A torn last line (a crash or a full
+// disk in mid-write left it without its line feed) of the event log, the hash-chain file or the
+// decisions file is cut off, its bytes kept in "<file>.cutoff-<time>" with one warning. When an
+// event line is cut, the lines at the end of the other two files that belong to no remaining
+// event (its hash, its decision) are cut with it. Done under the files' exclusive locks, so an
+// append in progress is never taken for torn. An event log damaged before its last line is
+// refused ("<file>: line <n>: <cause>") with nothing cut.
+base::Result<void> cutTornEnds(const SessionDirLayout& layout, base::SysTime now);
 
 }  // namespace talmo::vuz_core

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
 #include "base/file_lock.h"
+#include "base/file_ops.h"
 #include "base/fs.h"
-#include "base/fs.h"
+#include "base/log.h"
 #include "base/json_decode.h"
 #include "base/text.h"
 #include "beads/beads.h"
@@ -388,6 +390,123 @@ base::Result<void> Workspace::snapshotRelevantBeads(const base::Context& ctx) {
   auto json = std::move(w).Finish();
   if (!json) return base::Fail(json.error());
   return base::fs::WriteFileNoFollow(layout_.Artifacts / "session.beads.json", *json, 0600);
+}
+
+// ---- Torn ends -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kBlank = " \t\r\n\f\v";
+
+// True when the file may end inside a line: its last byte is not a line feed. A missing or
+// empty file does not.
+bool MayEndTorn(const stdfs::path& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) return false;
+  char last = 0;
+  return ::pread(fd.get(), &last, 1, st.st_size - 1) != 1 || last != '\n';
+}
+
+// Where the whole lines of `content` end: after its last line feed, or at its end when only
+// blanks follow that.
+size_t WholeLinesEnd(std::string_view content) {
+  size_t nl = content.rfind('\n');
+  size_t end = nl == std::string_view::npos ? 0 : nl + 1;
+  return content.find_first_not_of(kBlank, end) == std::string_view::npos ? content.size() : end;
+}
+
+// Moves `end` back over the last lines before it for which `stale` holds (blank lines between
+// them go too).
+size_t DropStaleLines(std::string_view content, size_t end, const std::function<bool(std::string_view)>& stale) {
+  for (;;) {
+    size_t last = content.substr(0, end).find_last_not_of(kBlank);
+    if (last == std::string_view::npos) return end;
+    size_t start = content.rfind('\n', last);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    if (!stale(base::text::TrimSpace(content.substr(start, last + 1 - start)))) return end;
+    end = start;
+  }
+}
+
+// Cuts the file open as `fd` back to `end` bytes, the bytes cut kept in a copy beside it.
+base::Result<void> CutEnd(int fd, const stdfs::path& path, std::string_view content, size_t end, base::SysTime now) {
+  if (end == content.size()) return {};
+  auto& ops = base::fs::DefaultFileOps();
+  auto side = base::fs::SaveCutoff(ops, fd, path.string(), static_cast<int64_t>(end),
+                                   static_cast<int64_t>(content.size()), now);
+  if (!side) return base::Fail(base::Wrap("keep the cut-off end of " + path.string(), side.error()));
+  TALMO_TRY(ops.Truncate(fd, static_cast<int64_t>(end)));
+  base::log::Default().Warn("session file ended inside a line; cut off after the last whole line, the cut-off "
+                            "bytes kept in a copy",
+                            {{"file", path.string()}, {"copy", *side}, {"bytes", std::to_string(content.size() - end)}});
+  return {};
+}
+
+// Opens an existing session file for cutting, under its exclusive lock; nullopt when it is missing.
+base::Result<std::optional<base::Fd>> OpenForCut(const stdfs::path& path) {
+  auto fd = base::fs::OpenLocked(path, O_RDWR, 0600, base::fs::LockMode::kExclusive);
+  if (!fd) {
+    if (fd.error().Is(base::ErrorKind::kNotFound)) return std::optional<base::Fd>();
+    return base::Fail(fd.error());
+  }
+  return std::optional<base::Fd>(std::move(*fd));
+}
+
+}  // namespace
+
+base::Result<void> cutTornEnds(const SessionDirLayout& layout, base::SysTime now) {
+  const stdfs::path decisionsPath = DecisionsPath(layout);
+  if (!MayEndTorn(layout.EventLog) && !MayEndTorn(layout.HashChain) && !MayEndTorn(decisionsPath)) return {};
+
+  // The event log's exclusive lock is the one every writer of an event line and its hash-chain
+  // line holds: under it no line is half-written by a live process. The decisions file has its own.
+  auto log = OpenForCut(layout.EventLog);
+  if (!log) return base::Fail(log.error());
+  if (!*log) return {};  // the load reports the missing log
+  auto content = base::fs::ReadAll((*log)->get(), layout.EventLog);
+  if (!content) return base::Fail(content.error());
+  const size_t logEnd = WholeLinesEnd(*content);
+  // Damage before the last line is refused before anything is cut.
+  auto kept = parseEventLog(std::string_view(*content).substr(0, logEnd));
+  if (!kept) return base::Fail(base::Wrap(layout.EventLog.string(), kept.error()));
+  TALMO_TRY(CutEnd((*log)->get(), layout.EventLog, *content, logEnd, now));
+  const bool eventCut = logEnd < content->size();
+
+  // Lines written for an event that was cut (its hash, its decision) name no event that stays:
+  // they are cut with it, so the files still agree.
+  std::set<std::string, std::less<>> hashes, payloads;
+  for (const Event& e : *kept) {
+    hashes.insert(e.Hash);
+    payloads.insert(e.Payload);
+  }
+  auto chain = OpenForCut(layout.HashChain);
+  if (!chain) return base::Fail(chain.error());
+  if (*chain) {
+    auto lines = base::fs::ReadAll((*chain)->get(), layout.HashChain);
+    if (!lines) return base::Fail(lines.error());
+    size_t end = WholeLinesEnd(*lines);
+    if (eventCut) end = DropStaleLines(*lines, end, [&](std::string_view h) { return !hashes.contains(h); });
+    TALMO_TRY(CutEnd((*chain)->get(), layout.HashChain, *lines, end, now));
+  }
+
+  auto decisions = OpenForCut(decisionsPath);
+  if (!decisions) return base::Fail(decisions.error());
+  if (*decisions) {
+    auto lines = base::fs::ReadAll((*decisions)->get(), decisionsPath);
+    if (!lines) return base::Fail(lines.error());
+    size_t end = WholeLinesEnd(*lines);
+    // A file damaged before its end is left to the load, which then holds none of its decisions.
+    if (!ParseDecisions(std::string_view(*lines).substr(0, end))) return {};
+    if (eventCut) {
+      end = DropStaleLines(*lines, end, [&](std::string_view line) {
+        auto d = DecodeDecision(line);
+        return d && !payloads.contains(DecisionKey(*d));
+      });
+    }
+    TALMO_TRY(CutEnd((*decisions)->get(), decisionsPath, *lines, end, now));
+  }
+  return {};
 }
 
 // ---- Rebuilding from the files ----------------------------------------------------------------

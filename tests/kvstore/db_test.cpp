@@ -967,8 +967,8 @@ TEST_F(DBTest, RewriteWaitsUntilNoOtherProcessHoldsTheFile) {
 // A file layer that says on `fd` when a shared lock has to wait for a rewrite.
 struct ReportsWaiting : FileOps {
   int fd = -1;
-  base::Result<bool> Lock(int file, LockKind kind, bool wait) override {
-    if (wait && kind == LockKind::kShared) {
+  base::Result<bool> Lock(int file, LockMode kind, bool wait) override {
+    if (wait && kind == LockMode::kShared) {
       auto now = FileOps::Lock(file, kind, false);
       if (!now || *now) return now;
       if (!Send(fd, 'B')) return std::unexpected(base::Error("report"));
@@ -1058,8 +1058,8 @@ TEST_F(DBTest, RewriteKeepsRecordsOfOtherWriters) {
 TEST_F(DBTest, SkippedRewriteFollowsAFileReplacedMeanwhile) {
   struct ReplacedDuringUpgrade : FileOps {
     std::function<void()> on_upgrade;
-    base::Result<bool> Lock(int fd, LockKind kind, bool wait) override {
-      if (kind == LockKind::kExclusive && !wait && on_upgrade) {
+    base::Result<bool> Lock(int fd, LockMode kind, bool wait) override {
+      if (kind == LockMode::kExclusive && !wait && on_upgrade) {
         std::exchange(on_upgrade, nullptr)();
         return false;
       }

@@ -1,7 +1,10 @@
 #include "vuz_core/event_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "base/fs.h"
 #include "vuz_core/digest.h"
@@ -258,6 +261,40 @@ TEST(EventLogTest, UnopenableHashChainLeavesTheEventLogUnchanged) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().Text().starts_with("open " + chain.string() + ": ")) << failed.error().Text();
   EXPECT_EQ(base::fs::ReadFile(log).value(), before);
+}
+
+// A full disk that takes part of a line: the half line is cut back off, so the next event's line
+// does not run on from it and the log stays readable.
+TEST(EventLogTest, PartlyWrittenLineIsCutBack) {
+  base::fs::TempDir dir;
+  auto log = dir.path() / "eventlog.jsonl";
+  auto chain = dir.path() / "eventlog.hashchain";
+  std::vector<Event> events = {Event{0, "t0", "a", "{}", "", ""}, Event{1, "t1", "b", R"({"k":"long enough"})", "", ""}};
+  ASSERT_TRUE(BuildEventLog(events).has_value());
+  EventLogAppender appender(log, chain);
+  ASSERT_TRUE(appender.Append(events[0]).has_value());
+  const std::string before = base::fs::ReadFile(log).value();
+
+  // A file-size limit a few bytes past the end: the write is short, then fails.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = saved;
+  tight.rlim_cur = before.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  bool lineWritten = true;
+  auto failed = appender.Append(events[1], &lineWritten);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(lineWritten);
+  EXPECT_EQ(base::fs::ReadFile(log).value(), before);
+
+  ASSERT_TRUE(appender.Append(events[1]).has_value());
+  ASSERT_TRUE(appender.Close().has_value());
+  auto read = readEventLog(log);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_TRUE(VerifyEventLog(*read, events[1].Hash).has_value());
 }
 
 // A payload is valid JSON for the writer even when it holds a number beyond the double range or

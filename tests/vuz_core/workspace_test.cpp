@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "support/scoped_env.h"
 #include "vuz_core/event_log.h"
@@ -30,6 +35,38 @@ std::string Digest(std::string_view bytes) {
 }
 
 class WorkspaceTest : public testing::ProjectTest {};
+
+// The copies of cut-off line ends in a session's directories.
+std::vector<stdfs::path> CutoffCopies(const SessionDirLayout& l) {
+  std::vector<stdfs::path> out;
+  for (const stdfs::path& dir : {l.Events, l.Proofs}) {
+    for (const auto& entry : stdfs::directory_iterator(dir)) {
+      if (entry.path().filename().string().find(".cutoff-") != std::string::npos) out.push_back(entry.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The default logger's output while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : file_(std::tmpfile()) { base::log::Default().SetOutput(file_); }
+  ~CapturedLog() {
+    base::log::Default().SetOutput(stderr);
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    for (int c; (c = std::fgetc(file_)) != EOF;) out.push_back(static_cast<char>(c));
+    return out;
+  }
+
+ private:
+  FILE* file_;
+};
 
 // Every file a start writes, byte for byte. The digests of the two project files, the workspace
 // hash over them and the default policy's hash were computed with Python's hashlib over the bytes
@@ -119,12 +156,23 @@ TEST_F(WorkspaceTest, GivenPolicyGetsItsHash) {
 
 TEST_F(WorkspaceTest, ActivePointerBlocksStartAndBlankPointerDoesNot) {
   InitGit();
+  const std::string pointer = (root_ / ".talmo" / "active-session").string();
   Write(root_ / ".talmo" / "active-session", "  session_other \n");
   auto refused = StartSession(root_, "v", "u", "p", nullptr, clock_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(),
-            "session session_other is already active; close or abandon it before starting another");
+            "session session_other is already active; close or abandon it before starting another\n"
+            "to start another session, remove " + pointer);
   EXPECT_FALSE(stdfs::exists(root_ / ".talmo" / "sessions"));
+  // A pointer naming a real session id also says where that session's evidence stays.
+  const std::string other = "session_20250101T000000Z_0123abcd";
+  Write(root_ / ".talmo" / "active-session", other + "\n");
+  refused = StartSession(root_, "v", "u", "p", nullptr, clock_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "session " + other + " is already active; close or abandon it before starting another\n"
+            "its evidence stays in " + (root_ / ".talmo" / "sessions" / other).string() +
+            "; to start another session, remove " + pointer);
   EXPECT_EQ(Read(root_ / ".git" / "info" / "exclude").find(".talmo/"), std::string::npos);
 
   Write(root_ / ".talmo" / "active-session", "  \n");
@@ -279,12 +327,17 @@ TEST_F(WorkspaceTest, LoadFailuresAndTolerances) {
   stdfs::remove(l.Manifest);
   EXPECT_TRUE(Load(kSessionID)->FileManifest().empty());
 
-  // A truncated event-log line fails the load and leaves the file as it is.
+  // An event-log line damaged before the last one fails the load, naming the file and the line,
+  // and nothing is cut (not even a torn last line).
   const std::string log = Read(l.EventLog);
-  Write(l.EventLog, log + log.substr(0, 30));
-  auto truncated = LoadSession(SessionsRoot(root_), kSessionID, clock_);
-  ASSERT_FALSE(truncated.has_value());
-  EXPECT_EQ(Read(l.EventLog), log + log.substr(0, 30));
+  const size_t second = log.find('\n') + 1;
+  const std::string damaged = log.substr(0, second) + log.substr(0, 30) + "\n" + log.substr(second) + "{\"ind";
+  Write(l.EventLog, damaged);
+  auto refused = LoadSession(SessionsRoot(root_), kSessionID, clock_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), l.EventLog.string() + ": line 2: unexpected end of JSON input");
+  EXPECT_EQ(Read(l.EventLog), damaged);
+  EXPECT_EQ(CutoffCopies(l).size(), 0u);
   Write(l.EventLog, log);
 
   for (const stdfs::path& required : {l.Session, l.Policy, l.EventLog}) {
@@ -293,11 +346,78 @@ TEST_F(WorkspaceTest, LoadFailuresAndTolerances) {
     auto missing = LoadSession(SessionsRoot(root_), kSessionID, clock_);
     ASSERT_FALSE(missing.has_value()) << required;
     EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound)) << missing.error().Text();
-    Write(required, "{");
+    Write(required, "{\n");  // a whole line: a torn one would be cut off the event log
     EXPECT_FALSE(LoadSession(SessionsRoot(root_), kSessionID, clock_).has_value()) << required;
     Write(required, saved);
   }
   EXPECT_TRUE(Load(kSessionID));
+}
+
+// A crash or a full disk in mid-write leaves a line without its line feed. The load cuts it off
+// with a warning, keeping its bytes in a copy; the hash-chain and decision lines written for a cut
+// event go with it, so the three files still agree.
+TEST_F(WorkspaceTest, LoadCutsTornLastLinesAside) {
+  struct Files {
+    std::string log, chain, decisions;
+  };
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  const SessionDirLayout l = ws->Layout();
+  const stdfs::path decisionsPath = DecisionsPath(l);
+  auto snapshot = [&] { return Files{Read(l.EventLog), Read(l.HashChain), Read(decisionsPath)}; };
+  ASSERT_TRUE(ws->RecordDecision(PermissionDecision{.ID = "d1", .EventType = "x", .Action = "approved"}).has_value());
+  const Files one = snapshot();
+  ASSERT_TRUE(ws->RecordDecision(PermissionDecision{.ID = "d2", .EventType = "x", .Action = "denied"}).has_value());
+  const Files two = snapshot();
+  ws.reset();
+  const std::string lastEvent = two.log.substr(one.log.size());
+  const std::string lastHash = two.chain.substr(one.chain.size());
+  const std::string lastDecision = two.decisions.substr(one.decisions.size());
+
+  struct Case {
+    const char* name;
+    Files files;
+    std::map<std::string, std::string> copies;  // file name -> bytes kept
+  } cases[] = {
+      {"torn event line", {one.log + lastEvent.substr(0, 40), one.chain, one.decisions},
+       {{"eventlog.jsonl", lastEvent.substr(0, 40)}}},
+      {"torn event line whose hash and decision were written",
+       {two.log.substr(0, two.log.size() - 5), two.chain, two.decisions},
+       {{"eventlog.jsonl", lastEvent.substr(0, lastEvent.size() - 5)},
+        {"eventlog.hashchain", lastHash},
+        {"permission-decisions.jsonl", lastDecision}}},
+      {"torn hash and decision lines", {one.log, one.chain + "sha256:0f", one.decisions + "{\"id\":\"d"},
+       {{"eventlog.hashchain", "sha256:0f"}, {"permission-decisions.jsonl", "{\"id\":\"d"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& copy : CutoffCopies(l)) stdfs::remove(copy);
+    Write(l.EventLog, c.files.log);
+    Write(l.HashChain, c.files.chain);
+    Write(decisionsPath, c.files.decisions);
+    CapturedLog warnings;
+    auto loaded = Load(kSessionID);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->Status().EventCount, 2);
+    EXPECT_EQ(loaded->Status().Decisions, 1);
+    EXPECT_EQ(snapshot().log, one.log);
+    EXPECT_EQ(snapshot().chain, one.chain);
+    EXPECT_EQ(snapshot().decisions, one.decisions);
+    std::map<std::string, std::string> copies;
+    const std::string suffix = ".cutoff-" + base::FormatIDTime(clock_.Now());
+    for (const auto& copy : CutoffCopies(l)) {
+      const std::string name = copy.filename().string();
+      ASSERT_TRUE(name.ends_with(suffix)) << name;
+      copies[name.substr(0, name.size() - suffix.size())] = Read(copy);
+      EXPECT_NE(warnings.Text().find(copy.string()), std::string::npos) << warnings.Text();
+    }
+    EXPECT_EQ(copies, c.copies);
+    const std::string text = warnings.Text();
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), c.copies.size()) << text;
+    // Loading again finds nothing to cut.
+    ASSERT_TRUE(Load(kSessionID));
+    EXPECT_EQ(CutoffCopies(l).size(), c.copies.size());
+  }
 }
 
 TEST_F(WorkspaceTest, RelativeSessionsDirectoryGivesRelativeProject) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/json_mapping.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "beads/beads.h"
@@ -22,15 +23,22 @@ namespace json = base::json;
 constexpr std::size_t kRingLines = 256;
 constexpr std::size_t kReportLines = 20;
 
-json::Value BeadValue(const beads::Bead& b) {
-  json::Value v = json::Value::object();
-  v["description"] = b.Description;
-  v["id"] = b.ID;
-  v["issue_type"] = b.IssueType;
-  v["status"] = b.Status;
-  v["title"] = b.Title;
-  v["type"] = b.Type;
-  return v;
+// The "beads.monitor" payload: its own keys in alphabetical order, each ready item in the work
+// graph's key order (the Bead mapping), since the bytes are hashed into the evidence chain.
+struct MonitorPayload {
+  std::string error;
+  std::string raw;
+  std::vector<beads::Bead> ready;
+  std::vector<std::string> types;
+};
+
+template <class IO>
+void mapping(IO& io, MonitorPayload& p) {
+  io.record("beads.monitor", json::write_only);
+  io.member("error", p.error);
+  io.member("raw", p.raw);
+  io.member("ready", p.ready);
+  io.member("types", p.types);
 }
 
 json::Value StringList(const std::vector<std::string>& xs) {
@@ -219,16 +227,11 @@ class Run {
         d_.Ready ? d_.Ready(ctx_, P.Verification.BacklogTypes, &raw)
                  : base::Result<std::vector<beads::Bead>>(base::Fail("work graph unavailable"));
     if (d_.Record) {
-      json::Value v = json::Value::object();
-      v["error"] = ready ? std::string() : ready.error().Text();
-      v["raw"] = raw;
-      json::Value items = json::Value::array();
-      if (ready) {
-        for (const auto& b : *ready) items.push_back(BeadValue(b));
-      }
-      v["ready"] = items;
-      v["types"] = StringList(P.Verification.BacklogTypes);
-      d_.Record("beads.monitor", json::MarshalSorted(v));
+      MonitorPayload m{.error = ready ? std::string() : ready.error().Text(),
+                       .raw = raw,
+                       .ready = ready ? *ready : std::vector<beads::Bead>{},
+                       .types = P.Verification.BacklogTypes};
+      d_.Record("beads.monitor", json::ToJSON(m));
     }
     lastEntered_.clear();
     if (!ready) {

@@ -277,6 +277,36 @@ TEST(SupervisorLoop, AnAgentPhaseClaimsFromTheAgentsWorkspace) {
   EXPECT_EQ(task, "[w-7] Elsewhere\n\nMore.");
 }
 
+// The monitor event's bytes go into the hash chain: top-level keys sorted, each item in the work
+// graph's key order with its empty optional keys left out.
+TEST(SupervisorLoop, MonitorEventPayloadBytes) {
+  Harness h;
+  std::vector<std::string> payloads;
+  h.d.Record = [&](std::string_view type, const std::string& payload) {
+    if (type == "beads.monitor") payloads.push_back(payload);
+  };
+  int calls = 0;
+  h.d.Ready = [&](const base::Context&, const std::vector<std::string>&, std::string* raw) {
+    if (++calls == 2) {
+      h.ctx.Cancel();
+      return base::Result<std::vector<beads::Bead>>(base::Fail("bd exited 1"));
+    }
+    *raw = "[...]";
+    return base::Result<std::vector<beads::Bead>>(std::vector<beads::Bead>{
+        {.ID = "b-1", .Title = "Fix <it>", .IssueType = "task", .Status = "open"},
+        {.ID = "b-2", .Title = "", .Description = "d", .Type = "bug"}});
+  };
+  h.d.Evidence = [] { return GateEvidence{}; };
+  policy::Policy p = TestPolicy(5, 0);
+  p.Phases[0].Route.OnSuccess = "watch";  // stay on the monitor for the second poll
+  h.Run(p, "watch");
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0],
+            R"({"error":"","raw":"[...]","ready":[{"id":"b-1","title":"Fix \u003cit\u003e","issue_type":"task",)"
+            R"("status":"open"},{"id":"b-2","title":"","description":"d","type":"bug"}],"types":["task"]})");
+  EXPECT_EQ(payloads[1], R"({"error":"bd exited 1","raw":"","ready":[],"types":["task"]})");
+}
+
 TEST(SupervisorLoop, GateFailureText) {
   GateResult g;
   g.MissingArtifacts = std::vector<std::string>{"diff", "plan"};

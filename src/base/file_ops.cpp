@@ -1,17 +1,25 @@
-#include "kvstore/file_ops.h"
+#include "base/file_ops.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 
-namespace talmo::kvstore {
+namespace talmo::base::fs {
 
-using base::ErrnoError;
-using base::Result;
+namespace {
+
+constexpr size_t kCopyChunk = 1 << 20;
+// Bounds the names tried for a side copy.
+constexpr int kMaxCopyNames = 100;
+
+}  // namespace
 
 Result<int> FileOps::Open(const std::string& path, int flags, int mode) {
   int fd;
@@ -35,6 +43,16 @@ Result<size_t> FileOps::Write(int fd, std::string_view data) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(ErrnoError("write", errno));
   return static_cast<size_t>(n);
+}
+
+Result<void> FileOps::WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    auto n = Write(fd, data);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return Fail("write: no progress", ErrorKind::kIO);
+    data.remove_prefix(*n);
+  }
+  return {};
 }
 
 Result<size_t> FileOps::ReadAt(int fd, int64_t offset, char* buf, size_t n) {
@@ -75,7 +93,7 @@ namespace {
 FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   info.size = st.st_size;
-  info.mtime = base::SysTime(std::chrono::seconds(st.st_mtim.tv_sec) +
+  info.mtime = SysTime(std::chrono::seconds(st.st_mtim.tv_sec) +
                              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   info.dev = static_cast<uint64_t>(st.st_dev);
   info.ino = static_cast<uint64_t>(st.st_ino);
@@ -96,8 +114,8 @@ Result<FileInfo> FileOps::StatPath(const std::string& path) {
   return InfoOf(st);
 }
 
-Result<bool> FileOps::Lock(int fd, LockKind kind, bool wait) {
-  int op = (kind == LockKind::kShared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+Result<bool> FileOps::Lock(int fd, LockMode mode, bool wait) {
+  int op = (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
   int rc;
   do {
     rc = ::flock(fd, op);
@@ -134,4 +152,37 @@ FileOps& DefaultFileOps() {
   return ops;
 }
 
-}  // namespace talmo::kvstore
+Result<std::string> SaveCutoff(FileOps& ops, int fd, const std::string& path, int64_t from, int64_t to, SysTime now) {
+  const std::string stem = path + ".cutoff-" + FormatIDTime(now);
+  std::string side;
+  Result<int> sfd = std::unexpected(Error());
+  for (int n = 0; n < kMaxCopyNames; ++n) {
+    side = n == 0 ? stem : stem + "-" + std::to_string(n);
+    sfd = ops.Open(side, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (sfd || !sfd.error().Is(ErrorKind::kExists)) break;
+  }
+  if (!sfd) return std::unexpected(sfd.error());
+  Result<void> copied = [&]() -> Result<void> {
+    std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
+    for (int64_t off = from; off < to;) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(kCopyChunk, to - off));
+      auto got = ops.ReadAt(fd, off, chunk.get(), want);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return Fail("file shrank", ErrorKind::kIO);
+      TALMO_TRY(ops.WriteAll(*sfd, std::string_view(chunk.get(), *got)));
+      off += static_cast<int64_t>(*got);
+    }
+    return ops.Sync(*sfd);
+  }();
+  auto closed = ops.Close(*sfd);
+  if (copied && !closed) copied = std::unexpected(closed.error());
+  // The copy's name must outlive a crash as surely as the cut does.
+  if (copied) copied = ops.SyncDir(std::filesystem::path(path).parent_path().string());
+  if (!copied) {
+    (void)ops.Remove(side);
+    return std::unexpected(copied.error());
+  }
+  return side;
+}
+
+}  // namespace talmo::base::fs
