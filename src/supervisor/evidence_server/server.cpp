@@ -1,15 +1,17 @@
-// The HTTP side of the tool server: routes, bearer check, body limit, start and stop. One request
-// per connection, each connection on a thread of its own.
+// The HTTP side of the tool server: routes, bearer check, body limit, request deadline, the cap on
+// connections, start and stop. One request per connection, each connection on a thread of its own.
 #include "supervisor/evidence_server/server.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/crypto.h"
@@ -52,16 +54,38 @@ Reply ErrorReply(int status, std::string_view message, std::string_view cause) {
 
 namespace {
 
+// What draining a connection after its answer may take at most.
+constexpr std::chrono::milliseconds kDrainTime{1000};
+
 // What the routes do; the server's own operations.
 struct Routes {
   std::function<bool(std::string_view authorization)> Authenticate;
+  // The peer has shown the token; false: the connection was let go meanwhile.
+  std::function<bool()> Admit;
   std::function<Reply()> Tools;
   std::function<Reply(const std::string& body)> Call;
 };
 
+// Shuts the connection down at the deadline unless disarmed before, ending a read in progress: the
+// socket's own time-out starts again with every byte, and one byte a second would never meet it.
+class ReadDeadline {
+ public:
+  ReadDeadline(const base::Context& parent, int fd, std::chrono::milliseconds d)
+      : ctx_(base::Context::WithTimeout(parent, d)), id_(ctx_.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); })) {}
+  ~ReadDeadline() { Disarm(); }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  // After this the connection is left alone (waits for a shutdown already under way).
+  void Disarm() { ctx_.RemoveCallback(std::exchange(id_, 0)); }
+
+ private:
+  base::Context ctx_;
+  uint64_t id_;
+};
+
 // One exchange on `fd`: the head, the route, the body when the route needs it, the answer. Status 0:
-// no answer (the peer went away or stopped sending). Authentication and the method check come
-// before the body is read.
+// no answer (the peer went away, stopped sending or was let go). Authentication and the method
+// check come before the body is read.
 Reply Exchange(const Options& options, int fd, const Routes& routes) {
   std::string buf;
   auto head = ReadHead(fd, buf);
@@ -75,6 +99,7 @@ Reply Exchange(const Options& options, int fd, const Routes& routes) {
   if (h.Path == "/health") return JSONReply(200, R"({"status":"ok"})");
   if (h.Path != "/tools" && h.Path != "/tools/call") return TextReply(404, "404 page not found");
   if (!routes.Authenticate(h.Header("Authorization").value_or(""))) return TextReply(401, "unauthorized");
+  if (!routes.Admit()) return Reply{0, {}, {}};
   if (h.Path == "/tools") return routes.Tools();
   if (h.Method != "POST") return TextReply(405, "method not allowed");
 
@@ -133,11 +158,53 @@ std::vector<ToolDef> Server::ToolDefs() const {
   };
 }
 
+std::optional<uint64_t> Server::admit(int fd) {
+  std::lock_guard lk(connMu_);
+  if (served_.size() >= options_.MaxConnections) {
+    auto idle = std::find_if(served_.begin(), served_.end(), [](const auto& e) { return !e.second.admitted; });
+    if (idle == served_.end()) return std::nullopt;
+    // Its task sees the end of input and finishes; its descriptor is still open while listed.
+    ::shutdown(idle->second.fd, SHUT_RDWR);
+    served_.erase(idle);
+  }
+  const uint64_t conn = nextConn_++;
+  served_[conn] = Served{fd, false};
+  return conn;
+}
+
+bool Server::admitted(uint64_t conn) {
+  std::lock_guard lk(connMu_);
+  auto it = served_.find(conn);
+  if (it == served_.end()) return false;
+  it->second.admitted = true;
+  return true;
+}
+
+void Server::release(uint64_t conn) {
+  std::lock_guard lk(connMu_);
+  served_.erase(conn);
+}
+
+size_t Server::ServedConnections() const {
+  std::lock_guard lk(connMu_);
+  return served_.size();
+}
+
 void Server::serve(int fd) {
+  const std::optional<uint64_t> conn = admit(fd);
+  if (!conn) return;  // closed at once by the caller
+  struct Release {
+    Server* s;
+    uint64_t conn;
+    ~Release() { s->release(conn); }
+  } release{this, *conn};
+
   SetTimeout(fd, SO_RCVTIMEO, options_.ReadTimeout);
   SetTimeout(fd, SO_SNDTIMEO, options_.WriteTimeout);
+  ReadDeadline reading(ctx_, fd, options_.RequestTimeout);
   Routes routes;
   routes.Authenticate = [this](std::string_view a) { return authenticate(a); };
+  routes.Admit = [this, &conn] { return admitted(*conn); };
   routes.Tools = [this] {
     json::Writer w;
     w.BeginObject().Key("tools").BeginArray();
@@ -145,18 +212,21 @@ void Server::serve(int fd) {
     w.EndArray().EndObject();
     return JSONReply(200, w.str());
   };
-  routes.Call = [this](const std::string& body) {
+  routes.Call = [this, &reading](const std::string& body) {
+    reading.Disarm();  // the request is read; the tool may take as long as it takes
     auto call = DecodeCallToolRequest(body);
     if (!call) return ErrorReply(400, "parse request", call.error().Text());
     return JSONReply(200, json::ToJSON(executeTool(*call)));
   };
   Reply r = Exchange(options_, fd, routes);
-  if (r.status == 0) return;  // the peer went away or stopped sending
+  reading.Disarm();
+  if (r.status == 0) return;  // the peer went away, stopped sending or was let go
   SendAll(fd, ResponseBytes(r.status, r.contentType, r.body));
   // What the peer still sends (a refused body) is read and dropped, so closing does not reset the
-  // connection before the answer is read.
+  // connection before the answer is read; for a short while only, however slowly it comes.
   ::shutdown(fd, SHUT_WR);
-  SetTimeout(fd, SO_RCVTIMEO, std::chrono::milliseconds(1000));
+  SetTimeout(fd, SO_RCVTIMEO, kDrainTime);
+  ReadDeadline draining(ctx_, fd, kDrainTime);
   std::string sink;
   for (size_t drained = 0; drained < options_.MaxBodyBytes + kMaxHeadBytes && RecvSome(fd, sink);) {
     drained += sink.size();

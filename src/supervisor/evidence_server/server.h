@@ -7,12 +7,20 @@
 // Each connection is served on a task of its own, so calls run side by side; the recorder is only
 // ever called by one of them at a time. Stop closes the listener, ends the commands still
 // running and waits for their tasks.
+//
+// Peers are held to bounds: reading a request must end within RequestTimeout however slowly the
+// bytes come, and at most MaxConnections are served at once. At the cap a new connection takes
+// the place of the oldest one that has not yet sent a request head with the token (an idle or
+// trickling peer), so a flood of idle connections cannot keep the agent's own calls out; when
+// every connection has shown the token, the new one is closed at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,6 +82,10 @@ struct Options {
   // Per-operation socket time limits; a tool that runs longer still gets its answer delivered.
   std::chrono::milliseconds ReadTimeout{10000};
   std::chrono::milliseconds WriteTimeout{10000};
+  // Reading one request, head and body, must end within this; then the connection is closed.
+  std::chrono::milliseconds RequestTimeout{10000};
+  // Connections served at once (see above).
+  size_t MaxConnections = 64;
   // Larger /tools/call bodies are answered 413.
   size_t MaxBodyBytes = size_t{4} << 20;
   ExecPolicy Policy;
@@ -95,6 +107,8 @@ class Server {
   base::Result<void> Stop();
   std::string Addr() const;
   const std::string& Token() const { return token_; }
+  // The connections being served now, within MaxConnections.
+  size_t ServedConnections() const;
 
   // Hands the event to the recorder (none: nothing happens), in turn with the tools' own records.
   base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload);
@@ -120,6 +134,13 @@ class Server {
   // Answers the one request of an accepted connection.
   void serve(int fd);
 
+  // The connection table of the cap. admit takes a new connection in (making room as described
+  // above) and gives its number, or nullopt when it is to be closed; admitted marks it as having
+  // shown the token (false when it was let go meanwhile); release takes it out.
+  std::optional<uint64_t> admit(int fd);
+  bool admitted(uint64_t conn);
+  void release(uint64_t conn);
+
   CallToolResponse execTool(const CallToolRequest& req, const std::string& callTime, const std::string& eventID);
   CallToolResponse gitReadTool(const CallToolRequest& req, const std::string& callTime, const std::string& eventID);
   CallToolResponse submitPlan(const CallToolRequest& req, const std::string& callTime, const std::string& eventID);
@@ -133,6 +154,14 @@ class Server {
   const Options options_;
   base::Context ctx_;  // cancelled by Stop: ends running commands
   std::mutex recordMu_;
+
+  struct Served {
+    int fd = -1;
+    bool admitted = false;
+  };
+  mutable std::mutex connMu_;
+  std::map<uint64_t, Served> served_;  // by arrival, oldest first; an entry's fd is open while it is here
+  uint64_t nextConn_ = 0;
 
   mutable std::mutex mu_;  // guards addr_ and listener_ during Start, Stop and Addr (kept after Stop)
   std::string addr_;

@@ -1,8 +1,15 @@
-// The HTTP side: routes, authentication, body limit, delivery of long answers, start and stop,
-// and recording into a real session workspace.
+// The HTTP side: routes, authentication, body limit, delivery of long answers, the request
+// deadline and the connection cap, start and stop, and recording into a real session workspace.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <thread>
 
+#include "base/fd.h"
+#include "base/http_wire.h"
 #include "fixture.h"
 #include "vuz_core/recorders.h"
 #include "vuz_core/event_log.h"
@@ -12,6 +19,34 @@ namespace talmo::supervisor::evidence_server::testing {
 namespace {
 
 namespace json = base::json;
+
+base::Fd Dial(int port) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// What the server sends until it closes the connection.
+std::string ReadToClose(int fd) {
+  std::string out;
+  while (base::http_wire::RecvSome(fd, out)) {
+  }
+  return out;
+}
+
+// True once the server has closed `fd` (checked without waiting when `waitMs` is 0).
+bool ClosedByServer(int fd, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, waitMs) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK) <= 0;
+}
+
+const std::string kAuthorization = std::string("Authorization: Bearer ") + kToken + "\r\n";
 
 TEST_F(ServerTest, HealthNeedsNoTokenAndOtherPathsAre404) {
   StartServer();
@@ -165,6 +200,70 @@ TEST_F(ServerTest, StopEndsRunningCommandsAndServing) {
   EXPECT_EQ(all.back().body, R"({"command":"sleep 60","executed":true,"exit_code":-1})");
   EXPECT_EQ(Send("GET", "/health", "", "").status, -1);
   EXPECT_TRUE(server_->Stop().has_value());  // twice is fine
+}
+
+// The socket's read time-out starts again with every byte; the request's deadline does not.
+TEST_F(ServerTest, RequestTricklingInIsClosedAtItsDeadline) {
+  Options o;
+  o.ReadTimeout = std::chrono::seconds(60);
+  o.RequestTimeout = std::chrono::milliseconds(200);
+  StartServer(o);
+  base::Fd slow = Dial(port_);
+  ASSERT_TRUE(base::http_wire::SendAll(slow.get(), "GET /tools HTTP/1.1\r\n" + kAuthorization + "X-Slow: "));
+  bool closed = false;
+  for (int sent = 0; sent < 2000 && !closed; ++sent) {  // one byte every 50 ms: 100 s at most
+    (void)base::http_wire::SendAll(slow.get(), "a");
+    closed = ClosedByServer(slow.get(), 50);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(ReadToClose(slow.get()), "");  // no answer
+  EXPECT_EQ(Send("GET", "/tools").status, 200);
+}
+
+// At the cap a new connection takes the place of the oldest one that has not shown the token, so
+// idle connections cannot keep a call out; once every connection has shown it, the new one is
+// closed at once.
+TEST_F(ServerTest, ConnectionCapLetsCallsPastIdleConnections) {
+  Options o;
+  o.MaxConnections = 3;
+  o.RequestTimeout = std::chrono::seconds(60);
+  StartServer(o);
+  std::vector<base::Fd> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(Dial(port_));
+    ASSERT_TRUE(base::http_wire::SendAll(idle.back().get(), "POST /tools/call HTTP/1.1\r\n"));
+  }
+  while (server_->ServedConnections() < 3) std::this_thread::yield();
+
+  EXPECT_EQ(Call("submit_plan", R"({"plan":"p"})").at("success"), true);
+  while (server_->ServedConnections() > 2) std::this_thread::yield();  // the call's connection is done
+  int cut = 0;
+  for (const base::Fd& c : idle) {
+    if (!ClosedByServer(c.get(), 0)) continue;
+    ++cut;
+    EXPECT_EQ(ReadToClose(c.get()), "");  // never with an answer
+  }
+  EXPECT_EQ(cut, 1);
+  idle.clear();
+  while (server_->ServedConnections() > 0) std::this_thread::yield();
+
+  // Three calls that have shown the token and wait for their bodies fill the cap.
+  const std::string body = R"({"tool":"submit_plan","args":{"plan":"q"}})";
+  std::vector<base::Fd> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(Dial(port_));
+    ASSERT_TRUE(base::http_wire::SendAll(busy.back().get(), "POST /tools/call HTTP/1.1\r\n" + kAuthorization +
+                                                                "Expect: 100-continue\r\nContent-Length: " +
+                                                                std::to_string(body.size()) + "\r\n\r\n"));
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(base::http_wire::RecvSome(busy.back().get(), got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 100 ")) << got;
+  }
+  base::Fd refused = Dial(port_);
+  (void)base::http_wire::SendAll(refused.get(), "GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReadToClose(refused.get()), "");
+  ASSERT_TRUE(base::http_wire::SendAll(busy[0].get(), body));
+  EXPECT_TRUE(ReadToClose(busy[0].get()).starts_with("HTTP/1.1 200 "));
 }
 
 TEST(ServerLifecycleTest, StopWithoutStartAndServerRecordEvent) {
