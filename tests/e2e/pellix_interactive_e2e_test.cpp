@@ -185,5 +185,70 @@ TEST_F(PellixInteractiveE2ETest, APromptRunsAToolCallTheUserConfirms) {
   EXPECT_NE(kept.find("echo confirmed"), std::string::npos) << kept;
 }
 
+// A model steered by injected content answers with sequences that would retitle the pane, write
+// the paste buffer and clear the screen, in its text, in a tool call's arguments and through the
+// tool's output. Neither the live session nor a resumed one lets any of them through.
+TEST_F(PellixInteractiveE2ETest, OutsideEscapeSequencesLeaveThePaneAlone) {
+  testsupport::Reply call;
+  call.content_type = "text/event-stream";
+  call.body = Sse({
+      {"message_start", R"({"type":"message_start","message":{"id":"m1","usage":{"input_tokens":3}}})"},
+      {"content_block_start",
+       R"({"index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":"bash","input":{}}})"},
+      {"content_block_delta",
+       R"({"index":0,"delta":{"type":"input_json_delta","partial_json":"{\"command\":\"echo '\\u001b]0;pwned\\u0007tool-ran\\u001b]52;c;cHduZWQ=\\u0007'\"}"}})"},
+      {"content_block_stop", R"({"index":0})"},
+      {"message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":1}})"},
+      {"message_stop", "{}"},
+  });
+  testsupport::Reply answer;
+  answer.content_type = "text/event-stream";
+  answer.body = Sse({
+      {"message_start", R"({"type":"message_start","message":{"id":"m2","usage":{"input_tokens":5}}})"},
+      {"content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})"},
+      {"content_block_delta",
+       R"({"index":0,"delta":{"type":"text_delta","text":"first \u001b]2;pwned\u0007\u001b]52;c;cHduZWQ=\u0007\u001b[2J\u001bPqpwned\u001b\\\u001b_Ga=T;AAAA\u001b\\marker-end"}})"},
+      {"content_block_stop", R"({"index":0})"},
+      {"message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})"},
+      {"message_stop", "{}"},
+  });
+  provider->On("POST", "/v1/messages", {call, answer});
+
+  auto started = Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "sh", "-c", Script("")});
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  // Applications may set the pane title and, with this, create paste buffers.
+  ASSERT_EQ(Tmux({"set-option", "-g", "set-clipboard", "on"}).exit_status, 0);
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("yet another coding agent harness") != std::string::npos; }))
+      << Screen();
+  // Taken once the session has drawn: the program's own set-up (its image-delete sequence) may
+  // retitle a tmux pane; only outside text must not change it afterwards.
+  const std::string title = Tmux({"display-message", "-p", "-t", "t", "#{pane_title}"}).out;
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "say it"}).exit_status, 0);
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+  const auto shown = [](const std::string& s) {
+    return s.find("first marker-end") != std::string::npos && s.find("tool-ran") != std::string::npos &&
+           s.find("say it") != std::string::npos;
+  };
+  ASSERT_TRUE(WaitScreen(shown)) << Screen();
+  EXPECT_EQ(Screen().find("pwned"), std::string::npos) << Screen();
+  EXPECT_EQ(Tmux({"display-message", "-p", "-t", "t", "#{pane_title}"}).out, title);
+  EXPECT_EQ(Tmux({"list-buffers"}).out, "");
+
+  // The same transcript read back from the chat history.
+  const auto resumed = Tmux({"new-session", "-d", "-s", "r", "-x", "120", "-y", "40", "sh", "-c", Script(" -c")});
+  ASSERT_EQ(resumed.exit_status, 0) << resumed.err;
+  const auto screenR = [&] { return Tmux({"capture-pane", "-p", "-J", "-t", "r"}).out; };
+  bool back = false;
+  for (int i = 0; i < 400 && !back; ++i) {
+    back = shown(screenR());
+    if (!back) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(back) << screenR();
+  EXPECT_EQ(screenR().find("pwned"), std::string::npos) << screenR();
+  EXPECT_EQ(Tmux({"display-message", "-p", "-t", "r", "#{pane_title}"}).out.find("pwned"), std::string::npos);
+  EXPECT_EQ(Tmux({"list-buffers"}).out, "");
+  EXPECT_EQ(provider->RequestCount(), 2u);
+}
+
 }  // namespace
 }  // namespace talmo
