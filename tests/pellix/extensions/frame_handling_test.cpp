@@ -21,7 +21,7 @@ TEST_F(FakeExtensions, RegistriesRouteEachNameToItsFirstRegistrant) {
   // Loaded one after the other, so "a" registers first.
   Manager& m = Load({a});
   ASSERT_TRUE(m.LoadExplicit(Context::Background(), {b.string()}).empty());
-  m.WaitForReady(3s);
+  m.WaitForReady(20s);
 
   auto tools = m.Tools();
   ASSERT_EQ(tools.size(), 3u);

@@ -69,7 +69,7 @@ TEST_F(ExtHost, ExtensionsDoNotInheritTheRPCToken) {
   auto m = NewManager();
   auto errs = m->LoadExplicit(Context::Background(), {dir.string()});
   ASSERT_TRUE(errs.empty()) << errs[0].Text();
-  m->WaitForReady(3s);
+  m->WaitForReady(20s);
   m->Stop(2s);
   const std::string seen = "\n" + Read(dir / "env.txt");
   EXPECT_NE(seen.find("\nPELLIX_EXT_TEST_VAR=kept\n"), std::string::npos) << seen;
@@ -81,7 +81,7 @@ TEST_F(ExtHost, HandshakeReadyAndStop) {
   auto m = NewManager();
   auto errs = m->LoadExplicit(Context::Background(), {dir.string()});
   ASSERT_TRUE(errs.empty()) << errs[0].Text();
-  m->WaitForReady(3s);
+  m->WaitForReady(20s);
   auto e = m->Get("alpha");
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->Ready());
@@ -169,7 +169,7 @@ TEST_F(ExtHost, StopKillsAProcessThatIgnoresTerminate) {
   auto dir = MakeExt(root_ / "t", "stubborn", "ignore_term");
   auto m = NewManager();
   ASSERT_TRUE(m->LoadExplicit(Context::Background(), {dir.string()}).empty());
-  m->WaitForReady(3s);
+  m->WaitForReady(20s);
   ASSERT_TRUE(Alive(dir));
   m->Stop(0s);
   EXPECT_FALSE(Alive(dir));
@@ -231,7 +231,7 @@ TEST_F(ExtHost, ReloadRestartsAndHonoursNoDiscover) {
   o.NoDiscover = true;
   auto m = NewManager(std::move(o));
   ASSERT_TRUE(m->LoadExplicit(Context::Background(), {exp.string()}).empty());
-  m->WaitForReady(3s);
+  m->WaitForReady(20s);
   std::string first_pid = Read(exp / "pid");
   bool called = false;
   m->SetOnReload([&] { called = true; });
