@@ -124,8 +124,8 @@ base::Result<void> runHeadlessMode(const base::Context& ctx, std::string_view ve
   // Nobody can answer a confirmation here, so --no-yolo refuses every tool call that would ask.
   std::shared_ptr<core::ConfirmGate> gate;
   if (args.NoYolo) {
-    err << "warning: --no-yolo has no effect in " << mode
-        << " mode (no interactive prompt available); tools will run without confirmation\n"
+    err << "warning: --no-yolo in " << mode
+        << " mode (no interactive prompt available): tool calls that need confirmation are refused\n"
         << std::flush;
     gate = core::NewConfirmGate();
   }

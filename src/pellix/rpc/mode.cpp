@@ -62,8 +62,8 @@ base::Result<void> runRPCModeIO(const base::Context& ctx, std::string_view versi
   // as in print and JSON mode, rather than running tools the user asked to confirm.
   std::shared_ptr<core::ConfirmGate> gate;
   if (args.NoYolo) {
-    err << "warning: --no-yolo has no effect in rpc mode (no interactive prompt available); tools will run "
-           "without confirmation\n"
+    err << "warning: --no-yolo in rpc mode (no interactive prompt available): tool calls that need "
+           "confirmation are refused\n"
         << std::flush;
     gate = core::NewConfirmGate();
   }

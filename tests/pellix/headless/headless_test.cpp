@@ -163,8 +163,8 @@ TEST_F(HeadlessRun, NoYoloRefusesToolCalls) {
     err.str("");
     ASSERT_TRUE(Run(json, "go").has_value()) << err.str();
     const std::string mode = json ? "json" : "print";
-    EXPECT_EQ(err.str().rfind("warning: --no-yolo has no effect in " + mode +
-                                  " mode (no interactive prompt available); tools will run without confirmation\n",
+    EXPECT_EQ(err.str().rfind("warning: --no-yolo in " + mode +
+                                  " mode (no interactive prompt available): tool calls that need confirmation are refused\n",
                               0),
               0u)
         << err.str();

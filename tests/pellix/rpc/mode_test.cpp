@@ -140,8 +140,8 @@ TEST_F(RPCModeTest, StartUpWritesNothingToTheOutput) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("ANTHROPIC_API_KEY"), std::string::npos) << r.error().Text();
   EXPECT_EQ(tap.Line(), "<eof>");
-  EXPECT_EQ(err.str().rfind("warning: --no-yolo has no effect in rpc mode (no interactive prompt available); tools will "
-                            "run without confirmation\n",
+  EXPECT_EQ(err.str().rfind("warning: --no-yolo in rpc mode (no interactive prompt available): tool calls that need "
+                            "confirmation are refused\n",
                             0),
             0u)
       << err.str();
