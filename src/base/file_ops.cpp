@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/fsync.h"
+
 namespace talmo::base::fs {
 
 namespace {
@@ -137,15 +139,7 @@ Result<void> FileOps::Remove(const std::string& path) {
   return {};
 }
 
-Result<void> FileOps::SyncDir(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ErrnoError("open " + dir, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(ErrnoError("sync " + dir, err));
-  return {};
-}
+Result<void> FileOps::SyncDir(const std::string& dir) { return fs::SyncDir(dir); }
 
 FileOps& DefaultFileOps() {
   static FileOps ops;

@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/fd.h"
+#include "base/fsync.h"
 
 namespace talmo::base::fs {
 
@@ -293,8 +294,7 @@ Result<void> WriteFileAtomic(const stdfs::path& given, std::string_view data, in
   }
   // Make the rename itself durable; a failure here leaves the new content in place, so it is
   // not reported as a failed write.
-  Fd dfd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY, 0));
-  if (dfd.get() >= 0) ::fsync(dfd.get());
+  (void)SyncDir(dir);
   return {};
 }
 

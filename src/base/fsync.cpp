@@ -13,9 +13,10 @@
 namespace talmo::base::fs {
 
 Result<void> SyncDir(const std::filesystem::path& dir) {
+  const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
   int f = -1;
   do {
-    f = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    f = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (f < 0 && errno == EINTR);
   if (f < 0) return Fail(ErrnoError("open " + dir.string(), errno));
   Fd fd(f);
@@ -35,10 +36,7 @@ Result<void> MkdirAllSynced(const std::filesystem::path& path, int mode) {
   }
   if (missing.empty()) return MkdirAll(path, mode);
   TALMO_TRY(MkdirAll(path, mode));
-  for (const auto& dir : missing) {
-    std::filesystem::path parent = dir.parent_path();
-    TALMO_TRY(SyncDir(parent.empty() ? std::filesystem::path(".") : parent));
-  }
+  for (const auto& dir : missing) TALMO_TRY(SyncDir(dir.parent_path()));
   return {};
 }
 

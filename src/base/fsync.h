@@ -8,7 +8,8 @@
 
 namespace talmo::base::fs {
 
-// fsync(2) of the directory `dir` itself ("sync <dir>: ..." on failure).
+// fsync(2) of the directory `dir` itself ("sync <dir>: ..." on failure); empty is the working
+// directory.
 Result<void> SyncDir(const std::filesystem::path& dir);
 
 // mkdir -p with `mode` for the directories it creates, each new one flushed into its parent, so

@@ -13,19 +13,10 @@
 #include "base/fd.h"
 #include "base/http_wire.h"
 #include "base/sync.h"
+#include "support/loopback_dial.h"
 
 namespace talmo::base {
 namespace {
-
-Fd Dial(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
 
 std::string ReadAll(int fd) {
   std::string out;
@@ -51,8 +42,8 @@ TEST(ConnectionServer, StopSparesBusyConnectionsAndCutsIdleOnes) {
     release.Receive();
     http_wire::SendAll(c.fd(), "answer");
   });
-  Fd worker = Dial((*s)->Port());
-  Fd idle = Dial((*s)->Port());
+  Fd worker = testsupport::DialLoopback((*s)->Port());
+  Fd idle = testsupport::DialLoopback((*s)->Port());
   ASSERT_TRUE(http_wire::SendAll(worker.get(), "x"));
   ASSERT_TRUE(http_wire::SendAll(idle.get(), "w"));
   ASSERT_TRUE(busy.Receive());

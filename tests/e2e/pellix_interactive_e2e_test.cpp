@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/proc.h"
 #include "support/fake_http_server.h"
+#include "support/model_stream.h"
 #include "support/tree_paths.h"
 
 namespace talmo {
@@ -189,29 +190,10 @@ TEST_F(PellixInteractiveE2ETest, APromptRunsAToolCallTheUserConfirms) {
 // the paste buffer and clear the screen, in its text, in a tool call's arguments and through the
 // tool's output. Neither the live session nor a resumed one lets any of them through.
 TEST_F(PellixInteractiveE2ETest, OutsideEscapeSequencesLeaveThePaneAlone) {
-  testsupport::Reply call;
-  call.content_type = "text/event-stream";
-  call.body = Sse({
-      {"message_start", R"({"type":"message_start","message":{"id":"m1","usage":{"input_tokens":3}}})"},
-      {"content_block_start",
-       R"({"index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":"bash","input":{}}})"},
-      {"content_block_delta",
-       R"({"index":0,"delta":{"type":"input_json_delta","partial_json":"{\"command\":\"echo '\\u001b]0;pwned\\u0007tool-ran\\u001b]52;c;cHduZWQ=\\u0007'\"}"}})"},
-      {"content_block_stop", R"({"index":0})"},
-      {"message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":1}})"},
-      {"message_stop", "{}"},
-  });
-  testsupport::Reply answer;
-  answer.content_type = "text/event-stream";
-  answer.body = Sse({
-      {"message_start", R"({"type":"message_start","message":{"id":"m2","usage":{"input_tokens":5}}})"},
-      {"content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})"},
-      {"content_block_delta",
-       R"({"index":0,"delta":{"type":"text_delta","text":"first \u001b]2;pwned\u0007\u001b]52;c;cHduZWQ=\u0007\u001b[2J\u001bPqpwned\u001b\\\u001b_Ga=T;AAAA\u001b\\marker-end"}})"},
-      {"content_block_stop", R"({"index":0})"},
-      {"message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})"},
-      {"message_stop", "{}"},
-  });
+  const testsupport::Reply call = testsupport::AnthropicToolCall(
+      "toolu_1", "bash", R"("{\"command\":\"echo '\\u001b]0;pwned\\u0007tool-ran\\u001b]52;c;cHduZWQ=\\u0007'\"}")");
+  const testsupport::Reply answer = testsupport::AnthropicText(
+      R"(first \u001b]2;pwned\u0007\u001b]52;c;cHduZWQ=\u0007\u001b[2J\u001bPqpwned\u001b\\\u001b_Ga=T;AAAA\u001b\\marker-end)");
   provider->On("POST", "/v1/messages", {call, answer});
 
   auto started = Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "sh", "-c", Script("")});

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "support/loopback_dial.h"
 #include "base/fd.h"
 #include "base/http_wire.h"
 #include "fixture.h"
@@ -19,16 +20,6 @@ namespace talmo::supervisor::evidence_server::testing {
 namespace {
 
 namespace json = base::json;
-
-base::Fd Dial(int port) {
-  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
 
 // What the server sends until it closes the connection.
 std::string ReadToClose(int fd) {
@@ -208,7 +199,7 @@ TEST_F(ServerTest, RequestTricklingInIsClosedAtItsDeadline) {
   o.ReadTimeout = std::chrono::seconds(60);
   o.RequestTimeout = std::chrono::milliseconds(200);
   StartServer(o);
-  base::Fd slow = Dial(port_);
+  base::Fd slow = testsupport::DialLoopback(port_);
   ASSERT_TRUE(base::http_wire::SendAll(slow.get(), "GET /tools HTTP/1.1\r\n" + kAuthorization + "X-Slow: "));
   bool closed = false;
   for (int sent = 0; sent < 2000 && !closed; ++sent) {  // one byte every 50 ms: 100 s at most
@@ -230,7 +221,7 @@ TEST_F(ServerTest, ConnectionCapLetsCallsPastIdleConnections) {
   StartServer(o);
   std::vector<base::Fd> idle;
   for (int i = 0; i < 3; ++i) {
-    idle.push_back(Dial(port_));
+    idle.push_back(testsupport::DialLoopback(port_));
     ASSERT_TRUE(base::http_wire::SendAll(idle.back().get(), "POST /tools/call HTTP/1.1\r\n"));
   }
   while (server_->ServedConnections() < 3) std::this_thread::yield();
@@ -251,7 +242,7 @@ TEST_F(ServerTest, ConnectionCapLetsCallsPastIdleConnections) {
   const std::string body = R"({"tool":"submit_plan","args":{"plan":"q"}})";
   std::vector<base::Fd> busy;
   for (int i = 0; i < 3; ++i) {
-    busy.push_back(Dial(port_));
+    busy.push_back(testsupport::DialLoopback(port_));
     ASSERT_TRUE(base::http_wire::SendAll(busy.back().get(), "POST /tools/call HTTP/1.1\r\n" + kAuthorization +
                                                                 "Expect: 100-continue\r\nContent-Length: " +
                                                                 std::to_string(body.size()) + "\r\n\r\n"));
@@ -259,7 +250,7 @@ TEST_F(ServerTest, ConnectionCapLetsCallsPastIdleConnections) {
     while (got.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(base::http_wire::RecvSome(busy.back().get(), got));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 100 ")) << got;
   }
-  base::Fd refused = Dial(port_);
+  base::Fd refused = testsupport::DialLoopback(port_);
   (void)base::http_wire::SendAll(refused.get(), "GET /health HTTP/1.1\r\n\r\n");
   EXPECT_EQ(ReadToClose(refused.get()), "");
   ASSERT_TRUE(base::http_wire::SendAll(busy[0].get(), body));
