@@ -292,6 +292,12 @@ base::Result<void> runSupervisor(cli::Command& cmd, RunFlags& f) {
   advisorFeed.store(nullptr);
   (void)vuz_core::CloseAdvisor(advisor.get());
   (void)server.Stop();
+  // A run paused without an interrupt stopped because `bd` cannot run: that is a failure, not a
+  // finished run (the loop has said how to install it).
+  if (state.LifecycleStatus == sv::kStatusPaused && !ctx.Done()) {
+    return base::Fail("supervisor run stopped: the work graph tool bd is not available; install it with: " +
+                      beads::InstallHint());
+  }
   return {};
 }
 

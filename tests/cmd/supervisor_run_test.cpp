@@ -7,6 +7,7 @@
 #include "cmd/supervisor_pellix.h"
 #include "root_harness.h"
 #include "supervisor/policy/policy.h"
+#include "vuz_core/workspace.h"
 
 namespace talmo::cmd {
 namespace {
@@ -54,6 +55,19 @@ TEST(SupervisorRunCommand, OptionErrorsComeBeforeTheSession) {
     EXPECT_NE(h.err.str().find(c.message), std::string::npos) << h.err.str();
     EXPECT_EQ(h.err.str().find("start one with"), std::string::npos);
   }
+}
+
+// Without `bd` the run cannot make progress: it stops with an error (not a clean exit), paused.
+TEST(SupervisorRunCommand, MissingWorkGraphToolFailsTheRun) {
+  RootHarness h;
+  ASSERT_TRUE(vuz_core::StartSession(h.work(), "vuz", "user", "proj", nullptr));
+  base::fs::TempDir emptyPath{"talmo-nopath"};
+  h.env.Set("PATH", emptyPath.path().string());
+  EXPECT_NE(h.Run({"supervisor", "run", "--no-resume"}), 0);
+  EXPECT_NE(h.err.str().find("supervisor run stopped: the work graph tool bd is not available; install it with: "),
+            std::string::npos)
+      << h.err.str();
+  EXPECT_NE(h.out.str().find("supervisor finished: status=paused"), std::string::npos) << h.out.str();
 }
 
 TEST(SupervisorPellixArgs, HarnessSubcommandsPassUnchanged) {

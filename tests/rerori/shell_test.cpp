@@ -226,7 +226,7 @@ TEST_F(ShellTest, PodCommands) {
   EXPECT_EQ(r.err, Red("tee: unknown subcommand 'nope'. Try: status, attest, verify") +
                        Red("net: unknown subcommand 'x'. Try: status") +
                        Red("vxt: unknown subcommand 'x'. Try: balance, address") +
-                       Red("export: not available in this build"));
+                       Red("export: not available in this build (on the host: talmo vuz pod bundle)"));
 }
 
 TEST_F(ShellTest, Dock) {

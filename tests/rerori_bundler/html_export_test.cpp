@@ -97,8 +97,8 @@ class PageInChromiumTest : public ::testing::Test {
 TEST_F(PageInChromiumTest, CarriedModulePageAnswersHelp) {
   const stdfs::path page = tmp.path() / "rerori.html";
   ASSERT_TRUE(base::fs::WriteFile(page, renderHTMLTemplate(base64Encode(TemplateWASM()), "")));
-  Driven d = Drive(page, {"help", "db status", "cd ..", "df", "events", "nosuch"}, tmp.path());
-  ASSERT_EQ(d.after.size(), 6u) << d.boot;
+  Driven d = Drive(page, {"help", "db status", "cd ..", "df", "events", "nosuch", "export"}, tmp.path());
+  ASSERT_EQ(d.after.size(), 7u) << d.boot;
   EXPECT_EQ(d.title, "RER Ori — Portable Decentralized Virtual Environment");
   EXPECT_EQ(d.loading, "none");
   EXPECT_EQ(d.badge, "SOLO");
@@ -117,6 +117,11 @@ TEST_F(PageInChromiumTest, CarriedModulePageAnswersHelp) {
   EXPECT_NE(d.after[3].find("\ntmpfs"), std::string::npos) << d.after[3];
   EXPECT_NE(d.after[4].find("db: collection not found: events"), std::string::npos) << d.after[4];
   EXPECT_NE(d.after[5].find("rerori: nosuch: command not found"), std::string::npos) << d.after[5];
+  // Nothing is exported or encrypted, and the page does not claim otherwise.
+  EXPECT_NE(d.after[6].find("export: not available in this build (on the host: talmo vuz pod bundle)"),
+            std::string::npos)
+      << d.after[6];
+  EXPECT_EQ(d.after[6].find("Encrypted"), std::string::npos) << d.after[6];
 }
 
 TEST_F(PageInChromiumTest, PackedModuleWithDockURL) {

@@ -52,7 +52,7 @@ constexpr HelpEntry kHelp[] = {
     {"VUZ / TALMO", "vxt balance", "VXT token balance"},
     {"VUZ / TALMO", "vxt address", "VUZ wallet address"},
     {"VUZ / TALMO", "storage info", "Storage usage"},
-    {"VUZ / TALMO", "export", "Export this RER Ori bundle"},
+    {"VUZ / TALMO", "export", "Not available here (talmo vuz pod bundle)"},
 };
 
 std::string Pad(std::string_view s, size_t width) {
@@ -506,6 +506,6 @@ void Shell::Storage() {
 
 // The pod cannot bundle itself: the single-file export is built by the host program. Saying so
 // as a failure keeps a user from trusting a bundle that was never written.
-void Shell::Export() { Error("export: not available in this build"); }
+void Shell::Export() { Error("export: not available in this build (on the host: talmo vuz pod bundle)"); }
 
 }  // namespace talmo::rerori::shell
