@@ -5,23 +5,22 @@
 // in flight together.
 #include "base/ws.h"
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -171,16 +170,108 @@ Result<std::optional<Proxy>> ProxyFor(const Target& t) {
   return std::optional<Proxy>(std::move(p));
 }
 
-using PlainWS = websocket::stream<beast::tcp_stream>;
-using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The byte stream under the websocket: TCP, or TLS over TCP. Both kinds sit behind this one type
+// and reach it through type-erased handlers, so Beast's websocket code is compiled once rather
+// than once per stream kind and per handler (that code was nearly all of this file's build).
+class Transport {
+ public:
+  using executor_type = asio::io_context::executor_type;
+  using IoHandler = std::move_only_function<void(error_code, size_t)>;
+  using DoneHandler = std::move_only_function<void(error_code)>;
 
-template <class WS>
+  Transport(asio::io_context& ioc, ssl::context* tls) : ioc_(ioc) {
+    if (tls != nullptr) {
+      tls_.emplace(ioc, *tls);
+    } else {
+      plain_.emplace(ioc);
+    }
+  }
+
+  executor_type get_executor() noexcept { return ioc_.get_executor(); }
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
+  beast::ssl_stream<tcp::socket>* tls() { return tls_ ? &*tls_ : nullptr; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    ReadSome(Gather<asio::mutable_buffer>(buffers), IoHandler(std::forward<Handler>(handler)));
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    WriteSome(Gather<asio::const_buffer>(buffers), IoHandler(std::forward<Handler>(handler)));
+  }
+
+  void ReadSome(const std::array<asio::mutable_buffer, 8>& buffers, IoHandler handler) {
+    if (tls_) {
+      tls_->async_read_some(buffers, std::move(handler));
+    } else {
+      plain_->async_read_some(buffers, std::move(handler));
+    }
+  }
+  void WriteSome(const std::array<asio::const_buffer, 8>& buffers, IoHandler handler) {
+    if (tls_) {
+      tls_->async_write_some(buffers, std::move(handler));
+    } else {
+      plain_->async_write_some(buffers, std::move(handler));
+    }
+  }
+  // Beast's own teardown of the stream kind: TLS close_notify first, then the TCP shutdown.
+  void Teardown(beast::role_type role, DoneHandler handler) {
+    using websocket::async_teardown;
+    if (tls_) {
+      async_teardown(role, *tls_, std::move(handler));
+    } else {
+      async_teardown(role, *plain_, std::move(handler));
+    }
+  }
+
+ private:
+  // The first non-empty buffers of a sequence: a partial read or write is what *_some promises.
+  template <class B, class Seq>
+  static std::array<B, 8> Gather(const Seq& seq) {
+    std::array<B, 8> out{};
+    size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq) && n < out.size(); ++it) {
+      const B b(*it);
+      if (b.size() > 0) out[n++] = b;
+    }
+    return out;
+  }
+
+  asio::io_context& ioc_;
+  std::optional<tcp::socket> plain_;
+  std::optional<beast::ssl_stream<tcp::socket>> tls_;
+};
+
+// Found by Beast through argument-dependent lookup.
+template <class Handler>
+void async_teardown(beast::role_type role, Transport& t, Handler&& handler) {
+  t.Teardown(role, Transport::DoneHandler(std::forward<Handler>(handler)));
+}
+void beast_close_socket(Transport& t) {
+  error_code ignored;
+  t.socket().close(ignored);
+}
+
+using WS = websocket::stream<Transport, /*deflateSupported=*/false>;
+using WriteDone = std::move_only_function<void(error_code)>;
+
 class ConnImpl final : public Conn {
  public:
-  static constexpr bool kTLS = std::is_same_v<WS, TlsWS>;
-
-  ConnImpl() : work_(asio::make_work_guard(ioc_)), ws_(MakeStream()), readTimer_(ioc_), writeTimer_(ioc_) {
-    thread_ = std::jthread([this] { ioc_.run(); });
+  explicit ConnImpl(bool tls)
+      : work_(asio::make_work_guard(ioc_)), ws_(ioc_, MakeTLSContext(tls)), readTimer_(ioc_), writeTimer_(ioc_) {
+    thread_ = std::jthread([this] {
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (...) {
+          // A step of the dial threw (a header Beast refuses, say): the dial fails, as it did
+          // when the dial was one coroutine. Elsewhere an exception is as fatal as before.
+          if (!dial_) throw;
+          Finish(Error("websocket: dial failed", ErrorKind::kIO));
+        }
+      }
+    });
   }
 
   ~ConnImpl() override {
@@ -212,8 +303,8 @@ class ConnImpl final : public Conn {
         }
       });
     };
-    std::promise<std::optional<Error>> done;
-    auto fut = done.get_future();
+    Dialing dialing{target, opts, proxy, {}, {}, {}, {}, {}};
+    auto fut = dialing.done.get_future();
     asio::steady_timer deadline(ioc_);
     OnIo([&] {
       if (opts.handshake_timeout > std::chrono::nanoseconds::zero()) {
@@ -222,11 +313,8 @@ class ConnImpl final : public Conn {
           if (!ec) stop(2);
         });
       }
-      asio::co_spawn(ioc_, DialSteps(target, opts, proxy),
-                     [&done](std::exception_ptr e, std::optional<Error> err) {
-                       if (e) err = Error("websocket: dial failed", ErrorKind::kIO);
-                       done.set_value(std::move(err));
-                     });
+      dial_ = &dialing;
+      Resolve();
     });
     const uint64_t cb = ctx.OnDone([stop] { stop(1); });
     std::optional<Error> err = fut.get();
@@ -262,25 +350,25 @@ class ConnImpl final : public Conn {
   }
 
   Result<void> Write(MessageType type, std::string_view data, std::optional<TimePoint> deadline) override {
-    return WriteOp(deadline, [this, type, data](auto handler) {
+    return WriteOp(deadline, [this, type, data](WriteDone done) {
       ws_.text(type == MessageType::kText);
       ws_.async_write(asio::buffer(data.data(), data.size()),
-                      [h = std::move(handler)](const error_code& ec, size_t) mutable { h(ec); });
+                      [h = std::move(done)](const error_code& ec, size_t) mutable { h(ec); });
     });
   }
 
   Result<void> WritePing(std::string_view payload, std::optional<TimePoint> deadline) override {
     if (payload.size() > 125) return Fail("websocket: invalid control frame", ErrorKind::kInvalid);
-    return WriteOp(deadline, [this, payload](auto handler) {
-      ws_.async_ping(websocket::ping_data(payload.data(), payload.size()), std::move(handler));
+    return WriteOp(deadline, [this, payload](WriteDone done) {
+      ws_.async_ping(websocket::ping_data(payload.data(), payload.size()), std::move(done));
     });
   }
 
   Result<void> WriteClose(int code, std::string_view reason, std::optional<TimePoint> deadline) override {
     if (reason.size() > 123) return Fail("websocket: invalid control frame", ErrorKind::kInvalid);
-    return WriteOp(deadline, [this, code, reason](auto handler) {
+    return WriteOp(deadline, [this, code, reason](WriteDone done) {
       websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
-      ws_.async_close(cr, std::move(handler));
+      ws_.async_close(cr, std::move(done));
     });
   }
 
@@ -309,18 +397,27 @@ class ConnImpl final : public Conn {
   }
 
  private:
-  WS MakeStream() {
-    if constexpr (kTLS) {
-      sslCtx_.emplace(ssl::context::tls_client);
-      sslCtx_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-      // Honours SSL_CERT_FILE and SSL_CERT_DIR, like the system's other TLS clients.
-      sslCtx_->set_default_verify_paths();
-      sslCtx_->set_verify_mode(ssl::verify_peer);
-      return WS(ioc_, *sslCtx_);
-    } else {
-      return WS(ioc_);
-    }
+  // What the steps of a dial share; lives on DoDial's frame, which waits for `done`.
+  struct Dialing {
+    Target target;
+    DialOptions opts;
+    std::optional<Proxy> proxy;
+    std::promise<std::optional<Error>> done;
+    http::request<http::empty_body> connect;
+    beast::flat_buffer buf;
+    std::optional<http::response_parser<http::empty_body>> parser;
+    websocket::response_type res;
+  };
+
+  ssl::context* MakeTLSContext(bool tls) {
+    if (!tls) return nullptr;
+    sslCtx_.emplace(ssl::context::tls_client);
+    sslCtx_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    // Honours SSL_CERT_FILE and SSL_CERT_DIR, like the system's other TLS clients.
+    sslCtx_->set_default_verify_paths();
+    sslCtx_->set_verify_mode(ssl::verify_peer);
+    return &*sslCtx_;
   }
 
   // Runs `fn` on the I/O thread and waits for it (inline when already there).
@@ -341,8 +438,8 @@ class ConnImpl final : public Conn {
 
   void Shutdown() {
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().socket().close(ignored);
   }
 
   void Arm(asio::steady_timer& timer, uint64_t& gen, bool& expired, std::optional<TimePoint> deadline) {
@@ -357,8 +454,7 @@ class ConnImpl final : public Conn {
     });
   }
 
-  template <class Start>
-  Result<void> WriteOp(std::optional<TimePoint> deadline, Start start) {
+  Result<void> WriteOp(std::optional<TimePoint> deadline, const std::function<void(WriteDone)>& start) {
     std::lock_guard lk(writeMu_);
     std::promise<error_code> p;
     auto f = p.get_future();
@@ -407,56 +503,91 @@ class ConnImpl final : public Conn {
     return Error("read: " + Lower(ec), ErrorKind::kIO);
   }
 
-  asio::awaitable<std::optional<Error>> DialSteps(Target target, DialOptions opts, std::optional<Proxy> proxy) {
-    error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    const std::string& connectHost = proxy ? proxy->host : target.host;
-    const std::string& connectPort = proxy ? proxy->port : target.port;
+  // The dial, one step per function, each started on the I/O thread by the one before:
+  // lookup, connect, proxy tunnel, TLS, upgrade.
+  void Finish(std::optional<Error> err) {
+    Dialing* d = std::exchange(dial_, nullptr);
+    if (d != nullptr) d->done.set_value(std::move(err));
+  }
+  // Whether the dial ends here: on `ec` (failing with `text`), or because it already ended.
+  bool Failed(const error_code& ec, const std::function<std::string()>& text) {
+    if (dial_ == nullptr) return true;
+    if (!ec) return false;
+    Finish(Error(text(), ErrorKind::kIO));
+    return true;
+  }
+  const std::string& ConnectHost() const { return dial_->proxy ? dial_->proxy->host : dial_->target.host; }
+  const std::string& ConnectPort() const { return dial_->proxy ? dial_->proxy->port : dial_->target.port; }
+
+  void Resolve() {
     resolver_.emplace(ioc_);
-    auto endpoints = co_await resolver_->async_resolve(connectHost, connectPort, token);
-    if (ec) co_return Error("dial tcp " + connectHost + ":" + connectPort + ": lookup: " + Lower(ec), ErrorKind::kIO);
-    auto& tcpStream = beast::get_lowest_layer(ws_);
-    co_await tcpStream.async_connect(endpoints, token);
-    if (ec) co_return Error("dial tcp " + connectHost + ":" + connectPort + ": connect: " + Lower(ec), ErrorKind::kIO);
+    resolver_->async_resolve(ConnectHost(), ConnectPort(), [this](const error_code& ec, tcp::resolver::results_type endpoints) {
+      if (Failed(ec, [&] { return "dial tcp " + ConnectHost() + ":" + ConnectPort() + ": lookup: " + Lower(ec); })) return;
+      asio::async_connect(ws_.next_layer().socket(), endpoints, [this](const error_code& ec, const tcp::endpoint&) {
+        if (Failed(ec, [&] { return "dial tcp " + ConnectHost() + ":" + ConnectPort() + ": connect: " + Lower(ec); })) return;
+        if (dial_->proxy) {
+          Tunnel();
+        } else {
+          SecureAndUpgrade();
+        }
+      });
+    });
+  }
 
-    if (proxy) {
-      const std::string authority = (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) +
-                                    ":" + target.port;
-      http::request<http::empty_body> req{http::verb::connect, authority, 11};
-      req.set(http::field::host, authority);
-      if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
-      co_await http::async_write(tcpStream, req, token);
-      if (ec) co_return Error("proxy: " + Lower(ec), ErrorKind::kIO);
-      beast::flat_buffer buf;
-      http::response_parser<http::empty_body> parser;
+  void Tunnel() {
+    const Target& target = dial_->target;
+    const std::string authority =
+        (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" + target.port;
+    auto& req = dial_->connect;
+    req = http::request<http::empty_body>{http::verb::connect, authority, 11};
+    req.set(http::field::host, authority);
+    if (!dial_->proxy->authorization.empty()) req.set(http::field::proxy_authorization, dial_->proxy->authorization);
+    http::async_write(ws_.next_layer().socket(), req, [this](const error_code& ec, size_t) {
+      if (Failed(ec, [&] { return "proxy: " + Lower(ec); })) return;
+      auto& parser = dial_->parser.emplace();
       parser.skip(true);  // a CONNECT answer has no body; the tunnel starts right after the header
-      co_await http::async_read_header(tcpStream, buf, parser, token);
-      if (ec) co_return Error("proxy: " + Lower(ec), ErrorKind::kIO);
-      const auto& res = parser.get();
-      if (res.result_int() != 200) {
-        co_return Error("proxy: " + std::to_string(res.result_int()) + " " + std::string(res.reason()), ErrorKind::kIO);
-      }
-      if (buf.size() != 0) co_return Error("proxy: unexpected data after the tunnel was opened", ErrorKind::kIO);
-    }
+      http::async_read_header(ws_.next_layer().socket(), dial_->buf, parser, [this](const error_code& ec, size_t) {
+        if (Failed(ec, [&] { return "proxy: " + Lower(ec); })) return;
+        const auto& res = dial_->parser->get();
+        if (res.result_int() != 200) {
+          Finish(Error("proxy: " + std::to_string(res.result_int()) + " " + std::string(res.reason()), ErrorKind::kIO));
+          return;
+        }
+        if (dial_->buf.size() != 0) {
+          Finish(Error("proxy: unexpected data after the tunnel was opened", ErrorKind::kIO));
+          return;
+        }
+        SecureAndUpgrade();
+      });
+    });
+  }
 
-    if constexpr (kTLS) {
-      SSL* native = ws_.next_layer().native_handle();
-      boost::system::error_code addrEc;
-      const auto addr = asio::ip::make_address(target.host, addrEc);
-      X509_VERIFY_PARAM* param = SSL_get0_param(native);
-      if (addrEc) {
-        // Server name indication and the name check are for names only, not addresses.
-        SSL_set_tlsext_host_name(native, target.host.c_str());
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size());
-      } else {
-        (void)addr;
-        X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
-      }
-      co_await ws_.next_layer().async_handshake(ssl::stream_base::client, token);
-      if (ec) co_return Error("tls: " + Lower(ec), ErrorKind::kIO);
+  void SecureAndUpgrade() {
+    auto* tls = ws_.next_layer().tls();
+    if (tls == nullptr) {
+      Upgrade();
+      return;
     }
+    const std::string& host = dial_->target.host;
+    SSL* native = tls->native_handle();
+    boost::system::error_code addrEc;
+    (void)asio::ip::make_address(host, addrEc);
+    X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    if (addrEc) {
+      // Server name indication and the name check are for names only, not addresses.
+      SSL_set_tlsext_host_name(native, host.c_str());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    }
+    tls->async_handshake(ssl::stream_base::client, [this](const error_code& ec) {
+      if (Failed(ec, [&] { return "tls: " + Lower(ec); })) return;
+      Upgrade();
+    });
+  }
 
+  void Upgrade() {
     // Beast's own time-outs stay off: deadlines are the caller's.
     websocket::stream_base::timeout to{};
     to.handshake_timeout = websocket::stream_base::none();
@@ -474,18 +605,19 @@ class ConnImpl final : public Conn {
       }
       if (h) h(std::string_view(payload.data(), payload.size()));
     });
-    std::vector<std::pair<std::string, std::string>> headers = opts.headers;
+    std::vector<std::pair<std::string, std::string>> headers = dial_->opts.headers;
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       req.erase(http::field::user_agent);
       for (const auto& [k, v] : headers) req.set(k, v);
     }));
-    websocket::response_type res;
-    co_await ws_.async_handshake(res, target.hostHeader, target.resource, token);
-    if (ec == websocket::condition::handshake_failed) {
-      co_return Error("websocket: bad handshake", ErrorKind::kIO);
-    }
-    if (ec) co_return Error("websocket: " + Lower(ec), ErrorKind::kIO);
-    co_return std::nullopt;
+    ws_.async_handshake(dial_->res, dial_->target.hostHeader, dial_->target.resource, [this](const error_code& ec) {
+      if (dial_ != nullptr && ec == websocket::condition::handshake_failed) {
+        Finish(Error("websocket: bad handshake", ErrorKind::kIO));
+        return;
+      }
+      if (Failed(ec, [&] { return "websocket: " + Lower(ec); })) return;
+      Finish(std::nullopt);
+    });
   }
 
   asio::io_context ioc_;
@@ -496,6 +628,7 @@ class ConnImpl final : public Conn {
   beast::flat_buffer readBuf_;
   asio::steady_timer readTimer_, writeTimer_;
   // Touched on the I/O thread only.
+  Dialing* dial_ = nullptr;
   uint64_t readGen_ = 0, writeGen_ = 0;
   bool readExpired_ = false, writeExpired_ = false, closed_ = false;
   std::mutex writeMu_;
@@ -533,12 +666,7 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, std::string_view rawURL, 
     proxy = std::move(*p);
   }
   if (ctx.Done()) return Fail(ctx.Err().value_or(Error("context canceled", ErrorKind::kCanceled)));
-  if (target->tls) {
-    auto c = std::make_unique<ConnImpl<TlsWS>>();
-    TALMO_TRY(c->DoDial(ctx, *target, options, proxy));
-    return std::unique_ptr<Conn>(std::move(c));
-  }
-  auto c = std::make_unique<ConnImpl<PlainWS>>();
+  auto c = std::make_unique<ConnImpl>(target->tls);
   TALMO_TRY(c->DoDial(ctx, *target, options, proxy));
   return std::unique_ptr<Conn>(std::move(c));
 }

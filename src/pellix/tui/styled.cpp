@@ -193,8 +193,33 @@ std::vector<std::string> wrapANSILine(std::string_view input, int width) {
 
   size_t i = 0;
   size_t size = line.size();
+  // End of the run of printable ASCII (blanks included, tabs not) that i is in, once measured.
+  size_t run_end = 0;
   while (i < size) {
     const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c >= ' ' && c < 0x7f) {
+      if (run_end <= i) run_end = i + term::PrintableASCIIPrefix(line.substr(i));
+      const size_t run = run_end - i;
+      if (int64_t{r_width} + p_width + static_cast<int64_t>(run) <= w_max) {
+        // The rest of the run fits on this row, one cell a byte: no word or blank in it can
+        // end the row, so it is placed at once. What follows its last blank stays pending.
+        sum += static_cast<int64_t>(run);
+        if (!prev_simple) uncertain += 1;
+        prev_simple = true;
+        const void* blank = memrchr(line.data() + i, ' ', run);
+        if (blank == nullptr) {
+          if (p_start == p_end) p_start = i;
+          p_width += static_cast<int>(run);
+        } else {
+          const size_t b = static_cast<size_t>(static_cast<const char*>(blank) - line.data());
+          r_width += p_width + static_cast<int>(b + 1 - i);
+          p_start = b + 1;
+          p_width = static_cast<int>(run_end - p_start);
+        }
+        i = p_end = run_end;
+        continue;
+      }
+    }
     if (c > ' ' && c < 0x7f) {
       // The common case: a stretch of a word in plain ASCII, one cell a byte.
       const size_t j = i + 1 + term::PrintableASCIIPrefix(line.substr(i + 1), true);
@@ -235,7 +260,7 @@ std::vector<std::string> wrapANSILine(std::string_view input, int width) {
       line = ValidUTF8(input, storage);
       size = line.size();
       rows.clear();
-      row_start = p_start = p_end = i = 0;
+      row_start = p_start = p_end = i = run_end = 0;
       r_width = p_width = 0;
       sum = uncertain = 0;
       may_join = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/term.h"
 
 namespace pellix::tui {
@@ -58,6 +60,38 @@ TEST(WrapANSILine, Cases) {
       {"a\xff" "bcdef", 3, {"a\xef\xbf\xbd" "b", "cde", "f"}},
   };
   for (const auto& c : cases) EXPECT_EQ(wrapANSILine(c.line, c.width), c.rows) << c.line;
+}
+
+// The ASCII lane jumps over whole runs of printable ASCII; the rows must be those the
+// character-by-character walk gives. Thousands of generated lines mixing every kind of piece, at
+// many widths, are pinned by the digest of their rows (taken from the character walk).
+TEST(WrapANSILine, MixedLinesKeepTheirRows) {
+  const char* const pieces[] = {
+      "word", "a", "longerwordthanmostrows0123456789", " ", "  ", "\t", "\x1b[31m", "\x1b[0m",
+      "\x1b[38;5;117m", "漢字", "の", "e\xcc\x81", "\xf0\x9f\x91\x8d",
+      "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", "\xff", "x,y;", "\x1b", "\r",
+  };
+  const int widths[] = {1, 2, 3, 4, 5, 7, 8, 11, 16, 20, 33, 80};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  std::string all;
+  for (int n = 0; n < 1500; ++n) {
+    std::string line;
+    const uint32_t parts = next() % 40;
+    for (uint32_t k = 0; k < parts; ++k) {
+      // Mostly plain words and blanks, as in real text, so long ASCII runs occur.
+      const uint32_t r = next() % 100;
+      line += r < 45 ? pieces[0] : r < 70 ? pieces[3] : pieces[next() % std::size(pieces)];
+    }
+    for (int w : widths) {
+      for (const auto& row : wrapANSILine(line, w)) all += row + "\n";
+      all += '\0';
+    }
+  }
+  EXPECT_EQ(talmo::base::encoding::HexEncode(talmo::base::crypto::Sha256Sum(all)), "8f90557fa0ca89107b70f8a90930321c1f29273672403cfb0f990859c3f50280");
 }
 
 TEST(WrapLine, Cases) {
