@@ -159,13 +159,6 @@ struct RunState {
   }
 };
 
-void DefaultExit(int status) {
-  std::fflush(nullptr);
-  std::cout.flush();
-  std::cerr.flush();
-  ::_exit(status);
-}
-
 // The trust question of project extensions. Until the session runs there is nobody to ask, so
 // the question is put off and the directory kept; once the session is open the kept ones are
 // loaded again and asked there, and later questions (a reload) are asked at once.
@@ -277,7 +270,7 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
   auto st = std::make_shared<RunState>();
   st->version = std::string(version);
   st->env = environment;
-  if (!st->env.exit) st->env.exit = DefaultExit;
+  if (!st->env.exit) st->env.exit = cli::ExitNow;
   st->seams = seams;
   st->ctx = ctx;
   st->args = args;
