@@ -119,6 +119,59 @@ TEST_F(PellixInteractiveE2ETest, OpensTheSessionAndSigtermLeavesTheTerminalSane)
   EXPECT_EQ(screen.find("-echo "), std::string::npos) << screen;
 }
 
+// Leaving by /exit or by a double Ctrl+C gives the shell a fresh line under the session: every
+// row the session drew is still there, in order, and the shell's next output follows them.
+TEST_F(PellixInteractiveE2ETest, ExitLeavesTheTranscriptAndAFreshLineForTheShell) {
+  for (const std::string keys : {"/exit", "ctrl-c"}) {
+    SCOPED_TRACE(keys);
+    // The pane of the round before stays, under another name.
+    if (keys != "/exit") ASSERT_EQ(Tmux({"rename-session", "-t", "t", "before"}).exit_status, 0);
+    auto started = Tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "sh", "-c", Script("")});
+    ASSERT_EQ(started.exit_status, 0) << started.err;
+    ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("yet another coding agent harness") != std::string::npos; }))
+        << Screen();
+    std::vector<std::string> drawn;
+    // The last key is sent once the frame before it is taken: two captures in a row agree.
+    if (keys == "/exit") {
+      ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "/exit"}).exit_status, 0);
+      ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("/exit") != std::string::npos; })) << Screen();
+    } else {
+      ASSERT_EQ(Tmux({"send-keys", "-t", "t", "C-c"}).exit_status, 0);
+    }
+    std::string before;
+    ASSERT_TRUE(WaitScreen([&](const std::string& s) {
+      const bool same = s == before;
+      before = s;
+      return same;
+    }));
+    std::istringstream rows(before);
+    for (std::string row; std::getline(rows, row);) {
+      if (row.find_first_not_of(' ') != std::string::npos) drawn.push_back(row);
+    }
+    ASSERT_FALSE(drawn.empty());
+    if (keys == "/exit") {
+      ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+    } else {
+      ASSERT_EQ(Tmux({"send-keys", "-t", "t", "C-c"}).exit_status, 0);
+    }
+    ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("\ndone") != std::string::npos; })) << Screen();
+    const std::string after = Tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "t"}).out;
+    std::vector<std::string> lines;
+    std::istringstream all(after);
+    for (std::string row; std::getline(all, row);) lines.push_back(row);
+    // The drawn rows, in order, then the shell's first line on a line of its own.
+    size_t at = 0;
+    for (const std::string& row : drawn) {
+      while (at < lines.size() && lines[at] != row) ++at;
+      ASSERT_LT(at, lines.size()) << "row overwritten: " << row << "\n" << after;
+      ++at;
+    }
+    while (at < lines.size() && lines[at].find_first_not_of(' ') == std::string::npos) ++at;
+    ASSERT_LT(at, lines.size()) << after;
+    EXPECT_EQ(lines[at], "exit=0") << after;
+  }
+}
+
 std::string Sse(std::initializer_list<std::pair<std::string_view, std::string_view>> events) {
   std::string out;
   for (const auto& [name, data] : events) out += "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";

@@ -90,6 +90,34 @@ TEST_F(PellixRPCSwarmE2ETest, RPCOverPipesRunsQueuedPromptsPastTheEndOfInput) {
   EXPECT_EQ(server->RequestCount("/v1/messages"), 2u);
 }
 
+// A run that cannot start (no credential; a local provider without a model) says why on
+// standard error only and ends with status 1: the embedding program reads nothing on standard
+// output that is not a protocol line.
+TEST_F(PellixRPCSwarmE2ETest, RPCStartUpFailureGoesToStandardErrorOnly) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"--provider", "anthropic", "--model", "claude-sonnet-4-5"},
+      {"--provider", "ollama"},
+  };
+  for (const auto& flags : runs) {
+    SCOPED_TRACE(flags[1]);
+    base::proc::Command c;
+    c.argv = {(testsupport::BinaryDir() / "talmo").string(), "supervisor", "pellix", "rpc", "--no-skill"};
+    c.argv.insert(c.argv.end(), flags.begin(), flags.end());
+    c.env = Env();
+    c.dir = project;
+    c.stdin_data = R"({"type":"hello","id":"h"})" "\n";
+    base::proc::Output partial;
+    auto r = base::proc::Run(base::Context::Background(), c, &partial);
+    const base::proc::Output o = r ? *r : partial;
+    EXPECT_EQ(o.exit_status, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("Error: " + std::string(flags[1] == "ollama" ? "ollama requires --model" : "no credential")),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(server->RequestCount("/v1/messages"), 0u);
+  }
+}
+
 TEST_F(PellixRPCSwarmE2ETest, SwarmChildStartedByTheRegistryTalksOverItsInbox) {
   testsupport::ScopedEnv env;
   for (const std::string& kv : Env()) {

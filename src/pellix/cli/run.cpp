@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -109,8 +110,14 @@ base::Result<void> runWithArgs(std::string_view version, Args args) {
     runner = &h.swarm_agent;
   }
   if (runner != nullptr) {
-    if (!*runner) return base::Fail(NotAvailable(args.Mode + " mode"));
-    return (*runner)(ctx, version, args);
+    base::Result<void> r = *runner ? (*runner)(ctx, version, args) : base::Fail(NotAvailable(args.Mode + " mode"));
+    if (!r && args.Mode == kModeRPC) {
+      // The embedding program reads standard output as protocol lines only, and the caller
+      // would print the error there too: it goes to standard error alone.
+      std::cerr << "Error: " << r.error().Text() << "\n";
+      ExitNow(1);
+    }
+    return r;
   }
   if (!h.interactive) return base::Fail(NotAvailable("interactive mode"));
   return h.interactive(ctx, version, nullptr, OnReady(), args);
@@ -131,6 +138,13 @@ base::Result<void> RunWithTerminalOptions(const std::optional<base::Context>& ct
   const Hooks& h = RunHooks();
   if (!h.interactive) return base::Fail(NotAvailable("interactive mode"));
   return h.interactive(ctx.value_or(base::Context::Background()), version, terminal, on_ready, *args);
+}
+
+void ExitNow(int status) {
+  std::fflush(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  ::_exit(status);
 }
 
 base::Result<std::string> readAllStdin() {

@@ -72,6 +72,10 @@ base::Result<void> RunWithTerminalOptions(const std::optional<base::Context>& ct
                                           std::string_view version, pellix::tui::Terminal* terminal,
                                           const OnReady& on_ready);
 
+// Ends the process with `status` once the standard streams are flushed, without running
+// destructors under threads that may still be going.
+[[noreturn]] void ExitNow(int status);
+
 // All of standard input, or "" when it is a console.
 base::Result<std::string> readAllStdin();
 

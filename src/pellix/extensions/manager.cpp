@@ -318,7 +318,7 @@ Result<void> Manager::Trust(const stdfs::path& dir) {
 }
 
 std::vector<Error> Manager::Discover(const Context& ctx) {
-  std::vector<std::pair<stdfs::path, bool>> jobs;  // path, from the project
+  std::vector<std::pair<stdfs::path, bool>> jobs;  // path, trusted (not from the project)
   std::set<std::string> seen;
   std::vector<std::pair<stdfs::path, bool>> search;
   if (!cwd_.empty()) search.emplace_back(ProjectExtDir(), true);
@@ -334,15 +334,25 @@ std::vector<Error> Manager::Discover(const Context& ctx) {
       if (!e.is_directory(ec2) || e.is_symlink(ec2)) continue;
       std::string name = e.path().filename().string();
       if (!seen.insert(name).second) continue;
-      jobs.emplace_back(root / name, project);
+      jobs.emplace_back(root / name, !project);
     }
   }
+  return LoadEach(ctx, jobs);
+}
+
+std::vector<Error> Manager::LoadProject(const Context& ctx, const std::vector<stdfs::path>& dirs) {
+  std::vector<std::pair<stdfs::path, bool>> jobs;
+  for (const auto& d : dirs) jobs.emplace_back(d, false);
+  return LoadEach(ctx, jobs);
+}
+
+std::vector<Error> Manager::LoadEach(const Context& ctx, const std::vector<std::pair<stdfs::path, bool>>& jobs) {
   std::vector<std::optional<Error>> errs(jobs.size());
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < jobs.size(); ++i) {
       threads.emplace_back([&, i] {
-        auto r = LoadDir(ctx, jobs[i].first, !jobs[i].second);
+        auto r = LoadDir(ctx, jobs[i].first, jobs[i].second);
         if (!r) errs[i] = Wrapf(jobs[i].first.string(), r.error());
       });
     }
@@ -355,7 +365,7 @@ std::vector<Error> Manager::Discover(const Context& ctx) {
 
 std::vector<Error> Manager::LoadExplicit(const Context& ctx, const std::vector<std::string>& dirs) {
   if (dirs.empty()) return {};
-  std::vector<stdfs::path> abs;
+  std::vector<std::pair<stdfs::path, bool>> jobs;
   std::vector<Error> out;
   for (const auto& d : dirs) {
     std::error_code ec;
@@ -364,22 +374,11 @@ std::vector<Error> Manager::LoadExplicit(const Context& ctx, const std::vector<s
       out.push_back(Error(d + ": " + ec.message()));
       continue;
     }
-    abs.push_back(a.lexically_normal());
+    jobs.emplace_back(a.lexically_normal(), true);
   }
-  std::vector<std::optional<Error>> errs(abs.size());
-  {
-    std::vector<std::jthread> threads;
-    for (size_t i = 0; i < abs.size(); ++i) {
-      threads.emplace_back([&, i] {
-        auto r = LoadDir(ctx, abs[i], true);
-        if (!r) errs[i] = Wrapf(abs[i].string(), r.error());
-      });
-    }
-  }
-  for (auto& e : errs)
-    if (e) out.push_back(*e);
+  for (auto& e : LoadEach(ctx, jobs)) out.push_back(std::move(e));
   std::unique_lock l(mu_);
-  for (auto& a : abs) explicit_paths_.push_back(a.string());
+  for (auto& [a, _] : jobs) explicit_paths_.push_back(a.string());
   return out;
 }
 
@@ -407,7 +406,9 @@ Result<void> Manager::LoadDir(const Context& ctx, const stdfs::path& dir, bool t
     // Loads run in parallel; the user is asked one question at a time.
     std::lock_guard ask(prompt_mu_);
     if (!IsTrusted(dir)) {
-      if (!options_.ConfirmTrust(m->Name, dir)) return Fail(fmt::format("extension {:?} not trusted", m->Name));
+      if (!options_.ConfirmTrust(m->Name, dir)) {
+        return std::unexpected(Error(fmt::format("extension {:?} not trusted", m->Name)).WithCode(std::string(kNotTrustedCode)));
+      }
       if (auto r = Trust(dir); !r) return Fail(Wrapf("trust record", r.error()));
     }
   }

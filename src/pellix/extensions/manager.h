@@ -22,7 +22,9 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -203,6 +205,9 @@ struct ReloadStats {
   std::vector<talmo::base::Error> Errors;
 };
 
+// The code of the load error of a project extension that ConfirmTrust did not trust.
+inline constexpr std::string_view kNotTrustedCode = "not-trusted";
+
 // Settings beyond the ones every run passes to New.
 struct Options {
   // Asked once per project extension that is not yet trusted; nullptr (a run without a user to
@@ -226,6 +231,10 @@ class Manager {
   std::vector<talmo::base::Error> Discover(const talmo::base::Context& ctx);
   std::vector<talmo::base::Error> LoadExplicit(const talmo::base::Context& ctx,
                                                const std::vector<std::string>& dirs);
+  // Project extension directories (as Discover finds them) loaded again, each trusted already or
+  // asked through ConfirmTrust: for the ones whose question was put off at discovery.
+  std::vector<talmo::base::Error> LoadProject(const talmo::base::Context& ctx,
+                                              const std::vector<std::filesystem::path>& dirs);
   std::vector<tui::ThemeOption> ThemeOptions();
   void WaitForReady(Duration timeout);
   ReloadStats Reload(const talmo::base::Context& ctx, Duration timeout);
@@ -272,6 +281,9 @@ class Manager {
   Manager() = default;
   talmo::base::Result<void> LoadDir(const talmo::base::Context& ctx, const std::filesystem::path& dir,
                                     bool explicit_dir);
+  // Each (directory, trusted) loaded on a thread of its own; the errors under their directories.
+  std::vector<talmo::base::Error> LoadEach(const talmo::base::Context& ctx,
+                                           const std::vector<std::pair<std::filesystem::path, bool>>& jobs);
   talmo::base::Result<void> Start(const talmo::base::Context& ctx, Extension& e);
   void WaitUntil(std::chrono::steady_clock::time_point deadline);
   void ReadLoop(Extension& e);

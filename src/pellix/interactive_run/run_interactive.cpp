@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "base/term.h"
 #include "pellix/cli/config.h"
@@ -19,6 +20,7 @@
 #include "pellix/interactive_run/extension_bridge.h"
 #include "pellix/interactive_run/hooks.h"
 #include "pellix/interactive_run/signals.h"
+#include "pellix/modes/side_dialogs.h"
 #include "pellix/modes/swarm_slash.h"
 #include "pellix/swarm/spawner.h"
 #include "pellix/swarm/swarm.h"
@@ -26,6 +28,7 @@
 #include "pellix/tools/edit.h"
 #include "pellix/tools/file_tools.h"
 #include "pellix/tools/swarm_spawn.h"
+#include "pellix/tui/sanitize.h"
 #include "pellix/tui/terminal.h"
 #include "pellix/tui/theme_files.h"
 #include "pellix/update/changelog.h"
@@ -54,13 +57,6 @@ class NoSessions : public SessionKeeper {
   void FlushAndClose(core::Agent*) override {}
   void FillConfig(modes::InteractiveConfig&) override {}
 };
-
-void DefaultExit(int status) {
-  std::fflush(nullptr);
-  std::cout.flush();
-  std::cerr.flush();
-  ::_exit(status);
-}
 
 // Everything one run owns; the hooks hold it by shared pointer.
 struct RunState {
@@ -163,6 +159,38 @@ struct RunState {
   }
 };
 
+// The trust question of project extensions. Until the session runs there is nobody to ask, so
+// the question is put off and the directory kept; once the session is open the kept ones are
+// loaded again and asked there, and later questions (a reload) are asked at once.
+class TrustQuestions {
+ public:
+  using Ask = std::function<bool(const std::string& name, const std::filesystem::path& dir)>;
+
+  bool Confirm(const std::string& name, const std::filesystem::path& dir) {
+    Ask ask;
+    {
+      std::lock_guard lk(mu_);
+      if (!ask_) {
+        putOff_.push_back(dir);
+        return false;
+      }
+      ask = ask_;
+    }
+    return ask(name, dir);
+  }
+  // Questions go to `ask` from now on; the directories put off so far.
+  std::vector<std::filesystem::path> Open(Ask ask) {
+    std::lock_guard lk(mu_);
+    ask_ = std::move(ask);
+    return std::exchange(putOff_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  Ask ask_;
+  std::vector<std::filesystem::path> putOff_;
+};
+
 // How the run ends: the loop returning or a signal, whichever comes first.
 enum class Ending { kRunning, kReturned, kSignalled };
 
@@ -242,7 +270,7 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
   auto st = std::make_shared<RunState>();
   st->version = std::string(version);
   st->env = environment;
-  if (!st->env.exit) st->env.exit = DefaultExit;
+  if (!st->env.exit) st->env.exit = cli::ExitNow;
   st->seams = seams;
   st->ctx = ctx;
   st->args = args;
@@ -262,12 +290,21 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
   // 3-4. The extension host and its extensions.
   std::shared_ptr<extensions::HostHooks> extHooks =
       seams.extension_hooks ? seams.extension_hooks(st->cell) : NewSessionHostHooks(st->cell);
-  st->host = extensions::Manager::New(home, setup.CWD, st->version, setup.Provider, setup.Model, extHooks,
-                                      extensions::Options{.NoDiscover = args.NoExt});
-  for (const auto& e : st->host->LoadExplicit(ctx, args.Exts)) st->err() << "extension load: " << e.Text() << "\n";
-  if (!args.NoExt) {
-    for (const auto& e : st->host->Discover(ctx)) st->err() << "extension load: " << e.Text() << "\n";
-  }
+  auto trust = std::make_shared<TrustQuestions>();
+  st->host = extensions::Manager::New(
+      home, setup.CWD, st->version, setup.Provider, setup.Model, extHooks,
+      extensions::Options{.ConfirmTrust = [trust](const std::string& name,
+                                                  const std::filesystem::path& dir) { return trust->Confirm(name, dir); },
+                          .NoDiscover = args.NoExt});
+  // An untrusted project extension is no error yet: the session asks about it.
+  const auto reportLoad = [&st](const std::vector<base::Error>& errs) {
+    for (const auto& e : errs) {
+      if (e.FindCode(extensions::kNotTrustedCode) != nullptr) continue;
+      st->err() << "extension load: " << tui::stripTerminalControls(e.Text(), false) << "\n";
+    }
+  };
+  reportLoad(st->host->LoadExplicit(ctx, args.Exts));
+  if (!args.NoExt) reportLoad(st->host->Discover(ctx));
   st->host->WaitForReady(kExtensionsReady);
 
   // 5. Extension tools join the setup.
@@ -448,6 +485,14 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
     return s ? SkillSnapshot(home, s->ArgsCopy()) : std::vector<modes::skillInfo>{};
   });
   st->cell->Set(iv.get());
+  // The session asks from a loader's task and blocks it until answered; the loop stays free to
+  // take the answer, and a closing session answers no.
+  std::vector<std::filesystem::path> untrusted =
+      trust->Open([cell = st->cell](const std::string& name, const std::filesystem::path& dir) {
+        bool yes = false;
+        cell->With([&](modes::Interactive& it) { yes = it.ConfirmExtensionTrust(name, dir.string()); });
+        return yes;
+      });
   iv->hooks.swarmPresent = [present = st->swarm != nullptr] { return present; };
   if (st->gate) st->gate->SetConfirmer(iv->AsConfirmer());
   if (on_ready) on_ready(*iv);
@@ -475,6 +520,23 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
     });
   }
 
+  // The put-off project extensions: asked about once the loop runs, loaded on this task, and
+  // their tools given to the agent.
+  std::jthread trustLoad;
+  if (!untrusted.empty()) {
+    trustLoad = std::jthread([st, dirs = std::move(untrusted)] {
+      const std::vector<base::Error> errs = st->host->LoadProject(st->ctx, dirs);
+      st->host->WaitForReady(kExtensionsReady);
+      st->cell->With([&](modes::Interactive& it) {
+        st->RefitTools(it.Agent());
+        for (const auto& e : errs) {
+          if (e.FindCode(extensions::kNotTrustedCode) == nullptr) modes::Notify(it, "pellix", "error", "extension load: " + e.Text());
+        }
+        it.invalidate();
+      });
+    });
+  }
+
   // 20. The loop.
   base::Result<void> result = iv->Run(loopCtx);
   {
@@ -482,6 +544,8 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
     loopEnded = true;
   }
   loopCv.notify_all();
+  // Answered by now (the closed session says no): no extension starts after the teardown.
+  if (trustLoad.joinable()) trustLoad.join();
   int running = static_cast<int>(Ending::kRunning);
   if (!ending.compare_exchange_strong(running, static_cast<int>(Ending::kReturned))) {
     // A signal is ending the process; its task does the rest.

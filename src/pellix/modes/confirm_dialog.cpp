@@ -29,7 +29,7 @@ std::string cutRow(const std::string& row, int width) {
 
 }  // namespace
 
-const std::vector<ConfirmDialog::option>& ConfirmDialog::optionsFor(bool remember) {
+const std::vector<ConfirmDialog::option>& ConfirmDialog::optionsFor(const confirmRequest* head) {
   static const std::vector<option> rememberSet{
       {"yes (run this call)", yes(), false},
       {"yes, always this tool (skip prompts for this tool for the rest of the session)", yes(true, false), true},
@@ -40,11 +40,16 @@ const std::vector<ConfirmDialog::option>& ConfirmDialog::optionsFor(bool remembe
       {"yes (approve this PTY action)", yes(), false},
       {"no (deny this PTY action)", no("user declined"), false},
   };
-  return remember ? rememberSet : ptySet;
+  static const std::vector<option> trustSet{
+      {"yes (trust it and start it)", yes(), false},
+      {"no (skip it)", no("user declined"), false},
+  };
+  if (head != nullptr && head->trust) return trustSet;
+  return head == nullptr || head->remember ? rememberSet : ptySet;
 }
 
 const std::vector<ConfirmDialog::option>& ConfirmDialog::optionsLocked() const {
-  return optionsFor(pending_.empty() || pending_.front()->remember);
+  return optionsFor(pending_.empty() ? nullptr : pending_.front().get());
 }
 
 void ConfirmDialog::headChangedLocked() {
@@ -147,7 +152,7 @@ std::vector<std::string> ConfirmDialog::Render(int width, const tui::Theme& them
   if (pending_.empty()) return {};
   const confirmRequest& r = *pending_.front();
   const auto& opts = optionsLocked();
-  std::string title = "confirm tool call";
+  std::string title = r.trust ? "trust project extension" : "confirm tool call";
   if (pending_.size() > 1) title += "  (" + std::to_string(pending_.size() - 1) + " more queued)";
   std::vector<std::string> rows{frameHeader(title, width, theme)};
   // The call is shown whole and as it will run: control characters in visible form, the row

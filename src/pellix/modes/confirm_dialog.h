@@ -1,4 +1,5 @@
-// The confirmation dialog: tool calls (and the host shell's terminal actions) wait in a queue,
+// The confirmation dialog: tool calls (and the host shell's terminal actions, and the trust of
+// project extensions) wait in a queue,
 // oldest first; the oldest is shown with a numbered list of choices and the chosen answer goes
 // back to the waiting caller on the request's own channel.
 #pragma once
@@ -26,6 +27,9 @@ struct confirmRequest {
   std::shared_ptr<talmo::base::Channel<core::ConfirmDecision>> resp =
       std::make_shared<talmo::base::Channel<core::ConfirmDecision>>(1);
   bool remember = true;  // the four choices with "always" answers; else a plain yes or no
+  // Whether to trust a project extension (toolName its name, preview its directory): yes or no,
+  // the answer kept by the asker.
+  bool trust = false;
 };
 
 // Keys that arrive this soon after a request is shown are dropped: a key typed for the prompt
@@ -54,7 +58,7 @@ class ConfirmDialog : public Dialog {
     core::ConfirmDecision decision;
     bool always = false;
   };
-  static const std::vector<option>& optionsFor(bool remember);
+  static const std::vector<option>& optionsFor(const confirmRequest* head);
   const std::vector<option>& optionsLocked() const;
   void headChangedLocked();
   // Answers the head; called with the lock held, releases it before sending.

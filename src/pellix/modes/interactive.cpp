@@ -424,6 +424,11 @@ base::Result<void> Interactive::Run(const base::Context& ctx) {
   // Tear-down, last arranged first.
   tick.Stop();
   (void)term->Write(terminalRestoreSequence());
+  {
+    // The shell's prompt goes under the transcript, not over it.
+    std::lock_guard lk(mu);
+    rend.Leave();
+  }
   if (hooks.stopTelegram) hooks.stopTelegram();
   (void)(*restore)();
   withdraw();

@@ -357,6 +357,12 @@ class Interactive {
   core::ConfirmDecision ConfirmExternal(const base::Context& ctx, const std::string& tool, const std::string& preview);
   core::ConfirmDecision requestConfirmation(const base::Context& ctx, const std::string& tool,
                                            const std::string& preview, bool remember);
+  // Whether the user trusts the project extension `name` in `dir` (yes or no, on the run
+  // context). Blocks its caller, which must not be the loop, until answered; a closed session
+  // answers no.
+  bool ConfirmExtensionTrust(const std::string& name, const std::string& dir);
+  // Queues `req` and waits for its answer; the context's end withdraws it.
+  core::ConfirmDecision awaitConfirmation(const base::Context& ctx, std::shared_ptr<confirmRequest> req);
   // The session as the gate's confirmer; safe to keep past the session (then it denies).
   std::shared_ptr<core::Confirmer> AsConfirmer();
 

@@ -15,6 +15,9 @@ void loginModelPiece::openModelDialog(const std::string& preselect) {
   if (s_.cfg.LoggedInProviders) providers = s_.cfg.LoggedInProviders();
   {
     std::lock_guard lk(s_.mu);
+    // The provider the agent runs on has a credential, even when it is a key given only for this
+    // run (--api-key) and so unknown to the stored-credential lookup.
+    if (s_.agent && !s_.cfg.Provider.empty()) providers.push_back(s_.cfg.Provider);
     model.Open(preselect.empty() ? s_.cfg.Model : preselect, providers);
   }
   s_.invalidate();

@@ -694,12 +694,25 @@ core::ConfirmDecision Interactive::ConfirmExternal(const base::Context& ctx, con
   return requestConfirmation(ctx, tool, preview, false);
 }
 
+bool Interactive::ConfirmExtensionTrust(const std::string& name, const std::string& dir) {
+  auto req = std::make_shared<confirmRequest>();
+  req->toolName = name;
+  req->preview = dir;
+  req->remember = false;
+  req->trust = true;
+  return awaitConfirmation(followCtx(), std::move(req)).allow;
+}
+
 core::ConfirmDecision Interactive::requestConfirmation(const base::Context& ctx, const std::string& tool,
                                                        const std::string& preview, bool remember) {
   auto req = std::make_shared<confirmRequest>();
   req->toolName = tool;
   req->preview = preview;
   req->remember = remember;
+  return awaitConfirmation(ctx, std::move(req));
+}
+
+core::ConfirmDecision Interactive::awaitConfirmation(const base::Context& ctx, std::shared_ptr<confirmRequest> req) {
   auto resp = req->resp;
   {
     // Checked and queued under one lock, so a closing session cannot miss a late question.

@@ -137,6 +137,7 @@ void Renderer::ForgetLog() {
   logViewportTop_ = 0;
   logHardwareRow_ = 0;
   logInit_ = false;
+  logLastRow_ = -1;
 }
 
 void Renderer::Resize(int cols, int rows) {
@@ -376,8 +377,18 @@ void Renderer::DrawLog(const std::vector<std::string>& chat, const std::vector<s
   logChat_ = std::move(preparedChat);
   logBottom_ = std::move(preparedBottom);
   logLines_ = std::move(lines);
+  logLastRow_ = static_cast<int>(logLines_.size()) - 1;
   cursorRow_ = cursorRow;
   cursorCol_ = cursorCol;
+}
+
+void Renderer::Leave() {
+  if (out_ && logInit_ && logLastRow_ >= 0 && rows_ > 0) {
+    const int screenRow = std::clamp(logLastRow_ - logViewportTop_, 0, rows_ - 1);
+    // On the bottom row the line feed scrolls the frame up by one, into the scrollback.
+    Write(MoveTo(screenRow + 1, 1) + "\r\n");
+  }
+  ForgetLog();
 }
 
 }  // namespace pellix::tui

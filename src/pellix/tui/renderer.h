@@ -48,6 +48,12 @@ class Renderer {
   void DrawLog(const std::vector<std::string>& chat, const std::vector<std::string>& bottom, int cursorRow,
                int cursorCol);
 
+  // For the end of a session, after the terminal's modes are put back (a scroll-region reset
+  // may have moved the cursor): puts the cursor at the start of the line below the last row
+  // drawn inline, so what the shell writes next starts on a fresh line and overwrites none of
+  // the frame. Absolute moves only; nothing is written when nothing was drawn. Forgets the frame.
+  void Leave();
+
   // What the renderer last saw, for tests and callers that inspect state.
   int Cols() const { return cols_; }
   int Rows() const { return rows_; }
@@ -79,6 +85,7 @@ class Renderer {
   int logViewportTop_ = 0;
   int logHardwareRow_ = 0;
   bool logInit_ = false;
+  int logLastRow_ = -1;  // log row of the frame's last line; kept by Invalidate
   bool keepScrollback_ = false;
   Theme theme_;
 };

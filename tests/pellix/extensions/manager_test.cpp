@@ -212,12 +212,22 @@ TEST_F(ExtHost, ProjectExtensionsNeedTrust) {
   {
     std::ofstream(dir / "extension.json", std::ios::app) << " ";
   }
+  std::atomic<bool> answer = false;
   Options o;
-  o.ConfirmTrust = [&](const std::string&, const stdfs::path&) { ++asked; return false; };
+  o.ConfirmTrust = [&](const std::string&, const stdfs::path&) { ++asked; return answer.load(); };
   auto m = NewManager(std::move(o));
-  EXPECT_EQ(m->Discover(Context::Background()).size(), 1u);
+  auto refused = m->Discover(Context::Background());
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].FindCode(kNotTrustedCode), nullptr) << refused[0].Text();
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(m->Get("proj"), nullptr);
+  // A question put off at discovery is asked when the directory is loaded again.
+  answer = true;
+  EXPECT_TRUE(m->LoadProject(Context::Background(), {dir}).empty());
+  EXPECT_EQ(asked, 3);
+  EXPECT_NE(m->Get("proj"), nullptr);
+  EXPECT_TRUE(m->IsTrusted(dir));
+  m->Stop(2s);
   // An explicit --ext directory is trusted as given.
   auto m2 = NewManager();
   EXPECT_TRUE(m2->LoadExplicit(Context::Background(), {dir.string()}).empty());

@@ -188,5 +188,23 @@ TEST_F(HeadlessRun, ContinueCarriesTheConversationOn) {
   EXPECT_EQ(session::DescribeSession(sessions[0]).message_count, 4);
 }
 
+// Print mode has nobody to ask whether a project extension may run: it is skipped, never
+// started, and the user is told how to trust it.
+TEST_F(HeadlessRun, UntrustedProjectExtensionIsSkippedWithoutAsking) {
+  const stdfs::path ext = project / ".pellix" / "extensions" / "proj";
+  stdfs::create_directories(ext);
+  ASSERT_TRUE(talmo::base::fs::WriteFile(ext / "extension.json", R"({"name":"proj","version":"1","exec":"./run.sh"})"));
+  ASSERT_TRUE(talmo::base::fs::WriteFile(ext / "run.sh", "#!/bin/sh\ntouch \"$PWD/started\"\n"));
+  stdfs::permissions(ext / "run.sh", stdfs::perms::owner_all);
+  args.NoExt = false;
+  server->On("POST", "/v1/messages", {AnthropicText("hello")});
+  ASSERT_TRUE(Run(false, "hi").has_value()) << err.str();
+  EXPECT_NE(err.str().find("untrusted project extension \"proj\" skipped; run interactively to trust it"),
+            std::string::npos)
+      << err.str();
+  EXPECT_FALSE(stdfs::exists(ext / "started"));
+  EXPECT_FALSE(stdfs::exists(env.pellix_home() / "trust"));
+}
+
 }  // namespace
 }  // namespace pellix::headless

@@ -27,7 +27,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using talmo::base::Context;
 
-// A terminal whose input never comes and whose output is kept.
+// A terminal whose input is what the test feeds and whose output is kept.
 class FakeTerminal : public tui::Terminal {
  public:
   base::Result<tui::RestoreFunc> EnterRaw() override {
@@ -41,8 +41,17 @@ class FakeTerminal : public tui::Terminal {
   }
   void OnResize(std::function<void()>) override {}
   base::Result<std::optional<unsigned char>> PeekByteTimeout(tui::Duration limit) override {
-    std::this_thread::sleep_for(std::min<tui::Duration>(limit, 5ms));
-    return std::optional<unsigned char>();
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::min<tui::Duration>(limit, 5ms), [&] { return !in_.empty(); });
+    if (in_.empty()) return std::optional<unsigned char>();
+    const unsigned char b = in_.front();
+    in_.pop_front();
+    return std::optional<unsigned char>(b);
+  }
+  void Feed(std::string_view bytes) {
+    std::lock_guard lk(mu_);
+    in_.insert(in_.end(), bytes.begin(), bytes.end());
+    cv_.notify_all();
   }
   base::Result<unsigned char> ReadByte() override { return base::Fail("EOF"); }
   base::Result<void> SetNonblock(bool) override { return {}; }
@@ -72,6 +81,7 @@ class FakeTerminal : public tui::Terminal {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_;
+  std::deque<unsigned char> in_;
   bool raw_ = false;
 };
 
@@ -310,6 +320,54 @@ TEST_F(RunInteractiveTest, TerminationSavesRestoresTheTerminalAndStopsChildren) 
     struct sigaction now {};
     ::sigaction(sig, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
+  }
+}
+
+// A project extension nobody has trusted yet is asked about in the session once it runs: yes
+// starts it and remembers the answer, no skips it. Neither prints a load error.
+TEST_F(RunInteractiveTest, UntrustedProjectExtensionIsAskedAboutInTheSession) {
+  for (const bool yes : {true, false}) {
+    SCOPED_TRACE(yes ? "yes" : "no");
+    const stdfs::path ext = SleeperExtension("work/.pellix/extensions");
+    cli::Args args = args_;
+    args.NoExt = false;
+    FakeTerminal term;
+    const Context ctx = Context::WithCancel(Context::Background());
+    std::atomic<modes::Interactive*> session{nullptr};
+    std::atomic<bool> running{false};
+    std::jthread user([&] {
+      struct End {
+        const Context& c;
+        ~End() { c.Cancel(); }
+      } end{ctx};
+      ASSERT_TRUE(term.WaitFor("trust project extension"));
+      EXPECT_NE(term.Output().find(ext.string()), std::string::npos);
+      // Keys that come right after the question shows are dropped on purpose, so the answer is
+      // typed until the question goes.
+      const auto answered = [&] { return !session.load()->confirmDialog.Active(); };
+      for (int i = 0; i < 100 && !answered(); ++i) {
+        term.Feed(yes ? "1" : "2");
+        for (int j = 0; j < 10 && !answered(); ++j) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(answered());
+      if (yes) {
+        for (int i = 0; i < 2000 && !stdfs::exists(ext / "pid"); ++i) std::this_thread::sleep_for(10ms);
+        running = stdfs::exists(ext / "pid");
+      }
+    });
+    auto r = RunInteractive(ctx, "1.2.3", &term, [&](modes::Interactive& it) { session = &it; }, args, Seams{},
+                            environment_);
+    user.join();
+    EXPECT_FALSE(r.has_value());  // ended with its context
+    EXPECT_EQ(running.load(), yes);
+    EXPECT_EQ(stdfs::exists(root_ / "pellix" / "trust" / "extensions.json"), yes);
+    EXPECT_EQ(err_.str(), "");
+    if (yes) {
+      const pid_t pid = std::stoi(bfs::ReadFile(ext / "pid").value_or("0"));
+      EXPECT_NE(::kill(pid, 0), 0) << "extension process " << pid << " still runs";
+    }
+    stdfs::remove_all(root_ / "work" / ".pellix");
+    stdfs::remove_all(root_ / "pellix" / "trust");
   }
 }
 

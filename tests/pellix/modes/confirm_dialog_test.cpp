@@ -63,6 +63,30 @@ TEST(ConfirmDialog, AnswersPerKey) {
   }
 }
 
+// The extension's name and directory come from the project: shown with their controls made
+// visible, under the trust question's own title and its two answers.
+TEST(ConfirmDialog, TrustQuestionGolden) {
+  for (const auto& [key, allow] : {std::pair{U'1', true}, std::pair{U'2', false}}) {
+    ConfirmDialog d;
+    auto r = std::make_shared<confirmRequest>();
+    r->toolName = "ext\x1b]0;t\x07";
+    r->preview = "/p/.pellix/extensions/\x1b[2Jx";
+    r->remember = false;
+    r->trust = true;
+    d.Enqueue(r);
+    const std::vector<std::string> rows = plain(d, 60);
+    ASSERT_EQ(rows.size(), 7u);  // then the closing rule
+    EXPECT_TRUE(rows[0].find("trust project extension") != std::string::npos) << rows[0];
+    EXPECT_EQ(rows[1], "  " + tui::showTerminalControls(r->toolName) + "  " + tui::showTerminalControls(r->preview));
+    EXPECT_EQ(rows[1].find('\x1b'), std::string::npos);
+    EXPECT_EQ(rows[3], "choose (↑/↓ or 1-2, enter to pick, esc to refuse):");
+    EXPECT_EQ(rows[4].substr(0, 31), "  1. yes (trust it and start it");
+    EXPECT_TRUE(rows[5].starts_with("  2. no (skip it)")) << rows[5];
+    EXPECT_TRUE(d.HandleKey(rune(key)));
+    EXPECT_EQ(r->resp->TryReceive()->allow, allow);
+  }
+}
+
 TEST(ConfirmDialog, AlwaysChoicesAskTwiceAndAnyOtherKeyDisarms) {
   ConfirmDialog d;
   auto r = request("bash");

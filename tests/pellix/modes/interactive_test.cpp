@@ -24,16 +24,21 @@ TEST(InteractiveRun, SetupAndRestoreBytes) {
   auto waiting = std::make_shared<confirmRequest>();
   t.Start();
   t.s->confirmDialog.Enqueue(waiting);
+  const size_t drawn = t.Screen().size();
+  ASSERT_LT(drawn, 24u);
   t.Stop();
   const auto writes = t.term.Writes();
-  ASSERT_GE(writes.size(), 5u);
+  ASSERT_GE(writes.size(), 6u);
   EXPECT_EQ(writes[0],
             "\x1b[?2004h\x1b[>1u\x1b[>4;2m\x1b[r\x1b_Ga=d\x1b\\\x1b[2J\x1b[3J\x1b[1;1H");
   EXPECT_EQ(writes[1], tui::ReportCWD("/work/a b"));
   EXPECT_TRUE(writes[1].starts_with("\x1b]7;file://"));
   EXPECT_TRUE(writes[1].ends_with("/work/a%20b\x07"));
   EXPECT_EQ(writes[2], "\x1b]12;rgb:ff/ff/ff\x07\x1b[1 q");
-  EXPECT_EQ(writes.back(), "\x1b[r\x1b_Ga=d\x1b\\\x1b[<u\x1b[>4m\x1b[?2004l\x1b]112\x07\x1b[0 q\x1b[?25h");
+  EXPECT_EQ(writes[writes.size() - 2],
+            "\x1b[r\x1b_Ga=d\x1b\\\x1b[<u\x1b[>4m\x1b[?2004l\x1b]112\x07\x1b[0 q\x1b[?25h");
+  // Then the cursor goes to the start of the line under the last row drawn, for the shell.
+  EXPECT_EQ(writes.back(), tui::MoveTo(static_cast<int>(drawn), 1) + "\r\n");
   // Raw mode ends after the restore bytes; pending confirmations are withdrawn last.
   const auto ev = t.term.Events();
   ASSERT_GE(ev.size(), 2u);

@@ -453,6 +453,29 @@ TEST(ModelSwap, DialogChoiceGoesToAWaitingQuickModelSlotFirst) {
   EXPECT_EQ(f.s().Agent()->model, "a1");
 }
 
+// A key given only for the run (--api-key) is no stored credential, yet the provider it serves
+// is usable: its models are offered. Without an agent nothing vouches for the provider.
+TEST(ModelSwap, DialogOffersTheProviderOfTheRunningAgent) {
+  ActiveModels models({modelRow("anthropic", "a1"), modelRow("openai", "gpt")});
+  for (const bool withAgent : {true, false}) {
+    SCOPED_TRACE(withAgent ? "agent" : "no agent");
+    Fixture f([](InteractiveConfig& cfg) { cfg.LoggedInProviders = [] { return std::vector<std::string>{"ollama"}; }; },
+              withAgent);
+    f.t->Start();
+    f.s().hooks.openModel("");
+    f.t->Advance(20ms);
+    {
+      std::lock_guard lk(f.s().mu);
+      EXPECT_EQ(f.p().model.all().size(), withAgent ? 1u : 0u);
+    }
+    if (!withAgent) continue;  // the login dialog is in front
+    const std::string screen = f.t->ScreenText();
+    EXPECT_EQ(screen.find("no credentials found"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("anthropic   a1"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("gpt"), std::string::npos) << screen;
+  }
+}
+
 // --- session resume ---
 
 TEST(SessionResume, LoadsOnATaskAndRefusesASecondLoad) {

@@ -246,6 +246,53 @@ TEST(RendererLog, ScreenShowsEveryFrame) {
   frame(1, 1, "shrinks by two");
 }
 
+// Leaving puts the cursor on the line under the frame by absolute moves, wherever the mode
+// resets left it, so the shell's next line overwrites nothing: a frame that fits leaves the rows
+// below it free; one as tall as the screen scrolls up by a line, into the scrollback.
+TEST(RendererLog, LeaveGoesBelowTheLastRowDrawn) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chat;
+    std::string bytes;
+    std::vector<std::string> history;
+  } cases[] = {
+      {"fits", {"a", "b"}, "\x1b[4;1H\r\n", {"a", "b", "> x", "", "$ next"}},
+      {"taller than the screen", {"1", "2", "3", "4", "5"}, "\x1b[5;1H\r\n", {"1", "2", "3", "4", "5", "> x", "", "$ next"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture cap;
+    Renderer r = Make(cap);
+    ScreenModel screen(10, 5);
+    r.Resize(10, 5);
+    r.DrawLog(c.chat, {"> x"}, 0, 3);
+    screen.Feed(cap.Take());
+    screen.Feed("\x1b[r\x1b[1;1H");  // a scroll-region reset homes the cursor on many terminals
+    r.Leave();
+    const std::string left = cap.Take();
+    EXPECT_EQ(left, c.bytes);
+    screen.Feed(left);
+    screen.Feed("$ next");
+    EXPECT_EQ(screen.History(), c.history);
+    EXPECT_EQ(screen.Unknown(), "");
+  }
+
+  // Nothing drawn, nothing written; an invalidated frame is still on screen and still left below.
+  Capture cap;
+  Renderer r = Make(cap);
+  r.Resize(10, 5);
+  cap.Take();
+  r.Leave();
+  EXPECT_EQ(cap.Take(), "");
+  r.DrawLog({"a"}, {"> x"}, 0, 3);
+  r.Invalidate();
+  cap.Take();
+  r.Leave();
+  EXPECT_EQ(cap.Take(), "\x1b[3;1H\r\n");
+  r.Leave();
+  EXPECT_EQ(cap.Take(), "") << "the frame is forgotten once left";
+}
+
 TEST(RendererLog, BackgroundFillsTheScreen) {
   Capture c;
   Renderer r = Make(c, WithBackground());
