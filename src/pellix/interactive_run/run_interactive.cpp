@@ -132,7 +132,9 @@ struct RunState {
     cli::Args a = ArgsCopy();
     if (!provider.empty()) a.Provider = provider;
     if (!model.empty()) a.Model = model;
-    if (rescue) {
+    // A key or endpoint given for the run belongs to the provider it started on: another provider
+    // gets its own stored credential and its own endpoint, never those.
+    if (rescue || (!provider.empty() && provider != startProvider)) {
       a.APIKey.clear();
       a.BaseURL.clear();
     }

@@ -290,6 +290,11 @@ TEST_F(RunInteractiveTest, TerminationSavesRestoresTheTerminalAndStopsChildren) 
       auto rescued = it.cfg.BuildAgentForRescue("anthropic", "");
       ASSERT_FALSE(rescued.has_value());
       EXPECT_NE(rescued.error().Text().find("pass --api-key"), std::string::npos) << rescued.error().Text();
+      // Another provider gets neither the run's key nor its endpoint: with no stored credential
+      // of its own it cannot be built.
+      auto other = it.cfg.BuildAgentFor("openai", "");
+      ASSERT_FALSE(other.has_value());
+      EXPECT_NE(other.error().Text().find("pass --api-key"), std::string::npos) << other.error().Text();
     };
     std::atomic<int> exitStatus{-1};
     environment_.exit = [&](int status) { exitStatus = status; };
