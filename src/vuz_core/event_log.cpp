@@ -230,20 +230,20 @@ void EventLogAppender::Unlock() {
   if (log_.get() >= 0) base::fs::UnlockFd(log_.get());
 }
 
-base::Result<ChainTail> EventLogAppender::ReadTail() {
+base::Result<const ChainTail*> EventLogAppender::ReadTail() {
   const int64_t size = FileSize(log_.get());
   if (size < 0) return base::Fail(base::ErrnoError("stat " + eventLog_.string(), errno));
   lockedLogSize_ = size;
   // Nobody appended since this appender's own last write: that write made the tail.
-  if (size == writtenLogSize_) return written_;
+  if (size == writtenLogSize_) return &written_;
 
-  ChainTail tail;
+  read_ = ChainTail{};
   auto last = LastLine(log_.get(), size, eventLog_);
   if (!last) return base::Fail(last.error());
-  if (!*last) return tail;
+  if (!*last) return &read_;
   const std::string& text = **last;
   auto e = DecodeEvent(text);
-  if (!e || e->Index < 0) return tail;
+  if (!e || e->Index < 0) return &read_;
   // Linking the event's content again must give back the very line: the stored hash then agrees
   // with the content, and the line has the form this program writes.
   Event relinked;
@@ -254,15 +254,15 @@ base::Result<ChainTail> EventLogAppender::ReadTail() {
   std::string line;
   if (!LinkEvent(e->PrevHash, relinked, line) || line.size() != text.size() + 1 ||
       std::string_view(line).substr(0, text.size()) != text) {
-    return tail;
+    return &read_;
   }
   auto hashLine = LastLine(chain_.get(), FileSize(chain_.get()), hashChain_);
   if (!hashLine) return base::Fail(hashLine.error());
-  if (!*hashLine || **hashLine != relinked.Hash) return tail;
-  tail.Verified = true;
-  tail.NextIndex = e->Index + 1;
-  tail.PrevHash = std::move(relinked.Hash);
-  return tail;
+  if (!*hashLine || **hashLine != relinked.Hash) return &read_;
+  read_.Verified = true;
+  read_.NextIndex = e->Index + 1;
+  read_.PrevHash = std::move(relinked.Hash);
+  return &read_;
 }
 
 base::Result<void> EventLogAppender::WriteLocked(std::string_view line, std::string_view hash, int64_t index,

@@ -74,8 +74,8 @@ class EventLogAppender {
   // Unlock or Close. Between the two, ReadTail and WriteLocked.
   base::Result<void> Lock();
   void Unlock();
-  // The chain's tail as the files hold it now.
-  base::Result<ChainTail> ReadTail();
+  // The chain's tail as the files hold it now; valid until the appender's next call.
+  base::Result<const ChainTail*> ReadTail();
   // Writes the event's line and its hash line as Append does; `index` is the event's index.
   base::Result<void> WriteLocked(std::string_view line, std::string_view hash, int64_t index,
                                  bool* eventLineWritten = nullptr);
@@ -96,6 +96,7 @@ class EventLogAppender {
   int64_t lockedLogSize_ = -1;
   int64_t writtenLogSize_ = -1;
   ChainTail written_;
+  ChainTail read_;
 };
 
 // Appends each (already hashed) event to the event log and its hash to the hash-chain file, each

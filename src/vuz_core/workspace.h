@@ -273,7 +273,7 @@ class Workspace {
   base::Result<void> syncFromFiles();
   // Takes the event log's lock and reads where the files' chain ends; when that end does not
   // verify, first rebuilds the chain held in memory from the files (as a load does).
-  base::Result<ChainTail> lockChainTail();
+  base::Result<const ChainTail*> lockChainTail();
   // Appends the event (and the decision it carries) after the files' chain under the event log's
   // lock, and adds it to the chain held in memory.
   base::Result<void> recordEventLocked(Event e, PermissionDecision* decision = nullptr);

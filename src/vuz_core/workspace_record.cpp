@@ -152,10 +152,10 @@ std::string BeadOf(const BeadPayload& p) {
 
 // ---- Recording ------------------------------------------------------------------------------
 
-base::Result<ChainTail> Workspace::lockChainTail() {
+base::Result<const ChainTail*> Workspace::lockChainTail() {
   TALMO_TRY(appender_.Lock());
   auto tail = appender_.ReadTail();
-  if (!tail || tail->Verified) {
+  if (!tail || (*tail)->Verified) {
     if (!tail) appender_.Unlock();
     return tail;
   }
@@ -184,8 +184,9 @@ base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* dec
   } unlock{appender_};
   // Other processes may have appended since this workspace last wrote: the event goes after the
   // last line the files hold.
-  auto line = tail->Verified ? builder_.AddEventLineAt(std::move(e), tail->NextIndex, tail->PrevHash)
-                             : builder_.AddEventLine(std::move(e));
+  const ChainTail& at = **tail;
+  auto line = at.Verified ? builder_.AddEventLineAt(std::move(e), at.NextIndex, at.PrevHash)
+                          : builder_.AddEventLine(std::move(e));
   if (!line) return base::Fail(line.error());
   const Event& added = builder_.Events().back();
   bool written = false;
@@ -576,14 +577,14 @@ base::Result<SessionAppend> AppendAtTail(const SessionDirLayout& layout, Event e
     ~Unlock() { appender.Unlock(); }
   } unlock{appender};
   auto tail = appender.ReadTail();
-  if (!tail || !tail->Verified || MayEndTorn(decisionsPath)) return SessionAppend::kNeedsLoad;
+  if (!tail || !(*tail)->Verified || MayEndTorn(decisionsPath)) return SessionAppend::kNeedsLoad;
 
   MakeValidUTF8(e.Type);
   MakeValidUTF8(e.Timestamp);
   if (e.Timestamp.empty()) e.Timestamp = base::FormatRFC3339(clock.Now());
-  e.Index = tail->NextIndex;
+  e.Index = (*tail)->NextIndex;
   std::string line;
-  TALMO_TRY(LinkEvent(tail->PrevHash, e, line));
+  TALMO_TRY(LinkEvent((*tail)->PrevHash, e, line));
   bool written = false;
   auto appended = appender.WriteLocked(line, e.Hash, e.Index, &written);
   if (!written) return base::Fail(appended.error());
