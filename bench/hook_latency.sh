@@ -170,25 +170,33 @@ for events in (0, 10000):
 print(f"10,000 events against 0 events: {figures[10000][1] / figures[0][1]:5.2f}x (goal <= 1.3x)")
 
 # 3. 32 hooks started at once into the 10,000-event session, a few times: each call's own time.
-write_session(10000)
+#    The same batch without a session (nothing recorded, no lock taken) shows what 32 processes
+#    starting together cost the machine by themselves.
 def timed_call(_):
     t0 = time.perf_counter()
     subprocess.run(hook, input=allow_event, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     return (time.perf_counter() - t0) * 1000.0
-calls, walls = [], []
-for _ in range(5):
-    t0 = time.perf_counter()
-    with concurrent.futures.ThreadPoolExecutor(32) as pool:
-        calls += list(pool.map(timed_call, range(32)))
-    walls.append((time.perf_counter() - t0) * 1000.0)
+def batches():
+    calls, walls = [], []
+    for _ in range(5):
+        t0 = time.perf_counter()
+        with concurrent.futures.ThreadPoolExecutor(32) as pool:
+            calls += list(pool.map(timed_call, range(32)))
+        walls.append((time.perf_counter() - t0) * 1000.0)
+    return statistics.median(calls), max(calls), statistics.median(walls)
+write_session(10000)
+os.remove(os.path.join(project, ".talmo", "active-session"))
+bare = batches()
+write_session(10000)
+recorded = batches()
 one = figures[10000][1]
 with open(log_path) as f:
     n = sum(1 for _ in f)
 assert n == 1 + 10000 + 5 * 32, n
-per_call = statistics.median(calls)
 print("32 hooks at once, 10,000-event session")
-print(f"  each call              median {per_call:7.3f} ms, slowest {max(calls):7.3f} ms")
-print(f"  all 32 done            median {statistics.median(walls):7.3f} ms")
+print(f"  each call              median {recorded[0]:7.3f} ms, slowest {recorded[1]:7.3f} ms, all 32 done {recorded[2]:7.3f} ms")
+print(f"  without a session      median {bare[0]:7.3f} ms, slowest {bare[1]:7.3f} ms, all 32 done {bare[2]:7.3f} ms")
 print(f"  one hook alone         median {one:7.3f} ms")
-print(f"  call in the 32 / alone {per_call / one:5.2f}x (goal <= 3x)")
+print(f"  call in the 32 / alone {recorded[0] / one:5.2f}x (goal <= 3x); with / without a session "
+      f"{recorded[0] / bare[0]:5.2f}x")
 PY
