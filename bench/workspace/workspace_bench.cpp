@@ -1,13 +1,16 @@
 // Throughput of the session workspace against the floors it cannot beat, measured in the same run:
 // - recording 10,000 events with 200-byte payloads (each event one appending write to the event
 //   log and one to the hash-chain file, as the workspace does) beside a plain loop that appends
-//   the very same lines to two files opened once, and beside the same loop opening and closing
-//   both files for every event;
+//   the very same lines to two files opened once, beside that loop taking the event log's lock
+//   and its size for each event (what appending beside other processes needs), and beside the
+//   same loop opening and closing both files for every event;
 // - hashing a 10,000-file, 200 MiB tree beside `sha256sum` over the same files.
 // The tree is made under the system's temporary directory on first use and removed when the
 // program ends.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -105,8 +108,11 @@ const Lines& RecordedLines() {
   return lines;
 }
 
-// Floor: the same lines appended with one write each to two files opened once.
-void BM_PlainAppend10k(benchmark::State& state) {
+// The same lines appended with one write each to two files opened once; with `locked`, each
+// event's two writes under the event log's exclusive lock, after the size check that tells
+// whether another process appended since (flock, fstat, write, write, flock: the system calls
+// RecordEvent makes per event, the floor for appending beside other processes).
+void AppendLines(benchmark::State& state, bool locked) {
   const Lines& lines = RecordedLines();
   for (auto _ : state) {
     state.PauseTiming();
@@ -119,8 +125,11 @@ void BM_PlainAppend10k(benchmark::State& state) {
       break;
     }
     for (size_t i = 0; i < lines.log.size(); ++i) {
-      if (::write(log->get(), lines.log[i].data(), lines.log[i].size()) < 0 ||
-          ::write(chain->get(), lines.chain[i].data(), lines.chain[i].size()) < 0) {
+      struct stat st {};
+      if ((locked && (::flock(log->get(), LOCK_EX) != 0 || ::fstat(log->get(), &st) != 0)) ||
+          ::write(log->get(), lines.log[i].data(), lines.log[i].size()) < 0 ||
+          ::write(chain->get(), lines.chain[i].data(), lines.chain[i].size()) < 0 ||
+          (locked && ::flock(log->get(), LOCK_UN) != 0)) {
         state.SkipWithError("write failed");
       }
     }
@@ -132,7 +141,14 @@ void BM_PlainAppend10k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
+
+// Floor: plain appends.
+void BM_PlainAppend10k(benchmark::State& state) { AppendLines(state, false); }
 BENCHMARK(BM_PlainAppend10k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Floor for appending beside other processes.
+void BM_LockedAppend10k(benchmark::State& state) { AppendLines(state, true); }
+BENCHMARK(BM_LockedAppend10k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // The same lines appended the way a one-shot appender does it: both files opened for each event
 // and closed after its two writes (what recording would cost without descriptors kept open).

@@ -1,9 +1,11 @@
-// The evidence sink of the hook command: the project's VUZ session, reached through the
-// session's HookguardSink. The session is loaded when something is to be recorded, and each
-// recording holds an exclusive lock on the project's sessions directory from loading the session
-// to the end of the recording, so hook processes the CLI starts side by side take turns and each
-// one's lines follow the one before in the hash chain. The policy engine is asked outside the
-// lock.
+// The evidence sink of the hook command: the project's VUZ session. Each recording is appended
+// straight to the session's files under the event log's exclusive lock (the next index and
+// previous hash read from the files' last lines), so hook processes the CLI starts side by side
+// take turns, each one's lines follow the one before in the hash chain, and a call costs the same
+// in a long session as in a new one. When the files' end is torn or does not verify, the session
+// is loaded (its chain rebuilt) and recorded through its HookguardSink, under an exclusive lock on
+// the project's sessions directory from the load to the end of the recording. The policy engine is
+// asked outside the locks.
 #pragma once
 
 #include <filesystem>
@@ -28,8 +30,9 @@ class SessionSink : public EvidenceSink {
   base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) override;
 
  private:
-  template <typename Fn>
-  base::Result<void> withSession(Fn&& fn);
+  // `append` records without loading; `fn` through the loaded session when that cannot.
+  template <typename Append, typename Fn>
+  base::Result<void> withSession(Append&& append, Fn&& fn);
 
   std::filesystem::path projectDir_;
   std::string sessionID_;

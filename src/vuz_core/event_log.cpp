@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include "base/fd.h"
@@ -50,13 +51,67 @@ bool AppendCanonical(std::string& buf, std::string_view prevHash, const Event& e
 
 // Appends one line; a write that fails part-way (a full disk) is cut back off, so the next line
 // of this or another process does not run on from half a line. Called under the event log's
-// exclusive lock, which also guards the hash-chain file.
+// exclusive lock, which also guards the hash-chain file, so the file's size at a failure less
+// what this call wrote is where the line began: no size is taken before writing.
 base::Result<void> WriteWholeLine(int fd, std::string_view line, const std::filesystem::path& path) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : EIO;
+    struct stat st {};
+    if (done > 0 && ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(done)) {
+      (void)::ftruncate(fd, st.st_size - static_cast<off_t>(done));
+    }
+    return base::Fail(base::ErrnoError("write " + path.string(), err));
+  }
+  return {};
+}
+
+// Opens a chain file for appending and for reading its tail.
+base::Result<base::Fd> OpenChainFile(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path.string(), errno));
+  return base::Fd(fd);
+}
+
+// The last line of the file open as `fd` (of `size` bytes), without its line feed, reading
+// backwards from the end in growing steps. nullopt when the file is empty or does not end in a
+// line feed.
+base::Result<std::optional<std::string>> LastLine(int fd, int64_t size, const std::filesystem::path& path) {
+  if (size <= 0) return std::optional<std::string>();
+  std::string buf;
+  for (int64_t want = 4096;; want *= 4) {
+    const int64_t start = size > want ? size - want : 0;
+    buf.resize(static_cast<size_t>(size - start));
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::ErrnoError("read " + path.string(), errno));
+      if (n == 0) return base::Fail(base::ErrnoError("read " + path.string(), EIO));
+      got += static_cast<size_t>(n);
+    }
+    if (buf.back() != '\n') return std::optional<std::string>();
+    const size_t nl = buf.size() < 2 ? std::string::npos : buf.rfind('\n', buf.size() - 2);
+    if (nl != std::string::npos) return std::optional<std::string>(buf.substr(nl + 1, buf.size() - nl - 2));
+    if (start == 0) {
+      buf.pop_back();
+      return std::optional<std::string>(std::move(buf));
+    }
+  }
+}
+
+int64_t FileSize(int fd) {
   struct stat st {};
-  const bool sized = ::fstat(fd, &st) == 0;
-  auto written = base::fs::WriteAll(fd, line, path);
-  if (!written && sized) (void)::ftruncate(fd, st.st_size);
-  return written;
+  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 }  // namespace
@@ -135,12 +190,12 @@ base::Result<void> EventLogAppender::Open() {
   // Both files are opened before anything is written: a hash-chain file that cannot be opened
   // must not leave an event line behind without its hash line.
   if (log_.get() < 0) {
-    auto fd = base::fs::OpenAppend(eventLog_, 0600);
+    auto fd = OpenChainFile(eventLog_);
     if (!fd) return base::Fail(fd.error());
     log_ = std::move(*fd);
   }
   if (chain_.get() < 0) {
-    auto fd = base::fs::OpenAppend(hashChain_, 0600);
+    auto fd = OpenChainFile(hashChain_);
     if (!fd) return base::Fail(fd.error());
     chain_ = std::move(*fd);
   }
@@ -157,20 +212,81 @@ base::Result<void> EventLogAppender::Append(const Event& e, bool* eventLineWritt
 
 base::Result<void> EventLogAppender::AppendLine(std::string_view line, std::string_view hash, bool* eventLineWritten) {
   if (eventLineWritten) *eventLineWritten = false;
-  TALMO_TRY(Open());
-  hashLine_.assign(hash).push_back('\n');
-  TALMO_TRY(base::fs::LockFd(log_.get(), base::fs::LockMode::kExclusive, eventLog_));
-  auto written = WriteWholeLine(log_.get(), line, eventLog_);
-  if (written) {
-    if (eventLineWritten) *eventLineWritten = true;
-    written = WriteWholeLine(chain_.get(), hashLine_, hashChain_);
-  }
-  base::fs::UnlockFd(log_.get());
+  TALMO_TRY(Lock());
+  auto written = WriteLocked(line, hash, -1, eventLineWritten);
+  Unlock();
   return written;
+}
+
+base::Result<void> EventLogAppender::Lock() {
+  TALMO_TRY(Open());
+  TALMO_TRY(base::fs::LockFd(log_.get(), base::fs::LockMode::kExclusive, eventLog_));
+  lockedLogSize_ = -1;
+  return {};
+}
+
+void EventLogAppender::Unlock() {
+  lockedLogSize_ = -1;
+  if (log_.get() >= 0) base::fs::UnlockFd(log_.get());
+}
+
+base::Result<const ChainTail*> EventLogAppender::ReadTail() {
+  const int64_t size = FileSize(log_.get());
+  if (size < 0) return base::Fail(base::ErrnoError("stat " + eventLog_.string(), errno));
+  lockedLogSize_ = size;
+  // Nobody appended since this appender's own last write: that write made the tail.
+  if (size == writtenLogSize_) return &written_;
+
+  read_ = ChainTail{};
+  auto last = LastLine(log_.get(), size, eventLog_);
+  if (!last) return base::Fail(last.error());
+  if (!*last) return &read_;
+  const std::string& text = **last;
+  auto e = DecodeEvent(text);
+  if (!e || e->Index < 0) return &read_;
+  // Linking the event's content again must give back the very line: the stored hash then agrees
+  // with the content, and the line has the form this program writes.
+  Event relinked;
+  relinked.Index = e->Index;
+  relinked.Timestamp = e->Timestamp;
+  relinked.Type = e->Type;
+  relinked.Payload = e->Payload;
+  std::string line;
+  if (!LinkEvent(e->PrevHash, relinked, line) || line.size() != text.size() + 1 ||
+      std::string_view(line).substr(0, text.size()) != text) {
+    return &read_;
+  }
+  auto hashLine = LastLine(chain_.get(), FileSize(chain_.get()), hashChain_);
+  if (!hashLine) return base::Fail(hashLine.error());
+  if (!*hashLine || **hashLine != relinked.Hash) return &read_;
+  read_.Verified = true;
+  read_.NextIndex = e->Index + 1;
+  read_.PrevHash = std::move(relinked.Hash);
+  return &read_;
+}
+
+base::Result<void> EventLogAppender::WriteLocked(std::string_view line, std::string_view hash, int64_t index,
+                                                 bool* eventLineWritten) {
+  if (eventLineWritten) *eventLineWritten = false;
+  const int64_t before = lockedLogSize_;
+  writtenLogSize_ = -1;
+  hashLine_.assign(hash).push_back('\n');
+  TALMO_TRY(WriteWholeLine(log_.get(), line, eventLog_));
+  if (eventLineWritten) *eventLineWritten = true;
+  TALMO_TRY(WriteWholeLine(chain_.get(), hashLine_, hashChain_));
+  if (before >= 0 && index >= 0) {
+    writtenLogSize_ = before + static_cast<int64_t>(line.size());
+    lockedLogSize_ = writtenLogSize_;
+    written_.Verified = true;
+    written_.NextIndex = index + 1;
+    written_.PrevHash.assign(hash);
+  }
+  return {};
 }
 
 base::Result<void> EventLogAppender::Close() {
   // A delayed write error can surface on close.
+  writtenLogSize_ = lockedLogSize_ = -1;
   int logClose = log_.Close() != 0 ? errno : 0;
   int chainClose = chain_.Close() != 0 ? errno : 0;
   if (logClose != 0) return base::Fail(base::ErrnoError("close " + eventLog_.string(), logClose));

@@ -36,12 +36,27 @@ base::Result<std::string> BuildEventLog(std::vector<Event>& events);
 // ("event_index" or "hash_chain") naming the first broken position.
 base::Result<void> VerifyEventLog(const std::vector<Event>& events, std::string_view expectedRoot);
 
+// The end of a session's chain as its files hold it: what the next event needs.
+struct ChainTail {
+  // The event log ends in a whole line that is exactly the line this program writes for that
+  // event (so its stored hash agrees with its content) and the hash-chain file ends in that hash.
+  // When false the files' end is torn or was edited, and only a chain rebuilt from the whole log
+  // says where the next event goes.
+  bool Verified = false;
+  int64_t NextIndex = 0;  // the last event's index + 1
+  std::string PrevHash;   // the last event's hash
+};
+
 // Appends hashed events to a session's two chain files through descriptors that stay open
 // between calls: a session records one event at a time, and opening both files for every event
 // would cost more than the writes. Each event's two lines are written while the event log holds
 // its exclusive lock, so a reader holding the shared lock (readEventLog) never sees half a line
 // of another process, and a line whose write fails part-way is cut back off. Files are created
 // with mode 0600; a symbolic link in a file's place is refused rather than followed.
+//
+// Several processes append to one session: under the lock, ReadTail says where the chain ends
+// now, reading only the last lines of the files (nothing when neither changed since this
+// appender's own last write), so the cost of an append does not grow with the session.
 class EventLogAppender {
  public:
   EventLogAppender(std::filesystem::path eventLog, std::filesystem::path hashChain)
@@ -54,6 +69,17 @@ class EventLogAppender {
   base::Result<void> Append(const Event& e, bool* eventLineWritten = nullptr);
   // The same for an event already turned into its log line (LinkEvent) and its hash.
   base::Result<void> AppendLine(std::string_view line, std::string_view hash, bool* eventLineWritten = nullptr);
+
+  // Takes the event log's exclusive lock, opening both files first (the first time); held until
+  // Unlock or Close. Between the two, ReadTail and WriteLocked.
+  base::Result<void> Lock();
+  void Unlock();
+  // The chain's tail as the files hold it now; valid until the appender's next call.
+  base::Result<const ChainTail*> ReadTail();
+  // Writes the event's line and its hash line as Append does; `index` is the event's index.
+  base::Result<void> WriteLocked(std::string_view line, std::string_view hash, int64_t index,
+                                 bool* eventLineWritten = nullptr);
+
   // Closes both files, reporting a delayed write error; a later Append opens them again.
   base::Result<void> Close();
 
@@ -65,6 +91,12 @@ class EventLogAppender {
   base::Fd log_;
   base::Fd chain_;
   std::string hashLine_;  // reused for the hash-chain line
+  // The event log's size when ReadTail ran under the current lock (-1: not read), and after
+  // this appender's last write with the tail that write made (-1: unknown).
+  int64_t lockedLogSize_ = -1;
+  int64_t writtenLogSize_ = -1;
+  ChainTail written_;
+  ChainTail read_;
 };
 
 // Appends each (already hashed) event to the event log and its hash to the hash-chain file, each

@@ -48,10 +48,15 @@ base::Result<void> SessionBuilder::AddEvent(Event e) {
 }
 
 base::Result<std::string_view> SessionBuilder::AddEventLine(Event e) {
+  const auto index = static_cast<int64_t>(events_.size());
+  return AddEventLineAt(std::move(e), index, events_.empty() ? std::string_view() : std::string_view(events_.back().Hash));
+}
+
+base::Result<std::string_view> SessionBuilder::AddEventLineAt(Event e, int64_t index, std::string_view prevHash) {
   if (e.Timestamp.empty()) e.Timestamp = Now();
-  e.Index = static_cast<int64_t>(events_.size());
+  e.Index = index;
   if (line_.capacity() > (1u << 20)) std::string().swap(line_);  // do not keep a huge payload's room
-  TALMO_TRY(LinkEvent(events_.empty() ? std::string_view() : std::string_view(events_.back().Hash), e, line_));
+  TALMO_TRY(LinkEvent(prevHash, e, line_));
   events_.push_back(std::move(e));
   session_.EventLogRoot = events_.back().Hash;
   return std::string_view(line_);

@@ -44,13 +44,17 @@ class SessionBuilder {
   // one that is not JSON is refused and nothing is appended). Returns its event-log line, valid
   // until the next call.
   base::Result<std::string_view> AddEventLine(Event e);
+  // The same, with the event linked at `index` after `prevHash`: where the session files' chain
+  // ends when other processes have appended to it since this builder's last event.
+  base::Result<std::string_view> AddEventLineAt(Event e, int64_t index, std::string_view prevHash);
 
   // Fills an empty policy hash with the builder's, records the decision as an event whose payload
   // is its compact JSON, then stores it with decision_hash = that event's hash.
   base::Result<void> AddPermissionDecision(PermissionDecision d);
 
   // For a session loaded from disk: its recorded start time, and its decisions as the decisions
-  // file holds them (their events are already in the chain, so no event is added).
+  // file holds them (their events are already in the chain, so no event is added). A recorded
+  // decision whose event was added on its own is added the same way.
   void SetStartedAt(std::string startedAt) { session_.StartedAt = std::move(startedAt); }
   void AddLoadedDecision(PermissionDecision d) { session_.PermissionDecisions.push_back(std::move(d)); }
   // Stores the minted event-bundle hash of decision `index` (an index into the bundle's

@@ -322,12 +322,18 @@ base::Result<std::unique_ptr<Workspace>> LoadSession(const stdfs::path& sessions
   return ws;
 }
 
-base::Result<std::unique_ptr<Workspace>> LatestSession(const stdfs::path& projectDir, base::Clock& clock) {
+base::Result<std::string> ActiveSessionID(const stdfs::path& projectDir) {
   auto content = base::fs::ReadFile(ActiveSessionPath(projectDir), base::fs::kConfigFileLimit);
   if (!content) return base::Fail(content.error());
   std::string_view id = base::text::TrimSpace(*content);
   if (!IsSessionID(id)) return base::Fail(base::Error(std::string(kInvalidPointer), base::ErrorKind::kInvalid));
-  return LoadSession(SessionsRoot(projectDir), id, clock);
+  return std::string(id);
+}
+
+base::Result<std::unique_ptr<Workspace>> LatestSession(const stdfs::path& projectDir, base::Clock& clock) {
+  auto id = ActiveSessionID(projectDir);
+  if (!id) return base::Fail(id.error());
+  return LoadSession(SessionsRoot(projectDir), *id, clock);
 }
 
 base::Result<VerifiedBundleFile> VerifyBundleFile(const stdfs::path& path, const KeyStore* keyStore,

@@ -147,6 +147,29 @@ base::Result<std::unique_ptr<Workspace>> LoadSession(const stdfs::path& sessions
 base::Result<std::unique_ptr<Workspace>> LatestSession(const stdfs::path& projectDir,
                                                        base::Clock& clock = base::RealClock());
 
+// The session id the project's pointer names: a read failure (a missing pointer included) as it
+// is, a pointer that is not one session id "invalid active session pointer".
+base::Result<std::string> ActiveSessionID(const stdfs::path& projectDir);
+
+// What AppendSessionEvent and AppendSessionDecision did.
+enum class SessionAppend {
+  kRecorded,   // the event (and decision) is in the files
+  kNeedsLoad,  // nothing written: load the session and record through it
+};
+
+// Record one event, or one decision as RecordDecision does, into a session's files without
+// loading the session, for a process that records once and exits (a hook): under the event log's
+// exclusive lock the next index and previous hash are read from the last lines of the files, and
+// the lines written are those a workspace loaded at that moment would write, at a cost that does
+// not grow with the session. When the session's record, policy or event log cannot be read, or the
+// files' end is torn or does not verify, nothing is written and kNeedsLoad is returned: the caller
+// loads the session (which cuts torn ends, rebuilds the chain and reports what is wrong) and
+// records through it. Errors once writing has begun are returned.
+base::Result<SessionAppend> AppendSessionEvent(const stdfs::path& sessionsDir, std::string_view sessionID, Event e,
+                                               base::Clock& clock = base::RealClock());
+base::Result<SessionAppend> AppendSessionDecision(const stdfs::path& sessionsDir, std::string_view sessionID,
+                                                  PermissionDecision d, base::Clock& clock = base::RealClock());
+
 struct VerifiedBundleFile {
   vuz_core::Bundle Bundle;
   ValidationReport Report;
@@ -248,7 +271,12 @@ class Workspace {
   // Replaces the builder's chain and decisions by what the session files hold now (events and
   // decisions other processes recorded included), keeping the hashes minted here.
   base::Result<void> syncFromFiles();
-  base::Result<void> recordEventLocked(Event e);
+  // Takes the event log's lock and reads where the files' chain ends; when that end does not
+  // verify, first rebuilds the chain held in memory from the files (as a load does).
+  base::Result<const ChainTail*> lockChainTail();
+  // Appends the event (and the decision it carries) after the files' chain under the event log's
+  // lock, and adds it to the chain held in memory.
+  base::Result<void> recordEventLocked(Event e, PermissionDecision* decision = nullptr);
   base::Result<void> appendDecision(const PermissionDecision& d);
   base::Result<void> rewriteDecisions();
   base::Result<void> snapshotRelevantBeads(const base::Context& ctx);

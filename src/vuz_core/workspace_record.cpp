@@ -75,6 +75,19 @@ class DecisionMatcher {
   std::vector<bool> used_;
 };
 
+// Readies a decision for recording (text made valid UTF-8, an empty policy hash filled with
+// `policyHash`) and returns its event: the decision's type, its compact JSON as the payload.
+base::Result<Event> DecisionEvent(PermissionDecision& d, const std::string& policyHash) {
+  SanitizeDecision(d);
+  if (d.PolicyHash.empty()) d.PolicyHash = policyHash;
+  auto payload = MarshalDecision(d);
+  if (!payload) return base::Fail(payload.error());
+  Event e;
+  e.Type = d.EventType;
+  e.Payload = std::move(*payload);
+  return e;
+}
+
 // A decisions-file line: the decision without its decision hash (see RecordDecision).
 base::Result<std::string> DecisionLine(PermissionDecision d) {
   d.DecisionHash.clear();
@@ -139,18 +152,58 @@ std::string BeadOf(const BeadPayload& p) {
 
 // ---- Recording ------------------------------------------------------------------------------
 
-base::Result<void> Workspace::recordEventLocked(Event e) {
+base::Result<const ChainTail*> Workspace::lockChainTail() {
+  TALMO_TRY(appender_.Lock());
+  auto tail = appender_.ReadTail();
+  if (!tail || (*tail)->Verified) {
+    if (!tail) appender_.Unlock();
+    return tail;
+  }
+  // A torn or edited end: the chain is rebuilt from the whole files as a load does (a torn end
+  // cut off first) and the event follows that chain. Should the rebuild fail, it follows the
+  // chain held in memory, so a running session still records.
+  appender_.Unlock();
+  if (cutTornEnds(layout_, clock_->Now())) (void)syncFromFiles();
+  TALMO_TRY(appender_.Lock());
+  tail = appender_.ReadTail();
+  if (!tail) appender_.Unlock();
+  return tail;
+}
+
+base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* decision) {
   // The payload is checked and compacted before the event enters the chain (AddEventLine): what
   // the chain holds is then exactly what the event log line holds, and a payload the log cannot
   // take changes nothing.
   MakeValidUTF8(e.Type);
   MakeValidUTF8(e.Timestamp);
-  auto line = builder_.AddEventLine(std::move(e));
+  auto tail = lockChainTail();
+  if (!tail) return base::Fail(tail.error());
+  struct Unlock {
+    EventLogAppender& appender;
+    ~Unlock() { appender.Unlock(); }
+  } unlock{appender_};
+  // Other processes may have appended since this workspace last wrote: the event goes after the
+  // last line the files hold.
+  const ChainTail& at = **tail;
+  auto line = at.Verified ? builder_.AddEventLineAt(std::move(e), at.NextIndex, at.PrevHash)
+                          : builder_.AddEventLine(std::move(e));
   if (!line) return base::Fail(line.error());
+  const Event& added = builder_.Events().back();
   bool written = false;
-  auto appended = appender_.AppendLine(*line, builder_.Events().back().Hash, &written);
-  if (!appended && !written) builder_.UndoLastEvent(false);
-  return appended;
+  auto appended = appender_.WriteLocked(*line, added.Hash, added.Index, &written);
+  if (!written) {
+    builder_.UndoLastEvent(false);
+    return appended;
+  }
+  if (decision == nullptr) return appended;
+  // Once the event is in the log the decision is recorded: its line goes to the decisions file
+  // (still under the event log's lock, so the files list decisions in chain order) even when the
+  // hash-chain line failed, and the first error is reported.
+  decision->DecisionHash = added.Hash;
+  builder_.AddLoadedDecision(std::move(*decision));
+  auto decisionLine = appendDecision(builder_.Bundle().PermissionDecisions.back());
+  if (!appended) return appended;
+  return decisionLine;
 }
 
 base::Result<void> Workspace::RecordEvent(Event e) {
@@ -160,26 +213,16 @@ base::Result<void> Workspace::RecordEvent(Event e) {
 
 base::Result<void> Workspace::RecordDecision(PermissionDecision d) {
   std::lock_guard lock(mu_);
-  SanitizeDecision(d);
-  if (d.PolicyHash.empty() && policy_) d.PolicyHash = policy_->Hash;
-  TALMO_TRY(builder_.AddPermissionDecision(std::move(d)));
-  bool written = false;
-  auto appended = appender_.Append(builder_.Events().back(), &written);
-  if (!appended && !written) {
-    builder_.UndoLastEvent(true);
-    return appended;
-  }
-  // Once the event is in the log the decision is recorded: its line goes to the decisions file
-  // even when the hash-chain line failed, and the first error is reported.
-  auto line = appendDecision(builder_.Bundle().PermissionDecisions.back());
-  if (!appended) return appended;
-  return line;
+  auto e = DecisionEvent(d, policy_ ? policy_->Hash : builder_.Bundle().PolicyHash);
+  if (!e) return base::Fail(e.error());
+  return recordEventLocked(std::move(*e), &d);
 }
 
-base::Result<void> Workspace::appendDecision(const PermissionDecision& d) {
+namespace {
+
+base::Result<void> AppendDecisionLine(const stdfs::path& path, const PermissionDecision& d) {
   auto json = DecisionLine(d);
   if (!json) return base::Fail(json.error());
-  const stdfs::path path = DecisionsPath(layout_);
   // Under the exclusive lock: a rewrite in another process (which replaces the file under the
   // same lock) either sees this line or happens before it and is then appended to.
   auto fd = base::fs::OpenLocked(path, O_WRONLY | O_APPEND | O_CREAT, kDecisionsMode, base::fs::LockMode::kExclusive);
@@ -187,6 +230,12 @@ base::Result<void> Workspace::appendDecision(const PermissionDecision& d) {
   TALMO_TRY(base::fs::WriteAll(fd->get(), *json, path));
   if (fd->Close() != 0) return base::Fail(base::ErrnoError("close " + path.string(), errno));
   return {};
+}
+
+}  // namespace
+
+base::Result<void> Workspace::appendDecision(const PermissionDecision& d) {
+  return AppendDecisionLine(DecisionsPath(layout_), d);
 }
 
 base::Result<std::vector<PermissionDecision>> readDecisions(const stdfs::path& path) {
@@ -507,6 +556,77 @@ base::Result<void> cutTornEnds(const SessionDirLayout& layout, base::SysTime now
     TALMO_TRY(CutEnd((*decisions)->get(), decisionsPath, *lines, end, now));
   }
   return {};
+}
+
+// ---- Appending without loading ----------------------------------------------------------------
+
+namespace {
+
+// Appends `e` (and `decision`'s line) to the session's files after the chain's tail, or writes
+// nothing and asks for a load when the tail does not verify or the decisions file ends torn (a
+// load cuts torn ends and rebuilds the chain from the whole log).
+base::Result<SessionAppend> AppendAtTail(const SessionDirLayout& layout, Event e, const PermissionDecision* decision,
+                                         base::Clock& clock) {
+  const stdfs::path decisionsPath = DecisionsPath(layout);
+  struct stat st {};
+  if (::stat(layout.EventLog.c_str(), &st) != 0) return SessionAppend::kNeedsLoad;  // the load reports it
+  EventLogAppender appender(layout.EventLog, layout.HashChain);
+  if (!appender.Lock()) return SessionAppend::kNeedsLoad;
+  struct Unlock {
+    EventLogAppender& appender;
+    ~Unlock() { appender.Unlock(); }
+  } unlock{appender};
+  auto tail = appender.ReadTail();
+  if (!tail || !(*tail)->Verified || MayEndTorn(decisionsPath)) return SessionAppend::kNeedsLoad;
+
+  MakeValidUTF8(e.Type);
+  MakeValidUTF8(e.Timestamp);
+  if (e.Timestamp.empty()) e.Timestamp = base::FormatRFC3339(clock.Now());
+  e.Index = (*tail)->NextIndex;
+  std::string line;
+  TALMO_TRY(LinkEvent((*tail)->PrevHash, e, line));
+  bool written = false;
+  auto appended = appender.WriteLocked(line, e.Hash, e.Index, &written);
+  if (!written) return base::Fail(appended.error());
+  if (decision != nullptr) {
+    auto decisionLine = AppendDecisionLine(decisionsPath, *decision);
+    if (appended && !decisionLine) return base::Fail(decisionLine.error());
+  }
+  if (!appended) return base::Fail(appended.error());
+  return SessionAppend::kRecorded;
+}
+
+// The layout and policy hash of a session whose record and policy read and decode as a load
+// needs them; nullopt otherwise (the load then reports why).
+std::optional<std::pair<SessionDirLayout, std::string>> SessionForAppend(const stdfs::path& sessionsDir,
+                                                                        std::string_view sessionID) {
+  if (!IsSessionID(sessionID)) return std::nullopt;
+  SessionDirLayout layout = DefaultLayout(sessionsDir, sessionID);
+  auto record = base::fs::ReadFile(layout.Session);
+  if (!record || !DecodeBundle(*record)) return std::nullopt;
+  auto policyText = base::fs::ReadFile(layout.Policy);
+  if (!policyText) return std::nullopt;
+  auto policy = DecodePolicy(*policyText);
+  if (!policy) return std::nullopt;
+  return std::pair(std::move(layout), std::move(policy->Hash));
+}
+
+}  // namespace
+
+base::Result<SessionAppend> AppendSessionEvent(const stdfs::path& sessionsDir, std::string_view sessionID, Event e,
+                                               base::Clock& clock) {
+  auto session = SessionForAppend(sessionsDir, sessionID);
+  if (!session) return SessionAppend::kNeedsLoad;
+  return AppendAtTail(session->first, std::move(e), nullptr, clock);
+}
+
+base::Result<SessionAppend> AppendSessionDecision(const stdfs::path& sessionsDir, std::string_view sessionID,
+                                                  PermissionDecision d, base::Clock& clock) {
+  auto session = SessionForAppend(sessionsDir, sessionID);
+  if (!session) return SessionAppend::kNeedsLoad;
+  auto e = DecisionEvent(d, session->second);
+  if (!e) return base::Fail(e.error());
+  return AppendAtTail(session->first, std::move(*e), &d, clock);
 }
 
 // ---- Rebuilding from the files ----------------------------------------------------------------

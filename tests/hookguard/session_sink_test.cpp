@@ -100,5 +100,21 @@ TEST_F(SessionSinkTest, ParallelRecordersKeepTheStoredChainLinked) {
   EXPECT_TRUE(vuz_core::VerifyEventLog(*events, events->back().Hash).has_value());
 }
 
+// A session whose log ends torn is loaded (the torn end cut off) and recorded through, once.
+TEST_F(SessionSinkTest, ATornEndIsRecordedThroughALoad) {
+  const std::string id = Start();
+  const auto layout = vuz_core::DefaultLayout(vuz_core::SessionsRoot(root), id);
+  ASSERT_TRUE(base::fs::AppendFile(layout.EventLog, R"({"index":1,"times)").has_value());
+  SessionSink sink(root, "", onFailure);
+  ASSERT_TRUE(sink.RecordDecision("d1", "", "shell_exec.evaluated", "approved", "ls", "", "claude-code", true, ""));
+  ASSERT_TRUE(sink.RecordEvent("tool.done", "{}"));
+  EXPECT_EQ(Decisions(id).size(), 1u);
+  auto events = vuz_core::readEventLog(layout.EventLog);
+  ASSERT_TRUE(events.has_value()) << events.error().Text();
+  ASSERT_EQ(events->size(), 3u);
+  EXPECT_TRUE(vuz_core::VerifyEventLog(*events, events->back().Hash).has_value());
+  EXPECT_TRUE(failures.empty());
+}
+
 }  // namespace
 }  // namespace talmo::hookguard

@@ -1,0 +1,242 @@
+// Recording into a session's files without loading it: the bytes equal those of the load-and-record
+// path and of a chain rebuilt from the whole log, a torn or edited end asks for a load, and
+// appenders in parallel (with a long-lived workspace among them) keep one consistent chain.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "vuz_core/event_log.h"
+#include "vuz_core/workspace.h"
+#include "workspace_fixture.h"
+
+namespace talmo::vuz_core {
+namespace {
+
+using testing::kSessionID;
+using testing::Read;
+using testing::Write;
+
+// One recording: an event (type, payload) or, with `decision` set, a decision.
+struct Op {
+  std::string type;
+  std::string payload;
+  std::optional<PermissionDecision> decision;
+};
+
+PermissionDecision Dec(std::string id, std::string timestamp = "2025-03-14T09:20:00Z") {
+  PermissionDecision d;
+  d.ID = std::move(id);
+  d.Timestamp = std::move(timestamp);
+  d.EventType = "shell_exec.evaluated";
+  d.Action = "approved";
+  d.Input = "git status";
+  d.Kind = "decision";
+  return d;
+}
+
+std::vector<Op> Sequence() {
+  return {{"tool.run", "{ \"cmd\" : \"ls\", \"n\" : [1, 2] }", {}},
+          {"", "", Dec("d1")},
+          {"type\xff", R"({"k":"<v>"})", {}},
+          {"", "", Dec("d2", "")},
+          {"beads.bd_claim", "", {}}};
+}
+
+struct Files {
+  std::string log, chain, decisions;
+  bool operator==(const Files&) const = default;
+};
+
+class AppendTest : public testing::ProjectTest {
+ protected:
+  SessionDirLayout Layout() { return DefaultLayout(SessionsRoot(root_), kSessionID); }
+  Files Snapshot() {
+    const SessionDirLayout l = Layout();
+    return {Read(l.EventLog), Read(l.HashChain), stdfs::exists(DecisionsPath(l)) ? Read(DecisionsPath(l)) : ""};
+  }
+  void Restore(const Files& f) {
+    const SessionDirLayout l = Layout();
+    Write(l.EventLog, f.log);
+    Write(l.HashChain, f.chain);
+    stdfs::remove(DecisionsPath(l));
+    if (!f.decisions.empty()) Write(DecisionsPath(l), f.decisions);
+  }
+  base::Result<SessionAppend> Append(const Op& op) {
+    if (op.decision) return AppendSessionDecision(SessionsRoot(root_), kSessionID, *op.decision, clock_);
+    Event e;
+    e.Type = op.type;
+    e.Payload = op.payload;
+    return AppendSessionEvent(SessionsRoot(root_), kSessionID, std::move(e), clock_);
+  }
+};
+
+// The append path, and a load of the session before every recording (the chain rebuilt from the
+// files each time), write the same bytes; and those bytes are the chain a rebuild computes from
+// the log's content.
+TEST_F(AppendTest, WritesWhatAFullRebuildWrites) {
+  ASSERT_TRUE(Start());
+  const Files start = Snapshot();
+
+  for (const Op& op : Sequence()) {
+    clock_.Advance(std::chrono::seconds(1));
+    auto r = Append(op);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_EQ(*r, SessionAppend::kRecorded);
+  }
+  const Files appended = Snapshot();
+
+  Restore(start);
+  clock_.Set(testing::StartTime());
+  for (const Op& op : Sequence()) {
+    clock_.Advance(std::chrono::seconds(1));
+    auto ws = Load(kSessionID);
+    ASSERT_TRUE(ws);
+    if (op.decision) {
+      ASSERT_TRUE(ws->RecordDecision(*op.decision).has_value());
+    } else {
+      ASSERT_TRUE(ws->RecordEvent(Event{0, "", op.type, op.payload, "", ""}).has_value());
+    }
+  }
+  EXPECT_EQ(Snapshot(), appended);
+
+  std::vector<Event> events = readEventLog(Layout().EventLog).value();
+  ASSERT_EQ(events.size(), Sequence().size() + 1);
+  for (size_t i = 0; i < events.size(); ++i) events[i] = Event{static_cast<int64_t>(i), events[i].Timestamp,
+                                                               events[i].Type, events[i].Payload, "", ""};
+  ASSERT_TRUE(BuildEventLog(events).has_value());
+  std::string log, chain;
+  for (const Event& e : events) {
+    log += MarshalEvent(e).value() + "\n";
+    chain += e.Hash + "\n";
+  }
+  EXPECT_EQ(appended.log, log);
+  EXPECT_EQ(appended.chain, chain);
+  EXPECT_EQ(events[1].Payload, R"({"cmd":"ls","n":[1,2]})");
+  EXPECT_EQ(events[5].Timestamp, "2025-03-14T09:15:07Z");
+  // The decisions carry the session policy's hash in their lines and in their events.
+  auto decisions = readDecisions(DecisionsPath(Layout())).value();
+  ASSERT_EQ(decisions.size(), 2u);
+  EXPECT_FALSE(decisions[0].PolicyHash.empty());
+  EXPECT_EQ(DecodeDecision(events[2].Payload).value(), decisions[0]);
+  EXPECT_EQ(events[2].Type, "shell_exec.evaluated");
+}
+
+// An end that cannot be trusted is never appended to: the caller loads the session, which cuts a
+// torn end and rebuilds the chain.
+TEST_F(AppendTest, TornOrEditedEndsAskForALoad) {
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(Append({"", "", Dec("d1")}).value(), SessionAppend::kRecorded);
+  const Files good = Snapshot();
+  const std::string firstHash = good.chain.substr(0, good.chain.find('\n') + 1);
+  auto replaceLast = [](std::string text, std::string_view from, std::string_view to) {
+    return text.replace(text.rfind(from), from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    Files files;
+  };
+  const Case cases[] = {
+      {"torn event log", {good.log + R"({"index":2,"timest)", good.chain, good.decisions}},
+      {"edited last event", {replaceLast(good.log, "git status", "git statu$"), good.chain, good.decisions}},
+      {"re-spaced last event", {replaceLast(good.log, "\"index\":1,", "\"index\": 1,"), good.chain, good.decisions}},
+      {"hash line of another event", {good.log, firstHash + firstHash, good.decisions}},
+      {"torn hash chain", {good.log, good.chain.substr(0, good.chain.size() - 1), good.decisions}},
+      {"torn decisions", {good.log, good.chain, good.decisions + R"({"id":"x)"}},
+      {"empty event log", {"", good.chain, good.decisions}},
+  };
+  for (const Case& c : cases) {
+    Restore(c.files);
+    for (const Op& op : {Op{"", "", Dec("d2")}, Op{"tool.run", "{}", {}}}) {
+      auto r = Append(op);
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(*r, SessionAppend::kNeedsLoad) << c.name;
+      EXPECT_EQ(Snapshot(), c.files) << c.name;
+    }
+  }
+  Restore(good);
+  stdfs::remove(Layout().Policy);
+  EXPECT_EQ(Append({"tool.run", "{}", {}}).value(), SessionAppend::kNeedsLoad);
+  EXPECT_EQ(Snapshot(), good);
+}
+
+// Hook processes (each its own descriptors, so the real file lock is contended) and a long-lived
+// workspace (the supervisor's, serving the evidence tool server) record at the same time: every
+// recording lands exactly once, in one chain whose stored indexes and hashes all verify.
+TEST_F(AppendTest, ParallelAppendersAndAWorkspaceKeepOneChain) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  constexpr int kThreads = 8, kEach = 12, kOwn = 30;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([this, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = Append({"", "", Dec("t" + std::to_string(t) + "." + std::to_string(i))});
+          EXPECT_TRUE(r.has_value() && *r == SessionAppend::kRecorded);
+        }
+      });
+    }
+    for (int i = 0; i < kOwn; ++i) {
+      if (i % 3 == 0) {
+        ASSERT_TRUE(ws->RecordDecision(Dec("own." + std::to_string(i))).has_value());
+      } else {
+        ASSERT_TRUE(ws->RecordEvent(Event{0, "", "own.event", "{}", "", ""}).has_value());
+      }
+    }
+  }
+  auto events = readEventLog(Layout().EventLog);
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), static_cast<size_t>(1 + kThreads * kEach + kOwn));
+  EXPECT_TRUE(VerifyEventLog(*events, events->back().Hash).has_value());
+  const std::vector<std::string> chain = [&] {
+    std::vector<std::string> out;
+    std::string text = Read(Layout().HashChain);
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
+    return out;
+  }();
+  ASSERT_EQ(chain.size(), events->size());
+  for (size_t i = 0; i < chain.size(); ++i) EXPECT_EQ(chain[i], (*events)[i].Hash) << i;
+
+  // Each decision once in the decisions file, in chain order, and once as an event.
+  std::map<std::string, int> inLog;
+  std::vector<std::string> logOrder;
+  for (const Event& e : *events) {
+    if (auto d = DecodeDecision(e.Payload); d && !d->ID.empty()) {
+      ++inLog[d->ID];
+      logOrder.push_back(d->ID);
+    }
+  }
+  std::vector<std::string> fileOrder;
+  const auto decisions = readDecisions(DecisionsPath(Layout()));
+  ASSERT_TRUE(decisions.has_value());
+  for (const auto& d : *decisions) fileOrder.push_back(d.ID);
+  EXPECT_EQ(fileOrder, logOrder);
+  EXPECT_EQ(inLog.size(), static_cast<size_t>(kThreads * kEach + (kOwn + 2) / 3));
+  for (const auto& [id, n] : inLog) EXPECT_EQ(n, 1) << id;
+
+  auto committed = ws->Commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+  EXPECT_EQ(committed->Bundle.EventLogRoot, events->back().Hash);
+  EXPECT_EQ(committed->Report.Status, "verified") << committed->Report.Summary;
+}
+
+// A workspace whose log was left torn by a crashed process cuts the torn end off before it
+// records (as a load does) instead of running its line on from the half line.
+TEST_F(AppendTest, WorkspaceRecordsAfterATornEndIsCut) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->RecordEvent(Event{0, "", "a", "{}", "", ""}).has_value());
+  const Files before = Snapshot();
+  Restore({before.log + R"({"index":2,"ti)", before.chain, before.decisions});
+  ASSERT_TRUE(ws->RecordEvent(Event{0, "", "b", "{}", "", ""}).has_value());
+  auto events = readEventLog(Layout().EventLog);
+  ASSERT_TRUE(events.has_value()) << events.error().Text();
+  ASSERT_EQ(events->size(), 3u);
+  EXPECT_EQ((*events)[2].Type, "b");
+  EXPECT_TRUE(VerifyEventLog(*events, events->back().Hash).has_value());
+  EXPECT_EQ(ws->Status().EventCount, 3);
+}
+
+}  // namespace
+}  // namespace talmo::vuz_core
