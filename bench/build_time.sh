@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Times the test configuration's build on two cores, as a fresh machine or CI pays it:
 #   cold: a fresh clone of HEAD, compiler cache off;
-#   warm: a second fresh clone of HEAD, with a compiler cache filled by building a first clone.
-# Usage: bench/build_time.sh [cold|warm|both] [cores]   (defaults: both, 0,1)
+#   warm: a second fresh clone of HEAD, with a compiler cache filled by building a first clone;
+#   ci:   the whole of .ci/run (build, every test and the fuzz corpora's replay) in a fresh clone of
+#         HEAD, compiler cache off, as CI runs it on a machine with that many cores.
+# Usage: bench/build_time.sh [cold|warm|both|ci] [cores]   (defaults: both, 0,1)
 # Prints wall and CPU seconds per build and the cache hit figures of the warm build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,6 +33,18 @@ echo "sources: $(cd "$root" && git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 
 if [ "$what" = cold ] || [ "$what" = both ]; then
   clone cold
   CCACHE_DISABLE=1 configure_and_build "$scratch/cold" "cold, cache off"
+fi
+if [ "$what" = ci ]; then
+  clone ci
+  # .ci/run sizes its build and CTest jobs with nproc, which the pinned cores bound.
+  status=0
+  CCACHE_DISABLE=1 /usr/bin/time -f "%e %U %S" -o "$scratch/time" \
+    taskset -c "$cores" "$scratch/ci/.ci/run" >"$scratch/ci.log" 2>&1 || status=$?
+  read -r wall user sys < <(tail -1 "$scratch/time")
+  printf '.ci/run, cache off: %.0f s wall, %.0f s CPU (%s cores), exit status %s; %s\n' "$wall" \
+    "$(awk "BEGIN{print $user + $sys}")" "$jobs" "$status" \
+    "$(grep -E 'tests passed|Total Test time' "$scratch/ci.log" | tr '\n' ' ')"
+  [ "$status" = 0 ] || { grep -E '\*\*\*Failed|\(Failed\)|Timeout' "$scratch/ci.log" | head -20; cp "$scratch/ci.log" /tmp/talmo-ci-bench.log; }
 fi
 if [ "$what" = warm ] || [ "$what" = both ]; then
   export CCACHE_DIR="$scratch/ccache"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Start-up cost of the program: median wall time of `talmo version` against /bin/true, measured in
-# the same run. Goal: under 2 ms above /bin/true.
+# Start-up cost of the program: median wall time of `talmo version` against /bin/true and
+# `git --version`, measured interleaved in the same run. Goal: at most 1.0x `git --version` and
+# under 1 ms above /bin/true.
 # Usage: bench/startup.sh [path/to/talmo] [runs]   (default build/release/talmo, 200 runs)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -27,12 +28,14 @@ def median_ms(argv):
         samples.append((time.perf_counter() - t0) * 1000.0)
     return statistics.median(samples)
 # Interleave the two measurements so machine load affects both alike.
-base, prog = [], []
+base, git, prog = [], [], []
 for _ in range(5):
     base.append(median_ms(["/bin/true"]))
+    git.append(median_ms(["git", "--version"]))
     prog.append(median_ms([talmo, "version"]))
-b, p = statistics.median(base), statistics.median(prog)
+b, g, p = statistics.median(base), statistics.median(git), statistics.median(prog)
 print(f"/bin/true        median {b:7.3f} ms")
+print(f"git --version    median {g:7.3f} ms")
 print(f"talmo version    median {p:7.3f} ms")
-print(f"difference       {p - b:7.3f} ms (goal < 2 ms), ratio {p / b:5.2f}x")
+print(f"above /bin/true  {p - b:7.3f} ms (goal < 1 ms); against git {p / g:5.2f}x (goal <= 1.0x)")
 PY

@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
+  # lld links the test configuration's large sanitizer executables about three times faster.
+  lld
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev

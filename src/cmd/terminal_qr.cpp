@@ -5,14 +5,42 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/dynlib.h"
+
 namespace talmo::cmd {
+
+namespace {
+
+// libqrencode is loaded on first use: only `vuz session pair` draws a code, and every other
+// command would pay for mapping it (and its threads library) at start-up.
+struct QRApi {
+  decltype(&QRcode_encodeString) encodeString = nullptr;
+  decltype(&QRcode_free) free = nullptr;
+  std::string error;
+};
+
+const QRApi& QR() {
+  static const QRApi api = [] {
+    QRApi out;
+    static base::SharedLibrary lib("libqrencode.so.4");
+    lib.Bind(out.encodeString, "QRcode_encodeString");
+    lib.Bind(out.free, "QRcode_free");
+    if (!lib.ok()) out.error = lib.error();
+    return out;
+  }();
+  return api;
+}
+
+}  // namespace
 
 base::Result<QRMatrix> EncodeQR(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return base::Fail("encode QR code: text holds a NUL byte");
+  const QRApi& qr = QR();
+  if (!qr.error.empty()) return base::Fail("encode QR code: " + qr.error);
   const std::string s(text);
   errno = 0;
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1), &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(qr.encodeString(s.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1),
+                                                       qr.free);
   if (!code) {
     const int err = errno;
     if (err == ERANGE) return base::Fail("encode QR code: text too long for a QR code");
