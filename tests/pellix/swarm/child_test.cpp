@@ -200,8 +200,12 @@ TEST(Child, DetachedRecordReloadAndResume) {
   // Once the child has gone, the second harness resumes it: same session, no task argument.
   auto resumed = second.Resume(base::Context::Background(), id);
   ASSERT_TRUE(resumed) << resumed.error().Text();
+  // The first child's last "idle" may still be queued: wait for the resumed run's own start,
+  // then for its child's ready report (it listens on its inbox before it reports).
+  ASSERT_TRUE(c.See("activity:starting"));
   ASSERT_TRUE(c.See("activity:idle"));
-  ASSERT_TRUE(second.SendUserTurn(id, "again"));
+  auto again = second.SendUserTurn(id, "again");
+  ASSERT_TRUE(again) << again.error().Text();
   ASSERT_TRUE(c.See("transcript:echo: again #3"));
   ASSERT_TRUE(second.SendInput(id, "shutdown"));
   (*resumed)->Wait();
