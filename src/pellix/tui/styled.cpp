@@ -85,6 +85,36 @@ std::string_view ValidUTF8(std::string_view s, std::string& storage) {
   return storage;
 }
 
+// The width-table entry of a code point: its cells (kWidthMask) and kSimple.
+uint8_t WidthInfo(const uint8_t* table, char32_t r) {
+  if (r < term::WidthMeter::kTableSize) return table[r];
+  bool joins = false;
+  const int w = term::RuneWidth(r, &joins);
+  return static_cast<uint8_t>(w | (joins ? 0 : term::WidthMeter::kSimple));
+}
+
+// Takes the run of three-byte sequences at s[i] whose code points are simple (most CJK text):
+// adds their cells to *cells and returns where the run ends, *last holding its last code point.
+size_t SimpleThreeByteRun(std::string_view s, size_t i, const uint8_t* table, int* cells,
+                          char32_t* last) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  int w = 0;
+  while (i + 3 <= s.size()) {
+    const uint32_t x = p[i] | (uint32_t{p[i + 1]} << 8) | (uint32_t{p[i + 2]} << 16);
+    if ((x & 0xC0C0F0) != 0x8080E0) break;
+    const char32_t r = ((x & 0x0F) << 12) | ((x & 0x3F00) >> 2) | ((x >> 16) & 0x3F);
+    // Overlong forms and surrogates are invalid: DecodeRuneFast decides what they become.
+    if (r < 0x800 || (r >= 0xD800 && r < 0xE000)) break;
+    const uint8_t info = table[r];
+    if ((info & term::WidthMeter::kSimple) == 0) break;
+    w += info & term::WidthMeter::kWidthMask;
+    *last = r;
+    i += 3;
+  }
+  *cells += w;
+  return i;
+}
+
 }  // namespace
 
 std::string stripANSI(std::string_view s) {
@@ -109,13 +139,23 @@ std::string stripANSI(std::string_view s) {
 }
 
 int visibleWidth(std::string_view s) {
-  term::WidthMeter meter;
-  size_t i = 0;
+  const uint8_t* const table = term::WidthTable();
   const size_t size = s.size();
+  int width = 0;
+  // The last code point counted when it could not join the next one (a simple one). Between two
+  // simple code points a cluster always breaks, so runs of them are summed with no cluster state;
+  // only around the others does a WidthMeter walk, seeded with this one.
+  char32_t prev = 0;
+  bool have_prev = false;
+  size_t i = 0;
   while (i < size) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 && c != kEsc) {
-      i += meter.AddASCIIPrefix(s.substr(i), kEsc);
+    if (c >= 0x20 && c < 0x7f) {
+      const size_t n = 1 + term::PrintableASCIIPrefix(s.substr(i + 1));
+      width += static_cast<int>(n);
+      i += n;
+      prev = static_cast<unsigned char>(s[i - 1]);
+      have_prev = true;
       continue;
     }
     if (c == kEsc) {
@@ -123,15 +163,49 @@ int visibleWidth(std::string_view s) {
         i += esc;
         continue;
       }
-      meter.Add(c);
-      ++i;
+    }
+    if (c >= 0xE0 && c < 0xF0) {
+      if (const size_t j = SimpleThreeByteRun(s, i, table, &width, &prev); j > i) {
+        have_prev = true;
+        i = j;
+        continue;
+      }
+    }
+    size_t n = 1;
+    char32_t r = c < 0x80 ? c : base::text::DecodeRuneFast(s.substr(i), &n);
+    uint8_t info = WidthInfo(table, r);
+    if ((info & term::WidthMeter::kSimple) != 0) {
+      width += info & term::WidthMeter::kWidthMask;
+      prev = r;
+      have_prev = true;
+      i += n;
       continue;
     }
-    size_t n = 0;
-    meter.Add(base::text::DecodeRuneFast(s.substr(i), &n));
-    i += n;
+    // A code point that may join a neighbour: the meter counts clusters until a simple code point
+    // follows a simple one again, which the lane above takes.
+    term::WidthMeter meter;
+    if (have_prev) meter.Add(prev);
+    const int seeded = meter.Width();
+    bool prev_simple = false;
+    for (;;) {
+      meter.Add(r);
+      prev_simple = (info & term::WidthMeter::kSimple) != 0;
+      i += n;
+      for (;;) {
+        if (i >= size) break;
+        if (s[i] != kEsc) break;
+        const size_t esc = CSILength(s, i);
+        if (esc == 0) break;
+        i += esc;
+      }
+      if (i >= size) break;
+      r = base::text::DecodeRuneFast(s.substr(i), &n);
+      info = WidthInfo(table, r);
+      if (prev_simple && (info & term::WidthMeter::kSimple) != 0) break;
+    }
+    width += meter.Width() - seeded;
   }
-  return meter.Width();
+  return width;
 }
 
 std::vector<std::string> wrapANSILine(std::string_view input, int width) {
@@ -200,23 +274,31 @@ std::vector<std::string> wrapANSILine(std::string_view input, int width) {
     if (c >= ' ' && c < 0x7f) {
       if (run_end <= i) run_end = i + term::PrintableASCIIPrefix(line.substr(i));
       const size_t run = run_end - i;
-      if (int64_t{r_width} + p_width + static_cast<int64_t>(run) <= w_max) {
-        // The rest of the run fits on this row, one cell a byte: no word or blank in it can
+      if (const int64_t room = int64_t{w_max} - r_width - p_width; room > 0) {
+        // As much of the run as the row has room for, one cell a byte: no word or blank in it can
         // end the row, so it is placed at once. What follows its last blank stays pending.
-        sum += static_cast<int64_t>(run);
+        const size_t stop = i + std::min(run, static_cast<size_t>(room));
+        sum += static_cast<int64_t>(stop - i);
         if (!prev_simple) uncertain += 1;
         prev_simple = true;
-        const void* blank = memrchr(line.data() + i, ' ', run);
+        const void* blank = memrchr(line.data() + i, ' ', stop - i);
         if (blank == nullptr) {
           if (p_start == p_end) p_start = i;
-          p_width += static_cast<int>(run);
+          p_width += static_cast<int>(stop - i);
         } else {
           const size_t b = static_cast<size_t>(static_cast<const char*>(blank) - line.data());
           r_width += p_width + static_cast<int>(b + 1 - i);
           p_start = b + 1;
-          p_width = static_cast<int>(run_end - p_start);
+          p_width = static_cast<int>(stop - p_start);
         }
-        i = p_end = run_end;
+        i = p_end = stop;
+        if (stop < run_end && line[stop] == ' ') {
+          // The row is full and a blank follows: it overflows, ends the row and is dropped.
+          flush();
+          sum += 1;
+          end_row(stop, stop + 1);
+          p_start = p_end = i = stop + 1;
+        }
         continue;
       }
     }
@@ -250,6 +332,18 @@ std::vector<std::string> wrapANSILine(std::string_view input, int width) {
         if (p_start == p_end) p_start = i;
         i += esc;
         p_end = i;
+        continue;
+      }
+    }
+    if (c >= 0xE0 && c < 0xF0 && prev_simple) {
+      // A run of CJK, say: all simple, so no cluster can form and each adds its own cells.
+      int w = 0;
+      char32_t last = 0;
+      if (const size_t j = SimpleThreeByteRun(line, i, table, &w, &last); j > i) {
+        sum += w;
+        if (p_start == p_end) p_start = i;
+        p_width += w;
+        i = p_end = j;
         continue;
       }
     }
