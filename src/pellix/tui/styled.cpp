@@ -93,26 +93,69 @@ uint8_t WidthInfo(const uint8_t* table, char32_t r) {
   return static_cast<uint8_t>(w | (joins ? 0 : term::WidthMeter::kSimple));
 }
 
-// Takes the run of three-byte sequences at s[i] whose code points are simple (most CJK text):
-// adds their cells to *cells and returns where the run ends, *last holding its last code point.
-size_t SimpleThreeByteRun(std::string_view s, size_t i, const uint8_t* table, int* cells,
-                          char32_t* last) {
+// The run of three-byte sequences at s[i] whose code points are simple (most CJK text): where
+// it ends, its cells and its last code point.
+struct SimpleRun {
+  size_t end;
+  int cells;
+  char32_t last;
+};
+inline SimpleRun SimpleThreeByteRun(std::string_view s, size_t i, const uint8_t* table) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  int w = 0;
-  while (i + 3 <= s.size()) {
-    const uint32_t x = p[i] | (uint32_t{p[i + 1]} << 8) | (uint32_t{p[i + 2]} << 16);
+  const size_t size = s.size();
+  SimpleRun run{i, 0, 0};
+  while (run.end + 3 <= size) {
+    uint32_t x;
+    if (run.end + 4 <= size) {
+      std::memcpy(&x, p + run.end, sizeof x);
+    } else {
+      x = p[run.end] | (uint32_t{p[run.end + 1]} << 8) | (uint32_t{p[run.end + 2]} << 16);
+    }
     if ((x & 0xC0C0F0) != 0x8080E0) break;
     const char32_t r = ((x & 0x0F) << 12) | ((x & 0x3F00) >> 2) | ((x >> 16) & 0x3F);
     // Overlong forms and surrogates are invalid: DecodeRuneFast decides what they become.
     if (r < 0x800 || (r >= 0xD800 && r < 0xE000)) break;
     const uint8_t info = table[r];
     if ((info & term::WidthMeter::kSimple) == 0) break;
-    w += info & term::WidthMeter::kWidthMask;
-    *last = r;
-    i += 3;
+    run.cells += info & term::WidthMeter::kWidthMask;
+    run.last = r;
+    run.end += 3;
   }
-  *cells += w;
-  return i;
+  return run;
+}
+
+// Offset of the last blank in s[from, to), or npos: eight bytes at a time from the end.
+size_t LastBlank(std::string_view s, size_t from, size_t to) {
+  namespace swar = term::swar;
+  constexpr uint64_t kBlanks = swar::kOnes * ' ';
+  constexpr uint64_t kLows = ~swar::kHighs;
+  // The high bit of each byte of `y` that is zero, exactly (no carry crosses a byte).
+  const auto zeros = [](uint64_t y) { return ~(((y & kLows) + kLows) | y) & swar::kHighs; };
+  while (to >= from + 8) {
+    if (const uint64_t z = zeros(swar::Load(s.data() + to - 8) ^ kBlanks); z != 0) {
+      return to - 8 + static_cast<size_t>((63 - __builtin_clzll(z)) >> 3);
+    }
+    to -= 8;
+  }
+  if (to > from && to >= 8) {
+    // The last 1-7 bytes are the top ones of the word that ends with them.
+    const uint64_t mine = ~uint64_t{0} << (8 * (8 - (to - from)));
+    if (const uint64_t z = zeros(swar::Load(s.data() + to - 8) ^ kBlanks) & mine; z != 0) {
+      return to - 8 + static_cast<size_t>((63 - __builtin_clzll(z)) >> 3);
+    }
+    return std::string_view::npos;
+  }
+  while (to > from) {
+    if (s[--to] == ' ') return to;
+  }
+  return std::string_view::npos;
+}
+
+// The line as its only row.
+std::vector<std::string> OneRow(std::string_view line) {
+  std::vector<std::string> rows;
+  rows.emplace_back(line);
+  return rows;
 }
 
 }  // namespace
@@ -165,9 +208,11 @@ int visibleWidth(std::string_view s) {
       }
     }
     if (c >= 0xE0 && c < 0xF0) {
-      if (const size_t j = SimpleThreeByteRun(s, i, table, &width, &prev); j > i) {
+      if (const SimpleRun run = SimpleThreeByteRun(s, i, table); run.end > i) {
+        width += run.cells;
+        prev = run.last;
         have_prev = true;
-        i = j;
+        i = run.end;
         continue;
       }
     }
@@ -210,7 +255,7 @@ int visibleWidth(std::string_view s) {
 
 std::vector<std::string> wrapANSILine(std::string_view input, int width) {
   // No character takes more cells than bytes, so a line no longer than the width fits unmeasured.
-  if (width <= 0 || input.size() <= static_cast<size_t>(width)) return {std::string(input)};
+  if (width <= 0 || input.size() <= static_cast<size_t>(width)) return OneRow(input);
   // Invalid UTF-8 is rare: the line is wrapped as it is, and again as made valid only when an
   // invalid byte turns up.
   std::string storage;
@@ -281,12 +326,10 @@ std::vector<std::string> wrapANSILine(std::string_view input, int width) {
         sum += static_cast<int64_t>(stop - i);
         if (!prev_simple) uncertain += 1;
         prev_simple = true;
-        const void* blank = memrchr(line.data() + i, ' ', stop - i);
-        if (blank == nullptr) {
+        if (const size_t b = LastBlank(line, i, stop); b == std::string_view::npos) {
           if (p_start == p_end) p_start = i;
           p_width += static_cast<int>(stop - i);
         } else {
-          const size_t b = static_cast<size_t>(static_cast<const char*>(blank) - line.data());
           r_width += p_width + static_cast<int>(b + 1 - i);
           p_start = b + 1;
           p_width = static_cast<int>(stop - p_start);
@@ -337,13 +380,11 @@ std::vector<std::string> wrapANSILine(std::string_view input, int width) {
     }
     if (c >= 0xE0 && c < 0xF0 && prev_simple) {
       // A run of CJK, say: all simple, so no cluster can form and each adds its own cells.
-      int w = 0;
-      char32_t last = 0;
-      if (const size_t j = SimpleThreeByteRun(line, i, table, &w, &last); j > i) {
-        sum += w;
+      if (const SimpleRun run = SimpleThreeByteRun(line, i, table); run.end > i) {
+        sum += run.cells;
         if (p_start == p_end) p_start = i;
-        p_width += w;
-        i = p_end = j;
+        p_width += run.cells;
+        i = p_end = run.end;
         continue;
       }
     }
@@ -380,7 +421,9 @@ std::vector<std::string> wrapANSILine(std::string_view input, int width) {
     p_end = i;
   }
   if (sum <= w_max || (may_join && sum - uncertain <= w_max && visibleWidth(input) <= w_max)) {
-    return {std::string(input)};
+    rows.clear();
+    rows.emplace_back(input);
+    return rows;
   }
   flush();
   if (row_start < size) end_row(size, size);
