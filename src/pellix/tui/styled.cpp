@@ -94,16 +94,15 @@ uint8_t WidthInfo(const uint8_t* table, char32_t r) {
 }
 
 // The run of three-byte sequences at s[i] whose code points are simple (most CJK text): where
-// it ends, its cells and its last code point.
+// it ends and its cells.
 struct SimpleRun {
   size_t end;
   int cells;
-  char32_t last;
 };
 inline SimpleRun SimpleThreeByteRun(std::string_view s, size_t i, const uint8_t* table) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t size = s.size();
-  SimpleRun run{i, 0, 0};
+  SimpleRun run{i, 0};
   while (run.end + 3 <= size) {
     uint32_t x;
     if (run.end + 4 <= size) {
@@ -118,7 +117,6 @@ inline SimpleRun SimpleThreeByteRun(std::string_view s, size_t i, const uint8_t*
     const uint8_t info = table[r];
     if ((info & term::WidthMeter::kSimple) == 0) break;
     run.cells += info & term::WidthMeter::kWidthMask;
-    run.last = r;
     run.end += 3;
   }
   return run;
@@ -185,11 +183,10 @@ int visibleWidth(std::string_view s) {
   const uint8_t* const table = term::WidthTable();
   const size_t size = s.size();
   int width = 0;
-  // The last code point counted when it could not join the next one (a simple one). Between two
-  // simple code points a cluster always breaks, so runs of them are summed with no cluster state;
-  // only around the others does a WidthMeter walk, seeded with this one.
-  char32_t prev = 0;
-  bool have_prev = false;
+  // Where the last code point counted starts, when it could not join the next one (a simple
+  // one). Between two simple code points a cluster always breaks, so runs of them are summed with
+  // no cluster state; only around the others does a WidthMeter walk, seeded with this one.
+  size_t prev_at = std::string_view::npos;
   size_t i = 0;
   while (i < size) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -197,8 +194,7 @@ int visibleWidth(std::string_view s) {
       const size_t n = 1 + term::PrintableASCIIPrefix(s.substr(i + 1));
       width += static_cast<int>(n);
       i += n;
-      prev = static_cast<unsigned char>(s[i - 1]);
-      have_prev = true;
+      prev_at = i - 1;
       continue;
     }
     if (c == kEsc) {
@@ -210,8 +206,7 @@ int visibleWidth(std::string_view s) {
     if (c >= 0xE0 && c < 0xF0) {
       if (const SimpleRun run = SimpleThreeByteRun(s, i, table); run.end > i) {
         width += run.cells;
-        prev = run.last;
-        have_prev = true;
+        prev_at = run.end - 3;
         i = run.end;
         continue;
       }
@@ -221,15 +216,17 @@ int visibleWidth(std::string_view s) {
     uint8_t info = WidthInfo(table, r);
     if ((info & term::WidthMeter::kSimple) != 0) {
       width += info & term::WidthMeter::kWidthMask;
-      prev = r;
-      have_prev = true;
+      prev_at = i;
       i += n;
       continue;
     }
     // A code point that may join a neighbour: the meter counts clusters until a simple code point
     // follows a simple one again, which the lane above takes.
     term::WidthMeter meter;
-    if (have_prev) meter.Add(prev);
+    if (prev_at != std::string_view::npos) {
+      size_t m = 0;
+      meter.Add(base::text::DecodeRuneFast(s.substr(prev_at), &m));
+    }
     const int seeded = meter.Width();
     bool prev_simple = false;
     for (;;) {
@@ -326,7 +323,9 @@ std::vector<std::string> wrapANSILine(std::string_view input, int width) {
         sum += static_cast<int64_t>(stop - i);
         if (!prev_simple) uncertain += 1;
         prev_simple = true;
-        if (const size_t b = LastBlank(line, i, stop); b == std::string_view::npos) {
+        // Most runs end with their last blank.
+        const size_t b = line[stop - 1] == ' ' ? stop - 1 : LastBlank(line, i, stop);
+        if (b == std::string_view::npos) {
           if (p_start == p_end) p_start = i;
           p_width += static_cast<int>(stop - i);
         } else {
