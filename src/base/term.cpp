@@ -52,13 +52,18 @@ uint8_t Classify(char32_t r) {
 // The first two planes (every script and the emoji) looked up once, 128 KiB: utf8proc's
 // property walk per character made measuring several times slower than this table.
 constexpr char32_t kTableSize = WidthMeter::kTableSize;
-const std::array<uint8_t, kTableSize>& Table() {
+[[gnu::noinline]] const std::array<uint8_t, kTableSize>& BuildTable() {
   static const std::array<uint8_t, kTableSize> table = [] {
     std::array<uint8_t, kTableSize> t{};
     for (char32_t r = 0; r < kTableSize; ++r) t[r] = Classify(r);
     return t;
   }();
   return table;
+}
+// The building stays out of line so that every lookup inlines to a check of this pointer.
+const std::array<uint8_t, kTableSize>& Table() {
+  static const std::array<uint8_t, kTableSize>* const table = &BuildTable();
+  return *table;
 }
 
 uint8_t Info(char32_t r) {
@@ -96,7 +101,7 @@ WidthMeter::WidthMeter() : table_(Table().data()) {}
 const uint8_t* WidthTable() { return Table().data(); }
 
 void WidthMeter::AddSlow(char32_t r) {
-  const uint8_t info = Info(r);
+  const uint8_t info = r < kTableSize ? table_[r] : Info(r);
   const bool simple = (info & kSimple) != 0;
   bool starts;
   if (!have_prev_ || (simple && prev_simple_)) {

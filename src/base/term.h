@@ -33,16 +33,29 @@ inline uint64_t Load(const char* p) {
 }  // namespace swar
 
 // Length of the prefix of `s` made of printable ASCII (0x20-0x7e; without the blank when
-// `stop_at_blank`), found eight bytes at a time: the fast lane of every measuring loop.
+// `stop_at_blank`), found eight bytes at a time: the fast lane of every measuring loop. The
+// lowest byte the tests flag is exact (a borrow or carry only flags bytes above a true one), so
+// the end is read off the first word that holds it, with no byte loop.
 inline size_t PrintableASCIIPrefix(std::string_view s, bool stop_at_blank = false) {
   const uint64_t low = stop_at_blank ? 0x21 : 0x20;
+  const auto stops = [low](uint64_t x) {
+    return (x & swar::kHighs) | swar::Below(x, low) | swar::Above(x, 0x7e);
+  };
+  const size_t n = s.size();
   size_t i = 0;
-  while (i + 8 <= s.size()) {
-    const uint64_t x = swar::Load(s.data() + i);
-    if (((x & swar::kHighs) | swar::Below(x, low) | swar::Above(x, 0x7e)) != 0) break;
-    i += 8;
+  for (; i + 8 <= n; i += 8) {
+    if (const uint64_t m = stops(swar::Load(s.data() + i)); m != 0) {
+      return i + static_cast<size_t>(__builtin_ctzll(m) >> 3);
+    }
   }
-  while (i < s.size()) {
+  if (i == n) return n;
+  if (n >= 8) {
+    // The last eight bytes, shifted so those already passed drop out; the zero bytes shifted in
+    // stop the prefix at the end of the text.
+    const uint64_t x = swar::Load(s.data() + n - 8) >> (8 * (8 - (n - i)));
+    return i + static_cast<size_t>(__builtin_ctzll(stops(x)) >> 3);
+  }
+  while (i < n) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < low || c > 0x7e) break;
     ++i;

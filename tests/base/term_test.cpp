@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "base/fd.h"
 
@@ -17,6 +18,34 @@ namespace talmo::base::term {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The prefix is read off eight bytes at a time, the end of the text included: every stopping
+// byte at every position of every length must give what a byte loop gives.
+TEST(PrintableASCIIPrefix, StopsWhereAByteLoopStops) {
+  const unsigned char stops[] = {0x00, 0x09, 0x1b, 0x1f, 0x20, 0x7f, 0x80, 0xc3, 0xff};
+  for (bool stop_at_blank : {false, true}) {
+    for (size_t len = 0; len <= 20; ++len) {
+      for (size_t pos = 0; pos <= len; ++pos) {
+        for (unsigned char stop : stops) {
+          std::string text(len, 'a');
+          if (len > 0) text[len / 2] = '~';  // 0x7e, the last printable byte
+          if (pos < len) text[pos] = static_cast<char>(stop);
+          size_t want = 0;
+          while (want < len) {
+            const unsigned char c = static_cast<unsigned char>(text[want]);
+            if (c < (stop_at_blank ? 0x21 : 0x20) || c > 0x7e) break;
+            ++want;
+          }
+          EXPECT_EQ(PrintableASCIIPrefix(text, stop_at_blank), want)
+              << len << " " << pos << " " << int{stop} << " " << stop_at_blank;
+        }
+      }
+    }
+  }
+  // A text inside a larger buffer ends where its view ends, not at the bytes after it.
+  const std::string buffer = "abcdefghijklmnop";
+  EXPECT_EQ(PrintableASCIIPrefix(std::string_view(buffer).substr(3, 10)), 10u);
+}
 
 TEST(TermDevice, PipesAreNoTerminals) {
   int p[2];

@@ -85,6 +85,77 @@ std::string_view ValidUTF8(std::string_view s, std::string& storage) {
   return storage;
 }
 
+// The width-table entry of a code point: its cells (kWidthMask) and kSimple.
+uint8_t WidthInfo(const uint8_t* table, char32_t r) {
+  if (r < term::WidthMeter::kTableSize) return table[r];
+  bool joins = false;
+  const int w = term::RuneWidth(r, &joins);
+  return static_cast<uint8_t>(w | (joins ? 0 : term::WidthMeter::kSimple));
+}
+
+// The run of three-byte sequences at s[i] whose code points are simple (most CJK text): where
+// it ends and its cells.
+struct SimpleRun {
+  size_t end;
+  int cells;
+};
+inline SimpleRun SimpleThreeByteRun(std::string_view s, size_t i, const uint8_t* table) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t size = s.size();
+  SimpleRun run{i, 0};
+  while (run.end + 3 <= size) {
+    uint32_t x;
+    if (run.end + 4 <= size) {
+      std::memcpy(&x, p + run.end, sizeof x);
+    } else {
+      x = p[run.end] | (uint32_t{p[run.end + 1]} << 8) | (uint32_t{p[run.end + 2]} << 16);
+    }
+    if ((x & 0xC0C0F0) != 0x8080E0) break;
+    const char32_t r = ((x & 0x0F) << 12) | ((x & 0x3F00) >> 2) | ((x >> 16) & 0x3F);
+    // Overlong forms and surrogates are invalid: DecodeRuneFast decides what they become.
+    if (r < 0x800 || (r >= 0xD800 && r < 0xE000)) break;
+    const uint8_t info = table[r];
+    if ((info & term::WidthMeter::kSimple) == 0) break;
+    run.cells += info & term::WidthMeter::kWidthMask;
+    run.end += 3;
+  }
+  return run;
+}
+
+// Offset of the last blank in s[from, to), or npos: eight bytes at a time from the end.
+size_t LastBlank(std::string_view s, size_t from, size_t to) {
+  namespace swar = term::swar;
+  constexpr uint64_t kBlanks = swar::kOnes * ' ';
+  constexpr uint64_t kLows = ~swar::kHighs;
+  // The high bit of each byte of `y` that is zero, exactly (no carry crosses a byte).
+  const auto zeros = [](uint64_t y) { return ~(((y & kLows) + kLows) | y) & swar::kHighs; };
+  while (to >= from + 8) {
+    if (const uint64_t z = zeros(swar::Load(s.data() + to - 8) ^ kBlanks); z != 0) {
+      return to - 8 + static_cast<size_t>((63 - __builtin_clzll(z)) >> 3);
+    }
+    to -= 8;
+  }
+  if (to > from && to >= 8) {
+    // The last 1-7 bytes are the top ones of the word that ends with them.
+    const uint64_t mine = ~uint64_t{0} << (8 * (8 - (to - from)));
+    if (const uint64_t z = zeros(swar::Load(s.data() + to - 8) ^ kBlanks) & mine; z != 0) {
+      return to - 8 + static_cast<size_t>((63 - __builtin_clzll(z)) >> 3);
+    }
+    return std::string_view::npos;
+  }
+  while (to > from) {
+    if (s[--to] == ' ') return to;
+  }
+  return std::string_view::npos;
+}
+
+// The line as its only row.
+std::vector<std::string> OneRow(std::string_view line) {
+  std::vector<std::string> rows;
+  rows.emplace_back(line);
+  return rows;
+}
+
 }  // namespace
 
 std::string stripANSI(std::string_view s) {
@@ -109,13 +180,21 @@ std::string stripANSI(std::string_view s) {
 }
 
 int visibleWidth(std::string_view s) {
-  term::WidthMeter meter;
-  size_t i = 0;
+  const uint8_t* const table = term::WidthTable();
   const size_t size = s.size();
+  int width = 0;
+  // Where the last code point counted starts, when it could not join the next one (a simple
+  // one). Between two simple code points a cluster always breaks, so runs of them are summed with
+  // no cluster state; only around the others does a WidthMeter walk, seeded with this one.
+  size_t prev_at = std::string_view::npos;
+  size_t i = 0;
   while (i < size) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 && c != kEsc) {
-      i += meter.AddASCIIPrefix(s.substr(i), kEsc);
+    if (c >= 0x20 && c < 0x7f) {
+      const size_t n = 1 + term::PrintableASCIIPrefix(s.substr(i + 1));
+      width += static_cast<int>(n);
+      i += n;
+      prev_at = i - 1;
       continue;
     }
     if (c == kEsc) {
@@ -123,20 +202,57 @@ int visibleWidth(std::string_view s) {
         i += esc;
         continue;
       }
-      meter.Add(c);
-      ++i;
+    }
+    if (c >= 0xE0 && c < 0xF0) {
+      if (const SimpleRun run = SimpleThreeByteRun(s, i, table); run.end > i) {
+        width += run.cells;
+        prev_at = run.end - 3;
+        i = run.end;
+        continue;
+      }
+    }
+    size_t n = 1;
+    char32_t r = c < 0x80 ? c : base::text::DecodeRuneFast(s.substr(i), &n);
+    uint8_t info = WidthInfo(table, r);
+    if ((info & term::WidthMeter::kSimple) != 0) {
+      width += info & term::WidthMeter::kWidthMask;
+      prev_at = i;
+      i += n;
       continue;
     }
-    size_t n = 0;
-    meter.Add(base::text::DecodeRuneFast(s.substr(i), &n));
-    i += n;
+    // A code point that may join a neighbour: the meter counts clusters until a simple code point
+    // follows a simple one again, which the lane above takes.
+    term::WidthMeter meter;
+    if (prev_at != std::string_view::npos) {
+      size_t m = 0;
+      meter.Add(base::text::DecodeRuneFast(s.substr(prev_at), &m));
+    }
+    const int seeded = meter.Width();
+    bool prev_simple = false;
+    for (;;) {
+      meter.Add(r);
+      prev_simple = (info & term::WidthMeter::kSimple) != 0;
+      i += n;
+      for (;;) {
+        if (i >= size) break;
+        if (s[i] != kEsc) break;
+        const size_t esc = CSILength(s, i);
+        if (esc == 0) break;
+        i += esc;
+      }
+      if (i >= size) break;
+      r = base::text::DecodeRuneFast(s.substr(i), &n);
+      info = WidthInfo(table, r);
+      if (prev_simple && (info & term::WidthMeter::kSimple) != 0) break;
+    }
+    width += meter.Width() - seeded;
   }
-  return meter.Width();
+  return width;
 }
 
 std::vector<std::string> wrapANSILine(std::string_view input, int width) {
   // No character takes more cells than bytes, so a line no longer than the width fits unmeasured.
-  if (width <= 0 || input.size() <= static_cast<size_t>(width)) return {std::string(input)};
+  if (width <= 0 || input.size() <= static_cast<size_t>(width)) return OneRow(input);
   // Invalid UTF-8 is rare: the line is wrapped as it is, and again as made valid only when an
   // invalid byte turns up.
   std::string storage;
@@ -200,23 +316,31 @@ std::vector<std::string> wrapANSILine(std::string_view input, int width) {
     if (c >= ' ' && c < 0x7f) {
       if (run_end <= i) run_end = i + term::PrintableASCIIPrefix(line.substr(i));
       const size_t run = run_end - i;
-      if (int64_t{r_width} + p_width + static_cast<int64_t>(run) <= w_max) {
-        // The rest of the run fits on this row, one cell a byte: no word or blank in it can
+      if (const int64_t room = int64_t{w_max} - r_width - p_width; room > 0) {
+        // As much of the run as the row has room for, one cell a byte: no word or blank in it can
         // end the row, so it is placed at once. What follows its last blank stays pending.
-        sum += static_cast<int64_t>(run);
+        const size_t stop = i + std::min(run, static_cast<size_t>(room));
+        sum += static_cast<int64_t>(stop - i);
         if (!prev_simple) uncertain += 1;
         prev_simple = true;
-        const void* blank = memrchr(line.data() + i, ' ', run);
-        if (blank == nullptr) {
+        // Most runs end with their last blank.
+        const size_t b = line[stop - 1] == ' ' ? stop - 1 : LastBlank(line, i, stop);
+        if (b == std::string_view::npos) {
           if (p_start == p_end) p_start = i;
-          p_width += static_cast<int>(run);
+          p_width += static_cast<int>(stop - i);
         } else {
-          const size_t b = static_cast<size_t>(static_cast<const char*>(blank) - line.data());
           r_width += p_width + static_cast<int>(b + 1 - i);
           p_start = b + 1;
-          p_width = static_cast<int>(run_end - p_start);
+          p_width = static_cast<int>(stop - p_start);
         }
-        i = p_end = run_end;
+        i = p_end = stop;
+        if (stop < run_end && line[stop] == ' ') {
+          // The row is full and a blank follows: it overflows, ends the row and is dropped.
+          flush();
+          sum += 1;
+          end_row(stop, stop + 1);
+          p_start = p_end = i = stop + 1;
+        }
         continue;
       }
     }
@@ -253,6 +377,16 @@ std::vector<std::string> wrapANSILine(std::string_view input, int width) {
         continue;
       }
     }
+    if (c >= 0xE0 && c < 0xF0 && prev_simple) {
+      // A run of CJK, say: all simple, so no cluster can form and each adds its own cells.
+      if (const SimpleRun run = SimpleThreeByteRun(line, i, table); run.end > i) {
+        sum += run.cells;
+        if (p_start == p_end) p_start = i;
+        p_width += run.cells;
+        i = p_end = run.end;
+        continue;
+      }
+    }
     size_t n = 1;
     const char32_t r = base::text::DecodeRuneFast(line.substr(i), &n);
     if (r == 0xFFFD && n == 1 && line.data() != storage.data()) {
@@ -286,7 +420,9 @@ std::vector<std::string> wrapANSILine(std::string_view input, int width) {
     p_end = i;
   }
   if (sum <= w_max || (may_join && sum - uncertain <= w_max && visibleWidth(input) <= w_max)) {
-    return {std::string(input)};
+    rows.clear();
+    rows.emplace_back(input);
+    return rows;
   }
   flush();
   if (row_start < size) end_row(size, size);

@@ -94,6 +94,57 @@ TEST(WrapANSILine, MixedLinesKeepTheirRows) {
   EXPECT_EQ(talmo::base::encoding::HexEncode(talmo::base::crypto::Sha256Sum(all)), "8f90557fa0ca89107b70f8a90930321c1f29273672403cfb0f990859c3f50280");
 }
 
+// Pieces where the fast lanes stop: runs of three-byte characters cut by a joining or invalid
+// one (Hangul jamo, a combining mark, a joiner, overlong and surrogate forms, a cut sequence),
+// emoji and escapes between them.
+std::vector<std::string> LaneEdgeLines() {
+  const char* const pieces[] = {
+      "word", " ", "漢字とかな", "\xe1\x84\x80\xe1\x85\xa1",  // Hangul L + V: one cluster
+      "漢\xcc\x81", "\xe2\x80\x8d", "\xe0\x80\x80", "\xed\xa0\x80", "\xe6\xbc",
+      "\xf0\x9f\x91\x8d", "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", "\x1b[38;5;117m",
+      "\x1b[0m", "\x1b", "\t", "\xff", "\xef\xbc\xa1", "ab cd ", "\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5",
+  };
+  uint32_t seed = 777;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  std::vector<std::string> lines;
+  for (int n = 0; n < 800; ++n) {
+    std::string line;
+    const uint32_t parts = next() % 30;
+    for (uint32_t k = 0; k < parts; ++k) line += pieces[next() % std::size(pieces)];
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The width lanes sum simple characters without cluster state; the result must be the cluster
+// count of the meter walking every code point of the text without its escapes.
+TEST(Width, LanesAgreeWithTheMeter) {
+  for (const auto& line : LaneEdgeLines()) {
+    EXPECT_EQ(visibleWidth(line), term::StringWidth(stripANSI(line))) << line;
+    for (size_t cut : {size_t{1}, size_t{3}, size_t{7}}) {
+      // Texts ending inside a sequence or a run.
+      if (line.size() < cut) continue;
+      const std::string part = line.substr(0, line.size() - cut);
+      EXPECT_EQ(visibleWidth(part), term::StringWidth(stripANSI(part))) << part;
+    }
+  }
+}
+
+// Rows of the same lines at many widths, pinned by digest (taken before the lanes above).
+TEST(WrapANSILine, LaneEdgesKeepTheirRows) {
+  std::string all;
+  for (const auto& line : LaneEdgeLines()) {
+    for (int w : {1, 2, 3, 5, 8, 13, 21, 40, 80}) {
+      for (const auto& row : wrapANSILine(line, w)) all += row + "\n";
+      all += '\0';
+    }
+  }
+  EXPECT_EQ(talmo::base::encoding::HexEncode(talmo::base::crypto::Sha256Sum(all)), "99dab2700948e0459e8a8faa69583963d9dda741125561fc7adb08a18b2c7dee");
+}
+
 TEST(WrapLine, Cases) {
   struct Case {
     std::string line;
