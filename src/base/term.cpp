@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -24,6 +25,10 @@
 #include "base/text.h"
 
 namespace talmo::base::term {
+
+// The eight-bytes-at-a-time scans (swar::Load, PrintableASCIIPrefix, the wrap's blank search)
+// read the first byte of the text as the lowest of the word.
+static_assert(std::endian::native == std::endian::little, "the text scans assume a little-endian machine");
 
 namespace {
 
