@@ -1,11 +1,19 @@
 #include "base/crypto.h"
 
+// SHA-256 goes through OpenSSL's direct digest functions, deprecated in favour of EVP: the EVP
+// route reads the system's OpenSSL configuration and starts its providers at the first digest,
+// about 2 ms, which a guarded tool call (one short process per call) paid every time. The direct
+// functions run the same machine code, without the start-up and with less work per call.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+#include <sys/random.h>
+
+#include <cerrno>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
@@ -14,17 +22,6 @@
 namespace talmo::base::crypto {
 
 namespace {
-
-// The SHA-256 implementation is fetched once; fetching per call costs more than hashing a short
-// record.
-const EVP_MD* Sha256Md() {
-  static EVP_MD* md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (m == nullptr) std::abort();  // libcrypto without SHA-256 cannot run this program at all
-    return m;
-  }();
-  return md;
-}
 
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -57,20 +54,16 @@ Sha1Digest Sha1Sum(std::string_view data) {
 }
 
 Sha256Digest Sha256Sum(std::string_view data) {
-  // One context per thread, reused: allocation would dominate for short inputs.
-  thread_local MdCtx ctx(EVP_MD_CTX_new());
+  SHA256_CTX ctx;
   Sha256Digest out{};
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex2(ctx.get(), Sha256Md(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
-    std::abort();  // only an allocation failure inside libcrypto gets here
-  }
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 
 struct Sha256::Impl {
-  MdCtx ctx{EVP_MD_CTX_new()};
+  SHA256_CTX ctx;
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) { Reset(); }
@@ -78,18 +71,13 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::Reset() {
-  if (!impl_->ctx || EVP_DigestInit_ex2(impl_->ctx.get(), Sha256Md(), nullptr) != 1) std::abort();
-}
+void Sha256::Reset() { SHA256_Init(&impl_->ctx); }
 
-void Sha256::Update(std::string_view data) {
-  if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1) std::abort();
-}
+void Sha256::Update(std::string_view data) { SHA256_Update(&impl_->ctx, data.data(), data.size()); }
 
 Sha256Digest Sha256::Final() {
   Sha256Digest out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &len) != 1) std::abort();
+  SHA256_Final(out.data(), &impl_->ctx);
   return out;
 }
 
@@ -133,15 +121,18 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message, std::s
   return EVP_DigestVerify(ctx.get(), U(signature), signature.size(), U(message), message.size()) == 1;
 }
 
+// The kernel's generator, asked directly: OpenSSL's would first seed a generator of its own from
+// the same source, which costs a short-lived process more than the bytes.
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   size_t done = 0;
   while (done < n) {
-    int chunk = static_cast<int>(std::min<size_t>(n - done, INT_MAX));
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()) + done, chunk) != 1) {
-      return Fail(Error("random source failed", ErrorKind::kIO));
+    ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error("random source failed", ErrorKind::kIO).WithErrno(errno));
     }
-    done += static_cast<size_t>(chunk);
+    done += static_cast<size_t>(got);
   }
   return out;
 }
