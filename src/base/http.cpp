@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/http_wire.h"
 
 namespace talmo::base::http {
 
@@ -189,18 +190,6 @@ Error TimeoutError(std::string what) {
   return Error(std::move(what), ErrorKind::kDeadline).WithCode("timeout");
 }
 
-// A header name is an HTTP token; values may not break the header block.
-bool ValidHeaderName(std::string_view n) {
-  if (n.empty()) return false;
-  for (char c : n) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127 || c == ':') return false;
-  }
-  return true;
-}
-bool ValidHeaderValue(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -503,11 +492,11 @@ std::shared_ptr<CurlTransport> NewCurlTransport(TransportOptions options) {
 Result<Response> CurlTransport::RoundTrip(const Context& ctx, const Request& req) {
   if (ctx.Done()) return Fail(*ctx.Err());
   for (const auto& [name, value] : req.headers) {
-    if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
+    if (!http_wire::ValidFieldName(name) || !http_wire::ValidFieldValue(value)) {
       return Fail(Error("invalid header field " + std::string(name), ErrorKind::kInvalid));
     }
   }
-  if (req.method.empty() || !ValidHeaderName(req.method)) {
+  if (req.method.empty() || !http_wire::ValidFieldName(req.method)) {
     return Fail(Error("invalid method", ErrorKind::kInvalid));
   }
   const TransportOptions& o = impl_->opts;

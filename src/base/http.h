@@ -148,6 +148,16 @@ class CurlTransport : public Transport {
 
 std::shared_ptr<CurlTransport> NewCurlTransport(TransportOptions options = {});
 
+// A transport that does not load libcurl, for commands that live for a request or two: a
+// guarded tool call asks the policy engine one question and exits, and loading libcurl with the
+// thirty-odd libraries it pulls in cost such a process more than all its other work. One
+// connection per request, HTTP/1.1, TLS through OpenSSL with the libcurl transport's certificate
+// rules (system bundle or `ca_pem`, host name checked, TLS 1.2 at least), the same limits and
+// error kinds. A request it does not serve itself (a proxy from the environment, a Unix socket,
+// redirects to follow, a streamed body either way) goes to a libcurl transport with the same
+// options, made on first need.
+std::shared_ptr<Transport> NewDirectTransport(TransportOptions options = {});
+
 // Checks that `url` is an absolute http or https URL with a host; the error says what is wrong.
 Result<void> ValidateURL(std::string_view url);
 

@@ -75,13 +75,40 @@ const char* Reason(int status) {
   }
 }
 
-}  // namespace
+// Header field lines after the start line, appended to `out`; what is wrong when one is malformed.
+std::optional<std::string> ParseFields(std::string_view rest, std::vector<std::pair<std::string, std::string>>& out) {
+  while (!rest.empty()) {
+    size_t eol = rest.find("\r\n");
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return "header field";
+    std::string_view value = TrimOWS(line.substr(colon + 1));
+    for (char c : value) {
+      if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f) return "header value";
+    }
+    out.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return std::nullopt;
+}
 
-std::optional<std::string> RequestHead::Header(std::string_view name) const {
-  for (const auto& [k, v] : Headers) {
+std::optional<std::string> FirstValue(const std::vector<std::pair<std::string, std::string>>& fields,
+                                      std::string_view name) {
+  for (const auto& [k, v] : fields) {
     if (base::text::EqualFoldASCII(k, name)) return v;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> RequestHead::Header(std::string_view name) const { return FirstValue(Headers, name); }
+std::optional<std::string> ResponseHead::Header(std::string_view name) const { return FirstValue(Headers, name); }
+
+bool ValidFieldName(std::string_view name) { return IsToken(name); }
+bool ValidFieldValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 base::Result<RequestHead> ParseRequestHead(std::string_view head) {
@@ -104,26 +131,39 @@ base::Result<RequestHead> ParseRequestHead(std::string_view head) {
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return base::Fail(Bad("target"));
   }
   r.Path = r.Target.substr(0, r.Target.find('?'));
-  while (!rest.empty()) {
-    eol = rest.find("\r\n");
-    line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
-    if (line.empty()) continue;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return base::Fail(Bad("header field"));
-    std::string_view value = TrimOWS(line.substr(colon + 1));
-    for (char c : value) {
-      if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f) return base::Fail(Bad("header value"));
-    }
-    r.Headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
+  if (auto bad = ParseFields(rest, r.Headers)) return base::Fail(Bad(*bad));
   return r;
 }
 
-base::Result<BodyFraming> Framing(const RequestHead& head) {
+base::Result<ResponseHead> ParseResponseHead(std::string_view head) {
+  auto bad = [](std::string what) {
+    return base::Fail(base::Error("malformed response: " + std::move(what), base::ErrorKind::kIO));
+  };
+  if (head.size() > kMaxHeadBytes) return bad("head too large");
+  size_t eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+  // "HTTP/1.x NNN reason", the reason optional and free text.
+  if (line.size() < 12 || (!line.starts_with("HTTP/1.1 ") && !line.starts_with("HTTP/1.0 ")) ||
+      (line.size() > 12 && line[12] != ' ')) {
+    return bad("status line");
+  }
+  ResponseHead r;
+  for (char c : line.substr(9, 3)) {
+    if (c < '0' || c > '9') return bad("status line");
+    r.Status = r.Status * 10 + (c - '0');
+  }
+  if (r.Status < 100) return bad("status line");
+  if (auto why = ParseFields(rest, r.Headers)) return bad(*why);
+  return r;
+}
+
+base::Result<BodyFraming> Framing(const RequestHead& head) { return Framing(head.Headers); }
+
+base::Result<BodyFraming> Framing(const std::vector<std::pair<std::string, std::string>>& headers) {
   BodyFraming f;
   std::optional<size_t> length;
-  for (const auto& [k, v] : head.Headers) {
+  for (const auto& [k, v] : headers) {
     if (base::text::EqualFoldASCII(k, "Transfer-Encoding")) {
       if (!base::text::EqualFoldASCII(v, "chunked")) return base::Fail(Bad("transfer coding"));
       f.Chunked = true;
@@ -136,6 +176,7 @@ base::Result<BodyFraming> Framing(const RequestHead& head) {
   // Both framings at once is how requests get smuggled past a proxy: refused.
   if (f.Chunked && length) return base::Fail(Bad("content length with chunked body"));
   f.Length = length.value_or(0);
+  f.LengthKnown = length.has_value();
   return f;
 }
 

@@ -32,13 +32,31 @@ struct RequestHead {
 // A malformed line, an HTTP version other than 1.0 or 1.1, or an obsolete folded field fail.
 base::Result<RequestHead> ParseRequestHead(std::string_view head);
 
+// A reply's head: the status and the fields.
+struct ResponseHead {
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// Parses a reply head without its final empty line ("HTTP/1.1 200 OK\r\nName: value\r\n...").
+// A status line other than HTTP/1.0 or 1.1 with a three-digit status, or a malformed field,
+// fails (kIO: the peer spoke badly).
+base::Result<ResponseHead> ParseResponseHead(std::string_view head);
+
+// Whether a header name is an HTTP token, and a value cannot break the header block.
+bool ValidFieldName(std::string_view name);
+bool ValidFieldValue(std::string_view value);
+
 // How the body comes: nothing, exactly N bytes, or chunked; a Content-Length that is not a plain
 // decimal number, or two that differ, fails.
 struct BodyFraming {
   bool Chunked = false;
   size_t Length = 0;
+  bool LengthKnown = false;  // a Content-Length was given (a reply without one runs to the close)
 };
 base::Result<BodyFraming> Framing(const RequestHead& head);
+base::Result<BodyFraming> Framing(const std::vector<std::pair<std::string, std::string>>& headers);
 
 inline constexpr std::string_view kTooLargeCode = "too_large";
 

@@ -82,7 +82,8 @@ std::shared_ptr<base::http::Transport> NewTransport() {
   o.limits.max_body_bytes = kMaxReplyBytes;
   // A redirect could lead away from the checked address; the engine answers where it is asked.
   o.follow_redirects = false;
-  return base::http::NewCurlTransport(std::move(o));
+  // A hook process asks one question and exits: not worth loading libcurl for.
+  return base::http::NewDirectTransport(std::move(o));
 }
 
 }  // namespace talmo::policyguard

@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "support/fake_http_server.h"
+#include "support/loopback_dial.h"
 
 namespace talmo::base::http {
 namespace {
@@ -310,29 +311,8 @@ TEST(CurlTransport, CancellingTheContextAbortsATransferInFlight) {
   EXPECT_EQ(r.error().Text(), "context canceled");
 }
 
-// A listening socket that never accepts: the kernel completes TCP connections, nobody talks.
-class SilentListener {
- public:
-  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 TEST(CurlTransport, TLSHandshakeLimit) {
-  SilentListener silent;
+  testsupport::LoopbackListener silent;  // never accepts: the handshake never starts
   Request req;
   req.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
   req.limits = Limits{.connect = 1000ms, .tls_handshake = 150ms};

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_dial.h"
+
 #include <thread>
 
 #include "support/fake_ws_server.h"
@@ -233,27 +235,9 @@ TEST(WsTest, TlsWithTheTestCA) {
   }
 }
 
-// A listener that takes TCP connections (through its backlog) and never answers.
-struct SilentListener {
-  int fd = -1;
-  int port = 0;
-  SilentListener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 8);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd); }
-};
-
 TEST(WsTest, HandshakeTimeOutAndContextEndTheDial) {
-  SilentListener l;
-  const std::string u = "ws://127.0.0.1:" + std::to_string(l.port) + "/";
+  testsupport::LoopbackListener l;  // never accepts, never answers
+  const std::string u = "ws://127.0.0.1:" + std::to_string(l.port()) + "/";
   DialOptions opts;
   opts.handshake_timeout = 100ms;
   auto c = Dial(Context::Background(), u, opts);
@@ -290,17 +274,13 @@ TEST(WsTest, ProxyFromTheEnvironmentSkipsLoopbackAndRefusesOtherSchemes) {
 // An HTTP proxy that answers one CONNECT by tunnelling to `port` on 127.0.0.1, whatever host
 // was asked for, and records the request head.
 struct TunnelProxy {
-  int fd = -1;
-  int port = 0;
+  testsupport::LoopbackListener listener;
+  int port = listener.port();
   std::string head;
   std::thread thread;
   explicit TunnelProxy(int targetPort) {
-    SilentListener l;
-    fd = l.fd;
-    l.fd = socket(AF_INET, SOCK_STREAM, 0);  // keep the listener; give the helper a dummy to close
-    port = l.port;
     thread = std::thread([this, targetPort] {
-      int c = accept(fd, nullptr, nullptr);
+      int c = accept(listener.fd(), nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
       while (head.find("\r\n\r\n") == std::string::npos) {
@@ -331,9 +311,8 @@ struct TunnelProxy {
     });
   }
   ~TunnelProxy() {
-    shutdown(fd, SHUT_RDWR);
+    shutdown(listener.fd(), SHUT_RDWR);
     thread.join();
-    close(fd);
   }
 };
 
