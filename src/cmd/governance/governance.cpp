@@ -198,16 +198,6 @@ std::string URLOf(const Leaf& leaf, const Options& options, const cli::Command& 
   return url + path;
 }
 
-// A body decoded as one JSON object and shown indented with its keys sorted; anything else
-// (an empty body, null, an array, an error page) shows as null.
-std::string IndentedObject(std::string_view body) {
-  auto parsed = json::Parse(json::FirstValueText(body));
-  if (!parsed || !parsed->is_object()) return "null";
-  json::Writer w("  ");
-  w.SortedValue(*parsed);
-  return w.str();
-}
-
 base::Result<void> RunLeaf(const Leaf& leaf, const Options& options, cli::Command& cmd,
                            const std::vector<std::string>& args) {
   Request req{leaf.method, URLOf(leaf, options, cmd, args), std::nullopt, leaf.content_type};
@@ -228,7 +218,7 @@ base::Result<void> RunLeaf(const Leaf& leaf, const Options& options, cli::Comman
       if (!stream) out.Print(r->body);
       break;
     case Output::kTextLine: out.Print(r->body + "\n"); break;
-    case Output::kIndentedJSON: out.Print(IndentedObject(r->body) + "\n"); break;
+    case Output::kIndentedJSON: out.Print(IndentedObject(r->body)); break;
   }
   return outcome.Exit();
 }

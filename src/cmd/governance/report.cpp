@@ -42,6 +42,14 @@ std::string ControlLine(const json::Value& control) {
 
 }  // namespace
 
+std::string IndentedObject(std::string_view body) {
+  auto parsed = json::Parse(json::FirstValueText(body));
+  if (!parsed || !parsed->is_object()) return "null\n";
+  json::Writer w("  ");
+  w.SortedValue(*parsed);
+  return w.str() + "\n";
+}
+
 std::string ReportText(int status, std::string_view body) {
   if (status >= 400) return "Error (status " + std::to_string(status) + "): " + std::string(body) + "\n";
   auto parsed = json::Parse(body);

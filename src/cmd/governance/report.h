@@ -1,6 +1,6 @@
-// `governance report` and `governance verify`: the two leaves that read the server's answer
-// rather than pass it through. The readers are pure functions of the reply, so they can be fed
-// any bytes (tests, fuzzing).
+// The governance leaves that read the server's answer rather than pass it through: `report`,
+// `verify` and the indented document of `did resolve`. The readers are pure functions of the
+// reply, so they can be fed any bytes (tests, fuzzing).
 #pragma once
 
 #include <memory>
@@ -11,6 +11,11 @@
 #include "cmd/governance/governance.h"
 
 namespace talmo::cmd::governance {
+
+// What `did resolve` prints: the body decoded as one JSON object, indented with its keys
+// sorted; anything else (an empty body, null, an array, an error page) as "null". One line break
+// follows.
+std::string IndentedObject(std::string_view body);
 
 // What `report` prints for a reply with `status` and `body`: the error line for a status of
 // 400 or more, the body itself when it is not a JSON object, else the summary and one line per
