@@ -276,6 +276,7 @@ base::Result<void> Command::Run(const std::vector<std::string>& raw) {
   }
   for (auto& init : Root().initializers_) init();
   if (args) TALMO_TRY(args(*this, *parsed));
+  TALMO_TRY(CheckRequiredFlags());
   for (Command* c = this; c; c = c->parent_) {
     if (c->persistent_pre_run) {
       c->persistent_pre_run(*this, *parsed);
@@ -284,6 +285,22 @@ base::Result<void> Command::Run(const std::vector<std::string>& raw) {
   }
   return handler(*this, *parsed);
 }
+
+base::Result<void> Command::CheckRequiredFlags() const {
+  std::vector<Flag*> flags = LocalFlagList();
+  for (Flag* f : InheritedFlags()) flags.push_back(f);
+  std::sort(flags.begin(), flags.end(), [](Flag* a, Flag* b) { return a->name < b->name; });
+  std::string missing;
+  for (Flag* f : flags) {
+    if (f->required && !f->changed) missing += (missing.empty() ? "" : "\", \"") + f->name;
+  }
+  if (missing.empty()) return {};
+  return base::Fail("required flag(s) \"" + missing + "\" not set", base::ErrorKind::kInvalid);
+}
+
+base::Error QuietExit(int status) { return base::Error("").WithCode("quiet_exit").WithExitStatus(status); }
+
+bool IsQuietExit(const base::Error& e) { return e.code() == "quiet_exit" && e.kind() == base::ErrorKind::kExitStatus; }
 
 base::Result<void> Command::Execute() {
   if (parent_) return Root().Execute();
@@ -296,7 +313,7 @@ base::Result<void> Command::Execute() {
   }
   Command* cmd = found->cmd;
   auto r = cmd->Run(found->rest);
-  if (!r) {
+  if (!r && !IsQuietExit(r.error())) {
     if (!cmd->silence_errors && !silence_errors) Err() << "Error: " << r.error().Text() << "\n";
     if (!cmd->silence_usage && !silence_usage) Err() << cmd->UsageText() << "\n";
   }

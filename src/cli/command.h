@@ -2,7 +2,8 @@
 // persistent pre-run inherited by its descendants, an optional argument-count check, local and
 // persistent flags, and subcommands. Execute() on the root finds the command the arguments name,
 // parses flags and runs, in order: help (when asked for, or when the command has no handler),
-// the root's initialisers, the argument check, the nearest persistent pre-run, the handler.
+// the root's initialisers, the argument check, the required-flag check, the nearest persistent
+// pre-run, the handler.
 // Output goes to injectable streams so tests can capture it.
 #pragma once
 
@@ -101,6 +102,8 @@ class Command {
   // Splits flags from positional arguments and sets the flags; flag errors as the framework words them.
   base::Result<std::vector<std::string>> ParseFlags(const std::vector<std::string>& args);
   base::Result<void> Run(const std::vector<std::string>& args);
+  // Fails naming, in name order, every required flag this command sees that was not given.
+  base::Result<void> CheckRequiredFlags() const;
   bool TakesValue(std::string_view arg) const;
   // Index of the first word of `args` that is neither a flag nor a flag's value (args.size()
   // when none comes before the end or a "--").
@@ -120,5 +123,10 @@ class Command {
   bool help_ = false;
   bool defaults_added_ = false;
 };
+
+// The failure of a handler that has already printed its own report: Execute writes nothing
+// more for it, and the program ends with `status`.
+base::Error QuietExit(int status);
+bool IsQuietExit(const base::Error& e);
 
 }  // namespace talmo::cli

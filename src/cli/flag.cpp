@@ -1,6 +1,7 @@
 #include "cli/flag.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 
@@ -29,6 +30,7 @@ void Flag::Mirror() {
   if (str_target_) *str_target_ = str_;
   if (bool_target_) *bool_target_ = bool_;
   if (int_target_) *int_target_ = static_cast<int>(int_);
+  if (float_target_) *float_target_ = float_;
   if (dur_target_) *dur_target_ = dur_;
   if (list_target_) *list_target_ = list_;
 }
@@ -60,6 +62,23 @@ base::Result<void> Flag::Set(std::string_view text) {
       int_ = v;
       break;
     }
+    case FlagType::kFloat64: {
+      // Decimal forms, exponents, "inf" and "nan" as strconv.ParseFloat reads them (a leading
+      // "+" included); hexadecimal floats are not taken.
+      std::string_view digits = text;
+      if (digits.starts_with('+')) digits = digits.substr(1).starts_with('-') ? "" : digits.substr(1);
+      double v = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
+        return std::unexpected(InvalidArgument(
+            *this, text, "strconv.ParseFloat: parsing " + base::text::Quote(text) + ": invalid syntax"));
+      }
+      if (ec == std::errc::result_out_of_range)
+        return std::unexpected(InvalidArgument(
+            *this, text, "strconv.ParseFloat: parsing " + base::text::Quote(text) + ": value out of range"));
+      float_ = v;
+      break;
+    }
     case FlagType::kDuration: {
       std::chrono::nanoseconds d{0};
       std::string err;
@@ -89,6 +108,7 @@ std::string Flag::ValueText() const {
     case FlagType::kString: return str_;
     case FlagType::kBool: return bool_ ? "true" : "false";
     case FlagType::kInt: return std::to_string(int_);
+    case FlagType::kFloat64: return base::text::FormatFloatG(float_);
     case FlagType::kDuration: return base::text::FormatDuration(dur_);
     case FlagType::kStringList: {
       std::string s = "[";
@@ -104,6 +124,7 @@ std::string Flag::TypeWord() const {
     case FlagType::kString: return "string";
     case FlagType::kBool: return "";
     case FlagType::kInt: return "int";
+    case FlagType::kFloat64: return "float64";
     case FlagType::kDuration: return "duration";
     case FlagType::kStringList: return "strings";
   }
@@ -145,6 +166,14 @@ Flag& FlagSet::Int(int* target, std::string name, int def, std::string usage,
   auto f = std::make_unique<Flag>();
   f->name = std::move(name); f->usage = std::move(usage); f->shorthand = std::move(shorthand);
   f->type = FlagType::kInt; f->int_ = def; f->int_target_ = target;
+  return Add(std::move(f));
+}
+
+Flag& FlagSet::Float64(double* target, std::string name, double def, std::string usage,
+                       std::string shorthand) {
+  auto f = std::make_unique<Flag>();
+  f->name = std::move(name); f->usage = std::move(usage); f->shorthand = std::move(shorthand);
+  f->type = FlagType::kFloat64; f->float_ = def; f->float_target_ = target;
   return Add(std::move(f));
 }
 

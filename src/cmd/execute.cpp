@@ -8,6 +8,10 @@ namespace talmo::cmd {
 
 int ExecuteCommand(cli::Command& root) {
   auto r = root.Execute();
+  if (!r && cli::IsQuietExit(r.error())) {
+    root.Out().flush();
+    return r.error().exit_status();
+  }
   if (!r) {
     root.Out() << r.error().Text() << "\n";
     root.Out().flush();

@@ -13,7 +13,8 @@ namespace talmo::cmd {
 
 // Runs `root` with the arguments it holds. On failure the framework has written the error line and
 // the usage to standard error; the message is written again, with a line break, to standard
-// output and the result is exit status 1. Success is 0.
+// output and the result is exit status 1; a handler's quiet exit (cli::QuietExit) adds nothing
+// and gives its own status. Success is 0.
 int ExecuteCommand(cli::Command& root);
 
 // Execute on the process's root command; returns the exit status for main.

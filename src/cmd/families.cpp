@@ -7,6 +7,7 @@
 #include "cmd/git_commit.h"
 #include "cmd/git_credential.h"
 #include "cmd/git_native.h"
+#include "cmd/governance/governance.h"
 #include "cmd/hook.h"
 #include "cmd/native_groups.h"
 #include "cmd/project.h"
@@ -89,6 +90,7 @@ void AttachCommandFamilies(cli::Command& root) {
   AddSupervisorRunCommands(SupervisorCommand(root));
   root.AddCommand(NewBeadsCommand());
   root.AddCommand(NewStageCommand());
+  root.AddCommand(governance::NewGovernanceCommand());
   // RPC mode and swarm child mode sit above the harness command line as well.
   pellix::rpc::InstallRPCMode();
   pellix::swarmchild::InstallSwarmAgentMode();

@@ -107,6 +107,21 @@ TEST(CommandTest, HandlerErrorIsPrintedWithUsageOnErrorStream) {
   EXPECT_EQ(f.err.str(), "");
 }
 
+TEST(CommandTest, QuietExitAddsNothingToWhatTheHandlerPrinted) {
+  Fixture f;
+  f.top->handler = [](Command& c, const std::vector<std::string>&) -> base::Result<void> {
+    c.Out() << "own report\n";
+    return std::unexpected(QuietExit(3));
+  };
+  auto r = f.Exec({"top"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsQuietExit(r.error()));
+  EXPECT_EQ(r.error().exit_status(), 3);
+  EXPECT_EQ(f.out.str(), "own report\n");
+  EXPECT_EQ(f.err.str(), "");
+  EXPECT_FALSE(IsQuietExit(base::Error("exit status 1").WithExitStatus(1)));
+}
+
 TEST(CommandTest, UnknownCommandAtRootWithSuggestions) {
   Fixture f;
   auto r = f.Exec({"xyz"});

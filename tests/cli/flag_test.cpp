@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "base/text.h"
 #include "cli/command.h"
 
 namespace talmo::cli {
@@ -138,6 +139,72 @@ TEST(FlagParseTest, LocalFlagHidesPersistentFlagOfSameName) {
   EXPECT_EQ(t.global, "g");  // the root's persistent flag is untouched
   // The hidden persistent flag is not listed under Global Flags of that command.
   EXPECT_EQ(t.run->UsageText().find("a persistent flag"), std::string::npos);
+}
+
+TEST(FlagParseTest, Float64Values) {
+  struct Case {
+    std::string text;
+    double value;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"0.5", 0.5, ""},
+      {"+1e3", 1000, ""},
+      {"-2", -2, ""},
+      {"abc", 0, "strconv.ParseFloat: parsing \"abc\": invalid syntax"},
+      {"1e", 0, "strconv.ParseFloat: parsing \"1e\": invalid syntax"},
+      {"+-1", 0, "strconv.ParseFloat: parsing \"+-1\": invalid syntax"},
+      {"", 0, "strconv.ParseFloat: parsing \"\": invalid syntax"},
+      {"1e999", 0, "strconv.ParseFloat: parsing \"1e999\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    double target = -1;
+    t.run->Flags().Float64(&target, "ratio", 0.99, "a ratio");
+    EXPECT_EQ(t.run->LookupFlag("ratio")->default_text, "0.99");
+    auto r = t.Exec({"run", "--ratio", c.text});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().Text();
+      EXPECT_EQ(target, c.value) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().Text(), "invalid argument " + base::text::Quote(c.text) + " for \"--ratio\" flag: " + c.error);
+      EXPECT_EQ(target, 0.99) << c.text;
+    }
+  }
+  Tree t;
+  t.run->Flags().Float64(nullptr, "ratio", 0.99, "a ratio");
+  EXPECT_NE(t.run->UsageText().find("--ratio float64   a ratio (default 0.99)"), std::string::npos)
+      << t.run->UsageText();
+}
+
+TEST(FlagParseTest, RequiredFlagsMustBeGivenBeforeTheHandlerRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: the handler runs
+  };
+  const Case cases[] = {
+      {{"run", "x"}, "required flag(s) \"count\", \"global\", \"name\" not set"},
+      {{"run", "--name", "a", "-g", "b"}, "required flag(s) \"count\" not set"},
+      // An explicit empty value counts as given.
+      {{"run", "--name=", "-g", "", "-c", "1", "x"}, ""},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    t.run->Flags().Lookup("name")->required = true;
+    t.run->Flags().Lookup("count")->required = true;
+    t.root.PersistentFlags().Lookup("global")->required = true;
+    auto r = t.Exec(c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(t.positional, std::vector<std::string>{"x"});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+      EXPECT_TRUE(t.positional.empty());
+      EXPECT_EQ(t.err.str().rfind("Error: " + c.error + "\n", 0), 0u) << t.err.str();
+    }
+  }
 }
 
 }  // namespace
