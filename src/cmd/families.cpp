@@ -9,6 +9,7 @@
 #include "cmd/git_native.h"
 #include "cmd/hook.h"
 #include "cmd/native_groups.h"
+#include "cmd/network.h"
 #include "cmd/project.h"
 #include "cmd/proof_keys.h"
 #include "cmd/pty.h"
@@ -89,6 +90,8 @@ void AttachCommandFamilies(cli::Command& root) {
   AddSupervisorRunCommands(SupervisorCommand(root));
   root.AddCommand(NewBeadsCommand());
   root.AddCommand(NewStageCommand());
+  root.AddCommand(NewNetworkCommand());
+  root.AddCommand(NewSystemCommand());
   // RPC mode and swarm child mode sit above the harness command line as well.
   pellix::rpc::InstallRPCMode();
   pellix::swarmchild::InstallSwarmAgentMode();
