@@ -62,16 +62,8 @@ TEST(NetworkOutputTest, TableGolden) {
       "rovodezevedi    unhealthy  N/A             09:00:01            \n"
       "zuduvevava      unhealthy  2m3s            23:59:59            \n";
   EXPECT_EQ(without.str(), head);
-  const std::string withErrors =
-      "TALMO Network Status: unhealthy\n"
-      "\n"
-      "SERVICE         STATUS     RESPONSE TIME   LAST CHECK          \n"
-      "------------------------------------------------------------\n"
-      "reruzodarov     healthy    245.31ms        15:04:05            \n"
-      "rovodezevedi    unhealthy  N/A             09:00:01            \n"
-      "zuduvevava      unhealthy  2m3s            23:59:59            \n"
-      "  Error: status 500: boom \x1b[31mred\n";
-  EXPECT_EQ(with.str(), withErrors);
+  // The failed service without an error text gets no error line.
+  EXPECT_EQ(with.str(), head + "  Error: status 500: boom \x1b[31mred\n");
 
   // Long names are never cut.
   std::ostringstream wide;
