@@ -53,6 +53,7 @@ std::unique_ptr<core::VUVAZOdientManager> newClientManager(core::ServiceRegistry
 // blanks, "<", ">" and "&" escaped, a line break after the document. A parsed value has its object
 // keys written sorted; a record is written by its to_json.
 base::Result<void> outputJSON(std::ostream& out, const base::json::Value& value);
+// The compact JSON text (or its encoding error) indented and written with its line break.
 base::Result<void> writeJSONText(std::ostream& out, base::Result<std::string> compact);
 template <class T>
 base::Result<void> outputJSON(std::ostream& out, const T& value) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
 #include <sstream>
 
 #include "base/fs.h"
@@ -21,13 +22,17 @@ using testsupport::Reply;
 
 constexpr const char* kAddress = "talmo1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqhh3mjr";
 
+// Local time is UTC while it lives; the zone in force before comes back after.
 class UTCZone {
  public:
-  UTCZone() : env_("TZ", "UTC") { ::tzset(); }
-  ~UTCZone() { ::tzset(); }  // runs before env_ restores TZ; the next tzset picks it up
+  UTCZone() : env_(std::in_place, "TZ", "UTC") { ::tzset(); }
+  ~UTCZone() {
+    env_.reset();
+    ::tzset();
+  }
 
  private:
-  testsupport::ScopedEnv env_;
+  std::optional<testsupport::ScopedEnv> env_;
 };
 
 base::SysTime At(int hour, int minute, int second, std::chrono::nanoseconds fraction = {}) {
