@@ -1,12 +1,15 @@
 // Answers of the node, gateway, knowledge graph, inference server and oracle services as the
-// client decodes them, the number literals the gateway's answers are rounded with, and a plugin
-// manifest file handed to the file manager. The first byte picks the entry.
+// client decodes them (the gateway's service list and health among them), the oracle's wallet
+// answer as the network wallet store takes and stores it, the number literals the gateway's
+// answers are rounded with, and a plugin manifest file handed to the file manager. The first byte
+// picks the entry.
 #include <string>
 
 #include "base/json.h"
 #include "core/file_manager.h"
 #include "core/gateway_client.h"
 #include "core/graph_client.h"
+#include "core/network_wallet.h"
 #include "core/node_models.h"
 #include "core/oracled_client.h"
 #include "core/server_client.h"
@@ -16,6 +19,36 @@ namespace core = talmo::core;
 namespace json = talmo::base::json;
 
 namespace {
+
+// Answers every request with the fuzz input as a 200 reply's body.
+class ReplyTransport : public talmo::base::http::Transport {
+ public:
+  std::string body;
+  talmo::base::Result<talmo::base::http::Response> RoundTrip(const talmo::base::Context&,
+                                                             const talmo::base::http::Request&) override {
+    talmo::base::http::Response r;
+    r.status = 200;
+    r.body = body;
+    return r;
+  }
+};
+
+// The oracle's wallet answer: decoded, checked for its form and, when it holds an address, stored
+// and read back.
+void OracleWallet(std::string_view text) {
+  static const auto transport = std::make_shared<ReplyTransport>();
+  transport->body = std::string(text);
+  const core::NetworkWalletStore store(talmo::fuzz::ScratchDir() / "wallet-address.json", nullptr, transport,
+                                       "http://127.0.0.1:1");
+  talmo::fuzz::ClearScratch();
+  auto address = store.Ensure(talmo::base::Context::Background(), "");
+  if (!address) return;
+  auto stored = store.Load();
+  if (!stored || !stored->has_value() || **stored != *address) {
+    talmo::fuzz::Fail(__FILE__, __LINE__, "stored wallet address differs", *address,
+                      stored && stored->has_value() ? **stored : "");
+  }
+}
 
 template <class T>
 void Reply(std::string_view text) {
@@ -32,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   talmo::fuzz::QuietLogs();
   const std::string_view text = talmo::fuzz::Text(data + 1, size - 1);
-  switch (data[0] % 20) {
+  switch (data[0] % 23) {
     case 0:
       if (auto r = core::RoundNumberLiteral(text)) (void)core::RoundNumberLiteral(*r);
       break;
@@ -62,7 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 16: Reply<core::ErrorNode>(text); break;
     case 17: Reply<core::MeshledgerStats>(text); break;
     case 18: Reply<core::OracleToken>(text); break;
-    default: Reply<core::OracleConsensus>(text); break;
+    case 19: Reply<core::OracleConsensus>(text); break;
+    case 20: Reply<std::vector<core::ServiceInfo>>(text); break;
+    case 21: Reply<core::GatewayHealth>(text); break;
+    default: OracleWallet(text); break;
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "cmd/governance/governance.h"
 #include "cmd/hook.h"
 #include "cmd/native_groups.h"
+#include "cmd/network.h"
 #include "cmd/project.h"
 #include "cmd/proof_keys.h"
 #include "cmd/pty.h"
@@ -91,6 +92,8 @@ void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(NewBeadsCommand());
   root.AddCommand(NewStageCommand());
   root.AddCommand(governance::NewGovernanceCommand());
+  root.AddCommand(NewNetworkCommand());
+  root.AddCommand(NewSystemCommand());
   // RPC mode and swarm child mode sit above the harness command line as well.
   pellix::rpc::InstallRPCMode();
   pellix::swarmchild::InstallSwarmAgentMode();

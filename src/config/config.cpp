@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "config/key_store.h"
+#include "config/yaml_scalar.h"
 #include "globalconfig/config_format.h"
 #include "globalconfig/hcl_format.h"
 
@@ -315,7 +316,8 @@ Leaf ToLeaf(uint64_t v) { return v; }
 Leaf ToLeaf(double v) { return v; }
 Leaf ToLeaf(Duration v) { return v; }
 
-// Text that a plain YAML scalar would read back as something other than this text.
+}  // namespace
+
 bool NeedsYAMLQuotes(const std::string& s) {
   if (s.empty()) return true;
   try {
@@ -338,6 +340,8 @@ bool NeedsYAMLQuotes(const std::string& s) {
   const json::Value* v = json::FindMember(*back, "v");
   return v == nullptr || !v->is_string() || v->get<std::string>() != s;
 }
+
+namespace {
 
 void EmitYAML(YAML::Emitter& out, const Tree& t) {
   out << YAML::BeginMap;

@@ -67,6 +67,19 @@ std::optional<json::Value> KeyStore::Get(std::string_view key) const {
   return d->second;
 }
 
+namespace {
+
+// The public gateway stays a build-time default that a setting can replace: the same variable
+// that replaces it in the built-in network environments.
+std::string publicGatewayURL() {
+  const char* env = std::getenv("TALMO_PUBLIC_PRODUCTION_ROVODEZEVEDI_URL");
+  std::string url(base::text::TrimSpace(env != nullptr ? env : ""));
+  while (url.ends_with('/')) url.pop_back();
+  return url.empty() ? std::string(kPublicGatewayURL) : url;
+}
+
+}  // namespace
+
 void setDefaults(KeyStore& s) {
   std::string home = ".";
   if (auto h = base::fs::HomeDir(); h) home = h->string();
@@ -75,7 +88,7 @@ void setDefaults(KeyStore& s) {
     for (const auto& part : parts) p /= part;
     return p.string();
   };
-  const std::string gateway(kPublicGatewayURL);
+  const std::string gateway = publicGatewayURL();
   s.SetDefault("node_url", "http://localhost:8545");
   s.SetDefault("wallet_directory", join({home, ".talmo", "wallets"}));
   s.SetDefault("log_level", "info");

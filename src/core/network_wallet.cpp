@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/json_mapping.h"
 #include "base/text.h"
+#include "core/vxt_token_manager.h"
 
 namespace talmo::core {
 
@@ -104,6 +105,10 @@ Result<std::string> NetworkWalletStore::Ensure(const base::Context& ctx, std::st
   if (!record) return Fail(Wrap("failed to decode oracle wallet response", record.error()));
   const std::string address(base::text::TrimSpace(record->Address));
   if (address.empty()) return Fail(Error("oracle returned an empty wallet address"));
+  // The address goes into request paths and onto the terminal: only a network account address.
+  if (auto ok = VXTTokenManager::ValidateAddress(address); !ok) {
+    return Fail(Wrap("oracle returned an invalid wallet address", ok.error()));
+  }
   TALMO_TRY(Save(address));
   return address;
 }
