@@ -135,11 +135,6 @@ base::Result<std::vector<std::string>> NamesWithSuffix(const stdfs::path& dir, s
   return names;
 }
 
-bool IsRegularFile(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_regular_file(p, ec);
-}
-
 // Runs argv in the foreground on the given standard streams; the child is killed when the
 // context ends.
 base::Result<void> RunForeground(const base::Context& ctx, const std::vector<std::string>& argv, int in, int out,

@@ -43,7 +43,6 @@ base::Result<Reply> Send(const Request& req, const base::http::Limits& limits,
                          const std::function<void(std::string_view)>& stream) {
   base::http::TransportOptions options;
   options.limits = limits;
-  options.use_environment_proxy = false;
   // Redirects are followed here, so that every hop meets the same rules.
   options.follow_redirects = false;
   auto transport = base::http::NewCurlTransport(options);
