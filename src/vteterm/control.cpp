@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <initializer_list>
 #include <string>
 
 #include "vteterm/numbers.h"
@@ -35,6 +36,19 @@ void appendInt(std::string& out, long long v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
+}
+
+// A reply of numbers joined by ";" between a prefix and a suffix.
+std::string numbersReply(std::string_view prefix, std::initializer_list<long long> numbers, std::string_view suffix) {
+  std::string r(prefix);
+  bool first = true;
+  for (long long n : numbers) {
+    if (!first) r += ';';
+    first = false;
+    appendInt(r, n);
+  }
+  r.append(suffix);
+  return r;
 }
 
 constexpr uint32_t kBasePalette[16] = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080,
@@ -258,12 +272,7 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
       if (what == 5) {
         respond("\x1b[0n");
       } else if (what == 6) {
-        std::string r = "\x1b[";
-        appendInt(r, s.cy + 1);
-        r += ';';
-        appendInt(r, s.cx + 1);
-        r += 'R';
-        respond(r);
+        respond(numbersReply("\x1b[", {s.cy + 1, s.cx + 1}, "R"));
       }
       break;
     }
@@ -291,14 +300,10 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
       s.savedCy = s.cy;
       break;
     case 't': {
+      // The text area in pixels counts a cell as 8 x 16.
       const int op = parseInt(P, 0);
-      if (op != 14 && op != 18) break;
-      std::string r = op == 14 ? "\x1b[4;" : "\x1b[8;";
-      appendInt(r, op == 14 ? static_cast<long long>(height_) * 16 : height_);
-      r += ';';
-      appendInt(r, op == 14 ? static_cast<long long>(width_) * 8 : width_);
-      r += 't';
-      respond(r);
+      if (op == 14) respond(numbersReply("\x1b[4;", {height_ * 16LL, width_ * 8LL}, "t"));
+      if (op == 18) respond(numbersReply("\x1b[8;", {height_, width_}, "t"));
       break;
     }
     case 'u':
@@ -341,28 +346,14 @@ void VirtualTerminal::execPrivate(std::string_view P, char F) {
     return;
   }
   if (F == 'n') {
-    if (parseInt(P, 0) != 6) return;
-    std::string r = "\x1b[?";
-    appendInt(r, s.cy + 1);
-    r += ';';
-    appendInt(r, s.cx + 1);
-    r += 'R';
-    respond(r);
+    if (parseInt(P, 0) == 6) respond(numbersReply("\x1b[?", {s.cy + 1, s.cx + 1}, "R"));
     return;
   }
   if (F == 'p' && P.ends_with('$')) {
-    std::string r = "\x1b[?";
-    appendInt(r, parseInt(P.substr(0, P.size() - 1), 0));
-    r += ";0$y";
-    respond(r);
+    respond(numbersReply("\x1b[?", {parseInt(P.substr(0, P.size() - 1), 0)}, ";0$y"));
     return;
   }
-  if (F == 'u' && P.empty()) {
-    std::string r = "\x1b[?";
-    appendInt(r, keyboardFlags_);
-    r += 'u';
-    respond(r);
-  }
+  if (F == 'u' && P.empty()) respond(numbersReply("\x1b[?", {keyboardFlags_}, "u"));
 }
 
 void VirtualTerminal::execSGR(std::string_view P) {
@@ -450,10 +441,7 @@ void VirtualTerminal::finishOSC() {
         if (at == std::string_view::npos) break;
         std::string_view id = B.substr(at + 2);
         id = id.substr(0, id.find(','));
-        std::string r = "\x1b_Gi=";
-        appendInt(r, parseInt(id, 0));
-        r += ";ENOTSUPPORTED\x1b\\";
-        respond(r);
+        respond(numbersReply("\x1b_Gi=", {parseInt(id, 0)}, ";ENOTSUPPORTED\x1b\\"));
       }
       break;
     default:
