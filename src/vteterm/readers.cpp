@@ -225,7 +225,7 @@ std::vector<std::string> VirtualTerminal::Screen() const {
 std::vector<std::string> VirtualTerminal::RenderedScrollbackLines() const {
   std::vector<std::string> out;
   out.reserve(sbLen_ + static_cast<size_t>(height_));
-  for (size_t i = 0; i < sbLen_; ++i) out.push_back(plainRow(sbRow(static_cast<int>(i)).cells));
+  for (size_t i = 0; i < sbLen_; ++i) out.push_back(plainRow(ScrollbackCells(static_cast<int>(i))));
   for (std::string& line : Screen()) out.push_back(std::move(line));
   return out;
 }
@@ -248,8 +248,8 @@ std::vector<std::string> VirtualTerminal::styledScrollback(std::string_view fg, 
   std::vector<std::string> out;
   out.reserve(sbLen_ + static_cast<size_t>(height_));
   for (size_t i = 0; i < sbLen_; ++i) {
-    const ScrollbackRow& r = sbRow(static_cast<int>(i));
-    out.push_back(w.row(r.cells.data(), r.attrs.data(), static_cast<int>(r.cells.size()), portable));
+    out.push_back(w.row(ScrollbackCells(static_cast<int>(i)).data(), ScrollbackAttrs(static_cast<int>(i)).data(),
+                        static_cast<int>(sbWidth_), portable));
   }
   for (std::string& line : styledScreenLines(fg, bg, portable)) out.push_back(std::move(line));
   return out;

@@ -359,13 +359,8 @@ void VirtualTerminal::scrollUpRegion(int top, int bottom, long long n) {
   const int h = bottom - top + 1;
   const int k = static_cast<int>(std::min<long long>(n, h));
   if (top == 0 && !altScreen_) {
-    for (int y = 0; y < k; ++y) pushScrollbackRow(s.row(y), s.rowAttrs(y), width_);
-    const long long blanks = std::min<long long>(n - k, static_cast<long long>(kMaxScrollback));
-    if (blanks > 0) {
-      const std::vector<char32_t> cells(static_cast<size_t>(width_), kBlankCell);
-      const std::vector<CellAttr> attrs(static_cast<size_t>(width_));
-      for (long long j = 0; j < blanks; ++j) pushScrollbackRow(cells.data(), attrs.data(), width_);
-    }
+    for (int y = 0; y < k; ++y) pushScrollbackRow(s.row(y), s.rowAttrs(y));
+    pushBlankScrollbackRows(n - k);
   }
   std::rotate(s.rows.begin() + top, s.rows.begin() + top + k, s.rows.begin() + bottom + 1);
   for (int y = bottom - k + 1; y <= bottom; ++y) clearRow(y);
@@ -381,22 +376,54 @@ void VirtualTerminal::scrollDownRegion(int top, int bottom, long long n) {
   for (int y = top; y < top + k; ++y) clearRow(y);
 }
 
-void VirtualTerminal::pushScrollbackRow(const char32_t* cells, const CellAttr* attrs, int width) {
-  const size_t w = static_cast<size_t>(width);
-  if (sb_.size() < kMaxScrollback) {
-    sb_.push_back(ScrollbackRow{std::vector<char32_t>(cells, cells + w), std::vector<CellAttr>(attrs, attrs + w)});
-    ++sbLen_;
+void VirtualTerminal::pushScrollbackRow(const char32_t* cells, const CellAttr* attrs) {
+  const size_t w = static_cast<size_t>(width_);
+  if (sbWidth_ != w) {
+    ClearScrollback();
+    sbWidth_ = w;
+  }
+  if (sbLen_ == sbCap_ && sbCap_ < kMaxScrollback) {
+    // Still growing: nothing was dropped yet, so the ring starts at slot 0 and grows in place.
+    sbCap_ = std::min(std::max<size_t>(sbCap_ * 2, 64), kMaxScrollback);
+    sbCells_.resize(sbCap_ * w);
+    sbAttrs_.resize(sbCap_ * w);
+  }
+  size_t slot;
+  if (sbLen_ < sbCap_) {
+    slot = (sbStart_ + sbLen_++) % sbCap_;
+  } else {
+    slot = sbStart_;
+    sbStart_ = (sbStart_ + 1) % sbCap_;
+  }
+  char32_t* outCells = sbCells_.data() + slot * w;
+  CellAttr* outAttrs = sbAttrs_.data() + slot * w;
+  if (cells == nullptr) {
+    std::fill_n(outCells, w, kBlankCell);
+    std::fill_n(outAttrs, w, CellAttr{});
+  } else {
+    std::copy_n(cells, w, outCells);
+    std::copy_n(attrs, w, outAttrs);
+  }
+}
+
+void VirtualTerminal::pushBlankScrollbackRows(long long count) {
+  if (count < static_cast<long long>(kMaxScrollback)) {
+    for (long long j = 0; j < count; ++j) pushScrollbackRow(nullptr, nullptr);
     return;
   }
-  // Full: the oldest row's storage takes the new row and the ring's start moves on.
-  ScrollbackRow& slot = sb_[sbStart_];
-  slot.cells.assign(cells, cells + w);
-  slot.attrs.assign(attrs, attrs + w);
-  sbStart_ = (sbStart_ + 1) % sb_.size();
+  // Every row kept afterwards is blank.
+  const size_t w = static_cast<size_t>(width_);
+  sbWidth_ = w;
+  sbCap_ = sbLen_ = kMaxScrollback;
+  sbStart_ = 0;
+  sbCells_.assign(sbCap_ * w, kBlankCell);
+  sbAttrs_.assign(sbCap_ * w, CellAttr{});
 }
 
 void VirtualTerminal::ClearScrollback() {
-  sb_.clear();
+  sbCells_ = {};
+  sbAttrs_ = {};
+  sbCap_ = 0;
   sbStart_ = 0;
   sbLen_ = 0;
 }

@@ -85,8 +85,8 @@ class VirtualTerminal {
   std::span<const char32_t> RowCells(int y) const { return {scr_.row(y), static_cast<size_t>(width_)}; }
   std::span<const CellAttr> RowAttrs(int y) const { return {scr_.rowAttrs(y), static_cast<size_t>(width_)}; }
   // Scrollback row i, oldest first (0 <= i < ScrollbackHeight()), in the width it was pushed with.
-  std::span<const char32_t> ScrollbackCells(int i) const { return sbRow(i).cells; }
-  std::span<const CellAttr> ScrollbackAttrs(int i) const { return sbRow(i).attrs; }
+  std::span<const char32_t> ScrollbackCells(int i) const { return {sbCells_.data() + sbOffset(i), sbWidth_}; }
+  std::span<const CellAttr> ScrollbackAttrs(int i) const { return {sbAttrs_.data() + sbOffset(i), sbWidth_}; }
 
   // Crops or pads the screen (never reflows), clamps the cursors, resets the scroll region,
   // empties the scrollback. A size of 0 or less becomes 1.
@@ -149,13 +149,9 @@ class VirtualTerminal {
     CellAttr* rowAttrs(int y) { return attrs.data() + static_cast<size_t>(rows[y]) * width; }
     const CellAttr* rowAttrs(int y) const { return attrs.data() + static_cast<size_t>(rows[y]) * width; }
   };
-  struct ScrollbackRow {
-    std::vector<char32_t> cells;
-    std::vector<CellAttr> attrs;
-  };
 
   static ScreenState blankScreen(int width, int height);
-  const ScrollbackRow& sbRow(int i) const { return sb_[(sbStart_ + static_cast<size_t>(i)) % sb_.size()]; }
+  size_t sbOffset(int i) const { return (sbStart_ + static_cast<size_t>(i)) % sbCap_ * sbWidth_; }
 
   // terminal.cpp
   void parseBytes(std::string_view bytes);
@@ -172,7 +168,9 @@ class VirtualTerminal {
   void scrollUpRegion(int top, int bottom, long long n);
   void scrollDownRegion(int top, int bottom, long long n);
   void validRegion(int& top, int& bottom) const;
-  void pushScrollbackRow(const char32_t* cells, const CellAttr* attrs, int width);
+  // Appends a row of the screen's width; null cells push a blank row.
+  void pushScrollbackRow(const char32_t* cells, const CellAttr* attrs);
+  void pushBlankScrollbackRows(long long count);
   void enterAlternateScreen();
   void leaveAlternateScreen();
   void resizeTerminalScreen(ScreenState& s, int width, int height) const;
@@ -208,8 +206,13 @@ class VirtualTerminal {
   CellAttr pen_;
   uint64_t generation_ = 0;
 
-  // Scrollback: a ring of at most kMaxScrollback rows, so dropping the oldest moves nothing.
-  std::vector<ScrollbackRow> sb_;
+  // Scrollback: a ring of at most kMaxScrollback rows in flat storage, so pushing allocates only
+  // while it grows and dropping the oldest moves nothing. Every row has the width of the screen
+  // it left: resizing empties the scrollback.
+  std::vector<char32_t> sbCells_;
+  std::vector<CellAttr> sbAttrs_;
+  size_t sbWidth_ = 0;
+  size_t sbCap_ = 0;
   size_t sbStart_ = 0;
   size_t sbLen_ = 0;
 
