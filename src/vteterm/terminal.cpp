@@ -469,11 +469,9 @@ void VirtualTerminal::Resize(int width, int height) {
 }
 
 void VirtualTerminal::Clear() {
-  ScreenState fresh = blankScreen(width_, height_);
   ScreenState& s = scr_;
-  std::swap(s.grid, fresh.grid);
-  std::swap(s.attrs, fresh.attrs);
-  std::swap(s.rows, fresh.rows);
+  std::fill(s.grid.begin(), s.grid.end(), kBlankCell);
+  std::fill(s.attrs.begin(), s.attrs.end(), CellAttr{});
   s.cx = 0;
   s.cy = 0;
   s.pendingWrap = false;
