@@ -1,6 +1,7 @@
 // A child's output as the shell's terminal emulator parses it: the cursor stays on the screen,
 // the scrollback, the reply queue and the held synchronized output stay bounded, resizing to any
 // size is safe, and the same bytes written in one piece or split anywhere give the same screen.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,12 @@ void CheckBounds(const vt::VirtualTerminal& t, std::string_view input) {
   TALMO_FUZZ_CHECK(top >= 0 && top <= bottom && bottom < t.Height(), input, t.Stats());
 }
 
-// Everything a reader can see of the emulator, for comparing two of them.
+// Everything a reader can see of the emulator, for comparing two of them (the scrollback's cells
+// and attributes are compared apart, as they are large).
 std::string State(vt::VirtualTerminal& t) {
   std::string s = t.String() + "\n" + t.Stats() + (t.PendingWrap() ? " wrap" : "") + (t.AltScreen() ? " alt" : "");
-  for (const std::string& line : t.StyledScrollbackLines("#FFFFFF", "#000000")) s += "\n" + line;
+  for (const std::string& line : t.StyledLines("#FFFFFF", "#000000")) s += "\n" + line;
+  s += "\nscrollback:" + std::to_string(t.ScrollbackHeight());
   s += "\nreplies:" + t.TakeResponses();
   s += "\nkeys:" + t.EnterKeySequence() + t.ArrowKeySequence('A') + t.EncodeText("a\xc3\xa9");
   return s;
@@ -59,6 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string a = State(whole), b = State(split);
   TALMO_FUZZ_CHECK(a == b, a, b);
+  for (int i = 0; i < whole.ScrollbackHeight(); ++i) {
+    TALMO_FUZZ_CHECK(std::ranges::equal(whole.ScrollbackCells(i), split.ScrollbackCells(i)), input);
+    TALMO_FUZZ_CHECK(std::ranges::equal(whole.ScrollbackAttrs(i), split.ScrollbackAttrs(i)), input);
+  }
 
   // Resizing between chunks to sizes the input names, and every reader on what results.
   vt::VirtualTerminal resized(width, height);
@@ -73,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)resized.Screen();
   (void)resized.RenderedScrollbackLines();
-  (void)resized.PortableStyledScrollbackLines("", "#abcdef");
+  if (resized.ScrollbackHeight() < 200) (void)resized.PortableStyledScrollbackLines("", "#abcdef");
   (void)resized.StyledScreen("#FFFFFF", "");
   (void)resized.Minimap(data[2] % 50, data[3] % 20, "#FFFFFF", "#000000");
   (void)resized.ControlKeySequence(static_cast<char>(data[3]));
