@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Idempotent; quiet when all are present.
-# `install-deps.sh fuzz` adds what only scripts/fuzz.sh needs.
+# `install-deps.sh fuzz` adds what only scripts/fuzz.sh needs, `install-deps.sh bench` what only
+# the benchmarks' baselines need.
 set -euo pipefail
 
 packages=(
@@ -24,6 +25,9 @@ packages=(
   # stb: image decoding (PNG, JPEG, GIF), resampling and encoding (headers only), for images
   # sent to models and shown in the terminal; base/image_guard keeps hostile files from it.
   libstb-dev
+  # vttest: the terminal emulator's test drives its cursor-movement screens through a pseudo
+  # terminal (skipped when missing).
+  vttest
 )
 
 # The fuzzing build: clang 19 with its runtime libraries (libFuzzer, ASan, UBSan) and the
@@ -31,6 +35,13 @@ packages=(
 fuzz_packages=(clang-19 libclang-rt-19-dev llvm)
 if [ "${1:-}" = "fuzz" ]; then
   packages+=("${fuzz_packages[@]}")
+fi
+
+# The benchmarks' baselines: another VT emulator library that bench/vteterm parses the same
+# capture with. Never a dependency of the program or its tests.
+bench_packages=(libvterm-dev)
+if [ "${1:-}" = "bench" ]; then
+  packages+=("${bench_packages[@]}")
 fi
 
 # tmux: the end-to-end test of the harness's full-screen session runs it in a tmux pane.

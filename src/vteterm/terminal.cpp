@@ -1,0 +1,500 @@
+// The byte parser and the screen: printing, line feeds, scrolling, the scrollback, the alternate
+// screen, synchronized output and resizing.
+#include "vteterm/terminal.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/term.h"
+
+namespace talmo::vteterm {
+namespace {
+
+constexpr std::string_view kSyncEnd = "\x1b[?2026l";
+constexpr char32_t kReplacement = 0xFFFD;
+
+int atLeastOne(int v) { return v < 1 ? 1 : v; }
+
+int runeWidth(char32_t r) {
+  static const uint8_t* table = base::term::WidthTable();
+  if (r < base::term::WidthMeter::kTableSize) return table[r] & base::term::WidthMeter::kWidthMask;
+  return base::term::RuneWidth(r);
+}
+
+}  // namespace
+
+VirtualTerminal::VirtualTerminal(int width, int height)
+    : width_(atLeastOne(width)), height_(atLeastOne(height)), scr_(blankScreen(width_, height_)) {}
+
+std::unique_ptr<VirtualTerminal> NewVirtualTerminal(int width, int height) {
+  return std::make_unique<VirtualTerminal>(width, height);
+}
+
+VirtualTerminal::ScreenState VirtualTerminal::blankScreen(int width, int height) {
+  ScreenState s;
+  s.width = width;
+  const size_t cells = static_cast<size_t>(width) * static_cast<size_t>(height);
+  s.grid.assign(cells, kBlankCell);
+  s.attrs.assign(cells, CellAttr{});
+  s.rows.resize(static_cast<size_t>(height));
+  for (int y = 0; y < height; ++y) s.rows[static_cast<size_t>(y)] = y;
+  s.scrollBottom = height - 1;
+  return s;
+}
+
+size_t VirtualTerminal::Write(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  parseBytes(bytes);
+  ++generation_;
+  return bytes.size();
+}
+
+std::string VirtualTerminal::TakeResponses() { return std::exchange(responses_, std::string()); }
+
+void VirtualTerminal::respond(std::string_view reply) {
+  // A child that asks without the owner taking the answers must not grow the queue without end.
+  if (responses_.size() + reply.size() > kMaxResponses) return;
+  responses_.append(reply);
+}
+
+void VirtualTerminal::parseBytes(std::string_view bytes) {
+  const char* p = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    if (syncOutput_ && !syncReplay_) {
+      holdSynced(bytes, i);
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(p[i]);
+    switch (state_) {
+      case State::Ground:
+        if (b >= 0x20 && b < 0x7F && u8Need_ == 0) {
+          const size_t run = base::term::PrintableASCIIPrefix(bytes.substr(i));
+          putASCII(p + i, run);
+          i += run;
+          continue;
+        }
+        groundByte(b);
+        break;
+      case State::Escape:
+        escapeByte(b);
+        break;
+      case State::Csi:
+        if (b >= 0x40 && b <= 0x7E) {
+          state_ = State::Ground;
+          const size_t len = csiLen_;
+          csiLen_ = 0;
+          execCSI(std::string_view(csiBuf_, len), static_cast<char>(b));
+        } else if (csiLen_ < sizeof csiBuf_) {
+          csiBuf_[csiLen_++] = static_cast<char>(b);
+        }
+        break;
+      case State::String:
+        stringByte(b);
+        break;
+      case State::Designation:
+        state_ = State::Ground;
+        break;
+    }
+    ++i;
+  }
+}
+
+// Appends bytes to the held output up to the end of synchronized output or the hold's limit.
+void VirtualTerminal::holdSynced(std::string_view bytes, size_t& i) {
+  while (i < bytes.size() && syncOutput_) {
+    const size_t room = kMaxSyncBuffered - syncBuffered_.size();
+    std::string_view chunk = bytes.substr(i, room);
+    // Only an "l" can complete the closing sequence, so the bytes up to the next one go in at once.
+    const size_t l = chunk.find('l');
+    if (l != std::string_view::npos) chunk = chunk.substr(0, l + 1);
+    syncBuffered_.append(chunk);
+    i += chunk.size();
+    if (syncBuffered_.ends_with(kSyncEnd)) {
+      syncBuffered_.resize(syncBuffered_.size() - kSyncEnd.size());
+      replaySynced();
+    } else if (syncBuffered_.size() >= kMaxSyncBuffered) {
+      replaySynced();
+    }
+  }
+}
+
+void VirtualTerminal::replaySynced() {
+  std::string held = std::move(syncBuffered_);
+  syncBuffered_.clear();
+  syncOutput_ = false;
+  syncReplay_ = true;
+  parseBytes(held);
+  syncReplay_ = false;
+}
+
+void VirtualTerminal::groundByte(unsigned char b) {
+  if (b >= 0x80) {
+    utf8Byte(b);
+    return;
+  }
+  if (u8Need_ != 0) flushPartialUTF8();
+  ScreenState& s = scr_;
+  switch (b) {
+    case 0x08:
+      if (s.cx > 0) --s.cx;
+      s.pendingWrap = false;
+      break;
+    case 0x09:
+      s.cx = std::min((s.cx / 8 + 1) * 8, width_ - 1);
+      s.pendingWrap = false;
+      break;
+    case 0x0A:
+      s.pendingWrap = false;
+      lineFeedKeepColumn();
+      s.cx = 0;
+      break;
+    case 0x0D:
+      s.cx = 0;
+      s.pendingWrap = false;
+      break;
+    case 0x1B:
+      state_ = State::Escape;
+      break;
+    default:
+      if (b >= 0x20 && b < 0x7F) putASCII(reinterpret_cast<const char*>(&b), 1);
+      break;
+  }
+}
+
+// UTF-8 assembly. A byte that cannot continue the character being assembled ends it as U+FFFD
+// and is looked at again as a start of its own, so the valid character after a bad byte is kept.
+void VirtualTerminal::utf8Byte(unsigned char b) {
+  if (u8Need_ != 0) {
+    if (b >= u8Lo_ && b <= u8Hi_) {
+      u8Cp_ = (u8Cp_ << 6) | (b & 0x3F);
+      u8Lo_ = 0x80;
+      u8Hi_ = 0xBF;
+      if (--u8Need_ == 0) putPrintable(u8Cp_);
+      return;
+    }
+    flushPartialUTF8();
+  }
+  u8Lo_ = 0x80;
+  u8Hi_ = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    u8Need_ = 1;
+    u8Cp_ = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    u8Need_ = 2;
+    u8Cp_ = b & 0x0F;
+    if (b == 0xE0) u8Lo_ = 0xA0;  // no overlong forms
+    if (b == 0xED) u8Hi_ = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    u8Need_ = 3;
+    u8Cp_ = b & 0x07;
+    if (b == 0xF0) u8Lo_ = 0x90;
+    if (b == 0xF4) u8Hi_ = 0x8F;  // nothing past U+10FFFF
+  } else {
+    putPrintable(kReplacement);
+  }
+}
+
+void VirtualTerminal::flushPartialUTF8() {
+  u8Need_ = 0;
+  putPrintable(kReplacement);
+}
+
+void VirtualTerminal::escapeByte(unsigned char b) {
+  state_ = State::Ground;
+  ScreenState& s = scr_;
+  switch (b) {
+    case '[':
+      state_ = State::Csi;
+      csiLen_ = 0;
+      break;
+    case ']':
+    case 'P':
+    case 'X':
+    case '^':
+    case '_':
+      state_ = State::String;
+      oscKind_ = b == ']' ? 'o' : b == 'P' ? 'd' : b == '_' ? 'a' : 'x';
+      oscLen_ = 0;
+      oscEsc_ = false;
+      break;
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case '#':
+      state_ = State::Designation;
+      break;
+    case '7':
+      s.savedCx = s.cx;
+      s.savedCy = s.cy;
+      break;
+    case '8':
+      s.cx = s.savedCx;
+      s.cy = s.savedCy;
+      clampCursor();
+      s.pendingWrap = false;
+      break;
+    case 'D':
+      lineFeedKeepColumn();
+      break;
+    case 'E':
+      lineFeedKeepColumn();
+      s.cx = 0;
+      break;
+    case 'M':
+      ReverseIndex();
+      break;
+    default:
+      break;
+  }
+}
+
+void VirtualTerminal::stringByte(unsigned char b) {
+  if (oscEsc_) {
+    oscEsc_ = false;
+    if (b == '\\') {
+      state_ = State::Ground;
+      finishOSC();
+    }
+    return;
+  }
+  if (b == 0x07) {
+    state_ = State::Ground;
+    finishOSC();
+  } else if (b == 0x1B) {
+    oscEsc_ = true;
+  } else if (oscLen_ < sizeof oscBuf_) {
+    oscBuf_[oscLen_++] = static_cast<char>(b);
+  }
+}
+
+// Printable ASCII in bulk: every character is one cell, so a row's worth is copied at once.
+void VirtualTerminal::putASCII(const char* p, size_t n) {
+  ScreenState& s = scr_;
+  while (n > 0) {
+    if (s.pendingWrap) {
+      s.pendingWrap = false;
+      lineFeedKeepColumn();
+      s.cx = 0;
+    }
+    const size_t k = std::min(n, static_cast<size_t>(width_ - s.cx));
+    char32_t* cells = s.row(s.cy) + s.cx;
+    for (size_t j = 0; j < k; ++j) cells[j] = static_cast<unsigned char>(p[j]);
+    std::fill_n(s.rowAttrs(s.cy) + s.cx, k, pen_);
+    s.cx += static_cast<int>(k);
+    p += k;
+    n -= k;
+    if (s.cx >= width_) {
+      s.cx = width_ - 1;
+      s.pendingWrap = true;
+    }
+  }
+}
+
+void VirtualTerminal::putPrintable(char32_t r) {
+  ScreenState& s = scr_;
+  const int w = runeWidth(r);
+  if (s.pendingWrap) {
+    s.pendingWrap = false;
+    lineFeedKeepColumn();
+    s.cx = 0;
+  }
+  if (s.cx + w > width_) {
+    lineFeedKeepColumn();
+    s.cx = 0;
+  }
+  clampCursor();
+  s.row(s.cy)[s.cx] = r;
+  s.rowAttrs(s.cy)[s.cx] = pen_;
+  if (w == 2 && s.cx + 1 < width_) {
+    s.row(s.cy)[s.cx + 1] = kContinuationCell;
+    s.rowAttrs(s.cy)[s.cx + 1] = pen_;
+  }
+  if (s.cx + w < width_) {
+    s.cx += w;
+  } else {
+    s.cx = width_ - 1;
+    s.pendingWrap = true;
+  }
+}
+
+void VirtualTerminal::lineFeedKeepColumn() {
+  ScreenState& s = scr_;
+  if (s.cy == s.scrollBottom) {
+    scrollUpRegion(s.scrollTop, s.scrollBottom, 1);
+  } else if (s.cy < height_ - 1) {
+    ++s.cy;
+  }
+}
+
+void VirtualTerminal::ReverseIndex() {
+  ScreenState& s = scr_;
+  if (s.cy == s.scrollTop) {
+    scrollDownRegion(s.scrollTop, s.scrollBottom, 1);
+  } else {
+    s.cy = std::max(s.cy - 1, 0);
+  }
+  s.pendingWrap = false;
+}
+
+void VirtualTerminal::validRegion(int& top, int& bottom) const {
+  top = std::clamp(top, 0, height_ - 1);
+  bottom = std::clamp(bottom, 0, height_ - 1);
+  if (top > bottom) std::swap(top, bottom);
+}
+
+// n scrolls at once: the region's row map turns by min(n, its height) and the rows that come in
+// are blanked. Rows scrolled off row 0 of the main screen go to the scrollback, blank ones for
+// the scrolls past the region's height; past the scrollback's size more change nothing.
+void VirtualTerminal::scrollUpRegion(int top, int bottom, long long n) {
+  validRegion(top, bottom);
+  if (n <= 0) return;
+  if (top == bottom) {
+    clearRow(top);
+    return;
+  }
+  ScreenState& s = scr_;
+  const int h = bottom - top + 1;
+  const int k = static_cast<int>(std::min<long long>(n, h));
+  if (top == 0 && !altScreen_) {
+    for (int y = 0; y < k; ++y) pushScrollbackRow(s.row(y), s.rowAttrs(y));
+    pushBlankScrollbackRows(n - k);
+  }
+  std::rotate(s.rows.begin() + top, s.rows.begin() + top + k, s.rows.begin() + bottom + 1);
+  for (int y = bottom - k + 1; y <= bottom; ++y) clearRow(y);
+}
+
+void VirtualTerminal::scrollDownRegion(int top, int bottom, long long n) {
+  validRegion(top, bottom);
+  if (n <= 0) return;
+  ScreenState& s = scr_;
+  const int h = bottom - top + 1;
+  const int k = static_cast<int>(std::min<long long>(n, h));
+  std::rotate(s.rows.begin() + top, s.rows.begin() + bottom + 1 - k, s.rows.begin() + bottom + 1);
+  for (int y = top; y < top + k; ++y) clearRow(y);
+}
+
+void VirtualTerminal::pushScrollbackRow(const char32_t* cells, const CellAttr* attrs) {
+  const size_t w = static_cast<size_t>(width_);
+  if (sbWidth_ != w) {
+    ClearScrollback();
+    sbWidth_ = w;
+  }
+  if (sbLen_ == sbCap_ && sbCap_ < kMaxScrollback) {
+    // Still growing: nothing was dropped yet, so the ring starts at slot 0 and grows in place.
+    sbCap_ = std::min(std::max<size_t>(sbCap_ * 2, 64), kMaxScrollback);
+    sbCells_.resize(sbCap_ * w);
+    sbAttrs_.resize(sbCap_ * w);
+  }
+  size_t slot;
+  if (sbLen_ < sbCap_) {
+    slot = (sbStart_ + sbLen_++) % sbCap_;
+  } else {
+    slot = sbStart_;
+    sbStart_ = (sbStart_ + 1) % sbCap_;
+  }
+  char32_t* outCells = sbCells_.data() + slot * w;
+  CellAttr* outAttrs = sbAttrs_.data() + slot * w;
+  if (cells == nullptr) {
+    std::fill_n(outCells, w, kBlankCell);
+    std::fill_n(outAttrs, w, CellAttr{});
+  } else {
+    std::copy_n(cells, w, outCells);
+    std::copy_n(attrs, w, outAttrs);
+  }
+}
+
+void VirtualTerminal::pushBlankScrollbackRows(long long count) {
+  if (count < static_cast<long long>(kMaxScrollback)) {
+    for (long long j = 0; j < count; ++j) pushScrollbackRow(nullptr, nullptr);
+    return;
+  }
+  // Every row kept afterwards is blank.
+  const size_t w = static_cast<size_t>(width_);
+  sbWidth_ = w;
+  sbCap_ = sbLen_ = kMaxScrollback;
+  sbStart_ = 0;
+  sbCells_.assign(sbCap_ * w, kBlankCell);
+  sbAttrs_.assign(sbCap_ * w, CellAttr{});
+}
+
+void VirtualTerminal::ClearScrollback() {
+  sbCells_ = {};
+  sbAttrs_ = {};
+  sbCap_ = 0;
+  sbStart_ = 0;
+  sbLen_ = 0;
+}
+
+void VirtualTerminal::enterAlternateScreen() {
+  if (altScreen_) return;
+  mainScreen_ = std::move(scr_);
+  altScreen_ = true;
+  ClearScrollback();
+  scr_ = blankScreen(width_, height_);
+}
+
+void VirtualTerminal::leaveAlternateScreen() {
+  if (!altScreen_ || !mainScreen_) return;
+  scr_ = std::move(*mainScreen_);
+  mainScreen_.reset();
+  altScreen_ = false;
+}
+
+void VirtualTerminal::resizeTerminalScreen(ScreenState& s, int width, int height) const {
+  ScreenState n = blankScreen(width, height);
+  const int rows = std::min(height_, height);
+  const size_t cols = static_cast<size_t>(std::min(width_, width));
+  for (int y = 0; y < rows; ++y) {
+    std::copy_n(s.row(y), cols, n.row(y));
+    std::copy_n(s.rowAttrs(y), cols, n.rowAttrs(y));
+  }
+  n.cx = std::clamp(s.cx, 0, width - 1);
+  n.savedCx = std::clamp(s.savedCx, 0, width - 1);
+  n.cy = std::clamp(s.cy, 0, height - 1);
+  n.savedCy = std::clamp(s.savedCy, 0, height - 1);
+  s = std::move(n);
+}
+
+void VirtualTerminal::Resize(int width, int height) {
+  width = atLeastOne(width);
+  height = atLeastOne(height);
+  resizeTerminalScreen(scr_, width, height);
+  if (altScreen_ && mainScreen_) resizeTerminalScreen(*mainScreen_, width, height);
+  width_ = width;
+  height_ = height;
+  ClearScrollback();
+}
+
+void VirtualTerminal::Clear() {
+  ScreenState& s = scr_;
+  std::fill(s.grid.begin(), s.grid.end(), kBlankCell);
+  std::fill(s.attrs.begin(), s.attrs.end(), CellAttr{});
+  s.cx = 0;
+  s.cy = 0;
+  s.pendingWrap = false;
+}
+
+void VirtualTerminal::ClearLine() {
+  clearRow(scr_.cy);
+  scr_.cx = 0;
+  scr_.pendingWrap = false;
+}
+
+void VirtualTerminal::clearRow(int y) { clearCells(y, 0, width_); }
+
+// Blanks columns [from, to) of row y; erasing never uses the pen's background.
+void VirtualTerminal::clearCells(int y, int from, int to) {
+  if (from >= to) return;
+  std::fill(scr_.row(y) + from, scr_.row(y) + to, kBlankCell);
+  std::fill(scr_.rowAttrs(y) + from, scr_.rowAttrs(y) + to, CellAttr{});
+}
+
+void VirtualTerminal::clampCursor() {
+  scr_.cx = std::clamp(scr_.cx, 0, width_ - 1);
+  scr_.cy = std::clamp(scr_.cy, 0, height_ - 1);
+}
+
+}  // namespace talmo::vteterm

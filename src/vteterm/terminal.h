@@ -1,0 +1,246 @@
+// The shell's in-memory VT/xterm-style terminal: a child's output bytes become a grid of cells
+// with colours and boldness, a cursor, a scroll region, an alternate screen, a bounded scrollback
+// and the replies the child expects from a real terminal. It does no input or output and has no
+// lock: its owner serialises every call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace talmo::vteterm {
+
+// One cell as a renderer needs it: colours are "#RRGGBB" texts with the caller's defaults put in
+// where the cell has none.
+struct StyledCell {
+  char32_t Ch = ' ';
+  std::string FG;
+  std::string BG;
+  bool Bold = false;
+  bool operator==(const StyledCell&) const = default;
+};
+
+// Colours and boldness of a stored cell. A colour is 0 for the default, else kColorSet with the
+// 24-bit RGB value below it; the zero value (default colours, not bold) is what erasing leaves.
+struct CellAttr {
+  static constexpr uint32_t kColorSet = 1u << 24;
+  uint32_t fg = 0;
+  uint32_t bg = 0;
+  bool bold = false;
+  bool operator==(const CellAttr&) const = default;
+};
+
+// The text form of a stored colour: empty for the default, else "#" and six upper-case hex digits.
+std::string ColorText(uint32_t color);
+
+// The 256-colour palette entry n (0 ... 255) as "#RRGGBB".
+std::string ansi256Color(int n);
+
+// A blank styled line of n cells in the given default colours ("#RRGGBB" texts); empty for n <= 0.
+std::string StyledBlankLine(int n, std::string_view fg, std::string_view bg);
+
+// Code points with a meaning of their own in the grid.
+inline constexpr char32_t kBlankCell = 0;         // never written, or erased
+inline constexpr char32_t kContinuationCell = 1;  // right half of a double-width character
+
+// Bounds that keep a child's output from exhausting memory or freezing the owner.
+inline constexpr size_t kMaxScrollback = 10000;
+inline constexpr size_t kMaxSyncBuffered = 4u << 20;
+inline constexpr size_t kMaxResponses = 4u << 20;
+inline constexpr size_t kMaxKeyboardStack = 4096;
+
+class VirtualTerminal {
+ public:
+  // A width or height of 0 or less becomes 1.
+  VirtualTerminal(int width, int height);
+
+  // Parses every byte in order and counts one generation; empty input changes nothing. Returns
+  // the input's length: it never fails, so it serves wherever a byte sink is expected.
+  size_t Write(std::string_view bytes);
+  // The queued replies in the order they were produced; the queue is emptied.
+  std::string TakeResponses();
+
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  uint64_t Generation() const { return generation_; }
+  std::pair<int, int> CursorXY() const { return {scr_.cx, scr_.cy}; }
+  int ScrollbackHeight() const { return static_cast<int>(sbLen_); }
+  bool ApplicationCursorKeys() const { return applicationCursorKeys_; }
+  int KeyboardFlags() const { return keyboardFlags_; }
+  size_t KeyboardStackDepth() const { return keyboardStack_.size(); }
+  bool AltScreen() const { return altScreen_; }
+  bool PendingWrap() const { return scr_.pendingWrap; }
+  std::pair<int, int> ScrollRegion() const { return {scr_.scrollTop, scr_.scrollBottom}; }
+  bool SyncOutput() const { return syncOutput_; }
+  size_t SyncBufferedSize() const { return syncBuffered_.size(); }
+  size_t ResponsesSize() const { return responses_.size(); }
+  // The cells of screen row y (0 <= y < Height()), Width() of them, and their attributes.
+  std::span<const char32_t> RowCells(int y) const { return {scr_.row(y), static_cast<size_t>(width_)}; }
+  std::span<const CellAttr> RowAttrs(int y) const { return {scr_.rowAttrs(y), static_cast<size_t>(width_)}; }
+  // Scrollback row i, oldest first (0 <= i < ScrollbackHeight()), in the width it was pushed with.
+  std::span<const char32_t> ScrollbackCells(int i) const { return {sbCells_.data() + sbOffset(i), sbWidth_}; }
+  std::span<const CellAttr> ScrollbackAttrs(int i) const { return {sbAttrs_.data() + sbOffset(i), sbWidth_}; }
+
+  // Crops or pads the screen (never reflows), clamps the cursors, resets the scroll region,
+  // empties the scrollback. A size of 0 or less becomes 1.
+  void Resize(int width, int height);
+  // A blank screen with the cursor at 0,0; pen, saved cursor, region, modes and scrollback stay.
+  void Clear();
+  // Blanks the cursor's row and returns the cursor to column 0.
+  void ClearLine();
+  void ClearScrollback();
+  // As ESC M: up one row, or scroll the region down on its top row.
+  void ReverseIndex();
+
+  // Screen readers. None changes the emulator; results are copies. Default colours are
+  // "#RRGGBB" texts; one that is not exactly that yields no colour parameter.
+  char32_t CellAt(int x, int y) const;
+  std::string CellText(int x, int y) const;
+  StyledCell StyledCellAt(int x, int y) const;
+  std::vector<std::vector<StyledCell>> StyledScreen(std::string_view fg, std::string_view bg) const;
+  std::vector<std::vector<char32_t>> ScreenSnapshot() const;
+  std::vector<std::string> Screen() const;
+  std::vector<std::string> PlainTextLines() const { return Screen(); }
+  std::vector<std::string> RenderedLines() const { return Screen(); }
+  std::vector<std::string> RenderedScrollbackLines() const;
+  std::vector<std::string> StyledLines(std::string_view fg, std::string_view bg) const;
+  // As StyledLines with the variation selectors U+FE0E and U+FE0F written as blanks.
+  std::vector<std::string> PortableStyledLines(std::string_view fg, std::string_view bg) const;
+  std::vector<std::string> StyledScrollbackLines(std::string_view fg, std::string_view bg) const;
+  std::vector<std::string> PortableStyledScrollbackLines(std::string_view fg, std::string_view bg) const;
+  std::vector<std::string> Minimap(int columns, int rows, std::string_view fg, std::string_view bg) const;
+  bool Dirty() const;
+  std::string Stats() const;
+  std::string String() const;
+
+  // Key encoders: the bytes the child expects for a key under its cursor-key mode and keyboard
+  // flags.
+  std::string EncodeText(std::string_view text) const;
+  std::string EnterKeySequence() const;
+  std::string EscapeKeySequence() const;
+  // b is 'A' (up), 'B' (down), 'C' (right) or 'D' (left).
+  std::string ArrowKeySequence(char b) const;
+  // Ctrl with the letter b (either case).
+  std::string ControlKeySequence(char b) const;
+
+ private:
+  enum class State : uint8_t { Ground, Escape, Csi, String, Designation };
+
+  // One screen: cells and attributes in row slots, a map from screen row to slot (so scrolling
+  // rotates the map instead of moving rows), the cursors and the scroll region.
+  struct ScreenState {
+    int width = 1;
+    std::vector<char32_t> grid;
+    std::vector<CellAttr> attrs;
+    std::vector<int> rows;
+    int cx = 0, cy = 0, savedCx = 0, savedCy = 0;
+    bool pendingWrap = false;
+    int scrollTop = 0, scrollBottom = 0;
+
+    char32_t* row(int y) { return grid.data() + static_cast<size_t>(rows[y]) * width; }
+    const char32_t* row(int y) const { return grid.data() + static_cast<size_t>(rows[y]) * width; }
+    CellAttr* rowAttrs(int y) { return attrs.data() + static_cast<size_t>(rows[y]) * width; }
+    const CellAttr* rowAttrs(int y) const { return attrs.data() + static_cast<size_t>(rows[y]) * width; }
+  };
+
+  static ScreenState blankScreen(int width, int height);
+  size_t sbOffset(int i) const { return (sbStart_ + static_cast<size_t>(i)) % sbCap_ * sbWidth_; }
+
+  // terminal.cpp
+  void parseBytes(std::string_view bytes);
+  void holdSynced(std::string_view bytes, size_t& i);
+  void replaySynced();
+  void groundByte(unsigned char b);
+  void escapeByte(unsigned char b);
+  void stringByte(unsigned char b);
+  void utf8Byte(unsigned char b);
+  void flushPartialUTF8();
+  void putASCII(const char* p, size_t n);
+  void putPrintable(char32_t r);
+  void lineFeedKeepColumn();
+  void scrollUpRegion(int top, int bottom, long long n);
+  void scrollDownRegion(int top, int bottom, long long n);
+  void validRegion(int& top, int& bottom) const;
+  // Appends a row of the screen's width; null cells push a blank row.
+  void pushScrollbackRow(const char32_t* cells, const CellAttr* attrs);
+  void pushBlankScrollbackRows(long long count);
+  void enterAlternateScreen();
+  void leaveAlternateScreen();
+  void resizeTerminalScreen(ScreenState& s, int width, int height) const;
+  void clearRow(int y);
+  void clearCells(int y, int from, int to);
+  void clampCursor();
+  void respond(std::string_view reply);
+
+  // control.cpp
+  void execCSI(std::string_view params, char final);
+  void execPrivate(std::string_view params, char final);
+  void execSGR(std::string_view params);
+  void finishOSC();
+  void insertLines(long long n);
+  void deleteLines(long long n);
+  void clearAbove();
+  void clearBelow();
+  void clearLineLeft();
+  void clearLineRight();
+
+  // readers.cpp
+  std::vector<std::string> styledScreenLines(std::string_view fg, std::string_view bg, bool portable) const;
+  std::vector<std::string> styledScrollback(std::string_view fg, std::string_view bg, bool portable) const;
+
+  // keys.cpp
+  std::string keySequence(int code, int modifiers, std::string_view legacy) const;
+
+  int width_ = 1;
+  int height_ = 1;
+  ScreenState scr_;
+  std::optional<ScreenState> mainScreen_;
+  bool altScreen_ = false;
+  CellAttr pen_;
+  uint64_t generation_ = 0;
+
+  // Scrollback: a ring of at most kMaxScrollback rows in flat storage, so pushing allocates only
+  // while it grows and dropping the oldest moves nothing. Every row has the width of the screen
+  // it left: resizing empties the scrollback.
+  std::vector<char32_t> sbCells_;
+  std::vector<CellAttr> sbAttrs_;
+  size_t sbWidth_ = 0;
+  size_t sbCap_ = 0;
+  size_t sbStart_ = 0;
+  size_t sbLen_ = 0;
+
+  bool syncOutput_ = false;
+  bool syncReplay_ = false;
+  std::string syncBuffered_;
+
+  int keyboardFlags_ = 0;
+  std::deque<int> keyboardStack_;
+  bool applicationCursorKeys_ = false;
+
+  State state_ = State::Ground;
+  char csiBuf_[256];
+  size_t csiLen_ = 0;
+  char oscBuf_[512];
+  size_t oscLen_ = 0;
+  char oscKind_ = 'o';
+  bool oscEsc_ = false;
+  // The UTF-8 character being assembled: bytes still needed, the code point so far and the
+  // range the next byte must fall in.
+  int u8Need_ = 0;
+  char32_t u8Cp_ = 0;
+  unsigned char u8Lo_ = 0x80, u8Hi_ = 0xBF;
+
+  std::string responses_;
+};
+
+// Every user builds its emulator here.
+std::unique_ptr<VirtualTerminal> NewVirtualTerminal(int width, int height);
+
+}  // namespace talmo::vteterm

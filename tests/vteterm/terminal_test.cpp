@@ -1,0 +1,318 @@
+#include "vteterm/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vt_fixture.h"
+
+namespace talmo::vteterm {
+namespace {
+
+using testing::Dots;
+using testing::Fed;
+
+TEST(VirtualTerminal, NewTerminalAndWrite) {
+  VirtualTerminal vt(0, -3);
+  EXPECT_EQ(vt.Width(), 1);
+  EXPECT_EQ(vt.Height(), 1);
+  auto made = NewVirtualTerminal(80, 24);
+  EXPECT_EQ(made->Width(), 80);
+  EXPECT_EQ(made->Height(), 24);
+  EXPECT_EQ(made->CursorXY(), std::make_pair(0, 0));
+  EXPECT_EQ(made->ScrollRegion(), std::make_pair(0, 23));
+  EXPECT_FALSE(made->Dirty());
+
+  EXPECT_EQ(made->Write(""), 0u);
+  EXPECT_EQ(made->Generation(), 0u);
+  EXPECT_EQ(made->Write("ab"), 2u);
+  EXPECT_EQ(made->Write("\x1b["), 2u);
+  EXPECT_EQ(made->Generation(), 2u);
+  EXPECT_EQ(made->TakeResponses(), "");
+}
+
+TEST(VirtualTerminal, ControlBytesInGroundState) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    int cx, cy;
+  };
+  const Case cases[] = {
+      {"backspace", "abc\b", 2, 0},
+      {"backspace at column 0", "\b\b", 0, 0},
+      {"tab", "a\t", 8, 0},
+      {"tab stops at the last column", "\t\t\t", 19, 0},
+      {"line feed returns the carriage", "abc\n", 0, 1},
+      {"carriage return", "abc\r", 0, 0},
+      {"ignored controls", "a\x07\x0b\x0c\x7f\x01", 1, 0},
+  };
+  for (const Case& c : cases) {
+    const VirtualTerminal vt = Fed(20, 4, c.bytes);
+    EXPECT_EQ(vt.CursorXY(), std::make_pair(c.cx, c.cy)) << c.name;
+  }
+}
+
+TEST(VirtualTerminal, PendingWrapInTheLastColumn) {
+  VirtualTerminal vt(4, 2);
+  vt.Write("abcd");
+  EXPECT_EQ(vt.CursorXY(), std::make_pair(3, 0));
+  EXPECT_TRUE(vt.PendingWrap());
+  vt.Write("\rX");  // a carriage return clears it: same row
+  EXPECT_EQ(Dots(vt), "Xbcd\n....");
+  vt.Write("yzw");
+  EXPECT_TRUE(vt.PendingWrap());
+  vt.Write("Q");  // without it: column 0 of the next row
+  EXPECT_EQ(Dots(vt), "Xyzw\nQ...");
+  vt.Write("rst!");  // on the bottom row the wrap scrolls
+  EXPECT_EQ(Dots(vt), "Qrst\n!...");
+  EXPECT_EQ(vt.ScrollbackHeight(), 1);
+  EXPECT_EQ(vt.RenderedScrollbackLines(), (std::vector<std::string>{"Xyzw", "Qrst", "!"}));
+}
+
+TEST(VirtualTerminal, DoubleWidthCharacters) {
+  VirtualTerminal vt(5, 2);
+  vt.Write("abcd\xe4\xb8\xad");  // U+4E2D would start in the last column: next line
+  EXPECT_EQ(vt.RowCells(0)[4], kBlankCell);
+  EXPECT_EQ(vt.RowCells(1)[0], U'\u4e2d');
+  EXPECT_EQ(vt.RowCells(1)[1], kContinuationCell);
+  EXPECT_EQ(vt.CursorXY(), std::make_pair(2, 1));
+
+  VirtualTerminal narrow(1, 2);
+  narrow.Write("\xe4\xb8\xad");
+  EXPECT_EQ(narrow.RowCells(1)[0], U'\u4e2d');
+  EXPECT_TRUE(narrow.PendingWrap());
+
+  // A zero-width character stays under the cursor; the next character replaces it.
+  VirtualTerminal marks(5, 1);
+  marks.Write("a\xcc\x81");
+  EXPECT_EQ(marks.RowCells(0)[1], U'\u0301');
+  EXPECT_EQ(marks.CursorXY(), std::make_pair(1, 0));
+  marks.Write("b");
+  EXPECT_EQ(marks.RowCells(0)[1], U'b');
+}
+
+TEST(VirtualTerminal, LineFeedsScrollOnlyAtTheRegionBottom) {
+  // A region ending above the bottom row: a line feed on the bottom row stays.
+  VirtualTerminal vt(3, 4);
+  vt.Write("\x1b[1;2r\x1b[4;1Hz\n");
+  EXPECT_EQ(vt.CursorXY(), std::make_pair(0, 3));
+  EXPECT_EQ(Dots(vt), "...\n...\n...\nz..");
+  // On the region's bottom row with top 0 the top row goes to the scrollback.
+  vt.Write("\x1b[1;1Ha\nb\nc");
+  EXPECT_EQ(Dots(vt), "b..\nc..\n...\nz..");
+  EXPECT_EQ(vt.RenderedScrollbackLines().front(), "a");
+  // A region below row 0 adds nothing to the scrollback.
+  vt.Write("\x1b[2;3r\x1b[2;1Hp\nq\nr");
+  EXPECT_EQ(vt.ScrollbackHeight(), 1);
+  EXPECT_EQ(Dots(vt), "b..\nq..\nr..\nz..");
+  // A one-row screen blanks its row without keeping it.
+  VirtualTerminal one(3, 1);
+  one.Write("ab\ncd");
+  EXPECT_EQ(Dots(one), "cd.");
+  EXPECT_EQ(one.ScrollbackHeight(), 0);
+}
+
+TEST(VirtualTerminal, EscapeFunctions) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    const char* screen;
+    int cx, cy;
+  };
+  const Case cases[] = {
+      {"restore without save", "ab\r\nc\x1b"
+                               "8",
+       "ab.\nc..\n...", 0, 0},
+      {"save and restore", "a\x1b"
+                           "7\r\n\r\nx\x1b"
+                           "8y",
+       "ay.\n...\nx..", 2, 0},
+      {"index keeps the column", "ab\x1b"
+                                 "D",
+       "ab.\n...\n...", 2, 1},
+      {"next line", "ab\x1b"
+                    "E",
+       "ab.\n...\n...", 0, 1},
+      {"reverse index on top scrolls down", "ab\x1bM", "...\nab.\n...", 2, 0},
+      {"reverse index moves up", "\n\nab\x1bM", "...\n...\nab.", 2, 1},
+      {"designation skips one byte", "\x1b(0qx", "qx.\n...\n...", 2, 0},
+      {"unknown escape ignored", "\x1b" "c\x1b=a", "a..\n...\n...", 1, 0},
+      {"ESC in a control sequence does not cancel it", "\x1b[1\x1b[a", "a..\n...\n...", 1, 0},
+      {"control and high bytes stay inside a sequence", "\x1b[2\x07\xc3" "Cz", "..z\n...\n...", 2, 0},
+  };
+  for (const Case& c : cases) {
+    const VirtualTerminal vt = Fed(3, 3, c.bytes);
+    EXPECT_EQ(Dots(vt), c.screen) << c.name;
+    EXPECT_EQ(vt.CursorXY(), std::make_pair(c.cx, c.cy)) << c.name;
+  }
+}
+
+TEST(VirtualTerminal, InvalidUTF8BecomesReplacementWithoutLosingTheNextCharacter) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::u32string cells;
+  };
+  const Case cases[] = {
+      {"lone continuation before a character", "\x80\xc3\xa9", U"\ufffd\u00e9"},
+      {"bad lead byte", "\xff\xe4\xb8\xad", U"\ufffd\u4e2d\1"},
+      {"truncated sequence then a character", "\xe4\xb8\xc3\xa9", U"\ufffd\u00e9"},
+      {"truncated sequence then ASCII", "\xe4\xb8z", U"\ufffdz"},
+      {"overlong form", "\xc0\xaf", U"\ufffd\ufffd"},
+      {"surrogate", "\xed\xa0\x80", U"\ufffd\ufffd\ufffd"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", U"\ufffd\ufffd\ufffd\ufffd"},
+      {"replacement sent as such", "\xef\xbf\xbd", U"\ufffd"},
+      {"four bytes", "\xf0\x9f\x98\x80", U"\U0001F600\1"},
+  };
+  for (const Case& c : cases) {
+    const VirtualTerminal vt = Fed(10, 1, c.bytes);
+    const auto row = vt.RowCells(0);
+    EXPECT_EQ(std::u32string(row.begin(), row.begin() + static_cast<long>(c.cells.size())), c.cells) << c.name;
+    EXPECT_EQ(row[c.cells.size()], kBlankCell) << c.name;
+  }
+}
+
+// The same bytes in one write and split at every position give the same screen: a character,
+// a sequence or a string cut between writes goes on from where it stopped.
+TEST(VirtualTerminal, SplitWritesGiveTheSameScreen) {
+  const std::string input =
+      "\x1b[1;31mred\x1b[0m \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80\r\n"
+      "\x1b]0;title\x07\x1b[2;5Hmid\x1b[?2026hheld\x1b[?2026lrest\x1bP+q544e\x1b\\\x1b[6n"
+      "\x1b[?1049h\x1b[3;3Halt\x1b[?1049l\x80\xc3\xa9\x1b[>1u\x1b[?u";
+  VirtualTerminal whole = Fed(12, 5, input);
+  const std::string replies = whole.TakeResponses();
+  ASSERT_NE(replies, "");
+  for (size_t cut = 1; cut < input.size(); ++cut) {
+    VirtualTerminal vt(12, 5);
+    vt.Write(input.substr(0, cut));
+    vt.Write(input.substr(cut));
+    ASSERT_EQ(vt.String(), whole.String()) << "cut at " << cut;
+    ASSERT_EQ(vt.StyledLines("#FFFFFF", "#000000"), whole.StyledLines("#FFFFFF", "#000000")) << "cut at " << cut;
+    ASSERT_EQ(vt.CursorXY(), whole.CursorXY()) << "cut at " << cut;
+    ASSERT_EQ(vt.TakeResponses(), replies) << "cut at " << cut;
+  }
+}
+
+TEST(VirtualTerminal, AlternateScreen) {
+  VirtualTerminal vt(4, 2);
+  vt.Write("ab\r\ncd\r\nef\x1b[1;3H");
+  ASSERT_EQ(vt.ScrollbackHeight(), 1);
+  vt.Write("\x1b[?1049h");
+  EXPECT_TRUE(vt.AltScreen());
+  EXPECT_EQ(vt.ScrollbackHeight(), 0);
+  EXPECT_EQ(Dots(vt), "....\n....");
+  EXPECT_EQ(vt.CursorXY(), std::make_pair(0, 0));
+  vt.Write("xy\r\nzw\r\nq");  // the alternate screen keeps no scrollback
+  EXPECT_EQ(vt.ScrollbackHeight(), 0);
+  vt.Write("\x1b[?47h");  // already shown: nothing changes
+  EXPECT_EQ(Dots(vt), "zw..\nq...");
+  vt.Write("\x1b[?1047l");
+  EXPECT_FALSE(vt.AltScreen());
+  EXPECT_EQ(Dots(vt), "cd..\nef..");
+  EXPECT_EQ(vt.CursorXY(), std::make_pair(2, 0));
+  EXPECT_EQ(vt.ScrollbackHeight(), 0);  // emptied on entering, not restored
+  vt.Write("\x1b[?1049l");              // not shown: nothing
+  EXPECT_EQ(Dots(vt), "cd..\nef..");
+}
+
+TEST(VirtualTerminal, Resize) {
+  VirtualTerminal vt(4, 3);
+  vt.Write("abcd\r\nefgh\r\nijkl\r\nmn\x1b[1;2r");
+  ASSERT_EQ(vt.ScrollbackHeight(), 1);
+  vt.Write("\x1b[3;4Hl");
+  ASSERT_TRUE(vt.PendingWrap());
+  vt.Resize(4, 3);  // same size: scrollback emptied, region reset, pending wrap off
+  EXPECT_EQ(vt.ScrollbackHeight(), 0);
+  EXPECT_EQ(vt.ScrollRegion(), std::make_pair(0, 2));
+  EXPECT_FALSE(vt.PendingWrap());
+  vt.Resize(6, 4);  // growing keeps the content top-left
+  EXPECT_EQ(Dots(vt), "efgh..\nijkl..\nmn.l..\n......");
+  vt.Resize(2, 2);  // shrinking crops; the cursor is clamped
+  EXPECT_EQ(Dots(vt), "ef\nij");
+  EXPECT_EQ(vt.CursorXY(), std::make_pair(1, 1));
+  vt.Resize(0, 0);
+  EXPECT_EQ(vt.Width(), 1);
+  EXPECT_EQ(vt.Height(), 1);
+
+  // The saved main screen is resized with the alternate screen shown.
+  VirtualTerminal alt(4, 2);
+  alt.Write("abcd\x1b[?1049h");
+  alt.Resize(2, 3);
+  alt.Write("\x1b[?1049l");
+  EXPECT_EQ(Dots(alt), "ab\n..\n..");
+  EXPECT_EQ(alt.CursorXY(), std::make_pair(1, 0));
+}
+
+TEST(VirtualTerminal, SynchronizedOutput) {
+  VirtualTerminal vt(8, 2);
+  vt.Write("\x1b[?2026hab");
+  vt.Write("\x1b[?2026hcd");  // held like the rest; not executed before the replay
+  EXPECT_EQ(vt.Generation(), 2u);
+  EXPECT_EQ(Dots(vt), "........\n........");
+  EXPECT_EQ(vt.SyncBufferedSize(), 12u);
+  vt.Write("\x1b[?2026");
+  vt.Write("lef");
+  EXPECT_FALSE(vt.SyncOutput());
+  EXPECT_EQ(Dots(vt), "abcdef..\n........");
+  // An unended hold is shown once 4 MiB are held.
+  vt.Write("\r\n\x1b[?2026h");
+  std::string filler(kMaxSyncBuffered - 2, 'x');
+  vt.Write("yz");
+  EXPECT_EQ(Dots(vt), "abcdef..\n........");
+  vt.Write(filler);
+  EXPECT_FALSE(vt.SyncOutput());
+  EXPECT_EQ(vt.SyncBufferedSize(), 0u);
+  EXPECT_EQ(vt.RowCells(1)[0], U'x');
+}
+
+TEST(VirtualTerminal, ScrollRepeatCountsAreCappedWithoutChangingTheResult) {
+  // Many single scrolls and one scroll by the same count agree, scrollback included.
+  const std::string content = "1\r\n2\r\n3\r\n4";
+  VirtualTerminal once = Fed(2, 4, content + "\x1b[6S");
+  VirtualTerminal steps = Fed(2, 4, content + "\x1b[S\x1b[S\x1b[S\x1b[S\x1b[S\x1b[S");
+  EXPECT_EQ(once.RenderedScrollbackLines(), steps.RenderedScrollbackLines());
+  EXPECT_EQ(once.RenderedScrollbackLines(), (std::vector<std::string>{"1", "2", "3", "4", "", ""}));
+
+  // A count the screen cannot show is finished at once: the scrollback fills with blank rows.
+  VirtualTerminal big = Fed(3, 3, "a\r\nb\x1b[2147483647S\x1b[2147483647T\x1b[99999999999L\x1b[99999999999M");
+  EXPECT_EQ(big.ScrollbackHeight(), static_cast<int>(kMaxScrollback));
+  EXPECT_FALSE(big.Dirty());
+  EXPECT_EQ(big.RenderedScrollbackLines().front(), "");
+}
+
+TEST(VirtualTerminal, ScrollbackKeepsTheNewestRows) {
+  VirtualTerminal vt(6, 1);
+  std::string out;
+  for (int i = 0; i < 10005; ++i) out += std::to_string(i) + "\n";
+  vt.Write(out);
+  ASSERT_EQ(vt.ScrollbackHeight(), 0);  // one row: blanked, never kept
+  VirtualTerminal two(6, 2);
+  two.Write(out);
+  const auto lines = two.RenderedScrollbackLines();
+  ASSERT_EQ(two.ScrollbackHeight(), static_cast<int>(kMaxScrollback));
+  EXPECT_EQ(lines.front(), "4");
+  EXPECT_EQ(lines[kMaxScrollback - 1], "10003");
+  EXPECT_EQ(lines[kMaxScrollback], "10004");
+  two.Write("\x1b[3J");  // erase in display 3 keeps the scrollback
+  EXPECT_EQ(two.ScrollbackHeight(), static_cast<int>(kMaxScrollback));
+  two.ClearScrollback();
+  EXPECT_EQ(two.ScrollbackHeight(), 0);
+}
+
+TEST(VirtualTerminal, ClearOperations) {
+  VirtualTerminal vt(3, 2);
+  vt.Write("\x1b[31mab\x1b" "7\r\ncd");
+  vt.ClearLine();
+  EXPECT_EQ(Dots(vt), "ab.\n...");
+  EXPECT_EQ(vt.CursorXY(), std::make_pair(0, 1));
+  vt.Clear();
+  EXPECT_EQ(Dots(vt), "...\n...");
+  EXPECT_EQ(vt.CursorXY(), std::make_pair(0, 0));
+  vt.Write("x\x1b" "8y");  // pen and saved cursor kept
+  EXPECT_EQ(vt.StyledCellAt(2, 0).FG, "#800000");
+  EXPECT_EQ(vt.CursorXY(), std::make_pair(2, 0));
+  EXPECT_TRUE(vt.PendingWrap());
+}
+
+}  // namespace
+}  // namespace talmo::vteterm
