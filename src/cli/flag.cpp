@@ -30,6 +30,7 @@ void Flag::Mirror() {
   if (str_target_) *str_target_ = str_;
   if (bool_target_) *bool_target_ = bool_;
   if (int_target_) *int_target_ = static_cast<int>(int_);
+  if (uint_target_) *uint_target_ = uint_;
   if (float_target_) *float_target_ = float_;
   if (dur_target_) *dur_target_ = dur_;
   if (list_target_) *list_target_ = list_;
@@ -60,6 +61,27 @@ base::Result<void> Flag::Set(std::string_view text) {
             *this, text, "strconv.ParseInt: parsing " + base::text::Quote(text) + ": " + why));
       }
       int_ = v;
+      break;
+    }
+    case FlagType::kUint64: {
+      // Decimal, or with a 0x, 0o or 0b prefix (or a leading 0 for octal), as strconv reads base 0.
+      std::string_view digits = text;
+      int base = 10;
+      if (digits.size() >= 2 && digits[0] == '0') {
+        const char p = static_cast<char>(digits[1] | 0x20);
+        base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
+        digits.remove_prefix(p == 'x' || p == 'o' || p == 'b' ? 2 : 1);
+      }
+      uint64_t v = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+      if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
+        return std::unexpected(InvalidArgument(
+            *this, text, "strconv.ParseUint: parsing " + base::text::Quote(text) + ": invalid syntax"));
+      }
+      if (ec == std::errc::result_out_of_range)
+        return std::unexpected(InvalidArgument(
+            *this, text, "strconv.ParseUint: parsing " + base::text::Quote(text) + ": value out of range"));
+      uint_ = v;
       break;
     }
     case FlagType::kFloat64: {
@@ -108,6 +130,7 @@ std::string Flag::ValueText() const {
     case FlagType::kString: return str_;
     case FlagType::kBool: return bool_ ? "true" : "false";
     case FlagType::kInt: return std::to_string(int_);
+    case FlagType::kUint64: return std::to_string(uint_);
     case FlagType::kFloat64: return base::text::FormatFloatG(float_);
     case FlagType::kDuration: return base::text::FormatDuration(dur_);
     case FlagType::kStringList: {
@@ -124,6 +147,7 @@ std::string Flag::TypeWord() const {
     case FlagType::kString: return "string";
     case FlagType::kBool: return "";
     case FlagType::kInt: return "int";
+    case FlagType::kUint64: return "uint64";
     case FlagType::kFloat64: return "float64";
     case FlagType::kDuration: return "duration";
     case FlagType::kStringList: return "strings";
@@ -166,6 +190,14 @@ Flag& FlagSet::Int(int* target, std::string name, int def, std::string usage,
   auto f = std::make_unique<Flag>();
   f->name = std::move(name); f->usage = std::move(usage); f->shorthand = std::move(shorthand);
   f->type = FlagType::kInt; f->int_ = def; f->int_target_ = target;
+  return Add(std::move(f));
+}
+
+Flag& FlagSet::Uint64(uint64_t* target, std::string name, uint64_t def, std::string usage,
+                      std::string shorthand) {
+  auto f = std::make_unique<Flag>();
+  f->name = std::move(name); f->usage = std::move(usage); f->shorthand = std::move(shorthand);
+  f->type = FlagType::kUint64; f->uint_ = def; f->uint_target_ = target;
   return Add(std::move(f));
 }
 

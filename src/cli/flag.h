@@ -15,7 +15,7 @@
 
 namespace talmo::cli {
 
-enum class FlagType { kString, kBool, kInt, kFloat64, kDuration, kStringList };
+enum class FlagType { kString, kBool, kInt, kUint64, kFloat64, kDuration, kStringList };
 
 class Flag {
  public:
@@ -34,7 +34,7 @@ class Flag {
   base::Result<void> Set(std::string_view text);
   // The current value as text ("true"/"false", "1m30s", "[a,b]").
   std::string ValueText() const;
-  // Type word shown in help beside the flag ("string", "int", "float64", "duration", "strings";
+  // Type word shown in help beside the flag ("string", "int", "uint64", "float64", "duration", "strings";
   // "" for bool).
   std::string TypeWord() const;
   bool IsBool() const { return type == FlagType::kBool; }
@@ -42,6 +42,7 @@ class Flag {
   const std::string& string_value() const { return str_; }
   bool bool_value() const { return bool_; }
   int64_t int_value() const { return int_; }
+  uint64_t uint_value() const { return uint_; }
   double float_value() const { return float_; }
   std::chrono::nanoseconds duration_value() const { return dur_; }
   const std::vector<std::string>& list_value() const { return list_; }
@@ -53,6 +54,7 @@ class Flag {
   std::string str_;
   bool bool_ = false;
   int64_t int_ = 0;
+  uint64_t uint_ = 0;
   double float_ = 0;
   std::chrono::nanoseconds dur_{0};
   std::vector<std::string> list_;
@@ -61,6 +63,7 @@ class Flag {
   std::string* str_target_ = nullptr;
   bool* bool_target_ = nullptr;
   int* int_target_ = nullptr;
+  uint64_t* uint_target_ = nullptr;
   double* float_target_ = nullptr;
   std::chrono::nanoseconds* dur_target_ = nullptr;
   std::vector<std::string>* list_target_ = nullptr;
@@ -75,6 +78,8 @@ class FlagSet {
              std::string shorthand = "");
   Flag& Int(int* target, std::string name, int def, std::string usage,
             std::string shorthand = "");
+  Flag& Uint64(uint64_t* target, std::string name, uint64_t def, std::string usage,
+               std::string shorthand = "");
   Flag& Float64(double* target, std::string name, double def, std::string usage,
                 std::string shorthand = "");
   Flag& Duration(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,

@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "cmd/attribution_cmds.h"
+#include "cmd/agent.h"
 #include "cmd/agents.h"
 #include "cmd/auth.h"
 #include "cmd/beads_stage.h"
@@ -9,6 +10,7 @@
 #include "cmd/git_native.h"
 #include "cmd/governance/governance.h"
 #include "cmd/hook.h"
+#include "cmd/mcp/mcp.h"
 #include "cmd/native_groups.h"
 #include "cmd/network.h"
 #include "cmd/project.h"
@@ -94,6 +96,8 @@ void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(governance::NewGovernanceCommand());
   root.AddCommand(NewNetworkCommand());
   root.AddCommand(NewSystemCommand());
+  root.AddCommand(NewAgentCommand());
+  root.AddCommand(mcp::NewMcpCommand());
   // RPC mode and swarm child mode sit above the harness command line as well.
   pellix::rpc::InstallRPCMode();
   pellix::swarmchild::InstallSwarmAgentMode();

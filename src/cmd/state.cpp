@@ -14,6 +14,11 @@ base::log::Logger& AgentLogger() {
   return logger;
 }
 
+base::log::Logger& McpLogger() {
+  static base::log::Logger logger(stderr, base::log::Level::kInfo, base::log::Format::kText);
+  return logger;
+}
+
 base::log::Logger& WasmLogger() {
   static base::log::Logger logger(stderr, base::log::Level::kInfo, base::log::Format::kText);
   return logger;

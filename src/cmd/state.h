@@ -16,9 +16,10 @@ inline constexpr std::string_view kVersion = "0.1.0";
 inline constexpr std::string_view kCommit = "development";
 
 // The shared command logger (root, start-up initialiser, most families); the log set-up changes
-// only this one. The agent and WebAssembly commands have their own, always info in text form.
+// only this one. The agent, MCP and WebAssembly commands have their own, always info in text form.
 base::log::Logger& CommandLogger();
 base::log::Logger& AgentLogger();
+base::log::Logger& McpLogger();
 base::log::Logger& WasmLogger();
 
 // Argument-count checks shared by the command records of the families.

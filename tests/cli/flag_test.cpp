@@ -178,6 +178,45 @@ TEST(FlagParseTest, Float64Values) {
       << t.run->UsageText();
 }
 
+// Fees and amounts: the whole unsigned 64-bit range, with strconv's base prefixes.
+TEST(FlagParseTest, Uint64Values) {
+  struct Case {
+    std::string text;
+    uint64_t value;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"18446744073709551615", UINT64_MAX, ""},
+      {"0x1F", 31, ""},
+      {"0b101", 5, ""},
+      {"017", 15, ""},
+      {"0", 0, ""},
+      {"18446744073709551616", 0, "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"-1", 0, "strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {"+1", 0, "strconv.ParseUint: parsing \"+1\": invalid syntax"},
+      {"12x", 0, "strconv.ParseUint: parsing \"12x\": invalid syntax"},
+      {"0x", 0, "strconv.ParseUint: parsing \"0x\": invalid syntax"},
+      {"", 0, "strconv.ParseUint: parsing \"\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    Tree t;
+    uint64_t target = 9;
+    t.run->Flags().Uint64(&target, "fee", 7, "a fee");
+    auto r = t.Exec({"run", "--fee", c.text});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().Text();
+      EXPECT_EQ(target, c.value) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().Text(), "invalid argument " + base::text::Quote(c.text) + " for \"--fee\" flag: " + c.error);
+      EXPECT_EQ(target, 7u) << c.text;
+    }
+  }
+  Tree t;
+  t.run->Flags().Uint64(nullptr, "fee", 7, "a fee");
+  EXPECT_NE(t.run->UsageText().find("--fee uint64      a fee (default 7)"), std::string::npos) << t.run->UsageText();
+}
+
 TEST(FlagParseTest, RequiredFlagsMustBeGivenBeforeTheHandlerRuns) {
   struct Case {
     std::vector<std::string> args;
