@@ -36,8 +36,23 @@ std::string shortAddress(const std::string& address) {
   return address.substr(0, 6) + "..." + address.substr(address.size() - 4);
 }
 
+// A context of the leaf's own, ended when the leaf returns.
+struct LeafContext {
+  explicit LeafContext(std::chrono::nanoseconds limit)
+      : ctx(base::Context::WithTimeout(base::Context::Background(), limit)) {}
+  ~LeafContext() { ctx.Cancel(); }
+  base::Context ctx;
+};
+
 Result<std::string> actingAddress(const base::Context& ctx, const cli::Command& cmd) {
   return resolveWalletAddress(ctx, cmd.GetString("wallet"));
+}
+
+// The address argument when given; else the acting address, looked up under a deadline of its own.
+Result<std::string> givenOrActingAddress(const cli::Command& cmd, const std::vector<std::string>& args) {
+  if (!args.empty()) return args[0];
+  LeafContext lookup(economicsSettings().requestDeadline);
+  return actingAddress(lookup.ctx, cmd);
 }
 
 core::VXTTokenManagerOptions tokenManagerOptions() {
@@ -78,14 +93,6 @@ core::VXTTokenManager tokenManager(const config::Config& cfg, core::ROVODEzevedi
                                   &CommandLogger(), tokenManagerOptions());
 }
 
-// A context of the leaf's own, ended when the leaf returns.
-struct LeafContext {
-  explicit LeafContext(std::chrono::nanoseconds limit)
-      : ctx(base::Context::WithTimeout(base::Context::Background(), limit)) {}
-  ~LeafContext() { ctx.Cancel(); }
-  base::Context ctx;
-};
-
 // "%s: %v" for each member of a status or health object.
 void printMembers(std::ostream& out, const json::Value& object) {
   if (!object.is_object()) return;
@@ -95,21 +102,14 @@ void printMembers(std::ostream& out, const json::Value& object) {
 Result<void> runEconomicsBalance(cli::Command& cmd, const std::vector<std::string>& args) {
   auto cfg = loadCommandConfig();
   if (!cfg) return Fail(cfg.error());
-  std::string address;
-  if (!args.empty()) {
-    address = args[0];
-  } else {
-    LeafContext lookup(economicsSettings().requestDeadline);
-    auto acting = actingAddress(lookup.ctx, cmd);
-    if (!acting) return Fail(acting.error());
-    address = *acting;
-  }
+  auto address = givenOrActingAddress(cmd, args);
+  if (!address) return Fail(address.error());
   LeafContext leaf(economicsSettings().requestDeadline);
   GatewaySession gateway(*cfg);
   TALMO_TRY(gateway.Connect(leaf.ctx));
-  auto balance = gateway.client().GetVXTBalance(leaf.ctx, address);
+  auto balance = gateway.client().GetVXTBalance(leaf.ctx, *address);
   if (!balance) return Fail(Wrap("failed to get balance", balance.error()));
-  cmd.Out() << "VXT Balance for " << shown(address) << ": " << shown(*balance) << '\n';
+  cmd.Out() << "VXT Balance for " << shown(*address) << ": " << shown(*balance) << '\n';
   if (cmd.GetBool("include-pending")) cmd.Out() << "Note: Pending transactions are not yet implemented\n";
   return {};
 }
@@ -254,15 +254,8 @@ std::optional<int> leadingInt(std::string_view text) {
 Result<void> runEconomicsFaucetHistory(cli::Command& cmd, const std::vector<std::string>& args) {
   auto cfg = loadCommandConfig();
   if (!cfg) return Fail(cfg.error());
-  std::string address;
-  if (!args.empty()) {
-    address = args[0];
-  } else {
-    LeafContext lookup(economicsSettings().requestDeadline);
-    auto acting = actingAddress(lookup.ctx, cmd);
-    if (!acting) return Fail(acting.error());
-    address = *acting;
-  }
+  auto address = givenOrActingAddress(cmd, args);
+  if (!address) return Fail(address.error());
   int limit = static_cast<int>(cmd.LookupFlag("limit")->int_value());
   if (args.size() > 1) {
     auto parsed = leadingInt(args[1]);
@@ -277,11 +270,11 @@ Result<void> runEconomicsFaucetHistory(cli::Command& cmd, const std::vector<std:
   }
   std::ostream& out = cmd.Out();
   if (records.empty()) {
-    out << "No local faucet history found for " << shown(shortAddress(address)) << '\n';
+    out << "No local faucet history found for " << shown(shortAddress(*address)) << '\n';
     return {};
   }
   const size_t shownCount = std::min(records.size(), static_cast<size_t>(std::max(limit, 0)));
-  out << "📜 Faucet History for " << shown(shortAddress(address)) << '\n'
+  out << "📜 Faucet History for " << shown(shortAddress(*address)) << '\n'
       << std::string(37, '=') << '\n'
       << "Showing last " << shownCount << " local entries:\n\n";
   for (size_t i = 0; i < shownCount; ++i) {

@@ -104,17 +104,28 @@ Result<std::string> newWalletPassword(cli::Command& cmd, bool* none) {
   return password;
 }
 
-Result<void> saveWallet(const core::WalletManager& manager, const core::PrivateKey& key, std::string_view password,
-                        bool none, const stdfs::path& target) {
-  CommandLogger().Info(fmt::format("Saving wallet to {}...", target.string()));
-  auto saved = none ? manager.SaveWalletWithoutPassword(key, target) : manager.SaveWallet(key, password, target);
+// What `new` and `import` share once the key is known and the default file was looked at: a
+// wallet file at the path --file names is not replaced unasked either; then the password, the
+// save and the closing lines.
+Result<void> storeWallet(cli::Command& cmd, const core::WalletManager& manager, const core::PrivateKey& key,
+                         const std::string& address, const stdfs::path& target, std::string_view done) {
+  base::log::Logger& log = CommandLogger();
+  if (target.lexically_normal() != manager.GetWalletPath(address) && pathTaken(target)) {
+    if (!cmd.GetBool("overwrite")) {
+      return Fail(Error(fmt::format("wallet file {} already exists. Use --overwrite to overwrite", target.string())));
+    }
+    log.Warn(fmt::format("Overwriting existing wallet file: {}", target.string()));
+  }
+  bool none = false;
+  auto password = newWalletPassword(cmd, &none);
+  if (!password) return Fail(password.error());
+  Wiper wipe{&*password};
+  log.Info(fmt::format("Saving wallet to {}...", target.string()));
+  auto saved = none ? manager.SaveWalletWithoutPassword(key, target) : manager.SaveWallet(key, *password, target);
   if (!saved) return Fail(Wrap("failed to save wallet", saved.error()));
+  log.Info(fmt::format("{} with address: {}", done, address));
+  log.Info(fmt::format("Public key: {}", publicKeyHex(key)));
   return {};
-}
-
-// A wallet file other than the default one at the path --file names.
-bool otherFileTaken(const core::WalletManager& manager, const std::string& address, const stdfs::path& target) {
-  return target.lexically_normal() != manager.GetWalletPath(address) && pathTaken(target);
 }
 
 Result<void> runWalletNew(cli::Command& cmd, const std::vector<std::string>&) {
@@ -140,21 +151,7 @@ Result<void> runWalletNew(cli::Command& cmd, const std::vector<std::string>&) {
     }
     log.Warn(fmt::format("Overwriting existing wallet with address: {}", address));
   }
-  if (otherFileTaken(manager, address, target)) {
-    if (!overwrite) {
-      return Fail(Error(fmt::format("wallet file {} already exists. Use --overwrite to overwrite", target.string())));
-    }
-    log.Warn(fmt::format("Overwriting existing wallet file: {}", target.string()));
-  }
-
-  bool none = false;
-  auto password = newWalletPassword(cmd, &none);
-  if (!password) return Fail(password.error());
-  Wiper wipe{&*password};
-  TALMO_TRY(saveWallet(manager, *key, *password, none, target));
-  log.Info(fmt::format("Wallet created successfully with address: {}", address));
-  log.Info(fmt::format("Public key: {}", publicKeyHex(*key)));
-  return {};
+  return storeWallet(cmd, manager, *key, address, target, "Wallet created successfully");
 }
 
 Result<void> runWalletImport(cli::Command& cmd, const std::vector<std::string>&) {
@@ -180,20 +177,7 @@ Result<void> runWalletImport(cli::Command& cmd, const std::vector<std::string>&)
     if (!overwrite) return Fail(Error("use --overwrite to overwrite existing wallet"));
     log.Warn(fmt::format("Overwriting existing wallet with address: {}", address));
   }
-  if (otherFileTaken(manager, address, target)) {
-    log.Warn(fmt::format("Wallet file {} already exists", target.string()));
-    if (!overwrite) return Fail(Error("use --overwrite to overwrite existing wallet"));
-    log.Warn(fmt::format("Overwriting existing wallet file: {}", target.string()));
-  }
-
-  bool none = false;
-  auto password = newWalletPassword(cmd, &none);
-  if (!password) return Fail(password.error());
-  Wiper wipe{&*password};
-  TALMO_TRY(saveWallet(manager, *key, *password, none, target));
-  log.Info(fmt::format("Wallet imported successfully with address: {}", address));
-  log.Info(fmt::format("Public key: {}", publicKeyHex(*key)));
-  return {};
+  return storeWallet(cmd, manager, *key, address, target, "Wallet imported successfully");
 }
 
 Result<void> runWalletList(cli::Command& cmd, const std::vector<std::string>&) {

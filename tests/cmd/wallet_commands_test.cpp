@@ -162,7 +162,7 @@ TEST_F(WalletCommandsTest, ExistingWalletFilesAreNotReplacedUnasked) {
   EXPECT_EQ(Run({"wallet", "import", "--private-key", std::string(64, '1'), "--file", other.string(), "--password",
                  "pw"}),
             1);
-  EXPECT_EQ(Out(), "use --overwrite to overwrite existing wallet\n");
+  EXPECT_EQ(Out(), "wallet file " + other.string() + " already exists. Use --overwrite to overwrite\n");
   EXPECT_EQ(base::fs::ReadFile(other).value(), "keep");
   EXPECT_EQ(base::fs::ReadFile(file).value(), before);
 
@@ -222,11 +222,12 @@ TEST_F(WalletCommandsTest, WalletWithoutPasswordExportsWithTheEmptyOne) {
 
 TEST_F(WalletCommandsTest, ListAndExportEdges) {
   // An empty or missing directory lists nothing, whatever the format.
+  // The group's own pre-run stands in for the root's: the log flags do not reach the leaves.
   for (const char* format : {"json", "xml"}) {
-    ASSERT_EQ(Run({"wallet", "list", "--format", format}), 0);
+    ASSERT_EQ(Run({"wallet", "list", "--format", format, "--log-level", "error", "--log-format", "json"}), 0);
     EXPECT_EQ(Out(), "");
   }
-  EXPECT_NE(h.Log().find("No wallets found"), std::string::npos);
+  EXPECT_NE(h.Log().find("INFO[0000] No wallets found"), std::string::npos) << h.Log();
   EXPECT_EQ(Run({"wallet", "export", "--password", "pw"}), 1);
   EXPECT_EQ(Out(), "either --address or --file must be specified\n");
   EXPECT_EQ(Run({"wallet", "export", "--address", "0xabc", "--password", "pw"}), 1);
