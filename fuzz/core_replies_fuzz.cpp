@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/time.h"
+#include "core/api_client.h"
 #include "core/file_manager.h"
 #include "core/gateway_client.h"
 #include "core/graph_client.h"

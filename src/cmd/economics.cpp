@@ -96,7 +96,9 @@ core::VXTTokenManager tokenManager(const config::Config& cfg, core::ROVODEzevedi
 // "%s: %v" for each member of a status or health object.
 void printMembers(std::ostream& out, const json::Value& object) {
   if (!object.is_object()) return;
-  for (const auto& [name, value] : object.items()) out << shown(name) << ": " << shown(core::FormatValue(value)) << '\n';
+  for (const auto& [name, value] : object.items()) {
+    out << shown(name) << ": " << shown(core::FormatValue(value)) << '\n';
+  }
 }
 
 Result<void> runEconomicsBalance(cli::Command& cmd, const std::vector<std::string>& args) {

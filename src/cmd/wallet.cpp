@@ -334,7 +334,8 @@ std::unique_ptr<cli::Command> NewWalletCommand() {
   // The group's own pre-run takes the root's place: the log flags are not applied to its leaves.
   wallet->persistent_pre_run = [](cli::Command&, const std::vector<std::string>&) {};
 
-  auto add = [&](const char* use, const char* short_desc, const char* long_desc, cli::Handler handler) -> cli::Command& {
+  auto add = [&](const char* use, const char* short_desc, const char* long_desc,
+                 cli::Handler handler) -> cli::Command& {
     auto c = std::make_unique<cli::Command>(use, short_desc, long_desc);
     c->handler = gated(std::move(handler));
     return wallet->AddCommand(std::move(c));

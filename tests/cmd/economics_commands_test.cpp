@@ -130,7 +130,8 @@ class TransferTest : public EconomicsCommandsTest {
     s.On("POST", "/oracle/v3/token/transfer/signed", [](const RecordedRequest& r) {
       auto body = json::Parse(r.body).value();
       return Reply::Json(200, R"({"from":")" + body["from"].get<std::string>() + R"(","to":")" +
-                                  body["to"].get<std::string>() + R"(","amount":")" + body["amount"].get<std::string>() +
+                                  body["to"].get<std::string>() + R"(","amount":")" +
+                                  body["amount"].get<std::string>() +
                                   R"(","from_new_balance":"1","transaction_hash":"0xfeed\u001b[2Jbeef"})");
     });
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/proc.h"
@@ -88,7 +90,8 @@ TEST_F(WalletCommandsTest, ImportListExportAndImportTheExport) {
   ASSERT_EQ(Run({"wallet", "list", "--format", "json"}), 0);
   EXPECT_EQ(Out(), "[\n  {\n    \"address\": \"" + addr + "\"\n  }\n]\n");
   ASSERT_EQ(Run({"wallet", "list", "--format", "json", "--show-paths"}), 0);
-  EXPECT_EQ(Out(), "[\n  {\n    \"address\": \"" + addr + "\",\n    \"file_path\": \"" + file.string() + "\"\n  }\n]\n");
+  EXPECT_EQ(Out(),
+            "[\n  {\n    \"address\": \"" + addr + "\",\n    \"file_path\": \"" + file.string() + "\"\n  }\n]\n");
   ASSERT_EQ(Run({"wallet", "list", "--format", "csv"}), 0);
   EXPECT_EQ(Out(), "address,file_path\n" + addr + ",\n");
   ASSERT_EQ(Run({"wallet", "list", "--format", "csv", "--show-paths"}), 0);
@@ -227,7 +230,7 @@ TEST_F(WalletCommandsTest, ListAndExportEdges) {
     ASSERT_EQ(Run({"wallet", "list", "--format", format, "--log-level", "error", "--log-format", "json"}), 0);
     EXPECT_EQ(Out(), "");
   }
-  EXPECT_NE(h.Log().find("INFO[0000] No wallets found"), std::string::npos) << h.Log();
+  EXPECT_TRUE(std::regex_search(h.Log(), std::regex(R"((^|\n)INFO\[\d+\] No wallets found\n)"))) << h.Log();
   EXPECT_EQ(Run({"wallet", "export", "--password", "pw"}), 1);
   EXPECT_EQ(Out(), "either --address or --file must be specified\n");
   EXPECT_EQ(Run({"wallet", "export", "--address", "0xabc", "--password", "pw"}), 1);
