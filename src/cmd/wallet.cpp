@@ -288,7 +288,7 @@ Result<void> runWalletExport(cli::Command& cmd, const std::vector<std::string>&)
   if (!key) {
     // The empty password opens only a wallet made with --no-password; for any other it was
     // simply not given.
-    if (password->empty()) {
+    if (password->empty() && key.error().Text() == "invalid password or corrupted wallet file") {
       return Fail(Error("password is required; use --password, TALMO_WALLET_PASSWORD, or the interactive prompt"));
     }
     return Fail(Wrap("failed to load wallet", key.error()));
