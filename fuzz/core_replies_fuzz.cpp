@@ -1,11 +1,14 @@
 // Answers of the node, gateway, knowledge graph, inference server and oracle services as the
 // client decodes them (the gateway's service list and health among them), the oracle's wallet
 // answer as the network wallet store takes and stores it, the number literals the gateway's
-// answers are rounded with, and a plugin manifest file handed to the file manager. The first byte
-// picks the entry.
+// answers are rounded with, a plugin manifest file handed to the file manager, the gateway's
+// balance, faucet, status and health answers as the economics commands take and show them, and
+// token amounts of any size with the comparisons made on them. The first byte picks the entry.
 #include <string>
 
 #include "base/json.h"
+#include "base/time.h"
+#include "core/api_client.h"
 #include "core/file_manager.h"
 #include "core/gateway_client.h"
 #include "core/graph_client.h"
@@ -13,6 +16,7 @@
 #include "core/node_models.h"
 #include "core/oracled_client.h"
 #include "core/server_client.h"
+#include "core/vxt_token_manager.h"
 #include "fuzz_support.h"
 
 namespace core = talmo::core;
@@ -50,6 +54,49 @@ void OracleWallet(std::string_view text) {
   }
 }
 
+// Two amounts (a user's and the gateway's, split at the first line break): whatever parses reads
+// back as itself, and the sums and comparisons the transfer and refill checks make agree.
+void Amounts(std::string_view text) {
+  const size_t cut = text.find('\n');
+  const std::string_view left = text.substr(0, cut);
+  const std::string_view right = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+  auto a = core::BigInt::Parse(left);
+  auto b = core::BigInt::Parse(right);
+  if (a) {
+    const std::string shown = a->String();
+    auto back = core::BigInt::Parse(shown);
+    TALMO_FUZZ_CHECK(back && *back == *a && back->String() == shown, shown);
+    (void)(core::BigInt() < *a);
+  }
+  if (!a || !b) return;
+  TALMO_FUZZ_CHECK(Compare(*a, *b) == -Compare(*b, *a), a->String(), b->String());
+  TALMO_FUZZ_CHECK((*a < *b) == (Compare(*a, *b) < 0), a->String(), b->String());
+  TALMO_FUZZ_CHECK((*a + *b) - *b == *a, a->String(), b->String());
+  TALMO_FUZZ_CHECK(Compare(*a + *a, *a) == Compare(*a, core::BigInt()), a->String());
+}
+
+// The gateway's answers to the economics commands, each given the fuzz input as its body.
+void EconomicsReplies(std::string_view text) {
+  static FILE* null = std::fopen("/dev/null", "w");
+  static const auto logger = std::make_shared<talmo::base::log::Logger>(null);
+  const auto transport = std::make_shared<ReplyTransport>();
+  transport->body = std::string(text);
+  talmo::config::ServiceConfig cfg;
+  cfg.URL = "http://127.0.0.1:1";
+  // A fresh client each time: no failure count carries over from an earlier input.
+  auto client = core::NewROVODEzevediClient(cfg, logger, {core::WithTransport(transport), core::WithRetries(0)});
+  const auto ctx = talmo::base::Context::Background();
+  if (auto balance = client->GetVXTBalance(ctx, "talmo1x")) (void)core::BigInt::Parse(*balance);
+  if (auto faucet = client->RequestVXTFromFaucet(ctx, "talmo1x", "1000", "public-testnet")) {
+    if (faucet->Transaction && faucet->Transaction->Timestamp) {
+      (void)talmo::base::FormatRFC3339(faucet->Transaction->Timestamp->time,
+                                       faucet->Transaction->Timestamp->offset_seconds);
+    }
+  }
+  if (auto status = client->CheckFaucetStatus(ctx, "talmo1x", "public-testnet")) (void)core::FormatValue(*status);
+  if (auto health = client->CheckFaucetHealth(ctx)) (void)core::FormatValue(*health);
+}
+
 template <class T>
 void Reply(std::string_view text) {
   auto v = json::Parse(text);
@@ -65,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   talmo::fuzz::QuietLogs();
   const std::string_view text = talmo::fuzz::Text(data + 1, size - 1);
-  switch (data[0] % 23) {
+  switch (data[0] % 25) {
     case 0:
       if (auto r = core::RoundNumberLiteral(text)) (void)core::RoundNumberLiteral(*r);
       break;
@@ -98,6 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 19: Reply<core::OracleConsensus>(text); break;
     case 20: Reply<std::vector<core::ServiceInfo>>(text); break;
     case 21: Reply<core::GatewayHealth>(text); break;
+    case 23: Amounts(text); break;
+    case 24: EconomicsReplies(text); break;
     default: OracleWallet(text); break;
   }
   return 0;

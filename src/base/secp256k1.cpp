@@ -149,15 +149,16 @@ Result<std::string> PublicKeyOf(std::string_view private_key, bool compressed) {
   return out;
 }
 
-Result<std::string> Sign(std::string_view private_key, std::string_view digest) {
-  auto pub = PublicKeyOf(private_key, false);
-  if (!pub) return Fail(pub.error());
-  if (digest.size() != crypto::kSha256Size) return Fail(Invalid("secp256k1: digest must be 32 bytes"));
+namespace {
+
+// The key pair of a checked private scalar and its uncompressed public key.
+Result<Pkey> KeyPair(std::string_view private_key, std::string_view uncompressed_pub) {
   Bn d = FromBytes(private_key);
   std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
   OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "secp256k1", 0);
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get());
-  OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub->data(), pub->size());
+  OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, uncompressed_pub.data(),
+                                   uncompressed_pub.size());
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
@@ -165,7 +166,33 @@ Result<std::string> Sign(std::string_view private_key, std::string_view digest) 
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
     return Fail(Error("secp256k1: cannot load private key"));
   }
-  Pkey key(raw);
+  return Pkey(raw);
+}
+
+}  // namespace
+
+Result<crypto::SecretBytes> MarshalECPrivateKey(std::string_view private_key) {
+  auto pub = PublicKeyOf(private_key, false);
+  if (!pub) return Fail(pub.error());
+  auto key = KeyPair(private_key, *pub);
+  if (!key) return Fail(key.error());
+  // The type-specific DER of an EC key is the RFC 5915 structure, with the named curve's OID and
+  // the public key in the point form the key carries.
+  unsigned char* der = nullptr;
+  const int len = i2d_PrivateKey(key->get(), &der);
+  if (len <= 0 || der == nullptr) return Fail(Error("secp256k1: cannot encode private key"));
+  auto out = crypto::SecretBytes::Copy({reinterpret_cast<const char*>(der), static_cast<size_t>(len)});
+  OPENSSL_clear_free(der, static_cast<size_t>(len));
+  return out;
+}
+
+Result<std::string> Sign(std::string_view private_key, std::string_view digest) {
+  auto pub = PublicKeyOf(private_key, false);
+  if (!pub) return Fail(pub.error());
+  if (digest.size() != crypto::kSha256Size) return Fail(Invalid("secp256k1: digest must be 32 bytes"));
+  auto loaded = KeyPair(private_key, *pub);
+  if (!loaded) return Fail(loaded.error());
+  Pkey key = std::move(*loaded);
   PkeyCtx sctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   size_t len = 0;
   if (!sctx || EVP_PKEY_sign_init(sctx.get()) != 1 ||

@@ -29,6 +29,10 @@ std::string Compress(const Point& p);
 // The public key of a 32-byte private scalar in [1, n-1]; compressed (33) or uncompressed (65).
 Result<std::string> PublicKeyOf(std::string_view private_key, bool compressed = true);
 
+// The SEC 1 / RFC 5915 ECPrivateKey DER of a 32-byte private scalar: version 1, the key, the
+// curve's OID 1.3.132.0.10 and the uncompressed public key.
+Result<crypto::SecretBytes> MarshalECPrivateKey(std::string_view private_key);
+
 // A 64-byte r|s signature of `digest` (32 bytes). s is not normalised.
 Result<std::string> Sign(std::string_view private_key, std::string_view digest);
 

@@ -1,4 +1,5 @@
 #include "base/term.h"
+#include "base/term_line.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -21,6 +23,7 @@
 
 #include <utf8proc.h>
 
+#include "base/crypto.h"
 #include "base/fd.h"
 #include "base/text.h"
 
@@ -288,6 +291,42 @@ Result<void> SetMode(int fd, const Mode& mode) {
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return Fail(ErrnoError("tcsetattr", errno));
   DisarmRestore(fd);
   return {};
+}
+
+Result<std::string> ReadLineNoEcho(std::istream& in, std::ostream& prompt_out, std::string_view prompt) {
+  std::optional<Mode> saved;
+  if (&in == &std::cin && IsTerminal(STDIN_FILENO)) {
+    if (auto mode = GetMode(STDIN_FILENO)) {
+      termios t{};
+      std::memcpy(&t, mode->saved, sizeof t);
+      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0) {
+        ArmRestore(STDIN_FILENO, *mode);
+        saved = *mode;
+      }
+    }
+  }
+  // Echo comes back before anything else happens, however the read ends.
+  struct Restore {
+    const std::optional<Mode>& mode;
+    std::ostream& out;
+    ~Restore() {
+      if (!mode) return;
+      (void)SetMode(STDIN_FILENO, *mode);
+      out << '\n' << std::flush;
+    }
+  };
+  std::string line;
+  {
+    Restore restore{saved, prompt_out};
+    prompt_out << prompt << std::flush;
+    std::getline(in, line);
+  }
+  if (in.fail() || in.eof()) {
+    base::crypto::Cleanse(line);
+    return Fail(Error("unexpected end of input", ErrorKind::kIO));
+  }
+  return line;
 }
 
 std::optional<WinSize> WindowSize(int fd) {

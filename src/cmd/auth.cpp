@@ -1,12 +1,12 @@
 #include "cmd/auth.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <iostream>
 
 #include "base/json.h"
 #include "base/proc.h"
+#include "base/term_line.h"
 #include "base/text.h"
 #include "cmd/client_for.h"
 #include "nativeproof/principal.h"
@@ -25,19 +25,9 @@ constexpr size_t kMaxTokenInput = 64 * 1024;
 base::Result<std::string> ReadToken(std::istream& in, std::ostream& prompt) {
   const bool terminal = &in == &std::cin && ::isatty(STDIN_FILENO) == 1;
   if (terminal) {
-    termios saved{};
-    const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (quiet) {
-      termios silent = saved;
-      silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
-    }
-    prompt << "Bearer token: " << std::flush;
-    std::string line;
-    std::getline(in, line);
-    if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    prompt << "\n";
-    return std::string(base::text::TrimSpace(line));
+    auto line = base::term::ReadLineNoEcho(in, prompt, "Bearer token: ");
+    if (!line) return base::Fail(std::move(line).error());
+    return std::string(base::text::TrimSpace(*line));
   }
   std::string data;
   char buf[4096];

@@ -5,6 +5,7 @@
 #include "cmd/agents.h"
 #include "cmd/auth.h"
 #include "cmd/beads_stage.h"
+#include "cmd/economics.h"
 #include "cmd/git_commit.h"
 #include "cmd/git_credential.h"
 #include "cmd/git_native.h"
@@ -21,6 +22,7 @@
 #include "cmd/supervisor_pellix.h"
 #include "cmd/supervisor_run.h"
 #include "cmd/version.h"
+#include "cmd/wallet.h"
 #include "cmd/vuz.h"
 #include "cmd/vuz_pod.h"
 #include "cmd/vuz_session.h"
@@ -98,6 +100,8 @@ void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(NewSystemCommand());
   root.AddCommand(NewAgentCommand());
   root.AddCommand(mcp::NewMcpCommand());
+  root.AddCommand(NewWalletCommand());
+  root.AddCommand(NewEconomicsCommand());
   // RPC mode and swarm child mode sit above the harness command line as well.
   pellix::rpc::InstallRPCMode();
   pellix::swarmchild::InstallSwarmAgentMode();

@@ -237,6 +237,15 @@ Result<void> WalletManager::SaveWallet(const PrivateKey& key, std::string_view p
                                        const std::filesystem::path& path) const {
   // A key sealed under the empty password is readable by anyone who can read the file.
   if (password.empty()) return Fail(Error("wallet password must not be empty", base::ErrorKind::kInvalid));
+  return save(key, password, path);
+}
+
+Result<void> WalletManager::SaveWalletWithoutPassword(const PrivateKey& key, const std::filesystem::path& path) const {
+  return save(key, "", path);
+}
+
+Result<void> WalletManager::save(const PrivateKey& key, std::string_view password,
+                                 const std::filesystem::path& path) const {
   const std::string address = GetAddressFromPrivateKey(key);
   auto file = createWalletFile(key, address, password);
   if (!file) return Fail(base::Wrap("failed to create wallet file", file.error()));

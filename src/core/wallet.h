@@ -40,9 +40,14 @@ class WalletManager {
   // New wallets need a non-empty password.
   base::Result<void> SaveWallet(const PrivateKey& key, std::string_view password,
                                 const std::filesystem::path& path) const;
+  // The development-only wallet a user asks for by name: sealed under the key of the empty
+  // password, so anyone who can read the file can open it (LoadWallet with "").
+  base::Result<void> SaveWalletWithoutPassword(const PrivateKey& key, const std::filesystem::path& path) const;
   base::Result<PrivateKey> LoadWallet(const std::filesystem::path& path, std::string_view password) const;
 
  private:
+  base::Result<void> save(const PrivateKey& key, std::string_view password, const std::filesystem::path& path) const;
+
   std::filesystem::path dir_;
   base::log::Logger* logger_;
 };

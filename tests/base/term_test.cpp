@@ -10,9 +10,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "base/fd.h"
+#include "base/term_line.h"
 
 namespace talmo::base::term {
 namespace {
@@ -63,6 +65,16 @@ TEST(TermDevice, PipesAreNoTerminals) {
   w.Reset();
   EXPECT_EQ(ReadByte(r.get()).error().Text(), "EOF");
   EXPECT_FALSE(ReadByteTimeout(-1, 1ms).has_value());
+}
+
+TEST(TermLine, OffATerminalALineIsReadAsItComes) {
+  std::istringstream in("  secret \nlast");
+  std::ostringstream prompt;
+  EXPECT_EQ(ReadLineNoEcho(in, prompt, "Password: ").value(), "  secret ");
+  EXPECT_EQ(prompt.str(), "Password: ");  // no line break: the user's own was echoed
+  // Input ending before a line break is no answer.
+  EXPECT_EQ(ReadLineNoEcho(in, prompt, "").error().Text(), "unexpected end of input");
+  EXPECT_EQ(ReadLineNoEcho(in, prompt, "").error().kind(), ErrorKind::kIO);
 }
 
 // Counts calls per subscriber and lets the test wait for a number of them.

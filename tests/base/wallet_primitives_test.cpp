@@ -191,6 +191,19 @@ TEST(Secp256k1Test, PublicKeyOfOneIsTheGenerator) {
   EXPECT_EQ(secp256k1::Compress(*p2), *pub);
 }
 
+TEST(Secp256k1Test, ECPrivateKeyIsTheWholeSEC1Structure) {
+  // SEQUENCE { version 1, OCTET STRING key, [0] OID 1.3.132.0.10, [1] BIT STRING public key }.
+  const std::string key = Unhex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+  auto der = secp256k1::MarshalECPrivateKey(key);
+  ASSERT_TRUE(der.has_value()) << der.error().Text();
+  EXPECT_EQ(encoding::HexEncode(der->view()),
+            "307402010104" "20c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721"
+            "a00706052b8104000a"
+            "a144034200042c8c31fc9f990c6b55e3865a184a4ce50e09481f2eaeb3e60ec1cea13a6ae64564b95e4fdb6948c0386e189b00"
+            "6a29f686769b011704275e4459822dc3328085");
+  EXPECT_FALSE(secp256k1::MarshalECPrivateKey(std::string(32, '\0')).has_value());
+}
+
 TEST(Secp256k1Test, SignVerifyBothHalvesOfS) {
   const std::string key = Unhex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
   const auto digest_arr = crypto::Sha256Sum("sample");

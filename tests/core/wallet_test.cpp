@@ -176,6 +176,17 @@ TEST(WalletSaveTest, EmptyPasswordIsRefused) {
   EXPECT_FALSE(m.WalletExists("w"));
 }
 
+TEST(WalletSaveTest, WithoutPasswordOnlyWhenAskedFor) {
+  fs::TempDir tmp;
+  auto m = NewWalletManager(tmp.path(), nullptr);
+  auto key = m.GenerateKeyPair().value();
+  ASSERT_TRUE(m.SaveWalletWithoutPassword(key, m.GetWalletPath("dev")).has_value());
+  auto loaded = m.LoadWallet(m.GetWalletPath("dev"), "");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  EXPECT_EQ(loaded->view(), key.view());
+  EXPECT_EQ(m.LoadWallet(m.GetWalletPath("dev"), "x").error().Text(), "invalid password or corrupted wallet file");
+}
+
 TEST(CreateTransactionTest, FillsTheDetails) {
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
   auto d = CreateTransaction("talmo1abc", "", 0, base::json::Value{{"k", 1}}, 25, "REGISTER_SERVER");

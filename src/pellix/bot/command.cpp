@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "base/fs.h"
 #include "base/proc.h"
 #include "base/signal_watch.h"
+#include "base/term_line.h"
 #include "base/text.h"
 #include "pellix/bot/adapter.h"
 #include "pellix/bot/process.h"
@@ -68,29 +68,6 @@ base::Result<RunningInfo> daemonAt(const std::string& pid_path) {
 
 bool Detached() { return base::proc::Getenv(std::string(kDetachedEnv)).value_or("") == "1"; }
 
-// Shows `prompt` and reads one line. At a terminal the echo is off before the prompt shows, so
-// nothing typed in answer appears on the screen; from a pipe the line is read as it comes.
-base::Result<std::string> ReadTokenLine(std::istream& in, std::string_view prompt) {
-  const bool terminal = &in == &std::cin && ::isatty(STDIN_FILENO) == 1;
-  termios saved{};
-  const bool quiet = terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (quiet) {
-    termios silent = saved;
-    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
-  }
-  Out() << prompt << std::flush;
-  std::string line;
-  std::getline(in, line);
-  const bool complete = !in.fail() && !in.eof();
-  if (quiet) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    Out() << "\n";
-  }
-  if (!complete) return base::Fail("read token: unexpected end of input", base::ErrorKind::kIO);
-  return line;
-}
-
 void PrintPairingCode(const std::string& code) {
   Out() << "pairing code: " << code << " (valid for " << PairingMinutes() << " minutes)\n"
         << "send \"/start " << code << "\" to your bot from telegram to pair it with your account.\n";
@@ -99,8 +76,9 @@ void PrintPairingCode(const std::string& code) {
 base::Result<void> telegramBotSetup(const std::vector<std::string>&) {
   const std::string home = cli::PellixHome();
   TALMO_TRY(telegram::LoadConfig(home));
-  auto line = ReadTokenLine(*IO().in, "telegram bot token (from @BotFather): ");
-  if (!line) return base::Fail(std::move(line).error());
+  // At a terminal nothing typed in answer appears on the screen.
+  auto line = base::term::ReadLineNoEcho(*IO().in, Out(), "telegram bot token (from @BotFather): ");
+  if (!line) return base::Fail(base::Wrap("read token", std::move(line).error()));
   const std::string token(base::text::TrimSpace(*line));
   if (token.empty()) return base::Fail("no token provided");
   auto me = telegram::Client(token).GetMe(base::Context::Background());
