@@ -58,9 +58,7 @@ Result<std::string> givenOrActingAddress(const cli::Command& cmd, const std::vec
 core::VXTTokenManagerOptions tokenManagerOptions() {
   core::VXTTokenManagerOptions opts = economicsSettings().tokenManager;
   if (!opts.signing.show_qr) {
-    opts.signing.show_qr = [](FILE* out, std::string_view uri) {
-      if (auto qr = EncodeQR(uri)) std::fputs(RenderHalfBlocks(*qr).c_str(), out);
-    };
+    opts.signing.show_qr = WriteQR;
   }
   return opts;
 }

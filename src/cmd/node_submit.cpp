@@ -13,9 +13,7 @@ using base::Wrap;
 
 core::ControllerSigningOptions NodeCommandOptions::DefaultSigning() {
   core::ControllerSigningOptions o;
-  o.show_qr = [](FILE* out, std::string_view uri) {
-    if (auto qr = EncodeQR(uri)) std::fputs(RenderHalfBlocks(*qr).c_str(), out);
-  };
+  o.show_qr = WriteQR;
   return o;
 }
 

@@ -74,4 +74,8 @@ std::string RenderHalfBlocks(const QRMatrix& m) {
   return out;
 }
 
+void WriteQR(FILE* out, std::string_view uri) {
+  if (auto qr = EncodeQR(uri)) std::fputs(RenderHalfBlocks(*qr).c_str(), out);
+}
+
 }  // namespace talmo::cmd

@@ -2,6 +2,7 @@
 // phone can scan a payload straight off the screen.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,9 @@ base::Result<QRMatrix> EncodeQR(std::string_view text);
 // dark terminal background. Each line is the full width and ends with "\n".
 inline constexpr int kQRQuietZone = 2;
 std::string RenderHalfBlocks(const QRMatrix& m);
+
+// The controller-approval link as a QR code on `out` (the signing options' show_qr); nothing when
+// the link does not fit a code.
+void WriteQR(FILE* out, std::string_view uri);
 
 }  // namespace talmo::cmd
