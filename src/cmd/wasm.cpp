@@ -28,6 +28,8 @@ namespace {
 
 // Modules are read whole; no module a runtime would load comes near this.
 constexpr size_t kMaxModuleBytes = size_t{256} << 20;
+// The most of a runtime's output that is kept.
+constexpr size_t kMaxRuntimeOutputBytes = size_t{16} << 20;
 // The largest reply of a remote call that is read.
 constexpr uint64_t kMaxReplyBytes = uint64_t{32} << 20;
 
@@ -115,10 +117,20 @@ Result<std::string> runRuntime(std::vector<std::string> argv, const std::string&
   c.argv = std::move(argv);
   c.combined_output = true;
   if (!args.empty()) c.stdin_data = args;
+  // A module printing in a loop must not fill memory before the deadline: keep the first part.
+  std::string output;
+  bool truncated = false;
+  c.keep_output = false;
+  c.on_stdout = [&](std::string_view chunk) {
+    const size_t room = kMaxRuntimeOutputBytes - output.size();
+    if (chunk.size() > room) truncated = true;
+    output.append(chunk.substr(0, std::min(room, chunk.size())));
+  };
   const base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(timeout));
   auto out = base::proc::Run(ctx, c);
   if (!out) return Fail(std::move(out).error());
-  return std::move(out->out);
+  if (truncated) output += fmt::format("\n[output truncated after {} bytes]", kMaxRuntimeOutputBytes);
+  return output;
 }
 
 Result<std::string> executeWithWasmtime(const std::string& file, const std::string& function, const std::string& args,

@@ -147,6 +147,14 @@ TEST_F(WasmCommandsTest, RunFailures) {
   EXPECT_EQ(out.str(), "failed to execute WASM module: exit status 3\n");
 }
 
+TEST_F(WasmCommandsTest, RuntimeOutputIsBounded) {
+  AddRuntime("wasmtime", 0, "", "head -c 17000000 /dev/zero | tr '\\0' x");
+  ASSERT_EQ(Run({"wasm", "run", "--file", "plain.wasm"}), 0);
+  const std::string tail = "x\n[output truncated after 16777216 bytes]\n";
+  EXPECT_TRUE(out.str().ends_with(tail)) << out.str().substr(out.str().size() - 100);
+  EXPECT_LT(out.str().size(), size_t{16777216} + 200);
+}
+
 TEST_F(WasmCommandsTest, DeadlineKillsAHangingRuntime) {
   AddRuntime("wasmtime", 0, "", "exec sleep 60");
   const auto start = std::chrono::steady_clock::now();
