@@ -6,6 +6,7 @@
 #include "cmd/auth.h"
 #include "cmd/beads_stage.h"
 #include "cmd/economics.h"
+#include "cmd/forge.h"
 #include "cmd/git_commit.h"
 #include "cmd/git_credential.h"
 #include "cmd/git_native.h"
@@ -26,6 +27,7 @@
 #include "cmd/vuz.h"
 #include "cmd/vuz_pod.h"
 #include "cmd/vuz_session.h"
+#include "cmd/wasm.h"
 #include "runner/agent.h"
 #include "pellix/bot/command.h"
 #include "pellix/bot/run_setup.h"
@@ -102,6 +104,8 @@ void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(mcp::NewMcpCommand());
   root.AddCommand(NewWalletCommand());
   root.AddCommand(NewEconomicsCommand());
+  root.AddCommand(NewWasmCommand());
+  root.AddCommand(NewForgeCommand());
   // RPC mode and swarm child mode sit above the harness command line as well.
   pellix::rpc::InstallRPCMode();
   pellix::swarmchild::InstallSwarmAgentMode();

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace talmo::vuz_artifact {
@@ -79,6 +81,20 @@ base::Error PlainWalkError(WalkError&& e) {
   return std::move(e.cause);
 }
 
+// The wording that names the byte where the walk stopped, after `prefix`.
+base::Error PositionedWalkError(WalkError&& e, std::string_view prefix) {
+  const std::string at = fmt::format("{}section at byte {}", prefix, e.pos);
+  switch (e.kind) {
+    case WalkError::kSize:
+      return base::Wrap(at, std::move(e.cause));
+    case WalkError::kExceeds:
+      return Invalid(at + " exceeds module size");
+    case WalkError::kName:
+      break;
+  }
+  return base::Wrap(fmt::format("{}custom section at byte {}", prefix, e.pos), std::move(e.cause));
+}
+
 void appendCustomSection(std::string& out, std::string_view name, std::string_view data) {
   const std::string name_len = encodeULEB(static_cast<uint32_t>(name.size()));
   // A 32-bit size, as the format has it; a payload of 4 GiB or more cannot be expressed.
@@ -92,6 +108,163 @@ void appendCustomSection(std::string& out, std::string_view name, std::string_vi
 
 bool Listed(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+constexpr uint8_t kImportSectionID = 2;
+constexpr uint8_t kMemorySectionID = 5;
+constexpr uint8_t kExportSectionID = 7;
+
+// Reads the entries of one section's payload front to back; every read is bounded by the payload.
+class EntryReader {
+ public:
+  explicit EntryReader(std::string_view payload) : rest_(payload) {}
+
+  bool done() const { return rest_.empty(); }
+
+  base::Result<uint8_t> Byte() {
+    if (rest_.empty()) return base::Fail(Invalid("unexpected end of section"));
+    const auto b = static_cast<uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return b;
+  }
+
+  base::Result<uint32_t> U32() {
+    auto v = decodeULEB(rest_);
+    if (!v) return base::Fail(std::move(v).error());
+    rest_.remove_prefix(v->size);
+    return v->value;
+  }
+
+  base::Result<std::string> Name() {
+    auto len = U32();
+    if (!len) return base::Fail(std::move(len).error());
+    if (*len > rest_.size()) return base::Fail(Invalid("name exceeds section size"));
+    std::string name(rest_.substr(0, *len));
+    rest_.remove_prefix(*len);
+    return name;
+  }
+
+  // Limits of a table or memory: a flags byte (bit 0 a maximum follows, bit 1 shared), then the
+  // minimum and the optional maximum.
+  base::Result<MemoryLimits> Limits() {
+    auto flags = Byte();
+    if (!flags) return base::Fail(std::move(flags).error());
+    if (*flags & 0x04) return base::Fail(Invalid("64-bit memory limits are not supported"));
+    if (*flags > 3) return base::Fail(Invalid(fmt::format("invalid limits flags 0x{:02x}", *flags)));
+    MemoryLimits l;
+    l.Shared = (*flags & 0x02) != 0;
+    auto min = U32();
+    if (!min) return base::Fail(std::move(min).error());
+    l.Min = *min;
+    if (*flags & 0x01) {
+      auto max = U32();
+      if (!max) return base::Fail(std::move(max).error());
+      l.Max = *max;
+    }
+    return l;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+base::Result<ExternalKind> Kind(EntryReader& r) {
+  auto k = r.Byte();
+  if (!k) return base::Fail(std::move(k).error());
+  if (*k > static_cast<uint8_t>(ExternalKind::kTag)) {
+    return base::Fail(Invalid(fmt::format("unknown external kind 0x{:02x}", *k)));
+  }
+  return static_cast<ExternalKind>(*k);
+}
+
+// Skips an import's description after its kind; a memory's limits are kept.
+base::Result<void> importDescription(EntryReader& r, ExternalKind kind, ModuleInterface& out) {
+  switch (kind) {
+    case ExternalKind::kFunction: {
+      auto type = r.U32();
+      if (!type) return base::Fail(std::move(type).error());
+      return {};
+    }
+    case ExternalKind::kTable: {
+      auto ref = r.Byte();
+      if (!ref) return base::Fail(std::move(ref).error());
+      auto limits = r.Limits();
+      if (!limits) return base::Fail(std::move(limits).error());
+      return {};
+    }
+    case ExternalKind::kMemory: {
+      auto limits = r.Limits();
+      if (!limits) return base::Fail(std::move(limits).error());
+      limits->Imported = true;
+      out.Memories.push_back(*limits);
+      return {};
+    }
+    case ExternalKind::kGlobal: {
+      auto type = r.Byte();
+      if (!type) return base::Fail(std::move(type).error());
+      auto mut = r.Byte();
+      if (!mut) return base::Fail(std::move(mut).error());
+      return {};
+    }
+    case ExternalKind::kTag: {
+      auto attribute = r.Byte();
+      if (!attribute) return base::Fail(std::move(attribute).error());
+      auto type = r.U32();
+      if (!type) return base::Fail(std::move(type).error());
+      return {};
+    }
+  }
+  return {};
+}
+
+base::Result<void> readImports(EntryReader& r, uint32_t count, ModuleInterface& out) {
+  for (uint32_t i = 0; i < count; ++i) {
+    ModuleImport imp;
+    auto module = r.Name();
+    if (!module) return base::Fail(std::move(module).error());
+    auto name = r.Name();
+    if (!name) return base::Fail(std::move(name).error());
+    auto kind = Kind(r);
+    if (!kind) return base::Fail(std::move(kind).error());
+    if (auto d = importDescription(r, *kind, out); !d) return d;
+    out.Imports.push_back(ModuleImport{std::move(*module), std::move(*name), *kind});
+  }
+  return {};
+}
+
+base::Result<void> readExports(EntryReader& r, uint32_t count, ModuleInterface& out) {
+  for (uint32_t i = 0; i < count; ++i) {
+    auto name = r.Name();
+    if (!name) return base::Fail(std::move(name).error());
+    auto kind = Kind(r);
+    if (!kind) return base::Fail(std::move(kind).error());
+    auto index = r.U32();
+    if (!index) return base::Fail(std::move(index).error());
+    out.Exports.push_back(ModuleExport{std::move(*name), *kind, *index});
+  }
+  return {};
+}
+
+base::Result<void> readMemories(EntryReader& r, uint32_t count, ModuleInterface& out) {
+  for (uint32_t i = 0; i < count; ++i) {
+    auto limits = r.Limits();
+    if (!limits) return base::Fail(std::move(limits).error());
+    out.Memories.push_back(*limits);
+  }
+  return {};
+}
+
+// One of the three sections: a count, then that many entries filling the payload exactly.
+base::Result<void> readInterfaceSection(uint8_t id, std::string_view payload, ModuleInterface& out) {
+  EntryReader r(payload);
+  auto count = r.U32();
+  if (!count) return base::Fail(std::move(count).error());
+  base::Result<void> done = id == kImportSectionID   ? readImports(r, *count, out)
+                            : id == kExportSectionID ? readExports(r, *count, out)
+                                                     : readMemories(r, *count, out);
+  if (!done) return done;
+  if (!r.done()) return base::Fail(Invalid("entries end before the section does"));
+  return {};
 }
 
 }  // namespace
@@ -136,18 +309,7 @@ base::Result<std::string> PackCustomSections(std::string_view module,
     }
     return true;
   });
-  if (err) {
-    const std::string at = "vuz artifact: section at byte " + std::to_string(err->pos);
-    switch (err->kind) {
-      case WalkError::kSize:
-        return base::Fail(base::Wrap(at, std::move(err->cause)));
-      case WalkError::kExceeds:
-        return base::Fail(Invalid(at + " exceeds module size"));
-      case WalkError::kName:
-        return base::Fail(base::Wrap("vuz artifact: custom section at byte " + std::to_string(err->pos),
-                                     std::move(err->cause)));
-    }
-  }
+  if (err) return base::Fail(PositionedWalkError(std::move(*err), "vuz artifact: "));
   for (const auto& s : sections) appendCustomSection(out, s.Name, s.Data);
   return out;
 }
@@ -181,6 +343,25 @@ base::Result<std::string> RemoveCustomSections(std::string_view module,
     return true;
   });
   if (err) return base::Fail(PlainWalkError(std::move(*err)));
+  return out;
+}
+
+base::Result<ModuleInterface> ReadModuleInterface(std::string_view module) {
+  if (!HeaderOK(module)) return base::Fail(Invalid("invalid WebAssembly header"));
+  ModuleInterface out;
+  std::optional<base::Error> failed;
+  auto err = Walk(module, [&](const Section& s) {
+    if (s.id != kImportSectionID && s.id != kExportSectionID && s.id != kMemorySectionID) return true;
+    auto read = readInterfaceSection(s.id, module.substr(s.payload, s.end - s.payload), out);
+    if (!read) {
+      const char* what = s.id == kImportSectionID ? "import" : s.id == kExportSectionID ? "export" : "memory";
+      failed = base::Wrap(fmt::format("{} section at byte {}", what, s.start), std::move(read).error());
+      return false;
+    }
+    return true;
+  });
+  if (err) return base::Fail(PositionedWalkError(std::move(*err), ""));
+  if (failed) return base::Fail(std::move(*failed));
   return out;
 }
 

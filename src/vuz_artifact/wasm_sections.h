@@ -2,10 +2,12 @@
 // set behind every other section. The module is only walked section by section (id, LEB128 size,
 // payload); every section that stays is copied byte for byte, size field included, and nothing of
 // the code, types or imports is interpreted. Inputs are never changed; each call builds new bytes.
+// Beside them, ReadModuleInterface decodes what a module imports, exports and declares as memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,42 @@ base::Result<std::string> ReadCustomSection(std::string_view module, std::string
 // The module without any custom section whose name is in `names` (every occurrence).
 base::Result<std::string> RemoveCustomSections(std::string_view module,
                                                const std::vector<std::string>& names);
+
+// The kinds of an import or export.
+enum class ExternalKind : uint8_t { kFunction = 0, kTable = 1, kMemory = 2, kGlobal = 3, kTag = 4 };
+
+struct ModuleImport {
+  std::string Module;
+  std::string Name;
+  ExternalKind Kind = ExternalKind::kFunction;
+};
+
+struct ModuleExport {
+  std::string Name;
+  ExternalKind Kind = ExternalKind::kFunction;
+  uint32_t Index = 0;
+};
+
+// A memory's limits in pages of 64 KiB.
+struct MemoryLimits {
+  uint32_t Min = 0;
+  std::optional<uint32_t> Max;
+  bool Shared = false;
+  bool Imported = false;
+};
+
+// A module's import, export and memory sections, each list in the module's order; imported
+// memories come first, as in the memory index space.
+struct ModuleInterface {
+  std::vector<ModuleImport> Imports;
+  std::vector<ModuleExport> Exports;
+  std::vector<MemoryLimits> Memories;
+};
+
+// Decodes those three sections of any bytes a user names: a bad header, a malformed section or
+// entry, an unknown kind, limits of 64-bit memories or a section whose entries do not fill it
+// exactly fail (kInvalid). Nothing else of the module is interpreted.
+base::Result<ModuleInterface> ReadModuleInterface(std::string_view module);
 
 // The shortest unsigned LEB128 form of `v`.
 std::string encodeULEB(uint32_t v);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/fs.h"
+#include "support/tree_paths.h"
 
 namespace talmo::vuz_artifact {
 namespace {
@@ -122,6 +124,78 @@ TEST(WasmSectionsTest, LEB128) {
   EXPECT_EQ(decodeULEB("").error().Text(), "truncated ULEB128 value");
   EXPECT_EQ(decodeULEB(Bytes("80808080")).error().Text(), "truncated ULEB128 value");
   EXPECT_EQ(decodeULEB(Bytes("8080808080")).error().Text(), "ULEB128 value overflows uint32");
+}
+
+TEST(WasmSectionsTest, InterfaceOfARealModule) {
+  // Built from interface.wat beside it: two imported functions and a table, memory 2..16 pages,
+  // exports add (function 2), memory and run (function 3).
+  auto bytes = base::fs::ReadFile(testsupport::SourceDir() / "tests/cmd/testdata/wasm/interface.wasm");
+  ASSERT_TRUE(bytes);
+  auto m = ReadModuleInterface(*bytes);
+  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_EQ(m->Imports.size(), 3u);
+  EXPECT_EQ(m->Imports[0].Module + "." + m->Imports[0].Name, "env.log");
+  EXPECT_EQ(m->Imports[1].Module + "." + m->Imports[1].Name, "wasi_snapshot_preview1.fd_write");
+  EXPECT_EQ(m->Imports[2].Name, "table");
+  EXPECT_EQ(m->Imports[2].Kind, ExternalKind::kTable);
+  ASSERT_EQ(m->Exports.size(), 3u);
+  EXPECT_EQ(m->Exports[0].Name, "add");
+  EXPECT_EQ(m->Exports[0].Index, 2u);
+  EXPECT_EQ(m->Exports[1].Kind, ExternalKind::kMemory);
+  EXPECT_EQ(m->Exports[2].Name, "run");
+  EXPECT_EQ(m->Exports[2].Kind, ExternalKind::kFunction);
+  ASSERT_EQ(m->Memories.size(), 1u);
+  EXPECT_EQ(m->Memories[0].Min, 2u);
+  EXPECT_EQ(m->Memories[0].Max, 16u);
+  EXPECT_FALSE(m->Memories[0].Imported);
+}
+
+TEST(WasmSectionsTest, InterfaceSections) {
+  // An imported shared memory (1..2 pages) and a global, a memory section of one 3-page memory,
+  // an export of a tag; a custom section in between is skipped.
+  const std::string imports = Bytes("0216" "02" "03656e76036d656d" "02" "030102" "03656e760167" "03" "7f00");
+  const std::string memory = Bytes("0503" "01" "0003");
+  const std::string exports = Bytes("0705" "01" "0174" "04" "00");
+  auto m = ReadModuleInterface(kHeader + imports + kKeep + memory + exports);
+  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_EQ(m->Memories.size(), 2u);
+  EXPECT_TRUE(m->Memories[0].Imported);
+  EXPECT_TRUE(m->Memories[0].Shared);
+  EXPECT_EQ(m->Memories[0].Max, 2u);
+  EXPECT_EQ(m->Memories[1].Min, 3u);
+  EXPECT_FALSE(m->Memories[1].Max.has_value());
+  EXPECT_EQ(m->Imports[1].Kind, ExternalKind::kGlobal);
+  EXPECT_EQ(m->Exports[0].Kind, ExternalKind::kTag);
+  // A module without those sections has none of them.
+  auto empty = ReadModuleInterface(kModule);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Imports.empty() && empty->Exports.empty() && empty->Memories.empty());
+}
+
+TEST(WasmSectionsTest, InterfaceFailures) {
+  struct Case {
+    std::string module;
+    std::string error;
+  } cases[] = {
+      {"not a module", "invalid WebAssembly header"},
+      {kHeader + Bytes("0705" "01" "0174" "09" "00"), "export section at byte 8: unknown external kind 0x09"},
+      {kHeader + Bytes("0704" "01" "0574" "00"), "export section at byte 8: name exceeds section size"},
+      {kHeader + Bytes("0706" "01" "0174" "00" "00" "00"),
+       "export section at byte 8: entries end before the section does"},
+      // The count promises a second entry the payload does not hold.
+      {kHeader + Bytes("0705" "02" "0174" "00" "00"), "export section at byte 8: truncated ULEB128 value"},
+      {kHeader + Bytes("0503" "01" "0401"), "memory section at byte 8: 64-bit memory limits are not supported"},
+      {kHeader + Bytes("0503" "01" "0901"), "memory section at byte 8: invalid limits flags 0x09"},
+      {kHeader + Bytes("0202" "01" "00"), "import section at byte 8: truncated ULEB128 value"},
+      {kHeader + Bytes("0206" "01" "0161" "0162" "00"), "import section at byte 8: truncated ULEB128 value"},
+      {kHeader + Bytes("0509" "01"), "section at byte 8 exceeds module size"},
+      {kHeader + Bytes("05ffffffff7f"), "section at byte 8: ULEB128 value overflows uint32"},
+  };
+  for (const auto& c : cases) {
+    auto m = ReadModuleInterface(c.module);
+    ASSERT_FALSE(m) << Hex(c.module);
+    EXPECT_EQ(m.error().Text(), c.error) << Hex(c.module);
+  }
 }
 
 }  // namespace
