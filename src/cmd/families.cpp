@@ -11,6 +11,7 @@
 #include "cmd/governance/governance.h"
 #include "cmd/hook.h"
 #include "cmd/mcp/mcp.h"
+#include "cmd/meshledger.h"
 #include "cmd/native_groups.h"
 #include "cmd/network.h"
 #include "cmd/project.h"
@@ -98,6 +99,7 @@ void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(NewSystemCommand());
   root.AddCommand(NewAgentCommand());
   root.AddCommand(mcp::NewMcpCommand());
+  root.AddCommand(NewMeshledgerCommand());
   // RPC mode and swarm child mode sit above the harness command line as well.
   pellix::rpc::InstallRPCMode();
   pellix::swarmchild::InstallSwarmAgentMode();
