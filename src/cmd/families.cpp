@@ -5,6 +5,7 @@
 #include "cmd/agents.h"
 #include "cmd/auth.h"
 #include "cmd/beads_stage.h"
+#include "cmd/browser_vuz.h"
 #include "cmd/git_commit.h"
 #include "cmd/git_credential.h"
 #include "cmd/git_native.h"
@@ -48,6 +49,7 @@ void AttachCommandFamilies(cli::Command& root) {
   vuz.AddCommand(NewVuzSessionCommand());
   vuz.AddCommand(NewVuzVerifyCommand());
   vuz.AddCommand(NewVuzPodCommand());
+  vuz.AddCommand(NewVuzBrowserCommand());
   root.AddCommand(NewAuthCommand(&std::cin));
   root.AddCommand(NewProjectCommand());
   GitCommand(root).AddCommand(NewGitCommitCommand());
