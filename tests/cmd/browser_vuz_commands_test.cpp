@@ -84,6 +84,10 @@ TEST_F(BrowserVUZCommandsTest, RegisterRefusesPlainHttpToARemoteHostAndReportsTr
   EXPECT_EQ(h.Run({"vuz", "browser", "register", "--server", server->url()}), 1);
   EXPECT_EQ(h.Run({"vuz", "browser", "register", "--wallet", "talmo1a", "--server", "http://127.0.0.1:1"}), 1);
   EXPECT_NE(h.err.str().find("failed to register browser VUZ: "), std::string::npos) << h.err.str();
+  // An address from the oracle that is not of the wallet form registers nothing.
+  oracle->On("GET", "/generate_wallet", {Reply::Json(200, R"({"address":"../../admin"})")});
+  EXPECT_EQ(h.Run({"vuz", "browser", "register", "--wallet", " ", "--server", server->url()}), 1);
+  EXPECT_NE(h.err.str().find("oracle returned an invalid wallet address"), std::string::npos) << h.err.str();
   EXPECT_EQ(server->RequestCount(), 0u);
 }
 
