@@ -5,6 +5,7 @@
 #include "cmd/agents.h"
 #include "cmd/auth.h"
 #include "cmd/beads_stage.h"
+#include "cmd/browser_vuz.h"
 #include "cmd/economics.h"
 #include "cmd/forge.h"
 #include "cmd/git_commit.h"
@@ -13,6 +14,7 @@
 #include "cmd/governance/governance.h"
 #include "cmd/hook.h"
 #include "cmd/mcp/mcp.h"
+#include "cmd/meshledger.h"
 #include "cmd/native_groups.h"
 #include "cmd/network.h"
 #include "cmd/project.h"
@@ -51,6 +53,7 @@ void AttachCommandFamilies(cli::Command& root) {
   vuz.AddCommand(NewVuzSessionCommand());
   vuz.AddCommand(NewVuzVerifyCommand());
   vuz.AddCommand(NewVuzPodCommand());
+  vuz.AddCommand(NewVuzBrowserCommand());
   root.AddCommand(NewAuthCommand(&std::cin));
   root.AddCommand(NewProjectCommand());
   GitCommand(root).AddCommand(NewGitCommitCommand());
@@ -106,6 +109,7 @@ void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(NewEconomicsCommand());
   root.AddCommand(NewWasmCommand());
   root.AddCommand(NewForgeCommand());
+  root.AddCommand(NewMeshledgerCommand());
   // RPC mode and swarm child mode sit above the harness command line as well.
   pellix::rpc::InstallRPCMode();
   pellix::swarmchild::InstallSwarmAgentMode();

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "base/url_mask.h"
 #include "base/ws.h"
 
 namespace talmo::core {
@@ -255,7 +256,7 @@ Result<void> BrowserVUZClient::connectOnce(const base::Context& ctx) {
   }
   startHeartbeatLoop(ctx, conn);
   tasks_.Spawn([this, ctx, conn] { readLoop(ctx, conn); });
-  logger_->Info(fmt::format("Connected to browser VUZ websocket at {}", target->URL));
+  logger_->Info(fmt::format("Connected to browser VUZ websocket at {}", base::url::MaskSecrets(target->URL)));
   return {};
 }
 

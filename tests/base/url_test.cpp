@@ -1,5 +1,6 @@
 // The URL helpers the proof API client and the origin normalisation are built on.
 #include "base/url.h"
+#include "base/url_mask.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,17 @@ TEST(URLTest, UnescapeDecodesAndRefusesMalformedEscapes) {
     EXPECT_FALSE(QueryUnescape(bad)) << bad;
   }
   EXPECT_EQ(PathUnescape("a%zzb").error().message(), "invalid URL escape \"%zz\"");
+}
+
+TEST(URLTest, MaskSecretsHidesPasswordsAndQueryValues) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://localhost:8084/", "http://localhost:8084/"},
+      {"https://srv.example/api?token=s3cret&x", "https://srv.example/api?token=xxxxx&x"},
+      {"https://bob:pw@srv.example/p?a=1&b=", "https://bob:xxxxx@srv.example/p?a=xxxxx&b=xxxxx"},
+      {"https://bob@srv.example/", "https://bob@srv.example/"},
+      {"http://bad host/?token=x", "http://bad host/?xxxxx"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(MaskSecrets(in), want) << in;
 }
 
 }  // namespace

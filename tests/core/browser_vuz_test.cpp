@@ -126,7 +126,11 @@ TEST_F(BrowserVUZClientTest, RegistersOnConnectWithTheBearerToken) {
   ASSERT_TRUE(c->Connect(base::Context::Background()));
   EXPECT_EQ(srv->Connections(), 1);
   c.reset();
-  EXPECT_NE(log.Text().find("Connected to browser VUZ websocket at ws://127.0.0.1:"), std::string::npos);
+  // Query values may carry tokens: the log shows none of them.
+  EXPECT_NE(log.Text().find("Connected to browser VUZ websocket at ws://127.0.0.1:" + std::to_string(srv->port()) +
+                            "/api/vuz/browser/ws?wallet=xxxxx"),
+            std::string::npos)
+      << log.Text();
 }
 
 TEST_F(BrowserVUZClientTest, EmptyListsRegisterAsNullAndNoTokenSendsNoHeader) {
