@@ -12,7 +12,6 @@
 #include "base/text.h"
 #include "cmd/init.h"
 #include "cmd/monitor.h"
-#include "core/sleeper.h"
 #include "root_harness.h"
 #include "support/fake_http_server.h"
 #include "support/tree_paths.h"
@@ -24,11 +23,7 @@ namespace stdfs = std::filesystem;
 using testsupport::FakeHttpServer;
 using testsupport::Reply;
 
-// Back-off pauses of the probe pass at once.
-class NoWait : public core::Sleeper {
- public:
-  bool Sleep(const base::Context& ctx, std::chrono::nanoseconds) override { return !ctx.Done(); }
-};
+using testing::NoWait;
 
 // Every request of the probe fails without leaving the process: no public host is reached.
 class Refused : public base::http::Transport {
