@@ -2,13 +2,13 @@
 // writes the profile answered; with standard input from /dev/null it asks nothing.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/fs.h"
 #include "pty/session.h"
+#include "support/pty_screen.h"
 #include "support/tree_paths.h"
 
 namespace talmo {
@@ -40,15 +40,7 @@ class InitPromptTest : public ::testing::Test {
     session = *s;
     screen.clear();
   }
-  bool ReadUntil(std::string_view want) {
-    std::array<char, 1024> buf;
-    while (screen.find(want) == std::string::npos) {
-      auto n = session->Read(buf);
-      if (!n || *n == 0) return false;
-      screen.append(buf.data(), *n);
-    }
-    return true;
-  }
+  bool ReadUntil(std::string_view want) { return testsupport::ReadUntil(*session, screen, want); }
   // The written file with the temporary home as "$HOME" and the testnet as its public default.
   std::string Written() {
     std::string text = ReadFile(tmp.path() / ".talmo.yaml");
