@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   talmo::fuzz::QuietLogs();
   const std::string_view text = talmo::fuzz::Text(data + 1, size - 1);
-  switch (data[0] % 25) {
+  switch (data[0] % 28) {
     case 0:
       if (auto r = core::RoundNumberLiteral(text)) (void)core::RoundNumberLiteral(*r);
       break;
@@ -147,6 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 21: Reply<core::GatewayHealth>(text); break;
     case 23: Amounts(text); break;
     case 24: EconomicsReplies(text); break;
+    // The oracle daemon's whole status, and the graph's lists of skill and error nodes.
+    case 25: Reply<core::OracleStatus>(text); break;
+    case 26: Reply<std::vector<core::SkillNode>>(text); break;
+    case 27: Reply<std::vector<core::ErrorNode>>(text); break;
     default: OracleWallet(text); break;
   }
   return 0;

@@ -13,10 +13,13 @@
 #include "cmd/git_native.h"
 #include "cmd/governance/governance.h"
 #include "cmd/hook.h"
+#include "cmd/init.h"
 #include "cmd/mcp/mcp.h"
 #include "cmd/meshledger.h"
+#include "cmd/monitor.h"
 #include "cmd/native_groups.h"
 #include "cmd/network.h"
+#include "cmd/oracled.h"
 #include "cmd/project.h"
 #include "cmd/proof_keys.h"
 #include "cmd/pty.h"
@@ -110,6 +113,9 @@ void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(NewWasmCommand());
   root.AddCommand(NewForgeCommand());
   root.AddCommand(NewMeshledgerCommand());
+  root.AddCommand(NewInitCommand());
+  root.AddCommand(NewMonitorCommand());
+  root.AddCommand(NewOracledCommand());
   // RPC mode and swarm child mode sit above the harness command line as well.
   pellix::rpc::InstallRPCMode();
   pellix::swarmchild::InstallSwarmAgentMode();

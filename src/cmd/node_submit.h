@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "cli/command.h"
 #include "core/api_client.h"
 #include "core/controller_signing.h"
@@ -29,6 +30,8 @@ struct NodeCommandOptions {
   std::string file_server_bind;
   // The whole exchange of one MCP server connection test.
   std::chrono::milliseconds connection_test_timeout{10000};
+  // Ids and timestamps the commands make; null: the real clock.
+  base::Clock* clock = nullptr;
 
   static core::ControllerSigningOptions DefaultSigning();
 };

@@ -1,15 +1,22 @@
-// Helpers of the command-layer tests: scoped environment and working directory, and a captured
-// logger output.
+// Helpers of the command-layer tests: scoped environment and working directory, a captured
+// logger output, and a back-off sleeper that never waits.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "core/sleeper.h"
 #include "support/scoped_env.h"
 
 namespace talmo::cmd::testing {
 
 using EnvScope = testsupport::ScopedEnv;
+
+// Back-off pauses pass at once.
+class NoWait : public core::Sleeper {
+ public:
+  bool Sleep(const base::Context&, std::chrono::nanoseconds) override { return true; }
+};
 
 // Captures what a base::log::Logger writes (SetOutput(file())).
 class CapturedFile {

@@ -12,6 +12,7 @@
 #include "cmd/shell_login.h"
 #include "proofstate/credentials.h"
 #include "proofstate/repository.h"
+#include "cmd_test_env.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_env.h"
 
@@ -22,10 +23,7 @@ namespace stdfs = std::filesystem;
 using testsupport::FakeHttpServer;
 using testsupport::Reply;
 
-class NoWait : public core::Sleeper {
- public:
-  bool Sleep(const base::Context&, std::chrono::nanoseconds) override { return true; }
-};
+using testing::NoWait;
 
 dvesessions::ServiceTime At(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
 

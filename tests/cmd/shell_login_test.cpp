@@ -15,6 +15,7 @@
 #include "proofclient/fake_sleeper.h"
 #include "proofstate/credentials.h"
 #include "proofstate/repository.h"
+#include "cmd_test_env.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_env.h"
 
@@ -29,10 +30,7 @@ using testsupport::Reply;
 constexpr const char* kInitiate = "/api/auth/device/initiate";
 constexpr const char* kStatus = "/api/auth/device/status";
 
-class NoWait : public core::Sleeper {
- public:
-  bool Sleep(const base::Context&, std::chrono::nanoseconds) override { return true; }
-};
+using testing::NoWait;
 
 // A server that accepts the bearer tokens in `users` (token -> user id) on /api/auth/me.
 void ServePrincipal(FakeHttpServer& s, std::map<std::string, std::string> users) {

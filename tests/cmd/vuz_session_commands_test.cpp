@@ -22,10 +22,7 @@ using testing::RootHarness;
 using testsupport::FakeHttpServer;
 using testsupport::Reply;
 
-class NoWait : public core::Sleeper {
- public:
-  bool Sleep(const base::Context&, std::chrono::nanoseconds) override { return true; }
-};
+using testing::NoWait;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out = base::text::Split(text, "\n");

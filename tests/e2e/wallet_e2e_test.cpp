@@ -3,12 +3,12 @@
 // when Ctrl+C ends the program at the prompt.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <filesystem>
 #include <regex>
 
 #include "base/fs.h"
 #include "pty/session.h"
+#include "support/pty_screen.h"
 #include "support/tree_paths.h"
 
 namespace talmo {
@@ -32,15 +32,7 @@ class WalletPromptTest : public ::testing::Test {
     session = *s;
     screen.clear();
   }
-  bool ReadUntil(std::string_view want) {
-    std::array<char, 1024> buf;
-    while (screen.find(want) == std::string::npos) {
-      auto n = session->Read(buf);
-      if (!n || *n == 0) return false;
-      screen.append(buf.data(), *n);
-    }
-    return true;
-  }
+  bool ReadUntil(std::string_view want) { return testsupport::ReadUntil(*session, screen, want); }
   // Everything up to the end, then whether the terminal echoes again.
   bool EchoBack() {
     ReadUntil("\x01never");

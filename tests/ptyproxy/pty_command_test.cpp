@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 
 #include "base/fs.h"
 #include "pty/session.h"
+#include "support/pty_screen.h"
 #include "support/fake_http_server.h"
 #include "support/tree_paths.h"
 #include "vuz_core/workspace.h"
@@ -55,15 +55,7 @@ class PtyCommandTest : public ::testing::Test {
   }
 
   // Everything the terminal shows until `want` (or the end).
-  bool ReadUntil(std::string_view want) {
-    std::array<char, 1024> buf;
-    while (screen.find(want) == std::string::npos) {
-      auto n = session->Read(buf);
-      if (!n || *n == 0) return false;
-      screen.append(buf.data(), *n);
-    }
-    return true;
-  }
+  bool ReadUntil(std::string_view want) { return testsupport::ReadUntil(*session, screen, want); }
   int Finish() {
     ReadUntil("\x01never");
     return session->Wait().Code;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/mcp/registration.h"
+#include "cmd/mcp/wqz.h"
 #include "cmd/state.h"
 
 namespace talmo::cmd::mcp {
@@ -133,6 +134,7 @@ std::unique_ptr<cli::Command> NewMcpCommand(NodeCommandOptions options) {
        {"async", FlagSpec::kSwitch, "false", "Invoke asynchronously"},
        {"wait", FlagSpec::kSwitch, "false", "Wait for transaction confirmation"},
        {"timeout", FlagSpec::kInt, "60", "Timeout in seconds for waiting"}}));
+  mcp->AddCommand(NewWqzCommand(options));
   return mcp;
 }
 
