@@ -139,10 +139,13 @@ Border NormalBorder() {
   return b;
 }
 
-std::string SGR(std::string_view fg, std::string_view bg, bool bold, bool italic) {
+std::string SGR(std::string_view fg, std::string_view bg, bool bold, bool italic, bool reverse) {
   std::string params;
-  if (bold) params += "1";
-  if (italic) params += params.empty() ? "3" : ";3";
+  for (const auto& [on, n] : {std::pair{bold, "1"}, std::pair{italic, "3"}, std::pair{reverse, "7"}}) {
+    if (!on) continue;
+    if (!params.empty()) params += ';';
+    params += n;
+  }
   appendColor(params, 38, fg);
   appendColor(params, 48, bg);
   return params.empty() ? std::string() : "\x1b[" + params + "m";
@@ -156,6 +159,7 @@ std::string SGR(std::string_view fg, std::string_view bg, bool bold, bool italic
   }
 TALMO_STYLE_SETTER(Bold, bool, Bold)
 TALMO_STYLE_SETTER(Italic, bool, Italic)
+TALMO_STYLE_SETTER(Reverse, bool, Reverse)
 TALMO_STYLE_SETTER(PaddingTop, int, Padding[SideTop])
 TALMO_STYLE_SETTER(PaddingRight, int, Padding[SideRight])
 TALMO_STYLE_SETTER(PaddingBottom, int, Padding[SideBottom])
@@ -237,7 +241,7 @@ std::string Style::Render(std::string_view text) const {
     rows = std::move(wrapped);
   }
 
-  const std::string textSGR = SGR(p.Foreground, p.Background, p.Bold, p.Italic);
+  const std::string textSGR = SGR(p.Foreground, p.Background, p.Bold, p.Italic, p.Reverse);
   const std::string spaceSGR = SGR("", p.Background, false, false);
   for (auto& r : rows) r = blanks(spaceSGR, padL) + paint(textSGR, r) + blanks(spaceSGR, padR);
   rows.insert(rows.begin(), static_cast<size_t>(std::max(0, p.Padding[SideTop])), std::string());

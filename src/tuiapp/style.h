@@ -39,7 +39,7 @@ class Style {
   // Everything a style can hold; unset colours are empty, sizes 0.
   struct Props {
     std::string Foreground, Background;
-    bool Bold = false, Italic = false;
+    bool Bold = false, Italic = false, Reverse = false;
     std::array<int, 4> Padding{};  // by Side
     std::array<int, 4> Margin{};   // by Side
     int Width = 0, Height = 0, MaxWidth = 0, MaxHeight = 0;
@@ -55,6 +55,8 @@ class Style {
   Style Background(std::string_view hex) const;
   Style Bold(bool on = true) const;
   Style Italic(bool on = true) const;
+  // Foreground and background swapped (a text cursor).
+  Style Reverse(bool on = true) const;
   // CSS order: all sides; vertical and horizontal; top, right, bottom, left.
   Style Padding(int all) const { return Padding(all, all, all, all); }
   Style Padding(int v, int h) const { return Padding(v, h, v, h); }
@@ -111,8 +113,9 @@ std::string JoinVertical(Position pos, const std::vector<std::string>& blocks);
 // along that axis.
 std::string Place(int width, int height, Position horizontal, Position vertical, std::string_view block);
 
-// The SGR sequence (one ESC "[" ... "m") for the colours and attributes, empty when there are
+// The SGR sequence (one ESC "[" ... "m") for the colours and attributes (parameters in the order
+// bold, italic, reverse, foreground, background), empty when there are
 // none; colours that are not "#RRGGBB" are left out.
-std::string SGR(std::string_view fg, std::string_view bg, bool bold, bool italic);
+std::string SGR(std::string_view fg, std::string_view bg, bool bold, bool italic, bool reverse = false);
 
 }  // namespace talmo::tuiapp
