@@ -1,12 +1,12 @@
 #include "tuiapp/program.h"
 
 #include <csignal>
-#include <list>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/signal_watch.h"
+#include "base/task_set.h"
 #include "base/text.h"
 #include "pellix/tui/renderer.h"
 
@@ -24,46 +24,6 @@ constexpr size_t kQueueCapacity = 1024;
 // The input's end (or a read error): the program ends with it.
 struct InputEnded {
   base::Error Err;
-};
-
-// Commands on tasks of their own. Finished tasks are joined when the next one starts, the rest
-// when the program ends.
-class Workers {
- public:
-  ~Workers() { JoinAll(); }
-  void Go(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                            fn();
-                            done->store(true);
-                          }),
-                          done});
-  }
-  void JoinAll() {
-    std::list<Task> all;
-    {
-      std::lock_guard lk(mu_);
-      all.swap(tasks_);
-    }
-    for (auto& t : all) t.thread.join();
-  }
-
- private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;
 };
 
 // A key from the reader as the message the model gets: mouse reports (the wheel included) as
@@ -151,7 +111,7 @@ base::Result<std::unique_ptr<Model>> Program::Run(const base::Context& parent) {
   }
   // Commands see this end when the program does.
   const base::Context cmdCtx = base::Context::WithCancel(parent);
-  Workers workers;
+  base::TaskSet workers;  // commands, one task each
 
   bool altScreen = opts_.AltScreen;
   bool mouse = opts_.MouseCellMotion;
@@ -196,13 +156,13 @@ base::Result<std::unique_ptr<Model>> Program::Run(const base::Context& parent) {
 
   auto runCmd = [&](Cmd c) {
     if (!c) return;
-    workers.Go([c = std::move(c), cmdCtx, st = st_] {
+    workers.Spawn([c = std::move(c), cmdCtx, st = st_] {
       Msg m = c(cmdCtx);
       if (!m.Empty() && !cmdCtx.Done()) (void)st->queue.Send(std::move(m));
     });
   };
   auto runSequence = [&](std::vector<Cmd> cmds) {
-    workers.Go([cmds = std::move(cmds), cmdCtx, st = st_] {
+    workers.Spawn([cmds = std::move(cmds), cmdCtx, st = st_] {
       for (const Cmd& c : cmds) {
         if (cmdCtx.Done()) return;
         Msg m = c(cmdCtx);

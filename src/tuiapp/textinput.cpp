@@ -132,13 +132,6 @@ std::u32string_view fitting(std::u32string_view r, size_t from, int width) {
 
 }  // namespace
 
-Cmd TextInput::Focus() {
-  focused_ = true;
-  return {};
-}
-
-void TextInput::Blur() { focused_ = false; }
-
 void TextInput::SetValue(std::string_view text) {
   setValue(ed_, text, false, CharLimit);
   offset_ = 0;
@@ -174,13 +167,6 @@ std::string TextInput::View() const {
   const std::u32string_view shown = fitting(text, static_cast<size_t>(offset_), Width);
   return out + drawRow(shown, c - offset_, TextStyle, focused_ ? &cursor : nullptr);
 }
-
-Cmd TextArea::Focus() {
-  focused_ = true;
-  return {};
-}
-
-void TextArea::Blur() { focused_ = false; }
 
 void TextArea::SetValue(std::string_view text) {
   setValue(ed_, text, true, CharLimit);
@@ -255,12 +241,7 @@ std::string TextArea::View() const {
     }
   }
   while (static_cast<int>(rows.size()) < height_) rows.push_back(prompt + pad(st.Text, 0));
-  std::string out;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += rows[i];
-  }
-  return out;
+  return JoinVertical(Position::Left, rows);  // rows of one width: joined as they are
 }
 
 }  // namespace talmo::tuiapp

@@ -14,8 +14,25 @@
 
 namespace talmo::tuiapp {
 
+// What both inputs share: the text in an editor and the focus.
+class EditorInput {
+ public:
+  // Focus returns the input's command (none: the cursor does not blink).
+  Cmd Focus() {
+    focused_ = true;
+    return {};
+  }
+  void Blur() { focused_ = false; }
+  bool Focused() const { return focused_; }
+  std::string Value() const { return ed_.Value(); }
+
+ protected:
+  pellix::tui::Editor ed_ = pellix::tui::NewEditor("");
+  bool focused_ = false;
+};
+
 // One line of text with a prompt before it and a placeholder shown while it is empty.
-class TextInput {
+class TextInput : public EditorInput {
  public:
   std::string Prompt = "> ";
   std::string Placeholder;
@@ -23,12 +40,6 @@ class TextInput {
   int Width = 0;      // cells for the text after the prompt; 0: as wide as the text
   Style PromptStyle, TextStyle, PlaceholderStyle, CursorStyle;
 
-  // Focus returns the input's command (none: the cursor does not blink).
-  Cmd Focus();
-  void Blur();
-  bool Focused() const { return focused_; }
-
-  std::string Value() const { return ed_.Value(); }
   // Replaces the text (control characters removed, cut to the limit); the cursor goes to its end.
   void SetValue(std::string_view text);
   void Reset() { SetValue(""); }
@@ -40,14 +51,12 @@ class TextInput {
   std::string View() const;
 
  private:
-  pellix::tui::Editor ed_ = pellix::tui::NewEditor("");
-  bool focused_ = false;
   mutable int offset_ = 0;  // first character shown when the text is wider than Width
 };
 
 // Several lines in a box of Width x Height cells (prompt included); rows past the height scroll
 // so the cursor stays in view.
-class TextArea {
+class TextArea : public EditorInput {
  public:
   // How the input looks in one state.
   struct Styles {
@@ -65,11 +74,6 @@ class TextArea {
   int Width() const { return width_; }
   int Height() const { return height_; }
 
-  Cmd Focus();
-  void Blur();
-  bool Focused() const { return focused_; }
-
-  std::string Value() const { return ed_.Value(); }
   void SetValue(std::string_view text);
   void Reset() { SetValue(""); }
   // Inserts at the cursor as if typed (a "\n" starts a new line).
@@ -82,8 +86,6 @@ class TextArea {
   std::string View() const;
 
  private:
-  pellix::tui::Editor ed_ = pellix::tui::NewEditor("");
-  bool focused_ = false;
   int width_ = 40;
   int height_ = 6;
   mutable int scroll_ = 0;  // first visual row shown

@@ -39,24 +39,26 @@ struct Seen {
     log.push_back(std::move(s));
     cv.notify_all();
   }
-  template <class T>
-  std::vector<T> App() {
+  // The messages of one type, the application's (App) or the runtime's (Runtime).
+  template <class T, bool app>
+  std::vector<T> Of() {
     std::lock_guard lk(mu);
     std::vector<T> out;
     for (const Msg& m : msgs) {
-      if (const T* v = m.App<T>()) out.push_back(*v);
+      const T* v = nullptr;
+      if constexpr (app) {
+        v = m.App<T>();
+      } else {
+        v = m.Get<T>();
+      }
+      if (v != nullptr) out.push_back(*v);
     }
     return out;
   }
   template <class T>
-  std::vector<T> Runtime() {
-    std::lock_guard lk(mu);
-    std::vector<T> out;
-    for (const Msg& m : msgs) {
-      if (const T* v = m.Get<T>()) out.push_back(*v);
-    }
-    return out;
-  }
+  std::vector<T> App() { return Of<T, true>(); }
+  template <class T>
+  std::vector<T> Runtime() { return Of<T, false>(); }
 };
 
 // Shows how many keys it saw; "q" quits; Init runs what the test gives it.
