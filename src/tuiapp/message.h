@@ -28,7 +28,7 @@ struct Msg;
 class Cmd {
  public:
   Cmd() = default;
-  Cmd(std::nullptr_t) {}  // NOLINT: none, as in Go
+  Cmd(std::nullptr_t) {}  // NOLINT: "no command" reads as nullptr
   // A function of the context, or of nothing, returning a message (or any value, see Msg).
   template <class F>
     requires std::invocable<F&, const base::Context&>
