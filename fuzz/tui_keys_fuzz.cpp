@@ -1,5 +1,6 @@
-// Bytes a terminal sends the harness: every read takes at least one byte and stops on the first
-// error, and the keys typed into the prompt editor keep its cursor on its text and its rows
+// Bytes a terminal sends the harness and the shell: every read takes at least one byte and stops
+// on the first error, mouse reports name cells on the screen, control bytes become named Control
+// chords, and the keys typed into the prompt editor keep its cursor on its text and its rows
 // within the width. The same bytes as a terminal's answer to the background query parse or are
 // rejected without harm.
 #include <string>
@@ -37,8 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto k = reader.Read();
     if (!k) break;
     TALMO_FUZZ_CHECK(pos > before, input);
-    TALMO_FUZZ_CHECK(k->Kind >= tui::KeyRune && k->Kind <= tui::KeyUnknown, input);
+    TALMO_FUZZ_CHECK(k->Kind >= tui::KeyRune && k->Kind <= tui::KeyMouse, input);
     TALMO_FUZZ_CHECK(k->Kind == tui::KeyPaste || k->Paste.empty(), input);
+    TALMO_FUZZ_CHECK(k->Mouse.X >= 0 && k->Mouse.Y >= 0, input);
+    TALMO_FUZZ_CHECK(k->Kind == tui::KeyMouse || k->Kind == tui::KeyWheelUp || k->Kind == tui::KeyWheelDown ||
+                         k->Mouse == tui::MouseEvent{},
+                     input);
+    if (k->Kind == tui::KeyCtrlRune) {
+      TALMO_FUZZ_CHECK(k->Ctrl && (k->Rune == U'@' || (k->Rune >= U'[' && k->Rune <= U'z')), input);
+    }
+    const std::string name = tui::KeyName(*k);
+    TALMO_FUZZ_CHECK(!name.empty(), input);
     if (k->Kind == tui::KeyEnter && !k->Shift && !k->Alt) {
       (void)editor.SubmitValue();
       continue;

@@ -52,7 +52,7 @@ std::vector<pellix::provider::Message> Transcript(int n) {
 
 struct Fixture {
   NullTerminal term;
-  pellix::modes::ManualLoopClock clock;
+  pellix::tui::ManualLoopClock clock;
   std::unique_ptr<Interactive> s;
 
   Fixture() {

@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sync.h"
-#include "core/task_set.h"
+#include "base/task_set.h"
 
 namespace talmo::base::ws {
 class Conn;
@@ -165,7 +165,7 @@ class BrowserVUZClient {
   // Ends every task when the client is destroyed; each Connect's context is a child of the
   // caller's that this cancels as well.
   base::Context life_ = base::Context::WithCancel(base::Context::Background());
-  TaskSet tasks_;
+  base::TaskSet tasks_;
 };
 
 }  // namespace talmo::core

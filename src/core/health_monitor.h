@@ -17,10 +17,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/task_set.h"
 #include "base/time.h"
 #include "core/service_client.h"
 #include "core/service_registry.h"
-#include "core/task_set.h"
 
 namespace talmo::core {
 
@@ -75,7 +75,7 @@ class HealthMonitor {
   std::vector<HealthSubscriber> subscribers_;
   mutable std::shared_mutex subsMu_;
   std::chrono::nanoseconds period_ = std::chrono::seconds(30);
-  TaskSet probes_;
+  base::TaskSet probes_;
 };
 
 std::unique_ptr<HealthMonitor> NewHealthMonitor(ServiceRegistry* registry, std::shared_ptr<base::log::Logger> logger);

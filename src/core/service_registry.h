@@ -16,9 +16,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/task_set.h"
 #include "base/time.h"
 #include "config/config.h"
-#include "core/task_set.h"
 
 namespace talmo::core {
 
@@ -69,7 +69,7 @@ class ServiceDiscovery {
   base::Context life_ = base::Context::WithCancel(base::Context::Background());  // ends the probes
   std::mutex loopMu_;
   std::jthread loop_;
-  TaskSet probes_;
+  base::TaskSet probes_;
 };
 
 class ServiceRegistry {

@@ -221,7 +221,7 @@ void HandleSignal(RunState& st, modes::Interactive& iv, tui::Terminal& term,
     returned = loopCv.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + kLoopStopBound),
                                  [&] { return loopEnded.load(); });
   }
-  if (!returned) (void)term.Write(modes::terminalRestoreSequence());
+  if (!returned) (void)term.Write(tui::terminalRestoreSequence());
   if (saneMode) (void)talmo::base::term::SetMode(st.env.in_fd, *saneMode);
 
   // Children: sub-agents, extensions, the login servers; each bounded, all within the deadline.

@@ -15,8 +15,8 @@
 #include "base/sync.h"
 #include "pellix/core/tool.h"
 #include "pellix/modes/dialog_frame.h"
-#include "pellix/modes/loop_clock.h"
 #include "pellix/tui/keys.h"
+#include "pellix/tui/loop_clock.h"
 
 namespace pellix::modes {
 
@@ -34,12 +34,12 @@ struct confirmRequest {
 
 // Keys that arrive this soon after a request is shown are dropped: a key typed for the prompt
 // must not answer a question the user has not seen yet.
-inline constexpr LoopDuration kConfirmKeyGuard = std::chrono::milliseconds(300);
+inline constexpr tui::LoopDuration kConfirmKeyGuard = std::chrono::milliseconds(300);
 
 class ConfirmDialog : public Dialog {
  public:
   // `now` times the key guard; absent, the guard is off.
-  explicit ConfirmDialog(std::function<LoopTime()> now = {}) : now_(std::move(now)) {}
+  explicit ConfirmDialog(std::function<tui::LoopTime()> now = {}) : now_(std::move(now)) {}
 
   void Enqueue(std::shared_ptr<confirmRequest> r);
   // Withdraws a request without answering it; true when it was still queued.
@@ -65,11 +65,11 @@ class ConfirmDialog : public Dialog {
   void answerLocked(std::unique_lock<std::mutex>& lk, const core::ConfirmDecision& d);
   bool choose(std::unique_lock<std::mutex>& lk, int index);
 
-  std::function<LoopTime()> now_;
+  std::function<tui::LoopTime()> now_;
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<confirmRequest>> pending_;
   int cursor_ = 0;
-  std::optional<LoopTime> shownAt_;
+  std::optional<tui::LoopTime> shownAt_;
   int armed_ = -1;  // an "always" choice picked once, waiting for the second pick
 };
 

@@ -56,19 +56,6 @@ std::string terminalSetupSequence() {
   return s;
 }
 
-std::string terminalRestoreSequence() {
-  std::string s;
-  s += "\x1b[r";
-  s += "\x1b_Ga=d\x1b\\";
-  s += "\x1b[<u";       // keyboard enhancement popped
-  s += "\x1b[>4m";      // modified keys reset
-  s += "\x1b[?2004l";   // bracketed paste off
-  s += "\x1b]112\x07";  // cursor colour reset
-  s += "\x1b[0 q";      // default cursor shape
-  s += "\x1b[?25h";     // cursor shown
-  return s;
-}
-
 Interactive::Interactive(InteractiveConfig c)
     : cfg(std::move(c)),
       ed(tui::NewEditor(promptGlyph(cfg.Theme))),
@@ -79,7 +66,7 @@ Interactive::Interactive(InteractiveConfig c)
       queue_(std::make_shared<LoopQueue>()),
       confirmer_(std::make_shared<confirmLink>()) {
   if (clock_ == nullptr) {
-    ownClock_ = std::make_unique<RealLoopClock>();
+    ownClock_ = std::make_unique<tui::RealLoopClock>();
     clock_ = ownClock_.get();
   }
   confirmer_->s = this;
@@ -219,7 +206,7 @@ bool Interactive::animating() {
 }
 
 void Interactive::throttledRedraw() {
-  const LoopTime now = clock_->Now();
+  const tui::LoopTime now = clock_->Now();
   if (lastRedraw_ && now - *lastRedraw_ < kFrameInterval) {
     if (redrawPending_) return;
     redrawPending_ = true;
@@ -290,7 +277,7 @@ base::Result<void> Interactive::Run(const base::Context& ctx) {
 
   // Everything this run starts stops with `runScope`: the forwarders, the key reader, the pacer.
   const base::Context runScope = base::Context::WithCancel(ctx);
-  LoopTicker pacer(*clock_, kPacerInterval, [this] {
+  tui::LoopTicker pacer(*clock_, kPacerInterval, [this] {
     if (paceStreamStep()) invalidate();
   });
 
@@ -362,7 +349,7 @@ base::Result<void> Interactive::Run(const base::Context& ctx) {
       });
     }
   }
-  LoopTicker tick(*clock_, kTickInterval, [q = queue_] { q->Push(TickEvent{}); });
+  tui::LoopTicker tick(*clock_, kTickInterval, [q = queue_] { q->Push(TickEvent{}); });
   const uint64_t doneCB = ctx.OnDone([q = queue_] { q->Push(DoneEvent{}); });
   queue_->TryPushRedraw();
 
@@ -423,7 +410,7 @@ base::Result<void> Interactive::Run(const base::Context& ctx) {
 
   // Tear-down, last arranged first.
   tick.Stop();
-  (void)term->Write(terminalRestoreSequence());
+  (void)term->Write(tui::terminalRestoreSequence());
   {
     // The shell's prompt goes under the transcript, not over it.
     std::lock_guard lk(mu);

@@ -31,13 +31,13 @@
 #include "pellix/modes/banners.h"
 #include "pellix/modes/confirm_dialog.h"
 #include "pellix/modes/dialog_frame.h"
-#include "pellix/modes/loop_clock.h"
 #include "pellix/modes/loop_queue.h"
 #include "pellix/modes/settings_store.h"
 #include "pellix/modes/spinner.h"
 #include "pellix/provider/message.h"
 #include "pellix/tui/editor.h"
 #include "pellix/tui/keys.h"
+#include "pellix/tui/loop_clock.h"
 #include "pellix/tui/renderer.h"
 #include "pellix/tui/terminal.h"
 #include "pellix/tui/theme.h"
@@ -123,7 +123,7 @@ struct InteractiveConfig {
   bool NoYolo = false;
   std::shared_ptr<core::ConfirmGate> ConfirmGate;
   // Where the loop's time and timers come from; absent: the steady clock.
-  LoopClock* Clock = nullptr;
+  tui::LoopClock* Clock = nullptr;
   // Settings: the quick-model slots (element n-1 is slot n), where each change is persisted
   // (absent: changes hold for this run only) and the theme options extensions bring.
   std::vector<QuickModelShortcut> QuickModelShortcuts;
@@ -286,7 +286,7 @@ struct InteractiveHooks {
 class Interactive {
  public:
   // How long the commands that must not overlap a turn wait for it to stop.
-  static constexpr LoopDuration kIdleWait = std::chrono::seconds(2);
+  static constexpr tui::LoopDuration kIdleWait = std::chrono::seconds(2);
 
   explicit Interactive(InteractiveConfig cfg);
   ~Interactive();
@@ -413,8 +413,8 @@ class Interactive {
   int parkedTurn = 0;
   int parkedTotal = 0;
   int inputHistoryIndex = -1;  // loop
-  std::optional<LoopTime> lastCtrlC;
-  std::optional<LoopTime> welcomeStart;
+  std::optional<tui::LoopTime> lastCtrlC;
+  std::optional<tui::LoopTime> welcomeStart;
   std::vector<std::string> extNotes;
   std::vector<std::string> shellBlock;
   bool shellRunning = false;
@@ -426,7 +426,7 @@ class Interactive {
   // resumes the agent instead of sending it again.
   bool resumeAfterCompact = false;
   ConfirmDialog confirmDialog;  // its own lock
-  LoopDuration idleWait = kIdleWait;
+  tui::LoopDuration idleWait = kIdleWait;
 
   // --- prompt input: history, completion, suggesters, slash commands ---
   std::unique_ptr<struct promptInput> promptInput_;  // prompt_input.h; set by attachPromptInput
@@ -457,7 +457,7 @@ class Interactive {
   // Under `mu`: a thinking level chosen while a turn ran; the agent takes it when the turn ends.
   std::optional<std::string> pendingReasoning;
 
-  LoopClock& clock() { return *clock_; }
+  tui::LoopClock& clock() { return *clock_; }
 
  private:
   struct DialogEntry {
@@ -482,13 +482,13 @@ class Interactive {
   void closeConfirmations();
   base::Context followCtx();
 
-  std::unique_ptr<RealLoopClock> ownClock_;
-  LoopClock* clock_;
+  std::unique_ptr<tui::RealLoopClock> ownClock_;
+  tui::LoopClock* clock_;
   std::shared_ptr<LoopQueue> queue_;
   std::array<DialogEntry, kDialogSlots> dialogs_{};
   std::atomic<int64_t> frames_{0};
   // Throttle state: loop only.
-  std::optional<LoopTime> lastRedraw_;
+  std::optional<tui::LoopTime> lastRedraw_;
   bool redrawPending_ = false;
   std::optional<uint64_t> throttleTimer_;
   std::condition_variable idleCv_;  // with `mu`: `busy` went off
@@ -513,9 +513,8 @@ class Interactive {
 
 std::unique_ptr<Interactive> NewInteractive(InteractiveConfig cfg);
 
-// The bytes written when the session takes the terminal (before the working-directory report)
-// and when it gives the terminal back.
+// The bytes written when the session takes the terminal (before the working-directory report);
+// tui::terminalRestoreSequence gives it back.
 std::string terminalSetupSequence();
-std::string terminalRestoreSequence();
 
 }  // namespace pellix::modes

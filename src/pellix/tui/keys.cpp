@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace pellix::tui {
 
 namespace {
@@ -64,6 +66,58 @@ struct Mods {
   bool shift = false, alt = false, ctrl = false, super = false;
 };
 
+Key ctrlRune(char32_t r, bool alt) { return Key{.Kind = KeyCtrlRune, .Rune = r, .Ctrl = true, .Alt = alt}; }
+
+// The C0 bytes that have no key kind of their own, as the Control chord that types them.
+std::optional<Key> ctrlByte(unsigned char b) {
+  switch (b) {
+    case 0x00: return ctrlRune(U'@', false);
+    case 0x02: case 0x06: case 0x07: case 0x0E: case 0x10: case 0x11: case 0x12: case 0x13:
+    case 0x14: case 0x18: case 0x19: case 0x1A:
+      return ctrlRune(static_cast<char32_t>('a' + b - 1), false);
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+      return ctrlRune(static_cast<char32_t>('\\' + b - 0x1C), false);
+    default: return std::nullopt;
+  }
+}
+
+// An SGR (1006) mouse report "<" button ";" column ";" row, ended by M (press or motion) or m
+// (release). The vertical wheel keeps its own kinds.
+Key parseSGRMouse(std::string_view params, unsigned char final) {
+  const auto fields = splitFields(params);
+  if (fields.size() != 3) return Key{.Kind = KeyUnknown};
+  const auto b = parseInt(fields[0]);
+  const auto x = parseInt(fields[1]);
+  const auto y = parseInt(fields[2]);
+  if (!b || !x || !y || *b < 0 || *b > 255 || *x < 1 || *y < 1 || *x > 1 << 20 || *y > 1 << 20) {
+    return Key{.Kind = KeyUnknown};
+  }
+  Key k{.Kind = KeyMouse, .Ctrl = (*b & 16) != 0, .Alt = (*b & 8) != 0, .Shift = (*b & 4) != 0};
+  k.Mouse.X = static_cast<int>(*x - 1);
+  k.Mouse.Y = static_cast<int>(*y - 1);
+  const int64_t low = *b & 3;
+  if ((*b & 64) != 0) {
+    static constexpr MouseButton wheel[] = {MouseButton::WheelUp, MouseButton::WheelDown, MouseButton::WheelLeft,
+                                            MouseButton::WheelRight};
+    k.Mouse.Button = wheel[low];
+    if (low == 0) k.Kind = KeyWheelUp;
+    if (low == 1) k.Kind = KeyWheelDown;
+  } else if ((*b & 128) != 0) {
+    if (low > 1) return Key{.Kind = KeyUnknown};
+    k.Mouse.Button = low == 0 ? MouseButton::Backward : MouseButton::Forward;
+  } else {
+    static constexpr MouseButton plain[] = {MouseButton::Left, MouseButton::Middle, MouseButton::Right,
+                                            MouseButton::None};
+    k.Mouse.Button = plain[low];
+  }
+  if (final == 'm') {
+    k.Mouse.Action = MouseAction::Release;
+  } else if ((*b & 32) != 0) {
+    k.Mouse.Action = MouseAction::Motion;
+  }
+  return k;
+}
+
 Mods modifierBits(int64_t m) {
   const int64_t b = m - 1;
   return {(b & 1) != 0, (b & 2) != 0, (b & 4) != 0, (b & 8) != 0 || (b & 32) != 0};
@@ -107,6 +161,9 @@ std::optional<Key> keyFromModifiedCode(int64_t code, int64_t m) {
     }
     const bool letter = (code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z');
     if (letter && kind != KeyUnknown) return Key{.Kind = kind, .Ctrl = true, .Alt = f.alt, .Shift = f.shift};
+    if (letter) return ctrlRune(static_cast<char32_t>(code | 0x20), f.alt);
+    if (code == ' ' || code == '@') return ctrlRune(U'@', f.alt);
+    if (code >= '[' && code <= '_') return ctrlRune(static_cast<char32_t>(code), f.alt);
   }
   if (code >= '0' && code <= '9') {
     Key k = all(KeyRune);
@@ -144,7 +201,6 @@ Mods parseCSIModifiers(std::string_view params) {
   const auto m = parseModifierParam(params.substr(at + 1));
   if (!m) return {};
   Mods f = modifierBits(*m);
-  f.ctrl = false;  // Control is not reported on the cursor keys
   return f;
 }
 
@@ -164,7 +220,7 @@ base::Result<Key> Reader::Read() {
     case 0x08:
     case 0x7F: return Plain(KeyBackspace);
     case 0x09: return Plain(KeyTab);
-    case 0x0A:
+    case 0x0A: return Key{.Kind = KeyEnter, .Ctrl = true};  // LF is Ctrl+J (also Ctrl+Enter on many terminals)
     case 0x0D: return Plain(KeyEnter);
     case 0x0B: return Plain(KeyCtrlK);
     case 0x0C: return Plain(KeyCtrlL);
@@ -176,6 +232,7 @@ base::Result<Key> Reader::Read() {
     default: break;
   }
   if (b >= 0x20 && b <= 0x7E) return Key{.Kind = KeyRune, .Rune = b};
+  if (auto k = ctrlByte(b)) return *k;
   if (b < 0x80) return Plain(KeyUnknown);
   unsigned char buf[4] = {b};
   const int n = utf8Len(b);
@@ -223,6 +280,10 @@ base::Result<Key> Reader::readEscape() {
     case 'f': return Key{.Kind = KeyRight, .Alt = true};
     default: break;
   }
+  if (auto k = ctrlByte(c)) {
+    k->Alt = true;
+    return *k;
+  }
   if (c < 0x80) return Key{.Kind = KeyRune, .Rune = c, .Alt = true};
   return Plain(KeyUnknown);
 }
@@ -261,12 +322,7 @@ base::Result<Key> Reader::readCSI() {
   }
   // dispatchCSI
   const std::string_view p = params;
-  if (p.starts_with('<') && (final == 'M' || final == 'm')) {
-    const auto fields = splitFields(p.substr(1));
-    if (fields[0] == "64") return Plain(KeyWheelUp);
-    if (fields[0] == "65") return Plain(KeyWheelDown);
-    return Plain(KeyUnknown);
-  }
+  if (p.starts_with('<') && (final == 'M' || final == 'm')) return parseSGRMouse(p.substr(1), final);
   const Mods f = parseCSIModifiers(p);
   if (final == 'u') {
     if (auto k = parseCSIU(p)) return *k;
@@ -274,7 +330,9 @@ base::Result<Key> Reader::readCSI() {
   if (final == '~') {
     if (auto k = parseModifyOtherKeys(p)) return *k;
   }
-  auto arrow = [&](KeyKind k) { return Key{.Kind = k, .Alt = f.alt, .Shift = f.shift, .Super = f.super}; };
+  auto arrow = [&](KeyKind k) {
+    return Key{.Kind = k, .Ctrl = f.ctrl, .Alt = f.alt, .Shift = f.shift, .Super = f.super};
+  };
   switch (final) {
     case 'A': return arrow(KeyUp);
     case 'B': return arrow(KeyDown);
@@ -309,6 +367,60 @@ Key Reader::readPaste() {
     window[held++] = static_cast<char>(*b);
     if (held == 6 && std::string_view(window, 6) == kEnd) return k;
   }
+}
+
+std::string KeyName(const Key& k) {
+  std::string out = k.Alt ? "alt+" : "";
+  // Control and Shift in front of a named key, as in "ctrl+shift+up".
+  auto named = [&](std::string_view name, bool ctrl, bool shift) {
+    if (ctrl) out += "ctrl+";
+    if (shift) out += "shift+";
+    out += name;
+    return out;
+  };
+  switch (k.Kind) {
+    case KeyRune: {
+      if (k.Ctrl) out += "ctrl+";
+      std::string r;
+      talmo::base::text::AppendRune(r, k.Rune);
+      return out + r;
+    }
+    case KeyEnter: return named(k.Ctrl ? "j" : "enter", k.Ctrl, k.Shift);
+    case KeyBackspace: return named("backspace", k.Ctrl, k.Shift);
+    case KeyTab: return named("tab", k.Ctrl, false);
+    case KeyShiftTab: return named("shift+tab", k.Ctrl, false);
+    case KeyEscape: return named("esc", k.Ctrl, k.Shift);
+    case KeyUp: return named("up", k.Ctrl, k.Shift);
+    case KeyDown: return named("down", k.Ctrl, k.Shift);
+    case KeyLeft: return named("left", k.Ctrl, k.Shift);
+    case KeyRight: return named("right", k.Ctrl, k.Shift);
+    case KeyHome: return named("home", k.Ctrl, k.Shift);
+    case KeyEnd: return named("end", k.Ctrl, k.Shift);
+    case KeyPageUp: return named("pgup", k.Ctrl, k.Shift);
+    case KeyPageDown: return named("pgdown", k.Ctrl, k.Shift);
+    case KeyDelete: return named("delete", k.Ctrl, k.Shift);
+    case KeyCtrlC: return out + "ctrl+c";
+    case KeyCtrlD: return out + "ctrl+d";
+    case KeyCtrlL: return out + "ctrl+l";
+    case KeyCtrlU: return out + "ctrl+u";
+    case KeyCtrlK: return out + "ctrl+k";
+    case KeyCtrlA: return out + "ctrl+a";
+    case KeyCtrlE: return out + "ctrl+e";
+    case KeyCtrlW: return out + "ctrl+w";
+    case KeyCtrlO: return out + "ctrl+o";
+    case KeyCtrlV: return out + "ctrl+v";
+    case KeyPaste: return out + "paste";
+    case KeyWheelUp: return out + "wheelup";
+    case KeyWheelDown: return out + "wheeldown";
+    case KeyCtrlRune: {
+      out += "ctrl+";
+      talmo::base::text::AppendRune(out, k.Rune);
+      return out;
+    }
+    case KeyMouse: return out + "mouse";
+    case KeyUnknown: break;
+  }
+  return out + "unknown";
 }
 
 }  // namespace pellix::tui

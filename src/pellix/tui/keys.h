@@ -1,8 +1,9 @@
 // Key events decoded from a terminal's raw byte stream: control bytes, UTF-8 text, escape-prefixed
-// keys, CSI keys with xterm modifiers, the kitty CSI-u and modifyOtherKeys forms, SGR wheel
-// reports and bracketed paste.
+// keys, CSI keys with xterm modifiers, the kitty CSI-u and modifyOtherKeys forms, SGR mouse
+// reports (press, release, motion and wheel) and bracketed paste; KeyName gives a key's name.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -11,7 +12,8 @@
 
 namespace pellix::tui {
 
-// The numbers are fixed: the interactive mode and the dialogs compare against them.
+// The numbers are fixed: the interactive mode and the dialogs compare against them. Kinds after
+// KeyUnknown were added for the shell; the harness passes them by as it does KeyUnknown.
 enum KeyKind : int {
   KeyRune = 0,
   KeyEnter = 1,
@@ -42,6 +44,23 @@ enum KeyKind : int {
   KeyWheelUp = 26,
   KeyWheelDown = 27,
   KeyUnknown = 28,
+  // A Control chord on a character without a kind of its own: Rune holds the character ('@' for
+  // NUL, which terminals send for Ctrl+Space and Ctrl+@; 'x' for Ctrl+X; '\\' for 0x1C).
+  KeyCtrlRune = 29,
+  // A mouse press, release or motion other than the vertical wheel; Mouse holds it.
+  KeyMouse = 30,
+};
+
+enum class MouseAction : uint8_t { Press, Release, Motion };
+enum class MouseButton : uint8_t { None, Left, Middle, Right, WheelUp, WheelDown, WheelLeft, WheelRight, Backward, Forward };
+
+// A mouse report: the cell under the pointer, 0-based from the top-left corner of the screen.
+struct MouseEvent {
+  int X = 0;
+  int Y = 0;
+  MouseAction Action = MouseAction::Press;
+  MouseButton Button = MouseButton::None;
+  bool operator==(const MouseEvent&) const = default;
 };
 
 struct Key {
@@ -52,8 +71,14 @@ struct Key {
   bool Alt = false;
   bool Shift = false;
   bool Super = false;
+  MouseEvent Mouse;    // KeyMouse, KeyWheelUp and KeyWheelDown from a mouse report
   bool operator==(const Key&) const = default;
 };
+
+// The key's name as key bindings spell it: "alt+" when Alt is held, then the typed text of a
+// character key ("a", " ", "ctrl+1" with Control) or the key's name ("enter", "esc", "shift+tab",
+// "pgup", "pgdown", "ctrl+c", "ctrl+@", "ctrl+left", "shift+esc", ...).
+std::string KeyName(const Key& k);
 
 using ByteFunc = std::function<base::Result<unsigned char>()>;
 

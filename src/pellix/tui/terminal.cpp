@@ -80,6 +80,19 @@ std::unique_ptr<ProcTerm> NewProcTerm() {
   return std::make_unique<ProcTerm>(STDIN_FILENO, STDOUT_FILENO);
 }
 
+std::string terminalRestoreSequence() {
+  std::string s;
+  s += "\x1b[r";
+  s += "\x1b_Ga=d\x1b\\";
+  s += "\x1b[<u";       // keyboard enhancement popped
+  s += "\x1b[>4m";      // modified keys reset
+  s += "\x1b[?2004l";   // bracketed paste off
+  s += "\x1b]112\x07";  // cursor colour reset
+  s += "\x1b[0 q";      // default cursor shape
+  s += "\x1b[?25h";     // cursor shown
+  return s;
+}
+
 std::string MoveTo(int row, int col) {
   constexpr int kMax = 9999;  // four digits at most
   std::string out = "\x1b[";

@@ -87,6 +87,10 @@ class ProcTerm : public Terminal {
 // on instead of ending the process.
 std::unique_ptr<ProcTerm> NewProcTerm();
 
+// The bytes that give a terminal back after a full-screen session: scroll region, inline images,
+// keyboard enhancements, modified keys, bracketed paste, cursor colour, shape and visibility.
+std::string terminalRestoreSequence();
+
 // ESC "[" row ";" col "H" (both 1-based, at most 9999).
 std::string MoveTo(int row, int col);
 // The OSC 7 working-directory report for `dir` (made absolute when it can be), ended by BEL;

@@ -215,7 +215,7 @@ TEST_F(RunInteractiveTest, StartsWithoutAgentAndGivesTheTerminalBack) {
   const std::string out = term.Output();
   const size_t setup = out.find(modes::terminalSetupSequence());
   ASSERT_NE(setup, std::string::npos);
-  EXPECT_NE(out.find(modes::terminalRestoreSequence(), setup), std::string::npos);
+  EXPECT_NE(out.find(tui::terminalRestoreSequence(), setup), std::string::npos);
   EXPECT_FALSE(term.Raw());
   EXPECT_EQ(sessions->opened.load(), 0);  // no agent, no session
   EXPECT_EQ(sessions->closed.load(), 1);  // the teardown closes whatever is open
@@ -315,7 +315,7 @@ TEST_F(RunInteractiveTest, TerminationSavesRestoresTheTerminalAndStopsChildren) 
     const std::string out = term.Output();
     const size_t setup = out.find(modes::terminalSetupSequence());
     ASSERT_NE(setup, std::string::npos);
-    EXPECT_NE(out.find(modes::terminalRestoreSequence(), setup), std::string::npos);
+    EXPECT_NE(out.find(tui::terminalRestoreSequence(), setup), std::string::npos);
     EXPECT_FALSE(term.Raw());
     auto pidText = bfs::ReadFile(ext / "pid");
     ASSERT_TRUE(pidText.has_value());

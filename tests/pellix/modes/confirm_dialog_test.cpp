@@ -102,7 +102,7 @@ TEST(ConfirmDialog, AlwaysChoicesAskTwiceAndAnyOtherKeyDisarms) {
 }
 
 TEST(ConfirmDialog, KeysRightAfterARequestShowsAreDropped) {
-  ManualLoopClock clock;
+  tui::ManualLoopClock clock;
   ConfirmDialog d([&] { return clock.Now(); });
   auto a = request("a");
   auto b = request("b");

@@ -37,6 +37,12 @@ Key Shift(Key k) { k.Shift = true; return k; }
 Key Ctrl(Key k) { k.Ctrl = true; return k; }
 Key Super(Key k) { k.Super = true; return k; }
 Key PasteKey(std::string s) { return Key{.Kind = KeyPaste, .Paste = std::move(s)}; }
+Key CtrlR(char32_t r) { return Key{.Kind = KeyCtrlRune, .Rune = r, .Ctrl = true}; }
+Key MouseKey(KeyKind kind, int x, int y, MouseAction a, MouseButton b) {
+  Key k{.Kind = kind};
+  k.Mouse = MouseEvent{.X = x, .Y = y, .Action = a, .Button = b};
+  return k;
+}
 
 std::string Show(std::string_view s) {
   std::string out;
@@ -65,7 +71,7 @@ TEST(KeyReader, ByteSequencesToKeys) {
       {"\x08", K(KeyBackspace)},
       {"\x7f", K(KeyBackspace)},
       {"\x09", K(KeyTab)},
-      {"\x0a", K(KeyEnter)},
+      {"\x0a", Ctrl(K(KeyEnter))},
       {"\x0d", K(KeyEnter)},
       {"\x0b", K(KeyCtrlK)},
       {"\x0c", K(KeyCtrlL)},
@@ -73,11 +79,17 @@ TEST(KeyReader, ByteSequencesToKeys) {
       {"\x15", K(KeyCtrlU)},
       {"\x16", Ctrl(K(KeyCtrlV))},
       {"\x17", K(KeyCtrlW)},
-      {std::string(1, '\0'), K(KeyUnknown)},
-      {"\x02", K(KeyUnknown)},
-      {"\x07", K(KeyUnknown)},
-      {"\x1c", K(KeyUnknown)},
-      {"\x1f", K(KeyUnknown)},
+      // the other C0 bytes as the Control chord that types them
+      {std::string(1, '\0'), CtrlR('@')},
+      {"\x02", CtrlR('b')},
+      {"\x07", CtrlR('g')},
+      {"\x13", CtrlR('s')},
+      {"\x18", CtrlR('x')},
+      {"\x19", CtrlR('y')},
+      {"\x1a", CtrlR('z')},
+      {"\x1c", CtrlR('\\')},
+      {"\x1d", CtrlR(']')},
+      {"\x1f", CtrlR('_')},
       {" ", R(' ')},
       {"a", R('a')},
       {"~", R('~')},
@@ -99,15 +111,19 @@ TEST(KeyReader, ByteSequencesToKeys) {
       {"\x1bx", Alt(R('x'))},
       {"\x1b\r", Alt(R('\r'))},
       {"\x1b\x1b", Alt(R(0x1b))},
+      {"\x1b\x18", Alt(CtrlR('x'))},
+      {std::string("\x1b\0", 2), Alt(CtrlR('@'))},
       {"\x1b\xc3", K(KeyUnknown)},
-      // CSI with xterm modifiers: Control is not reported on the cursor keys
+      // CSI with xterm modifiers
       {"\x1b[A", K(KeyUp)},
       {"\x1b[B", K(KeyDown)},
       {"\x1b[C", K(KeyRight)},
       {"\x1b[D", K(KeyLeft)},
       {"\x1b[1;3C", Alt(K(KeyRight))},
       {"\x1b[1;2A", Shift(K(KeyUp))},
-      {"\x1b[1;5C", K(KeyRight)},
+      {"\x1b[1;5C", Ctrl(K(KeyRight))},
+      {"\x1b[1;5D", Ctrl(K(KeyLeft))},
+      {"\x1b[1;6A", Ctrl(Shift(K(KeyUp)))},
       {"\x1b[1;9D", Super(K(KeyLeft))},
       {"\x1b[1;33B", Super(K(KeyDown))},
       {"\x1b[1;3:1C", Alt(K(KeyRight))},
@@ -133,6 +149,11 @@ TEST(KeyReader, ByteSequencesToKeys) {
       {"\x1b[99;13u", Ctrl(K(KeyCtrlC))},  // Super is dropped on the Ctrl letters
       {"\x1b[27u", K(KeyEscape)},
       {"\x1b[27;5u", Ctrl(K(KeyEscape))},
+      {"\x1b[27;2u", Shift(K(KeyEscape))},
+      {"\x1b[120;5u", CtrlR('x')},
+      {"\x1b[88;7u", Alt(CtrlR('x'))},
+      {"\x1b[32;5u", CtrlR('@')},
+      {"\x1b[92;5u", CtrlR('\\')},
       {"\x1b[127;3u", Alt(K(KeyBackspace))},
       {"\x1b[9;2u", K(KeyShiftTab)},
       {"\x1b[49;5u", Ctrl(R('1'))},
@@ -147,13 +168,27 @@ TEST(KeyReader, ByteSequencesToKeys) {
       {"\x1b[27;6;9~", Ctrl(K(KeyShiftTab))},
       {"\x1b[27;5;107~", Ctrl(K(KeyCtrlK))},
       {"\x1b[27;5;50~", Ctrl(R('2'))},
+      {"\x1b[27;5;121~", CtrlR('y')},
+      {"\x1b[27;2;27~", Shift(K(KeyEscape))},
       {"\x1b[27;5~", K(KeyUnknown)},
       {"\x1b[28;5;13~", K(KeyUnknown)},
-      // SGR mouse: only the wheel
-      {"\x1b[<64;10;5M", K(KeyWheelUp)},
-      {"\x1b[<65;1;1m", K(KeyWheelDown)},
-      {"\x1b[<0;10;5M", K(KeyUnknown)},
+      // SGR mouse: 1-based column and row become 0-based cells; the vertical wheel keeps its kinds
+      {"\x1b[<64;10;5M", MouseKey(KeyWheelUp, 9, 4, MouseAction::Press, MouseButton::WheelUp)},
+      {"\x1b[<65;1;1M", MouseKey(KeyWheelDown, 0, 0, MouseAction::Press, MouseButton::WheelDown)},
+      {"\x1b[<68;3;4M", Shift(MouseKey(KeyWheelUp, 2, 3, MouseAction::Press, MouseButton::WheelUp))},
+      {"\x1b[<66;3;4M", MouseKey(KeyMouse, 2, 3, MouseAction::Press, MouseButton::WheelLeft)},
+      {"\x1b[<0;10;5M", MouseKey(KeyMouse, 9, 4, MouseAction::Press, MouseButton::Left)},
+      {"\x1b[<0;10;5m", MouseKey(KeyMouse, 9, 4, MouseAction::Release, MouseButton::Left)},
+      {"\x1b[<2;200;100M", MouseKey(KeyMouse, 199, 99, MouseAction::Press, MouseButton::Right)},
+      {"\x1b[<32;7;8M", MouseKey(KeyMouse, 6, 7, MouseAction::Motion, MouseButton::Left)},
+      {"\x1b[<35;7;8M", MouseKey(KeyMouse, 6, 7, MouseAction::Motion, MouseButton::None)},
+      {"\x1b[<28;1;2M", Ctrl(Alt(Shift(MouseKey(KeyMouse, 0, 1, MouseAction::Press, MouseButton::Left))))},
+      {"\x1b[<128;1;1M", MouseKey(KeyMouse, 0, 0, MouseAction::Press, MouseButton::Backward)},
       {"\x1b[<64;10;5u", K(KeyUnknown)},
+      {"\x1b[<0;0;5M", K(KeyUnknown)},   // cells count from 1
+      {"\x1b[<0;5M", K(KeyUnknown)},
+      {"\x1b[<0;;5M", K(KeyUnknown)},
+      {"\x1b[<256;1;1M", K(KeyUnknown)},
       // bracketed paste, bytes kept raw
       {"\x1b[200~abc\x1b[201~", PasteKey("abc")},
       {"\x1b[200~\x1b[201~", PasteKey("")},
@@ -175,10 +210,64 @@ TEST(KeyReader, ByteSequencesToKeys) {
   }
 }
 
+// The names key bindings compare against, from the bytes a terminal sends.
+TEST(KeyName, NamesOfTypedKeys) {
+  struct Case {
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"a", "a"},
+      {" ", " "},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\x1bx", "alt+x"},
+      {"\x1b" "b", "alt+left"},
+      {"\r", "enter"},
+      {"\n", "ctrl+j"},
+      {"\x1b[13;2u", "shift+enter"},
+      {"\x1b", "esc"},
+      {"\x1b[27;2u", "shift+esc"},
+      {"\x1b[27;5u", "ctrl+esc"},
+      {"\t", "tab"},
+      {"\x1b[Z", "shift+tab"},
+      {"\x7f", "backspace"},
+      {"\x1b[A", "up"},
+      {"\x1b[B", "down"},
+      {"\x1b[1;5C", "ctrl+right"},
+      {"\x1b[1;5D", "ctrl+left"},
+      {"\x1b[1;2A", "shift+up"},
+      {"\x1b[5~", "pgup"},
+      {"\x1b[6~", "pgdown"},
+      {"\x1b[H", "home"},
+      {"\x1b[F", "end"},
+      {"\x1b[3~", "delete"},
+      {"\x03", "ctrl+c"},
+      {"\x16", "ctrl+v"},
+      {std::string(1, '\0'), "ctrl+@"},
+      {"\x1b[32;5u", "ctrl+@"},
+      {"\x18", "ctrl+x"},
+      {"\x19", "ctrl+y"},
+      {"\x13", "ctrl+s"},
+      {"\x1b[49;5u", "ctrl+1"},
+      {"\x1b\x18", "alt+ctrl+x"},
+      {"\x1b[200~q\x1b[201~", "paste"},
+      {"\x1b[<0;1;1M", "mouse"},
+      {"\x1b[P", "unknown"},
+  };
+  for (const auto& c : cases) {
+    FakeInput in{c.bytes};
+    Reader r = in.reader();
+    auto k = r.Read();
+    ASSERT_TRUE(k.has_value()) << Show(c.bytes);
+    EXPECT_EQ(KeyName(*k), c.want) << Show(c.bytes);
+  }
+}
+
 TEST(KeyReader, ConsumesOneKeyAtATime) {
   FakeInput in{"a\x1b[1;2A\x1b" "bz\x1b[200~p\x1b[201~\x1b[<65;1;1m"};
   Reader r = in.reader();
-  const Key want[] = {R('a'), Shift(K(KeyUp)), Alt(K(KeyLeft)), R('z'), PasteKey("p"), K(KeyWheelDown)};
+  const Key want[] = {R('a'),         Shift(K(KeyUp)), Alt(K(KeyLeft)),
+                      R('z'),         PasteKey("p"),
+                      MouseKey(KeyWheelDown, 0, 0, MouseAction::Release, MouseButton::WheelDown)};
   for (const Key& w : want) {
     auto k = r.Read();
     ASSERT_TRUE(k.has_value());

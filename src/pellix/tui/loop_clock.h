@@ -1,4 +1,4 @@
-// Time for the interactive loop: the current instant and one-shot timers. The session's redraw
+// Time for a terminal UI loop: the current instant and one-shot timers. The harness session's redraw
 // throttle, its 120 ms tick, the stream pacer and the welcome banner's expiry all run on it, so a
 // test that moves a ManualLoopClock sees every frame exactly when it is due, without sleeping.
 #pragma once
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace pellix::modes {
+namespace pellix::tui {
 
 using LoopTime = std::chrono::steady_clock::time_point;
 using LoopDuration = std::chrono::nanoseconds;
@@ -89,4 +89,4 @@ class LoopTicker {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace pellix::modes
+}  // namespace pellix::tui

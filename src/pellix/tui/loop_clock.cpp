@@ -1,8 +1,8 @@
-#include "pellix/modes/loop_clock.h"
+#include "pellix/tui/loop_clock.h"
 
 #include <vector>
 
-namespace pellix::modes {
+namespace pellix::tui {
 
 RealLoopClock::RealLoopClock() : thread_([this](std::stop_token st) { Loop(st); }) {}
 
@@ -155,4 +155,4 @@ void LoopTicker::Stop() {
   if (s_->running && s_->runner != std::this_thread::get_id()) s_->cv.wait(lk, [&] { return !s_->running; });
 }
 
-}  // namespace pellix::modes
+}  // namespace pellix::tui

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace talmo::core {
+namespace talmo::base {
 
 class TaskSet {
  public:
@@ -55,4 +55,4 @@ class TaskSet {
   std::vector<Task> tasks_;
 };
 
-}  // namespace talmo::core
+}  // namespace talmo::base
