@@ -1,7 +1,5 @@
-// The library was built with these; the class layouts in its header depend on them.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
+// Served with the program's own small HTTP server code rather than an HTTP library: linked in,
+// the library cost every command about a millisecond at start-up for a server few runs start.
 #include "core/file_server.h"
 
 #include <fcntl.h>
@@ -9,20 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
-#include <atomic>
-#include <cerrno>
-#include <thread>
+#include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "base/fd.h"
+#include "base/http_wire.h"
+#include "base/loopback_server.h"
+#include "base/url.h"
 
 namespace talmo::core {
 
+namespace hw = base::http_wire;
+
 struct FileServer::Impl {
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<bool> finished{false};
+  std::unique_ptr<base::ConnectionServer> server;
   std::mutex mu;
   std::map<std::string, std::string> files;  // URL path without the leading "/" -> absolute path
 
@@ -34,75 +33,58 @@ struct FileServer::Impl {
     return it->second;
   }
 
-  void Handle(const httplib::Request& req, httplib::Response& res) {
-    auto path = Lookup(req.path);
-    if (!path) {
-      res.status = 404;
-      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  // One request per connection: GET or HEAD of a registered file, 404 for everything else.
+  void Handle(int fd) {
+    // A peer that stops sending or reading cannot hold the connection's thread for long.
+    hw::SetTimeout(fd, SO_RCVTIMEO, std::chrono::seconds(30));
+    hw::SetTimeout(fd, SO_SNDTIMEO, std::chrono::seconds(30));
+    std::string buf;
+    auto head = hw::ReadHead(fd, buf);
+    if (!head) {
+      hw::SendAll(fd, hw::ResponseBytes(400, "text/plain; charset=utf-8", "400 Bad Request\n"));
       return;
     }
+    if (!*head) return;
+    const hw::RequestHead& req = **head;
+    const bool headOnly = req.Method == "HEAD";
+    auto notFound = [fd] { hw::SendAll(fd, hw::ResponseBytes(404, "text/plain; charset=utf-8", "404 page not found\n")); };
+    auto urlPath = base::url::PathUnescape(req.Path);
+    auto path = (req.Method == "GET" || headOnly) && urlPath ? Lookup(*urlPath) : std::nullopt;
+    if (!path) return notFound();
     // The registered path has no links left in it; refusing one now keeps a file swapped for a
     // link after registration from sending anything outside the base directory.
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    base::Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) ::close(fd);
-      res.status = 404;
-      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-      return;
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                              std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
+    if (!hw::SendAll(fd, reply) || headOnly) return;
+    char chunk[64 * 1024];
+    for (off_t offset = 0; offset < st.st_size;) {
+      const size_t want = static_cast<size_t>(std::min<off_t>(st.st_size - offset, sizeof chunk));
+      ssize_t n = ::pread(file.get(), chunk, want, offset);
+      if (n <= 0) return;  // shrunk or unreadable: end the reply short
+      if (!hw::SendAll(fd, std::string_view(chunk, static_cast<size_t>(n)))) return;
+      offset += n;
     }
-    auto file = std::make_shared<base::Fd>(fd);
-    res.status = 200;
-    res.set_content_provider(
-        static_cast<size_t>(st.st_size), "application/octet-stream",
-        [file](size_t offset, size_t length, httplib::DataSink& sink) {
-          char buf[64 * 1024];
-          size_t want = std::min(length, sizeof buf);
-          ssize_t n = ::pread(file->get(), buf, want, static_cast<off_t>(offset));
-          if (n <= 0) return false;  // shrunk or unreadable: end the reply short
-          return sink.write(buf, static_cast<size_t>(n));
-        },
-        [file](bool) {});
   }
 };
 
 FileServer::FileServer() : impl_(std::make_unique<Impl>()) {}
 
 base::Result<std::unique_ptr<FileServer>> FileServer::Start(const std::string& host, int port) {
+  auto bound = base::ConnectionServer::Bind(host, port);
+  if (!bound) return base::Fail(std::move(bound).error());
   std::unique_ptr<FileServer> s(new FileServer());
   Impl& impl = *s->impl_;
-  // The library's default shares the port (SO_REUSEPORT) with any later listener of the same
-  // user, which could then take the connections meant for this server: only reuse a closed one.
-  impl.server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  impl.server.set_keep_alive_max_count(1);  // one request per connection: stopping never waits on idle peers
-  impl.server.Get(".*", [&impl](const httplib::Request& req, httplib::Response& res) { impl.Handle(req, res); });
-
-  errno = 0;
-  if (port == 0) {
-    s->port_ = impl.server.bind_to_any_port(host);
-  } else {
-    s->port_ = impl.server.bind_to_port(host, port) ? port : -1;
-  }
-  if (s->port_ <= 0) {
-    std::string what = "listen tcp " + host + ":" + std::to_string(port);
-    if (errno != 0) return base::Fail(base::ErrnoError(what, errno));
-    return base::Fail(base::Error(what + ": cannot bind", base::ErrorKind::kIO));
-  }
-  impl.thread = std::thread([&impl] {
-    impl.server.listen_after_bind();
-    impl.finished = true;
-  });
-  // stop() only takes effect once the accept loop runs, so wait for it (or for its end).
-  while (!impl.server.is_running() && !impl.finished) std::this_thread::yield();
+  impl.server = std::move(*bound);
+  s->port_ = impl.server->Port();
+  impl.server->Start([&impl](base::ConnectionServer::Conn& c) { impl.Handle(c.fd()); });
   return s;
 }
 
 FileServer::~FileServer() {
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->server) impl_->server->Stop(/*spare_busy=*/false);
 }
 
 void FileServer::Serve(std::string relPath, std::string absPath) {
