@@ -20,6 +20,7 @@
 #include "cmd/native_groups.h"
 #include "cmd/network.h"
 #include "cmd/oracled.h"
+#include "cmd/pellix_install.h"
 #include "cmd/project.h"
 #include "cmd/proof_keys.h"
 #include "cmd/pty.h"
@@ -35,17 +36,6 @@
 #include "cmd/wasm.h"
 #include "runner/agent.h"
 #include "pellix/bot/command.h"
-#include "pellix/bot/run_setup.h"
-#include "pellix/cli/ext_hooks.h"
-#include "pellix/cli/run.h"
-#include "pellix/extcmd/ext_command.h"
-#include "pellix/headless/headless.h"
-#include "pellix/interactive_run/login.h"
-#include "pellix/interactive_run/run_interactive.h"
-#include "pellix/interactive_run/session_keeper.h"
-#include "pellix/update/self_update.h"
-#include "pellix/rpc/mode.h"
-#include "pellix/swarmchild/mode.h"
 
 namespace talmo::cmd {
 
@@ -81,25 +71,7 @@ void AttachCommandFamilies(cli::Command& root) {
   runner::InstallRemoteRunners();
   SupervisorCommand(root).AddCommand(NewSupervisorPellixCommand());
   pellix::bot::InstallTelegramBot();
-  pellix::bot::InstallRunSetup();
-  // The harness's "ext" and "update" families sit above its command-line package.
-  pellix::cli::RunHooks().ext = pellix::extcmd::runExtCommand;
-  pellix::cli::RunHooks().update = pellix::update::runUpdateCommand;
-  // Print and JSON mode sit above the harness command line as well.
-  pellix::headless::InstallHeadlessModes();
-  // The harness's interactive mode sits above its command-line package too.
-  pellix::interactive_run::Install(pellix::interactive_run::Seams{
-      .login = pellix::interactive_run::NewLogin,
-      .sessions = pellix::interactive_run::NewRunSessionKeeper,
-      .extension_tools =
-          [](pellix::extensions::Manager& m) -> std::unique_ptr<pellix::cli::ExtensionToolSource> {
-        return std::make_unique<pellix::cli::extToolAdapter>(&m);
-      },
-      // The extensions' intercepts first, then the gate on the arguments they leave.
-      .agent_hooks =
-          [](pellix::core::Agent& a, std::shared_ptr<pellix::core::ConfirmGate> gate, pellix::extensions::Manager& m,
-             const talmo::base::Context& ctx) { pellix::cli::AttachAgentExtHooks(&a, std::move(gate), &m, ctx); },
-  });
+  InstallPellixHarness();
   AddSupervisorRunCommands(SupervisorCommand(root));
   root.AddCommand(NewBeadsCommand());
   root.AddCommand(NewStageCommand());
@@ -116,9 +88,6 @@ void AttachCommandFamilies(cli::Command& root) {
   root.AddCommand(NewInitCommand());
   root.AddCommand(NewMonitorCommand());
   root.AddCommand(NewOracledCommand());
-  // RPC mode and swarm child mode sit above the harness command line as well.
-  pellix::rpc::InstallRPCMode();
-  pellix::swarmchild::InstallSwarmAgentMode();
 }
 
 }  // namespace talmo::cmd

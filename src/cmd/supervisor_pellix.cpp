@@ -119,18 +119,9 @@ std::vector<std::string> workspacePellixArgs(const std::vector<std::string>& arg
   return out;
 }
 
-SelfPrefixPush& PellixSelfPrefixHook() {
-  static SelfPrefixPush hook = pellix::selfcmd::PushPrefix;
-  return hook;
-}
-
 base::Result<void> runPellixSupervisor(const std::vector<std::string>& args) {
   const std::vector<std::string> words = workspacePellixArgs(args);
-  std::function<void()> remove_prefix;
-  if (const SelfPrefixPush& push = PellixSelfPrefixHook()) remove_prefix = push({"supervisor", "pellix"});
-  auto r = pellix::cli::Run(words, kPellixVersion);
-  if (remove_prefix) remove_prefix();
-  return r;
+  return pellix::selfcmd::withSelfPrefix([&] { return pellix::cli::Run(words, kPellixVersion); });
 }
 
 }  // namespace talmo::cmd

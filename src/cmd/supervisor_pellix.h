@@ -29,9 +29,4 @@ std::pair<std::string, bool> flagValue(const std::vector<std::string>& args, std
 // Runs the harness on the fitted words with the self-invocation prefix "supervisor" "pellix".
 base::Result<void> runPellixSupervisor(const std::vector<std::string>& args);
 
-// Pushes the prefix with which harness children re-invoke this program and returns its remover
-// (the self-invocation package's stack; replaceable in tests).
-using SelfPrefixPush = std::function<std::function<void()>(const std::vector<std::string>&)>;
-SelfPrefixPush& PellixSelfPrefixHook();
-
 }  // namespace talmo::cmd

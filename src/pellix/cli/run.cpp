@@ -125,10 +125,11 @@ base::Result<void> runWithArgs(std::string_view version, Args args) {
 
 base::Result<void> RunWithTerminalOptions(const std::optional<base::Context>& ctx, const std::vector<std::string>& words,
                                           std::string_view version, pellix::tui::Terminal* terminal,
-                                          const OnReady& on_ready) {
+                                          const OnReady& on_ready, const std::string& initial_prompt) {
   if (terminal == nullptr) return base::Fail("embedded terminal is nil");
   auto args = ParseArgs(words);
   if (!args) return base::Fail(std::move(args).error());
+  if (!initial_prompt.empty()) args->Prompt = initial_prompt;
   if (args->Help || args->Version || args->ListModels || args->Mode != kModeInteractive) {
     return base::Fail("embedded terminal supports Pellix interactive mode only");
   }

@@ -67,10 +67,12 @@ base::Result<void> runWithArgsRaw(const std::vector<std::string>& words, std::st
 // Runs the mode `args` names, with a fresh background context. A run without --api-key takes the
 // key a parent harness put into PELLIX_API_KEY.
 base::Result<void> runWithArgs(std::string_view version, Args args);
-// The interactive mode on a host program's terminal; nothing else is accepted there.
+// The interactive mode on a host program's terminal; nothing else is accepted there. A non-empty
+// `initial_prompt` is the first input as typed: it never passes the flag parser, so a prompt
+// that begins with "-" stays text.
 base::Result<void> RunWithTerminalOptions(const std::optional<base::Context>& ctx, const std::vector<std::string>& words,
                                           std::string_view version, pellix::tui::Terminal* terminal,
-                                          const OnReady& on_ready);
+                                          const OnReady& on_ready, const std::string& initial_prompt = {});
 
 // Ends the process with `status` once the standard streams are flushed, without running
 // destructors under threads that may still be going.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <streambuf>
 #include <thread>
 #include <utility>
 
@@ -266,12 +267,61 @@ void AttachAgentHooks(core::Agent& agent, std::shared_ptr<core::ConfirmGate> gat
   };
 }
 
+namespace {
+
+// An output stream over a terminal: each write goes to it at once, through the sanitiser (the
+// notes carry file and extension texts), lines ended by CR LF since the terminal is raw.
+class TerminalNotes {
+ public:
+  explicit TerminalNotes(tui::Terminal& t) : buf_(t), stream(&buf_) {}
+
+ private:
+  class Buf : public std::streambuf {
+   public:
+    explicit Buf(tui::Terminal& t) : t_(t) {}
+
+   protected:
+    int_type overflow(int_type c) override {
+      if (c == traits_type::eof()) return traits_type::not_eof(c);
+      const char ch = traits_type::to_char_type(c);
+      xsputn(&ch, 1);
+      return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::string out;
+      for (const char c : tui::stripTerminalControls(std::string_view(s, static_cast<size_t>(n)), true)) {
+        if (c == '\n') out += '\r';
+        out += c;
+      }
+      (void)t_.Write(out);
+      return n;
+    }
+
+   private:
+    tui::Terminal& t_;
+  };
+  Buf buf_;
+
+ public:
+  std::ostream stream;
+};
+
+}  // namespace
+
 base::Result<void> RunInteractive(const base::Context& ctx, std::string_view version, tui::Terminal* hostTerminal,
                                   const cli::OnReady& on_ready, const cli::Args& args, const Seams& seams,
                                   const Environment& environment) {
   auto st = std::make_shared<RunState>();
   st->version = std::string(version);
   st->env = environment;
+  // A guest's start-up notes go into the host's terminal: its standard error lies under the
+  // host's frame.
+  const bool embedded = hostTerminal != nullptr && st->env.embedded;
+  std::unique_ptr<TerminalNotes> hostNotes;
+  if (embedded && st->env.err == nullptr) {
+    hostNotes = std::make_unique<TerminalNotes>(*hostTerminal);
+    st->env.err = &hostNotes->stream;
+  }
   if (!st->env.exit) st->env.exit = cli::ExitNow;
   st->seams = seams;
   st->ctx = ctx;
@@ -510,10 +560,14 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
   std::atomic<bool> loopEnded{false};
   std::mutex loopMu;
   std::condition_variable loopCv;
-  auto notifier = TerminationSignals::Notify();
-  if (!notifier) st->err() << "signals: " << notifier.error().Text() << "\n";
+  // A guest in a host program's process leaves its signals and its exit to the host.
+  base::Result<std::unique_ptr<TerminationSignals>> notifier = std::unique_ptr<TerminationSignals>();
+  if (!embedded) {
+    notifier = TerminationSignals::Notify();
+    if (!notifier) st->err() << "signals: " << notifier.error().Text() << "\n";
+  }
   std::jthread signalTask;
-  if (notifier) {
+  if (notifier && *notifier) {
     signalTask = std::jthread([&, sigs = (*notifier)->Signals()] {
       if (!sigs->Receive()) return;  // the notification ended
       int running = static_cast<int>(Ending::kRunning);
@@ -561,7 +615,7 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
   if (std::shared_ptr<core::Agent> a = iv->Agent()) st->sessions->Flush(*a);
 
   // 22. Teardown.
-  if (notifier) (*notifier)->Stop();
+  if (notifier && *notifier) (*notifier)->Stop();
   if (signalTask.joinable()) signalTask.join();
   st->cell->Set(nullptr);
   if (st->gate) st->gate->SetConfirmer(nullptr);
@@ -577,7 +631,8 @@ void Install(Seams seams) {
   cli::RunHooks().interactive = [seams = std::move(seams)](const base::Context& ctx, std::string_view version,
                                                            tui::Terminal* terminal, const cli::OnReady& on_ready,
                                                            const cli::Args& args) {
-    return RunInteractive(ctx, version, terminal, on_ready, args, seams);
+    // A terminal given here is a host program's own (the embedded entry).
+    return RunInteractive(ctx, version, terminal, on_ready, args, seams, Environment{.embedded = terminal != nullptr});
   };
 }
 

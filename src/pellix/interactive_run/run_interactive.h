@@ -149,6 +149,10 @@ struct Environment {
   int out_fd = 1;
   // The login manager's browser opening.
   bool open_browser = true;
+  // The run is a guest on a host program's terminal, inside the host's process: it installs no
+  // process signal handling, never ends the process, and writes its start-up notes into that
+  // terminal (when `err` is not set).
+  bool embedded = false;
 };
 
 // The run mode. `terminal` null: the process's own terminal.

@@ -18,6 +18,17 @@ std::function<void()> PushPrefix(const std::vector<std::string>& prefix);
 // holds a JSON array of strings with at least one such string; otherwise nothing.
 std::vector<std::string> Prefix();
 
+// Runs `fn` with the prefix "supervisor" "pellix" pushed, so that children the harness starts
+// re-enter it through this program; the prefix is popped on every way out, exceptions included.
+template <class Fn>
+auto withSelfPrefix(Fn&& fn) -> decltype(fn()) {
+  struct Pop {
+    std::function<void()> remove;
+    ~Pop() { remove(); }
+  } pop{PushPrefix({"supervisor", "pellix"})};
+  return fn();
+}
+
 // Prefix() followed by `rest`.
 std::vector<std::string> Args(const std::vector<std::string>& rest);
 

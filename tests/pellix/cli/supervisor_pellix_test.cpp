@@ -6,6 +6,7 @@
 
 #include "harness_env.h"
 #include "pellix/cli/run.h"
+#include "pellix/selfcmd/selfcmd.h"
 
 namespace talmo::cmd {
 namespace {
@@ -61,21 +62,16 @@ TEST(FlagValue, FirstMatchWins) {
 TEST_F(WorkspaceArgs, CommandsReachTheHarness) {
   pellix::cli::Hooks saved = pellix::cli::RunHooks();
   pellix::cli::Args seen;
-  int pushes = 0, removals = 0;
-  bool prefix_active_during_run = false;
+  int runs = 0;
   pellix::cli::RunHooks() = pellix::cli::Hooks{};
   pellix::cli::RunHooks().prepare_catalog = [] {};
   pellix::cli::RunHooks().print = [&](const base::Context&, std::string_view version,
                                      const pellix::cli::Args& a) -> base::Result<void> {
     seen = a;
-    prefix_active_during_run = pushes == removals + 1;
+    EXPECT_EQ(pellix::selfcmd::Prefix(), (Words{"supervisor", "pellix"}));
+    ++runs;
     EXPECT_EQ(version, "0.0.0");
     return {};
-  };
-  PellixSelfPrefixHook() = [&](const Words& prefix) -> std::function<void()> {
-    EXPECT_EQ(prefix, (Words{"supervisor", "pellix"}));
-    ++pushes;
-    return [&] { ++removals; };
   };
   for (const Words& words : {Words{"supervisor", "pellix", "-p", "hi", "--model", "m"},
                              Words{"supervisor", "tui", "-p", "hi", "--model", "m"},
@@ -92,10 +88,8 @@ TEST_F(WorkspaceArgs, CommandsReachTheHarness) {
     EXPECT_EQ(seen.SessionRoot, Under(".talmo/pellix"));
     EXPECT_EQ(seen.ChatDB, Under(".talmo/ui/chat.db"));
   }
-  EXPECT_TRUE(prefix_active_during_run);
-  EXPECT_EQ(pushes, 3);
-  EXPECT_EQ(removals, 3);
-  PellixSelfPrefixHook() = nullptr;
+  EXPECT_EQ(runs, 3);
+  EXPECT_NE(pellix::selfcmd::Prefix(), (Words{"supervisor", "pellix"}));
   pellix::cli::RunHooks() = saved;
 }
 
