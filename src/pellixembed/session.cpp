@@ -63,6 +63,14 @@ void Session::setInteractive(pellix::modes::Interactive& iv) {
     interactive_ = &iv;
     wasReady_ = true;
   }
+  // The mode forgets us while it is being torn down, after it has answered the questions in
+  // flight: taking the lock waits for a decision still returning, so none outlives the mode.
+  // (The session outlives the mode: the run's task holds it until the run returns.)
+  iv.hooks.closing = [this, previous = std::move(iv.hooks.closing)] {
+    if (previous) previous();
+    std::unique_lock lk(mu_);
+    interactive_ = nullptr;
+  };
   markInitialized();
 }
 
