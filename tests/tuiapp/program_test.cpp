@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -113,8 +114,17 @@ class ProgramRun {
                          [&](const Msg& m) { return m.App<Marker>() != nullptr && m.App<Marker>()->n == n; });
     });
   }
+  // Plain characters are each one key the model counts: wait for the count as well, so the
+  // check does not rest on the reader having queued its keys before the marker.
   void Keys(std::string_view bytes) {
+    int before = 0;
+    {
+      std::lock_guard lk(seen->mu);
+      before = seen->keys;
+    }
     term.Feed(bytes);
+    const bool plain = std::all_of(bytes.begin(), bytes.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+    if (plain) seen->WaitUntil([&] { return seen->keys >= before + static_cast<int>(bytes.size()); });
     Sync();
   }
   void Advance(std::chrono::nanoseconds d) {
@@ -156,7 +166,7 @@ TEST(Program, StartsWithWindowSizeAndFrameAndQuitGivesTerminalBack) {
   EXPECT_NE(out.find("keys=0"), std::string::npos);
   EXPECT_NE(out.find("second row"), std::string::npos);
 
-  r.term.Feed("q");
+  r.term.Push("q");  // the program ends: its reader will not wait for more
   auto res = r.Wait();
   ASSERT_TRUE(res.has_value()) << res.error().Text();
   EXPECT_TRUE(r.term.Output().ends_with(restoreBytes(true, true)));
@@ -254,7 +264,7 @@ TEST(Program, BlockedCommandDoesNotStopFrames) {
   r.Keys("x");
   r.Advance(16ms);
   EXPECT_NE(r.term.Output().find("keys=1"), std::string::npos);
-  r.term.Feed("q");
+  r.term.Push("q");  // the program ends: its reader will not wait for more
   ASSERT_TRUE(r.Wait().has_value());
   EXPECT_TRUE(ended->load());
   EXPECT_TRUE(r.seen->App<std::string>().empty());  // its result came after the end
@@ -322,7 +332,7 @@ TEST(Program, ScreenCommandsSwitchModesAndTheExitFollowsThem) {
     return std::any_of(r.seen->msgs.begin(), r.seen->msgs.end(),
                        [](const Msg& m) { return m.App<std::string>() != nullptr; });
   });
-  r.term.Feed("q");
+  r.term.Push("q");  // the program ends: its reader will not wait for more
   ASSERT_TRUE(r.Wait().has_value());
   const std::string out = r.term.Output();
   const size_t alt = out.find(kEnterAltScreen);
