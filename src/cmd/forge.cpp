@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <utility>
 #include <vector>
 
@@ -38,7 +37,9 @@ Result<void> callModelForge(cli::Command& cmd, const std::string& subcommand, co
     argv.push_back(value);
   }
   std::ostream& out = cmd.Out();
-  out << fmt::format("Executing: {} {}\n", *binary, fmt::join(argv.begin() + 1, argv.end(), " "));
+  out << "Executing: " << *binary << " ";
+  for (size_t i = 1; i < argv.size(); ++i) out << (i > 1 ? " " : "") << argv[i];
+  out << "\n";
   out.flush();
 
   base::proc::Command c;
