@@ -32,11 +32,15 @@ function finish(code, text) {
 try {
   const portFile = join(profile, 'DevToolsActivePort');
   for (let i = 0; i < 600 && !existsSync(portFile); i++) await sleep(50);
-  const port = readFileSync(portFile, 'utf8').split('\n')[0].trim();
   let target;
   for (let i = 0; i < 200 && !target; i++) {
-    const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-    target = list.find((t) => t.type === 'page' && t.url.startsWith('file://'));
+    // The port file can be seen before it is complete and the endpoint before it answers: a
+    // loaded machine only makes the browser slower to start, so both are tried again.
+    try {
+      const port = readFileSync(portFile, 'utf8').split('\n')[0].trim();
+      const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+      target = list.find((t) => t.type === 'page' && t.url.startsWith('file://'));
+    } catch {}
     if (!target) await sleep(50);
   }
   if (!target) throw new Error('no page target');
