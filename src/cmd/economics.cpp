@@ -67,7 +67,7 @@ core::VXTTokenManagerOptions tokenManagerOptions() {
 class GatewaySession {
  public:
   explicit GatewaySession(const config::Config& cfg)
-      : client_(core::NewROVODEzevediClient(cfg.TALMO.Services.ROVODEzevedi, commandLoggerRef())) {}
+      : client_(core::NewROVODEzevediClient(cfg.TALMO.Services.ROVODEzevedi, LoggerRef(CommandLogger()))) {}
   ~GatewaySession() {
     if (connected_) (void)client_->Disconnect();
   }

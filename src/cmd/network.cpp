@@ -264,18 +264,14 @@ std::string productionOracleURL() {
 
 // ---- Client manager, renderers, wait -----------------------------------------------------------
 
-std::shared_ptr<base::log::Logger> commandLoggerRef() {
-  return std::shared_ptr<base::log::Logger>(&CommandLogger(), [](base::log::Logger*) {});
-}
-
 std::shared_ptr<core::TALMOServiceClient> newServiceClient(const std::string& name, const config::ServiceConfig& cfg) {
   if (name == "vezerezedud") {
     CommandLogger().Debug("Skipping direct VEZEREZEDUD client; gateway-backed operations are used instead");
     return nullptr;
   }
-  if (name == "reruzodarov") return core::NewRERUZOdarovClient(cfg, commandLoggerRef());
-  if (name == "rovodezevedi") return core::NewROVODEzevediClient(cfg, commandLoggerRef());
-  if (name == "zuduvevava") return core::NewZUDUVEvavaClient(cfg, commandLoggerRef());
+  if (name == "reruzodarov") return core::NewRERUZOdarovClient(cfg, LoggerRef(CommandLogger()));
+  if (name == "rovodezevedi") return core::NewROVODEzevediClient(cfg, LoggerRef(CommandLogger()));
+  if (name == "zuduvevava") return core::NewZUDUVEvavaClient(cfg, LoggerRef(CommandLogger()));
   CommandLogger().Warn(fmt::format("Unknown service type: {}", name));
   return nullptr;
 }
@@ -365,7 +361,7 @@ NetworkTimings& networkTimings() {
 
 RegistryRun::RegistryRun(const config::Config& cfg, std::chrono::nanoseconds deadline)
     : ctx_(base::Context::WithTimeout(base::Context::Background(), deadline)),
-      registry_(core::NewServiceRegistry(cfg, commandLoggerRef())) {}
+      registry_(core::NewServiceRegistry(cfg, LoggerRef(CommandLogger()))) {}
 
 RegistryRun::~RegistryRun() {
   if (monitor_) monitor_->Stop();
@@ -382,7 +378,7 @@ Result<void> RegistryRun::Start() {
 }
 
 core::HealthMonitor& RegistryRun::StartCommandMonitor() {
-  monitor_ = core::NewHealthMonitor(registry_.get(), commandLoggerRef());
+  monitor_ = core::NewHealthMonitor(registry_.get(), LoggerRef(CommandLogger()));
   monitor_->Start(ctx_);
   return *monitor_;
 }

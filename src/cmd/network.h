@@ -103,9 +103,6 @@ NetworkTimings& networkTimings();
 // LoadConfig of the --config path: "failed to load config: %w".
 base::Result<config::Config> loadCommandConfig();
 
-// The command logger as the registry, monitors and clients take it (shared, not owned).
-std::shared_ptr<base::log::Logger> commandLoggerRef();
-
 // A registry (with its discovery and health monitor) over `cfg` for one command, under a context
 // ending after `deadline`. On every way out the command's own monitor is stopped (when there is
 // one), then the registry (when it was started), then the context is cancelled.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cmd/state.h"
 #include "cmd/terminal_qr.h"
 #include "core/wallet.h"
 #include "pellix/tui/sanitize.h"
@@ -15,10 +16,6 @@ core::ControllerSigningOptions NodeCommandOptions::DefaultSigning() {
   core::ControllerSigningOptions o;
   o.show_qr = WriteQR;
   return o;
-}
-
-std::shared_ptr<base::log::Logger> LoggerRef(base::log::Logger& logger) {
-  return std::shared_ptr<base::log::Logger>(&logger, [](base::log::Logger*) {});
 }
 
 std::unique_ptr<core::APIClient> NewNodeClient(const NodeCommandOptions& options, std::string_view nodeURL,

@@ -36,9 +36,6 @@ struct NodeCommandOptions {
   static core::ControllerSigningOptions DefaultSigning();
 };
 
-// A logger as the node clients take it: shared, not owned.
-std::shared_ptr<base::log::Logger> LoggerRef(base::log::Logger& logger);
-
 // A node client on `nodeURL`: 30 s per request, 3 retries, `logger`, then the options' own.
 std::unique_ptr<core::APIClient> NewNodeClient(const NodeCommandOptions& options, std::string_view nodeURL,
                                                base::log::Logger& logger);

@@ -4,6 +4,10 @@
 
 namespace talmo::cmd {
 
+std::shared_ptr<base::log::Logger> LoggerRef(base::log::Logger& logger) {
+  return std::shared_ptr<base::log::Logger>(&logger, [](base::log::Logger*) {});
+}
+
 base::log::Logger& CommandLogger() {
   static base::log::Logger logger(stderr, base::log::Level::kInfo, base::log::Format::kText);
   return logger;

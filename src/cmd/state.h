@@ -3,6 +3,7 @@
 // process arguments (which the start-up bootstrap inspects).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ base::log::Logger& CommandLogger();
 base::log::Logger& AgentLogger();
 base::log::Logger& McpLogger();
 base::log::Logger& WasmLogger();
+// One of these loggers for clients that keep a shared pointer; it lives as long as the program.
+std::shared_ptr<base::log::Logger> LoggerRef(base::log::Logger& logger);
 
 // Argument-count checks shared by the command records of the families.
 const cli::PositionalArgs& ExactOneArg();

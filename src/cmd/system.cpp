@@ -77,7 +77,7 @@ Result<void> runSystemInit(cli::Command& cmd, const std::vector<std::string>&) {
     out << "   ✓ Bootstrapped wallet address: " << *address << '\n';
     if (cfg->TALMO.Wallet.XION.Enabled) out << "   ✓ XION Meta Account support initialized\n";
     if (cfg->TALMO.Wallet.VXT.Enabled) {
-      auto gateway = core::NewROVODEzevediClient(cfg->TALMO.Services.ROVODEzevedi, commandLoggerRef());
+      auto gateway = core::NewROVODEzevediClient(cfg->TALMO.Services.ROVODEzevedi, LoggerRef(CommandLogger()));
       (void)core::NewVXTTokenManager(std::make_shared<const config::WalletConfig>(cfg->TALMO.Wallet), gateway.get(),
                                      &CommandLogger());
       out << "   ✓ VXT Token management initialized\n";
@@ -163,11 +163,11 @@ Result<void> runSystemTest(cli::Command& cmd, const std::vector<std::string>&) {
   // A configuration that does not load has ended the command above; building the objects cannot
   // fail, and none of them is started or contacts anything.
   out << "\n📋 Test 1: Configuration Loading\n   ✅ Configuration loaded successfully\n";
-  auto registry = core::NewServiceRegistry(*cfg, commandLoggerRef());
+  auto registry = core::NewServiceRegistry(*cfg, LoggerRef(CommandLogger()));
   out << "\n📡 Test 2: Service Registry\n   ✅ Service registry created successfully\n";
-  auto monitor = core::NewHealthMonitor(registry.get(), commandLoggerRef());
+  auto monitor = core::NewHealthMonitor(registry.get(), LoggerRef(CommandLogger()));
   out << "\n🏥 Test 3: Health Monitoring\n   ✅ Health monitor created successfully\n";
-  auto bus = core::NewEventBus(commandLoggerRef());
+  auto bus = core::NewEventBus(LoggerRef(CommandLogger()));
   out << "\n📢 Test 4: Event Bus\n   ✅ Event bus created successfully\n";
   auto manager = newClientManager(*registry);
   out << "\n🔗 Test 5: Client Manager\n   ✅ Client manager created successfully\n";

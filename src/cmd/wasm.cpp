@@ -63,10 +63,6 @@ void mapping(IO& io, wasmCallRequest& r) {
   io.member("module_id", r.ModuleID);
 }
 
-std::shared_ptr<base::log::Logger> wasmLoggerRef() {
-  return std::shared_ptr<base::log::Logger>(&WasmLogger(), [](base::log::Logger*) {});
-}
-
 // stat(2) of `path`; the errno on failure.
 std::optional<int> statFile(const std::string& path, struct stat* st) {
   if (::stat(path.c_str(), st) == 0) return std::nullopt;
@@ -151,7 +147,7 @@ Result<std::string> executeWithWasmer(const std::string& file, const std::string
 Result<void> sendResultToNode(const WasmCommandOptions& options, const std::string& nodeURL,
                               const std::string& output, int timeout) {
   std::vector<core::APIClientOption> opts = {core::WithTimeout(std::chrono::seconds(timeout)), core::WithRetries(3),
-                                             core::WithLogger(wasmLoggerRef())};
+                                             core::WithLogger(LoggerRef(WasmLogger()))};
   opts.insert(opts.end(), options.client.begin(), options.client.end());
   auto client = core::NewAPIClient(nodeURL, std::move(opts));
   const wasmResultPost post{output,

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "cmd/network.h"
+#include "cmd/state.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_env.h"
 
@@ -256,7 +257,7 @@ TEST(NetworkClientManagerTest, ClientsForEnabledServerGatewayAndGraph) {
   auto service = FakeHttpServer::Start();
   service->On("GET", "/health", {Reply::Json(200, R"({"status":"ok"})")});
   config::Config cfg;
-  core::ServiceRegistry registry(cfg, commandLoggerRef());
+  core::ServiceRegistry registry(cfg, LoggerRef(CommandLogger()));
   auto add = [&](std::string name, bool enabled) {
     auto c = std::make_shared<config::ServiceConfig>();
     c->URL = service->url();
