@@ -16,6 +16,7 @@
 #include "cli/command.h"
 #include "dvesessions/records.h"
 #include "uievents/session.h"
+#include "ui/screens/hooks.h"
 
 namespace talmo::cmd {
 
@@ -24,26 +25,10 @@ std::unique_ptr<cli::Command> NewShellCommand();
 // The `shell` command's --registry-file value, read by the shell launch.
 std::string& ShellRegistryFile();
 
-// What the session-sync hook hands the shell.
-struct ShellSessionSync {
-  std::string UserID;
-  std::string ProjectID;
-  std::vector<uievents::Session> Rows;
-};
-
-// The hook variables the shell reads: the command runner (its console and push action), the
-// session-opening hook (new session), the session-sync hook (start-up and session loader) and the
-// authentication hook (network selection).
-struct ShellHookSet {
-  std::function<base::Result<void>(const std::vector<std::string>& args, const std::string& dir,
-                                   std::string* output)>
-      ExecuteCLIHook;
-  std::function<base::Result<uievents::Session>(const base::Context& ctx, const std::string& workingDir)>
-      InitializeVUZSessionHook;
-  std::function<base::Result<ShellSessionSync>(const base::Context& ctx)> SyncVUZSessionsHook;
-  std::function<base::Result<void>(const base::Context& ctx, const std::string& gatewayEndpoint)>
-      EnsureAuthenticationHook;
-};
+// The hook values live with the shell, which must not include the command layer; this layer
+// fills them.
+using ShellSessionSync = screens::ShellSessionSync;
+using ShellHookSet = screens::ShellHookSet;
 
 // The process's hooks, installed on first use, so both ways into the program (with and without
 // arguments) find them in place.

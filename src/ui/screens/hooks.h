@@ -1,0 +1,38 @@
+// What the shell needs from the command layer, handed to it as values: running the program's own
+// commands, opening and listing VUZ sessions, and logging in. The command layer fills them; the
+// shell package never includes it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "uievents/session.h"
+
+namespace talmo::screens {
+
+// What the session-sync hook hands the shell: the principal, the project and the rows.
+struct ShellSessionSync {
+  std::string UserID;
+  std::string ProjectID;
+  std::vector<uievents::Session> Rows;
+};
+
+// Any hook may be unset: the shell then runs without that feature (no console commands, local
+// workspaces only, no new sessions, no login step).
+struct ShellHookSet {
+  // Runs the program's own command line `args` in `dir`; the combined output, trailing line ends
+  // removed, goes to `output`.
+  std::function<base::Result<void>(const std::vector<std::string>& args, const std::string& dir,
+                                   std::string* output)>
+      ExecuteCLIHook;
+  std::function<base::Result<uievents::Session>(const base::Context& ctx, const std::string& workingDir)>
+      InitializeVUZSessionHook;
+  std::function<base::Result<ShellSessionSync>(const base::Context& ctx)> SyncVUZSessionsHook;
+  std::function<base::Result<void>(const base::Context& ctx, const std::string& gatewayEndpoint)>
+      EnsureAuthenticationHook;
+};
+
+}  // namespace talmo::screens

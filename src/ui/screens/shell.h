@@ -1,0 +1,533 @@
+// The full-screen shell's main screen: one tuiapp model holding the whole shell state (four tabs,
+// the workspaces and their agent slots, the console, the harness panel, the event log, the
+// policies and the network tab). Its operations are spread over files of their own, one per
+// concern; this header is the one place that declares them all, so the files can grow side by side.
+//
+// Only the UI task touches the model. Background tasks (slot readers, watched agents, the harness
+// pane) report through `events`, a queue of 128 messages, and the dispatcher keeps exactly one
+// receive on it outstanding.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agentpolicy/policy.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "bitmapgfx/capability.h"
+#include "incident/incident.h"
+#include "pellix/tui/loop_clock.h"
+#include "pellixembed/session.h"
+#include "ptydetect/adapter.h"
+#include "registry/records.h"
+#include "registry/store.h"
+#include "runner/agent.h"
+#include "tuiapp/message.h"
+#include "tuiapp/program.h"
+#include "tuiapp/textinput.h"
+#include "ui/screens/hooks.h"
+#include "ui/styles.h"
+#include "uievents/event.h"
+#include "uievents/session.h"
+#include "uievents/store.h"
+#include "watchtower/watchtower.h"
+
+namespace talmo::pty {
+class TerminalSession;
+}
+namespace talmo::vteterm {
+class VirtualTerminal;
+}
+namespace talmo::chathistory {
+class Store;
+}
+namespace talmo::pellixguard {
+class Evaluator;
+class Policy;
+}  // namespace talmo::pellixguard
+
+namespace talmo::screens {
+
+// ---- Enumerations ----
+
+enum focusPanel : int64_t { focusConsole = 0, focusSupervisor = 1, focusPTY = 2 };
+enum topMenuTab : int64_t { tabSessions = 0, tabCurrent = 1, tabPolicies = 2, tabNetwork = 3 };
+enum sessionsPaneKind : int64_t { paneWorkspaces = 0, paneStaged = 1, paneHistory = 2, paneBundle = 3 };
+// 0: no mouse text selection; other values name the panel holding it (see the mouse code).
+using selectionScopeKind = int64_t;
+enum bannerModeKind : int64_t { bannerAuto = 0, bannerCompact = 1, bannerFull = 2 };
+
+inline constexpr size_t kEventQueueCapacity = 128;
+inline constexpr int kSlotsPerWorkspace = 6;
+inline constexpr int kLooseImageBase = 900;
+inline constexpr int kWorkspaceImageBase = 1000;
+
+// ---- Records shared with other screens ----
+
+struct NetworkChoice {
+  std::string Name;
+  std::string Description;
+  std::string Endpoint;
+  bool Custom = false;
+  bool operator==(const NetworkChoice&) const = default;
+};
+
+// The four rows of the network choices: three named networks and a custom endpoint.
+std::vector<NetworkChoice> NetworkChoices();
+
+struct DetectedAgent {
+  std::string Name;
+  std::string Path;
+  bool Selected = false;
+  bool operator==(const DetectedAgent&) const = default;
+};
+
+// The coding-agent programs found on this machine, in the known names' order.
+std::vector<DetectedAgent> DetectInstalledAgents();
+
+// The registry records, then every detected agent with a name and a path not yet present.
+std::vector<registry::AgentRecord> mergeDetectedAgentRecords(std::vector<registry::AgentRecord> records,
+                                                             const std::vector<DetectedAgent>& detected);
+
+// The argument list of a console line (quotes and backslashes as a shell user expects).
+std::vector<std::string> SplitCommandLine(std::string_view line);
+
+// The shell's version text shown in the top bar; "dev" unless set at build time.
+extern const char* const shellVersion;
+
+// ---- The harness pane as the shell sees it ----
+
+using DecisionRequest = pellixembed::DecisionRequest;
+using Decision = pellixembed::Decision;
+
+class pellixPanelSession {
+ public:
+  virtual ~pellixPanelSession() = default;
+  virtual base::Result<Decision> RequestDecision(const base::Context& ctx, const DecisionRequest& req) = 0;
+  virtual void Stop() = 0;
+  virtual pellixembed::Terminal* Terminal() = 0;
+  virtual base::Result<void> Wait() = 0;
+};
+
+// Starts the harness in a pane: arguments, columns, rows, the notify callback and the typed
+// initial prompt (kept apart from the arguments). Tests replace it.
+using PellixPanelStarter = std::function<std::shared_ptr<pellixPanelSession>(
+    std::vector<std::string> args, int columns, int rows, std::function<void()> notify, std::string initialPrompt)>;
+PellixPanelStarter& startPellixPanelHook();
+
+// ---- Layout ----
+
+struct shellLayoutRects {
+  int64_t leftWidth = 0;
+  int64_t rightX = 0;
+  int64_t rightWidth = 0;
+  int64_t tileWidth = 0;
+  int64_t tileHeight = 0;
+  int64_t topBarHeight = 0;
+  int64_t inputBarHeight = 0;
+  int64_t bodyHeight = 0;
+  int64_t bannerHeight = 0;
+  bool operator==(const shellLayoutRects&) const = default;
+};
+
+// ---- Slots and workspaces ----
+
+// One agent slot of a workspace.
+struct ptySession {
+  int64_t index = 0;
+  std::string title;
+  std::shared_ptr<vteterm::VirtualTerminal> term;
+  std::shared_ptr<pty::TerminalSession> session;
+  std::shared_ptr<runner::AgentProcess> proc;
+  std::function<void()> cancel;
+  std::string agentName;
+  std::string status = "IDLE";
+  bool paused = false;
+  bool approvalPending = false;
+  std::optional<ptydetect::PromptAction> approvalAction;
+  uint64_t approvalGen = 0;
+  std::shared_ptr<ptydetect::Adapter> adapter;
+  std::shared_ptr<pellixguard::Evaluator> pellixEvaluator;
+  std::vector<std::string> messages;
+  int64_t scroll = 0;
+  std::string chatID;
+  std::shared_ptr<chathistory::Store> chatStore;
+  int64_t gfxImageID = 0;
+  uint64_t gfxGeneration = 0;
+  uint64_t gfxPendingGeneration = 0;
+  bool gfxPending = false;
+  int64_t gfxPendingCols = 0;
+  int64_t gfxPendingRows = 0;
+  int64_t gfxCols = 0;
+  int64_t gfxRows = 0;
+  int64_t gfxFailures = 0;
+  bool gfxDisabled = false;
+  pellix::tui::LoopTime lastPTYResizeAt{};
+  // Raised on every launch; messages of an agent task carry the launch they belong to, and those
+  // of an earlier launch are ignored.
+  uint64_t launchID = 0;
+};
+using ptySessionPtr = std::shared_ptr<ptySession>;
+
+struct sessionWorkspace {
+  std::string name;
+  uievents::Session session;
+  std::vector<ptySessionPtr> ptySessions;
+  int64_t selectedPTY = 0;
+  int64_t ptyGridScroll = 0;
+  int64_t currentSelection = 0;
+};
+
+// ---- Messages ----
+// Slot messages name the workspace (`session`) and the slot; `launch` is the slot's launchID when
+// the task started (0: not tied to a launch).
+
+struct agentTermDataMsg {
+  int64_t session = 0, slot = 0;
+  std::string data;
+  uint64_t launch = 0;
+};
+struct agentTermReadErrMsg {
+  int64_t session = 0, slot = 0;
+  base::Error err;
+  uint64_t launch = 0;
+};
+struct agentTermExitMsg {
+  int64_t session = 0, slot = 0;
+  int64_t exitCode = 0;
+  std::optional<base::Error> err;
+  uint64_t launch = 0;
+};
+struct bruxLogMsg {
+  watchtower::UILogLine line;
+};
+struct bruxIncidentMsg {
+  std::shared_ptr<incident::Incident> incident;
+};
+struct bruxResultMsg {
+  int64_t session = 0, slot = 0;
+  watchtower::AgentResult result;
+  uint64_t launch = 0;
+};
+struct pellixPanelUpdatedMsg {};
+struct pellixPanelExitedMsg {
+  std::shared_ptr<pellixPanelSession> session;
+  std::optional<base::Error> err;
+};
+struct pellixDecisionResultMsg {
+  std::shared_ptr<pellixPanelSession> session;
+  int64_t workspace = 0, slot = 0;
+  uint64_t generation = 0;
+  Decision decision;
+  std::optional<base::Error> err;
+};
+struct ptyAgentLaunchedMsg {
+  int64_t session = 0, slot = 0;
+  uint64_t launch = 0;
+};
+struct bitmapFrameReadyMsg {
+  int64_t session = 0, slot = 0;
+  int64_t imageID = 0;
+  uint64_t generation = 0;
+  int64_t cols = 0, rows = 0;
+  std::optional<base::Error> err;
+};
+struct terminalResultMsg {
+  std::string output;
+  std::optional<base::Error> err;
+};
+struct bruxAgentsLoadedMsg {
+  std::vector<registry::AgentRecord> agents;
+  std::optional<base::Error> err;
+};
+struct bruxEventsLoadedMsg {
+  std::vector<uievents::Event> events;
+  base::SysTime committedEventCutoff{};
+  std::optional<base::Error> err;
+};
+struct bruxVUZSessionsLoadedMsg {
+  std::vector<uievents::Session> sessions;
+  std::optional<base::Error> err;
+};
+struct bruxVUZSessionCreatedMsg {
+  uievents::Session session;
+  std::optional<base::Error> err;
+};
+struct bruxEventStoredMsg {
+  uievents::Event event;
+  std::optional<base::Error> err;
+};
+struct bruxEventsCommittedMsg {
+  std::vector<std::string> ids;
+  std::string output;
+  std::optional<base::Error> err;
+};
+struct agentPoliciesLoadedMsg {
+  std::vector<agentpolicy::ScopedPolicy> policies;
+  std::optional<base::Error> err;
+};
+struct agentPolicySavedMsg {
+  agentpolicy::Policy policy;
+  std::string scope;
+  std::optional<base::Error> err;
+};
+struct networkProbeResultMsg {
+  NetworkChoice choice;
+  std::string endpoint;
+  std::optional<base::Error> err;
+};
+
+// Chat payloads of slot transcripts; each key is left out when empty or zero.
+struct ptyChatLifecyclePayload {
+  std::string Agent;
+  int64_t PID = 0;
+  std::string Kind;
+  int64_t ExitCode = 0;
+  std::string Error;
+};
+struct ptyChatIOPayload {
+  std::string Data;  // raw bytes, written as standard Base64
+  std::string Text;
+};
+
+using EventQueue = base::Channel<tuiapp::Msg>;
+
+// ---- Loaders (commands that touch only what they were given) ----
+
+tuiapp::Cmd waitForBruxEvent(std::shared_ptr<EventQueue> queue);
+tuiapp::Cmd loadBruxAgents(registry::Store store);
+tuiapp::Cmd loadBruxEvents(std::shared_ptr<uievents::Store> store, std::string projectRoot);
+tuiapp::Cmd loadBruxVUZSessions(std::shared_ptr<uievents::Store> store,
+                                std::function<base::Result<ShellSessionSync>(const base::Context&)> syncHook);
+tuiapp::Cmd loadAgentPolicies(std::string dir);
+// The latest created_at of the repository's certified proof transactions; zero when none.
+base::SysTime latestCertifiedTransactionTime(const std::string& root);
+
+class AgentRegisterModel;
+
+// ---- The shell model ----
+
+class BruxShellModel : public tuiapp::Model {
+ public:
+  BruxShellModel(std::string themeName, std::string registryPath, bitmapgfx::Capability gfx, ShellHookSet hooks);
+  ~BruxShellModel() override;
+
+  void SetNetwork(const std::string& name, const std::string& endpoint);
+  // Where bitmap frames, deletions and clipboard sequences go: the program's output (its lock is
+  // the model's gfxMu). Unset: they are dropped.
+  void SetOutput(std::shared_ptr<tuiapp::Output> out) { gfxOut = std::move(out); }
+
+  tuiapp::Cmd Init() override;
+  tuiapp::Next Update(const tuiapp::Msg& msg) override;
+  std::string View() override;
+  // Runs once: stops the pane and the agents, closes the stores.
+  void Shutdown();
+
+  // ---- Fields (the package's own; the UI task alone touches them) ----
+  ui::Styles styles;
+  int64_t width = 156, height = 53;
+  std::string theme;
+  registry::Store store{""};
+  std::shared_ptr<EventQueue> events;
+  bitmapgfx::Capability gfx;
+  std::shared_ptr<tuiapp::Output> gfxOut;
+  std::shared_ptr<pellixguard::Policy> pellixPolicy;
+  bool pellixPolicyLoaded = false;
+  int64_t focus = focusConsole;
+  int64_t topTab = tabCurrent;
+  int64_t selectedSession = 0;
+  int64_t currentSelection = 0;
+  int64_t activeSession = 0;
+  int64_t sessionListSelected = 0;
+  int64_t sessionsPane = paneWorkspaces;
+  int64_t eventSelected = 0, eventFileSelected = 0;
+  bool welcomeDismissed = false;
+  bool mouseEnabled = true;
+  tuiapp::TextArea input;
+  std::vector<std::string> terminalBuf;
+  int64_t terminalScroll = 0;
+  bool cmdRunning = false;
+  std::vector<std::string> supervisorBuf;
+  int64_t supervisorScroll = 0;
+  std::shared_ptr<pellixPanelSession> pellixSession;
+  std::string pellixSessionCWD;
+  std::string pellixStatus;
+  int64_t pellixScrollbackSeen = 0;
+  std::shared_ptr<uievents::Store> eventStore;
+  std::vector<uievents::Event> supervisorEvents;
+  base::SysTime committedEventCutoff{};
+  std::map<std::string, uievents::Event> pendingDecisions;
+  bool eventCommitInFlight = false;
+  std::string eventCommitStatus;
+  std::string chatPersistenceErr;
+  std::vector<std::string> logBuf;
+  int64_t logScroll = 0;
+  struct logWrapCache {
+    int64_t width = 0;
+    size_t sourceLen = 0;
+    std::vector<std::string> lines;
+  } logWrap;
+  std::vector<NetworkChoice> netChoice;
+  int64_t netSelected = 1;
+  bool netChecking = false;
+  std::string netCheckErr;
+  std::vector<agentpolicy::ScopedPolicy> policies;
+  std::string policyScope = "project";
+  int64_t policySelected = 0;
+  bool policyEditorOpen = false;
+  int64_t policyEditorField = 0;
+  struct { std::string name, summary, contract; } policyDraft;
+  tuiapp::TextArea policyInput;
+  std::string policyStatus;
+  std::vector<registry::AgentRecord> agents;
+  int64_t agentPick = 0;
+  int64_t draggingPanel = -1;
+  int64_t dragStartY = 0, dragStartScroll = 0;
+  selectionScopeKind selectionScope = 0;
+  int64_t selectionStart = 0, selectionEnd = 0;
+  bool selectionActive = false, selectionDragging = false, copyNotice = false;
+  std::vector<ptySessionPtr> ptySessions;
+  int64_t ptyGridScroll = 0;
+  std::vector<sessionWorkspace> sessions;
+  bool vuzSessionsLoaded = false;
+  bool vuzSessionInFlight = false;
+  std::string vuzSessionStatus;
+  bool vuzCWDPromptOpen = false;
+  std::string launchCWD;
+  // Mirror of the selected slot, refreshed by syncActivePTYFields.
+  std::vector<std::string> ptyMessages;
+  int64_t ptyScroll = 0;
+  std::string ptyStatus = "IDLE";
+  std::function<void()> ptyCancel;
+  std::string ptyAgentName;
+  std::shared_ptr<vteterm::VirtualTerminal> ptyTerm;
+  std::shared_ptr<pty::TerminalSession> ptySession;
+  bool ptyPaused = false;
+  std::shared_ptr<ptydetect::Adapter> ptyAdapter;
+  int64_t bannerMode = bannerAuto;
+  std::string networkName = "UNSELECTED";
+  std::string networkEndpoint;
+  std::unique_ptr<tuiapp::Model> active;
+  std::once_flag shutdownOnce;
+  ShellHookSet hooks;
+  std::string registryPath;  // as given (may be empty); handed on to the registration screen
+  // Timers of the shell (resize debounce, delayed Enter); tests put a manual clock here.
+  pellix::tui::LoopClock* clock = nullptr;
+  // Ends with the model: tasks the shell starts (agents, commands) watch it.
+  base::Context lifetime = base::Context::WithCancel(base::Context::Background());
+
+  // ---- Dispatch (shell_dispatch.cpp, shell_keys.cpp) ----
+  tuiapp::Next updateInner(const tuiapp::Msg& msg);
+  tuiapp::Cmd handleKey(const tuiapp::KeyMsg& key);
+  tuiapp::Cmd rearm() { return waitForBruxEvent(events); }
+
+  // ---- Operations the later files define; until they do, pending.cpp holds the least ----
+  // Layout and banner.
+  shellLayoutRects shellLayoutWithChrome(int64_t topBarHeight, int64_t inputBarHeight, bool compact) const;
+  shellLayoutRects shellLayout(bool compact);
+  shellLayoutRects canonicalShellLayout();
+  bool shouldCompactBanner();
+  bool fullBannerFits();
+  // (total lines, visible lines, scroll) of a panel (a focusPanel value) under `layout`.
+  std::tuple<int64_t, int64_t, int64_t> panelScrollState(int64_t panel, const shellLayoutRects& layout);
+  void scrollFocusedPanel(int64_t panel, int64_t amount);
+
+  // Workspaces and slots.
+  std::vector<sessionWorkspace> newSessionWorkspaces(int count, int slots, int columns, int rows);
+  std::vector<ptySessionPtr> newPTYSessions(int count, int columns, int rows, int imageBase);
+  void replaceSessionWorkspaces(const std::vector<uievents::Session>& rows);
+  int64_t addSessionWorkspace(const uievents::Session& row);
+  void loadSessionWorkspace(int64_t index);
+  void setActiveSession(int64_t index);
+  void syncActivePTYFields();
+  void resizePTYSessions();
+  std::string sessionCWD();
+  ptySessionPtr ptySessionAtWorkspace(int64_t workspace, int64_t slot);
+  std::pair<int64_t, int64_t> ptySlotSize(int64_t slot);
+  bool commitCurrentSelection();
+  tuiapp::Cmd startPTYAgentForSlot(int64_t slot, const std::string& agentName);
+  tuiapp::Cmd handleAgentEnterForSlot(int64_t slot, const std::string& text);
+  tuiapp::Cmd handlePTYData(int64_t workspace, int64_t slot, const std::string& data);
+  void handlePTYExit(const ptySessionPtr& slot, int64_t exitCode, const std::optional<base::Error>& err);
+  base::Result<void> writeToPTY(std::string_view bytes);
+
+  // Input prompt, console commands and the agent picker.
+  void updateInputPrompt();
+  bool handleGlobalChord(const tuiapp::KeyMsg& key);
+  tuiapp::Cmd handleConsoleEnter(const std::string& text);
+  tuiapp::Cmd openAgentRegisterScreen();
+  tuiapp::Cmd reloadAgentsIfPickerActive();
+  static tuiapp::Cmd batchCommands(std::vector<tuiapp::Cmd> cmds);
+
+  // Slot transcripts.
+  void appendPTYChat(int64_t workspace, int64_t slot, const std::string& kind, const std::string& role,
+                     const base::json::Value& payload);
+  void setChatPersistenceError(const base::Error& err);
+  void hydrateWorkspacePTYHistory(int64_t workspace);
+
+  // Stop, clean-up, shutdown.
+  void stopFocusedPTY();
+
+  // Event log and commit.
+  uievents::Event newSupervisorEvent(const std::string& kind, const std::string& title, const std::string& detail,
+                                     int64_t workspace, int64_t slot);
+  tuiapp::Cmd storeSupervisorEvent(const ptySessionPtr& slot, uievents::Event ev);
+  tuiapp::Cmd commitStagedEvents();
+  void clampEventSelections();
+
+  // Harness panel.
+  tuiapp::Cmd handleSupervisorEnter(const std::string& text);
+  tuiapp::Cmd startPellixSupervisor(const std::string& initialPrompt);
+  void resizePellixSupervisor();
+  void reconcilePellixScroll();
+  // The pane exists and is starting or running.
+  bool pellixPaneLive() const;
+
+  // Guard approvals.
+  pellixguard::Policy* ensurePellixPolicy();
+  void denyPendingPTYDecisions(const std::string& reason);
+  base::Result<void> writePTYDecision(int64_t workspace, int64_t slot, bool approved);
+
+  // SESSIONS tab and new sessions.
+  void moveSessionsSelection(int64_t step);
+  void enterSessionsPane();
+  void leaveSessionsPane();
+  void beginNewVUZSession();
+  void cancelNewVUZSession();
+  tuiapp::Cmd initializeNewVUZSession(const std::string& dirText);
+  void moveSelectionBackward();
+
+  // NETWORK tab.
+  tuiapp::Cmd probeSelectedNetwork();
+  tuiapp::Cmd probeNetworkChoice(const std::string& name, const std::string& description,
+                                 const std::string& endpoint, bool custom, const std::string& endpointText);
+
+  // Mouse.
+  std::pair<bool, tuiapp::Cmd> handleMouse(const tuiapp::MouseMsg& m);
+
+  // Policy editor.
+  tuiapp::Cmd handlePolicyEditorKey(const tuiapp::KeyMsg& key);
+  void openPolicyEditor();
+
+  // Bitmap frames.
+  tuiapp::Cmd scheduleBitmapFrames();
+  tuiapp::Cmd scheduleBitmapFrame(int64_t workspace, int64_t slot);
+  std::pair<int64_t, int64_t> bitmapFrameSize(int64_t slot);
+
+  // ---- Later files add their own members below, each in its own section ----
+};
+
+// The shell model as its two builders make it: constructor, network, one window-size update.
+std::unique_ptr<BruxShellModel> NewBruxShellModel(const std::string& themeName, const std::string& registryPath,
+                                                  bitmapgfx::Capability gfx, ShellHookSet hooks);
+
+}  // namespace talmo::screens
