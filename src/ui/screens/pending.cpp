@@ -238,6 +238,19 @@ tuiapp::Cmd BruxShellModel::scheduleBitmapFrames() { return nullptr; }
 tuiapp::Cmd BruxShellModel::scheduleBitmapFrame(int64_t, int64_t) { return nullptr; }
 std::pair<int64_t, int64_t> BruxShellModel::bitmapFrameSize(int64_t slot) { return ptySlotSize(slot); }
 
+// ---- Panels the frame places ----
+std::string BruxShellModel::renderTerminalPanel(int64_t, int64_t) { return ""; }
+std::string BruxShellModel::renderPTYPanelForSlot(const ptySessionPtr&, int64_t, int64_t) { return ""; }
+std::string BruxShellModel::renderPTYOverviewGrid(const shellLayoutRects&) { return ""; }
+std::string BruxShellModel::renderSupervisorPanel(int64_t, int64_t) { return ""; }
+std::string BruxShellModel::renderSupervisorSidePanel(const shellLayoutRects&) { return ""; }
+std::string BruxShellModel::renderSessionsEventView(int64_t, int64_t) { return ""; }
+std::string BruxShellModel::renderWelcomePanel(int64_t, int64_t) { return ""; }
+std::string BruxShellModel::renderNavigationView(int64_t, int64_t) { return ""; }
+std::string BruxShellModel::renderNetworkSelect(const shellLayoutRects&) { return ""; }
+std::string BruxShellModel::renderNetworkSideColumn(const shellLayoutRects&) { return ""; }
+std::string BruxShellModel::connectionStatusLabel() const { return "Network: Disconnected"; }
+
 // ---- Others ----
 base::SysTime latestCertifiedTransactionTime(const std::string&) { return {}; }
 

@@ -241,6 +241,9 @@ struct bitmapFrameReadyMsg {
   int64_t cols = 0, rows = 0;
   std::optional<base::Error> err;
 };
+// The registration screen opened from the agent picker has written the registry: the shell takes
+// the terminal back and reloads its agent list.
+struct agentRegistrationDoneMsg {};
 struct terminalResultMsg {
   std::string output;
   std::optional<base::Error> err;
@@ -522,6 +525,19 @@ class BruxShellModel : public tuiapp::Model {
   tuiapp::Cmd scheduleBitmapFrames();
   tuiapp::Cmd scheduleBitmapFrame(int64_t workspace, int64_t slot);
   std::pair<int64_t, int64_t> bitmapFrameSize(int64_t slot);
+
+  // Drawing of the panels the frame places (each owned by its panel's file).
+  std::string renderTerminalPanel(int64_t width, int64_t height);
+  std::string renderPTYPanelForSlot(const ptySessionPtr& slot, int64_t width, int64_t height);
+  std::string renderPTYOverviewGrid(const shellLayoutRects& layout);
+  std::string renderSupervisorPanel(int64_t width, int64_t height);
+  std::string renderSupervisorSidePanel(const shellLayoutRects& layout);
+  std::string renderSessionsEventView(int64_t width, int64_t height);
+  std::string renderWelcomePanel(int64_t width, int64_t height);
+  std::string renderNavigationView(int64_t width, int64_t height);
+  std::string renderNetworkSelect(const shellLayoutRects& layout);
+  std::string renderNetworkSideColumn(const shellLayoutRects& layout);
+  std::string connectionStatusLabel() const;
 
   // ---- Later files add their own members below, each in its own section ----
 };
