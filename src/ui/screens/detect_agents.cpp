@@ -1,6 +1,7 @@
 // Finding the coding-agent programs installed on this machine.
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>

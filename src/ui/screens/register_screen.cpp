@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "pellix/tui/shell_output.h"
 #include "ui/theme.h"
 
@@ -119,9 +120,8 @@ tuiapp::Cmd AgentRegisterModel::updateKey(const tuiapp::KeyMsg& key) {
 }
 
 void AgentRegisterModel::addFromInput() {
-  std::string text = pathInput.Value();
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
+  const std::string value = pathInput.Value();
+  const std::string text(base::text::TrimSpace(value));
   if (text.empty()) {
     errText = "Enter a binary path before continuing.";
     return;
