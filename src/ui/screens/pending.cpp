@@ -141,7 +141,6 @@ tuiapp::Cmd BruxShellModel::handleConsoleEnter(const std::string&) {
   logBuf.emplace_back(kUnavailable);
   return nullptr;
 }
-tuiapp::Cmd BruxShellModel::openAgentRegisterScreen() { return nullptr; }
 tuiapp::Cmd BruxShellModel::reloadAgentsIfPickerActive() { return nullptr; }
 tuiapp::Cmd BruxShellModel::batchCommands(std::vector<tuiapp::Cmd> cmds) { return tuiapp::Batch(std::move(cmds)); }
 
