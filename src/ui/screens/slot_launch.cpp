@@ -35,6 +35,22 @@ struct drainState {
   }
 };
 
+// Counts relays that have finished.
+struct relayCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  void done() {
+    std::lock_guard lk(mu);
+    ++n;
+    cv.notify_all();
+  }
+  void wait(int want) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return n >= want; });
+  }
+};
+
 // The queues a watchtower reports into must outlive it: all three live as long as a relay runs.
 struct remoteWatch {
   base::Channel<watchtower::UILogLine> lines{128};
@@ -42,7 +58,9 @@ struct remoteWatch {
   std::unique_ptr<watchtower::Watchtower> tower;
 };
 
-void startLocalTasks(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q, base::Context life,
+}  // namespace
+
+void startLocalAgentTasks(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q, base::Context life,
                      std::shared_ptr<pty::TerminalSession> sess, std::shared_ptr<runner::AgentProcess> proc,
                      pellix::tui::LoopClock* clk, int64_t ws, int64_t slot, uint64_t launch) {
   auto drain = std::make_shared<drainState>();
@@ -81,29 +99,36 @@ void startLocalTasks(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q, base
   });
 }
 
-void startRelays(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q, base::Context life, base::Context agentCtx,
-                 std::shared_ptr<runner::AgentProcess> proc, watchtower::IncidentFiler filer, int64_t ws,
-                 int64_t slot, uint64_t launch) {
+
+void startAgentRelays(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q, base::Context life,
+                      base::Context agentCtx, std::shared_ptr<runner::AgentProcess> proc,
+                      watchtower::IncidentFiler filer, int64_t ws, int64_t slot, uint64_t launch,
+                      std::function<void()> relaysDrained) {
   auto rw = std::make_shared<remoteWatch>();
   rw->tower = std::make_unique<watchtower::Watchtower>(rw->lines, rw->incidents, base::RealClock(), std::move(filer));
   auto results = rw->tower->Watch(agentCtx, std::move(proc));
+  auto drained = std::make_shared<relayCount>();
   // Lines and incidents are dropped when the shell's queue is full; the result waits for room.
-  tasks.Go([rw, q] {
+  tasks.Go([rw, q, drained] {
     while (auto l = rw->lines.Receive()) (void)q->TrySend(bruxLogMsg{std::move(*l)});
+    drained->done();
   });
-  tasks.Go([rw, q] {
+  tasks.Go([rw, q, drained] {
     while (auto i = rw->incidents.Receive()) {
       (void)q->TrySend(bruxIncidentMsg{std::make_shared<incident::Incident>(std::move(*i))});
     }
+    drained->done();
   });
-  tasks.Go([rw, q, life, results, ws, slot, launch] {
-    if (auto r = results->Receive(life)) (void)q->Send(bruxResultMsg{ws, slot, std::move(*r), launch}, life);
+  tasks.Go([rw, q, life, results, drained, ws, slot, launch, relaysDrained = std::move(relaysDrained)] {
+    auto r = results->Receive(life);
+    // The watch has ended, so every line and incident is queued: the result comes after them.
     rw->lines.Close();
     rw->incidents.Close();
+    drained->wait(2);
+    if (relaysDrained) relaysDrained();
+    if (r) (void)q->Send(bruxResultMsg{ws, slot, std::move(*r), launch}, life);
   });
 }
-
-}  // namespace
 
 ptySessionPtr BruxShellModel::ptySessionForLaunch(int64_t workspace, int64_t slot, uint64_t launch) {
   auto s = ptySessionAtWorkspace(workspace, slot);
@@ -262,9 +287,9 @@ tuiapp::Cmd BruxShellModel::startPTYAgentForSlot(int64_t slotIndex, const std::s
     // Posted before the tasks start, so the UI task holds the session before any of their messages.
     board->post(std::move(o));
     if (sess) {
-      startLocalTasks(*tasks, q, life, sess, proc, clk, ws, slotIndex, launch);
+      startLocalAgentTasks(*tasks, q, life, sess, proc, clk, ws, slotIndex, launch);
     } else {
-      startRelays(*tasks, q, life, ctx, proc, filer, ws, slotIndex, launch);
+      startAgentRelays(*tasks, q, life, ctx, proc, filer, ws, slotIndex, launch, nullptr);
     }
     return ptyAgentLaunchedMsg{ws, slotIndex, launch};
   };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -50,6 +51,22 @@ inline constexpr auto kDelayedEnter = std::chrono::milliseconds(100);
 inline constexpr auto kPTYResizeDebounce = std::chrono::milliseconds(350);
 // How long the terminal is drained after the agent ended before it is closed.
 inline constexpr auto kPTYDrainAfterExit = std::chrono::milliseconds(500);
+
+// The tasks of a local agent: the reader (fresh 4,096-byte reads, each sent as agentTermDataMsg,
+// waiting while the queue is full; a read error as agentTermReadErrMsg) and the waiter, which
+// sends agentTermExitMsg only after the reader ended. After the exit the terminal is drained for
+// kPTYDrainAfterExit on `clock`, then closed, so a grandchild holding it open cannot hold the exit.
+void startLocalAgentTasks(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q, base::Context life,
+                          std::shared_ptr<pty::TerminalSession> sess, std::shared_ptr<runner::AgentProcess> proc,
+                          pellix::tui::LoopClock* clock, int64_t ws, int64_t slot, uint64_t launch);
+
+// The relays of a container or remote agent watched by a watchtower: lines (bruxLogMsg) and
+// incidents (bruxIncidentMsg) are dropped when the queue is full, the result (bruxResultMsg)
+// waits, after both other relays ended. `relaysDrained`, when set, runs just before the result is sent.
+void startAgentRelays(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q, base::Context life,
+                      base::Context agentCtx, std::shared_ptr<runner::AgentProcess> proc,
+                      watchtower::IncidentFiler filer, int64_t ws, int64_t slot, uint64_t launch,
+                      std::function<void()> relaysDrained);
 
 // The last n rendered screen lines of the slot's terminal joined by "\n"; empty without one.
 std::string termLastLines(const ptySession* slot, int n);
