@@ -1,12 +1,12 @@
 // Session workspaces and slot sets: each VUZ session row owns six agent slots; the active
 // workspace's slots are mirrored into the model, root the event store and every agent launch.
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "chathistory/store.h"
 #include "pty/session.h"
@@ -22,7 +22,6 @@ constexpr int kNewSlotRows = 10;
 
 int64_t wrapIndex(int64_t i, int64_t n) { return ((i % n) + n) % n; }
 
-std::string cleanPath(const std::string& p) { return std::filesystem::path(p).lexically_normal().string(); }
 }  // namespace
 
 std::vector<ptySessionPtr> BruxShellModel::newPTYSessions(int count, int columns, int rows, int imageBase) {
@@ -328,7 +327,7 @@ void BruxShellModel::resizePTYSessions() {
 
 void BruxShellModel::rerootEventStore(const std::string& dir) {
   if (base::text::TrimSpace(dir).empty() || !eventStore) return;
-  if (cleanPath(eventStore->ProjectRoot()) == cleanPath(dir)) return;
+  if (base::fs::CleanPath(eventStore->ProjectRoot()) == base::fs::CleanPath(dir)) return;
   (void)eventStore->Close();
   if (auto path = uievents::DatabasePath(dir); !path) {
     // A closed store would reopen at the old root and file this workspace's events there.
