@@ -9,7 +9,7 @@
 
 #include "bitmapgfx/kitty.h"
 #include "pellix/tui/renderer.h"
-#include "pellix/tui/shell_output.h"
+#include "pellix/tui/sanitize.h"
 #include "pellix/tui/styled.h"
 #include "ui/screens/shell.h"
 #include "ui/screens/slots.h"
@@ -23,7 +23,10 @@ constexpr int64_t kScopeAgent = 2;
 
 // Transcripts and the console log carry agents' and servers' text: escapes go, colours stay.
 std::vector<std::string> sanitized(std::vector<std::string> lines) {
-  for (auto& l : lines) l = pellix::tui::normalizeBashOutputLine(l);
+  for (auto& l : lines) {
+    l = pellix::tui::stripTerminalControls(l, /*keepColours=*/true);
+    std::replace(l.begin(), l.end(), '\n', ' ');
+  }
   return lines;
 }
 
@@ -240,7 +243,7 @@ std::vector<std::string> BruxShellModel::agentPickerLines(int64_t) {
   return out;
 }
 std::string BruxShellModel::renderApprovalPendingInPellix(const ptydetect::PromptAction& action, int64_t, int64_t) {
-  return pellix::tui::normalizeBashOutputLine(action.Description);
+  return sanitized({action.Description}).front();
 }
 
 }  // namespace talmo::screens
