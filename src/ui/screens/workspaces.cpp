@@ -22,6 +22,22 @@ constexpr int kNewSlotRows = 10;
 
 int64_t wrapIndex(int64_t i, int64_t n) { return ((i % n) + n) % n; }
 
+// Persists the active workspace, then makes workspace `index` (wrapped) active with its slot set,
+// selections and grid scroll mirrored into the model.
+void takeWorkspace(BruxShellModel& m, int64_t index, bool recomputeGridScroll) {
+  m.persistActiveWorkspace();
+  m.activeSession = wrapIndex(index, static_cast<int64_t>(m.sessions.size()));
+  const auto& ws = m.sessions[static_cast<size_t>(m.activeSession)];
+  m.ptySessions = ws.ptySessions;
+  m.selectedSession = ws.selectedPTY;
+  m.ptyGridScroll = ws.ptyGridScroll;
+  m.currentSelection = ws.currentSelection;
+  m.syncCurrentSelectionToFocus();
+  if (recomputeGridScroll) m.ensurePTYGridScroll();
+  m.syncActivePTYFields();
+  m.resizePTYSessions();
+  m.updateInputPrompt();
+}
 }  // namespace
 
 std::vector<ptySessionPtr> BruxShellModel::newPTYSessions(int count, int columns, int rows, int imageBase) {
@@ -193,18 +209,7 @@ int64_t BruxShellModel::addSessionWorkspace(const uievents::Session& row) {
 
 void BruxShellModel::loadSessionWorkspace(int64_t index) {
   if (sessions.empty()) return;
-  persistActiveWorkspace();
-  activeSession = wrapIndex(index, static_cast<int64_t>(sessions.size()));
-  const auto& ws = sessions[static_cast<size_t>(activeSession)];
-  ptySessions = ws.ptySessions;
-  selectedSession = ws.selectedPTY;
-  ptyGridScroll = ws.ptyGridScroll;
-  currentSelection = ws.currentSelection;
-  syncCurrentSelectionToFocus();
-  ensurePTYGridScroll();
-  syncActivePTYFields();
-  resizePTYSessions();
-  updateInputPrompt();
+  takeWorkspace(*this, index, /*recomputeGridScroll=*/true);
 }
 
 void BruxShellModel::setActiveSession(int64_t index) {
@@ -212,17 +217,8 @@ void BruxShellModel::setActiveSession(int64_t index) {
     sessionListSelected = 0;
     return;
   }
-  persistActiveWorkspace();
-  activeSession = sessionListSelected = wrapIndex(index, static_cast<int64_t>(sessions.size()));
-  const auto& ws = sessions[static_cast<size_t>(activeSession)];
-  ptySessions = ws.ptySessions;
-  selectedSession = ws.selectedPTY;
-  ptyGridScroll = ws.ptyGridScroll;
-  currentSelection = ws.currentSelection;
-  syncCurrentSelectionToFocus();
-  syncActivePTYFields();
-  resizePTYSessions();
-  updateInputPrompt();
+  takeWorkspace(*this, index, /*recomputeGridScroll=*/false);
+  sessionListSelected = activeSession;
   rerootEventStore(sessions[static_cast<size_t>(activeSession)].session.cwd);
 }
 
