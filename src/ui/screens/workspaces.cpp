@@ -157,6 +157,8 @@ void BruxShellModel::closeUnboundSlots() {
       (void)runner::Kill(slot->proc.get(), ctx);
     }
     cleanupPTYSlot(slot);
+    // Unbound: late messages of its tasks, and a launch still starting, no longer reach it.
+    slot->launchID = 0;
     if (slot->chatStore) (void)slot->chatStore->Close();
     slot->chatStore.reset();
   }

@@ -228,6 +228,20 @@ TEST_F(SlotsTest, OldLaunchOutputAndExitIgnoredAfterWorkspacesReplaced) {
   EXPECT_EQ(fresh->status, "IDLE");
 }
 
+TEST_F(SlotsTest, KeptLooseSlotIgnoresItsEndedAgentsLateMessages) {
+  addAgent("old", script("old.sh", "#!/bin/sh\necho old-output\nsleep 30\n"));
+  launch(0, "old");
+  auto slot = m->ptySessionAt(0);
+  while (m->events->Size() == 0) std::this_thread::yield();
+  m->replaceSessionWorkspaces({});
+  ASSERT_EQ(m->ptySessionAt(0), slot) << "with no rows the active slots stay as the loose set";
+  EXPECT_EQ(slot->session, nullptr);
+  EXPECT_EQ(slot->status, "IDLE");
+  pumpUntil([&] { return !exits.empty(); });
+  EXPECT_EQ(screen(0).find("old-output"), std::string::npos);
+  EXPECT_EQ(slot->status, "IDLE") << "the killed agent's exit does not reach the slot";
+}
+
 TEST_F(SlotsTest, LaunchFailuresLeaveTheSlotIdleWithTheReason) {
   launch(1, "ghost");
   auto slot = m->ptySessionAt(1);
