@@ -61,8 +61,8 @@ struct remoteWatch {
 }  // namespace
 
 void startLocalAgentTasks(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q, base::Context life,
-                     std::shared_ptr<pty::TerminalSession> sess, std::shared_ptr<runner::AgentProcess> proc,
-                     pellix::tui::LoopClock* clk, int64_t ws, int64_t slot, uint64_t launch) {
+                          std::shared_ptr<pty::TerminalSession> sess, std::shared_ptr<runner::AgentProcess> proc,
+                          pellix::tui::LoopClock* clk, int64_t ws, int64_t slot, uint64_t launch) {
   auto drain = std::make_shared<drainState>();
   tasks.Go([q, life, sess, drain, ws, slot, launch] {
     for (;;) {
@@ -84,14 +84,16 @@ void startLocalAgentTasks(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q,
     // then close it so the reader ends and the exit is reported.
     const uint64_t timer = clk->AfterFunc(kPTYDrainAfterExit, [drain] { drain->set(&drainState::expired); });
     const uint64_t onDone = life.OnDone([drain] { drain->set(&drainState::expired); });
+    bool drained = false;
     {
       std::unique_lock lk(drain->mu);
       drain->cv.wait(lk, [&] { return drain->readerDone || drain->expired; });
+      drained = drain->readerDone;
     }
     life.RemoveCallback(onDone);
     clk->Stop(timer);
-    (void)sess->Close();
-    {
+    if (!drained) {
+      (void)sess->Close();
       std::unique_lock lk(drain->mu);
       drain->cv.wait(lk, [&] { return drain->readerDone; });
     }
