@@ -253,14 +253,8 @@ bool BruxShellModel::commitCurrentSelection() {
   const auto oldFocus = focus;
   const auto oldSelected = selectedSession;
   const auto n = static_cast<int64_t>(ptySessions.size());
-  if (currentSelection == 0) {
-    focus = focusConsole;
-  } else if (currentSelection == n + 1) {
-    focus = focusSupervisor;
-  } else if (currentSelection >= 1 && currentSelection <= n) {
-    focus = focusPTY;
-    setSelectedSession(currentSelection - 1);
-  }
+  syncCurrentSelectionToFocus();
+  if (currentSelection >= 1 && currentSelection <= n) setSelectedSession(currentSelection - 1);
   persistActiveWorkspace();
   syncActivePTYFields();
   resizePTYSessions();
