@@ -42,97 +42,6 @@ std::string BruxShellModel::View() {
   return "";
 }
 
-// ---- Workspaces and slots ----
-std::vector<ptySessionPtr> BruxShellModel::newPTYSessions(int count, int columns, int rows, int imageBase) {
-  std::vector<ptySessionPtr> out;
-  out.reserve(static_cast<size_t>(std::max(count, 0)));
-  for (int i = 0; i < count; ++i) {
-    auto s = std::make_shared<screens::ptySession>();
-    s->index = i;
-    char title[16];
-    std::snprintf(title, sizeof title, "PTY %02d", i + 1);
-    s->title = title;
-    s->term = std::shared_ptr<vteterm::VirtualTerminal>(vteterm::NewVirtualTerminal(std::max(columns, 1), std::max(rows, 1)));
-    s->messages.reserve(128);
-    s->gfxImageID = imageBase + i;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-std::vector<sessionWorkspace> BruxShellModel::newSessionWorkspaces(int count, int slots, int columns, int rows) {
-  std::vector<sessionWorkspace> out;
-  for (int w = 0; w < count; ++w) {
-    sessionWorkspace ws;
-    ws.name = std::string(1, static_cast<char>('A' + w));
-    ws.ptySessions = newPTYSessions(slots, columns, rows, kWorkspaceImageBase + slots * w);
-    out.push_back(std::move(ws));
-  }
-  return out;
-}
-void BruxShellModel::replaceSessionWorkspaces(const std::vector<uievents::Session>&) {}
-int64_t BruxShellModel::addSessionWorkspace(const uievents::Session&) { return 0; }
-void BruxShellModel::loadSessionWorkspace(int64_t index) {
-  if (sessions.empty()) return;
-  auto n = static_cast<int64_t>(sessions.size());
-  activeSession = ((index % n) + n) % n;
-  ptySessions = sessions[static_cast<size_t>(activeSession)].ptySessions;
-  syncActivePTYFields();
-}
-void BruxShellModel::setActiveSession(int64_t index) { loadSessionWorkspace(index); }
-void BruxShellModel::syncActivePTYFields() {
-  ptySessionPtr s;
-  if (selectedSession >= 0 && selectedSession < static_cast<int64_t>(ptySessions.size())) {
-    s = ptySessions[static_cast<size_t>(selectedSession)];
-  }
-  if (!s) {
-    ptyMessages.clear();
-    ptyScroll = 0;
-    ptyStatus = "IDLE";
-    ptyCancel = nullptr;
-    ptyAgentName.clear();
-    ptyTerm.reset();
-    ptySession.reset();
-    ptyPaused = false;
-    ptyAdapter.reset();
-    return;
-  }
-  ptyMessages = s->messages;
-  ptyScroll = s->scroll;
-  ptyStatus = s->status;
-  ptyCancel = s->cancel;
-  ptyAgentName = s->agentName;
-  ptyTerm = s->term;
-  ptySession = s->session;
-  ptyPaused = s->paused;
-  ptyAdapter = s->adapter;
-}
-void BruxShellModel::resizePTYSessions() { syncActivePTYFields(); }
-std::string BruxShellModel::sessionCWD() { return launchCWD; }
-ptySessionPtr BruxShellModel::ptySessionAtWorkspace(int64_t workspace, int64_t slot) {
-  const std::vector<ptySessionPtr>* list = nullptr;
-  if (sessions.empty()) {
-    if (workspace == 0 || workspace == activeSession) list = &ptySessions;
-  } else if (workspace >= 0 && workspace < static_cast<int64_t>(sessions.size())) {
-    list = &sessions[static_cast<size_t>(workspace)].ptySessions;
-  }
-  if (list == nullptr || slot < 0 || slot >= static_cast<int64_t>(list->size())) return nullptr;
-  return (*list)[static_cast<size_t>(slot)];
-}
-std::pair<int64_t, int64_t> BruxShellModel::ptySlotSize(int64_t) { return {35, 10}; }
-bool BruxShellModel::commitCurrentSelection() { return false; }
-tuiapp::Cmd BruxShellModel::startPTYAgentForSlot(int64_t, const std::string&) {
-  policyStatus = kUnavailable;
-  return nullptr;
-}
-tuiapp::Cmd BruxShellModel::handleAgentEnterForSlot(int64_t, const std::string&) { return nullptr; }
-tuiapp::Cmd BruxShellModel::handlePTYData(int64_t, int64_t, const std::string&) { return nullptr; }
-void BruxShellModel::handlePTYExit(const ptySessionPtr& slot, int64_t, const std::optional<base::Error>& err) {
-  if (!slot) return;
-  slot->status = err ? "FAILED: " + err->Text() : "IDLE";
-  slot->session.reset();
-}
-base::Result<void> BruxShellModel::writeToPTY(std::string_view) { return base::Fail("no PTY connected"); }
-
 // ---- Input prompt, console commands, agent picker ----
 void BruxShellModel::updateInputPrompt() {}
 bool BruxShellModel::handleGlobalChord(const tuiapp::KeyMsg&) { return false; }
@@ -238,9 +147,6 @@ tuiapp::Cmd BruxShellModel::scheduleBitmapFrame(int64_t, int64_t) { return nullp
 std::pair<int64_t, int64_t> BruxShellModel::bitmapFrameSize(int64_t slot) { return ptySlotSize(slot); }
 
 // ---- Panels the frame places ----
-std::string BruxShellModel::renderTerminalPanel(int64_t, int64_t) { return ""; }
-std::string BruxShellModel::renderPTYPanelForSlot(const ptySessionPtr&, int64_t, int64_t) { return ""; }
-std::string BruxShellModel::renderPTYOverviewGrid(const shellLayoutRects&) { return ""; }
 std::string BruxShellModel::renderSupervisorPanel(int64_t, int64_t) { return ""; }
 std::string BruxShellModel::renderSupervisorSidePanel(const shellLayoutRects&) { return ""; }
 std::string BruxShellModel::renderSessionsEventView(int64_t, int64_t) { return ""; }

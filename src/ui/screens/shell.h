@@ -540,6 +540,62 @@ class BruxShellModel : public tuiapp::Model {
   std::string connectionStatusLabel() const;
 
   // ---- Later files add their own members below, each in its own section ----
+
+  // ---- Workspaces and slot sets (workspaces.cpp) ----
+  sessionWorkspace newSessionWorkspace(int slots, int columns, int rows, int64_t index, const uievents::Session& row);
+  // The active workspace (an out-of-range activeSession is reset to 0 first), or null.
+  sessionWorkspace* activeWorkspace();
+  sessionWorkspace* workspaceAt(int64_t index);
+  void persistActiveWorkspace();
+  void ensurePTYGridScroll();
+  void syncCurrentSelectionToFocus();
+  ptySessionPtr ptySessionAt(int64_t slot);
+  ptySessionPtr activePTYSession();
+  void setSelectedSession(int64_t index);
+  void cycleCurrentSelection(int64_t delta);
+  void rerootEventStore(const std::string& dir);
+  std::string sessionCWDAt(int64_t workspace);
+  // The model's clock, or a shared real one when none was set.
+  pellix::tui::LoopClock& loopClock();
+  // needed from the stop file; remove when it lands (there the same clean-up, with the kill kept)
+  void cleanupPTYSlot(const ptySessionPtr& slot);
+  void closeUnboundSlots();
+
+  // ---- Agent slot launch and tasks (slot_launch.cpp) ----
+  // The slot a task's message names, or null when it belongs to an earlier launch (launch 0: any).
+  ptySessionPtr ptySessionForLaunch(int64_t workspace, int64_t slot, uint64_t launch);
+  // Applies what finished launch commands left for the UI task (sessions, processes, lines).
+  void applyFinishedLaunches();
+  struct launchBoard;
+  std::shared_ptr<launchBoard> launches;
+  uint64_t nextLaunchID = 0;
+  // How container and remote agents' incidents are filed; tests put a no-op here.
+  watchtower::IncidentFiler incidentFiler = watchtower::FileToVault;
+  // Readers, waiters and relays of the slots; joined when the model goes (after `lifetime` ends).
+  std::shared_ptr<base::TaskGroup> slotTasks = std::make_shared<base::TaskGroup>();
+
+  // ---- Agent slot input, output and exit (slot_io.cpp) ----
+  // Prompt detection on the slot's last 20 screen lines; the approval it opens is the approvals file's.
+  tuiapp::Cmd detectPTYPrompt(int64_t workspace, const ptySessionPtr& slot);
+
+  // ---- Console and agent slot panels (slot_panels.cpp) ----
+  std::string renderPTYSessionTile(int64_t index, int64_t width, int64_t height);
+  // needed from the frame file; remove when it lands
+  tuiapp::Style panelBoxStyleForState(int64_t state);
+  tuiapp::Style panelBoxStyle(bool focused);
+  tuiapp::Style panelBoxStyleForPanel(int64_t panel);
+  static std::string panelHeaderRow(const std::string& left, const std::string& right, int64_t width);
+  static std::string renderPanelContent(const std::string& header, const std::string& body, int64_t innerHeight);
+  static std::string clampLine(const std::string& text, int64_t n);
+  static std::pair<int64_t, std::vector<std::string>> visiblePanelWindow(const std::vector<std::string>& lines,
+                                                                         int64_t rows, int64_t scroll);
+  std::string renderScrollableBody(const std::vector<std::string>& lines, int64_t first, int64_t total, int64_t rows,
+                                   int64_t scroll, int64_t width, int64_t scope);
+  std::vector<std::string> wrappedLogLines(int64_t width);
+  // needed from the picker file; remove when it lands
+  std::vector<std::string> agentPickerLines(int64_t rows);
+  // needed from the harness panel file; remove when it lands
+  std::string renderApprovalPendingInPellix(const ptydetect::PromptAction& action, int64_t rows, int64_t columns);
 };
 
 // The shell model as its two builders make it: constructor, network, one window-size update.

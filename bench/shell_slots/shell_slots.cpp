@@ -1,0 +1,119 @@
+// Six busy agent slots: each is fed 10 MB of agent-style terminal output in 4 KiB reads through
+// the shell's output path (the queue message, handlePTYData with the emulator's Write, the
+// terminal's replies and prompt detection on the last 20 screen lines), beside the emulator's
+// Write alone on the same bytes. Goal: the shell path within 2x of the emulator alone.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ptydetect/adapter.h"
+#include "ui/screens/shell.h"
+#include "vteterm/terminal.h"
+
+namespace {
+
+using talmo::screens::BruxShellModel;
+
+constexpr size_t kPerSlot = 10u << 20;
+constexpr size_t kChunk = 4096;
+constexpr int kSlots = 6;
+
+// What a coding agent's terminal shows while it works: coloured status and diff lines, a spinner
+// redrawn in place, tool boxes and a prompt line, from a fixed seed.
+std::string agentCapture(size_t target) {
+  std::mt19937_64 rng(42);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+  static const char* const kWords[] = {"read", "file", "src/main.cpp", "tests", "build", "patch", "function",
+                                       "update", "the", "handler", "config", "return", "value", "error"};
+  auto sentence = [&] {
+    std::string s;
+    for (int i = 0, n = 4 + pick(8); i < n; ++i) s += std::string(i ? " " : "") + kWords[pick(14)];
+    return s;
+  };
+  std::string out;
+  while (out.size() < target) {
+    switch (pick(5)) {
+      case 0:
+        out += "\x1b[1;36m\xe2\x97\x8f\x1b[0m " + sentence() + "\r\n";
+        break;
+      case 1:
+        for (int i = 0; i < 8; ++i) {
+          out += "\r\x1b[2K\x1b[33m" + std::string("\xe2\xa0\x8b\xe2\xa0\x99\xe2\xa0\xb9\xe2\xa0\xb8", 3 * (i % 4), 3) +
+                 "\x1b[0m Thinking\xe2\x80\xa6 (" + std::to_string(i) + "s)";
+        }
+        out += "\r\n";
+        break;
+      case 2:
+        out += "\x1b[32m+ " + sentence() + "\x1b[0m\r\n\x1b[31m- " + sentence() + "\x1b[0m\r\n";
+        break;
+      case 3:
+        out += "\xe2\x95\xad\xe2\x94\x80 Bash \xe2\x94\x80\xe2\x95\xae\r\n\xe2\x94\x82 \x1b[2m$ " + sentence() +
+               "\x1b[0m\r\n\xe2\x95\xb0\xe2\x94\x80\xe2\x94\x80\xe2\x95\xaf\r\n";
+        break;
+      default:
+        out += sentence() + ". " + sentence() + "\r\n\x1b[7m> \x1b[0m";
+        break;
+    }
+  }
+  out.resize(target);
+  return out;
+}
+
+const std::string& capture() {
+  static const std::string c = agentCapture(kPerSlot);
+  return c;
+}
+
+void BM_EmulatorAlone(benchmark::State& state) {
+  const auto& bytes = capture();
+  BruxShellModel sizing("dark", "/nonexistent/registry.yaml", {}, {});
+  const auto [cols, rows] = sizing.ptySlotSize(0);
+  for (auto _ : state) {
+    for (int s = 0; s < kSlots; ++s) {
+      auto term = talmo::vteterm::NewVirtualTerminal(static_cast<int>(cols), static_cast<int>(rows));
+      for (size_t at = 0; at < bytes.size(); at += kChunk) term->Write(std::string_view(bytes).substr(at, kChunk));
+      benchmark::DoNotOptimize(term->Generation());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSlots * static_cast<int64_t>(bytes.size()));
+}
+
+void BM_ShellSlotPath(benchmark::State& state) {
+  const auto& bytes = capture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto m = std::make_unique<BruxShellModel>("dark", "/nonexistent/registry.yaml", talmo::bitmapgfx::Capability{},
+                                              talmo::screens::ShellHookSet{});
+    m->resizePTYSessions();
+    for (const auto& slot : m->ptySessions) {
+      slot->adapter = std::shared_ptr<talmo::ptydetect::Adapter>(talmo::ptydetect::AdapterFor("claude"));
+      slot->launchID = 1;
+    }
+    state.ResumeTiming();
+    for (size_t at = 0; at < bytes.size(); at += kChunk) {
+      for (int s = 0; s < kSlots; ++s) {
+        m->events->Send(talmo::screens::agentTermDataMsg{0, s, bytes.substr(at, kChunk), 1});
+        auto msg = m->events->Receive();
+        const auto* d = msg->App<talmo::screens::agentTermDataMsg>();
+        if (m->ptySessionForLaunch(d->session, d->slot, d->launch)) {
+          benchmark::DoNotOptimize(m->handlePTYData(d->session, d->slot, d->data));
+        }
+      }
+    }
+    state.PauseTiming();
+    m.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSlots * static_cast<int64_t>(bytes.size()));
+}
+
+BENCHMARK(BM_EmulatorAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ShellSlotPath)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,184 @@
+// Agent slot input, output and exit: typed lines and keys go to the live agent, its output is
+// recorded, fed to the slot's terminal and answered, and its end settles the slot.
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "pty/session.h"
+#include "ui/screens/shell.h"
+#include "ui/screens/slots.h"
+#include "vteterm/terminal.h"
+
+namespace talmo::screens {
+
+namespace {
+
+base::json::Value bytesPayload(std::string_view data) {
+  return base::json::Value{{"data", base::encoding::Base64Encode(data)}};
+}
+
+bool processAlreadyFinished(const base::Error& err) {
+  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->sys_errno() == ESRCH) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string termLastLines(const ptySession* slot, int n) {
+  if (slot == nullptr || !slot->term || n <= 0) return "";
+  const auto lines = slot->term->RenderedLines();
+  const size_t from = lines.size() > static_cast<size_t>(n) ? lines.size() - static_cast<size_t>(n) : 0;
+  std::string out;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+base::Result<void> writeTextThenKey(pellix::tui::LoopClock& clock, const std::shared_ptr<pty::TerminalSession>& w,
+                                    std::string_view text, std::string_view key) {
+  if (!text.empty()) {
+    if (auto r = w->Write(text); !r) return base::Fail(r.error());
+  }
+  if (key.empty()) return {};
+  if (text.empty()) {
+    if (auto r = w->Write(key); !r) return base::Fail(r.error());
+    return {};
+  }
+  clock.AfterFunc(kDelayedEnter, [w, k = std::string(key)] { (void)w->Write(k); });
+  return {};
+}
+
+tuiapp::Cmd BruxShellModel::handleAgentEnterForSlot(int64_t slotIndex, const std::string& text) {
+  auto slot = ptySessionAt(slotIndex);
+  if (!slot) return nullptr;
+  applyFinishedLaunches();
+  slot->title = fmt::format("PTY {:02d}", slotIndex + 1);
+  appendPTYChat(activeSession, slotIndex, "pty_input", "user", base::json::Value{{"text", text}});
+
+  bool launching = false;
+  if (launches) {
+    std::lock_guard lk(launches->mu);
+    launching = launches->inFlight.contains(slot.get());
+  }
+  // Live: a terminal session, or a container or remote agent whose result has not come yet.
+  const bool live = launching || slot->session || (slot->proc && !slot->proc->Session);
+
+  if (text == "stop" || text == "kill") {
+    if (live && slot->proc) {
+      auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+      if (auto r = runner::Stop(slot->proc.get(), ctx); !r && !processAlreadyFinished(r.error())) {
+        logBuf.push_back(fmt::format("[PTY] slot={} stop error: {}", slotIndex, r.error().Text()));
+      }
+    }
+    if (slot->cancel) {
+      slot->cancel();
+      slot->cancel = nullptr;
+    }
+    // With nothing running there is nothing to wait for: the status stays as it was.
+    if (live) slot->status = "STOPPING...";
+  } else if (slot->session) {
+    slot->messages.push_back("pty> " + text);
+    std::string bytes = slot->term ? slot->term->EncodeText(text) : text;
+    std::string key = slot->term ? slot->term->EnterKeySequence() : "\r";
+    appendPTYChat(activeSession, slotIndex, "pty_input_bytes", "user", bytesPayload(bytes + key));
+    if (auto r = writeTextThenKey(loopClock(), slot->session, bytes, key); !r) {
+      logBuf.push_back(fmt::format("[PTY] slot={} write error: {}", slotIndex, r.error().Text()));
+      slot->messages.push_back("[ERROR] PTY write failed: " + r.error().Text());
+    }
+  } else {
+    if (!live) {
+      for (const auto& a : agents) {
+        if (a.Name == text) return startPTYAgentForSlot(slotIndex, text);
+      }
+    }
+    slot->messages.push_back("pty> " + text);
+  }
+  if (slotIndex == selectedSession) syncActivePTYFields();
+  return nullptr;
+}
+
+tuiapp::Cmd BruxShellModel::handlePTYData(int64_t workspace, int64_t slotIndex, const std::string& data) {
+  applyFinishedLaunches();
+  auto slot = ptySessionAtWorkspace(workspace, slotIndex);
+  if (!slot) return nullptr;
+  appendPTYChat(workspace, slotIndex, "pty_output", "agent", bytesPayload(data));
+  tuiapp::Cmd cmd;
+  if (slot->term) {
+    const int before = slot->term->ScrollbackHeight();
+    if (!data.empty()) slot->term->Write(data);
+    const int grown = slot->term->ScrollbackHeight() - before;
+    // A scrolled-back view keeps showing the same lines; at 0 it follows the output.
+    if (grown > 0 && slot->scroll > 0) slot->scroll += grown;
+    if (auto replies = slot->term->TakeResponses(); !replies.empty() && slot->session) {
+      appendPTYChat(workspace, slotIndex, "pty_protocol_input", "terminal", bytesPayload(replies));
+      if (auto r = slot->session->Write(replies); !r) {
+        logBuf.push_back(fmt::format("[PTY] slot={} response write error: {}", slotIndex, r.error().Text()));
+      }
+    }
+    cmd = detectPTYPrompt(workspace, slot);
+  }
+  if (workspace == activeSession && slot == activePTYSession()) syncActivePTYFields();
+  return cmd;
+}
+
+tuiapp::Cmd BruxShellModel::detectPTYPrompt(int64_t, const ptySessionPtr& slot) {
+  if (!slot || !slot->adapter) return nullptr;
+  auto action = slot->adapter->Match(termLastLines(slot.get(), 20));
+  if (!action) return nullptr;
+  // The approval this prompt calls for is opened by the approvals file.
+  return nullptr;
+}
+
+void BruxShellModel::handlePTYExit(const ptySessionPtr& slot, int64_t exitCode, const std::optional<base::Error>& err) {
+  applyFinishedLaunches();
+  if (!slot) return;
+  if (err) {
+    slot->status = "FAILED: " + err->Text();
+  } else if (exitCode != 0) {
+    slot->status = fmt::format("FAILED: exit code {}", exitCode);
+  } else {
+    slot->status = "IDLE";
+  }
+  slot->cancel = nullptr;
+  if (slot->session) {
+    if (auto r = slot->session->Close(); !r) {
+      logBuf.push_back(fmt::format("[PTY] slot={} pty close error: {}", slot->index, r.error().Text()));
+    }
+    slot->session.reset();
+  }
+  slot->approvalPending = false;
+  slot->approvalAction.reset();
+  ++slot->approvalGen;
+  if (slot->term) {
+    for (auto& l : slot->term->RenderedLines()) slot->messages.push_back(std::move(l));
+    slot->term = std::shared_ptr<vteterm::VirtualTerminal>(
+        vteterm::NewVirtualTerminal(std::max(slot->term->Width(), 1), std::max(slot->term->Height(), 1)));
+  }
+  if (err) {
+    logBuf.push_back(fmt::format("[PTY] slot={} agent={} exit err={}", slot->index, slot->agentName, err->Text()));
+    slot->messages.push_back("[PTY EXIT] " + err->Text());
+  } else if (exitCode != 0) {
+    logBuf.push_back(fmt::format("[PTY] slot={} agent={} exit code={}", slot->index, slot->agentName, exitCode));
+    slot->messages.push_back(fmt::format("[PTY EXIT] exit code {}", exitCode));
+  } else {
+    logBuf.push_back(fmt::format("[PTY] slot={} agent={} exit code=0", slot->index, slot->agentName));
+    slot->messages.push_back("[PTY EXIT] completed");
+  }
+  if (slot == activePTYSession()) syncActivePTYFields();
+}
+
+base::Result<void> BruxShellModel::writeToPTY(std::string_view bytes) {
+  auto slot = activePTYSession();
+  if (!slot || !slot->session) return base::Fail("no PTY connected");
+  if (auto r = slot->session->Write(bytes); !r) return base::Fail(r.error());
+  return {};
+}
+
+}  // namespace talmo::screens

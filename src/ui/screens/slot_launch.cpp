@@ -1,0 +1,300 @@
+// Agent slot launch and the tasks of a running agent: the reader and waiter of a local agent's
+// terminal, and the line, incident and result relays of a container or remote agent.
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "pellixguard/evaluator.h"
+#include "pty/session.h"
+#include "registry/records.h"
+#include "runner/local_runner.h"
+#include "ui/screens/shell.h"
+#include "ui/screens/slots.h"
+#include "vteterm/terminal.h"
+
+namespace talmo::screens {
+
+namespace {
+
+// The reader's end, which the waiter awaits before it reports the exit; `expired` ends the
+// waiter's bounded drain.
+struct drainState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool readerDone = false, expired = false;
+  void set(bool drainState::*flag) {
+    std::lock_guard lk(mu);
+    this->*flag = true;
+    cv.notify_all();
+  }
+};
+
+// Counts relays that have finished.
+struct relayCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  void done() {
+    std::lock_guard lk(mu);
+    ++n;
+    cv.notify_all();
+  }
+  void wait(int want) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return n >= want; });
+  }
+};
+
+// The queues a watchtower reports into must outlive it: all three live as long as a relay runs.
+struct remoteWatch {
+  base::Channel<watchtower::UILogLine> lines{128};
+  base::Channel<incident::Incident> incidents{16};
+  std::unique_ptr<watchtower::Watchtower> tower;
+};
+
+}  // namespace
+
+void startLocalAgentTasks(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q, base::Context life,
+                          std::shared_ptr<pty::TerminalSession> sess, std::shared_ptr<runner::AgentProcess> proc,
+                          pellix::tui::LoopClock* clk, int64_t ws, int64_t slot, uint64_t launch) {
+  auto drain = std::make_shared<drainState>();
+  tasks.Go([q, life, sess, drain, ws, slot, launch] {
+    for (;;) {
+      std::string buf(4096, '\0');
+      auto n = sess->Read(buf);
+      if (!n) {
+        (void)q->Send(agentTermReadErrMsg{ws, slot, n.error(), launch}, life);
+        break;
+      }
+      if (*n == 0) break;
+      buf.resize(*n);
+      if (!q->Send(agentTermDataMsg{ws, slot, std::move(buf), launch}, life)) break;
+    }
+    drain->set(&drainState::readerDone);
+  });
+  tasks.Go([q, life, sess, proc, drain, clk, ws, slot, launch] {
+    const pty::WaitResult wr = proc->WaitFn ? proc->WaitFn() : sess->Wait();
+    // A grandchild may keep the terminal open after the agent ended: drain for a bounded time,
+    // then close it so the reader ends and the exit is reported.
+    const uint64_t timer = clk->AfterFunc(kPTYDrainAfterExit, [drain] { drain->set(&drainState::expired); });
+    const uint64_t onDone = life.OnDone([drain] { drain->set(&drainState::expired); });
+    bool drained = false;
+    {
+      std::unique_lock lk(drain->mu);
+      drain->cv.wait(lk, [&] { return drain->readerDone || drain->expired; });
+      drained = drain->readerDone;
+    }
+    life.RemoveCallback(onDone);
+    clk->Stop(timer);
+    if (!drained) {
+      (void)sess->Close();
+      std::unique_lock lk(drain->mu);
+      drain->cv.wait(lk, [&] { return drain->readerDone; });
+    }
+    (void)q->Send(agentTermExitMsg{ws, slot, wr.Code, wr.Err, launch}, life);
+  });
+}
+
+
+void startAgentRelays(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q, base::Context life,
+                      base::Context agentCtx, std::shared_ptr<runner::AgentProcess> proc,
+                      watchtower::IncidentFiler filer, int64_t ws, int64_t slot, uint64_t launch,
+                      std::function<void()> relaysDrained) {
+  auto rw = std::make_shared<remoteWatch>();
+  rw->tower = std::make_unique<watchtower::Watchtower>(rw->lines, rw->incidents, base::RealClock(), std::move(filer));
+  auto results = rw->tower->Watch(agentCtx, std::move(proc));
+  auto drained = std::make_shared<relayCount>();
+  // Lines and incidents are dropped when the shell's queue is full; the result waits for room.
+  tasks.Go([rw, q, drained] {
+    while (auto l = rw->lines.Receive()) (void)q->TrySend(bruxLogMsg{std::move(*l)});
+    drained->done();
+  });
+  tasks.Go([rw, q, drained] {
+    while (auto i = rw->incidents.Receive()) {
+      (void)q->TrySend(bruxIncidentMsg{std::make_shared<incident::Incident>(std::move(*i))});
+    }
+    drained->done();
+  });
+  tasks.Go([rw, q, life, results, drained, ws, slot, launch, relaysDrained = std::move(relaysDrained)] {
+    auto r = results->Receive(life);
+    // The watch has ended, so every line and incident is queued: the result comes after them.
+    rw->lines.Close();
+    rw->incidents.Close();
+    drained->wait(2);
+    if (relaysDrained) relaysDrained();
+    if (r) (void)q->Send(bruxResultMsg{ws, slot, std::move(*r), launch}, life);
+  });
+}
+
+ptySessionPtr BruxShellModel::ptySessionForLaunch(int64_t workspace, int64_t slot, uint64_t launch) {
+  auto s = ptySessionAtWorkspace(workspace, slot);
+  if (!s || (launch != 0 && s->launchID != launch)) return nullptr;
+  return s;
+}
+
+void BruxShellModel::applyFinishedLaunches() {
+  if (!launches || !launches->any) return;
+  std::vector<launchBoard::outcome> done;
+  {
+    std::lock_guard lk(launches->mu);
+    done.swap(launches->done);
+    launches->any = false;
+    for (const auto& o : done) launches->inFlight.erase(o.slot.get());
+  }
+  for (auto& o : done) {
+    auto& s = *o.slot;
+    if (s.launchID != o.launch) {
+      // The slot was cleaned up or rebound while the agent started: end that agent.
+      if (o.proc) {
+        auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+        (void)runner::Kill(o.proc.get(), ctx);
+      }
+      if (o.session) (void)o.session->Close();
+      continue;
+    }
+    for (auto& l : o.log) logBuf.push_back(std::move(l));
+    for (auto& l : o.transcript) s.messages.push_back(std::move(l));
+    if (o.failed) {
+      s.status = "IDLE";
+      continue;
+    }
+    s.session = o.session;
+    s.proc = o.proc;
+    s.lastPTYResizeAt = loopClock().Now();
+    appendPTYChat(o.workspace, s.index, "pty_launch", "system",
+                  base::json::Value{{"agent", s.agentName}, {"pid", o.proc->PID}, {"kind", o.proc->Type}});
+  }
+}
+
+tuiapp::Cmd BruxShellModel::startPTYAgentForSlot(int64_t slotIndex, const std::string& text) {
+  const int64_t ws = activeSession;
+  auto slot = ptySessionAtWorkspace(ws, slotIndex);
+  const auto words = base::text::Fields(text);
+  if (!slot || words.empty()) return nullptr;
+  const std::string name(words[0]);
+  if (!launches) launches = std::make_shared<launchBoard>();
+  const auto launched = [ws, slotIndex](uint64_t launch) {
+    return tuiapp::Cmd([=] { return ptyAgentLaunchedMsg{ws, slotIndex, launch}; });
+  };
+  const auto settle = [&] {
+    slot->status = "IDLE";
+    if (ws == activeSession && slotIndex == selectedSession) syncActivePTYFields();
+    return launched(slot->launchID);
+  };
+  {
+    std::lock_guard lk(launches->mu);
+    // One agent per slot: a launch still starting counts as a live process.
+    if (launches->inFlight.contains(slot.get())) return nullptr;
+  }
+  if (slot->session || (slot->proc && !slot->proc->Session)) return nullptr;
+
+  const registry::AgentRecord* rec = nullptr;
+  for (const auto& a : agents) {
+    if (a.Name == name) {
+      rec = &a;
+      break;
+    }
+  }
+  if (rec == nullptr) {
+    logBuf.push_back(fmt::format("[PTY] slot={} agent {} not found in registry", slotIndex, base::text::Quote(name)));
+    slot->messages.push_back(fmt::format("[ERROR] Agent {} not found in registry", base::text::Quote(name)));
+    if (!agents.empty()) {
+      std::string names;
+      for (const auto& a : agents) names += (names.empty() ? "" : ", ") + a.Name;
+      slot->messages.push_back("Available agents: " + names);
+    } else {
+      slot->messages.push_back("[ERROR] No agents loaded. Check --registry-file or TALMO_AGENT_REGISTRY.");
+    }
+    return settle();
+  }
+  auto made = runner::ForType(rec->Type);
+  if (!made) {
+    slot->messages.push_back("[ERROR] " + made.error().Text());
+    return settle();
+  }
+  std::shared_ptr<runner::Runner> agentRunner = std::move(*made);
+
+  // Under the model's lifetime, so the shell's end also ends its agents.
+  auto ctx = base::Context::WithCancel(lifetime);
+  slot->cancel = [ctx] { ctx.Cancel(); };
+  slot->agentName = rec->Name;
+  slot->status = "RUNNING: " + rec->Name;
+  slot->scroll = 0;
+  slot->adapter = std::shared_ptr<ptydetect::Adapter>(ptydetect::AdapterFor(rec->Name));
+  slot->pellixEvaluator.reset();
+  if (auto* policy = ensurePellixPolicy()) {
+    slot->pellixEvaluator = std::make_shared<pellixguard::Evaluator>();
+    slot->pellixEvaluator->Policy = policy;
+  }
+  runner::AgentConfig cfg = registry::RunnerConfig(*rec);
+  if (base::text::TrimSpace(cfg.CWD).empty()) cfg.CWD = sessionCWDAt(ws);
+
+  const uint64_t launch = ++nextLaunchID;
+  slot->launchID = launch;
+  {
+    std::lock_guard lk(launches->mu);
+    launches->inFlight[slot.get()] = launch;
+  }
+
+  auto* local = dynamic_cast<runner::LocalRunner*>(agentRunner.get());
+  int cols = 0, rows = 0;
+  if (local != nullptr) {
+    auto [c, r] = ptySlotSize(slotIndex);
+    cols = static_cast<int>(std::max<int64_t>(c, 1));
+    rows = static_cast<int>(std::max<int64_t>(r, 1));
+    if (slot->term) {
+      slot->term->Resize(cols, rows);
+    } else {
+      slot->term = std::shared_ptr<vteterm::VirtualTerminal>(vteterm::NewVirtualTerminal(cols, rows));
+    }
+    logBuf.push_back(fmt::format("[PTY] slot={} spawning {} size={}x{}", slotIndex, rec->Name, cols, rows));
+  }
+  if (ws == activeSession && slotIndex == selectedSession) syncActivePTYFields();
+
+  return [=, board = launches, q = events, life = lifetime, tasks = slotTasks, clk = &loopClock(),
+          filer = incidentFiler, agentName = rec->Name]() -> tuiapp::Msg {
+    launchBoard::outcome o{slot, ws, launch};
+    const auto fail = [&](const base::Error& err, bool logged) {
+      ctx.Cancel();
+      if (logged) o.log.push_back(fmt::format("[PTY] slot={} spawn {} failed: {}", slotIndex, agentName, err.Text()));
+      o.transcript.push_back("[ERROR] " + err.Text());
+      o.failed = true;
+      board->post(std::move(o));
+      return ptyAgentLaunchedMsg{ws, slotIndex, launch};
+    };
+    if (local != nullptr) {
+      auto started = local->StartPTY(ctx, cfg, cols, rows);
+      if (!started) return fail(started.error(), true);
+      o.proc = started->first;
+      o.session = started->second;
+      if (auto res = o.session->Resize(cols, rows); !res) {
+        o.log.push_back(fmt::format("[PTY] slot={} initial resize error: {}", slotIndex, res.error().Text()));
+      }
+    } else {
+      auto started = agentRunner->Start(ctx, cfg);
+      if (!started) return fail(started.error(), false);
+      o.proc = *started;
+    }
+    o.log.push_back(fmt::format("[PTY] slot={} started {} pid={} type={}", slotIndex, agentName, o.proc->PID,
+                                o.proc->Type));
+    o.transcript.push_back(fmt::format("[STARTED] Agent {} ({}) - PTY mode", base::text::Quote(agentName), o.proc->Type));
+    auto sess = o.session;
+    auto proc = o.proc;
+    // Posted before the tasks start, so the UI task holds the session before any of their messages.
+    board->post(std::move(o));
+    if (sess) {
+      startLocalAgentTasks(*tasks, q, life, sess, proc, clk, ws, slotIndex, launch);
+    } else {
+      startAgentRelays(*tasks, q, life, ctx, proc, filer, ws, slotIndex, launch, nullptr);
+    }
+    return ptyAgentLaunchedMsg{ws, slotIndex, launch};
+  };
+}
+
+}  // namespace talmo::screens
