@@ -16,6 +16,7 @@
 #include <optional>
 #include <tuple>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -540,6 +541,44 @@ class BruxShellModel : public tuiapp::Model {
   std::string connectionStatusLabel() const;
 
   // ---- Later files add their own members below, each in its own section ----
+
+  // ---- Layout and banner (layout.cpp) ----
+  // The banner at `width`: the title line or the twelve art rows, then the divider with its marker.
+  std::string renderBanner(int64_t width, bool compact) const;
+  // One row of exactly `width` cells: a rule ending in a blank and `marker`.
+  std::string renderBannerDivider(int64_t width, std::string_view marker) const;
+  // A click on the marker: full when the banner is compact now, else compact.
+  void toggleBannerMode();
+  // The first scroll turns the automatic banner compact for good.
+  void markScrolling();
+  bool anyPTYScroll() const;
+  bool anyPTYAgentRunning() const;
+
+  // ---- Frame (frame.cpp) ----
+  std::string renderTopBar();
+  std::string renderCopyNotice() const;
+  std::string renderContent(bool compact, const shellLayoutRects& layout);
+  std::string renderCurrentSelectionPanel(int64_t width, int64_t height);
+  std::string renderCurrentSideColumn(int64_t height, const shellLayoutRects& layout);
+  // Also sizes `input` to the rows it shows.
+  std::string renderInputBar();
+  // The selection code of the focused item: 0 console, slot + 1, slot count + 1 the harness panel.
+  int64_t committedSelection() const;
+  // The active workspace's name, or "NONE".
+  std::string sessionLabel() const;
+
+  // ---- Panel boxes, scrollable bodies, console log strip (panels.cpp) ----
+  tuiapp::Style panelBoxStyleForState(int64_t state) const;
+  tuiapp::Style panelBoxStyle(bool focused) const;
+  // panel: focusConsole or focusSupervisor.
+  tuiapp::Style panelBoxStyleForPanel(int64_t panel) const;
+  // Exactly `rows` rows: each shown line cut to width - 3 cells (highlighted when it lies in the
+  // selection of `scope`), then its scroll bar glyph.
+  std::string renderScrollableBody(const std::vector<std::string>& lines, int64_t first, int64_t total, int64_t rows,
+                                   int64_t scroll, int64_t width, selectionScopeKind scope) const;
+  // The console log, cleaned of control sequences and wrapped at `width`; cached in logWrap.
+  const std::vector<std::string>& wrappedLogLines(int64_t width);
+  std::string renderConsoleLogStrip(int64_t width, int64_t height);
 };
 
 // The shell model as its two builders make it: constructor, network, one window-size update.
