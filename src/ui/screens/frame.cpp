@@ -81,7 +81,14 @@ std::string BruxShellModel::renderTopBar() {
   if (copyNotice) group = tuiapp::JoinHorizontal(Position::Center, {group, " ", renderCopyNotice()});
   const int boxWidth = std::max(cells(width) - tuiapp::BlockWidth(title) - 4, 0);
   const std::string right = Style().Width(boxWidth).Align(Position::Right).Render(group);
-  const std::string row1 = tuiapp::JoinHorizontal(Position::Center, {title, right});
+  // Too narrow for the title and the tabs side by side: the row is cut, never wrapped, so the bar
+  // keeps its height.
+  std::string row1;
+  const auto lines = base::text::Split(tuiapp::JoinHorizontal(Position::Center, {title, right}), "\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) row1 += '\n';
+    row1 += clampLine(lines[i], std::max<int64_t>(width - 2, 1));
+  }
 
   const std::string row2 = styles.Subtle.Render(
       clampLine("CWD: " + sessionCWD() + "  ·  SESSION: " + sessionLabel(), std::max<int64_t>(width - 4, 1)));
