@@ -4,6 +4,7 @@
 // precomputed. Goal: under 4 ms per frame, and the unchanged frame close to the renderer alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,16 +36,22 @@ class ScreenOnlyPane : public talmo::screens::pellixPanelSession {
   talmo::pellixembed::Terminal term_;
 };
 
-// Rows of coloured words, as a coding agent paints its screen.
-std::string StyledScreen(int cols, int rows, int seed) {
-  std::string out = "\x1b[H";
-  for (int y = 0; y < rows; ++y) {
-    std::string line;
-    for (int x = 0; static_cast<int>(line.size()) < cols * 3; ++x) {
-      line += "\x1b[3" + std::to_string((x + y + seed) % 7 + 1) + "mword" + std::to_string(x) + "\x1b[0m ";
-    }
-    out += "\x1b[" + std::to_string(y + 1) + ";1H" + line;
+// A row of coloured words filling `cols` cells, as a coding agent paints its screen.
+std::string StyledRow(int cols, int seed) {
+  std::string line;
+  int cells = 0;
+  for (int x = 0; cells < cols; ++x) {
+    std::string word = "word" + std::to_string(x) + " ";
+    word.resize(std::min<size_t>(word.size(), static_cast<size_t>(cols - cells)));
+    cells += static_cast<int>(word.size());
+    line += "\x1b[3" + std::to_string((x + seed) % 7 + 1) + "m" + word + "\x1b[0m";
   }
+  return line;
+}
+
+std::string StyledScreen(int cols, int rows, int seed) {
+  std::string out;
+  for (int y = 0; y < rows; ++y) out += "\x1b[" + std::to_string(y + 1) + ";1H" + StyledRow(cols, seed + y);
   return out;
 }
 
@@ -91,8 +98,9 @@ void BM_ShellFrameChanging(benchmark::State& state) {
   Fixture f;
   int n = 0;
   for (auto _ : state) {
-    // What an agent writes between two frames.
-    f.m->ptySessions[static_cast<size_t>(n % 6)]->term->Write("\x1b[32mline " + std::to_string(n) + "\x1b[0m\r\n");
+    // What an agent writes between two frames: one more full row of styled text.
+    auto& term = *f.m->ptySessions[static_cast<size_t>(n % 6)]->term;
+    term.Write(StyledRow(term.Width(), n) + "\r\n");
     ++n;
     f.Frame();
   }
@@ -118,7 +126,7 @@ BENCHMARK(BM_RendererOnlyUnchanged)->Unit(benchmark::kMicrosecond);
 void BM_RendererOnlyChanging(benchmark::State& state) {
   Fixture f;
   const auto a = talmo::base::text::Split(f.m->View(), "\n");
-  f.m->ptySessions[0]->term->Write("\x1b[32mone more line\x1b[0m\r\n");
+  f.m->ptySessions[0]->term->Write(StyledRow(f.m->ptySessions[0]->term->Width(), 5) + "\r\n");
   f.m->logBuf.push_back("one more log line");
   const auto b = talmo::base::text::Split(f.m->View(), "\n");
   bool flip = false;
@@ -129,6 +137,18 @@ void BM_RendererOnlyChanging(benchmark::State& state) {
   state.counters["bytes_per_frame"] = benchmark::Counter(static_cast<double>(f.bytes), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RendererOnlyChanging)->Unit(benchmark::kMicrosecond);
+
+// The CURRENT tab asks for the console log at two widths in one frame: the left panel's and the
+// CONSOLE_LOGS strip's.
+void BM_ConsoleLogBothWidths(benchmark::State& state) {
+  Fixture f;
+  const auto layout = f.m->canonicalShellLayout();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f.m->wrappedLogLines(std::max<int64_t>(layout.leftWidth - 5, 1)).size());
+    benchmark::DoNotOptimize(f.m->renderConsoleLogStrip(layout.rightWidth, 5));
+  }
+}
+BENCHMARK(BM_ConsoleLogBothWidths)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -138,12 +138,23 @@ std::string BruxShellModel::renderScrollableBody(const std::vector<std::string>&
 }
 
 const std::vector<std::string>& BruxShellModel::wrappedLogLines(int64_t w) {
+  if (logWrap.width != w && logWrapPrevious.width == w) std::swap(logWrap, logWrapPrevious);
+  if (logWrap.width != w) {
+    logWrapPrevious = std::move(logWrap);
+    logWrap = {};
+  }
   if (logWrap.width == w && logWrap.sourceLen == logBuf.size() && !logWrap.lines.empty()) return logWrap.lines;
+  // The log only grows by appending: wrap the lines added since the cache was made.
+  size_t from = logWrap.sourceLen;
+  if (logWrap.width != w || from > logBuf.size()) {
+    logWrap.lines.clear();
+    from = 0;
+  }
   // Log lines carry outside text (agent and server messages): only their printable text is drawn.
   std::vector<std::string> clean;
-  clean.reserve(logBuf.size());
-  for (const auto& line : logBuf) clean.push_back(tui::normalizeBashOutputLine(line));
-  logWrap.lines = wrapPanelLines(clean, w);
+  clean.reserve(logBuf.size() - from);
+  for (size_t i = from; i < logBuf.size(); ++i) clean.push_back(tui::normalizeBashOutputLine(logBuf[i]));
+  for (auto& row : wrapPanelLines(clean, w)) logWrap.lines.push_back(std::move(row));
   logWrap.width = w;
   logWrap.sourceLen = logBuf.size();
   return logWrap.lines;

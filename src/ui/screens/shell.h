@@ -578,6 +578,9 @@ class BruxShellModel : public tuiapp::Model {
                                    int64_t scroll, int64_t width, selectionScopeKind scope) const;
   // The console log, cleaned of control sequences and wrapped at `width`; cached in logWrap.
   const std::vector<std::string>& wrappedLogLines(int64_t width);
+  // The wrap of the width asked for before the last: the CURRENT tab asks for the left panel's
+  // width and the strip's in every frame, and one cache alone would rewrap the whole log twice.
+  logWrapCache logWrapPrevious;
   std::string renderConsoleLogStrip(int64_t width, int64_t height);
 };
 

@@ -167,11 +167,21 @@ TEST_F(PanelFixture, WrappedLogIsCleanedAndCached) {
   EXPECT_EQ(first, (std::vector<std::string>{"plain", "text", "here", "second"}));
   m.logWrap.lines[0] = "cached";  // the same width and length are served from the cache
   EXPECT_EQ(m.wrappedLogLines(6)[0], "cached");
-  m.logBuf.push_back("third");
-  EXPECT_EQ(m.wrappedLogLines(6).size(), 5u);
-  EXPECT_EQ(base::text::TrimSpace(m.wrappedLogLines(6)[0]), "plain");
+  m.logBuf.push_back("third \x1b[1mline");  // only the appended line is wrapped
+  EXPECT_EQ(m.wrappedLogLines(6), (std::vector<std::string>{"cached", "text ", "here", "second", "third ", "line"}));
   EXPECT_EQ(m.wrappedLogLines(40).size(), 3u);
   EXPECT_EQ(m.logWrap.width, 40);
+  // The two widths of the CURRENT tab alternate without rewrapping the log.
+  EXPECT_EQ(m.wrappedLogLines(6)[0], "cached");
+  m.logBuf.push_back("fourth");
+  EXPECT_EQ(m.wrappedLogLines(40).size(), 4u);
+  EXPECT_EQ(m.wrappedLogLines(6).back(), "fourth");
+  EXPECT_EQ(m.wrappedLogLines(6).size(), 7u);
+  // A third width, or a log that shrank, starts over.
+  EXPECT_EQ(m.wrappedLogLines(80).size(), 4u);
+  m.logBuf.resize(1);
+  EXPECT_EQ(m.wrappedLogLines(6).size(), 3u);
+  EXPECT_EQ(base::text::TrimSpace(m.wrappedLogLines(6)[0]), "plain");
 }
 
 TEST_F(PanelFixture, ConsoleLogStrip) {
