@@ -33,8 +33,12 @@ int cells(int64_t n) { return static_cast<int>(std::max<int64_t>(n, 0)); }
 std::string BruxShellModel::View() {
   if (active) return active->View();
   const bool compact = shouldCompactBanner();
-  const shellLayoutRects layout = shellLayout(compact);
-  return tuiapp::JoinVertical(Position::Left, {renderTopBar(), renderContent(compact, layout), renderInputBar()});
+  // The layout shellLayout would give, measured on the bars drawn here rather than drawn again.
+  const std::string top = renderTopBar();
+  const std::string bottom = renderInputBar();
+  const shellLayoutRects layout =
+      shellLayoutWithChrome(tuiapp::BlockHeight(top), tuiapp::BlockHeight(bottom), compact);
+  return tuiapp::JoinVertical(Position::Left, {top, renderContent(compact, layout), bottom});
 }
 
 std::string BruxShellModel::connectionStatusLabel() const {
