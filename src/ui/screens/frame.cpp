@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "pellix/tui/shell_output.h"
 #include "pellix/tui/styled.h"
 #include "ui/screens/layout.h"
 #include "ui/screens/panels.h"
@@ -17,6 +18,7 @@ namespace talmo::screens {
 
 namespace {
 
+namespace tui = pellix::tui;
 using tuiapp::Position;
 using tuiapp::Style;
 
@@ -94,8 +96,11 @@ std::string BruxShellModel::renderTopBar() {
     row1 += clampLine(lines[i], std::max<int64_t>(width - 2, 1));
   }
 
-  const std::string row2 = styles.Subtle.Render(
-      clampLine("CWD: " + sessionCWD() + "  ·  SESSION: " + sessionLabel(), std::max<int64_t>(width - 4, 1)));
+  // The directory and the name may come from synced session rows: only their printable text is drawn.
+  const std::string row2 =
+      styles.Subtle.Render(clampLine("CWD: " + tui::normalizeBashOutputLine(sessionCWD()) +
+                                         "  ·  SESSION: " + tui::normalizeBashOutputLine(sessionLabel()),
+                                     std::max<int64_t>(width - 4, 1)));
 
   return Style()
       .Background(kTopBarBackground)

@@ -110,6 +110,10 @@ TEST_F(FrameFixture, InputReplacementsKeepTheBarHeight) {
 TEST_F(FrameFixture, SessionLabelWithoutAWorkspace) {
   auto secondRow = [&] { return rowsOf(tui::stripANSI(m.renderTopBar()))[1]; };
   EXPECT_NE(secondRow().find("SESSION: A"), std::string::npos);
+  m.sessions[0].name = "\x1b]0;title\x07ws\x1b[2J";
+  EXPECT_NE(secondRow().find("SESSION: ws"), std::string::npos);
+  EXPECT_EQ(m.renderTopBar().find("\x1b]0"), std::string::npos);
+  EXPECT_EQ(m.renderTopBar().find("\x1b[2J"), std::string::npos);
   m.sessions[0].name.clear();
   EXPECT_NE(secondRow().find("SESSION: NONE"), std::string::npos);
   m.sessions.clear();
