@@ -14,33 +14,6 @@ namespace {
 constexpr const char* kUnavailable = "This feature is not available in this build yet.";
 }
 
-// ---- Layout and banner ----
-shellLayoutRects BruxShellModel::shellLayoutWithChrome(int64_t topBarHeight, int64_t inputBarHeight,
-                                                       bool compact) const {
-  shellLayoutRects r;
-  r.leftWidth = width / 3;
-  r.rightX = r.leftWidth + 1;
-  r.rightWidth = std::max<int64_t>(width - r.rightX, 1);
-  r.tileWidth = 35;
-  r.tileHeight = 10;
-  r.topBarHeight = topBarHeight;
-  r.inputBarHeight = inputBarHeight;
-  r.bodyHeight = std::max<int64_t>(height - topBarHeight - inputBarHeight, 1);
-  r.bannerHeight = compact ? 2 : 13;
-  return r;
-}
-shellLayoutRects BruxShellModel::shellLayout(bool compact) { return shellLayoutWithChrome(3, 3, compact); }
-shellLayoutRects BruxShellModel::canonicalShellLayout() { return shellLayoutWithChrome(3, 3, true); }
-bool BruxShellModel::shouldCompactBanner() { return true; }
-bool BruxShellModel::fullBannerFits() { return false; }
-std::tuple<int64_t, int64_t, int64_t> BruxShellModel::panelScrollState(int64_t, const shellLayoutRects&) {
-  return {0, 1, 0};
-}
-void BruxShellModel::scrollFocusedPanel(int64_t, int64_t) {}
-std::string BruxShellModel::View() {
-  if (active) return active->View();
-  return "";
-}
 
 // ---- Input prompt, console commands, agent picker ----
 void BruxShellModel::updateInputPrompt() {}
@@ -154,7 +127,6 @@ std::string BruxShellModel::renderWelcomePanel(int64_t, int64_t) { return ""; }
 std::string BruxShellModel::renderNavigationView(int64_t, int64_t) { return ""; }
 std::string BruxShellModel::renderNetworkSelect(const shellLayoutRects&) { return ""; }
 std::string BruxShellModel::renderNetworkSideColumn(const shellLayoutRects&) { return ""; }
-std::string BruxShellModel::connectionStatusLabel() const { return "Network: Disconnected"; }
 
 // ---- Others ----
 base::SysTime latestCertifiedTransactionTime(const std::string&) { return {}; }

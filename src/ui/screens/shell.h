@@ -16,6 +16,7 @@
 #include <optional>
 #include <tuple>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -580,22 +581,51 @@ class BruxShellModel : public tuiapp::Model {
 
   // ---- Console and agent slot panels (slot_panels.cpp) ----
   std::string renderPTYSessionTile(int64_t index, int64_t width, int64_t height);
-  // needed from the frame file; remove when it lands
-  tuiapp::Style panelBoxStyleForState(int64_t state);
-  tuiapp::Style panelBoxStyle(bool focused);
-  tuiapp::Style panelBoxStyleForPanel(int64_t panel);
-  static std::string panelHeaderRow(const std::string& left, const std::string& right, int64_t width);
-  static std::string renderPanelContent(const std::string& header, const std::string& body, int64_t innerHeight);
-  static std::string clampLine(const std::string& text, int64_t n);
-  static std::pair<int64_t, std::vector<std::string>> visiblePanelWindow(const std::vector<std::string>& lines,
-                                                                         int64_t rows, int64_t scroll);
-  std::string renderScrollableBody(const std::vector<std::string>& lines, int64_t first, int64_t total, int64_t rows,
-                                   int64_t scroll, int64_t width, int64_t scope);
-  std::vector<std::string> wrappedLogLines(int64_t width);
   // needed from the picker file; remove when it lands
   std::vector<std::string> agentPickerLines(int64_t rows);
   // needed from the harness panel file; remove when it lands
   std::string renderApprovalPendingInPellix(const ptydetect::PromptAction& action, int64_t rows, int64_t columns);
+
+  // ---- Layout and banner (layout.cpp) ----
+  // The banner at `width`: the title line or the twelve art rows, then the divider with its marker.
+  std::string renderBanner(int64_t width, bool compact) const;
+  // One row of exactly `width` cells: a rule ending in a blank and `marker`.
+  std::string renderBannerDivider(int64_t width, std::string_view marker) const;
+  // A click on the marker: full when the banner is compact now, else compact.
+  void toggleBannerMode();
+  // The first scroll turns the automatic banner compact for good.
+  void markScrolling();
+  bool anyPTYScroll() const;
+  bool anyPTYAgentRunning() const;
+
+  // ---- Frame (frame.cpp) ----
+  std::string renderTopBar();
+  std::string renderCopyNotice() const;
+  std::string renderContent(bool compact, const shellLayoutRects& layout);
+  std::string renderCurrentSelectionPanel(int64_t width, int64_t height);
+  std::string renderCurrentSideColumn(int64_t height, const shellLayoutRects& layout);
+  // Also sizes `input` to the rows it shows.
+  std::string renderInputBar();
+  // The selection code of the focused item: 0 console, slot + 1, slot count + 1 the harness panel.
+  int64_t committedSelection() const;
+  // The active workspace's name, or "NONE".
+  std::string sessionLabel() const;
+
+  // ---- Panel boxes, scrollable bodies, console log strip (panels.cpp) ----
+  tuiapp::Style panelBoxStyleForState(int64_t state) const;
+  tuiapp::Style panelBoxStyle(bool focused) const;
+  // panel: focusConsole or focusSupervisor.
+  tuiapp::Style panelBoxStyleForPanel(int64_t panel) const;
+  // Exactly `rows` rows: each shown line cut to width - 3 cells (highlighted when it lies in the
+  // selection of `scope`), then its scroll bar glyph.
+  std::string renderScrollableBody(const std::vector<std::string>& lines, int64_t first, int64_t total, int64_t rows,
+                                   int64_t scroll, int64_t width, selectionScopeKind scope) const;
+  // The console log, cleaned of control sequences and wrapped at `width`; cached in logWrap.
+  const std::vector<std::string>& wrappedLogLines(int64_t width);
+  // The wrap of the width asked for before the last: the CURRENT tab asks for the left panel's
+  // width and the strip's in every frame, and one cache alone would rewrap the whole log twice.
+  logWrapCache logWrapPrevious;
+  std::string renderConsoleLogStrip(int64_t width, int64_t height);
 };
 
 // The shell model as its two builders make it: constructor, network, one window-size update.

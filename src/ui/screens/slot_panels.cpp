@@ -11,6 +11,7 @@
 #include "pellix/tui/renderer.h"
 #include "pellix/tui/sanitize.h"
 #include "pellix/tui/styled.h"
+#include "ui/screens/panels.h"
 #include "ui/screens/shell.h"
 #include "ui/screens/slots.h"
 #include "vteterm/terminal.h"
@@ -18,8 +19,6 @@
 namespace talmo::screens {
 
 namespace {
-constexpr int64_t kScopeConsole = 1;
-constexpr int64_t kScopeAgent = 2;
 
 // Transcripts and the console log carry agents' and servers' text: escapes go, colours stay.
 std::vector<std::string> sanitized(std::vector<std::string> lines) {
@@ -63,7 +62,7 @@ std::vector<std::string> renderCellLines(const ptySession* slot, int columns, in
     lines = slot->messages.empty() ? std::vector<std::string>{"[EMPTY PTY]"} : sanitized(slot->messages);
   }
   if (lines.size() > static_cast<size_t>(r)) lines.erase(lines.begin(), lines.end() - r);
-  for (auto& l : lines) l = BruxShellModel::clampLine(l, c);
+  for (auto& l : lines) l = clampLine(l, c);
   while (lines.size() < static_cast<size_t>(r)) lines.push_back(fromTerm ? vteterm::StyledBlankLine(c, fg, bg) : "");
   return lines;
 }
@@ -82,11 +81,11 @@ std::string BruxShellModel::renderTerminalPanel(int64_t w, int64_t h) {
   if (wrapped.empty()) {
     std::vector<std::string> idle{styles.Subtle.Render("[SYSTEM INITIALIZED - 0x4F2A]"),
                                   styles.Subtle.Render("READY FOR INPUT...")};
-    body = renderScrollableBody(idle, 0, 2, rows, logScroll, w - 2, kScopeConsole);
+    body = renderScrollableBody(idle, 0, 2, rows, logScroll, w - 2, scopeConsole);
   } else {
     auto [first, window] = visiblePanelWindow(wrapped, rows, logScroll);
     body = renderScrollableBody(sanitized(std::move(window)), first, static_cast<int64_t>(wrapped.size()), rows,
-                                logScroll, w - 2, kScopeConsole);
+                                logScroll, w - 2, scopeConsole);
   }
   return box.Render(renderPanelContent(header, body, inner));
 }
@@ -110,7 +109,7 @@ std::string BruxShellModel::renderPTYPanelForSlot(const ptySessionPtr& s, int64_
   const int64_t scroll = s ? s->scroll : ptyScroll;
   if (s && slotEmpty(*s) && topTab == tabCurrent && focus == focusPTY && s == activePTYSession()) {
     auto lines = agentPickerLines(m);
-    return done(renderScrollableBody(lines, 0, static_cast<int64_t>(lines.size()), m, 0, w - 2, kScopeAgent));
+    return done(renderScrollableBody(lines, 0, static_cast<int64_t>(lines.size()), m, 0, w - 2, scopeAgent));
   }
   if (term && term->Dirty()) {
     if (scroll > 0 && term->ScrollbackHeight() > 0) {
@@ -118,7 +117,7 @@ std::string BruxShellModel::renderPTYPanelForSlot(const ptySessionPtr& s, int64_
       auto all = gfx.Supported ? term->StyledScrollbackLines(th.Text, th.Background)
                                : term->PortableStyledScrollbackLines(th.Text, th.Background);
       auto [first, window] = visiblePanelWindow(all, m, scroll);
-      return done(renderScrollableBody(window, first, static_cast<int64_t>(all.size()), m, scroll, w - 2, kScopeAgent));
+      return done(renderScrollableBody(window, first, static_cast<int64_t>(all.size()), m, scroll, w - 2, scopeAgent));
     }
     const screens::ptySession* src = s.get();
     screens::ptySession mirror;
@@ -141,12 +140,12 @@ std::string BruxShellModel::renderPTYPanelForSlot(const ptySessionPtr& s, int64_
       lines.push_back(agents.empty() ? "No registered agents. Run: talmo register <name>"
                                      : "Focus this PTY to pick an agent to launch.");
     }
-    return done(renderScrollableBody(lines, 0, static_cast<int64_t>(lines.size()), m, 0, w - 2, kScopeAgent));
+    return done(renderScrollableBody(lines, 0, static_cast<int64_t>(lines.size()), m, 0, w - 2, scopeAgent));
   }
   auto [first, window] = visiblePanelWindow(messages, m, scroll);
   const int64_t screenLines = term ? term->Height() : 0;
   const int64_t total = std::max<int64_t>(screenLines, static_cast<int64_t>(messages.size()));
-  return done(renderScrollableBody(sanitized(std::move(window)), first, total, m, scroll, w - 2, kScopeAgent));
+  return done(renderScrollableBody(sanitized(std::move(window)), first, total, m, scroll, w - 2, scopeAgent));
 }
 
 std::string BruxShellModel::renderPTYOverviewGrid(const shellLayoutRects& layout) {
@@ -192,51 +191,6 @@ std::string BruxShellModel::renderPTYSessionTile(int64_t index, int64_t w, int64
 
 // ---- Least forms of the frame's, the picker's and the harness panel's pieces; their own files
 // replace these.
-tuiapp::Style BruxShellModel::panelBoxStyleForState(int64_t state) {
-  const char* colour = state == 2 ? "#1E3A8A" : state == 1 ? "#8AB4F8" : "#FFFFFF";
-  return tuiapp::Style().BorderStyle(tuiapp::NormalBorder()).BorderForeground(colour).Padding(0, 1);
-}
-tuiapp::Style BruxShellModel::panelBoxStyle(bool focused) { return panelBoxStyleForState(focused ? 2 : 0); }
-tuiapp::Style BruxShellModel::panelBoxStyleForPanel(int64_t panel) {
-  return panelBoxStyleForState(focus == panel ? 2 : 0);
-}
-std::string BruxShellModel::panelHeaderRow(const std::string& left, const std::string& right, int64_t width) {
-  return clampLine(left + "  " + right, std::max<int64_t>(width - 2, 1));
-}
-std::string BruxShellModel::renderPanelContent(const std::string& header, const std::string& body,
-                                               int64_t innerHeight) {
-  if (innerHeight < 2) return header;
-  return header + (innerHeight == 2 ? "\n" : "\n\n") + body;
-}
-std::string BruxShellModel::clampLine(const std::string& text, int64_t n) {
-  if (n <= 0) return "";
-  return pellix::tui::truncateToWidth(text, static_cast<int>(n));
-}
-std::pair<int64_t, std::vector<std::string>> BruxShellModel::visiblePanelWindow(const std::vector<std::string>& lines,
-                                                                                int64_t rows, int64_t scroll) {
-  const auto n = static_cast<int64_t>(lines.size());
-  if (rows <= 0 || n == 0) return {0, {}};
-  scroll = std::clamp<int64_t>(scroll, 0, std::max<int64_t>(n - rows, 0));
-  const int64_t end = n - scroll;
-  const int64_t start = std::max<int64_t>(end - rows, 0);
-  return {start, std::vector<std::string>(lines.begin() + start, lines.begin() + end)};
-}
-std::string BruxShellModel::renderScrollableBody(const std::vector<std::string>& lines, int64_t, int64_t,
-                                                 int64_t rows, int64_t, int64_t width, int64_t) {
-  std::string out;
-  for (int64_t j = 0; j < rows; ++j) {
-    if (j) out += '\n';
-    if (j < static_cast<int64_t>(lines.size())) out += clampLine(lines[static_cast<size_t>(j)], std::max<int64_t>(width - 3, 1));
-  }
-  return out;
-}
-std::vector<std::string> BruxShellModel::wrappedLogLines(int64_t width) {
-  std::vector<std::string> out;
-  for (const auto& l : logBuf) {
-    for (auto& piece : pellix::tui::wrapANSILine(l, static_cast<int>(width))) out.push_back(std::move(piece));
-  }
-  return out;
-}
 std::vector<std::string> BruxShellModel::agentPickerLines(int64_t) {
   std::vector<std::string> out;
   for (const auto& a : agents) out.push_back(a.Name);
