@@ -540,6 +540,10 @@ class BruxShellModel : public tuiapp::Model {
   std::string connectionStatusLabel() const;
 
   // ---- Later files add their own members below, each in its own section ----
+
+  // ---- Key bindings (shell_keys.cpp) ----
+  // The Enter rules: by tab, then by focus and the console input's text.
+  tuiapp::Cmd handleEnterKey();
 };
 
 // The shell model as its two builders make it: constructor, network, one window-size update.
