@@ -360,3 +360,29 @@ TEST_F(ShellKeys, CtrlCShutsDownOnceAndQuits) {
 
 }  // namespace
 }  // namespace talmo::screens
+
+namespace talmo::screens {
+namespace {
+
+TEST(SplitCommandLine, QuotesAndBackslashes) {
+  using Words = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Words>> cases = {
+      {"", {}},
+      {" \t  ", {}},
+      {"vuz  session\tlist", {"vuz", "session", "list"}},
+      {R"(commit -m "two words")", {"commit", "-m", "two words"}},
+      {R"(a\ b c)", {"a b", "c"}},
+      {R"(path\)", {"path\\"}},
+      {R"(x "" '' y)", {"x", "y"}},
+      {R"(pre"mid dle"post)", {"premid dlepost"}},
+      {R"('it''s' "say \"hi\"")", {"its", "say \"hi\""}},
+      {R"("single ' inside" 'double " inside')", {"single ' inside", "double \" inside"}},
+      {R"("unclosed quote)", {"unclosed quote"}},
+      {"caf\xc3\xa9 \xe2\x9c\x93\\\xc3\xa9", {"caf\xc3\xa9", "\xe2\x9c\x93\xc3\xa9"}},
+      {"\xff\\\xff", {"\xff\xff"}},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(SplitCommandLine(line), want) << line;
+}
+
+}  // namespace
+}  // namespace talmo::screens
