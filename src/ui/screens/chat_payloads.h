@@ -3,24 +3,13 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
-#include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_bytes_form.h"
 #include "base/json_mapping.h"
 #include "ui/screens/shell.h"
 
 namespace talmo::screens {
-
-namespace chatpayload {
-inline std::string encodeBytes(const std::string& b) { return base::encoding::Base64Encode(b); }
-inline base::Result<void> decodeBytes(std::string_view text, std::string& out) {
-  auto b = base::encoding::Base64Decode(text);
-  if (!b) return base::Fail(b.error());
-  out = std::move(*b);
-  return {};
-}
-}  // namespace chatpayload
 
 template <class IO>
 void mapping(IO& io, ptyChatLifecyclePayload& p) {
@@ -37,7 +26,7 @@ template <class IO>
 void mapping(IO& io, ptyChatIOPayload& p) {
   namespace json = base::json;
   io.record("pty chat io");
-  io.member("data", p.Data, json::text<&chatpayload::encodeBytes, &chatpayload::decodeBytes>, json::omit_empty);
+  io.member("data", p.Data, json::base64_bytes, json::omit_empty);
   io.member("text", p.Text, json::omit_empty);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "shell_fixture.h"
+#include "ui/screens/chat_payloads.h"
 #include "ui/screens/shell.h"
 
 namespace talmo::screens {
@@ -302,6 +303,15 @@ TEST(ShellDispatch, SubScreenGetsInputWhileTheShellKeepsItsQueue) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_NE(msgs[0].Get<tuiapp::ScreenMsg>(), nullptr);
   EXPECT_NE(msgs[1].App<bruxAgentsLoadedMsg>(), nullptr);
+}
+
+// The transcript payloads: empty and zero members left out, bytes as standard Base64.
+TEST(ShellDispatch, ChatPayloadBytes) {
+  EXPECT_EQ(base::json::ToJSON(ptyChatIOPayload{.Data = "\x1b[A"}), R"({"data":"G1tB"})");
+  EXPECT_EQ(base::json::ToJSON(ptyChatLifecyclePayload{.Agent = "codex", .ExitCode = 2, .Error = "killed"}),
+            R"({"agent":"codex","exit_code":2,"error":"killed"})");
+  EXPECT_EQ(base::json::ToJSON(ptyChatLifecyclePayload{}), "{}");
+  EXPECT_EQ(chatPayloadValue(ptyChatIOPayload{.Text = "hi"}).dump(), R"({"text":"hi"})");
 }
 
 }  // namespace
