@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,20 @@ std::vector<std::string> ids(const std::vector<uievents::Session>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.id);
   return out;
+}
+
+// The one message of a session load.
+bruxVUZSessionsLoadedMsg loadSessions(ShellFixture& f, std::shared_ptr<uievents::Store> store,
+                                      std::function<base::Result<ShellSessionSync>(const base::Context&)> hook) {
+  auto msgs = f.Run(loadBruxVUZSessions(std::move(store), std::move(hook)), 0);
+  EXPECT_EQ(msgs.size(), 1u);
+  const auto* loaded = msgs.empty() ? nullptr : msgs[0].App<bruxVUZSessionsLoadedMsg>();
+  EXPECT_NE(loaded, nullptr);
+  return loaded ? *loaded : bruxVUZSessionsLoadedMsg{};
+}
+
+std::shared_ptr<uievents::Store> brokenCache(ShellFixture& f) {
+  return std::shared_ptr<uievents::Store>(uievents::newStore(f.dir.path().string(), "", base::Error("cache is locked")));
 }
 
 TEST(ShellInit, SixCommandsInOneBatchAndTheReceiveGetsTheQueue) {
@@ -66,12 +82,9 @@ TEST(ShellInit, SessionLoadKeepsOnlyThePrincipalsProjectAfterASync) {
     return ShellSessionSync{"alice", "p1", {row("s-1", "alice", "p1"), row("s-2", "alice", "p1")}};
   };
   const auto before = std::chrono::steady_clock::now();
-  auto msgs = f.Run(loadBruxVUZSessions(f.model->eventStore, hook), 0);
-  ASSERT_EQ(msgs.size(), 1u);
-  const auto* loaded = msgs[0].App<bruxVUZSessionsLoadedMsg>();
-  ASSERT_NE(loaded, nullptr);
-  EXPECT_FALSE(loaded->err);
-  auto got = ids(loaded->sessions);
+  auto loaded = loadSessions(f, f.model->eventStore, hook);
+  EXPECT_FALSE(loaded.err);
+  auto got = ids(loaded.sessions);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"s-1", "s-2"}));
   ASSERT_TRUE(deadline);
@@ -86,48 +99,36 @@ TEST(ShellInit, SessionLoadFailures) {
   {  // The hook fails, the cache is readable: the cached rows, unfiltered, with the hook's error.
     ShellFixture f;
     ASSERT_TRUE(f.model->eventStore->SaveSession(row("s-bob", "bob", "p9")));
-    auto msgs = f.Run(loadBruxVUZSessions(f.model->eventStore, failingHook), 0);
-    const auto* loaded = msgs.at(0).App<bruxVUZSessionsLoadedMsg>();
-    ASSERT_NE(loaded, nullptr);
-    EXPECT_EQ(ids(loaded->sessions), std::vector<std::string>{"s-bob"});
-    ASSERT_TRUE(loaded->err);
-    EXPECT_EQ(loaded->err->Text(), "gateway unreachable");
+    auto loaded = loadSessions(f, f.model->eventStore, failingHook);
+    EXPECT_EQ(ids(loaded.sessions), std::vector<std::string>{"s-bob"});
+    ASSERT_TRUE(loaded.err);
+    EXPECT_EQ(loaded.err->Text(), "gateway unreachable");
   }
   {  // Both fail: no rows and the combined error with the hook's error as its cause.
     ShellFixture f;
-    auto broken = std::shared_ptr<uievents::Store>(
-        uievents::newStore(f.dir.path().string(), "", base::Error("cache is locked")));
-    auto msgs = f.Run(loadBruxVUZSessions(broken, failingHook), 0);
-    const auto* loaded = msgs.at(0).App<bruxVUZSessionsLoadedMsg>();
-    ASSERT_NE(loaded, nullptr);
-    EXPECT_TRUE(loaded->sessions.empty());
-    ASSERT_TRUE(loaded->err);
-    EXPECT_EQ(loaded->err->Text(), "load session cache: cache is locked; sync RERUZODAROV: gateway unreachable");
-    ASSERT_NE(loaded->err->cause(), nullptr);
-    EXPECT_EQ(loaded->err->cause()->Text(), "gateway unreachable");
+    auto loaded = loadSessions(f, brokenCache(f), failingHook);
+    EXPECT_TRUE(loaded.sessions.empty());
+    ASSERT_TRUE(loaded.err);
+    EXPECT_EQ(loaded.err->Text(), "load session cache: cache is locked; sync RERUZODAROV: gateway unreachable");
+    ASSERT_NE(loaded.err->cause(), nullptr);
+    EXPECT_EQ(loaded.err->cause()->Text(), "gateway unreachable");
   }
   {  // The hook succeeds but the cache cannot take the rows: the first listing's rows and that error.
     ShellFixture f;
-    auto broken = std::shared_ptr<uievents::Store>(
-        uievents::newStore(f.dir.path().string(), "", base::Error("cache is locked")));
     auto ok = [](const base::Context&) -> base::Result<ShellSessionSync> {
       return ShellSessionSync{"alice", "p1", {row("s-1", "alice", "p1")}};
     };
-    auto msgs = f.Run(loadBruxVUZSessions(broken, ok), 0);
-    const auto* loaded = msgs.at(0).App<bruxVUZSessionsLoadedMsg>();
-    ASSERT_NE(loaded, nullptr);
-    EXPECT_TRUE(loaded->sessions.empty());
-    ASSERT_TRUE(loaded->err);
-    EXPECT_EQ(loaded->err->Text(), "cache is locked");
+    auto loaded = loadSessions(f, brokenCache(f), ok);
+    EXPECT_TRUE(loaded.sessions.empty());
+    ASSERT_TRUE(loaded.err);
+    EXPECT_EQ(loaded.err->Text(), "cache is locked");
   }
   {  // Without the hook: the cache as it is.
     ShellFixture f;
     ASSERT_TRUE(f.model->eventStore->SaveSession(row("s-x", "x", "y")));
-    auto msgs = f.Run(loadBruxVUZSessions(f.model->eventStore, nullptr), 0);
-    const auto* loaded = msgs.at(0).App<bruxVUZSessionsLoadedMsg>();
-    ASSERT_NE(loaded, nullptr);
-    EXPECT_EQ(ids(loaded->sessions), std::vector<std::string>{"s-x"});
-    EXPECT_FALSE(loaded->err);
+    auto loaded = loadSessions(f, f.model->eventStore, nullptr);
+    EXPECT_EQ(ids(loaded.sessions), std::vector<std::string>{"s-x"});
+    EXPECT_FALSE(loaded.err);
   }
 }
 
