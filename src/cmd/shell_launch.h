@@ -38,8 +38,9 @@ class ShellLogGuard {
 std::filesystem::path ShellLogPath(const std::filesystem::path& workDir);
 
 // Installs the harness run hooks and the container and remote runners, and points the loggers at
-// the shell log under `workDir` (file 0600 in a 0700 directory). On an error (the log cannot be
-// opened) the hooks and runners are installed and the loggers are left as they were.
-base::Result<ShellLogGuard> prepareShellLaunch(const std::filesystem::path& workDir = std::filesystem::current_path());
+// the shell log under `workDir` (the working directory by default; file 0600 in a 0700
+// directory). On an error (the log cannot be opened) the hooks and runners are installed and the
+// loggers are left as they were.
+base::Result<ShellLogGuard> prepareShellLaunch(const std::filesystem::path& workDir = ".");
 
 }  // namespace talmo::cmd
