@@ -25,7 +25,7 @@ using testing::ShellFixture;
 
 // Runs a function on the UI task: the test reads and sets the model only there.
 struct Poke {
-  std::function<void(BruxShellModel&)> fn;
+  std::function<tuiapp::Cmd(BruxShellModel&)> fn;
   int n = 0;
 };
 
@@ -41,11 +41,11 @@ class Probe : public tuiapp::Model {
   tuiapp::Cmd Init() override { return nullptr; }
   tuiapp::Next Update(const tuiapp::Msg& m) override {
     if (const auto* p = m.App<Poke>()) {
-      p->fn(*shell_);
+      tuiapp::Cmd cmd = p->fn(*shell_);
       std::lock_guard lk(s_->mu);
       s_->done = p->n;
       s_->cv.notify_all();
-      return {};
+      return {nullptr, std::move(cmd)};
     }
     auto next = shell_->Update(m);
     return {nullptr, std::move(next.Cmd)};
@@ -74,6 +74,13 @@ class ShellKeys : public ::testing::Test {
   }
   // Runs `fn` on the UI task after everything sent before, and waits for it.
   void On(std::function<void(BruxShellModel&)> fn) {
+    OnCmd([fn = std::move(fn)](BruxShellModel& m) {
+      fn(m);
+      return tuiapp::Cmd();
+    });
+  }
+  // The same, and the runtime runs the command `fn` returns.
+  void OnCmd(std::function<tuiapp::Cmd(BruxShellModel&)> fn) {
     const int n = ++pokes_;
     ASSERT_TRUE(program_->Send(Poke{std::move(fn), n}));
     std::unique_lock lk(shared_->mu);
@@ -342,6 +349,36 @@ TEST_F(ShellKeys, HarnessWithTheKeyboardGetsKeysButPaging) {
   Keys("\t");
   EXPECT_EQ(pane->Fed(), "\t");
   On([](BruxShellModel& m) { EXPECT_EQ(m.topTab, tabCurrent); });
+}
+
+// Enter on the picker's last row opens the registration screen; while it has the keys the shell
+// still takes its queue, and when it is done the same shell has the keys again.
+TEST_F(ShellKeys, RegistrationScreenFromThePickerReturnsToTheSameShell) {
+  std::shared_ptr<EventQueue> queue;
+  OnCmd([&](BruxShellModel& m) {
+    m.focus = focusPTY;
+    queue = m.events;
+    return m.rearm();  // the receive Init would arm
+  });
+  Keys("\r");
+  Eventually([](BruxShellModel& m) { return m.active != nullptr; });
+
+  for (const std::string line : {"first while registering", "second while registering"}) {
+    ASSERT_TRUE(queue->Send(bruxLogMsg{{"a1", line, false}}));
+    Eventually([&](BruxShellModel& m) { return !m.terminalBuf.empty() && m.terminalBuf.back() == line; });
+  }
+  Keys("\t");
+  On([](BruxShellModel& m) {
+    EXPECT_NE(m.active, nullptr);
+    EXPECT_EQ(m.topTab, tabCurrent);  // the screen had the key
+  });
+
+  Keys("\r");  // register (nothing selected) and continue
+  Eventually([](BruxShellModel& m) { return m.active == nullptr; });
+  Keys("\t");
+  On([](BruxShellModel& m) { EXPECT_EQ(m.topTab, tabPolicies); });
+  ASSERT_TRUE(queue->Send(bruxLogMsg{{"a1", "after", false}}));
+  Eventually([](BruxShellModel& m) { return m.terminalBuf.back() == "after"; });
 }
 
 TEST_F(ShellKeys, CtrlCShutsDownOnceAndQuits) {
