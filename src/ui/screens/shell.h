@@ -626,6 +626,9 @@ class BruxShellModel : public tuiapp::Model {
   // width and the strip's in every frame, and one cache alone would rewrap the whole log twice.
   logWrapCache logWrapPrevious;
   std::string renderConsoleLogStrip(int64_t width, int64_t height);
+  // ---- Key bindings (shell_keys.cpp) ----
+  // The Enter rules: by tab, then by focus and the console input's text.
+  tuiapp::Cmd handleEnterKey();
 };
 
 // The shell model as its two builders make it: constructor, network, one window-size update.

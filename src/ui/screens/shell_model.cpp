@@ -47,8 +47,14 @@ BruxShellModel::BruxShellModel(std::string themeName, std::string registryPath_,
 
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  launchCWD = ec ? "." : std::filesystem::absolute(cwd, ec).string();
-  if (launchCWD.empty()) launchCWD = ".";
+  if (ec) {
+    launchCWD = ".";
+  } else {
+    // When making it absolute fails, the directory as read serves.
+    auto abs = std::filesystem::absolute(cwd, ec);
+    launchCWD = ec || abs.empty() ? cwd.string() : abs.string();
+    if (launchCWD.empty()) launchCWD = ".";
+  }
 
   std::string path = registryPath;
   if (path.empty()) {
@@ -88,16 +94,22 @@ void BruxShellModel::SetNetwork(const std::string& name, const std::string& endp
   logBuf.push_back(std::move(line));
 }
 
-// Start-up and dispatch are filled in by the dispatcher's files.
-tuiapp::Cmd BruxShellModel::Init() { return nullptr; }
-tuiapp::Next BruxShellModel::Update(const tuiapp::Msg& msg) { return updateInner(msg); }
-tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg&) { return {}; }
-tuiapp::Cmd BruxShellModel::handleKey(const tuiapp::KeyMsg&) { return nullptr; }
-tuiapp::Cmd waitForBruxEvent(std::shared_ptr<EventQueue> queue) {
-  return [queue](const base::Context&) -> tuiapp::Msg {
-    auto m = queue->Receive();
-    return m ? *m : tuiapp::Msg();
-  };
+tuiapp::Cmd BruxShellModel::Init() {
+  return tuiapp::Batch({tuiapp::EnterAltScreen(), loadBruxAgents(store),
+                        loadBruxEvents(eventStore, eventStore ? eventStore->ProjectRoot() : launchCWD),
+                        loadBruxVUZSessions(eventStore, hooks.SyncVUZSessionsHook), loadAgentPolicies(launchCWD),
+                        waitForBruxEvent(events)});
+}
+
+tuiapp::Next BruxShellModel::Update(const tuiapp::Msg& msg) {
+  const auto before = ptySlotSize(0);
+  tuiapp::Next next = updateInner(msg);
+  if (next.Model == nullptr) {
+    // The slots follow a layout change whatever message caused it.
+    if (ptySlotSize(0) != before) resizePTYSessions();
+    if (auto frames = scheduleBitmapFrames()) next.Cmd = batchCommands({std::move(next.Cmd), std::move(frames)});
+  }
+  return next;
 }
 
 }  // namespace talmo::screens
