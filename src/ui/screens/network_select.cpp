@@ -390,8 +390,7 @@ std::string NetworkSelectModel::View() {
       tui::truncateToWidth(tui::normalizeBashOutputLine("CWD: " + cwd), static_cast<int>(w - 8))));
   lines.push_back(styles.Subtle.Render("SESSION: NONE"));
   lines.emplace_back();
-  lines.push_back(renderNetworkBanner(w));
-  lines.emplace_back();
+  const size_t bannerAt = lines.size();
   lines.push_back(styles.GlowText().Render("TALMO NETWORK SELECT"));
   lines.push_back(styles.Subtle.Render(tui::normalizeBashOutputLine(status)));
   for (const auto& l : loginLines) lines.push_back(styles.Text.Render(l));
@@ -422,6 +421,13 @@ std::string NetworkSelectModel::View() {
   lines.emplace_back();
   lines.push_back(styles.Subtle.Render("Use arrows or 1-4 to select. Enter pings the network. q exits."));
 
+  // The banner goes in only when the whole box still fits the screen's height; a short terminal
+  // keeps the choices and the input in view instead. It is as wide as the box's inside.
+  const std::string banner = renderNetworkBanner(w - 4);
+  const int64_t boxRows = static_cast<int64_t>(lines.size()) + 4;
+  if (!banner.empty() && (!sizeKnown || boxRows + tuiapp::BlockHeight(banner) + 1 <= height)) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(bannerAt), {banner, ""});
+  }
   std::string body;
   for (size_t i = 0; i < lines.size(); ++i) body += (i ? "\n" : "") + lines[i];
   const std::string box = tuiapp::Style()

@@ -2,7 +2,9 @@
 // login step's prompt lines, and the resize requests it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "globalconfig/store.h"
@@ -333,6 +335,20 @@ TEST_F(NetworkSelectTest, WindowSizeWidensTheInputAndTheViewFits) {
       start = end + 1;
     }
     EXPECT_NE(view.find("TALMO NETWORK SELECT"), std::string::npos);
+    screen.Update(Kind(tui::KeyDown));
+  }
+}
+
+TEST_F(NetworkSelectTest, TheBannerGivesWayOnAShortTerminal) {
+  const std::string bannerRow = "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2557";
+  for (auto [w, h, banner] : {std::tuple{80, 24, false}, {120, 40, true}, {91, 29, false}, {200, 60, true}}) {
+    screen.Update(tuiapp::WindowSizeMsg{w, h});
+    screen.Update(Rune('4'));
+    const std::string view = screen.View();
+    EXPECT_LE(std::count(view.begin(), view.end(), '\n') + 1, h) << w << "x" << h;
+    EXPECT_EQ(view.find(bannerRow) != std::string::npos, banner) << w << "x" << h;
+    EXPECT_NE(view.find("Custom endpoint"), std::string::npos) << w << "x" << h;
+    EXPECT_NE(view.find("q exits."), std::string::npos) << w << "x" << h;
     screen.Update(Kind(tui::KeyDown));
   }
 }
