@@ -64,8 +64,7 @@ base::Result<void> RunInteractiveShell() {
   if (!base::term::IsTerminal(0) || !base::term::IsTerminal(1)) {
     return base::Fail("the interactive shell needs a terminal on standard input and output");
   }
-  // The shell core's launch preparation (src/cmd/shell_launch.h, prepareShellLaunch) is called
-  // here first once it is in the tree.
+  // prepareShellLaunch() (src/cmd/shell_launch.h, the shell core's) is called here once in the tree.
   bitmapgfx::Capability gfx;
   if (!RootFlags().no_graphics) gfx = bitmapgfx::Detect();
   const std::string theme = RootFlags().theme.empty() ? "default" : RootFlags().theme;

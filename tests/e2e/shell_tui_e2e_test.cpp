@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/proc.h"
@@ -19,6 +17,7 @@
 #include "support/fake_http_server.h"
 #include "support/fake_proof_api.h"
 #include "support/tree_paths.h"
+#include "tmux_pane.h"
 
 namespace talmo {
 namespace {
@@ -78,13 +77,7 @@ class ShellTuiE2ETest : public ::testing::Test {
   }
 
   base::proc::Output Tmux(std::vector<std::string> args) {
-    base::proc::Command c;
-    c.argv = {tmux, "-S", (dir / "tmux.sock").string(), "-f", "/dev/null"};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = std::vector<std::string>{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin", "TERM=xterm-256color"};
-    base::proc::Output partial;
-    auto r = base::proc::Run(base::Context::Background(), c, &partial);
-    return r ? *r : partial;
+    return e2e::RunTmux(tmux, dir / "tmux.sock", dir / "home", std::move(args));
   }
   // Starts `talmo` without arguments in a pane of w x h; after it ends the pane shows its exit
   // status, the terminal's modes and "done".
@@ -106,15 +99,8 @@ class ShellTuiE2ETest : public ::testing::Test {
   }
   void Literal(const std::string& text) { ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", text}).exit_status, 0); }
   std::string Screen() { return Tmux({"capture-pane", "-p", "-J", "-t", "t"}).out; }
-  // Polls the pane until `pred` holds, for at most 20 s: the program runs on its own terminal,
-  // so the screen is all there is to wait on.
   bool WaitScreen(const std::function<bool(const std::string&)>& pred) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred(Screen())) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return e2e::WaitPane(20s, [this] { return Screen(); }, pred);
   }
   bool WaitFor(const std::string& text) {
     return WaitScreen([&](const std::string& s) { return s.find(text) != std::string::npos; });
@@ -137,22 +123,7 @@ class ShellTuiE2ETest : public ::testing::Test {
   }
   pid_t TalmoPid() {
     const auto panePid = Tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"});
-    const pid_t sh = static_cast<pid_t>(std::stoi(panePid.out));
-    for (const auto& e : stdfs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == sh) return static_cast<pid_t>(std::stoi(name));
-    }
-    return 0;
+    return e2e::ChildOf(static_cast<pid_t>(std::stoi(panePid.out)));
   }
 
   base::fs::TempDir tmp{"talmo-shell-tui-e2e"};
