@@ -1,8 +1,17 @@
 #include "cmd/execute.h"
 
+#include <cstdio>
+
 #include "base/proc.h"
 #include "base/sync.h"
+#include "base/term.h"
+#include "bitmapgfx/capability.h"
 #include "cmd/root.h"
+#include "cmd/shell.h"
+#include "cmd/shell_launch.h"
+#include "pellix/tui/terminal.h"
+#include "tuiapp/program.h"
+#include "ui/screens/network_select.h"
 
 namespace talmo::cmd {
 
@@ -54,9 +63,44 @@ base::Result<void> ExecuteWithOutputAt(const std::vector<std::string>& args, con
 }
 
 base::Result<void> RunInteractiveShell() {
-  return base::Fail("the interactive shell is not part of this build yet; run \"talmo --help\" "
-                    "for the available commands",
-                    base::ErrorKind::kUnsupported);
+  // A full-screen program on a pipe would only write escape sequences into it.
+  if (!base::term::IsTerminal(0) || !base::term::IsTerminal(1)) {
+    return base::Fail("the interactive shell needs a terminal on standard input and output");
+  }
+  // Nothing but the frame may write to the terminal from here on: the loggers go to the shell log.
+  auto logGuard = prepareShellLaunch();
+  if (!logGuard) {
+    std::fprintf(stderr, "warning: shell log unavailable (%s); log lines may disturb the screen\n",
+                 logGuard.error().Text().c_str());
+  }
+  bitmapgfx::Capability gfx;
+  if (!RootFlags().no_graphics) gfx = bitmapgfx::Detect();
+  const std::string theme = RootFlags().theme.empty() ? "default" : RootFlags().theme;
+  auto screen = screens::NewNetworkSelectModel(theme, ShellRegistryFile(), gfx.Supported, gfx.CellPxW, gfx.CellPxH,
+                                               ShellHooks());
+
+  auto term = pellix::tui::NewProcTerm();
+  auto out = std::make_shared<tuiapp::Output>(*term);
+  screen->SetOutput(out);
+  // The shell model outlives the screen once it has the terminal: remember it to shut it down.
+  screens::BruxShellModel* shell = nullptr;
+  screen->onHandOver = [&shell](screens::BruxShellModel& s) { shell = &s; };
+
+  tuiapp::Program program(std::move(screen), tuiapp::ProgramOptions{.Terminal = term.get(),
+                                                                    .Output = out,
+                                                                    .AltScreen = true,
+                                                                    .MouseCellMotion = true,
+                                                                    .CatchSignals = true});
+  auto last = program.Run(base::Context::Background());
+  if (last && *last) {
+    if (auto* s = dynamic_cast<screens::NetworkSelectModel*>(last->get())) s->Shutdown();
+    if (auto* s = dynamic_cast<screens::BruxShellModel*>(last->get())) s->Shutdown();
+  }
+  // Runs once whichever way the program ended; the model is still alive here (in `last` or in
+  // the program).
+  if (shell != nullptr) shell->Shutdown();
+  if (!last) return base::Fail(std::move(last).error());
+  return {};
 }
 
 }  // namespace talmo::cmd

@@ -33,7 +33,8 @@ base::Result<void> RunExecutableWithOutputAt(const std::filesystem::path& exe,
                                              const std::vector<std::string>& args,
                                              const std::string& dir, std::string* output);
 
-// The full-screen shell. Not part of this build yet: always returns an error saying so.
+// The full-screen shell on the process's terminal: the network selection screen, then the shell
+// model. Fails at once without a terminal on standard input and output; returns the run's error.
 base::Result<void> RunInteractiveShell();
 
 }  // namespace talmo::cmd

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <ostream>
+#include <streambuf>
+#include <string>
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -19,8 +23,49 @@ namespace {
 using base::Fail;
 using base::Result;
 
-Result<void> ensureAuthenticationHook(const base::Context& ctx, const std::string& gateway) {
-  return ensureShellAuthentication(ctx, gateway);
+// A stream buffer that hands each finished line to the shell's login output; a last line without
+// its line end goes out when the buffer ends.
+class loginLineBuf : public std::streambuf {
+ public:
+  explicit loginLineBuf(const ShellLoginOutput& sink) : sink_(sink) {}
+  ~loginLineBuf() override {
+    if (!line_.empty()) emit();
+  }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) put(traits_type::to_char_type(ch));
+    return traits_type::not_eof(ch);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) put(s[i]);
+    return n;
+  }
+
+ private:
+  void put(char c) {
+    if (c == '\n') {
+      emit();
+    } else {
+      line_ += c;
+    }
+  }
+  void emit() {
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    sink_(line_);
+    line_.clear();
+  }
+
+  const ShellLoginOutput& sink_;
+  std::string line_;
+};
+
+Result<void> ensureAuthenticationHook(const base::Context& ctx, const std::string& gateway,
+                                      const ShellLoginOutput& output) {
+  if (!output) return ensureShellAuthentication(ctx, gateway);
+  loginLineBuf buf(output);
+  std::ostream out(&buf);
+  return ensureShellAuthentication(ctx, gateway, out);
 }
 
 }  // namespace

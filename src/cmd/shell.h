@@ -29,6 +29,7 @@ std::string& ShellRegistryFile();
 // fills them.
 using ShellSessionSync = screens::ShellSessionSync;
 using ShellHookSet = screens::ShellHookSet;
+using ShellLoginOutput = screens::ShellLoginOutput;
 
 // The process's hooks, installed on first use, so both ways into the program (with and without
 // arguments) find them in place.

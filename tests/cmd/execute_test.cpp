@@ -1,5 +1,8 @@
 #include "cmd/execute.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "root_harness.h"
@@ -64,13 +67,22 @@ TEST(ExecuteWithOutputAtTest, RunsTheProgramsOwnExecutable) {
   // This test binary is the running executable: list one of its own tests.
   ASSERT_TRUE(ExecuteWithOutputAt({"--gtest_list_tests", "--gtest_filter=ShellTest.*"},
                                   dir.path().string(), &out));
-  EXPECT_TRUE(out.ends_with("\nShellTest.\n  NotPartOfThisBuild")) << out;
+  EXPECT_TRUE(out.ends_with("\nShellTest.\n  NeedsATerminal")) << out;
 }
 
-TEST(ShellTest, NotPartOfThisBuild) {
+TEST(ShellTest, NeedsATerminal) {
+  // Standard input from /dev/null for the call, whatever the test runner gave us.
+  const int saved = ::dup(0);
+  const int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(null, 0);
+  ::dup2(null, 0);
   auto r = RunInteractiveShell();
+  ::dup2(saved, 0);
+  ::close(null);
+  ::close(saved);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("not part of this build"), std::string::npos);
+  EXPECT_EQ(r.error().Text(), "the interactive shell needs a terminal on standard input and output");
 }
 
 }  // namespace

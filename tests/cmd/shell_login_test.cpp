@@ -6,17 +6,21 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/proc.h"
 #include "cmd/browser.h"
 #include "cmd/client_for.h"
+#include "cmd/shell.h"
 #include "cmd/shell_login.h"
 #include "proofclient/fake_sleeper.h"
 #include "proofstate/credentials.h"
 #include "proofstate/repository.h"
+#include "ui/screens/network_select.h"
 #include "cmd_test_env.h"
 #include "support/fake_http_server.h"
+#include "support/fake_proof_api.h"
 #include "support/scoped_env.h"
 
 namespace talmo::cmd {
@@ -349,6 +353,82 @@ TEST_F(ProjectBindingTest, ServerFailuresAreWrapped) {
     EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
   }
   EXPECT_FALSE(Repo().LoadConfig().has_value());
+}
+
+
+// ---- The login step as the network selection screen runs it ----
+
+// Runs the screen's login step as the program would, with the hook on a task of its own and the
+// screen taking each prompt line as it comes; then hands the screen the hook's result.
+void RunScreenLogin(screens::NetworkSelectModel& screen, const std::string& endpoint,
+                    std::vector<std::string>* viewsWithLines) {
+  const auto ctx = base::Context::Background();
+  tuiapp::Cmd c = screen.Update(screens::networkProbeResultMsg{screen.choices[3], endpoint, std::nullopt}).Cmd;
+  ASSERT_TRUE(screen.checking);
+  tuiapp::Msg batch = c(ctx);
+  const auto* b = batch.Get<tuiapp::BatchMsg>();
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->Cmds.size(), 2u);
+  tuiapp::Msg result;
+  {
+    std::jthread login([&] { result = b->Cmds[0](ctx); });
+    for (tuiapp::Cmd wait = b->Cmds[1]; wait;) {
+      tuiapp::Msg m = wait(ctx);
+      if (m.Empty()) break;
+      wait = screen.Update(m).Cmd;
+      viewsWithLines->push_back(screen.View());
+    }
+  }
+  ASSERT_NE(result.App<screens::networkAuthResultMsg>(), nullptr);
+  screen.Update(result);
+}
+
+TEST_F(ShellLoginTest, TheSelectionScreenShowsTheDeviceLoginWhileItWaits) {
+  ServeDeviceLogin(*a, {Approved("jwt-a")});
+  ServePrincipal(*a, {{"jwt-a", "u-7"}});
+  a->On("POST", "/vuz/projects", {Reply::Json(201, R"({"id":"proj-new","name":"work"})")});
+  screens::NetworkSelectModel screen("dark", "", {}, ShellHooks());
+  std::vector<std::string> views;
+  RunScreenLogin(screen, a->url(), &views);
+
+  // Nothing reaches standard output; the prompt is three status lines of the screen.
+  EXPECT_EQ(screen.loginLines, (std::vector<std::string>{"Complete RERUZODAROV login in your browser:",
+                                                         "  " + a->url() + "/device?code=WXYZ-1234",
+                                                         "  User code: WXYZ-1234"}));
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_NE(views[2].find("User code: WXYZ-1234"), std::string::npos) << views[2];
+  EXPECT_NE(screen.active, nullptr) << screen.errText;
+  EXPECT_EQ(Saved().Token, "jwt-a");
+}
+
+TEST_F(ShellLoginTest, TheSelectionScreenLogsInWithASavedTokenAgainstTheProofAPI) {
+  constexpr const char* kSaved = "saved-proof-token";
+  auto api = testsupport::FakeProofAPI::Start(kSaved, tmp.path() / "ledger");
+  ASSERT_TRUE(Repo().SaveAuth(api->url(), api->url(), kSaved, "user-42").has_value());
+  env.Set("TALMO_SERVER_URL", api->url());
+  screens::NetworkSelectModel screen("dark", "", {}, ShellHooks());
+  std::vector<std::string> views;
+  RunScreenLogin(screen, a->url(), &views);
+
+  EXPECT_TRUE(views.empty());
+  EXPECT_NE(screen.active, nullptr) << screen.errText;
+  EXPECT_EQ(api->Count("GET /api/auth/me"), 1);
+  EXPECT_TRUE(a->Requests().empty()) << "no device login was started";
+  auto cfg = Repo().LoadConfig();
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(cfg->ProjectID, "proj-new");
+  EXPECT_EQ(cfg->UserID, "user-42");
+}
+
+TEST_F(ShellLoginTest, TheSelectionScreenKeepsAFailedLogin) {
+  a->On("POST", kInitiate, {Reply::Json(503, R"({"error":"down"})")});
+  screens::NetworkSelectModel screen("dark", "", {}, ShellHooks());
+  std::vector<std::string> views;
+  RunScreenLogin(screen, a->url(), &views);
+  EXPECT_EQ(screen.active, nullptr);
+  EXPECT_FALSE(screen.checking);
+  EXPECT_EQ(screen.status, "Server login failed. Press Enter to retry or select another network.");
+  EXPECT_EQ(screen.errText.rfind("start RERUZODAROV browser login: " + a->url() + ": ", 0), 0u) << screen.errText;
 }
 
 }  // namespace

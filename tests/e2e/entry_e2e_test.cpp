@@ -162,7 +162,8 @@ TEST_F(EntryE2ETest, NoArgumentsGoesToTheShellWithoutReadingAnything) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Error launching TALMO shell: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("not part of this build"), std::string::npos);
+  // Without a terminal the shell does not start; under a terminal it does (shell_tui_e2e_test).
+  EXPECT_NE(r.err.find("needs a terminal"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(xdg()));
   EXPECT_TRUE(CalledPrograms().empty());
 }

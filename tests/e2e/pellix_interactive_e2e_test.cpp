@@ -16,6 +16,7 @@
 #include "support/fake_http_server.h"
 #include "support/model_stream.h"
 #include "support/tree_paths.h"
+#include "tmux_pane.h"
 
 namespace talmo {
 namespace {
@@ -39,44 +40,16 @@ class PellixInteractiveE2ETest : public ::testing::Test {
   }
 
   base::proc::Output Tmux(std::vector<std::string> args) {
-    base::proc::Command c;
-    c.argv = {tmux, "-S", (dir / "tmux.sock").string(), "-f", "/dev/null"};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = std::vector<std::string>{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin", "TERM=xterm-256color"};
-    base::proc::Output partial;
-    auto r = base::proc::Run(base::Context::Background(), c, &partial);
-    return r ? *r : partial;
+    return e2e::RunTmux(tmux, dir / "tmux.sock", dir / "home", std::move(args));
   }
   std::string Screen() { return Tmux({"capture-pane", "-p", "-J", "-t", "t"}).out; }
   // Polls the pane until `pred` holds, for at most 20 s: the program runs on its own terminal,
   // so the screen is all there is to wait on.
   bool WaitScreen(const std::function<bool(const std::string&)>& pred) { return WaitScreenFor(20s, pred); }
   bool WaitScreenFor(std::chrono::milliseconds limit, const std::function<bool(const std::string&)>& pred) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred(Screen())) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return e2e::WaitPane(limit, [this] { return Screen(); }, pred);
   }
-  // The process whose parent is `parent`, or 0.
-  static pid_t ChildOf(pid_t parent) {
-    for (const auto& e : stdfs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == parent) return static_cast<pid_t>(std::stoi(name));
-    }
-    return 0;
-  }
+  static pid_t ChildOf(pid_t parent) { return e2e::ChildOf(parent); }
 
   // The pane's shell line: the harness in the work directory with a clean environment, then its
   // exit status and the terminal's mode once it has ended.

@@ -1,5 +1,6 @@
 // `talmo shell` run as a user runs it: the start-up initialiser and the root's flags apply, then
-// the shell launch fails the way the program without arguments does, as a command error.
+// the shell launch, given no terminal, fails the way the program without arguments does, as a
+// command error.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,7 +45,7 @@ class ShellE2ETest : public ::testing::Test {
   testsupport::FakeExecDir fakes;
 };
 
-TEST_F(ShellE2ETest, TheShellCommandTakesItsFlagsAndReportsTheLaunchFailure) {
+TEST_F(ShellE2ETest, TheShellCommandTakesItsFlagsAndNeedsATerminal) {
   for (std::vector<std::string> args : {std::vector<std::string>{"shell"},
                                         {"shell", "--theme", "brux", "--no-graphics", "--registry-file", "agents.json"},
                                         {"shell", "anything", "else"}}) {
@@ -52,7 +53,7 @@ TEST_F(ShellE2ETest, TheShellCommandTakesItsFlagsAndReportsTheLaunchFailure) {
     EXPECT_EQ(r.status, 1) << args.size();
     ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
     const std::string message = r.out.substr(0, r.out.size() - 1);
-    EXPECT_NE(message.find("not part of this build"), std::string::npos) << r.out;
+    EXPECT_EQ(message, "the interactive shell needs a terminal on standard input and output") << r.out;
     EXPECT_NE(r.err.find("Error: " + message + "\nUsage:\n  talmo shell [flags]\n"), std::string::npos) << r.err;
   }
 }

@@ -192,6 +192,17 @@ struct FakeProofAPI::Impl {
       if (!Authorized(req)) return Json(res, 401, R"({"error":"unauthorized","message":"unknown token"})");
       Json(res, 200, R"({"user_id":"user-42","name":"Dev One"})");
     });
+    // The shell login's project binding: one project, "proj-1"; a created project is "proj-new".
+    server.Get("/vuz/projects", [this](const httplib::Request& req, httplib::Response& res) {
+      if (Injected(req, res)) return;
+      if (!Authorized(req)) return Json(res, 401, R"({"error":"unauthorized"})");
+      Json(res, 200, R"([{"id":"proj-1","name":"proj-1"}])");
+    });
+    server.Post("/vuz/projects", [this](const httplib::Request& req, httplib::Response& res) {
+      if (Injected(req, res)) return;
+      if (!Authorized(req)) return Json(res, 401, R"({"error":"unauthorized"})");
+      Json(res, 201, R"({"id":"proj-new","name":"created"})");
+    });
     server.Post("/api/v1/event-bundles/mint", [this](const httplib::Request& req, httplib::Response& res) {
       if (Injected(req, res)) return;
       if (!Authorized(req)) return Json(res, 401, R"({"error":"unauthorized"})");

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -20,6 +21,9 @@ struct ShellSessionSync {
   std::vector<uievents::Session> Rows;
 };
 
+// Where the login hook writes its prompt lines, without their line ends.
+using ShellLoginOutput = std::function<void(std::string_view line)>;
+
 // Any hook may be unset: the shell then runs without that feature (no console commands, local
 // workspaces only, no new sessions, no login step).
 struct ShellHookSet {
@@ -31,7 +35,10 @@ struct ShellHookSet {
   std::function<base::Result<uievents::Session>(const base::Context& ctx, const std::string& workingDir)>
       InitializeVUZSessionHook;
   std::function<base::Result<ShellSessionSync>(const base::Context& ctx)> SyncVUZSessionsHook;
-  std::function<base::Result<void>(const base::Context& ctx, const std::string& gatewayEndpoint)>
+  // Logs the current repository in for the gateway; the device-login prompt goes to `output` one
+  // line at a time (the caller draws it: a full-screen frame would paint over standard output).
+  std::function<base::Result<void>(const base::Context& ctx, const std::string& gatewayEndpoint,
+                                   const ShellLoginOutput& output)>
       EnsureAuthenticationHook;
 };
 

@@ -102,7 +102,6 @@ tuiapp::Cmd BruxShellModel::probeNetworkChoice(const std::string&, const std::st
   netCheckErr = kUnavailable;
   return nullptr;
 }
-std::vector<NetworkChoice> NetworkChoices() { return {}; }
 
 // ---- Mouse ----
 std::pair<bool, tuiapp::Cmd> BruxShellModel::handleMouse(const tuiapp::MouseMsg&) { return {false, nullptr}; }

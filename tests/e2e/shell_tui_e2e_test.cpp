@@ -1,0 +1,192 @@
+// The interactive shell as a user meets it: `talmo` without arguments in a tmux pane. The network
+// selection screen comes up; a custom endpoint leads to a fake health server on 127.0.0.1, the
+// login hook passes with a saved token against the fake proof API, and the shell model takes the
+// terminal. Ctrl+C quits and leaves the pane's terminal cooked, echoing and off the alternate
+// screen; no row of any capture is wider than the pane.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "base/fs.h"
+#include "base/proc.h"
+#include "base/term.h"
+#include "base/text.h"
+#include "support/fake_http_server.h"
+#include "support/fake_proof_api.h"
+#include "support/tree_paths.h"
+#include "tmux_pane.h"
+
+namespace talmo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "e2e-shell-token-31ab";
+
+class ShellTuiE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = base::proc::LookPath("tmux");
+    if (!found) GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
+    tmux = found->string();
+    dir = stdfs::canonical(tmp.path());
+    for (const char* d : {"home", "work", "ledger"}) stdfs::create_directories(dir / d);
+    api = testsupport::FakeProofAPI::Start(kToken, dir / "ledger");
+    health = testsupport::FakeHttpServer::Start();
+    ASSERT_EQ(Exec({"git", "init", "-q"}).exit_status, 0);
+  }
+  void TearDown() override {
+    if (!tmux.empty()) (void)Tmux({"kill-server"});
+  }
+
+  std::vector<std::string> Env() const {
+    return {"HOME=" + (dir / "home").string(),
+            "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
+            "XDG_DATA_HOME=" + (dir / "data").string(),
+            "PATH=/usr/bin:/bin",
+            "TERM=xterm-256color",
+            "TALMO_SERVER_URL=" + api->url(),
+            "TALMO_DISABLE_BITMAP_GFX=1",
+            "GIT_CONFIG_NOSYSTEM=1"};
+  }
+  base::proc::Output Exec(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+    base::proc::Command c;
+    c.argv = std::move(argv);
+    c.env = Env();
+    c.dir = dir / "work";
+    c.stdin_data = std::move(input);
+    base::proc::Output partial;
+    auto r = base::proc::Run(base::Context::Background(), c, &partial);
+    return r ? *r : partial;
+  }
+  // The repository bound to the fake proof API's project with a saved login.
+  void BindAndLogin() {
+    const std::string talmo = (testsupport::BinaryDir() / "talmo").string();
+    auto init = Exec({talmo, "project", "init", "--project", "proj-1", "--gateway", api->url()});
+    ASSERT_EQ(init.exit_status, 0) << init.out << init.err;
+    auto login = Exec({talmo, "auth", "login", "--token", "-"}, std::string(kToken) + "\n");
+    ASSERT_EQ(login.exit_status, 0) << login.out << login.err;
+  }
+
+  base::proc::Output Tmux(std::vector<std::string> args) {
+    return e2e::RunTmux(tmux, dir / "tmux.sock", dir / "home", std::move(args));
+  }
+  // Starts `talmo` without arguments in a pane of w x h; after it ends the pane shows its exit
+  // status, the terminal's modes and "done".
+  void Start(int w, int h) {
+    std::string env;
+    for (const auto& e : Env()) env += " '" + e + "'";
+    const std::string script = "cd '" + (dir / "work").string() + "' && env -i" + env + " '" +
+                               (testsupport::BinaryDir() / "talmo").string() +
+                               "'; echo \"exit=$?\"; stty -a | tr '\\n' ' ' | tr -s ' '; echo; echo done; sleep 600";
+    auto started = Tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(w), "-y", std::to_string(h), "sh", "-c",
+                         script});
+    ASSERT_EQ(started.exit_status, 0) << started.err;
+    width = w;
+  }
+  void Keys(std::vector<std::string> keys) {
+    std::vector<std::string> args = {"send-keys", "-t", "t"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    ASSERT_EQ(Tmux(args).exit_status, 0);
+  }
+  void Literal(const std::string& text) { ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", text}).exit_status, 0); }
+  std::string Screen() { return Tmux({"capture-pane", "-p", "-J", "-t", "t"}).out; }
+  bool WaitScreen(const std::function<bool(const std::string&)>& pred) {
+    return e2e::WaitPane(20s, [this] { return Screen(); }, pred);
+  }
+  bool WaitFor(const std::string& text) {
+    return WaitScreen([&](const std::string& s) { return s.find(text) != std::string::npos; });
+  }
+  void ExpectNoRowWiderThanThePane(const std::string& screen) {
+    std::istringstream rows(screen);
+    for (std::string row; std::getline(rows, row);) {
+      EXPECT_LE(base::term::StringWidth(row), width) << "row: " << row;
+    }
+  }
+  // After the program has ended: cooked mode, echo, and the main screen.
+  void ExpectSaneTerminal() {
+    ASSERT_TRUE(WaitFor("\ndone")) << Screen();
+    const std::string screen = Screen();
+    EXPECT_NE(screen.find(" icanon "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("-icanon"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" echo "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("-echo "), std::string::npos) << screen;
+    EXPECT_EQ(base::text::TrimSpace(Tmux({"display-message", "-p", "-t", "t", "#{alternate_on}"}).out), "0");
+  }
+  pid_t TalmoPid() {
+    const auto panePid = Tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"});
+    return e2e::ChildOf(static_cast<pid_t>(std::stoi(panePid.out)));
+  }
+
+  base::fs::TempDir tmp{"talmo-shell-tui-e2e"};
+  stdfs::path dir;
+  std::string tmux;
+  int width = 0;
+  std::unique_ptr<testsupport::FakeProofAPI> api;
+  std::unique_ptr<testsupport::FakeHttpServer> health;
+};
+
+TEST_F(ShellTuiE2ETest, NoArgumentsOpensTheNetworkSelectionAndCtrlCQuits) {
+  Start(80, 24);
+  ASSERT_TRUE(WaitFor("TALMO NETWORK SELECT")) << Screen();
+  EXPECT_EQ(base::text::TrimSpace(Tmux({"display-message", "-p", "-t", "t", "#{alternate_on}"}).out), "1");
+  ExpectNoRowWiderThanThePane(Screen());
+  Keys({"C-c"});
+  ExpectSaneTerminal();
+  EXPECT_NE(Screen().find("exit=0"), std::string::npos) << Screen();
+}
+
+TEST_F(ShellTuiE2ETest, ACustomEndpointIsProbedLoggedInAndHandedToTheShell) {
+  BindAndLogin();
+  // The endpoint's path holds j, k and q: typed into the input, they neither move nor quit.
+  health->On("GET", "/jkq/health", {testsupport::Reply::Json(503, "{}")});
+  health->On("GET", "/jkq/api/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
+  Start(120, 40);
+  ASSERT_TRUE(WaitFor("TALMO NETWORK SELECT")) << Screen();
+  Keys({"4"});
+  ASSERT_TRUE(WaitFor("Custom endpoint")) << Screen();
+  Literal(health->url() + "/jkq/");
+  ASSERT_TRUE(WaitFor("jkq")) << Screen();
+  ExpectNoRowWiderThanThePane(Screen());
+  Keys({"Enter"});
+
+  // Healthy, logged in with the saved token (no device login), then the shell has the screen.
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("TALMO NETWORK SELECT") == std::string::npos; }))
+      << Screen();
+  ASSERT_TRUE(health->WaitForRequests(2));
+  EXPECT_EQ(health->Requests()[1].path, "/jkq/api/health");
+  EXPECT_GE(api->Count("GET /api/auth/me"), 1);
+  EXPECT_EQ(api->Count("POST /api/auth/device"), 0);
+  ExpectNoRowWiderThanThePane(Screen());
+
+  ASSERT_TRUE(WaitFor("SESSIONS")) << Screen();
+  const std::string frame = Screen();
+  for (const char* tab : {"SESSIONS", "CURRENT", "POLICIES", "NETWORK"}) {
+    EXPECT_NE(frame.find(tab), std::string::npos) << tab << "\n" << frame;
+  }
+  // Tab walks the four tabs and comes back.
+  for (int i = 0; i < 4; ++i) {
+    const std::string before = Screen();
+    Keys({"Tab"});
+    ASSERT_TRUE(WaitScreen([&](const std::string& s) { return s != before; })) << before;
+    ExpectNoRowWiderThanThePane(Screen());
+  }
+  Keys({"C-c"});
+  ExpectSaneTerminal();
+}
+
+TEST_F(ShellTuiE2ETest, TheSelectionFitsALargePaneAndQQuits) {
+  Start(200, 60);
+  ASSERT_TRUE(WaitFor("TALMO NETWORK SELECT")) << Screen();
+  ExpectNoRowWiderThanThePane(Screen());
+  Keys({"q"});
+  ExpectSaneTerminal();
+  EXPECT_NE(Screen().find("exit=0"), std::string::npos) << Screen();
+}
+
+}  // namespace
+}  // namespace talmo
