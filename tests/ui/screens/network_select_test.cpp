@@ -1,5 +1,6 @@
 // The network selection screen: its keys in every state, the hand-over to the shell model, the
 // login step's prompt lines, and the resize requests it writes.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,10 +26,12 @@ Msg Rune(char32_t r, bool alt = false) { return KeyMsg{tui::Key{.Kind = tui::Key
 Msg Kind(tui::KeyKind k) { return KeyMsg{tui::Key{.Kind = k}}; }
 
 // Runs a command as the program would, flattening batches and sequences, and gives back every
-// message it produced (runtime messages included).
+// message it produced (runtime messages included). Each command gets a context that ends after a
+// while, as the program's does when it ends: after the hand-over the shell's start-up includes a
+// receive on its queue, which nothing here ever writes.
 void RunInto(const Cmd& c, std::vector<Msg>& out) {
   if (!c) return;
-  Msg m = c(base::Context::Background());
+  Msg m = c(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2)));
   if (const auto* b = m.Get<tuiapp::BatchMsg>()) {
     for (const auto& sub : b->Cmds) RunInto(sub, out);
   } else if (const auto* s = m.Get<tuiapp::SequenceMsg>()) {
