@@ -15,31 +15,6 @@ constexpr const char* kUnavailable = "This feature is not available in this buil
 }
 
 
-// ---- Input prompt, console commands, agent picker ----
-void BruxShellModel::updateInputPrompt() {}
-bool BruxShellModel::handleGlobalChord(const tuiapp::KeyMsg&) { return false; }
-tuiapp::Cmd BruxShellModel::handleConsoleEnter(const std::string&) {
-  terminalBuf.emplace_back(kUnavailable);
-  logBuf.emplace_back(kUnavailable);
-  return nullptr;
-}
-tuiapp::Cmd BruxShellModel::reloadAgentsIfPickerActive() { return nullptr; }
-tuiapp::Cmd BruxShellModel::batchCommands(std::vector<tuiapp::Cmd> cmds) { return tuiapp::Batch(std::move(cmds)); }
-
-// ---- Slot transcripts ----
-void BruxShellModel::appendPTYChat(int64_t, int64_t, const std::string&, const std::string&, const base::json::Value&) {}
-void BruxShellModel::setChatPersistenceError(const base::Error&) {}
-void BruxShellModel::hydrateWorkspacePTYHistory(int64_t) {}
-
-// ---- Stop, clean-up, shutdown ----
-void BruxShellModel::stopFocusedPTY() {}
-void BruxShellModel::Shutdown() {
-  std::call_once(shutdownOnce, [&] {
-    if (pellixSession) pellixSession->Stop();
-    if (eventStore) (void)eventStore->Close();
-  });
-}
-
 // ---- Event log and commit ----
 uievents::Event BruxShellModel::newSupervisorEvent(const std::string& kind, const std::string& title,
                                                    const std::string& detail, int64_t workspace, int64_t slot) {
@@ -130,5 +105,27 @@ std::string BruxShellModel::renderNetworkSideColumn(const shellLayoutRects&) { r
 
 // ---- Others ----
 base::SysTime latestCertifiedTransactionTime(const std::string&) { return {}; }
+
+// ---- Needed by the console file until the loaders and key bindings land ----
+tuiapp::Cmd loadBruxAgents(registry::Store store) {
+  return [store]() -> tuiapp::Msg {
+    bruxAgentsLoadedMsg out;
+    if (auto r = store.List()) out.agents = std::move(*r);
+    else out.err = r.error();
+    return out;
+  };
+}
+std::vector<std::string> SplitCommandLine(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.emplace_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
 
 }  // namespace talmo::screens
