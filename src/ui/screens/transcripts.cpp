@@ -3,6 +3,7 @@
 // database; reopening the workspace replays them into the slot's lines and terminal.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "pellix/tui/shell_output.h"
 #include "ui/screens/chat_payloads.h"
 #include "ui/screens/shell.h"
+#include "ui/screens/transcripts.h"
 #include "vteterm/terminal.h"
 
 namespace talmo::screens {
@@ -123,6 +125,50 @@ std::vector<std::string> BruxShellModel::appendPTYTerminalSnapshot(std::vector<s
   return transcript;
 }
 
+ptyReplay replayPTYRecords(const std::vector<chathistory::Record>& records, int cols, int rows,
+                           std::vector<std::string> lines) {
+  cols = std::max(cols, 1);
+  rows = std::max(rows, 1);
+  ptyReplay out;
+  out.lines = std::move(lines);
+  auto fresh = [&] { return std::shared_ptr<vteterm::VirtualTerminal>(vteterm::NewVirtualTerminal(cols, rows)); };
+  out.term = fresh();
+  for (const auto& rec : records) {
+    const base::json::Value payload = rec.payload.value_or(base::json::Value());
+    if (rec.type == "pty_input") {
+      ptyChatIOPayload io;
+      if (!base::json::DecodeJSON(payload, io)) continue;
+      if (!io.Text.empty()) out.lines.push_back("pty> " + pellix::tui::normalizeBashOutputLine(io.Text));
+    } else if (rec.type == "pty_launch") {
+      if (out.content) out.lines = BruxShellModel::appendPTYTerminalSnapshot(std::move(out.lines), out.term.get());
+      out.term = fresh();
+      ptyChatLifecyclePayload launch;
+      (void)base::json::DecodeJSON(payload, launch);
+      if (!launch.Agent.empty()) {
+        out.lines.push_back(fmt::format("[STARTED] Agent {} ({})", base::text::Quote(launch.Agent),
+                                        pellix::tui::normalizeBashOutputLine(launch.Kind)));
+      }
+      out.content = true;
+    } else if (rec.type == "pty_output") {
+      ptyChatIOPayload io;
+      if (!base::json::DecodeJSON(payload, io) || io.Data.empty()) continue;
+      out.term->Write(io.Data);
+      // Answers the replayed bytes ask of a terminal belong to a run long gone.
+      (void)out.term->TakeResponses();
+      out.content = true;
+    } else if (rec.type == "pty_exit") {
+      out.lines = BruxShellModel::appendPTYTerminalSnapshot(std::move(out.lines), out.term.get());
+      ptyChatLifecyclePayload exit;
+      (void)base::json::DecodeJSON(payload, exit);
+      out.lines.push_back(exit.Error.empty() ? fmt::format("[PTY EXIT] exit code {}", exit.ExitCode)
+                                             : "[PTY EXIT] " + pellix::tui::normalizeBashOutputLine(exit.Error));
+      out.term = fresh();
+      out.content = false;
+    }
+  }
+  return out;
+}
+
 void BruxShellModel::hydrateWorkspacePTYHistory(int64_t workspace) {
   if (workspace < 0 || workspace >= static_cast<int64_t>(sessions.size())) return;
   auto& ws = sessions[static_cast<size_t>(workspace)];
@@ -153,47 +199,12 @@ void BruxShellModel::hydrateWorkspacePTYHistory(int64_t workspace) {
       continue;
     }
 
-    const int cols = slot->term ? std::max(slot->term->Width(), 1) : 35;
-    const int rows = slot->term ? std::max(slot->term->Height(), 1) : 10;
-    std::shared_ptr<vteterm::VirtualTerminal> replay = vteterm::NewVirtualTerminal(cols, rows);
-    bool content = false;
-    std::vector<std::string>& lines = slot->messages;
-    for (const auto& rec : *records) {
-      const base::json::Value payload = rec.payload.value_or(base::json::Value());
-      if (rec.type == "pty_input") {
-        ptyChatIOPayload io;
-        if (!base::json::DecodeJSON(payload, io)) continue;
-        // The database is a file anyone with the working tree can change: its texts are cleaned.
-        if (!io.Text.empty()) lines.push_back("pty> " + pellix::tui::normalizeBashOutputLine(io.Text));
-      } else if (rec.type == "pty_launch") {
-        if (content) lines = appendPTYTerminalSnapshot(std::move(lines), replay.get());
-        replay = vteterm::NewVirtualTerminal(cols, rows);
-        ptyChatLifecyclePayload launch;
-        (void)base::json::DecodeJSON(payload, launch);
-        if (!launch.Agent.empty()) {
-          lines.push_back(fmt::format("[STARTED] Agent {} ({})", base::text::Quote(launch.Agent),
-                                      pellix::tui::normalizeBashOutputLine(launch.Kind)));
-        }
-        content = true;
-      } else if (rec.type == "pty_output") {
-        ptyChatIOPayload io;
-        if (!base::json::DecodeJSON(payload, io) || io.Data.empty()) continue;
-        replay->Write(io.Data);
-        content = true;
-      } else if (rec.type == "pty_exit") {
-        lines = appendPTYTerminalSnapshot(std::move(lines), replay.get());
-        ptyChatLifecyclePayload exit;
-        (void)base::json::DecodeJSON(payload, exit);
-        lines.push_back(exit.Error.empty() ? fmt::format("[PTY EXIT] exit code {}", exit.ExitCode)
-                                           : "[PTY EXIT] " + pellix::tui::normalizeBashOutputLine(exit.Error));
-        replay = vteterm::NewVirtualTerminal(cols, rows);
-        content = false;
-      }
-    }
+    const int cols = slot->term ? slot->term->Width() : 35;
+    const int rows = slot->term ? slot->term->Height() : 10;
+    ptyReplay replay = replayPTYRecords(*records, cols, rows, std::move(slot->messages));
+    slot->messages = std::move(replay.lines);
     // A run that never recorded its exit leaves its last screen in the slot.
-    slot->term = content ? replay : std::shared_ptr<vteterm::VirtualTerminal>(vteterm::NewVirtualTerminal(cols, rows));
-    // Answers the replayed bytes asked of the terminal belong to a run long gone.
-    (void)slot->term->TakeResponses();
+    slot->term = std::move(replay.term);
     slot->agentName.clear();
     slot->proc.reset();
     slot->session.reset();
