@@ -82,13 +82,21 @@ std::shared_ptr<FakeAgent> fakeAgent(Gate* gate, OnInterrupt how) {
   return a;
 }
 
-TEST(Shutdown, InterruptsAllAtOnceGivesGraceAndKillsOnlyTheStubborn) {
-  ConsoleFixture f;
-  auto& m = *f.model;
+// A shell whose waits are recorded and whose harness pane counts its stops.
+struct ShutdownShell : ConsoleFixture {
+  ShutdownShell() {
+    model->clock = &clock;
+    model->pellixSession = pane;
+  }
   RecordingClock clock;
-  m.clock = &clock;
-  auto pane = std::make_shared<CountingPane>();
-  m.pellixSession = pane;
+  std::shared_ptr<CountingPane> pane = std::make_shared<CountingPane>();
+};
+
+TEST(Shutdown, InterruptsAllAtOnceGivesGraceAndKillsOnlyTheStubborn) {
+  ShutdownShell f;
+  auto& m = *f.model;
+  auto& clock = f.clock;
+  auto& pane = f.pane;
 
   Gate gate(3);
   auto polite = fakeAgent(&gate, OnInterrupt::Stops);
@@ -130,10 +138,8 @@ TEST(Shutdown, InterruptsAllAtOnceGivesGraceAndKillsOnlyTheStubborn) {
 }
 
 TEST(Shutdown, NoGraceWhenEveryAgentGaveWay) {
-  ConsoleFixture f;
+  ShutdownShell f;
   auto& m = *f.model;
-  RecordingClock clock;
-  m.clock = &clock;
   auto a = fakeAgent(nullptr, OnInterrupt::Stops);
   auto b = fakeAgent(nullptr, OnInterrupt::AlreadyGone);
   m.sessions[0].ptySessions[1]->proc = a->proc;
@@ -141,21 +147,17 @@ TEST(Shutdown, NoGraceWhenEveryAgentGaveWay) {
   m.Shutdown();
   EXPECT_EQ(a->interrupts + b->interrupts, 2);
   EXPECT_EQ(a->kills + b->kills, 0);
-  EXPECT_TRUE(clock.waits.empty());
+  EXPECT_TRUE(f.clock.waits.empty());
   EXPECT_TRUE(m.logBuf.empty());
+  EXPECT_EQ(f.pane->stops, 1);
 }
 
-TEST(Shutdown, WithNothingRunningOnlyStopsThePaneAndClosesTheStores) {
-  ConsoleFixture f;
-  auto& m = *f.model;
-  RecordingClock clock;
-  m.clock = &clock;
-  auto pane = std::make_shared<CountingPane>();
-  m.pellixSession = pane;
-  m.Shutdown();
-  EXPECT_EQ(pane->stops, 1);
-  EXPECT_TRUE(clock.waits.empty());
-  EXPECT_TRUE(m.logBuf.empty());
+TEST(Shutdown, WithNothingRunningOnlyStopsThePane) {
+  ShutdownShell f;
+  f.model->Shutdown();
+  EXPECT_EQ(f.pane->stops, 1);
+  EXPECT_TRUE(f.clock.waits.empty());
+  EXPECT_TRUE(f.model->logBuf.empty());
 }
 
 TEST(Shutdown, LooseSlotsCloseTheirChatHandles) {

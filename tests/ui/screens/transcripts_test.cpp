@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "chathistory/store.h"
 #include "console_fixture.h"
 #include "pty/session.h"
+#include "support/pty_screen.h"
 #include "ui/screens/chat_payloads.h"
 #include "ui/screens/shell.h"
 #include "ui/screens/transcripts.h"
@@ -141,17 +141,6 @@ TEST(SlotTranscript, SameStoreErrorIsReportedOnceAndTheChatIsTriedAgain) {
   EXPECT_FALSE(m.ptySessions[0]->chatID.empty());
 }
 
-// Reads until `want` shows up or output ends.
-void readUntil(pty::TerminalSession& s, std::string_view want) {
-  std::string out;
-  std::array<char, 256> buf;
-  while (out.find(want) == std::string::npos) {
-    auto n = s.Read(buf);
-    if (!n || *n == 0) return;
-    out.append(buf.data(), *n);
-  }
-}
-
 TEST(SlotTranscript, InputToAHiddenPromptIsRecordedAsItsSizeOnly) {
   BoundShell f;
   auto& m = *f.model;
@@ -161,11 +150,12 @@ TEST(SlotTranscript, InputToAHiddenPromptIsRecordedAsItsSizeOnly) {
   auto session = pty::StartTerminal(o);
   ASSERT_TRUE(session) << session.error().Text();
   m.ptySessions[0]->session = *session;
-  readUntil(**session, "Password:");
+  std::string shown;
+  ASSERT_TRUE(testsupport::ReadUntil(**session, shown, "Password:"));
   m.appendPTYChat(0, 0, "pty_input", "user", io("", "hunter22"));
   m.appendPTYChat(0, 0, "pty_input_bytes", "user", io("hunter22\r"));
   ASSERT_TRUE((*session)->Write("hunter22\r"));
-  readUntil(**session, "visible");
+  ASSERT_TRUE(testsupport::ReadUntil(**session, shown, "visible"));
   m.appendPTYChat(0, 0, "pty_input_bytes", "user", io("ls\r"));
   (void)(*session)->Close();
 
