@@ -97,8 +97,9 @@ tuiapp::Cmd BruxShellModel::handleConsoleEnter(const std::string& text) {
   }
   // The typed line is the user's own, but a paste may carry escapes: it is cleaned like output.
   appendConsoleOutput("talmo> " + text);
-  cmdRunning = true;
+  // Only a command that runs brings the result that clears this; without a runner none does.
   if (!hooks.ExecuteCLIHook) return nullptr;
+  cmdRunning = true;
   return [hook = hooks.ExecuteCLIHook, args = SplitCommandLine(text), dir = sessionCWD()]() -> tuiapp::Msg {
     terminalResultMsg out;
     if (auto r = hook(args, dir, &out.output); !r) out.err = r.error();

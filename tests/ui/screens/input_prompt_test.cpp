@@ -70,7 +70,7 @@ TEST(ConsoleEnter, WithoutRunnerNothingRuns) {
   ConsoleFixture f;
   EXPECT_FALSE(f.model->handleConsoleEnter("status"));
   EXPECT_EQ(f.model->terminalBuf.back(), "talmo> status");
-  EXPECT_TRUE(f.model->cmdRunning);
+  EXPECT_FALSE(f.model->cmdRunning) << "no result would ever clear it";
 }
 
 TEST(ConsoleEnter, ClearEmptiesTheConsoleButKeepsTheLog) {
