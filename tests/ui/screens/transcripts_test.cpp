@@ -200,6 +200,7 @@ TEST(SlotTranscript, ReplayIntoAFreshWorkspaceGivesTheSameLinesAndScreen) {
   auto& n = *g.model;
   f.bind(n, "vuz-1");
   n.sessions[0].ptySessions[1]->messages = {"kept"};
+  const int width = n.sessions[0].ptySessions[1]->term->Width();
   n.hydrateWorkspacePTYHistory(0);
   const auto& slot = n.sessions[0].ptySessions[1];
   EXPECT_EQ(slot->messages, (std::vector<std::string>{
@@ -212,7 +213,7 @@ TEST(SlotTranscript, ReplayIntoAFreshWorkspaceGivesTheSameLinesAndScreen) {
                                 R"([STARTED] Agent "helper" (docker))",
                             }));
   ASSERT_TRUE(slot->term);
-  EXPECT_EQ(slot->term->Width(), 35);
+  EXPECT_EQ(slot->term->Width(), width) << "the replay keeps the slot's size";
   EXPECT_EQ(screen(*slot->term), (std::vector<std::string>{"second", "run"}));
   EXPECT_TRUE(slot->term->TakeResponses().empty()) << "a replay answers no one";
   EXPECT_EQ(slot->status, "IDLE");
