@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,6 +184,9 @@ void BruxShellModel::hydrateWorkspacePTYHistory(int64_t workspace) {
       setChatPersistenceError(path.error());
       continue;
     }
+    // Reading back makes no database where none was written.
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) continue;
     std::shared_ptr<chathistory::Store> store = chathistory::NewStoreAt(*path);
     auto found = store->FindPTY(cwd, sessionID, slot->index);
     if (!found || !*found) {

@@ -125,6 +125,13 @@ TEST(SlotTranscript, UnboundWorkspaceWritesAndReportsNothing) {
   EXPECT_TRUE(f.model->ptySessions[0]->chatID.empty());
 }
 
+TEST(SlotTranscript, ReplayWithoutADatabaseMakesNone) {
+  BoundShell f;
+  f.model->hydrateWorkspacePTYHistory(0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f.root()) / ".talmo"));
+  EXPECT_TRUE(f.model->logBuf.empty());
+}
+
 TEST(SlotTranscript, SameStoreErrorIsReportedOnceAndTheChatIsTriedAgain) {
   BoundShell f;
   // A file where the database's directory belongs: the chat cannot be opened.
