@@ -99,6 +99,15 @@ class PosixSession : public TerminalSession, public std::enable_shared_from_this
 
   int PID() const override { return pid_; }
 
+  // The master shares the slave's line settings, so its flags are the child's.
+  bool EchoEnabled() const override {
+    std::shared_lock lk(ioMu_);
+    if (closed_) return true;
+    termios t{};
+    if (::tcgetattr(master_, &t) != 0) return true;
+    return (t.c_lflag & ECHO) != 0 || (t.c_lflag & ICANON) == 0;
+  }
+
   WaitResult Wait() override {
     std::call_once(waitOnce_, [this] {
       WaitResult res;
@@ -192,7 +201,7 @@ class PosixSession : public TerminalSession, public std::enable_shared_from_this
   std::optional<base::Context> ctx_;
   uint64_t watchID_ = 0;
 
-  std::shared_mutex ioMu_;
+  mutable std::shared_mutex ioMu_;
   bool closed_ = false;
 
   std::once_flag waitOnce_;

@@ -36,6 +36,10 @@ class TerminalSession {
   virtual int PID() const = 0;
   // Blocks until the child ends; the wait happens once, every call gets the same result.
   virtual WaitResult Wait() = 0;
+  // False while the terminal hides what is typed in line mode (ECHO off, ICANON on), as every
+  // password prompt does; a raw-mode program draws typed input itself, so it counts as echoed.
+  // A session that cannot tell says true.
+  virtual bool EchoEnabled() const { return true; }
   // Types Ctrl+C (0x03), then waits for the child's end (see WaitForEnd).
   virtual base::Result<void> Interrupt(const base::Context& ctx) = 0;
   // Kill, then waits for the child's end.

@@ -101,6 +101,22 @@ TEST(Session, InterruptTypesCtrlC) {
   EXPECT_EQ(s->Wait().Code, 7);
 }
 
+TEST(Session, EchoFlagFollowsTheChild) {
+  // A password prompt hides input; a raw-mode program (which draws input itself) does not count.
+  auto s = start("stty -echo; echo off; read x; stty echo; echo back; read y; stty raw -echo; echo raw; read z");
+  ASSERT_TRUE(s);
+  readUntil(*s, "off");
+  EXPECT_FALSE(s->EchoEnabled());
+  ASSERT_TRUE(s->Write("secret\r"));
+  readUntil(*s, "back");
+  EXPECT_TRUE(s->EchoEnabled());
+  ASSERT_TRUE(s->Write("line\r"));
+  readUntil(*s, "raw");
+  EXPECT_TRUE(s->EchoEnabled());
+  ASSERT_TRUE(s->Close());
+  EXPECT_TRUE(s->EchoEnabled());  // a closed session cannot tell
+}
+
 TEST(Session, InterruptIgnoredEndsWithTheContext) {
   auto s = start("trap '' INT; echo ready; sleep 30");
   ASSERT_TRUE(s);

@@ -15,31 +15,6 @@ constexpr const char* kUnavailable = "This feature is not available in this buil
 }
 
 
-// ---- Input prompt, console commands, agent picker ----
-void BruxShellModel::updateInputPrompt() {}
-bool BruxShellModel::handleGlobalChord(const tuiapp::KeyMsg&) { return false; }
-tuiapp::Cmd BruxShellModel::handleConsoleEnter(const std::string&) {
-  terminalBuf.emplace_back(kUnavailable);
-  logBuf.emplace_back(kUnavailable);
-  return nullptr;
-}
-tuiapp::Cmd BruxShellModel::reloadAgentsIfPickerActive() { return nullptr; }
-tuiapp::Cmd BruxShellModel::batchCommands(std::vector<tuiapp::Cmd> cmds) { return tuiapp::Batch(std::move(cmds)); }
-
-// ---- Slot transcripts ----
-void BruxShellModel::appendPTYChat(int64_t, int64_t, const std::string&, const std::string&, const base::json::Value&) {}
-void BruxShellModel::setChatPersistenceError(const base::Error&) {}
-void BruxShellModel::hydrateWorkspacePTYHistory(int64_t) {}
-
-// ---- Stop, clean-up, shutdown ----
-void BruxShellModel::stopFocusedPTY() {}
-void BruxShellModel::Shutdown() {
-  std::call_once(shutdownOnce, [&] {
-    if (pellixSession) pellixSession->Stop();
-    if (eventStore) (void)eventStore->Close();
-  });
-}
-
 // ---- Event log and commit ----
 uievents::Event BruxShellModel::newSupervisorEvent(const std::string& kind, const std::string& title,
                                                    const std::string& detail, int64_t workspace, int64_t slot) {

@@ -558,9 +558,6 @@ class BruxShellModel : public tuiapp::Model {
   std::string sessionCWDAt(int64_t workspace);
   // The model's clock, or a shared real one when none was set.
   pellix::tui::LoopClock& loopClock();
-  // needed from the stop file; remove when it lands (there the same clean-up, with the kill kept)
-  void cleanupPTYSlot(const ptySessionPtr& slot);
-  void closeUnboundSlots();
 
   // ---- Agent slot launch and tasks (slot_launch.cpp) ----
   // The slot a task's message names, or null when it belongs to an earlier launch (launch 0: any).
@@ -581,8 +578,6 @@ class BruxShellModel : public tuiapp::Model {
 
   // ---- Console and agent slot panels (slot_panels.cpp) ----
   std::string renderPTYSessionTile(int64_t index, int64_t width, int64_t height);
-  // needed from the picker file; remove when it lands
-  std::vector<std::string> agentPickerLines(int64_t rows);
   // needed from the harness panel file; remove when it lands
   std::string renderApprovalPendingInPellix(const ptydetect::PromptAction& action, int64_t rows, int64_t columns);
 
@@ -629,6 +624,26 @@ class BruxShellModel : public tuiapp::Model {
   // ---- Key bindings (shell_keys.cpp) ----
   // The Enter rules: by tab, then by focus and the console input's text.
   tuiapp::Cmd handleEnterKey();
+
+  // ---- Input prompt, console commands, agent picker (input_prompt.cpp) ----
+  // The picker's lines for a slot body of `rows` lines.
+  std::vector<std::string> agentPickerLines(int64_t rows);
+  // Adds outside text (a command's output, an error text from a hook or server) to the console
+  // and its log, line by line, each cleaned of escape and control sequences first.
+  void appendConsoleOutput(const std::string& text);
+
+  // ---- Slot transcripts (transcripts.cpp) ----
+  // Makes sure the slot holds its chat (none for a workspace without VUZ session).
+  base::Result<void> ensurePTYChat(int64_t workspace, const ptySessionPtr& slot);
+  // The transcript followed by every non-blank line of the terminal's scrollback and screen.
+  static std::vector<std::string> appendPTYTerminalSnapshot(std::vector<std::string> transcript,
+                                                            const vteterm::VirtualTerminal* term);
+
+  // ---- Stop, clean-up, shutdown (shutdown.cpp) ----
+  // Resets a slot to idle; its transcript, terminal and chat handle stay.
+  void cleanupPTYSlot(const ptySessionPtr& slot);
+  // Ends and resets every slot of the current list and closes their chat handles.
+  void closeUnboundSlots();
 };
 
 // The shell model as its two builders make it: constructor, network, one window-size update.

@@ -281,10 +281,8 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
   }
   if (const auto* m = msg.App<terminalResultMsg>()) {
     cmdRunning = false;
-    if (!m->output.empty()) {
-      for (const auto& piece : base::text::Split(m->output, "\n")) line(clean(piece));
-    }
-    if (m->err) line("[ERROR] " + errText(m->err));
+    if (!m->output.empty()) appendConsoleOutput(m->output);
+    if (m->err) appendConsoleOutput("[ERROR] " + m->err->Text());
     return defaultPath();
   }
   if (const auto* m = msg.App<bruxAgentsLoadedMsg>()) {

@@ -135,35 +135,6 @@ ptySessionPtr BruxShellModel::ptySessionAtWorkspace(int64_t workspace, int64_t s
   return nullptr;
 }
 
-void BruxShellModel::cleanupPTYSlot(const ptySessionPtr& slot) {
-  if (!slot) return;
-  if (slot->cancel) slot->cancel();
-  if (slot->session) (void)slot->session->Close();
-  slot->session.reset();
-  slot->proc.reset();
-  slot->cancel = nullptr;
-  slot->agentName.clear();
-  slot->status = "IDLE";
-  slot->approvalPending = false;
-  slot->approvalAction.reset();
-}
-
-void BruxShellModel::closeUnboundSlots() {
-  for (const auto& slot : ptySessions) {
-    if (!slot) continue;
-    // A cancelled context alone leaves container and remote agents running: end them first.
-    if (slot->proc) {
-      auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
-      (void)runner::Kill(slot->proc.get(), ctx);
-    }
-    cleanupPTYSlot(slot);
-    // Unbound: late messages of its tasks, and a launch still starting, no longer reach it.
-    slot->launchID = 0;
-    if (slot->chatStore) (void)slot->chatStore->Close();
-    slot->chatStore.reset();
-  }
-}
-
 void BruxShellModel::replaceSessionWorkspaces(const std::vector<uievents::Session>& rows) {
   std::optional<std::string> activeID;
   if (auto* ws = activeWorkspace()) activeID = ws->session.id;

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "chathistory/store.h"
+#include "console_fixture.h"
+#include "pty/session.h"
+#include "support/pty_screen.h"
+#include "ui/screens/chat_payloads.h"
+#include "ui/screens/shell.h"
+#include "ui/screens/transcripts.h"
+#include "vteterm/terminal.h"
+
+namespace talmo::screens {
+namespace {
+
+using consoletest::ConsoleFixture;
+namespace json = base::json;
+
+json::Value io(std::string data, std::string text = "") {
+  ptyChatIOPayload p;
+  p.Data = std::move(data);
+  p.Text = std::move(text);
+  return chatPayloadValue(p);
+}
+json::Value life(std::string agent, int64_t pid, std::string kind, int64_t code = 0, std::string err = "") {
+  ptyChatLifecyclePayload p{std::move(agent), pid, std::move(kind), code, std::move(err)};
+  return chatPayloadValue(p);
+}
+
+// A shell whose first workspace is bound to a VUZ session in a directory of its own.
+struct BoundShell : ConsoleFixture {
+  explicit BoundShell(std::string sessionID = " vuz-1 ") {
+    std::filesystem::create_directories(root());
+    bind(*model, std::move(sessionID));
+  }
+  std::string root() const { return (dir.path() / "project").string(); }
+  void bind(BruxShellModel& m, std::string sessionID) const {
+    m.sessions[0].session.id = std::move(sessionID);
+    m.sessions[0].session.cwd = root();
+  }
+  // Another handle on the workspace's database, as a reader of the file would have.
+  std::unique_ptr<chathistory::Store> reader() const { return chathistory::NewStore(root()); }
+};
+
+std::string recordLine(const chathistory::Record& r) {
+  return r.type + " " + r.source + " " + (r.payload ? json::Marshal(*r.payload) : "-");
+}
+
+TEST(SlotTranscript, EveryRecordTypeInItsStoredForm) {
+  BoundShell f;
+  auto& m = *f.model;
+  m.ptySessions[0]->agentName = "first";
+  m.appendPTYChat(0, 0, "pty_launch", "system", life("coder", 4242, "local"));
+  m.appendPTYChat(0, 0, "pty_input", "user", io("", "fix the tests"));
+  m.appendPTYChat(0, 0, "pty_input_bytes", "user", io("fix\r"));
+  m.appendPTYChat(0, 0, "pty_output", "agent", io(std::string("\x1b[1mok\x00\xff", 8)));
+  m.appendPTYChat(0, 0, "pty_protocol_input", "terminal", io("\x1b[1;1R"));
+  m.appendPTYChat(0, 0, "pty_approval_input", "supervisor", io("y", "y"));
+  m.appendPTYChat(0, 0, "pty_exit", "agent", life("coder", 0, "", 3));
+  m.appendPTYChat(0, 0, "pty_error", "agent", life("coder", 0, "", 0, "read /dev/ptmx: input/output error"));
+  m.appendPTYChat(0, 2, "pty_input", "user", io("", "third slot"));
+  ASSERT_TRUE(m.logBuf.empty()) << m.logBuf.front();
+
+  auto store = f.reader();
+  auto chat = store->FindPTY(f.root(), "vuz-1", 0);
+  ASSERT_TRUE(chat && *chat);
+  chathistory::Chat header = **chat;
+  EXPECT_FALSE(header.id.empty());
+  header.id.clear();
+  header.started_at.reset();
+  header.updated_at.reset();
+  // Slot 0 is left out; the agent is the one of the last launch.
+  EXPECT_EQ(chathistory::EncodeChat(header),
+            R"({"schema_version":"talmo.chat.v1","id":"","kind":"pty","cwd":)" + json::Quote(f.root()) +
+                R"(,"vuz_session_id":"vuz-1","agent":"coder","title":"PTY 01","source":"brux-shell",)"
+                R"("started_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z"})");
+  auto third = store->FindPTY(f.root(), "vuz-1", 2);
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ((*third)->slot, 2);
+  EXPECT_EQ((*third)->title, "PTY 03");
+
+  auto records = store->Records((*chat)->id);
+  ASSERT_TRUE(records);
+  std::vector<std::string> got;
+  for (const auto& r : *records) got.push_back(recordLine(r));
+  const std::vector<std::string> want = {
+      R"(pty_launch system {"agent":"coder","pid":4242,"kind":"local"})",
+      R"(pty_input user {"text":"fix the tests"})",
+      R"(pty_input_bytes user {"data":"Zml4DQ=="})",
+      R"(pty_output agent {"data":"G1sxbW9rAP8="})",
+      R"(pty_protocol_input terminal {"data":"G1sxOzFS"})",
+      R"(pty_approval_input supervisor {"data":"eQ==","text":"y"})",
+      R"(pty_exit agent {"agent":"coder","exit_code":3})",
+      R"(pty_error agent {"agent":"coder","error":"read /dev/ptmx: input/output error"})",
+  };
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(store->Close());
+}
+
+TEST(SlotTranscript, TranscriptFilesArePrivate) {
+  BoundShell f;
+  f.model->appendPTYChat(0, 1, "pty_input", "user", io("", "secret plans"));
+  auto path = chathistory::DatabasePath(f.root());
+  ASSERT_TRUE(path);
+  struct stat st{};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(std::filesystem::path(*path).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(SlotTranscript, UnboundWorkspaceWritesAndReportsNothing) {
+  BoundShell f("   ");
+  f.model->appendPTYChat(0, 0, "pty_input", "user", io("", "hello"));
+  EXPECT_TRUE(f.model->logBuf.empty());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f.root()) / ".talmo"));
+  EXPECT_TRUE(f.model->ptySessions[0]->chatID.empty());
+}
+
+TEST(SlotTranscript, ReplayWithoutADatabaseMakesNone) {
+  BoundShell f;
+  f.model->hydrateWorkspacePTYHistory(0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f.root()) / ".talmo"));
+  EXPECT_TRUE(f.model->logBuf.empty());
+}
+
+TEST(SlotTranscript, SameStoreErrorIsReportedOnceAndTheChatIsTriedAgain) {
+  BoundShell f;
+  // A file where the database's directory belongs: the chat cannot be opened.
+  { std::ofstream(std::filesystem::path(f.root()) / ".talmo") << "not a directory"; }
+  auto& m = *f.model;
+  m.appendPTYChat(0, 0, "pty_input", "user", io("", "one"));
+  m.appendPTYChat(0, 0, "pty_input", "user", io("", "two"));
+  ASSERT_EQ(m.logBuf.size(), 1u);
+  EXPECT_EQ(m.logBuf[0].rfind("[CHAT DB] Chat history is not being saved: ", 0), 0u) << m.logBuf[0];
+
+  std::filesystem::remove(std::filesystem::path(f.root()) / ".talmo");
+  m.appendPTYChat(0, 0, "pty_input", "user", io("", "three"));
+  EXPECT_EQ(m.logBuf.size(), 1u);
+  EXPECT_FALSE(m.ptySessions[0]->chatID.empty());
+}
+
+TEST(SlotTranscript, InputToAHiddenPromptIsRecordedAsItsSizeOnly) {
+  BoundShell f;
+  auto& m = *f.model;
+  pty::StartOptions o;
+  o.Path = "/bin/sh";
+  o.Args = {"-c", "stty -echo; echo Password:; read pw; stty echo; echo visible; read next"};
+  auto session = pty::StartTerminal(o);
+  ASSERT_TRUE(session) << session.error().Text();
+  m.ptySessions[0]->session = *session;
+  std::string shown;
+  ASSERT_TRUE(testsupport::ReadUntil(**session, shown, "Password:"));
+  m.appendPTYChat(0, 0, "pty_input", "user", io("", "hunter22"));
+  m.appendPTYChat(0, 0, "pty_input_bytes", "user", io("hunter22\r"));
+  ASSERT_TRUE((*session)->Write("hunter22\r"));
+  ASSERT_TRUE(testsupport::ReadUntil(**session, shown, "visible"));
+  m.appendPTYChat(0, 0, "pty_input_bytes", "user", io("ls\r"));
+  (void)(*session)->Close();
+
+  auto store = f.reader();
+  auto records = store->Records(m.ptySessions[0]->chatID);
+  ASSERT_TRUE(records);
+  std::vector<std::string> got;
+  for (const auto& r : *records) got.push_back(recordLine(r));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"(pty_input user {"text":"[8 bytes typed with echo off]"})",
+                     R"(pty_input_bytes user {"text":"[9 bytes typed with echo off]"})",
+                     R"(pty_input_bytes user {"data":"bHMN"})",
+                 }));
+  ASSERT_TRUE(store->Close());
+}
+
+std::vector<std::string> screen(const vteterm::VirtualTerminal& t) {
+  std::vector<std::string> out;
+  for (const auto& l : t.RenderedLines()) {
+    auto end = l.find_last_not_of(' ');
+    out.push_back(end == std::string::npos ? "" : l.substr(0, end + 1));
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+TEST(SlotTranscript, ReplayIntoAFreshWorkspaceGivesTheSameLinesAndScreen) {
+  BoundShell f;
+  {
+    auto& m = *f.model;
+    m.appendPTYChat(0, 1, "pty_launch", "system", life("coder", 11, "local"));
+    m.appendPTYChat(0, 1, "pty_output", "agent", io("hello\r\n\x1b[32mworld\x1b[0m\r\n"));
+    m.appendPTYChat(0, 1, "pty_exit", "agent", life("coder", 0, ""));
+    m.appendPTYChat(0, 1, "pty_input", "user", io("", "again \x1b]0;t\x07please"));
+    m.appendPTYChat(0, 1, "pty_launch", "system", life("helper", 12, "docker"));
+    m.appendPTYChat(0, 1, "pty_output", "agent", io("second\r\nrun\x1b[6n"));
+    m.appendPTYChat(0, 1, "pty_output", "agent", io("", "no data: skipped"));
+    m.closeUnboundSlots();  // closes the slot's chat handle
+  }
+
+  ConsoleFixture g;
+  auto& n = *g.model;
+  f.bind(n, "vuz-1");
+  n.sessions[0].ptySessions[1]->messages = {"kept"};
+  const int width = n.sessions[0].ptySessions[1]->term->Width();
+  n.hydrateWorkspacePTYHistory(0);
+  const auto& slot = n.sessions[0].ptySessions[1];
+  EXPECT_EQ(slot->messages, (std::vector<std::string>{
+                                "kept",
+                                R"([STARTED] Agent "coder" (local))",
+                                "hello",
+                                "world",
+                                "[PTY EXIT] exit code 0",
+                                "pty> again please",
+                                R"([STARTED] Agent "helper" (docker))",
+                            }));
+  ASSERT_TRUE(slot->term);
+  EXPECT_EQ(slot->term->Width(), width) << "the replay keeps the slot's size";
+  EXPECT_EQ(screen(*slot->term), (std::vector<std::string>{"second", "run"}));
+  EXPECT_TRUE(slot->term->TakeResponses().empty()) << "a replay answers no one";
+  EXPECT_EQ(slot->status, "IDLE");
+  EXPECT_TRUE(slot->agentName.empty());
+  EXPECT_FALSE(slot->chatID.empty());
+  EXPECT_TRUE(slot->chatStore);
+  // Slots without chats stay as they were.
+  EXPECT_TRUE(n.sessions[0].ptySessions[0]->messages.empty());
+  EXPECT_TRUE(n.sessions[0].ptySessions[0]->chatID.empty());
+  EXPECT_TRUE(n.logBuf.empty());
+  n.Shutdown();
+}
+
+TEST(SlotTranscript, ReplayEndsBlankAfterAnExitAndSkipsWhatDoesNotDecode) {
+  auto rec = [](std::string type, std::optional<std::string> payload) {
+    chathistory::Record r;
+    r.type = std::move(type);
+    if (payload) r.payload = *json::Parse(*payload);
+    return r;
+  };
+  const std::vector<chathistory::Record> records = {
+      rec("pty_launch", R"({"agent":"a","kind":"local"})"),
+      rec("pty_output", R"({"data":"not base64!"})"),
+      rec("pty_output", R"({"data":12})"),
+      rec("pty_output", R"({"data":"b2s="})"),
+      rec("pty_input", R"(["not","an","object"])"),
+      rec("pty_error", R"({"error":"ignored in replay"})"),
+      rec("something_else", std::nullopt),
+      rec("pty_exit", R"({"error":"signal: killed"})"),
+      rec("pty_launch", R"({"pid":"wrong kind"})"),
+      rec("pty_exit", std::nullopt),
+  };
+  auto out = replayPTYRecords(records, 20, 5);
+  EXPECT_EQ(out.lines, (std::vector<std::string>{R"([STARTED] Agent "a" (local))", "ok", "[PTY EXIT] signal: killed",
+                                                 "[PTY EXIT] exit code 0"}));
+  EXPECT_FALSE(out.content);
+  ASSERT_TRUE(out.term);
+  EXPECT_EQ(out.term->Width(), 20);
+  EXPECT_TRUE(screen(*out.term).empty());
+  const auto tiny = replayPTYRecords({}, 0, -3);
+  EXPECT_EQ(tiny.term->Width(), 1);
+  EXPECT_EQ(tiny.term->Height(), 1);
+}
+
+}  // namespace
+}  // namespace talmo::screens
