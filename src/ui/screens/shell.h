@@ -497,7 +497,8 @@ class BruxShellModel : public tuiapp::Model {
 
   // Guard approvals.
   pellixguard::Policy* ensurePellixPolicy();
-  void denyPendingPTYDecisions(const std::string& reason);
+  // Answers "n" to every open approval and returns the commands that record those denials.
+  [[nodiscard]] tuiapp::Cmd denyPendingPTYDecisions(const std::string& reason);
   base::Result<void> writePTYDecision(int64_t workspace, int64_t slot, bool approved);
 
   // SESSIONS tab and new sessions.
@@ -540,6 +541,40 @@ class BruxShellModel : public tuiapp::Model {
   std::string connectionStatusLabel() const;
 
   // ---- Later files add their own members below, each in its own section ----
+
+  // ---- Event log and event panes (events.cpp, event_panes.cpp) ----
+  // Whether supervisorEvents[i] counts as committed: its status, else the certified-proof cut-off.
+  bool eventIsCommitted(int64_t i) const;
+  // Indices of supervisorEvents whose committed state is `committed`, in list order.
+  std::vector<int64_t> eventIndices(bool committed) const;
+  const uievents::Event* selectedEvent() const;
+  void moveEventSelection(int64_t delta);
+  void moveToOtherEventPane(bool fromHistory);
+  std::string renderEventPane(int64_t width, int64_t height, bool committed);
+  std::string renderEventFilesPane(int64_t width, int64_t height);
+  std::string eventCommitButtonLabel() const;
+
+  // ---- Harness panel (harness_panel.cpp) ----
+  // (taken, command) for "/console <line>" and "/pty <n> <line>".
+  std::pair<bool, tuiapp::Cmd> routeSupervisorCommand(const std::string& text);
+  std::pair<int64_t, int64_t> pellixSupervisorSize();
+  std::vector<std::string> supervisorDisplayLines();
+  std::string renderApprovalPendingInPellix(const ptydetect::PromptAction& action, int64_t rows, int64_t columns);
+
+  // ---- Guard approvals (approvals.cpp) ----
+  // Entry from the slot output handling on a prompt match: local rules first (a deny is answered
+  // at once), then the decision is asked of the harness panel.
+  tuiapp::Cmd handlePromptActionForSlot(int64_t workspace, int64_t slot, const ptydetect::PromptAction& action);
+
+  // needed from the frame file; remove when it lands
+  tuiapp::Style panelBoxStyleForState(int64_t state) const;
+  tuiapp::Style panelBoxStyleForPanel(int64_t panel) const;
+  std::string renderScrollableBody(const std::vector<std::string>& lines, int64_t first, int64_t total, int64_t rows,
+                                   int64_t scroll, int64_t width, selectionScopeKind scope) const;
+  std::string renderConsoleLogStrip(int64_t width, int64_t height);
+  // needed from the workspaces file; remove when it lands
+  void persistActiveWorkspace();
+  pellix::tui::LoopClock& loopClock();
 };
 
 // The shell model as its two builders make it: constructor, network, one window-size update.
