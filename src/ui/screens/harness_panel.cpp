@@ -61,6 +61,14 @@ std::string joinLines(const std::vector<std::string>& rows) {
   return out;
 }
 
+// The message lines cleaned one for one, so line counts match supervisorBuf.
+std::vector<std::string> cleanLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  for (const auto& l : lines) out.push_back(pellix::tui::normalizeBashOutputLine(l));
+  return out;
+}
+
 }  // namespace
 
 PellixPanelStarter& startPellixPanelHook() {
@@ -151,7 +159,7 @@ std::vector<std::string> BruxShellModel::supervisorDisplayLines() {
   if (pellixPaneLive()) {
     if (auto* term = pellixSession->Terminal()) return term->ScrollbackLines(styles.Theme.Text, styles.Theme.Background);
   }
-  return pellix::tui::normalizeBashOutputLines(supervisorBuf);
+  return cleanLines(supervisorBuf);
 }
 
 std::string BruxShellModel::renderSupervisorPanel(int64_t width, int64_t height) {
@@ -189,7 +197,7 @@ std::string BruxShellModel::renderSupervisorPanel(int64_t width, int64_t height)
     lines.resize(static_cast<size_t>(inner));
     return box.Render(joinLines(lines));
   }
-  auto lines = pellix::tui::normalizeBashOutputLines(supervisorBuf);
+  auto lines = cleanLines(supervisorBuf);
   if (lines.empty()) {
     lines.push_back(styles.Subtle.Render("[SUPERVISOR] Press Enter to start the native Pellix supervisor."));
   }
