@@ -70,7 +70,13 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
                                          action.Description, {}};
     for (const auto& [k, v] : action.Context) detected.Context.emplace(k, base::json::Value(v));
     const auto verdict = s->pellixEvaluator->Evaluate(detected);
+    const std::string slotKey = fmt::format("{}/{}", workspace, slotIndex);
+    if (verdict.Decision != "deny") localDenials.erase(slotKey);
     if (verdict.Decision == "deny") {
+      auto tail = action.Context.find("raw_tail");
+      std::string seen = action.Description + '\x1f' + (tail == action.Context.end() ? "" : tail->second);
+      if (auto it = localDenials.find(slotKey); it != localDenials.end() && it->second == seen) return nullptr;
+      localDenials[slotKey] = std::move(seen);
       const std::string reason =
           verdict.Rule && !verdict.Rule->Reason.empty() ? verdict.Rule->Reason : std::string(kDefaultDenyReason);
       logBuf.push_back(fmt::format("[pellix] slot={} local policy denied (offline): {} -> {}", slotIndex,
@@ -139,6 +145,21 @@ base::Result<void> BruxShellModel::writePTYDecision(int64_t workspace, int64_t s
   return writeTextThenKey(loopClock(), s->session, text, key);
 }
 
+uievents::Event BruxShellModel::settlePendingDecision(int64_t workspace, int64_t slotIndex, uint64_t generation,
+                                                     bool approved) {
+  const std::string outcome = approved ? "approved" : "denied";
+  uievents::Event ev;
+  if (auto it = pendingDecisions.find(pendingDecisionKey(workspace, slotIndex, generation));
+      it != pendingDecisions.end()) {
+    ev = std::move(it->second);
+    pendingDecisions.erase(it);
+  } else {
+    ev = newSupervisorEvent("supervisor_decision", "Supervisor decision", outcome, workspace, slotIndex);
+  }
+  ev.detail = std::string(base::text::TrimSpace(ev.detail + "\nOutcome: " + outcome));
+  return ev;
+}
+
 tuiapp::Cmd BruxShellModel::denyPendingPTYDecisions(const std::string& reason) {
   std::vector<std::pair<int64_t, ptySessionPtr>> waiting;
   if (sessions.empty()) {
@@ -165,15 +186,8 @@ tuiapp::Cmd BruxShellModel::denyPendingPTYDecisions(const std::string& reason) {
     logBuf.push_back(fmt::format("[PTY] workspace={} slot={} decision denied: {}", w, s->index, clean(reason)));
 
     // The prompt was answered "n": record it as a denial, and drop the request it settles.
-    uievents::Event ev;
-    auto it = pendingDecisions.find(pendingDecisionKey(w, s->index, generation));
-    if (it != pendingDecisions.end()) {
-      ev = std::move(it->second);
-      pendingDecisions.erase(it);
-    } else {
-      ev = newSupervisorEvent("supervisor_decision", "Supervisor decision", "denied", w, s->index);
-    }
-    ev.detail = std::string(base::text::TrimSpace(ev.detail + "\nOutcome: denied")) + "\nReason: " + reason;
+    auto ev = settlePendingDecision(w, s->index, generation, false);
+    ev.detail += "\nReason: " + reason;
     stores.push_back(storeSupervisorEvent(s, std::move(ev)));
   }
   syncActivePTYFields();

@@ -565,6 +565,12 @@ class BruxShellModel : public tuiapp::Model {
   // Entry from the slot output handling on a prompt match: local rules first (a deny is answered
   // at once), then the decision is asked of the harness panel.
   tuiapp::Cmd handlePromptActionForSlot(int64_t workspace, int64_t slot, const ptydetect::PromptAction& action);
+  // Takes the decision event pending under (workspace, slot, generation) out of pendingDecisions,
+  // or starts a "Supervisor decision" one, with its "Outcome:" line added.
+  uievents::Event settlePendingDecision(int64_t workspace, int64_t slot, uint64_t generation, bool approved);
+  // "workspace/slot" -> the prompt last denied by the local rules there, so the screen still
+  // showing it while the agent takes the answer is not denied again.
+  std::map<std::string, std::string> localDenials;
 
   // needed from the frame file; remove when it lands
   tuiapp::Style panelBoxStyleForState(int64_t state) const;

@@ -216,6 +216,7 @@ TEST_F(Approvals, LocalRulesDenyAtOnceAndOnlyAllowReachesThePanel) {
     starts = 0;
     m.pellixStatus.clear();
     m.pendingDecisions.clear();
+    m.localDenials.clear();
     const auto requestsBefore = panel->Requests().size();
 
     auto cmd = m.handlePromptActionForSlot(0, 1, kAction);
@@ -236,7 +237,26 @@ TEST_F(Approvals, LocalRulesDenyAtOnceAndOnlyAllowReachesThePanel) {
     EXPECT_EQ(stored[0].event.title, "PTY 02 · shell_exec");
     EXPECT_EQ(stored[0].event.detail,
               "Request: Run shell command: ls -la\nOutcome: denied\nReason: " + (c.reason.empty() ? c.logReason : c.reason));
+
+    // The same prompt still on screen while the agent takes the answer is not denied again; a
+    // new prompt is.
+    EXPECT_FALSE(m.handlePromptActionForSlot(0, 1, kAction));
+    clock.Advance(100ms);
+    EXPECT_EQ(pty->Writes().size(), 2u);
+    auto again = kAction;
+    again.Context["raw_tail"] = "a later prompt";
+    EXPECT_TRUE(m.handlePromptActionForSlot(0, 1, again));
+    clock.Advance(100ms);
+    EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"n", "\r", "n", "\r"}));
   }
+}
+
+TEST_F(Approvals, SettlingAnUnknownRequestStartsAGenericDecision) {
+  const auto ev = m.settlePendingDecision(0, 3, 7, true);
+  EXPECT_EQ(ev.kind, "supervisor_decision");
+  EXPECT_EQ(ev.title, "Supervisor decision");
+  EXPECT_EQ(ev.detail, "approved\nOutcome: approved");
+  EXPECT_EQ(ev.slot, 3);
 }
 
 TEST(ApprovalPreview, CommandIsAddedOnlyWhenNotBlank) {
