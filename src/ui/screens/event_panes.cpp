@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "pellix/tui/shell_output.h"
 #include "base/text.h"
@@ -22,14 +23,6 @@ namespace {
 
 constexpr std::string_view kBadgeColor = "#FF4FD8";
 
-std::string joinRows(const std::vector<std::string>& rows) {
-  std::string out;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += rows[i];
-  }
-  return out;
-}
 
 std::string clean(std::string_view s) { return tui::normalizeBashOutputLine(s); }
 
@@ -102,7 +95,8 @@ std::string BruxShellModel::renderEventPane(int64_t width, int64_t height, bool 
   auto box = panelBoxStyleForState(keyed ? 2 : 0);
   if (!committed && !list.empty()) box = box.BorderForeground(kBadgeColor);
   box = box.Width(static_cast<int>(std::max<int64_t>(width - 2, 1))).Height(static_cast<int>(h));
-  return box.Render(renderPanelContent(styles.GlowText().Render(title), joinRows(rows), h));
+  return box.Render(
+      renderPanelContent(styles.GlowText().Render(title), fmt::to_string(fmt::join(rows, "\n")), h));
 }
 
 std::string BruxShellModel::renderEventFilesPane(int64_t width, int64_t height) {
@@ -141,7 +135,8 @@ std::string BruxShellModel::renderEventFilesPane(int64_t width, int64_t height) 
   auto box = panelBoxStyleForState(sessionsPane == paneBundle ? 2 : 0)
                  .Width(static_cast<int>(std::max<int64_t>(width - 2, 1)))
                  .Height(static_cast<int>(h));
-  return box.Render(renderPanelContent(styles.GlowText().Render("EVENT BUNDLE"), joinRows(rows), h));
+  return box.Render(
+      renderPanelContent(styles.GlowText().Render("EVENT BUNDLE"), fmt::to_string(fmt::join(rows, "\n")), h));
 }
 
 }  // namespace talmo::screens

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/text.h"
 #include "pellix/tui/shell_output.h"
 #include "pellixembed/session.h"
@@ -32,14 +35,6 @@ class embeddedPanelSession final : public pellixPanelSession {
   std::shared_ptr<pellixembed::Session> s_;
 };
 
-std::string joinFields(const std::vector<std::string_view>& fields, size_t from) {
-  std::string out;
-  for (size_t i = from; i < fields.size(); ++i) {
-    if (i > from) out += ' ';
-    out += fields[i];
-  }
-  return out;
-}
 
 // The leading decimal number of the text; 0 when it has none (and on overflow).
 int64_t leadingNumber(std::string_view s) {
@@ -52,14 +47,6 @@ int64_t leadingNumber(std::string_view s) {
   return n;
 }
 
-std::string joinLines(const std::vector<std::string>& rows) {
-  std::string out;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += rows[i];
-  }
-  return out;
-}
 
 // The message lines cleaned one for one, so line counts match supervisorBuf.
 std::vector<std::string> cleanLines(const std::vector<std::string>& lines) {
@@ -92,9 +79,10 @@ tuiapp::Cmd BruxShellModel::handleSupervisorEnter(const std::string& text) {
 
 std::pair<bool, tuiapp::Cmd> BruxShellModel::routeSupervisorCommand(const std::string& text) {
   const auto fields = base::text::Fields(text);
-  if (fields.size() >= 2 && fields[0] == "/console") return {true, handleConsoleEnter(joinFields(fields, 1))};
+  auto rest = [&](size_t from) { return fmt::to_string(fmt::join(fields.begin() + from, fields.end(), " ")); };
+  if (fields.size() >= 2 && fields[0] == "/console") return {true, handleConsoleEnter(rest(1))};
   if (fields.size() >= 3 && fields[0] == "/pty") {
-    return {true, handleAgentEnterForSlot(leadingNumber(fields[1]) - 1, joinFields(fields, 2))};
+    return {true, handleAgentEnterForSlot(leadingNumber(fields[1]) - 1, rest(2))};
   }
   return {false, nullptr};
 }
@@ -157,7 +145,9 @@ void BruxShellModel::reconcilePellixScroll() {
 
 std::vector<std::string> BruxShellModel::supervisorDisplayLines() {
   if (pellixPaneLive()) {
-    if (auto* term = pellixSession->Terminal()) return term->ScrollbackLines(styles.Theme.Text, styles.Theme.Background);
+    if (auto* term = pellixSession->Terminal()) {
+      return term->ScrollbackLines(styles.Theme.Text, styles.Theme.Background);
+    }
   }
   return cleanLines(supervisorBuf);
 }
@@ -195,7 +185,7 @@ std::string BruxShellModel::renderSupervisorPanel(int64_t width, int64_t height)
     if (static_cast<int64_t>(lines.size()) > inner) lines.erase(lines.begin(), lines.end() - inner);
     for (auto& l : lines) l = clampLine(l, std::max<int64_t>(width - 4, 1));
     lines.resize(static_cast<size_t>(inner));
-    return box.Render(joinLines(lines));
+    return box.Render(fmt::to_string(fmt::join(lines, "\n")));
   }
   auto lines = cleanLines(supervisorBuf);
   if (lines.empty()) {

@@ -168,7 +168,8 @@ TEST_F(Approvals, PanelClosingDeniesAndRecordsEveryPendingPrompt) {
   std::sort(details.begin(), details.end());
   EXPECT_EQ(details, (std::vector<std::string>{
                          "Request: Edit file\nOutcome: denied\nReason: Pellix supervisor session closed",
-                         "Request: Run shell command: ls -la\nOutcome: denied\nReason: Pellix supervisor session closed",
+                         "Request: Run shell command: ls -la\nOutcome: denied\n"
+                         "Reason: Pellix supervisor session closed",
                      }));
 }
 
@@ -236,7 +237,8 @@ TEST_F(Approvals, LocalRulesDenyAtOnceAndOnlyAllowReachesThePanel) {
     EXPECT_EQ(stored[0].event.kind, "supervisor_decision");
     EXPECT_EQ(stored[0].event.title, "PTY 02 · shell_exec");
     EXPECT_EQ(stored[0].event.detail,
-              "Request: Run shell command: ls -la\nOutcome: denied\nReason: " + (c.reason.empty() ? c.logReason : c.reason));
+              "Request: Run shell command: ls -la\nOutcome: denied\nReason: " +
+                  (c.reason.empty() ? c.logReason : c.reason));
 
     // The same prompt still on screen while the agent takes the answer is not denied again; a
     // new prompt is.

@@ -131,8 +131,8 @@ TEST_F(EventStoreTest, RecordedEventCarriesItsAttachments) {
     return std::nullopt;
   };
   // No slot and no supervisor lines: the detail alone.
-  auto bare = MessagesOf<bruxEventStoredMsg>(RunAll(m.storeSupervisorEvent(nullptr, m.newSupervisorEvent(
-                                                                                     "agent_error", "Supervisor error", "boom", 0, 0))));
+  auto bare = MessagesOf<bruxEventStoredMsg>(
+      RunAll(m.storeSupervisorEvent(nullptr, m.newSupervisorEvent("agent_error", "Supervisor error", "boom", 0, 0))));
   ASSERT_EQ(bare.size(), 1u);
   ASSERT_FALSE(bare[0].err);
   EXPECT_EQ(read(bare[0].event, "details.txt"), "boom\n");
