@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "base/fs.h"
@@ -259,6 +261,23 @@ TEST_F(Approvals, SettlingAnUnknownRequestStartsAGenericDecision) {
   EXPECT_EQ(ev.title, "Supervisor decision");
   EXPECT_EQ(ev.detail, "approved\nOutcome: approved");
   EXPECT_EQ(ev.slot, 3);
+}
+
+TEST_F(Approvals, LocalRulesLoadFromTheWorkingDirectoryAndFailuresAreRetried) {
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::filesystem::create_directories(dir.path() / ".talmo");
+  std::ofstream(dir.path() / ".talmo" / "policy") << "a file where the folder belongs";
+  EXPECT_EQ(m.ensurePellixPolicy(), nullptr);
+  EXPECT_FALSE(m.logBuf.empty());
+  EXPECT_TRUE(m.logBuf.back().starts_with("[pellix] local policy unavailable: ")) << m.logBuf.back();
+
+  std::filesystem::remove(dir.path() / ".talmo" / "policy");
+  auto* policy = m.ensurePellixPolicy();
+  ASSERT_NE(policy, nullptr);
+  EXPECT_EQ(policy->Path(), dir.path() / ".talmo" / "policy" / "local-guardrail.json");
+  EXPECT_EQ(m.ensurePellixPolicy(), policy);
+  std::filesystem::current_path(before);
 }
 
 TEST(ApprovalPreview, CommandIsAddedOnlyWhenNotBlank) {
