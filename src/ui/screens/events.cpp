@@ -4,8 +4,6 @@
 #include "ui/screens/events.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <set>
 #include <unordered_map>
 #include <utility>
 
