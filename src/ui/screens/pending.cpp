@@ -15,45 +15,6 @@ constexpr const char* kUnavailable = "This feature is not available in this buil
 }
 
 
-// ---- Event log and commit ----
-uievents::Event BruxShellModel::newSupervisorEvent(const std::string& kind, const std::string& title,
-                                                   const std::string& detail, int64_t workspace, int64_t slot) {
-  uievents::Event ev;
-  ev.kind = kind;
-  ev.title = title;
-  ev.detail = detail;
-  ev.workspace = workspace;
-  ev.slot = slot;
-  return ev;
-}
-tuiapp::Cmd BruxShellModel::storeSupervisorEvent(const ptySessionPtr&, uievents::Event) { return nullptr; }
-tuiapp::Cmd BruxShellModel::commitStagedEvents() {
-  eventCommitStatus = kUnavailable;
-  return nullptr;
-}
-void BruxShellModel::clampEventSelections() {}
-
-// ---- Harness panel ----
-tuiapp::Cmd BruxShellModel::handleSupervisorEnter(const std::string&) {
-  supervisorBuf.emplace_back(kUnavailable);
-  return nullptr;
-}
-tuiapp::Cmd BruxShellModel::startPellixSupervisor(const std::string&) { return nullptr; }
-void BruxShellModel::resizePellixSupervisor() {}
-void BruxShellModel::reconcilePellixScroll() {}
-bool BruxShellModel::pellixPaneLive() const {
-  return pellixSession != nullptr && (pellixStatus == "STARTING" || pellixStatus == "RUNNING");
-}
-PellixPanelStarter& startPellixPanelHook() {
-  static PellixPanelStarter hook;
-  return hook;
-}
-
-// ---- Guard approvals ----
-pellixguard::Policy* BruxShellModel::ensurePellixPolicy() { return nullptr; }
-void BruxShellModel::denyPendingPTYDecisions(const std::string&) {}
-base::Result<void> BruxShellModel::writePTYDecision(int64_t, int64_t, bool) { return {}; }
-
 // ---- SESSIONS tab ----
 void BruxShellModel::moveSessionsSelection(int64_t) {}
 void BruxShellModel::enterSessionsPane() {}
@@ -94,15 +55,10 @@ tuiapp::Cmd BruxShellModel::scheduleBitmapFrame(int64_t, int64_t) { return nullp
 std::pair<int64_t, int64_t> BruxShellModel::bitmapFrameSize(int64_t slot) { return ptySlotSize(slot); }
 
 // ---- Panels the frame places ----
-std::string BruxShellModel::renderSupervisorPanel(int64_t, int64_t) { return ""; }
-std::string BruxShellModel::renderSupervisorSidePanel(const shellLayoutRects&) { return ""; }
 std::string BruxShellModel::renderSessionsEventView(int64_t, int64_t) { return ""; }
 std::string BruxShellModel::renderWelcomePanel(int64_t, int64_t) { return ""; }
 std::string BruxShellModel::renderNavigationView(int64_t, int64_t) { return ""; }
 std::string BruxShellModel::renderNetworkSelect(const shellLayoutRects&) { return ""; }
 std::string BruxShellModel::renderNetworkSideColumn(const shellLayoutRects&) { return ""; }
-
-// ---- Others ----
-base::SysTime latestCertifiedTransactionTime(const std::string&) { return {}; }
 
 }  // namespace talmo::screens

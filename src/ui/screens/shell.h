@@ -498,7 +498,8 @@ class BruxShellModel : public tuiapp::Model {
 
   // Guard approvals.
   pellixguard::Policy* ensurePellixPolicy();
-  void denyPendingPTYDecisions(const std::string& reason);
+  // Answers "n" to every open approval and returns the commands that record those denials.
+  [[nodiscard]] tuiapp::Cmd denyPendingPTYDecisions(const std::string& reason);
   base::Result<void> writePTYDecision(int64_t workspace, int64_t slot, bool approved);
 
   // SESSIONS tab and new sessions.
@@ -578,8 +579,6 @@ class BruxShellModel : public tuiapp::Model {
 
   // ---- Console and agent slot panels (slot_panels.cpp) ----
   std::string renderPTYSessionTile(int64_t index, int64_t width, int64_t height);
-  // needed from the harness panel file; remove when it lands
-  std::string renderApprovalPendingInPellix(const ptydetect::PromptAction& action, int64_t rows, int64_t columns);
 
   // ---- Layout and banner (layout.cpp) ----
   // The banner at `width`: the title line or the twelve art rows, then the divider with its marker.
@@ -644,6 +643,37 @@ class BruxShellModel : public tuiapp::Model {
   void cleanupPTYSlot(const ptySessionPtr& slot);
   // Ends and resets every slot of the current list and closes their chat handles.
   void closeUnboundSlots();
+
+  // ---- Event log and event panes (events.cpp, event_panes.cpp) ----
+  // Whether supervisorEvents[i] counts as committed: its status, else the certified-proof cut-off.
+  bool eventIsCommitted(int64_t i) const;
+  // Indices of supervisorEvents whose committed state is `committed`, in list order.
+  std::vector<int64_t> eventIndices(bool committed) const;
+  const uievents::Event* selectedEvent() const;
+  void moveEventSelection(int64_t delta);
+  void moveToOtherEventPane(bool fromHistory);
+  std::string renderEventPane(int64_t width, int64_t height, bool committed);
+  std::string renderEventFilesPane(int64_t width, int64_t height);
+  std::string eventCommitButtonLabel() const;
+
+  // ---- Harness panel (harness_panel.cpp) ----
+  // (taken, command) for "/console <line>" and "/pty <n> <line>".
+  std::pair<bool, tuiapp::Cmd> routeSupervisorCommand(const std::string& text);
+  std::pair<int64_t, int64_t> pellixSupervisorSize();
+  std::vector<std::string> supervisorDisplayLines();
+  std::string renderApprovalPendingInPellix(const ptydetect::PromptAction& action, int64_t rows, int64_t columns);
+
+  // ---- Guard approvals (approvals.cpp) ----
+  // Entry from the slot output handling on a prompt match: local rules first (a deny is answered
+  // at once), then the decision is asked of the harness panel.
+  tuiapp::Cmd handlePromptActionForSlot(int64_t workspace, int64_t slot, const ptydetect::PromptAction& action);
+  // Takes the decision event pending under (workspace, slot, generation) out of pendingDecisions,
+  // or starts a "Supervisor decision" one, with its "Outcome:" line added.
+  uievents::Event settlePendingDecision(int64_t workspace, int64_t slot, uint64_t generation, bool approved);
+  // "workspace/slot" -> the prompt last denied by the local rules there, so the screen still
+  // showing it while the agent takes the answer is not denied again.
+  std::map<std::string, std::string> localDenials;
+
 };
 
 // The shell model as its two builders make it: constructor, network, one window-size update.

@@ -199,37 +199,30 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
   // ---- Results of the shell's own commands: never re-arm ----
   if (const auto* m = msg.App<pellixPanelExitedMsg>()) {
     if (!m->session || m->session != pellixSession) return {};
-    denyPendingPTYDecisions("Pellix supervisor session closed");
+    // The denials are recorded as events of their own.
+    tuiapp::Cmd denials = denyPendingPTYDecisions("Pellix supervisor session closed");
     if (m->err && !isOrderlyEnd(*m->err)) {
       const std::string text = errText(m->err);
       pellixStatus = "FAILED";
       supervisorBuf.push_back("[SUPERVISOR ERROR] " + text);
       logBuf.push_back("[SUPERVISOR ERROR] " + text);
-      return {nullptr, storeSupervisorEvent(selectedSlot(), newSupervisorEvent("agent_error", "Supervisor error", text,
-                                                                               activeSession, selectedSession))};
+      return {nullptr, batchCommands({std::move(denials),
+                                      storeSupervisorEvent(selectedSlot(),
+                                                           newSupervisorEvent("agent_error", "Supervisor error", text,
+                                                                              activeSession, selectedSession))})};
     }
     pellixStatus = "EXITED";
     const std::string closed = "[SUPERVISOR] Pellix session closed. Press Enter to restart.";
     supervisorBuf.push_back(closed);
     logBuf.push_back(closed);
-    return {};
+    return {nullptr, std::move(denials)};
   }
   if (const auto* m = msg.App<pellixDecisionResultMsg>()) {
     if (!m->session || m->session != pellixSession) return {};
     auto s = ptySessionAtWorkspace(m->workspace, m->slot);
     if (!s || !s->approvalPending || s->approvalGen != m->generation) return {};
     const bool approved = !m->err && m->decision.Allowed;
-    const std::string outcome = approved ? "approved" : "denied";
-    const std::string key = fmt::format("{}/{}/{}", m->workspace, m->slot, m->generation);
-    uievents::Event ev;
-    if (auto it = pendingDecisions.find(key); it != pendingDecisions.end()) {
-      ev = std::move(it->second);
-      pendingDecisions.erase(it);
-    }
-    if (ev.title.empty()) {
-      ev = newSupervisorEvent("supervisor_decision", "Supervisor decision", outcome, m->workspace, m->slot);
-    }
-    ev.detail = std::string(base::text::TrimSpace(ev.detail + "\nOutcome: " + outcome));
+    uievents::Event ev = settlePendingDecision(m->workspace, m->slot, m->generation, approved);
     if (m->err) ev.detail += "\nError: " + errText(m->err);
     if (auto r = writePTYDecision(m->workspace, m->slot, approved); !r) {
       logBuf.push_back(fmt::format("[PTY] slot={} decision write error: {}", m->slot, clean(r.error().Text())));

@@ -128,12 +128,11 @@ tuiapp::Cmd BruxShellModel::handlePTYData(int64_t workspace, int64_t slotIndex, 
   return cmd;
 }
 
-tuiapp::Cmd BruxShellModel::detectPTYPrompt(int64_t, const ptySessionPtr& slot) {
+tuiapp::Cmd BruxShellModel::detectPTYPrompt(int64_t workspace, const ptySessionPtr& slot) {
   if (!slot || !slot->adapter) return nullptr;
   auto action = slot->adapter->Match(termLastLines(slot.get(), 20));
   if (!action) return nullptr;
-  // The approval this prompt calls for is opened by the approvals file.
-  return nullptr;
+  return handlePromptActionForSlot(workspace, slot->index, *action);
 }
 
 void BruxShellModel::handlePTYExit(const ptySessionPtr& slot, int64_t exitCode, const std::optional<base::Error>& err) {

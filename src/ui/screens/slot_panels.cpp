@@ -189,9 +189,4 @@ std::string BruxShellModel::renderPTYSessionTile(int64_t index, int64_t w, int64
   return box.Render(renderPanelContent(header, body, h1));
 }
 
-// ---- Least forms of the frame's and the harness panel's pieces; their own files replace these.
-std::string BruxShellModel::renderApprovalPendingInPellix(const ptydetect::PromptAction& action, int64_t, int64_t) {
-  return sanitized({action.Description}).front();
-}
-
 }  // namespace talmo::screens

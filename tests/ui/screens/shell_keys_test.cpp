@@ -291,6 +291,7 @@ TEST_F(ShellKeys, EnterGoesByTabAndFocus) {
       m.agents.clear();
       m.agentPick = 0;
       c.setup(m);
+      m.updateInputPrompt();  // as every focus change does: a case after the harness one finds the input blurred
     });
     Keys(c.typed + "\r");
     On([&](BruxShellModel& m) {

@@ -1,0 +1,198 @@
+// Guard approvals in agent slots: a confirmation prompt seen on an agent's screen is checked
+// against the local guard rules (a deny is answered at once), otherwise asked of the harness
+// panel; the answer is typed into the agent's terminal. A generation per slot ties each answer to
+// the prompt it was asked for, so a late answer never reaches a prompt that is gone.
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "pellix/tui/shell_output.h"
+#include "pellixguard/evaluator.h"
+#include "pellixguard/policy.h"
+#include "pty/session.h"
+#include "ui/screens/panels.h"
+#include "ui/screens/slots.h"
+#include "ui/screens/events.h"
+#include "ui/screens/shell.h"
+#include "vteterm/terminal.h"
+
+namespace talmo::screens {
+
+namespace {
+
+constexpr std::string_view kDefaultDenyReason = "pellix local policy denied this action";
+
+std::string clean(std::string_view s) { return pellix::tui::normalizeBashOutputLine(s); }
+
+}  // namespace
+
+std::string formatPTYDecisionPreview(std::string_view description, std::string_view,
+                                     const std::map<std::string, std::string>& context) {
+  if (auto it = context.find("command"); it != context.end()) {
+    auto cmd = base::text::TrimSpace(it->second);
+    if (!cmd.empty()) return fmt::format("{}: {}", description, cmd);
+  }
+  return std::string(description);
+}
+
+pellixguard::Policy* BruxShellModel::ensurePellixPolicy() {
+  if (pellixPolicy) return pellixPolicy.get();
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) {
+    logBuf.push_back("[pellix] local policy unavailable: " + ec.message());
+    return nullptr;
+  }
+  auto loaded = pellixguard::Load(pellixguard::RuleFilePath(cwd));
+  if (!loaded) {
+    logBuf.push_back("[pellix] local policy unavailable: " + clean(loaded.error().Text()));
+    return nullptr;
+  }
+  pellixPolicy = std::shared_ptr<pellixguard::Policy>(std::move(*loaded));
+  return pellixPolicy.get();
+}
+
+tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t slotIndex,
+                                                      const ptydetect::PromptAction& action) {
+  auto s = ptySessionAtWorkspace(workspace, slotIndex);
+  if (!s || s->approvalPending) return nullptr;
+
+  const std::string tool = fmt::format("PTY {:02d} · {}", slotIndex + 1, action.ActionType);
+  const std::string preview = formatPTYDecisionPreview(action.Description, action.ActionType, action.Context);
+
+  if (s->pellixEvaluator) {
+    pellixguard::DetectedAction detected{s->adapter ? s->adapter->Name() : std::string(), action.ActionType,
+                                         action.Description, {}};
+    for (const auto& [k, v] : action.Context) detected.Context.emplace(k, base::json::Value(v));
+    const auto verdict = s->pellixEvaluator->Evaluate(detected);
+    const std::string slotKey = fmt::format("{}/{}", workspace, slotIndex);
+    if (verdict.Decision != "deny") localDenials.erase(slotKey);
+    if (verdict.Decision == "deny") {
+      auto tail = action.Context.find("raw_tail");
+      std::string seen = action.Description + '\x1f' + (tail == action.Context.end() ? "" : tail->second);
+      if (auto it = localDenials.find(slotKey); it != localDenials.end() && it->second == seen) return nullptr;
+      localDenials[slotKey] = std::move(seen);
+      const std::string reason =
+          verdict.Rule && !verdict.Rule->Reason.empty() ? verdict.Rule->Reason : std::string(kDefaultDenyReason);
+      logBuf.push_back(fmt::format("[pellix] slot={} local policy denied (offline): {} -> {}", slotIndex,
+                                   clean(action.Description), clean(reason)));
+      // A local deny is final: the agent is answered at once and the panel is never asked.
+      if (auto r = writePTYDecision(workspace, slotIndex, false); !r) {
+        logBuf.push_back(fmt::format("[PTY] slot={} decision write error: {}", slotIndex, clean(r.error().Text())));
+      }
+      auto ev = newSupervisorEvent("supervisor_decision", tool,
+                                   "Request: " + preview + "\nOutcome: denied\nReason: " + reason, workspace,
+                                   slotIndex);
+      return storeSupervisorEvent(s, std::move(ev));
+    }
+  }
+
+  s->approvalPending = true;
+  s->approvalAction = action;
+  const uint64_t generation = ++s->approvalGen;
+
+  focus = focusSupervisor;
+  topTab = tabCurrent;
+  currentSelection = static_cast<int64_t>(ptySessions.size()) + 1;
+  persistActiveWorkspace();
+
+  if (s->session && s->term) {
+    if (auto r = s->session->Resize(s->term->Width(), s->term->Height()); !r) {
+      logBuf.push_back(fmt::format("[PTY] slot={} approval resize error: {}", slotIndex, clean(r.error().Text())));
+    }
+  }
+  if (workspace == activeSession && slotIndex == selectedSession) syncActivePTYFields();
+
+  tuiapp::Cmd start;
+  if (!pellixPaneLive()) start = startPellixSupervisor("");
+  if (!pellixSession) return start;
+
+  pendingDecisions[pendingDecisionKey(workspace, slotIndex, generation)] =
+      newSupervisorEvent("supervisor_decision", tool, "Request: " + preview, workspace, slotIndex);
+
+  tuiapp::Cmd decide = [session = pellixSession, workspace, slotIndex, generation,
+                        req = DecisionRequest{tool, preview}](const base::Context& ctx) -> tuiapp::Msg {
+    pellixDecisionResultMsg out;
+    out.session = session;
+    out.workspace = workspace;
+    out.slot = slotIndex;
+    out.generation = generation;
+    if (auto d = session->RequestDecision(ctx, req)) {
+      out.decision = std::move(*d);
+    } else {
+      out.err = std::move(d).error();
+    }
+    return out;
+  };
+  return tuiapp::Batch({std::move(start), std::move(decide)});
+}
+
+base::Result<void> BruxShellModel::writePTYDecision(int64_t workspace, int64_t slotIndex, bool approved) {
+  auto s = ptySessionAtWorkspace(workspace, slotIndex);
+  if (!s || !s->session) return {};
+  const std::string letter = approved ? "y" : "n";
+  const std::string text = s->term ? s->term->EncodeText(letter) : letter;
+  const std::string key = s->term ? s->term->EnterKeySequence() : "\r";
+  base::json::Value payload = base::json::Value::object();
+  payload["data"] = base::encoding::Base64Encode(text + key);
+  payload["text"] = letter;
+  appendPTYChat(workspace, slotIndex, "pty_approval_input", "supervisor", payload);
+  return writeTextThenKey(loopClock(), s->session, text, key);
+}
+
+uievents::Event BruxShellModel::settlePendingDecision(int64_t workspace, int64_t slotIndex, uint64_t generation,
+                                                     bool approved) {
+  const std::string outcome = approved ? "approved" : "denied";
+  uievents::Event ev;
+  if (auto it = pendingDecisions.find(pendingDecisionKey(workspace, slotIndex, generation));
+      it != pendingDecisions.end()) {
+    ev = std::move(it->second);
+    pendingDecisions.erase(it);
+  } else {
+    ev = newSupervisorEvent("supervisor_decision", "Supervisor decision", outcome, workspace, slotIndex);
+  }
+  ev.detail = std::string(base::text::TrimSpace(ev.detail + "\nOutcome: " + outcome));
+  return ev;
+}
+
+tuiapp::Cmd BruxShellModel::denyPendingPTYDecisions(const std::string& reason) {
+  std::vector<std::pair<int64_t, ptySessionPtr>> waiting;
+  if (sessions.empty()) {
+    for (const auto& s : ptySessions) {
+      if (s && s->approvalPending) waiting.emplace_back(activeSession, s);
+    }
+  } else {
+    for (size_t w = 0; w < sessions.size(); ++w) {
+      for (const auto& s : sessions[w].ptySessions) {
+        if (s && s->approvalPending) waiting.emplace_back(static_cast<int64_t>(w), s);
+      }
+    }
+  }
+  std::vector<tuiapp::Cmd> stores;
+  for (const auto& [w, s] : waiting) {
+    if (auto r = writePTYDecision(w, s->index, false); !r) {
+      logBuf.push_back(
+          fmt::format("[PTY] slot={} fail-closed decision write error: {}", s->index, clean(r.error().Text())));
+    }
+    const uint64_t generation = s->approvalGen;
+    s->approvalPending = false;
+    s->approvalAction.reset();
+    ++s->approvalGen;
+    logBuf.push_back(fmt::format("[PTY] workspace={} slot={} decision denied: {}", w, s->index, clean(reason)));
+
+    // The prompt was answered "n": record it as a denial, and drop the request it settles.
+    auto ev = settlePendingDecision(w, s->index, generation, false);
+    ev.detail += "\nReason: " + reason;
+    stores.push_back(storeSupervisorEvent(s, std::move(ev)));
+  }
+  syncActivePTYFields();
+  return tuiapp::Batch(std::move(stores));
+}
+
+}  // namespace talmo::screens

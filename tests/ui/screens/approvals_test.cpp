@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "base/fs.h"
+#include "pellix/tui/loop_clock.h"
+#include "pellixguard/evaluator.h"
+#include "pellixguard/policy.h"
+#include "panel_fakes.h"
+#include "ui/screens/events.h"
+#include "ui/screens/shell.h"
+#include "vteterm/terminal.h"
+
+namespace talmo::screens {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePanelSession;
+using testing::MessagesOf;
+using testing::RecordingPTY;
+using testing::RunAll;
+
+const ptydetect::PromptAction kAction{"Run shell command", "shell_exec", {{"command", "  ls -la  "}}, 0};
+
+class Approvals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = startPellixPanelHook();
+    startPellixPanelHook() = [this](std::vector<std::string> args, int, int, std::function<void()>,
+                                    std::string prompt) -> std::shared_ptr<pellixPanelSession> {
+      ++starts;
+      lastArgs = std::move(args);
+      lastPrompt = std::move(prompt);
+      return panel;
+    };
+    m.clock = &clock;
+    m.eventStore = std::shared_ptr<uievents::Store>(uievents::NewStore(dir.path().string()));
+    slot = m.sessions[0].ptySessions[1];
+    slot->session = pty;
+  }
+  void TearDown() override { startPellixPanelHook() = saved_; }
+
+  bool logged(const std::string& line) const {
+    return std::find(m.logBuf.begin(), m.logBuf.end(), line) != m.logBuf.end();
+  }
+
+  base::fs::TempDir dir{"talmo-approvals"};
+  BruxShellModel m{"dark", "", {}, {}};
+  pellix::tui::ManualLoopClock clock;
+  std::shared_ptr<FakePanelSession> panel = std::make_shared<FakePanelSession>();
+  std::shared_ptr<RecordingPTY> pty = std::make_shared<RecordingPTY>();
+  ptySessionPtr slot;
+  int starts = 0;
+  std::vector<std::string> lastArgs;
+  std::string lastPrompt;
+
+ private:
+  PellixPanelStarter saved_;
+};
+
+TEST_F(Approvals, PromptAsksThePanelOnceAndCarriesItsAnswer) {
+  struct Case {
+    base::Result<Decision> answer;
+    bool allowed;
+    bool failed;
+  };
+  const Case cases[] = {
+      {Decision{true, ""}, true, false},
+      {Decision{false, "user said no"}, false, false},
+      {base::Fail("Pellix session closed while awaiting decision"), false, true},
+  };
+  for (const auto& c : cases) {
+    panel->decision = c.answer;
+    slot->approvalPending = false;
+    m.pendingDecisions.clear();
+    m.pellixStatus.clear();
+    const uint64_t gen = slot->approvalGen + 1;
+
+    auto cmd = m.handlePromptActionForSlot(0, 1, kAction);
+    EXPECT_TRUE(slot->approvalPending);
+    EXPECT_EQ(slot->approvalGen, gen);
+    EXPECT_EQ(m.focus, focusSupervisor);
+    EXPECT_EQ(m.currentSelection, 7);
+    EXPECT_EQ(lastPrompt, "");
+    const std::string key = "0/1/" + std::to_string(gen);
+    ASSERT_EQ(m.pendingDecisions.count(key), 1u);
+    EXPECT_EQ(m.pendingDecisions[key].kind, "supervisor_decision");
+    EXPECT_EQ(m.pendingDecisions[key].title, "PTY 02 · shell_exec");
+    EXPECT_EQ(m.pendingDecisions[key].detail, "Request: Run shell command: ls -la");
+
+    // One open approval per slot: a second match asks nothing.
+    EXPECT_FALSE(m.handlePromptActionForSlot(0, 1, kAction));
+    EXPECT_EQ(slot->approvalGen, gen);
+
+    auto results = MessagesOf<pellixDecisionResultMsg>(RunAll(cmd));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].session, panel);
+    EXPECT_EQ(results[0].workspace, 0);
+    EXPECT_EQ(results[0].slot, 1);
+    EXPECT_EQ(results[0].generation, gen);
+    EXPECT_EQ(results[0].decision.Allowed, c.allowed);
+    EXPECT_EQ(results[0].err.has_value(), c.failed);
+  }
+  ASSERT_EQ(panel->Requests().size(), 3u);
+  EXPECT_EQ(panel->Requests()[0].ToolName, "PTY 02 · shell_exec");
+  EXPECT_EQ(panel->Requests()[0].Preview, "Run shell command: ls -la");
+}
+
+TEST_F(Approvals, AnswerBytesThenEnterAHundredMillisecondsLater) {
+  struct Case {
+    const char* keyboardMode;
+    bool approve;
+    std::vector<std::string> first, after;
+  };
+  const Case cases[] = {
+      {"", true, {"y"}, {"y", "\r"}},
+      {"", false, {"n"}, {"n", "\r"}},
+      {"\x1b[>1u", true, {"y"}, {"y", "\x1b[13u"}},
+      {"\x1b[>9u", false, {"\x1b[110u"}, {"\x1b[110u", "\x1b[13u"}},
+  };
+  for (const auto& c : cases) {
+    pty = std::make_shared<RecordingPTY>();
+    slot->session = pty;
+    slot->term = std::shared_ptr<vteterm::VirtualTerminal>(vteterm::NewVirtualTerminal(35, 10));
+    slot->term->Write(c.keyboardMode);
+    ASSERT_TRUE(m.writePTYDecision(0, 1, c.approve));
+    EXPECT_EQ(pty->Writes(), c.first);
+    clock.Advance(99ms);
+    EXPECT_EQ(pty->Writes(), c.first);
+    clock.Advance(1ms);
+    EXPECT_EQ(pty->Writes(), c.after) << c.keyboardMode;
+  }
+  // No agent in the slot: nothing to answer, and no failure.
+  EXPECT_TRUE(m.writePTYDecision(0, 4, true));
+}
+
+TEST_F(Approvals, PanelClosingDeniesAndRecordsEveryPendingPrompt) {
+  auto other = m.sessions[2].ptySessions[0];
+  auto otherPTY = std::make_shared<RecordingPTY>();
+  other->session = otherPTY;
+  (void)m.handlePromptActionForSlot(0, 1, kAction);
+  (void)m.handlePromptActionForSlot(2, 0, ptydetect::PromptAction{"Edit file", "tool_confirmation", {}, 0});
+  EXPECT_EQ(starts, 1);  // the second prompt waits in the panel already starting
+  ASSERT_EQ(m.pendingDecisions.size(), 2u);
+
+  auto cmd = m.denyPendingPTYDecisions("Pellix supervisor session closed");
+  clock.Advance(100ms);
+  EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"n", "\r"}));
+  EXPECT_EQ(otherPTY->Writes(), (std::vector<std::string>{"n", "\r"}));
+  for (const auto& s : {slot, other}) {
+    EXPECT_FALSE(s->approvalPending);
+    EXPECT_FALSE(s->approvalAction.has_value());
+    EXPECT_EQ(s->approvalGen, 2u);
+  }
+  EXPECT_TRUE(m.pendingDecisions.empty());
+  EXPECT_TRUE(logged("[PTY] workspace=2 slot=0 decision denied: Pellix supervisor session closed"));
+
+  auto stored = MessagesOf<bruxEventStoredMsg>(RunAll(cmd));
+  ASSERT_EQ(stored.size(), 2u);
+  std::vector<std::string> details;
+  for (const auto& s : stored) {
+    ASSERT_FALSE(s.err) << s.err->Text();
+    EXPECT_EQ(s.event.status, "staged");
+    details.push_back(s.event.detail);
+  }
+  std::sort(details.begin(), details.end());
+  EXPECT_EQ(details, (std::vector<std::string>{
+                         "Request: Edit file\nOutcome: denied\nReason: Pellix supervisor session closed",
+                         "Request: Run shell command: ls -la\nOutcome: denied\n"
+                         "Reason: Pellix supervisor session closed",
+                     }));
+}
+
+TEST_F(Approvals, AnswerForAReplacedAgentNoLongerMatchesTheSlot) {
+  auto first = m.handlePromptActionForSlot(0, 1, kAction);
+  // The agent exits (its exit handling settles the approval and moves the generation on) and a
+  // new agent in the slot prompts again.
+  slot->approvalPending = false;
+  slot->approvalAction.reset();
+  ++slot->approvalGen;
+  m.pellixStatus = "RUNNING";
+  (void)m.handlePromptActionForSlot(0, 1, kAction);
+  EXPECT_EQ(slot->approvalGen, 3u);
+  EXPECT_EQ(m.pendingDecisions.count("0/1/3"), 1u);
+
+  auto late = MessagesOf<pellixDecisionResultMsg>(RunAll(first));
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].generation, 1u);
+  EXPECT_NE(late[0].generation, slot->approvalGen);
+}
+
+TEST_F(Approvals, LocalRulesDenyAtOnceAndOnlyAllowReachesThePanel) {
+  struct Case {
+    std::string decision, reason;
+    bool asksPanel;
+    std::string logReason;
+  };
+  const Case cases[] = {
+      {"deny", "no listing", false, "no listing"},
+      {"deny", "", false, "pellix local policy denied this action"},
+      {"allow", "fine", true, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto policy = pellixguard::Load(dir.path() / ("rules" + std::to_string(n++) + ".json"));
+    ASSERT_TRUE(policy);
+    ASSERT_TRUE((*policy)->AddRule(pellixguard::Rule{.ID = "r", .ActionPattern = "shell_exec", .Decision = c.decision,
+                                                     .Reason = c.reason}));
+    auto evaluator = std::make_shared<pellixguard::Evaluator>();
+    evaluator->Policy = policy->get();
+    slot->pellixEvaluator = evaluator;
+    slot->approvalPending = false;
+    pty = std::make_shared<RecordingPTY>();
+    slot->session = pty;
+    starts = 0;
+    m.pellixStatus.clear();
+    m.pendingDecisions.clear();
+    m.localDenials.clear();
+    const auto requestsBefore = panel->Requests().size();
+
+    auto cmd = m.handlePromptActionForSlot(0, 1, kAction);
+    auto msgs = RunAll(cmd);
+    EXPECT_EQ(starts, c.asksPanel ? 1 : 0);
+    EXPECT_EQ(panel->Requests().size() - requestsBefore, c.asksPanel ? 1u : 0u);
+    EXPECT_EQ(slot->approvalPending, c.asksPanel);
+    if (c.asksPanel) continue;
+
+    clock.Advance(100ms);
+    EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"n", "\r"}));
+    EXPECT_TRUE(m.pendingDecisions.empty());
+    EXPECT_TRUE(logged("[pellix] slot=1 local policy denied (offline): Run shell command -> " + c.logReason));
+    auto stored = MessagesOf<bruxEventStoredMsg>(msgs);
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_FALSE(stored[0].err);
+    EXPECT_EQ(stored[0].event.kind, "supervisor_decision");
+    EXPECT_EQ(stored[0].event.title, "PTY 02 · shell_exec");
+    EXPECT_EQ(stored[0].event.detail,
+              "Request: Run shell command: ls -la\nOutcome: denied\nReason: " +
+                  (c.reason.empty() ? c.logReason : c.reason));
+
+    // The same prompt still on screen while the agent takes the answer is not denied again; a
+    // new prompt is.
+    EXPECT_FALSE(m.handlePromptActionForSlot(0, 1, kAction));
+    clock.Advance(100ms);
+    EXPECT_EQ(pty->Writes().size(), 2u);
+    auto again = kAction;
+    again.Context["raw_tail"] = "a later prompt";
+    EXPECT_TRUE(m.handlePromptActionForSlot(0, 1, again));
+    clock.Advance(100ms);
+    EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"n", "\r", "n", "\r"}));
+  }
+}
+
+TEST_F(Approvals, SettlingAnUnknownRequestStartsAGenericDecision) {
+  const auto ev = m.settlePendingDecision(0, 3, 7, true);
+  EXPECT_EQ(ev.kind, "supervisor_decision");
+  EXPECT_EQ(ev.title, "Supervisor decision");
+  EXPECT_EQ(ev.detail, "approved\nOutcome: approved");
+  EXPECT_EQ(ev.slot, 3);
+}
+
+TEST_F(Approvals, LocalRulesLoadFromTheWorkingDirectoryAndFailuresAreRetried) {
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::filesystem::create_directories(dir.path() / ".talmo");
+  std::ofstream(dir.path() / ".talmo" / "policy") << "a file where the folder belongs";
+  EXPECT_EQ(m.ensurePellixPolicy(), nullptr);
+  EXPECT_FALSE(m.logBuf.empty());
+  EXPECT_TRUE(m.logBuf.back().starts_with("[pellix] local policy unavailable: ")) << m.logBuf.back();
+
+  std::filesystem::remove(dir.path() / ".talmo" / "policy");
+  auto* policy = m.ensurePellixPolicy();
+  ASSERT_NE(policy, nullptr);
+  EXPECT_EQ(policy->Path(), dir.path() / ".talmo" / "policy" / "local-guardrail.json");
+  EXPECT_EQ(m.ensurePellixPolicy(), policy);
+  std::filesystem::current_path(before);
+}
+
+TEST(ApprovalPreview, CommandIsAddedOnlyWhenNotBlank) {
+  EXPECT_EQ(formatPTYDecisionPreview("Run", "shell_exec", {{"command", " git push "}}), "Run: git push");
+  EXPECT_EQ(formatPTYDecisionPreview("Run", "shell_exec", {{"command", "  "}}), "Run");
+  EXPECT_EQ(formatPTYDecisionPreview("Run", "shell_exec", {{"tool", "bash"}}), "Run");
+}
+
+}  // namespace
+}  // namespace talmo::screens
