@@ -42,22 +42,8 @@ tuiapp::Cmd BruxShellModel::probeNetworkChoice(const std::string&, const std::st
 // ---- Mouse ----
 std::pair<bool, tuiapp::Cmd> BruxShellModel::handleMouse(const tuiapp::MouseMsg&) { return {false, nullptr}; }
 
-// ---- Policy editor ----
-tuiapp::Cmd BruxShellModel::handlePolicyEditorKey(const tuiapp::KeyMsg&) {
-  policyEditorOpen = false;
-  return nullptr;
-}
-void BruxShellModel::openPolicyEditor() { policyStatus = kUnavailable; }
-
-// ---- Bitmap frames ----
-tuiapp::Cmd BruxShellModel::scheduleBitmapFrames() { return nullptr; }
-tuiapp::Cmd BruxShellModel::scheduleBitmapFrame(int64_t, int64_t) { return nullptr; }
-std::pair<int64_t, int64_t> BruxShellModel::bitmapFrameSize(int64_t slot) { return ptySlotSize(slot); }
-
 // ---- Panels the frame places ----
 std::string BruxShellModel::renderSessionsEventView(int64_t, int64_t) { return ""; }
-std::string BruxShellModel::renderWelcomePanel(int64_t, int64_t) { return ""; }
-std::string BruxShellModel::renderNavigationView(int64_t, int64_t) { return ""; }
 std::string BruxShellModel::renderNetworkSelect(const shellLayoutRects&) { return ""; }
 std::string BruxShellModel::renderNetworkSideColumn(const shellLayoutRects&) { return ""; }
 

@@ -674,6 +674,32 @@ class BruxShellModel : public tuiapp::Model {
   // showing it while the agent takes the answer is not denied again.
   std::map<std::string, std::string> localDenials;
 
+
+  // ---- Policy editor (policy_editor.cpp) ----
+  void selectPolicyField(int64_t index);
+  tuiapp::Cmd savePolicyCmd();
+  std::string renderPolicyEditor(int64_t width, int64_t height);
+  void stashPolicyField();
+  void togglePolicyScope();
+  std::string policyScopeLabel() const;
+  // Set while a save runs: a second Ctrl+S is ignored until its agentPolicySavedMsg arrives (the
+  // dispatcher clears it), so one form never writes two policy files.
+  bool policySaveInFlight = false;
+
+  // ---- Welcome panel and policy navigation (welcome_policies.cpp) ----
+  std::string welcomeSpinner();
+  void DismissWelcome() { welcomeDismissed = true; }
+  // Milliseconds the welcome animation is drawn at: the model's clock, else the system clock.
+  int64_t welcomeClockMillis();
+
+  // ---- Bitmap frames (bitmap_frames.cpp) ----
+  // The dispatcher's handling of a frame result: clears the in-flight mark, records the frame as
+  // shown or starts the next one, and counts failures (three in a row disable the slot).
+  tuiapp::Cmd applyBitmapFrameReady(const bitmapFrameReadyMsg& msg);
+  // On an agent's exit: all frame state but the image id back to the start, and a command that
+  // deletes the slot's image on the terminal (none without graphics or without an image id).
+  tuiapp::Cmd resetBitmapFrames(const ptySessionPtr& slot);
+
 };
 
 // The shell model as its two builders make it: constructor, network, one window-size update.

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "bitmapgfx/kitty.h"
 #include "pellix/tui/shell_output.h"
 #include "ui/screens/chat_payloads.h"
 #include "ui/screens/shell.h"
@@ -19,8 +18,6 @@
 namespace talmo::screens {
 
 namespace {
-
-constexpr int64_t kMaxFrameFailures = 3;
 
 // The messages the shell itself handles, also while a sub-screen owns the terminal: its queue's,
 // the results of its own commands, and the registration screen's end.
@@ -107,24 +104,7 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
     if (!s) return {nullptr, rearm()};
     ptyChatLifecyclePayload payload{.Agent = s->agentName, .ExitCode = m->exitCode, .Error = errText(m->err)};
     appendPTYChat(m->session, m->slot, "pty_exit", "agent", chatPayloadValue(payload));
-    tuiapp::Cmd deleteImage;
-    if (gfx.Supported && s->gfxImageID != 0) {
-      s->gfxGeneration = s->gfxPendingGeneration = 0;
-      s->gfxPending = false;
-      s->gfxPendingCols = s->gfxPendingRows = s->gfxCols = s->gfxRows = s->gfxFailures = 0;
-      s->gfxDisabled = false;
-      deleteImage = [out = gfxOut, id = s->gfxImageID]() -> tuiapp::Msg {
-        if (!out) return {};
-        auto hold = out->Acquire();
-        (void)bitmapgfx::Delete(
-            [&hold](std::string_view b) -> base::Result<void> {
-              if (auto r = hold.Write(b); !r) return base::Fail(r.error());
-              return {};
-            },
-            id);
-        return {};
-      };
-    }
+    tuiapp::Cmd deleteImage = resetBitmapFrames(s);
     handlePTYExit(s, m->exitCode, m->err);
     tuiapp::Cmd store;
     if (m->err || m->exitCode != 0) {
@@ -238,34 +218,7 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
     updateInputPrompt();
     return {};
   }
-  if (const auto* m = msg.App<bitmapFrameReadyMsg>()) {
-    auto s = ptySessionAtWorkspace(m->session, m->slot);
-    if (!s || s->gfxImageID != m->imageID) return {};
-    if (s->gfxPending && s->gfxPendingGeneration == m->generation && s->gfxPendingCols == m->cols &&
-        s->gfxPendingRows == m->rows) {
-      s->gfxPending = false;
-    }
-    const auto [cols, rows] = bitmapFrameSize(s->index);
-    if (m->err) {
-      ++s->gfxFailures;
-      logBuf.push_back(fmt::format("[PTY] slot={} bitmap frame error ({}/{}): {}", s->index, s->gfxFailures,
-                                   kMaxFrameFailures, errText(m->err)));
-      if (s->gfxFailures >= kMaxFrameFailures) {
-        s->gfxDisabled = true;
-        logBuf.push_back(
-            fmt::format("[PTY] slot={} bitmap rendering disabled after {} failures", s->index, s->gfxFailures));
-      }
-      return {};
-    }
-    s->gfxFailures = 0;
-    if (s->term && s->term->Generation() == m->generation && cols == m->cols && rows == m->rows) {
-      s->gfxGeneration = m->generation;
-      s->gfxCols = m->cols;
-      s->gfxRows = m->rows;
-      return {};
-    }
-    return {nullptr, scheduleBitmapFrame(m->session, m->slot)};
-  }
+  if (const auto* m = msg.App<bitmapFrameReadyMsg>()) return {nullptr, applyBitmapFrameReady(*m)};
   if (msg.App<agentRegistrationDoneMsg>() != nullptr) {
     // Back from the registration screen: this model, with its running slots, carries on.
     active.reset();
@@ -351,6 +304,7 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
     return defaultPath();
   }
   if (const auto* m = msg.App<agentPolicySavedMsg>()) {
+    policySaveInFlight = false;
     if (m->err) {
       policyStatus = "Save failed: " + errText(m->err);
       policyEditorOpen = true;

@@ -33,7 +33,9 @@ TEST(VisiblePanelWindow, EndsScrollLinesBeforeTheNewest) {
     const auto [first, shown] = visiblePanelWindow(lines, c.rows, c.scroll);
     EXPECT_EQ(first, c.first) << c.lines << "/" << c.rows << "/" << c.scroll;
     ASSERT_EQ(shown.size(), c.shown);
-    if (!shown.empty()) EXPECT_EQ(shown.front(), std::to_string(c.first));
+    if (!shown.empty()) {
+      EXPECT_EQ(shown.front(), std::to_string(c.first));
+    }
   }
   const auto [first, shown] = visiblePanelWindow(numbered(100), 10, 0);
   EXPECT_EQ(shown.back(), "99");

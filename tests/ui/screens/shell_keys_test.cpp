@@ -153,13 +153,19 @@ class Pane : public pellixPanelSession {
 };
 
 TEST_F(ShellKeys, ModalStatesTakeKeysBeforeTheBindings) {
-  // The policy editor takes even Ctrl+C (its least version closes on any key).
-  On([](BruxShellModel& m) { m.policyEditorOpen = true; });
-  Keys("\x03");
+  // The policy editor takes every key, Ctrl+C and Tab included; Esc closes it.
+  OnCmd([](BruxShellModel& m) {
+    m.openPolicyEditor();
+    return tuiapp::Cmd();
+  });
+  Keys("\x03\t");
   On([](BruxShellModel& m) {
-    EXPECT_FALSE(m.policyEditorOpen);
+    EXPECT_TRUE(m.policyEditorOpen);
+    EXPECT_EQ(m.topTab, tabCurrent);
     EXPECT_TRUE(m.welcomeDismissed);
   });
+  Keys("\x1b");
+  Eventually([](BruxShellModel& m) { return !m.policyEditorOpen; });
 
   // The working-directory prompt: typing edits the input, Tab is not a tab switch, Esc cancels.
   On([](BruxShellModel& m) { m.vuzCWDPromptOpen = true; });
@@ -253,7 +259,7 @@ TEST_F(ShellKeys, EnterGoesByTabAndFocus) {
       {"harness line", [](BruxShellModel& m) { m.focus = focusSupervisor; }, "fix the build",
        [](BruxShellModel& m) { EXPECT_TRUE(m.terminalBuf.empty()); }},
       {"policies, new-policy row", [](BruxShellModel& m) { m.topTab = tabPolicies; }, "",
-       [](BruxShellModel& m) { EXPECT_FALSE(m.policyStatus.empty()); }},
+       [](BruxShellModel& m) { EXPECT_TRUE(m.policyEditorOpen); }},
       {"network digit", [&](BruxShellModel& m) { m.topTab = tabNetwork; m.netChoice = choices; m.netSelected = 0; },
        "2", [](BruxShellModel& m) { EXPECT_EQ(m.netSelected, 1); }},
       {"network digit past the rows, custom row",
@@ -290,6 +296,7 @@ TEST_F(ShellKeys, EnterGoesByTabAndFocus) {
       m.netCheckErr.clear();
       m.agents.clear();
       m.agentPick = 0;
+      m.policyEditorOpen = false;
       c.setup(m);
       m.updateInputPrompt();  // as every focus change does: a case after the harness one finds the input blurred
     });
