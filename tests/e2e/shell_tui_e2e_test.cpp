@@ -3,6 +3,7 @@
 // login hook passes with a saved token against the fake proof API, and the shell model takes the
 // terminal. Ctrl+C quits and leaves the pane's terminal cooked, echoing and off the alternate
 // screen; no row of any capture is wider than the pane.
+#include <thread>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,8 @@ class ShellTuiE2ETest : public ::testing::Test {
   }
   void Literal(const std::string& text) { ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", text}).exit_status, 0); }
   std::string Screen() { return Tmux({"capture-pane", "-p", "-J", "-t", "t"}).out; }
+  // With the colours: the highlighted tab shows in them even where two tabs draw the same text.
+  std::string StyledScreen() { return Tmux({"capture-pane", "-p", "-e", "-J", "-t", "t"}).out; }
   bool WaitScreen(const std::function<bool(const std::string&)>& pred) {
     return e2e::WaitPane(20s, [this] { return Screen(); }, pred);
   }
@@ -170,9 +173,14 @@ TEST_F(ShellTuiE2ETest, ACustomEndpointIsProbedLoggedInAndHandedToTheShell) {
   }
   // Tab walks the four tabs and comes back.
   for (int i = 0; i < 4; ++i) {
-    const std::string before = Screen();
+    const std::string before = StyledScreen();
     Keys({"Tab"});
-    ASSERT_TRUE(WaitScreen([&](const std::string& s) { return s != before; })) << before;
+    bool changed = false;
+    for (int tries = 0; tries < 200 && !changed; ++tries) {
+      changed = StyledScreen() != before;
+      if (!changed) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(changed) << Screen();
     ExpectNoRowWiderThanThePane(Screen());
   }
   Keys({"C-c"});
