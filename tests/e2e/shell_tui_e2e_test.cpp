@@ -3,13 +3,13 @@
 // login hook passes with a saved token against the fake proof API, and the shell model takes the
 // terminal. Ctrl+C quits and leaves the pane's terminal cooked, echoing and off the alternate
 // screen; no row of any capture is wider than the pane.
-#include <thread>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/proc.h"
@@ -183,6 +183,45 @@ TEST_F(ShellTuiE2ETest, ACustomEndpointIsProbedLoggedInAndHandedToTheShell) {
     ASSERT_TRUE(changed) << Screen();
     ExpectNoRowWiderThanThePane(Screen());
   }
+  Keys({"C-c"});
+  ExpectSaneTerminal();
+}
+
+TEST_F(ShellTuiE2ETest, ThePoliciesTabAddsAPolicyThroughTheEditor) {
+  BindAndLogin();
+  health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
+  Start(160, 50);
+  ASSERT_TRUE(WaitFor("TALMO NETWORK SELECT")) << Screen();
+  Keys({"4"});
+  ASSERT_TRUE(WaitFor("Custom endpoint")) << Screen();
+  Literal(health->url());
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitFor("POLICIES")) << Screen();
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("TALMO NETWORK SELECT") == std::string::npos; }));
+
+  // CURRENT -> POLICIES; Up wraps to the last row, "+ Add Policy", whatever defaults are listed.
+  Keys({"Tab"});
+  ASSERT_TRUE(WaitFor("+ Add Policy")) << Screen();
+  Keys({"Up"});
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitFor("Ctrl+S save")) << Screen();
+  Literal("No force pushes");
+  Keys({"Tab"});
+  Literal("History stays linear");
+  Keys({"Tab"});
+  Literal("Never run git push --force.");
+  Keys({"C-s"});
+  ASSERT_TRUE(WaitFor("Policy saved (project): No force pushes")) << Screen();
+  EXPECT_NE(Screen().find("No force pushes"), std::string::npos);
+
+  // Written into the project's policy directory, once.
+  int found = 0;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir / "work" / ".talmo" / "policies", ec)) {
+    if (e.path().filename().string().find("no-force-pushes") != std::string::npos) ++found;
+  }
+  EXPECT_EQ(found, 1);
+  ExpectNoRowWiderThanThePane(Screen());
   Keys({"C-c"});
   ExpectSaneTerminal();
 }
