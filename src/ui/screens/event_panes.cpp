@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "pellix/tui/shell_output.h"
 #include "base/text.h"
@@ -97,7 +96,7 @@ std::string BruxShellModel::renderEventPane(int64_t width, int64_t height, bool 
   if (!committed && !list.empty()) box = box.BorderForeground(kBadgeColor);
   box = box.Width(static_cast<int>(std::max<int64_t>(width - 2, 1))).Height(static_cast<int>(h));
   return box.Render(
-      renderPanelContent(styles.GlowText().Render(title), fmt::to_string(fmt::join(rows, "\n")), h));
+      renderPanelContent(styles.GlowText().Render(title), joinRows(rows), h));
 }
 
 std::string BruxShellModel::renderEventFilesPane(int64_t width, int64_t height) {
@@ -137,7 +136,7 @@ std::string BruxShellModel::renderEventFilesPane(int64_t width, int64_t height) 
                  .Width(static_cast<int>(std::max<int64_t>(width - 2, 1)))
                  .Height(static_cast<int>(h));
   return box.Render(
-      renderPanelContent(styles.GlowText().Render("EVENT BUNDLE"), fmt::to_string(fmt::join(rows, "\n")), h));
+      renderPanelContent(styles.GlowText().Render("EVENT BUNDLE"), joinRows(rows), h));
 }
 
 }  // namespace talmo::screens

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/text.h"
 #include "pellix/tui/shell_output.h"
@@ -80,7 +79,7 @@ tuiapp::Cmd BruxShellModel::handleSupervisorEnter(const std::string& text) {
 
 std::pair<bool, tuiapp::Cmd> BruxShellModel::routeSupervisorCommand(const std::string& text) {
   const auto fields = base::text::Fields(text);
-  auto rest = [&](size_t from) { return fmt::to_string(fmt::join(fields.begin() + from, fields.end(), " ")); };
+  auto rest = [&](size_t from) { return joinRows(fields.begin() + from, fields.end(), " "); };
   if (fields.size() >= 2 && fields[0] == "/console") return {true, handleConsoleEnter(rest(1))};
   if (fields.size() >= 3 && fields[0] == "/pty") {
     return {true, handleAgentEnterForSlot(leadingNumber(fields[1]) - 1, rest(2))};
@@ -186,7 +185,7 @@ std::string BruxShellModel::renderSupervisorPanel(int64_t width, int64_t height)
     if (static_cast<int64_t>(lines.size()) > inner) lines.erase(lines.begin(), lines.end() - inner);
     for (auto& l : lines) l = clampLine(l, std::max<int64_t>(width - 4, 1));
     lines.resize(static_cast<size_t>(inner));
-    return box.Render(fmt::to_string(fmt::join(lines, "\n")));
+    return box.Render(joinRows(lines));
   }
   auto lines = cleanLines(supervisorBuf);
   if (lines.empty()) {

@@ -50,4 +50,18 @@ std::vector<std::string> renderScrollBar(int64_t total, int64_t rows, int64_t sc
 // the lines when width <= 0.
 std::vector<std::string> wrapPanelLines(const std::vector<std::string>& lines, int64_t width);
 
+// The parts with `sep` between them (rows of a panel body, words of a line).
+template <class It>
+std::string joinRows(It first, It last, std::string_view sep = "\n") {
+  std::string out;
+  for (It it = first; it != last; ++it) {
+    if (it != first) out += sep;
+    out += *it;
+  }
+  return out;
+}
+inline std::string joinRows(const std::vector<std::string>& rows, std::string_view sep = "\n") {
+  return joinRows(rows.begin(), rows.end(), sep);
+}
+
 }  // namespace talmo::screens

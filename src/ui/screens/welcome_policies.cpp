@@ -19,15 +19,6 @@ namespace {
 constexpr std::array<const char*, 6> kWelcomeSpinner{"◆", "◇", "●", "○", "▲", "△"};
 constexpr std::array<const char*, 6> kWelcomePulse{"·", "•", "·", "•", "·", "•"};
 
-std::string joinRows(const std::vector<std::string>& rows) {
-  std::string out;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i) out += '\n';
-    out += rows[i];
-  }
-  return out;
-}
-
 // Policies are files anyone may have written: one plain line before they are drawn.
 std::string policyText(const std::string& s) { return pellix::tui::normalizeBashOutputLine(s); }
 
