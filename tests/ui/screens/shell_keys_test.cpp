@@ -406,6 +406,58 @@ TEST_F(ShellKeys, RegistrationScreenFromThePickerReturnsToTheSameShell) {
   Eventually([](BruxShellModel& m) { return m.terminalBuf.back() == "after"; });
 }
 
+TEST_F(ShellKeys, ChordPagingAndStopKeys) {
+  // The NUL chord (Ctrl+Space) goes to the harness panel on CURRENT from any tab; with a live pane
+  // holding the keyboard it comes back to the console.
+  On([](BruxShellModel& m) { m.topTab = tabPolicies; });
+  Keys(std::string_view("\0", 1));
+  On([](BruxShellModel& m) {
+    EXPECT_EQ(m.topTab, tabCurrent);
+    EXPECT_EQ(m.focus, focusSupervisor);
+    EXPECT_EQ(m.currentSelection, static_cast<int64_t>(m.ptySessions.size()) + 1);
+  });
+  auto pane = std::make_shared<Pane>();
+  On([&](BruxShellModel& m) {
+    m.pellixSession = pane;
+    m.pellixStatus = "RUNNING";
+  });
+  Keys(std::string_view("\0", 1));
+  On([](BruxShellModel& m) {
+    EXPECT_EQ(m.focus, focusConsole);
+    EXPECT_EQ(m.currentSelection, 0);
+  });
+
+  // PgUp and PgDown page the console log by its visible rows minus one, clamped at both ends.
+  int64_t visible = 0, total = 0;
+  On([&](BruxShellModel& m) {
+    m.pellixSession.reset();
+    m.pellixStatus.clear();
+    for (int i = 0; i < 300; ++i) m.logBuf.push_back("log line " + std::to_string(i));
+    auto [t, v, scroll] = m.panelScrollState(focusConsole, m.shellLayout(m.shouldCompactBanner()));
+    total = t;
+    visible = v;
+    EXPECT_EQ(scroll, 0);
+  });
+  ASSERT_GT(total, visible + 2 * (visible - 1));
+  Keys("\x1b[5~");  // PgUp
+  On([&](BruxShellModel& m) { EXPECT_EQ(m.logScroll, std::max<int64_t>(visible - 1, 1)); });
+  Keys("\x1b[6~\x1b[6~");  // PgDown twice: back at the end, not below it
+  On([](BruxShellModel& m) { EXPECT_EQ(m.logScroll, 0); });
+
+  // The stop keys stop the focused slot's agent: its cancel function runs once.
+  int cancels = 0;
+  for (const std::string key : {"\x18"}) {  // Ctrl+X
+    On([&](BruxShellModel& m) {
+      m.focus = focusPTY;
+      m.currentSelection = m.selectedSession + 1;
+      m.ptySessions[static_cast<size_t>(m.selectedSession)]->cancel = [&] { ++cancels; };
+    });
+    Keys(key);
+    On([&](BruxShellModel& m) { EXPECT_EQ(m.ptySessions[static_cast<size_t>(m.selectedSession)]->cancel, nullptr); });
+  }
+  EXPECT_EQ(cancels, 1);
+}
+
 TEST_F(ShellKeys, CtrlCShutsDownOnceAndQuits) {
   auto pane = std::make_shared<Pane>();
   On([&](BruxShellModel& m) {
