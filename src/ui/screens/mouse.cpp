@@ -47,8 +47,10 @@ bool BruxShellModel::isBannerIconHit(int64_t x, int64_t y, const shellLayoutRect
 bool BruxShellModel::isSessionsCommitButtonHit(int64_t x, int64_t y, const shellLayoutRects& l) const {
   if (topTab != tabSessions || eventCommitInFlight || eventIndices(false).empty()) return false;
   const auto s = sessionsEventPaneSizes(l.leftWidth + 1 + l.rightWidth, contentHeight(l));
-  const int64_t end = s.workspaceWidth + s.eventWidth;
-  return y == contentTop(l) + s.stagedHeight - 2 && x >= end - kCommitButtonWidth - 2 && x < end;
+  // The staged pane starts one blank column after the workspace pane; the button ends its footer
+  // row, before the pane's right padding and border.
+  const int64_t end = s.workspaceWidth + 1 + s.eventWidth - 4;
+  return y == contentTop(l) + s.stagedHeight - 2 && x >= end - kCommitButtonWidth && x < end;
 }
 
 std::pair<int64_t, bool> BruxShellModel::currentSideSelectionAt(int64_t x, int64_t y,

@@ -240,3 +240,49 @@ TEST(ShellClipboard, PatternAndProgramChoice) {
 
 }  // namespace
 }  // namespace talmo::screens
+
+namespace talmo::screens {
+namespace {
+
+TEST(ShellMouse, CommitButtonIsHitWhereItIsDrawn) {
+  MouseFixture f;
+  auto& m = *f.model;
+  m.topTab = tabSessions;
+  m.bannerMode = bannerCompact;
+  uievents::Event ev;
+  ev.id = "e1";
+  ev.title = "staged";
+  ev.status = std::string(uievents::kStatusStaged);
+  m.supervisorEvents = {ev};
+  const std::string screen = stripANSI(m.View());
+  int64_t row = 0, col = -1;
+  size_t start = 0;
+  while (start < screen.size()) {
+    const size_t end = std::min(screen.find('\n', start), screen.size());
+    const std::string line = screen.substr(start, end - start);
+    if (const auto at = line.find("[ COMMIT (c) ]"); at != std::string::npos) {
+      col = std::count_if(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(at),
+                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+      break;
+    }
+    ++row;
+    start = end + 1;
+  }
+  ASSERT_GE(col, 0) << "the button is drawn";
+  const auto l = f.layout();
+  EXPECT_TRUE(m.isSessionsCommitButtonHit(col, row, l));
+  EXPECT_TRUE(m.isSessionsCommitButtonHit(col + 13, row, l));
+  EXPECT_FALSE(m.isSessionsCommitButtonHit(col - 1, row, l));
+  EXPECT_FALSE(m.isSessionsCommitButtonHit(col + 14, row, l));
+  EXPECT_FALSE(m.isSessionsCommitButtonHit(col, row + 1, l));
+  m.sessionsPane = paneWorkspaces;
+  const auto [handled, cmd] = m.handleMouse(press(col + 2, row));
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(m.sessionsPane, paneStaged);
+  EXPECT_TRUE(f.copied.empty());
+  m.eventCommitInFlight = true;
+  EXPECT_FALSE(m.isSessionsCommitButtonHit(col, row, l));
+}
+
+}  // namespace
+}  // namespace talmo::screens
