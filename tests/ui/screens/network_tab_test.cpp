@@ -59,6 +59,7 @@ TEST(NetworkTab, Columns) {
   a.id = "a", a.name = "First";
   b.id = "b", b.name = "Second";
   c.id = "c", c.name = "Third";
+  a.cwd = b.cwd = c.cwd = f.dir.path().string();  // the event store follows the active workspace's directory
   m.replaceSessionWorkspaces({a, b, c});
   m.activeSession = 7;
   const auto l = m.shellLayout(false);

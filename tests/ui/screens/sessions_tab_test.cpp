@@ -78,7 +78,7 @@ TEST(SessionsTab, PaneNavigation) {
 TEST(SessionsTab, WorkspaceListWrapsOverTheNewSessionRow) {
   ShellFixture f;
   auto& m = *f.model;
-  m.replaceSessionWorkspaces({sessionRow("a", "Alpha", ""), sessionRow("b", "Beta", "")});
+  m.replaceSessionWorkspaces({sessionRow("a", "Alpha", f.dir.path().string()), sessionRow("b", "Beta", f.dir.path().string())});
   m.setActiveSession(1);
   m.sessionListSelected = 1;
   m.moveSessionsSelection(1);
@@ -96,7 +96,7 @@ TEST(SessionsTab, WorkspaceListWrapsOverTheNewSessionRow) {
 TEST(SessionsTab, ServerTextsAreCleanedInTheList) {
   ShellFixture f;
   auto& m = *f.model;
-  m.replaceSessionWorkspaces({sessionRow("a", "Evil\x1b]0;title\x07Name", ""), sessionRow("b", "B", "")});
+  m.replaceSessionWorkspaces({sessionRow("a", "Evil\x1b]0;title\x07Name", f.dir.path().string()), sessionRow("b", "B", f.dir.path().string())});
   m.sessions[0].session.status = "\x1b[2JACTIVE";
   const std::string pane = m.renderWorkspacePane(60, 20);
   EXPECT_EQ(pane.find("\x1b]0;"), std::string::npos);
