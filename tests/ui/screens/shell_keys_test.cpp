@@ -295,7 +295,9 @@ TEST_F(ShellKeys, EnterGoesByTabAndFocus) {
       m.policyStatus.clear();
       m.netCheckErr.clear();
       m.netChecking = false;  // a probing case leaves it set until its result arrives
-      m.networkProbe = [](const base::Context&, const std::string&) -> base::Result<void> {
+      // A probe that answers only when the program ends, so no result lands in a later case.
+      m.networkProbe = [](const base::Context& ctx, const std::string&) -> base::Result<void> {
+        ctx.Wait();
         return std::unexpected(base::Error("unreachable in tests"));
       };
       m.agents.clear();
