@@ -15,6 +15,7 @@
 #include "cmd_test_env.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_env.h"
+#include "ui/screens/shell.h"
 
 namespace talmo::cmd {
 namespace {
@@ -152,6 +153,29 @@ TEST_F(ShellSessionHooksTest, OpeningCreatesASessionInTheProjectsEnvironment) {
   auto denied = initializeShellVUZSession(ctx, ".");
   ASSERT_FALSE(denied.has_value());
   EXPECT_TRUE(denied.error().Text().starts_with("verify authenticated principal: ")) << denied.error().Text();
+}
+
+TEST_F(ShellSessionHooksTest, TheShellsNewSessionFlowCachesTheRowInTheNewWorkspace) {
+  Bind();
+  srv->On("GET", "/vuz/environments", {Reply::Json(200, R"([{"id":"env-1","project_id":"p1","status":"running"}])")});
+  srv->On("POST", "/vuz/sessions", {Reply::Json(201, R"({"id":"s-9","environment_id":"env-1","status":"active"})")});
+  screens::BruxShellModel shell("dark", "", bitmapgfx::Capability{},
+                                screens::ShellHookSet{.InitializeVUZSessionHook = initializeShellVUZSession});
+  base::fs::TempDir before{"talmo-shell-store"};
+  shell.eventStore = std::shared_ptr<uievents::Store>(uievents::NewStore(before.path().string()));
+  auto previous = shell.eventStore;
+  shell.beginNewVUZSession();
+  auto cmd = shell.initializeNewVUZSession((work() / "sub").string());
+  ASSERT_TRUE(cmd);
+  (void)shell.Update(cmd(ctx));
+  EXPECT_EQ(shell.vuzSessionStatus, "Created s-9 on RERUZODAROV.");
+  auto rows = shell.eventStore->ListSessions();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].cwd, (work() / "sub").string());
+  EXPECT_TRUE(previous->ListSessions().value().empty());
+  (void)previous->Close();
+  (void)shell.eventStore->Close();
 }
 
 TEST_F(ShellSessionHooksTest, SyncListsTheProjectsSessionsThenTheNodes) {

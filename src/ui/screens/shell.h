@@ -700,6 +700,42 @@ class BruxShellModel : public tuiapp::Model {
   // deletes the slot's image on the terminal (none without graphics or without an image id).
   tuiapp::Cmd resetBitmapFrames(const ptySessionPtr& slot);
 
+  // ---- SESSIONS tab (sessions_tab.cpp) ----
+  std::string renderWorkspacePane(int64_t width, int64_t height);
+
+  // ---- NETWORK tab (network_tab.cpp) ----
+  // The health probe of a switch; tests replace it so that no probe leaves the machine.
+  std::function<base::Result<void>(const base::Context& ctx, const std::string& endpoint)> networkProbe;
+
+  // ---- Mouse, scrolling and text selection (mouse.cpp) ----
+  // What lies under the pointer: a panel (a focusPanel value, -1 none), its text scope (0 none)
+  // and the line of that scope (-1 none).
+  struct mouseHit {
+    int64_t panel = -1;
+    selectionScopeKind scope = 0;
+    int64_t line = -1;
+    bool operator==(const mouseHit&) const = default;
+  };
+  mouseHit hitTestMouse(int64_t x, int64_t y, const shellLayoutRects& layout);
+  mouseHit hitTestCurrentView(int64_t x, int64_t y, const shellLayoutRects& layout);
+  mouseHit hitTestNetworkView(int64_t x, int64_t y, const shellLayoutRects& layout) const;
+  bool isBannerIconHit(int64_t x, int64_t y, const shellLayoutRects& layout) const;
+  bool isSessionsCommitButtonHit(int64_t x, int64_t y, const shellLayoutRects& layout) const;
+  // (selection code, inside) of the CURRENT tab's right-hand column at the pointer.
+  std::pair<int64_t, bool> currentSideSelectionAt(int64_t x, int64_t y, const shellLayoutRects& layout) const;
+  bool updateCurrentHoverFromPoint(int64_t x, int64_t y, const shellLayoutRects& layout);
+  int64_t lineAtPointForCurrent(selectionScopeKind scope, int64_t y, const shellLayoutRects& layout);
+  std::vector<std::string> displayLinesForScope(selectionScopeKind scope, const shellLayoutRects& layout);
+  std::vector<std::string> ptyDisplayLines() const;
+  bool extendSelectionFromMouse(int64_t x, int64_t y, const shellLayoutRects& layout);
+  void setPanelScrollFromMouse(int64_t panel, int64_t y, const shellLayoutRects& layout);
+  std::pair<std::string, bool> selectionText();
+  bool copySelection();
+  void clearSelection();
+  // Puts copied text on the system clipboard; false when that did not work (OSC 52 follows).
+  // Tests replace it.
+  std::function<bool(const std::string&)> clipboardProgram;
+
 };
 
 // The shell model as its two builders make it: constructor, network, one window-size update.

@@ -182,8 +182,8 @@ TEST_F(ShellKeys, ModalStatesTakeKeysBeforeTheBindings) {
   });
   Keys("\r");
   On([](BruxShellModel& m) {
-    EXPECT_FALSE(m.vuzCWDPromptOpen);
-    EXPECT_FALSE(m.vuzSessionStatus.empty());
+    EXPECT_TRUE(m.vuzCWDPromptOpen) << "without the session hook the prompt stays open";
+    EXPECT_EQ(m.vuzSessionStatus, "VUZ initialization is unavailable.");
   });
 }
 
@@ -294,6 +294,12 @@ TEST_F(ShellKeys, EnterGoesByTabAndFocus) {
       m.supervisorBuf.clear();
       m.policyStatus.clear();
       m.netCheckErr.clear();
+      m.netChecking = false;  // a probing case leaves it set until its result arrives
+      // A probe that answers only when the program ends, so no result lands in a later case.
+      m.networkProbe = [](const base::Context& ctx, const std::string&) -> base::Result<void> {
+        ctx.Wait();
+        return std::unexpected(base::Error("unreachable in tests"));
+      };
       m.agents.clear();
       m.agentPick = 0;
       m.policyEditorOpen = false;
