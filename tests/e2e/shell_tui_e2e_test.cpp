@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -221,6 +222,47 @@ TEST_F(ShellTuiE2ETest, ThePoliciesTabAddsAPolicyThroughTheEditor) {
     if (e.path().filename().string().find("no-force-pushes") != std::string::npos) ++found;
   }
   EXPECT_EQ(found, 1);
+  ExpectNoRowWiderThanThePane(Screen());
+  Keys({"C-c"});
+  ExpectSaneTerminal();
+}
+
+TEST_F(ShellTuiE2ETest, AnAgentRunsInASlotTakesALineAndExits) {
+  BindAndLogin();
+  health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
+  // A coding agent of our own: a coloured greeting, one line read, the line echoed, exit 3.
+  const stdfs::path agent = dir / "fakeagent";
+  {
+    std::ofstream(agent) << "#!/bin/sh\nprintf '\\033[32mFAKE-AGENT READY\\033[0m\\n> '\nread line\n"
+                            "echo \"GOT: $line\"\nexit 3\n";
+  }
+  stdfs::permissions(agent, stdfs::perms::owner_all);
+  stdfs::create_directories(dir / "home" / ".talmo");
+  std::ofstream(dir / "home" / ".talmo" / "agents.yaml")
+      << "agents:\n  - name: fakeagent\n    type: local\n    path: " << agent.string() << "\n";
+
+  Start(160, 50);
+  ASSERT_TRUE(WaitFor("TALMO NETWORK SELECT")) << Screen();
+  Keys({"4"});
+  ASSERT_TRUE(WaitFor("Custom endpoint")) << Screen();
+  Literal(health->url());
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitScreen([](const std::string& s) {
+    return s.find("POLICIES") != std::string::npos && s.find("TALMO NETWORK SELECT") == std::string::npos;
+  })) << Screen();
+
+  // Shift+Tab from the console: the harness panel, then the last slot; Enter focuses it and its
+  // picker's first row is the registered agent.
+  Keys({"BTab"});
+  Keys({"BTab"});
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitFor("fakeagent")) << Screen();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitFor("FAKE-AGENT READY")) << Screen();
+  Literal("hello slot");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitFor("GOT: hello slot")) << Screen();
+  ASSERT_TRUE(WaitFor("exit code 3")) << Screen();
   ExpectNoRowWiderThanThePane(Screen());
   Keys({"C-c"});
   ExpectSaneTerminal();

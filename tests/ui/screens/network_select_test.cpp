@@ -310,6 +310,7 @@ TEST_F(NetworkSelectTest, HandOverBuildsTheShellAndForwardsEveryLaterMessage) {
   EXPECT_EQ(handed, shell);
   EXPECT_EQ(shell->networkName, "Devnet");
   EXPECT_EQ(shell->networkEndpoint, Choice(2).Endpoint);
+  shell->welcomeDismissed = true;  // the welcome animation follows the wall clock between two views
   EXPECT_EQ(screen.View(), shell->View());
 
   // The first forwarded message hands the program the shell model itself.
