@@ -100,6 +100,8 @@ base::Result<void> Interrupt(const AgentProcess* p, const base::Context& ctx);
 base::Result<void> Stop(const AgentProcess* p, const base::Context& ctx);
 // Kill: the session's Kill, else KillFn, else StopFn, else success.
 base::Result<void> Kill(const AgentProcess* p, const base::Context& ctx);
+// Whether a control failed only because the agent had already ended (as good as stopped).
+bool AlreadyFinished(const base::Error& err);
 
 // `env` with "TERM=xterm-256color" appended unless an entry already names a usable terminal
 // (a TERM entry that is neither empty nor "dumb"). Only these entries count, not the caller's TERM.

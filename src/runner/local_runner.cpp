@@ -44,7 +44,8 @@ class SessionStream : public ByteStream {
   std::shared_ptr<pty::TerminalSession> s_;
 };
 
-base::Error alreadyFinished() { return base::Error("os: process already finished", base::ErrorKind::kInvalid); }
+constexpr std::string_view kAlreadyFinished = "os: process already finished";
+base::Error alreadyFinished() { return base::Error(std::string(kAlreadyFinished), base::ErrorKind::kInvalid); }
 
 // A child started with pipes, leader of its own process group. Signals go to the group only while
 // the child is not reaped, so a reused process id is never signalled.
@@ -250,6 +251,13 @@ base::Result<std::pair<std::shared_ptr<AgentProcess>, std::shared_ptr<pty::Termi
   p->KillFn = [s](const base::Context&) { return s->Kill(); };
   p->WaitFn = [s] { return s->Wait(); };
   return std::pair{p, s};
+}
+
+bool AlreadyFinished(const base::Error& err) {
+  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->message() == kAlreadyFinished || e->sys_errno() == ESRCH) return true;
+  }
+  return false;
 }
 
 }  // namespace talmo::runner

@@ -2,6 +2,8 @@
 // a pseudo terminal (small /bin/sh scripts as agents).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -139,6 +141,11 @@ TEST_F(RunnerTest, PipeStartSeparatesStreamsAndReportsTheExitCode) {
   auto stop = (*p)->StopFn(base::Context::Background());
   ASSERT_FALSE(stop.has_value());
   EXPECT_EQ(stop.error().Text(), "os: process already finished");
+  EXPECT_TRUE(AlreadyFinished(stop.error()));
+  EXPECT_TRUE(AlreadyFinished(base::Wrap("stop agent", stop.error())));
+  EXPECT_TRUE(AlreadyFinished(base::Error("kill").WithErrno(ESRCH)));
+  EXPECT_FALSE(AlreadyFinished(base::Error("kill").WithErrno(EPERM)));
+  EXPECT_FALSE(AlreadyFinished(base::Error("the process already finished its work")));
   ::unsetenv("TALMO_T_A");
   ::unsetenv("TALMO_T_B");
 }

@@ -5,6 +5,7 @@
 #include "base/http.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "pellix/tui/shell_output.h"
 #include "ui/screens/network_select.h"
 
 namespace talmo::screens {
@@ -29,6 +30,12 @@ std::string normalizeNetworkEndpoint(std::string_view text) {
     return trimTrailingSlashes(u->String());
   }
   return trimTrailingSlashes(std::move(s));
+}
+
+std::string networkChoiceRow(const NetworkChoice& c, size_t index, bool selected) {
+  return pellix::tui::normalizeBashOutputLine(std::string(selected ? "> " : "  ") + std::to_string(index + 1) + ". " +
+                                              c.Name + " - " + c.Description + " (" +
+                                              (c.Custom ? std::string("custom endpoint") : c.Endpoint) + ")");
 }
 
 base::Result<void> checkHealthPath(const base::Context& ctx, std::string_view endpoint, std::string_view path,

@@ -398,9 +398,7 @@ std::string NetworkSelectModel::View() {
   for (size_t i = 0; i < choices.size(); ++i) {
     const auto& c = choices[i];
     const bool sel = static_cast<int64_t>(i) == selected;
-    std::string row = std::string(sel ? "> " : "  ") + std::to_string(i + 1) + ". " + c.Name + " - " +
-                      c.Description + " (" + (c.Custom ? std::string("custom endpoint") : c.Endpoint) + ")";
-    row = tui::normalizeBashOutputLine(row);
+    const std::string row = networkChoiceRow(c, i, sel);
     lines.push_back(sel ? styles.FocusIndicator(true).Render(row) : styles.Text.Render(row));
   }
   if (customSelected()) {

@@ -32,6 +32,9 @@ namespace talmo::screens {
 // Trimmed; "https://" in front when the text has no scheme; written back through the URL parser
 // when it parses with a scheme and a host; trailing "/" removed. Empty stays empty.
 std::string normalizeNetworkEndpoint(std::string_view text);
+// One row of a network list (the selection screen's and the NETWORK tab's), cleaned for drawing:
+// "> 2. Name - Description (endpoint)".
+std::string networkChoiceRow(const NetworkChoice& c, size_t index, bool selected);
 
 // The health paths, asked in this order; the first that answers 2xx or 3xx makes the network healthy.
 inline constexpr std::array<std::string_view, 4> kNetworkHealthPaths = {"/health", "/api/health",

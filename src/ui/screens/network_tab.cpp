@@ -49,8 +49,7 @@ std::string BruxShellModel::renderNetworkSelect(const shellLayoutRects& layout) 
   for (size_t i = 0; i < netChoice.size(); ++i) {
     const auto& c = netChoice[i];
     const bool sel = static_cast<int64_t>(i) == netSelected;
-    const std::string row = normalizeBashOutputLine(fmt::format("{}{}. {} - {} ({})", sel ? "> " : "  ", i + 1, c.Name,
-                                                                c.Description, c.Custom ? "custom endpoint" : c.Endpoint));
+    const std::string row = networkChoiceRow(c, i, sel);
     lines.push_back(sel ? styles.FocusIndicator(true).Render(row) : styles.Text.Render(row));
   }
   if (netChecking) lines.push_back(styles.Info.Render("Pinging network health endpoint (up to 20s)..."));

@@ -434,7 +434,7 @@ class BruxShellModel : public tuiapp::Model {
   tuiapp::Cmd handleKey(const tuiapp::KeyMsg& key);
   tuiapp::Cmd rearm() { return waitForBruxEvent(events); }
 
-  // ---- Operations the later files define; until they do, pending.cpp holds the least ----
+  // ---- Operations, each defined in the file of its concern ----
   // Layout and banner.
   shellLayoutRects shellLayoutWithChrome(int64_t topBarHeight, int64_t inputBarHeight, bool compact) const;
   shellLayoutRects shellLayout(bool compact);
@@ -541,7 +541,7 @@ class BruxShellModel : public tuiapp::Model {
   std::string renderNetworkSideColumn(const shellLayoutRects& layout);
   std::string connectionStatusLabel() const;
 
-  // ---- Later files add their own members below, each in its own section ----
+  // ---- Members of each file's own, one section per file ----
 
   // ---- Workspaces and slot sets (workspaces.cpp) ----
   sessionWorkspace newSessionWorkspace(int slots, int columns, int rows, int64_t index, const uievents::Session& row);
@@ -641,6 +641,8 @@ class BruxShellModel : public tuiapp::Model {
   // ---- Stop, clean-up, shutdown (shutdown.cpp) ----
   // Resets a slot to idle; its transcript, terminal and chat handle stay.
   void cleanupPTYSlot(const ptySessionPtr& slot);
+  // Stops the slot's agent (5 s) and calls its cancel function; "STOPPING..." only when `live`.
+  void stopPTYSlot(const ptySessionPtr& slot, bool live);
   // Ends and resets every slot of the current list and closes their chat handles.
   void closeUnboundSlots();
 

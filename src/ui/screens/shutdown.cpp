@@ -30,8 +30,6 @@ constexpr auto kInterruptLimit = 1s;
 constexpr auto kGrace = 1s;
 constexpr auto kKillLimit = 1s;
 
-// The runner's answer for an agent that had already ended: as good as stopped.
-bool alreadyFinished(const base::Error& err) { return err.Text().find("process already finished") != std::string::npos; }
 
 // Error texts can quote an agent's or a server's words: shown cleaned.
 std::string errorText(const base::Error& err) { return pellix::tui::normalizeBashOutputLine(err.Text()); }
@@ -54,21 +52,26 @@ void BruxShellModel::stopFocusedPTY() {
   if (selectedSession < 0 || selectedSession >= static_cast<int64_t>(ptySessions.size())) return;
   const ptySessionPtr slot = ptySessions[static_cast<size_t>(selectedSession)];
   if (!slot) return;
-  if (slot->proc) {
+  stopPTYSlot(slot, slot->proc != nullptr);
+  syncActivePTYFields();
+}
+
+void BruxShellModel::stopPTYSlot(const ptySessionPtr& slot, bool live) {
+  if (live && slot->proc) {
     const auto ctx = base::Context::WithTimeout(base::Context::Background(), kStopLimit);
-    if (auto r = runner::Stop(slot->proc.get(), ctx); !r && !alreadyFinished(r.error())) {
+    if (auto r = runner::Stop(slot->proc.get(), ctx); !r && !runner::AlreadyFinished(r.error())) {
       logBuf.push_back(fmt::format("[PTY] slot={} stop signal error: {}", slot->index, errorText(r.error())));
       slot->messages.push_back("[STOP] signal error: " + errorText(r.error()));
     }
-    slot->status = "STOPPING...";
     ctx.Cancel();
   }
+  // With nothing running there is nothing to wait for: the status stays as it was.
+  if (live) slot->status = "STOPPING...";
   if (slot->cancel) {
     auto cancel = std::move(slot->cancel);
     slot->cancel = nullptr;
     cancel();
   }
-  syncActivePTYFields();
 }
 
 void BruxShellModel::cleanupPTYSlot(const ptySessionPtr& slot) {
@@ -130,7 +133,7 @@ void BruxShellModel::Shutdown() {
           const auto ctx = base::Context::WithTimeout(base::Context::Background(), kInterruptLimit);
           auto r = runner::Interrupt(proc.get(), ctx);
           std::lock_guard lk(mu);
-          if (r || alreadyFinished(r.error())) {
+          if (r || runner::AlreadyFinished(r.error())) {
             interrupted.insert(slot);
           } else {
             failed.emplace(slot, r.error());

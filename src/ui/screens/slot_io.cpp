@@ -1,6 +1,5 @@
 // Agent slot input, output and exit: typed lines and keys go to the live agent, its output is
 // recorded, fed to the slot's terminal and answered, and its end settles the slot.
-#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -18,13 +17,6 @@ namespace {
 
 base::json::Value bytesPayload(std::string_view data) {
   return base::json::Value{{"data", base::encoding::Base64Encode(data)}};
-}
-
-bool processAlreadyFinished(const base::Error& err) {
-  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->sys_errno() == ESRCH) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -71,18 +63,7 @@ tuiapp::Cmd BruxShellModel::handleAgentEnterForSlot(int64_t slotIndex, const std
   const bool live = launching || slot->session || (slot->proc && !slot->proc->Session);
 
   if (text == "stop" || text == "kill") {
-    if (live && slot->proc) {
-      auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-      if (auto r = runner::Stop(slot->proc.get(), ctx); !r && !processAlreadyFinished(r.error())) {
-        logBuf.push_back(fmt::format("[PTY] slot={} stop error: {}", slotIndex, r.error().Text()));
-      }
-    }
-    if (slot->cancel) {
-      slot->cancel();
-      slot->cancel = nullptr;
-    }
-    // With nothing running there is nothing to wait for: the status stays as it was.
-    if (live) slot->status = "STOPPING...";
+    stopPTYSlot(slot, live);
   } else if (slot->session) {
     slot->messages.push_back("pty> " + text);
     std::string bytes = slot->term ? slot->term->EncodeText(text) : text;

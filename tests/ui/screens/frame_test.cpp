@@ -119,6 +119,7 @@ TEST_F(FrameFixture, SessionLabelWithoutAWorkspace) {
   m.sessions.clear();
   EXPECT_NE(secondRow().find("SESSION: NONE"), std::string::npos);
   m.width = 20;  // title and tabs cut, not wrapped; the directory cut at W - 4 cells
+  m.launchCWD = "/work/projects/talmo";  // longer than the cut, wherever the test runs
   EXPECT_EQ(tuiapp::BlockHeight(m.renderTopBar()), 3);
   EXPECT_EQ(tuiapp::BlockWidth(m.renderTopBar()), 20);
   EXPECT_EQ(tui::visibleWidth(secondRow()), 20);
