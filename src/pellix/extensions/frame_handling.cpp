@@ -42,14 +42,15 @@ void Manager::EndOfOutput(Extension& e) {
     std::erase_if(command_index_, [&](const auto& kv) { return kv.second == &e; });
     std::erase_if(tool_index_, [&](const auto& kv) { return kv.second == &e; });
   }
+  // Logged before the end is signalled, so whoever waits for the end finds the line written.
+  e.Log(fmt::format("[pellix] extension {} read loop exited at {}\n", e.manifest.Name,
+                    talmo::base::FormatLocalRFC3339(talmo::base::Now())));
   {
     std::lock_guard l(e.mu_);
     e.ended_ = true;
     e.ready_cv_.notify_all();
   }
   e.FireReady();
-  e.Log(fmt::format("[pellix] extension {} read loop exited at {}\n", e.manifest.Name,
-                    talmo::base::FormatLocalRFC3339(talmo::base::Now())));
 }
 
 template <class Reply>

@@ -136,6 +136,16 @@ ptySessionPtr BruxShellModel::ptySessionAtWorkspace(int64_t workspace, int64_t s
 }
 
 void BruxShellModel::replaceSessionWorkspaces(const std::vector<uievents::Session>& rows) {
+  // With no rows the current slots stay as the loose set, still bound: the agents in them (one the
+  // user launched before the list arrived) keep running, and the selection keeps naming them.
+  if (rows.empty() && !ptySessions.empty()) {
+    sessions.clear();
+    activeSession = 0;
+    sessionListSelected = 0;
+    syncActivePTYFields();
+    updateInputPrompt();
+    return;
+  }
   std::optional<std::string> activeID;
   if (auto* ws = activeWorkspace()) activeID = ws->session.id;
   closeUnboundSlots();

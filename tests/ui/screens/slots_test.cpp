@@ -228,18 +228,27 @@ TEST_F(SlotsTest, OldLaunchOutputAndExitIgnoredAfterWorkspacesReplaced) {
   EXPECT_EQ(fresh->status, "IDLE");
 }
 
-TEST_F(SlotsTest, KeptLooseSlotIgnoresItsEndedAgentsLateMessages) {
-  addAgent("old", script("old.sh", "#!/bin/sh\necho old-output\nsleep 30\n"));
-  launch(0, "old");
-  auto slot = m->ptySessionAt(0);
-  while (m->events->Size() == 0) std::this_thread::yield();
+// The session list can arrive after the user has started an agent; an empty one must not end it.
+TEST_F(SlotsTest, AnEmptySessionListKeepsTheAgentsRunningInTheKeptSlots) {
+  addAgent("fake", script("agent.sh", kFakeAgent), {"CODE=3"});
+  m->setSelectedSession(2);
+  ASSERT_TRUE(m->commitCurrentSelection() || m->focus == focusPTY);
+  launch(2, "fake");
+  auto slot = m->ptySessionAt(2);
+  pumpUntil([&] { return screen(2).find("agent>") != std::string::npos; });
+
   m->replaceSessionWorkspaces({});
-  ASSERT_EQ(m->ptySessionAt(0), slot) << "with no rows the active slots stay as the loose set";
-  EXPECT_EQ(slot->session, nullptr);
-  EXPECT_EQ(slot->status, "IDLE");
+  ASSERT_EQ(m->ptySessionAt(2), slot) << "with no rows the active slots stay as the loose set";
+  EXPECT_NE(slot->session, nullptr);
+  EXPECT_EQ(slot->status, "RUNNING: fake");
+  EXPECT_EQ(m->selectedSession, 2) << "keys still go to the slot the focus is on";
+  EXPECT_EQ(m->focus, focusPTY);
+
+  EXPECT_FALSE(m->handleAgentEnterForSlot(2, "still here"));
+  clk.Advance(100ms);
   pumpUntil([&] { return !exits.empty(); });
-  EXPECT_EQ(screen(0).find("old-output"), std::string::npos);
-  EXPECT_EQ(slot->status, "IDLE") << "the killed agent's exit does not reach the slot";
+  EXPECT_TRUE(contains(slot->messages, "got:still here"));
+  EXPECT_EQ(slot->status, "FAILED: exit code 3") << "the agent's own exit reaches the kept slot";
 }
 
 TEST_F(SlotsTest, LaunchFailuresLeaveTheSlotIdleWithTheReason) {

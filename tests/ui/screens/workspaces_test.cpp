@@ -98,8 +98,8 @@ TEST(Workspaces, EmptyRowListKeepsTheActiveSlotsAsTheLooseSet) {
   m.replaceSessionWorkspaces({});
   EXPECT_TRUE(m.sessions.empty());
   EXPECT_EQ(m.ptySessions, aSlots);
-  EXPECT_EQ(m.selectedSession, 0);
-  EXPECT_EQ(m.currentSelection, 0);
+  EXPECT_EQ(m.selectedSession, 3) << "the kept slots keep their selection";
+  EXPECT_EQ(m.currentSelection, 4);
   EXPECT_EQ(m.ptySessionAtWorkspace(0, 2), aSlots[2]) << "workspace 0 names the loose set";
   EXPECT_EQ(m.ptySessionAtWorkspace(1, 2), nullptr);
   EXPECT_EQ(m.ptySessionAtWorkspace(0, 6), nullptr);
