@@ -230,15 +230,16 @@ std::vector<std::string> VirtualTerminal::RenderedScrollbackLines() const {
   return out;
 }
 
-std::vector<std::string> VirtualTerminal::styledScreenLines(std::string_view fg, std::string_view bg,
-                                                            bool portable) const {
+std::vector<std::string> VirtualTerminal::styledScreenLines(std::string_view fg, std::string_view bg, bool portable,
+                                                            int maxRows) const {
   const StyleWriter w(fg, bg);
   int lastRow = height_ - 1;
   const auto rowHoldsChar = [&](int y) { return std::any_of(scr_.row(y), scr_.row(y) + width_, holdsChar); };
   while (lastRow >= 0 && !rowHoldsChar(lastRow)) --lastRow;
+  const int first = maxRows < 0 ? 0 : std::max(lastRow + 1 - maxRows, 0);
   std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(lastRow + 1));
-  for (int y = 0; y <= lastRow; ++y) out.push_back(w.row(scr_.row(y), scr_.rowAttrs(y), width_, portable));
+  out.reserve(static_cast<size_t>(lastRow + 1 - first));
+  for (int y = first; y <= lastRow; ++y) out.push_back(w.row(scr_.row(y), scr_.rowAttrs(y), width_, portable));
   return out;
 }
 
@@ -261,6 +262,11 @@ std::vector<std::string> VirtualTerminal::StyledLines(std::string_view fg, std::
 
 std::vector<std::string> VirtualTerminal::PortableStyledLines(std::string_view fg, std::string_view bg) const {
   return styledScreenLines(fg, bg, true);
+}
+
+std::vector<std::string> VirtualTerminal::StyledTailLines(std::string_view fg, std::string_view bg, int rows,
+                                                          bool portable) const {
+  return styledScreenLines(fg, bg, portable, std::max(rows, 0));
 }
 
 std::vector<std::string> VirtualTerminal::StyledScrollbackLines(std::string_view fg, std::string_view bg) const {

@@ -113,6 +113,9 @@ class VirtualTerminal {
   std::vector<std::string> StyledLines(std::string_view fg, std::string_view bg) const;
   // As StyledLines with the variation selectors U+FE0E and U+FE0F written as blanks.
   std::vector<std::string> PortableStyledLines(std::string_view fg, std::string_view bg) const;
+  // The last `rows` lines of StyledLines (or PortableStyledLines), converting only those: a view
+  // smaller than the screen shows its bottom.
+  std::vector<std::string> StyledTailLines(std::string_view fg, std::string_view bg, int rows, bool portable) const;
   std::vector<std::string> StyledScrollbackLines(std::string_view fg, std::string_view bg) const;
   std::vector<std::string> PortableStyledScrollbackLines(std::string_view fg, std::string_view bg) const;
   std::vector<std::string> Minimap(int columns, int rows, std::string_view fg, std::string_view bg) const;
@@ -192,7 +195,8 @@ class VirtualTerminal {
   void clearLineRight();
 
   // readers.cpp
-  std::vector<std::string> styledScreenLines(std::string_view fg, std::string_view bg, bool portable) const;
+  std::vector<std::string> styledScreenLines(std::string_view fg, std::string_view bg, bool portable,
+                                            int maxRows = -1) const;
   std::vector<std::string> styledScrollback(std::string_view fg, std::string_view bg, bool portable) const;
 
   // keys.cpp

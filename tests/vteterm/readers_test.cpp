@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,21 @@ TEST(Readers, PortableFormBlanksVariationSelectors) {
   EXPECT_EQ(kept.StyledLines(kFG, kBG), Lines{kDefaults + "\xe2\x9d\xa4\xef\xb8\x8f  " + kReset});
   EXPECT_EQ(kept.PortableStyledLines(kFG, kBG), Lines{kDefaults + "\xe2\x9d\xa4   " + kReset});
   EXPECT_EQ(Fed(4, 1, "x\xef\xb8\x8e").PortableStyledLines(kFG, kBG), Lines{kDefaults + "x   " + kReset});
+}
+
+// The tail is the end of the full list, counted from the last row that holds a character.
+TEST(Readers, StyledTailLinesAreTheEndOfStyledLines) {
+  const VirtualTerminal vt = Fed(5, 6, "a\r\n\x1b[31mb\x1b[m\r\n\r\nd\xef\xb8\x8f\r\n");  // rows 5-6 blank
+  for (const bool portable : {false, true}) {
+    const Lines all = portable ? vt.PortableStyledLines(kFG, kBG) : vt.StyledLines(kFG, kBG);
+    ASSERT_EQ(all.size(), 4u);
+    for (int rows : {-1, 0, 1, 3, 4, 6}) {
+      const size_t keep = std::min<size_t>(static_cast<size_t>(std::max(rows, 0)), all.size());
+      EXPECT_EQ(vt.StyledTailLines(kFG, kBG, rows, portable), Lines(all.end() - static_cast<long>(keep), all.end()))
+          << "rows " << rows << " portable " << portable;
+    }
+  }
+  EXPECT_EQ(VirtualTerminal(4, 3).StyledTailLines(kFG, kBG, 2, false), Lines{});
 }
 
 TEST(Readers, StyledScrollback) {

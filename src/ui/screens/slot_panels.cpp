@@ -55,7 +55,8 @@ std::vector<std::string> renderCellLines(const ptySession* slot, int columns, in
         slot->gfxRows == r) {
       return bitmapgfx::PlaceholderLines(slot->gfxImageID, c, r, fg);
     }
-    lines = gfxSupported ? t.StyledLines(fg, bg) : t.PortableStyledLines(fg, bg);
+    // Only the rows the view keeps are converted: a tile shows the bottom of a larger screen.
+    lines = t.StyledTailLines(fg, bg, r, !gfxSupported);
     fromTerm = !lines.empty();
   }
   if (!fromTerm) {
