@@ -200,9 +200,12 @@ TEST_F(ShellTuiE2ETest, ThePoliciesTabAddsAPolicyThroughTheEditor) {
   ASSERT_TRUE(WaitFor("POLICIES")) << Screen();
   ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("TALMO NETWORK SELECT") == std::string::npos; }));
 
-  // CURRENT -> POLICIES; Up wraps to the last row, "+ Add Policy", whatever defaults are listed.
+  // CURRENT -> POLICIES; once the seeded defaults are listed (they load while the shell starts),
+  // Up wraps to the last row, "+ Add Policy".
   Keys({"Tab"});
-  ASSERT_TRUE(WaitFor("+ Add Policy")) << Screen();
+  ASSERT_TRUE(WaitScreen([](const std::string& s) {
+    return s.find("+ Add Policy") != std::string::npos && s.find("Confirm Before Deleting") != std::string::npos;
+  })) << Screen();
   Keys({"Up"});
   Keys({"Enter"});
   ASSERT_TRUE(WaitFor("Ctrl+S save")) << Screen();
