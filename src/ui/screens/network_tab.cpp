@@ -9,6 +9,7 @@
 #include "pellix/tui/shell_output.h"
 #include "tuiapp/style.h"
 #include "ui/screens/network_select.h"
+#include "ui/screens/panels.h"
 #include "ui/screens/shell.h"
 
 namespace talmo::screens {
@@ -78,7 +79,7 @@ std::string BruxShellModel::renderNetworkSideColumn(const shellLayoutRects& layo
   };
   return tuiapp::Style()
       .Width(static_cast<int>(std::max<int64_t>(layout.rightWidth, 0)))
-      .Render(fmt::to_string(fmt::join(lines, "\n")));
+      .Render(joinRows(lines));
 }
 
 }  // namespace talmo::screens

@@ -83,7 +83,7 @@ std::string BruxShellModel::renderWorkspacePane(int64_t w, int64_t h) {
   auto box = panelBoxStyleForState(sessionsPane == paneWorkspaces ? 2 : 0)
                  .Width(static_cast<int>(std::max<int64_t>(w - 2, 1)))
                  .Height(static_cast<int>(inner));
-  return box.Render(renderPanelContent(styles.GlowText().Render("SESSIONS"), fmt::to_string(fmt::join(rows, "\n")), inner));
+  return box.Render(renderPanelContent(styles.GlowText().Render("SESSIONS"), joinRows(rows), inner));
 }
 
 std::string BruxShellModel::renderSessionsEventView(int64_t width, int64_t height) {
