@@ -24,30 +24,12 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-class PellixInteractiveE2ETest : public ::testing::Test {
+class PellixInteractiveE2ETest : public e2e::TmuxPaneTest {
  protected:
   void SetUp() override {
-    auto found = base::proc::LookPath("tmux");
-    if (!found) GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
-    tmux = found->string();
-    dir = stdfs::canonical(tmp.path());
-    stdfs::create_directories(dir / "home");
-    stdfs::create_directories(dir / "work");
+    TmuxPaneTest::SetUp();
+    if (IsSkipped()) return;
     provider = testsupport::FakeHttpServer::Start();
-  }
-  void TearDown() override {
-    if (!tmux.empty()) (void)Tmux({"kill-server"});
-  }
-
-  base::proc::Output Tmux(std::vector<std::string> args) {
-    return e2e::RunTmux(tmux, dir / "tmux.sock", dir / "home", std::move(args));
-  }
-  std::string Screen() { return Tmux({"capture-pane", "-p", "-J", "-t", "t"}).out; }
-  // Polls the pane until `pred` holds, for at most 20 s: the program runs on its own terminal,
-  // so the screen is all there is to wait on.
-  bool WaitScreen(const std::function<bool(const std::string&)>& pred) { return WaitScreenFor(20s, pred); }
-  bool WaitScreenFor(std::chrono::milliseconds limit, const std::function<bool(const std::string&)>& pred) {
-    return e2e::WaitPane(limit, [this] { return Screen(); }, pred);
   }
   static pid_t ChildOf(pid_t parent) { return e2e::ChildOf(parent); }
 
@@ -63,9 +45,6 @@ class PellixInteractiveE2ETest : public ::testing::Test {
            "; echo \"exit=$?\"; stty -a | tr '\\n' ' ' | tr -s ' '; echo; echo done; sleep 600";
   }
 
-  base::fs::TempDir tmp{"talmo-pellix-tui-e2e"};
-  stdfs::path dir;
-  std::string tmux;
   std::unique_ptr<testsupport::FakeHttpServer> provider;
 };
 
@@ -85,11 +64,7 @@ TEST_F(PellixInteractiveE2ETest, OpensTheSessionAndSigtermLeavesTheTerminalSane)
   ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("\ndone") != std::string::npos; })) << Screen();
   const std::string screen = Screen();
   EXPECT_NE(screen.find("exit=0"), std::string::npos) << screen;
-  // Cooked mode and echo are back.
-  EXPECT_NE(screen.find(" icanon "), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("-icanon"), std::string::npos) << screen;
-  EXPECT_NE(screen.find(" echo "), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("-echo "), std::string::npos) << screen;
+  ExpectCookedAndEchoing(screen);
 }
 
 // Leaving by /exit or by a double Ctrl+C gives the shell a fresh line under the session: every

@@ -3,8 +3,6 @@
 // login hook passes with a saved token against the fake proof API, and the shell model takes the
 // terminal. Ctrl+C quits and leaves the pane's terminal cooked, echoing and off the alternate
 // screen; no row of any capture is wider than the pane.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "base/fs.h"
 #include "base/proc.h"
 #include "base/term.h"
 #include "base/text.h"
@@ -29,20 +26,15 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "e2e-shell-token-31ab";
 
-class ShellTuiE2ETest : public ::testing::Test {
+class ShellTuiE2ETest : public e2e::TmuxPaneTest {
  protected:
   void SetUp() override {
-    auto found = base::proc::LookPath("tmux");
-    if (!found) GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
-    tmux = found->string();
-    dir = stdfs::canonical(tmp.path());
-    for (const char* d : {"home", "work", "ledger"}) stdfs::create_directories(dir / d);
+    TmuxPaneTest::SetUp();
+    if (IsSkipped()) return;
+    stdfs::create_directories(dir / "ledger");
     api = testsupport::FakeProofAPI::Start(kToken, dir / "ledger");
     health = testsupport::FakeHttpServer::Start();
     ASSERT_EQ(Exec({"git", "init", "-q"}).exit_status, 0);
-  }
-  void TearDown() override {
-    if (!tmux.empty()) (void)Tmux({"kill-server"});
   }
 
   std::vector<std::string> Env() const {
@@ -74,9 +66,6 @@ class ShellTuiE2ETest : public ::testing::Test {
     ASSERT_EQ(login.exit_status, 0) << login.out << login.err;
   }
 
-  base::proc::Output Tmux(std::vector<std::string> args) {
-    return e2e::RunTmux(tmux, dir / "tmux.sock", dir / "home", std::move(args));
-  }
   // Starts `talmo` without arguments in a pane of w x h; after it ends the pane shows its exit
   // status, the terminal's modes and "done".
   void Start(int w, int h) {
@@ -96,12 +85,8 @@ class ShellTuiE2ETest : public ::testing::Test {
     ASSERT_EQ(Tmux(args).exit_status, 0);
   }
   void Literal(const std::string& text) { ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", text}).exit_status, 0); }
-  std::string Screen() { return Tmux({"capture-pane", "-p", "-J", "-t", "t"}).out; }
   // With the colours: the highlighted tab shows in them even where two tabs draw the same text.
   std::string StyledScreen() { return Tmux({"capture-pane", "-p", "-e", "-J", "-t", "t"}).out; }
-  bool WaitScreen(const std::function<bool(const std::string&)>& pred) {
-    return e2e::WaitPane(20s, [this] { return Screen(); }, pred);
-  }
   bool WaitFor(const std::string& text) {
     return WaitScreen([&](const std::string& s) { return s.find(text) != std::string::npos; });
   }
@@ -111,24 +96,26 @@ class ShellTuiE2ETest : public ::testing::Test {
       EXPECT_LE(base::term::StringWidth(row), width) << "row: " << row;
     }
   }
+  // `talmo` in a pane of w x h, the custom endpoint pointed at the health fake, and the shell's
+  // frame in place of the selection screen.
+  void OpenShellThroughTheHealthFake(int w, int h) {
+    Start(w, h);
+    ASSERT_TRUE(WaitFor("TALMO NETWORK SELECT")) << Screen();
+    Keys({"4"});
+    ASSERT_TRUE(WaitFor("Custom endpoint")) << Screen();
+    Literal(health->url());
+    Keys({"Enter"});
+    ASSERT_TRUE(WaitScreen([](const std::string& s) {
+      return s.find("POLICIES") != std::string::npos && s.find("TALMO NETWORK SELECT") == std::string::npos;
+    })) << Screen();
+  }
   // After the program has ended: cooked mode, echo, and the main screen.
   void ExpectSaneTerminal() {
     ASSERT_TRUE(WaitFor("\ndone")) << Screen();
-    const std::string screen = Screen();
-    EXPECT_NE(screen.find(" icanon "), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("-icanon"), std::string::npos) << screen;
-    EXPECT_NE(screen.find(" echo "), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("-echo "), std::string::npos) << screen;
+    ExpectCookedAndEchoing(Screen());
     EXPECT_EQ(base::text::TrimSpace(Tmux({"display-message", "-p", "-t", "t", "#{alternate_on}"}).out), "0");
   }
-  pid_t TalmoPid() {
-    const auto panePid = Tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"});
-    return e2e::ChildOf(static_cast<pid_t>(std::stoi(panePid.out)));
-  }
 
-  base::fs::TempDir tmp{"talmo-shell-tui-e2e"};
-  stdfs::path dir;
-  std::string tmux;
   int width = 0;
   std::unique_ptr<testsupport::FakeProofAPI> api;
   std::unique_ptr<testsupport::FakeHttpServer> health;
@@ -191,14 +178,7 @@ TEST_F(ShellTuiE2ETest, ACustomEndpointIsProbedLoggedInAndHandedToTheShell) {
 TEST_F(ShellTuiE2ETest, ThePoliciesTabAddsAPolicyThroughTheEditor) {
   BindAndLogin();
   health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
-  Start(160, 50);
-  ASSERT_TRUE(WaitFor("TALMO NETWORK SELECT")) << Screen();
-  Keys({"4"});
-  ASSERT_TRUE(WaitFor("Custom endpoint")) << Screen();
-  Literal(health->url());
-  Keys({"Enter"});
-  ASSERT_TRUE(WaitFor("POLICIES")) << Screen();
-  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("TALMO NETWORK SELECT") == std::string::npos; }));
+  ASSERT_NO_FATAL_FAILURE(OpenShellThroughTheHealthFake(160, 50));
 
   // CURRENT -> POLICIES; once the seeded defaults are listed (they load while the shell starts),
   // Up wraps to the last row, "+ Add Policy".
@@ -244,15 +224,7 @@ TEST_F(ShellTuiE2ETest, AnAgentRunsInASlotTakesALineAndExits) {
   std::ofstream(dir / "home" / ".talmo" / "agents.yaml")
       << "agents:\n  - name: fakeagent\n    type: local\n    path: " << agent.string() << "\n";
 
-  Start(160, 50);
-  ASSERT_TRUE(WaitFor("TALMO NETWORK SELECT")) << Screen();
-  Keys({"4"});
-  ASSERT_TRUE(WaitFor("Custom endpoint")) << Screen();
-  Literal(health->url());
-  Keys({"Enter"});
-  ASSERT_TRUE(WaitScreen([](const std::string& s) {
-    return s.find("POLICIES") != std::string::npos && s.find("TALMO NETWORK SELECT") == std::string::npos;
-  })) << Screen();
+  ASSERT_NO_FATAL_FAILURE(OpenShellThroughTheHealthFake(160, 50));
 
   // Shift+Tab from the console: the harness panel, then the last slot; Enter focuses it and its
   // picker's first row is the registered agent.

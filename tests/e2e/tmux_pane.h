@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
 #include "base/proc.h"
 
 namespace talmo::e2e {
@@ -60,5 +63,45 @@ inline pid_t ChildOf(pid_t parent) {
   }
   return 0;
 }
+
+// A test driving a program in a tmux pane: its own tmux server, the test's directory with "home"
+// and "work" in it, and the pane's text. Skipped where tmux is not installed; a derived SetUp
+// returns at once when IsSkipped().
+class TmuxPaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = base::proc::LookPath("tmux");
+    if (!found) GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
+    tmux = found->string();
+    dir = std::filesystem::canonical(tmp.path());
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "work");
+  }
+  void TearDown() override {
+    if (!tmux.empty()) (void)Tmux({"kill-server"});
+  }
+
+  base::proc::Output Tmux(std::vector<std::string> args) {
+    return RunTmux(tmux, dir / "tmux.sock", dir / "home", std::move(args));
+  }
+  std::string Screen() { return Tmux({"capture-pane", "-p", "-J", "-t", "t"}).out; }
+  bool WaitScreenFor(std::chrono::milliseconds limit, const std::function<bool(const std::string&)>& pred) {
+    return WaitPane(limit, [this] { return Screen(); }, pred);
+  }
+  bool WaitScreen(const std::function<bool(const std::string&)>& pred) {
+    return WaitScreenFor(std::chrono::seconds(20), pred);
+  }
+  // The pane's `stty -a` line, printed after the program ended: cooked mode and echo are back.
+  static void ExpectCookedAndEchoing(const std::string& screen) {
+    EXPECT_NE(screen.find(" icanon "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("-icanon"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" echo "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("-echo "), std::string::npos) << screen;
+  }
+
+  base::fs::TempDir tmp{"talmo-tmux-e2e"};
+  std::filesystem::path dir;
+  std::string tmux;
+};
 
 }  // namespace talmo::e2e

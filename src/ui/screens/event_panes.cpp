@@ -94,9 +94,7 @@ std::string BruxShellModel::renderEventPane(int64_t width, int64_t height, bool 
   const bool keyed = sessionsPane == (committed ? paneHistory : paneStaged);
   auto box = panelBoxStyleForState(keyed ? 2 : 0);
   if (!committed && !list.empty()) box = box.BorderForeground(kBadgeColor);
-  box = box.Width(static_cast<int>(std::max<int64_t>(width - 2, 1))).Height(static_cast<int>(h));
-  return box.Render(
-      renderPanelContent(styles.GlowText().Render(title), joinRows(rows), h));
+  return renderBoxedPanel(box, width, h, styles.GlowText().Render(title), joinRows(rows));
 }
 
 std::string BruxShellModel::renderEventFilesPane(int64_t width, int64_t height) {
@@ -132,11 +130,8 @@ std::string BruxShellModel::renderEventFilesPane(int64_t width, int64_t height) 
   rows.push_back(styles.Subtle.Render("← Event list  ·  ↑/↓ Select file"));
 
   const int64_t h = std::max<int64_t>(height - 2, 1);
-  auto box = panelBoxStyleForState(sessionsPane == paneBundle ? 2 : 0)
-                 .Width(static_cast<int>(std::max<int64_t>(width - 2, 1)))
-                 .Height(static_cast<int>(h));
-  return box.Render(
-      renderPanelContent(styles.GlowText().Render("EVENT BUNDLE"), joinRows(rows), h));
+  return renderBoxedPanel(panelBoxStyleForState(sessionsPane == paneBundle ? 2 : 0), width, h,
+                          styles.GlowText().Render("EVENT BUNDLE"), joinRows(rows));
 }
 
 }  // namespace talmo::screens

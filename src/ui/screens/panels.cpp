@@ -53,6 +53,13 @@ std::string renderPanelContent(std::string_view header, std::string_view body, i
   return out;
 }
 
+std::string renderBoxedPanel(const tuiapp::Style& box, int64_t width, int64_t innerHeight, std::string_view header,
+                             std::string_view body) {
+  return box.Width(static_cast<int>(std::max<int64_t>(width - 2, 1)))
+      .Height(static_cast<int>(innerHeight))
+      .Render(renderPanelContent(header, body, innerHeight));
+}
+
 std::pair<int64_t, std::vector<std::string>> visiblePanelWindow(const std::vector<std::string>& lines, int64_t rows,
                                                                 int64_t scroll) {
   const auto n = static_cast<int64_t>(lines.size());

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tuiapp/style.h"
 #include "ui/screens/shell.h"
 
 namespace talmo::screens {
@@ -36,6 +37,10 @@ std::string panelHeaderRow(std::string_view left, std::string_view right, int64_
 // What goes in a box of inner height `innerHeight`: the header alone below 2 rows, header and body
 // at 2, header, a blank row and the body from 3.
 std::string renderPanelContent(std::string_view header, std::string_view body, int64_t innerHeight);
+
+// `box` sized to max(width - 2, 1) columns by `innerHeight` rows around renderPanelContent.
+std::string renderBoxedPanel(const tuiapp::Style& box, int64_t width, int64_t innerHeight, std::string_view header,
+                             std::string_view body);
 
 // The lines shown in `rows` rows with the view `scroll` lines back from the newest (clamped):
 // the index of the first shown line and a copy of the shown lines.

@@ -80,10 +80,8 @@ std::string BruxShellModel::renderWorkspacePane(int64_t w, int64_t h) {
   rows.push_back(styles.Subtle.Render("Enter: open/create  ·  → Events  ·  ↑/↓ Select"));
 
   const int64_t inner = std::max<int64_t>(h - 2, 1);
-  auto box = panelBoxStyleForState(sessionsPane == paneWorkspaces ? 2 : 0)
-                 .Width(static_cast<int>(std::max<int64_t>(w - 2, 1)))
-                 .Height(static_cast<int>(inner));
-  return box.Render(renderPanelContent(styles.GlowText().Render("SESSIONS"), joinRows(rows), inner));
+  return renderBoxedPanel(panelBoxStyleForState(sessionsPane == paneWorkspaces ? 2 : 0), w, inner,
+                          styles.GlowText().Render("SESSIONS"), joinRows(rows));
 }
 
 std::string BruxShellModel::renderSessionsEventView(int64_t width, int64_t height) {

@@ -66,10 +66,7 @@ std::string BruxShellModel::renderWelcomePanel(int64_t width, int64_t height) {
 
   const std::string header =
       panelHeaderRow(welcomeSpinner() + " WELCOME", styles.Subtle.Render("first run"), width - 2);
-  return panelBoxStyleForPanel(focusConsole)
-      .Width(static_cast<int>(std::max<int64_t>(width - 2, 1)))
-      .Height(static_cast<int>(ih))
-      .Render(renderPanelContent(header, joinRows(lines), ih));
+  return renderBoxedPanel(panelBoxStyleForPanel(focusConsole), width, ih, header, joinRows(lines));
 }
 
 std::string BruxShellModel::renderNavigationView(int64_t width, int64_t height) {
@@ -117,10 +114,7 @@ std::string BruxShellModel::renderNavigationView(int64_t width, int64_t height) 
   }
 
   const auto box = [&](int64_t state, int64_t w, const char* title, const std::vector<std::string>& lines) {
-    return panelBoxStyleForState(state)
-        .Width(static_cast<int>(std::max<int64_t>(w - 2, 1)))
-        .Height(static_cast<int>(ih))
-        .Render(renderPanelContent(styles.GlowText().Render(title), joinRows(lines), ih));
+    return renderBoxedPanel(panelBoxStyleForState(state), w, ih, styles.GlowText().Render(title), joinRows(lines));
   };
   return tuiapp::JoinHorizontal(tuiapp::Position::Top,
                                 {box(2, lw, "NAVIGATION", left), " ", box(0, rw, "POLICY", right)});

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,11 +43,14 @@ class FakePanelSession : public pellixPanelSession {
   std::vector<DecisionRequest> requests;
 };
 
-// Records every write as one entry.
+// Records every write as one entry; with `writeError` set every write fails with it instead.
 class RecordingPTY : public pty::TerminalSession {
  public:
+  std::optional<std::string> writeError;
+
   base::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
   base::Result<size_t> Write(std::string_view data) override {
+    if (writeError) return base::Fail(*writeError);
     std::lock_guard lk(mu_);
     writes_.emplace_back(data);
     return data.size();

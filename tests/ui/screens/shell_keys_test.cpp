@@ -11,6 +11,7 @@
 #include "pellix/tui/loop_clock.h"
 #include "pellixembed/terminal.h"
 #include "pty/session.h"
+#include "panel_fakes.h"
 #include "shell_fixture.h"
 #include "support/fake_terminal.h"
 #include "tuiapp/program.h"
@@ -116,20 +117,6 @@ class ShellKeys : public ::testing::Test {
   std::jthread runner_;
   base::Result<std::unique_ptr<tuiapp::Model>> result_ = base::Fail("not run");
   int pokes_ = 0;
-};
-
-// A slot's pseudo console whose writes fail.
-class BrokenSession : public pty::TerminalSession {
- public:
-  base::Result<size_t> Read(std::span<char>) override { return size_t{0}; }
-  base::Result<size_t> Write(std::string_view) override { return base::Fail("pseudo console closed"); }
-  base::Result<void> Resize(int, int) override { return {}; }
-  int PID() const override { return 4242; }
-  pty::WaitResult Wait() override { return {0, std::nullopt}; }
-  base::Result<void> Interrupt(const base::Context&) override { return {}; }
-  base::Result<void> Stop(const base::Context&) override { return {}; }
-  base::Result<void> Kill() override { return {}; }
-  base::Result<void> Close() override { return {}; }
 };
 
 // A harness pane with a real pane terminal; counts its stops.
@@ -338,7 +325,9 @@ TEST_F(ShellKeys, PickerAndPolicyRowsWrap) {
 TEST_F(ShellKeys, KeysToALiveSlotReportWriteFailures) {
   On([](BruxShellModel& m) {
     m.focus = focusPTY;
-    m.ptySessions[0]->session = std::make_shared<BrokenSession>();
+    auto broken = std::make_shared<testing::RecordingPTY>();
+    broken->writeError = "pseudo console closed";
+    m.ptySessions[0]->session = broken;
     m.syncActivePTYFields();
   });
   Keys("\x1b[A");
