@@ -274,6 +274,7 @@ base::Result<void> Command::Run(const std::vector<std::string>& raw) {
     Out() << HelpText();
     return {};
   }
+  Root().running_ = this;
   for (auto& init : Root().initializers_) init();
   if (args) TALMO_TRY(args(*this, *parsed));
   TALMO_TRY(CheckRequiredFlags());

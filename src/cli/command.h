@@ -75,6 +75,8 @@ class Command {
 
   // Root only: functions run before the argument check of every runnable command, in order.
   void OnInitialize(std::function<void()> fn) { initializers_.push_back(std::move(fn)); }
+  // Root only: the command Execute is running (set before the initialisers run), or null.
+  Command* Running() const { return running_; }
 
   // Root only: arguments to run with, and the streams (default standard output/error).
   void SetArgs(std::vector<std::string> args) { exec_args_ = std::move(args); }
@@ -117,6 +119,7 @@ class Command {
   FlagSet local_;
   FlagSet persistent_;
   std::vector<std::function<void()>> initializers_;
+  Command* running_ = nullptr;
   std::vector<std::string> exec_args_;
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
