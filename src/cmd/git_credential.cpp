@@ -104,7 +104,8 @@ std::unique_ptr<cli::Command> NewGitCredentialCommand(std::istream* in) {
   auto c = std::make_unique<cli::Command>(
       "git-credential <get|store|erase>", "Provide TALMO bearer credentials to Git over HTTPS",
       "Answers Git's credential requests with the TALMO bearer token, for the gateway and proof ledger\n"
-      "the repository was bound to and the gateway of the login only.\n\n"
+      "the repository was bound to and the gateway of the login only; a binding committed to the\n"
+      "repository counts only for a gateway you logged in to yourself.\n\n"
       "Git runs it inside the agent's working directory, so it does not load that directory's .env file.");
   c->handler = [in](cli::Command& cmd, const std::vector<std::string>& args) {
     auto r = runGitCredential(cmd, in != nullptr ? *in : std::cin, args);
