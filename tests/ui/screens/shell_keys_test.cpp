@@ -125,7 +125,7 @@ class Pane : public pellixPanelSession {
   base::Result<Decision> RequestDecision(const base::Context&, const DecisionRequest&) override { return Decision{}; }
   void Stop() override { ++stops; }
   pellixembed::Terminal* Terminal() override { return &term; }
-  base::Result<void> Wait() override { return {}; }
+  base::Result<void> Wait(const base::Context&) override { return {}; }
   // The bytes fed to the harness so far.
   std::string Fed() {
     std::string out;
