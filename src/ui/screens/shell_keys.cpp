@@ -43,7 +43,7 @@ int64_t BruxShellModel::runningAgentCount() const {
 tuiapp::Cmd BruxShellModel::handleCtrlC() {
   const int64_t n = runningAgentCount();
   const auto now = loopClock().Now();
-  if (n == 0 || (quitArmedAt && now - *quitArmedAt <= kQuitConfirmWindow)) {
+  if (n == 0 || (quitArmedAt && now - *quitArmedAt < kQuitConfirmWindow)) {
     quitArmedAt.reset();
     Shutdown();
     return tuiapp::Quit();
