@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "base/sync.h"
 #include "root_harness.h"
 #include "support/fake_exec.h"
 
@@ -12,6 +14,7 @@ namespace talmo::cmd {
 namespace {
 
 using testing::RootHarness;
+using namespace std::chrono_literals;
 
 TEST(ExecuteTest, UnknownCommandPrintsErrorUsageAndMessageAgain) {
   RootHarness h;
@@ -39,7 +42,7 @@ TEST(ExecuteWithOutputAtTest, CombinedOutputTrailingLineBreaksAndExitStatus) {
   base::fs::TempDir dir;
 
   std::string out = "stale";
-  auto r = RunExecutableWithOutputAt(fakes.dir() / "child", {"a b", "c"}, dir.path().string(), &out);
+  auto r = RunExecutableWithOutputAt(base::Context::Background(), fakes.dir() / "child", {"a b", "c"}, dir.path().string(), &out);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kExitStatus));
   EXPECT_EQ(r.error().Find(base::ErrorKind::kExitStatus)->exit_status(), 2);
@@ -52,20 +55,46 @@ TEST(ExecuteWithOutputAtTest, CombinedOutputTrailingLineBreaksAndExitStatus) {
   prog.script.clear();
   prog.stdout_text = "ok\n\r\n\n";
   fakes.Add("child", prog);
-  ASSERT_TRUE(RunExecutableWithOutputAt(fakes.dir() / "child", {}, dir.path().string(), &out));
+  ASSERT_TRUE(RunExecutableWithOutputAt(base::Context::Background(), fakes.dir() / "child", {}, dir.path().string(), &out));
   EXPECT_EQ(out, "ok");
 
-  auto missing = RunExecutableWithOutputAt(fakes.dir() / "nope", {}, dir.path().string(), &out);
+  auto missing = RunExecutableWithOutputAt(base::Context::Background(), fakes.dir() / "nope", {}, dir.path().string(), &out);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().Is(base::ErrorKind::kExitStatus));
   EXPECT_EQ(out, "");
+}
+
+// The shell's end ends a command it started: the child is interrupted (as a supervisor run must
+// be, to stop its agents) and what it printed on the way out comes back with the context's error.
+TEST(ExecuteWithOutputAtTest, TheContextsEndInterruptsTheChild) {
+  testsupport::FakeExecDir fakes;
+  base::fs::TempDir dir;
+  const auto ready = dir.path() / "ready";
+  testsupport::FakeProgram prog;
+  prog.script = "trap 'echo interrupted; exit 0' INT; touch '" + ready.string() +
+                "'; while :; do sleep 0.05; done";
+  fakes.Add("child", prog);
+  const base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::string out;
+  base::Result<void> r;
+  {
+    base::TaskGroup g;
+    g.Go([&] { r = RunExecutableWithOutputAt(ctx, fakes.dir() / "child", {}, dir.path().string(), &out); });
+    const base::Context limit = base::Context::WithTimeout(base::Context::Background(), 20s);
+    while (!std::filesystem::exists(ready) && !limit.WaitFor(std::chrono::milliseconds(5))) {
+    }
+    ctx.Cancel();
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kCanceled);
+  EXPECT_EQ(out, "interrupted");
 }
 
 TEST(ExecuteWithOutputAtTest, RunsTheProgramsOwnExecutable) {
   base::fs::TempDir dir;
   std::string out;
   // This test binary is the running executable: list one of its own tests.
-  ASSERT_TRUE(ExecuteWithOutputAt({"--gtest_list_tests", "--gtest_filter=ShellTest.*"},
+  ASSERT_TRUE(ExecuteWithOutputAt(base::Context::Background(), {"--gtest_list_tests", "--gtest_filter=ShellTest.*"},
                                   dir.path().string(), &out));
   EXPECT_TRUE(out.ends_with("\nShellTest.\n  NeedsATerminal")) << out;
 }

@@ -94,6 +94,12 @@ TEST_F(PaneSession, RunsTheHarnessWithoutTakingTheProcess) {
   auto s = StartPane(args);
   const std::string screen = WaitScreen(*s, Shows(kBanner));
   EXPECT_NE(screen.find(kBanner), std::string::npos) << screen;
+  // A waiter whose own context ends is let go with that context's error; the run goes on.
+  const base::Context waiter = base::Context::WithTimeout(base::Context::Background(), 20ms);
+  auto left = s->Wait(waiter);
+  ASSERT_FALSE(left.has_value());
+  EXPECT_EQ(left.error().Text(), waiter.Err()->Text());
+  EXPECT_NE(left.error().Text(), "context canceled");
   s->Stop();
 
   // The run's own result when its context is cancelled, for every waiter.

@@ -19,7 +19,7 @@ class IdlePane : public pellixPanelSession {
   base::Result<Decision> RequestDecision(const base::Context&, const DecisionRequest&) override { return Decision{}; }
   void Stop() override {}
   pellixembed::Terminal* Terminal() override { return nullptr; }
-  base::Result<void> Wait() override { return {}; }
+  base::Result<void> Wait(const base::Context&) override { return {}; }
 };
 
 // A sub-screen that counts what reaches it.

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "pellix/tui/loop_clock.h"
 #include "pellixembed/terminal.h"
 #include "pty/session.h"
+#include "runner/agent.h"
 #include "panel_fakes.h"
 #include "shell_fixture.h"
 #include "support/fake_terminal.h"
@@ -23,6 +25,7 @@ namespace {
 using pellix::tui::ManualLoopClock;
 using pellix::tui::testing::FakeTerminal;
 using testing::ShellFixture;
+using namespace std::chrono_literals;
 
 // Runs a function on the UI task: the test reads and sets the model only there.
 struct Poke {
@@ -125,7 +128,7 @@ class Pane : public pellixPanelSession {
   base::Result<Decision> RequestDecision(const base::Context&, const DecisionRequest&) override { return Decision{}; }
   void Stop() override { ++stops; }
   pellixembed::Terminal* Terminal() override { return &term; }
-  base::Result<void> Wait() override { return {}; }
+  base::Result<void> Wait(const base::Context&) override { return {}; }
   // The bytes fed to the harness so far.
   std::string Fed() {
     std::string out;
@@ -465,6 +468,42 @@ TEST_F(ShellKeys, CtrlCShutsDownOnceAndQuits) {
   auto* probe = result_->get();
   ASSERT_NE(probe, nullptr);
   EXPECT_EQ(pane->stops, 1);
+}
+
+// With an agent running a reflex Ctrl+C only asks. The question runs out after two seconds on the
+// shell's clock or at any other key; a second press inside the window stops the agents and quits.
+TEST_F(ShellKeys, CtrlCAsksFirstWhileAnAgentRuns) {
+  auto proc = std::make_shared<runner::AgentProcess>();
+  std::atomic<int> interrupts{0};
+  proc->InterruptFn = [&](const base::Context&) -> base::Result<void> {
+    ++interrupts;
+    return {};
+  };
+  OnCmd([&](BruxShellModel& m) {
+    m.clock = &clock_;
+    m.sessions[0].ptySessions[1]->proc = proc;
+    return m.rearm();
+  });
+  auto asking = [](BruxShellModel& m) {
+    return m.quitArmedAt.has_value() && m.View().find("Press Ctrl+C again to stop 1 agent and exit") != std::string::npos;
+  };
+  Keys("\x03");
+  On([&](BruxShellModel& m) { EXPECT_TRUE(asking(m)); });
+  clock_.Advance(2s);
+  Eventually([](BruxShellModel& m) { return !m.quitArmedAt; });
+  On([&](BruxShellModel& m) { EXPECT_EQ(m.View().find("Press Ctrl+C again"), std::string::npos); });
+
+  Keys("\x03");
+  Keys("a");
+  On([&](BruxShellModel& m) { EXPECT_FALSE(asking(m)); });
+  EXPECT_EQ(interrupts.load(), 0);
+
+  Keys("\x03");
+  clock_.Advance(1900ms);
+  term_.Push("\x03");
+  ASSERT_TRUE(Ended());
+  ASSERT_TRUE(result_) << result_.error().Text();
+  EXPECT_EQ(interrupts.load(), 1);
 }
 
 }  // namespace
