@@ -14,7 +14,6 @@ RootFlagValues& RootFlags() {
 }
 
 std::unique_ptr<cli::Command> NewRootCommand() {
-  (void)StartTime();  // the build time shown by `version` is the time the command layer started
   auto root = std::make_unique<cli::Command>(
       "talmo", "TALMO Network CLI tool for blockchain and model operations",
       "TALMO Network CLI is a comprehensive command-line interface for interacting with the TALMO "

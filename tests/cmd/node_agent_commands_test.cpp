@@ -109,6 +109,9 @@ TEST_F(AgentNodeCommandsTest, SubmissionRefusedByTheNode) {
   EXPECT_TRUE(LastLine().starts_with("failed to submit transaction: failed to submit transaction: ")) << LastLine();
   // The node's text reaches the terminal without its escape sequence.
   EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+  // The log tells the submission and the node's refusal.
+  EXPECT_NE(Log().find("] Submitting transaction to blockchain..."), std::string::npos) << Log();
+  EXPECT_NE(Log().find("] Error response: boom "), std::string::npos) << Log();
 }
 
 TEST_F(AgentNodeCommandsTest, RegisterPluginHashesTheFile) {

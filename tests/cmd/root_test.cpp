@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/time.h"
 #include "cmd/version.h"
 #include "root_harness.h"
 
@@ -185,10 +186,14 @@ TEST(VersionTest, FiveLines) {
   EXPECT_EQ(lines[0], "ZADODUREDE CLI v0.1.0");
   EXPECT_TRUE(lines[1].starts_with("C++ compiler: g++ ") || lines[1].starts_with("C++ compiler: clang++ "))
       << lines[1];
-  EXPECT_EQ(lines[2], "Build time: " + StartTime());
-  EXPECT_EQ(lines[3], "Git commit: development");
+  // The time and commit of the build (this tree is a Git checkout), not of the run.
+  EXPECT_EQ(lines[2], "Build time: " + std::string(BuildTime()));
+  auto built = base::ParseRFC3339(std::string(BuildTime()));
+  ASSERT_TRUE(built) << BuildTime();
+  EXPECT_LE(built->time, base::Now());
+  EXPECT_THAT(lines[2], ::testing::MatchesRegex(R"(Build time: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z)"));
+  EXPECT_THAT(lines[3], ::testing::MatchesRegex("Git commit: [0-9a-f]{40}"));
   EXPECT_EQ(lines[4], "OS/Arch: linux/amd64");
-  EXPECT_TRUE(base::ParseRFC3339(StartTime()));
 }
 
 TEST(RootTest, FlagsHelpAndGroups) {

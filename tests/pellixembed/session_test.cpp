@@ -203,9 +203,13 @@ TEST_F(PaneSession, ARunThatFailsBeforeItIsUpAnswersNoDecision) {
   auto never = StartPane(Args());
   const base::Context gone = base::Context::WithCancel(base::Context::Background());
   gone.Cancel();
-  // A cancelled caller may lose the race against a fast start; either answer ends the call.
+  // A cancelled caller may lose the race against a fast start: before the session is up the call
+  // fails with the caller's end, after it the question is refused for it; never an allow.
   auto c = never->RequestDecision(gone, {.ToolName = "x", .Preview = "y"});
-  if (!c.has_value()) {
+  if (c.has_value()) {
+    EXPECT_FALSE(c->Allowed);
+    EXPECT_EQ(c->Reason, "context canceled");
+  } else {
     EXPECT_EQ(c.error().Text(), "context canceled");
   }
   never->Stop();

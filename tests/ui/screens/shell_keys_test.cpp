@@ -233,7 +233,10 @@ TEST_F(ShellKeys, EnterGoesByTabAndFocus) {
     PellixPanelStarter saved = startPellixPanelHook();
     ~RestoreHook() { startPellixPanelHook() = saved; }
   } restoreHook;
-  startPellixPanelHook() = [](std::vector<std::string>, int, int, std::function<void()>, std::string) {
+  std::vector<std::string> harnessPrompts;  // written and read on the UI task
+  startPellixPanelHook() = [&harnessPrompts](std::vector<std::string>, int, int, std::function<void()>,
+                                             std::string prompt) {
+    harnessPrompts.push_back(std::move(prompt));
     return std::make_shared<Pane>();
   };
   const std::vector<NetworkChoice> choices = {{"Mainnet", "", "https://m", false},
@@ -247,7 +250,12 @@ TEST_F(ShellKeys, EnterGoesByTabAndFocus) {
          EXPECT_TRUE(m.supervisorBuf.empty());
        }},
       {"harness line", [](BruxShellModel& m) { m.focus = focusSupervisor; }, "fix the build",
-       [](BruxShellModel& m) { EXPECT_TRUE(m.terminalBuf.empty()); }},
+       [&harnessPrompts](BruxShellModel& m) {
+         // The line starts the harness with it as the first prompt; the console gets nothing.
+         EXPECT_EQ(harnessPrompts, std::vector<std::string>{"fix the build"});
+         EXPECT_EQ(m.pellixStatus, "STARTING");
+         EXPECT_TRUE(m.terminalBuf.empty());
+       }},
       {"policies, new-policy row", [](BruxShellModel& m) { m.topTab = tabPolicies; }, "",
        [](BruxShellModel& m) { EXPECT_TRUE(m.policyEditorOpen); }},
       {"network digit", [&](BruxShellModel& m) { m.topTab = tabNetwork; m.netChoice = choices; m.netSelected = 0; },
@@ -255,8 +263,10 @@ TEST_F(ShellKeys, EnterGoesByTabAndFocus) {
       {"network digit past the rows, custom row",
        [&](BruxShellModel& m) { m.topTab = tabNetwork; m.netChoice = choices; m.netSelected = 3; }, "5",
        [](BruxShellModel& m) {
+         // No row 5: the digit is the custom row's endpoint text, and its probe starts.
          EXPECT_EQ(m.netSelected, 3);
-         EXPECT_NE(m.netCheckErr, "Type the custom endpoint in the input box below, then press Enter.");
+         EXPECT_TRUE(m.netChecking);
+         EXPECT_EQ(m.netCheckErr, "");
        }},
       {"custom row, nothing typed",
        [&](BruxShellModel& m) { m.topTab = tabNetwork; m.netChoice = choices; m.netSelected = 3; }, "",
