@@ -295,8 +295,11 @@ TEST(ProcRun, InheritedStreamsAreTheChildsOwn) {
 }
 
 TEST(ProcRun, InheritedRunPassesOurSignalsOnAndRestoresTheirHandling) {
-  // The child asks for SIGTERM to be sent to us; we survive it and the child receives it.
-  Command cmd = Sh("trap 'kill $! 2>/dev/null; exit 7' TERM; sleep 30 & kill -TERM $PPID; wait");
+  // The child asks for SIGTERM to be sent to us; we survive it and the child receives it. The
+  // waited-on sleep holds none of our streams: when the forwarded signal lands between its fork
+  // and exec, the trap's kill is lost, and a test runner would wait the 30 s for our output.
+  Command cmd = Sh("trap 'kill $! 2>/dev/null; exit 7' TERM; sleep 30 </dev/null >/dev/null 2>&1 & "
+                   "kill -TERM $PPID; wait");
   cmd.inherit_stdio = true;
   struct sigaction before {};
   ::sigaction(SIGTERM, nullptr, &before);
