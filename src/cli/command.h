@@ -132,4 +132,10 @@ class Command {
 base::Error QuietExit(int status);
 bool IsQuietExit(const base::Error& e);
 
+// A failure's text as it may reach a terminal: it often carries a server's or a child's message,
+// so escape sequences, controls and colours are removed (tabs and line feeds stay).
+std::string FailureText(const base::Error& err);
+// "Error: " and FailureText, ending the line.
+std::string FailureLine(const base::Error& err);
+
 }  // namespace talmo::cli

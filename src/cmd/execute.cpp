@@ -23,7 +23,7 @@ int ExecuteCommand(cli::Command& root) {
     return r.error().exit_status();
   }
   if (!r) {
-    root.Out() << r.error().Text() << "\n";
+    root.Out() << cli::FailureText(r.error()) << "\n";
     root.Out().flush();
     return 1;
   }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/fs.h"
 #include "base/sync.h"
 #include "root_harness.h"
@@ -23,6 +25,26 @@ TEST(ExecuteTest, UnknownCommandPrintsErrorUsageAndMessageAgain) {
   EXPECT_EQ(h.err.str().rfind("Error: unknown command \"frobnicate\" for \"talmo\"\nUsage:\n  talmo [command]\n", 0),
             0u)
       << h.err.str();
+}
+
+// A failure often carries a server's message: the failure line and the repeat on standard output
+// hold none of its sequences (clipboard write, screen erase, colours, C1 controls).
+TEST(ExecuteTest, FailureLinesShowOutsideTextPlain) {
+  cli::Command root("prog", "");
+  auto say = std::make_unique<cli::Command>("say", "");
+  say->silence_usage = true;
+  say->handler = [](cli::Command&, const std::vector<std::string>&) -> base::Result<void> {
+    return base::Fail(base::Wrap("failed to connect",
+                                 base::Error("denied\x1b]52;c;ZXZpbA==\x07\x1b[2J\x1b[31mred\x1b[0m\tend\xc2\x9b" "2J")));
+  };
+  root.AddCommand(std::move(say));
+  std::ostringstream out, err;
+  root.SetOut(&out);
+  root.SetErr(&err);
+  root.SetArgs({"say"});
+  EXPECT_EQ(ExecuteCommand(root), 1);
+  EXPECT_EQ(err.str(), "Error: failed to connect: deniedred\tend2J\n");
+  EXPECT_EQ(out.str(), "failed to connect: deniedred\tend2J\n");
 }
 
 TEST(ExecuteTest, WrongArgumentCountHasRunTheInitialiserFirst) {
