@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/proc.h"
 #include "base/term_line.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "cmd/client_for.h"
 #include "nativeproof/principal.h"
@@ -82,7 +83,8 @@ base::Result<void> Login(cli::Command& cmd, std::istream& in) {
     cfg->UserID = principal->UserID;
     (void)repo->SaveConfig(*cfg);  // an unbound repository records the user at its next binding
   }
-  cmd.Out() << "authenticated as " << principal->UserID << "\n";
+  // The identity is the gateway's text.
+  cmd.Out() << "authenticated as " << base::term::StripTerminalControls(principal->UserID, false) << "\n";
   return {};
 }
 

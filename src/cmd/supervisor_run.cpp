@@ -15,6 +15,7 @@
 #include "base/json_mapping.h"
 #include "base/proc.h"
 #include "base/signal_watch.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "beads/beads.h"
@@ -239,7 +240,8 @@ base::Result<void> runSupervisor(cli::Command& cmd, RunFlags& f) {
   if (std::string gateway = base::proc::Getenv("TALMO_GATEWAY_URL").value_or(""); !gateway.empty()) {
     auto c = vuz_core::ConnectAdvisor(ctx, gateway, base::proc::Getenv("TALMO_TOKEN").value_or(""), &ws);
     if (!c) {
-      cmd.Err() << "[talmo supervisor] expert advisor unavailable: " << c.error().Text() << "\n";
+      cmd.Err() << "[talmo supervisor] expert advisor unavailable: "
+                << base::term::StripTerminalControls(c.error().Text(), false, true) << "\n";
     } else {
       advisor = std::move(*c);
       advisorFeed.store(advisor.get());

@@ -88,6 +88,15 @@ TEST_F(NativeProofCommandsTest, LoginVerifiesTheTokenThenStoresItAndRecordsTheUs
   EXPECT_EQ(repo.LoadConfig()->UserID, "u-1");
 }
 
+TEST_F(NativeProofCommandsTest, LoginShowsTheGatewaysUserIDAsPlainText) {
+  ASSERT_EQ(Bind(), 0) << h.out.str();
+  // A clipboard write and a screen erase in the identity the gateway returns.
+  Me(R"({"user_id":"u-\u001b]52;c;cm0gLXJmIH4=\u0007\u001b[2Ju"})");
+  h.out.str("");
+  ASSERT_EQ(h.Run({"auth", "login", "--gateway", srv->url(), "--token", "t"}), 0) << h.out.str();
+  EXPECT_EQ(h.out.str(), "authenticated as u-u\n");
+}
+
 TEST_F(NativeProofCommandsTest, LoginNeedsATokenAndAGatewayBeforeAnyRequest) {
   Me(R"({"user_id":"u-1"})");
   EXPECT_EQ(h.Run({"auth", "login", "--gateway", srv->url()}), 1);

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "base/fs.h"
+#include "base/term_sanitize.h"
 #include "pellix/cli/help.h"
 #include "pellix/cli/model_files.h"
 
@@ -114,7 +115,7 @@ base::Result<void> runWithArgs(std::string_view version, Args args) {
     if (!r && args.Mode == kModeRPC) {
       // The embedding program reads standard output as protocol lines only, and the caller
       // would print the error there too: it goes to standard error alone.
-      std::cerr << "Error: " << r.error().Text() << "\n";
+      std::cerr << "Error: " << talmo::base::term::StripTerminalControls(r.error().Text(), false, true) << "\n";
       ExitNow(1);
     }
     return r;
