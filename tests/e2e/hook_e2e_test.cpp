@@ -150,5 +150,21 @@ TEST_F(HookE2ETest, InstallWritesTheBinaryIntoSettings) {
   EXPECT_NE(text->find("\"command\": \"'" + binary + "' hook claude-code\""), std::string::npos) << *text;
 }
 
+// The guard proxy's usage and the flags the user's documentation describes, each in the flag list.
+TEST_F(HookE2ETest, PtyRunHelpNamesTheGuardProxyFlags) {
+  auto o = Talmo({"pty", "run", "--help"}, "");
+  EXPECT_EQ(o.exit_status, 0) << o.err;
+  EXPECT_NE(o.out.find("Usage:\n  talmo pty run --tool <claude|codex|opencode|other> -- <command> [args...] [flags]\n"),
+            std::string::npos)
+      << o.out;
+  for (const char* flag : {"      --tool string ", "      --policy-id string ", "      --server-url string ",
+                           "      --fail-open ", "      --auto-confirm ", "      --answer string ",
+                           "      --observe-only ", "      --session string "}) {
+    EXPECT_NE(o.out.find(flag), std::string::npos) << flag << "\n" << o.out;
+  }
+  EXPECT_NE(o.out.find("(default \"http://127.0.0.1:8084\")"), std::string::npos);
+  EXPECT_EQ(o.err, "");
+}
+
 }  // namespace
 }  // namespace talmo
