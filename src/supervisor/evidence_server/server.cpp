@@ -2,6 +2,7 @@
 // connections, start and stop. One request per connection, each connection on a thread of its own.
 #include "supervisor/evidence_server/server.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -86,9 +87,9 @@ class ReadDeadline {
 // One exchange on `fd`: the head, the route, the body when the route needs it, the answer. Status 0:
 // no answer (the peer went away, stopped sending or was let go). Authentication and the method
 // check come before the body is read.
-Reply Exchange(const Options& options, int fd, const Routes& routes) {
+Reply Exchange(const Options& options, int fd, const Routes& routes, std::atomic<size_t>& received) {
   std::string buf;
-  auto head = ReadHead(fd, buf);
+  auto head = ReadHead(fd, buf, &received);
   if (!head) {
     if (head.error().code() == kTooLargeCode) return TextReply(431, "request header fields too large");
     return TextReply(400, "bad request");
@@ -158,17 +159,30 @@ std::vector<ToolDef> Server::ToolDefs() const {
   };
 }
 
-std::optional<uint64_t> Server::admit(int fd) {
+std::optional<uint64_t> Server::admit(int fd, const std::atomic<size_t>* received) {
   std::lock_guard lk(connMu_);
   if (served_.size() >= options_.MaxConnections) {
-    auto idle = std::find_if(served_.begin(), served_.end(), [](const auto& e) { return !e.second.admitted; });
+    // The one that has sent the least, bytes read and bytes waiting both counted; of equals the
+    // oldest. A caller whose head is on its way has sent more than a connection left idle.
+    auto idle = served_.end();
+    size_t least = 0;
+    for (auto it = served_.begin(); it != served_.end(); ++it) {
+      if (it->second.admitted) continue;
+      int waiting = 0;
+      if (::ioctl(it->second.fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+      const size_t sent = *it->second.received + static_cast<size_t>(waiting);
+      if (idle == served_.end() || sent < least) {
+        idle = it;
+        least = sent;
+      }
+    }
     if (idle == served_.end()) return std::nullopt;
     // Its task sees the end of input and finishes; its descriptor is still open while listed.
     ::shutdown(idle->second.fd, SHUT_RDWR);
     served_.erase(idle);
   }
   const uint64_t conn = nextConn_++;
-  served_[conn] = Served{fd, false};
+  served_[conn] = Served{fd, false, received};
   return conn;
 }
 
@@ -191,7 +205,8 @@ size_t Server::ServedConnections() const {
 }
 
 void Server::serve(int fd) {
-  const std::optional<uint64_t> conn = admit(fd);
+  std::atomic<size_t> received{0};  // outlives the connection's entry (Release below)
+  const std::optional<uint64_t> conn = admit(fd, &received);
   if (!conn) return;  // closed at once by the caller
   struct Release {
     Server* s;
@@ -218,7 +233,7 @@ void Server::serve(int fd) {
     if (!call) return ErrorReply(400, "parse request", call.error().Text());
     return JSONReply(200, json::ToJSON(executeTool(*call)));
   };
-  Reply r = Exchange(options_, fd, routes);
+  Reply r = Exchange(options_, fd, routes, received);
   reading.Disarm();
   if (r.status == 0) return;  // the peer went away, stopped sending or was let go
   SendAll(fd, ResponseBytes(r.status, r.contentType, r.body));
