@@ -2,6 +2,7 @@
 // connections, start and stop. One request per connection, each connection on a thread of its own.
 #include "supervisor/evidence_server/server.h"
 
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -54,6 +55,9 @@ Reply ErrorReply(int status, std::string_view message, std::string_view cause) {
 }  // namespace
 
 namespace {
+
+// Allocator arenas of the process once a server has started (see Start).
+constexpr int kMallocArenas = 2;
 
 // What draining a connection after its answer may take at most.
 constexpr std::chrono::milliseconds kDrainTime{1000};
@@ -250,6 +254,12 @@ void Server::serve(int fd) {
 }
 
 base::Result<std::string> Server::Start() {
+  // Each connection has a thread of its own, and the C library gives every new thread an arena of
+  // its own that keeps what the thread freed: under a flood of connections that is one arena per
+  // connection holding its peak request buffers for good. Two arenas serve the process alike and
+  // give freed buffers back to the next request; set before the first connection thread exists.
+  static std::once_flag arenas;
+  std::call_once(arenas, [] { ::mallopt(M_ARENA_MAX, kMallocArenas); });
   std::lock_guard lk(mu_);
   if (listener_) {
     return base::Fail(base::Error("evidence server listen: already started", base::ErrorKind::kInvalid));
