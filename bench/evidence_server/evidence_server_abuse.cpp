@@ -7,7 +7,8 @@
 //     got no answer; then the RSS a few seconds after the abuse stops.
 //   cpu: the server's CPU seconds for one body of 1-byte chunks at two sizes (four times apart),
 //     next to the same bodies sent with a Content-Length (the same-run baseline).
-// Usage: bench_evidence_server_abuse [memory|cpu|both] [--seconds N]. Pin it with taskset.
+// Usage: bench_evidence_server_abuse [memory|cpu|both] [--seconds N] [--abusers all|idle,slow,big,chunked].
+// Pin it with taskset.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -188,8 +189,9 @@ Latencies RunNormal(int port, std::atomic<bool>& stop) {
 }
 
 // The abusers, until `stop`: each loop reopens its connection when the server closes it.
-std::vector<std::thread> StartAbusers(int port, std::atomic<bool>& stop) {
+std::vector<std::thread> StartAbusers(int port, std::atomic<bool>& stop, const std::string& kinds) {
   std::vector<std::thread> ts;
+  auto on = [&](std::string_view kind) { return kinds == "all" || kinds.find(kind) != std::string::npos; };
   auto waitClosedOr = [&](int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, ms) > 0) {
@@ -199,7 +201,7 @@ std::vector<std::thread> StartAbusers(int port, std::atomic<bool>& stop) {
     return false;
   };
   // Idle connections: 48 held, each reopened as soon as it is closed.
-  ts.emplace_back([&, port] {
+  if (on("idle")) ts.emplace_back([&, port] {
     std::vector<int> fds;
     while (!stop) {
       while (fds.size() < 48 && !stop) {
@@ -219,7 +221,7 @@ std::vector<std::thread> StartAbusers(int port, std::atomic<bool>& stop) {
     for (int fd : fds) ::close(fd);
   });
   // Slow drip: a head one byte every 100 ms, on four connections.
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 4 && on("slow"); ++i) {
     ts.emplace_back([&, port] {
       while (!stop) {
         int fd = Dial(port);
@@ -233,7 +235,7 @@ std::vector<std::thread> StartAbusers(int port, std::atomic<bool>& stop) {
     });
   }
   // 100 MB bodies with a Content-Length, two at a time.
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 2 && on("big"); ++i) {
     ts.emplace_back([&, port] {
       const std::string block(64 * 1024, 'x');
       while (!stop) {
@@ -247,7 +249,7 @@ std::vector<std::thread> StartAbusers(int port, std::atomic<bool>& stop) {
     });
   }
   // Chunked bodies of 1-byte chunks, 100 MB announced by nothing, eight at a time.
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 8 && on("chunked"); ++i) {
     ts.emplace_back([&, port] {
       std::string chunks;
       for (int k = 0; k < 4096; ++k) chunks += "1\r\nx\r\n";
@@ -264,7 +266,7 @@ std::vector<std::thread> StartAbusers(int port, std::atomic<bool>& stop) {
   return ts;
 }
 
-void Memory(int seconds) {
+void Memory(int seconds, const std::string& kinds) {
   ServerProcess s = StartServer();
   std::printf("memory: server pid %d, %d s per phase\n", s.pid, seconds);
   std::printf("  RSS at rest: %.1f MB\n", RssMB(s.pid));
@@ -272,7 +274,7 @@ void Memory(int seconds) {
   auto phase = [&](bool abuse) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> abusers;
-    if (abuse) abusers = StartAbusers(s.port, stop);
+    if (abuse) abusers = StartAbusers(s.port, stop, kinds);
     double peak = 0;
     std::thread sampler([&] {
       const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -287,7 +289,7 @@ void Memory(int seconds) {
     for (auto& t : abusers) t.join();
     std::printf("  %s: normal calls %zu answered, %d unanswered (%d closed without an answer), p50 %.2f ms, "
                 "p99 %.2f ms; RSS peak %.1f MB, at the end %.1f MB\n",
-                abuse ? "with abuse" : "no abuse (baseline)", l.ms.size(), l.failed, l.closed, l.Pct(0.5),
+                abuse ? ("with abuse (" + kinds + ")").c_str() : "no abuse (baseline)", l.ms.size(), l.failed, l.closed, l.Pct(0.5),
                 l.Pct(0.99), peak, RssMB(s.pid));
   };
   phase(false);
@@ -348,10 +350,12 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "both";
   int seconds = 60;
+  std::string kinds = "all";  // or a list of idle, slow, big, chunked
   for (int i = 2; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--abusers") kinds = argv[i + 1];
   }
   if (mode == "cpu" || mode == "both") Cpu();
-  if (mode == "memory" || mode == "both") Memory(seconds);
+  if (mode == "memory" || mode == "both") Memory(seconds, kinds);
   return 0;
 }

@@ -59,9 +59,6 @@ namespace {
 // Allocator arenas of the process once a server has started (see Start).
 constexpr int kMallocArenas = 2;
 
-// What draining a connection after its answer may take at most.
-constexpr std::chrono::milliseconds kDrainTime{1000};
-
 // What the routes do; the server's own operations.
 struct Routes {
   std::function<bool(std::string_view authorization)> Authenticate;
@@ -166,18 +163,22 @@ std::vector<ToolDef> Server::ToolDefs() const {
 std::optional<uint64_t> Server::admit(int fd, const std::atomic<size_t>* received) {
   std::lock_guard lk(connMu_);
   if (served_.size() >= options_.MaxConnections) {
-    // The one that has sent the least, bytes read and bytes waiting both counted; of equals the
-    // oldest. A caller whose head is on its way has sent more than a connection left idle.
-    auto idle = served_.end();
-    size_t least = 0;
-    for (auto it = served_.begin(); it != served_.end(); ++it) {
-      if (it->second.admitted) continue;
-      int waiting = 0;
-      if (::ioctl(it->second.fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
-      const size_t sent = *it->second.received + static_cast<size_t>(waiting);
-      if (idle == served_.end() || sent < least) {
-        idle = it;
-        least = sent;
+    // A connection already answered and only draining goes first (the oldest); else the one still
+    // sending its head that has sent the least, bytes read and bytes waiting both counted, of
+    // equals the oldest: a caller whose head is on its way has sent more than one left idle.
+    auto idle = std::find_if(served_.begin(), served_.end(),
+                             [](const auto& e) { return e.second.stage == Served::Stage::kDraining; });
+    if (idle == served_.end()) {
+      size_t least = 0;
+      for (auto it = served_.begin(); it != served_.end(); ++it) {
+        if (it->second.stage != Served::Stage::kHead) continue;
+        int waiting = 0;
+        if (::ioctl(it->second.fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+        const size_t sent = *it->second.received + static_cast<size_t>(waiting);
+        if (idle == served_.end() || sent < least) {
+          idle = it;
+          least = sent;
+        }
       }
     }
     if (idle == served_.end()) return std::nullopt;
@@ -186,7 +187,7 @@ std::optional<uint64_t> Server::admit(int fd, const std::atomic<size_t>* receive
     served_.erase(idle);
   }
   const uint64_t conn = nextConn_++;
-  served_[conn] = Served{fd, false, received};
+  served_[conn] = Served{fd, Served::Stage::kHead, received};
   return conn;
 }
 
@@ -194,8 +195,14 @@ bool Server::admitted(uint64_t conn) {
   std::lock_guard lk(connMu_);
   auto it = served_.find(conn);
   if (it == served_.end()) return false;
-  it->second.admitted = true;
+  it->second.stage = Served::Stage::kServing;
   return true;
+}
+
+void Server::answered(uint64_t conn) {
+  std::lock_guard lk(connMu_);
+  auto it = served_.find(conn);
+  if (it != served_.end()) it->second.stage = Served::Stage::kDraining;
 }
 
 void Server::release(uint64_t conn) {
@@ -241,11 +248,12 @@ void Server::serve(int fd) {
   reading.Disarm();
   if (r.status == 0) return;  // the peer went away, stopped sending or was let go
   SendAll(fd, ResponseBytes(r.status, r.contentType, r.body));
+  answered(*conn);
   // What the peer still sends (a refused body) is read and dropped, so closing does not reset the
   // connection before the answer is read; for a short while only, however slowly it comes.
   ::shutdown(fd, SHUT_WR);
-  SetTimeout(fd, SO_RCVTIMEO, kDrainTime);
-  ReadDeadline draining(ctx_, fd, kDrainTime);
+  SetTimeout(fd, SO_RCVTIMEO, options_.DrainTimeout);
+  ReadDeadline draining(ctx_, fd, options_.DrainTimeout);
   std::string sink;
   for (size_t drained = 0; drained < options_.MaxBodyBytes + kMaxHeadBytes && RecvSome(fd, sink);) {
     drained += sink.size();

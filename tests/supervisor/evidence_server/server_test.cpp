@@ -343,6 +343,31 @@ TEST_F(ServerTest, ConnectionCapLetsGoTheConnectionThatSentLeast) {
   EXPECT_TRUE(ReadToClose(caller.get()).starts_with("HTTP/1.1 200 "));
 }
 
+// A connection that has its answer and only drains what its peer may still send is let go before a
+// new call is turned away.
+TEST_F(ServerTest, ConnectionCapLetsGoAnsweredConnectionsFirst) {
+  Options o;
+  o.MaxConnections = 2;
+  o.RequestTimeout = std::chrono::seconds(60);
+  o.DrainTimeout = std::chrono::seconds(60);
+  StartServer(o);
+  base::Fd answered = testsupport::DialLoopback(port_);
+  ASSERT_TRUE(base::http_wire::SendAll(answered.get(), "GET /tools HTTP/1.1\r\n" + kAuthorization + "\r\n"));
+  EXPECT_TRUE(ReadToClose(answered.get()).starts_with("HTTP/1.1 200 "));  // its side shut: it drains
+  const std::string body = R"({"tool":"submit_plan","args":{"plan":"q"}})";
+  base::Fd busy = testsupport::DialLoopback(port_);
+  ASSERT_TRUE(base::http_wire::SendAll(busy.get(), "POST /tools/call HTTP/1.1\r\n" + kAuthorization +
+                                                       "Expect: 100-continue\r\nContent-Length: " +
+                                                       std::to_string(body.size()) + "\r\n\r\n"));
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(base::http_wire::RecvSome(busy.get(), got));
+  ASSERT_EQ(server_->ServedConnections(), 2u);
+
+  EXPECT_EQ(Call("submit_plan", R"({"plan":"p"})").at("success"), true);
+  ASSERT_TRUE(base::http_wire::SendAll(busy.get(), body));
+  EXPECT_TRUE(ReadToClose(busy.get()).starts_with("HTTP/1.1 200 "));
+}
+
 TEST(ServerLifecycleTest, StopWithoutStartAndServerRecordEvent) {
   FakeRecorder rec;
   auto s = New(&rec, kToken);
