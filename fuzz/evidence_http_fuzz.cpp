@@ -24,8 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (split != std::string_view::npos) {
     constexpr size_t kLimit = 64;
-    auto body = es::DecodeChunked(in.substr(split + 4), kLimit);
+    const std::string_view wire = in.substr(split + 4);
+    auto body = es::DecodeChunked(wire, kLimit);
     if (body && *body) TALMO_FUZZ_CHECK((*body)->size() <= kLimit, **body);
+    // Fed in pieces as a socket delivers them, the decoder reads the same body as from the whole.
+    es::ChunkedDecoder d(kLimit);
+    std::string pending;
+    std::optional<bool> done = false;
+    for (size_t at = 0, step = 1; at < wire.size() && done && !*done; at += step, step = step % 7 + 1) {
+      pending.append(wire.substr(at, step));
+      auto r = d.Feed(pending);
+      done = r ? std::optional<bool>(*r) : std::nullopt;
+    }
+    if (body && *body) TALMO_FUZZ_CHECK(done && *done && d.Body() == **body, **body);
+    if (!body) TALMO_FUZZ_CHECK(!done || !*done, std::string(wire));
   }
   return 0;
 }

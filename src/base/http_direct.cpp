@@ -550,14 +550,15 @@ Result<Response> DirectTransport::RoundTrip(const Context& ctx, const Request& r
   if (noBody) return resp;
   if (framing->Chunked) {
     const size_t limit = cap > 0 ? static_cast<size_t>(cap) : SIZE_MAX / 4;
+    http_wire::ChunkedDecoder decoder(limit);
     for (;;) {
-      auto decoded = http_wire::DecodeChunked(buf, limit);
-      if (!decoded) {
-        if (decoded.error().code() == http_wire::kTooLargeCode) return tooLarge();
+      auto done = decoder.Feed(buf);
+      if (!done) {
+        if (done.error().code() == http_wire::kTooLargeCode) return tooLarge();
         return lost("malformed chunked reply");
       }
-      if (*decoded) {
-        resp.body = std::move(**decoded);
+      if (*done) {
+        resp.body = std::move(decoder.Body());
         return resp;
       }
       auto more = readSome(totalEnd, bodyText);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/text.h"
@@ -180,36 +181,82 @@ base::Result<BodyFraming> Framing(const std::vector<std::pair<std::string, std::
   return f;
 }
 
-base::Result<std::optional<std::string>> DecodeChunked(std::string_view in, size_t limit) {
-  std::string body;
+base::Result<bool> ChunkedDecoder::Feed(std::string& in) {
+  size_t at = 0;  // decoded up to here; erased from `in` once, on the way out
+  struct Consume {
+    std::string& in;
+    size_t& at;
+    ~Consume() { in.erase(0, at); }
+  } consume{in, at};
+  auto tooLarge = [] { return base::Fail(base::Error("request body too large").WithCode(std::string(kTooLargeCode))); };
   for (;;) {
-    size_t eol = in.find("\r\n");
-    if (eol == std::string_view::npos) {
-      if (in.size() > 1024) return base::Fail(Bad("chunk size line"));
-      return std::optional<std::string>();
-    }
-    std::string_view sizeText = in.substr(0, eol);
-    sizeText = sizeText.substr(0, sizeText.find(';'));  // extensions are ignored
-    auto size = Hex(TrimOWS(sizeText));
-    if (!size) return base::Fail(Bad("chunk size"));
-    in.remove_prefix(eol + 2);
-    if (*size == 0) {
-      // Trailer fields until an empty line.
-      for (;;) {
-        eol = in.find("\r\n");
-        if (eol == std::string_view::npos) return std::optional<std::string>();
-        if (eol == 0) return std::optional<std::string>(std::move(body));
-        in.remove_prefix(eol + 2);
+    const std::string_view rest = std::string_view(in).substr(at);
+    switch (state_) {
+      case State::kDone:
+        return true;
+      case State::kSize: {
+        size_t eol = rest.find("\r\n");
+        if (eol == std::string_view::npos) {
+          if (rest.size() > 1024) return base::Fail(Bad("chunk size line"));
+          return false;
+        }
+        std::string_view sizeText = rest.substr(0, eol);
+        sizeText = sizeText.substr(0, sizeText.find(';'));  // extensions are ignored
+        auto size = Hex(TrimOWS(sizeText));
+        if (!size) return base::Fail(Bad("chunk size"));
+        at += eol + 2;
+        if (*size == 0) {
+          state_ = State::kTrailer;
+          break;
+        }
+        if (*size > limit_ || body_.size() > limit_ - *size) return tooLarge();
+        left_ = *size;
+        state_ = State::kData;
+        break;
+      }
+      case State::kData: {
+        if (rest.empty()) return false;
+        const size_t n = std::min(left_, rest.size());
+        body_.append(rest.substr(0, n));
+        at += n;
+        left_ -= n;
+        if (left_ == 0) state_ = State::kDataEnd;
+        break;
+      }
+      case State::kDataEnd: {
+        if (rest.size() < 2) {
+          if (!rest.empty() && rest[0] != '\r') return base::Fail(Bad("chunk end"));
+          return false;
+        }
+        if (rest.substr(0, 2) != "\r\n") return base::Fail(Bad("chunk end"));
+        at += 2;
+        state_ = State::kSize;
+        break;
+      }
+      case State::kTrailer: {
+        // Trailer fields until an empty line.
+        size_t eol = rest.find("\r\n");
+        if (eol == std::string_view::npos) {
+          if (trailer_ + rest.size() > kMaxHeadBytes) return base::Fail(Bad("trailer"));
+          return false;
+        }
+        trailer_ += eol + 2;
+        if (trailer_ > kMaxHeadBytes) return base::Fail(Bad("trailer"));
+        at += eol + 2;
+        if (eol == 0) state_ = State::kDone;
+        break;
       }
     }
-    if (*size > limit || body.size() > limit - *size) {
-      return base::Fail(base::Error("request body too large").WithCode(std::string(kTooLargeCode)));
-    }
-    if (in.size() < *size + 2) return std::optional<std::string>();
-    if (in.substr(*size, 2) != "\r\n") return base::Fail(Bad("chunk end"));
-    body.append(in.substr(0, *size));
-    in.remove_prefix(*size + 2);
   }
+}
+
+base::Result<std::optional<std::string>> DecodeChunked(std::string_view in, size_t limit) {
+  ChunkedDecoder d(limit);
+  std::string buf(in);
+  auto done = d.Feed(buf);
+  if (!done) return base::Fail(done.error());
+  if (!*done) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(d.Body()));
 }
 
 std::string ResponseBytes(int status, std::string_view contentType, std::string_view body,
@@ -250,13 +297,17 @@ void SetTimeout(int fd, int option, std::chrono::milliseconds d) {
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-base::Result<std::optional<RequestHead>> ReadHead(int fd, std::string& buf) {
+base::Result<std::optional<RequestHead>> ReadHead(int fd, std::string& buf, std::atomic<size_t>* received) {
   size_t headEnd;
-  while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+  size_t searched = 0;  // the end was not before here: a head read a byte at a time is scanned once
+  while ((headEnd = buf.find("\r\n\r\n", searched)) == std::string::npos) {
     if (buf.size() > kMaxHeadBytes) {
       return base::Fail(base::Error("request head too large").WithCode(std::string(kTooLargeCode)));
     }
+    searched = buf.size() < 3 ? 0 : buf.size() - 3;
+    const size_t before = buf.size();
     if (!RecvSome(fd, buf)) return std::optional<RequestHead>();
+    if (received != nullptr) *received += buf.size() - before;
   }
   auto head = ParseRequestHead(std::string_view(buf).substr(0, headEnd));
   if (!head) return base::Fail(head.error());
@@ -273,11 +324,11 @@ base::Result<std::optional<std::string>> ReadBody(int fd, const RequestHead& hea
     if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return std::optional<std::string>();
   }
   if (framing->Chunked) {
+    ChunkedDecoder decoder(limit);
     for (;;) {
-      auto decoded = DecodeChunked(rest, limit);
-      if (!decoded) return base::Fail(decoded.error());
-      if (*decoded) return std::move(*decoded);
-      if (rest.size() > 2 * limit + kMaxHeadBytes) return tooLarge();  // framing without end
+      auto done = decoder.Feed(rest);
+      if (!done) return base::Fail(done.error());
+      if (*done) return std::optional<std::string>(std::move(decoder.Body()));
       if (!RecvSome(fd, rest)) return std::optional<std::string>();
     }
   }

@@ -4,6 +4,7 @@
 // (and the TLS libraries it pulls in) at every start for servers only some commands use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -60,9 +61,29 @@ base::Result<BodyFraming> Framing(const std::vector<std::pair<std::string, std::
 
 inline constexpr std::string_view kTooLargeCode = "too_large";
 
-// Decodes as much of a chunked body as `in` holds. Returns nullopt while more input is needed;
-// the body once the last chunk and trailer are in; an error for a malformed chunk or one that
-// would take the body past `limit` (error code kTooLargeCode).
+// Decodes a chunked body as it arrives. Feed takes the bytes received so far and removes from
+// their front what it has decoded, keeping its place between calls, so every byte is looked at a
+// bounded number of times however small the reads (what stays in `in` is at most a partial chunk
+// size line or trailer field). True once the last chunk and the trailer are in; an error for a
+// malformed chunk, a trailer past kMaxHeadBytes, or a chunk that would take the body past `limit`
+// (error code kTooLargeCode), reported as soon as its size line is read.
+class ChunkedDecoder {
+ public:
+  explicit ChunkedDecoder(size_t limit) : limit_(limit) {}
+  base::Result<bool> Feed(std::string& in);
+  std::string& Body() { return body_; }
+
+ private:
+  enum class State { kSize, kData, kDataEnd, kTrailer, kDone };
+  State state_ = State::kSize;
+  size_t limit_;
+  size_t left_ = 0;     // bytes of the current chunk still to come
+  size_t trailer_ = 0;  // trailer bytes so far
+  std::string body_;
+};
+
+// The same over a whole input: nullopt while more input is needed; the body once the last chunk
+// and trailer are in.
 base::Result<std::optional<std::string>> DecodeChunked(std::string_view in, size_t limit);
 
 // "HTTP/1.1 <status> <reason>" with Content-Type, the extra fields, Content-Length and
@@ -78,8 +99,9 @@ void SetTimeout(int fd, int option, std::chrono::milliseconds d);
 
 // Reads the head from `fd` into `buf` (which may already hold a part); on success `buf` keeps what
 // came after the head. Nullopt: the peer went away or stopped sending; error code kTooLargeCode:
-// the head passed kMaxHeadBytes; other errors: a malformed head.
-base::Result<std::optional<RequestHead>> ReadHead(int fd, std::string& buf);
+// the head passed kMaxHeadBytes; other errors: a malformed head. `received`, when given, counts
+// the bytes read as they come (for a server choosing which idle connection to let go).
+base::Result<std::optional<RequestHead>> ReadHead(int fd, std::string& buf, std::atomic<size_t>* received = nullptr);
 
 // Reads the body the head announces, `rest` holding what came after the head; answers an
 // "Expect: 100-continue" first. Nullopt: the peer went away; error code kTooLargeCode: the body

@@ -153,12 +153,13 @@ int EscapedU4(const unsigned char* p, size_t n, size_t at) {
 struct ScanResult {
   std::string error;       // empty when valid
   bool needs_repair = false;  // strings hold invalid UTF-8 or unpaired surrogate escapes, or a bare -0
+  std::string text_fault;  // the first string fault repair would replace with U+FFFD; empty when none
 };
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view s)
-      : p_(reinterpret_cast<const unsigned char*>(s.data())), n_(s.size()) {}
+  explicit Scanner(std::string_view s, size_t max_depth = kMaxDepth)
+      : p_(reinterpret_cast<const unsigned char*>(s.data())), n_(s.size()), max_depth_(max_depth) {}
 
   template <typename Sink>
   ScanResult Run(Sink& sink) {
@@ -171,7 +172,7 @@ class Scanner {
         if (i_ >= n_) return Eof(r);
         unsigned char c = p_[i_];
         if (c == '{' || c == '[') {
-          if (stack.size() >= kMaxDepth) return Err(r, "exceeded max depth");
+          if (stack.size() >= max_depth_) return Err(r, "exceeded max depth");
           stack.push_back(c == '{' ? 'o' : 'a');
           sink(c == '{' ? Tok::kBeginObject : Tok::kBeginArray, i_, i_ + 1);
           ++i_;
@@ -272,6 +273,11 @@ class Scanner {
     return r;
   }
   ScanResult& Eof(ScanResult& r) { return Err(r, "unexpected end of JSON input"); }
+  // A string byte or escape that reading puts U+FFFD in place of; the first one is named.
+  void TextFault(ScanResult& r, std::string_view what, size_t at) {
+    r.needs_repair = true;
+    if (r.text_fault.empty()) r.text_fault = std::string(what) + " at offset " + std::to_string(at);
+  }
   // The current byte; at the end a blank, which is what Go's scanner feeds itself there, so a
   // number, literal or escape cut short reports "invalid character ' ' ..." as Go does.
   unsigned char At() const { return i_ < n_ ? p_[i_] : ' '; }
@@ -331,7 +337,7 @@ class Scanner {
       if (c >= 0x80) {
         size_t len = Utf8Len(p_ + i_, n_ - i_);
         if (len == 0) {
-          r.needs_repair = true;
+          TextFault(r, "invalid UTF-8 in string", i_);
           len = 1;
         } else if (kEmit && len == 3 && IsLineSeparator(p_ + i_)) {
           out->append(reinterpret_cast<const char*>(p_ + run), i_ - run);
@@ -369,10 +375,10 @@ class Scanner {
             if (lo >= 0xDC00 && lo < 0xE000) {
               i_ += 6;
             } else {
-              r.needs_repair = true;
+              TextFault(r, "unpaired surrogate escape in string", i_ - 6);
             }
           } else if (v >= 0xDC00 && v < 0xE000) {
-            r.needs_repair = true;  // a low surrogate on its own
+            TextFault(r, "unpaired surrogate escape in string", i_ - 6);  // a low surrogate on its own
           }
           break;
         }
@@ -432,6 +438,7 @@ class Scanner {
 
   const unsigned char* p_;
   size_t n_;
+  size_t max_depth_;
   size_t i_ = 0;
 };
 
@@ -590,11 +597,14 @@ Error InvalidJSON(std::string msg) { return Error(std::move(msg), ErrorKind::kIn
 
 // ---- Parsing -------------------------------------------------------------------------------
 
-Result<Value> Parse(std::string_view text) {
-  Scanner scanner(text);
+Result<Value> Parse(std::string_view text) { return Parse(text, ParseOptions{}); }
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  Scanner scanner(text, std::min(options.MaxDepth, kMaxDepth));
   NullSink sink;
   ScanResult r = scanner.Run(sink);
   if (!r.error.empty()) return Fail(InvalidJSON(std::move(r.error)));
+  if (options.RefuseReplacedText && !r.text_fault.empty()) return Fail(InvalidJSON(std::move(r.text_fault)));
   std::string repaired;
   if (r.needs_repair) {
     repaired = Repair(text);

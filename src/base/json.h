@@ -291,6 +291,16 @@ using Value = nlohmann::basic_json<OrderedObject>;
 // looking for beginning of value"); nesting deeper than 10000 fails ("exceeded max depth").
 Result<Value> Parse(std::string_view text);
 
+// Stricter reading for text kept as it was sent (evidence): nesting deeper than MaxDepth fails
+// ("exceeded max depth"; never more than the default), and with RefuseReplacedText a string
+// holding invalid UTF-8 or an unpaired surrogate escape fails rather than being read with U+FFFD
+// in its place. Trailing bytes other than white space fail in either form.
+struct ParseOptions {
+  size_t MaxDepth = 10000;
+  bool RefuseReplacedText = false;
+};
+Result<Value> Parse(std::string_view text, const ParseOptions& options);
+
 // True when `text` is one valid JSON document (Go's json.Valid: string bytes are not checked
 // for UTF-8).
 bool Valid(std::string_view text);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace talmo::base::http_wire {
 namespace {
 
@@ -54,6 +57,71 @@ TEST(HttpWireTest, ChunkedBodies) {
   EXPECT_EQ(big.error().code(), kTooLargeCode);
   EXPECT_FALSE(DecodeChunked("3\r\n{}}X\r\n", 100).has_value());
   EXPECT_FALSE(DecodeChunked("zz\r\n", 100).has_value());
+}
+
+// Fed as it arrives, one byte at a time, the decoder keeps its place: what it has decoded leaves
+// the input, so nothing already read is decoded again, and the result is the whole-input one.
+TEST(HttpWireTest, ChunkedDecoderKeepsItsPlace) {
+  std::string wire;
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    wire += "1\r\n";
+    wire += c;
+    wire += "\r\n";
+    want += c;
+  }
+  wire += "a;ext=1\r\n0123456789\r\n0\r\nT: 1\r\n\r\n";
+  want += "0123456789";
+  ChunkedDecoder d(want.size());
+  std::string in;
+  size_t most = 0;
+  for (size_t i = 0; i < wire.size(); ++i) {
+    in += wire[i];
+    auto done = d.Feed(in);
+    ASSERT_TRUE(done.has_value()) << i << ": " << done.error().Text();
+    ASSERT_EQ(*done, i + 1 == wire.size()) << i;
+    most = std::max(most, in.size());
+  }
+  EXPECT_EQ(d.Body(), want);
+  EXPECT_LE(most, 8u);  // never more than a partial size line or trailer field
+  EXPECT_EQ(DecodeChunked(wire, want.size()).value(), want);
+  // One byte short of the limit is refused as soon as the size line is in.
+  ChunkedDecoder small(want.size() - 1);
+  std::string all = wire;
+  auto refused = small.Feed(all);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), kTooLargeCode);
+}
+
+TEST(HttpWireTest, ChunkedDecoderRefusals) {
+  struct Case {
+    const char* name;
+    std::string wire;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"size line without end", std::string(1025, '1')},
+           {"bad chunk end after a split", "1\r\nab"},
+           {"trailer past the head limit", "0\r\n" + std::string(kMaxHeadBytes + 1, 't')},
+           {"many trailer fields past the head limit", "0\r\n" + [] {
+              std::string t;
+              while (t.size() <= kMaxHeadBytes) t += "T: 1\r\n";
+              return t;
+            }()},
+       }) {
+    ChunkedDecoder d(1 << 20);
+    bool failed = false;
+    std::string in;
+    for (char ch : c.wire) {  // fed byte by byte: the decoder must refuse as it goes
+      in += ch;
+      auto r = d.Feed(in);
+      if (!r) {
+        failed = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(failed) << c.name;
+  }
 }
 
 TEST(HttpWireTest, AnswerBytes) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -404,6 +406,44 @@ TEST(JsonParse, NestingLimit) {
   auto max = json::Parse(ok);
   ASSERT_TRUE(max.has_value());
   EXPECT_EQ(json::Marshal(*max), ok);
+}
+
+// The strict form for evidence: a depth limit, and strings that would read with U+FFFD in place of
+// what was sent refused; everything else reads as the default form reads it.
+TEST(JsonParse, StrictOptions) {
+  const json::ParseOptions strict{.MaxDepth = 64, .RefuseReplacedText = true};
+  const std::string deep64 = std::string(64, '[') + std::string(64, ']');
+  const std::string deep65 = std::string(65, '[') + std::string(65, ']');
+  EXPECT_TRUE(json::Parse(deep64, strict).has_value());
+  auto tooDeep = json::Parse(deep65, strict);
+  ASSERT_FALSE(tooDeep.has_value());
+  EXPECT_EQ(tooDeep.error().message(), "exceeded max depth");
+  EXPECT_TRUE(json::Parse(deep65).has_value());  // the default form keeps its own limit
+
+  struct Case {
+    std::string text;
+    std::string fault;  // empty: read the same by both forms
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"name\":\"\xff\xfe\"}", "invalid UTF-8 in string at offset 9"},
+           {"{\"\xc3(\":1}", "invalid UTF-8 in string at offset 2"},
+           {R"(["\ud800"])", "unpaired surrogate escape in string at offset 2"},
+           {R"(["\udc00x"])", "unpaired surrogate escape in string at offset 2"},
+           {R"(["\ud83d\ude00", "\u00e9", "é", -0])", ""},
+       }) {
+    auto v = json::Parse(c.text, strict);
+    ASSERT_TRUE(json::Parse(c.text).has_value()) << c.text;
+    if (c.fault.empty()) {
+      ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().Text();
+      EXPECT_EQ(*v, *json::Parse(c.text)) << c.text;
+    } else {
+      ASSERT_FALSE(v.has_value()) << c.text;
+      EXPECT_EQ(v.error().message(), c.fault) << c.text;
+    }
+  }
+  auto trailing = json::Parse(R"({"tool":"x"}{"tool":"y"})", strict);
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_EQ(trailing.error().message(), "invalid character '{' after top-level value");
 }
 
 TEST(JsonWriter, OutputParsesBack) {

@@ -27,7 +27,9 @@ const json::Value* Arg(const CallToolRequest& req, std::string_view name) {
 }  // namespace
 
 base::Result<CallToolRequest> DecodeCallToolRequest(std::string_view body) {
-  auto v = json::Parse(json::FirstValueText(body));
+  // What is recorded must be what the agent sent: the whole body is the one value, nested no
+  // deeper than a tool call needs, and no string is read with U+FFFD in place of its bytes.
+  auto v = json::Parse(body, json::ParseOptions{.MaxDepth = kMaxRequestDepth, .RefuseReplacedText = true});
   if (!v) return base::Fail(std::move(v).error());
   CallToolRequest req;
   TALMO_TRY(json::DecodeJSON(*v, req));

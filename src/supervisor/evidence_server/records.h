@@ -54,9 +54,13 @@ void mapping(IO& io, ToolDef& d) {
   io.member("args", d.Args);
 }
 
-// Reads a request body: the first JSON value of `body`, which must be an object (or null, which
-// reads as an empty request); "tool" must be a string and "args" an object when present. Keys
-// match exactly or ignoring ASCII case; unknown keys are ignored.
+// Nesting of a request body beyond this is refused.
+inline constexpr size_t kMaxRequestDepth = 64;
+
+// Reads a request body: one JSON value and nothing after it but white space, which must be an
+// object (or null, which reads as an empty request), nested at most kMaxRequestDepth deep, with
+// no invalid UTF-8 or unpaired surrogate escape in any string; "tool" must be a string and "args"
+// an object when present. Keys match exactly or ignoring ASCII case; unknown keys are ignored.
 base::Result<CallToolRequest> DecodeCallToolRequest(std::string_view body);
 
 // A string argument; empty when missing, null or not a string.

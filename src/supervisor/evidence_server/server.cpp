@@ -2,6 +2,8 @@
 // connections, start and stop. One request per connection, each connection on a thread of its own.
 #include "supervisor/evidence_server/server.h"
 
+#include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -54,8 +56,8 @@ Reply ErrorReply(int status, std::string_view message, std::string_view cause) {
 
 namespace {
 
-// What draining a connection after its answer may take at most.
-constexpr std::chrono::milliseconds kDrainTime{1000};
+// Allocator arenas of the process once a server has started (see Start).
+constexpr int kMallocArenas = 2;
 
 // What the routes do; the server's own operations.
 struct Routes {
@@ -86,9 +88,9 @@ class ReadDeadline {
 // One exchange on `fd`: the head, the route, the body when the route needs it, the answer. Status 0:
 // no answer (the peer went away, stopped sending or was let go). Authentication and the method
 // check come before the body is read.
-Reply Exchange(const Options& options, int fd, const Routes& routes) {
+Reply Exchange(const Options& options, int fd, const Routes& routes, std::atomic<size_t>& received) {
   std::string buf;
-  auto head = ReadHead(fd, buf);
+  auto head = ReadHead(fd, buf, &received);
   if (!head) {
     if (head.error().code() == kTooLargeCode) return TextReply(431, "request header fields too large");
     return TextReply(400, "bad request");
@@ -158,17 +160,34 @@ std::vector<ToolDef> Server::ToolDefs() const {
   };
 }
 
-std::optional<uint64_t> Server::admit(int fd) {
+std::optional<uint64_t> Server::admit(int fd, const std::atomic<size_t>* received) {
   std::lock_guard lk(connMu_);
   if (served_.size() >= options_.MaxConnections) {
-    auto idle = std::find_if(served_.begin(), served_.end(), [](const auto& e) { return !e.second.admitted; });
+    // A connection already answered and only draining goes first (the oldest); else the one still
+    // sending its head that has sent the least, bytes read and bytes waiting both counted, of
+    // equals the oldest: a caller whose head is on its way has sent more than one left idle.
+    auto idle = std::find_if(served_.begin(), served_.end(),
+                             [](const auto& e) { return e.second.stage == Served::Stage::kDraining; });
+    if (idle == served_.end()) {
+      size_t least = 0;
+      for (auto it = served_.begin(); it != served_.end(); ++it) {
+        if (it->second.stage != Served::Stage::kHead) continue;
+        int waiting = 0;
+        if (::ioctl(it->second.fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+        const size_t sent = *it->second.received + static_cast<size_t>(waiting);
+        if (idle == served_.end() || sent < least) {
+          idle = it;
+          least = sent;
+        }
+      }
+    }
     if (idle == served_.end()) return std::nullopt;
     // Its task sees the end of input and finishes; its descriptor is still open while listed.
     ::shutdown(idle->second.fd, SHUT_RDWR);
     served_.erase(idle);
   }
   const uint64_t conn = nextConn_++;
-  served_[conn] = Served{fd, false};
+  served_[conn] = Served{fd, Served::Stage::kHead, received};
   return conn;
 }
 
@@ -176,8 +195,14 @@ bool Server::admitted(uint64_t conn) {
   std::lock_guard lk(connMu_);
   auto it = served_.find(conn);
   if (it == served_.end()) return false;
-  it->second.admitted = true;
+  it->second.stage = Served::Stage::kServing;
   return true;
+}
+
+void Server::answered(uint64_t conn) {
+  std::lock_guard lk(connMu_);
+  auto it = served_.find(conn);
+  if (it != served_.end()) it->second.stage = Served::Stage::kDraining;
 }
 
 void Server::release(uint64_t conn) {
@@ -191,7 +216,8 @@ size_t Server::ServedConnections() const {
 }
 
 void Server::serve(int fd) {
-  const std::optional<uint64_t> conn = admit(fd);
+  std::atomic<size_t> received{0};  // outlives the connection's entry (Release below)
+  const std::optional<uint64_t> conn = admit(fd, &received);
   if (!conn) return;  // closed at once by the caller
   struct Release {
     Server* s;
@@ -218,15 +244,16 @@ void Server::serve(int fd) {
     if (!call) return ErrorReply(400, "parse request", call.error().Text());
     return JSONReply(200, json::ToJSON(executeTool(*call)));
   };
-  Reply r = Exchange(options_, fd, routes);
+  Reply r = Exchange(options_, fd, routes, received);
   reading.Disarm();
   if (r.status == 0) return;  // the peer went away, stopped sending or was let go
   SendAll(fd, ResponseBytes(r.status, r.contentType, r.body));
+  answered(*conn);
   // What the peer still sends (a refused body) is read and dropped, so closing does not reset the
   // connection before the answer is read; for a short while only, however slowly it comes.
   ::shutdown(fd, SHUT_WR);
-  SetTimeout(fd, SO_RCVTIMEO, kDrainTime);
-  ReadDeadline draining(ctx_, fd, kDrainTime);
+  SetTimeout(fd, SO_RCVTIMEO, options_.DrainTimeout);
+  ReadDeadline draining(ctx_, fd, options_.DrainTimeout);
   std::string sink;
   for (size_t drained = 0; drained < options_.MaxBodyBytes + kMaxHeadBytes && RecvSome(fd, sink);) {
     drained += sink.size();
@@ -235,6 +262,12 @@ void Server::serve(int fd) {
 }
 
 base::Result<std::string> Server::Start() {
+  // Each connection has a thread of its own, and the C library gives every new thread an arena of
+  // its own that keeps what the thread freed: under a flood of connections that is one arena per
+  // connection holding its peak request buffers for good. Two arenas serve the process alike and
+  // give freed buffers back to the next request; set before the first connection thread exists.
+  static std::once_flag arenas;
+  std::call_once(arenas, [] { ::mallopt(M_ARENA_MAX, kMallocArenas); });
   std::lock_guard lk(mu_);
   if (listener_) {
     return base::Fail(base::Error("evidence server listen: already started", base::ErrorKind::kInvalid));

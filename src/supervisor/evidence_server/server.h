@@ -10,11 +10,14 @@
 //
 // Peers are held to bounds: reading a request must end within RequestTimeout however slowly the
 // bytes come, and at most MaxConnections are served at once. At the cap a new connection takes
-// the place of the oldest one that has not yet sent a request head with the token (an idle or
-// trickling peer), so a flood of idle connections cannot keep the agent's own calls out; when
-// every connection has shown the token, the new one is closed at once.
+// the place of a connection already answered that only drains what its peer still sends, else of
+// the one, of those that have not yet sent a request head with the token (idle or trickling
+// peers), that has sent the fewest bytes (the oldest of equals), so a flood of idle connections
+// cannot push out a call whose head is on its way; a connection whose request is being read or
+// answered is never let go. When every connection is being served, the new one is closed at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -84,6 +87,8 @@ struct Options {
   std::chrono::milliseconds WriteTimeout{10000};
   // Reading one request, head and body, must end within this; then the connection is closed.
   std::chrono::milliseconds RequestTimeout{10000};
+  // Reading and dropping what a peer still sends after its answer (a refused body) ends after this.
+  std::chrono::milliseconds DrainTimeout{1000};
   // Connections served at once (see above).
   size_t MaxConnections = 64;
   // Larger /tools/call bodies are answered 413.
@@ -136,9 +141,11 @@ class Server {
 
   // The connection table of the cap. admit takes a new connection in (making room as described
   // above) and gives its number, or nullopt when it is to be closed; admitted marks it as having
-  // shown the token (false when it was let go meanwhile); release takes it out.
-  std::optional<uint64_t> admit(int fd);
+  // shown the token (false when it was let go meanwhile); answered, as having sent its answer (it
+  // only drains what the peer still sends); release takes it out.
+  std::optional<uint64_t> admit(int fd, const std::atomic<size_t>* received);
   bool admitted(uint64_t conn);
+  void answered(uint64_t conn);
   void release(uint64_t conn);
 
   CallToolResponse execTool(const CallToolRequest& req, const std::string& callTime, const std::string& eventID);
@@ -157,7 +164,9 @@ class Server {
 
   struct Served {
     int fd = -1;
-    bool admitted = false;
+    // Sending its head; shown the token, its request read or answered; answered and draining.
+    enum class Stage { kHead, kServing, kDraining } stage = Stage::kHead;
+    const std::atomic<size_t>* received = nullptr;  // head bytes read so far, kept by the serving task
   };
   mutable std::mutex connMu_;
   std::map<uint64_t, Served> served_;  // by arrival, oldest first; an entry's fd is open while it is here

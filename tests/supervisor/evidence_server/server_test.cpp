@@ -119,6 +119,54 @@ TEST_F(ServerTest, BodiesThatAreNotARequestAre400) {
   EXPECT_TRUE(recorder_.All().empty());
 }
 
+// Evidence is recorded as the agent sent it or not at all: a body with bytes after its object, one
+// nested past the depth limit, and strings that would be recorded with U+FFFD in place of what was
+// sent are refused with the reason; the same call sent cleanly is recorded byte for byte.
+TEST_F(ServerTest, BodiesNotRecordableAsSentAre400) {
+  StartServer();
+  const std::string call = R"({"tool":"submit_artifact","args":{"name":"a.txt","class":"file","hash":"h","size":1}})";
+  const std::string deep = R"({"tool":"bd_create","args":{"title":"t","x":)" + std::string(9990, '[') +
+                           std::string(9990, ']') + "}}";
+  struct Case {
+    std::string body;
+    std::string detail;
+  };
+  for (const Case& c : std::vector<Case>{
+           {call + R"({"tool":"exec"})", "invalid character '{' after top-level value"},
+           {call + "x", "invalid character 'x' after top-level value"},
+           {deep, "exceeded max depth"},
+           {R"({"tool":"submit_artifact","args":{"name":")" "\xff\xfe" R"(","class":"file","hash":"h"}})",
+            "invalid UTF-8 in string at offset 42"},
+           {R"({"tool":"submit_plan","args":{"plan":"\udc00"}})", "unpaired surrogate escape in string at offset 38"},
+           {R"({"tool":"bd_create","args":{"title":"t","k)" "\xc3" R"(":1}})", "invalid UTF-8 in string at offset 42"},
+       }) {
+    Answer a = Send("POST", "/tools/call", c.body);
+    EXPECT_EQ(a.status, 400) << c.body.substr(0, 80);
+    auto v = json::Parse(a.body);
+    ASSERT_TRUE(v.has_value()) << a.body;
+    EXPECT_EQ(v->at("error"), "parse request");
+    EXPECT_EQ(v->at("detail"), c.detail) << c.body.substr(0, 80);
+  }
+  EXPECT_TRUE(recorder_.All().empty());
+
+  // Within the limit, with white space after the object and characters beyond ASCII, it is recorded.
+  const std::string nested = std::string(62, '[') + std::string(62, ']');
+  EXPECT_EQ(Send("POST", "/tools/call", R"({"tool":"bd_show","args":{"id":"","x":)" + nested + "}}\r\n").status, 200);
+  Answer ok = Send("POST", "/tools/call",
+                   R"({"tool":"submit_artifact","args":{"name":"r\u00e9sum\u00e9 \ud83d\ude00 \u00e9t\u00e9.md",)"
+                   R"("class":"file","hash":"h","size":1}}  )" "\n");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  recorder_.WaitFor("artifact.submitted");
+  bool found = false;
+  for (const Recorded& r : recorder_.All()) {
+    if (r.kind == "artifact") {
+      EXPECT_EQ(r.type, "r\u00e9sum\u00e9 \U0001F600 \u00e9t\u00e9.md");
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(ServerTest, BodiesOverTheLimitAre413) {
   Options o;
   o.MaxBodyBytes = 256;
@@ -255,6 +303,69 @@ TEST_F(ServerTest, ConnectionCapLetsCallsPastIdleConnections) {
   EXPECT_EQ(ReadToClose(refused.get()), "");
   ASSERT_TRUE(base::http_wire::SendAll(busy[0].get(), body));
   EXPECT_TRUE(ReadToClose(busy[0].get()).starts_with("HTTP/1.1 200 "));
+}
+
+// At the cap, the connection let go is the one that has sent the least, not the oldest: a call whose
+// head is partly in outlasts idle connections opened after it, and so does one whose head is
+// waiting unread.
+TEST_F(ServerTest, ConnectionCapLetsGoTheConnectionThatSentLeast) {
+  Options o;
+  o.MaxConnections = 3;
+  o.RequestTimeout = std::chrono::seconds(60);
+  StartServer(o);
+  const std::string body = R"({"tool":"submit_plan","args":{"plan":"p"}})";
+  base::Fd caller = testsupport::DialLoopback(port_);
+  ASSERT_TRUE(base::http_wire::SendAll(caller.get(), "POST /tools/call HTTP/1.1\r\n"));
+  while (server_->ServedConnections() < 1) std::this_thread::yield();
+  std::vector<base::Fd> idle;
+  for (int round = 0; round < 6; ++round) {  // each new idle connection takes an idle one's place
+    idle.push_back(testsupport::DialLoopback(port_));
+    if (idle.size() < 3) {
+      while (server_->ServedConnections() < idle.size() + 1) std::this_thread::yield();
+      continue;
+    }
+    // Exactly one of the earlier idle connections is let go; the caller never is.
+    bool cut = false;
+    for (int waited = 0; waited < 1000 && !cut; ++waited) {
+      for (size_t i = 0; i + 1 < idle.size() && !cut; ++i) {
+        if (idle[i].get() >= 0 && ClosedByServer(idle[i].get(), 0)) {
+          idle[i].Reset();
+          cut = true;
+        }
+      }
+      if (!cut) ClosedByServer(idle.back().get(), 10);
+    }
+    ASSERT_TRUE(cut) << round;
+    ASSERT_FALSE(ClosedByServer(caller.get(), 0)) << round;
+  }
+  ASSERT_TRUE(base::http_wire::SendAll(caller.get(), kAuthorization + "Content-Length: " + std::to_string(body.size()) +
+                                                         "\r\n\r\n" + body));
+  EXPECT_TRUE(ReadToClose(caller.get()).starts_with("HTTP/1.1 200 "));
+}
+
+// A connection that has its answer and only drains what its peer may still send is let go before a
+// new call is turned away.
+TEST_F(ServerTest, ConnectionCapLetsGoAnsweredConnectionsFirst) {
+  Options o;
+  o.MaxConnections = 2;
+  o.RequestTimeout = std::chrono::seconds(60);
+  o.DrainTimeout = std::chrono::seconds(60);
+  StartServer(o);
+  base::Fd answered = testsupport::DialLoopback(port_);
+  ASSERT_TRUE(base::http_wire::SendAll(answered.get(), "GET /tools HTTP/1.1\r\n" + kAuthorization + "\r\n"));
+  EXPECT_TRUE(ReadToClose(answered.get()).starts_with("HTTP/1.1 200 "));  // its side shut: it drains
+  const std::string body = R"({"tool":"submit_plan","args":{"plan":"q"}})";
+  base::Fd busy = testsupport::DialLoopback(port_);
+  ASSERT_TRUE(base::http_wire::SendAll(busy.get(), "POST /tools/call HTTP/1.1\r\n" + kAuthorization +
+                                                       "Expect: 100-continue\r\nContent-Length: " +
+                                                       std::to_string(body.size()) + "\r\n\r\n"));
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(base::http_wire::RecvSome(busy.get(), got));
+  ASSERT_EQ(server_->ServedConnections(), 2u);
+
+  EXPECT_EQ(Call("submit_plan", R"({"plan":"p"})").at("success"), true);
+  ASSERT_TRUE(base::http_wire::SendAll(busy.get(), body));
+  EXPECT_TRUE(ReadToClose(busy.get()).starts_with("HTTP/1.1 200 "));
 }
 
 TEST(ServerLifecycleTest, StopWithoutStartAndServerRecordEvent) {

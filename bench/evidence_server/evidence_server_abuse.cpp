@@ -1,0 +1,361 @@
+// The evidence tool server under abuse, all on 127.0.0.1. A child process runs the server; this
+// process is its clients. Reported:
+//   memory: the server's RSS at rest, four normal clients calling submit_artifact for --seconds
+//     (the baseline, with their p50/p99), then the same clients beside abusers (connections left
+//     idle and reopened, slow-drip heads, 100 MB bodies, chunked bodies of 1-byte chunks) for
+//     --seconds, with the peak and final RSS, the normal clients' p99 and how many of their calls
+//     got no answer; then the RSS a few seconds after the abuse stops.
+//   cpu: the server's CPU seconds for one body of 1-byte chunks at two sizes (four times apart),
+//     next to the same bodies sent with a Content-Length (the same-run baseline).
+// Usage: bench_evidence_server_abuse [memory|cpu|both] [--seconds N] [--abusers all|idle,slow,big,chunked].
+// Pin it with taskset.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "supervisor/evidence_server/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace es = talmo::supervisor::evidence_server;
+
+constexpr const char* kToken = "bench-token-0123456789abcdef0123456789abcdef";
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view d) {
+  while (!d.empty()) {
+    ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    d.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char b[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return out;
+    out.append(b, static_cast<size_t>(n));
+  }
+}
+
+// The server process's resident memory (MB) and CPU seconds.
+double RssMB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct ServerProcess {
+  pid_t pid = -1;
+  int port = 0;
+  int keep = -1;  // closing it ends the child
+};
+
+ServerProcess StartServer() {
+  int portPipe[2], keepPipe[2];
+  if (::pipe(portPipe) != 0 || ::pipe(keepPipe) != 0) std::exit(1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(portPipe[0]);
+    ::close(keepPipe[1]);
+    es::Server server(nullptr, kToken);
+    auto addr = server.Start();
+    if (!addr) _exit(1);
+    const int port = std::stoi(addr->substr(addr->rfind(':') + 1));
+    (void)!::write(portPipe[1], &port, sizeof port);
+    char c;
+    while (::read(keepPipe[0], &c, 1) > 0) {
+    }
+    (void)server.Stop();
+    _exit(0);
+  }
+  ::close(portPipe[1]);
+  ::close(keepPipe[0]);
+  ServerProcess p;
+  p.pid = pid;
+  p.keep = keepPipe[1];
+  if (::read(portPipe[0], &p.port, sizeof p.port) != sizeof p.port) std::exit(1);
+  ::close(portPipe[0]);
+  return p;
+}
+
+void StopServer(ServerProcess& p) {
+  ::close(p.keep);
+  ::waitpid(p.pid, nullptr, 0);
+}
+
+std::string Auth() { return std::string("Authorization: Bearer ") + kToken + "\r\n"; }
+
+// One submit_artifact call; its latency in ms, or -1 when it got no 200 answer.
+double NormalCall(int port, int n) {
+  const std::string body = R"({"tool":"submit_artifact","args":{"name":"a)" + std::to_string(n) +
+                           R"(","class":"file","hash":"sha256:00","size":12}})";
+  const auto t0 = Clock::now();
+  int fd = Dial(port);
+  if (fd < 0) return -2;
+  std::string req = "POST /tools/call HTTP/1.1\r\nHost: x\r\n" + Auth() +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body;
+  bool ok = SendAll(fd, req);
+  std::string answer = ok ? ReadAll(fd) : "";
+  ::close(fd);
+  if (answer.empty()) return ok ? -1 : -3;
+  if (!answer.starts_with("HTTP/1.1 200 ")) return -4;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct Latencies {
+  std::vector<double> ms;
+  int failed = 0;
+  int closed = 0;  // of the failed: closed without an answer (let go at the cap)
+  double Pct(double p) {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
+  }
+};
+
+// Four normal clients calling back to back until `stop`.
+Latencies RunNormal(int port, std::atomic<bool>& stop) {
+  std::vector<Latencies> per(4);
+  std::vector<std::thread> ts;
+  for (int c = 0; c < 4; ++c) {
+    ts.emplace_back([&, c] {
+      for (int n = 0; !stop; ++n) {
+        double ms = NormalCall(port, n);
+        if (ms < 0) {
+          ++per[c].failed;
+          per[c].closed += ms == -1 ? 1 : 0;
+        } else {
+          per[c].ms.push_back(ms);
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  Latencies all;
+  for (auto& l : per) {
+    all.ms.insert(all.ms.end(), l.ms.begin(), l.ms.end());
+    all.failed += l.failed;
+    all.closed += l.closed;
+  }
+  return all;
+}
+
+// The abusers, until `stop`: each loop reopens its connection when the server closes it.
+std::vector<std::thread> StartAbusers(int port, std::atomic<bool>& stop, const std::string& kinds) {
+  std::vector<std::thread> ts;
+  auto on = [&](std::string_view kind) { return kinds == "all" || kinds.find(kind) != std::string::npos; };
+  auto waitClosedOr = [&](int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) > 0) {
+      char b[4096];
+      return ::recv(fd, b, sizeof b, 0) <= 0;
+    }
+    return false;
+  };
+  // Idle connections: 48 held, each reopened as soon as it is closed.
+  if (on("idle")) ts.emplace_back([&, port] {
+    std::vector<int> fds;
+    while (!stop) {
+      while (fds.size() < 48 && !stop) {
+        int fd = Dial(port);
+        if (fd >= 0) fds.push_back(fd);
+      }
+      for (auto it = fds.begin(); it != fds.end();) {
+        if (waitClosedOr(*it, 0)) {
+          ::close(*it);
+          it = fds.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  // Slow drip: a head one byte every 100 ms, on four connections.
+  for (int i = 0; i < 4 && on("slow"); ++i) {
+    ts.emplace_back([&, port] {
+      while (!stop) {
+        int fd = Dial(port);
+        if (fd < 0) continue;
+        std::string head = "POST /tools/call HTTP/1.1\r\n" + Auth() + "X-Slow: " + std::string(4096, 'a');
+        for (char c : head) {
+          if (stop || !SendAll(fd, std::string_view(&c, 1)) || waitClosedOr(fd, 100)) break;
+        }
+        ::close(fd);
+      }
+    });
+  }
+  // 100 MB bodies with a Content-Length, two at a time.
+  for (int i = 0; i < 2 && on("big"); ++i) {
+    ts.emplace_back([&, port] {
+      const std::string block(64 * 1024, 'x');
+      while (!stop) {
+        int fd = Dial(port);
+        if (fd < 0) continue;
+        SendAll(fd, "POST /tools/call HTTP/1.1\r\n" + Auth() + "Content-Length: 104857600\r\n\r\n");
+        for (size_t sent = 0; sent < (size_t{100} << 20) && !stop && SendAll(fd, block); sent += block.size()) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  // Chunked bodies of 1-byte chunks, 100 MB announced by nothing, eight at a time.
+  for (int i = 0; i < 8 && on("chunked"); ++i) {
+    ts.emplace_back([&, port] {
+      std::string chunks;
+      for (int k = 0; k < 4096; ++k) chunks += "1\r\nx\r\n";
+      while (!stop) {
+        int fd = Dial(port);
+        if (fd < 0) continue;
+        SendAll(fd, "POST /tools/call HTTP/1.1\r\n" + Auth() + "Transfer-Encoding: chunked\r\n\r\n");
+        while (!stop && SendAll(fd, chunks)) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  return ts;
+}
+
+void Memory(int seconds, const std::string& kinds) {
+  ServerProcess s = StartServer();
+  std::printf("memory: server pid %d, %d s per phase\n", s.pid, seconds);
+  std::printf("  RSS at rest: %.1f MB\n", RssMB(s.pid));
+
+  auto phase = [&](bool abuse) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> abusers;
+    if (abuse) abusers = StartAbusers(s.port, stop, kinds);
+    double peak = 0;
+    std::thread sampler([&] {
+      const auto end = Clock::now() + std::chrono::seconds(seconds);
+      while (Clock::now() < end) {
+        peak = std::max(peak, RssMB(s.pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      stop = true;
+    });
+    Latencies l = RunNormal(s.port, stop);
+    sampler.join();
+    for (auto& t : abusers) t.join();
+    std::printf("  %s: normal calls %zu answered, %d unanswered (%d closed without an answer), p50 %.2f ms, "
+                "p99 %.2f ms; RSS peak %.1f MB, at the end %.1f MB\n",
+                abuse ? ("with abuse (" + kinds + ")").c_str() : "no abuse (baseline)", l.ms.size(), l.failed, l.closed, l.Pct(0.5),
+                l.Pct(0.99), peak, RssMB(s.pid));
+  };
+  phase(false);
+  phase(true);
+  std::this_thread::sleep_for(std::chrono::seconds(12));  // the abusers' connections reach their deadlines
+  std::printf("  RSS 12 s after the abuse: %.1f MB\n", RssMB(s.pid));
+  phase(false);
+  StopServer(s);
+}
+
+// CPU seconds the server spends on one body of `size` bytes, chunked in 1-byte chunks or with a
+// Content-Length. The body is a submit_plan call padded with blanks.
+double BodyCpu(ServerProcess& s, size_t size, bool chunked) {
+  const std::string call = R"({"tool":"submit_plan","args":{"plan":"p"}})";
+  std::string body = call + std::string(size - call.size(), ' ');
+  int fd = Dial(s.port);
+  const double before = CpuSeconds(s.pid);
+  std::string head = "POST /tools/call HTTP/1.1\r\n" + Auth();
+  head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  SendAll(fd, head);
+  if (chunked) {
+    // Each chunk in a send of its own, as a client writing byte by byte would.
+    for (char c : body) {
+      const char chunk[6] = {'1', '\r', '\n', c, '\r', '\n'};
+      SendAll(fd, std::string_view(chunk, 6));
+    }
+    SendAll(fd, "0\r\n\r\n");
+  } else {
+    SendAll(fd, body);
+  }
+  std::string answer = ReadAll(fd);
+  ::close(fd);
+  const double used = CpuSeconds(s.pid) - before;
+  if (!answer.starts_with("HTTP/1.1 200 ")) std::printf("  (unexpected answer: %.40s)\n", answer.c_str());
+  return used;
+}
+
+void Cpu() {
+  ServerProcess s = StartServer();
+  std::printf("cpu: server CPU seconds for one body\n");
+  const size_t small = 1024 * 1024, large = 4 * 1024 * 1024;
+  for (bool chunked : {false, true}) {
+    // A Content-Length body costs less than the clock's tick: the mean of twenty.
+    const int times = chunked ? 1 : 20;
+    double a = 0, b = 0;
+    for (int i = 0; i < times; ++i) a += BodyCpu(s, small, chunked) / times;
+    for (int i = 0; i < times; ++i) b += BodyCpu(s, large, chunked) / times;
+    std::printf("  %s: %zu KB %.3f s, %zu KB %.3f s, ratio %.2f\n",
+                chunked ? "1-byte chunks" : "Content-Length (baseline)", small / 1024, a, large / 1024, b,
+                a > 0 ? b / a : 0.0);
+  }
+  StopServer(s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string mode = argc > 1 ? argv[1] : "both";
+  int seconds = 60;
+  std::string kinds = "all";  // or a list of idle, slow, big, chunked
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--abusers") kinds = argv[i + 1];
+  }
+  if (mode == "cpu" || mode == "both") Cpu();
+  if (mode == "memory" || mode == "both") Memory(seconds, kinds);
+  return 0;
+}
