@@ -25,6 +25,9 @@ namespace {
 
 int orDefault(int v, int def) { return v <= 0 ? def : v; }
 
+// How long Interrupt waits for room to type its Ctrl+C.
+constexpr std::chrono::milliseconds kInterruptTypeWait{100};
+
 // The POSIX realisation: the master side of the pseudo terminal, the child as the leader of its
 // own session and process group (killing the group stands in for a kill-on-close job).
 class PosixSession : public TerminalSession, public std::enable_shared_from_this<PosixSession> {
@@ -118,8 +121,11 @@ class PosixSession : public TerminalSession, public std::enable_shared_from_this
   }
 
   base::Result<void> Interrupt(const base::Context& ctx) override {
-    auto w = Write(std::string_view("\x03", 1));
+    // A child whose input is full does not read it: the key would never arrive, so waiting to
+    // type it would only hold the caller.
+    auto w = WriteWithin(std::string_view("\x03", 1), kInterruptTypeWait);
     if (!w) return std::unexpected(w.error());
+    if (*w == 0) return base::Fail("interrupt: the terminal's input is full", base::ErrorKind::kIO);
     return waitForEnd(ctx);
   }
 

@@ -47,7 +47,8 @@ class TerminalSession {
   // password prompt does; a raw-mode program draws typed input itself, so it counts as echoed.
   // A session that cannot tell says true.
   virtual bool EchoEnabled() const { return true; }
-  // Types Ctrl+C (0x03), then waits for the child's end (see WaitForEnd).
+  // Types Ctrl+C (0x03), then waits for the child's end (see WaitForEnd). Fails at once when the
+  // child's input has no room for it.
   virtual base::Result<void> Interrupt(const base::Context& ctx) = 0;
   // Kill, then waits for the child's end.
   virtual base::Result<void> Stop(const base::Context& ctx) = 0;

@@ -178,9 +178,7 @@ std::vector<std::string> ConfirmDialog::Render(int width, const tui::Theme& them
                                                          " or enter again to confirm", width)));
   }
   if (earlyKey_) {
-    rows.push_back(theme.FG256(theme.Warning, cutRow("  a key pressed as this question appeared was not taken: "
-                                                     "answer again",
-                                                     width)));
+    rows.push_back(theme.FG256(theme.Warning, cutRow("  key too early, not taken: answer again", width)));
   }
   rows.push_back(frameRule(width, theme));
   return rows;

@@ -113,7 +113,7 @@ TEST(ConfirmDialog, KeysRightAfterARequestShowsAreKeptOutAndTheDialogSaysSo) {
   EXPECT_FALSE(a->resp->TryReceive().has_value());
   auto shown = plain(d, 80);
   ASSERT_EQ(shown.size(), rows + 1);
-  EXPECT_EQ(shown[rows - 1], "  a key pressed as this question appeared was not taken: answer again");
+  EXPECT_EQ(shown[rows - 1], "  key too early, not taken: answer again");
   clock.Advance(kConfirmKeyGuard);
   EXPECT_FALSE(d.HandleKey(kind(tui::KeyDown)));  // a key that is taken clears the notice
   EXPECT_EQ(plain(d, 80).size(), rows);
