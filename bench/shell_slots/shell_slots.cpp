@@ -6,13 +6,17 @@
 // Six agents writing 50 MB each while slot 1's agent also floods terminal queries and never reads
 // its input (a real pseudo terminal): the latency of a key behind the output (one output message,
 // the key's update and the frame), p99 under 50 ms, and the process's RSS afterwards, under 64 MB.
-// Baseline in the same run: the same six writers without the flood. The RSS is the process's:
+// Baseline in the same run: the same six writers without the flood; a third case also keeps the
+// slots' chat records (one synced record per chunk, on the UI task) and times their replay into a
+// fresh shell. The RSS is the process's:
 // run each case on its own (--benchmark_filter) to read it.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -133,6 +137,10 @@ double rssMB() {
 
 void BM_SixWritersAndAQueryFlood(benchmark::State& state) {
   const bool flood = state.range(0) != 0;
+  // Argument 2: the workspace is bound to a VUZ session, so every chunk is also a chat record.
+  const bool chats = state.range(0) == 2;
+  const std::filesystem::path chatDir =
+      std::filesystem::temp_directory_path() / ("talmo-bench-chats-" + std::to_string(::getpid()));
   constexpr size_t kPerAgent = 50u << 20;
   static const std::string loop = agentCapture(1u << 20);
   std::string queries;
@@ -144,6 +152,15 @@ void BM_SixWritersAndAQueryFlood(benchmark::State& state) {
                                               talmo::screens::ShellHookSet{});
     m->resizePTYSessions();
     m->focus = talmo::screens::focusPTY;
+    if (chats) {
+      if (m->sessions.empty()) {
+        state.SkipWithError("the shell has no workspace to bind");
+        return;
+      }
+      std::filesystem::create_directories(chatDir);
+      m->sessions[0].session.id = "bench-session";
+      m->sessions[0].session.cwd = chatDir.string();
+    }
     for (const auto& slot : m->ptySessions) {
       slot->adapter = std::shared_ptr<talmo::ptydetect::Adapter>(talmo::ptydetect::AdapterFor("claude"));
       slot->launchID = 1;
@@ -184,8 +201,23 @@ void BM_SixWritersAndAQueryFlood(benchmark::State& state) {
     }
     rss = rssMB();
     if (reader) (void)reader->Close();
+    m->Shutdown();
     m.reset();
+    if (chats) {
+      // The start-up replay of that history, which also runs on the UI task.
+      auto n = std::make_unique<BruxShellModel>("dark", "/nonexistent/registry.yaml", talmo::bitmapgfx::Capability{},
+                                                talmo::screens::ShellHookSet{});
+      n->sessions[0].session.id = "bench-session";
+      n->sessions[0].session.cwd = chatDir.string();
+      const auto start = std::chrono::steady_clock::now();
+      n->hydrateWorkspacePTYHistory(0);
+      state.counters["replay_ms"] =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      n->Shutdown();
+    }
   }
+  std::error_code ec;
+  std::filesystem::remove_all(chatDir, ec);
   std::sort(samples.begin(), samples.end());
   state.counters["key_p99_ms"] = samples.empty() ? 0 : samples[samples.size() * 99 / 100];
   state.counters["key_max_ms"] = samples.empty() ? 0 : samples.back();
@@ -195,8 +227,8 @@ void BM_SixWritersAndAQueryFlood(benchmark::State& state) {
 
 BENCHMARK(BM_EmulatorAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ShellSlotPath)->Unit(benchmark::kMillisecond)->Iterations(3);
-// Argument 1: with the flood; 0: the baseline without it.
-BENCHMARK(BM_SixWritersAndAQueryFlood)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Argument 1: with the flood; 0: the baseline without it; 2: the flood with chat records.
+BENCHMARK(BM_SixWritersAndAQueryFlood)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
