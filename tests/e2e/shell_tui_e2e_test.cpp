@@ -300,38 +300,48 @@ TEST_F(ShellTuiE2ETest, AnAnsweredPromptIsNotAskedAgainWhileItStaysOnScreen) {
 }
 
 // An agent that floods its terminal with queries and never reads the replies holds neither the
-// keys nor the exit.
-TEST_F(ShellTuiE2ETest, AnAgentFloodingTerminalQueriesLeavesTheKeysToTheUser) {
-  BindAndLogin();
-  health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
-  const stdfs::path agent = dir / "flooder";
-  {
-    std::ofstream(agent) << "#!/bin/sh\nstty raw -echo\nprintf 'FLOOD-START\\r\\n'\n"
-                            "while :; do printf '\\033[6n\\033[c\\033[6n\\033[c'; done\n";
-  }
-  stdfs::permissions(agent, stdfs::perms::owner_all);
-  stdfs::create_directories(dir / "home" / ".talmo");
-  std::ofstream(dir / "home" / ".talmo" / "agents.yaml")
-      << "agents:\n  - name: flooder\n    type: local\n    path: " << agent.string() << "\n";
+// keys nor the exit, whatever its terminal's line mode (`stty` arguments; none: cooked, echoing).
+class ShellTuiFloodE2ETest : public ShellTuiE2ETest {
+ protected:
+  void Run(const std::string& stty) {
+    BindAndLogin();
+    health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
+    const stdfs::path agent = dir / "flooder";
+    {
+      std::ofstream(agent) << "#!/bin/sh\n" << (stty.empty() ? "" : "stty " + stty + "\n")
+                           << "printf 'FLOOD-START\\r\\n'\n"
+                              "while :; do printf '\\033[6n\\033[c\\033[6n\\033[c'; done\n";
+    }
+    stdfs::permissions(agent, stdfs::perms::owner_all);
+    stdfs::create_directories(dir / "home" / ".talmo");
+    std::ofstream(dir / "home" / ".talmo" / "agents.yaml")
+        << "agents:\n  - name: flooder\n    type: local\n    path: " << agent.string() << "\n";
 
-  ASSERT_NO_FATAL_FAILURE(OpenShellThroughTheHealthFake(160, 50));
-  Keys({"BTab"});
-  Keys({"BTab"});
-  Keys({"Enter"});
-  ASSERT_TRUE(WaitFor("flooder")) << Screen();
-  Keys({"Enter"});
-  ASSERT_TRUE(WaitFor("FLOOD-START")) << Screen();
-  // The replies fill the agent's unread input at once; Tab still walks the tabs.
-  for (int i = 0; i < 3; ++i) {
-    const std::string before = StyledScreen();
-    Keys({"Tab"});
-    EXPECT_TRUE(e2e::WaitPane(1s, [this] { return StyledScreen(); }, [&](const std::string& s) { return s != before; }))
-        << "Tab " << i << "\n" << Screen();
+    ASSERT_NO_FATAL_FAILURE(OpenShellThroughTheHealthFake(160, 50));
+    Keys({"BTab"});
+    Keys({"BTab"});
+    Keys({"Enter"});
+    ASSERT_TRUE(WaitFor("flooder")) << Screen();
+    Keys({"Enter"});
+    // An echoing terminal scrolls the greeting away at once: the slot's status says it runs.
+    ASSERT_TRUE(WaitFor("RUNNING: flooder")) << Screen();
+    // The replies fill the agent's unread input at once; Tab still walks the tabs.
+    for (int i = 0; i < 3; ++i) {
+      const std::string before = StyledScreen();
+      Keys({"Tab"});
+      EXPECT_TRUE(
+          e2e::WaitPane(1s, [this] { return StyledScreen(); }, [&](const std::string& s) { return s != before; }))
+          << "Tab " << i << "\n" << Screen();
+    }
+    Keys({"C-c"});
+    EXPECT_TRUE(WaitScreenFor(3s, [](const std::string& s) { return s.find("exit=") != std::string::npos; }))
+        << Screen();
+    ExpectSaneTerminal();
   }
-  Keys({"C-c"});
-  EXPECT_TRUE(WaitScreenFor(3s, [](const std::string& s) { return s.find("exit=") != std::string::npos; })) << Screen();
-  ExpectSaneTerminal();
-}
+};
+
+TEST_F(ShellTuiFloodE2ETest, RawAgentFloodingQueriesLeavesTheKeysToTheUser) { Run("raw -echo"); }
+TEST_F(ShellTuiFloodE2ETest, CookedEchoingAgentFloodingQueriesLeavesTheKeysToTheUser) { Run(""); }
 
 TEST_F(ShellTuiE2ETest, TheSelectionFitsALargePaneAndQQuits) {
   Start(200, 60);
