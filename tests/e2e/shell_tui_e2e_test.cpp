@@ -243,6 +243,16 @@ TEST_F(ShellTuiE2ETest, AnAgentRunsInASlotTakesALineAndExits) {
   ExpectSaneTerminal();
 }
 
+TEST_F(ShellTuiE2ETest, TheSelectionFitsALargePaneAndQQuits) {
+  Start(200, 60);
+  ASSERT_TRUE(WaitFor("TALMO NETWORK SELECT")) << Screen();
+  ExpectNoRowWiderThanThePane(Screen());
+  Keys({"q"});
+  ExpectSaneTerminal();
+  EXPECT_NE(Screen().find("exit=0"), std::string::npos) << Screen();
+}
+
+
 // An agent whose confirmation prompt stays on screen after the answer (its terminal echoes the
 // "y") and is then drawn again: the user is asked once, and only one answer reaches the agent.
 TEST_F(ShellTuiE2ETest, AnAnsweredPromptIsNotAskedAgainWhileItStaysOnScreen) {
@@ -342,15 +352,6 @@ class ShellTuiFloodE2ETest : public ShellTuiE2ETest {
 
 TEST_F(ShellTuiFloodE2ETest, RawAgentFloodingQueriesLeavesTheKeysToTheUser) { Run("raw -echo"); }
 TEST_F(ShellTuiFloodE2ETest, CookedEchoingAgentFloodingQueriesLeavesTheKeysToTheUser) { Run(""); }
-
-TEST_F(ShellTuiE2ETest, TheSelectionFitsALargePaneAndQQuits) {
-  Start(200, 60);
-  ASSERT_TRUE(WaitFor("TALMO NETWORK SELECT")) << Screen();
-  ExpectNoRowWiderThanThePane(Screen());
-  Keys({"q"});
-  ExpectSaneTerminal();
-  EXPECT_NE(Screen().find("exit=0"), std::string::npos) << Screen();
-}
 
 }  // namespace
 }  // namespace talmo
