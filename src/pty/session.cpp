@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -22,6 +24,9 @@ namespace talmo::pty {
 namespace {
 
 int orDefault(int v, int def) { return v <= 0 ? def : v; }
+
+// How long Interrupt waits for room to type its Ctrl+C.
+constexpr std::chrono::milliseconds kInterruptTypeWait{100};
 
 // The POSIX realisation: the master side of the pseudo terminal, the child as the leader of its
 // own session and process group (killing the group stands in for a kill-on-close job).
@@ -64,27 +69,10 @@ class PosixSession : public TerminalSession, public std::enable_shared_from_this
     }
   }
 
-  base::Result<size_t> Write(std::string_view data) override {
-    std::shared_lock lk(ioMu_);
-    if (closed_) return base::Fail("write: file already closed", base::ErrorKind::kIO);
-    size_t done = 0;
-    while (done < data.size()) {
-      // A child that never reads its input must not hold the writer past Close.
-      pollfd fds[2] = {{master_, POLLOUT, 0}, {wakeR_, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(base::ErrnoError("write", errno));
-      }
-      if (fds[1].revents) return base::Fail("write: file already closed", base::ErrorKind::kIO);
-      ssize_t n = ::write(master_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(base::ErrnoError("write", errno));
-      }
-      done += static_cast<size_t>(n);
-    }
-    return done;
+  base::Result<size_t> Write(std::string_view data) override { return writeUntil(data, std::nullopt); }
+
+  base::Result<size_t> WriteWithin(std::string_view data, std::chrono::milliseconds wait) override {
+    return writeUntil(data, std::chrono::steady_clock::now() + wait);
   }
 
   base::Result<void> Resize(int cols, int rows) override {
@@ -133,8 +121,11 @@ class PosixSession : public TerminalSession, public std::enable_shared_from_this
   }
 
   base::Result<void> Interrupt(const base::Context& ctx) override {
-    auto w = Write(std::string_view("\x03", 1));
+    // A child whose input is full does not read it: the key would never arrive, so waiting to
+    // type it would only hold the caller.
+    auto w = WriteWithin(std::string_view("\x03", 1), kInterruptTypeWait);
     if (!w) return std::unexpected(w.error());
+    if (*w == 0) return base::Fail("interrupt: the terminal's input is full", base::ErrorKind::kIO);
     return waitForEnd(ctx);
   }
 
@@ -178,6 +169,36 @@ class PosixSession : public TerminalSession, public std::enable_shared_from_this
   }
 
  private:
+  // Writes until all of `data` is in or, with a deadline, until it passes (a short count then).
+  base::Result<size_t> writeUntil(std::string_view data, std::optional<std::chrono::steady_clock::time_point> until) {
+    std::shared_lock lk(ioMu_);
+    if (closed_) return base::Fail("write: file already closed", base::ErrorKind::kIO);
+    size_t done = 0;
+    while (done < data.size()) {
+      int timeout = -1;
+      if (until) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      }
+      // A child that never reads its input must not hold the writer past Close.
+      pollfd fds[2] = {{master_, POLLOUT, 0}, {wakeR_, POLLIN, 0}};
+      int r = ::poll(fds, 2, timeout);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(base::ErrnoError("write", errno));
+      }
+      if (fds[1].revents) return base::Fail("write: file already closed", base::ErrorKind::kIO);
+      if (r == 0) return done;  // the deadline passed with the child's input full
+      ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return std::unexpected(base::ErrnoError("write", errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
   // A waiter calls Wait; success when it returns first, the context's error when the context ends
   // first, "context deadline exceeded" after kEndWait. The waiter runs on until the child ends.
   base::Result<void> waitForEnd(const base::Context& ctx) {

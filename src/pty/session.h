@@ -31,6 +31,13 @@ class TerminalSession {
   virtual base::Result<size_t> Read(std::span<char> buf) = 0;
   // Types raw bytes into the child, all of them or an error.
   virtual base::Result<size_t> Write(std::string_view data) = 0;
+  // Types as much of `data` as the child's input takes within `wait` (0: only what fits now) and
+  // returns the count, short when the child does not read. Sessions that cannot bound a write
+  // write all of it.
+  virtual base::Result<size_t> WriteWithin(std::string_view data, std::chrono::milliseconds wait) {
+    (void)wait;
+    return Write(data);
+  }
   // A size of 0 or less means 80 columns, respectively 24 rows.
   virtual base::Result<void> Resize(int cols, int rows) = 0;
   virtual int PID() const = 0;
@@ -40,7 +47,8 @@ class TerminalSession {
   // password prompt does; a raw-mode program draws typed input itself, so it counts as echoed.
   // A session that cannot tell says true.
   virtual bool EchoEnabled() const { return true; }
-  // Types Ctrl+C (0x03), then waits for the child's end (see WaitForEnd).
+  // Types Ctrl+C (0x03), then waits for the child's end (see WaitForEnd). Fails at once when the
+  // child's input has no room for it.
   virtual base::Result<void> Interrupt(const base::Context& ctx) = 0;
   // Kill, then waits for the child's end.
   virtual base::Result<void> Stop(const base::Context& ctx) = 0;

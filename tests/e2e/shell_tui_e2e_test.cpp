@@ -331,5 +331,106 @@ TEST_F(ShellTuiE2ETest, TheSelectionFitsALargePaneAndQQuits) {
   EXPECT_NE(Screen().find("exit=0"), std::string::npos) << Screen();
 }
 
+
+// An agent whose confirmation prompt stays on screen after the answer (its terminal echoes the
+// "y") and is then drawn again: the user is asked once, and only one answer reaches the agent.
+TEST_F(ShellTuiE2ETest, AnAnsweredPromptIsNotAskedAgainWhileItStaysOnScreen) {
+  BindAndLogin();
+  health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
+  // Named as a coding CLI with a prompt detector; it waits 4 s for a second answer it must not get.
+  const stdfs::path agent = dir / "codex";
+  {
+    std::ofstream(agent) << "#!/bin/bash\n"
+                            "printf 'Run command: ls -la\\r\\nAllow? [y/N] '\n"
+                            "read a\n"
+                            "printf 'ANSWER=%s\\r\\n' \"$a\"\n"
+                            "printf 'Run command: ls -la\\r\\nAllow? [y/N] '\n"
+                            "if read -t 4 b; then printf '\\r\\nSECOND=%s\\r\\n' \"$b\"; "
+                            "else printf '\\r\\nNO-SECOND\\r\\n'; fi\n"
+                            "read c\n";
+  }
+  stdfs::permissions(agent, stdfs::perms::owner_all);
+  stdfs::create_directories(dir / "home" / ".talmo");
+  std::ofstream(dir / "home" / ".talmo" / "agents.yaml")
+      << "agents:\n  - name: codex\n    type: local\n    path: " << agent.string() << "\n";
+
+  ASSERT_NO_FATAL_FAILURE(OpenShellThroughTheHealthFake(160, 50));
+  Keys({"BTab"});
+  Keys({"BTab"});
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitFor("codex")) << Screen();
+  Keys({"Enter"});
+  // The prompt moves the keys to the harness panel, whose dialog asks.
+  ASSERT_TRUE(WaitFor("yes (approve this PTY action)")) << Screen();
+  // A key that comes too soon after the dialog shows is not taken, and the dialog says so; the
+  // user answers again.
+  Keys({"1"});
+  ASSERT_TRUE(WaitScreen([](const std::string& s) {
+    return s.find("ANSWER=y") != std::string::npos || s.find("key too early, not taken") != std::string::npos;
+  })) << Screen();
+  for (int i = 0; i < 20 && Screen().find("ANSWER=y") == std::string::npos; ++i) {
+    Keys({"1"});
+    (void)WaitScreenFor(1s, [](const std::string& s) { return s.find("ANSWER=y") != std::string::npos; });
+  }
+  ASSERT_NE(Screen().find("ANSWER=y"), std::string::npos) << Screen();
+  ASSERT_TRUE(WaitScreen([](const std::string& s) {
+    return s.find("NO-SECOND") != std::string::npos || s.find("SECOND=") != std::string::npos;
+  })) << Screen();
+  const std::string screen = Screen();
+  EXPECT_NE(screen.find("NO-SECOND"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("yes (approve this PTY action)"), std::string::npos) << screen;
+  // The harness panel has the keys (its Ctrl+C is its own): back to the console, then quit.
+  Keys({"C-Space"});
+  ASSERT_TRUE(WaitScreen([](const std::string& s) {
+    return s.find("PELLIX INPUT ACTIVE") == std::string::npos;
+  })) << Screen();
+  Keys({"C-c"});
+  ExpectSaneTerminal();
+}
+
+// An agent that floods its terminal with queries and never reads the replies holds neither the
+// keys nor the exit, whatever its terminal's line mode (`stty` arguments; none: cooked, echoing).
+class ShellTuiFloodE2ETest : public ShellTuiE2ETest {
+ protected:
+  void Run(const std::string& stty) {
+    BindAndLogin();
+    health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
+    const stdfs::path agent = dir / "flooder";
+    {
+      std::ofstream(agent) << "#!/bin/sh\n" << (stty.empty() ? "" : "stty " + stty + "\n")
+                           << "printf 'FLOOD-START\\r\\n'\n"
+                              "while :; do printf '\\033[6n\\033[c\\033[6n\\033[c'; done\n";
+    }
+    stdfs::permissions(agent, stdfs::perms::owner_all);
+    stdfs::create_directories(dir / "home" / ".talmo");
+    std::ofstream(dir / "home" / ".talmo" / "agents.yaml")
+        << "agents:\n  - name: flooder\n    type: local\n    path: " << agent.string() << "\n";
+
+    ASSERT_NO_FATAL_FAILURE(OpenShellThroughTheHealthFake(160, 50));
+    Keys({"BTab"});
+    Keys({"BTab"});
+    Keys({"Enter"});
+    ASSERT_TRUE(WaitFor("flooder")) << Screen();
+    Keys({"Enter"});
+    // An echoing terminal scrolls the greeting away at once: the slot's status says it runs.
+    ASSERT_TRUE(WaitFor("RUNNING: flooder")) << Screen();
+    // The replies fill the agent's unread input at once; Tab still walks the tabs.
+    for (int i = 0; i < 3; ++i) {
+      const std::string before = StyledScreen();
+      Keys({"Tab"});
+      EXPECT_TRUE(
+          e2e::WaitPane(1s, [this] { return StyledScreen(); }, [&](const std::string& s) { return s != before; }))
+          << "Tab " << i << "\n" << Screen();
+    }
+    Keys({"C-c"});
+    EXPECT_TRUE(WaitScreenFor(3s, [](const std::string& s) { return s.find("exit=") != std::string::npos; }))
+        << Screen();
+    ExpectSaneTerminal();
+  }
+};
+
+TEST_F(ShellTuiFloodE2ETest, RawAgentFloodingQueriesLeavesTheKeysToTheUser) { Run("raw -echo"); }
+TEST_F(ShellTuiFloodE2ETest, CookedEchoingAgentFloodingQueriesLeavesTheKeysToTheUser) { Run(""); }
+
 }  // namespace
 }  // namespace talmo

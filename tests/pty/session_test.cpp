@@ -176,6 +176,22 @@ TEST(Session, CloseReleasesABlockedReaderAndWriter) {
   writer.join();
 }
 
+TEST(Session, InterruptOfAChildWhoseInputIsFullFailsAtOnce) {
+  auto s = start("stty raw -echo; echo ready; sleep 30");  // never reads its input
+  ASSERT_TRUE(s);
+  readUntil(*s, "ready");
+  std::string big(1 << 16, 'a');
+  for (;;) {
+    auto n = s->WriteWithin(big, std::chrono::milliseconds(0));
+    ASSERT_TRUE(n);
+    if (*n < big.size()) break;
+  }
+  auto r = s->Interrupt(base::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "interrupt: the terminal's input is full");
+  EXPECT_TRUE(s->Close());
+}
+
 TEST(WindowsQuoting, Table) {
   struct Case { std::string in, want; } cases[] = {
       {"", "\"\""},

@@ -55,6 +55,7 @@ const std::vector<ConfirmDialog::option>& ConfirmDialog::optionsLocked() const {
 void ConfirmDialog::headChangedLocked() {
   cursor_ = 0;
   armed_ = -1;
+  earlyKey_ = false;
   if (now_) shownAt_ = now_();
 }
 
@@ -117,7 +118,11 @@ bool ConfirmDialog::choose(std::unique_lock<std::mutex>& lk, int index) {
 bool ConfirmDialog::HandleKey(const tui::Key& k) {
   std::unique_lock lk(mu_);
   if (pending_.empty()) return false;
-  if (now_ && shownAt_ && now_() - *shownAt_ < kConfirmKeyGuard) return false;
+  if (now_ && shownAt_ && now_() - *shownAt_ < kConfirmKeyGuard) {
+    earlyKey_ = true;
+    return false;
+  }
+  earlyKey_ = false;
   const auto& opts = optionsLocked();
   const int n = static_cast<int>(opts.size());
   const int wasArmed = armed_;
@@ -171,6 +176,9 @@ std::vector<std::string> ConfirmDialog::Render(int width, const tui::Theme& them
   if (armed_ >= 0) {
     rows.push_back(theme.FG256(theme.Warning, cutRow("  press " + std::to_string(armed_ + 1) +
                                                          " or enter again to confirm", width)));
+  }
+  if (earlyKey_) {
+    rows.push_back(theme.FG256(theme.Warning, cutRow("  key too early, not taken: answer again", width)));
   }
   rows.push_back(frameRule(width, theme));
   return rows;

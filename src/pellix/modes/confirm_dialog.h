@@ -32,8 +32,9 @@ struct confirmRequest {
   bool trust = false;
 };
 
-// Keys that arrive this soon after a request is shown are dropped: a key typed for the prompt
-// must not answer a question the user has not seen yet.
+// Keys that arrive this soon after a request is shown are kept out of it: a key typed for the
+// prompt must not answer a question the user has not seen yet. The dialog then says so, so the
+// user answers again rather than waiting on an answer that was never taken.
 inline constexpr tui::LoopDuration kConfirmKeyGuard = std::chrono::milliseconds(300);
 
 class ConfirmDialog : public Dialog {
@@ -71,6 +72,7 @@ class ConfirmDialog : public Dialog {
   int cursor_ = 0;
   std::optional<tui::LoopTime> shownAt_;
   int armed_ = -1;  // an "always" choice picked once, waiting for the second pick
+  bool earlyKey_ = false;  // a key came before the shown request could be read
 };
 
 }  // namespace pellix::modes

@@ -62,6 +62,11 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
                                                       const ptydetect::PromptAction& action) {
   auto s = ptySessionAtWorkspace(workspace, slotIndex);
   if (!s || s->approvalPending) return nullptr;
+  // A prompt answered and still on screen (the agent echoing the answer or redrawing) is the
+  // same request, not a new one.
+  const std::string key = promptKey(action);
+  if (s->answeredPrompt == key) return nullptr;
+  s->answeredPrompt.reset();
 
   const std::string tool = fmt::format("PTY {:02d} · {}", slotIndex + 1, action.ActionType);
   const std::string preview = formatPTYDecisionPreview(action.Description, action.ActionType, action.Context);
@@ -71,13 +76,7 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
                                          action.Description, {}};
     for (const auto& [k, v] : action.Context) detected.Context.emplace(k, base::json::Value(v));
     const auto verdict = s->pellixEvaluator->Evaluate(detected);
-    const std::string slotKey = fmt::format("{}/{}", workspace, slotIndex);
-    if (verdict.Decision != "deny") localDenials.erase(slotKey);
     if (verdict.Decision == "deny") {
-      auto tail = action.Context.find("raw_tail");
-      std::string seen = action.Description + '\x1f' + (tail == action.Context.end() ? "" : tail->second);
-      if (auto it = localDenials.find(slotKey); it != localDenials.end() && it->second == seen) return nullptr;
-      localDenials[slotKey] = std::move(seen);
       const std::string reason =
           verdict.Rule && !verdict.Rule->Reason.empty() ? verdict.Rule->Reason : std::string(kDefaultDenyReason);
       logBuf.push_back(fmt::format("[pellix] slot={} local policy denied (offline): {} -> {}", slotIndex,
@@ -86,6 +85,7 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
       if (auto r = writePTYDecision(workspace, slotIndex, false); !r) {
         logBuf.push_back(fmt::format("[PTY] slot={} decision write error: {}", slotIndex, clean(r.error().Text())));
       }
+      s->answeredPrompt = key;
       auto ev = newSupervisorEvent("supervisor_decision", tool,
                                    "Request: " + preview + "\nOutcome: denied\nReason: " + reason, workspace,
                                    slotIndex);
@@ -133,9 +133,17 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
   return tuiapp::Batch({std::move(start), std::move(decide)});
 }
 
+bool BruxShellModel::pendingPromptShown(const ptySessionPtr& s) const {
+  if (!s || !s->approvalPending || !s->approvalAction || !s->adapter || !s->term) return true;
+  auto shown = s->adapter->Match(termLastLines(s.get(), 20));
+  return shown && promptKey(*shown) == promptKey(*s->approvalAction);
+}
+
 base::Result<void> BruxShellModel::writePTYDecision(int64_t workspace, int64_t slotIndex, bool approved) {
   auto s = ptySessionAtWorkspace(workspace, slotIndex);
   if (!s || !s->session) return {};
+  // An answer typed after its prompt went would land in the agent's next input line.
+  if (!pendingPromptShown(s)) return base::Fail("prompt no longer shown");
   const std::string letter = approved ? "y" : "n";
   const std::string text = s->term ? s->term->EncodeText(letter) : letter;
   const std::string key = s->term ? s->term->EnterKeySequence() : "\r";
@@ -143,7 +151,8 @@ base::Result<void> BruxShellModel::writePTYDecision(int64_t workspace, int64_t s
   payload["data"] = base::encoding::Base64Encode(text + key);
   payload["text"] = letter;
   appendPTYChat(workspace, slotIndex, "pty_approval_input", "supervisor", payload);
-  return writeTextThenKey(loopClock(), s->session, text, key);
+  if (s->approvalAction) s->answeredPrompt = promptKey(*s->approvalAction);
+  return writeTextThenKey(loopClock(), slotWriter(s), text, key);
 }
 
 uievents::Event BruxShellModel::settlePendingDecision(int64_t workspace, int64_t slotIndex, uint64_t generation,
@@ -176,9 +185,10 @@ tuiapp::Cmd BruxShellModel::denyPendingPTYDecisions(const std::string& reason) {
   }
   std::vector<tuiapp::Cmd> stores;
   for (const auto& [w, s] : waiting) {
+    std::string undelivered;
     if (auto r = writePTYDecision(w, s->index, false); !r) {
-      logBuf.push_back(
-          fmt::format("[PTY] slot={} fail-closed decision write error: {}", s->index, clean(r.error().Text())));
+      undelivered = clean(r.error().Text());
+      logBuf.push_back(fmt::format("[PTY] slot={} fail-closed decision write error: {}", s->index, undelivered));
     }
     const uint64_t generation = s->approvalGen;
     s->approvalPending = false;
@@ -189,6 +199,7 @@ tuiapp::Cmd BruxShellModel::denyPendingPTYDecisions(const std::string& reason) {
     // The prompt was answered "n": record it as a denial, and drop the request it settles.
     auto ev = settlePendingDecision(w, s->index, generation, false);
     ev.detail += "\nReason: " + reason;
+    if (!undelivered.empty()) ev.detail += "\nNot delivered: " + undelivered;
     stores.push_back(storeSupervisorEvent(s, std::move(ev)));
   }
   syncActivePTYFields();

@@ -44,6 +44,7 @@
 
 namespace talmo::pty {
 class TerminalSession;
+class InputWriter;
 }
 namespace talmo::vteterm {
 class VirtualTerminal;
@@ -149,6 +150,8 @@ struct ptySession {
   std::string title;
   std::shared_ptr<vteterm::VirtualTerminal> term;
   std::shared_ptr<pty::TerminalSession> session;
+  // The one writer of `session`'s input (typed bytes, replies, answers); made on first use.
+  std::shared_ptr<pty::InputWriter> writer;
   std::shared_ptr<runner::AgentProcess> proc;
   std::function<void()> cancel;
   std::string agentName;
@@ -157,6 +160,9 @@ struct ptySession {
   bool approvalPending = false;
   std::optional<ptydetect::PromptAction> approvalAction;
   uint64_t approvalGen = 0;
+  // The prompt last answered (description and command) while the screen still shows it: seen
+  // again, it is not a new request.
+  std::optional<std::string> answeredPrompt;
   std::shared_ptr<ptydetect::Adapter> adapter;
   std::shared_ptr<pellixguard::Evaluator> pellixEvaluator;
   std::vector<std::string> messages;
@@ -688,9 +694,8 @@ class BruxShellModel : public tuiapp::Model {
   // Takes the decision event pending under (workspace, slot, generation) out of pendingDecisions,
   // or starts a "Supervisor decision" one, with its "Outcome:" line added.
   uievents::Event settlePendingDecision(int64_t workspace, int64_t slot, uint64_t generation, bool approved);
-  // "workspace/slot" -> the prompt last denied by the local rules there, so the screen still
-  // showing it while the agent takes the answer is not denied again.
-  std::map<std::string, std::string> localDenials;
+  // Whether the slot's screen still shows the prompt it waits on (always, without one pending).
+  bool pendingPromptShown(const ptySessionPtr& slot) const;
 
 
   // ---- Policy editor (policy_editor.cpp) ----

@@ -210,6 +210,7 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
     if (m->err) ev.detail += "\nError: " + errText(m->err);
     if (auto r = writePTYDecision(m->workspace, m->slot, approved); !r) {
       logBuf.push_back(fmt::format("[PTY] slot={} decision write error: {}", m->slot, clean(r.error().Text())));
+      ev.detail += "\nNot delivered: " + clean(r.error().Text());
     }
     if (m->err) logBuf.push_back(fmt::format("[PTY] slot={} Pellix decision failed; denied: {}", m->slot, errText(m->err)));
     s->approvalPending = false;

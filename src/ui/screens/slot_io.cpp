@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "pty/input_writer.h"
 #include "pty/session.h"
 #include "ui/screens/shell.h"
 #include "ui/screens/slots.h"
@@ -33,7 +34,15 @@ std::string termLastLines(const ptySession* slot, int n) {
   return out;
 }
 
-base::Result<void> writeTextThenKey(pellix::tui::LoopClock& clock, const std::shared_ptr<pty::TerminalSession>& w,
+std::shared_ptr<pty::InputWriter> slotWriter(const ptySessionPtr& slot) {
+  if (!slot || !slot->session) return nullptr;
+  if (!slot->writer || slot->writer->Session() != slot->session) {
+    slot->writer = std::make_shared<pty::InputWriter>(slot->session);
+  }
+  return slot->writer;
+}
+
+base::Result<void> writeTextThenKey(pellix::tui::LoopClock& clock, const std::shared_ptr<pty::InputWriter>& w,
                                     std::string_view text, std::string_view key) {
   if (!text.empty()) {
     if (auto r = w->Write(text); !r) return base::Fail(r.error());
@@ -43,8 +52,14 @@ base::Result<void> writeTextThenKey(pellix::tui::LoopClock& clock, const std::sh
     if (auto r = w->Write(key); !r) return base::Fail(r.error());
     return {};
   }
+  // Through the same writer, so the key keeps its place behind the text.
   clock.AfterFunc(kDelayedEnter, [w, k = std::string(key)] { (void)w->Write(k); });
   return {};
+}
+
+std::string promptKey(const ptydetect::PromptAction& action) {
+  auto cmd = action.Context.find("command");
+  return action.Description + '\x1f' + (cmd == action.Context.end() ? std::string() : cmd->second);
 }
 
 tuiapp::Cmd BruxShellModel::handleAgentEnterForSlot(int64_t slotIndex, const std::string& text) {
@@ -69,7 +84,7 @@ tuiapp::Cmd BruxShellModel::handleAgentEnterForSlot(int64_t slotIndex, const std
     std::string bytes = slot->term ? slot->term->EncodeText(text) : text;
     std::string key = slot->term ? slot->term->EnterKeySequence() : "\r";
     appendPTYChat(activeSession, slotIndex, "pty_input_bytes", "user", bytesPayload(bytes + key));
-    if (auto r = writeTextThenKey(loopClock(), slot->session, bytes, key); !r) {
+    if (auto r = writeTextThenKey(loopClock(), slotWriter(slot), bytes, key); !r) {
       logBuf.push_back(fmt::format("[PTY] slot={} write error: {}", slotIndex, r.error().Text()));
       slot->messages.push_back("[ERROR] PTY write failed: " + r.error().Text());
     }
@@ -98,9 +113,14 @@ tuiapp::Cmd BruxShellModel::handlePTYData(int64_t workspace, int64_t slotIndex, 
     // A scrolled-back view keeps showing the same lines; at 0 it follows the output.
     if (grown > 0 && slot->scroll > 0) slot->scroll += grown;
     if (auto replies = slot->term->TakeResponses(); !replies.empty() && slot->session) {
-      appendPTYChat(workspace, slotIndex, "pty_protocol_input", "terminal", bytesPayload(replies));
-      if (auto r = slot->session->Write(replies); !r) {
-        logBuf.push_back(fmt::format("[PTY] slot={} response write error: {}", slotIndex, r.error().Text()));
+      // Never waits on the agent: replies it does not read are dropped, and reported once.
+      auto w = slotWriter(slot);
+      if (auto r = w->Reply(replies); !r) {
+        if (w->DroppedReplies() <= 1) {
+          logBuf.push_back(fmt::format("[PTY] slot={} response write error: {}", slotIndex, r.error().Text()));
+        }
+      } else {
+        appendPTYChat(workspace, slotIndex, "pty_protocol_input", "terminal", bytesPayload(replies));
       }
     }
     cmd = detectPTYPrompt(workspace, slot);
@@ -112,7 +132,11 @@ tuiapp::Cmd BruxShellModel::handlePTYData(int64_t workspace, int64_t slotIndex, 
 tuiapp::Cmd BruxShellModel::detectPTYPrompt(int64_t workspace, const ptySessionPtr& slot) {
   if (!slot || !slot->adapter) return nullptr;
   auto action = slot->adapter->Match(termLastLines(slot.get(), 20));
-  if (!action) return nullptr;
+  if (!action) {
+    // The answered prompt is gone from the screen: the same prompt seen later is a new request.
+    slot->answeredPrompt.reset();
+    return nullptr;
+  }
   return handlePromptActionForSlot(workspace, slot->index, *action);
 }
 
@@ -135,8 +159,10 @@ void BruxShellModel::handlePTYExit(const ptySessionPtr& slot, int64_t exitCode, 
     }
     slot->session.reset();
   }
+  slot->writer.reset();
   slot->approvalPending = false;
   slot->approvalAction.reset();
+  slot->answeredPrompt.reset();
   ++slot->approvalGen;
   if (slot->term) {
     for (auto& l : slot->term->RenderedLines()) slot->messages.push_back(std::move(l));
@@ -159,8 +185,7 @@ void BruxShellModel::handlePTYExit(const ptySessionPtr& slot, int64_t exitCode, 
 base::Result<void> BruxShellModel::writeToPTY(std::string_view bytes) {
   auto slot = activePTYSession();
   if (!slot || !slot->session) return base::Fail("no PTY connected");
-  if (auto r = slot->session->Write(bytes); !r) return base::Fail(r.error());
-  return {};
+  return slotWriter(slot)->Write(bytes);
 }
 
 }  // namespace talmo::screens

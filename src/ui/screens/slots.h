@@ -71,10 +71,16 @@ void startAgentRelays(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q, bas
 // The last n rendered screen lines of the slot's terminal joined by "\n"; empty without one.
 std::string termLastLines(const ptySession* slot, int n);
 
+// The slot's input writer for its current session (made or replaced here); null without one.
+std::shared_ptr<pty::InputWriter> slotWriter(const ptySessionPtr& slot);
+
 // Writes `text`, then `key`: at once when the text is empty, else `kDelayedEnter` later on the
 // clock (that late write's error is dropped).
-base::Result<void> writeTextThenKey(pellix::tui::LoopClock& clock, const std::shared_ptr<pty::TerminalSession>& w,
+base::Result<void> writeTextThenKey(pellix::tui::LoopClock& clock, const std::shared_ptr<pty::InputWriter>& w,
                                     std::string_view text, std::string_view key);
+
+// What identifies a prompt across redraws: its description and the command it names.
+std::string promptKey(const ptydetect::PromptAction& action);
 
 // Exactly `rows` lines of the slot's screen (or transcript) for a view of columns x rows; the
 // bitmap placeholders when graphics show the slot's downscaled frame. No slot: no lines.

@@ -101,16 +101,25 @@ TEST(ConfirmDialog, AlwaysChoicesAskTwiceAndAnyOtherKeyDisarms) {
   EXPECT_TRUE(r->resp->TryReceive()->remember_all);
 }
 
-TEST(ConfirmDialog, KeysRightAfterARequestShowsAreDropped) {
+TEST(ConfirmDialog, KeysRightAfterARequestShowsAreKeptOutAndTheDialogSaysSo) {
   tui::ManualLoopClock clock;
   ConfirmDialog d([&] { return clock.Now(); });
   auto a = request("a");
   auto b = request("b");
   d.Enqueue(a);
   d.Enqueue(b);
+  const size_t rows = plain(d, 80).size();
   EXPECT_FALSE(d.HandleKey(rune('1')));
+  EXPECT_FALSE(a->resp->TryReceive().has_value());
+  auto shown = plain(d, 80);
+  ASSERT_EQ(shown.size(), rows + 1);
+  EXPECT_EQ(shown[rows - 1], "  key too early, not taken: answer again");
   clock.Advance(kConfirmKeyGuard);
+  EXPECT_FALSE(d.HandleKey(kind(tui::KeyDown)));  // a key that is taken clears the notice
+  EXPECT_EQ(plain(d, 80).size(), rows);
+  EXPECT_FALSE(d.HandleKey(kind(tui::KeyUp)));
   EXPECT_TRUE(d.HandleKey(rune('1')));
+  EXPECT_TRUE(a->resp->TryReceive()->allow);
   // The next request is shown now: the guard starts again.
   EXPECT_FALSE(d.HandleKey(rune('1')));
   EXPECT_TRUE(d.Active());

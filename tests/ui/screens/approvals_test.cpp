@@ -11,6 +11,7 @@
 #include "pellixguard/evaluator.h"
 #include "pellixguard/policy.h"
 #include "panel_fakes.h"
+#include "ptydetect/adapter.h"
 #include "ui/screens/events.h"
 #include "ui/screens/shell.h"
 #include "vteterm/terminal.h"
@@ -219,7 +220,7 @@ TEST_F(Approvals, LocalRulesDenyAtOnceAndOnlyAllowReachesThePanel) {
     starts = 0;
     m.pellixStatus.clear();
     m.pendingDecisions.clear();
-    m.localDenials.clear();
+    slot->answeredPrompt.reset();
     const auto requestsBefore = panel->Requests().size();
 
     auto cmd = m.handlePromptActionForSlot(0, 1, kAction);
@@ -242,17 +243,85 @@ TEST_F(Approvals, LocalRulesDenyAtOnceAndOnlyAllowReachesThePanel) {
               "Request: Run shell command: ls -la\nOutcome: denied\nReason: " +
                   (c.reason.empty() ? c.logReason : c.reason));
 
-    // The same prompt still on screen while the agent takes the answer is not denied again; a
-    // new prompt is.
-    EXPECT_FALSE(m.handlePromptActionForSlot(0, 1, kAction));
+    // The same prompt still on screen while the agent takes the answer is not denied again,
+    // however it is redrawn; a new prompt is.
+    auto redrawn = kAction;
+    redrawn.Context["raw_tail"] = "the prompt redrawn";
+    EXPECT_FALSE(m.handlePromptActionForSlot(0, 1, redrawn));
     clock.Advance(100ms);
     EXPECT_EQ(pty->Writes().size(), 2u);
     auto again = kAction;
-    again.Context["raw_tail"] = "a later prompt";
+    again.Context["command"] = "rm -rf build";
     EXPECT_TRUE(m.handlePromptActionForSlot(0, 1, again));
     clock.Advance(100ms);
     EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"n", "\r", "n", "\r"}));
   }
+}
+
+// An agent with a prompt detector, its screen fed through the slot's output handling, and the
+// panel's answers applied by the dispatcher.
+class ApprovalsOnScreen : public Approvals {
+ protected:
+  static constexpr const char* kPrompt = "\x1b[2J\x1b[HRun command: ls -la\r\nAllow? [y/N]";
+
+  void SetUp() override {
+    Approvals::SetUp();
+    slot->adapter = std::shared_ptr<ptydetect::Adapter>(ptydetect::AdapterFor("codex"));
+    slot->term = std::shared_ptr<vteterm::VirtualTerminal>(vteterm::NewVirtualTerminal(60, 10));
+  }
+  // Output from the agent; the decisions it asks for, answered by the panel and applied.
+  std::vector<bruxEventStoredMsg> Output(const std::string& data) {
+    std::vector<bruxEventStoredMsg> stored;
+    for (const auto& result : MessagesOf<pellixDecisionResultMsg>(RunAll(m.handlePTYData(0, 1, data)))) {
+      for (auto& ev : MessagesOf<bruxEventStoredMsg>(RunAll(m.Update(result).Cmd))) stored.push_back(ev);
+    }
+    clock.Advance(100ms);
+    return stored;
+  }
+};
+
+TEST_F(ApprovalsOnScreen, OnePromptGetsOneAnswerWhileItStaysOnScreen) {
+  auto stored = Output(kPrompt);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].event.detail, "Request: Codex command approval prompt: ls -la\nOutcome: approved");
+  EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"y", "\r"}));
+  // The agent echoes the answer, then redraws the same prompt: neither is a new request.
+  EXPECT_TRUE(Output("y").empty());
+  EXPECT_TRUE(Output(kPrompt).empty());
+  EXPECT_EQ(panel->Requests().size(), 1u);
+  EXPECT_EQ(pty->Writes().size(), 2u);
+  // Once the screen no longer shows it, the same prompt again is a new request.
+  EXPECT_TRUE(Output("\x1b[2J\x1b[Hlisting done\r\n").empty());
+  EXPECT_EQ(Output(kPrompt).size(), 1u);
+  EXPECT_EQ(panel->Requests().size(), 2u);
+  EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"y", "\r", "y", "\r"}));
+}
+
+TEST_F(ApprovalsOnScreen, AnAnswerForAPromptThatIsGoneIsNotTyped) {
+  auto ask = m.handlePTYData(0, 1, kPrompt);
+  ASSERT_TRUE(slot->approvalPending);
+  // The agent moved on before the user answered.
+  (void)m.handlePTYData(0, 1, "\x1b[2J\x1b[H> next input\r\n");
+  auto results = MessagesOf<pellixDecisionResultMsg>(RunAll(ask));
+  ASSERT_EQ(results.size(), 1u);
+  auto stored = MessagesOf<bruxEventStoredMsg>(RunAll(m.Update(results[0]).Cmd));
+  clock.Advance(100ms);
+  EXPECT_TRUE(pty->Writes().empty());
+  EXPECT_FALSE(slot->approvalPending);
+  EXPECT_TRUE(logged("[PTY] slot=1 decision write error: prompt no longer shown"));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].event.detail,
+            "Request: Codex command approval prompt: ls -la\nOutcome: approved\nNot delivered: prompt no longer shown");
+
+  // The panel closing does not type its denial into a screen that no longer asks either.
+  (void)m.handlePTYData(0, 1, kPrompt);
+  ASSERT_TRUE(slot->approvalPending);
+  (void)m.handlePTYData(0, 1, "\x1b[2J\x1b[H> next input\r\n");
+  auto denials = MessagesOf<bruxEventStoredMsg>(RunAll(m.denyPendingPTYDecisions("Pellix supervisor session closed")));
+  clock.Advance(100ms);
+  EXPECT_TRUE(pty->Writes().empty());
+  ASSERT_EQ(denials.size(), 1u);
+  EXPECT_TRUE(denials[0].event.detail.ends_with("\nNot delivered: prompt no longer shown")) << denials[0].event.detail;
 }
 
 TEST_F(Approvals, SettlingAnUnknownRequestStartsAGenericDecision) {
