@@ -167,12 +167,15 @@ TEST_F(GitGateE2ETest, PushWaitsForAFinalReceiptThenResumeLetsItThrough) {
 }
 
 // `talmo git commit` killed (SIGKILL) the moment Git has made the commit: `git status` lists the
-// uncaptured commit and a resume of HEAD takes it to the certified proof.
+// commit as uncertified and resumable, and a resume of HEAD takes it to the certified proof.
 TEST_F(GitGateE2ETest, CommitKilledRightAfterGitIsResumedFromHead) {
   BindAndLogin();
   testsupport::FakeProgram git;
+  // Git's parent is the keeper that ends it with the program; the program is the keeper's parent.
   git.script = "/usr/bin/git \"$@\"; rc=$?\n"
-               "if [ \"$1\" = commit ] && [ -n \"$KILL_AFTER_COMMIT\" ]; then kill -9 $PPID; fi\n"
+               "if [ \"$1\" = commit ] && [ -n \"$KILL_AFTER_COMMIT\" ]; then\n"
+               "  kill -9 \"$(cut -d' ' -f4 /proc/$PPID/stat)\"\n"
+               "fi\n"
                "exit $rc\n";
   fakes.Add("git", git);
   ASSERT_EQ(Talmo({"vuz", "session", "start"}).status, 0);
@@ -187,7 +190,7 @@ TEST_F(GitGateE2ETest, CommitKilledRightAfterGitIsResumedFromHead) {
 
   Outcome status = Talmo({"git", "status"});
   ASSERT_EQ(status.status, 0) << status.out << status.err;
-  EXPECT_TRUE(status.out.starts_with("(uncaptured)  prepared        session ")) << status.out;
+  EXPECT_TRUE(status.out.starts_with(oid + "  uncertified, resumable    session ")) << status.out;
   Outcome resume = Talmo({"git", "resume", "--commit", "HEAD"});
   ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
   EXPECT_TRUE(resume.out.ends_with(": certified\n")) << resume.out;
