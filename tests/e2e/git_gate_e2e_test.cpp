@@ -61,8 +61,9 @@ class GitGateE2ETest : public ::testing::Test {
     c.env = std::vector<std::string>{"HOME=" + (tmp.path() / "home").string(),
                                      "XDG_CONFIG_HOME=" + (tmp.path() / "xdg").string(),
                                      "XDG_DATA_HOME=" + (tmp.path() / "data").string(),
-                                     // The pre-push hook a session installs runs `talmo` from here.
-                                     "PATH=" + fakes.PathValue() + ":" + testsupport::BinaryDir().string(),
+                                     // Not the program's directory: the pre-push hook a session
+                                     // installs runs the program by its own path.
+                                     "PATH=" + fakes.PathValue(),
                                      "GIT_CONFIG_NOSYSTEM=1",
                                      "GIT_AUTHOR_NAME=Dev",
                                      "GIT_AUTHOR_EMAIL=dev@example.invalid",
