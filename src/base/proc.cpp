@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -118,6 +119,99 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
 void SetNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// posix_spawn cannot ask for a parent-death signal, and the signal would reach the child alone:
+// a forked keeper armed with it stands in for the program instead. It leads the process group,
+// starts the program in it (standard streams, working directory, default signal handling, empty
+// mask, as posix_spawn sets them), passes each signal that ends it on to the whole group once,
+// and ends as the program ended. Only async-signal-safe calls run in it. Returns 0 or the errno of
+// the step that failed, as posix_spawn does.
+int SpawnWithParentDeathSignal(pid_t* pid, int death_signal, const char* program, int in_fd, int out_fd, int err_fd,
+                               const char* dir, char* const argv[], char* const envp[]) {
+  auto report = MakePipe();  // closed by a successful exec; carries the errno of a failed step
+  if (!report) return report.error().sys_errno() != 0 ? report.error().sys_errno() : EIO;
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);  // none of our handlers may run in the keeper
+  const pid_t keeper = ::fork();
+  if (keeper == 0) {
+    const int w = report->write.get();
+    auto fail = [w](int err) {
+      (void)!::write(w, &err, sizeof err);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent ended before the signal was armed
+    if (::setpgid(0, 0) != 0) fail(errno);
+    struct sigaction reap {};
+    reap.sa_handler = SIG_DFL;  // an ignored SIGCHLD would reap the program before we wait for it
+    ::sigaction(SIGCHLD, &reap, nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
+      if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < 32; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(program, argv, envp);
+      fail(errno);
+    }
+    if (child < 0) fail(errno);
+    // Copies of our descriptors (a child's input pipe among them) must not outlive the exec here.
+    if (::syscall(SYS_close_range, 0u, ~0u, 0u) != 0) {
+      for (int fd = 0; fd < 4096; ++fd) ::close(fd);
+    }
+    // Every signal stays blocked here and is taken in turn.
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    for (int sig : {SIGCHLD, death_signal, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&wanted, sig);
+    uint64_t passed = 0;
+    for (;;) {
+      const int sig = ::sigwaitinfo(&wanted, nullptr);
+      if (sig == SIGCHLD) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) != child) continue;
+        if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+        const int ended_by = WTERMSIG(status);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(ended_by, &dfl, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, ended_by);
+        ::kill(::getpid(), ended_by);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::_exit(128 + ended_by);
+      }
+      if (sig > 0 && (passed & (uint64_t{1} << sig)) == 0) {
+        passed |= uint64_t{1} << sig;
+        ::kill(0, sig);  // the group: the program and whatever it started
+      }
+    }
+  }
+  const int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (keeper < 0) return fork_err;
+  report->write.Reset();
+  int err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report->read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  *pid = keeper;
+  return 0;
 }
 
 // The child of the running inherit_stdio run: the signals the user sends us go to it.
@@ -399,7 +493,11 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  int rc = cmd.parent_death_signal != 0
+               ? SpawnWithParentDeathSignal(&pid, cmd.parent_death_signal, program.c_str(), in_fd, out_fd,
+                                            err_pipe ? err_pipe->write.get() : out_fd,
+                                            cmd.dir.empty() ? nullptr : cmd.dir.c_str(), argv.data(), envp.data())
+               : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) {
     struct stat st {};
     if (!cmd.dir.empty() && ::stat(cmd.dir.c_str(), &st) != 0) {

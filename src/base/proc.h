@@ -47,6 +47,12 @@ struct Command {
   // on to it (the terminal's own signals already reach it) instead of ending us. The other
   // capture fields are ignored; cancellation signals the child alone. One such run at a time.
   bool inherit_stdio = false;
+  // Non-zero: when the thread that runs the child ends, the whole process killed included, the
+  // child's process group (the child and what it started) gets this signal (Linux parent-death
+  // signal, through a small keeper process that leads the group), so work that must not finish
+  // without us (a commit, a push) does not. SIGTERM lets a program such as git remove its lock
+  // files. Ignored with inherit_stdio.
+  int parent_death_signal = 0;
 };
 
 struct Output {

@@ -15,6 +15,7 @@
 #include "gitcommit/trailers.h"
 #include "nativeproof/coordinator.h"
 #include "proofstate/repository.h"
+#include "vuz_core/workspace.h"
 
 namespace talmo::cmd {
 
@@ -59,7 +60,25 @@ Result<void> Status(cli::Command& cmd) {
   if (!txs) return Fail(std::move(txs).error());
   auto pending = repo->ListPendingCommits();
   if (!pending) return Fail(std::move(pending).error());
-  if (txs->empty() && pending->empty()) {
+  // Commits of an unfinished session that no transaction records (a run stopped around its Git
+  // commit): those of the active session and of every session with a pending record.
+  const base::Context ctx = base::Context::Background();
+  std::vector<std::pair<std::string, std::string>> unrecorded;  // commit, session
+  std::set<std::string> sessions_with_commit;
+  if (auto binding = repo->LoadConfig()) {
+    std::set<std::string> sessions;
+    if (auto active = vuz_core::ActiveSessionID(repo->Root)) sessions.insert(*active);
+    for (const auto& tx : *pending) sessions.insert(tx.SessionID);
+    for (const auto& session : sessions) {
+      auto found = nativeproof::UnrecordedSessionCommits(ctx, *repo, binding->ProjectID, session);
+      if (!found) return Fail(std::move(found).error());
+      for (auto& oid : *found) {
+        unrecorded.emplace_back(std::move(oid), session);
+        sessions_with_commit.insert(session);
+      }
+    }
+  }
+  if (txs->empty() && pending->empty() && unrecorded.empty()) {
     cmd.Out() << "no native proof transactions\n";
     return {};
   }
@@ -72,9 +91,13 @@ Result<void> Status(cli::Command& cmd) {
     if (!operation.empty() && operation != tx.OperationID) continue;
     line(tx.GitOID, tx.Status, tx.OperationID, tx.LastError);
   }
+  if (!operation.empty()) return {};
+  for (const auto& [oid, session] : unrecorded) {
+    line(oid, "uncertified, resumable", "", "session " + session + ": run 'talmo git resume --commit " + oid + "'");
+  }
   // A run stopped around its Git commit: the commit, if it exists, is not recorded yet.
   for (const auto& tx : *pending) {
-    if (!operation.empty()) continue;
+    if (sessions_with_commit.contains(tx.SessionID)) continue;
     line("(uncaptured)", tx.Status, "",
          "session " + tx.SessionID + ": run 'talmo git resume --commit <commit>' for its commit");
   }
@@ -102,9 +125,12 @@ Result<void> Push(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!repo) return Fail(std::move(repo).error());
   auto pc = clientFor(*repo);
   if (!pc) return Fail(std::move(pc).error());
+  const base::Context ctx = base::Context::Background();
+  // A commit of the active session that no proof covers would block the push at its lookup; it
+  // is named with the resume that certifies it instead.
+  TALMO_TRY(nativeproof::RequireRecordedSessionCommits(ctx, *repo, pc->config.ProjectID, "pushing"));
   auto commits = commitsToPush(repo->Root);
   if (!commits) return Fail(std::move(commits).error());
-  const base::Context ctx = base::Context::Background();
   for (const auto& oid : *commits) {
     TALMO_TRY(requireCertifiedCommit(ctx, pc->client, repo->Root, oid, pc->config, /*prefixed=*/false));
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/proc.h"
 #include "base/text.h"
 #include "gitcommit/git_run.h"
 
@@ -89,11 +90,13 @@ exit 0
 )SH";
 
 // Git gives the ref lines on standard input once; they are kept in a variable so the chained
-// hook and the push guard both read all of them.
+// hook and the push guard both read all of them. The guard is the program that installed the
+// hook, by its absolute path: a push from a shell or tool without it on PATH is still checked.
 constexpr std::string_view kPrePushScript = R"SH(#!/bin/sh
 # TALMO native pre-push guard v1
 set -eu
 chain=__CHAIN__
+talmo=__TALMO__
 refs=$(cat)
 feed() {
   if [ -n "$refs" ]; then
@@ -103,7 +106,11 @@ feed() {
 if [ -x "$chain" ]; then
   feed | "$chain" "$@"
 fi
-feed | talmo git pre-push-guard "$@"
+if [ ! -x "$talmo" ]; then
+  echo "TALMO: $talmo no longer exists; reinstall the Git hooks with 'talmo supervisor init'" >&2
+  exit 1
+fi
+feed | "$talmo" git pre-push-guard "$@"
 )SH";
 
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
@@ -165,8 +172,15 @@ Result<void> installHook(const stdfs::path& root, std::string_view name, std::st
 }
 
 Result<void> InstallPrepareCommitMsgHook(const stdfs::path& root) {
+  auto self = base::proc::Executable();
+  if (!self) return Fail(std::move(self).error());
+  return InstallGitGuards(root, *self);
+}
+
+Result<void> InstallGitGuards(const stdfs::path& root, const stdfs::path& program) {
   TALMO_TRY(installHook(root, "prepare-commit-msg", kCommitGuardScript));
-  return installHook(root, "pre-push", kPrePushScript);
+  return installHook(root, "pre-push",
+                     replaceAll(kPrePushScript, kProgramPlaceholder, base::text::ShellQuote(program.string())));
 }
 
 bool IsHookInstalled(const stdfs::path& root) {

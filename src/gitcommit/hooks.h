@@ -30,8 +30,14 @@ base::Result<std::filesystem::path> hookDir(const std::filesystem::path& root);
 // in `script` becomes the chain path, single-quoted for the shell.
 base::Result<void> installHook(const std::filesystem::path& root, std::string_view name, std::string_view script);
 
-// Installs "prepare-commit-msg", then "pre-push"; the first failure stops it.
+// Replaced in the pre-push script by the absolute path of the program it runs (single-quoted).
+inline constexpr std::string_view kProgramPlaceholder = "__TALMO__";
+
+// Installs "prepare-commit-msg", then "pre-push" running this program's own executable; the first
+// failure stops it.
 base::Result<void> InstallPrepareCommitMsgHook(const std::filesystem::path& root);
+// The same with `program` (absolute) as the push guard the pre-push hook runs.
+base::Result<void> InstallGitGuards(const std::filesystem::path& root, const std::filesystem::path& program);
 
 // True when the hooks directory is found and its "prepare-commit-msg" carries the commit guard
 // marker; false on any failure.

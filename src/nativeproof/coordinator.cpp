@@ -1,5 +1,7 @@
 #include "nativeproof/coordinator.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -68,6 +70,8 @@ base::Result<void> execGit(const base::Context& ctx, const stdfs::path& dir, std
   std::vector<std::string> env = base::proc::Environ();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   c.env = std::move(env);
+  // A commit finished after this process is gone would have no record at all.
+  c.parent_death_signal = SIGTERM;
   if (out) c.on_stdout = [out](std::string_view s) { out->write(s.data(), static_cast<std::streamsize>(s.size())); };
   if (err) c.on_stderr = [err](std::string_view s) { err->write(s.data(), static_cast<std::streamsize>(s.size())); };
   auto r = base::proc::Run(ctx, c);
@@ -182,6 +186,46 @@ base::Result<Transaction> LoadCommitTransaction(const base::Context& ctx, const 
   return tx;
 }
 
+base::Result<std::vector<std::string>> UnrecordedSessionCommits(const base::Context& ctx,
+                                                                const proofstate::Repository& repo,
+                                                                std::string_view project, std::string_view session) {
+  std::vector<std::string> found;
+  if (project.empty() || session.empty()) return found;
+  auto listed = gitcommit::gitOutputContext(
+      ctx, repo.Root, {"rev-list", "--all", "--fixed-strings", "--grep=TALMO-Session: " + std::string(session)});
+  if (!listed) return Fail(std::move(listed).error());
+  for (std::string_view oid : base::text::Fields(*listed)) {
+    auto object = gitcommit::ReadCommitObject(ctx, repo.Root, oid);
+    if (!object) return Fail(std::move(object).error());
+    auto trailers = gitcommit::ExtractTrailers(commitMessage(object->Body));
+    if (!trailers || trailers->Project != project || trailers->Session != session) continue;
+    // A merge cannot be certified (its capture is refused): no resume is named for it.
+    const std::string_view headers = std::string_view(object->Body).substr(0, object->Body.find("\n\n"));
+    size_t parents = headers.starts_with("parent ") ? 1 : 0;
+    for (size_t at = headers.find("\nparent "); at != std::string_view::npos; at = headers.find("\nparent ", at + 1))
+      ++parents;
+    if (parents > 1) continue;
+    auto tx = repo.LoadTransaction(object->RawSHA256);
+    if (tx) continue;
+    if (!tx.error().Is(base::ErrorKind::kNotFound)) return Fail(std::move(tx).error());
+    found.emplace_back(oid);
+  }
+  return found;
+}
+
+base::Result<void> RequireRecordedSessionCommits(const base::Context& ctx, const proofstate::Repository& repo,
+                                                 std::string_view project, std::string_view before) {
+  auto session = vuz_core::ActiveSessionID(repo.Root);
+  if (!session) return {};  // no active session: nothing of one can be unrecorded
+  auto unrecorded = UnrecordedSessionCommits(ctx, repo, project, *session);
+  if (!unrecorded) return Fail(std::move(unrecorded).error());
+  if (unrecorded->empty()) return {};
+  const std::string& oid = unrecorded->front();
+  return Fail("supervised commit " + oid + " of session " + *session +
+              " has no proof transaction; certify it with 'talmo git resume --commit " + oid + "' before " +
+              std::string(before));
+}
+
 Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::vector<std::string>& args) {
   auto fail = [](base::Error e) { return Outcome{{}, std::move(e)}; };
   auto binding = Repo.LoadConfig();
@@ -197,6 +241,10 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
   if (auth->UserID.empty() || auth->UserID != w.UserID())
     return fail(base::Error("session user " + base::text::Quote(w.UserID()) +
                             " does not match authenticated principal " + base::text::Quote(auth->UserID)));
+  // A commit of this session that a stopped run left without a record would be buried under the
+  // next one, whose proof finalises the session: it is certified first.
+  if (auto r = RequireRecordedSessionCommits(ctx, Repo, binding->ProjectID, "committing again"); !r)
+    return fail(ErrOf(r));
   if (auto v = w.ReplayPolicy(); !v.empty()) {
     const auto& f = v.front();
     return fail(base::Error("policy replay rejected " + std::to_string(v.size()) +
@@ -470,7 +518,16 @@ base::Result<Transaction> Coordinator::adoptPendingCommit(const base::Context& c
   auto trailers = gitcommit::ExtractTrailers(commitMessage(object->Body));
   if (!trailers || trailers->Session.empty()) return Fail(NoTransaction(oid));
   auto pending = Repo.LoadPendingCommit(trailers->Session);
-  if (!pending || pending->ProjectID != trailers->Project) return Fail(NoTransaction(oid));
+  if (!pending || pending->ProjectID != trailers->Project) {
+    // No record of the run that made it (a later run of the session replaced it): a commit of the
+    // active session of this repository's project is still that session's to certify.
+    auto binding = Repo.LoadConfig();
+    if (!binding || binding->ProjectID != trailers->Project) return Fail(NoTransaction(oid));
+    auto active = vuz_core::LatestSession(Repo.Root);
+    if (!active || (*active)->SessionID() != trailers->Session || (*active)->ProjectID() != trailers->Project)
+      return Fail(NoTransaction(oid));
+    pending = BareTransaction(*binding, trailers->Session, {});
+  }
   // The commit is this record's: from here on what fails is said as it is.
   auto capture = gitcommit::Capture(ctx, Repo.Root, oid);
   if (!capture) return Fail(std::move(capture).error());

@@ -31,6 +31,8 @@ inline constexpr std::string_view kReceiptSchema = "talmo.cli-receipt.v1";
 inline constexpr std::chrono::seconds kPollDeadline{300};
 inline constexpr std::chrono::milliseconds kFirstPollWait{500};
 inline constexpr std::chrono::seconds kMaxPollWait{8};
+inline constexpr std::chrono::milliseconds kLedgerLockFirstWait{250};
+inline constexpr int kLedgerPushAttempts = 6;  // waits of 0.25 s doubling: under 8 s in all
 
 // The local receipt of a certified commit ("receipts/<hex>.json").
 struct ReceiptRecord {
@@ -136,6 +138,16 @@ base::Result<proofstate::Transaction> LoadCommitTransaction(const base::Context&
                                                             const proofstate::Repository& repo,
                                                             std::string_view value, std::string* resolved = nullptr);
 
+// Supervised commits of `session` (its project and session trailers) that no transaction records,
+// newest first: made by a run that stopped before it saved the commit's record.
+base::Result<std::vector<std::string>> UnrecordedSessionCommits(const base::Context& ctx,
+                                                                const proofstate::Repository& repo,
+                                                                std::string_view project, std::string_view session);
+// Fails, naming the first such commit of the repository's active session and the resume that
+// certifies it, when there is one: "... before <before>". No active session passes.
+base::Result<void> RequireRecordedSessionCommits(const base::Context& ctx, const proofstate::Repository& repo,
+                                                 std::string_view project, std::string_view before);
+
 // The message of a commit body: what follows the first empty line; empty when there is none.
 std::string commitMessage(std::string_view body);
 // Overwrites the buffer with zeros in a way the compiler keeps.
@@ -156,8 +168,12 @@ base::Result<std::string> LedgerRemoteURL(const proofstate::RepositoryConfig& bi
 base::Result<void> runGitCommand(const base::Context& ctx, const std::filesystem::path& dir,
                                  const std::vector<std::string>& args,
                                  const std::vector<std::string>& extra_env = {});
+// The push of the ledger commit to "refs/talmo/vuz/<session>". A failed push whose ref already
+// names the commit pushed (another push of the same publication got there first) is a success;
+// one refused because another push holds the ref's lock is tried again after a wait (doubling
+// from kLedgerLockFirstWait, kLedgerPushAttempts tries in all; null `sleeper`: real waits).
 base::Result<void> runGitPush(const base::Context& ctx, const std::filesystem::path& dir, std::string_view remote,
                               std::string_view session_id, std::string_view token,
-                              const std::filesystem::path& askpass);
+                              const std::filesystem::path& askpass, core::Sleeper* sleeper = nullptr);
 
 }  // namespace talmo::nativeproof

@@ -1,8 +1,10 @@
 // Publishing a certified session's evidence to the project's proof ledger: a throw-away
 // one-commit repository pushed to "refs/talmo/vuz/<session>" over Git's HTTP transport.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "base/fs.h"
+#include "base/git.h"
 #include "base/json_mapping.h"
 #include "base/proc.h"
 #include "base/text.h"
@@ -66,6 +68,7 @@ base::Result<void> runGitCommand(const base::Context& ctx, const stdfs::path& di
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   c.env = std::move(env);
   c.combined_output = true;
+  c.parent_death_signal = SIGTERM;
   base::proc::Output partial;
   auto r = base::proc::Run(ctx, c, &partial);
   if (!r) {
@@ -75,25 +78,83 @@ base::Result<void> runGitCommand(const base::Context& ctx, const stdfs::path& di
   return {};
 }
 
-base::Result<void> runGitPush(const base::Context& ctx, const stdfs::path& dir, std::string_view remote,
-                              std::string_view session_id, std::string_view token, const stdfs::path& askpass) {
-  TALMO_TRY(runGitCommand(ctx, dir, {"remote", "add", "origin", std::string(remote)}));
-  base::proc::Command c;
-  // No credential helper may store the token, and no redirect may carry it to another host.
-  c.argv = {"git", "-c", "credential.helper=", "-c", "http.followRedirects=false",
-            "push", "origin", "HEAD:refs/talmo/vuz/" + std::string(session_id)};
-  c.dir = dir;
-  auto env = base::proc::EnvironWithout({"GIT_CONFIG_NOSYSTEM", "GIT_TERMINAL_PROMPT", "GIT_ASKPASS", "TALMO_GIT_TOKEN"});
+namespace {
+
+// The environment of a Git run that talks to the ledger: the token reaches Git only through the
+// credential script, never a prompt.
+std::vector<std::string> LedgerEnv(std::vector<std::string> env, std::string_view token, const stdfs::path& askpass) {
+  std::erase_if(env, [](const std::string& kv) {
+    const std::string_view name = std::string_view(kv).substr(0, kv.find('='));
+    return name == "GIT_CONFIG_NOSYSTEM" || name == "GIT_TERMINAL_PROMPT" || name == "GIT_ASKPASS" ||
+           name == "TALMO_GIT_TOKEN";
+  });
   env.push_back("GIT_CONFIG_NOSYSTEM=1");
   env.push_back("GIT_TERMINAL_PROMPT=0");
   env.push_back("GIT_ASKPASS=" + askpass.string());
   env.push_back("TALMO_GIT_TOKEN=" + std::string(token));
-  c.env = std::move(env);
+  return env;
+}
+
+// The commit the ledger's ref names now; empty when it has none or it cannot be asked.
+std::string RemoteLedgerRef(const base::Context& ctx, const stdfs::path& dir, const std::string& ref,
+                            std::string_view token, const stdfs::path& askpass) {
+  auto cmd = base::git::ReadCommand(ctx, dir, {"ls-remote", "origin", ref});
+  if (!cmd) return "";
+  // The same guards as the push: no helper stores the token, no redirect carries it elsewhere.
+  std::vector<std::string> env = LedgerEnv(cmd->env ? *cmd->env : base::proc::Environ(), token, askpass);
+  std::erase_if(env, [](const std::string& kv) {
+    return kv.starts_with("GIT_CONFIG_COUNT=") || kv.starts_with("GIT_CONFIG_KEY_") ||
+           kv.starts_with("GIT_CONFIG_VALUE_");
+  });
+  env.push_back("GIT_CONFIG_COUNT=2");
+  env.push_back("GIT_CONFIG_KEY_0=credential.helper");
+  env.push_back("GIT_CONFIG_VALUE_0=");
+  env.push_back("GIT_CONFIG_KEY_1=http.followRedirects");
+  env.push_back("GIT_CONFIG_VALUE_1=false");
+  cmd->env = std::move(env);
+  cmd->parent_death_signal = SIGTERM;
+  auto out = base::proc::Run(ctx, *cmd);
+  if (!out) return "";
+  auto fields = base::text::Fields(out->out);
+  return fields.size() >= 2 && fields[1] == ref ? std::string(fields[0]) : "";
+}
+
+}  // namespace
+
+base::Result<void> runGitPush(const base::Context& ctx, const stdfs::path& dir, std::string_view remote,
+                              std::string_view session_id, std::string_view token, const stdfs::path& askpass,
+                              core::Sleeper* sleeper) {
+  TALMO_TRY(runGitCommand(ctx, dir, {"remote", "add", "origin", std::string(remote)}));
+  const std::string ref = "refs/talmo/vuz/" + std::string(session_id);
+  base::proc::Command c;
+  // No credential helper may store the token, and no redirect may carry it to another host.
+  c.argv = {"git", "-c", "credential.helper=", "-c", "http.followRedirects=false", "push", "origin", "HEAD:" + ref};
+  c.dir = dir;
+  c.env = LedgerEnv(base::proc::Environ(), token, askpass);
   c.combined_output = true;
-  base::proc::Output partial;
-  auto r = base::proc::Run(ctx, c, &partial);
-  if (!r) return Fail("git push proof ledger: " + r.error().Text() + ": " + Trimmed(partial.out));
-  return {};
+  // A push finished after this process is gone would race the resume that takes its place.
+  c.parent_death_signal = SIGTERM;
+  std::chrono::milliseconds wait = kLedgerLockFirstWait;
+  for (int attempt = 1;; ++attempt) {
+    base::proc::Output partial;
+    auto r = base::proc::Run(ctx, c, &partial);
+    if (r) return {};
+    const std::string failure = "git push proof ledger: " + r.error().Text() + ": " + Trimmed(partial.out);
+    // Another push of this publication (a stopped run's) created the ref first: the ledger
+    // commit depends only on the evidence, so a ref naming it is this publication.
+    auto head = base::git::ReadOutput(ctx, dir, {"rev-parse", "--verify", "HEAD"});
+    if (head) {
+      const std::string expected(base::text::TrimSpace(*head));
+      if (!expected.empty() && RemoteLedgerRef(ctx, dir, ref, token, askpass) == expected) return {};
+    }
+    // Or it still holds the ref's lock: wait for it, a bounded number of times.
+    if (partial.out.find("cannot lock ref") == std::string::npos || attempt >= kLedgerPushAttempts) {
+      return Fail(failure);
+    }
+    const bool waited = sleeper ? sleeper->Sleep(ctx, wait) : core::RealSleeper()->Sleep(ctx, wait);
+    if (!waited) return Fail(failure);
+    wait *= 2;
+  }
 }
 
 base::Result<void> Coordinator::publishLedger(const base::Context& ctx, const proofstate::Transaction& tx,
@@ -153,7 +214,7 @@ base::Result<void> Coordinator::publishLedger(const base::Context& ctx, const pr
                           identity));
   const stdfs::path askpass = dir / "askpass";
   TALMO_TRY(WriteFile(askpass, kAskpass, 0700));
-  return runGitPush(ctx, dir, *remote, tx.SessionID, auth->Token, askpass);
+  return runGitPush(ctx, dir, *remote, tx.SessionID, auth->Token, askpass, &sleeper());
 }
 
 }  // namespace talmo::nativeproof

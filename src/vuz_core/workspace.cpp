@@ -207,10 +207,9 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
   if (pointer) {
     std::string_view active = base::text::TrimSpace(*pointer);
     if (!active.empty()) {
-      // A session that cannot be committed is left only by removing the pointer: say so, and
-      // where its evidence stays.
-      std::string text = "session " + std::string(active) +
-                         " is already active; close or abandon it before starting another\n";
+      // A session that cannot be committed is left only by removing the pointer: say so (no
+      // command ends a session otherwise), and where its evidence stays.
+      std::string text = "session " + std::string(active) + " is already active\n";
       if (IsSessionID(active)) {
         text += "its evidence stays in " + DefaultLayout(SessionsRoot(project), active).Root.string() + "; ";
       }

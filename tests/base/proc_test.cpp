@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -205,6 +207,85 @@ TEST(ProcRun, GraceSendsItsSignalThenKillsTheGroup) {
     EXPECT_EQ(partial.exit_status, -1);
     EXPECT_TRUE(partial.started);
   }
+}
+
+// Armed with a parent-death signal, a run reports what a plain run reports: its streams, input,
+// working directory, exit status, the signal that ended it, a failed start, and a cancellation.
+TEST(ProcRun, ParentDeathSignalRunsReportAsPlainRuns) {
+  fs::TempDir dir;
+  auto armed = [](Command c) {
+    c.parent_death_signal = SIGTERM;
+    return c;
+  };
+  Command io = armed(Sh("printf \"%s|\" \"$(pwd)\"; cat; echo oops >&2; exit 3"));
+  io.dir = dir.path();
+  io.stdin_data = "in";
+  Output partial;
+  auto r = proc::Run(Context::Background(), io, &partial);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "exit status 3");
+  EXPECT_EQ(partial.out, std::filesystem::canonical(dir.path()).string() + "|in");
+  EXPECT_EQ(partial.err, "oops\n");
+
+  auto sig = proc::Run(Context::Background(), armed(Sh("kill -TERM $$")));
+  ASSERT_FALSE(sig.has_value());
+  EXPECT_EQ(sig.error().Text(), "signal: terminated");
+
+  auto abs = proc::Run(Context::Background(), armed(Command{.argv = {"/nonexistent/prog"}}));
+  ASSERT_FALSE(abs.has_value());
+  EXPECT_EQ(abs.error().Text(), "fork/exec /nonexistent/prog: no such file or directory");
+  Command bad_dir = armed(Sh("true"));
+  bad_dir.dir = "/nonexistent-dir-xyz";
+  auto d = proc::Run(Context::Background(), bad_dir);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Text(), "chdir /nonexistent-dir-xyz: no such file or directory");
+
+  Context ctx = Context::WithCancel(Context::Background());
+  Output seen;
+  Command wait = armed(Sh("echo up; exec sleep 30"));
+  wait.on_stdout = [&ctx](std::string_view) { ctx.Cancel(); };
+  auto cancelled = proc::Run(ctx, wait, &seen);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().Text(), ctx.Err()->Text());
+}
+
+// A process killed outright while its child runs: with a parent-death signal what the child
+// started ends with it instead of running on. The child tells the pid of its own background
+// child on an inherited pipe.
+TEST(ProcRun, ParentDeathSignalEndsTheChildWithItsParent) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(fds[0]);
+    if (::dup2(fds[1], 5) < 0) std::_Exit(2);
+    Command c = Sh("sleep 30 5>&- & echo $! >&5; exec 5>&-; wait");
+    c.parent_death_signal = SIGTERM;
+    (void)proc::Run(Context::Background(), c);
+    std::_Exit(3);
+  }
+  ::close(fds[1]);
+  char buf[32] = {};
+  size_t got = 0;
+  // Up to the line's end: the parent keeps its copy of the pipe open.
+  for (ssize_t n; got < sizeof buf - 1 && std::find(buf, buf + got, '\n') == buf + got &&
+                  (n = ::read(fds[0], buf + got, sizeof buf - 1 - got)) > 0;) {
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  const pid_t child = static_cast<pid_t>(std::atoi(buf));  // the background sleep
+  ASSERT_GT(child, 0) << buf;
+  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(exit_fd, 0);
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  pollfd p = {exit_fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, 20000);  // bound only: the exit is the event waited on
+  if (ready != 1) ::kill(child, SIGKILL);
+  EXPECT_EQ(ready, 1) << "the child outlived its parent";
+  ::close(exit_fd);
 }
 
 TEST(ProcRun, CancelEndsAChildThatClosedItsOutput) {

@@ -1,6 +1,12 @@
 // The built `talmo` through the whole supervised commit: login, binding, session start, a change,
 // `git commit -m` against the fake proof API, the receipt and the proof ledger's ref.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -72,6 +78,71 @@ class GitCommitE2ETest : public ::testing::Test {
     EXPECT_EQ((r.out + r.err).find(kToken), std::string::npos) << "the token was printed";
     return r;
   }
+
+  // Binding, login and an active session, as a user sets them up.
+  std::string StartSupervised() {
+    Outcome init = Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()});
+    EXPECT_EQ(init.status, 0) << init.out << init.err;
+    Outcome login = Talmo({"auth", "login", "--token", "-"}, std::string(kToken) + "\n");
+    EXPECT_EQ(login.status, 0) << login.out << login.err;
+    Outcome start = Talmo({"vuz", "session", "start"});
+    EXPECT_EQ(start.status, 0) << start.out << start.err;
+    return base::text::Split(start.out, "\n").front().substr(std::string("session started: ").size());
+  }
+
+  // A `git` on PATH that, for the run `when` (a shell test on "$@") matches, first does `before`
+  // (the real git as $git), then tells its pid on a FIFO and waits on another that only a test
+  // that wants it to go on opens; every other run is the real git.
+  void BlockingGit(const std::string& when, const std::string& before = "") {
+    auto real = base::proc::LookPath("git");
+    ASSERT_TRUE(real);
+    ASSERT_EQ(::mkfifo(ready().c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((tmp.path() / "go").c_str(), 0600), 0);
+    fakes.Add("git", testsupport::FakeProgram{
+                         .script = "git=" + testsupport::ShellQuote(real->string()) + "\nif " + when + "; then\n" +
+                                   before + "\necho $$ > " + testsupport::ShellQuote(ready().string()) +
+                                   "\nread go < " + testsupport::ShellQuote((tmp.path() / "go").string()) +
+                                   "\nfi\nexec \"$git\" \"$@\""});
+  }
+  fs::path ready() const { return tmp.path() / "ready"; }
+
+  // Runs `talmo args`, and kills it (SIGKILL to its process group, as a terminal or supervisor
+  // would) once the blocking git has reached its point. Returns the pid of that git process.
+  pid_t KillWhenGitBlocks(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), (testsupport::BinaryDir() / "talmo").string());
+    base::Context ctx = base::Context::WithCancel(base::Context::Background());
+    Outcome killed;
+    pid_t blocked = -1;
+    {
+      base::TaskGroup g;
+      g.Go([&] {
+        killed = Exec(args, std::nullopt, ctx, env);
+        // Ended before its git got there: the reader below sees the end of input, not a hang.
+        if (const int fd = ::open(ready().c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+      });
+      std::ifstream in(ready());  // opens once the git has reached its point
+      in >> blocked;
+      ctx.Cancel();
+    }
+    EXPECT_GT(blocked, 0) << "it ended before its git got there: " << killed.out << killed.err;
+    EXPECT_NE(killed.status, 0);
+    EXPECT_EQ(killed.out.find("certified commit"), std::string::npos);
+    return blocked;
+  }
+
+  // Whether `pid` ends (bounded; the end itself is what is waited for); killed when it does not.
+  static bool Ends(pid_t pid) {
+    if (pid <= 0) return false;  // never reached its point
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd p = {fd, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, 20000) == 1;
+    if (!ended) ::kill(pid, SIGKILL);
+    ::close(fd);
+    return ended;
+  }
+
+  std::string Head() { return std::string(base::text::TrimSpace(Exec({"git", "rev-parse", "HEAD"}).out)); }
 
   base::fs::TempDir tmp{"talmo-e2e-commit"};
   testsupport::FakeExecDir fakes;
@@ -162,6 +233,103 @@ TEST_F(GitCommitE2ETest, KilledAtEveryStepResumesToFinality) {
     EXPECT_EQ(r.Tx.Status, "certified");
     EXPECT_EQ(r.Tx.LedgerStatus, "published");
   }
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+// Killed while its own `git commit` runs, the program takes that run with it: no commit appears
+// after it is gone, Git leaves no lock behind, and the next run commits and certifies.
+TEST_F(GitCommitE2ETest, KilledWhileItsGitCommitRunsNoCommitOutlivesIt) {
+  StartSupervised();
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  const std::string before = Head();
+  BlockingGit("[ \"$1\" = commit ] && [ -n \"${TALMO_COMMIT_NONCE:-}\" ]");
+  const pid_t git = KillWhenGitBlocks({"git", "commit", "-m", "feat: two"});
+  EXPECT_TRUE(Ends(git)) << "the git commit run outlived the program";
+  EXPECT_EQ(Head(), before);
+
+  fakes.Remove("git");
+  Outcome again = Talmo({"git", "commit", "-m", "feat: two"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("certified commit " + Head()), std::string::npos) << again.out;
+}
+
+// Killed right after its Git commit, before recording it: the commit is named, never buried.
+// `git commit` and `git push` stop and give the resume that certifies it, `git status` lists it
+// as uncertified and resumable, and once resumed it is certified and the branch pushes (the
+// pre-push hook runs the program by its own path: it is not on PATH here).
+TEST_F(GitCommitE2ETest, CommitMadeByAKilledRunIsNamedUntilResumed) {
+  const std::string session = StartSupervised();
+  base::proc::Command bare;
+  bare.argv = {"git", "init", "-q", "--bare", (tmp.path() / "remote.git").string()};
+  ASSERT_TRUE(base::proc::Run(base::Context::Background(), bare));
+  ASSERT_EQ(Exec({"git", "remote", "add", "origin", (tmp.path() / "remote.git").string()}).status, 0);
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  BlockingGit("[ \"$1\" = commit ] && [ -n \"${TALMO_COMMIT_NONCE:-}\" ]", "\"$git\" \"$@\" || exit");
+  const pid_t git = KillWhenGitBlocks({"git", "commit", "-m", "feat: two"});
+  EXPECT_TRUE(Ends(git));
+  fakes.Remove("git");
+  const std::string orphan = Head();
+  const std::string named = "supervised commit " + orphan + " of session " + session +
+                            " has no proof transaction; certify it with 'talmo git resume --commit " + orphan +
+                            "' before ";
+
+  std::ofstream(work() / "a.txt") << "three\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  Outcome next = Talmo({"git", "commit", "-m", "feat: three"});
+  EXPECT_EQ(next.status, 1);
+  EXPECT_NE(next.err.find("Error: " + named + "committing again\n"), std::string::npos) << next.err;
+  EXPECT_EQ(Head(), orphan);
+
+  Outcome status = Talmo({"git", "status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find(orphan + "  uncertified, resumable    session " + session +
+                            ": run 'talmo git resume --commit " + orphan + "'\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("(uncaptured)"), std::string::npos) << status.out;
+
+  Outcome push = Talmo({"git", "push", "origin", "HEAD:refs/heads/main"});
+  EXPECT_EQ(push.status, 1);
+  EXPECT_NE(push.err.find("Error: " + named + "pushing\n"), std::string::npos) << push.err;
+
+  Outcome resumed = Talmo({"git", "resume", "--commit", orphan});
+  ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_TRUE(resumed.out.ends_with(": certified\n")) << resumed.out;
+  status = Talmo({"git", "status"});
+  EXPECT_NE(status.out.find(orphan + "  certified   "), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("uncertified"), std::string::npos) << status.out;
+
+  Outcome pushed = Talmo({"git", "push", "origin", "HEAD:refs/heads/main"});
+  ASSERT_EQ(pushed.status, 0) << pushed.out << pushed.err;
+  base::proc::Command remote_head;
+  remote_head.argv = {"git", "rev-parse", "main"};
+  remote_head.dir = tmp.path() / "remote.git";
+  auto rh = base::proc::Run(base::Context::Background(), remote_head);
+  ASSERT_TRUE(rh);
+  EXPECT_EQ(std::string(base::text::TrimSpace(rh->out)), orphan);
+}
+
+// Killed while its proof-ledger push runs, the program takes the push with it; a resume at once
+// publishes the ledger instead of racing a push it left behind.
+TEST_F(GitCommitE2ETest, KilledWhilePublishingNoPushOutlivesIt) {
+  const std::string session = StartSupervised();
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  BlockingGit("case \"$*\" in *refs/talmo/vuz/*) true ;; *) false ;; esac");
+  const pid_t push = KillWhenGitBlocks({"git", "commit", "-m", "feat: two"});
+  EXPECT_TRUE(Ends(push)) << "the ledger push outlived the program";
+  fakes.Remove("git");
+
+  const std::string head = Head();
+  Outcome resumed = Talmo({"git", "resume", "--commit", head});
+  ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_TRUE(resumed.out.ends_with(": certified\n")) << resumed.out;
+  base::proc::Command ref;
+  ref.argv = {"git", "rev-parse", "--verify", "-q", "refs/talmo/vuz/" + session};
+  ref.dir = tmp.path() / "ledger" / "proj-1.git";
+  EXPECT_TRUE(base::proc::Run(base::Context::Background(), ref));
   EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
 }
 

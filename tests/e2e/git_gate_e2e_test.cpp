@@ -61,8 +61,9 @@ class GitGateE2ETest : public ::testing::Test {
     c.env = std::vector<std::string>{"HOME=" + (tmp.path() / "home").string(),
                                      "XDG_CONFIG_HOME=" + (tmp.path() / "xdg").string(),
                                      "XDG_DATA_HOME=" + (tmp.path() / "data").string(),
-                                     // The pre-push hook a session installs runs `talmo` from here.
-                                     "PATH=" + fakes.PathValue() + ":" + testsupport::BinaryDir().string(),
+                                     // Not the program's directory: the pre-push hook a session
+                                     // installs runs the program by its own path.
+                                     "PATH=" + fakes.PathValue(),
                                      "GIT_CONFIG_NOSYSTEM=1",
                                      "GIT_AUTHOR_NAME=Dev",
                                      "GIT_AUTHOR_EMAIL=dev@example.invalid",
@@ -167,12 +168,15 @@ TEST_F(GitGateE2ETest, PushWaitsForAFinalReceiptThenResumeLetsItThrough) {
 }
 
 // `talmo git commit` killed (SIGKILL) the moment Git has made the commit: `git status` lists the
-// uncaptured commit and a resume of HEAD takes it to the certified proof.
+// commit as uncertified and resumable, and a resume of HEAD takes it to the certified proof.
 TEST_F(GitGateE2ETest, CommitKilledRightAfterGitIsResumedFromHead) {
   BindAndLogin();
   testsupport::FakeProgram git;
+  // Git's parent is the keeper that ends it with the program; the program is the keeper's parent.
   git.script = "/usr/bin/git \"$@\"; rc=$?\n"
-               "if [ \"$1\" = commit ] && [ -n \"$KILL_AFTER_COMMIT\" ]; then kill -9 $PPID; fi\n"
+               "if [ \"$1\" = commit ] && [ -n \"$KILL_AFTER_COMMIT\" ]; then\n"
+               "  kill -9 \"$(cut -d' ' -f4 /proc/$PPID/stat)\"\n"
+               "fi\n"
                "exit $rc\n";
   fakes.Add("git", git);
   ASSERT_EQ(Talmo({"vuz", "session", "start"}).status, 0);
@@ -187,7 +191,7 @@ TEST_F(GitGateE2ETest, CommitKilledRightAfterGitIsResumedFromHead) {
 
   Outcome status = Talmo({"git", "status"});
   ASSERT_EQ(status.status, 0) << status.out << status.err;
-  EXPECT_TRUE(status.out.starts_with("(uncaptured)  prepared        session ")) << status.out;
+  EXPECT_TRUE(status.out.starts_with(oid + "  uncertified, resumable    session ")) << status.out;
   Outcome resume = Talmo({"git", "resume", "--commit", "HEAD"});
   ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
   EXPECT_TRUE(resume.out.ends_with(": certified\n")) << resume.out;

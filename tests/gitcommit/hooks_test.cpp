@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/proc.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "gitcommit/commit_guard.h"
@@ -93,6 +94,7 @@ constexpr std::string_view kPrePushGolden = R"SH(#!/bin/sh
 # TALMO native pre-push guard v1
 set -eu
 chain=CHAIN
+talmo=PROGRAM
 refs=$(cat)
 feed() {
   if [ -n "$refs" ]; then
@@ -102,12 +104,20 @@ feed() {
 if [ -x "$chain" ]; then
   feed | "$chain" "$@"
 fi
-feed | talmo git pre-push-guard "$@"
+if [ ! -x "$talmo" ]; then
+  echo "TALMO: $talmo no longer exists; reinstall the Git hooks with 'talmo supervisor init'" >&2
+  exit 1
+fi
+feed | "$talmo" git pre-push-guard "$@"
 )SH";
 
-std::string Golden(std::string_view script, const fs::path& chain) {
+// With the chain path in place of CHAIN and the program's in place of PROGRAM, both quoted.
+std::string Golden(std::string_view script, const fs::path& chain, const fs::path& program = {}) {
   std::string out(script);
   out.replace(out.find("CHAIN"), 5, base::text::ShellQuote(chain.string()));
+  if (const size_t at = out.find("PROGRAM"); at != std::string::npos) {
+    out.replace(at, 7, base::text::ShellQuote(program.string()));
+  }
   return out;
 }
 
@@ -189,7 +199,7 @@ TEST_F(HooksTest, InstallWritesTheScriptsAndChainsTheUserHookOnce) {
     ASSERT_TRUE(InstallPrepareCommitMsgHook(dir).has_value());
     const fs::path pcm = hooks / "prepare-commit-msg", push = hooks / "pre-push";
     EXPECT_EQ(ReadText(pcm), Golden(kCommitGuardGolden, pcm.string() + ".talmo-chain"));
-    EXPECT_EQ(ReadText(push), Golden(kPrePushGolden, push.string() + ".talmo-chain"));
+    EXPECT_EQ(ReadText(push), Golden(kPrePushGolden, push.string() + ".talmo-chain", *base::proc::Executable()));
     EXPECT_EQ(Mode(pcm), 0755);
     EXPECT_EQ(Mode(push), 0755);
     EXPECT_EQ(ReadText(hooks / "prepare-commit-msg.talmo-chain"), userHook);
@@ -417,12 +427,12 @@ TEST_F(HooksTest, PrePushFeedsTheSameRefLinesToTheUserHookAndTheGuard) {
   // The user's hook reads every ref line before the guard gets its turn.
   WriteText(hooks / "pre-push", "#!/bin/sh\ncat > \"$(dirname \"$0\")/user-stdin\"\necho \"$@\" > \"$(dirname \"$0\")/user-args\"\n",
             fs::perms(0755));
-  ASSERT_TRUE(InstallPrepareCommitMsgHook(dir).has_value());
-
   testsupport::FakeExecDir fakes;
   const fs::path guardStdin = tmp.path() / "guard-stdin";
   fakes.Add("talmo", testsupport::FakeProgram{.exit_status = 0, .script = "cat > " + base::text::ShellQuote(guardStdin.string())});
-  env.Set("PATH", fakes.PathValue(base::proc::Getenv("PATH").value_or("/usr/bin:/bin")));
+  // The hook runs the program it names, whatever PATH holds.
+  ASSERT_TRUE(InstallGitGuards(dir, fakes.dir() / "talmo").has_value());
+  env.Set("PATH", "/usr/bin:/bin");
 
   const std::string head = Git(dir, {"rev-parse", "HEAD"});
   GitRun pushed = Run(dir, {"push", "-q", "origin", "main"});
@@ -448,6 +458,17 @@ TEST_F(HooksTest, PrePushFeedsTheSameRefLinesToTheUserHookAndTheGuard) {
   WriteText(hooks / "pre-push.talmo-chain", "#!/bin/sh\nexit 1\n", fs::perms(0755));
   EXPECT_NE(Run(dir, {"push", "-q", "origin", "main"}).status, 0);
   EXPECT_TRUE(fakes.Calls("talmo").empty());
+  EXPECT_EQ(Git(remote, {"rev-parse", "main"}), head);
+
+  // A program that is gone stops the push and says how to put the hooks right.
+  fs::remove(hooks / "pre-push.talmo-chain");
+  fakes.Remove("talmo");
+  GitRun gone = Run(dir, {"push", "-q", "origin", "main"});
+  EXPECT_NE(gone.status, 0);
+  EXPECT_NE(gone.err.find("TALMO: " + (fakes.dir() / "talmo").string() +
+                          " no longer exists; reinstall the Git hooks with 'talmo supervisor init'\n"),
+            std::string::npos)
+      << gone.err;
   EXPECT_EQ(Git(remote, {"rev-parse", "main"}), head);
 }
 

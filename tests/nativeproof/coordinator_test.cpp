@@ -469,6 +469,128 @@ TEST_F(CoordinatorTest, ChecksBeforeGitRuns) {
   EXPECT_EQ(api->Count(""), 0);
 }
 
+// Another push of the same publication, one a stopped run left going, reaches the ledger first:
+// it created the ref (the remote then refuses ours as existing) or still holds the ref's lock.
+// A ref that names the pushed commit is published; a held lock is waited for, a bounded number of
+// times, and never turns a publication into "failed" while it is released in time.
+TEST_F(CoordinatorTest, LedgerPushRacingAnotherPushOfTheSamePublication) {
+  struct HookSleeper : core::Sleeper {
+    std::function<void()> on_sleep;
+    std::vector<std::chrono::nanoseconds> waits;
+    bool Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
+      waits.push_back(d);
+      if (on_sleep) on_sleep();
+      return !ctx.Done();
+    }
+  };
+  const fs::path bare = ledger() / "proj-1.git";
+  const fs::path hook = bare / "hooks" / "pre-receive";
+
+  // Created first: the ref is written by a "concurrent" push while ours is being received.
+  std::ofstream(hook) << "#!/bin/sh\nwhile read old new ref; do\n  mkdir -p \"$(dirname \"$ref\")\"\n"
+                         "  printf '%s\\n' \"$new\" > \"$ref\"\ndone\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  Change("race\n");
+  {
+    Coordinator c = Open();
+    auto hs = std::make_shared<HookSleeper>();
+    c.Options.sleeper = hs;
+    auto o = c.Commit(base::Context::Background(), {"-m", "race"});
+    ASSERT_FALSE(o.Err) << o.Err->Text();
+    EXPECT_EQ(o.Tx.LedgerStatus, "published");
+    EXPECT_FALSE(LedgerRef().empty());
+  }
+  fs::remove(hook);
+
+  // A held lock, released while we wait.
+  const std::vector<std::chrono::nanoseconds> all_waits = {
+      std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+      std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)};
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released" : "held");
+    StartSession();
+    Change(released ? "lock released\n" : "lock held\n");
+    const fs::path lock = bare / "refs" / "talmo" / "vuz" / (session + ".lock");
+    fs::create_directories(lock.parent_path());
+    std::ofstream(lock) << "";
+    Coordinator c = Open();
+    auto hs = std::make_shared<HookSleeper>();
+    if (released) hs->on_sleep = [lock] { fs::remove(lock); };
+    c.Options.sleeper = hs;
+    auto o = c.Commit(base::Context::Background(), {"-m", "locked"});
+    if (released) {
+      ASSERT_FALSE(o.Err) << o.Err->Text();
+      EXPECT_EQ(o.Tx.LedgerStatus, "published");
+      EXPECT_FALSE(LedgerRef().empty());
+      ASSERT_FALSE(hs->waits.empty());
+      EXPECT_EQ(hs->waits.back(), std::chrono::milliseconds(250));
+    } else {
+      ASSERT_TRUE(o.Err);
+      EXPECT_TRUE(o.Err->Text().starts_with("publish proof ledger: git push proof ledger: ")) << o.Err->Text();
+      EXPECT_NE(o.Err->Text().find("cannot lock ref"), std::string::npos) << o.Err->Text();
+      EXPECT_EQ(Saved(o.Tx.GitRawSHA256).LedgerStatus, "failed");
+      ASSERT_GE(hs->waits.size(), all_waits.size());
+      EXPECT_EQ(std::vector(hs->waits.end() - static_cast<std::ptrdiff_t>(all_waits.size()), hs->waits.end()),
+                all_waits);
+      fs::remove(lock);
+    }
+  }
+}
+
+// A run killed just after its Git commit leaves a commit that no transaction records. The next
+// commit of the session stops and names it (it would otherwise finalise the session over it and
+// bury it); resume certifies it, with or without the record of the run that made it.
+TEST_F(CoordinatorTest, UnrecordedCommitOfTheActiveSessionIsNamedNotBuried) {
+  for (const bool keep_pending : {true, false}) {
+    SCOPED_TRACE(keep_pending ? "pending record kept" : "pending record gone");
+    if (!keep_pending) StartSession();
+    Change(keep_pending ? "orphan one\n" : "orphan two\n");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Coordinator c = Open();
+      c.Options.at_step = [](std::string_view step) {
+        if (step == "git committed") ::kill(::getpid(), SIGKILL);
+      };
+      (void)c.Commit(base::Context::Background(), {"-m", "orphan"});
+      std::_Exit(3);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL);
+    const std::string orphan(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"})));
+    if (!keep_pending) proofstate::Open(work())->RemovePendingCommit(session);
+
+    Change(keep_pending ? "on top one\n" : "on top two\n");
+    const int requests = api->Count("");
+    Coordinator c = Open();
+    auto next = c.Commit(base::Context::Background(), {"-m", "on top"});
+    ASSERT_TRUE(next.Err);
+    EXPECT_EQ(next.Err->Text(), "supervised commit " + orphan + " of session " + session +
+                                    " has no proof transaction; certify it with 'talmo git resume --commit " +
+                                    orphan + "' before committing again");
+    EXPECT_EQ(std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"}))), orphan);
+    EXPECT_EQ(api->Count(""), requests) << "stopped before any request";
+    auto listed = UnrecordedSessionCommits(base::Context::Background(), *proofstate::Open(work()), "proj-1", session);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, std::vector<std::string>{orphan});
+
+    auto r = c.Resume(base::Context::Background(), orphan);
+    ASSERT_FALSE(r.Err) << r.Err->Text();
+    EXPECT_EQ(r.Tx.GitOID, orphan);
+    EXPECT_EQ(r.Tx.Status, "certified");
+    EXPECT_EQ(r.Tx.LedgerStatus, "published");
+    EXPECT_TRUE(proofstate::Open(work())->ListPendingCommits()->empty());
+  }
+  // A commit naming a session that is neither active nor pending stays unknown to resume.
+  Git(work(), {"git", "-c", "core.hooksPath=/dev/null", "commit", "-q", "--allow-empty", "-m",
+               "x\n\nTALMO-Project: proj-1\nTALMO-Session: session_20250101T000000Z_0123abcd"});
+  const std::string stray(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"})));
+  auto r = Open().Resume(base::Context::Background(), stray);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Text(), "no certified transaction for commit " + stray);
+}
+
 TEST(LedgerRemoteURLTest, DerivedExplicitAndRefused) {
   struct Case {
     std::string gateway, ledger, project, want, err;

@@ -161,7 +161,7 @@ TEST_F(WorkspaceTest, ActivePointerBlocksStartAndBlankPointerDoesNot) {
   auto refused = StartSession(root_, "v", "u", "p", nullptr, clock_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(),
-            "session session_other is already active; close or abandon it before starting another\n"
+            "session session_other is already active\n"
             "to start another session, remove " + pointer);
   EXPECT_FALSE(stdfs::exists(root_ / ".talmo" / "sessions"));
   // A pointer naming a real session id also says where that session's evidence stays.
@@ -170,7 +170,7 @@ TEST_F(WorkspaceTest, ActivePointerBlocksStartAndBlankPointerDoesNot) {
   refused = StartSession(root_, "v", "u", "p", nullptr, clock_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(),
-            "session " + other + " is already active; close or abandon it before starting another\n"
+            "session " + other + " is already active\n"
             "its evidence stays in " + (root_ / ".talmo" / "sessions" / other).string() +
             "; to start another session, remove " + pointer);
   EXPECT_EQ(Read(root_ / ".git" / "info" / "exclude").find(".talmo/"), std::string::npos);
