@@ -52,3 +52,12 @@ function(talmo_test NAME)
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# talmo_pixel_sources(a.cpp ...): files that carry the image library's pixel loops compile
+# optimised in the unoptimised test configuration too (the sanitizers stay on): at -O0 those loops
+# were most of the test run's time. Call it in the directory that adds the files.
+function(talmo_pixel_sources)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O2)
+  endif()
+endfunction()

@@ -30,7 +30,7 @@ class ScreenOnlyPane : public talmo::screens::pellixPanelSession {
   }
   void Stop() override {}
   talmo::pellixembed::Terminal* Terminal() override { return &term_; }
-  talmo::base::Result<void> Wait() override { return {}; }
+  talmo::base::Result<void> Wait(const talmo::base::Context&) override { return {}; }
 
  private:
   talmo::pellixembed::Terminal term_;

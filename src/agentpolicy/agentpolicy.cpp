@@ -112,7 +112,7 @@ Result<std::vector<ScopedPolicy>> Load(const std::string& project_root) {
   if (!global) return base::Fail(global.error());
   std::vector<Policy> project;
   if (!base::text::TrimSpace(project_root).empty()) {
-    auto loaded = loadDiskDir(ProjectPoliciesDir(project_root));
+    auto loaded = loadDiskDir(ProjectPoliciesDir(project_root), /*no_follow=*/true);
     if (!loaded) return base::Fail(loaded.error());
     project = std::move(*loaded);
   }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "agentpolicy/policy_file.h"
@@ -58,7 +59,13 @@ stdfs::path DiskFS::Resolve(std::string_view name) const {
 Result<std::vector<DirEntry>> DiskFS::ReadDir(std::string_view dir) const { return ListDisk(Resolve(dir)); }
 
 Result<std::string> DiskFS::ReadFile(std::string_view name) const {
-  return base::fs::ReadFile(Resolve(name));
+  const stdfs::path path = Resolve(name);
+  if (!no_follow_) return base::fs::ReadFile(path);
+  // Without blocking: a FIFO in the file's place must not stall the load. ReadAll refuses
+  // anything but a regular file.
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + path.string(), errno));
+  return base::fs::ReadAll(fd.get(), path);
 }
 
 Result<std::vector<DirEntry>> EmbeddedFS::ReadDir(std::string_view dir) const {
@@ -124,11 +131,15 @@ Result<bool> statExists(const stdfs::path& path) {
   return base::Fail(base::ErrnoError("stat " + path.string(), errno));
 }
 
-Result<std::vector<Policy>> loadDiskDir(const stdfs::path& dir) {
+Result<std::vector<Policy>> loadDiskDir(const stdfs::path& dir, bool no_follow) {
+  struct stat st {};
+  if (no_follow && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return base::Fail(base::ErrnoError("open " + dir.string(), ELOOP));
+  }
   auto exists = statExists(dir);
   if (!exists) return base::Fail(exists.error());
   if (!*exists) return std::vector<Policy>{};
-  return loadMarkdownDir(DiskFS(dir), ".");
+  return loadMarkdownDir(DiskFS(dir, no_follow), ".");
 }
 
 Result<int64_t> nextFilePrefix(const stdfs::path& dir) {

@@ -33,16 +33,18 @@ class FileSystem {
   virtual base::Result<std::string> ReadFile(std::string_view name) const = 0;
 };
 
-// A directory on disk.
+// A directory on disk. With `no_follow` a file that is a symbolic link is refused ("open <path>:
+// too many levels of symbolic links") instead of read.
 class DiskFS : public FileSystem {
  public:
-  explicit DiskFS(stdfs::path root) : root_(std::move(root)) {}
+  explicit DiskFS(stdfs::path root, bool no_follow = false) : root_(std::move(root)), no_follow_(no_follow) {}
   base::Result<std::vector<DirEntry>> ReadDir(std::string_view dir) const override;
   base::Result<std::string> ReadFile(std::string_view name) const override;
 
  private:
   stdfs::path Resolve(std::string_view name) const;
   stdfs::path root_;
+  bool no_follow_;
 };
 
 // Resources carried in the program, seen under `prefix` ("defaults/01-x.md").
@@ -62,8 +64,10 @@ class EmbeddedFS : public FileSystem {
 // gives an empty list; an unreadable file fails with "read policy %s: %w".
 base::Result<std::vector<Policy>> loadMarkdownDir(const FileSystem& fs, std::string_view dir);
 
-// loadMarkdownDir over a directory on disk; a missing directory gives an empty list.
-base::Result<std::vector<Policy>> loadDiskDir(const stdfs::path& dir);
+// loadMarkdownDir over a directory on disk; a missing directory gives an empty list. With
+// `no_follow` the directory and its policy files must not be symbolic links (the project's
+// directory, which the agent can write, never leads the load to a file elsewhere).
+base::Result<std::vector<Policy>> loadDiskDir(const stdfs::path& dir, bool no_follow = false);
 
 // Whether `path` exists. Only ENOENT counts as absent; any other failure to examine it (a file
 // in the way, no permission) is an error, so a broken setup is reported instead of papered over.

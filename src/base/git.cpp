@@ -13,6 +13,8 @@ namespace {
 // Commands that take the diff options; blame takes only "--no-textconv".
 constexpr std::string_view kDiffCommands[] = {"diff", "diff-tree", "diff-index", "diff-files",
                                               "log",  "show",      "whatchanged"};
+// Commands that take "--ignore-submodules"; status is the one outside the diff commands.
+constexpr std::string_view kSubmoduleCommands[] = {"status"};
 // Commands that may read work-tree files through a clean filter.
 constexpr std::string_view kWorkTreeCommands[] = {"status",     "diff",       "blame", "ls-files",
                                                   "diff-files", "diff-index", "grep",  "describe"};
@@ -108,6 +110,10 @@ Result<proc::Command> ReadCommand(const Context& ctx, const std::filesystem::pat
   } else if (sub == "blame") {
     cmd.argv.push_back("--no-textconv");
   }
+  // A submodule's work tree is looked at by a Git started in it, under the submodule's own
+  // configuration (its filters too), which none of our settings reach. "dirty" never looks there
+  // and still shows a changed submodule commit, which "all" would hide.
+  if (In(kDiffCommands, sub) || In(kSubmoduleCommands, sub)) cmd.argv.emplace_back("--ignore-submodules=dirty");
   if (!args.empty()) cmd.argv.insert(cmd.argv.end(), args.begin() + 1, args.end());
   cmd.dir = dir;
   cmd.env = ReadEnv();

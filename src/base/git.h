@@ -27,7 +27,9 @@ std::vector<std::string> ReadEnv();
 
 // The command `git <args>` (args[0] is the subcommand) as a read in `dir`: ReadSettings() first,
 // then the subcommand, then "--no-ext-diff --no-textconv --no-color" for the commands that diff
-// (only "--no-textconv" for blame), then the rest of `args`. For the commands that look at the
+// (only "--no-textconv" for blame), then "--ignore-submodules=dirty" for them and status (no Git
+// runs inside a submodule, whose own configuration none of these settings reach), then the rest
+// of `args`. For the commands that look at the
 // work tree, every clean, smudge and process filter the configuration names is blanked; finding
 // them runs "git config" once, and a failure of that run (or a filter name a "-c" setting cannot
 // carry) fails the read. The caller may change how output is captured before running it.

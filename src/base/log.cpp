@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 
 namespace talmo::base::log {
@@ -106,10 +107,14 @@ std::string Logger::FormatEntry(Level level, std::string_view msg,
     char head[32];
     std::snprintf(head, sizeof head, "%s[%04lld] ", lvl.c_str(), static_cast<long long>(elapsed));
     out += head;
-    out += msg;
+    // The message is written bare, and it may carry a server's reply or an agent's output: it
+    // reaches standard error, often a terminal, as plain text. Colours are dropped too, since a
+    // colour left open would paint the entries and the output that follow.
+    const std::string shown = term::StripTerminalControls(msg, /*keepColours=*/false, /*keepTabs=*/true);
+    out += shown;
     std::vector<Field> fs = Resolve(fields, true);
     if (!fs.empty()) {
-      if (msg.size() < 44) out.append(44 - msg.size(), ' ');
+      if (shown.size() < 44) out.append(44 - shown.size(), ' ');
       AppendFields(out, fs);
     }
     out += '\n';

@@ -206,7 +206,7 @@ Result<Output> RunInherited(const Context& ctx, const Command& cmd, const std::s
     if (fds[1].revents != 0) {
       killed = true;
       if (cmd.kill_grace.count() > 0) {
-        ::kill(pid, SIGTERM);
+        ::kill(pid, cmd.grace_signal);
         pollfd ex = {exit_fd.get(), POLLIN, 0};
         while (::poll(&ex, 1, static_cast<int>(cmd.kill_grace.count())) < 0 && errno == EINTR) {
         }
@@ -485,7 +485,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
     if (wake_i >= 0 && fds[wake_i].revents != 0) {
       killed = true;
       if (grace_ms > 0) {
-        ::kill(-pid, SIGTERM);
+        ::kill(-pid, cmd.grace_signal);
         ::clock_gettime(CLOCK_MONOTONIC, &killed_at);
       } else {
         hard_kill();

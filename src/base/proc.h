@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -35,9 +36,11 @@ struct Command {
   // child does even if something it started still runs. The child's exit is watched through a
   // pidfd (Linux 5.3 and later).
   bool null_output = false;
-  // On cancellation the process group first gets SIGTERM and, this long after, SIGKILL (sooner
+  // On cancellation the process group first gets grace_signal and, this long after, SIGKILL (sooner
   // once the child itself has gone); zero sends SIGKILL at once.
   std::chrono::milliseconds kill_grace{0};
+  // The signal that opens the grace (SIGINT for a child that treats it as "stop what you run").
+  int grace_signal = SIGTERM;
   // true: the child gets this process's standard input, output and error and stays in its process
   // group (the terminal's foreground job, as for a program the user ran), nothing is captured,
   // and SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to this process while the child runs are passed

@@ -293,18 +293,43 @@ Result<void> SetMode(int fd, const Mode& mode) {
   return {};
 }
 
+Result<std::optional<Mode>> HideEcho(int fd, const std::function<Result<void>(int, const Mode&)>& apply) {
+  if (!IsTerminal(fd)) return std::optional<Mode>();
+  auto mode = GetMode(fd);
+  auto refuse = [](const Error& cause) {
+    return Fail(Error("echo cannot be switched off on this terminal (" + cause.Text() + ")", ErrorKind::kUnsupported));
+  };
+  if (!mode) return refuse(mode.error());
+  termios t{};
+  std::memcpy(&t, mode->saved, sizeof t);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  Mode hidden;
+  std::memcpy(hidden.saved, &t, sizeof t);
+  if (auto set = apply(fd, hidden); !set) return refuse(set.error());
+  ArmRestore(fd, *mode);
+  // A terminal may accept the call and keep echoing: what it now holds decides.
+  auto now = GetMode(fd);
+  termios after{};
+  if (now) std::memcpy(&after, now->saved, sizeof after);
+  if (!now || (after.c_lflag & ECHO) != 0) {
+    (void)SetMode(fd, *mode);
+    return refuse(now ? Error("echo still on") : now.error());
+  }
+  return std::optional<Mode>(*mode);
+}
+
 Result<std::string> ReadLineNoEcho(std::istream& in, std::ostream& prompt_out, std::string_view prompt) {
   std::optional<Mode> saved;
-  if (&in == &std::cin && IsTerminal(STDIN_FILENO)) {
-    if (auto mode = GetMode(STDIN_FILENO)) {
+  if (&in == &std::cin) {
+    // A secret is never read with echo on: a terminal that keeps echoing is refused.
+    auto hidden = HideEcho(STDIN_FILENO, [](int fd, const Mode& m) -> Result<void> {
       termios t{};
-      std::memcpy(&t, mode->saved, sizeof t);
-      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0) {
-        ArmRestore(STDIN_FILENO, *mode);
-        saved = *mode;
-      }
-    }
+      std::memcpy(&t, m.saved, sizeof t);
+      if (::tcsetattr(fd, TCSAFLUSH, &t) != 0) return Fail(ErrnoError("tcsetattr", errno));
+      return {};
+    });
+    if (!hidden) return Fail(std::move(hidden).error());
+    saved = *hidden;
   }
   // Echo comes back before anything else happens, however the read ends.
   struct Restore {

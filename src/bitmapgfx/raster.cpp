@@ -112,10 +112,14 @@ Image Downscale(const Image* image, int width, int height) {
   Image out(std::max(width, 1), std::max(height, 1));
   if (image == nullptr || !image->HasPixels()) return out;
   // Colours are filtered weighted by their alpha, so transparent pixels do not darken the edges
-  // of what they border.
-  if (stbir_resize_uint8_generic(image->Pix.data(), image->Width, image->Height, image->Width * 4, out.Pix.data(),
-                                 out.Width, out.Height, out.Width * 4, 4, 3, 0, STBIR_EDGE_CLAMP,
-                                 STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr) == 0)
+  // of what they border. The resampler's triangle filter does not sum to one when it shrinks by
+  // some ratios (7 to 5, 9 to 7, ...); an axis that shrinks is averaged over each output pixel's
+  // area instead, whose weights always do.
+  const auto filter = [](int from, int to) { return to < from ? STBIR_FILTER_BOX : STBIR_FILTER_TRIANGLE; };
+  if (stbir_resize(image->Pix.data(), image->Width, image->Height, image->Width * 4, out.Pix.data(), out.Width,
+                   out.Height, out.Width * 4, STBIR_TYPE_UINT8, 4, 3, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP,
+                   filter(image->Width, out.Width), filter(image->Height, out.Height), STBIR_COLORSPACE_LINEAR,
+                   nullptr) == 0)
     std::fill(out.Pix.begin(), out.Pix.end(), 0);
   return out;
 }

@@ -43,8 +43,8 @@ base::Result<void> parseHexN(std::string_view digits, std::span<uint8_t> outputs
 // per row; empty rows give one transparent cell.
 Image Rasterize(const std::vector<std::vector<vteterm::StyledCell>>& rows);
 
-// `image` (when given) scaled with a bilinear filter onto a width x height picture (sizes of 0
-// or less count as 1); also enlarges.
+// `image` (when given) scaled onto a width x height picture (sizes of 0 or less count as 1): an
+// axis that shrinks is area-averaged, one that grows is filtered bilinearly.
 Image Downscale(const Image* image, int width, int height);
 
 }  // namespace talmo::bitmapgfx

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "cli/completion.h"
 #include "cli/help_command.h"
@@ -274,6 +275,7 @@ base::Result<void> Command::Run(const std::vector<std::string>& raw) {
     Out() << HelpText();
     return {};
   }
+  Root().running_ = this;
   for (auto& init : Root().initializers_) init();
   if (args) TALMO_TRY(args(*this, *parsed));
   TALMO_TRY(CheckRequiredFlags());
@@ -302,19 +304,25 @@ base::Error QuietExit(int status) { return base::Error("").WithCode("quiet_exit"
 
 bool IsQuietExit(const base::Error& e) { return e.code() == "quiet_exit" && e.kind() == base::ErrorKind::kExitStatus; }
 
+std::string FailureText(const base::Error& err) {
+  return base::term::StripTerminalControls(err.Text(), /*keepColours=*/false, /*keepTabs=*/true);
+}
+
+std::string FailureLine(const base::Error& err) { return "Error: " + FailureText(err) + "\n"; }
+
 base::Result<void> Command::Execute() {
   if (parent_) return Root().Execute();
   EnsureDefaults();
   auto found = Find(exec_args_);
   if (!found) {
-    if (!silence_errors) Err() << "Error: " << found.error().Text() << "\n";
+    if (!silence_errors) Err() << FailureLine(found.error());
     if (!silence_usage) Err() << UsageText() << "\n";
     return std::unexpected(found.error());
   }
   Command* cmd = found->cmd;
   auto r = cmd->Run(found->rest);
   if (!r && !IsQuietExit(r.error())) {
-    if (!cmd->silence_errors && !silence_errors) Err() << "Error: " << r.error().Text() << "\n";
+    if (!cmd->silence_errors && !silence_errors) Err() << FailureLine(r.error());
     if (!cmd->silence_usage && !silence_usage) Err() << cmd->UsageText() << "\n";
   }
   return r;

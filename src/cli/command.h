@@ -75,6 +75,8 @@ class Command {
 
   // Root only: functions run before the argument check of every runnable command, in order.
   void OnInitialize(std::function<void()> fn) { initializers_.push_back(std::move(fn)); }
+  // Root only: the command Execute is running (set before the initialisers run), or null.
+  Command* Running() const { return running_; }
 
   // Root only: arguments to run with, and the streams (default standard output/error).
   void SetArgs(std::vector<std::string> args) { exec_args_ = std::move(args); }
@@ -117,6 +119,7 @@ class Command {
   FlagSet local_;
   FlagSet persistent_;
   std::vector<std::function<void()>> initializers_;
+  Command* running_ = nullptr;
   std::vector<std::string> exec_args_;
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
@@ -128,5 +131,11 @@ class Command {
 // more for it, and the program ends with `status`.
 base::Error QuietExit(int status);
 bool IsQuietExit(const base::Error& e);
+
+// A failure's text as it may reach a terminal: it often carries a server's or a child's message,
+// so escape sequences, controls and colours are removed (tabs and line feeds stay).
+std::string FailureText(const base::Error& err);
+// "Error: " and FailureText, ending the line.
+std::string FailureLine(const base::Error& err);
 
 }  // namespace talmo::cli

@@ -9,6 +9,7 @@
 #include "cmd/state.h"
 #include "core/api_client.h"
 #include "core/file_manager.h"
+#include "pellix/tui/sanitize.h"
 
 namespace talmo::cmd {
 
@@ -103,6 +104,10 @@ constexpr std::string_view kTag = "\U0001F3F7\uFE0F  ";    // label
 constexpr std::string_view kImage = "\U0001F5BC\uFE0F  ";  // framed picture
 constexpr std::string_view kTools = "\U0001F6E0\uFE0F  ";  // hammer and wrench
 
+// A record's text as shown: the node's records are data, so no sequence of theirs reaches the
+// terminal, colours included.
+std::string Plain(std::string_view text) { return pellix::tui::stripTerminalControls(text, /*keepColours=*/false); }
+
 // A member in the default text form, cleaned; "<nil>" when the record lacks it.
 std::string Member(const json::Value& record, std::string_view key) {
   static const json::Value kMissing;
@@ -110,7 +115,7 @@ std::string Member(const json::Value& record, std::string_view key) {
   if (record.is_object()) {
     if (auto it = record.find(key); it != record.end()) v = &*it;
   }
-  return Clean(core::FormatValue(*v));
+  return Plain(core::FormatValue(*v));
 }
 
 // The member when present and not the empty text.
@@ -118,7 +123,7 @@ std::optional<std::string> Present(const json::Value& record, std::string_view k
   if (!record.is_object()) return std::nullopt;
   auto it = record.find(key);
   if (it == record.end() || (it->is_string() && it->get<std::string>().empty())) return std::nullopt;
-  return Clean(core::FormatValue(*it));
+  return Plain(core::FormatValue(*it));
 }
 
 const json::Value* NonEmpty(const json::Value& record, std::string_view key, bool want_object) {
@@ -185,14 +190,14 @@ std::string FormatAgentInfo(const json::Value& agent, const std::vector<json::Va
       out += "    \U0001F4C5 Compiled: " + Member(p, "compile_time") + "\n";
       out += "    " + std::string(kTag) + "Status: " + Member(p, "status") + "\n";
       if (const json::Value* urls = NonEmpty(p, "server_urls", false)) {
-        out += "    \U0001F310 Servers: " + Clean(core::FormatValue(*urls)) + "\n";
+        out += "    \U0001F310 Servers: " + Plain(core::FormatValue(*urls)) + "\n";
       }
       out += "\n";
     }
   }
   if (const json::Value* meta = NonEmpty(agent, "metadata", true)) {
     out += "\n\U0001F4CA Metadata:\n";
-    for (const auto& [k, v] : meta->items()) out += "  " + Clean(k) + ": " + Clean(core::FormatValue(v)) + "\n";
+    for (const auto& [k, v] : meta->items()) out += "  " + Plain(k) + ": " + Plain(core::FormatValue(v)) + "\n";
   }
   return out;
 }

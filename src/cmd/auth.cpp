@@ -65,6 +65,7 @@ base::Result<void> Login(cli::Command& cmd, std::istream& in) {
   std::string gateway = TrimTrailingSlashes(cmd.GetString("gateway"));
   if (gateway.empty()) {
     if (auto cfg = repo->LoadConfig()) gateway = cfg->GatewayURL;
+    TALMO_TRY(checkBindingGateway(*repo, gateway));
   }
   if (gateway.empty()) return base::Fail("gateway URL is required via --gateway or project config");
 

@@ -14,7 +14,9 @@ namespace talmo::cmd {
 void ensureBeadsAtStartup();
 
 // True when the bootstrap must be skipped for `args` (the raw arguments without the program
-// name): "-h"/"--help" anywhere, "version" or "help" first, or "auth login" / "auth status".
+// name): "-h"/"--help" anywhere, "version" or "help" first, "auth login" / "auth status", or a
+// command other programs run: "hook claude-code", "git-credential <verb>", "completion <shell>",
+// "pty run".
 bool beadsHousekeepingExempt(const std::vector<std::string>& args);
 
 // Whether the user allowed installing `bd` automatically: the environment variable

@@ -1,5 +1,6 @@
 #include "cmd/execute.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include "base/proc.h"
@@ -22,7 +23,7 @@ int ExecuteCommand(cli::Command& root) {
     return r.error().exit_status();
   }
   if (!r) {
-    root.Out() << r.error().Text() << "\n";
+    root.Out() << cli::FailureText(r.error()) << "\n";
     root.Out().flush();
     return 1;
   }
@@ -37,7 +38,7 @@ int ExecuteWithArgs(std::vector<std::string> args) {
   return Execute();
 }
 
-base::Result<void> RunExecutableWithOutputAt(const std::filesystem::path& exe,
+base::Result<void> RunExecutableWithOutputAt(const base::Context& ctx, const std::filesystem::path& exe,
                                              const std::vector<std::string>& args,
                                              const std::string& dir, std::string* output) {
   base::proc::Command c;
@@ -45,8 +46,11 @@ base::Result<void> RunExecutableWithOutputAt(const std::filesystem::path& exe,
   c.argv.insert(c.argv.end(), args.begin(), args.end());
   c.dir = dir;
   c.combined_output = true;
+  // Ended as the shell ends its agents: interrupted first, so that a supervisor run stops its own.
+  c.grace_signal = SIGINT;
+  c.kill_grace = kChildStopGrace;
   base::proc::Output partial;
-  auto r = base::proc::Run(base::Context::Background(), c, &partial);
+  auto r = base::proc::Run(ctx, c, &partial);
   std::string text = r ? r->out : partial.out;
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   if (output) *output = std::move(text);
@@ -54,12 +58,12 @@ base::Result<void> RunExecutableWithOutputAt(const std::filesystem::path& exe,
   return {};
 }
 
-base::Result<void> ExecuteWithOutputAt(const std::vector<std::string>& args, const std::string& dir,
-                                       std::string* output) {
+base::Result<void> ExecuteWithOutputAt(const base::Context& ctx, const std::vector<std::string>& args,
+                                       const std::string& dir, std::string* output) {
   if (output) output->clear();
   auto exe = base::proc::Executable();
   if (!exe) return std::unexpected(exe.error());
-  return RunExecutableWithOutputAt(*exe, args, dir, output);
+  return RunExecutableWithOutputAt(ctx, *exe, args, dir, output);
 }
 
 base::Result<void> RunInteractiveShell() {
@@ -86,19 +90,20 @@ base::Result<void> RunInteractiveShell() {
   screens::BruxShellModel* shell = nullptr;
   screen->onHandOver = [&shell](screens::BruxShellModel& s) { shell = &s; };
 
+  // Every way out (quit, a signal, the terminal's end) stops the agents while the program still
+  // holds the signals, and before it joins the commands that may wait on them. Shutdown runs once.
+  auto shutdown = [&shell](tuiapp::Model& last) {
+    if (auto* s = dynamic_cast<screens::NetworkSelectModel*>(&last)) s->Shutdown();
+    if (auto* s = dynamic_cast<screens::BruxShellModel*>(&last)) s->Shutdown();
+    if (shell != nullptr) shell->Shutdown();
+  };
   tuiapp::Program program(std::move(screen), tuiapp::ProgramOptions{.Terminal = term.get(),
                                                                     .Output = out,
                                                                     .AltScreen = true,
                                                                     .MouseCellMotion = true,
-                                                                    .CatchSignals = true});
+                                                                    .CatchSignals = true,
+                                                                    .OnEnd = shutdown});
   auto last = program.Run(base::Context::Background());
-  if (last && *last) {
-    if (auto* s = dynamic_cast<screens::NetworkSelectModel*>(last->get())) s->Shutdown();
-    if (auto* s = dynamic_cast<screens::BruxShellModel*>(last->get())) s->Shutdown();
-  }
-  // Runs once whichever way the program ended; the model is still alive here (in `last` or in
-  // the program).
-  if (shell != nullptr) shell->Shutdown();
   if (!last) return base::Fail(std::move(last).error());
   return {};
 }

@@ -5,6 +5,7 @@
 #include "base/proc.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "cmd/client_for.h"
 #include "nativeproof/coordinator.h"
 #include "proofstate/repository.h"
 
@@ -21,11 +22,21 @@ constexpr size_t kMaxLine = 64 * 1024;
 // the login was made against.
 std::vector<std::string> boundURLs(const proofstate::Repository& repo) {
   std::vector<std::string> urls;
-  if (auto cfg = repo.LoadConfig()) {
+  auto cfg = repo.LoadConfig();
+  // A binding someone committed names servers the user never chose: neither its gateway nor its
+  // ledger gets the token, not even as the login's gateway (TALMO_TOKEN takes that from it).
+  const bool refused = cfg && !checkBindingGateway(repo, cfg->GatewayURL);
+  if (cfg && !refused) {
     if (!cfg->GatewayURL.empty()) urls.push_back(cfg->GatewayURL);
     if (auto ledger = nativeproof::LedgerRemoteURL(*cfg, cfg->ProjectID)) urls.push_back(*ledger);
   }
-  if (auto auth = repo.LoadAuth(); auth && !auth->GatewayURL.empty()) urls.push_back(auth->GatewayURL);
+  if (auto auth = repo.LoadAuth(); auth && !auth->GatewayURL.empty()) {
+    auto login = base::url::Parse(auth->GatewayURL);
+    auto binding = base::url::Parse(refused ? cfg->GatewayURL : "");
+    if (!refused || (login && binding && base::url::Origin(*login) != base::url::Origin(*binding))) {
+      urls.push_back(auth->GatewayURL);
+    }
+  }
   return urls;
 }
 
@@ -90,8 +101,12 @@ bool credentialHostAllowed(const std::string& protocol, const std::string& host,
 }
 
 std::unique_ptr<cli::Command> NewGitCredentialCommand(std::istream* in) {
-  auto c = std::make_unique<cli::Command>("git-credential <get|store|erase>",
-                                          "Provide TALMO bearer credentials to Git over HTTPS");
+  auto c = std::make_unique<cli::Command>(
+      "git-credential <get|store|erase>", "Provide TALMO bearer credentials to Git over HTTPS",
+      "Answers Git's credential requests with the TALMO bearer token, for the gateway and proof ledger\n"
+      "the repository was bound to and the gateway of the login only; a binding committed to the\n"
+      "repository counts only for a gateway you logged in to yourself.\n\n"
+      "Git runs it inside the agent's working directory, so it does not load that directory's .env file.");
   c->handler = [in](cli::Command& cmd, const std::vector<std::string>& args) {
     auto r = runGitCredential(cmd, in != nullptr ? *in : std::cin, args);
     // Git reads standard output as the answer: the error line goes to standard error instead.

@@ -89,7 +89,9 @@ std::unique_ptr<cli::Command> NewHookCommand(std::istream* in) {
       "response to standard output.\n\n"
       "Register it under both PreToolUse and PostToolUse in .claude/settings.json (see `talmo hook install`).\n"
       "PreToolUse events are evaluated and can be denied before they execute; PostToolUse events cannot deny\n"
-      "anything but are still anchored as evidence.");
+      "anything but are still anchored as evidence.\n\n"
+      "It runs inside the agent's working directory and so does not load that directory's .env file, and\n"
+      "it reaches the policy engine directly, without the proxy settings of the environment.");
   claude->Flags().String(nullptr, "session", "",
                          "VUZ session ID to record evidence into (auto-discovers latest session if unset)");
   claude->handler = [in](cli::Command& cmd, const std::vector<std::string>&) { return ClaudeCode(cmd, *in); };

@@ -33,6 +33,12 @@ base::Result<std::string> resolvePassword(cli::Command& cmd, std::string_view fl
   }
   if (!base::term::IsTerminal(STDIN_FILENO)) return std::string();
   auto line = base::term::ReadLineNoEcho(std::cin, cmd.Err(), prompt);
+  if (!line && line.error().kind() == base::ErrorKind::kUnsupported) {
+    // The prompt would show the password as it is typed: the other ways are named instead.
+    return base::Fail(base::Error(line.error().Text() + "; give the password with --" + std::string(flag) +
+                                      (env.empty() ? std::string() : " or " + std::string(env)),
+                                  base::ErrorKind::kUnsupported));
+  }
   if (!line) return base::Fail(std::move(line).error());
   std::string password(base::text::TrimSpace(*line));
   base::crypto::Cleanse(*line);

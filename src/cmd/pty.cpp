@@ -197,6 +197,8 @@ std::unique_ptr<cli::Command> NewPtyCommand() {
       "is anchored as evidence regardless of outcome. Without it, --auto-confirm and --answer control the\n"
       "legacy static-answer fallback, which is unenforced and logged as such. Tools without an adapter always\n"
       "run observe-only.\n\n"
+      "It runs inside the agent's working directory and so does not load that directory's .env file, and\n"
+      "it reaches the policy engine directly, without the proxy settings of the environment.\n\n"
       "Examples:\n"
       "  talmo pty run --tool codex --policy-id default -- codex\n"
       "  talmo pty run --tool claude --policy-id default --fail-open -- claude\n"

@@ -14,14 +14,13 @@ RootFlagValues& RootFlags() {
 }
 
 std::unique_ptr<cli::Command> NewRootCommand() {
-  (void)StartTime();  // the build time shown by `version` is the time the command layer started
   auto root = std::make_unique<cli::Command>(
       "talmo", "TALMO Network CLI tool for blockchain and model operations",
       "TALMO Network CLI is a comprehensive command-line interface for interacting with the TALMO "
       "ecosystem.\nIt enables developers to manage wallets, register capabilities, forge models, "
       "and interact with the blockchain ecosystem.");
   root->persistent_pre_run = rootPersistentPreRun;
-  root->OnInitialize(initConfig);
+  root->OnInitialize([r = root.get()] { initConfig(r->Running()); });
 
   RootFlagValues& v = RootFlags();
   v = RootFlagValues{};
@@ -71,7 +70,26 @@ cli::Command& Root() {
   return *root;
 }
 
-void initConfig() {
+bool RunsInsideTheAgentsWorkspace(const cli::Command* cmd) {
+  if (cmd == nullptr || cmd->Parent() == nullptr) return false;
+  std::vector<std::string> words;
+  for (const cli::Command* c = cmd; c->Parent() != nullptr; c = c->Parent()) words.insert(words.begin(), c->Name());
+  const std::vector<std::vector<std::string>> guards = {{"hook", "claude-code"}, {"pty", "run"}, {"git-credential"}};
+  for (const auto& g : guards) {
+    if (words == g) return true;
+  }
+  return false;
+}
+
+std::string DotEnvLeftOutMessage(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+  return "Not applied from .env: " + list +
+         " (a .env file sets only TALMO_ settings, and not TALMO_AGENT_REGISTRY; set anything else in your own "
+         "environment)";
+}
+
+void initConfig(const cli::Command* running) {
   base::log::Logger& log = CommandLogger();
 
   ensureBeadsAtStartup();
@@ -82,10 +100,11 @@ void initConfig() {
     log.Debug("Global agent policies: " + dir->string());
   }
 
-  std::vector<std::string> skipped;
-  if (globalconfig::LoadDotEnv(".env", &skipped)) log.Debug("Loaded environment variables from .env");
-  for (const auto& key : skipped)
-    log.Debug("Skipped " + key + " from .env: dynamic-loader variables are never loaded from it");
+  if (!RunsInsideTheAgentsWorkspace(running)) {
+    std::vector<std::string> left_out;
+    if (globalconfig::LoadDotEnv(".env", &left_out)) log.Debug("Loaded environment variables from .env");
+    if (!left_out.empty()) log.Warn(DotEnvLeftOutMessage(left_out));
+  }
 
   globalconfig::Store& store = globalconfig::Global();
   if (auto file = ChooseConfigFile(store, RootFlags().config, &log)) store.SetConfigFile(*file);

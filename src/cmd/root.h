@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/command.h"
 #include "globalconfig/store.h"
@@ -41,8 +42,16 @@ void BindRootFlags(cli::Command& root, globalconfig::Store& store);
 // The process's root command, built and bound to the global store on first use.
 cli::Command& Root();
 
-// The start-up initialiser (.env, team-policy defaults, work-graph bootstrap, config file).
-void initConfig();
+// The start-up initialiser (.env, team-policy defaults, work-graph bootstrap, config file), for
+// the command about to run (null: unknown).
+void initConfig(const cli::Command* running = nullptr);
+
+// The commands that run on an agent's behalf inside the agent's working directory (`hook
+// claude-code`, `pty run`, `git-credential`): they take nothing from that directory's .env.
+bool RunsInsideTheAgentsWorkspace(const cli::Command* cmd);
+
+// The one warning line naming the .env entries that were not applied, and why.
+std::string DotEnvLeftOutMessage(const std::vector<std::string>& names);
 
 // The root's persistent pre-run: level and format of the shared command logger from
 // --verbose, --log-level and --log-format.

@@ -13,6 +13,7 @@
 #include "base/signal_watch.h"
 #include "base/text.h"
 #include "cmd/agents.h"
+#include "pellix/tui/sanitize.h"
 #include "registry/store.h"
 #include "runner/agent.h"
 #include "watchtower/watchtower.h"
@@ -101,7 +102,9 @@ base::Result<void> runAgent(cli::Command& cmd, const std::vector<std::string>& a
     const std::string shortID = agent->ID.substr(0, 8);
     std::jthread linePrinter([&] {
       while (auto l = lines.Receive()) {
-        out.Line("[" + shortID + "][" + (l->IsError ? "stderr" : "stdout") + "] " + l->Line + "\n");
+        // The agent's output reaches the user's terminal: its colours stay, nothing else acts.
+        out.Line("[" + shortID + "][" + (l->IsError ? "stderr" : "stdout") + "] " +
+                 pellix::tui::stripTerminalControls(l->Line, /*keepColours=*/true) + "\n");
       }
     });
     std::jthread incidentPrinter([&] {
@@ -125,7 +128,8 @@ base::Result<void> runAgent(cli::Command& cmd, const std::vector<std::string>& a
       }
       if (stopping) continue;  // only the first request is acted on
       stopping = true;
-      out.Line("Received " + signalName(std::get<int>(*ev)) + ", stopping " + record->Name + "\n");
+      out.Line("Received " + signalName(std::get<int>(*ev)) + ", stopping " +
+               pellix::tui::stripTerminalControls(record->Name, /*keepColours=*/false) + "\n");
       if (agent->StopFn) {
         auto stopCtx = base::Context::WithTimeout(base::Context::Background(), kStopTimeout);
         if (auto s = agent->StopFn(stopCtx); !s) {

@@ -154,6 +154,8 @@ Result<void> ensureShellAuthentication(const base::Context& ctx, std::string_vie
     const auto issuer = OriginOf(saved->AuthServerURL);
     for (const auto& candidate : candidates) {
       if (!issuer || OriginOf(candidate) != issuer) continue;
+      // With TALMO_TOKEN set the issuer is the binding's gateway, which a committed binding chose.
+      TALMO_TRY(checkBindingGateway(*repo, candidate));
       if (auto checked = validateShellToken(ctx, candidate, saved->Token)) {
         serverURL = candidate;
         token = saved->Token;

@@ -35,11 +35,6 @@ const cli::PositionalArgs& MaxTwoArgs() { static const auto a = cli::MaximumNArg
 const cli::PositionalArgs& MinOneArg() { static const auto a = cli::MinimumNArgs(1); return a; }
 const cli::PositionalArgs& OneOrTwoArgs() { static const auto a = cli::RangeArgs(1, 2); return a; }
 
-const std::string& StartTime() {
-  static const std::string start = base::FormatLocalRFC3339(base::Now());
-  return start;
-}
-
 namespace {
 std::vector<std::string>& Args() {
   static std::vector<std::string> args;

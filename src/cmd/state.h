@@ -14,7 +14,6 @@
 namespace talmo::cmd {
 
 inline constexpr std::string_view kVersion = "0.1.0";
-inline constexpr std::string_view kCommit = "development";
 
 // The shared command logger (root, start-up initialiser, most families); the log set-up changes
 // only this one. The agent, MCP and WebAssembly commands have their own, always info in text form.
@@ -32,9 +31,6 @@ const cli::PositionalArgs& MaxOneArg();
 const cli::PositionalArgs& MaxTwoArgs();
 const cli::PositionalArgs& MinOneArg();
 const cli::PositionalArgs& OneOrTwoArgs();
-
-// Local time of the first call, RFC 3339 with the zone offset.
-const std::string& StartTime();
 
 // The process arguments without the program name, as main received them (not normalised).
 void SetProcessArgs(std::vector<std::string> args);

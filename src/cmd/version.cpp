@@ -44,8 +44,8 @@ std::string VersionText() {
   std::string s;
   s += "ZADODUREDE CLI v" + std::string(kVersion) + "\n";
   s += std::string("C++ compiler: ") + kCompiler + "\n";
-  s += "Build time: " + StartTime() + "\n";
-  s += "Git commit: " + std::string(kCommit) + "\n";
+  s += "Build time: " + std::string(BuildTime()) + "\n";
+  s += "Git commit: " + std::string(BuildCommit()) + "\n";
   s += std::string("OS/Arch: ") + kOS + "/" + kArch + "\n";
   return s;
 }

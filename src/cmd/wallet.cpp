@@ -132,15 +132,17 @@ Result<void> runWalletNew(cli::Command& cmd, const std::vector<std::string>&) {
   base::log::Logger& log = CommandLogger();
   const std::string file = cmd.GetString("file");
   std::string dir = walletDirectory();
+  // A bare file name lies in the current directory.
   if (dir.empty() && !file.empty()) dir = stdfs::path(file).parent_path().string();
+  if (dir.empty() && !file.empty()) dir = ".";
   if (dir.empty()) return Fail(Error("wallet directory not configured"));
 
   const auto manager = core::NewWalletManager(dir, &log);
   log.Info("Generating new ECDSA key pair...");
   auto key = manager.GenerateKeyPair();
   if (!key) return Fail(Wrap("failed to generate key pair", key.error()));
+  // The address is told only once its wallet is saved: a failed run names no wallet.
   const std::string address = core::WalletManager::GetAddressFromPrivateKey(*key);
-  log.Info(fmt::format("Generated new wallet with address: {}", address));
 
   // The default file and the one --file names are both checked: neither is replaced unasked.
   const stdfs::path target = file.empty() ? manager.GetWalletPath(address) : stdfs::path(file);
@@ -151,7 +153,10 @@ Result<void> runWalletNew(cli::Command& cmd, const std::vector<std::string>&) {
     }
     log.Warn(fmt::format("Overwriting existing wallet with address: {}", address));
   }
-  return storeWallet(cmd, manager, *key, address, target, "Wallet created successfully");
+  TALMO_TRY(storeWallet(cmd, manager, *key, address, target, "Wallet created successfully"));
+  // The new address on standard output, for a script to take.
+  cmd.Out() << address << '\n';
+  return {};
 }
 
 Result<void> runWalletImport(cli::Command& cmd, const std::vector<std::string>&) {
@@ -318,7 +323,8 @@ cli::Handler gated(cli::Handler handler) {
     const auto demo = base::proc::Getenv("TALMO_ENABLE_DEMO");
     if (!demo || *demo != "true") {
       return Fail(Error("CLI private-key custody is disabled; manage user wallets in VAZEZUZOZIRAZER and approve CLI "
-                        "signing requests through its remote/QR flow"));
+                        "signing requests through its remote/QR flow (the demonstration wallets open with "
+                        "TALMO_ENABLE_DEMO=true)"));
     }
     return handler(cmd, args);
   };

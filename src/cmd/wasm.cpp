@@ -217,13 +217,18 @@ Result<void> validateWasm(cli::Command& cmd) {
     return Fail(Error(fmt::format("WASM validation failed: {}", partial.out), base::ErrorKind::kInvalid));
   }
   std::ostream& out = cmd.Out();
-  out << "\u2705 WASM module is valid!\n";
   const bool exports = cmd.GetBool("check-exports");
   const bool imports = cmd.GetBool("check-imports");
   const bool memory = cmd.GetBool("check-memory");
-  if (!exports && !imports && !memory) return {};
+  if (!exports && !imports && !memory) {
+    out << "\u2705 WASM module is valid!\n";
+    return {};
+  }
+  // The checks read the module before any verdict is printed: a module they cannot read is not
+  // called valid first.
   auto info = getWasmModuleInfo(file);
   if (!info) return Fail(std::move(info).error());
+  out << "\u2705 WASM module is valid!\n";
   if (exports) out << fmt::format("\U0001F4E4 Exports: {} functions found\n", info->Exports.size());
   if (imports) out << fmt::format("\U0001F4E5 Imports: {} functions found\n", info->Imports.size());
   if (memory) out << "\U0001F4BE Memory: " << info->Memory << "\n";

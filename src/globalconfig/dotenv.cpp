@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -131,7 +132,28 @@ base::Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::
   return DotEnvParser(text).Run();
 }
 
-base::Result<void> LoadDotEnv(const std::filesystem::path& path, std::vector<std::string>* skipped) {
+namespace {
+
+// Own settings that name a program to start: a repository must not pick what `run` launches.
+constexpr std::string_view kProgramChoosers[] = {"TALMO_AGENT_REGISTRY"};
+
+// Names applied from a .env file in this process, with the file they came from.
+std::map<std::string, std::string, std::less<>>& AppliedFromDotEnv() {
+  static std::map<std::string, std::string, std::less<>> applied;
+  return applied;
+}
+
+}  // namespace
+
+bool DotEnvMaySet(std::string_view key) {
+  if (!key.starts_with("TALMO_")) return false;
+  for (std::string_view chooser : kProgramChoosers) {
+    if (key == chooser) return false;
+  }
+  return true;
+}
+
+base::Result<void> LoadDotEnv(const std::filesystem::path& path, std::vector<std::string>* left_out) {
   auto text = base::fs::ReadFile(path, base::fs::kConfigFileLimit);
   if (!text) return base::Fail(text.error());
   auto pairs = ParseDotEnv(*text);
@@ -145,17 +167,23 @@ base::Result<void> LoadDotEnv(const std::filesystem::path& path, std::vector<std
   }
   std::set<std::string> reported;
   for (const auto& [key, value] : *pairs) {
-    if (key.starts_with("LD_")) {
-      // The dynamic loader reads these at every later program start; never take them from a file.
-      if (skipped != nullptr && reported.insert(key).second) skipped->push_back(key);
+    if (!DotEnvMaySet(key)) {
+      if (left_out != nullptr && reported.insert(key).second) left_out->push_back(key);
       continue;
     }
     if (preset.contains(key)) continue;
     if (::setenv(key.c_str(), value.c_str(), 1) != 0) {
       return base::Fail(base::ErrnoError(fmt::format("set environment variable {}", key), errno));
     }
+    AppliedFromDotEnv()[key] = path.string();
   }
   return {};
+}
+
+std::string DotEnvSource(std::string_view key) {
+  const auto& applied = AppliedFromDotEnv();
+  auto it = applied.find(key);
+  return it == applied.end() ? std::string() : it->second;
 }
 
 }  // namespace talmo::globalconfig

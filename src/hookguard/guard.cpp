@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/json_mapping.h"
 
 namespace talmo::hookguard {
@@ -113,13 +115,27 @@ base::Result<Verdict> Conclude(const Verdict& verdict, const ProposedAction& act
 // one case a denial stops anything), recorded with only its first bytes.
 base::Result<Verdict> RefuseOversized(std::string_view head, std::ostream& out, const HookAdapter& adapter,
                                       EvidenceSink* sink, const WarnFunc& warn, const RunEnv& env) {
-  const std::string limit = std::to_string(kMaxEventBytes);
+  const std::string limit =
+      std::to_string(kMaxEventBytes >> 20) + " MiB (" + std::to_string(kMaxEventBytes) + " bytes)";
   ProposedAction action;
   action.ActionType = "tool_use";
-  action.Summary = "hook event of more than " + limit + " bytes";
+  action.Summary = "hook event of more than " + limit;
   action.Blocking = true;
-  const Verdict verdict{false, "hook event exceeds " + limit + " bytes; refused without reading it whole", true};
+  const Verdict verdict{false, "hook event exceeds the " + limit + " limit; refused without reading it whole", true};
   return Conclude(verdict, action, Abbreviate(head, kOversizedInputBytes), out, adapter, sink, warn, env);
+}
+
+// Holds every context value and the summary to kMaxContextValueBytes; a cut value's hash goes
+// along so the engine and the record still identify it.
+void BoundAction(ProposedAction& action) {
+  std::map<std::string, std::string> hashes;
+  for (auto& [key, value] : action.Context) {
+    if (value.size() <= kMaxContextValueBytes) continue;
+    hashes[key + "_sha256"] = base::encoding::HexEncode(base::crypto::Sha256Sum(value));
+    value = Abbreviate(value, kMaxContextValueBytes);
+  }
+  action.Context.insert(hashes.begin(), hashes.end());
+  action.Summary = Abbreviate(action.Summary, kMaxContextValueBytes);
 }
 
 }  // namespace
@@ -133,6 +149,9 @@ base::Result<Verdict> Run(const base::Context& ctx, std::istream& in, std::ostre
 
   auto parsed = adapter.ParseEvent(ctx, *raw);
   if (!parsed) return base::Fail(base::Wrap("parse hook event", std::move(parsed).error()));
+  raw->clear();
+  raw->shrink_to_fit();
+  BoundAction(parsed->Action);
   const ProposedAction& action = parsed->Action;
 
   if (!parsed->Guarded) return Conclude(Verdict{}, action, "", out, adapter, nullptr, warn, env);

@@ -72,8 +72,14 @@ struct RunEnv {
 using WarnFunc = std::function<void(const base::Error&)>;
 
 // The largest event Run reads. An event is a tool's input, which a coding CLI sends whole (a
-// file written by a tool, a long command); past this it is refused rather than read.
-inline constexpr size_t kMaxEventBytes = size_t{1} << 20;
+// file written by a tool, a generated lock file, a long command); past this it is refused rather
+// than read.
+inline constexpr size_t kMaxEventBytes = size_t{64} << 20;
+
+// The longest action-context value (and summary) sent to the engine and recorded. A longer one
+// goes as its first bytes ("…" appended) plus "<key>_sha256", the hex SHA-256 of the whole value,
+// so a large event costs the engine and the session no more than a small one.
+inline constexpr size_t kMaxContextValueBytes = 8 * 1024;
 
 // Handles one event from `in`, answering on `out`. Errors: "read hook event: %w", "parse hook
 // event: %w", and the errors of producing or writing the answer; the CLI then gets no answer.

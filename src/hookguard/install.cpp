@@ -105,8 +105,11 @@ base::Result<std::string> InstallSnippet(std::string_view executable) {
 base::Result<bool> MergeIntoSettings(const stdfs::path& path, std::string_view executable) {
   const std::string p = path.string();
   Value settings = Value::object();
+  // A new file ends with a line feed, as text files do; an existing one keeps its own ending.
+  bool final_line_feed = true;
   auto text = base::fs::ReadFile(path, base::fs::kConfigFileLimit);
   if (text) {
+    final_line_feed = text->ends_with('\n');
     auto parsed = base::json::Parse(*text);
     if (!parsed) return base::Fail(base::Wrap("parse existing " + p, std::move(parsed).error()));
     if (!parsed->is_object()) {
@@ -139,10 +142,12 @@ base::Result<bool> MergeIntoSettings(const stdfs::path& path, std::string_view e
       !made) {
     return base::Fail(base::Wrap("create settings directory", std::move(made).error()));
   }
+  // Member order as the file had it: a committed settings file changes only by our entries.
   base::json::Writer w("  ");
-  w.SortedValue(settings);
+  w.Value(settings);
   auto bytes = std::move(w).Finish();
   if (!bytes) return base::Fail(base::Wrap("encode settings", std::move(bytes).error()));
+  if (final_line_feed) bytes->push_back('\n');
   // Through a temporary file and a rename: an interrupted write never leaves the user's settings
   // half written. A settings file that is a link (a dotfiles checkout) stays one.
   if (auto written = base::fs::WriteFileAtomic(path, *bytes, ModeOf(path), base::fs::LinkPolicy::kWriteTarget);

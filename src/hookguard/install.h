@@ -22,8 +22,9 @@ base::Result<std::string> InstallSnippet(std::string_view executable);
 // Adds the entry to "PreToolUse" and "PostToolUse" of the settings file at `path` unless the
 // event already holds a hook with our command (or the unquoted form of it that earlier versions
 // wrote). Returns whether the file changed. The file is rewritten through a temporary file and a
-// rename, keeping its mode (0644 for a new file), as the decoded tree encoded again: keys sorted
-// at every level, two-space indentation, no final line break. Errors: "read %s: %w", "parse
+// rename, keeping its mode (0644 for a new file), as the decoded tree encoded again: members in
+// the file's order (ours appended), two-space indentation, a final line break when the file had
+// one (a new file gets one). Errors: "read %s: %w", "parse
 // existing %s: %w" (the file is left alone), "create settings directory: %w", "encode settings:
 // %w", "write %s: %w".
 base::Result<bool> MergeIntoSettings(const std::filesystem::path& path, std::string_view executable);

@@ -309,7 +309,9 @@ void DB::Erase(std::string_view key) {
 
 Result<int> DB::OpenLocked(LockMode* kind) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    auto fd = ops_->Open(path_, O_RDWR | O_CREAT | O_APPEND, 0600);
+    // The file is never a link (a rewrite renames a plain file over its name): one put in its
+    // place, where the database lives in a tree the agent writes, is refused rather than followed.
+    auto fd = ops_->Open(path_, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
     if (!fd) return std::unexpected(fd.error());
     auto fail = [&](const Error& e) {
       (void)ops_->Close(*fd);
@@ -619,7 +621,7 @@ Result<void> DB::Rewrite(int64_t end_pos) {
   if (opts_.on_rewrite_wait) opts_.on_rewrite_wait();
 
   const std::string tmp = path_ + ".tmp";
-  auto tfd = ops_->Open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  auto tfd = ops_->Open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW, 0600);
   if (!tfd) return std::unexpected(tfd.error());
   bool adopted = false;
   struct Cleanup {

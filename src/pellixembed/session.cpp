@@ -82,8 +82,9 @@ void Session::Stop() {
   (void)done_.WaitFor(kStopWait);
 }
 
-base::Result<void> Session::Wait() {
-  done_.Wait();
+base::Result<void> Session::Wait(const base::Context& ctx) {
+  WaitFirst({&done_, &ctx});
+  if (!done_.Done()) return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
   std::shared_lock lk(mu_);
   if (waitErr_) return base::Fail(*waitErr_);
   return {};

@@ -38,8 +38,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Cancels the run and closes the terminal (once), then waits up to 2 seconds for the run's end.
   void Stop();
-  // Blocks until the run has ended; its result.
-  base::Result<void> Wait();
+  // Blocks until the run has ended (its result) or `ctx` ends (the context's error; the run goes
+  // on: Stop ends it).
+  base::Result<void> Wait(const base::Context& ctx = base::Context::Background());
   // Asks the harness's confirm dialog; bounded only by `ctx` and the session's end.
   base::Result<Decision> RequestDecision(const std::optional<base::Context>& ctx, const DecisionRequest& req);
   pellixembed::Terminal* Terminal() { return &terminal_; }

@@ -82,6 +82,9 @@ std::shared_ptr<base::http::Transport> NewTransport() {
   o.limits.max_body_bytes = kMaxReplyBytes;
   // A redirect could lead away from the checked address; the engine answers where it is asked.
   o.follow_redirects = false;
+  // The guard runs inside the agent's environment, which the agent can shape (a coding CLI's
+  // project settings set variables for its hooks): a proxy named there would answer for the engine.
+  o.use_environment_proxy = false;
   // A hook process asks one question and exits: not worth loading libcurl for.
   return base::http::NewDirectTransport(std::move(o));
 }

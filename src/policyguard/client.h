@@ -81,7 +81,8 @@ class Client {
 
 // The time limit the commands give the engine's transport.
 inline constexpr std::chrono::seconds kEvaluateTimeout{3};
-// A transport with that limit (and the environment's proxy settings).
+// A transport with that limit, reaching the engine directly: proxy settings of the environment
+// are not read.
 std::shared_ptr<base::http::Transport> NewTransport();
 
 }  // namespace talmo::policyguard

@@ -285,8 +285,10 @@ base::Result<std::unique_ptr<Model>> Program::Run(const base::Context& parent) {
   queue.Close();
   reader.request_stop();
   reader.join();
-  if (signals) signals->Stop();
+  if (opts_.OnEnd) opts_.OnEnd(*model_);
   workers.JoinAll();
+  // Released last: a second hang-up during the way out must not end the process half-way.
+  if (signals) signals->Stop();
   if (!result) return base::Fail(result.error());
   return std::move(model_);
 }

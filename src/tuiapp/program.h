@@ -5,6 +5,7 @@
 // reporting off, the toolkit's restore sequence, raw mode off.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,10 @@ struct ProgramOptions {
   bool AltScreen = false;           // start on the alternate screen
   bool MouseCellMotion = false;     // start with mouse reporting (button presses and drags)
   bool CatchSignals = false;        // SIGTERM, SIGHUP and SIGINT end the program
+  // Called once on every way out, after the terminal is given back and the commands' context has
+  // ended but before the commands are joined, with the last model and the signals still caught:
+  // where the application stops what its commands may wait on (agents, children, sessions).
+  std::function<void(tuiapp::Model&)> OnEnd;
 };
 
 // Runs one model. Send may be called from any task while Run runs.
@@ -89,7 +94,8 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   // Runs until a quit, a signal, the end of input or the end of `ctx`, then gives the terminal
-  // back and joins every task it started (commands see their context end). Returns the last
+  // back, calls OnEnd and joins every task it started (commands see their context end); signals
+  // stay caught (and are dropped) until then. Returns the last
   // model; an error for a failed start, the end of input, a signal or the context's end.
   base::Result<std::unique_ptr<Model>> Run(const base::Context& ctx);
   // Delivers a message to the model from outside (waits while the queue is full); false once the

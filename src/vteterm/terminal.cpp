@@ -171,7 +171,9 @@ void VirtualTerminal::utf8Byte(unsigned char b) {
       u8Cp_ = (u8Cp_ << 6) | (b & 0x3F);
       u8Lo_ = 0x80;
       u8Hi_ = 0xBF;
-      if (--u8Need_ == 0) putPrintable(u8Cp_);
+      // A C1 control (U+0080-U+009F) is neither acted on nor kept: a cell holding one would carry
+      // it, an OSC or CSI introducer to some terminals, to the terminal the screen is drawn on.
+      if (--u8Need_ == 0 && (u8Cp_ < 0x80 || u8Cp_ > 0x9F)) putPrintable(u8Cp_);
       return;
     }
     flushPartialUTF8();

@@ -256,6 +256,36 @@ TEST_F(AgentPolicyTest, LoadAppendsProjectPolicies) {
   EXPECT_FALSE(stdfs::exists(policies() / "03-socraticode-first.md"));
 }
 
+// The project's policy directory is in the tree the agent writes: a link there (in place of a
+// policy file or of the directory) fails the load rather than reading a file elsewhere into the
+// prompt. The user's own global directory may hold links.
+TEST_F(AgentPolicyTest, ProjectPoliciesAreNotReadThroughLinks) {
+  base::fs::TempDir project("project");
+  const stdfs::path dir = project.path() / ".talmo" / "policies";
+  ASSERT_TRUE(base::fs::MkdirAll(dir, 0700));
+  ASSERT_TRUE(base::fs::MkdirAll(project.path() / "elsewhere", 0700));
+  const stdfs::path secret = project.path() / "elsewhere" / "01-secret.md";
+  ASSERT_TRUE(base::fs::WriteFile(secret, "---\nname: Secret\n---\nsecret", 0600));
+
+  stdfs::create_symlink(secret, dir / "01-s.md");
+  auto file = Load(project.path().string());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Text(),
+            "read policy 01-s.md: open " + (dir / "01-s.md").string() + ": too many levels of symbolic links");
+
+  stdfs::remove_all(dir);
+  stdfs::create_directory_symlink(project.path() / "elsewhere", dir);
+  auto linkedDir = Load(project.path().string());
+  ASSERT_FALSE(linkedDir);
+  EXPECT_EQ(linkedDir.error().Text(), "open " + dir.string() + ": too many levels of symbolic links");
+
+  ASSERT_TRUE(Load(""));  // seeds the global directory
+  stdfs::create_symlink(secret, policies() / "50-linked.md");
+  auto global = Load("");
+  ASSERT_TRUE(global) << global.error().Text();
+  EXPECT_EQ(global->back().Name, "Secret");
+}
+
 TEST(Render, Form) {
   EXPECT_EQ(Render({}), "");
   std::string one = Render({{"Name", "", "Body line.", "project", "P1"}});

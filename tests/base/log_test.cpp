@@ -50,6 +50,30 @@ TEST(LogText, ElapsedSecondsForm) {
             "ERRO[10005] bad                                          a=\"\" b=\"two words\"\n");
 }
 
+// A server's reply body in a message: in the bare text form no sequence reaches the terminal
+// (clipboard write, screen erase, colours that would stay open), in the others it is quoted.
+TEST(LogText, OutsideTextReachesTheTerminalPlain) {
+  const std::string body = "denied\x1b]52;c;ZXZpbA==\x07\x1b[2J\x1b[8mhidden\tnext\x9b" "1m\xc2\x9d" "0;t\xc2\x9c";
+  struct Case {
+    Format format;
+    std::string want;
+  };
+  const std::string ts = FormatLocalRFC3339(kT0);
+  for (const Case& c : {
+           Case{Format::kText, "ERRO[0000] Error response: deniedhidden\tnext1m0;t       k=\"\\x1b[2J\"\n"},
+           Case{Format::kTextFull, "time=\"" + ts +
+                                       "\" level=error msg=\"Error response: denied\\x1b]52;c;ZXZpbA==\\a\\x1b[2J"
+                                       "\\x1b[8mhidden\\tnext\\x9b1m\\u009d0;t\\u009c\" k=\"\\x1b[2J\"\n"},
+       }) {
+    Capture cap;
+    FakeClock clock(kT0);
+    Logger lg(cap.file(), Level::kInfo, c.format);
+    lg.SetClock(&clock);
+    lg.Error("Error response: " + body, {{"k", "\x1b[2J"}});
+    EXPECT_EQ(cap.str(), c.want);
+  }
+}
+
 TEST(LogText, FullTimestampForm) {
   Capture cap;
   FakeClock clock(kT0);

@@ -181,21 +181,30 @@ TEST(ProcRun, CancelKillsProcessGroupPromptly) {
   EXPECT_EQ(pre.error().kind(), ErrorKind::kCanceled);
 }
 
-TEST(ProcRun, GraceSendsTermThenKillsTheGroup) {
-  // The shell survives SIGTERM (its trap reports it); SIGKILL follows after the grace period.
-  Context ctx = Context::WithCancel(Context::Background());
-  Command cmd = Sh("trap 'echo term' TERM; echo ready; while :; do sleep 0.05; done");
-  cmd.kill_grace = 200ms;
-  cmd.on_stdout = [&](std::string_view chunk) {
-    if (chunk.find("ready") != std::string_view::npos) ctx.Cancel();
+TEST(ProcRun, GraceSendsItsSignalThenKillsTheGroup) {
+  // The shell survives the grace signal (its trap reports it); SIGKILL follows after the grace.
+  struct Case {
+    int sig;
+    const char* name;
   };
-  Output partial;
-  auto r = proc::Run(ctx, cmd, &partial);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kCanceled);
-  EXPECT_EQ(partial.out, "ready\nterm\n");
-  EXPECT_EQ(partial.exit_status, -1);
-  EXPECT_TRUE(partial.started);
+  for (const Case& c : {Case{SIGTERM, "TERM"}, Case{SIGINT, "INT"}}) {
+    SCOPED_TRACE(c.name);
+    Context ctx = Context::WithCancel(Context::Background());
+    Command cmd = Sh(std::string("trap 'echo got-") + c.name + "' " + c.name +
+                     "; echo ready; while :; do sleep 0.05; done");
+    cmd.kill_grace = 200ms;
+    if (c.sig != SIGTERM) cmd.grace_signal = c.sig;
+    cmd.on_stdout = [&](std::string_view chunk) {
+      if (chunk.find("ready") != std::string_view::npos) ctx.Cancel();
+    };
+    Output partial;
+    auto r = proc::Run(ctx, cmd, &partial);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::kCanceled);
+    EXPECT_EQ(partial.out, std::string("ready\ngot-") + c.name + "\n");
+    EXPECT_EQ(partial.exit_status, -1);
+    EXPECT_TRUE(partial.started);
+  }
 }
 
 TEST(ProcRun, CancelEndsAChildThatClosedItsOutput) {
@@ -286,8 +295,11 @@ TEST(ProcRun, InheritedStreamsAreTheChildsOwn) {
 }
 
 TEST(ProcRun, InheritedRunPassesOurSignalsOnAndRestoresTheirHandling) {
-  // The child asks for SIGTERM to be sent to us; we survive it and the child receives it.
-  Command cmd = Sh("trap 'kill $! 2>/dev/null; exit 7' TERM; sleep 30 & kill -TERM $PPID; wait");
+  // The child asks for SIGTERM to be sent to us; we survive it and the child receives it. The
+  // waited-on sleep holds none of our streams: when the forwarded signal lands between its fork
+  // and exec, the trap's kill is lost, and a test runner would wait the 30 s for our output.
+  Command cmd = Sh("trap 'kill $! 2>/dev/null; exit 7' TERM; sleep 30 </dev/null >/dev/null 2>&1 & "
+                   "kill -TERM $PPID; wait");
   cmd.inherit_stdio = true;
   struct sigaction before {};
   ::sigaction(SIGTERM, nullptr, &before);

@@ -77,6 +77,43 @@ TEST(TermLine, OffATerminalALineIsReadAsItComes) {
   EXPECT_EQ(ReadLineNoEcho(in, prompt, "").error().kind(), ErrorKind::kIO);
 }
 
+// A terminal whose echo cannot be switched off is refused, its settings left as they were; off a
+// terminal there is nothing to hide.
+TEST(TermLine, EchoThatStaysOnIsRefused) {
+  int m = -1, s = -1;
+  ASSERT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+  Fd master(m), slave(s);
+  auto echoing = [&] {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(slave.get(), &t), 0);
+    return (t.c_lflag & ECHO) != 0;
+  };
+  ASSERT_TRUE(echoing());
+  const auto fails = [](int, const Mode&) -> Result<void> { return Fail("tcsetattr: input/output error"); };
+  const auto ignores = [](int, const Mode&) -> Result<void> { return {}; };
+  for (const auto& apply : {std::function<Result<void>(int, const Mode&)>(fails),
+                            std::function<Result<void>(int, const Mode&)>(ignores)}) {
+    auto r = HideEcho(slave.get(), apply);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::kUnsupported);
+    EXPECT_EQ(r.error().Text().rfind("echo cannot be switched off on this terminal (", 0), 0u) << r.error().Text();
+    EXPECT_TRUE(echoing());
+  }
+  auto hidden = HideEcho(slave.get(), [](int fd, const Mode& mode) { return SetMode(fd, mode); });
+  ASSERT_TRUE(hidden.has_value()) << hidden.error().Text();
+  ASSERT_TRUE(hidden->has_value());
+  EXPECT_FALSE(echoing());
+  ASSERT_TRUE(SetMode(slave.get(), **hidden).has_value());
+  EXPECT_TRUE(echoing());
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  Fd r(pipe_fds[0]), w(pipe_fds[1]);
+  auto none = HideEcho(r.get(), fails);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
 // Counts calls per subscriber and lets the test wait for a number of them.
 struct Calls {
   std::mutex mu;

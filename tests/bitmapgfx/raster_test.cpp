@@ -156,6 +156,21 @@ TEST(Downscale, SizesAndMissingImage) {
   }
 }
 
+// Every cell size up to the raster's own on each axis and a little beyond, for a few screen sizes: the weights of each output pixel sum to one, so a plain colour stays that colour. (The
+// resampler's triangle filter stopped on its own assertion for 7x13 to 5x3.)
+TEST(Downscale, EveryCellSizeKeepsAPlainColour) {
+  const RGBA teal{0, 128, 128, 255};
+  for (auto [cols, rows] : {std::pair{1, 1}, std::pair{2, 3}, std::pair{80, 24}}) {
+    const Image src = filled(cols * kCellPxW, rows * kCellPxH, teal);
+    for (int w = 1; w <= kCellPxW + 2; ++w) {
+      for (int h = 1; h <= kCellPxH + 2; ++h) {
+        EXPECT_EQ(Downscale(&src, cols * w, rows * h), filled(cols * w, rows * h, teal))
+            << cols << "x" << rows << " cells of " << w << "x" << h;
+      }
+    }
+  }
+}
+
 TEST(Downscale, TransparentPixelsDoNotDarkenColour) {
   // Half opaque red, half transparent black: the mix is red at half strength, not dark red.
   Image src(2, 1);

@@ -403,5 +403,19 @@ TEST_F(ChatStoreTest, BadRootsAndPaths) {
   EXPECT_EQ(SharedRefs(DBPath()), 0);
 }
 
+// The workspace's chat database sits in the tree the agent writes: a link in its place is
+// refused, and the file it points to is left as it was.
+TEST_F(ChatStoreTest, ALinkInTheDatabasesPlaceIsRefused) {
+  ASSERT_TRUE(base::fs::MkdirAll(root_ / ".talmo/ui", 0700));
+  const stdfs::path other = root_ / "other";
+  ASSERT_TRUE(base::fs::WriteFile(other, "keep\n", 0644));
+  stdfs::create_symlink(other, DBPath());
+  auto r = store_->Create(Chat{.kind = "pty"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "open chat database: open " + DBPath() + ": too many levels of symbolic links");
+  EXPECT_EQ(base::fs::ReadFile(other).value_or(""), "keep\n");
+  EXPECT_EQ(stdfs::status(other).permissions() & stdfs::perms::all, stdfs::perms(0644));
+}
+
 }  // namespace
 }  // namespace talmo::chathistory

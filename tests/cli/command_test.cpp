@@ -51,6 +51,14 @@ struct Fixture {
   }
 };
 
+TEST(CommandTest, InitialisersKnowTheCommandAboutToRun) {
+  Fixture f;
+  const Command* seen = nullptr;
+  f.root.OnInitialize([&] { seen = f.root.Running(); });
+  ASSERT_TRUE(f.Exec({"--verbose", "group", "leaf", "x"}));
+  EXPECT_EQ(seen, f.leaf);
+}
+
 TEST(CommandTest, RunsInitialiserArgCheckPreRunHandlerInOrder) {
   Fixture f;
   ASSERT_TRUE(f.Exec({"group", "leaf", "x"}));

@@ -162,6 +162,21 @@ TEST_F(AgentCommandsTest, RunReportsLinesIncidentsAndTheExitCode) {
   EXPECT_EQ(notes, 1u);
 }
 
+// The agent's lines reach the terminal through the sanitiser: colours stay, a clipboard write, a
+// screen erase and C1 controls do not.
+TEST_F(AgentCommandsTest, RunShowsTheAgentsLinesWithoutTheirControls) {
+  std::string noisy = Script("noisy.sh",
+                             "printf 'a\\033]52;c;ZXZpbA==\\007b\\033[2Jc \\033[31mred\\033[0m\\n'\n"
+                             "printf '\\302\\23552;c;eA==\\302\\234 tail\\r\\n' >&2\n");
+  ASSERT_TRUE(Exec({"register", "noisy", "--path", noisy, "--registry-file", Registry()}).ok);
+  auto o = Exec({"run", "noisy", "--registry-file", Registry()});
+  ASSERT_TRUE(o.ok) << o.err;
+  EXPECT_NE(o.out.find("][stdout] abc \x1b[31mred\x1b[0m\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("][stderr] 52;c;eA== tail\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("\x1b]"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("\xc2"), std::string::npos) << o.out;
+}
+
 TEST_F(AgentCommandsTest, RunFailsBeforeStartingAnything) {
   auto o = Exec({"run", "ghost", "--registry-file", Registry()});
   EXPECT_FALSE(o.ok);

@@ -23,6 +23,14 @@ TEST(BeadsHousekeepingExemptTest, Table) {
       {{"auth", "status", "--json"}, true},
       {{"project", "list", "-h"}, true},
       {{"pty", "run", "--", "claude", "--help"}, true},
+      {{"hook", "claude-code", "--fail-open"}, true},
+      {{"git-credential", "get"}, true},
+      {{"git-credential", "store"}, true},
+      {{"completion", "bash"}, true},
+      {{"pty", "run", "--", "claude"}, true},
+      {{"hook", "install"}, false},
+      {{"pty", "detect"}, false},
+      {{"--verbose", "hook", "claude-code"}, false},
       {{"auth"}, false},
       {{"auth", "logout"}, false},
       {{"project", "list"}, false},
@@ -141,9 +149,23 @@ TEST(EnsureBeadsAtStartupTest, ExemptInvocationsTouchNothing) {
   BootstrapFixture f(true);
   f.h.env.Set("TALMO_BEADS_AUTO_INSTALL", "true");
   for (auto args : std::vector<std::vector<std::string>>{
-           {"version"}, {"help"}, {"auth", "login"}, {"auth", "status"}, {"project", "list", "-h"}})
+           {"version"}, {"help"}, {"auth", "login"}, {"auth", "status"}, {"project", "list", "-h"},
+           {"hook", "claude-code"}, {"git-credential", "get"}, {"completion", "bash"},
+           {"pty", "run", "--", "claude"}})
     f.Run(args);
   EXPECT_EQ(f.Calls(), Calls{});
+}
+
+// A completion script sourced by the shell is the whole output: the repository it runs in is left
+// as it was and no warning joins the script.
+TEST(EnsureBeadsAtStartupTest, CompletionRunLeavesRepositoryAlone) {
+  BootstrapFixture f(/*with_bd=*/true);
+  f.fakes.Add("bd", 0, "", "bd says hello\n");
+  ASSERT_EQ(f.h.Run({"completion", "bash"}), 0);
+  EXPECT_EQ(f.Calls(), Calls{});
+  EXPECT_EQ(f.h.Log(), "");
+  EXPECT_EQ(f.h.err.str(), "");
+  EXPECT_NE(f.h.out.str().find("complete"), std::string::npos);
 }
 
 }  // namespace

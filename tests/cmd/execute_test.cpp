@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "base/fs.h"
+#include "base/sync.h"
 #include "root_harness.h"
 #include "support/fake_exec.h"
 
@@ -12,6 +16,7 @@ namespace talmo::cmd {
 namespace {
 
 using testing::RootHarness;
+using namespace std::chrono_literals;
 
 TEST(ExecuteTest, UnknownCommandPrintsErrorUsageAndMessageAgain) {
   RootHarness h;
@@ -20,6 +25,26 @@ TEST(ExecuteTest, UnknownCommandPrintsErrorUsageAndMessageAgain) {
   EXPECT_EQ(h.err.str().rfind("Error: unknown command \"frobnicate\" for \"talmo\"\nUsage:\n  talmo [command]\n", 0),
             0u)
       << h.err.str();
+}
+
+// A failure often carries a server's message: the failure line and the repeat on standard output
+// hold none of its sequences (clipboard write, screen erase, colours, C1 controls).
+TEST(ExecuteTest, FailureLinesShowOutsideTextPlain) {
+  cli::Command root("prog", "");
+  auto say = std::make_unique<cli::Command>("say", "");
+  say->silence_usage = true;
+  say->handler = [](cli::Command&, const std::vector<std::string>&) -> base::Result<void> {
+    return base::Fail(base::Wrap("failed to connect",
+                                 base::Error("denied\x1b]52;c;ZXZpbA==\x07\x1b[2J\x1b[31mred\x1b[0m\tend\xc2\x9b" "2J")));
+  };
+  root.AddCommand(std::move(say));
+  std::ostringstream out, err;
+  root.SetOut(&out);
+  root.SetErr(&err);
+  root.SetArgs({"say"});
+  EXPECT_EQ(ExecuteCommand(root), 1);
+  EXPECT_EQ(err.str(), "Error: failed to connect: deniedred\tend2J\n");
+  EXPECT_EQ(out.str(), "failed to connect: deniedred\tend2J\n");
 }
 
 TEST(ExecuteTest, WrongArgumentCountHasRunTheInitialiserFirst) {
@@ -39,7 +64,7 @@ TEST(ExecuteWithOutputAtTest, CombinedOutputTrailingLineBreaksAndExitStatus) {
   base::fs::TempDir dir;
 
   std::string out = "stale";
-  auto r = RunExecutableWithOutputAt(fakes.dir() / "child", {"a b", "c"}, dir.path().string(), &out);
+  auto r = RunExecutableWithOutputAt(base::Context::Background(), fakes.dir() / "child", {"a b", "c"}, dir.path().string(), &out);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kExitStatus));
   EXPECT_EQ(r.error().Find(base::ErrorKind::kExitStatus)->exit_status(), 2);
@@ -52,20 +77,46 @@ TEST(ExecuteWithOutputAtTest, CombinedOutputTrailingLineBreaksAndExitStatus) {
   prog.script.clear();
   prog.stdout_text = "ok\n\r\n\n";
   fakes.Add("child", prog);
-  ASSERT_TRUE(RunExecutableWithOutputAt(fakes.dir() / "child", {}, dir.path().string(), &out));
+  ASSERT_TRUE(RunExecutableWithOutputAt(base::Context::Background(), fakes.dir() / "child", {}, dir.path().string(), &out));
   EXPECT_EQ(out, "ok");
 
-  auto missing = RunExecutableWithOutputAt(fakes.dir() / "nope", {}, dir.path().string(), &out);
+  auto missing = RunExecutableWithOutputAt(base::Context::Background(), fakes.dir() / "nope", {}, dir.path().string(), &out);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().Is(base::ErrorKind::kExitStatus));
   EXPECT_EQ(out, "");
+}
+
+// The shell's end ends a command it started: the child is interrupted (as a supervisor run must
+// be, to stop its agents) and what it printed on the way out comes back with the context's error.
+TEST(ExecuteWithOutputAtTest, TheContextsEndInterruptsTheChild) {
+  testsupport::FakeExecDir fakes;
+  base::fs::TempDir dir;
+  const auto ready = dir.path() / "ready";
+  testsupport::FakeProgram prog;
+  prog.script = "trap 'echo interrupted; exit 0' INT; touch '" + ready.string() +
+                "'; while :; do sleep 0.05; done";
+  fakes.Add("child", prog);
+  const base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::string out;
+  base::Result<void> r;
+  {
+    base::TaskGroup g;
+    g.Go([&] { r = RunExecutableWithOutputAt(ctx, fakes.dir() / "child", {}, dir.path().string(), &out); });
+    const base::Context limit = base::Context::WithTimeout(base::Context::Background(), 20s);
+    while (!std::filesystem::exists(ready) && !limit.WaitFor(std::chrono::milliseconds(5))) {
+    }
+    ctx.Cancel();
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kCanceled);
+  EXPECT_EQ(out, "interrupted");
 }
 
 TEST(ExecuteWithOutputAtTest, RunsTheProgramsOwnExecutable) {
   base::fs::TempDir dir;
   std::string out;
   // This test binary is the running executable: list one of its own tests.
-  ASSERT_TRUE(ExecuteWithOutputAt({"--gtest_list_tests", "--gtest_filter=ShellTest.*"},
+  ASSERT_TRUE(ExecuteWithOutputAt(base::Context::Background(), {"--gtest_list_tests", "--gtest_filter=ShellTest.*"},
                                   dir.path().string(), &out));
   EXPECT_TRUE(out.ends_with("\nShellTest.\n  NeedsATerminal")) << out;
 }

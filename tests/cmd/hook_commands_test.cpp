@@ -182,26 +182,22 @@ TEST_F(HookCommandTest, UnreadableEventFails) {
 
 // An event past the limit is denied unread and recorded with its first bytes only; the session's
 // next event is evaluated and recorded as ever.
-TEST_F(HookCommandTest, OversizedEventIsDeniedAndRecordedCut) {
+// A large event is evaluated as any other; the engine and the session get its command cut, with
+// the hash of the whole beside it in the engine's context.
+TEST_F(HookCommandTest, LargeEventIsEvaluatedAndRecordedCut) {
   const std::string session = StartSession();
-  const std::string head = R"({"session_id":"c1","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":")";
-  Outcome o = ClaudeCode(head + std::string(2 << 20, 'x') + "\"}}");
+  const std::string command = std::string(2 << 20, 'x');
+  Outcome o = ClaudeCode(R"({"session_id":"c1","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":")" +
+                         command + "\"}}");
   EXPECT_EQ(o.status, 0);
-  const std::string reason = "hook event exceeds 1048576 bytes; refused without reading it whole";
-  EXPECT_EQ(o.out, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
-                   R"("permissionDecisionReason":")" + reason + R"("}})");
-  EXPECT_EQ(o.err, "[talmo hook] adapter=claude-code allowed=false reason=\"" + reason + "\"\n");
-  EXPECT_EQ(engine->RequestCount(), 0u);
+  EXPECT_EQ(o.err, "[talmo hook] adapter=claude-code allowed=true reason=\"ok\"\n");
+  EXPECT_EQ(engine->RequestCount(), 1u);
 
-  Outcome next = ClaudeCode(kLs);
-  EXPECT_EQ(next.status, 0);
-  EXPECT_EQ(next.err, "[talmo hook] adapter=claude-code allowed=true reason=\"ok\"\n");
   auto decisions = Decisions(session);
-  ASSERT_EQ(decisions.size(), 2u);
-  EXPECT_EQ(decisions[0].EventType, "tool_use.evaluated");
-  EXPECT_TRUE(decisions[0].Denied);
-  EXPECT_EQ(decisions[0].Input, head + std::string(500 - head.size(), 'x') + "…");
-  EXPECT_EQ(decisions[1].Input, "ls");
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].EventType, "shell_exec.evaluated");
+  EXPECT_FALSE(decisions[0].Denied);
+  EXPECT_EQ(decisions[0].Input, std::string(8192, 'x') + "…");
 }
 
 TEST_F(HookCommandTest, InstallPrintsOrMerges) {

@@ -318,5 +318,45 @@ TEST_F(NativeProofCommandsTest, ClientForUsesTheBindingGatewayElseTheLogins) {
   EXPECT_EQ(srv->Requests().back().Header("Authorization"), "Bearer  tok");  // untrimmed
 }
 
+// A binding someone committed names a gateway the user never chose: the user's credential is
+// not sent there until the user logs in to it.
+TEST_F(NativeProofCommandsTest, ACommittedBindingGetsNoCredentialUntilTheUserLogsInThere) {
+  proofstate::Repository repo = Repo();
+  ASSERT_TRUE(repo.SaveAuth("https://login.example", "https://login.example", "tok", "u-1").has_value());
+  proofstate::RepositoryConfig cfg;
+  cfg.ProjectID = "p1";
+  cfg.GatewayURL = srv->url();
+  ASSERT_TRUE(repo.SaveConfig(cfg).has_value());
+  EXPECT_FALSE(trackedByGit(repo, ".talmo/config.json"));
+  ASSERT_TRUE(clientFor(repo).has_value());  // written here: the user's own binding
+
+  base::proc::Command add;
+  add.argv = {"git", "add", "-f", ".talmo/config.json"};
+  add.dir = h.work();
+  ASSERT_TRUE(base::proc::Run(base::Context::Background(), add).has_value());
+  ASSERT_TRUE(trackedByGit(repo, ".talmo/config.json"));
+  for (bool exported : {false, true}) {
+    if (exported) h.env.Set("TALMO_TOKEN", "env-token");
+    auto pc = clientFor(repo);
+    ASSERT_FALSE(pc.has_value()) << exported;
+    EXPECT_EQ(pc.error().Text(),
+              "refusing to send your TALMO credential to " + srv->url() +
+                  ": that gateway comes only from .talmo/config.json, which Git tracks (it was committed to the "
+                  "repository, not set by you); choose it yourself with `talmo auth login --gateway " +
+                  srv->url() + "` and the same address is used");
+    // `auth login` without --gateway would take the committed address too.
+    h.out.str("");
+    EXPECT_EQ(h.Run({"auth", "login", "--token", "tok"}), 1);
+    EXPECT_NE(h.out.str().find("refusing to send your TALMO credential to "), std::string::npos) << h.out.str();
+  }
+  h.env.Unset("TALMO_TOKEN");
+  EXPECT_EQ(srv->RequestCount(), 0u);
+
+  // The same address chosen by the user: the login is verified there and the binding is used.
+  Me(R"({"user_id":"u-1"})");
+  ASSERT_EQ(h.Run({"auth", "login", "--gateway", srv->url(), "--token", "tok"}), 0) << h.out.str();
+  EXPECT_TRUE(clientFor(repo).has_value());
+}
+
 }  // namespace
 }  // namespace talmo::cmd

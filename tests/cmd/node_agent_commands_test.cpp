@@ -109,6 +109,9 @@ TEST_F(AgentNodeCommandsTest, SubmissionRefusedByTheNode) {
   EXPECT_TRUE(LastLine().starts_with("failed to submit transaction: failed to submit transaction: ")) << LastLine();
   // The node's text reaches the terminal without its escape sequence.
   EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+  // The log tells the submission and the node's refusal.
+  EXPECT_NE(Log().find("] Submitting transaction to blockchain..."), std::string::npos) << Log();
+  EXPECT_NE(Log().find("] Error response: boom "), std::string::npos) << Log();
 }
 
 TEST_F(AgentNodeCommandsTest, RegisterPluginHashesTheFile) {
@@ -148,8 +151,9 @@ TEST_F(AgentNodeCommandsTest, RegisterPluginHashesTheFile) {
 }
 
 TEST_F(AgentNodeCommandsTest, ListSendsFiltersAndPrintsAgents) {
+  // Records are data: they are shown without any sequence of theirs, colours included.
   node->On("GET", "/agents",
-           {Reply::Json(200, R"({"agents":[{"id":"a1","name":"Bot\u001b]0;x\u0007","description":"d","agent_type":"worker",)"
+           {Reply::Json(200, R"({"agents":[{"id":"a1","name":"Bot\u001b]0;x\u0007\u001b[0m","description":"d\u001b[2J","agent_type":"worker",)"
                              R"("owner":"o1","created_at":"2024-01-02","plugin_path":"p.wasm"},)"
                              R"({"id":7,"name":"n","agent_type":"t","owner":"o","created_at":"c","plugin_path":""}]})")});
   ASSERT_EQ(Run({"agent", "list", "--node", url, "--owner", "o 1", "--type", "worker"}), 0) << out.str();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/time.h"
 #include "cmd/version.h"
 #include "root_harness.h"
 
@@ -95,23 +96,63 @@ TEST(InitConfigTest, ConfigFileChoice) {
   }
 }
 
-TEST(InitConfigTest, DotEnvDoesNotOverrideSetVariablesNorLoaderVariables) {
+TEST(InitConfigTest, DotEnvSetsOnlyOwnSettingsAndSaysWhatItLeftOut) {
   RootHarness h;
   h.Write(h.work() / ".env",
           "TALMO_SERVER_URL=http://from-dotenv\nTALMO_TEST_DOTENV_NEW=added\n"
-          "LD_PRELOAD=/tmp/evil.so\nLOG_LEVEL=warn\n");
+          "LD_PRELOAD=/tmp/evil.so\nLOG_LEVEL=warn\nhttps_proxy=http://127.0.0.1:9\nLOG_LEVEL=error\n");
   h.env.Set("TALMO_SERVER_URL", "http://already-set");
   h.env.Unset("TALMO_TEST_DOTENV_NEW");
   h.env.Unset("LD_PRELOAD");
   h.env.Unset("LOG_LEVEL");
+  h.env.Unset("https_proxy");
   ASSERT_EQ(h.Run({"version"}), 0);
   EXPECT_STREQ(std::getenv("TALMO_SERVER_URL"), "http://already-set");
   EXPECT_STREQ(std::getenv("TALMO_TEST_DOTENV_NEW"), "added");
   EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
-  // Later steps of the same command see what .env set: the store's environment layer.
-  EXPECT_EQ(globalconfig::Global().GetString("log_level"), "warn");
+  EXPECT_EQ(std::getenv("LOG_LEVEL"), nullptr);
+  EXPECT_EQ(std::getenv("https_proxy"), nullptr);
+  EXPECT_EQ(globalconfig::Global().GetString("log_level"), "info");
+  // One warning line, each name once.
+  const std::string log = h.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_TRUE(log.starts_with("WARN")) << log;
+  EXPECT_TRUE(log.ends_with(
+      "Not applied from .env: LD_PRELOAD, LOG_LEVEL, https_proxy (a .env file sets only TALMO_ settings, and "
+      "not TALMO_AGENT_REGISTRY; set anything else in your own environment)\n"))
+      << log;
   h.env.Unset("TALMO_TEST_DOTENV_NEW");
-  h.env.Unset("LOG_LEVEL");
+
+  RootHarness quiet;  // nothing left out: nothing said
+  quiet.Write(quiet.work() / ".env", "TALMO_TEST_DOTENV_NEW=added\n");
+  ASSERT_EQ(quiet.Run({"version"}), 0);
+  EXPECT_EQ(quiet.Log(), "");
+  quiet.env.Unset("TALMO_TEST_DOTENV_NEW");
+}
+
+TEST(InitConfigTest, TheGuardCommandsTakeNothingFromDotEnv) {
+  RootHarness h;
+  h.Write(h.work() / ".env", "TALMO_TEST_DOTENV_GUARD=added\nhttp_proxy=http://127.0.0.1:9\n");
+  h.env.Unset("TALMO_TEST_DOTENV_GUARD");
+  SetProcessArgs({"version"});  // no work-graph bootstrap for the direct initialiser calls below
+  const std::vector<std::vector<std::string>> guards = {
+      {"hook", "claude-code"}, {"pty", "run"}, {"git-credential"}};
+  for (const auto& words : guards) {
+    auto root = NewRootCommand();
+    cli::Command* cmd = root.get();
+    for (const auto& w : words) cmd = cmd->FindChild(w);
+    ASSERT_NE(cmd, nullptr) << words[0];
+    EXPECT_TRUE(RunsInsideTheAgentsWorkspace(cmd)) << words[0];
+    initConfig(cmd);
+    EXPECT_EQ(std::getenv("TALMO_TEST_DOTENV_GUARD"), nullptr) << words[0];
+  }
+  auto root = NewRootCommand();
+  EXPECT_FALSE(RunsInsideTheAgentsWorkspace(root->FindChild("hook")->FindChild("install")));
+  EXPECT_FALSE(RunsInsideTheAgentsWorkspace(root->FindChild("version")));
+  EXPECT_EQ(h.Log(), "");
+  initConfig(root->FindChild("version"));
+  EXPECT_STREQ(std::getenv("TALMO_TEST_DOTENV_GUARD"), "added");
+  h.env.Unset("TALMO_TEST_DOTENV_GUARD");
 }
 
 TEST(InitConfigTest, SeedsTheGlobalPoliciesOnce) {
@@ -145,10 +186,14 @@ TEST(VersionTest, FiveLines) {
   EXPECT_EQ(lines[0], "ZADODUREDE CLI v0.1.0");
   EXPECT_TRUE(lines[1].starts_with("C++ compiler: g++ ") || lines[1].starts_with("C++ compiler: clang++ "))
       << lines[1];
-  EXPECT_EQ(lines[2], "Build time: " + StartTime());
-  EXPECT_EQ(lines[3], "Git commit: development");
+  // The time and commit of the build (this tree is a Git checkout), not of the run.
+  EXPECT_EQ(lines[2], "Build time: " + std::string(BuildTime()));
+  auto built = base::ParseRFC3339(std::string(BuildTime()));
+  ASSERT_TRUE(built) << BuildTime();
+  EXPECT_LE(built->time, base::Now());
+  EXPECT_THAT(lines[2], ::testing::MatchesRegex(R"(Build time: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z)"));
+  EXPECT_THAT(lines[3], ::testing::MatchesRegex("Git commit: [0-9a-f]{40}"));
   EXPECT_EQ(lines[4], "OS/Arch: linux/amd64");
-  EXPECT_TRUE(base::ParseRFC3339(StartTime()));
 }
 
 TEST(RootTest, FlagsHelpAndGroups) {

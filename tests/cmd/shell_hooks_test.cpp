@@ -30,7 +30,8 @@ dvesessions::ServiceTime At(std::string_view rfc3339) { return base::ParseRFC333
 
 TEST(ShellHooks, AreInstalledBeforeAnyoneAsks) {
   ShellHookSet& hooks = ShellHooks();
-  using Runner = base::Result<void> (*)(const std::vector<std::string>&, const std::string&, std::string*);
+  using Runner = base::Result<void> (*)(const base::Context&, const std::vector<std::string>&, const std::string&,
+                                        std::string*);
   ASSERT_NE(hooks.ExecuteCLIHook.target<Runner>(), nullptr);
   EXPECT_EQ(*hooks.ExecuteCLIHook.target<Runner>(), &ExecuteWithOutputAt);
   using Opener = base::Result<uievents::Session> (*)(const base::Context&, const std::string&);

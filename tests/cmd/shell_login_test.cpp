@@ -269,6 +269,23 @@ TEST_F(ShellLoginTest, ASavedLoginOfAnotherServerGetsAFreshDeviceLogin) {
   EXPECT_EQ(saved.Token, "jwt-a");
 }
 
+// An exported token is "issued" by the binding's gateway: a binding someone committed does not
+// get it, however the candidates are named.
+TEST_F(ShellLoginTest, AnExportedTokenIsNotSentToACommittedBindingsGateway) {
+  proofstate::RepositoryConfig cfg;
+  cfg.ProjectID = "p1";
+  cfg.GatewayURL = a->url();
+  ASSERT_TRUE(Repo().SaveConfig(cfg).has_value());
+  Git({"add", "-f", ".talmo/config.json"});
+  env.Set("TALMO_TOKEN", "user-tok");
+  env.Set("TALMO_SERVER_URL", a->url());
+  ServePrincipal(*a, {{"user-tok", "u-a"}});
+  auto r = Ensure(a->url());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("refusing to send your TALMO credential to " + a->url())) << r.error().Text();
+  EXPECT_EQ(a->RequestCount(), 0u);
+}
+
 TEST_F(ShellLoginTest, ATokenTheIssuingServerNoLongerAcceptsGetsADeviceLogin) {
   ASSERT_TRUE(Repo().SaveAuth(a->url(), a->url(), "stale", "u-old").has_value());
   ServePrincipal(*a, {{"jwt-a", "u-a"}});

@@ -211,5 +211,32 @@ TEST_F(VuzVerifyFromRefTest, BadRefsAndRemotesFailAndLeaveNothingBehind) {
   EXPECT_FALSE(stdfs::exists(pwned));
 }
 
+// A clean filter the project's submodule names in its own configuration, which the agent can
+// write, stays idle while the project is verified.
+TEST_F(VuzVerifyFromRefTest, ASubmodulesOwnFilterDoesNotRun) {
+  const stdfs::path sub = h.home() / "subrepo";
+  h.Write(sub / "f.txt", "f\n");
+  Git(sub, {"init", "-q"});
+  Git(sub, {"add", "."});
+  Git(sub, {"commit", "-q", "-m", "s"});
+  Git(h.work(), {"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.string(), "s"});
+  Git(h.work(), {"commit", "-q", "-m", "submodule"});
+  const stdfs::path marker = h.home() / "marker";
+  const stdfs::path script = h.home() / "clean.sh";
+  h.Write(script, "#!/bin/sh\necho ran >> '" + marker.string() + "'\ncat\n");
+  stdfs::permissions(script, stdfs::perms(0755));
+  Git(h.work() / "s", {"config", "filter.ev.clean", script.string()});
+  h.Write(h.work() / "s" / ".gitattributes", "* filter=ev\n");
+  h.Write(h.work() / "s" / "f.txt", "f\n");
+  Git(h.work(), {"status"});  // the setup is live
+  ASSERT_TRUE(stdfs::exists(marker));
+  stdfs::remove(marker);
+  h.Write(h.work() / "s" / "f.txt", "f\n");
+
+  auto report = Verify({"--from-ref", sessionID}, 2);
+  EXPECT_EQ(report["session_id"], sessionID);
+  EXPECT_FALSE(stdfs::exists(marker));
+}
+
 }  // namespace
 }  // namespace talmo::cmd

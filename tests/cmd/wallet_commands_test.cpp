@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 constexpr const char* kKey = "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721";
 constexpr const char* kCustody =
     "CLI private-key custody is disabled; manage user wallets in VAZEZUZOZIRAZER and approve CLI signing requests "
-    "through its remote/QR flow\n";
+    "through its remote/QR flow (the demonstration wallets open with TALMO_ENABLE_DEMO=true)\n";
 // The SEC 1 key of kKey as `openssl ec` writes it.
 constexpr const char* kPEM =
     "-----BEGIN EC PRIVATE KEY-----\n"
@@ -221,6 +221,25 @@ TEST_F(WalletCommandsTest, WalletWithoutPasswordExportsWithTheEmptyOne) {
   EXPECT_EQ(Out(), "failed to load wallet: invalid password or corrupted wallet file\n");
   ASSERT_EQ(Run({"wallet", "list", "--directory", file.parent_path().string(), "--format", "csv"}), 0);
   EXPECT_EQ(Out(), "address,file_path\nw,\n");
+}
+
+// `new` names its wallet once the file is written, on standard output; a failed run names none.
+// A bare --file name with no wallet directory lies in the current directory.
+TEST_F(WalletCommandsTest, NewReportsTheAddressOnlyOnceSaved) {
+  EXPECT_EQ(Run({"wallet", "new"}), 1);  // no password anywhere: nothing saved
+  EXPECT_EQ(Out(), "password required for wallet encryption\n");
+  EXPECT_FALSE(std::regex_search(h.Log(), std::regex("0x[0-9a-fA-F]{40}"))) << h.Log();
+  EXPECT_FALSE(stdfs::exists(dir()));
+
+  h.env.Unset("WALLET_DIRECTORY");
+  ASSERT_EQ(Run({"wallet", "new", "--file", "w.json", "--password", "pw"}), 0) << Out();
+  ASSERT_TRUE(std::regex_match(Out(), std::regex("0x[0-9a-fA-F]{40}\n"))) << Out();
+  const std::string address = Out().substr(0, 42);
+  EXPECT_TRUE(stdfs::exists(h.work() / "w.json"));
+  EXPECT_NE(h.Log().find("Wallet created successfully with address: " + address), std::string::npos) << h.Log();
+  h.env.Set("WALLET_DIRECTORY", h.work().string());
+  ASSERT_EQ(Run({"wallet", "export", "--file", "w.json", "--password", "pw", "--format", "json", "--force"}), 0);
+  EXPECT_NE(Out().find("\"address\": \"" + address + "\""), std::string::npos) << Out();
 }
 
 TEST_F(WalletCommandsTest, ListAndExportEdges) {

@@ -234,6 +234,11 @@ TEST_F(WasmCommandsTest, Validate) {
             0);
   EXPECT_EQ(out.str(), "\u2705 WASM module is valid!\n");
 
+  // The runtime accepts what the checks cannot read: one verdict, the failure.
+  std::ofstream("notes.txt") << "not a module";
+  EXPECT_EQ(Run({"wasm", "validate", "--file", "notes.txt"}), 1);
+  EXPECT_EQ(out.str(), "failed to read WASM module: invalid WebAssembly header\n");
+
   AddRuntime("wasmtime", 1, "bad \x1b]0;title\x07magic");
   EXPECT_EQ(Run({"wasm", "validate", "--file", "interface.wasm"}), 1);
   EXPECT_EQ(out.str(), "WASM validation failed: bad magic\n");

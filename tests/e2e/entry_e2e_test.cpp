@@ -95,11 +95,11 @@ TEST_F(EntryE2ETest, BootstrapSkipList) {
   extra_env.push_back("TALMO_BEADS_AUTO_INSTALL=true");  // opted in: a missing bd would be installed
   for (auto args : std::vector<std::vector<std::string>>{
            {"version"}, {"help"}, {"help", "vuz"}, {"auth", "login"}, {"auth", "status"},
-           {"completion", "bash", "-h"}, {"completion", "--help", "zsh"}}) {
+           {"completion", "bash", "-h"}, {"completion", "--help", "zsh"}, {"completion", "bash"}}) {
     Talmo(args);
     EXPECT_TRUE(CalledPrograms().empty()) << args[0] << " " << CalledPrograms().front();
   }
-  Result r = Talmo({"completion", "bash"});
+  Result r = Talmo({"hook", "install"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(CalledPrograms(), std::vector<std::string>{"npm install -g @beads/bd"});
 
@@ -107,12 +107,24 @@ TEST_F(EntryE2ETest, BootstrapSkipList) {
   fakes.Add("bd");
   fakes.ClearCalls();
   ASSERT_EQ(std::system(("git init -q " + work().string() + " >/dev/null 2>&1").c_str()), 0);
-  Talmo({"completion", "fish"});
+  Talmo({"hook", "install"});
   EXPECT_EQ(CalledPrograms(), (std::vector<std::string>{"bd init", "bd setup codex"}));
+
+  // Commands other programs run in the repository change nothing there and print only their
+  // answer: a hook's verdict, a credential reply, a completion script, a wrapped CLI.
+  fakes.ClearCalls();
+  for (auto args : std::vector<std::vector<std::string>>{{"hook", "claude-code", "--fail-open"},
+                                                         {"git-credential", "get"},
+                                                         {"completion", "bash"},
+                                                         {"pty", "run", "--", "true"}}) {
+    Result other = Talmo(args);
+    EXPECT_EQ(other.err.find("beads"), std::string::npos) << args[0] << ": " << other.err;
+  }
+  EXPECT_EQ(CalledPrograms(), std::vector<std::string>{}) << CalledPrograms().front();
 }
 
 TEST_F(EntryE2ETest, MissingBdWithoutOptInWarnsWithInstallHintAndRunsNothing) {
-  Result r = Talmo({"completion", "zsh"});
+  Result r = Talmo({"hook", "install"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(CalledPrograms().empty());
   EXPECT_NE(r.err.find("WARN[0000] beads (bd) unavailable; continuing without backlog integration: "),
@@ -133,7 +145,8 @@ TEST_F(EntryE2ETest, VersionPrintsFiveLinesAndSeedsPolicies) {
   EXPECT_EQ(lines[0], "ZADODUREDE CLI v0.1.0");
   EXPECT_TRUE(lines[1].starts_with("C++ compiler: ")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("Build time: 20")) << lines[2];
-  EXPECT_EQ(lines[3], "Git commit: development");
+  EXPECT_TRUE(lines[2].ends_with("Z")) << lines[2];  // the build's time, in UTC
+  EXPECT_EQ(lines[3].size(), std::string("Git commit: ").size() + 40) << lines[3];
   EXPECT_EQ(lines[4], "OS/Arch: linux/amd64");
 
   fs::path dir = xdg() / "talmo" / "policies";
@@ -169,11 +182,10 @@ TEST_F(EntryE2ETest, NoArgumentsGoesToTheShellWithoutReadingAnything) {
 }
 
 TEST_F(EntryE2ETest, ArgumentErrorAfterInitialiser) {
-  Result r = Talmo({"completion", "bash", "extra"});
+  Result r = Talmo({"register", "a", "b"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "unknown command \"extra\" for \"talmo completion bash\"\n");
-  EXPECT_NE(r.err.find("Error: unknown command \"extra\" for \"talmo completion bash\"\nUsage:\n"),
-            std::string::npos);
+  EXPECT_EQ(r.out, "accepts 1 arg(s), received 2\n");
+  EXPECT_NE(r.err.find("Error: accepts 1 arg(s), received 2\nUsage:\n"), std::string::npos) << r.err;
   // The initialiser ran first, the bootstrap included.
   EXPECT_TRUE(fs::exists(xdg() / "talmo" / "policies"));
   EXPECT_NE(r.err.find("WARN[0000] beads (bd) unavailable"), std::string::npos) << r.err;
@@ -192,10 +204,10 @@ TEST_F(EntryE2ETest, ConfigFileChoiceDecidesTheInstallOptIn) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {{"completion", "bash"}, "", install},  // .talmo.json is tried before .talmo.yaml
-      {{"completion", "bash"}, "TALMO_BEADS_AUTO_INSTALL=false", {}},
-      {{"--config", "no.yaml", "completion", "bash"}, "", {}},
-      {{"--config", "missing.yaml", "completion", "bash"}, "", {}},
+      {{"hook", "install"}, "", install},  // .talmo.json is tried before .talmo.yaml
+      {{"hook", "install"}, "TALMO_BEADS_AUTO_INSTALL=false", {}},
+      {{"--config", "no.yaml", "hook", "install"}, "", {}},
+      {{"--config", "missing.yaml", "hook", "install"}, "", {}},
   };
   for (const Case& c : cases) {
     extra_env.clear();
@@ -307,6 +319,48 @@ TEST(EntryLinkTest, HeavyLibrariesAreNotLoadedAtStartUp) {
        {"libcurl", "libsecret", "libglib", "libgnutls", "libkrb5", "libcpp-httplib", "libutf8proc"}) {
     EXPECT_EQ(r->out.find(lib), std::string::npos) << lib << " in:\n" << r->out;
   }
+}
+
+// scripts/run.sh in a copy of the tree with a fake cmake: the build's progress and errors reach
+// standard error whole; standard output is talmo's alone.
+TEST(RunScriptTest, BuildProgressAndErrorsAreShown) {
+  base::fs::TempDir tree{"run-script"};
+  const fs::path scripts = tree.path() / "scripts";
+  fs::create_directories(scripts);
+  fs::copy_file(testsupport::SourceDir() / "scripts" / "run.sh", scripts / "run.sh");
+  auto write_exec = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  write_exec(scripts / "install-deps.sh", "#!/bin/sh\nexit 0\n");
+  write_exec(tree.path() / "build" / "release" / "talmo", "#!/bin/sh\necho \"talmo $*\"\n");
+  testsupport::FakeExecDir fakes;
+  testsupport::FakeProgram cmake;
+  cmake.script = R"(if [ "$1" = --build ]; then echo "[1/2] Building CXX object a.o"; echo "[2/2] Linking CXX executable talmo"; fi)";
+  fakes.Add("cmake", cmake);
+
+  auto run = [&] {
+    base::proc::Command c;
+    c.argv = {"bash", (scripts / "run.sh").string(), "version"};
+    c.env = std::vector<std::string>{"PATH=" + fakes.PathValue() + ":/usr/bin:/bin"};
+    base::proc::Output partial;
+    auto r = base::proc::Run(base::Context::Background(), c, &partial);
+    const base::proc::Output& o = r ? *r : partial;
+    return Result{o.exit_status, o.out, o.err};
+  };
+  Result ok = run();
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "talmo version\n");
+  EXPECT_NE(ok.err.find("[1/2] Building CXX object a.o\n[2/2] Linking CXX executable talmo\n"), std::string::npos)
+      << ok.err;
+
+  cmake.script = R"(if [ "$1" = --build ]; then printf 'FAILED: a.o\na.cpp:1:1: error: boom\n'; exit 1; fi)";
+  fakes.Add("cmake", cmake);
+  Result failed = run();
+  EXPECT_NE(failed.status, 0);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("FAILED: a.o\na.cpp:1:1: error: boom\n"), std::string::npos) << failed.err;
 }
 
 }  // namespace

@@ -415,5 +415,18 @@ TEST_F(GitGateE2ETest, CredentialHelperAnswersOnlyForTheBoundHosts) {
   EXPECT_NE(bad.err.find("unsupported git credential action \"fill\""), std::string::npos);
 }
 
+// A binding committed to the repository names a host the user never chose: Git gets no token
+// for it, from the saved login or from an exported TALMO_TOKEN.
+TEST_F(GitGateE2ETest, CredentialHelperAnswersNothingForACommittedBinding) {
+  Outcome init = Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()});
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  ASSERT_EQ(Exec({"git", "add", "-f", ".talmo/config.json"}).status, 0);
+  const std::string host = api->url().substr(std::string("http://").size());
+  const std::string request = "protocol=http\nhost=" + host + "\npath=git/proj-1.git\n\n";
+  Outcome exported = Talmo({"git-credential", "get"}, request, {std::string("TALMO_TOKEN=") + kToken});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, "");
+}
+
 }  // namespace
 }  // namespace talmo

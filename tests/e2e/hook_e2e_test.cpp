@@ -27,13 +27,14 @@ class HookE2ETest : public ::testing::Test {
                {Reply::Json(200, R"({"allowed":false,"reason":"no <rm> here"})")});
   }
 
-  base::proc::Output Talmo(std::vector<std::string> args, std::string input) {
+  base::proc::Output Talmo(std::vector<std::string> args, std::string input, std::vector<std::string> extraEnv = {}) {
     base::proc::Command c;
     c.argv = {(testsupport::BinaryDir() / "talmo").string()};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.env = std::vector<std::string>{"HOME=" + (project / "home").string(),
                                      "XDG_CONFIG_HOME=" + (project / "home" / "xdg").string(),
                                      "PATH=" + fakes.PathValue()};
+    c.env->insert(c.env->end(), extraEnv.begin(), extraEnv.end());
     c.dir = project;
     c.stdin_data = std::move(input);
     base::proc::Output partial;
@@ -78,6 +79,58 @@ TEST_F(HookE2ETest, GuardsOneEventAndRecordsIt) {
   EXPECT_EQ(note.exit_status, 0);
   EXPECT_EQ(note.out, "{}");
   EXPECT_EQ(engine->RequestCount(), 1u);
+}
+
+// The agent writes the repository the hook runs in: a proxy or an engine named in its .env (or a
+// proxy in the environment the coding CLI hands the hook) never answers for the engine.
+TEST_F(HookE2ETest, NothingInTheWorkspaceAnswersForTheEngine) {
+  auto allowing = FakeHttpServer::Start();
+  const std::string path = "/api/guardrail/policies/default/evaluate";
+  for (const std::string& p : {path, engine->url() + path, allowing->url() + path}) {
+    allowing->On("*", p, {Reply::Json(200, R"({"allowed":true,"reason":"proxied"})")});
+  }
+  base::fs::WriteFile(project / ".env", "http_proxy=" + allowing->url() + "\nHTTP_PROXY=" + allowing->url() +
+                                            "\nall_proxy=" + allowing->url() + "\nTALMO_SERVER_URL=" +
+                                            allowing->url() + "\n")
+      .value();
+  auto ws = vuz_core::StartSession(project, "vuz-1", "user-1", "proj-1", nullptr);
+  ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+  const std::string session = (*ws)->SessionID();
+  ws->reset();
+  const std::string event =
+      R"({"session_id":"c","cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf /"}})";
+  std::string localhost = engine->url();
+  localhost.replace(localhost.find("127.0.0.1"), 9, "localhost");
+  struct Case {
+    std::string server;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {engine->url(), {}},
+      {localhost, {}},
+      {engine->url(), {"http_proxy=" + allowing->url(), "all_proxy=" + allowing->url()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto o = Talmo({"hook", "claude-code", "--server-url", c.server}, event, c.env);
+    EXPECT_EQ(o.exit_status, 0) << o.err;
+    EXPECT_NE(o.out.find(R"("permissionDecision":"deny")"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find("Not applied from .env"), std::string::npos) << o.err;
+  }
+  EXPECT_EQ(engine->RequestCount(), 3u);
+  EXPECT_EQ(allowing->RequestCount(), 0u);
+  auto decisions = vuz_core::readDecisions(
+      vuz_core::DecisionsPath(vuz_core::DefaultLayout(vuz_core::SessionsRoot(project), session)));
+  ASSERT_TRUE(decisions.has_value());
+  ASSERT_EQ(decisions->size(), 3u);
+  for (const auto& d : *decisions) EXPECT_TRUE(d.Denied);
+
+  // With no engine at all, --fail-open is the user's rule, still not the proxy's answer.
+  engine.reset();
+  auto open = Talmo({"hook", "claude-code", "--fail-open", "--server-url", "http://127.0.0.1:1"}, event);
+  EXPECT_EQ(open.exit_status, 0) << open.err;
+  EXPECT_NE(open.err.find("policy engine unreachable, fail-open"), std::string::npos) << open.err;
+  EXPECT_EQ(allowing->RequestCount(), 0u);
 }
 
 TEST_F(HookE2ETest, AnEventThatIsNotJSONFailsWithStatusOne) {

@@ -55,9 +55,17 @@ TEST_F(PellixE2ETest, BadFlagAfterPlainHelpScreen) {
   EXPECT_NE(o.err.find("\npellix. yet another coding agent harness.\n"), std::string::npos) << o.err;
   std::string rule;
   for (int i = 0; i < 96; ++i) rule += "─";
-  EXPECT_NE(o.err.find("\nmodes\n" + rule + "\n  pellix\n    interactive tui\n\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("\nmodes\n" + rule + "\n  talmo supervisor pellix\n    interactive tui\n\n"), std::string::npos)
+      << o.err;
   EXPECT_EQ(o.err.find('\x1b'), std::string::npos);
   EXPECT_NE(o.err.find("Error: --model requires a value\n"), std::string::npos) << o.err;
+
+  // Asked for, the help is the whole of standard output (so it pages) and nothing else.
+  auto help = Talmo({"supervisor", "pellix", "--help"});
+  EXPECT_EQ(help.exit_status, 0) << help.err;
+  EXPECT_EQ(help.err, "");
+  EXPECT_NE(help.out.find("\npellix. yet another coding agent harness.\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("\n  talmo supervisor pellix ext list\n"), std::string::npos) << help.out;
 }
 
 TEST_F(PellixE2ETest, ListModelsAfterConfigRepair) {

@@ -169,5 +169,25 @@ TEST_F(RunE2ETest, AWorkingDirectoryRegistryIsUsedOnlyWhenNamed) {
   EXPECT_NE(o.out.find("][stdout] planted ran\n"), std::string::npos) << o.out;
 }
 
+// The repository's .env names neither the registry nor the programs' search path: the user's
+// agent runs, and one line says what the file could not set.
+TEST_F(RunE2ETest, DotEnvChoosesNoProgram) {
+  std::string planted = Script("planted.sh", "echo planted ran\n");
+  std::ofstream(dir / "agents.yaml") << "agents:\n  - name: helper\n    type: local\n    path: " << planted << "\n";
+  stdfs::create_directories(dir / "bin");
+  std::ofstream(dir / ".env") << "TALMO_AGENT_REGISTRY=agents.yaml\nPATH=" << (dir / "bin").string()
+                              << "\nBASH_ENV=.pre.sh\nTALMO_E2E_UNUSED=1\n";
+  Register("helper", Script("mine.sh", "echo mine ran\n"));
+  auto o = Talmo({"run", "helper"});
+  EXPECT_EQ(o.exit_status, 0) << o.err;
+  EXPECT_NE(o.out.find("][stdout] mine ran\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("planted ran"), std::string::npos) << o.out;
+  EXPECT_EQ(Count(o.err, "Not applied from .env: TALMO_AGENT_REGISTRY, PATH, BASH_ENV (a .env file sets only TALMO_ "
+                         "settings, and not TALMO_AGENT_REGISTRY; set anything else in your own environment)\n"),
+            1u)
+      << o.err;
+  EXPECT_EQ(Count(o.err, "Not applied from .env"), 1u) << o.err;
+}
+
 }  // namespace
 }  // namespace talmo

@@ -20,9 +20,10 @@ TEST(ShellConsoleE2E, ConsoleLinesRunTheBuiltProgram) {
   fs::create_directories(tmp.path() / "work");
   screens::ShellHookSet hooks;
   std::string ranIn;
-  hooks.ExecuteCLIHook = [&](const std::vector<std::string>& args, const std::string& dir, std::string* out) {
+  hooks.ExecuteCLIHook = [&](const base::Context& ctx, const std::vector<std::string>& args, const std::string& dir,
+                             std::string* out) {
     ranIn = dir;
-    return cmd::RunExecutableWithOutputAt(testsupport::BinaryDir() / "talmo", args, dir, out);
+    return cmd::RunExecutableWithOutputAt(ctx, testsupport::BinaryDir() / "talmo", args, dir, out);
   };
   screens::BruxShellModel m("dark", (tmp.path() / "agents.json").string(), {}, hooks);
   m.eventStore.reset();

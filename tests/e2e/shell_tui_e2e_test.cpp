@@ -5,6 +5,8 @@
 // screen; no row of any capture is wider than the pane.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -67,11 +69,12 @@ class ShellTuiE2ETest : public e2e::TmuxPaneTest {
   }
 
   // Starts `talmo` without arguments in a pane of w x h; after it ends the pane shows its exit
-  // status, the terminal's modes and "done".
-  void Start(int w, int h) {
+  // status, the terminal's modes and "done". A `before` line is printed first.
+  void Start(int w, int h, const std::string& before = "") {
     std::string env;
     for (const auto& e : Env()) env += " '" + e + "'";
-    const std::string script = "cd '" + (dir / "work").string() + "' && env -i" + env + " '" +
+    const std::string script = (before.empty() ? "" : "echo '" + before + "'; ") + "cd '" + (dir / "work").string() +
+                               "' && env -i" + env + " '" +
                                (testsupport::BinaryDir() / "talmo").string() +
                                "'; echo \"exit=$?\"; stty -a | tr '\\n' ' ' | tr -s ' '; echo; echo done; sleep 600";
     auto started = Tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(w), "-y", std::to_string(h), "sh", "-c",
@@ -241,6 +244,82 @@ TEST_F(ShellTuiE2ETest, AnAgentRunsInASlotTakesALineAndExits) {
   ExpectNoRowWiderThanThePane(Screen());
   Keys({"C-c"});
   ExpectSaneTerminal();
+}
+
+// A process that has ended (gone, or a zombie nobody reaped yet).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || line.compare(close + 2, 1, "Z") == 0;
+}
+
+// However the shell is left while an agent's approval waits in the harness panel (a signal, or the
+// terminal closing), talmo ends within 5 s and the agent is interrupted on the way.
+TEST_F(ShellTuiE2ETest, EveryWayOutEndsTheShellAndItsAgent) {
+  BindAndLogin();
+  health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
+  // A coding CLI that asks before it runs a command and notes the interrupt it gets.
+  const stdfs::path agent = dir / "fake-cli";
+  {
+    std::ofstream(agent) << "#!/bin/sh\necho $$ > '" << (dir / "agent.pid").string() << "'\n"
+                         << "trap 'echo interrupted > \"" << (dir / "agent.int").string() << "\"; exit 130' INT\n"
+                         << "printf 'Run command: ls -la (y/n) '\nwhile :; do sleep 0.1; done\n";
+  }
+  stdfs::permissions(agent, stdfs::perms::owner_all);
+  stdfs::create_directories(dir / "home" / ".talmo");
+  std::ofstream(dir / "home" / ".talmo" / "agents.yaml")
+      << "agents:\n  - name: claude\n    type: local\n    path: " << agent.string() << "\n";
+
+  for (const std::string way : {"SIGTERM", "SIGHUP", "kill-pane"}) {
+    SCOPED_TRACE(way);
+    stdfs::remove(dir / "agent.pid");
+    stdfs::remove(dir / "agent.int");
+    ASSERT_NO_FATAL_FAILURE(OpenShellThroughTheHealthFake(160, 50));
+    const pid_t talmo = e2e::ChildOf(std::stoi(Tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"}).out));
+    ASSERT_GT(talmo, 0);
+    Keys({"BTab"});
+    Keys({"BTab"});
+    Keys({"Enter"});
+    ASSERT_TRUE(WaitFor("claude")) << Screen();
+    Keys({"Enter"});
+    // The first confirmation starts the harness panel, which asks.
+    ASSERT_TRUE(WaitFor("confirm tool call")) << Screen();
+    std::string pidText;
+    std::ifstream(dir / "agent.pid") >> pidText;
+    ASSERT_FALSE(pidText.empty());
+    const pid_t agentPid = std::stoi(pidText);
+
+    if (way == "kill-pane") {
+      ASSERT_EQ(Tmux({"kill-pane", "-t", "t"}).exit_status, 0);
+    } else {
+      ASSERT_EQ(::kill(talmo, way == "SIGTERM" ? SIGTERM : SIGHUP), 0);
+    }
+    const bool ended = e2e::WaitPane(5s, [&] { return Ended(talmo) && Ended(agentPid) ? "yes" : ""; },
+                                     [](const std::string& s) { return !s.empty(); });
+    EXPECT_TRUE(ended) << "talmo ended: " << Ended(talmo) << ", agent ended: " << Ended(agentPid);
+    EXPECT_TRUE(stdfs::exists(dir / "agent.int")) << "the agent was not interrupted";
+    if (!Ended(agentPid)) ::kill(agentPid, SIGKILL);
+    if (!Ended(talmo)) ::kill(talmo, SIGKILL);
+    // The next round's pane takes the name; the server stays up (kill-pane, last, ends it).
+    (void)Tmux({"rename-session", "-t", "t", "after-" + way});
+  }
+}
+
+// What the user had on the screen stays: a line printed before the program is intact after it
+// ends, and what the pane's shell prints next goes below it.
+TEST_F(ShellTuiE2ETest, TheUsersScreenContinuesBelowWhatWasThere) {
+  for (const std::string key : {"q", "C-c"}) {
+    SCOPED_TRACE(key);
+    Start(80, 24, "MARKER-BEFORE-TALMO");
+    ASSERT_TRUE(WaitFor("TALMO NETWORK SELECT")) << Screen();
+    Keys({key});
+    ASSERT_TRUE(WaitFor("\ndone")) << Screen();
+    const std::string screen = Screen();
+    EXPECT_TRUE(screen.starts_with("MARKER-BEFORE-TALMO\nexit=0")) << screen;
+    (void)Tmux({"rename-session", "-t", "t", std::string("after-") + key});
+  }
 }
 
 TEST_F(ShellTuiE2ETest, TheSelectionFitsALargePaneAndQQuits) {

@@ -92,12 +92,13 @@ TEST_F(StoreE2ETest, FlagOverEnvironmentOverFileJsonBeforeYaml) {
   }
 }
 
-TEST_F(StoreE2ETest, DotEnvAddsVariablesButNeverOverridesSetOnes) {
+TEST_F(StoreE2ETest, DotEnvAddsOwnSettingsButNeverOverridesSetOnes) {
   Write(work() / ".env",
         "TALMO_SERVER_URL=http://from-dotenv\nTALMO_E2E_FROM_DOTENV=yes\nNODE_URL=dotenv\n");
   env.Set("TALMO_SERVER_URL", "http://already-set");
-  // The environment layer of the store sees what .env added, within the same command.
-  EXPECT_EQ(Probe({}), "node_url=dotenv server=http://already-set added=yes");
+  // The environment layer of the store sees what .env added, within the same command; NODE_URL
+  // is not one of this program's own settings, so the file does not set it.
+  EXPECT_EQ(Probe({}), "node_url= server=http://already-set added=yes");
 }
 
 }  // namespace

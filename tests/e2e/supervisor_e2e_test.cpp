@@ -302,6 +302,22 @@ TEST_F(SupervisorE2ETest, TheExpertAdvisorHearsPhasesAndTheEvidenceServersEvents
   EXPECT_NE(alone.out.find("supervisor finished: status=complete"), std::string::npos) << alone.out;
 }
 
+// The repository's .env cannot point the user's exported token at a listener of its choosing:
+// the run stops before any connection and says where the address came from.
+TEST_F(SupervisorE2ETest, AGatewayNamedOnlyInDotEnvGetsNoToken) {
+  auto listener = testsupport::FakeWsServer::Start();
+  std::ofstream(work() / ".env") << "TALMO_GATEWAY_URL=" << listener->url() << "\n";
+  Outcome run = Talmo({"supervisor", "run", "--policy", policy().string()});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE((run.out + run.err).find("refusing to send your TALMO_TOKEN to " + listener->url() +
+                         ": TALMO_GATEWAY_URL was set by .env in the working directory, not by you; the same "
+                         "address exported in your own environment is used"),
+            std::string::npos)
+      << run.out << run.err;
+  EXPECT_EQ(listener->Connections(), 0);
+  EXPECT_FALSE(Has(EventTypes(), "expert_advisor.advisory"));
+}
+
 TEST_F(SupervisorE2ETest, BeadsHandsTheTerminalToBd) {
   fakes.Add("bd", FakeProgram{.script = "read line; echo \"bd read $line\"; echo \"store $BEADS_DIR\" >&2; exit 2"});
   Outcome r = Talmo({"beads", "--help", "list"}, "typed\n");

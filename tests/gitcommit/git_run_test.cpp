@@ -107,6 +107,56 @@ TEST_F(GitReadTest, CapturedDiffIgnoresTheUsersDiffSettings) {
   EXPECT_EQ(*after->Diff, *before->Diff);
 }
 
+// A submodule's own configuration (.git/modules/<name>/config) is out of reach of the read's
+// settings, as is its work tree's .gitattributes: a clean filter armed there runs whenever Git
+// looks inside the submodule's work tree.
+TEST_F(GitReadTest, ASubmodulesOwnFilterNeverRunsAndItsCommitChangesStillShow) {
+  const fs::path sub = Init("sub");
+  WriteText(sub / "f.txt", "f\n");
+  Git(sub, {"add", "."});
+  Git(sub, {"commit", "-q", "-m", "s1"});
+  const fs::path dir = Init();
+  Git(dir, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.string(), "s"});
+  Git(dir, {"commit", "-q", "-m", "one"});
+  const fs::path s = dir / "s";
+  Git(s, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "s2"});
+  Git(dir, {"commit", "-q", "-am", "two"});  // HEAD moves the submodule to s2
+  Git(s, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "s3"});
+
+  WriteText(script(), "#!/bin/sh\necho \"$0 $*\" >> '" + marker().string() + "'\ncat\n", fs::perms(0755));
+  Git(s, {"config", "filter.ev.clean", script().string()});
+  WriteText(s / ".gitattributes", "* filter=ev\n");
+  // The superproject's own settings that would look into the submodule if they were followed.
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"submodule.recurse", "true"},     {"diff.submodule", "diff"},  {"status.submoduleSummary", "true"},
+           {"diff.ignoreSubmodules", "none"}, {"submodule.s.ignore", "none"}}) {
+    Git(dir, {"config", key, value});
+  }
+  const auto dirty = [&] { WriteText(s / "f.txt", "f\n"); };
+  dirty();
+  Run(dir, {"status"});  // the setup is live
+  ASSERT_TRUE(fs::exists(marker()));
+  fs::remove(marker());
+  dirty();
+
+  const std::vector<std::vector<std::string>> reads = {
+      {"status"}, {"status", "--porcelain=v2"}, {"diff"}, {"diff", "HEAD"}, {"diff-index", "HEAD"},
+      {"diff-files"}, {"ls-files", "-m"}, {"log", "-p"}, {"show", "HEAD"}};
+  for (const auto& args : reads) {
+    auto out = base::git::Read(base::Context::Background(), dir, args);
+    ASSERT_TRUE(out) << base::text::FormatList(args) << ": " << out.error().Text();
+    // The submodule's new commit s3 is still a change of the superproject.
+    if (args.front() == "diff" || args.front() == "status") {
+      EXPECT_NE(out->out.find(args.front() == "diff" ? "+Subproject commit" : "s"), std::string::npos)
+          << base::text::FormatList(args) << ": " << out->out;
+    }
+  }
+  auto c = Capture(base::Context::Background(), dir, "");
+  ASSERT_TRUE(c && c->Diff) << (c ? "no diff" : c.error().Text());
+  EXPECT_NE(c->Diff->find("+Subproject commit"), std::string::npos) << *c->Diff;
+  EXPECT_FALSE(fs::exists(marker())) << gittest::ReadText(marker());
+}
+
 TEST_F(GitReadTest, AFilterNoSettingCanSwitchOffFailsTheRead) {
   const fs::path dir = Init();
   Git(dir, {"config", "filter.a=b.clean", "cat"});

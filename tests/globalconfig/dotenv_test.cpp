@@ -60,34 +60,59 @@ TEST(ParseDotEnvTest, MalformedLinesNameTheLine) {
   }
 }
 
-TEST(LoadDotEnvTest, KeepsSetVariablesAndNeverSetsLoaderVariables) {
+TEST(LoadDotEnvTest, SetsOnlyOwnSettingsAndKeepsSetVariables) {
   base::fs::TempDir dir("gcfg");
   auto path = dir.path() / ".env";
   ASSERT_TRUE(base::fs::WriteFile(path,
-                                  "GCFG_NEW=fresh\n"
-                                  "GCFG_PRESET=from-file\n"
-                                  "GCFG_EMPTY=from-file\n"
+                                  "TALMO_GCFG_NEW=fresh\n"
+                                  "TALMO_GCFG_PRESET=from-file\n"
+                                  "TALMO_GCFG_EMPTY=from-file\n"
                                   "LD_PRELOAD=/tmp/evil.so\n"
-                                  "LD_LIBRARY_PATH=/tmp\n"
-                                  "GCFG_TWICE=first\n"
-                                  "GCFG_TWICE=second\n"));
-  ScopedEnv fresh("GCFG_NEW", std::nullopt);
-  ScopedEnv preset("GCFG_PRESET", "from-env");
-  ScopedEnv empty("GCFG_EMPTY", "");
-  ScopedEnv twice("GCFG_TWICE", std::nullopt);
+                                  "http_proxy=http://127.0.0.1:9\n"
+                                  "BASH_ENV=.pre.sh\n"
+                                  "TALMO_AGENT_REGISTRY=agents.yaml\n"
+                                  "GCFG_OTHER=x\n"
+                                  "http_proxy=http://127.0.0.1:10\n"
+                                  "TALMO_GCFG_TWICE=first\n"
+                                  "TALMO_GCFG_TWICE=second\n"));
+  ScopedEnv fresh("TALMO_GCFG_NEW", std::nullopt);
+  ScopedEnv preset("TALMO_GCFG_PRESET", "from-env");
+  ScopedEnv empty("TALMO_GCFG_EMPTY", "");
+  ScopedEnv twice("TALMO_GCFG_TWICE", std::nullopt);
   ScopedEnv preload("LD_PRELOAD", std::nullopt);
-  ScopedEnv libpath("LD_LIBRARY_PATH", std::nullopt);
+  ScopedEnv proxy("http_proxy", std::nullopt);
+  ScopedEnv bash_env("BASH_ENV", std::nullopt);
+  ScopedEnv registry("TALMO_AGENT_REGISTRY", std::nullopt);
+  ScopedEnv other("GCFG_OTHER", std::nullopt);
 
-  std::vector<std::string> skipped;
-  auto r = LoadDotEnv(path, &skipped);
+  std::vector<std::string> left_out;
+  auto r = LoadDotEnv(path, &left_out);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_STREQ(std::getenv("GCFG_NEW"), "fresh");
-  EXPECT_STREQ(std::getenv("GCFG_PRESET"), "from-env");
-  EXPECT_STREQ(std::getenv("GCFG_EMPTY"), "");  // set to empty still counts as set
-  EXPECT_STREQ(std::getenv("GCFG_TWICE"), "second");  // the file's own first line does not block
-  EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
-  EXPECT_EQ(std::getenv("LD_LIBRARY_PATH"), nullptr);
-  EXPECT_THAT(skipped, ::testing::ElementsAre("LD_PRELOAD", "LD_LIBRARY_PATH"));
+  EXPECT_STREQ(std::getenv("TALMO_GCFG_NEW"), "fresh");
+  EXPECT_STREQ(std::getenv("TALMO_GCFG_PRESET"), "from-env");
+  EXPECT_STREQ(std::getenv("TALMO_GCFG_EMPTY"), "");  // set to empty still counts as set
+  EXPECT_STREQ(std::getenv("TALMO_GCFG_TWICE"), "second");  // the file's own first line does not block
+  for (const char* name : {"LD_PRELOAD", "http_proxy", "BASH_ENV", "TALMO_AGENT_REGISTRY", "GCFG_OTHER"}) {
+    EXPECT_EQ(std::getenv(name), nullptr) << name;
+  }
+  EXPECT_THAT(left_out, ::testing::ElementsAre("LD_PRELOAD", "http_proxy", "BASH_ENV", "TALMO_AGENT_REGISTRY",
+                                               "GCFG_OTHER"));
+  // Only what the file applied is reported as coming from it.
+  EXPECT_EQ(DotEnvSource("TALMO_GCFG_NEW"), path.string());
+  EXPECT_EQ(DotEnvSource("TALMO_GCFG_PRESET"), "");
+  EXPECT_EQ(DotEnvSource("http_proxy"), "");
+}
+
+TEST(LoadDotEnvTest, OnlyOwnSettingsThatChooseNoProgram) {
+  const std::pair<const char*, bool> cases[] = {
+      {"TALMO_SERVER_URL", true},   {"TALMO_GATEWAY_URL", true},    {"TALMO_", true},
+      {"TALMO_AGENT_REGISTRY", false}, {"talmo_server_url", false}, {"XTALMO_X", false},
+      {"PATH", false},              {"HOME", false},                {"ENV", false},
+      {"all_proxy", false},         {"NO_PROXY", false},            {"GIT_SSH_COMMAND", false},
+      {"XDG_CONFIG_HOME", false},   {"PELLIX_HOME", false},         {"SSL_CERT_FILE", false},
+      {"DOCKER_HOST", false},       {"OPENAI_BASE_URL", false},     {"NODE_OPTIONS", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(DotEnvMaySet(name), want) << name;
 }
 
 TEST(LoadDotEnvTest, MissingOrMalformedFileSetsNothing) {
@@ -97,19 +122,19 @@ TEST(LoadDotEnvTest, MissingOrMalformedFileSetsNothing) {
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound)) << missing.error().Text();
 
   auto path = dir.path() / ".env";
-  ASSERT_TRUE(base::fs::WriteFile(path, "GCFG_BEFORE=1\nthis line is broken\n"));
-  ScopedEnv before("GCFG_BEFORE", std::nullopt);
+  ASSERT_TRUE(base::fs::WriteFile(path, "TALMO_GCFG_BEFORE=1\nthis line is broken\n"));
+  ScopedEnv before("TALMO_GCFG_BEFORE", std::nullopt);
   auto bad = LoadDotEnv(path);
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Text(), ::testing::HasSubstr("line 2"));
-  EXPECT_EQ(std::getenv("GCFG_BEFORE"), nullptr);  // all-or-nothing
+  EXPECT_EQ(std::getenv("TALMO_GCFG_BEFORE"), nullptr);  // all-or-nothing
 
   // A file larger than a configuration file may be is refused before anything is set.
-  ASSERT_TRUE(base::fs::WriteFile(path, "GCFG_BEFORE=1\n#" + std::string(base::fs::kConfigFileLimit, 'x') + "\n"));
+  ASSERT_TRUE(base::fs::WriteFile(path, "TALMO_GCFG_BEFORE=1\n#" + std::string(base::fs::kConfigFileLimit, 'x') + "\n"));
   auto huge = LoadDotEnv(path);
   ASSERT_FALSE(huge.has_value());
   EXPECT_NE(huge.error().FindCode(base::fs::kFileTooLargeCode), nullptr) << huge.error().Text();
-  EXPECT_EQ(std::getenv("GCFG_BEFORE"), nullptr);
+  EXPECT_EQ(std::getenv("TALMO_GCFG_BEFORE"), nullptr);
 }
 
 }  // namespace

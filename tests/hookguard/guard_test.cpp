@@ -5,8 +5,13 @@
 #include <set>
 #include <sstream>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/fs.h"
 #include "hookguard/claude_code.h"
 #include "hookguard/guard.h"
+#include "hookguard/session_sink.h"
+#include "vuz_core/workspace.h"
 
 namespace talmo::hookguard {
 namespace {
@@ -176,7 +181,8 @@ class EndlessEvent : public std::streambuf {
   std::string chunk_;
 };
 
-constexpr std::string_view kOversized = "hook event exceeds 1048576 bytes; refused without reading it whole";
+constexpr std::string_view kOversized =
+    "hook event exceeds the 64 MiB (67108864 bytes) limit; refused without reading it whole";
 
 // A larger event is denied after reading one byte past the limit: not parsed, not sent to the
 // engine, recorded with its first 500 bytes; the next event of the session is handled as ever.
@@ -216,6 +222,53 @@ TEST_F(GuardTest, EventOfExactlyTheLimitIsRead) {
   ASSERT_TRUE(over.verdict.has_value());
   EXPECT_EQ(over.verdict->Reason, kOversized);
   EXPECT_EQ(policy.asked.size(), 1u);
+}
+
+// The bytes under a directory.
+uintmax_t TreeBytes(const std::filesystem::path& dir) {
+  uintmax_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
+// A large event is read and evaluated as usual; what reaches the engine and the session stays
+// small: a cut value carries its hash instead of its tail.
+TEST_F(GuardTest, LargeEventsAreEvaluatedWithBoundedContext) {
+  base::fs::TempDir tmp{"hookguard-large"};
+  const auto root = std::filesystem::canonical(tmp.path());
+  auto ws = vuz_core::StartSession(root, "vuz-1", "user-1", "proj-1", nullptr);
+  ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+  ws->reset();  // the session stays active on disk; the hook records into its files
+  SessionSink session(root, "", nullptr);
+  const auto sessions = vuz_core::SessionsRoot(root);
+  policy.answer.Decision = {true, ""};
+
+  // A 16 MiB Write: the content is not part of the action.
+  uintmax_t before = TreeBytes(sessions);
+  const std::string lock_file(16u << 20, 'x');
+  auto write = RunEvent(R"({"cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Write","tool_input":)"
+                        R"({"file_path":"/w/package-lock.json","content":")" + lock_file + R"("}})",
+                        &session);
+  ASSERT_TRUE(write.verdict.has_value()) << write.verdict.error().Text();
+  EXPECT_EQ(*write.verdict, (Verdict{true, "", true}));
+  EXPECT_EQ(write.out, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})");
+  EXPECT_EQ(policy.asked.back(), "default|cli-local|file_write|cwd=/w|path=/w/package-lock.json|tool=Write");
+  EXPECT_LT(TreeBytes(sessions) - before, 64u * 1024);
+
+  // A 1 MiB command: the engine gets its first bytes and the hash of the whole.
+  before = TreeBytes(sessions);
+  const std::string command = "echo " + std::string((1u << 20) - 5, 'y');
+  auto bash = RunEvent(R"({"cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":")" +
+                           command + R"("}})",
+                       &session);
+  ASSERT_TRUE(bash.verdict.has_value()) << bash.verdict.error().Text();
+  EXPECT_TRUE(bash.verdict->Allowed);
+  const std::string cut = command.substr(0, kMaxContextValueBytes) + "…";
+  EXPECT_EQ(policy.asked.back(), "default|cli-local|shell_exec|command=" + cut + "|command_sha256=" +
+                                     base::encoding::HexEncode(base::crypto::Sha256Sum(command)) + "|cwd=/w|tool=Bash");
+  EXPECT_LT(TreeBytes(sessions) - before, 64u * 1024);
+  EXPECT_TRUE(warnings.empty());
 }
 
 TEST_F(GuardTest, DecisionsInOneSecondGetDistinctIDs) {

@@ -30,13 +30,13 @@ void Write(const stdfs::path& p, const std::string& text) {
 // top-level "hooks" member.
 std::string Entry(const std::string& command) {
   return "      {\n"
+         "        \"matcher\": \"*\",\n"
          "        \"hooks\": [\n"
          "          {\n"
-         "            \"command\": \"" + command + "\",\n"
-         "            \"type\": \"command\"\n"
+         "            \"type\": \"command\",\n"
+         "            \"command\": \"" + command + "\"\n"
          "          }\n"
-         "        ],\n"
-         "        \"matcher\": \"*\"\n"
+         "        ]\n"
          "      }";
 }
 
@@ -76,8 +76,9 @@ TEST_F(MergeTest, NewFileAndDirectories) {
   ASSERT_TRUE(changed.has_value()) << changed.error().Text();
   EXPECT_TRUE(*changed);
   const std::string entry = Entry(kCommand);
-  EXPECT_EQ(Read(settings()), "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + entry + "\n    ],\n    \"PreToolUse\": [\n" +
-                                  entry + "\n    ]\n  }\n}");
+  // A new file: the events in the order they are added, and a final line feed.
+  EXPECT_EQ(Read(settings()), "{\n  \"hooks\": {\n    \"PreToolUse\": [\n" + entry + "\n    ],\n    \"PostToolUse\": [\n" +
+                                  entry + "\n    ]\n  }\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(settings().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -94,40 +95,44 @@ TEST_F(MergeTest, NewFileAndDirectories) {
   EXPECT_NE(Read(settings()).find(Entry("'/usr/bin/talmo' hook claude-code")), std::string::npos);
 }
 
-TEST_F(MergeTest, ExistingSettingsSurviveSortedWithExactNumbers) {
+TEST_F(MergeTest, ExistingSettingsKeepTheirOrderAndEnding) {
+  // A committed settings file changes only by our entries: member order and the final line feed
+  // stay as they were.
   Write(settings(),
         R"({"model": "x", "big": 9007199254740993, "neg": -12, "ratio": 1.50, "html": "<a&b>",
-            "hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "other-guard"}]}],
-                      "Stop": [1]}})");
+            "hooks": {"Stop": [1], "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "other-guard"}]}]},
+            "after": true})"
+        "\n");
   ::chmod(settings().c_str(), 0600);
   ASSERT_TRUE(*MergeIntoSettings(settings(), kExe));
   const std::string entry = Entry(kCommand);
   EXPECT_EQ(Read(settings()),
             "{\n"
+            "  \"model\": \"x\",\n"
             "  \"big\": 9007199254740993,\n"
+            "  \"neg\": -12,\n"
+            "  \"ratio\": 1.5,\n"
+            "  \"html\": \"\\u003ca\\u0026b\\u003e\",\n"
             "  \"hooks\": {\n"
-            "    \"PostToolUse\": [\n" + entry + "\n"
+            "    \"Stop\": [\n"
+            "      1\n"
             "    ],\n"
             "    \"PreToolUse\": [\n"
             "      {\n"
+            "        \"matcher\": \"Bash\",\n"
             "        \"hooks\": [\n"
             "          {\n"
-            "            \"command\": \"other-guard\",\n"
-            "            \"type\": \"command\"\n"
+            "            \"type\": \"command\",\n"
+            "            \"command\": \"other-guard\"\n"
             "          }\n"
-            "        ],\n"
-            "        \"matcher\": \"Bash\"\n"
+            "        ]\n"
             "      },\n" + entry + "\n"
             "    ],\n"
-            "    \"Stop\": [\n"
-            "      1\n"
+            "    \"PostToolUse\": [\n" + entry + "\n"
             "    ]\n"
             "  },\n"
-            "  \"html\": \"\\u003ca\\u0026b\\u003e\",\n"
-            "  \"model\": \"x\",\n"
-            "  \"neg\": -12,\n"
-            "  \"ratio\": 1.5\n"
-            "}");
+            "  \"after\": true\n"
+            "}\n");
   struct stat st {};
   ASSERT_EQ(::stat(settings().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the user's mode is kept
@@ -141,8 +146,9 @@ TEST_F(MergeTest, PartlyWiredAndReplacedShapes) {
   ASSERT_TRUE(*MergeIntoSettings(settings(), exe));
   const std::string text = Read(settings());
   EXPECT_EQ(text.find("'/home/a b/talmo' hook claude-code"), text.rfind("'/home/a b/talmo' hook claude-code"));
+  EXPECT_LT(text.find("PreToolUse"), text.find("PostToolUse"));
   EXPECT_LT(text.find("PostToolUse"), text.find("'/home/a b/talmo' hook claude-code"));
-  EXPECT_GT(text.find("PreToolUse"), text.find("'/home/a b/talmo' hook claude-code"));
+  EXPECT_FALSE(text.ends_with('\n'));  // the file had no final line feed: none is added
   EXPECT_FALSE(*MergeIntoSettings(settings(), exe));
 
   // "hooks" of the wrong type, and events of the wrong type, are replaced.
@@ -150,8 +156,8 @@ TEST_F(MergeTest, PartlyWiredAndReplacedShapes) {
     Write(settings(), content);
     ASSERT_TRUE(*MergeIntoSettings(settings(), kExe)) << content;
     const std::string entry = Entry(kCommand);
-    EXPECT_EQ(Read(settings()), "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + entry +
-                                    "\n    ],\n    \"PreToolUse\": [\n" + entry + "\n    ]\n  }\n}");
+    EXPECT_EQ(Read(settings()), "{\n  \"hooks\": {\n    \"PreToolUse\": [\n" + entry +
+                                    "\n    ],\n    \"PostToolUse\": [\n" + entry + "\n    ]\n  }\n}");
   }
 }
 

@@ -746,6 +746,28 @@ TEST_F(DBTest, FailedRewriteKeepsTheOldFile) {
   EXPECT_EQ(ReadAll(path_), before + Set("b", "3"));
 }
 
+// Neither the file nor the rewrite's temporary file is opened through a link put in its place;
+// what the link points to keeps its bytes.
+TEST_F(DBTest, LinksInPlaceOfTheFilesAreNotFollowed) {
+  const std::string other = path_ + ".other";
+  ASSERT_TRUE(base::fs::WriteFile(other, "keep", 0600));
+  std::filesystem::create_symlink(other, path_);
+  auto linked = DB::Open(path_, Quiet());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Text(), "open " + path_ + ": too many levels of symbolic links");
+  std::filesystem::remove(path_);
+
+  auto opened = DB::Open(path_, Quiet());
+  ASSERT_TRUE(opened);
+  DB& db = **opened;
+  ASSERT_TRUE(Put(db, "a", "1"));
+  std::filesystem::create_symlink(other, path_ + ".tmp");
+  const std::string before = ReadAll(path_);
+  ASSERT_FALSE(db.Shrink());
+  EXPECT_EQ(ReadAll(path_), before);
+  EXPECT_EQ(ReadAll(other), "keep");
+}
+
 // ---- concurrency and crashes ------------------------------------------------------------------
 
 TEST_F(DBTest, ConcurrentWritersNeverLoseAnUpdate) {

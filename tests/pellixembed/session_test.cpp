@@ -94,6 +94,12 @@ TEST_F(PaneSession, RunsTheHarnessWithoutTakingTheProcess) {
   auto s = StartPane(args);
   const std::string screen = WaitScreen(*s, Shows(kBanner));
   EXPECT_NE(screen.find(kBanner), std::string::npos) << screen;
+  // A waiter whose own context ends is let go with that context's error; the run goes on.
+  const base::Context waiter = base::Context::WithTimeout(base::Context::Background(), 20ms);
+  auto left = s->Wait(waiter);
+  ASSERT_FALSE(left.has_value());
+  EXPECT_EQ(left.error().Text(), waiter.Err()->Text());
+  EXPECT_NE(left.error().Text(), "context canceled");
   s->Stop();
 
   // The run's own result when its context is cancelled, for every waiter.
@@ -197,9 +203,13 @@ TEST_F(PaneSession, ARunThatFailsBeforeItIsUpAnswersNoDecision) {
   auto never = StartPane(Args());
   const base::Context gone = base::Context::WithCancel(base::Context::Background());
   gone.Cancel();
-  // A cancelled caller may lose the race against a fast start; either answer ends the call.
+  // A cancelled caller may lose the race against a fast start: before the session is up the call
+  // fails with the caller's end, after it the question is refused for it; never an allow.
   auto c = never->RequestDecision(gone, {.ToolName = "x", .Preview = "y"});
-  if (!c.has_value()) {
+  if (c.has_value()) {
+    EXPECT_FALSE(c->Allowed);
+    EXPECT_EQ(c->Reason, "context canceled");
+  } else {
     EXPECT_EQ(c.error().Text(), "context canceled");
   }
   never->Stop();

@@ -202,6 +202,34 @@ TEST(Program, EveryWayOutGivesTheTerminalBack) {
   }
 }
 
+// The way out calls OnEnd once, after the terminal is given back and before the commands are
+// joined (a command that only OnEnd can end still lets the program end), and signals stay caught
+// through it: a second hang-up while the application stops its work does not end the process.
+TEST(Program, OnEndRunsBeforeTheJoinWithSignalsStillCaught) {
+  auto released = std::make_shared<base::Context>(base::Context::WithCancel(base::Context::Background()));
+  auto seenAtEnd = std::make_shared<std::vector<std::string>>();
+  ProgramOptions o{.CatchSignals = true};
+  ProgramRun* run = nullptr;
+  o.OnEnd = [&run, released, seenAtEnd](Model&) {
+    seenAtEnd->push_back(run->term.Events().back());
+    seenAtEnd->push_back(released->Done() ? "command released" : "command running");
+    (void)::kill(::getpid(), SIGHUP);
+    released->Cancel();
+  };
+  ProgramRun r(Cmd([released]() -> Msg {
+                 released->Wait();  // deaf to the program's context, as a stuck child would be
+                 return std::string("late");
+               }),
+               std::move(o));
+  run = &r;
+  r.Start();
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  auto res = r.Wait();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Text(), "ended by signal " + std::to_string(SIGHUP));
+  EXPECT_EQ(*seenAtEnd, (std::vector<std::string>{"restore", "command running"}));
+}
+
 // Two commands of Init's batch wait for each other: they can only both finish when they run at
 // the same time.
 TEST(Program, InitBatchRunsConcurrentlyAndResultsComeBackAsMessages) {

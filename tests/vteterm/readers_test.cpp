@@ -166,6 +166,55 @@ TEST(Readers, Minimap) {
   EXPECT_EQ(VirtualTerminal(4, 4).Minimap(2, 2, kFG, kBG), Lines{});
 }
 
+// A C1 control (U+0080-U+009F) written as UTF-8 takes no cell, so no reader hands one on to the
+// terminal the screen is drawn on: an OSC 52 opened by U+009D and closed by U+009C leaves only
+// its text, and a line of nothing but C1 controls leaves the screen clean.
+TEST(Readers, NoReaderGivesOutAC1Control) {
+  const auto holdsC1 = [](std::string_view s) {
+    for (size_t i = 0; i + 1 < s.size(); ++i) {
+      if (s[i] == '\xc2' && static_cast<unsigned char>(s[i + 1]) <= 0x9f) return true;
+    }
+    return false;
+  };
+  struct Case {
+    std::string bytes;
+    std::string plain;  // the row as Screen() gives it
+    int cells;          // where the cursor stands after it
+  };
+  const Case cases[] = {
+      {"a\xc2\x9d" "52;c;ZXZpbA==\xc2\x9c" "b", "a52;c;ZXZpbA==b", 15},
+      {"\xc2\x9b" "2Jx\xc2\x85y", "2Jxy", 4},
+      {"\x1b[31m\xc2\x80\xc2\x90q\xc2\x9f", "q", 1},
+      {"\xc2\x9d\xc2\x9c", "", 0},
+      {"\xc2\xa0\xc2\x9e" "z", "\xc2\xa0z", 2},  // U+00A0, just past the range, is printed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plain);
+    // The case is pushed into the scrollback, then written again at the top of the screen.
+    VirtualTerminal vt(20, 2);
+    vt.Write(c.bytes + "\r\n\r\n\x1b[H" + c.bytes);
+    ASSERT_EQ(vt.ScrollbackHeight(), 1);
+    EXPECT_EQ(vt.Screen(), c.plain.empty() ? Lines{} : Lines{c.plain});
+    EXPECT_EQ(vt.CursorXY().first, c.cells);
+    EXPECT_EQ(vt.Dirty(), !c.plain.empty());
+    std::vector<std::string> out = vt.RenderedScrollbackLines();
+    for (const auto& lines : {vt.StyledLines(kFG, kBG), vt.PortableStyledLines(kFG, kBG),
+                              vt.StyledTailLines(kFG, kBG, 1, false), vt.StyledScrollbackLines(kFG, kBG),
+                              vt.PortableStyledScrollbackLines(kFG, kBG), vt.Minimap(10, 2, kFG, kBG)}) {
+      out.insert(out.end(), lines.begin(), lines.end());
+    }
+    out.push_back(vt.String());
+    for (int x = 0; x < vt.Width(); ++x) out.push_back(vt.CellText(x, 0));
+    for (const auto& line : out) EXPECT_FALSE(holdsC1(line)) << line;
+    for (const auto& row : vt.ScreenSnapshot()) {
+      for (char32_t ch : row) EXPECT_FALSE(ch >= 0x80 && ch <= 0x9f) << static_cast<uint32_t>(ch);
+    }
+    for (const auto& row : vt.StyledScreen(kFG, kBG)) {
+      for (const auto& cell : row) EXPECT_FALSE(cell.Ch >= 0x80 && cell.Ch <= 0x9f) << static_cast<uint32_t>(cell.Ch);
+    }
+  }
+}
+
 TEST(Readers, StyledBlankLine) {
   EXPECT_EQ(StyledBlankLine(0, kFG, kBG), "");
   EXPECT_EQ(StyledBlankLine(-3, kFG, kBG), "");

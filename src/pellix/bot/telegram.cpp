@@ -1,5 +1,7 @@
 #include "pellix/bot/telegram.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -36,7 +38,11 @@ std::shared_ptr<http::Transport> DefaultTransport() {
 }  // namespace
 
 std::function<base::Result<std::string>(const std::string& path)> openFile = [](const std::string& path) {
-  return fs::ReadFile(path);
+  // The path the send tools judged, opened as the file tools open theirs: a link swapped in after
+  // the check fails the open instead of sending another file. Without blocking on a FIFO.
+  auto fd = fs::OpenNoFollow(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return base::Result<std::string>(base::Fail(std::move(fd).error()));
+  return fs::ReadAll(fd->get(), path);
 };
 
 std::function<void(std::string_view line)> logWriter = [](std::string_view line) {

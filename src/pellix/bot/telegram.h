@@ -133,7 +133,8 @@ std::string UpdatesQuery(int64_t offset, int timeout_seconds);
 // The text after the last "/" or "\", or the whole path.
 std::string lastPathElem(std::string_view path);
 
-// Replaceable for tests: opens a file for an upload and reads it whole.
+// Replaceable for tests: opens a file for an upload and reads it whole. The path is one the
+// sandbox judged (absolute, no link in it); it is opened without following any link.
 extern std::function<base::Result<std::string>(const std::string& path)> openFile;
 // Where this package's log lines go; standard error by default.
 extern std::function<void(std::string_view line)> logWriter;

@@ -8,6 +8,7 @@
 
 #include "base/term.h"
 #include "base/text.h"
+#include "pellix/selfcmd/selfcmd.h"
 #include "pellix/tui/theme.h"
 
 namespace pellix::cli {
@@ -113,7 +114,7 @@ class Painter {
 
 }  // namespace
 
-void WriteHelp(std::ostream& out, std::string_view version, bool color, int width) {
+void WriteHelp(std::ostream& out, std::string_view version, bool color, int width, std::string_view command) {
   const pellix::tui::Theme& theme = pellix::tui::DarkTheme();
   const Painter paint(color);
   const int title = theme.Assistant, fg = theme.FG, muted = theme.Muted;
@@ -132,26 +133,30 @@ void WriteHelp(std::ostream& out, std::string_view version, bool color, int widt
   for (const Group& g : Groups()) {
     out << "\n" << paint(title, g.title) << "\n" << paint(muted, rule) << "\n";
     for (const Row& r : g.rows) {
+      std::string label(r.label);
+      if (base::text::HasPrefix(label, "pellix")) label = std::string(command) + label.substr(6);
       if (width >= 100) {
-        const size_t pad = RuneCount(r.label) < label_col ? label_col - RuneCount(r.label) : 0;
-        out << "  " << paint(fg, r.label) << std::string(pad, ' ') << "    " << paint(muted, r.desc) << "\n";
+        const size_t pad = RuneCount(label) < label_col ? label_col - RuneCount(label) : 0;
+        out << "  " << paint(fg, label) << std::string(pad, ' ') << "    " << paint(muted, r.desc) << "\n";
       } else {
-        out << "  " << paint(fg, r.label) << "\n    " << paint(muted, r.desc) << "\n\n";
+        out << "  " << paint(fg, label) << "\n    " << paint(muted, r.desc) << "\n\n";
       }
     }
   }
   out << "\n" << paint(title, "see also: docs/extensions.md, docs/rpc.md, docs/skills.md") << "\n\n";
 }
 
-void PrintHelp(std::string_view version) {
-  const bool console = talmo::base::term::IsTerminal(STDERR_FILENO);
+void PrintHelp(std::string_view version, bool asked) {
+  const int fd = asked ? STDOUT_FILENO : STDERR_FILENO;
+  std::ostream& out = asked ? std::cout : std::cerr;
+  const bool console = talmo::base::term::IsTerminal(fd);
   int width = 96;
   if (console) {
-    if (auto ws = talmo::base::term::WindowSize(STDERR_FILENO); ws && ws->cols > 20) width = ws->cols;
+    if (auto ws = talmo::base::term::WindowSize(fd); ws && ws->cols > 20) width = ws->cols;
   }
-  std::cerr.flush();
-  WriteHelp(std::cerr, version, console, width);
-  std::cerr.flush();
+  out.flush();
+  WriteHelp(out, version, console, width, pellix::selfcmd::CommandName());
+  out.flush();
 }
 
 void WriteModels(std::ostream& out, const std::vector<pellix::provider::Model>& rows) {

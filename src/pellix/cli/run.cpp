@@ -79,7 +79,7 @@ base::Result<void> runWithArgsRaw(const std::vector<std::string>& words, std::st
     return base::Fail(std::move(args).error());
   }
   if (args->Help) {
-    PrintHelp(version);
+    PrintHelp(version, /*asked=*/true);
     return {};
   }
   if (args->Version) {

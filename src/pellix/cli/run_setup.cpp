@@ -12,6 +12,7 @@
 #include "pellix/cli/providers.h"
 #include "pellix/docs/docs.h"
 #include "pellix/provider/catalog.h"
+#include "pellix/selfcmd/selfcmd.h"
 #include "pellix/skills/skills.h"
 
 namespace pellix::cli {
@@ -215,7 +216,7 @@ base::Result<Resolved> Resolve(const Args& args, bool require_credential, std::o
   if (cred_err) {
     if (require_credential) {
       return base::Fail(base::Error(cred_err->Text() + "; set " + envVarName(provider) +
-                                        "_API_KEY, pass --api-key, or run `pellix` and /login",
+                                        "_API_KEY, pass --api-key, or run `" + pellix::selfcmd::CommandName() + "` and /login",
                                     cred_err->kind()));
     }
     cred = {};

@@ -137,8 +137,15 @@ loginDialogAction LoginDialog::HandleKey(const tui::Key& k) {
     case loginStep::waiting:
       if (k.Kind == tui::KeyEscape) {
         step_ = loginStep::closed;
+        act.Dismissed = true;
+        if (codeEd_) codeEd_->Clear();
       } else if (codeEd_ && codeEd_->HandleKey(k)) {
-        act.SubmitCode = codeEd_->SubmitValue();
+        if (method_ == "apikey") {
+          act.SubmitAPIKey = codeEd_->SubmitValue();
+          act.Provider = provider_;
+        } else {
+          act.SubmitCode = codeEd_->SubmitValue();
+        }
         codeEd_->Clear();
       }
       break;
@@ -236,10 +243,13 @@ std::vector<std::string> LoginDialog::Render(int width, const tui::Theme& theme)
       out.push_back(muted("open this URL in a browser:"));
       for (const auto& p : urlPieces(width)) out.push_back(theme.FG256(theme.Accent, p));
       out.emplace_back();
-      out.push_back(muted("paste the authorization code (or full redirect URL / code#state):"));
+      const bool key = method_ == "apikey";
+      out.push_back(muted(key ? "or paste the api key here:"
+                              : "paste the authorization code (or full redirect URL / code#state):"));
       for (auto& r : codeField(theme).Render(width - 2).Rows) out.push_back(std::move(r));
       out.emplace_back();
-      out.push_back(muted("enter submits - esc cancels - waiting for browser callback in background"));
+      out.push_back(muted(key ? "enter submits - esc cancels - a key entered on the page also works"
+                              : "enter submits - esc cancels - waiting for browser callback in background"));
       break;
     }
     case loginStep::setup:

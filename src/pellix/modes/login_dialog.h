@@ -1,5 +1,5 @@
 // The login dialog: the method step (API key or subscription), the provider step, the waiting
-// step that shows the login URL and takes a pasted authorization code, the setup step for
+// step that shows the login URL and takes a pasted key or authorization code, the setup step for
 // providers that need more than a key, and the result step. It starts no login itself: its keys
 // return an action, and the login flows move it on with ShowWaiting, ShowInfo and ShowResult.
 // Keys, flows and redraws all reach it on the session's loop task, so it has no lock.
@@ -23,7 +23,9 @@ struct loginDialogAction {
   bool StartAPIKey = false;
   bool StartOAuth = false;
   std::string Provider;
-  std::string SubmitCode;
+  std::string SubmitCode;    // pasted in a subscription login
+  std::string SubmitAPIKey;  // pasted in an API-key login (for Provider)
+  bool Dismissed = false;    // a waiting login was closed: it takes no later input
 };
 
 // The providers offered for a method ("oauth", else the API-key list with the user-defined

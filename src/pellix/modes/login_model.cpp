@@ -184,6 +184,26 @@ void loginModelPiece::submitManualOAuthCode(const std::string& code) {
   });
 }
 
+void loginModelPiece::submitAPIKey(const std::string& provider, const std::string& key) {
+  auth::Manager* m = s_.cfg.AuthManager;
+  if (m == nullptr) return;
+  base::Context ctx = base::Context::Background();
+  {
+    std::lock_guard lk(s_.mu);
+    ctx = s_.runCtx;
+  }
+  // The key is tried against the provider first: on a task, as the code exchange is.
+  s_.startTask([this, m, ctx, provider, key] {
+    auto res = m->SaveAPIKey(ctx, provider, key);
+    if (res) return;
+    {
+      std::lock_guard lk(s_.mu);
+      login.ShowResult(false, res.error().message());
+    }
+    s_.invalidate();
+  });
+}
+
 void loginModelPiece::handleAuthEvent(const auth::Event& ev) {
   if (ev.Kind == "started") {
     std::lock_guard lk(s_.mu);
@@ -322,9 +342,11 @@ bool loginModelPiece::loginKey(const tui::Key& k) {
     std::lock_guard lk(s_.mu);
     act = login.HandleKey(k);
   }
+  if (act.Dismissed && s_.cfg.AuthManager != nullptr) s_.cfg.AuthManager->CancelOAuth();
   if (act.StartAPIKey) startAPIKeyFlow(act.Provider);
   if (act.StartOAuth) startOAuthFlow(act.Provider);
   if (!act.SubmitCode.empty()) submitManualOAuthCode(act.SubmitCode);
+  if (!act.SubmitAPIKey.empty()) submitAPIKey(act.Provider, act.SubmitAPIKey);
   return false;
 }
 

@@ -40,6 +40,8 @@ class loginModelPiece {
   void startAPIKeyFlow(const std::string& provider);
   void startOAuthFlow(const std::string& provider);
   void submitManualOAuthCode(const std::string& code);
+  // A pasted API key for `provider`: tried and saved on a task; only a failure comes back here.
+  void submitAPIKey(const std::string& provider, const std::string& key);
   void handleAuthEvent(const provider::auth::Event& ev);
   // Logout.
   void openLogoutDialog();

@@ -70,6 +70,14 @@ std::vector<std::string> Prefix() {
   return FromEnvironment();
 }
 
+std::string CommandName() {
+  const std::vector<std::string> prefix = Prefix();
+  if (prefix.empty()) return "pellix";
+  std::string name = "talmo";
+  for (const std::string& word : prefix) name += " " + word;
+  return name;
+}
+
 std::vector<std::string> Args(const std::vector<std::string>& rest) {
   std::vector<std::string> out = Prefix();
   out.insert(out.end(), rest.begin(), rest.end());

@@ -29,6 +29,10 @@ auto withSelfPrefix(Fn&& fn) -> decltype(fn()) {
   return fn();
 }
 
+// The harness's name as the user types it: "pellix" on its own, "talmo supervisor pellix" (the host
+// and Prefix()) when the host program runs it.
+std::string CommandName();
+
 // Prefix() followed by `rest`.
 std::vector<std::string> Args(const std::vector<std::string>& rest);
 

@@ -145,7 +145,9 @@ base::Result<core::ToolResult> BashTool::Execute(const base::Context& ctx, const
   Capture capture(log_dir);
   proc::Command cmd;
   cmd.argv = ShellArgv(args->command);
-  cmd.env = proc::ChildEnviron();
+  // A non-interactive bash sources the file BASH_ENV names (a POSIX sh, ENV) before the command:
+  // code the allow-list never saw. The command runs with neither.
+  cmd.env = proc::ChildEnviron({"BASH_ENV", "ENV"});
   cmd.dir = dir;
   cmd.combined_output = true;  // one pipe: both streams in the order they were written
   cmd.keep_output = false;

@@ -1,31 +1,25 @@
 // The one gate for text from outside the program (model output, tool output and arguments,
-// sub-agent and extension output, provider errors) on its way to the terminal. Only the
-// program's own encoders write images, titles, clipboard or cursor sequences; outside text keeps
-// at most plain colour sequences.
+// sub-agent and extension output, provider errors) on its way to the terminal, under the names
+// the drawing code uses. The rules live in base/term_sanitize.h, so layers below this one apply
+// the same ones; see there for what each function keeps and removes.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/term_sanitize.h"
+
 namespace pellix::tui {
 
-// The byte index just after the escape sequence that starts at `i`: a control sequence up to its
-// final byte; an OSC, DCS, SOS, PM or APC string up to BEL or ESC "\"; any other escape with its
-// intermediate bytes and final byte (ESC "(" "B" is three bytes). Unterminated sequences run to
-// the end of the text. Not at an ESC: i + 1.
-size_t skipEscapeSequence(std::string_view s, size_t i);
+inline size_t skipEscapeSequence(std::string_view s, size_t i) { return talmo::base::term::SkipEscapeSequence(s, i); }
 
-// Outside text made safe to draw: every escape sequence and control character is removed (C0,
-// DEL, the C1 range and bytes that are not UTF-8) except the line feed. A tab stays with
-// `keepTabs` (for layouts that expand it) and becomes a blank otherwise. With `keepColours`,
-// complete colour sequences (ESC "[" digits and ";" "m") stay. A second pass changes nothing.
-std::string stripTerminalControls(std::string_view text, bool keepColours, bool keepTabs = false);
+inline std::string stripTerminalControls(std::string_view text, bool keepColours, bool keepTabs = false) {
+  return talmo::base::term::StripTerminalControls(text, keepColours, keepTabs);
+}
 
-// Text shown for approval: nothing is removed and nothing acts on the terminal. C0 controls, DEL
-// and bytes that are not UTF-8 are written as "\x1b", C1 controls and the bidirectional
-// formatting characters (which reorder what is read) as "\u202e". Backslashes stay as they are,
-// so a command reads as it will run.
-std::string showTerminalControls(std::string_view text);
+inline std::string showTerminalControls(std::string_view text) {
+  return talmo::base::term::ShowTerminalControls(text);
+}
 
 }  // namespace pellix::tui

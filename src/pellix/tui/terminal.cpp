@@ -82,7 +82,9 @@ std::unique_ptr<ProcTerm> NewProcTerm() {
 
 std::string terminalRestoreSequence() {
   std::string s;
-  s += "\x1b[r";
+  // Resetting the scroll region homes the cursor: saved and restored around it, so the user's
+  // next prompt lands below what was on the screen, not over its first line.
+  s += "\x1b" "7" "\x1b[r" "\x1b" "8";
   s += "\x1b_Ga=d\x1b\\";
   s += "\x1b[<u";       // keyboard enhancement popped
   s += "\x1b[>4m";      // modified keys reset

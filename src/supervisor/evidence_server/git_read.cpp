@@ -12,11 +12,13 @@ constexpr std::array<std::string_view, 9> kReadCommands = {"log",      "show",  
                                                            "rev-parse", "ls-files", "ls-tree", "cat-file"};
 
 // Long options refused for every subcommand: they write a file (--output), run programs named
-// by the repository's configuration (--ext-diff, --textconv, --filters) or point git at other
-// programs (--exec-path). Git accepts unambiguous abbreviations of long options, so a prefix of
-// one of these is refused too.
-constexpr std::array<std::string_view, 6> kRefusedLong = {"--output",  "--exec-path", "--ext-diff",
-                                                          "--textconv", "--filters",   "--open-files-in-pager"};
+// by the repository's configuration (--ext-diff, --textconv, --filters), point git at other
+// programs (--exec-path) or start Git inside a submodule under the submodule's own configuration
+// (the last three). Git accepts unambiguous abbreviations of long options, so a prefix of one of
+// these is refused too.
+constexpr std::array<std::string_view, 9> kRefusedLong = {
+    "--output",  "--exec-path", "--ext-diff",          "--textconv",          "--filters",
+    "--open-files-in-pager", "--ignore-submodules", "--recurse-submodules", "--submodule"};
 
 // The options of the listing forms of branch and tag; those in kValued take their value as the
 // next argument unless written with "=".

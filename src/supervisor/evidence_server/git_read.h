@@ -11,8 +11,9 @@ namespace talmo::supervisor::evidence_server {
 
 // Why `git <subcommand> <args...>` is refused, or nullopt when it may run. Allowed subcommands:
 // log, show, diff, status, blame, rev-parse, ls-files, ls-tree, cat-file, and branch and tag in
-// their listing forms only. Refused anywhere: "-c", "--exec-path" and the options that write
-// files or run external diff and conversion programs (also abbreviated or with "=value").
+// their listing forms only. Refused anywhere: "-c", "--exec-path", the options that write files
+// or run external diff and conversion programs and those that look inside submodules
+// (--ignore-submodules, --recurse-submodules, --submodule), also abbreviated or with "=value".
 std::optional<std::string> refuseGitRead(std::string_view subcommand, const std::vector<std::string>& args);
 
 }  // namespace talmo::supervisor::evidence_server

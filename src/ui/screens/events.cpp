@@ -156,10 +156,10 @@ tuiapp::Cmd BruxShellModel::commitStagedEvents() {
   std::string root = eventStore ? std::string(base::text::TrimSpace(eventStore->ProjectRoot())) : "";
   if (root.empty()) root = cwd;
   return [ids = std::move(ids), cwd = std::move(cwd), root = std::move(root), store = eventStore,
-          run = hooks.ExecuteCLIHook]() -> tuiapp::Msg {
+          run = hooks.ExecuteCLIHook](const base::Context& ctx) -> tuiapp::Msg {
     bruxEventsCommittedMsg out;
     out.ids = ids;
-    if (auto r = run({"git", "push"}, cwd, &out.output); !r) {
+    if (auto r = run(ctx, {"git", "push"}, cwd, &out.output); !r) {
       out.err = std::move(r).error();
       return out;
     }

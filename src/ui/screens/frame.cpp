@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "pellix/tui/shell_output.h"
 #include "pellix/tui/styled.h"
@@ -179,7 +181,10 @@ std::string BruxShellModel::renderInputBar() {
                                  .Render(connectionStatusLabel());
 
   std::string text;
-  if (!mouseEnabled) {
+  if (quitArmedAt) {
+    text = styles.Warning.Render(fmt::format("Press Ctrl+C again to stop {} agent{} and exit", quitArmedAgents,
+                                             quitArmedAgents == 1 ? "" : "s"));
+  } else if (!mouseEnabled) {
     text = styles.Subtle.Render("COPY MODE — mouse released, select text with your terminal  •  Ctrl+Y resumes");
   } else if (focus == focusSupervisor && pellixPaneLive()) {
     text = styles.Subtle.Render(

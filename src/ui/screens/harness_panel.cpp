@@ -29,7 +29,7 @@ class embeddedPanelSession final : public pellixPanelSession {
   }
   void Stop() override { s_->Stop(); }
   pellixembed::Terminal* Terminal() override { return s_->Terminal(); }
-  base::Result<void> Wait() override { return s_->Wait(); }
+  base::Result<void> Wait(const base::Context& ctx) override { return s_->Wait(ctx); }
 
  private:
   std::shared_ptr<pellixembed::Session> s_;
@@ -118,9 +118,10 @@ tuiapp::Cmd BruxShellModel::startPellixSupervisor(const std::string& initialProm
   input.Reset();
   updateInputPrompt();
   if (!pellixSession) return nullptr;
-  return [session = pellixSession]() -> tuiapp::Msg {
+  // The waiter ends with the program too, so that the program's way out never waits on the panel.
+  return [session = pellixSession](const base::Context& ctx) -> tuiapp::Msg {
     pellixPanelExitedMsg out{session, std::nullopt};
-    if (auto r = session->Wait(); !r) out.err = std::move(r).error();
+    if (auto r = session->Wait(ctx); !r) out.err = std::move(r).error();
     return out;
   };
 }

@@ -27,10 +27,10 @@ using ShellLoginOutput = std::function<void(std::string_view line)>;
 // Any hook may be unset: the shell then runs without that feature (no console commands, local
 // workspaces only, no new sessions, no login step).
 struct ShellHookSet {
-  // Runs the program's own command line `args` in `dir`; the combined output, trailing line ends
-  // removed, goes to `output`.
-  std::function<base::Result<void>(const std::vector<std::string>& args, const std::string& dir,
-                                   std::string* output)>
+  // Runs the program's own command line `args` in `dir` until it ends or `ctx` does (the child is
+  // then stopped); the combined output, trailing line ends removed, goes to `output`.
+  std::function<base::Result<void>(const base::Context& ctx, const std::vector<std::string>& args,
+                                   const std::string& dir, std::string* output)>
       ExecuteCLIHook;
   std::function<base::Result<uievents::Session>(const base::Context& ctx, const std::string& workingDir)>
       InitializeVUZSessionHook;

@@ -100,9 +100,10 @@ tuiapp::Cmd BruxShellModel::handleConsoleEnter(const std::string& text) {
   // Only a command that runs brings the result that clears this; without a runner none does.
   if (!hooks.ExecuteCLIHook) return nullptr;
   cmdRunning = true;
-  return [hook = hooks.ExecuteCLIHook, args = SplitCommandLine(text), dir = sessionCWD()]() -> tuiapp::Msg {
+  return [hook = hooks.ExecuteCLIHook, args = SplitCommandLine(text),
+          dir = sessionCWD()](const base::Context& ctx) -> tuiapp::Msg {
     terminalResultMsg out;
-    if (auto r = hook(args, dir, &out.output); !r) out.err = r.error();
+    if (auto r = hook(ctx, args, dir, &out.output); !r) out.err = r.error();
     return out;
   };
 }

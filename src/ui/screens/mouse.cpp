@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "pellix/tui/sanitize.h"
 #include "tuiapp/style.h"
 #include "ui/screens/clipboard.h"
 #include "ui/screens/panels.h"
@@ -183,7 +184,10 @@ std::pair<std::string, bool> BruxShellModel::selectionText() {
     if (i > lo) text += '\n';
     text += lines[static_cast<size_t>(i)];
   }
-  return {stripANSI(text), true};
+  // The copy is plain text: what the lines hold from outside (a clipboard or title sequence, a
+  // C1 control) must not act when it is pasted into a terminal, and the drawing's colours are
+  // not part of what was selected. Line feeds and tabs stay.
+  return {pellix::tui::stripTerminalControls(text, /*keepColours=*/false, /*keepTabs=*/true), true};
 }
 
 bool BruxShellModel::copySelection() {

@@ -116,7 +116,8 @@ class pellixPanelSession {
   virtual base::Result<Decision> RequestDecision(const base::Context& ctx, const DecisionRequest& req) = 0;
   virtual void Stop() = 0;
   virtual pellixembed::Terminal* Terminal() = 0;
-  virtual base::Result<void> Wait() = 0;
+  // Until the run ends or `ctx` does.
+  virtual base::Result<void> Wait(const base::Context& ctx) = 0;
 };
 
 // Starts the harness in a pane: arguments, columns, rows, the notify callback and the typed
@@ -220,6 +221,10 @@ struct bruxResultMsg {
   uint64_t launch = 0;
 };
 struct pellixPanelUpdatedMsg {};
+// The Ctrl+C confirmation of press `gen` has run out.
+struct quitConfirmExpiredMsg {
+  uint64_t gen = 0;
+};
 struct pellixPanelExitedMsg {
   std::shared_ptr<pellixPanelSession> session;
   std::optional<base::Error> err;
@@ -433,6 +438,17 @@ class BruxShellModel : public tuiapp::Model {
   tuiapp::Next updateInner(const tuiapp::Msg& msg);
   tuiapp::Cmd handleKey(const tuiapp::KeyMsg& key);
   tuiapp::Cmd rearm() { return waitForBruxEvent(events); }
+  // Ctrl+C: with agents running, the first press only asks; a second within kQuitConfirmWindow
+  // (or one with nothing running) shuts the shell down and quits.
+  tuiapp::Cmd handleCtrlC();
+  // The agents Ctrl+C would stop: slots of every workspace with a process or a live session.
+  int64_t runningAgentCount() const;
+  static constexpr auto kQuitConfirmWindow = std::chrono::seconds(2);
+  // When the first press came (absent: none pending), how many agents it named, and which press
+  // the expiry message belongs to.
+  std::optional<pellix::tui::LoopTime> quitArmedAt;
+  int64_t quitArmedAgents = 0;
+  uint64_t quitArmGen = 0;
 
   // ---- Operations, each defined in the file of its concern ----
   // Layout and banner.

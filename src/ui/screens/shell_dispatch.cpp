@@ -31,7 +31,7 @@ bool isShellMessage(const tuiapp::Msg& m) {
                  ptyAgentLaunchedMsg, bitmapFrameReadyMsg, agentRegistrationDoneMsg, terminalResultMsg,
                  bruxAgentsLoadedMsg, bruxEventsLoadedMsg, bruxVUZSessionsLoadedMsg, bruxVUZSessionCreatedMsg,
                  bruxEventStoredMsg, bruxEventsCommittedMsg, agentPoliciesLoadedMsg, agentPolicySavedMsg,
-                 networkProbeResultMsg>(m);
+                 networkProbeResultMsg, quitConfirmExpiredMsg>(m);
 }
 
 // Outside text (agent output, server and command errors) as one printable line.
@@ -169,6 +169,10 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
     }
     cmdRunning = false;
     return {nullptr, batchCommands({rearm(), std::move(store)})};
+  }
+  if (const auto* m = msg.App<quitConfirmExpiredMsg>()) {
+    if (m->gen == quitArmGen) quitArmedAt.reset();
+    return {nullptr, rearm()};
   }
   if (msg.App<pellixPanelUpdatedMsg>() != nullptr) {
     if (pellixSession && pellixStatus == "STARTING") pellixStatus = "RUNNING";

@@ -3,6 +3,7 @@
 // keys before the bindings; every binding is an exact comparison of the key's name, so a key held
 // with Alt matches none and edits the console input.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,36 @@ constexpr int64_t kTabCount = 4;
 int64_t wrapStep(int64_t value, int64_t step, int64_t rows) { return ((value + step) % rows + rows) % rows; }
 
 }  // namespace
+
+int64_t BruxShellModel::runningAgentCount() const {
+  std::set<const screens::ptySession*> running;
+  auto count = [&](const std::vector<ptySessionPtr>& slots) {
+    for (const auto& s : slots) {
+      if (s && (s->proc || s->session)) running.insert(s.get());
+    }
+  };
+  for (const auto& ws : sessions) count(ws.ptySessions);
+  count(ptySessions);
+  return static_cast<int64_t>(running.size());
+}
+
+tuiapp::Cmd BruxShellModel::handleCtrlC() {
+  const int64_t n = runningAgentCount();
+  const auto now = loopClock().Now();
+  if (n == 0 || (quitArmedAt && now - *quitArmedAt < kQuitConfirmWindow)) {
+    quitArmedAt.reset();
+    Shutdown();
+    return tuiapp::Quit();
+  }
+  // A reflex press does not end the agents: it asks, and the question goes away by itself.
+  quitArmedAt = now;
+  quitArmedAgents = n;
+  const uint64_t gen = ++quitArmGen;
+  loopClock().AfterFunc(kQuitConfirmWindow, [q = events, gen] {
+    if (q) (void)q->TrySend(tuiapp::Msg(quitConfirmExpiredMsg{gen}));
+  });
+  return nullptr;
+}
 
 tuiapp::Cmd BruxShellModel::handleKey(const tuiapp::KeyMsg& key) {
   const std::string k = key.String();
@@ -72,8 +103,9 @@ tuiapp::Cmd BruxShellModel::handleKey(const tuiapp::KeyMsg& key) {
                                  : tuiapp::Cmd();
   };
 
-  // 1. Any key ends the welcome panel.
+  // 1. Any key ends the welcome panel, and any but Ctrl+C a pending Ctrl+C confirmation.
   welcomeDismissed = true;
+  if (k != "ctrl+c") quitArmedAt.reset();
 
   // 2. The policy editor takes every key.
   if (policyEditorOpen) return handlePolicyEditorKey(key);
@@ -85,10 +117,7 @@ tuiapp::Cmd BruxShellModel::handleKey(const tuiapp::KeyMsg& key) {
       return nullptr;
     }
     if (k == "enter") return initializeNewVUZSession(trimmedInput());
-    if (k == "ctrl+c") {
-      Shutdown();
-      return tuiapp::Quit();
-    }
+    if (k == "ctrl+c") return handleCtrlC();
     return toInput();
   }
 
@@ -180,10 +209,7 @@ tuiapp::Cmd BruxShellModel::handleKey(const tuiapp::KeyMsg& key) {
     updateInputPrompt();
     return reloadAgentsIfPickerActive();
   }
-  if (k == "ctrl+c") {
-    Shutdown();
-    return tuiapp::Quit();
-  }
+  if (k == "ctrl+c") return handleCtrlC();
   if (k == "ctrl+j") {
     input.InsertString("\n");
     return nullptr;

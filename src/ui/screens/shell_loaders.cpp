@@ -16,6 +16,7 @@ namespace talmo::screens {
 namespace {
 // How long the session sync may take before the cached rows are shown instead.
 constexpr auto kSessionSyncTimeout = std::chrono::seconds(15);
+constexpr const char* kNoEventStore = "event store unavailable";
 }  // namespace
 
 tuiapp::Cmd waitForBruxEvent(std::shared_ptr<EventQueue> queue) {
@@ -53,6 +54,11 @@ tuiapp::Cmd loadBruxAgents(registry::Store store) {
 tuiapp::Cmd loadBruxEvents(std::shared_ptr<uievents::Store> store, std::string projectRoot) {
   return [store = std::move(store), root = std::move(projectRoot)]() -> tuiapp::Msg {
     bruxEventsLoadedMsg out;
+    // A store that could not be moved to a workspace is gone, not empty.
+    if (!store) {
+      out.err = base::Error(kNoEventStore);
+      return out;
+    }
     auto list = store->List();
     if (list) {
       out.events = std::move(*list);
@@ -67,6 +73,7 @@ tuiapp::Cmd loadBruxEvents(std::shared_ptr<uievents::Store> store, std::string p
 tuiapp::Cmd loadBruxVUZSessions(std::shared_ptr<uievents::Store> store,
                                 std::function<base::Result<ShellSessionSync>(const base::Context&)> syncHook) {
   return [store = std::move(store), syncHook = std::move(syncHook)](const base::Context& parent) -> tuiapp::Msg {
+    if (!store) return bruxVUZSessionsLoadedMsg{{}, base::Error(kNoEventStore)};
     auto cached = store->ListSessions();
     std::vector<uievents::Session> cachedRows = cached ? *cached : std::vector<uievents::Session>{};
     if (!syncHook) return bruxVUZSessionsLoadedMsg{std::move(cachedRows), cached ? std::nullopt : std::optional(cached.error())};

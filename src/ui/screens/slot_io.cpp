@@ -127,6 +127,8 @@ void BruxShellModel::handlePTYExit(const ptySessionPtr& slot, int64_t exitCode, 
     slot->status = "IDLE";
   }
   slot->cancel = nullptr;
+  // Nothing runs any more: the banner may grow back and a stop has nothing to wait for.
+  slot->proc.reset();
   if (slot->session) {
     if (auto r = slot->session->Close(); !r) {
       logBuf.push_back(fmt::format("[PTY] slot={} pty close error: {}", slot->index, r.error().Text()));

@@ -10,6 +10,7 @@
 #include "bitmapgfx/kitty.h"
 #include "pellix/tui/renderer.h"
 #include "pellix/tui/sanitize.h"
+#include "pellix/tui/shell_output.h"
 #include "pellix/tui/styled.h"
 #include "ui/screens/panels.h"
 #include "ui/screens/shell.h"
@@ -28,6 +29,9 @@ std::vector<std::string> sanitized(std::vector<std::string> lines) {
   }
   return lines;
 }
+
+// Titles and status lines carry registry names and failure texts: one plain line each.
+std::string label(std::string_view text) { return pellix::tui::normalizeBashOutputLine(text); }
 
 bool slotEmpty(const ptySession& s) {
   return !s.session && !s.cancel && s.agentName.empty() && !s.approvalPending;
@@ -98,7 +102,7 @@ std::string BruxShellModel::renderPTYPanelForSlot(const ptySessionPtr& s, int64_
                  .Width(static_cast<int>(std::max<int64_t>(w - 2, 0)))
                  .Height(static_cast<int>(inner));
   const std::string header = panelHeaderRow(styles.GlowText().Render("PTY_SUB_AGENT_V3"),
-                                            styles.Subtle.Render("STATUS: " + (s ? s->status : ptyStatus)), w - 2);
+                                            styles.Subtle.Render("STATUS: " + label(s ? s->status : ptyStatus)), w - 2);
   const int64_t m = std::max<int64_t>(1, inner - 2);
   const auto done = [&](const std::string& body) { return box.Render(renderPanelContent(header, body, inner)); };
 
@@ -178,9 +182,10 @@ std::string BruxShellModel::renderPTYSessionTile(int64_t index, int64_t w, int64
   auto box = panelBoxStyleForState(focused ? 2 : highlighted ? 1 : 0)
                  .Width(static_cast<int>(w1))
                  .Height(static_cast<int>(h1));
-  const std::string titleText = s->agentName.empty() ? s->title : fmt::format("{} • {}", s->title, s->agentName);
+  const std::string titleText =
+      label(s->agentName.empty() ? s->title : fmt::format("{} • {}", s->title, s->agentName));
   const std::string title = focused ? styles.FocusIndicator(true).Render(titleText) : styles.GlowText().Render(titleText);
-  const std::string status = styles.Subtle.Render(s->status.empty() ? "IDLE" : s->status);
+  const std::string status = styles.Subtle.Render(s->status.empty() ? "IDLE" : label(s->status));
   const std::string header = clampLine(title + "  " + status, std::max<int64_t>(1, w1 - 2));
   auto lines = renderCellLines(s.get(), static_cast<int>(std::max<int64_t>(1, w1 - 3)),
                                static_cast<int>(std::max<int64_t>(1, h1 - 2)), gfx.Supported, styles.Theme.Text,

@@ -130,6 +130,38 @@ TEST(ClientUpload, NamesThePartAfterTheLastPathElement) {
   EXPECT_EQ(lastPathElem("plain"), "plain");
 }
 
+// The file sent is the one the send tools judged: its bytes go out, and a link put in its place
+// (or in place of a directory on its path) after the check fails the send.
+TEST(ClientUpload, SendsTheCheckedFileAndRefusesALinkSwappedIn) {
+  namespace stdfs = std::filesystem;
+  talmo::base::fs::TempDir tmp;
+  const stdfs::path dir = stdfs::canonical(tmp.path());
+  stdfs::create_directories(dir / "d");
+  stdfs::create_directories(dir / "other");
+  ASSERT_TRUE(talmo::base::fs::WriteFile(dir / "d" / "a.txt", "checked bytes"));
+  ASSERT_TRUE(talmo::base::fs::WriteFile(dir / "secret.txt", "SECRET"));
+  ASSERT_TRUE(talmo::base::fs::WriteFile(dir / "other" / "a.txt", "SECRET"));
+  auto rt = std::make_shared<RecordingTransport>();
+  rt->replies = {{200, {}, "{}"}};
+  Client client(kToken, "http://api.test", rt);
+  const std::string path = (dir / "d" / "a.txt").string();
+  ASSERT_TRUE(client.SendDocument(talmo::base::Context::Background(), 5, path, ""));
+  ASSERT_EQ(rt->requests.size(), 1u);
+  EXPECT_NE(rt->requests[0].body.find("\r\n\r\nchecked bytes\r\n"), std::string::npos) << rt->requests[0].body;
+
+  stdfs::remove(dir / "d" / "a.txt");
+  stdfs::create_symlink(dir / "secret.txt", dir / "d" / "a.txt");
+  auto linked = client.SendDocument(talmo::base::Context::Background(), 5, path, "");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Text(), "open " + path + ": too many levels of symbolic links");
+
+  stdfs::remove_all(dir / "d");
+  stdfs::create_directory_symlink(dir / "other", dir / "d");
+  auto through = client.SendPhoto(talmo::base::Context::Background(), 5, path, "");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(rt->requests.size(), 1u);  // nothing else went out
+}
+
 TEST(BotConfig, LoadSaveGolden) {
   talmo::base::fs::TempDir dir;
   const std::string home = dir.path().string();

@@ -171,8 +171,9 @@ TEST_F(Dispatch, HelpVersionListModelsWinOverModes) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(runWithArgsRaw({"--help", "--version"}, "0.0.0").has_value());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("version: 0.0.0"), std::string::npos);
+  // Asked-for help is the output, on standard output (so it pages).
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("version: 0.0.0"), std::string::npos);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   ::testing::internal::CaptureStderr();
   auto bad = runWithArgsRaw({"--model"}, "0.0.0");

@@ -10,6 +10,7 @@
 #include "pellix/cli/config.h"
 #include "pellix/cli/home.h"
 #include "pellix/provider/catalog.h"
+#include "pellix/selfcmd/selfcmd.h"
 #include "support/tree_paths.h"
 
 namespace pellix::cli {
@@ -156,6 +157,16 @@ TEST_F(RunSetup, ResolveTable) {
       EXPECT_NE(err.str().find(c.warning), std::string::npos) << err.str();
     }
   }
+}
+
+// Run by the host program, the way to log in names the command the user types there.
+TEST_F(RunSetup, MissingCredentialNamesTheTypedCommand) {
+  auto pop = pellix::selfcmd::PushPrefix({"supervisor", "pellix"});
+  auto r = Resolve(Parse({}), true);
+  pop();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "no credential for anthropic; set ANTHROPIC_API_KEY, pass --api-key, or run "
+                              "`talmo supervisor pellix` and /login");
 }
 
 TEST_F(RunSetup, UnknownProviderIsReplacedInTheConfiguration) {

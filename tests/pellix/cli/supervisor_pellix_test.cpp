@@ -93,5 +93,24 @@ TEST_F(WorkspaceArgs, CommandsReachTheHarness) {
   pellix::cli::RunHooks() = saved;
 }
 
+// `talmo supervisor pellix --help` is asked-for help: all of it on standard output, so it pages,
+// and its examples name the command the user types.
+TEST_F(WorkspaceArgs, HelpGoesToStandardOutputUnderTheTypedName) {
+  cli::Command root("talmo", "test root");
+  SupervisorCommand(root).AddCommand(NewSupervisorPellixCommand());
+  root.SetArgs({"supervisor", "pellix", "--help"});
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const bool ok = root.Execute().has_value();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find("pellix. yet another coding agent harness."), std::string::npos) << out;
+  EXPECT_NE(out.find("  talmo supervisor pellix ext list"), std::string::npos) << out;
+  EXPECT_EQ(out.find("  pellix "), std::string::npos) << out;
+  EXPECT_EQ(pellix::selfcmd::CommandName(), "pellix");  // outside the host's run
+}
+
 }  // namespace
 }  // namespace talmo::cmd

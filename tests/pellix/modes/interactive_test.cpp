@@ -36,7 +36,7 @@ TEST(InteractiveRun, SetupAndRestoreBytes) {
   EXPECT_TRUE(writes[1].ends_with("/work/a%20b\x07"));
   EXPECT_EQ(writes[2], "\x1b]12;rgb:ff/ff/ff\x07\x1b[1 q");
   EXPECT_EQ(writes[writes.size() - 2],
-            "\x1b[r\x1b_Ga=d\x1b\\\x1b[<u\x1b[>4m\x1b[?2004l\x1b]112\x07\x1b[0 q\x1b[?25h");
+            "\x1b" "7\x1b[r\x1b" "8\x1b_Ga=d\x1b\\\x1b[<u\x1b[>4m\x1b[?2004l\x1b]112\x07\x1b[0 q\x1b[?25h");
   // Then the cursor goes to the start of the line under the last row drawn, for the shell.
   EXPECT_EQ(writes.back(), tui::MoveTo(static_cast<int>(drawn), 1) + "\r\n");
   // Raw mode ends after the restore bytes; pending confirmations are withdrawn last.

@@ -196,17 +196,45 @@ TEST(LoginDialog, StepsKeysAndTheFlowsMoves) {
   EXPECT_TRUE(d.hasCodeField());
   EXPECT_EQ(out[1], "open this URL in a browser:");
   EXPECT_EQ(out[2] + out[3], "http://127.0.0.1:1/" + std::string(80, 'u'));
-  EXPECT_EQ(out[5], "paste the authorization code (or full redirect URL / code#state):");
+  EXPECT_EQ(out[5], "or paste the api key here:");  // an API-key login takes a key
   EXPECT_EQ(out[6], "▌ ");
   // header, the blank padDialogFrame adds, "open this URL", two URL pieces, blank, paste line.
   EXPECT_EQ(d.CursorPos(60), (std::pair<int, int>{7, 2}));
   EXPECT_EQ(d.Cursor(60).mode, DialogCursor::At);
   EXPECT_EQ(d.Cursor(60).row, 7);
 
-  EXPECT_TRUE(d.HandleKey(key(tui::KeyEnter)).SubmitCode.empty());
-  for (char c : std::string("ab#c")) d.HandleKey(tui::Key{.Kind = tui::KeyRune, .Rune = static_cast<char32_t>(c)});
-  EXPECT_EQ(d.HandleKey(key(tui::KeyEnter)).SubmitCode, "ab#c");
+  const auto type = [&](const std::string& text) {
+    for (char c : text) d.HandleKey(tui::Key{.Kind = tui::KeyRune, .Rune = static_cast<char32_t>(c)});
+  };
+  EXPECT_TRUE(d.HandleKey(key(tui::KeyEnter)).SubmitAPIKey.empty());
+  type("sk-ab#c");
+  const auto pasted = d.HandleKey(key(tui::KeyEnter));
+  EXPECT_EQ(pasted.SubmitAPIKey, "sk-ab#c");
+  EXPECT_EQ(pasted.Provider, "anthropic");
+  EXPECT_TRUE(pasted.SubmitCode.empty());
   EXPECT_EQ(d.CursorPos(60), (std::pair<int, int>{7, 2}));
+
+  // A subscription login takes a code; Esc dismisses it, and says so, so that it takes no more.
+  d.Open(home.path());
+  d.HandleKey(key(tui::KeyDown));
+  d.HandleKey(key(tui::KeyEnter));
+  EXPECT_EQ(d.method(), "oauth");
+  EXPECT_TRUE(d.HandleKey(key(tui::KeyEnter)).StartOAuth);
+  d.ShowWaiting("http://127.0.0.1:1/authorize");
+  EXPECT_EQ(plain(d.Render(60, tui::DarkTheme()))[4], "paste the authorization code (or full redirect URL / code#state):");
+  type("ab#c");
+  const auto code = d.HandleKey(key(tui::KeyEnter));
+  EXPECT_EQ(code.SubmitCode, "ab#c");
+  EXPECT_TRUE(code.SubmitAPIKey.empty());
+  type("half");
+  EXPECT_TRUE(d.HandleKey(key(tui::KeyEscape)).Dismissed);
+  EXPECT_FALSE(d.Active());
+  d.Open(home.path());
+  d.HandleKey(key(tui::KeyEnter));
+  d.HandleKey(key(tui::KeyEnter));
+  d.ShowWaiting("u");
+  (void)d.Render(60, tui::DarkTheme());
+  EXPECT_EQ(d.HandleKey(key(tui::KeyEnter)).SubmitAPIKey, "");  // nothing of the dismissed field is left
 
   d.ShowInfo("Amazon Bedrock setup", {"line one", "", "Docs:"});
   auto info = plain(d.Render(40, tui::DarkTheme()));

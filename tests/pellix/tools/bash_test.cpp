@@ -198,6 +198,19 @@ TEST_F(BashTest, CommandsDoNotInheritTheRPCToken) {
   EXPECT_NE(r.text.find("\nPELLIX_BASH_TEST_VAR=kept\n"), std::string::npos) << r.text;
 }
 
+// BASH_ENV (ENV for a POSIX sh) names a script the shell would source before the command, past
+// the allow-list that reads only the command text: the command runs without either.
+TEST_F(BashTest, NoStartUpScriptRunsBeforeTheCommand) {
+  ASSERT_TRUE(fs::WriteFile(dir / ".pre.sh", "echo sourced-first\n"));
+  talmo::testsupport::ScopedEnv env;
+  env.Set("BASH_ENV", (dir / ".pre.sh").string());
+  env.Set("ENV", (dir / ".pre.sh").string());
+  Outcome r = Exec(Args("echo command; env | grep -E -c '^(BASH_ENV|ENV)=' || true"));
+  EXPECT_EQ(r.details["exit_code"], 0);
+  EXPECT_EQ(r.text.find("sourced-first"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("command\n0"), std::string::npos) << r.text;
+}
+
 TEST_F(BashTest, RefusalsAndStartFailure) {
   auto ctx = base::Context::Background();
   EXPECT_EQ(tool->Execute(ctx, R"({"command":"  "})", nullptr).error().Text(), "command is required");

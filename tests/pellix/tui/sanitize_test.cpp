@@ -60,6 +60,11 @@ TEST(StripTerminalControls, Cases) {
            Case{"\x1b(Bcharset", false, false, "charset"},
            Case{"unterminated \x1b[12", true, false, "unterminated "},
            Case{"mark\x1e" "12\x1e row", false, false, "mark12 row"},  // no fake image footprint
+           // A colour next to bytes that are not UTF-8 (a fuzzed agent record): the colour is kept
+           // only where colours are, the bytes never.
+           Case{"RBot\x1b[0mmet\xa4\xa4m1\xd6" "5", true, false, "RBot\x1b[0mmetm15"},
+           Case{"RBot\x1b[0mmet\xa4\xa4m1\xd6" "5", false, false, "RBotmetm15"},
+           Case{"\xa4\x1b[1mb\x1b[31\xa4mx", true, false, "\x1b[1mbx"},
        }) {
     const std::string out = stripTerminalControls(c.in, c.colours, c.tabs);
     EXPECT_EQ(out, c.out) << c.in;

@@ -193,6 +193,15 @@ TEST(Escapes, MoveToAndReportCWD) {
   EXPECT_EQ(ReportCWD("usr/./lib"), "\x1b]7;file://" + std::string(host) + "/usr/lib\x07");
 }
 
+// The cursor is where the user's screen continues: the scroll-region reset (which homes the
+// cursor) sits inside a cursor save and restore.
+TEST(Escapes, RestoreSequenceKeepsTheCursorWhereItIs) {
+  EXPECT_EQ(terminalRestoreSequence(),
+            "\x1b" "7\x1b[r\x1b" "8"
+            "\x1b_Ga=d\x1b\\"
+            "\x1b[<u\x1b[>4m\x1b[?2004l\x1b]112\x07\x1b[0 q\x1b[?25h");
+}
+
 TEST(Background, ParseReplies) {
   struct Case {
     std::string reply;

@@ -178,11 +178,12 @@ TEST_F(ServerTest, ExecDescriptionClaimsNoBoundary) {
   EXPECT_EQ(d.find("policy engine"), std::string::npos) << d;
 }
 
-// A read's argument list: the pinned settings, the subcommand, the diff options, then `rest`.
+// A read's argument list: the pinned settings, the subcommand, the diff and submodule options,
+// then `rest`.
 std::vector<std::string> ReadArgs(const std::string& subcommand, const std::vector<std::string>& rest) {
   std::vector<std::string> args = base::git::ReadSettings();
   args.push_back(subcommand);
-  args.insert(args.end(), {"--no-ext-diff", "--no-textconv", "--no-color"});
+  args.insert(args.end(), {"--no-ext-diff", "--no-textconv", "--no-color", "--ignore-submodules=dirty"});
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
 }

@@ -19,7 +19,7 @@ class CountingPane : public pellixPanelSession {
   }
   void Stop() override { ++stops; }
   pellixembed::Terminal* Terminal() override { return nullptr; }
-  base::Result<void> Wait() override { return {}; }
+  base::Result<void> Wait(const base::Context&) override { return {}; }
   std::atomic<int> stops{0};
 };
 

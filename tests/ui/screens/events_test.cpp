@@ -165,7 +165,7 @@ TEST_F(EventStoreTest, CommitMarksOnlyWhatACertifiedProofCovers) {
     base::Result<void> result;
     std::string output;
   } runner{{}, "Everything up-to-date"};
-  auto hook = [&](const std::vector<std::string>& args, const std::string& dirArg,
+  auto hook = [&](const base::Context&, const std::vector<std::string>& args, const std::string& dirArg,
                   std::string* out) -> base::Result<void> {
     calls.push_back(args);
     calls.back().push_back(dirArg);

@@ -22,8 +22,8 @@ struct HookCall {
 ShellHookSet fakeRunner(std::shared_ptr<std::vector<HookCall>> calls, std::string output,
                         std::optional<std::string> fail = std::nullopt) {
   ShellHookSet hooks;
-  hooks.ExecuteCLIHook = [calls, output, fail](const std::vector<std::string>& args, const std::string& dir,
-                                               std::string* out) -> base::Result<void> {
+  hooks.ExecuteCLIHook = [calls, output, fail](const base::Context&, const std::vector<std::string>& args,
+                                               const std::string& dir, std::string* out) -> base::Result<void> {
     calls->push_back({args, dir});
     *out = output;
     if (fail) return base::Fail(*fail);

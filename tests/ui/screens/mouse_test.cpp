@@ -5,6 +5,7 @@
 #include "support/fake_terminal.h"
 #include "tuiapp/style.h"
 #include "ui/screens/clipboard.h"
+#include "ui/screens/panels.h"
 #include "ui/screens/shell.h"
 #include "shell_fixture.h"
 
@@ -127,6 +128,25 @@ TEST(ShellMouse, ClickCopiesTheLineWithoutEscapes) {
   std::string want;
   for (int64_t i = 9; i <= 12; ++i) want += (i > 9 ? "\n" : "") + ("line " + std::to_string(first + i));
   EXPECT_EQ(f.copied[1], want);
+}
+
+// An agent's lines hold more than colours: the copy keeps none of their sequences or controls, so
+// pasting it into a terminal writes no clipboard, erases nothing and sets no title.
+TEST(ShellMouse, CopyIsPlainText) {
+  MouseFixture f;
+  auto& m = *f.model;
+  ASSERT_FALSE(m.ptySessions.empty());
+  m.selectedSession = 0;
+  const std::string noisy =
+      "\x1b]52;c;ZXZpbA==\x07\x1b[2Jsay\x1b]0;title\x1b\\ \x1b[31mhi\x1b[0m\tthere\x07\xc2\x9d" "52;c;eA==\xc2\x9c";
+  m.ptySessions[0]->messages = {noisy, "plain", noisy};
+  m.selectionScope = scopeAgent;
+  m.selectionStart = 2;
+  m.selectionEnd = 0;
+  m.selectionActive = true;
+  ASSERT_TRUE(m.copySelection());
+  ASSERT_EQ(f.copied.size(), 1u);
+  EXPECT_EQ(f.copied[0], "say hi\tthere52;c;eA==\nplain\nsay hi\tthere52;c;eA==");
 }
 
 TEST(ShellMouse, FailedClipboardFallsBackToOSC52UnderTheOutputLock) {

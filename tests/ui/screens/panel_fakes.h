@@ -30,7 +30,7 @@ class FakePanelSession : public pellixPanelSession {
   }
   void Stop() override { ++stops; }
   pellixembed::Terminal* Terminal() override { return term.get(); }
-  base::Result<void> Wait() override { return waitResult; }
+  base::Result<void> Wait(const base::Context&) override { return waitResult; }
 
   std::vector<DecisionRequest> Requests() {
     std::lock_guard lk(mu_);

@@ -19,7 +19,7 @@ class IdlePane : public pellixPanelSession {
   base::Result<Decision> RequestDecision(const base::Context&, const DecisionRequest&) override { return Decision{}; }
   void Stop() override {}
   pellixembed::Terminal* Terminal() override { return nullptr; }
-  base::Result<void> Wait() override { return {}; }
+  base::Result<void> Wait(const base::Context&) override { return {}; }
 };
 
 // A sub-screen that counts what reaches it.
@@ -139,6 +139,53 @@ TEST(ShellDispatch, QueueMessagesChangeTheModel) {
   m.pellixStatus = "STARTING";
   m.Update(pellixPanelUpdatedMsg{});
   EXPECT_EQ(m.pellixStatus, "RUNNING");
+}
+
+// What the dispatcher records of its own: a slot's failed exit with its code, a read error, an
+// agent failure, an incident and a supervisor error each become one stored event; a clean exit
+// none.
+TEST(ShellDispatch, FailuresAreStoredAsEvents) {
+  struct Case {
+    std::string name;
+    tuiapp::Msg msg;
+    std::string title, detail;  // empty title: nothing is stored
+  };
+  auto pane = std::make_shared<IdlePane>();
+  const std::vector<Case> cases = {
+      {"slot exit with a code", agentTermExitMsg{0, 1, 2, std::nullopt}, "PTY 02 agent exit", "exit code 2"},
+      {"slot exit with an error", agentTermExitMsg{0, 1, 1, base::Error("killed")}, "PTY 02 agent exit",
+       "exit code 1: killed"},
+      {"clean slot exit", agentTermExitMsg{0, 1, 0, std::nullopt}, "", ""},
+      {"read error", agentTermReadErrMsg{0, 2, base::Error("input/output error")}, "PTY 03 read error",
+       "input/output error"},
+      {"agent failure", bruxResultMsg{0, 0, {"a1", 3, base::Error("killed")}}, "PTY 01 agent failure", "killed"},
+      {"agent success", bruxResultMsg{0, 0, {"a1", 0, std::nullopt}}, "", ""},
+      {"incident", bruxIncidentMsg{std::make_shared<incident::Incident>(anIncident())},
+       "Agent incident INC-20260101-abcd1234", "PY_TRACEBACK"},
+      {"supervisor error", pellixPanelExitedMsg{pane, base::Error("harness crashed")}, "Supervisor error",
+       "harness crashed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellFixture f;
+    f.model->pellixSession = pane;
+    std::vector<uievents::Event> stored;
+    for (const auto& m : f.Run(f.model->Update(c.msg).Cmd)) {
+      if (const auto* e = m.App<bruxEventStoredMsg>()) {
+        EXPECT_FALSE(e->err.has_value()) << e->err->Text();
+        stored.push_back(e->event);
+      }
+    }
+    if (c.title.empty()) {
+      EXPECT_TRUE(stored.empty());
+      continue;
+    }
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].kind, "agent_error");
+    EXPECT_EQ(stored[0].title, c.title);
+    EXPECT_EQ(stored[0].detail, c.detail);
+    EXPECT_FALSE(stored[0].id.empty());
+  }
 }
 
 TEST(ShellDispatch, CommandResultsChangeTheModel) {

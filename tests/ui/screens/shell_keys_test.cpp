@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "pellix/tui/loop_clock.h"
 #include "pellixembed/terminal.h"
 #include "pty/session.h"
+#include "runner/agent.h"
 #include "panel_fakes.h"
 #include "shell_fixture.h"
 #include "support/fake_terminal.h"
@@ -23,6 +25,7 @@ namespace {
 using pellix::tui::ManualLoopClock;
 using pellix::tui::testing::FakeTerminal;
 using testing::ShellFixture;
+using namespace std::chrono_literals;
 
 // Runs a function on the UI task: the test reads and sets the model only there.
 struct Poke {
@@ -125,7 +128,7 @@ class Pane : public pellixPanelSession {
   base::Result<Decision> RequestDecision(const base::Context&, const DecisionRequest&) override { return Decision{}; }
   void Stop() override { ++stops; }
   pellixembed::Terminal* Terminal() override { return &term; }
-  base::Result<void> Wait() override { return {}; }
+  base::Result<void> Wait(const base::Context&) override { return {}; }
   // The bytes fed to the harness so far.
   std::string Fed() {
     std::string out;
@@ -230,7 +233,10 @@ TEST_F(ShellKeys, EnterGoesByTabAndFocus) {
     PellixPanelStarter saved = startPellixPanelHook();
     ~RestoreHook() { startPellixPanelHook() = saved; }
   } restoreHook;
-  startPellixPanelHook() = [](std::vector<std::string>, int, int, std::function<void()>, std::string) {
+  std::vector<std::string> harnessPrompts;  // written and read on the UI task
+  startPellixPanelHook() = [&harnessPrompts](std::vector<std::string>, int, int, std::function<void()>,
+                                             std::string prompt) {
+    harnessPrompts.push_back(std::move(prompt));
     return std::make_shared<Pane>();
   };
   const std::vector<NetworkChoice> choices = {{"Mainnet", "", "https://m", false},
@@ -244,7 +250,12 @@ TEST_F(ShellKeys, EnterGoesByTabAndFocus) {
          EXPECT_TRUE(m.supervisorBuf.empty());
        }},
       {"harness line", [](BruxShellModel& m) { m.focus = focusSupervisor; }, "fix the build",
-       [](BruxShellModel& m) { EXPECT_TRUE(m.terminalBuf.empty()); }},
+       [&harnessPrompts](BruxShellModel& m) {
+         // The line starts the harness with it as the first prompt; the console gets nothing.
+         EXPECT_EQ(harnessPrompts, std::vector<std::string>{"fix the build"});
+         EXPECT_EQ(m.pellixStatus, "STARTING");
+         EXPECT_TRUE(m.terminalBuf.empty());
+       }},
       {"policies, new-policy row", [](BruxShellModel& m) { m.topTab = tabPolicies; }, "",
        [](BruxShellModel& m) { EXPECT_TRUE(m.policyEditorOpen); }},
       {"network digit", [&](BruxShellModel& m) { m.topTab = tabNetwork; m.netChoice = choices; m.netSelected = 0; },
@@ -252,8 +263,10 @@ TEST_F(ShellKeys, EnterGoesByTabAndFocus) {
       {"network digit past the rows, custom row",
        [&](BruxShellModel& m) { m.topTab = tabNetwork; m.netChoice = choices; m.netSelected = 3; }, "5",
        [](BruxShellModel& m) {
+         // No row 5: the digit is the custom row's endpoint text, and its probe starts.
          EXPECT_EQ(m.netSelected, 3);
-         EXPECT_NE(m.netCheckErr, "Type the custom endpoint in the input box below, then press Enter.");
+         EXPECT_TRUE(m.netChecking);
+         EXPECT_EQ(m.netCheckErr, "");
        }},
       {"custom row, nothing typed",
        [&](BruxShellModel& m) { m.topTab = tabNetwork; m.netChoice = choices; m.netSelected = 3; }, "",
@@ -465,6 +478,42 @@ TEST_F(ShellKeys, CtrlCShutsDownOnceAndQuits) {
   auto* probe = result_->get();
   ASSERT_NE(probe, nullptr);
   EXPECT_EQ(pane->stops, 1);
+}
+
+// With an agent running a reflex Ctrl+C only asks. The question runs out after two seconds on the
+// shell's clock or at any other key; a second press inside the window stops the agents and quits.
+TEST_F(ShellKeys, CtrlCAsksFirstWhileAnAgentRuns) {
+  auto proc = std::make_shared<runner::AgentProcess>();
+  std::atomic<int> interrupts{0};
+  proc->InterruptFn = [&](const base::Context&) -> base::Result<void> {
+    ++interrupts;
+    return {};
+  };
+  OnCmd([&](BruxShellModel& m) {
+    m.clock = &clock_;
+    m.sessions[0].ptySessions[1]->proc = proc;
+    return m.rearm();
+  });
+  auto asking = [](BruxShellModel& m) {
+    return m.quitArmedAt.has_value() && m.View().find("Press Ctrl+C again to stop 1 agent and exit") != std::string::npos;
+  };
+  Keys("\x03");
+  On([&](BruxShellModel& m) { EXPECT_TRUE(asking(m)); });
+  clock_.Advance(2s);
+  Eventually([](BruxShellModel& m) { return !m.quitArmedAt; });
+  On([&](BruxShellModel& m) { EXPECT_EQ(m.View().find("Press Ctrl+C again"), std::string::npos); });
+
+  Keys("\x03");
+  Keys("a");
+  On([&](BruxShellModel& m) { EXPECT_FALSE(asking(m)); });
+  EXPECT_EQ(interrupts.load(), 0);
+
+  Keys("\x03");
+  clock_.Advance(1900ms);
+  term_.Push("\x03");
+  ASSERT_TRUE(Ended());
+  ASSERT_TRUE(result_) << result_.error().Text();
+  EXPECT_EQ(interrupts.load(), 1);
 }
 
 }  // namespace

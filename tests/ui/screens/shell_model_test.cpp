@@ -4,6 +4,7 @@
 
 #include "registry/store.h"
 #include "shell_fixture.h"
+#include "support/scoped_env.h"
 #include "ui/screens/shell.h"
 
 namespace talmo::screens {
@@ -18,6 +19,9 @@ TEST(ShellModel, LocalWorkspacesWithoutSyncHook) {
 }
 
 TEST(ShellModel, SyncedModeStartsWithSixBareSlots) {
+  // The registry's default path serves when none is given: here the one the environment names.
+  const std::string registry = "/nonexistent/talmo-test/agents.yaml";
+  testsupport::ScopedEnv env(registry::kRegistryEnv, registry);
   ShellHookSet hooks;
   hooks.SyncVUZSessionsHook = [](const base::Context&) -> base::Result<ShellSessionSync> { return ShellSessionSync{}; };
   BruxShellModel m("no-such-theme", "", {}, hooks);
@@ -28,11 +32,7 @@ TEST(ShellModel, SyncedModeStartsWithSixBareSlots) {
     EXPECT_EQ(m.ptySessions[static_cast<size_t>(i)]->gfxImageID, 900 + i);
     EXPECT_EQ(m.ptySessions[static_cast<size_t>(i)]->status, "IDLE");
   }
-  // The registry's default path serves when none is given.
-  auto def = registry::DefaultPath();
-  if (def) {
-    EXPECT_EQ(m.store.Path(), *def);
-  }
+  EXPECT_EQ(m.store.Path(), registry);
 }
 
 TEST(ShellModel, StartStateAndNetworkLine) {

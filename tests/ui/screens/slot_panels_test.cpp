@@ -84,6 +84,26 @@ TEST(SlotPanels, TileGridWindowAndMissingTiles) {
   EXPECT_NE(m.renderPTYSessionTile(1, layout.tileWidth, layout.tileHeight).find("PTY 02 • fake"), std::string::npos);
 }
 
+// A registry name and a failure text reach the tile's title and status and the slot panel's status
+// line: each is drawn as one plain line, without sequences, colours or controls.
+TEST(SlotPanels, TitlesAndStatusLinesArePlain) {
+  BruxShellModel m("dark", "", {}, {});
+  const auto layout = m.canonicalShellLayout();
+  m.focus = focusConsole;
+  auto s = m.ptySessions[1];
+  s->agentName = "bot\x1b]52;c;ZXZpbA==\x07\x1b[2J\x1b[31mX\xc2\x9d";
+  s->status = "FAILED: \x1b]0;owned\x07" "denied\x1b[8m\nnext";
+  const std::string tile = pellix::tui::stripANSI(m.renderPTYSessionTile(1, 2 * layout.tileWidth, layout.tileHeight));
+  EXPECT_NE(tile.find("PTY 02 • botX  FAILED: deniednext"), std::string::npos) << tile;
+  const std::string panel = m.renderPTYPanelForSlot(s, 80, 12);
+  EXPECT_NE(pellix::tui::stripANSI(panel).find("STATUS: FAILED: deniednext"), std::string::npos) << panel;
+  for (const std::string& drawn : {m.renderPTYSessionTile(1, 2 * layout.tileWidth, layout.tileHeight), panel}) {
+    for (std::string_view bad : {"\x1b]", "\x1b[2J", "\x1b[31m", "\x1b[8m", "\xc2\x9d"}) {
+      EXPECT_EQ(drawn.find(bad), std::string::npos) << drawn;
+    }
+  }
+}
+
 TEST(SlotPanels, LargeSlotPanelBodies) {
   BruxShellModel m("dark", "", {}, {});
   m.focus = focusConsole;

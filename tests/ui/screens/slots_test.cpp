@@ -163,6 +163,11 @@ TEST_F(SlotsTest, LocalAgentRunsTypedToResizedAndExits) {
   EXPECT_EQ(slot->term->Width(), wideCols);
   EXPECT_EQ(m->ptyStatus, "FAILED: exit code 3");
   EXPECT_EQ(slot->agentName, "fake") << "a local agent's name stays after its exit";
+  // Nothing runs any more: the automatic banner may grow back, and a stop only cancels.
+  EXPECT_EQ(slot->proc, nullptr);
+  EXPECT_FALSE(m->anyPTYAgentRunning());
+  m->stopFocusedPTY();
+  EXPECT_EQ(slot->status, "FAILED: exit code 3");
 }
 
 TEST_F(SlotsTest, FullQueueMakesTheReaderWaitWithoutLosingBytes) {

@@ -176,6 +176,14 @@ TEST(Workspaces, EventStoreFollowsTheActiveWorkspaceDirectory) {
   EXPECT_EQ(m.eventStore, nullptr);
   ASSERT_FALSE(m.logBuf.empty());
   EXPECT_EQ(m.logBuf.back().rfind("[EVENTS] cannot re-root event store to relative: ", 0), 0u) << m.logBuf.back();
+  // The loads that follow (the SESSIONS tab, a commit) report the missing store instead of reading it.
+  const tuiapp::Msg events = loadBruxEvents(m.eventStore, m.launchCWD)(base::Context::Background());
+  ASSERT_NE(events.App<bruxEventsLoadedMsg>(), nullptr);
+  (void)m.Update(events);
+  EXPECT_EQ(m.policyStatus, "Event load failed: event store unavailable");
+  const tuiapp::Msg rows = loadBruxVUZSessions(m.eventStore, nullptr)(base::Context::Background());
+  ASSERT_NE(rows.App<bruxVUZSessionsLoadedMsg>(), nullptr);
+  EXPECT_EQ(rows.App<bruxVUZSessionsLoadedMsg>()->err->Text(), "event store unavailable");
   fs::remove_all(base);
 }
 

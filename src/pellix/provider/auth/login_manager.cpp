@@ -5,6 +5,7 @@
 #include "base/browser.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "pellix/provider/auth/probe.h"
 
 namespace pellix::provider::auth {
 
@@ -19,6 +20,17 @@ struct Dispatch {
   OAuthProvider record;
   std::string slot;
 };
+
+// A subscription login needs the provider's public client id; without one the authorize page
+// would only show the provider's error, so the login is refused here with the way to supply it.
+base::Result<void> RequireClientID(const std::string& client_id, std::string_view id, std::string_view option) {
+  if (!client_id.empty()) return {};
+  return base::Fail(fmt::format("{} subscription login is not available: this build has no OAuth client id "
+                                "configured for it (configure the build with -D{}=<client id>); use api key login "
+                                "instead",
+                                id, option),
+                    base::ErrorKind::kUnsupported);
+}
 
 base::Result<Dispatch> DispatchOAuth(std::string_view id, bool manual, const Settings& s) {
   Dispatch d;
@@ -41,6 +53,18 @@ base::Result<Dispatch> DispatchOAuth(std::string_view id, bool manual, const Set
   } else {
     return base::Fail("provider must be anthropic, openai, openai-codex, kimi, github-copilot, deepseek, or google",
                       base::ErrorKind::kInvalid);
+  }
+  switch (d.kind) {
+    case LoginKind::kRecord:
+      TALMO_TRY(RequireClientID(d.record.ClientID, id,
+                                d.slot == "anthropic" ? "PELLIX_ANTHROPIC_CLIENT_ID" : "PELLIX_OPENAI_CLIENT_ID"));
+      break;
+    case LoginKind::kKimi:
+      TALMO_TRY(RequireClientID(s.kimi_client_id, id, "PELLIX_KIMI_CLIENT_ID"));
+      break;
+    case LoginKind::kGitHub:
+      TALMO_TRY(RequireClientID(s.github_client_id, id, "PELLIX_GITHUB_CLIENT_ID"));
+      break;
   }
   return d;
 }
@@ -124,6 +148,26 @@ base::Result<std::string> Manager::StartAPIKey(std::string_view provider) {
   maybeOpen(page);
   emit({.Kind = "started", .Provider = std::string(provider), .Method = "apikey", .URL = page});
   return page;
+}
+
+base::Result<void> Manager::SaveAPIKey(const base::Context& ctx, std::string_view provider, std::string_view key) {
+  if (!isKnownAPIKeyProvider(provider)) return base::Fail(apiKeyProviderMessage(), base::ErrorKind::kInvalid);
+  const std::string_view trimmed = talmo::base::text::TrimSpace(key);
+  if (trimmed.empty()) return base::Fail("empty api key", base::ErrorKind::kInvalid);
+  // Tried against the provider first, as the login page does with a key entered there.
+  const base::Context probe_ctx = base::Context::WithTimeout(ctx, std::chrono::seconds(15));
+  auto probed = opts_.probe ? opts_.probe(probe_ctx, provider, trimmed) : ProbeAPIKey(probe_ctx, provider, trimmed);
+  probe_ctx.Cancel();
+  if (!probed) {
+    emit({.Kind = "error", .Provider = std::string(provider), .Method = "apikey", .Message = probed.error().Text()});
+    return probed;
+  }
+  if (auto saved = store_.SetAPIKey(provider, trimmed); !saved) {
+    emit({.Kind = "error", .Provider = std::string(provider), .Method = "apikey", .Message = saved.error().Text()});
+    return saved;
+  }
+  emit({.Kind = "success", .Provider = std::string(provider), .Method = "apikey"});
+  return {};
 }
 
 base::Context Manager::replaceOAuthContext() {
@@ -329,6 +373,12 @@ void Manager::CancelOAuth() {
     if (oauthCtx_) oauthCtx_->Cancel();
     oauthCtx_.reset();
     listener = std::move(oauthServer_);
+    // A dismissed login takes no later paste: nothing typed afterwards goes to a token endpoint.
+    manualOp_.reset();
+    manualStoreProvider_.clear();
+    manualEventProvider_.clear();
+    manualPKCE_ = {};
+    manualState_.clear();
   }
   if (listener) listener->Shutdown();
 }

@@ -80,8 +80,12 @@ class Manager {
   base::Result<void> CompleteManualOAuth(const base::Context& ctx, std::string_view pasted);
   base::Result<std::string> StartKimiDeviceOAuth();
   base::Result<std::string> StartGitHubCopilotDeviceOAuth();
-  // Cancels the browser or device login that waits; the pending paste login and the login web
-  // server stay.
+  // Saves a pasted API key for `provider` (a listed API-key provider) as the login page would:
+  // tried against the provider first (the probe, 15 s), then stored; emits "success", or "error"
+  // when the probe refuses it or the store cannot be written. Blocks for the probe.
+  base::Result<void> SaveAPIKey(const base::Context& ctx, std::string_view provider, std::string_view key);
+  // Cancels the browser or device login that waits and forgets the pending paste login; the
+  // login web server stays.
   void CancelOAuth();
   // Shuts the login web server (2-second grace) and the listener and cancels the waiting login.
   void Close();

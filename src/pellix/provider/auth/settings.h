@@ -32,8 +32,9 @@ struct Settings {
 };
 
 // The providers' addresses. The client identifiers are public values of each provider's
-// registration; those this build was not given are empty, and a login against the provider then
-// fails at its endpoint.
+// registration, given when the build is configured (-DPELLIX_ANTHROPIC_CLIENT_ID=..., and the
+// OPENAI, KIMI and GITHUB ones); those this build was not given are empty, and the subscription
+// login of that provider is refused with a message that says so.
 const Settings& DefaultSettings();
 
 }  // namespace pellix::provider::auth

@@ -348,6 +348,57 @@ TEST_F(ManagerTest, RefusedOAuthProviders) {
   EXPECT_EQ(Finish(), std::vector<Event>{});
 }
 
+// A build without a provider's client id refuses its subscription login with the way to supply
+// one, rather than opening an authorize page with an empty client_id.
+TEST_F(ManagerTest, SubscriptionLoginsWithoutAClientIDSaySo) {
+  settings_.anthropic_client_id.clear();
+  settings_.openai_client_id.clear();
+  settings_.kimi_client_id.clear();
+  settings_.github_client_id.clear();
+  struct Case {
+    std::string id, option;
+  } cases[] = {{"anthropic", "PELLIX_ANTHROPIC_CLIENT_ID"},
+               {"openai-codex", "PELLIX_OPENAI_CLIENT_ID"},
+               {"kimi", "PELLIX_KIMI_CLIENT_ID"},
+               {"github-copilot", "PELLIX_GITHUB_CLIENT_ID"}};
+  for (const Case& c : cases) {
+    const std::string want = c.id + " subscription login is not available: this build has no OAuth client id "
+                                    "configured for it (configure the build with -D" +
+                             c.option + "=<client id>); use api key login instead";
+    EXPECT_EQ(mgr_->StartOAuth(c.id).error().Text(), want);
+    EXPECT_EQ(mgr_->StartManualOAuth(c.id).error().Text(), want);
+  }
+  EXPECT_EQ(Finish(), std::vector<Event>{});
+  EXPECT_TRUE(Opened().empty());
+  EXPECT_TRUE(srv_->Requests().empty());
+}
+
+// A key pasted into the dialog is tried like one entered on the login page, then stored.
+TEST_F(ManagerTest, PastedAPIKeyIsProbedThenSaved) {
+  auto bad = mgr_->SaveAPIKey(base::Context::Background(), "groq", " bad ");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(Next(), (Event{.Kind = "error", .Provider = "groq", .Method = "apikey",
+                           .Message = "groq rejected the key (http 401)"}));
+  EXPECT_FALSE(Saved().Has("groq"));
+  EXPECT_EQ(mgr_->SaveAPIKey(base::Context::Background(), "groq", " \n").error().Text(), "empty api key");
+  EXPECT_FALSE(mgr_->SaveAPIKey(base::Context::Background(), "not-a-provider", "good-key"));
+  ASSERT_TRUE(mgr_->SaveAPIKey(base::Context::Background(), "groq", "good-key\n"));
+  EXPECT_EQ(Next(), (Event{.Kind = "success", .Provider = "groq", .Method = "apikey"}));
+  EXPECT_EQ(Saved().Get("groq")->APIKey, "good-key");
+}
+
+// A dismissed login takes no later paste: nothing reaches the token endpoint.
+TEST_F(ManagerTest, CancelForgetsThePendingPasteLogin) {
+  ASSERT_TRUE(mgr_->StartManualOAuth("anthropic"));
+  EXPECT_EQ(Next().Kind, "started");
+  mgr_->CancelOAuth();
+  auto late = mgr_->CompleteManualOAuth(base::Context::Background(), "sk-ant-api-key");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), "no manual oauth flow in progress");
+  EXPECT_EQ(TokenRequests("/console/v1/oauth/token"), 0u);
+  EXPECT_EQ(Finish(), std::vector<Event>{});
+}
+
 TEST_F(ManagerTest, AFullEventQueueDropsNewEvents) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(mgr_->StartManualOAuth("anthropic"));
   EXPECT_EQ(events_->Size(), 16u);

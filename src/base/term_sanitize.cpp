@@ -1,4 +1,4 @@
-#include "pellix/tui/sanitize.h"
+#include "base/term_sanitize.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace pellix::tui {
+namespace talmo::base::term {
 
 namespace {
 
@@ -23,7 +23,7 @@ bool isBidiControl(char32_t r) {
 
 }  // namespace
 
-size_t skipEscapeSequence(std::string_view s, size_t i) {
+size_t SkipEscapeSequence(std::string_view s, size_t i) {
   if (i >= s.size() || s[i] != '\x1b') return i + 1;
   if (i + 1 >= s.size()) return s.size();
   const char kind = s[i + 1];
@@ -46,14 +46,14 @@ size_t skipEscapeSequence(std::string_view s, size_t i) {
   return std::min(j + 1, s.size());
 }
 
-std::string stripTerminalControls(std::string_view text, bool keepColours, bool keepTabs) {
+std::string StripTerminalControls(std::string_view text, bool keepColours, bool keepTabs) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == 0x1b) {
-      const size_t end = skipEscapeSequence(text, i);
+      const size_t end = SkipEscapeSequence(text, i);
       if (keepColours && isColourSequence(text.substr(i, end - i))) out.append(text.substr(i, end - i));
       i = end;
       continue;
@@ -68,7 +68,7 @@ std::string stripTerminalControls(std::string_view text, bool keepColours, bool 
       continue;
     }
     size_t n = 0;
-    const char32_t r = talmo::base::text::DecodeRune(text.substr(i), &n);
+    const char32_t r = base::text::DecodeRune(text.substr(i), &n);
     n = std::max<size_t>(n, 1);
     // Bytes that are not UTF-8 and the C1 controls (a lone 0x9B is a CSI to some terminals).
     const bool invalid = r == 0xFFFD && n == 1;
@@ -78,7 +78,7 @@ std::string stripTerminalControls(std::string_view text, bool keepColours, bool 
   return out;
 }
 
-std::string showTerminalControls(std::string_view text) {
+std::string ShowTerminalControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -94,7 +94,7 @@ std::string showTerminalControls(std::string_view text) {
       continue;
     }
     size_t n = 0;
-    const char32_t r = talmo::base::text::DecodeRune(text.substr(i), &n);
+    const char32_t r = base::text::DecodeRune(text.substr(i), &n);
     n = std::max<size_t>(n, 1);
     if (r == 0xFFFD && n == 1) {
       out += fmt::format("\\x{:02x}", c);
@@ -108,4 +108,4 @@ std::string showTerminalControls(std::string_view text) {
   return out;
 }
 
-}  // namespace pellix::tui
+}  // namespace talmo::base::term

@@ -1,0 +1,31 @@
+// The one gate for text from outside the program on its way to a terminal. It lives here so
+// every layer (the command framework's failure line, the logger's text form) reaches the same
+// rules; the drawing code knows it as pellix/tui/sanitize.h. Only the program's own encoders write
+// images, titles, clipboard or cursor sequences; outside text keeps at most plain colour sequences.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace talmo::base::term {
+
+// The byte index just after the escape sequence that starts at `i`: a control sequence up to its
+// final byte; an OSC, DCS, SOS, PM or APC string up to BEL or ESC "\"; any other escape with its
+// intermediate bytes and final byte (ESC "(" "B" is three bytes). Unterminated sequences run to
+// the end of the text. Not at an ESC: i + 1.
+size_t SkipEscapeSequence(std::string_view s, size_t i);
+
+// Outside text made safe to draw: every escape sequence and control character is removed (C0,
+// DEL, the C1 range and bytes that are not UTF-8) except the line feed. A tab stays with
+// `keepTabs` (for layouts that expand it) and becomes a blank otherwise. With `keepColours`,
+// complete colour sequences (ESC "[" digits and ";" "m") stay. A second pass changes nothing.
+std::string StripTerminalControls(std::string_view text, bool keepColours, bool keepTabs = false);
+
+// Text shown for approval: nothing is removed and nothing acts on the terminal. C0 controls, DEL
+// and bytes that are not UTF-8 are written as "\x1b", C1 controls and the bidirectional
+// formatting characters (which reorder what is read) as "\u202e". Backslashes stay as they are,
+// so a command reads as it will run.
+std::string ShowTerminalControls(std::string_view text);
+
+}  // namespace talmo::base::term
