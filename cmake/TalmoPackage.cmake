@@ -1,3 +1,12 @@
+# talmo_unity(TARGET): with TALMO_UNITY, the target's sources compile in batches of
+# TALMO_UNITY_BATCH files per translation unit, so the headers they share are parsed once a batch.
+# A source that cannot share a unit sets SKIP_UNITY_BUILD_INCLUSION on itself.
+function(talmo_unity TARGET)
+  if(TALMO_UNITY)
+    set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TALMO_UNITY_BATCH})
+  endif()
+endfunction()
+
 # talmo_package(NAME SOURCES a.cpp ... DEPS other_pkg ... LIBS third::party ...)
 # Declares one package as the static library talmo_<NAME>. DEPS names other packages of ours
 # (the only ones it may include); LIBS names third-party libraries it links privately.
@@ -9,6 +18,7 @@ function(talmo_package NAME)
     add_library(${target} STATIC ${PKG_SOURCES})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     talmo_warnings(${target})
+    talmo_unity(${target})
     if(TARGET talmo_lib_pch)
       target_precompile_headers(${target} REUSE_FROM talmo_lib_pch)
     endif()
@@ -33,6 +43,7 @@ function(talmo_test NAME)
   set(target ${NAME}_test)
   add_executable(${target} ${T_SOURCES})
   talmo_warnings(${target})
+  talmo_unity(${target})
   if(TARGET talmo_test_pch)
     target_precompile_headers(${target} REUSE_FROM talmo_test_pch)
   endif()

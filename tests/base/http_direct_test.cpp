@@ -23,7 +23,7 @@ using testsupport::FakeHttpServer;
 using testsupport::Reply;
 using namespace std::chrono_literals;
 
-Context Bg() { return Context::Background(); }
+Context DirectBg() { return Context::Background(); }
 
 // A one-connection server on 127.0.0.1 that records the request's bytes as they came and answers
 // with the given bytes, then closes (or, with `hold`, keeps the connection open until it ends).
@@ -86,7 +86,7 @@ TEST(DirectTransport, WritesOnlyWhatTheCallerAskedFor) {
   req.headers.Add("Content-Type", "application/json");
   req.headers.Add("X-Empty", "");
   req.body = R"({"a":1})";
-  auto r = NewDirectTransport(o)->RoundTrip(Bg(), req);
+  auto r = NewDirectTransport(o)->RoundTrip(DirectBg(), req);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, "ok");
@@ -126,7 +126,7 @@ TEST(DirectTransport, ReadsEveryReplyFraming) {
     Limits lim;
     lim.total = 5000ms;
     req.limits = lim;
-    auto r = NewDirectTransport(Direct())->RoundTrip(Bg(), req);
+    auto r = NewDirectTransport(Direct())->RoundTrip(DirectBg(), req);
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->body, c.body) << c.name;
@@ -147,7 +147,7 @@ TEST(DirectTransport, MalformedOrCutRepliesAreIOErrors) {
     RawServer srv(reply);
     Request req;
     req.url = srv.url() + "/";
-    auto r = NewDirectTransport(Direct())->RoundTrip(Bg(), req);
+    auto r = NewDirectTransport(Direct())->RoundTrip(DirectBg(), req);
     ASSERT_FALSE(r.has_value()) << reply;
     EXPECT_TRUE(r.error().Is(ErrorKind::kIO)) << reply << ": " << r.error().Text();
   }
@@ -164,7 +164,7 @@ TEST(DirectTransport, BodyOverTheCapIsAnErrorInEveryFraming) {
     o.limits.max_body_bytes = 5;
     Request req;
     req.url = srv.url() + "/";
-    auto r = NewDirectTransport(o)->RoundTrip(Bg(), req);
+    auto r = NewDirectTransport(o)->RoundTrip(DirectBg(), req);
     ASSERT_FALSE(r.has_value()) << reply;
     EXPECT_EQ(r.error().code(), "body_too_large") << reply;
     EXPECT_TRUE(r.error().Is(ErrorKind::kInvalid));
@@ -190,7 +190,7 @@ TEST(DirectTransport, LimitsAndCancellation) {
     Request req;
     req.url = c.url;
     req.limits = c.limits;
-    auto r = t->RoundTrip(Bg(), req);
+    auto r = t->RoundTrip(DirectBg(), req);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_TRUE(r.error().Is(ErrorKind::kDeadline)) << r.error().Text();
     EXPECT_EQ(r.error().code(), "timeout");
@@ -201,7 +201,7 @@ TEST(DirectTransport, LimitsAndCancellation) {
   Reply never;
   never.mode = Reply::Mode::kNeverAnswer;
   srv->On("GET", "/hang", {never});
-  Context ctx = Context::WithCancel(Bg());
+  Context ctx = Context::WithCancel(DirectBg());
   std::jthread canceller([&] {
     srv->WaitForRequests(1);
     ctx.Cancel();
@@ -223,7 +223,7 @@ TEST(DirectTransport, RefusedConnectionsAndBadRequests) {
   auto t = NewDirectTransport(Direct());
   Request refused;
   refused.url = "http://127.0.0.1:" + std::to_string(port) + "/secret/path?token=x";
-  auto r = t->RoundTrip(Bg(), refused);
+  auto r = t->RoundTrip(DirectBg(), refused);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorKind::kIO));
   EXPECT_TRUE(r.error().Text().starts_with("connect failed: ")) << r.error().Text();
@@ -238,7 +238,7 @@ TEST(DirectTransport, RefusedConnectionsAndBadRequests) {
   method.method = "GET /x";
   method.url = "http://127.0.0.1:1/";
   for (const Request* bad : {&injected, &scheme, &method}) {
-    auto b = t->RoundTrip(Bg(), *bad);
+    auto b = t->RoundTrip(DirectBg(), *bad);
     ASSERT_FALSE(b.has_value()) << bad->url;
     EXPECT_TRUE(b.error().Is(ErrorKind::kInvalid)) << b.error().Text();
   }
@@ -252,7 +252,7 @@ TEST(DirectTransport, TLSChecksTheCertificate) {
   req.url = srv->url() + "/secure";
   req.body = "{}";
 
-  auto untrusted = NewDirectTransport(Direct())->RoundTrip(Bg(), req);
+  auto untrusted = NewDirectTransport(Direct())->RoundTrip(DirectBg(), req);
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_TRUE(untrusted.error().Is(ErrorKind::kIO));
   EXPECT_NE(untrusted.error().Text().find("certificate"), std::string::npos) << untrusted.error().Text();
@@ -264,7 +264,7 @@ TEST(DirectTransport, TLSChecksTheCertificate) {
   for (const TransportOptions& o : {trusting, skipping}) {
     auto t = NewDirectTransport(o);
     for (int i = 0; i < 2; ++i) {
-      auto r = t->RoundTrip(Bg(), req);
+      auto r = t->RoundTrip(DirectBg(), req);
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_EQ(r->body, R"({"tls":1})");
     }
@@ -283,10 +283,10 @@ TEST(DirectTransport, AProxyInTheEnvironmentGoesThroughLibcurl) {
   std::optional<Result<Response>> viaProxy, direct;
   {
     testsupport::ScopedEnv env("http_proxy", proxy->url());
-    viaProxy = NewDirectTransport(Direct())->RoundTrip(Bg(), req);
+    viaProxy = NewDirectTransport(Direct())->RoundTrip(DirectBg(), req);
     TransportOptions noProxy = Direct();
     noProxy.use_environment_proxy = false;
-    direct = NewDirectTransport(noProxy)->RoundTrip(Bg(), req);
+    direct = NewDirectTransport(noProxy)->RoundTrip(DirectBg(), req);
   }
   ASSERT_TRUE(viaProxy->has_value()) << viaProxy->error().Text();
   EXPECT_EQ(proxy->RequestCount(), 1u);

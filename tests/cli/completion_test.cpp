@@ -28,10 +28,10 @@ std::string RunBash(const std::string& script) {
   return out;
 }
 
-struct Tree {
+struct CompletionTree {
   Command root{"my-prog", "test"};
   std::ostringstream out;
-  Tree() {
+  CompletionTree() {
     root.PersistentFlags().String(nullptr, "config", "", "it's the config file");
     auto g = std::make_unique<Command>("vuz", "Manage VUZ nodes");
     auto s = std::make_unique<Command>("session", "Sessions");
@@ -47,7 +47,7 @@ struct Tree {
 };
 
 TEST(CompletionTest, BashScriptCompletesCommandsAndFlagsPerPath) {
-  Tree t;
+  CompletionTree t;
   t.root.SetArgs({"completion", "bash"});
   ASSERT_TRUE(t.root.Execute());
   std::string script = t.out.str();
@@ -68,7 +68,7 @@ show my-prog vuz session --
 }
 
 TEST(CompletionTest, ZshAndFishScriptsCarryTheTree) {
-  Tree t;
+  CompletionTree t;
   std::string zsh = ZshCompletion(t.root);
   EXPECT_EQ(zsh.rfind("#compdef my-prog\n", 0), 0u);
   std::string fish = FishCompletion(t.root);

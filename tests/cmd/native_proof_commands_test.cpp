@@ -20,7 +20,7 @@ using testing::RootHarness;
 using testsupport::FakeHttpServer;
 using testsupport::Reply;
 
-class NoWait : public core::Sleeper {
+class CountingNoWait : public core::Sleeper {
  public:
   bool Sleep(const base::Context&, std::chrono::nanoseconds d) override {
     waits.push_back(d);
@@ -61,7 +61,7 @@ class NativeProofCommandsTest : public ::testing::Test {
   testsupport::FakeExecDir fakes;
   RootHarness h;
   std::shared_ptr<proofstate::CredentialStore> store = proofstate::NewMemoryCredentialStore();
-  std::shared_ptr<NoWait> sleeper = std::make_shared<NoWait>();
+  std::shared_ptr<CountingNoWait> sleeper = std::make_shared<CountingNoWait>();
   std::unique_ptr<FakeHttpServer> srv = FakeHttpServer::Start();
 };
 

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using testsupport::FakeHttpServer;
 using testsupport::Reply;
 
-constexpr const char* kAddress = "talmo1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqhh3mjr";
+constexpr const char* kSharedAddress = "talmo1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqhh3mjr";
 
 // Local time is UTC while it lives; the zone in force before comes back after.
 class UTCZone {
@@ -234,7 +234,7 @@ TEST(NetworkWalletResolutionTest, GivenStoredOrFetchedAddress) {
   base::fs::TempDir tmp;
   testsupport::ScopedEnv env("XDG_CONFIG_HOME", tmp.path().string());
   auto oracle = FakeHttpServer::Start();
-  oracle->On("GET", "/generate_wallet", {Reply::Json(200, std::string(R"({"address":")") + kAddress + "\"}")});
+  oracle->On("GET", "/generate_wallet", {Reply::Json(200, std::string(R"({"address":")") + kSharedAddress + "\"}")});
   env.Set("TALMO_PUBLIC_PRODUCTION_VEZEREZEDUD_URL", oracle->url());
   const auto ctx = base::Context::Background();
 
@@ -242,8 +242,8 @@ TEST(NetworkWalletResolutionTest, GivenStoredOrFetchedAddress) {
   EXPECT_EQ(*resolveWalletAddress(ctx, "  talmo1given \n"), "talmo1given");
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "talmo"));
   // Blanks count as none: the oracle is asked once, then the stored address is used.
-  EXPECT_EQ(*resolveWalletAddress(ctx, " \t"), kAddress);
-  EXPECT_EQ(*resolveBootstrapWalletAddress(ctx), kAddress);
+  EXPECT_EQ(*resolveWalletAddress(ctx, " \t"), kSharedAddress);
+  EXPECT_EQ(*resolveBootstrapWalletAddress(ctx), kSharedAddress);
   EXPECT_EQ(oracle->RequestCount("/generate_wallet"), 1u);
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "talmo" / "wallet-address.json"));
 

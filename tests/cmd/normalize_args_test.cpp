@@ -45,7 +45,7 @@ TEST(NormalizeCommandArgsTest, Table) {
   };
   for (const Case& c : cases) {
     const Args in = c.in;
-    EXPECT_EQ(normalizeCommandArgs(in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(normalizeCommandArgs(in), c.want) << ::testing::PrintToString(c.in);
     EXPECT_EQ(in, c.in);  // the input is never modified
   }
 }

@@ -22,7 +22,6 @@ using testing::RootHarness;
 using testsupport::FakeHttpServer;
 using testsupport::Reply;
 
-using testing::NoWait;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out = base::text::Split(text, "\n");
@@ -40,7 +39,7 @@ class VuzSessionCommandsTest : public ::testing::Test {
     stdfs::create_directories(h.home() / "tmp");
     Git(h.work(), {"init", "-q"});
     proofstate::SetDefaultCredentialStore(store);
-    ProofClientOptions().sleeper = std::make_shared<NoWait>();
+    ProofClientOptions().sleeper = std::make_shared<testing::NoWait>();
     NativeGitGuardInstaller() = [this](const stdfs::path& root) -> base::Result<void> {
       guarded.push_back(root.string());
       if (!guard_error.empty()) return base::Fail(guard_error);

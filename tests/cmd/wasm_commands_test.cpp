@@ -32,7 +32,7 @@ using testsupport::FakeProgram;
 using testsupport::Reply;
 
 // Back-off without waiting.
-struct NoWait : core::Sleeper {
+struct WasmNoWait : core::Sleeper {
   bool Sleep(const base::Context& ctx, std::chrono::nanoseconds) override { return !ctx.Err(); }
 };
 
@@ -42,7 +42,7 @@ class WasmCommandsTest : public ::testing::Test {
     env.Set("PATH", fakes.PathValue());
     env.Chdir(tmp.path());
     WasmLogger().SetOutput(log.file());
-    options.client = {core::WithSleeper(std::make_shared<NoWait>())};
+    options.client = {core::WithSleeper(std::make_shared<WasmNoWait>())};
     std::ofstream("plain.wasm", std::ios::binary) << std::string("\0asm\1\0\0\0", 8);
     stdfs::copy_file(testsupport::SourceDir() / "tests/cmd/testdata/wasm/interface.wasm", "interface.wasm");
   }

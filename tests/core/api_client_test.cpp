@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service_fixture.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_env.h"
 
@@ -72,28 +73,6 @@ class FakeSleeper : public Sleeper {
   std::shared_ptr<base::FakeClock> clock_;
   mutable std::mutex mu_;
   std::vector<std::chrono::nanoseconds> waits_;
-};
-
-// A logger writing into memory.
-class CapturedLog {
- public:
-  CapturedLog() : file_(open_memstream(&buf_, &len_)) {
-    logger = std::make_shared<base::log::Logger>(file_, base::log::Level::kDebug);
-  }
-  ~CapturedLog() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    return std::string(buf_, len_);
-  }
-  std::shared_ptr<base::log::Logger> logger;
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  FILE* file_;
 };
 
 class APIClientTest : public ::testing::Test {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testsupport::FakeHttpServer;
 using testsupport::Reply;
 
-struct Outcome {
+struct NetworkOutcome {
   int status = -1;
   std::string out, err;
 };
@@ -49,7 +49,7 @@ class NetworkE2ETest : public ::testing::Test {
 
   fs::path home() const { return tmp.path() / "home"; }
 
-  Outcome Talmo(std::vector<std::string> args) {
+  NetworkOutcome Talmo(std::vector<std::string> args) {
     base::proc::Command c;
     c.argv = {(testsupport::BinaryDir() / "talmo").string()};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
@@ -59,7 +59,7 @@ class NetworkE2ETest : public ::testing::Test {
     base::proc::Output partial;
     auto r = base::proc::Run(base::Context::Background(), c, &partial);
     const base::proc::Output& o = r ? *r : partial;
-    return Outcome{o.exit_status, o.out, o.err};
+    return NetworkOutcome{o.exit_status, o.out, o.err};
   }
 
   base::fs::TempDir tmp{"talmo-e2e-network"};
@@ -68,7 +68,7 @@ class NetworkE2ETest : public ::testing::Test {
 };
 
 TEST_F(NetworkE2ETest, StatusTableAndJSON) {
-  Outcome table = Talmo({"network", "status", "--include-metrics"});
+  NetworkOutcome table = Talmo({"network", "status", "--include-metrics"});
   ASSERT_EQ(table.status, 0) << table.out << table.err;
   auto lines = base::text::Split(table.out, "\n");
   ASSERT_EQ(lines.size(), 8u) << table.out;  // the last is the empty rest after the final line break
@@ -80,7 +80,7 @@ TEST_F(NetworkE2ETest, StatusTableAndJSON) {
   // Both the registry's monitor and the command's probed each service.
   EXPECT_GE(healthy->RequestCount("/health"), 2u);
 
-  Outcome json = Talmo({"network", "status", "--output", "json"});
+  NetworkOutcome json = Talmo({"network", "status", "--output", "json"});
   ASSERT_EQ(json.status, 0) << json.err;
   auto doc = base::json::Parse(json.out);
   ASSERT_TRUE(doc) << json.out;

@@ -31,7 +31,7 @@ using testsupport::FakeHttpServer;
 using testsupport::FakeProgram;
 using testsupport::Reply;
 
-constexpr const char* kToken = "e2e-supervisor-token-7d21";
+constexpr const char* kSupervisorToken = "e2e-supervisor-token-7d21";
 
 // One ready task; every other question of the tool gets a plain answer.
 const char* kBdScript = R"(case "$1" in
@@ -76,7 +76,7 @@ const char* kPolicy = R"({
   "error_reporting": "local-only"
 })";
 
-struct Outcome {
+struct SupervisorOutcome {
   int status = -1;
   std::string out, err;
 };
@@ -96,9 +96,9 @@ class SupervisorE2ETest : public ::testing::Test {
     ASSERT_EQ(Exec({"git", "add", "."}).status, 0);
     ASSERT_EQ(Exec({"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "init"}).status, 0);
     proofAPI->On("GET", "/api/auth/me", {Reply::Json(200, R"({"user_id":"user-42"})")});
-    Outcome init = Talmo({"project", "init", "--project", "proj-1", "--gateway", proofAPI->url()});
+    SupervisorOutcome init = Talmo({"project", "init", "--project", "proj-1", "--gateway", proofAPI->url()});
     ASSERT_EQ(init.status, 0) << init.out << init.err;
-    Outcome start = Talmo({"vuz", "session", "start"});
+    SupervisorOutcome start = Talmo({"vuz", "session", "start"});
     ASSERT_EQ(start.status, 0) << start.out << start.err;
     auto sessions = fs::directory_iterator(work() / ".talmo" / "sessions");
     ASSERT_NE(sessions, fs::directory_iterator());
@@ -111,13 +111,13 @@ class SupervisorE2ETest : public ::testing::Test {
   fs::path agentDir() const { return tmp.path() / "agent"; }
   fs::path policy() const { return tmp.path() / "policy.json"; }
 
-  Outcome Exec(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt,
+  SupervisorOutcome Exec(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt,
                std::vector<std::string> extraEnv = {}) {
     base::proc::Command c;
     c.argv = std::move(argv);
     c.env = std::vector<std::string>{"HOME=" + home().string(), "XDG_CONFIG_HOME=" + (tmp.path() / "xdg").string(),
                                      "XDG_DATA_HOME=" + (tmp.path() / "data").string(), "PATH=" + fakes.PathValue(),
-                                     std::string("TALMO_TOKEN=") + kToken,
+                                     std::string("TALMO_TOKEN=") + kSupervisorToken,
                                      "TALMO_E2E_AGENT_DIR=" + agentDir().string()};
     c.env->insert(c.env->end(), extraEnv.begin(), extraEnv.end());
     c.dir = work();
@@ -126,9 +126,9 @@ class SupervisorE2ETest : public ::testing::Test {
     auto r = base::proc::Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(2)), c,
                              &partial);
     const base::proc::Output& o = r ? *r : partial;
-    return Outcome{o.exit_status, o.out, o.err};
+    return SupervisorOutcome{o.exit_status, o.out, o.err};
   }
-  Outcome Talmo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+  SupervisorOutcome Talmo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
                 std::vector<std::string> extraEnv = {}) {
     args.insert(args.begin(), (testsupport::BinaryDir() / "talmo").string());
     return Exec(std::move(args), std::move(input), std::move(extraEnv));
@@ -161,7 +161,7 @@ class SupervisorE2ETest : public ::testing::Test {
 };
 
 TEST_F(SupervisorE2ETest, AnAgentWorksTheEvidenceServerAndThePhasesAdvance) {
-  Outcome run = Talmo({"supervisor", "run", "--policy", policy().string()});
+  SupervisorOutcome run = Talmo({"supervisor", "run", "--policy", policy().string()});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.err.find("[talmo supervisor] evidence server: 127.0.0.1:"), std::string::npos) << run.err;
   for (const char* line : {"entry phase: watch\n", "phases: 3\n", "\n[phase: develop] kind=develop\n",
@@ -190,7 +190,7 @@ TEST_F(SupervisorE2ETest, AnAgentWorksTheEvidenceServerAndThePhasesAdvance) {
   EXPECT_TRUE(BdCalled({"update", "b-1", "--claim"}));
   EXPECT_TRUE(BdCalled({"update", "b-1", "--status=open", "--assignee="}));
 
-  Outcome status = Talmo({"supervisor", "status"});
+  SupervisorOutcome status = Talmo({"supervisor", "status"});
   ASSERT_EQ(status.status, 0) << status.out << status.err;
   auto view = base::json::Parse(status.out);
   ASSERT_TRUE(view.has_value()) << status.out;
@@ -203,7 +203,7 @@ TEST_F(SupervisorE2ETest, AnAgentWorksTheEvidenceServerAndThePhasesAdvance) {
 
 TEST_F(SupervisorE2ETest, AFailingAgentLeavesAnErrorPackLocallyOrSignedAtTheGraphService) {
   std::ofstream(agentDir() / "fail") << "";
-  Outcome local = Talmo({"supervisor", "run", "--policy", policy().string()});
+  SupervisorOutcome local = Talmo({"supervisor", "run", "--policy", policy().string()});
   ASSERT_EQ(local.status, 0) << local.out << local.err;
   EXPECT_NE(local.out.find("supervisor finished: status=failed phase=develop"), std::string::npos) << local.out;
   // The claim is given back after the failure.
@@ -224,7 +224,7 @@ TEST_F(SupervisorE2ETest, AFailingAgentLeavesAnErrorPackLocallyOrSignedAtTheGrap
   std::ofstream(cfg) << "talmo:\n  services:\n    zuduvevava:\n      url: " << graph->url()
                      << "\n      enabled: true\n";
   fs::remove(sessionDir / "error_pack.json");
-  Outcome submit = Talmo({"supervisor", "run", "--policy", policy().string(), "--error-reporting", "submit",
+  SupervisorOutcome submit = Talmo({"supervisor", "run", "--policy", policy().string(), "--error-reporting", "submit",
                           "--config", cfg.string()});
   ASSERT_EQ(submit.status, 0) << submit.out << submit.err;
   EXPECT_EQ(submit.err.find("error report unavailable"), std::string::npos) << submit.err;
@@ -260,13 +260,13 @@ TEST_F(SupervisorE2ETest, AFailingAgentLeavesAnErrorPackLocallyOrSignedAtTheGrap
 
 TEST_F(SupervisorE2ETest, TheExpertAdvisorHearsPhasesAndTheEvidenceServersEvents) {
   auto advisor = testsupport::FakeWsServer::Start();
-  Outcome run = Talmo({"supervisor", "run", "--policy", policy().string()}, std::nullopt,
+  SupervisorOutcome run = Talmo({"supervisor", "run", "--policy", policy().string()}, std::nullopt,
                       {"TALMO_GATEWAY_URL=" + advisor->url("http")});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err.find("expert advisor unavailable"), std::string::npos) << run.err;
   auto conn = advisor->Accept();
   ASSERT_NE(conn, nullptr);
-  EXPECT_EQ(conn->handshake().Header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(conn->handshake().Header("Authorization"), std::string("Bearer ") + kSupervisorToken);
   EXPECT_EQ(conn->handshake().target, "/ws/vuz/vuz_local/advisor/stream/" + sessionDir.filename().string());
   std::vector<std::string> seen;  // "type" or "session.event:<event type>"
   std::string phase;
@@ -293,7 +293,7 @@ TEST_F(SupervisorE2ETest, TheExpertAdvisorHearsPhasesAndTheEvidenceServersEvents
 
   // An advisor that cannot be reached is only mentioned.
   advisor->RefuseHandshakes(403);
-  Outcome alone = Talmo({"supervisor", "run", "--policy", policy().string()}, std::nullopt,
+  SupervisorOutcome alone = Talmo({"supervisor", "run", "--policy", policy().string()}, std::nullopt,
                         {"TALMO_GATEWAY_URL=" + advisor->url("http")});
   EXPECT_EQ(alone.status, 0);
   EXPECT_NE(alone.err.find("[talmo supervisor] expert advisor unavailable: connect expert advisor: "),
@@ -307,7 +307,7 @@ TEST_F(SupervisorE2ETest, TheExpertAdvisorHearsPhasesAndTheEvidenceServersEvents
 TEST_F(SupervisorE2ETest, AGatewayNamedOnlyInDotEnvGetsNoToken) {
   auto listener = testsupport::FakeWsServer::Start();
   std::ofstream(work() / ".env") << "TALMO_GATEWAY_URL=" << listener->url() << "\n";
-  Outcome run = Talmo({"supervisor", "run", "--policy", policy().string()});
+  SupervisorOutcome run = Talmo({"supervisor", "run", "--policy", policy().string()});
   EXPECT_NE(run.status, 0);
   EXPECT_NE((run.out + run.err).find("refusing to send your TALMO_TOKEN to " + listener->url() +
                          ": TALMO_GATEWAY_URL was set by .env in the working directory, not by you; the same "
@@ -320,7 +320,7 @@ TEST_F(SupervisorE2ETest, AGatewayNamedOnlyInDotEnvGetsNoToken) {
 
 TEST_F(SupervisorE2ETest, BeadsHandsTheTerminalToBd) {
   fakes.Add("bd", FakeProgram{.script = "read line; echo \"bd read $line\"; echo \"store $BEADS_DIR\" >&2; exit 2"});
-  Outcome r = Talmo({"beads", "--help", "list"}, "typed\n");
+  SupervisorOutcome r = Talmo({"beads", "--help", "list"}, "typed\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("bd read typed\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("store " + fs::canonical(work()).string() + "/.talmo/beads\n"), std::string::npos) << r.err;
@@ -328,7 +328,7 @@ TEST_F(SupervisorE2ETest, BeadsHandsTheTerminalToBd) {
   EXPECT_TRUE(BdCalled({"--help", "list"}));
 
   fakes.Remove("bd");
-  Outcome missing = Talmo({"beads"});
+  SupervisorOutcome missing = Talmo({"beads"});
   EXPECT_NE(missing.err.find("Error: bd is not available: exec: \"bd\": executable file not found in $PATH"),
             std::string::npos)
       << missing.err;
@@ -341,7 +341,7 @@ TEST_F(SupervisorE2ETest, StagePublishesTheCopyAsAnIncident) {
   graph->On("POST", "/wqz/errors/commit", {Reply::Json(200, "{}")});
   const fs::path cfg = tmp.path() / "talmo.yaml";
   std::ofstream(cfg) << "talmo:\n  services:\n    zuduvevava:\n      url: " << graph->url() << "\n";
-  Outcome r = Talmo({"stage", "report.txt", "--publish", "--agent", "a1", "--config", cfg.string()});
+  SupervisorOutcome r = Talmo({"stage", "report.txt", "--publish", "--agent", "a1", "--config", cfg.string()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> lines = base::text::Split(r.out, "\n");
   ASSERT_EQ(lines.size(), 6u) << r.out;
@@ -359,7 +359,7 @@ TEST_F(SupervisorE2ETest, StagePublishesTheCopyAsAnIncident) {
 
   // The graph service down: the copy and its lines stay, then the connection error.
   graph.reset();
-  Outcome down = Talmo({"stage", "report.txt", "--publish", "--config", cfg.string()});
+  SupervisorOutcome down = Talmo({"stage", "report.txt", "--publish", "--config", cfg.string()});
   EXPECT_EQ(down.status, 1);
   EXPECT_TRUE(down.out.starts_with("Staged report.txt\n")) << down.out;
   EXPECT_NE(down.err.find("Error: failed to connect to ZUDUVEVAVA: "), std::string::npos) << down.err;

@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 using testsupport::FakeHttpServer;
 using testsupport::Reply;
 
-constexpr const char* kToken = "e2e-vuz-token-51c3";
+constexpr const char* kSessionToken = "e2e-vuz-token-51c3";
 
-struct Outcome {
+struct SessionOutcome {
   int status = -1;
   std::string out, err;
 };
@@ -46,39 +46,39 @@ class VuzSessionE2ETest : public ::testing::Test {
     ASSERT_EQ(Exec({"git", "add", "."}).status, 0);
     ASSERT_EQ(Exec({"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "init"}).status, 0);
     srv->On("GET", "/api/auth/me", [](const testsupport::RecordedRequest& r) {
-      if (r.Header("Authorization") != std::string("Bearer ") + kToken) return Reply::Json(401, R"({"message":"no"})");
+      if (r.Header("Authorization") != std::string("Bearer ") + kSessionToken) return Reply::Json(401, R"({"message":"no"})");
       return Reply::Json(200, R"({"user_id":"user-42"})");
     });
-    Outcome init = Talmo({"project", "init", "--project", "proj-1", "--gateway", srv->url()});
+    SessionOutcome init = Talmo({"project", "init", "--project", "proj-1", "--gateway", srv->url()});
     ASSERT_EQ(init.status, 0) << init.out << init.err;
   }
 
   fs::path home() const { return tmp.path() / "home"; }
   fs::path work() const { return tmp.path() / "work"; }
 
-  Outcome Exec(std::vector<std::string> argv) {
+  SessionOutcome Exec(std::vector<std::string> argv) {
     base::proc::Command c;
     c.argv = std::move(argv);
     c.env = std::vector<std::string>{"HOME=" + home().string(), "XDG_CONFIG_HOME=" + (tmp.path() / "xdg").string(),
                                      "XDG_DATA_HOME=" + (tmp.path() / "data").string(), "PATH=" + fakes.PathValue(),
-                                     std::string("TALMO_TOKEN=") + kToken};
+                                     std::string("TALMO_TOKEN=") + kSessionToken};
     c.dir = work();
     base::proc::Output partial;
     auto r = base::proc::Run(base::Context::Background(), c, &partial);
     const base::proc::Output& o = r ? *r : partial;
-    return Outcome{o.exit_status, o.out, o.err};
+    return SessionOutcome{o.exit_status, o.out, o.err};
   }
-  Outcome Talmo(std::vector<std::string> args) {
+  SessionOutcome Talmo(std::vector<std::string> args) {
     args.insert(args.begin(), (testsupport::BinaryDir() / "talmo").string());
-    Outcome r = Exec(std::move(args));
-    EXPECT_EQ((r.out + r.err).find(kToken), std::string::npos) << "the token was printed";
+    SessionOutcome r = Exec(std::move(args));
+    EXPECT_EQ((r.out + r.err).find(kSessionToken), std::string::npos) << "the token was printed";
     return r;
   }
   // The session id of a successful start.
   std::string Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"vuz", "session", "start"};
     args.insert(args.end(), extra.begin(), extra.end());
-    Outcome r = Talmo(args);
+    SessionOutcome r = Talmo(args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     auto lines = Lines(r.out);
     EXPECT_EQ(lines.size(), 4u) << r.out;
@@ -113,11 +113,11 @@ TEST_F(VuzSessionE2ETest, StartStatusCommitAndVerify) {
   for (const char* hook : {"prepare-commit-msg", "pre-push"}) {
     EXPECT_NE(base::fs::ReadFile(work() / ".git" / "hooks" / hook).value_or("").find("talmo"), std::string::npos) << hook;
   }
-  Outcome plain = Exec({"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q",
+  SessionOutcome plain = Exec({"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q",
                         "--allow-empty", "-m", "unsupervised"});
   EXPECT_NE(plain.status, 0) << "a plain git commit went through the guard";
 
-  Outcome status = Talmo({"vuz", "session", "status"});
+  SessionOutcome status = Talmo({"vuz", "session", "status"});
   ASSERT_EQ(status.status, 0) << status.out << status.err;
   auto summary = base::json::Parse(status.out);
   ASSERT_TRUE(summary.has_value()) << status.out;
@@ -132,7 +132,7 @@ TEST_F(VuzSessionE2ETest, StartStatusCommitAndVerify) {
   EXPECT_EQ(Talmo({"vuz", "session", "start"}).status, 1);
 
   const fs::path bundle = Commit();
-  Outcome verified = Talmo({"vuz", "verify", bundle.string(), "--key", (work() / ".talmo" / "keys").string()});
+  SessionOutcome verified = Talmo({"vuz", "verify", bundle.string(), "--key", (work() / ".talmo" / "keys").string()});
   ASSERT_EQ(verified.status, 0) << verified.out << verified.err;
   auto report = base::json::Parse(verified.out);
   ASSERT_TRUE(report.has_value()) << verified.out;
@@ -146,7 +146,7 @@ TEST_F(VuzSessionE2ETest, StartStatusCommitAndVerify) {
   text.replace(at, 20, "\"user_id\": \"user-43\"");
   const fs::path copy = home() / "tampered.json";
   ASSERT_TRUE(base::fs::WriteFile(copy, text).has_value());
-  Outcome tampered = Talmo({"vuz", "verify", copy.string(), "--key", (work() / ".talmo" / "keys").string()});
+  SessionOutcome tampered = Talmo({"vuz", "verify", copy.string(), "--key", (work() / ".talmo" / "keys").string()});
   EXPECT_EQ(tampered.status, 0) << tampered.err;
   auto rejected = base::json::Parse(tampered.out);
   ASSERT_TRUE(rejected.has_value()) << tampered.out;
@@ -155,7 +155,7 @@ TEST_F(VuzSessionE2ETest, StartStatusCommitAndVerify) {
   EXPECT_TRUE((*rejected)["errors"][0].get<std::string>().starts_with("signature: ")) << tampered.out;
 
   // The session is over: status now fails.
-  Outcome after = Talmo({"vuz", "session", "status"});
+  SessionOutcome after = Talmo({"vuz", "session", "status"});
   EXPECT_EQ(after.status, 1);
   EXPECT_TRUE(after.out.starts_with("no active session: ")) << after.out;
 }
@@ -171,7 +171,7 @@ TEST_F(VuzSessionE2ETest, StartWithAPolicyFile) {
   // A policy file that is not a policy record starts nothing.
   fs::remove(vuz_core::ActiveSessionPath(work()));
   std::ofstream(policy) << "[\"make \"]";
-  Outcome bad = Talmo({"vuz", "session", "start", "--policy", policy.string()});
+  SessionOutcome bad = Talmo({"vuz", "session", "start", "--policy", policy.string()});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.out.starts_with("parse policy: ")) << bad.out;
 }
@@ -185,7 +185,7 @@ TEST_F(VuzSessionE2ETest, PairShowsThePayloadAndAQRCode) {
   srv->On("POST", "/vuz/sessions/net-1/pair", {Reply::Json(201, R"({"version":"1","type":"controller","session_id":"net-1",
       "environment_id":"env-1","user_id":"user-42","pairing_token":"ptok","code":"4711","expires_at":"2025-05-01T00:10:00Z",
       "capabilities":["chat"]})")});
-  Outcome pair = Talmo({"vuz", "session", "pair"});
+  SessionOutcome pair = Talmo({"vuz", "session", "pair"});
   ASSERT_EQ(pair.status, 0) << pair.out << pair.err;
   auto lines = Lines(pair.out);
   ASSERT_GT(lines.size(), 20u) << pair.out;
@@ -215,7 +215,7 @@ TEST_F(VuzSessionE2ETest, PairShowsThePayloadAndAQRCode) {
 TEST_F(VuzSessionE2ETest, PairWhenTheServiceRefuses) {
   ASSERT_FALSE(Start().empty());
   srv->On("GET", "/vuz/environments", {Reply::Json(403, R"({"message":"not a member"})")});
-  Outcome pair = Talmo({"vuz", "session", "pair"});
+  SessionOutcome pair = Talmo({"vuz", "session", "pair"});
   EXPECT_EQ(pair.status, 1);
   EXPECT_EQ(pair.out, "list VUZ environments: proof API 403: not a member\n");
 }

@@ -80,7 +80,7 @@ TEST(StoreTest, TablesTypesAndIsSet) {
 
   auto ai = store.Get("ai");
   ASSERT_TRUE(ai.has_value());
-  EXPECT_EQ(*ai, json::Value::parse(
+  EXPECT_EQ(*ai, base::json::Value::parse(
                      R"({"extra":"run-time","provider":"anthropic","max_tokens":4096})"))
       << ai->dump();
   EXPECT_EQ(store.GetString("ai.max_tokens"), "4096");

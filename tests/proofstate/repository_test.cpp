@@ -27,7 +27,7 @@ void Write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-int Mode(const fs::path& p) {
+int RepoFileMode(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
@@ -174,8 +174,8 @@ TEST_F(RepositoryTest, InitConfigWritesTheBindingAndKeepsUserUUIDAndLedger) {
             "  \"project_id\": \"team/a b\",\n"
             "  \"repository_fingerprint\": \"" + fp + "\"\n"
             "}\n");
-  EXPECT_EQ(Mode(repo.ConfigPath()), 0600);
-  EXPECT_EQ(Mode(repo.TALMODir()), 0700);
+  EXPECT_EQ(RepoFileMode(repo.ConfigPath()), 0600);
+  EXPECT_EQ(RepoFileMode(repo.TALMODir()), 0700);
 
   RepositoryConfig with_user = *cfg;
   with_user.UserID = "u-1";
@@ -251,7 +251,7 @@ TEST_F(RepositoryTest, AuthKeepsTheTokenInTheCredentialStore) {
             "  \"token\": \"\",\n"
             "  \"user_id\": \"u-7\"\n"
             "}\n");
-  EXPECT_EQ(Mode(auth), 0600);
+  EXPECT_EQ(RepoFileMode(auth), 0600);
   EXPECT_EQ(store->Get(repo.BearerEntry()).value(), std::optional<std::string>("secret-token"));
   auto rec = repo.LoadAuth();
   ASSERT_TRUE(rec.has_value());
@@ -323,8 +323,8 @@ TEST_F(RepositoryTest, OwnerKeyIsMadeOnceWithItsPrivateHalfInTheStore) {
   ASSERT_EQ(made->PrivateKey.size(), 32u);
   EXPECT_EQ(base::crypto::X25519PublicKey(made->PrivateKey).value(), made->PublicKey);
   const fs::path file = repo.TALMODir() / "keys" / "owner-x25519.json";
-  EXPECT_EQ(Mode(file), 0600);
-  EXPECT_EQ(Mode(file.parent_path()), 0700);
+  EXPECT_EQ(RepoFileMode(file), 0600);
+  EXPECT_EQ(RepoFileMode(file.parent_path()), 0700);
   const auto digest = base::crypto::Sha256Sum(made->PublicKey);
   const std::string key_id = "talmo-x25519-" + base::encoding::HexEncode(std::span<const uint8_t>(digest.data(), 16));
   EXPECT_EQ(Read(file), "{\n"
@@ -448,7 +448,7 @@ TEST_F(RepositoryTest, TransactionsSaveLoadAndList) {
   tx.OperationID = "op-1";
   ASSERT_TRUE(repo.SaveTransaction(tx).has_value());
   EXPECT_EQ(tx.SchemaVersion, "");  // the caller's record is untouched
-  EXPECT_EQ(Mode(repo.TransactionPath(hex)), 0600);
+  EXPECT_EQ(RepoFileMode(repo.TransactionPath(hex)), 0600);
   auto saved = repo.LoadTransaction("sha256:" + hex);
   ASSERT_TRUE(saved.has_value()) << saved.error().Text();
   EXPECT_EQ(saved->SchemaVersion, "talmo.cli-transaction.v1");
@@ -520,13 +520,13 @@ TEST_F(RepositoryTest, WriteAtomicMakesPrivateParentsAndLeavesNoTemporaryFile) {
   const fs::path target = tmp.path() / "a" / "b" / "file.json";
   ASSERT_TRUE(WriteAtomic(target, "one", 0640).has_value());
   EXPECT_EQ(Read(target), "one");
-  EXPECT_EQ(Mode(target), 0640);
-  EXPECT_EQ(Mode(tmp.path() / "a"), 0700);
-  EXPECT_EQ(Mode(tmp.path() / "a" / "b"), 0700);
+  EXPECT_EQ(RepoFileMode(target), 0640);
+  EXPECT_EQ(RepoFileMode(tmp.path() / "a"), 0700);
+  EXPECT_EQ(RepoFileMode(tmp.path() / "a" / "b"), 0700);
   fs::create_directories(tmp.path() / "open");
   fs::permissions(tmp.path() / "open", fs::perms(0755));
   ASSERT_TRUE(WriteAtomic(tmp.path() / "open" / "f", "x", 0600).has_value());
-  EXPECT_EQ(Mode(tmp.path() / "open"), 0755);  // existing directories keep their modes
+  EXPECT_EQ(RepoFileMode(tmp.path() / "open"), 0755);  // existing directories keep their modes
 
   // A failing rename (the target is a non-empty directory) leaves it and no temporary file.
   fs::create_directories(tmp.path() / "a" / "b" / "dir.json" / "inside");

@@ -105,7 +105,7 @@ TEST_F(WasiPodTest, EndOfInputRightAfterStart) {
 }
 
 TEST_F(WasiPodTest, AnswersItsCommands) {
-  auto db = chromadb::New();
+  auto db = ::talmo::chromadb::New();
   auto events = db->CreateCollection("events", 0);
   ASSERT_TRUE(events);
   ASSERT_TRUE(events->Add({{"e1", "build failed in parser", {}, {}}, {"e2", "tests passed", {}, {}}}));

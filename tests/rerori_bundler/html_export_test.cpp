@@ -35,7 +35,7 @@ TEST(RenderHTMLTemplateTest, PlacesModuleAndDockURL) {
   EXPECT_EQ(page.find("alert(1)</script>"), std::string::npos);
 }
 
-std::string PackedModule() {
+std::string ExportPackedModule() {
   auto db = chromadb::New();
   auto events = db->CreateCollection("events", 0);
   EXPECT_TRUE(events);
@@ -127,7 +127,7 @@ TEST_F(PageInChromiumTest, CarriedModulePageAnswersHelp) {
 TEST_F(PageInChromiumTest, PackedModuleWithDockURL) {
   const stdfs::path page = tmp.path() / "packed.html";
   const std::string dock = "http://dock.test/\"</script>";
-  ASSERT_TRUE(base::fs::WriteFile(page, renderHTMLTemplate(base64Encode(PackedModule()), dock)));
+  ASSERT_TRUE(base::fs::WriteFile(page, renderHTMLTemplate(base64Encode(ExportPackedModule()), dock)));
   Driven d = Drive(page, {"db collections", "db query events linker", "net status"}, tmp.path());
   ASSERT_EQ(d.after.size(), 3u) << d.boot;
   EXPECT_NE(d.boot.find("Embedded Chroma DB (1 collections)"), std::string::npos) << d.boot;

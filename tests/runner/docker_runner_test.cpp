@@ -18,7 +18,7 @@ namespace {
 using testsupport::EngineFrame;
 using testsupport::FakeDockerEngine;
 
-std::string ReadAllOf(ByteStream& s, std::string* err = nullptr) {
+std::string DockerReadAllOf(ByteStream& s, std::string* err = nullptr) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -32,7 +32,7 @@ std::string ReadAllOf(ByteStream& s, std::string* err = nullptr) {
   }
 }
 
-std::string ReadLine(ByteStream& s) {
+std::string DockerReadLine(ByteStream& s) {
   std::string out;
   char c;
   while (out.empty() || out.back() != '\n') {
@@ -86,13 +86,13 @@ TEST(DockerRunnerTest, StreamsOutputDeliversTheLaunchSettingsAndInterruptEndsThe
   EXPECT_EQ(a.Session, nullptr);
 
   // Output arrives while the container still runs.
-  EXPECT_EQ(ReadLine(*a.Stdout), "hello from the box\n");
-  EXPECT_EQ(ReadLine(*a.Stdout), "more\n");
-  EXPECT_EQ(ReadLine(*a.Stderr), "a warning\n");
+  EXPECT_EQ(DockerReadLine(*a.Stdout), "hello from the box\n");
+  EXPECT_EQ(DockerReadLine(*a.Stdout), "more\n");
+  EXPECT_EQ(DockerReadLine(*a.Stderr), "a warning\n");
 
   ASSERT_TRUE(Interrupt(&a, base::Context::Background()).has_value());
-  EXPECT_EQ(ReadAllOf(*a.Stdout), "");
-  EXPECT_EQ(ReadAllOf(*a.Stderr), "");
+  EXPECT_EQ(DockerReadAllOf(*a.Stdout), "");
+  EXPECT_EQ(DockerReadAllOf(*a.Stderr), "");
   WaitResult w = a.WaitFn();
   EXPECT_EQ(w.Code, 130);
   EXPECT_FALSE(w.Err.has_value());
@@ -124,8 +124,8 @@ TEST(DockerRunnerTest, ExitCodesComeBackAndTheStreamsEnd) {
     FakeDockerEngine engine(script);
     auto p = RunnerFor(engine)->Start(base::Context::Background(), ContainerConfig());
     ASSERT_TRUE(p.has_value()) << p.error().Text();
-    EXPECT_EQ(ReadAllOf(*(*p)->Stdout), "done\n");
-    EXPECT_EQ(ReadAllOf(*(*p)->Stderr), "");
+    EXPECT_EQ(DockerReadAllOf(*(*p)->Stdout), "done\n");
+    EXPECT_EQ(DockerReadAllOf(*(*p)->Stderr), "");
     WaitResult w = (*p)->WaitFn();
     EXPECT_EQ(w.Code, code);
     EXPECT_FALSE(w.Err.has_value());
@@ -141,8 +141,8 @@ TEST(DockerRunnerTest, LargeOutputArrivesWhole) {
   auto p = RunnerFor(engine)->Start(base::Context::Background(), ContainerConfig());
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   std::string err;
-  std::jthread errReader([&] { err = ReadAllOf(*(*p)->Stderr); });
-  EXPECT_EQ(ReadAllOf(*(*p)->Stdout), std::string(3'000'000, 'x'));
+  std::jthread errReader([&] { err = DockerReadAllOf(*(*p)->Stderr); });
+  EXPECT_EQ(DockerReadAllOf(*(*p)->Stdout), std::string(3'000'000, 'x'));
   errReader.join();
   EXPECT_EQ(err, std::string(2'500'000, 'y'));
   EXPECT_EQ((*p)->WaitFn().Code, 0);
@@ -154,10 +154,10 @@ TEST(DockerRunnerTest, KillFallsBackToStopWhichClosesTheAttachStream) {
   FakeDockerEngine engine(script);
   auto p = RunnerFor(engine)->Start(base::Context::Background(), ContainerConfig());
   ASSERT_TRUE(p.has_value()) << p.error().Text();
-  EXPECT_EQ(ReadLine(*(*p)->Stdout), "working\n");
+  EXPECT_EQ(DockerReadLine(*(*p)->Stdout), "working\n");
   ASSERT_TRUE(Kill(p->get(), base::Context::Background()).has_value());
   EXPECT_EQ(engine.Targets("/stop"), std::vector<std::string>{"/v1.41/containers/c0ffee0123456789/stop?t=10"});
-  EXPECT_EQ(ReadAllOf(*(*p)->Stdout), "");
+  EXPECT_EQ(DockerReadAllOf(*(*p)->Stdout), "");
   EXPECT_EQ((*p)->WaitFn().Code, 143);
 }
 
@@ -176,7 +176,7 @@ TEST(DockerRunnerTest, TheEndOfTheStartContextStopsTheContainer) {
   EXPECT_EQ(w.Code, 143);
   EXPECT_FALSE(w.Err.has_value()) << w.Err->Text();
   EXPECT_EQ(engine.Targets("/stop").size(), 1u);
-  EXPECT_EQ(ReadAllOf(*(*p)->Stdout), "");
+  EXPECT_EQ(DockerReadAllOf(*(*p)->Stdout), "");
 }
 
 TEST(DockerRunnerTest, AnEngineErrorFrameEndsTheOutputWithItsMessage) {
@@ -186,7 +186,7 @@ TEST(DockerRunnerTest, AnEngineErrorFrameEndsTheOutputWithItsMessage) {
   auto p = RunnerFor(engine)->Start(base::Context::Background(), ContainerConfig());
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   std::string err;
-  EXPECT_EQ(ReadAllOf(*(*p)->Stdout, &err), "partial");
+  EXPECT_EQ(DockerReadAllOf(*(*p)->Stdout, &err), "partial");
   EXPECT_EQ(err, "error from daemon in stream: attach broke");
   ASSERT_TRUE((*p)->StopFn(base::Context::Background()).has_value());
 }

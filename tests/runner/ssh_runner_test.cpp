@@ -16,7 +16,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using testsupport::FakeSSHServer;
 
-std::string ReadAllOf(ByteStream& s) {
+std::string SshReadAllOf(ByteStream& s) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -26,7 +26,7 @@ std::string ReadAllOf(ByteStream& s) {
   }
 }
 
-std::string ReadLine(ByteStream& s) {
+std::string SshReadLine(ByteStream& s) {
   std::string out;
   char c;
   while (out.empty() || out.back() != '\n') {
@@ -84,8 +84,8 @@ TEST_F(SSHRunnerTest, RunsTheCommandWithBothStreamsAndNoInputAndReturnsItsExitSt
   EXPECT_EQ(a.ID.size(), 36u);
   EXPECT_EQ(a.PID, 0);
   EXPECT_FALSE(a.KillFn);
-  EXPECT_EQ(ReadAllOf(*a.Stdout), "out-line\ninput-ended\n");
-  EXPECT_EQ(ReadAllOf(*a.Stderr), "err-line\n");
+  EXPECT_EQ(SshReadAllOf(*a.Stdout), "out-line\ninput-ended\n");
+  EXPECT_EQ(SshReadAllOf(*a.Stderr), "err-line\n");
   WaitResult w = a.WaitFn();
   EXPECT_EQ(w.Code, 7);
   EXPECT_FALSE(w.Err.has_value());
@@ -97,7 +97,7 @@ TEST_F(SSHRunnerTest, RunsTheCommandWithBothStreamsAndNoInputAndReturnsItsExitSt
 
   auto zero = SSHRunner().Start(base::Context::Background(), Config(*server, "true"));
   ASSERT_TRUE(zero.has_value()) << zero.error().Text();
-  EXPECT_EQ(ReadAllOf(*(*zero)->Stdout), "");
+  EXPECT_EQ(SshReadAllOf(*(*zero)->Stdout), "");
   EXPECT_EQ((*zero)->WaitFn().Code, 0);
 }
 
@@ -107,8 +107,8 @@ TEST_F(SSHRunnerTest, OutputLongerThanTheWindowArrivesWhole) {
   auto p = SSHRunner().Start(base::Context::Background(), Config(*server, "head -c 5000000 /dev/zero; echo end >&2"));
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   std::string err;
-  std::jthread errReader([&] { err = ReadAllOf(*(*p)->Stderr); });
-  EXPECT_EQ(ReadAllOf(*(*p)->Stdout).size(), 5000000u);
+  std::jthread errReader([&] { err = SshReadAllOf(*(*p)->Stderr); });
+  EXPECT_EQ(SshReadAllOf(*(*p)->Stdout).size(), 5000000u);
   errReader.join();
   EXPECT_EQ(err, "end\n");
   WaitResult w = (*p)->WaitFn();
@@ -120,9 +120,9 @@ TEST_F(SSHRunnerTest, InterruptReachesTheRemoteCommand) {
   auto p = SSHRunner().Start(base::Context::Background(),
                              Config(*server, "trap 'echo got-int; exit 5' INT; echo ready; while :; do sleep 1; done"));
   ASSERT_TRUE(p.has_value()) << p.error().Text();
-  ASSERT_EQ(ReadLine(*(*p)->Stdout), "ready\n");
+  ASSERT_EQ(SshReadLine(*(*p)->Stdout), "ready\n");
   ASSERT_TRUE(Interrupt(p->get(), base::Context::Background()).has_value());
-  EXPECT_EQ(ReadAllOf(*(*p)->Stdout), "got-int\n");
+  EXPECT_EQ(SshReadAllOf(*(*p)->Stdout), "got-int\n");
   WaitResult w = (*p)->WaitFn();
   EXPECT_EQ(w.Code, 5);
   EXPECT_EQ(server->Signals(), std::vector<std::string>{"INT"});
@@ -132,9 +132,9 @@ TEST_F(SSHRunnerTest, KillFallsBackToStopAndASignalledEndGives128PlusItsNumber) 
   auto server = Server();
   auto p = SSHRunner().Start(base::Context::Background(), Config(*server, "echo ready; exec sleep 30"));
   ASSERT_TRUE(p.has_value()) << p.error().Text();
-  ASSERT_EQ(ReadLine(*(*p)->Stdout), "ready\n");
+  ASSERT_EQ(SshReadLine(*(*p)->Stdout), "ready\n");
   ASSERT_TRUE(Kill(p->get(), base::Context::Background()).has_value());
-  EXPECT_EQ(ReadAllOf(*(*p)->Stdout), "");
+  EXPECT_EQ(SshReadAllOf(*(*p)->Stdout), "");
   WaitResult w = (*p)->WaitFn();
   EXPECT_EQ(w.Code, 128 + 15);
   EXPECT_FALSE(w.Err.has_value());
@@ -159,7 +159,7 @@ TEST_F(SSHRunnerTest, ALostConnectionEndsTheWaitWithItsError) {
   auto server = Server(o);
   auto p = SSHRunner().Start(base::Context::Background(), Config(*server, "echo last"));
   ASSERT_TRUE(p.has_value()) << p.error().Text();
-  EXPECT_EQ(ReadAllOf(*(*p)->Stdout), "last\n");
+  EXPECT_EQ(SshReadAllOf(*(*p)->Stdout), "last\n");
   WaitResult w = (*p)->WaitFn();
   EXPECT_EQ(w.Code, -1);
   ASSERT_TRUE(w.Err.has_value());
@@ -252,7 +252,7 @@ TEST_F(SSHRunnerTest, ConnectionsAreClosedOnEveryWayOut) {
     auto server = Server();
     auto done = SSHRunner().Start(base::Context::Background(), Config(*server, "echo hi"));
     ASSERT_TRUE(done.has_value()) << done.error().Text();
-    EXPECT_EQ(ReadAllOf(*(*done)->Stdout), "hi\n");
+    EXPECT_EQ(SshReadAllOf(*(*done)->Stdout), "hi\n");
     EXPECT_EQ((*done)->WaitFn().Code, 0);
     done->reset();
     auto dropped = SSHRunner().Start(base::Context::Background(), Config(*server, "sleep 30"));

@@ -23,7 +23,7 @@ void type(Input& in, std::string_view text) {
   }
 }
 
-std::string plain(std::string_view s) { return tui::stripANSI(s); }
+std::string inputPlain(std::string_view s) { return tui::stripANSI(s); }
 
 TEST(TextInput, EditsOnlyWhileFocusedAndKeepsToItsLimit) {
   TextInput in;
@@ -81,14 +81,14 @@ TEST(TextInput, ViewWithPromptPlaceholderCursorAndWidth) {
   // Narrower than the text: the view follows the cursor.
   in.Width = 5;
   type(in, "cdefgh");
-  EXPECT_EQ(plain(in.View()), "> efgh ");
+  EXPECT_EQ(inputPlain(in.View()), "> efgh ");
   (void)in.Update(key(tui::KeyHome));
-  EXPECT_EQ(plain(in.View()), "> abcde");
+  EXPECT_EQ(inputPlain(in.View()), "> abcde");
   (void)in.Update(key(tui::KeyRight));
-  EXPECT_EQ(plain(in.View()), "> abcde");
+  EXPECT_EQ(inputPlain(in.View()), "> abcde");
   in.Blur();
   in.Reset();
-  EXPECT_EQ(plain(in.View()), "> /path");  // the placeholder is cut to the width too
+  EXPECT_EQ(inputPlain(in.View()), "> /path");  // the placeholder is cut to the width too
 }
 
 TEST(TextArea, LinesWrapScrollAndStayInTheBox) {
@@ -97,25 +97,25 @@ TEST(TextArea, LinesWrapScrollAndStayInTheBox) {
   ta.Placeholder = "Type a command...";
   ta.SetWidth(12);  // five cells of text after the prompt
   ta.SetHeight(2);
-  EXPECT_EQ(plain(ta.View()), "talmo> Type \ntalmo>      ");
+  EXPECT_EQ(inputPlain(ta.View()), "talmo> Type \ntalmo>      ");
   (void)ta.Focus();
   type(ta, "abcdefgh");
   EXPECT_EQ(ta.LineCount(), 1);
-  EXPECT_EQ(plain(ta.View()), "talmo> abcde\ntalmo> fgh  ");
+  EXPECT_EQ(inputPlain(ta.View()), "talmo> abcde\ntalmo> fgh  ");
   (void)ta.Update(key(tui::KeyEnter));
   type(ta, "xy");
   EXPECT_EQ(ta.Value(), "abcdefgh\nxy");
   EXPECT_EQ(ta.LineCount(), 2);
-  EXPECT_EQ(plain(ta.View()), "talmo> fgh  \ntalmo> xy   ");  // scrolled to the cursor
+  EXPECT_EQ(inputPlain(ta.View()), "talmo> fgh  \ntalmo> xy   ");  // scrolled to the cursor
   (void)ta.Update(key(tui::KeyUp));  // to the third character of the first line
   EXPECT_EQ(ta.Line(), 0);
-  EXPECT_EQ(plain(ta.View()), "talmo> abcde\ntalmo> fgh  ");
+  EXPECT_EQ(inputPlain(ta.View()), "talmo> abcde\ntalmo> fgh  ");
   (void)ta.Update(key(tui::KeyDown));
   EXPECT_EQ(ta.Line(), 1);
-  EXPECT_EQ(plain(ta.View()), "talmo> fgh  \ntalmo> xy   ");
+  EXPECT_EQ(inputPlain(ta.View()), "talmo> fgh  \ntalmo> xy   ");
   // A full row with the cursor at its end puts the cursor on a row of its own.
   ta.SetValue("abcde");
-  EXPECT_EQ(plain(ta.View()), "talmo> abcde\ntalmo>      ");
+  EXPECT_EQ(inputPlain(ta.View()), "talmo> abcde\ntalmo>      ");
   ta.InsertString("\n\x1b[1mz");
   EXPECT_EQ(ta.Value(), "abcde\nz");
   ta.CharLimit = 8;

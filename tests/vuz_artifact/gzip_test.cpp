@@ -7,14 +7,14 @@
 namespace talmo::vuz_artifact {
 namespace {
 
-std::string Hex(std::string_view s) { return base::encoding::HexEncode(s); }
-std::string Bytes(std::string_view hex) { return *base::encoding::HexDecode(hex); }
+std::string GzBytes(std::string_view hex) { return *base::encoding::HexDecode(hex); }
+
 
 TEST(GzipTest, GoldenBytes) {
   // What `gzip -9n` writes, with the system byte 255 in place of its own.
-  EXPECT_EQ(Hex(*deterministicGZIP("hello, hello, hello")),
+  EXPECT_EQ(base::encoding::HexEncode(*deterministicGZIP("hello, hello, hello")),
             "1f8b08000000000002ff" "cb48cdc9c9d751c840a2009fa1ca09" "13000000");
-  EXPECT_EQ(Hex(*deterministicGZIP("")), "1f8b08000000000002ff" "0300" "0000000000000000");
+  EXPECT_EQ(base::encoding::HexEncode(*deterministicGZIP("")), "1f8b08000000000002ff" "0300" "0000000000000000");
 }
 
 TEST(GzipTest, RoundTrip) {
@@ -36,8 +36,8 @@ TEST(GzipTest, ReadsAnyStandardMember) {
   EXPECT_EQ(*gunzip(*deterministicGZIP("ab") + *deterministicGZIP("cd")), "abcd");
   // A header with an extra field, a name, a comment and a header CRC.
   const std::string body = deterministicGZIP("hello, hello, hello")->substr(10);
-  std::string header = Bytes("1f8b081e0000000002ff") + Bytes("0200") + "xy" + "name" + '\0' + "comment" + '\0';
-  EXPECT_EQ(*gunzip(header + Bytes("3372") + body), "hello, hello, hello");
+  std::string header = GzBytes("1f8b081e0000000002ff") + GzBytes("0200") + "xy" + "name" + '\0' + "comment" + '\0';
+  EXPECT_EQ(*gunzip(header + GzBytes("3372") + body), "hello, hello, hello");
 }
 
 TEST(GzipTest, Failures) {
@@ -62,9 +62,9 @@ TEST(GzipTest, Failures) {
       {"crc", badCRC, "gzip: invalid checksum"},
       {"length", badLength, "gzip: invalid checksum"},
       {"garbage behind a member", good + "x", "gzip: invalid header"},
-      {"corrupt deflate", Bytes("1f8b08000000000002ff") + "\xff\xff\xff\xff" + std::string(8, '\0'),
+      {"corrupt deflate", GzBytes("1f8b08000000000002ff") + "\xff\xff\xff\xff" + std::string(8, '\0'),
        "flate: corrupt input"},
-      {"bad header crc", Bytes("1f8b08020000000002ff") + "\x00\x00" + good.substr(10), "gzip: invalid header"},
+      {"bad header crc", GzBytes("1f8b08020000000002ff") + "\x00\x00" + good.substr(10), "gzip: invalid header"},
   };
   for (const auto& c : cases) {
     auto r = gunzip(c.in);

@@ -19,9 +19,9 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // RFC 8032 test 1: seed and public key; ids computed with sha256sum over the public key.
-const std::string kSeed =
+const std::string kStoreSeed =
     base::encoding::HexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60").value();
-constexpr const char* kKeyID = "talmo-ed25519-21fe31dfa154a261626bf854046fd227";
+constexpr const char* kStoreKeyID = "talmo-ed25519-21fe31dfa154a261626bf854046fd227";
 constexpr const char* kKeyFile =
     "{\n  \"key_id\": \"talmo-ed25519-21fe31dfa154a261626bf854046fd227\",\n"
     "  \"seed\": \"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=\"\n}";
@@ -46,11 +46,11 @@ class KeyStoreTest : public ::testing::Test {
 };
 
 TEST(SignerTest, IdsAndSeedLength) {
-  auto s = SignerFromSeed("k", kSeed);
+  auto s = SignerFromSeed("k", kStoreSeed);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(base::encoding::HexEncode(s->Public()),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  EXPECT_EQ(stableSigningKeyID(s->Public()), kKeyID);
+  EXPECT_EQ(stableSigningKeyID(s->Public()), kStoreKeyID);
   EXPECT_EQ(s->PublicKeyID(), "talmo-pub-21fe31dfa154a261");
   EXPECT_EQ(s->PublicKeyID().size(), 26u);
   EXPECT_EQ(base::encoding::HexEncode(s->SignBytes("").value()),
@@ -105,8 +105,8 @@ TEST_F(KeyStoreTest, WrongKeyIdIsCorrectedKeepingTheSeed) {
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"default.json", "held"}));  // no temporary left
   auto signer = ks.DefaultSigner();
   ASSERT_TRUE(signer.has_value());
-  EXPECT_EQ(signer->KeyID(), kKeyID);
-  EXPECT_EQ(signer->SignBytes("m").value(), base::crypto::Ed25519Sign(kSeed, "m").value());
+  EXPECT_EQ(signer->KeyID(), kStoreKeyID);
+  EXPECT_EQ(signer->SignBytes("m").value(), base::crypto::Ed25519Sign(kStoreSeed, "m").value());
 }
 
 TEST_F(KeyStoreTest, UndecodableKeyFileIsMovedAsideNotDestroyed) {
@@ -180,7 +180,7 @@ TEST_F(KeyStoreTest, LooserModesAreBroughtBackToOwnerOnly) {
     EXPECT_EQ(Mode(dir), c.want_dir) << std::oct << c.dir_mode;
     auto signer = ks->DefaultSigner();
     ASSERT_TRUE(signer.has_value()) << signer.error().Text();
-    EXPECT_EQ(signer->KeyID(), kKeyID);
+    EXPECT_EQ(signer->KeyID(), kStoreKeyID);
     EXPECT_EQ(Mode(ks->KeyPath()), c.want_file) << std::oct << c.file_mode;
     EXPECT_EQ(base::fs::ReadFile(ks->KeyPath()).value(), kKeyFile);  // the key itself is kept
   }
@@ -230,7 +230,7 @@ TEST_F(KeyStoreTest, SymlinkedKeyFileIsRefusedAndItsTargetUntouched) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "signing key " + ks.KeyPath().string() + " is a symbolic link; refusing to use it");
   EXPECT_FALSE(ks.DefaultSigner().has_value());
-  EXPECT_FALSE(ks.Resolver()(kKeyID).has_value());
+  EXPECT_FALSE(ks.Resolver()(kStoreKeyID).has_value());
   EXPECT_TRUE(stdfs::is_symlink(ks.KeyPath()));
   EXPECT_EQ(Mode(elsewhere), 0644u);
   EXPECT_EQ(base::fs::ReadFile(elsewhere).value(), kKeyFile);
@@ -240,7 +240,7 @@ TEST_F(KeyStoreTest, ResolverKnowsOnlyTheDefaultKey) {
   auto ks = NewKeyStore(dir_).value();
   ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), kKeyFile, 0600).has_value());
   KeyResolver r = ks.Resolver();
-  auto pub = r(kKeyID);
+  auto pub = r(kStoreKeyID);
   ASSERT_TRUE(pub.has_value());
   EXPECT_EQ(base::encoding::HexEncode(*pub), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_FALSE(r("talmo-ed25519-00000000000000000000000000000000").has_value());

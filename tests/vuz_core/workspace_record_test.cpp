@@ -40,7 +40,7 @@ Event Ev(std::string type, std::string payload) {
   return e;
 }
 
-PermissionDecision Dec(std::string id, std::string input = "git status") {
+PermissionDecision RecordDec(std::string id, std::string input = "git status") {
   PermissionDecision d;
   d.ID = std::move(id);
   d.Timestamp = "2025-03-14T09:20:00Z";
@@ -119,7 +119,7 @@ TEST_F(RecordTest, FailedAppendTakesTheEventBackOut) {
   stdfs::create_directory(log);  // a read-only log, as far as appending goes
 
   EXPECT_FALSE(ws->RecordEvent(Ev("lost", "{}")).has_value());
-  EXPECT_FALSE(ws->RecordDecision(Dec("d1")).has_value());
+  EXPECT_FALSE(ws->RecordDecision(RecordDec("d1")).has_value());
   StatusSummary s = ws->Status();
   EXPECT_EQ(s.EventCount, 1);
   EXPECT_EQ(s.Decisions, 0);
@@ -139,8 +139,8 @@ TEST_F(RecordTest, RecordDecisionFillsThePolicyHashEverywhere) {
   auto ws = Start();
   ASSERT_TRUE(ws);
   const std::string policyHash = ws->Policy()->Hash;
-  ASSERT_TRUE(ws->RecordDecision(Dec("d1")).has_value());
-  PermissionDecision own = Dec("d2", "rm -rf /");
+  ASSERT_TRUE(ws->RecordDecision(RecordDec("d1")).has_value());
+  PermissionDecision own = RecordDec("d2", "rm -rf /");
   own.PolicyHash = "sha256:own";
   own.Denied = true;
   own.Action = "denied";
@@ -184,10 +184,10 @@ TEST_F(RecordTest, CommitSignsWhatTheFilesHold) {
   auto other = Load(kSessionID);  // stands for another process
   ASSERT_TRUE(other);
   ASSERT_TRUE(owner->RecordEvent(Ev("owner.a", "{}")).has_value());
-  ASSERT_TRUE(other->RecordDecision(Dec("o1")).has_value());
-  ASSERT_TRUE(owner->RecordDecision(Dec("w1")).has_value());
+  ASSERT_TRUE(other->RecordDecision(RecordDec("o1")).has_value());
+  ASSERT_TRUE(owner->RecordDecision(RecordDec("w1")).has_value());
   ASSERT_TRUE(other->RecordEvent(Ev("other.b", "{}")).has_value());
-  ASSERT_TRUE(owner->RecordDecision(Dec("w2", "git log")).has_value());
+  ASSERT_TRUE(owner->RecordDecision(RecordDec("w2", "git log")).has_value());
 
   auto committed = owner->Commit();
   ASSERT_TRUE(committed.has_value()) << committed.error().Text();
@@ -228,7 +228,7 @@ TEST_F(RecordTest, DecisionStaysOnceItsEventIsWritten) {
   ASSERT_TRUE(ws);
   const stdfs::path file = DecisionsPath(ws->Layout());
   stdfs::create_directory(file);
-  EXPECT_FALSE(ws->RecordDecision(Dec("d1")).has_value());
+  EXPECT_FALSE(ws->RecordDecision(RecordDec("d1")).has_value());
   EXPECT_EQ(ws->Status().Decisions, 1);
   EXPECT_EQ(FileLines(ws->Layout().EventLog).size(), 2u);
 
@@ -244,7 +244,7 @@ TEST_F(RecordTest, DecisionStaysOnceItsEventIsWritten) {
 TEST_F(RecordTest, MintStopsAtAFailureAndResumesWhereItStopped) {
   auto ws = Start();
   ASSERT_TRUE(ws);
-  for (const char* id : {"d1", "d2", "d3"}) ASSERT_TRUE(ws->RecordDecision(Dec(id)).has_value());
+  for (const char* id : {"d1", "d2", "d3"}) ASSERT_TRUE(ws->RecordDecision(RecordDec(id)).has_value());
   const std::string before = Read(DecisionsPath(ws->Layout()));
 
   FakeMint mint;
@@ -269,7 +269,7 @@ TEST_F(RecordTest, MintStopsAtAFailureAndResumesWhereItStopped) {
   EXPECT_EQ(committed->Bundle.EventBundleRoot, MerkleRoot({"sha256:d1", "sha256:d2", "sha256:d3"}));
 
   mint.emptyOn = "d4";
-  ASSERT_TRUE(ws->RecordDecision(Dec("d4")).has_value());
+  ASSERT_TRUE(ws->RecordDecision(RecordDec("d4")).has_value());
   auto empty = ws->MintEventBundles(base::Context::Background(), mint.fn());
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Text(), "mint event bundle for decision d4: server returned no bundle hash");
@@ -278,7 +278,7 @@ TEST_F(RecordTest, MintStopsAtAFailureAndResumesWhereItStopped) {
 TEST_F(RecordTest, MintWithNothingToMintStillRewrites) {
   auto ws = Start();
   ASSERT_TRUE(ws);
-  ASSERT_TRUE(ws->RecordDecision(Dec("d1")).has_value());
+  ASSERT_TRUE(ws->RecordDecision(RecordDec("d1")).has_value());
   FakeMint mint;
   ASSERT_TRUE(ws->MintEventBundles(base::Context::Background(), mint.fn()).has_value());
   const std::string minted = Read(DecisionsPath(ws->Layout()));
@@ -297,14 +297,14 @@ TEST_F(RecordTest, MintWithNothingToMintStillRewrites) {
 TEST_F(RecordTest, MintNeverRewritesADecisionsFileThatFailedToLoad) {
   auto ws = Start();
   ASSERT_TRUE(ws);
-  ASSERT_TRUE(ws->RecordDecision(Dec("d1")).has_value());
+  ASSERT_TRUE(ws->RecordDecision(RecordDec("d1")).has_value());
   const stdfs::path file = DecisionsPath(ws->Layout());
   const std::string damaged = Read(file) + "{garbage\n";
   Write(file, damaged);
 
   auto loaded = Load(kSessionID);
   ASSERT_TRUE(loaded);
-  ASSERT_TRUE(loaded->RecordDecision(Dec("d2")).has_value());  // appending still works
+  ASSERT_TRUE(loaded->RecordDecision(RecordDec("d2")).has_value());  // appending still works
   FakeMint mint;
   auto r = loaded->MintEventBundles(base::Context::Background(), mint.fn());
   ASSERT_FALSE(r.has_value());
@@ -320,13 +320,13 @@ TEST_F(RecordTest, MintNeverRewritesADecisionsFileThatFailedToLoad) {
 TEST_F(RecordTest, MintMergesLinesAppendedSinceTheLoad) {
   auto first = Start();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->RecordDecision(Dec("d1")).has_value());
+  ASSERT_TRUE(first->RecordDecision(RecordDec("d1")).has_value());
   auto minter = Load(kSessionID);
   auto other = Load(kSessionID);
   ASSERT_TRUE(minter && other);
-  ASSERT_TRUE(other->RecordDecision(Dec("d2")).has_value());
+  ASSERT_TRUE(other->RecordDecision(RecordDec("d2")).has_value());
   base::fs::AppendFile(DecisionsPath(minter->Layout()), "{half a line\n").value();
-  ASSERT_TRUE(other->RecordDecision(Dec("d3")).has_value());
+  ASSERT_TRUE(other->RecordDecision(RecordDec("d3")).has_value());
 
   FakeMint mint;
   ASSERT_TRUE(minter->MintEventBundles(base::Context::Background(), mint.fn()).has_value());
@@ -357,7 +357,7 @@ bool SomeoneWaitsOn(const stdfs::path& path) {
 TEST_F(RecordTest, AppendWaitsForARewriteAndFollowsTheReplacedFile) {
   auto ws = Start();
   ASSERT_TRUE(ws);
-  ASSERT_TRUE(ws->RecordDecision(Dec("d1")).has_value());
+  ASSERT_TRUE(ws->RecordDecision(RecordDec("d1")).has_value());
   const stdfs::path file = DecisionsPath(ws->Layout());
   auto held = base::fs::OpenLocked(file, O_RDWR, 0600, base::fs::LockMode::kExclusive);
   ASSERT_TRUE(held.has_value());
@@ -365,7 +365,7 @@ TEST_F(RecordTest, AppendWaitsForARewriteAndFollowsTheReplacedFile) {
   std::atomic<bool> done{false};
   base::Result<void> recorded;
   std::thread t([&] {
-    recorded = ws->RecordDecision(Dec("d2"));
+    recorded = ws->RecordDecision(RecordDec("d2"));
     done = true;
   });
   while (!SomeoneWaitsOn(file)) std::this_thread::yield();
@@ -531,7 +531,7 @@ TEST_F(RecordTest, ArtifactCausality) {
 TEST_F(RecordTest, InvalidUTF8DoesNotBreakTheSignature) {
   auto ws = Start();
   ASSERT_TRUE(ws);
-  ASSERT_TRUE(ws->RecordDecision(Dec("d\xff", "git \xc3\x28 \xed\xa0\x80")).has_value());
+  ASSERT_TRUE(ws->RecordDecision(RecordDec("d\xff", "git \xc3\x28 \xed\xa0\x80")).has_value());
   ASSERT_TRUE(ws->RecordEvent(Ev("type\xfe", R"({"k":"v"})")).has_value());
   ws->AddArtifact(ArtifactRef{.Name = "n\xff", .Class = "report", .Hash = "sha256:x"});
   auto committed = ws->Commit();

@@ -80,7 +80,7 @@ TEST(StopProcess, TermThenKillAndASurvivorIsAnError) {
 
 // Waits until `pred` holds for a process outside this test's control (ten seconds at most).
 template <class P>
-bool Eventually(P pred) {
+bool ProcessEventually(P pred) {
   for (int i = 0; i < 1000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -96,7 +96,7 @@ TEST(SpawnDetached, OwnSessionOutputToTheLogAndStoppable) {
   auto pid = SpawnDetached({"/bin/sh", "-c", "echo out; echo err >&2; exec sleep 60"},
                            {"PATH=/usr/bin:/bin"}, log->get());
   ASSERT_TRUE(pid) << pid.error().Text();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(ProcessEventually([&] {
     auto text = fs::ReadFile(log_path);
     return text && *text == "out\nerr\n";
   }));

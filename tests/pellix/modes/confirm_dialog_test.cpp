@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-tui::Key rune(char32_t r) { return tui::Key{.Kind = tui::KeyRune, .Rune = r}; }
+tui::Key runeConfirmDialog(char32_t r) { return tui::Key{.Kind = tui::KeyRune, .Rune = r}; }
 tui::Key kind(tui::KeyKind k) { return tui::Key{.Kind = k}; }
 
 std::shared_ptr<confirmRequest> request(std::string tool, bool remember = true) {
@@ -36,18 +36,18 @@ TEST(ConfirmDialog, AnswersPerKey) {
   };
   const core::ConfirmDecision yes{true, "", false, false};
   for (const Case& c : std::vector<Case>{
-           {{rune('1')}, true, yes},
-           {{rune('2'), rune('2')}, true, {true, "", true, false}},
-           {{rune('3'), kind(tui::KeyEnter)}, true, {true, "", false, true}},
-           {{rune('4')}, true, {false, "user declined", false, false}},
+           {{runeConfirmDialog('1')}, true, yes},
+           {{runeConfirmDialog('2'), runeConfirmDialog('2')}, true, {true, "", true, false}},
+           {{runeConfirmDialog('3'), kind(tui::KeyEnter)}, true, {true, "", false, true}},
+           {{runeConfirmDialog('4')}, true, {false, "user declined", false, false}},
            {{kind(tui::KeyDown), kind(tui::KeyDown), kind(tui::KeyDown), kind(tui::KeyDown), kind(tui::KeyEnter)},
             true,
             {false, "user declined", false, false}},
            {{kind(tui::KeyUp), kind(tui::KeyEnter)}, true, yes},
            {{kind(tui::KeyEscape)}, true, {false, "user cancelled", false, false}},
            {{kind(tui::KeyCtrlC)}, false, {false, "user cancelled", false, false}},
-           {{rune('3'), rune('9'), rune('2')}, false, {false, "user declined", false, false}},
-           {{rune('1')}, false, yes},
+           {{runeConfirmDialog('3'), runeConfirmDialog('9'), runeConfirmDialog('2')}, false, {false, "user declined", false, false}},
+           {{runeConfirmDialog('1')}, false, yes},
        }) {
     ConfirmDialog d;
     auto r = request("bash", c.remember);
@@ -82,7 +82,7 @@ TEST(ConfirmDialog, TrustQuestionGolden) {
     EXPECT_EQ(rows[3], "choose (↑/↓ or 1-2, enter to pick, esc to refuse):");
     EXPECT_EQ(rows[4].substr(0, 31), "  1. yes (trust it and start it");
     EXPECT_TRUE(rows[5].starts_with("  2. no (skip it)")) << rows[5];
-    EXPECT_TRUE(d.HandleKey(rune(key)));
+    EXPECT_TRUE(d.HandleKey(runeConfirmDialog(key)));
     EXPECT_EQ(r->resp->TryReceive()->allow, allow);
   }
 }
@@ -91,13 +91,13 @@ TEST(ConfirmDialog, AlwaysChoicesAskTwiceAndAnyOtherKeyDisarms) {
   ConfirmDialog d;
   auto r = request("bash");
   d.Enqueue(r);
-  EXPECT_FALSE(d.HandleKey(rune('3')));
+  EXPECT_FALSE(d.HandleKey(runeConfirmDialog('3')));
   EXPECT_EQ(plain(d, 80)[8], "  press 3 or enter again to confirm");
   EXPECT_FALSE(d.HandleKey(kind(tui::KeyUp)));  // disarms
   EXPECT_EQ(plain(d, 80).size(), 9u);
-  EXPECT_FALSE(d.HandleKey(rune('3')));
+  EXPECT_FALSE(d.HandleKey(runeConfirmDialog('3')));
   EXPECT_FALSE(r->resp->TryReceive().has_value());
-  EXPECT_TRUE(d.HandleKey(rune('3')));
+  EXPECT_TRUE(d.HandleKey(runeConfirmDialog('3')));
   EXPECT_TRUE(r->resp->TryReceive()->remember_all);
 }
 
@@ -109,7 +109,7 @@ TEST(ConfirmDialog, KeysRightAfterARequestShowsAreKeptOutAndTheDialogSaysSo) {
   d.Enqueue(a);
   d.Enqueue(b);
   const size_t rows = plain(d, 80).size();
-  EXPECT_FALSE(d.HandleKey(rune('1')));
+  EXPECT_FALSE(d.HandleKey(runeConfirmDialog('1')));
   EXPECT_FALSE(a->resp->TryReceive().has_value());
   auto shown = plain(d, 80);
   ASSERT_EQ(shown.size(), rows + 1);
@@ -118,13 +118,13 @@ TEST(ConfirmDialog, KeysRightAfterARequestShowsAreKeptOutAndTheDialogSaysSo) {
   EXPECT_FALSE(d.HandleKey(kind(tui::KeyDown)));  // a key that is taken clears the notice
   EXPECT_EQ(plain(d, 80).size(), rows);
   EXPECT_FALSE(d.HandleKey(kind(tui::KeyUp)));
-  EXPECT_TRUE(d.HandleKey(rune('1')));
+  EXPECT_TRUE(d.HandleKey(runeConfirmDialog('1')));
   EXPECT_TRUE(a->resp->TryReceive()->allow);
   // The next request is shown now: the guard starts again.
-  EXPECT_FALSE(d.HandleKey(rune('1')));
+  EXPECT_FALSE(d.HandleKey(runeConfirmDialog('1')));
   EXPECT_TRUE(d.Active());
   clock.Advance(kConfirmKeyGuard);
-  EXPECT_TRUE(d.HandleKey(rune('4')));
+  EXPECT_TRUE(d.HandleKey(runeConfirmDialog('4')));
   EXPECT_FALSE(b->resp->TryReceive()->allow);
 }
 

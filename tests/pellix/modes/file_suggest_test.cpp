@@ -17,7 +17,7 @@ namespace {
 using namespace testing;
 namespace stdfs = std::filesystem;
 
-void touch(const stdfs::path& p, std::string_view body = "x") {
+void touchFile(const stdfs::path& p, std::string_view body = "x") {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p) << body;
 }
@@ -28,7 +28,7 @@ std::vector<std::string> names(const std::vector<fileEntry>& es) {
   return out;
 }
 
-std::vector<std::string> plain(const std::vector<std::string>& rows) {
+std::vector<std::string> plainFileSuggest(const std::vector<std::string>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(tui::stripANSI(r));
   return out;
@@ -84,16 +84,16 @@ class FileSuggest : public ::testing::Test {
 };
 
 TEST_F(FileSuggest, BrowsingOrderHiddenFilesAndGit) {
-  touch(tmp.path() / "beta.txt");
-  touch(tmp.path() / "Alpha.txt");
-  touch(tmp.path() / ".env");
-  touch(tmp.path() / "zeta/x");
-  touch(tmp.path() / "Docs/x");
-  touch(tmp.path() / ".git/HEAD");
-  touch(tmp.path() / "build/out");
-  touch(tmp.path() / ".gitignore", "build/\n*.log\n!keep.log\n");
-  touch(tmp.path() / "a.log");
-  touch(tmp.path() / "keep.log");
+  touchFile(tmp.path() / "beta.txt");
+  touchFile(tmp.path() / "Alpha.txt");
+  touchFile(tmp.path() / ".env");
+  touchFile(tmp.path() / "zeta/x");
+  touchFile(tmp.path() / "Docs/x");
+  touchFile(tmp.path() / ".git/HEAD");
+  touchFile(tmp.path() / "build/out");
+  touchFile(tmp.path() / ".gitignore", "build/\n*.log\n!keep.log\n");
+  touchFile(tmp.path() / "a.log");
+  touchFile(tmp.path() / "keep.log");
   EXPECT_EQ(names(fs.matches("@")),
             (std::vector<std::string>{"Docs/", "zeta/", ".env", ".gitignore", "Alpha.txt", "beta.txt", "keep.log"}));
   fs.SetRespectGitignore(false);
@@ -105,9 +105,9 @@ TEST_F(FileSuggest, BrowsingOrderHiddenFilesAndGit) {
 }
 
 TEST_F(FileSuggest, OpensAndLeavesDirectories) {
-  touch(tmp.path() / "sub/inner/deep.txt");
-  touch(tmp.path() / "sub/file.txt");
-  touch(tmp.path() / "top.txt");
+  touchFile(tmp.path() / "sub/inner/deep.txt");
+  touchFile(tmp.path() / "sub/file.txt");
+  touchFile(tmp.path() / "top.txt");
   const tui::Theme theme = tui::DarkTheme();
   EXPECT_FALSE(fs.Left());  // at the top
   fs.Render("@", 60, theme);
@@ -116,7 +116,7 @@ TEST_F(FileSuggest, OpensAndLeavesDirectories) {
   fs.Up();
   ASSERT_TRUE(fs.Right());
   EXPECT_EQ(fs.BrowseRel(), "sub");
-  auto rows = plain(fs.Render("@", 60, theme));
+  auto rows = plainFileSuggest(fs.Render("@", 60, theme));
   ASSERT_GE(rows.size(), 3u);
   EXPECT_EQ(rows[0], "  sub/");
   EXPECT_EQ(rows[1].substr(0, 8), "  inner/");
@@ -129,27 +129,27 @@ TEST_F(FileSuggest, OpensAndLeavesDirectories) {
   EXPECT_EQ(fs.BrowseRel(), "sub");
   ASSERT_TRUE(fs.Left());
   EXPECT_EQ(fs.BrowseRel(), "");
-  EXPECT_EQ(plain(fs.Render("@", 60, theme)).rbegin()[1], "  ↑/↓ navigate - → open dir - enter select - esc cancel");
+  EXPECT_EQ(plainFileSuggest(fs.Render("@", 60, theme)).rbegin()[1], "  ↑/↓ navigate - → open dir - enter select - esc cancel");
 }
 
 TEST_F(FileSuggest, ShowsTwelveOfThirtyAroundTheCursor) {
   for (int i = 1; i <= 30; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "f%02d", i);
-    touch(tmp.path() / name);
+    touchFile(tmp.path() / name);
   }
   const tui::Theme theme = tui::DarkTheme();
   auto rows = fs.Render("@", 40, theme);
   ASSERT_EQ(rows.size(), 15u);  // 12 entries, blank, hint, blank
-  EXPECT_EQ(plain(rows)[0].substr(0, 5), "  f01");
+  EXPECT_EQ(plainFileSuggest(rows)[0].substr(0, 5), "  f01");
   for (int i = 0; i < 19; ++i) fs.Down();
-  rows = plain(fs.Render("@", 40, theme));
+  rows = plainFileSuggest(fs.Render("@", 40, theme));
   EXPECT_EQ(rows[0], "  f09");
   EXPECT_EQ(rows[11].substr(0, 5), "  f20");  // the highlighted row, padded to the width
   EXPECT_EQ(rows[11].size(), 40u);
   for (int i = 0; i < 20; ++i) fs.Down();  // stops at the last match
   EXPECT_EQ(fs.Cursor(), 29);
-  rows = plain(fs.Render("@", 40, theme));
+  rows = plainFileSuggest(fs.Render("@", 40, theme));
   EXPECT_EQ(rows[0], "  f19");
   EXPECT_EQ(rows[11].substr(0, 5), "  f30");
   // A narrower match list pulls the cursor back onto its last row.
@@ -158,15 +158,15 @@ TEST_F(FileSuggest, ShowsTwelveOfThirtyAroundTheCursor) {
 }
 
 TEST_F(FileSuggest, RecursiveWalkOrderAndIgnoreFilesPerDirectory) {
-  touch(tmp.path() / "b.log");
-  touch(tmp.path() / "a/z.txt");
-  touch(tmp.path() / "a/y/x.txt");
-  touch(tmp.path() / "sub/.gitignore", "*.log\n");
-  touch(tmp.path() / "sub/hidden.log");
-  touch(tmp.path() / "sub/shown.txt");
-  touch(tmp.path() / ".git/objects/o");
-  touch(tmp.path() / ".gitignore", "ignored/\n");
-  touch(tmp.path() / "ignored/deep/file");
+  touchFile(tmp.path() / "b.log");
+  touchFile(tmp.path() / "a/z.txt");
+  touchFile(tmp.path() / "a/y/x.txt");
+  touchFile(tmp.path() / "sub/.gitignore", "*.log\n");
+  touchFile(tmp.path() / "sub/hidden.log");
+  touchFile(tmp.path() / "sub/shown.txt");
+  touchFile(tmp.path() / ".git/objects/o");
+  touchFile(tmp.path() / ".gitignore", "ignored/\n");
+  touchFile(tmp.path() / "ignored/deep/file");
   fs.SetRecursive(true);
   EXPECT_EQ(names(fs.matches("@")),
             (std::vector<std::string>{".gitignore", "a/", "a/y/", "a/y/x.txt", "a/z.txt", "b.log", "sub/",
@@ -178,7 +178,7 @@ TEST_F(FileSuggest, RecursiveWalkOrderAndIgnoreFilesPerDirectory) {
                                       "sub/shown.txt"}));
   // Matching goes by the relative path.
   EXPECT_EQ(names(fs.matches("@ayx")).front(), "a/y/x.txt");
-  const auto rows = plain(fs.Render("@ayx", 60, tui::DarkTheme()));
+  const auto rows = plainFileSuggest(fs.Render("@ayx", 60, tui::DarkTheme()));
   EXPECT_EQ(rows[rows.size() - 2], "  ↑/↓ navigate - enter select - esc cancel (recursive)");
   EXPECT_FALSE(fs.Right());
 }
@@ -187,9 +187,9 @@ TEST_F(FileSuggest, RecursiveWalkStopsAtTwentyFourLevels) {
   stdfs::path p = tmp.path();
   for (int i = 0; i < 30; ++i) {
     p /= "d";
-    if (i == 23) touch(p / "leaf.txt");
+    if (i == 23) touchFile(p / "leaf.txt");
   }
-  touch(p / "bottom.txt");
+  touchFile(p / "bottom.txt");
   fs.SetRecursive(true);
   const auto all = fs.matches("@");
   const auto seps = [](const fileEntry& e) { return std::count(e.rel.begin(), e.rel.end(), '/'); };
@@ -214,17 +214,17 @@ TEST_F(FileSuggest, RecursiveWalkStopsAtFiftyThousandEntries) {
 }
 
 TEST_F(FileSuggest, ListingCacheFollowsTheDirectorysTime) {
-  touch(tmp.path() / "one");
-  touch(tmp.path() / "deep/er/two");
+  touchFile(tmp.path() / "one");
+  touchFile(tmp.path() / "deep/er/two");
   EXPECT_EQ(fs.matches("@").size(), 2u);
-  touch(tmp.path() / "three");
+  touchFile(tmp.path() / "three");
   bumpMTime(tmp.path());
   EXPECT_EQ(fs.matches("@").size(), 3u);
 
   fs.SetRecursive(true);
   EXPECT_EQ(fs.matches("@").size(), 5u);
   // A change two levels down leaves the working directory's time alone: the cached listing stays.
-  touch(tmp.path() / "deep/er/four");
+  touchFile(tmp.path() / "deep/er/four");
   bumpMTime(tmp.path() / "deep/er");
   EXPECT_EQ(fs.matches("@").size(), 5u);
   fs.Reset();
@@ -235,8 +235,8 @@ TEST_F(FileSuggest, ListingCacheFollowsTheDirectorysTime) {
 // browse and cut the query.
 TEST(FileSuggestKeys, ChipsAndBrowsing) {
   talmo::base::fs::TempDir tmp{"filesuggest"};
-  touch(tmp.path() / "docs/guide.md");
-  touch(tmp.path() / "notes.txt");
+  touchFile(tmp.path() / "docs/guide.md");
+  touchFile(tmp.path() / "notes.txt");
   InteractiveConfig cfg = loggedIn();
   cfg.CWD = tmp.path().string();
   Session t(std::move(cfg), 80, 30);

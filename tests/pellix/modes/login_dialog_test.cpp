@@ -15,13 +15,13 @@ namespace {
 namespace auth = provider::auth;
 namespace fs = talmo::base::fs;
 
-std::vector<std::string> plain(const std::vector<std::string>& rows) {
+std::vector<std::string> plainLoginDialog(const std::vector<std::string>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(tui::stripANSI(r));
   return out;
 }
 
-tui::Key key(tui::KeyKind k) { return tui::Key{.Kind = k}; }
+tui::Key keyLoginDialog(tui::KeyKind k) { return tui::Key{.Kind = k}; }
 
 std::vector<std::string> labels(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
@@ -72,7 +72,7 @@ TEST(LoginDialog, ProviderListPagesByEightWithACounter) {
   Home home;
   LoginDialog d;
   d.Open(home.path());
-  d.HandleKey(key(tui::KeyEnter));  // api key
+  d.HandleKey(keyLoginDialog(tui::KeyEnter));  // api key
   ASSERT_EQ(d.step(), loginStep::provider);
   const tui::Theme& th = tui::DarkTheme();
   const struct {
@@ -83,26 +83,26 @@ TEST(LoginDialog, ProviderListPagesByEightWithACounter) {
   int at = 0;
   for (const auto& p : pages) {
     while (at < p.cursor) {
-      d.HandleKey(key(tui::KeyDown));
+      d.HandleKey(keyLoginDialog(tui::KeyDown));
       ++at;
     }
-    const auto out = plain(d.Render(60, th));
+    const auto out = plainLoginDialog(d.Render(60, th));
     // header, hint, the rows, counter, rule (no status block: nothing stored)
     ASSERT_EQ(out.size(), p.rows + 4) << p.cursor;
     EXPECT_EQ(out[out.size() - 2], p.counter);
   }
-  d.HandleKey(key(tui::KeyPageDown));
+  d.HandleKey(keyLoginDialog(tui::KeyPageDown));
   EXPECT_EQ(d.cursor(), 30);
-  d.HandleKey(key(tui::KeyPageUp));
+  d.HandleKey(keyLoginDialog(tui::KeyPageUp));
   EXPECT_EQ(d.cursor(), 22);
-  for (int i = 0; i < 4; ++i) d.HandleKey(key(tui::KeyPageUp));
+  for (int i = 0; i < 4; ++i) d.HandleKey(keyLoginDialog(tui::KeyPageUp));
   EXPECT_EQ(d.cursor(), 0);
 
   // Four subscription providers: no paging, no counter.
   d.Open(home.path());
-  d.HandleKey(key(tui::KeyDown));
-  d.HandleKey(key(tui::KeyEnter));
-  const auto out = plain(d.Render(60, th));
+  d.HandleKey(keyLoginDialog(tui::KeyDown));
+  d.HandleKey(keyLoginDialog(tui::KeyEnter));
+  const auto out = plainLoginDialog(d.Render(60, th));
   ASSERT_EQ(out.size(), 7u);
   EXPECT_TRUE(out[0].starts_with("── login - oauth ")) << out[0];
   EXPECT_EQ(out[2], "  Anthropic (Claude Pro/Max)" + std::string(60 - 28, ' '));
@@ -114,7 +114,7 @@ TEST(LoginDialog, StatusBlockCases) {
     Home home(fill);
     LoginDialog d;
     d.Open(home.path());
-    return plain(d.renderStatusLines(tui::DarkTheme()));
+    return plainLoginDialog(d.renderStatusLines(tui::DarkTheme()));
   };
   // Nothing stored, or only providers outside the seven main ids: no block.
   EXPECT_TRUE(blockOf({}).empty());
@@ -155,15 +155,15 @@ TEST(LoginDialog, ConfiguredSuffixesForTheOtherMethod) {
   });
   LoginDialog d;
   d.Open(home.path());
-  d.HandleKey(key(tui::KeyDown));
-  d.HandleKey(key(tui::KeyEnter));  // subscription
-  auto out = plain(d.Render(80, tui::DarkTheme()));
+  d.HandleKey(keyLoginDialog(tui::KeyDown));
+  d.HandleKey(keyLoginDialog(tui::KeyEnter));  // subscription
+  auto out = plainLoginDialog(d.Render(80, tui::DarkTheme()));
   EXPECT_NE(std::find(out.begin(), out.end(), "  Kimi Code  (api key configured)"), out.end());
 
   d.Open(home.path());
-  d.HandleKey(key(tui::KeyEnter));  // api key
-  d.HandleKey(key(tui::KeyDown));   // anthropic, second row
-  out = plain(d.Render(80, tui::DarkTheme()));
+  d.HandleKey(keyLoginDialog(tui::KeyEnter));  // api key
+  d.HandleKey(keyLoginDialog(tui::KeyDown));   // anthropic, second row
+  out = plainLoginDialog(d.Render(80, tui::DarkTheme()));
   const std::string want = "  Anthropic (Claude Pro/Max)  (subscription configured)";
   EXPECT_EQ(out[11], want + std::string(80 - tui::visibleWidth(want), ' '));
 }
@@ -173,16 +173,16 @@ TEST(LoginDialog, StepsKeysAndTheFlowsMoves) {
   LoginDialog d;
   EXPECT_FALSE(d.Active());
   d.Open(home.path());
-  d.HandleKey(key(tui::KeyUp));
+  d.HandleKey(keyLoginDialog(tui::KeyUp));
   EXPECT_EQ(d.cursor(), 0);
-  d.HandleKey(key(tui::KeyDown));
-  d.HandleKey(key(tui::KeyDown));
+  d.HandleKey(keyLoginDialog(tui::KeyDown));
+  d.HandleKey(keyLoginDialog(tui::KeyDown));
   EXPECT_EQ(d.cursor(), 1);
-  d.HandleKey(key(tui::KeyUp));
-  d.HandleKey(key(tui::KeyEnter));
+  d.HandleKey(keyLoginDialog(tui::KeyUp));
+  d.HandleKey(keyLoginDialog(tui::KeyEnter));
   EXPECT_EQ(d.method(), "apikey");
-  d.HandleKey(key(tui::KeyDown));
-  const auto act = d.HandleKey(key(tui::KeyEnter));
+  d.HandleKey(keyLoginDialog(tui::KeyDown));
+  const auto act = d.HandleKey(keyLoginDialog(tui::KeyEnter));
   EXPECT_TRUE(act.StartAPIKey);
   EXPECT_FALSE(act.StartOAuth);
   EXPECT_EQ(act.Provider, "anthropic");
@@ -192,7 +192,7 @@ TEST(LoginDialog, StepsKeysAndTheFlowsMoves) {
   EXPECT_FALSE(d.hasCodeField());
   d.HandleKey(tui::Key{.Kind = tui::KeyRune, .Rune = U'z'});
   d.ShowWaiting("http://127.0.0.1:1/" + std::string(80, 'u'));
-  const auto out = plain(d.Render(60, tui::DarkTheme()));
+  const auto out = plainLoginDialog(d.Render(60, tui::DarkTheme()));
   EXPECT_TRUE(d.hasCodeField());
   EXPECT_EQ(out[1], "open this URL in a browser:");
   EXPECT_EQ(out[2] + out[3], "http://127.0.0.1:1/" + std::string(80, 'u'));
@@ -206,9 +206,9 @@ TEST(LoginDialog, StepsKeysAndTheFlowsMoves) {
   const auto type = [&](const std::string& text) {
     for (char c : text) d.HandleKey(tui::Key{.Kind = tui::KeyRune, .Rune = static_cast<char32_t>(c)});
   };
-  EXPECT_TRUE(d.HandleKey(key(tui::KeyEnter)).SubmitAPIKey.empty());
+  EXPECT_TRUE(d.HandleKey(keyLoginDialog(tui::KeyEnter)).SubmitAPIKey.empty());
   type("sk-ab#c");
-  const auto pasted = d.HandleKey(key(tui::KeyEnter));
+  const auto pasted = d.HandleKey(keyLoginDialog(tui::KeyEnter));
   EXPECT_EQ(pasted.SubmitAPIKey, "sk-ab#c");
   EXPECT_EQ(pasted.Provider, "anthropic");
   EXPECT_TRUE(pasted.SubmitCode.empty());
@@ -216,28 +216,28 @@ TEST(LoginDialog, StepsKeysAndTheFlowsMoves) {
 
   // A subscription login takes a code; Esc dismisses it, and says so, so that it takes no more.
   d.Open(home.path());
-  d.HandleKey(key(tui::KeyDown));
-  d.HandleKey(key(tui::KeyEnter));
+  d.HandleKey(keyLoginDialog(tui::KeyDown));
+  d.HandleKey(keyLoginDialog(tui::KeyEnter));
   EXPECT_EQ(d.method(), "oauth");
-  EXPECT_TRUE(d.HandleKey(key(tui::KeyEnter)).StartOAuth);
+  EXPECT_TRUE(d.HandleKey(keyLoginDialog(tui::KeyEnter)).StartOAuth);
   d.ShowWaiting("http://127.0.0.1:1/authorize");
-  EXPECT_EQ(plain(d.Render(60, tui::DarkTheme()))[4], "paste the authorization code (or full redirect URL / code#state):");
+  EXPECT_EQ(plainLoginDialog(d.Render(60, tui::DarkTheme()))[4], "paste the authorization code (or full redirect URL / code#state):");
   type("ab#c");
-  const auto code = d.HandleKey(key(tui::KeyEnter));
+  const auto code = d.HandleKey(keyLoginDialog(tui::KeyEnter));
   EXPECT_EQ(code.SubmitCode, "ab#c");
   EXPECT_TRUE(code.SubmitAPIKey.empty());
   type("half");
-  EXPECT_TRUE(d.HandleKey(key(tui::KeyEscape)).Dismissed);
+  EXPECT_TRUE(d.HandleKey(keyLoginDialog(tui::KeyEscape)).Dismissed);
   EXPECT_FALSE(d.Active());
   d.Open(home.path());
-  d.HandleKey(key(tui::KeyEnter));
-  d.HandleKey(key(tui::KeyEnter));
+  d.HandleKey(keyLoginDialog(tui::KeyEnter));
+  d.HandleKey(keyLoginDialog(tui::KeyEnter));
   d.ShowWaiting("u");
   (void)d.Render(60, tui::DarkTheme());
-  EXPECT_EQ(d.HandleKey(key(tui::KeyEnter)).SubmitAPIKey, "");  // nothing of the dismissed field is left
+  EXPECT_EQ(d.HandleKey(keyLoginDialog(tui::KeyEnter)).SubmitAPIKey, "");  // nothing of the dismissed field is left
 
   d.ShowInfo("Amazon Bedrock setup", {"line one", "", "Docs:"});
-  auto info = plain(d.Render(40, tui::DarkTheme()));
+  auto info = plainLoginDialog(d.Render(40, tui::DarkTheme()));
   EXPECT_TRUE(info[0].starts_with("── Amazon Bedrock setup ")) << info[0];
   EXPECT_EQ((std::vector<std::string>(info.begin() + 1, info.end() - 1)),
             (std::vector<std::string>{"line one", "", "Docs:", "", "press any key to close"}));
@@ -245,7 +245,7 @@ TEST(LoginDialog, StepsKeysAndTheFlowsMoves) {
   EXPECT_EQ(d.Cursor(40).mode, DialogCursor::Editor);
 
   d.ShowResult(false, "boom");
-  info = plain(d.Render(40, tui::DarkTheme()));
+  info = plainLoginDialog(d.Render(40, tui::DarkTheme()));
   EXPECT_TRUE(info[0].starts_with("── login - failed ")) << info[0];
   EXPECT_EQ(info[1], "boom");
   d.HandleKey(tui::Key{.Kind = tui::KeyRune, .Rune = U'x'});

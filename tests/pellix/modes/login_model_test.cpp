@@ -21,7 +21,7 @@ namespace auth = provider::auth;
 namespace fs = talmo::base::fs;
 
 template <class P>
-bool eventually(P pred) {
+bool loginEventually(P pred) {
   const auto limit = std::chrono::steady_clock::now() + 20s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > limit) return false;
@@ -30,7 +30,7 @@ bool eventually(P pred) {
   return true;
 }
 
-auth::OAuthToken token() { return auth::OAuthToken{.AccessToken = "t"}; }
+auth::OAuthToken loginToken() { return auth::OAuthToken{.AccessToken = "t"}; }
 
 // A harness home with a credential store and a login manager that opens no browser.
 struct Creds {
@@ -93,12 +93,12 @@ TEST(Logout, MenuRowsForWhatIsStored) {
     std::vector<logoutItem> want;
   } cases[] = {
       {"one subscription, no all row",
-       [](auth::Store& s) { ASSERT_TRUE(s.SetOAuth("anthropic", token())); },
+       [](auth::Store& s) { ASSERT_TRUE(s.SetOAuth("anthropic", loginToken())); },
        {{"Anthropic (Claude Pro/Max)", "anthropic", "subscription"}}},
       {"openai key and token",
        [](auth::Store& s) {
          ASSERT_TRUE(s.SetAPIKey("openai", "k"));
-         ASSERT_TRUE(s.SetOAuth("openai", token()));
+         ASSERT_TRUE(s.SetOAuth("openai", loginToken()));
        },
        {{"OpenAI", "openai", "api key"}, {"OpenAI Codex (ChatGPT Plus/Pro)", "openai-codex", "subscription"},
         {"all", "all", ""}}},
@@ -135,7 +135,7 @@ TEST(Logout, MenuAndLogoutAgreeOnTargets) {
   Fixture f;
   ASSERT_TRUE(f.creds.store.SetAPIKey("acme-llm", "k"));
   ASSERT_TRUE(f.creds.store.SetAPIKey("deepseek", "k"));
-  ASSERT_TRUE(f.creds.store.SetOAuth("anthropic", token()));
+  ASSERT_TRUE(f.creds.store.SetOAuth("anthropic", loginToken()));
   const auto items = logoutItemsFor(f.creds.load());
   for (const auto& it : items) EXPECT_TRUE(logoutTargetsFor(it.target, f.creds.load()).has_value()) << it.target;
 
@@ -159,7 +159,7 @@ TEST(Logout, CurrentProviderDropsTheAgentAndPromptsAskForALogin) {
   Fixture f;
   ASSERT_TRUE(f.creds.store.SetAPIKey("anthropic", "k"));
   ASSERT_TRUE(f.creds.store.SetAPIKey("openai", "k"));
-  ASSERT_TRUE(f.creds.store.SetOAuth("openai", token()));
+  ASSERT_TRUE(f.creds.store.SetOAuth("openai", loginToken()));
   f.t->Start();
   f.s().hooks.doLogout("openai-codex");
   EXPECT_EQ(f.ok(), "logged out of openai-codex");
@@ -226,7 +226,7 @@ TEST(Login, EventsThroughTheLoopRebuildTheAgent) {
   const auto send = [&](auth::Event ev) {
     const int before = handled.load();
     events->TrySend(std::move(ev));
-    ASSERT_TRUE(eventually([&] { return handled.load() > before; }));
+    ASSERT_TRUE(loginEventually([&] { return handled.load() > before; }));
   };
   f.t->Start();  // without an agent the login dialog opens at once
   {
@@ -567,7 +567,7 @@ TEST(SessionResume, ARunningTurnEndsBeforeTheLoad) {
   f.s().startTurnWithImages(base::Context::Background(), "hello", {});
   client->WaitHeld();
   f.s().hooks.applySessionSelection("/s/one.jsonl");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(loginEventually([&] {
     std::lock_guard lk(f.s().mu);
     return busyAtLoad.has_value();
   }));
@@ -608,7 +608,7 @@ TEST(SessionResume, APromptSentDuringTheLoadRunsAfterIt) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return !client->Requests().empty(); }));
+  ASSERT_TRUE(loginEventually([&] { return !client->Requests().empty(); }));
   f.s().WaitTasks();
   const auto msgs = agent->Messages();
   ASSERT_EQ(msgs.size(), 6u);

@@ -13,19 +13,19 @@ namespace {
 using testing::ActiveModels;
 using testing::modelRow;
 
-tui::Key rune(char32_t r, bool alt = false, bool ctrl = false) {
+tui::Key runeModelDialog(char32_t r, bool alt = false, bool ctrl = false) {
   return tui::Key{.Kind = tui::KeyRune, .Rune = r, .Ctrl = ctrl, .Alt = alt};
 }
-tui::Key key(tui::KeyKind k) { return tui::Key{.Kind = k}; }
+tui::Key keyModelDialog(tui::KeyKind k) { return tui::Key{.Kind = k}; }
 
-std::vector<std::string> plain(const std::vector<std::string>& rows) {
+std::vector<std::string> plainModelDialog(const std::vector<std::string>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(tui::stripANSI(r));
   return out;
 }
 
 void type(ModelDialog& d, std::string_view s) {
-  for (char c : s) d.HandleKey(rune(static_cast<unsigned char>(c)));
+  for (char c : s) d.HandleKey(runeModelDialog(static_cast<unsigned char>(c)));
 }
 
 TEST(ModelQuery, NormalisationKeepsLowerCaseLettersAndDigitsOnly) {
@@ -51,7 +51,7 @@ TEST(ModelDialog, SortsByProviderThenIdStablyAndMarksTheCurrentModelEverywhere) 
   EXPECT_EQ(d.cursor(), 0);
   EXPECT_EQ(d.provW(), 6);
   EXPECT_EQ(d.idW(), 12);
-  const auto rows = plain(d.Render(60, tui::DarkTheme()));
+  const auto rows = plainModelDialog(d.Render(60, tui::DarkTheme()));
   ASSERT_EQ(rows.size(), 8u);
   // " %s%s   %s %s  %s%s": mark, provider padded to 6, model padded to 12, reasoning mark, tag, name.
   EXPECT_EQ(rows[2], " ● alpha    m1              m1" + std::string(60 - 30, ' '));
@@ -69,23 +69,23 @@ TEST(ModelDialog, QueryFiltersByNormalisedTextAndReportsTheCount) {
   type(d, "GPT 4.1");
   ASSERT_EQ(d.view().size(), 1u);
   EXPECT_EQ(d.view()[0].id, "gpt-4.1-mini");
-  EXPECT_EQ(plain(d.Render(80, th))[1], "filter: GPT 4.1 (1 match)");
+  EXPECT_EQ(plainModelDialog(d.Render(80, th))[1], "filter: GPT 4.1 (1 match)");
 
-  for (int i = 0; i < 7; ++i) d.HandleKey(key(tui::KeyBackspace));
+  for (int i = 0; i < 7; ++i) d.HandleKey(keyModelDialog(tui::KeyBackspace));
   type(d, ".-");  // nothing left after normalising: every row, raw query still shown
   EXPECT_EQ(d.view().size(), 3u);
-  EXPECT_EQ(plain(d.Render(80, th))[1], "filter: .- (3 matches)");
+  EXPECT_EQ(plainModelDialog(d.Render(80, th))[1], "filter: .- (3 matches)");
 
   type(d, "zz\"");
-  const auto rows = plain(d.Render(80, th));
+  const auto rows = plainModelDialog(d.Render(80, th));
   EXPECT_EQ(rows[1], "filter: .-zz\" (0 matches)");
   EXPECT_EQ(rows[2], "  no models match \".-zz\\\"\"");
   EXPECT_EQ(rows.size(), 4u);
 
   // Alt or Ctrl with a letter, and runes outside the printable ASCII range, change nothing.
-  d.HandleKey(rune(U'a', true));
-  d.HandleKey(rune(U'a', false, true));
-  d.HandleKey(rune(U'é'));
+  d.HandleKey(runeModelDialog(U'a', true));
+  d.HandleKey(runeModelDialog(U'a', false, true));
+  d.HandleKey(runeModelDialog(U'é'));
   EXPECT_EQ(d.query(), ".-zz\"");
 }
 
@@ -93,10 +93,10 @@ TEST(ModelDialog, NoCredentialsLineAndEnterWithoutRowsCloses) {
   ActiveModels models({modelRow("openai", "gpt-5")});
   ModelDialog d;
   d.Open("gpt-5", {"nobody"});
-  const auto rows = plain(d.Render(80, tui::DarkTheme()));
+  const auto rows = plainModelDialog(d.Render(80, tui::DarkTheme()));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[2], "  no credentials found - run /login to add an api key or subscription");
-  const auto act = d.HandleKey(key(tui::KeyEnter));
+  const auto act = d.HandleKey(keyModelDialog(tui::KeyEnter));
   EXPECT_TRUE(act.Close);
   EXPECT_FALSE(act.Select);
   EXPECT_FALSE(d.Active());
@@ -113,7 +113,7 @@ TEST(ModelDialog, WindowOfFourteenAroundTheCursorWithCountersBelow) {
   ModelDialog d;
   d.Open("m20", {"p"});
   EXPECT_EQ(d.cursor(), 20);
-  const auto out = plain(d.Render(40, tui::DarkTheme()));
+  const auto out = plainModelDialog(d.Render(40, tui::DarkTheme()));
   // header, hint, 14 rows, above, below, counter, rule
   ASSERT_EQ(out.size(), 20u);
   EXPECT_NE(out[2].find("m13"), std::string::npos);
@@ -122,17 +122,17 @@ TEST(ModelDialog, WindowOfFourteenAroundTheCursorWithCountersBelow) {
   EXPECT_EQ(out[17], "   ... 3 more below");
   EXPECT_EQ(out[18], "   (21/30)");
 
-  d.HandleKey(key(tui::KeyPageDown));
+  d.HandleKey(keyModelDialog(tui::KeyPageDown));
   EXPECT_EQ(d.cursor(), 29);
-  d.HandleKey(key(tui::KeyDown));
+  d.HandleKey(keyModelDialog(tui::KeyDown));
   EXPECT_EQ(d.cursor(), 29);
-  d.HandleKey(key(tui::KeyPageUp));
-  d.HandleKey(key(tui::KeyPageUp));
+  d.HandleKey(keyModelDialog(tui::KeyPageUp));
+  d.HandleKey(keyModelDialog(tui::KeyPageUp));
   EXPECT_EQ(d.cursor(), 1);
-  d.HandleKey(key(tui::KeyPageUp));
-  d.HandleKey(key(tui::KeyUp));
+  d.HandleKey(keyModelDialog(tui::KeyPageUp));
+  d.HandleKey(keyModelDialog(tui::KeyUp));
   EXPECT_EQ(d.cursor(), 0);
-  const auto act = d.HandleKey(key(tui::KeyEnter));
+  const auto act = d.HandleKey(keyModelDialog(tui::KeyEnter));
   EXPECT_TRUE(act.Select);
   EXPECT_EQ(act.Provider, "p");
   EXPECT_EQ(act.Model, "m00");
@@ -145,7 +145,7 @@ TEST(ModelDialog, TagsReasoningMarkAndLongColumns) {
   d.Open("", {"openrouter-long"});
   EXPECT_EQ(d.provW(), 15);
   EXPECT_EQ(d.idW(), 20);
-  const auto rows = plain(d.Render(100, tui::DarkTheme()));
+  const auto rows = plainModelDialog(d.Render(100, tui::DarkTheme()));
   EXPECT_EQ(rows[2].substr(0, 50), "   openrouter-long   live-one" + std::string(16, ' ') + "[live");
   EXPECT_NE(rows[3].find("model-with-a-long-id ✦  [speculative] Spec"), std::string::npos);
   EXPECT_EQ(padRightCut("abcdef", 4), "abc…");
@@ -157,19 +157,19 @@ TEST(LogoutDialog, OpensOnlyWithItemsAndReturnsTheTarget) {
   EXPECT_FALSE(d.Open({}));
   EXPECT_FALSE(d.Active());
   ASSERT_TRUE(d.Open({{"OpenAI", "openai", "api key"}, {"all", "all", ""}}));
-  const auto rows = plain(d.Render(50, tui::DarkTheme()));
+  const auto rows = plainModelDialog(d.Render(50, tui::DarkTheme()));
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[1], "choose what to log out of (↑/↓, enter, esc to cancel):");
   EXPECT_EQ(rows[2], "  OpenAI  (api key)" + std::string(50 - 19, ' '));
   EXPECT_EQ(rows[3], "  all");
-  d.HandleKey(key(tui::KeyDown));
-  d.HandleKey(key(tui::KeyDown));
-  const auto act = d.HandleKey(key(tui::KeyEnter));
+  d.HandleKey(keyModelDialog(tui::KeyDown));
+  d.HandleKey(keyModelDialog(tui::KeyDown));
+  const auto act = d.HandleKey(keyModelDialog(tui::KeyEnter));
   EXPECT_TRUE(act.Select);
   EXPECT_EQ(act.Target, "all");
   EXPECT_FALSE(d.Active());
   ASSERT_TRUE(d.Open({{"OpenAI", "openai", "api key"}}));
-  EXPECT_FALSE(d.HandleKey(key(tui::KeyEscape)).Select);
+  EXPECT_FALSE(d.HandleKey(keyModelDialog(tui::KeyEscape)).Select);
   EXPECT_FALSE(d.Active());
 }
 

@@ -13,7 +13,7 @@ using testing::ActiveModels;
 using testing::modelRow;
 namespace base = talmo::base;
 
-std::vector<std::string> plain(const std::vector<std::string>& rows) {
+std::vector<std::string> plainRescueDialog(const std::vector<std::string>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(tui::stripANSI(r));
   return out;
@@ -88,7 +88,7 @@ TEST(RescueDialog, OffersOtherModelsWithoutTheCurrentIdAnywhere) {
   std::vector<std::string> ids;
   for (const auto& m : d.view()) ids.push_back(m.provider + "/" + m.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"anthropic/claude-b", "openai/gpt-5"}));
-  const auto rows = plain(d.Render(90, tui::DarkTheme()));
+  const auto rows = plainRescueDialog(d.Render(90, tui::DarkTheme()));
   EXPECT_TRUE(rows[0].starts_with("── rescue turn — anthropic/claude-a failed ─")) << rows[0];
   EXPECT_EQ(rows[1], "  rate limited: x");
   EXPECT_EQ(rows[2], "retry this turn with another model (↑/↓, enter, esc to cancel) - type to filter");
@@ -101,7 +101,7 @@ TEST(RescueDialog, OffersOtherModelsWithoutTheCurrentIdAnywhere) {
   for (char c : std::string("FIVE")) d.HandleKey(tui::Key{.Kind = tui::KeyRune, .Rune = static_cast<char32_t>(c)});
   ASSERT_EQ(d.view().size(), 1u);
   EXPECT_EQ(d.cursor(), 0);
-  EXPECT_EQ(plain(d.Render(90, tui::DarkTheme()))[2], "filter: FIVE (1 match)");
+  EXPECT_EQ(plainRescueDialog(d.Render(90, tui::DarkTheme()))[2], "filter: FIVE (1 match)");
   const auto act = d.HandleKey(tui::Key{.Kind = tui::KeyEnter});
   EXPECT_TRUE(act.Select);
   EXPECT_EQ(act.Provider, "openai");
@@ -115,7 +115,7 @@ TEST(RescueDialog, NothingElseLoggedInShowsTheLoginHintAndEnterChoosesNothing) {
   RescueDialog d;
   d.Open("claude-a", {"anthropic"}, "", "", "", "p");
   EXPECT_EQ(d.failedAt(), "/");
-  const auto rows = plain(d.Render(60, tui::DarkTheme()));
+  const auto rows = plainRescueDialog(d.Render(60, tui::DarkTheme()));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_TRUE(rows[0].starts_with("── rescue turn ─")) << rows[0];
   EXPECT_EQ(rows[2], "  no other models available — log in to another provider with /login");
@@ -132,7 +132,7 @@ TEST(RescueDialog, WindowOfTwelveWithoutACounter) {
   RescueDialog d;
   d.Open("", {"p"}, "q", "x", "", "p");
   for (int i = 0; i < 19; ++i) d.HandleKey(tui::Key{.Kind = tui::KeyDown});
-  const auto out = plain(d.Render(60, tui::DarkTheme()));
+  const auto out = plainRescueDialog(d.Render(60, tui::DarkTheme()));
   // header, hint, 12 rows, the "above" line, rule
   ASSERT_EQ(out.size(), 16u);
   EXPECT_NE(out[2].find("m108"), std::string::npos);

@@ -18,7 +18,7 @@ std::vector<std::string> plain(const std::vector<std::string>& rows) {
 }
 
 tui::Key key(tui::KeyKind k) { return tui::Key{.Kind = k}; }
-tui::Key rune(char32_t r) { return tui::Key{.Kind = tui::KeyRune, .Rune = r}; }
+tui::Key runeSessionDialog(char32_t r) { return tui::Key{.Kind = tui::KeyRune, .Rune = r}; }
 
 session::SessionSummary summary(int i, std::string title = "") {
   session::SessionSummary s;
@@ -136,7 +136,7 @@ TEST_F(SessionPickerTest, PagingHomeEndAndEnter) {
   EXPECT_EQ(d.cursor, 49);
   d.HandleKey(key(tui::KeyDown));
   EXPECT_EQ(d.cursor, 49);
-  d.HandleKey(rune(U'x'));
+  d.HandleKey(runeSessionDialog(U'x'));
   EXPECT_EQ(d.cursor, 49) << "no filtering";
   const sessionDialogAction a = d.HandleKey(key(tui::KeyEnter));
   EXPECT_TRUE(a.chosen);
@@ -154,9 +154,9 @@ TEST(SessionPickerRenameTest, RenameFlow) {
   };
   d.OpenWith({summary(0), summary(1, "old")});
 
-  d.HandleKey(rune(U'R'));
+  d.HandleKey(runeSessionDialog(U'R'));
   EXPECT_FALSE(d.renaming) << "only a lower-case r renames";
-  d.HandleKey(rune(U'r'));
+  d.HandleKey(runeSessionDialog(U'r'));
   ASSERT_TRUE(d.renaming);
   EXPECT_EQ(d.rename, "");
   std::vector<std::string> rows = plain(d.Render(80, theme));
@@ -170,10 +170,10 @@ TEST(SessionPickerRenameTest, RenameFlow) {
   EXPECT_FALSE(d.renaming);
 
   d.HandleKey(key(tui::KeyDown));
-  d.HandleKey(rune(U'r'));
+  d.HandleKey(runeSessionDialog(U'r'));
   EXPECT_EQ(d.rename, "old");
   d.HandleKey(key(tui::KeyBackspace));
-  d.HandleKey(rune(U'é'));
+  d.HandleKey(runeSessionDialog(U'é'));
   EXPECT_EQ(d.Cursor(80).col, 4 + 3);
   EXPECT_EQ(d.Cursor(80).row, 3);
   const sessionDialogAction a = d.HandleKey(key(tui::KeyEnter));
@@ -186,8 +186,8 @@ TEST(SessionPickerRenameTest, RenameFlow) {
   EXPECT_EQ(d.Cursor(80).mode, DialogCursor::Hidden);
 
   // Esc while renaming drops the name and stays in the picker.
-  d.HandleKey(rune(U'r'));
-  d.HandleKey(rune(U'x'));
+  d.HandleKey(runeSessionDialog(U'r'));
+  d.HandleKey(runeSessionDialog(U'x'));
   d.HandleKey(key(tui::KeyEscape));
   EXPECT_FALSE(d.renaming);
   EXPECT_TRUE(d.Active());
@@ -200,8 +200,8 @@ TEST(SessionPickerRenameTest, RefusedRenameKeepsTheOldTitle) {
     return base::Fail("open /gone: no such file or directory");
   };
   d.OpenWith({summary(0, "kept")});
-  d.HandleKey(rune(U'r'));
-  d.HandleKey(rune(U'!'));
+  d.HandleKey(runeSessionDialog(U'r'));
+  d.HandleKey(runeSessionDialog(U'!'));
   const sessionDialogAction a = d.HandleKey(key(tui::KeyEnter));
   ASSERT_TRUE(a.renameErr);
   EXPECT_EQ(a.renameErr->Text(), "open /gone: no such file or directory");
@@ -213,7 +213,7 @@ TEST(SessionPickerRenameTest, EmptyListShowsTheEmptyStateAndEnterCancels) {
   sessionDialog d;
   d.OpenWith({});
   EXPECT_EQ(plain(d.Render(40, tui::DarkTheme()))[1], "no previous sessions for this directory");
-  d.HandleKey(rune(U'r'));
+  d.HandleKey(runeSessionDialog(U'r'));
   EXPECT_FALSE(d.renaming);
   const sessionDialogAction a = d.HandleKey(key(tui::KeyEnter));
   EXPECT_TRUE(a.cancelled);

@@ -38,7 +38,7 @@ std::vector<std::string> filesIn(const stdfs::path& dir) {
   return out;
 }
 
-tui::Key key(tui::KeyKind k) { return tui::Key{.Kind = k}; }
+tui::Key keySessionOps(tui::KeyKind k) { return tui::Key{.Kind = k}; }
 
 TEST(SessionPathTest, UnquoteExpandAndFriendly) {
   base::fs::TempDir home("home");
@@ -310,7 +310,7 @@ TEST_F(SessionOpsTest, CheckoutOfAResumedLongSessionFromThePlainList) {
   ASSERT_EQ(p->tree.items[10].label, "you: message 60");
 
   p->tree.cursor = 10;
-  EXPECT_FALSE(s->handleKey(key(tui::KeyEnter)));
+  EXPECT_FALSE(s->handleKey(keySessionOps(tui::KeyEnter)));
   ASSERT_EQ(loads.size(), 1u) << err(*s);
   auto t = transcriptOf(loads[0]);
   EXPECT_EQ(t.size(), 60u) << "a user message is checked out as the state before it";
@@ -339,7 +339,7 @@ TEST_F(SessionOpsTest, CheckoutFromTheFamilyUsesTheFilesOwnIndex) {
   EXPECT_EQ(p->tree.cursor, 5) << "on the current session's last message";
   EXPECT_EQ(p->tree.items[5].path, path);
   p->tree.cursor = 3;
-  s->handleKey(key(tui::KeyEnter));
+  s->handleKey(keySessionOps(tui::KeyEnter));
   ASSERT_EQ(loads.size(), 1u) << err(*s);
   EXPECT_EQ(transcriptOf(loads[0]).size(), 4u);
   EXPECT_EQ(ok(*s), "checked out turn 2 into a new branch");
@@ -393,11 +393,11 @@ TEST_F(SessionOpsTest, MenuAndPickerThroughTheKeyDispatch) {
   auto s = open(path);
 
   s->hooks.openSessionOps();
-  s->handleKey(key(tui::KeyDown));
-  s->handleKey(key(tui::KeyEnter));
+  s->handleKey(keySessionOps(tui::KeyDown));
+  s->handleKey(keySessionOps(tui::KeyEnter));
   EXPECT_EQ(err(*s), "import: pass a path — e.g. /session import ~/Downloads/work.pellixsession");
   s->hooks.openSessionOps();
-  s->handleKey(key(tui::KeyCtrlC));
+  s->handleKey(keySessionOps(tui::KeyCtrlC));
   EXPECT_EQ(s->openDialog(), nullptr);
 
   // A meta-only session is not listed.
@@ -416,13 +416,13 @@ TEST_F(SessionOpsTest, MenuAndPickerThroughTheKeyDispatch) {
   stdfs::remove(selected);
   s->handleKey(tui::Key{.Kind = tui::KeyRune, .Rune = U'r'});
   s->handleKey(tui::Key{.Kind = tui::KeyRune, .Rune = U'x'});
-  s->handleKey(key(tui::KeyEnter));
+  s->handleKey(keySessionOps(tui::KeyEnter));
   EXPECT_TRUE(err(*s).starts_with("rename: open " + selected)) << err(*s);
   EXPECT_EQ(p->picker.sessions[0].title, title);
   EXPECT_TRUE(p->picker.Active());
 
-  s->handleKey(key(tui::KeyDown));
-  s->handleKey(key(tui::KeyEnter));
+  s->handleKey(keySessionOps(tui::KeyDown));
+  s->handleKey(keySessionOps(tui::KeyEnter));
   EXPECT_EQ(resumed, std::vector<std::string>{p->picker.sessions[1].path});
   EXPECT_FALSE(p->picker.Active());
   (void)older;

@@ -23,7 +23,7 @@ Message msg(std::string role, std::vector<provider::Content> c) {
 Message user(std::string t) { return msg("user", {provider::TextBlock{std::move(t)}}); }
 Message reply(std::string t) { return msg("assistant", {provider::TextBlock{std::move(t)}}); }
 
-std::vector<std::string> plain(const std::vector<std::string>& rows) {
+std::vector<std::string> plainSessionTree(const std::vector<std::string>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(tui::stripANSI(r));
   return out;
@@ -34,7 +34,7 @@ std::string rtrim(std::string s) {
   return s;
 }
 
-tui::Key key(tui::KeyKind k) { return tui::Key{.Kind = k}; }
+tui::Key keySessionTree(tui::KeyKind k) { return tui::Key{.Kind = k}; }
 
 TEST(SessionTreePreviewTest, PartsPerBlock) {
   EXPECT_EQ(sessionTreePreview(msg("assistant", {provider::ToolCallBlock{"c1", "bash", "{}"}})), "tool bash");
@@ -120,7 +120,7 @@ TEST_F(SessionFamilyTest, BranchFollowsTheMessageItWasForkedAfter) {
   EXPECT_TRUE(it[3].current);
   EXPECT_EQ(d.cursor, 3);
 
-  const auto rows = plain(d.Render(60, tui::DarkTheme()));
+  const auto rows = plainSessionTree(d.Render(60, tui::DarkTheme()));
   ASSERT_EQ(rows.size(), 10u);
   EXPECT_EQ(rows[1], "session branches (↑/↓, pgup/pgdn, enter checkout, esc cancel):");
   EXPECT_EQ(rows[2], "  you: u1");
@@ -129,7 +129,7 @@ TEST_F(SessionFamilyTest, BranchFollowsTheMessageItWasForkedAfter) {
   EXPECT_EQ(rows[7], "  pellix: a2");
   EXPECT_EQ(rows[8], "4/6");
 
-  const sessionTreeAction a = d.HandleKey(key(tui::KeyEnter));
+  const sessionTreeAction a = d.HandleKey(keySessionTree(tui::KeyEnter));
   EXPECT_TRUE(a.chosen);
   EXPECT_EQ(a.path, branchPath);
   EXPECT_EQ(a.messageIdx, 3);
@@ -197,7 +197,7 @@ TEST(SessionTreeDialogTest, WindowOfTwelveAndPaging) {
   ASSERT_TRUE(d.OpenMessages(msgs));
   EXPECT_EQ(d.cursor, 29);
   d.cursor = 19;
-  const auto rows = plain(d.Render(80, tui::DarkTheme()));
+  const auto rows = plainSessionTree(d.Render(80, tui::DarkTheme()));
   ASSERT_EQ(rows.size(), 1u + 1 + 1 + 12 + 1 + 1 + 1);
   EXPECT_EQ(rows[2], "  ↑ 13 more above");
   EXPECT_EQ(rows[3], "  pellix: r13");
@@ -207,26 +207,26 @@ TEST(SessionTreeDialogTest, WindowOfTwelveAndPaging) {
   EXPECT_EQ(rows[16], "20/30");
 
   d.cursor = 29;
-  d.HandleKey(key(tui::KeyPageDown));
+  d.HandleKey(keySessionTree(tui::KeyPageDown));
   EXPECT_EQ(d.cursor, 29);
   d.cursor = 2;
-  d.HandleKey(key(tui::KeyPageUp));
+  d.HandleKey(keySessionTree(tui::KeyPageUp));
   EXPECT_EQ(d.cursor, 0);
-  d.HandleKey(key(tui::KeyPageDown));
+  d.HandleKey(keySessionTree(tui::KeyPageDown));
   EXPECT_EQ(d.cursor, 5);
-  EXPECT_TRUE(d.HandleKey(key(tui::KeyEscape)).cancelled);
+  EXPECT_TRUE(d.HandleKey(keySessionTree(tui::KeyEscape)).cancelled);
 }
 
 TEST(SessionTreeDialogTest, LabelsAreCutToTheWidthAndEmptyStateShows) {
   sessionTreeDialog d;
   ASSERT_TRUE(d.OpenMessages({user("a fairly long message that will not fit"), reply("ok")}));
   d.cursor = 1;
-  const auto rows = plain(d.Render(20, tui::DarkTheme()));
+  const auto rows = plainSessionTree(d.Render(20, tui::DarkTheme()));
   EXPECT_EQ(rows[2], "  you: a fairly l...");
   ASSERT_FALSE(d.OpenMessages({}));
   EXPECT_TRUE(d.Active());
-  EXPECT_EQ(plain(d.Render(40, tui::DarkTheme()))[1], "no messages in this session yet");
-  EXPECT_TRUE(d.HandleKey(key(tui::KeyEnter)).cancelled);
+  EXPECT_EQ(plainSessionTree(d.Render(40, tui::DarkTheme()))[1], "no messages in this session yet");
+  EXPECT_TRUE(d.HandleKey(keySessionTree(tui::KeyEnter)).cancelled);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace pellix::modes {
 namespace {
 
-tui::Key key(tui::KeyKind k) { return tui::Key{.Kind = k}; }
+tui::Key keySettingsDialog(tui::KeyKind k) { return tui::Key{.Kind = k}; }
 tui::Key space() { return tui::Key{.Kind = tui::KeyRune, .Rune = U' '}; }
 
 settingsItem onOffRow(std::string key, bool v, bool disabled = false) {
@@ -45,7 +45,7 @@ std::vector<settingsItem> rows() {
           pickerRow("quick_model_7"), pickerRow("quick_model_x")};
 }
 
-std::vector<std::string> plain(const std::vector<std::string>& lines) {
+std::vector<std::string> plainSettingsDialog(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) out.push_back(tui::stripANSI(l));
   return out;
@@ -59,7 +59,7 @@ TEST(SettingsDialog, OpenAndClose) {
   ASSERT_TRUE(d.Open(rows()));
   EXPECT_TRUE(d.Active());
   EXPECT_EQ(d.title(), "settings");
-  const settingsAction a = d.HandleKey(key(tui::KeyEscape));
+  const settingsAction a = d.HandleKey(keySettingsDialog(tui::KeyEscape));
   EXPECT_TRUE(a.Close);
   EXPECT_FALSE(d.Active());
 }
@@ -73,84 +73,84 @@ TEST(SettingsDialog, RowKinds) {
   EXPECT_EQ(a.Key, "flag");
   EXPECT_TRUE(a.Value);
   EXPECT_TRUE(d.items()[0].value);
-  a = d.HandleKey(key(tui::KeyEnter));
+  a = d.HandleKey(keySettingsDialog(tui::KeyEnter));
   EXPECT_FALSE(a.Value);
   // Disabled: nothing, row unchanged.
-  d.HandleKey(key(tui::KeyDown));
-  a = d.HandleKey(key(tui::KeyEnter));
+  d.HandleKey(keySettingsDialog(tui::KeyDown));
+  a = d.HandleKey(keySettingsDialog(tui::KeyEnter));
   EXPECT_FALSE(a.Toggle);
   EXPECT_TRUE(d.items()[1].value);
   // Choice: the picker opens on the current choice; Esc keeps it; Enter on another returns it.
-  d.HandleKey(key(tui::KeyDown));
-  a = d.HandleKey(key(tui::KeyEnter));
+  d.HandleKey(keySettingsDialog(tui::KeyDown));
+  a = d.HandleKey(keySettingsDialog(tui::KeyEnter));
   EXPECT_FALSE(a.Toggle);
   EXPECT_TRUE(d.selecting());
-  d.HandleKey(key(tui::KeyDown));
-  d.HandleKey(key(tui::KeyEscape));
+  d.HandleKey(keySettingsDialog(tui::KeyDown));
+  d.HandleKey(keySettingsDialog(tui::KeyEscape));
   EXPECT_FALSE(d.selecting());
   EXPECT_EQ(d.items()[2].choice, 1);
-  d.HandleKey(key(tui::KeyEnter));
-  d.HandleKey(key(tui::KeyBackspace));  // does nothing inside the picker
+  d.HandleKey(keySettingsDialog(tui::KeyEnter));
+  d.HandleKey(keySettingsDialog(tui::KeyBackspace));  // does nothing inside the picker
   EXPECT_TRUE(d.selecting());
-  d.HandleKey(key(tui::KeyDown));
-  d.HandleKey(key(tui::KeyDown));  // no wrap past the last option
-  a = d.HandleKey(key(tui::KeyEnter));
+  d.HandleKey(keySettingsDialog(tui::KeyDown));
+  d.HandleKey(keySettingsDialog(tui::KeyDown));  // no wrap past the last option
+  a = d.HandleKey(keySettingsDialog(tui::KeyEnter));
   EXPECT_TRUE(a.Toggle);
   EXPECT_EQ(a.Key, "pick");
   EXPECT_EQ(a.StringValue, "c");
   EXPECT_EQ(d.items()[2].choice, 2);
-  EXPECT_TRUE(plain(d.Render(60, tui::DarkTheme()))[4].starts_with("  [→] pick: gamma"));
+  EXPECT_TRUE(plainSettingsDialog(d.Render(60, tui::DarkTheme()))[4].starts_with("  [→] pick: gamma"));
 }
 
 TEST(SettingsDialog, GroupsNestAndRemember) {
   settingsDialog d;
   d.Open(rows());
-  for (int i = 0; i < 3; ++i) d.HandleKey(key(tui::KeyDown));
-  EXPECT_FALSE(d.HandleKey(key(tui::KeyEnter)).Toggle);
+  for (int i = 0; i < 3; ++i) d.HandleKey(keySettingsDialog(tui::KeyDown));
+  EXPECT_FALSE(d.HandleKey(keySettingsDialog(tui::KeyEnter)).Toggle);
   EXPECT_EQ(d.title(), "settings: group");
   EXPECT_EQ(d.cursor(), 0);
   ASSERT_EQ(d.items().size(), 2u);
-  EXPECT_TRUE(d.HandleKey(key(tui::KeyEnter)).Value);
-  EXPECT_EQ(plain(d.Render(60, tui::DarkTheme()))[1], "change with enter/space, esc to go back:");
+  EXPECT_TRUE(d.HandleKey(keySettingsDialog(tui::KeyEnter)).Value);
+  EXPECT_EQ(plainSettingsDialog(d.Render(60, tui::DarkTheme()))[1], "change with enter/space, esc to go back:");
   // Esc goes back to the group row; the change made inside stays visible on re-entry.
-  settingsAction a = d.HandleKey(key(tui::KeyEscape));
+  settingsAction a = d.HandleKey(keySettingsDialog(tui::KeyEscape));
   EXPECT_FALSE(a.Close);
   EXPECT_TRUE(d.Active());
   EXPECT_EQ(d.title(), "settings");
   EXPECT_EQ(d.cursor(), 3);
-  d.HandleKey(key(tui::KeyEnter));
+  d.HandleKey(keySettingsDialog(tui::KeyEnter));
   EXPECT_TRUE(d.items()[0].value);
-  d.HandleKey(key(tui::KeyEscape));
-  EXPECT_TRUE(d.HandleKey(key(tui::KeyEscape)).Close);
+  d.HandleKey(keySettingsDialog(tui::KeyEscape));
+  EXPECT_TRUE(d.HandleKey(keySettingsDialog(tui::KeyEscape)).Close);
 }
 
 TEST(SettingsDialog, PickerRowsAndBackspace) {
   settingsDialog d;
   d.Open(rows());
-  EXPECT_FALSE(d.HandleKey(key(tui::KeyBackspace)).Toggle);  // not a quick-model row
-  for (int i = 0; i < 4; ++i) d.HandleKey(key(tui::KeyDown));
-  settingsAction a = d.HandleKey(key(tui::KeyEnter));
+  EXPECT_FALSE(d.HandleKey(keySettingsDialog(tui::KeyBackspace)).Toggle);  // not a quick-model row
+  for (int i = 0; i < 4; ++i) d.HandleKey(keySettingsDialog(tui::KeyDown));
+  settingsAction a = d.HandleKey(keySettingsDialog(tui::KeyEnter));
   EXPECT_FALSE(a.Toggle);
   EXPECT_EQ(a.ModelShortcutSlot, 7);
-  a = d.HandleKey(key(tui::KeyBackspace));
+  a = d.HandleKey(keySettingsDialog(tui::KeyBackspace));
   EXPECT_TRUE(a.Toggle);
   EXPECT_EQ(a.Key, "quick_model_7");
   EXPECT_EQ(a.StringValue, "");
   EXPECT_FALSE(a.Value);
-  d.HandleKey(key(tui::KeyDown));
-  EXPECT_EQ(d.HandleKey(key(tui::KeyEnter)).ModelShortcutSlot, 0);  // "x" is no slot
-  d.HandleKey(key(tui::KeyDown));  // stays on the last row
+  d.HandleKey(keySettingsDialog(tui::KeyDown));
+  EXPECT_EQ(d.HandleKey(keySettingsDialog(tui::KeyEnter)).ModelShortcutSlot, 0);  // "x" is no slot
+  d.HandleKey(keySettingsDialog(tui::KeyDown));  // stays on the last row
   EXPECT_EQ(d.cursor(), 5);
-  for (int i = 0; i < 9; ++i) d.HandleKey(key(tui::KeyUp));
+  for (int i = 0; i < 9; ++i) d.HandleKey(keySettingsDialog(tui::KeyUp));
   EXPECT_EQ(d.cursor(), 0);
 }
 
 TEST(SettingsDialog, OutOfRangeChoiceShowsAndOpensOnTheFirst) {
   settingsDialog d;
   d.Open({choiceRow("pick", 9)});
-  EXPECT_TRUE(plain(d.Render(60, tui::DarkTheme()))[2].starts_with("  [→] pick: alpha"));
-  d.HandleKey(key(tui::KeyEnter));
-  const settingsAction a = d.HandleKey(key(tui::KeyEnter));
+  EXPECT_TRUE(plainSettingsDialog(d.Render(60, tui::DarkTheme()))[2].starts_with("  [→] pick: alpha"));
+  d.HandleKey(keySettingsDialog(tui::KeyEnter));
+  const settingsAction a = d.HandleKey(keySettingsDialog(tui::KeyEnter));
   EXPECT_EQ(a.StringValue, "a");
 }
 
@@ -169,23 +169,23 @@ TEST(SettingsDialog, RenderRows) {
   // A disabled row is muted as a whole, never highlighted, even under the cursor.
   EXPECT_EQ(lines[3], th.FG256(th.Muted, "  [ ] off  (why)"));
   EXPECT_EQ(lines[4], th.FG256(th.Muted, "      a description"));
-  d.HandleKey(key(tui::KeyDown));
+  d.HandleKey(keySettingsDialog(tui::KeyDown));
   EXPECT_EQ(d.Render(40, th)[3], th.FG256(th.Muted, "  [ ] off  (why)"));
   // The option picker.
   settingsItem c = choiceRow("pick", 1);
   c.desc = "choose";
   c.options[2].desc = "third";
   d.Open({c});
-  d.HandleKey(key(tui::KeyEnter));
-  EXPECT_EQ(plain(d.Render(40, th)), (std::vector<std::string>{
-                                         plain({d.Render(40, th)[0]})[0],
+  d.HandleKey(keySettingsDialog(tui::KeyEnter));
+  EXPECT_EQ(plainSettingsDialog(d.Render(40, th)), (std::vector<std::string>{
+                                         plainSettingsDialog({d.Render(40, th)[0]})[0],
                                          "choose",
                                          "select with enter/space, esc to go back:",
                                          "    alpha",
                                          "  ✓ beta" + std::string(32, ' '),
                                          "    gamma",
                                          "      third",
-                                         plain({d.Render(40, th).back()})[0],
+                                         plainSettingsDialog({d.Render(40, th).back()})[0],
                                      }));
 }
 

@@ -15,7 +15,7 @@ namespace {
 using testing::textMessage;
 
 tui::Key key(tui::KeyKind k) { return tui::Key{.Kind = k}; }
-tui::Key rune(char32_t r) { return tui::Key{.Kind = tui::KeyRune, .Rune = r}; }
+tui::Key runeSideDialogs(char32_t r) { return tui::Key{.Kind = tui::KeyRune, .Rune = r}; }
 
 std::vector<std::string> plain(const std::vector<std::string>& rows) {
   std::vector<std::string> out;
@@ -126,12 +126,12 @@ TEST(JumpDialog, KeysAndWindow) {
   // the hint with its count and Enter does nothing; Backspace widens again.
   d.Open(turns(12), "");
   for (char32_t r : std::u32string(U"QUESTION 1")) {
-    tui::Key k = rune(r);
+    tui::Key k = runeSideDialogs(r);
     k.Alt = r == U'Q';
     (void)d.HandleKey(k);
   }
   EXPECT_EQ(d.Targets().size(), 4u);  // 1, 10, 11, 12
-  (void)d.HandleKey(rune(U'9'));
+  (void)d.HandleKey(runeSideDialogs(U'9'));
   rows = plain(d.Render(80, th));
   EXPECT_EQ(rows[1], "filter: \"QUESTION 19\" - 0 match - ↑/↓ pick - enter jump - esc cancel - type to filter");
   EXPECT_EQ(rows[2], "  (nothing matches; backspace to widen)");
@@ -258,7 +258,7 @@ TEST(ChangelogDialog, ScrollAndDismiss) {
   (void)d.HandleKey(key(tui::KeyUp));
   EXPECT_EQ(plain(d.Render(60, th))[1], "    row29");
 
-  for (const tui::Key& k : {key(tui::KeyCtrlC), key(tui::KeyEscape), key(tui::KeyEnter), rune(U'x')}) {
+  for (const tui::Key& k : {key(tui::KeyCtrlC), key(tui::KeyEscape), key(tui::KeyEnter), runeSideDialogs(U'x')}) {
     d.Open("2.0", "https://example.invalid/r", "notes");
     rows = plain(d.Render(60, th));
     EXPECT_EQ(rows[1], "  https://example.invalid/r");

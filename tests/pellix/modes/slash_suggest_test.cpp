@@ -19,7 +19,7 @@ std::vector<std::string> namesOf(const std::vector<slashCommand>& l) {
   return out;
 }
 
-std::vector<std::string> plain(const std::vector<std::string>& rows) {
+std::vector<std::string> plainSlashSuggest(const std::vector<std::string>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(tui::stripANSI(r));
   return out;
@@ -42,7 +42,7 @@ TEST(SlashSuggest, SlashAloneListsTheApplicableBuiltinsThenExtensions) {
   EXPECT_EQ(std::count(list.begin(), list.end(), "/jail"), 1);
   EXPECT_EQ(std::vector<std::string>(list.end() - 3, list.end()),
             (std::vector<std::string>{"#extensions", "/deploy", "/zap"}));
-  const auto rows = plain(s.Render("/", 80, tui::DarkTheme()));
+  const auto rows = plainSlashSuggest(s.Render("/", 80, tui::DarkTheme()));
   // 18 commands, blank + header + blank, 2 commands, blank + hint + blank.
   ASSERT_EQ(rows.size(), 26u);
   // The name column is as wide as the longest name, "/reload-ext".
@@ -127,7 +127,7 @@ TEST(SlashSuggest, HeadersAreSkipped) {
   s.PageDown();
   EXPECT_EQ(s.Selection("/e"), "/ext");
   // A narrow terminal turns the header into a plain rule.
-  const auto rows = plain(s.Render("/e", 12, theme));
+  const auto rows = plainSlashSuggest(s.Render("/e", 12, theme));
   EXPECT_EQ(rows[2], "────────────");
 }
 
@@ -142,7 +142,7 @@ TEST(HelpBlock, Layout) {
   const auto pad = [](std::string_view s, int n) { return std::string(s) + std::string(static_cast<size_t>(n), ' '); };
   EXPECT_EQ(rows[3], "  " + theme.FG256(theme.Accent, pad("/help", 18)) + "  " +
                          theme.FG256(theme.Muted, "show key bindings and commands"));
-  const auto text = plain(rows);
+  const auto text = plainSlashSuggest(rows);
   EXPECT_EQ(text[13], "  " + pad("/jail", 18) + "  confine tools to the current directory");
   EXPECT_EQ(text[14].substr(0, 9), "  /unjail");
   EXPECT_EQ(text[23], "keys:");

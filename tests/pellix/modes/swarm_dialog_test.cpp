@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-tui::Key rune(char32_t r) { return tui::Key{.Kind = tui::KeyRune, .Rune = r}; }
+tui::Key runeSwarmDialog(char32_t r) { return tui::Key{.Kind = tui::KeyRune, .Rune = r}; }
 tui::Key kind(tui::KeyKind k) { return tui::Key{.Kind = k}; }
 tui::Key altEnter() { return tui::Key{.Kind = tui::KeyEnter, .Alt = true}; }
 
@@ -151,7 +151,7 @@ struct Console {
   swarmKeyResult Key(const tui::Key& k) { return d.HandleKey(k); }
   swarmKeyResult Type(std::string_view s) {
     swarmKeyResult last;
-    for (char c : s) last = d.HandleKey(rune(static_cast<char32_t>(c)));
+    for (char c : s) last = d.HandleKey(runeSwarmDialog(static_cast<char32_t>(c)));
     return last;
   }
   Strings Plain(int width = 80) {
@@ -194,10 +194,10 @@ TEST(SwarmConsole, OpenModesAndClose) {
   EXPECT_TRUE(c.d.Active());
   EXPECT_FALSE(c.d.viewing);
 
-  EXPECT_TRUE(c.Key(rune('q')).closed);
+  EXPECT_TRUE(c.Key(runeSwarmDialog('q')).closed);
   EXPECT_FALSE(c.d.Active());
   EXPECT_FALSE(c.d.NeedsTickRefresh());
-  EXPECT_TRUE(c.d.HandleKey(rune('n')).info.empty());  // a closed console ignores keys
+  EXPECT_TRUE(c.d.HandleKey(runeSwarmDialog('n')).info.empty());  // a closed console ignores keys
   EXPECT_TRUE(c.d.Render(80, c.theme).empty());
   c.Open();
   EXPECT_TRUE(c.Key(kind(tui::KeyEscape)).closed);
@@ -206,13 +206,13 @@ TEST(SwarmConsole, OpenModesAndClose) {
 TEST(SwarmConsole, EmptyListTakesOnlySpawnAndClose) {
   Console c;
   c.Open();
-  for (const auto& k : {kind(tui::KeyEnter), rune('p'), rune('R'), rune('k'), rune('r'), kind(tui::KeyDown)}) {
+  for (const auto& k : {kind(tui::KeyEnter), runeSwarmDialog('p'), runeSwarmDialog('R'), runeSwarmDialog('k'), runeSwarmDialog('r'), kind(tui::KeyDown)}) {
     const swarmKeyResult r = c.Key(k);
     EXPECT_EQ(status(r), "info= err=");
   }
   EXPECT_TRUE(c.fake.calls.empty());
   EXPECT_FALSE(c.d.viewing);
-  c.Key(rune('n'));
+  c.Key(runeSwarmDialog('n'));
   EXPECT_TRUE(c.d.spawning);
   EXPECT_FALSE(c.d.NeedsTickRefresh());
 }
@@ -239,7 +239,7 @@ TEST(SwarmConsole, ListKeysPerStatus) {
     Console c;
     c.fake.agents = {agent("a-1", k.status)};
     c.Open();
-    EXPECT_EQ(status(c.Key(rune(k.key))), k.want) << k.status << " " << static_cast<char>(k.key);
+    EXPECT_EQ(status(c.Key(runeSwarmDialog(k.key))), k.want) << k.status << " " << static_cast<char>(k.key);
     EXPECT_EQ(c.fake.calls, k.call.empty() ? Strings{} : Strings{k.call}) << k.status;
   }
   // Refusals of the swarm come back with the operation's word.
@@ -247,17 +247,17 @@ TEST(SwarmConsole, ListKeysPerStatus) {
   c.fake.agents = {agent("a-1", "running"), agent("b-2", "done")};
   c.fake.failWith = base::Error("agent a-1 still running");
   c.Open();
-  EXPECT_EQ(status(c.Key(rune('r'))), "info= err=remove: agent a-1 still running");
-  EXPECT_EQ(status(c.Key(rune('k'))), "info= err=stop: agent a-1 still running");
+  EXPECT_EQ(status(c.Key(runeSwarmDialog('r'))), "info= err=remove: agent a-1 still running");
+  EXPECT_EQ(status(c.Key(runeSwarmDialog('k'))), "info= err=stop: agent a-1 still running");
   c.Key(kind(tui::KeyDown));
   c.Key(kind(tui::KeyDown));
   EXPECT_EQ(c.d.cursor, 1);
-  EXPECT_EQ(status(c.Key(rune('R'))), "info= err=resume: agent a-1 still running");
+  EXPECT_EQ(status(c.Key(runeSwarmDialog('R'))), "info= err=resume: agent a-1 still running");
   c.Key(kind(tui::KeyUp));
   c.Key(kind(tui::KeyUp));
   EXPECT_EQ(c.d.cursor, 0);
   // p on a running agent opens the prompt editor for it.
-  c.Key(rune('p'));
+  c.Key(runeSwarmDialog('p'));
   EXPECT_TRUE(c.d.prompting);
   EXPECT_EQ(c.d.promptTargetID, "a-1");
   EXPECT_FALSE(c.d.NeedsTickRefresh());
@@ -267,19 +267,19 @@ TEST(SwarmConsole, SpawnEditorUsesAndClearsThePendingModel) {
   Console c;
   c.d.SetCurrentModel("m0", "p0");
   c.Open();
-  c.Key(rune('n'));
+  c.Key(runeSwarmDialog('n'));
   c.Type("fix the parser");
   EXPECT_EQ(status(c.Key(kind(tui::KeyEnter))), "info=spawned (model m0) err=");
   EXPECT_FALSE(c.d.spawning);
   EXPECT_EQ(c.d.pendingModel, "");
-  c.Key(rune('n'));
+  c.Key(runeSwarmDialog('n'));
   c.Type("second");
   EXPECT_EQ(status(c.Key(kind(tui::KeyEnter))), "info=spawned err=");
   EXPECT_EQ(c.fake.calls, (Strings{"spawn fix the parser|m0|p0", "spawn second||"}));
 
   // White space only: the editor closes, pending model and draft go, nothing spawns.
   c.d.SetCurrentModel("m1", "p1");
-  c.Key(rune('n'));
+  c.Key(runeSwarmDialog('n'));
   c.Type("   ");
   EXPECT_EQ(status(c.Key(kind(tui::KeyEnter))), "info= err=");
   EXPECT_FALSE(c.d.spawning);
@@ -288,12 +288,12 @@ TEST(SwarmConsole, SpawnEditorUsesAndClearsThePendingModel) {
 
   // Esc keeps the pending model for the next n.
   c.d.SetCurrentModel("m2", "p2");
-  c.Key(rune('n'));
+  c.Key(runeSwarmDialog('n'));
   c.Type("abc");
   c.Key(kind(tui::KeyEscape));
   EXPECT_FALSE(c.d.spawning);
   EXPECT_EQ(c.d.pendingModel, "m2");
-  c.Key(rune('n'));
+  c.Key(runeSwarmDialog('n'));
   EXPECT_EQ(c.d.newTaskEd->Value(), "");
 
   // Failures and a missing operation.
@@ -311,7 +311,7 @@ TEST(SwarmConsole, ModelLineOpensThePickerAndTheDraftComesBack) {
   c.d.SetCurrentModel("m0", "p0");
   c.d.SetLoggedInProviders({"anthropic", "openai"});
   c.Open();
-  c.Key(rune('n'));
+  c.Key(runeSwarmDialog('n'));
   c.Type("task line");
   c.Key(altEnter());
   c.Type("  /model whatever");
@@ -333,7 +333,7 @@ TEST(SwarmConsole, ModelLineOpensThePickerAndTheDraftComesBack) {
 
   // A cancel returns to the draft with the model unchanged.
   c.d.SetCurrentModel("m0", "p0");
-  c.Key(rune('n'));
+  c.Key(runeSwarmDialog('n'));
   c.Type("/model");
   c.Key(kind(tui::KeyEnter));
   EXPECT_TRUE(c.d.pickingModel);
@@ -346,7 +346,7 @@ TEST(SwarmConsole, ModelLineOpensThePickerAndTheDraftComesBack) {
   Console bare;
   bare.d.newModelPicker = nullptr;
   bare.Open();
-  bare.Key(rune('n'));
+  bare.Key(runeSwarmDialog('n'));
   bare.Type("/model");
   bare.Key(kind(tui::KeyEnter));
   EXPECT_EQ(bare.Plain()[1], "  no models available (esc to cancel)");
@@ -359,7 +359,7 @@ TEST(SwarmConsole, ModelLineOpensThePickerAndTheDraftComesBack) {
 TEST(SwarmConsole, EditorSuggesterChipsAndQueries) {
   Console c;
   c.Open();
-  c.Key(rune('n'));
+  c.Key(runeSwarmDialog('n'));
   c.Type("look at @ma");
   c.Key(kind(tui::KeyEscape));  // drops the query, keeps the editor
   EXPECT_TRUE(c.d.spawning);
@@ -390,7 +390,7 @@ TEST(SwarmConsole, TabTriesPathCompletionFirst) {
     return complete;
   };
   c.Open();
-  c.Key(rune('n'));
+  c.Key(runeSwarmDialog('n'));
   c.Type("c");
   c.Key(kind(tui::KeyTab));
   EXPECT_EQ(seenCwd, "/repo");
@@ -401,33 +401,33 @@ TEST(SwarmConsole, PromptEditorOutsideTheView) {
   Console c;
   c.fake.agents = {agent("a-1", "running", "idle")};
   c.Open();
-  c.Key(rune('p'));
+  c.Key(runeSwarmDialog('p'));
   c.Type("hello  ");
   EXPECT_EQ(status(c.Key(kind(tui::KeyEnter))), "info=sent to a-1 err=");
   EXPECT_FALSE(c.d.prompting);
   EXPECT_EQ(c.fake.calls, (Strings{"send a-1|hello"}));
 
-  c.Key(rune('p'));
+  c.Key(runeSwarmDialog('p'));
   c.fake.failWith = base::Wrap("send", base::Error("swarm: agent inbox not ready", base::ErrorKind::kNotFound));
   c.Type("again");
   EXPECT_EQ(status(c.Key(kind(tui::KeyEnter))), "info= err=send: agent a-1 isn't accepting input (press R to resume)");
   EXPECT_FALSE(c.d.prompting);
 
-  c.Key(rune('p'));
+  c.Key(runeSwarmDialog('p'));
   c.fake.failWith = base::Error("boom");
   c.Type("x");
   EXPECT_EQ(status(c.Key(kind(tui::KeyEnter))), "info= err=send: boom");
 
-  c.Key(rune('p'));
+  c.Key(runeSwarmDialog('p'));
   c.d.promptTargetID.clear();
   c.Type("x");
   EXPECT_EQ(status(c.Key(kind(tui::KeyEnter))), "info= err=send: no target agent");
   EXPECT_FALSE(c.d.prompting);
 
-  c.Key(rune('p'));
+  c.Key(runeSwarmDialog('p'));
   c.Key(kind(tui::KeyEnter));  // empty: closes, reports nothing
   EXPECT_FALSE(c.d.prompting);
-  c.Key(rune('p'));
+  c.Key(runeSwarmDialog('p'));
   c.Key(kind(tui::KeyEscape));
   EXPECT_FALSE(c.d.prompting);
   EXPECT_EQ(c.d.promptTargetID, "");
@@ -440,7 +440,7 @@ TEST(SwarmConsole, MultiLinePromptIsRefusedAndKept) {
     Console c;
     c.fake.agents = {agent("a-1", "running", "idle")};
     c.Open();
-    c.Key(inView ? kind(tui::KeyEnter) : rune('p'));
+    c.Key(inView ? kind(tui::KeyEnter) : runeSwarmDialog('p'));
     c.Type("first");
     c.Key(altEnter());
     c.Type("cancel");
@@ -489,10 +489,10 @@ TEST(SwarmConsole, TranscriptViewSendsAndRefuses) {
   c.Key(kind(tui::KeyDown));
   c.Key(kind(tui::KeyEnter));
   EXPECT_FALSE(c.d.prompting);
-  EXPECT_EQ(status(c.Key(rune('R'))), "info= err=prompt: agent is done; press R to resume first");
+  EXPECT_EQ(status(c.Key(runeSwarmDialog('R'))), "info= err=prompt: agent is done; press R to resume first");
   EXPECT_EQ(status(c.Key(kind(tui::KeyDown))), "info= err=");
   c.Key(kind(tui::KeyEscape));
-  EXPECT_EQ(status(c.Key(rune('R'))), "info=resumed b-2 err=");
+  EXPECT_EQ(status(c.Key(runeSwarmDialog('R'))), "info=resumed b-2 err=");
 }
 
 TEST(SwarmConsole, ViewFollowsTheCursorIndexWhenAgentsGo) {
@@ -626,7 +626,7 @@ TEST(SwarmConsole, CursorFollowsTheEditorInEachLayout) {
   EXPECT_EQ(c.d.CursorPos(80), std::make_pair(-1, -1));
   EXPECT_EQ(c.d.Cursor(80).mode, DialogCursor::Hidden);
   // Spawn editor: header, blank, editor (the frame adds no row as a blank follows the header).
-  c.Key(rune('n'));
+  c.Key(runeSwarmDialog('n'));
   c.Type("ab");
   EXPECT_EQ(c.d.CursorPos(80), std::make_pair(2, 6));
   // With a model line the frame puts a blank row under the header.
@@ -637,7 +637,7 @@ TEST(SwarmConsole, CursorFollowsTheEditorInEachLayout) {
   EXPECT_EQ(cur.row, 4);
   c.Key(kind(tui::KeyEscape));
   // Prompt editor: header, frame blank, target line, blank, editor.
-  c.Key(rune('p'));
+  c.Key(runeSwarmDialog('p'));
   EXPECT_EQ(c.d.CursorPos(80), std::make_pair(4, 4));
   c.Key(kind(tui::KeyEscape));
   // Transcript view of an idle running agent without transcript: header, frame blank, three
@@ -695,12 +695,12 @@ TEST(SwarmConsoleRender, Goldens) {
   ExpectGolden("list", c.d.Render(72, c.theme));
 
   c.Key(kind(tui::KeyUp));
-  c.Key(rune('n'));
+  c.Key(runeSwarmDialog('n'));
   c.Type("write tests");
   ExpectGolden("spawn_editor", c.d.Render(72, c.theme));
   c.Key(kind(tui::KeyEscape));
 
-  c.Key(rune('p'));
+  c.Key(runeSwarmDialog('p'));
   c.Type("hi @");
   ExpectGolden("prompt_editor", c.d.Render(72, c.theme));
   c.Key(kind(tui::KeyEscape));

@@ -21,7 +21,7 @@ using testing::MakePackage;
 using testing::Put;
 
 template <class T>
-std::string Err(const base::Result<T>& r) {
+std::string CommandErr(const base::Result<T>& r) {
   return r ? std::string() : r.error().Text();
 }
 
@@ -167,7 +167,7 @@ TEST_F(Fixture, HostRequirements) {
     auto m = readPellixManifest(pkg.string());
     ASSERT_TRUE(m);
     loadedPellixfile pf{pkg.string(), "d", *m};
-    EXPECT_EQ(Err(checkPellixfileRequirements(c.version, pf, h)), c.err) << c.extra << " " << c.version;
+    EXPECT_EQ(CommandErr(checkPellixfileRequirements(c.version, pf, h)), c.err) << c.extra << " " << c.version;
   }
   EXPECT_EQ(looked_up, (std::vector<std::string>{"git", "jq"}));  // stops at the first missing
   EXPECT_EQ(versionOnly("v1.4.0 (x)"), "v1.4.0");
@@ -288,7 +288,7 @@ TEST_F(Fixture, ModelRequirements) {
     args.Provider = c.cli_provider;
     args.Model = c.cli_model;
     config = c.cfg;
-    EXPECT_EQ(Err(applyPellixfileModelRequirements(args, *m, h)), c.err) << c.model_json;
+    EXPECT_EQ(CommandErr(applyPellixfileModelRequirements(args, *m, h)), c.err) << c.model_json;
     if (c.err.empty()) {
       EXPECT_EQ(args.Provider, c.want_provider) << c.model_json;
       EXPECT_EQ(args.Model, c.want_model) << c.model_json;

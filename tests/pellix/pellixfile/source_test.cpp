@@ -27,7 +27,7 @@ using testing::TarEnd;
 using testing::TarEntry;
 
 template <class T>
-std::string Err(const base::Result<T>& r) {
+std::string SourceErr(const base::Result<T>& r) {
   return r ? std::string() : r.error().Text();
 }
 
@@ -58,10 +58,10 @@ TEST(GitHubURL, Parsing) {
     ASSERT_TRUE(u) << c.address;
     auto g = parseGitHubAgentURL(*u);
     if (!c.err.empty()) {
-      EXPECT_EQ(Err(g), c.err) << c.address;
+      EXPECT_EQ(SourceErr(g), c.err) << c.address;
       continue;
     }
-    ASSERT_TRUE(g) << c.address << ": " << Err(g);
+    ASSERT_TRUE(g) << c.address << ": " << SourceErr(g);
     EXPECT_EQ(g->owner, c.owner) << c.address;
     EXPECT_EQ(g->repo, c.repo) << c.address;
     EXPECT_EQ(g->ref, c.ref) << c.address;
@@ -115,7 +115,7 @@ class GitHubSource : public ::testing::Test {
 TEST_F(GitHubSource, LoadsAgentDirectoryWithDirectoryDigest) {
   server->On("GET", "/o/r/archive/main.tar.gz", {Archive(RepoArchive())});
   auto loaded = loadPellixfile("HTTPS://GITHUB.COM/o/r/tree/main/agents/x");
-  ASSERT_TRUE(loaded) << Err(loaded);
+  ASSERT_TRUE(loaded) << SourceErr(loaded);
   EXPECT_EQ(loaded->pf.Manifest.Name, "x-agent");
   EXPECT_TRUE(loaded->pf.Dir.ends_with("/r-main/agents/x"));
   fs::TempDir same;
@@ -134,11 +134,11 @@ TEST_F(GitHubSource, FailuresLeaveNothingBehind) {
   server->On("GET", "/o/r/archive/HEAD.tar.gz", {Reply::Text(404, "Not Found")});
   server->On("GET", "/o/bad/archive/HEAD.tar.gz", {Archive(RepoArchive(false))});
   server->On("GET", "/o/text/archive/HEAD.tar.gz", {Reply::Text(200, "not gzip at all")});
-  EXPECT_EQ(Err(loadPellixfile("https://github.com/o/r/agents/x")), "download GitHub repository: HTTP 404");
-  EXPECT_EQ(Err(loadPellixfile("https://github.com/o/bad/agents/x")),
+  EXPECT_EQ(SourceErr(loadPellixfile("https://github.com/o/r/agents/x")), "download GitHub repository: HTTP 404");
+  EXPECT_EQ(SourceErr(loadPellixfile("https://github.com/o/bad/agents/x")),
             "GitHub agent o/bad/agents/x: unsupported pellixfile version 3");
-  EXPECT_EQ(Err(loadPellixfile("https://github.com/o/text")), "read GitHub archive: gzip: invalid header");
-  EXPECT_TRUE(Err(loadPellixfile("https://github.com/o/bad")).starts_with("GitHub agent o/bad/: manifest.json is required: "));
+  EXPECT_EQ(SourceErr(loadPellixfile("https://github.com/o/text")), "read GitHub archive: gzip: invalid header");
+  EXPECT_TRUE(SourceErr(loadPellixfile("https://github.com/o/bad")).starts_with("GitHub agent o/bad/: manifest.json is required: "));
   EXPECT_EQ(Leftovers(), 0u);
 }
 
@@ -147,7 +147,7 @@ TEST_F(GitHubSource, OverLimitBodyIsRefused) {
   server->On("GET", "/big.tar.gz", {Archive(archive + std::string(4096, 'x'))});
   fs::TempDir dest;
   uint64_t limit = archive.size() + 100;
-  EXPECT_EQ(Err(downloadGitHubArchive(server->url() + "/big.tar.gz", dest.path().string(), limit)),
+  EXPECT_EQ(SourceErr(downloadGitHubArchive(server->url() + "/big.tar.gz", dest.path().string(), limit)),
             "GitHub archive exceeds 100 MiB compressed size limit");
   EXPECT_TRUE(stdfs::is_empty(dest.path()));
   // A body that stays under the limit is read whole.
@@ -157,7 +157,7 @@ TEST_F(GitHubSource, OverLimitBodyIsRefused) {
 
 TEST_F(GitHubSource, OtherHostsRefused) {
   for (std::string host : {"gitlab.com", "api.github.com"}) {
-    EXPECT_EQ(Err(loadPellixfile("https://" + host + "/o/r")),
+    EXPECT_EQ(SourceErr(loadPellixfile("https://" + host + "/o/r")),
               "unsupported pellixfile URL host \"" + host + "\"; only github.com agent directories are supported");
   }
   EXPECT_EQ(server->RequestCount(), 0u);
@@ -165,11 +165,11 @@ TEST_F(GitHubSource, OtherHostsRefused) {
 
 TEST(LocalSource, DirectoryAndArchiveAndMissing) {
   fs::TempDir tmp;
-  EXPECT_EQ(Err(loadPellixfile((tmp.path() / "nope").string())),
+  EXPECT_EQ(SourceErr(loadPellixfile((tmp.path() / "nope").string())),
             "stat " + (tmp.path() / "nope").string() + ": no such file or directory");
   // An archive whose files sit inside one top directory has no manifest at its top.
   Put(tmp.path() / "nested.pellix", *Gzip(TarEntry("pkg/manifest.json", '0', 2, "{}") + TarEnd()));
-  EXPECT_TRUE(Err(loadPellixfile((tmp.path() / "nested.pellix").string())).starts_with("manifest.json is required: "));
+  EXPECT_TRUE(SourceErr(loadPellixfile((tmp.path() / "nested.pellix").string())).starts_with("manifest.json is required: "));
 }
 
 class PackTest : public ::testing::Test {
@@ -194,7 +194,7 @@ TEST_F(PackTest, PackVerifyInspectRoundTrip) {
   EXPECT_EQ(out.str(), "wrote " + file + "\ndigest sha256:" + digest + "\n");
 
   auto from_archive = loadPellixfile(file);
-  ASSERT_TRUE(from_archive) << Err(from_archive);
+  ASSERT_TRUE(from_archive) << SourceErr(from_archive);
   EXPECT_EQ(from_archive->pf.Digest, digest);
   EXPECT_EQ(testing::Slurp(stdfs::path(from_archive->pf.Dir) / "skills" / "s" / "SKILL.md"), "skill");
   from_archive->cleanup();
@@ -235,7 +235,7 @@ TEST_F(PackTest, FailedPackKeepsEarlierArchive) {
   std::string before = testing::Slurp(archive);
   stdfs::create_symlink("AGENT.md", pkg / "zz-link");
   std::ostringstream out;
-  EXPECT_EQ(Err(pellixPack(pkg.string(), archive, out)),
+  EXPECT_EQ(SourceErr(pellixPack(pkg.string(), archive, out)),
             "symlinks are not supported in pellixfiles: " + (pkg / "zz-link").string());
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(testing::Slurp(archive), before);
@@ -250,7 +250,7 @@ TEST_F(PackTest, ArchiveModeFollowsTheCreationMask) {
   std::ostringstream out;
   auto r = pellixPack(pkg.string(), (outdir.path() / "a").string(), out);
   ::umask(old);
-  ASSERT_TRUE(r) << Err(r);
+  ASSERT_TRUE(r) << SourceErr(r);
   struct stat st;
   ASSERT_EQ(::stat((outdir.path() / "a.pellix").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);

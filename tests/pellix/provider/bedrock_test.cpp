@@ -239,7 +239,7 @@ class BedrockTest : public ::testing::Test {
   void TearDown() override { SetLiveModels({}); }
 };
 
-Message Msg(std::string_view role, std::vector<Content> blocks) {
+Message BedrockMsg(std::string_view role, std::vector<Content> blocks) {
   return Message{std::string(role), Blocks(std::move(blocks)), {}, {}};
 }
 
@@ -271,12 +271,12 @@ TEST_F(BedrockTest, RequestBodyGolden) {
   req.model = "anthropic.claude-x-v1:0";
   req.system = "sys";
   req.messages = {
-      Msg(kRoleUser, {TextBlock{"q"}}),
-      Msg(kRoleAssistant, {TextBlock{""}, ToolCallBlock{"c1", "ls", R"({"p":1})"},
+      BedrockMsg(kRoleUser, {TextBlock{"q"}}),
+      BedrockMsg(kRoleAssistant, {TextBlock{""}, ToolCallBlock{"c1", "ls", R"({"p":1})"},
                            ToolCallBlock{"c2", "rm", "nope"}}),
-      Msg(kRoleUser, {ToolResultBlock{"c1", {TextBlock{"ok"}}, false},
+      BedrockMsg(kRoleUser, {ToolResultBlock{"c1", {TextBlock{"ok"}}, false},
                       ToolResultBlock{"stray", {TextBlock{"x"}}, false}}),
-      Msg(kRoleUser, {TextBlock{"next"}, ReasoningBlock{"r", "s", ""}}),
+      BedrockMsg(kRoleUser, {TextBlock{"next"}, ReasoningBlock{"r", "s", ""}}),
   };
   auto body = BuildBedrockRequestBody(req, "eu-west-1");
   ASSERT_TRUE(body.has_value());
@@ -301,7 +301,7 @@ TEST_F(BedrockTest, RequestBodyGolden) {
   nova.max_tokens = 100;
   nova.temperature = 0.3f;
   nova.tools = {Tool{"ls", "", R"({"type":"object"})"}};
-  nova.messages = {Msg(kRoleUser, {TextBlock{"q"}})};
+  nova.messages = {BedrockMsg(kRoleUser, {TextBlock{"q"}})};
   EXPECT_EQ(*BuildBedrockRequestBody(nova, "us-east-1"),
             R"({"messages":[{"role":"user","content":[{"text":"q"}]}],)"
             R"("inferenceConfig":{"maxTokens":100,"temperature":0.3},"toolConfig":{"tools":[{"toolSpec":)"
@@ -375,7 +375,7 @@ TEST_F(BedrockTest, StreamsFromFakeWithSignedRequest) {
   WithHTTPClient(client, http::NewCurlTransport());
   Request req;
   req.model = "anthropic.claude-x-v1:0";
-  req.messages = {Msg(kRoleUser, {TextBlock{"q"}})};
+  req.messages = {BedrockMsg(kRoleUser, {TextBlock{"q"}})};
   auto q = client->Stream(talmo::base::Context::Background(), req);
   ASSERT_TRUE(q.has_value()) << q.error().Text();
   EXPECT_EQ(Drain(*q), (std::vector<std::string>{"start anthropic.claude-x-v1:0 amazon-bedrock",
@@ -400,7 +400,7 @@ TEST_F(BedrockTest, CutStreamIsAnErrorAndRefusalsCarryHints) {
   WithHTTPClient(client, http::NewCurlTransport());
   Request req;
   req.model = "meta.llama";
-  req.messages = {Msg(kRoleUser, {TextBlock{"q"}})};
+  req.messages = {BedrockMsg(kRoleUser, {TextBlock{"q"}})};
   auto q = client->Stream(talmo::base::Context::Background(), req);
   ASSERT_TRUE(q.has_value());
   std::vector<std::string> evs = Drain(*q);

@@ -37,11 +37,11 @@ class GeminiTest : public ::testing::Test {
   void TearDown() override { SetLiveModels({}); }
 };
 
-Message Msg(std::string_view role, std::vector<Content> blocks) {
+Message GeminiMsg(std::string_view role, std::vector<Content> blocks) {
   return Message{std::string(role), Blocks(std::move(blocks)), {}, {}};
 }
 
-json::Value Body(const Request& req) {
+json::Value GeminiBody(const Request& req) {
   auto body = BuildGeminiRequestBody(req);
   EXPECT_TRUE(body.has_value());
   return *json::Parse(*body);
@@ -58,10 +58,10 @@ TEST_F(GeminiTest, RequestBodyGolden) {
                     R"("p":{"type":"array","items":[{"additionalProperties":true}]}}})"},
                Tool{"ls", "", ""}};
   req.messages = {
-      Msg(kRoleUser, {TextBlock{""}, ImageBlock{"image/png", "PNG"}, TextBlock{"look"}}),
-      Msg(kRoleAssistant, {TextBlock{"  "}}),
-      Msg(kRoleAssistant, {TextBlock{" ok "}, ToolCallBlock{"c1", "read", "not json"}}),
-      Msg(kRoleTool, {ToolResultBlock{"c1", {TextBlock{"x"}, ImageBlock{"image/png", "P"},
+      GeminiMsg(kRoleUser, {TextBlock{""}, ImageBlock{"image/png", "PNG"}, TextBlock{"look"}}),
+      GeminiMsg(kRoleAssistant, {TextBlock{"  "}}),
+      GeminiMsg(kRoleAssistant, {TextBlock{" ok "}, ToolCallBlock{"c1", "read", "not json"}}),
+      GeminiMsg(kRoleTool, {ToolResultBlock{"c1", {TextBlock{"x"}, ImageBlock{"image/png", "P"},
                                              TextBlock{"y"}}, true}}),
   };
   auto body = BuildGeminiRequestBody(req);
@@ -85,9 +85,9 @@ TEST_F(GeminiTest, RequestBodyGolden) {
 TEST_F(GeminiTest, FunctionResponseCarriesTheCallsName) {
   Request req;
   req.model = "test-gem";
-  req.messages = {Msg(kRoleAssistant, {ToolCallBlock{"call_9", "grep", "{}"}}),
-                  Msg(kRoleTool, {ToolResultBlock{"call_9", {TextBlock{"hit"}}, false}})};
-  json::Value b = Body(req);
+  req.messages = {GeminiMsg(kRoleAssistant, {ToolCallBlock{"call_9", "grep", "{}"}}),
+                  GeminiMsg(kRoleTool, {ToolResultBlock{"call_9", {TextBlock{"hit"}}, false}})};
+  json::Value b = GeminiBody(req);
   EXPECT_EQ(b["contents"][1]["parts"][0]["functionResponse"]["name"], "grep");
   EXPECT_EQ(b["contents"][1]["parts"][0]["functionResponse"]["response"]["output"], "hit");
 }
@@ -96,10 +96,10 @@ TEST_F(GeminiTest, ImageModelsTakeNoTools) {
   Request req;
   req.model = "gemini-2.5-Flash-Image";
   req.tools = {Tool{"read", "", "{}"}};
-  req.messages = {Msg(kRoleUser, {TextBlock{"draw"}}),
-                  Msg(kRoleAssistant, {ToolCallBlock{"c", "read", "{}"}}),
-                  Msg(kRoleTool, {ToolResultBlock{"c", {TextBlock{"r"}}, false}})};
-  json::Value b = Body(req);
+  req.messages = {GeminiMsg(kRoleUser, {TextBlock{"draw"}}),
+                  GeminiMsg(kRoleAssistant, {ToolCallBlock{"c", "read", "{}"}}),
+                  GeminiMsg(kRoleTool, {ToolResultBlock{"c", {TextBlock{"r"}}, false}})};
+  json::Value b = GeminiBody(req);
   EXPECT_FALSE(b.contains("tools"));
   ASSERT_EQ(b["contents"].size(), 1u);
   // Not catalogued: fallback row with 8192 output tokens and thinking allowed ("2.5").
@@ -126,7 +126,7 @@ TEST_F(GeminiTest, ThinkingConfigByFamily) {
   Request req;
   req.model = "gemini-2.5-flash";
   req.reasoning = "high";
-  EXPECT_EQ(Body(req)["generationConfig"]["thinkingConfig"]["thinkingBudget"], 16384);
+  EXPECT_EQ(GeminiBody(req)["generationConfig"]["thinkingConfig"]["thinkingBudget"], 16384);
 }
 
 SSEEvent Data(std::string data) { return SSEEvent{"", std::move(data)}; }
@@ -206,7 +206,7 @@ TEST_F(GeminiTest, StreamsFromFakeServerAndSavesImages) {
   client->SetHTTPClient(http::NewCurlTransport());
   Request req;
   req.model = "test-gem";
-  req.messages = {Msg(kRoleUser, {TextBlock{"q"}})};
+  req.messages = {GeminiMsg(kRoleUser, {TextBlock{"q"}})};
   auto q = client->Stream(talmo::base::Context::Background(), req);
   ASSERT_TRUE(q.has_value()) << q.error().Text();
   std::vector<std::string> events = Drain(*q);

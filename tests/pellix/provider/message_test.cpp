@@ -32,12 +32,12 @@ TEST(Usage, AddAndCost) {
   EXPECT_EQ(ComputeCost(Usage{5, 5, 5, 5, 0}, Prices{}), 0);
 }
 
-Message Msg(std::string role, std::vector<Content> c) {
+Message RoleMsg(std::string role, std::vector<Content> c) {
   return Message{std::move(role), std::move(c), {}, {}};
 }
 
 TEST(Blocks, CopiesShareUntilChanged) {
-  Message a = Msg("user", {TextBlock{"x"}, ImageBlock{"image/png", "PNG"}});
+  Message a = RoleMsg("user", {TextBlock{"x"}, ImageBlock{"image/png", "PNG"}});
   Message b = a;
   EXPECT_EQ(&a.content[1], &b.content[1]);  // shared, not copied
   b.content.push_back(TextBlock{"y"});
@@ -50,15 +50,15 @@ TEST(Blocks, CopiesShareUntilChanged) {
 }
 
 TEST(RepairOrphans, Cases) {
-  auto out = RepairOrphanedToolResults({Msg("assistant", {ToolCallBlock{"A", "read", "{}"}}),
-                                        Msg("tool", {ToolResultBlock{"A", {TextBlock{"a"}}, false},
+  auto out = RepairOrphanedToolResults({RoleMsg("assistant", {ToolCallBlock{"A", "read", "{}"}}),
+                                        RoleMsg("tool", {ToolResultBlock{"A", {TextBlock{"a"}}, false},
                                                      ToolResultBlock{"B", {}, false}})});
   ASSERT_EQ(out.size(), 2u);
   ASSERT_EQ(out[1].content.size(), 1u);
   EXPECT_EQ(out[1].content[0].get<ToolResultBlock>()->call_id, "A");
 
-  EXPECT_TRUE(RepairOrphanedToolResults({Msg("tool", {ToolResultBlock{"X", {}, false}})}).empty());
-  auto kept = RepairOrphanedToolResults({Msg("user", {}), Msg("user", {TextBlock{"hi"}})});
+  EXPECT_TRUE(RepairOrphanedToolResults({RoleMsg("tool", {ToolResultBlock{"X", {}, false}})}).empty());
+  auto kept = RepairOrphanedToolResults({RoleMsg("user", {}), RoleMsg("user", {TextBlock{"hi"}})});
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].content[0].get<TextBlock>()->text, "hi");
 }
@@ -89,11 +89,11 @@ TEST(MessageJSON, GoldenBytesRoundTrip) {
 }
 
 TEST(MessageJSON, UTCTimeAndNoMeta) {
-  Message m = Msg("user", {TextBlock{"x"}});
+  Message m = RoleMsg("user", {TextBlock{"x"}});
   m.time.time = base::SysTime(std::chrono::seconds(1767225600));
   EXPECT_EQ(*MarshalMessage(m),
             R"({"role":"user","content":[{"text":"x"}],"time":"2026-01-01T00:00:00Z"})");
-  Message bad = Msg("assistant", {ToolCallBlock{"c", "n", "{not json"}});
+  Message bad = RoleMsg("assistant", {ToolCallBlock{"c", "n", "{not json"}});
   EXPECT_FALSE(MarshalMessage(bad));
 }
 

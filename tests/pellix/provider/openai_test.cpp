@@ -49,7 +49,7 @@ class OpenAITest : public ::testing::Test {
 
 const std::string kTinyPNG = std::string("\x89PNG\r\n\x1a\ntiny", 12);
 
-std::string Body(const Request& req, std::string_view name = "openai") {
+std::string OpenAIBody(const Request& req, std::string_view name = "openai") {
   auto body = BuildOpenAIRequestBody(req, name);
   EXPECT_TRUE(body.has_value()) << (body ? "" : body.error().Text());
   return body ? *body : "";
@@ -76,7 +76,7 @@ Request Transcript() {
 
 TEST_F(OpenAITest, GoldenBody) {
   EXPECT_EQ(
-      Body(Transcript()),
+      OpenAIBody(Transcript()),
       R"({"model":"test-chat","messages":[{"role":"system","content":"Be brief."},)"
       R"({"role":"user","content":[{"type":"text","text":"hi"},)"
       R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgp0aW55"}}]},)"
@@ -92,7 +92,7 @@ TEST_F(OpenAITest, GoldenBody) {
   Request req;
   req.model = "test-chat";
   req.messages = {Msg(kRoleUser, {TextBlock{"hi"}, ImageBlock{"image/png", kTinyPNG}})};
-  EXPECT_EQ(Body(req, "deepseek"),
+  EXPECT_EQ(OpenAIBody(req, "deepseek"),
             R"({"model":"test-chat","messages":[{"role":"user","content":"hi"}],"stream":true,)"
             R"("stream_options":{"include_usage":true},"max_tokens":8192})");
 }
@@ -119,7 +119,7 @@ TEST_F(OpenAITest, ToolResultContent) {
     req.model = "test-chat";
     req.messages = {Msg(kRoleAssistant, {ToolCallBlock{"c", "read", "{\"a\":1}"}}),
                     Msg(kRoleTool, {c.res})};
-    const std::string body = Body(req, c.name);
+    const std::string body = OpenAIBody(req, c.name);
     EXPECT_NE(body.find(R"("arguments":"{\"a\":1}")"), std::string::npos) << body;
     EXPECT_NE(body.find(R"({"role":"tool","content":)" + c.want + R"(,"tool_call_id":"c"})"),
               std::string::npos)
@@ -151,7 +151,7 @@ TEST_F(OpenAITest, OutputLimitAndEffort) {
     req.model = c.model;
     req.max_tokens = c.max_tokens;
     req.reasoning = c.reasoning;
-    const std::string body = Body(req);
+    const std::string body = OpenAIBody(req);
     EXPECT_NE(body.find(c.want), std::string::npos) << c.model << " " << body;
     if (c.model.starts_with("test-reason")) {
       EXPECT_EQ(body.find("\"max_tokens\""), std::string::npos) << body;
@@ -326,7 +326,7 @@ TEST_F(OpenAITest, RequestHeadersAndFailures) {
   EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].Header("accept"), "text/event-stream");
   EXPECT_EQ(reqs[0].Header("authorization"), "Bearer sk-1");
-  EXPECT_EQ(reqs[0].body, Body(Transcript(), "mine"));
+  EXPECT_EQ(reqs[0].body, OpenAIBody(Transcript(), "mine"));
 
   // The gateway sends the key twice; extra headers replace built-in ones.
   ScopedEnv env("CLOUDFLARE_ACCOUNT_ID", "acct");

@@ -36,8 +36,8 @@ class ResponsesTest : public ::testing::Test {
   void TearDown() override { SetLiveModels({}); }
 };
 
-const std::string kTinyPNG = std::string("\x89PNG\r\n\x1a\ntiny", 12);
-const ImageBlock kImage{"image/png", kTinyPNG};
+const std::string kRespTinyPNG = std::string("\x89PNG\r\n\x1a\ntiny", 12);
+const ImageBlock kImage{"image/png", kRespTinyPNG};
 
 TEST_F(ResponsesTest, GoldenBody) {
   Request req;
@@ -130,7 +130,7 @@ TEST(ResponsesHelpers, SessionIDsCallIDsAndDeployments) {
 
 std::string Ev(std::string_view data) { return Data(data); }
 
-const std::string kReply =
+const std::string kRespReply =
     Ev(R"({"type":"response.created","response":{"id":"r"}})") +
     Ev(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"reasoning","id":"rs_9"}})") +
     Ev(R"({"type":"response.reasoning_summary_text.delta","output_index":0,"delta":"plan"})") +
@@ -151,7 +151,7 @@ const std::string kReply =
 
 TEST_F(ResponsesTest, StreamedReplyBecomesEvents) {
   auto srv = FakeHttpServer::Start();
-  srv->On("POST", "/r", {SSE({kReply.substr(0, 100), kReply.substr(100)})});
+  srv->On("POST", "/r", {SSE({kRespReply.substr(0, 100), kRespReply.substr(100)})});
   auto client = NewOpenAICodex("tok", "acct", srv->url() + "/r/");
   client->SetHTTPClient(http::NewCurlTransport());
   auto q = client->Stream(talmo::base::Context::Background(), Request{.model = "gpt-test"});
@@ -276,7 +276,7 @@ TEST_F(ResponsesTest, VariantHeadersAndRouting) {
 }
 
 // The transport below the decoration: records what reached it.
-struct Recorder : http::Transport {
+struct RespRecorder : http::Transport {
   std::vector<http::Request> seen;
   base::Result<http::Response> RoundTrip(const base::Context&, const http::Request& r) override {
     seen.push_back(r);
@@ -285,7 +285,7 @@ struct Recorder : http::Transport {
 };
 
 TEST(ResponsesAzure, TransportReplacesTheVersionAndKeepsOtherParameters) {
-  auto rec = std::make_shared<Recorder>();
+  auto rec = std::make_shared<RespRecorder>();
   auto t = http::Decorate(rec, AzureResponsesTransport("az", "v2"));
   http::Request req;
   req.url = "https://r.example/openai/v1/responses?api-version=old&x=1&api-version=older";

@@ -14,7 +14,7 @@ namespace stdfs = std::filesystem;
 namespace fs = talmo::base::fs;
 namespace json = talmo::base::json;
 
-std::string Text(const core::ToolResult& r) {
+std::string ResultText(const core::ToolResult& r) {
   const auto* t = r.content.at(0).get<provider::TextBlock>();
   return t ? t->text : "<not text>";
 }
@@ -71,17 +71,17 @@ TEST_F(SwarmSpawn, RefusalsComeBeforeAnySpawn) {
     auto r = Run(c.args);
     ASSERT_TRUE(r.has_value()) << c.args;
     EXPECT_TRUE(r->is_error);
-    EXPECT_EQ(Text(*r), c.want);
+    EXPECT_EQ(ResultText(*r), c.want);
   }
   setting = false;  // the setting is read on every call
   auto off = Run(R"({"task":"x"})");
-  EXPECT_EQ(Text(*off),
+  EXPECT_EQ(ResultText(*off),
             "swarm_spawn: auto-swarm is disabled. Ask the user to enable it from /settings before "
             "delegating sub-tasks.");
   tool.enabled = nullptr;
   EXPECT_TRUE(Run(R"({"task":"x"})")->is_error);
   tool.swarm = nullptr;
-  EXPECT_EQ(Text(*Run("{}")), "swarm_spawn: swarm supervisor not available in this mode");
+  EXPECT_EQ(ResultText(*Run("{}")), "swarm_spawn: swarm supervisor not available in this mode");
   auto bad = SwarmSpawnTool{};
   bad.swarm = swarm;
   bad.enabled = [] { return true; };
@@ -102,7 +102,7 @@ TEST_F(SwarmSpawn, SpawnsWithDefaultsAndReports) {
   EXPECT_EQ(swarm->requests[0].model, "host-model");
   EXPECT_EQ(swarm->requests[0].provider, "host-provider");
   EXPECT_EQ(spawned, std::vector<std::string>{"agent-1:" + task});
-  EXPECT_EQ(Text(*r), "spawned sub-agent agent-1\ntask: " + std::string(197, 't') +
+  EXPECT_EQ(ResultText(*r), "spawned sub-agent agent-1\ntask: " + std::string(197, 't') +
                           "...\nmodel: host-model\nprovider: host-provider\n\nThe sub-agent is "
                           "running in the background. Use /swarm in the TUI to monitor it. This "
                           "conversation continues immediately; do not wait for the sub-agent to "
@@ -119,7 +119,7 @@ TEST_F(SwarmSpawn, SpawnsWithDefaultsAndReports) {
   tool.default_model = nullptr;
   tool.default_provider = nullptr;
   auto plain = Run(R"({"task":"c"})");
-  EXPECT_TRUE(Text(*plain).starts_with("spawned sub-agent agent-1\ntask: c\n\nThe sub-agent"));
+  EXPECT_TRUE(ResultText(*plain).starts_with("spawned sub-agent agent-1\ntask: c\n\nThe sub-agent"));
   auto pd = std::any_cast<json::Value>(plain->details);
   EXPECT_EQ(pd["model"], "");
 
@@ -187,16 +187,16 @@ TEST_F(TelegramTools, SendsImagesAndFiles) {
   auto r = Img(R"({"path":"pic.jpeg","caption":"look"})");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_FALSE(r->is_error);
-  EXPECT_EQ(Text(*r), "sent " + (dir / "pic.jpeg").string() + " to telegram (0 KB)");
+  EXPECT_EQ(ResultText(*r), "sent " + (dir / "pic.jpeg").string() + " to telegram (0 KB)");
   auto bmp = Img(R"({"path":"pic.bmp"})");
   ASSERT_TRUE(bmp.has_value());
   EXPECT_TRUE(bmp->is_error);
-  EXPECT_EQ(Text(*bmp), (dir / "pic.bmp").string() +
+  EXPECT_EQ(ResultText(*bmp), (dir / "pic.bmp").string() +
                             " is not a recognised image format (png/jpg/gif/webp); use "
                             "telegram_send_file for arbitrary attachments");
   auto doc = Doc(R"({"path":")" + (dir / "pic.bmp").string() + R"("})");
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(Text(*doc), "sent " + (dir / "pic.bmp").string() + " to telegram (2 KB)");
+  EXPECT_EQ(ResultText(*doc), "sent " + (dir / "pic.bmp").string() + " to telegram (2 KB)");
   EXPECT_EQ(sender->sent, (std::vector<std::string>{"img " + (dir / "pic.jpeg").string() + " look",
                                                     "doc " + (dir / "pic.bmp").string() + " "}));
 }
@@ -209,9 +209,9 @@ TEST_F(TelegramTools, ChecksInOrder) {
   sender->active = false;
   auto off = Img(R"({"path":"/etc/passwd"})");  // refused before the path is looked at
   ASSERT_TRUE(off.has_value());
-  EXPECT_EQ(Text(*off), "telegram bridge is not connected; cannot send image");
+  EXPECT_EQ(ResultText(*off), "telegram bridge is not connected; cannot send image");
   file.sender = nullptr;
-  EXPECT_EQ(Text(*Doc(R"({"path":"x"})")), "telegram bridge is not connected; cannot send file");
+  EXPECT_EQ(ResultText(*Doc(R"({"path":"x"})")), "telegram bridge is not connected; cannot send file");
   file.sender = sender;
   sender->active = true;
 

@@ -9,7 +9,7 @@ namespace {
 
 using Rows = std::vector<std::string>;
 
-Key K(KeyKind k) { return Key{.Kind = k}; }
+Key EdKey(KeyKind k) { return Key{.Kind = k}; }
 Key AltK(KeyKind k) { return Key{.Kind = k, .Alt = true}; }
 
 void Type(Editor& e, std::u32string_view s) {
@@ -21,7 +21,7 @@ TEST(Editor, InsertAndBackspace) {
   EXPECT_TRUE(e.IsEmpty());
   e.Insert("a");
   EXPECT_FALSE(e.IsEmpty());
-  e.HandleKey(K(KeyBackspace));
+  e.HandleKey(EdKey(KeyBackspace));
   EXPECT_TRUE(e.IsEmpty());
 
   e.Insert("x\r\ny\rz");
@@ -44,23 +44,23 @@ TEST(Editor, JoinsAndSplitsLines) {
   e.SetValue("ab\ncd");
   e.CursorR = 1;
   e.CursorC = 0;
-  e.HandleKey(K(KeyBackspace));
+  e.HandleKey(EdKey(KeyBackspace));
   EXPECT_EQ(e.Lines, (Rows{"abcd"}));
   EXPECT_EQ(e.CursorC, 2);
-  e.HandleKey(K(KeyBackspace));  // in the line: one character
+  e.HandleKey(EdKey(KeyBackspace));  // in the line: one character
   EXPECT_EQ(e.Lines, (Rows{"acd"}));
 
   e.SetValue("ab\ncd");
   e.CursorR = 0;
   e.CursorC = 2;
-  e.HandleKey(K(KeyDelete));  // at the end of a line: joins the next, cursor stays
+  e.HandleKey(EdKey(KeyDelete));  // at the end of a line: joins the next, cursor stays
   EXPECT_EQ(e.Lines, (Rows{"abcd"}));
   EXPECT_EQ(e.CursorC, 2);
   e.CursorC = 4;
-  e.HandleKey(K(KeyDelete));  // at the very end: nothing
+  e.HandleKey(EdKey(KeyDelete));  // at the very end: nothing
   EXPECT_EQ(e.Lines, (Rows{"abcd"}));
   e.CursorC = 0;
-  e.HandleKey(K(KeyBackspace));  // at the very start: nothing
+  e.HandleKey(EdKey(KeyBackspace));  // at the very start: nothing
   EXPECT_EQ(e.Lines, (Rows{"abcd"}));
 
   // New lines: Shift+Enter, Alt+Enter, ESC CR; a plain Enter only asks to submit.
@@ -71,7 +71,7 @@ TEST(Editor, JoinsAndSplitsLines) {
   EXPECT_FALSE(e.HandleKey(Key{.Kind = KeyRune, .Rune = 13, .Alt = true}));
   EXPECT_FALSE(e.HandleKey(Key{.Kind = KeyRune, .Rune = 10, .Alt = true}));
   EXPECT_EQ(e.Lines, (Rows{"a", "", "", "", "bcd"}));
-  EXPECT_TRUE(e.HandleKey(K(KeyEnter)));
+  EXPECT_TRUE(e.HandleKey(EdKey(KeyEnter)));
   EXPECT_TRUE(e.HandleKey(Key{.Kind = KeyEnter, .Ctrl = true}));
   EXPECT_EQ(e.Lines.size(), 5u);
 
@@ -79,19 +79,19 @@ TEST(Editor, JoinsAndSplitsLines) {
   e.SetValue("ab\ncd");
   e.CursorR = 1;
   e.CursorC = 0;
-  e.HandleKey(K(KeyLeft));
+  e.HandleKey(EdKey(KeyLeft));
   EXPECT_EQ(e.CursorR, 0);
   EXPECT_EQ(e.CursorC, 2);
-  e.HandleKey(K(KeyRight));
+  e.HandleKey(EdKey(KeyRight));
   EXPECT_EQ(e.CursorR, 1);
   EXPECT_EQ(e.CursorC, 0);
-  e.HandleKey(K(KeyEnd));
+  e.HandleKey(EdKey(KeyEnd));
   EXPECT_EQ(e.CursorC, 2);
-  e.HandleKey(K(KeyCtrlA));
+  e.HandleKey(EdKey(KeyCtrlA));
   EXPECT_EQ(e.CursorC, 0);
-  e.HandleKey(K(KeyCtrlE));
+  e.HandleKey(EdKey(KeyCtrlE));
   EXPECT_EQ(e.CursorC, 2);
-  e.HandleKey(K(KeyHome));
+  e.HandleKey(EdKey(KeyHome));
   EXPECT_EQ(e.CursorC, 0);
 }
 
@@ -108,14 +108,14 @@ TEST(Editor, Words) {
   EXPECT_EQ(e.CursorC, 4);
 
   e.SetValue("foo.bar baz");
-  e.HandleKey(K(KeyCtrlW));
+  e.HandleKey(EdKey(KeyCtrlW));
   EXPECT_EQ(e.Value(), "foo.bar ");
   e.HandleKey(AltK(KeyBackspace));
   EXPECT_EQ(e.Value(), "foo.");
 
   // Letters beyond ASCII are word characters.
   e.SetValue("x café");
-  e.HandleKey(K(KeyCtrlW));
+  e.HandleKey(EdKey(KeyCtrlW));
   EXPECT_EQ(e.Value(), "x ");
 
   // At column 0 word motions and deletion cross to the previous line.
@@ -127,7 +127,7 @@ TEST(Editor, Words) {
   e.HandleKey(AltK(KeyRight));
   EXPECT_EQ(e.CursorR, 1);
   EXPECT_EQ(e.CursorC, 0);
-  e.HandleKey(K(KeyCtrlW));
+  e.HandleKey(EdKey(KeyCtrlW));
   EXPECT_EQ(e.Lines, (Rows{"abcd"}));
 }
 
@@ -136,11 +136,11 @@ TEST(Editor, KillWithinTheLine) {
   e.SetValue("first\nsecond\nthird");
   e.CursorR = 1;
   e.CursorC = 3;
-  e.HandleKey(K(KeyCtrlU));
+  e.HandleKey(EdKey(KeyCtrlU));
   EXPECT_EQ(e.Lines, (Rows{"first", "ond", "third"}));
   EXPECT_EQ(e.CursorC, 0);
   e.CursorC = 1;
-  e.HandleKey(K(KeyCtrlK));
+  e.HandleKey(EdKey(KeyCtrlK));
   EXPECT_EQ(e.Lines, (Rows{"first", "o", "third"}));
   EXPECT_EQ(e.CursorC, 1);
 }
@@ -153,9 +153,9 @@ TEST(Editor, TypedCharactersAndEscape) {
   // A code point outside Unicode (input that was not UTF-8) is stored as U+FFFD.
   e.HandleKey(Key{.Kind = KeyRune, .Rune = 0x1FFFFF});
   EXPECT_EQ(e.Value(), "hé€\xef\xbf\xbd");
-  e.HandleKey(K(KeyEscape));
+  e.HandleKey(EdKey(KeyEscape));
   EXPECT_TRUE(e.IsEmpty());
-  EXPECT_FALSE(e.HandleKey(K(KeyCtrlO)));  // unbound keys do nothing
+  EXPECT_FALSE(e.HandleKey(EdKey(KeyCtrlO)));  // unbound keys do nothing
   EXPECT_TRUE(e.IsEmpty());
 }
 

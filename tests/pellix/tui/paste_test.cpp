@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Key PasteKey(std::string s) { return Key{.Kind = KeyPaste, .Paste = std::move(s)}; }
+Key PasteEvent(std::string s) { return Key{.Kind = KeyPaste, .Paste = std::move(s)}; }
 
 std::string Repeat(std::string_view s, int n) {
   std::string out;
@@ -43,9 +43,9 @@ class PastedPaths : public ::testing::Test {
 TEST(Paste, LargePastesBecomeNumberedPlaceholders) {
   Editor e;
   const std::string eleven = Repeat("line\r\n", 10) + "last";
-  e.HandleKey(PasteKey(eleven));
+  e.HandleKey(PasteEvent(eleven));
   EXPECT_EQ(e.Value(), "[pasted text #1 +11 lines]");
-  e.HandleKey(PasteKey(std::string(1500, 'x')));
+  e.HandleKey(PasteEvent(std::string(1500, 'x')));
   EXPECT_EQ(e.Value(), "[pasted text #1 +11 lines][pasted text #2 1500 chars]");
   // Submitting puts the texts back, line breaks already LF; the editor is left as it was.
   EXPECT_EQ(e.SubmitValue(), Repeat("line\n", 10) + "last" + std::string(1500, 'x'));
@@ -54,7 +54,7 @@ TEST(Paste, LargePastesBecomeNumberedPlaceholders) {
   // Escape forgets the pastes: numbering starts again and old placeholders stay text.
   e.HandleKey(Key{.Kind = KeyEscape});
   e.Insert("[pasted text #2 1500 chars] ");
-  e.HandleKey(PasteKey(eleven));
+  e.HandleKey(PasteEvent(eleven));
   EXPECT_EQ(e.SubmitValue(), "[pasted text #2 1500 chars] " + Repeat("line\n", 10) + "last");
 }
 
@@ -72,7 +72,7 @@ TEST(Paste, CollapseThresholds) {
   };
   for (const auto& c : cases) {
     Editor e;
-    e.HandleKey(PasteKey(c.paste));
+    e.HandleKey(PasteEvent(c.paste));
     EXPECT_EQ(e.Value(), c.inserted) << c.paste.size();
   }
   EXPECT_EQ(countLines(""), 0);
@@ -121,54 +121,54 @@ TEST(Paste, SubmitPatternsAcceptSingularAndIgnoreStrays) {
 
 TEST_F(PastedPaths, ExistingPathsBecomeChipsOrQuotedPaths) {
   Editor e;
-  e.HandleKey(PasteKey(P("report.txt")));
+  e.HandleKey(PasteEvent(P("report.txt")));
   EXPECT_EQ(e.Value(), "[file:1:report.txt]");
   e.Insert(" ");
-  e.HandleKey(PasteKey(P("src")));
+  e.HandleKey(PasteEvent(P("src")));
   EXPECT_EQ(e.Value(), "[file:1:report.txt] [dir:1:src/]");
   e.Insert(" ");
-  e.HandleKey(PasteKey(P("it's")));
+  e.HandleKey(PasteEvent(P("it's")));
   EXPECT_EQ(e.Value(), "[file:1:report.txt] [dir:1:src/] [file:2:it's]");
   EXPECT_EQ(e.SubmitValue(),
             "'" + P("report.txt") + "' '" + P("src") + "' '" + root.string() + "/it'\\''s'");
   // A paste of several lines is inserted as it came, paths and all.
   Editor m;
-  m.HandleKey(PasteKey(P("report.txt") + "\n"));
+  m.HandleKey(PasteEvent(P("report.txt") + "\n"));
   EXPECT_EQ(m.Value(), P("report.txt") + "\n");
   // The path's base name is within five bytes of the whole path: shown as the quoted path.
   const fs::path shortDir = "/tmp";
   ASSERT_TRUE(fs::exists(shortDir));
   Editor s;
-  s.HandleKey(PasteKey("/tmp"));  // no "/" or "." after the first byte: not a path
+  s.HandleKey(PasteEvent("/tmp"));  // no "/" or "." after the first byte: not a path
   EXPECT_EQ(s.Value(), "/tmp");
   s.Clear();
-  s.HandleKey(PasteKey("/tmp/"));
+  s.HandleKey(PasteEvent("/tmp/"));
   EXPECT_EQ(s.Value(), "'/tmp/'");
 }
 
 TEST_F(PastedPaths, URLsEscapesAndSeveralPaths) {
   Editor e;
   std::string url = "file://" + root.string() + "/My%20File.txt";
-  e.HandleKey(PasteKey(url));
+  e.HandleKey(PasteEvent(url));
   EXPECT_EQ(e.Value(), "[file:1:My File.txt]");
   EXPECT_EQ(e.SubmitValue(), "'" + P("My File.txt") + "'");
 
   // A path written with backslash-escaped blanks: alone a chip, beside other text quoted.
   const std::string escaped = root.string() + "/My\\ File.txt";
   Editor a;
-  a.HandleKey(PasteKey(escaped));
+  a.HandleKey(PasteEvent(escaped));
   EXPECT_EQ(a.Value(), "[file:1:My File.txt]");
   Editor b;
-  b.HandleKey(PasteKey("open " + escaped + " now"));
+  b.HandleKey(PasteEvent("open " + escaped + " now"));
   EXPECT_EQ(b.Value(), "open '" + P("My File.txt") + "' now");
 
   Editor two;
-  two.HandleKey(PasteKey(P("report.txt") + "\t" + P("src")));
+  two.HandleKey(PasteEvent(P("report.txt") + "\t" + P("src")));
   EXPECT_EQ(two.Value(), "'" + P("report.txt") + "'\t'" + P("src") + "'");
 
   // Quoted tokens lose their quotes before the look-up.
   Editor q;
-  q.HandleKey(PasteKey("x \"" + P("report.txt") + "\""));
+  q.HandleKey(PasteEvent("x \"" + P("report.txt") + "\""));
   EXPECT_EQ(q.Value(), "x '" + P("report.txt") + "'");
 }
 
@@ -189,7 +189,7 @@ TEST_F(PastedPaths, TextThatIsNoPathIsKept) {
   };
   for (const std::string& c : cases) {
     Editor e;
-    e.HandleKey(PasteKey(c));
+    e.HandleKey(PasteEvent(c));
     EXPECT_EQ(e.Value(), c);
     EXPECT_EQ(e.SubmitValue(), c);
   }
@@ -198,16 +198,16 @@ TEST_F(PastedPaths, TextThatIsNoPathIsKept) {
 TEST_F(PastedPaths, ANameHoldingABracketIsQuotedNotChipped) {
   // As a chip it would end at its own "]" and could not be put back whole on submit.
   Editor e;
-  e.HandleKey(PasteKey(P("a]b.txt")));
+  e.HandleKey(PasteEvent(P("a]b.txt")));
   EXPECT_EQ(e.Value(), "'" + P("a]b.txt") + "'");
   EXPECT_EQ(e.SubmitValue(), "'" + P("a]b.txt") + "'");
 }
 
 TEST_F(PastedPaths, ChipsInsideAStoredPasteAreExpanded) {
   Editor e;
-  e.HandleKey(PasteKey(P("report.txt")));
+  e.HandleKey(PasteEvent(P("report.txt")));
   const std::string big = "see [file:1:report.txt]\n" + Repeat("x\n", 11);
-  e.HandleKey(PasteKey(big));
+  e.HandleKey(PasteEvent(big));
   EXPECT_EQ(e.Value(), "[file:1:report.txt][pasted text #1 +12 lines]");
   const std::string quoted = "'" + P("report.txt") + "'";
   EXPECT_EQ(e.SubmitValue(), quoted + "see " + quoted + "\n" + Repeat("x\n", 11));
@@ -221,10 +221,10 @@ TEST_F(PastedPaths, HomeRelativePaths) {
   EXPECT_FALSE(pathExists(""));
   EXPECT_FALSE(pathExists(P("report.txt") + std::string(1, '\0') + "x"));
   Editor e;
-  e.HandleKey(PasteKey("~/report.txt"));
+  e.HandleKey(PasteEvent("~/report.txt"));
   EXPECT_EQ(e.Value(), "'~/report.txt'");
   Editor f;
-  f.HandleKey(PasteKey("~/src/"));
+  f.HandleKey(PasteEvent("~/src/"));
   EXPECT_EQ(f.Value(), "'~/src/'");
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-vuz_core::Event Ev(std::string type, std::string payload) {
+vuz_core::Event GateEv(std::string type, std::string payload) {
   vuz_core::Event e;
   e.Type = std::move(type);
   e.Payload = std::move(payload);
@@ -36,14 +36,14 @@ TEST(ArtifactFileClassTest, ByNameEnding) {
 
 TEST(RecordedArtifactClassesTest, SubmittedArtifactsAndPlans) {
   const std::vector<vuz_core::Event> events = {
-      Ev("session.started", R"({"class":"media"})"),
-      Ev("artifact.submitted", R"({"class":"diff","hash":"sha256:00","name":"a.diff","size":3})"),
-      Ev("artifact.submitted", R"({"class":"","name":"b"})"),
-      Ev("artifact.submitted", R"({"class":7})"),
-      Ev("artifact.submitted", "not json"),
-      Ev("plan.submitted", R"({"plan":"do it","submitted_at":"2026-03-01T10:00:00Z"})"),
-      Ev("artifact.submitted", R"({"class":"diff"})"),
-      Ev("plan.submitted", R"({"plan":"again"})"),
+      GateEv("session.started", R"({"class":"media"})"),
+      GateEv("artifact.submitted", R"({"class":"diff","hash":"sha256:00","name":"a.diff","size":3})"),
+      GateEv("artifact.submitted", R"({"class":"","name":"b"})"),
+      GateEv("artifact.submitted", R"({"class":7})"),
+      GateEv("artifact.submitted", "not json"),
+      GateEv("plan.submitted", R"({"plan":"do it","submitted_at":"2026-03-01T10:00:00Z"})"),
+      GateEv("artifact.submitted", R"({"class":"diff"})"),
+      GateEv("plan.submitted", R"({"plan":"again"})"),
   };
   EXPECT_EQ(RecordedArtifactClasses(events), (Strings{"diff", "plan"}));
   EXPECT_TRUE(RecordedArtifactClasses({}).empty());
@@ -74,7 +74,7 @@ TEST_F(SessionGateTest, SubmittedPlanPassesTheDefaultPlanGate) {
   GateEvidence before = SessionGateEvidence(*ws_);
   EXPECT_FALSE(CheckGate(plan, before.Classes, before.Decisions, before.Events).Passed);
 
-  ASSERT_TRUE(ws_->RecordEvent(Ev("plan.submitted", R"({"plan":"split the parser","submitted_at":"x"})")).has_value());
+  ASSERT_TRUE(ws_->RecordEvent(GateEv("plan.submitted", R"({"plan":"split the parser","submitted_at":"x"})")).has_value());
   EXPECT_TRUE(CollectArtifactClasses(*ws_).empty());  // the files alone never show a plan
   GateEvidence after = SessionGateEvidence(*ws_);
   EXPECT_EQ(after.Classes, Strings{"plan"});
@@ -95,9 +95,9 @@ TEST_F(SessionGateTest, FileClassesAndSubmittedClassesTogether) {
   ws_->AddArtifact(a);
   EXPECT_EQ(CollectArtifactClasses(*ws_), Strings{"diff"});  // the directory is passed over
 
-  ASSERT_TRUE(ws_->RecordEvent(Ev("artifact.submitted", R"({"class":"report","hash":"h","name":"r","size":1})"))
+  ASSERT_TRUE(ws_->RecordEvent(GateEv("artifact.submitted", R"({"class":"report","hash":"h","name":"r","size":1})"))
                   .has_value());
-  ASSERT_TRUE(ws_->RecordEvent(Ev("artifact.submitted", R"({"class":"diff","hash":"h","name":"d","size":1})"))
+  ASSERT_TRUE(ws_->RecordEvent(GateEv("artifact.submitted", R"({"class":"diff","hash":"h","name":"d","size":1})"))
                   .has_value());
   EXPECT_EQ(SessionGateEvidence(*ws_).Classes, (Strings{"diff", "report"}));
 }

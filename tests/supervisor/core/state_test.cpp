@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // 2026-03-01T10:00:00.5Z
-const base::SysTime kT0 = base::SysTime(std::chrono::seconds(1772359200) + 500ms);
+const base::SysTime kStateT0 = base::SysTime(std::chrono::seconds(1772359200) + 500ms);
 
 // Every member set, as a checkpoint holds it.
 constexpr std::string_view kFullCheckpoint = R"({
@@ -80,7 +80,7 @@ TEST(CheckpointTest, FullStateRoundTripsByteForByte) {
 }
 
 TEST(CheckpointTest, FreshStateIsWrittenWithItsRequiredKeysOnly) {
-  base::FakeClock clock(kT0);
+  base::FakeClock clock(kStateT0);
   ScopedClock scoped(clock);
   State s = NewState("supervisor_1a2b3c4d", "session_x", policy::DefaultPolicy());
   const std::string want = R"({
@@ -160,9 +160,9 @@ TEST(InstanceViewTest, GoldenForm) {
 TEST(ClockTest, ScopedClockRestoresTheSystemClock) {
   base::Clock* before = &CurrentClock();
   {
-    base::FakeClock clock(kT0);
+    base::FakeClock clock(kStateT0);
     ScopedClock scoped(clock);
-    EXPECT_EQ(CurrentClock().Now(), kT0);
+    EXPECT_EQ(CurrentClock().Now(), kStateT0);
   }
   EXPECT_EQ(&CurrentClock(), before);
   EXPECT_EQ(SecondsDuration(5), 5s);

@@ -13,7 +13,7 @@ namespace {
 
 namespace tui = pellix::tui;
 
-std::vector<std::string> rowsOf(const std::string& s) { return base::text::Split(s, "\n"); }
+std::vector<std::string> layoutRowsOf(const std::string& s) { return base::text::Split(s, "\n"); }
 
 struct LayoutFixture : ::testing::Test {
   BruxShellModel m{"dark", "", {}, {}};
@@ -124,18 +124,18 @@ TEST_F(LayoutFixture, ScrollingAndTheMarkerSetTheBannerMode) {
 
 TEST_F(LayoutFixture, BannerRowsFillTheWidth) {
   for (int64_t w : {57, 100, 156, 30}) {
-    const auto full = rowsOf(m.renderBanner(w, false));
+    const auto full = layoutRowsOf(m.renderBanner(w, false));
     ASSERT_EQ(full.size(), 13u) << w;
     for (const auto& row : full) EXPECT_EQ(tui::visibleWidth(row), w) << w;
     EXPECT_TRUE(tui::stripANSI(full.back()).ends_with("─ [-]"));
-    const auto compact = rowsOf(m.renderBanner(w, true));
+    const auto compact = layoutRowsOf(m.renderBanner(w, true));
     ASSERT_EQ(compact.size(), 2u);
     EXPECT_EQ(tui::visibleWidth(compact[0]), w);
     EXPECT_NE(tui::stripANSI(compact[0]).find("TALMO CLI"), std::string::npos);
     EXPECT_TRUE(tui::stripANSI(compact[1]).ends_with("─ [+]"));
   }
   // Narrow screens cut the art on the right; the CLI rows sit left-aligned under TALMO.
-  const auto narrow = rowsOf(tui::stripANSI(m.renderBanner(30, false)));
+  const auto narrow = layoutRowsOf(tui::stripANSI(m.renderBanner(30, false)));
   EXPECT_TRUE(narrow[0].starts_with("  ████████╗")) << narrow[0];
   EXPECT_TRUE(narrow[6].starts_with("   ██████╗██╗")) << narrow[6];
 }

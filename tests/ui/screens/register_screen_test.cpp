@@ -30,9 +30,9 @@ void writeProgram(const stdfs::path& p, int mode = 0755) {
   ::chmod(p.c_str(), static_cast<mode_t>(mode));
 }
 
-tuiapp::KeyMsg rune(char32_t r) { return {tui::Key{.Kind = tui::KeyRune, .Rune = r}}; }
-tuiapp::KeyMsg named(tui::KeyKind k) { return {tui::Key{.Kind = k}}; }
-tuiapp::KeyMsg paste(const std::string& s) { return {tui::Key{.Kind = tui::KeyPaste, .Paste = s}}; }
+tuiapp::KeyMsg regRune(char32_t r) { return {tui::Key{.Kind = tui::KeyRune, .Rune = r}}; }
+tuiapp::KeyMsg regNamed(tui::KeyKind k) { return {tui::Key{.Kind = k}}; }
+tuiapp::KeyMsg regPaste(const std::string& s) { return {tui::Key{.Kind = tui::KeyPaste, .Paste = s}}; }
 
 // A machine with fake agents: claude and codex on PATH, HOME and the working directory in a
 // temporary directory, the registry file inside it.
@@ -116,14 +116,14 @@ TEST_F(RegisterScreen, BrowsingKeysMoveWrapAndToggle) {
     std::vector<std::string> rows;
   };
   const std::vector<Step> steps = {
-      {rune('j'), 1, {"claude+", "codex+"}},
-      {named(tui::KeyDown), 0, {"claude+", "codex+"}},  // wraps to the first row
-      {rune('k'), 1, {"claude+", "codex+"}},            // wraps to the last row
-      {rune(' '), 1, {"claude+", "codex-"}},
-      {named(tui::KeyUp), 0, {"claude+", "codex-"}},
-      {rune(' '), 0, {"claude-", "codex-"}},
-      {rune(' '), 0, {"claude+", "codex-"}},
-      {rune('x'), 0, {"claude+", "codex-"}},  // ignored
+      {regRune('j'), 1, {"claude+", "codex+"}},
+      {regNamed(tui::KeyDown), 0, {"claude+", "codex+"}},  // wraps to the first row
+      {regRune('k'), 1, {"claude+", "codex+"}},            // wraps to the last row
+      {regRune(' '), 1, {"claude+", "codex-"}},
+      {regNamed(tui::KeyUp), 0, {"claude+", "codex-"}},
+      {regRune(' '), 0, {"claude-", "codex-"}},
+      {regRune(' '), 0, {"claude+", "codex-"}},
+      {regRune('x'), 0, {"claude+", "codex-"}},  // ignored
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     auto next = m->Update(steps[i].key);
@@ -131,7 +131,7 @@ TEST_F(RegisterScreen, BrowsingKeysMoveWrapAndToggle) {
     EXPECT_EQ(m->cursor, steps[i].cursor) << i;
     EXPECT_EQ(names(*m), steps[i].rows) << i;
   }
-  for (auto key : {rune('q'), named(tui::KeyCtrlC)}) {
+  for (auto key : {regRune('q'), regNamed(tui::KeyCtrlC)}) {
     auto msgs = run(m->Update(key).Cmd);
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_NE(msgs[0].Get<tuiapp::QuitMsg>(), nullptr);
@@ -140,7 +140,7 @@ TEST_F(RegisterScreen, BrowsingKeysMoveWrapAndToggle) {
   env.Set("PATH", (tmp.path() / "empty").string());
   auto empty = screen();
   ASSERT_TRUE(empty->agents.empty());
-  for (auto key : {rune(' '), rune('j'), rune('k'), named(tui::KeyDown), named(tui::KeyUp)}) {
+  for (auto key : {regRune(' '), regRune('j'), regRune('k'), regNamed(tui::KeyDown), regNamed(tui::KeyUp)}) {
     (void)empty->Update(key);
     EXPECT_EQ(empty->cursor, 0);
     EXPECT_TRUE(empty->agents.empty());
@@ -157,7 +157,7 @@ TEST_F(RegisterScreen, AddingByPath) {
 
   // Opening the input clears an old error and empties the input.
   m->errText = "old";
-  auto focus = m->Update(rune('a'));
+  auto focus = m->Update(regRune('a'));
   EXPECT_TRUE(m->adding);
   EXPECT_TRUE(m->pathInput.Focused());
   EXPECT_EQ(m->errText, "");
@@ -174,18 +174,18 @@ TEST_F(RegisterScreen, AddingByPath) {
   };
   for (const auto& c : rejected) {
     m->pathInput.SetValue(c.typed);
-    (void)m->Update(named(tui::KeyEnter));
+    (void)m->Update(regNamed(tui::KeyEnter));
     EXPECT_EQ(m->errText, c.err) << c.typed;
     EXPECT_TRUE(m->adding) << c.typed;
   }
 
   // Names compare exactly: "codex" updates the detected row (the error stays), "Codex.exe"
   // appends a row named Codex (the error is cleared). Relative paths are made absolute.
-  (void)m->Update(rune('j'));  // typed into the input, not a cursor move
+  (void)m->Update(regRune('j'));  // typed into the input, not a cursor move
   EXPECT_EQ(m->pathInput.Value(), " adir j");
   m->pathInput.Reset();
-  (void)m->Update(paste("bin/../bin/codex"));
-  (void)m->Update(named(tui::KeyEnter));
+  (void)m->Update(regPaste("bin/../bin/codex"));
+  (void)m->Update(regNamed(tui::KeyEnter));
   EXPECT_FALSE(m->adding);
   EXPECT_FALSE(m->pathInput.Focused());
   EXPECT_EQ(m->errText, "No binary found at adir");
@@ -193,32 +193,32 @@ TEST_F(RegisterScreen, AddingByPath) {
   ASSERT_EQ(m->agents.size(), 2u);
   EXPECT_EQ(m->agents[1], (DetectedAgent{"codex", (tmp.path() / "bin" / "codex").string(), true}));
 
-  (void)m->Update(rune(' '));  // untick claude: an update ticks again
-  (void)m->Update(rune('a'));
+  (void)m->Update(regRune(' '));  // untick claude: an update ticks again
+  (void)m->Update(regRune('a'));
   m->errText = "kept";
-  (void)m->Update(paste((tmp.path() / "bin" / "Codex.exe").string()));
-  (void)m->Update(named(tui::KeyEnter));
+  (void)m->Update(regPaste((tmp.path() / "bin" / "Codex.exe").string()));
+  (void)m->Update(regNamed(tui::KeyEnter));
   EXPECT_EQ(m->errText, "");
   ASSERT_EQ(m->agents.size(), 3u);
   EXPECT_EQ(m->agents[2], (DetectedAgent{"Codex", (tmp.path() / "bin" / "Codex.exe").string(), true}));
   EXPECT_EQ(m->cursor, 2);
 
   // A file whose whole name starts with a dot keeps that name rather than an empty one.
-  (void)m->Update(rune('a'));
-  (void)m->Update(paste("bin/.agent"));
-  (void)m->Update(named(tui::KeyEnter));
+  (void)m->Update(regRune('a'));
+  (void)m->Update(regPaste("bin/.agent"));
+  (void)m->Update(regNamed(tui::KeyEnter));
   ASSERT_EQ(m->agents.size(), 4u);
   EXPECT_EQ(m->agents[3].Name, ".agent");
 
   // Esc leaves adding and clears the error; Ctrl+C quits from the input too.
-  (void)m->Update(rune('a'));
-  (void)m->Update(named(tui::KeyEnter));
+  (void)m->Update(regRune('a'));
+  (void)m->Update(regNamed(tui::KeyEnter));
   EXPECT_FALSE(m->errText.empty());
-  (void)m->Update(named(tui::KeyEscape));
+  (void)m->Update(regNamed(tui::KeyEscape));
   EXPECT_FALSE(m->adding);
   EXPECT_EQ(m->errText, "");
-  (void)m->Update(rune('a'));
-  auto quit = run(m->Update(named(tui::KeyCtrlC)).Cmd);
+  (void)m->Update(regRune('a'));
+  auto quit = run(m->Update(regNamed(tui::KeyCtrlC)).Cmd);
   ASSERT_EQ(quit.size(), 1u);
   EXPECT_NE(quit[0].Get<tuiapp::QuitMsg>(), nullptr);
 }
@@ -226,10 +226,10 @@ TEST_F(RegisterScreen, AddingByPath) {
 TEST_F(RegisterScreen, RegisteringWritesTickedRowsAndContinuesIntoANewShell) {
   auto m = screen();
   (void)m->Update(tuiapp::WindowSizeMsg{100, 30});
-  (void)m->Update(rune('j'));
-  (void)m->Update(rune(' '));  // codex not registered
+  (void)m->Update(regRune('j'));
+  (void)m->Update(regRune(' '));  // codex not registered
   // The first command clears the screen; the new shell's own commands follow it and are not run.
-  tuiapp::Msg first = m->Update(named(tui::KeyEnter)).Cmd(base::Context::Background());
+  tuiapp::Msg first = m->Update(regNamed(tui::KeyEnter)).Cmd(base::Context::Background());
   if (const auto* b = first.Get<tuiapp::BatchMsg>()) first = b->Cmds.at(0)(base::Context::Background());
   EXPECT_TRUE(isScreenOp(first, tuiapp::ScreenOp::ClearScreen));
 
@@ -256,14 +256,14 @@ TEST_F(RegisterScreen, RegisteringWritesTickedRowsAndContinuesIntoANewShell) {
   stdfs::remove(registry());
   env.Set("PATH", (tmp.path() / "empty").string());
   auto empty = screen();
-  (void)empty->Update(named(tui::KeyEnter));
+  (void)empty->Update(regNamed(tui::KeyEnter));
   EXPECT_NE(empty->active, nullptr);
   EXPECT_FALSE(stdfs::exists(registry()));
 }
 
 TEST_F(RegisterScreen, OpenedFromAShellHandsTheTerminalBack) {
   auto m = screen(AgentRegisterModel::After::ReturnToShell);
-  auto msgs = run(m->Update(named(tui::KeyEnter)).Cmd);
+  auto msgs = run(m->Update(regNamed(tui::KeyEnter)).Cmd);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_TRUE(isScreenOp(msgs[0], tuiapp::ScreenOp::ClearScreen));
   EXPECT_NE(msgs[1].App<agentRegistrationDoneMsg>(), nullptr);
@@ -271,13 +271,13 @@ TEST_F(RegisterScreen, OpenedFromAShellHandsTheTerminalBack) {
   ASSERT_TRUE(registry::NewStore(registry()).List());
   EXPECT_EQ(registry::NewStore(registry()).List()->size(), 2u);
   // Keys that arrive before the shell takes over do not register again.
-  EXPECT_FALSE(m->Update(named(tui::KeyEnter)).Cmd);
+  EXPECT_FALSE(m->Update(regNamed(tui::KeyEnter)).Cmd);
 }
 
 TEST_F(RegisterScreen, AFailedWriteShowsTheErrorAndKeepsEarlierRows) {
   auto m = screen();
   m->agents.insert(m->agents.begin() + 1, DetectedAgent{"", "/nowhere", true});
-  EXPECT_FALSE(m->Update(named(tui::KeyEnter)).Cmd);
+  EXPECT_FALSE(m->Update(regNamed(tui::KeyEnter)).Cmd);
   EXPECT_EQ(m->errText, "Failed to save : agent name is required");
   EXPECT_EQ(m->active, nullptr);
   auto rows = registry::NewStore(registry()).List();
@@ -291,7 +291,7 @@ TEST_F(RegisterScreen, AFailedWriteShowsTheErrorAndKeepsEarlierRows) {
   auto blocked = std::make_unique<AgentRegisterModel>("dark", (tmp.path() / "file" / "agents.yaml").string(), "", "",
                                                       bitmapgfx::Capability{}, ShellHookSet{},
                                                       AgentRegisterModel::After::NewShell);
-  (void)blocked->Update(named(tui::KeyEnter));
+  (void)blocked->Update(regNamed(tui::KeyEnter));
   EXPECT_TRUE(blocked->errText.starts_with("Failed to save claude: ")) << blocked->errText;
   EXPECT_GT(blocked->errText.size(), std::string("Failed to save claude: ").size());
   EXPECT_EQ(blocked->active, nullptr);
@@ -312,7 +312,7 @@ std::vector<std::string> plainRows(const std::string& view) {
 
 TEST_F(RegisterScreen, ViewFramesTheLinesCentredWithAWidthHeldBetween60And96) {
   auto m = screen();
-  (void)m->Update(rune('a'));
+  (void)m->Update(regRune('a'));
   m->errText = "bad \x1b]0;title\x07path";
   struct Case {
     int width, height;
