@@ -44,6 +44,12 @@ if [ "$what" = ci ]; then
   printf '.ci/run, cache off: %.0f s wall, %.0f s CPU (%s cores), exit status %s; %s\n' "$wall" \
     "$(awk "BEGIN{print $user + $sys}")" "$jobs" "$status" \
     "$(grep -E 'tests passed|Total Test time' "$scratch/ci.log" | tr '\n' ' ')"
+  # The split: the build's wall time from ninja's log (first start to last end), the tests' from CTest.
+  if [ -f "$scratch/ci/build/test/.ninja_log" ]; then
+    awk 'NR > 1 { if (min == "" || $1 < min) min = $1; if ($2 > max) max = $2 }
+         END { printf "  build (ninja): %.0f s wall\n", (max - min) / 1000 }' "$scratch/ci/build/test/.ninja_log"
+  fi
+  grep -E 'Total Test time' "$scratch/ci.log" | sed 's/^/  tests: /' || true
   [ "$status" = 0 ] || { grep -E '\*\*\*Failed|\(Failed\)|Timeout' "$scratch/ci.log" | head -20; cp "$scratch/ci.log" /tmp/talmo-ci-bench.log; }
 fi
 if [ "$what" = warm ] || [ "$what" = both ]; then
