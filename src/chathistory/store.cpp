@@ -138,15 +138,30 @@ Result<std::shared_ptr<kvstore::DB>> Store::open() {
 }
 
 Result<void> Store::Close() {
+  std::optional<Error> writeErr;
+  {
+    std::jthread writer;
+    {
+      std::lock_guard q(qmu_);
+      stopping_ = true;
+      writer = std::move(writer_);
+    }
+    qcv_.notify_all();
+    // The writer empties the queue before it ends: closing loses no record.
+    if (writer.joinable()) writer.join();
+    writeErr = TakeWriteError();
+  }
   std::lock_guard lk(mu_);
-  if (closed_) return {};
+  if (closed_) return writeErr ? Result<void>(std::unexpected(*writeErr)) : Result<void>();
   closed_ = true;
-  if (!shared_) return {};
+  if (!shared_) return writeErr ? Result<void>(std::unexpected(*writeErr)) : Result<void>();
   std::lock_guard table_lock(TableMutex());
   std::shared_ptr<sharedDB> entry = std::move(shared_);
-  if (--entry->refs > 0) return {};
+  if (--entry->refs > 0) return writeErr ? Result<void>(std::unexpected(*writeErr)) : Result<void>();
   Table().erase(path_);
-  return entry->db->Close();
+  auto closed = entry->db->Close();
+  if (writeErr) return std::unexpected(*writeErr);
+  return closed;
 }
 
 Result<Chat> Store::normalizeChat(Chat c) const {
@@ -189,6 +204,7 @@ Result<Chat> Store::Create(Chat chat) {
 }
 
 Result<void> Store::Save(Chat chat) {
+  drain();  // what this handle queued comes first
   auto c = normalizeChat(std::move(chat));
   if (!c) return std::unexpected(c.error());
   const std::string value = EncodeChat(*c);
@@ -198,6 +214,7 @@ Result<void> Store::Save(Chat chat) {
 }
 
 Result<Chat> Store::Get(std::string_view id) {
+  drain();  // what this handle queued comes first
   auto db = open();
   if (!db) return std::unexpected(db.error());
   std::string value;
@@ -211,6 +228,7 @@ Result<Chat> Store::Get(std::string_view id) {
 }
 
 Result<std::vector<Chat>> Store::List(std::string_view cwd, std::string_view kind) {
+  drain();  // what this handle queued comes first
   std::string want_cwd;
   if (!cwd.empty()) {
     auto abs = base::fs::AbsPath(cwd);
@@ -250,70 +268,227 @@ Result<std::optional<Chat>> Store::FindPTY(std::string_view cwd, std::string_vie
   return std::optional<Chat>();
 }
 
+namespace {
+
+// The highest sequence number given out in the chat. A missing or unreadable counter restarts
+// after the highest record present, so no existing record is ever overwritten.
+Result<uint64_t> readCounter(kvstore::Tx& tx, std::string_view chat_id) {
+  uint64_t counter = 0;
+  auto seq = tx.Get(seqKey(chat_id));
+  if (seq) {
+    auto [end, ec] = std::from_chars(seq->data(), seq->data() + seq->size(), counter);
+    if (ec == std::errc() && end == seq->data() + seq->size() && !seq->empty()) return counter;
+  } else if (!seq.error().Is(base::ErrorKind::kNotFound)) {
+    return std::unexpected(seq.error());
+  }
+  counter = 0;
+  const std::string prefix = recordPrefix(chat_id);
+  TALMO_TRY(tx.AscendKeys(prefix + "*", [&](std::string_view key, std::string_view) {
+    if (IsRecordKeyOf(key, chat_id)) {
+      uint64_t n = 0;
+      std::string_view digits = key.substr(prefix.size());
+      std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      counter = std::max(counter, n);
+    }
+    return true;
+  }));
+  return counter;
+}
+
+Result<void> checkPayload(const std::optional<base::json::Value>& payload) {
+  if (!payload) return {};
+  base::json::Writer probe;
+  probe.Value(*payload);
+  if (!probe.Ok()) return base::Fail(probe.ErrorText(), base::ErrorKind::kInvalid);
+  return {};
+}
+
+// What a value holds, near enough to bound the queue by.
+size_t approxSize(const base::json::Value& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size();
+  if (!v.is_structured()) return 8;
+  size_t n = 0;
+  for (const auto& item : v.items()) n += item.key().size() + approxSize(item.value());
+  return n;
+}
+
+}  // namespace
+
+Result<std::vector<Record>> Store::appendAll(const std::vector<pendingRecord>& batch, bool skip_bad,
+                                             std::optional<Error>* skipped) {
+  auto db = open();
+  if (!db) return std::unexpected(db.error());
+  std::vector<Record> out;
+  TALMO_TRY((*db)->Update([&](kvstore::Tx& tx) -> Result<void> {
+    out.clear();
+    // Each chat's counter and header are read once and written once per batch.
+    struct chatState {
+      Chat header;
+      uint64_t counter = 0;
+      bool touched = false;
+    };
+    std::map<std::string, std::optional<chatState>, std::less<>> chats;
+    auto fail = [&](Error err) -> Result<void> {
+      if (!skip_bad) return std::unexpected(std::move(err));
+      if (skipped != nullptr && !*skipped) *skipped = std::move(err);
+      return {};
+    };
+    for (const pendingRecord& p : batch) {
+      auto it = chats.find(p.chat_id);
+      if (it == chats.end()) {
+        it = chats.emplace(p.chat_id, std::nullopt).first;
+        auto header = tx.Get(chatKey(p.chat_id));
+        if (!header) {
+          TALMO_TRY(fail(header.error()));
+          continue;
+        }
+        auto chat = DecodeChat(*header);
+        if (!chat) {
+          TALMO_TRY(fail(chat.error()));
+          continue;
+        }
+        auto counter = readCounter(tx, p.chat_id);
+        if (!counter) return std::unexpected(counter.error());
+        it->second = chatState{std::move(*chat), *counter};
+      }
+      if (!it->second) {
+        TALMO_TRY(fail(Error(std::string(kvstore::kNotFound), base::ErrorKind::kNotFound)));
+        continue;
+      }
+      chatState& st = *it->second;
+      if (st.counter == UINT64_MAX) {
+        TALMO_TRY(fail(Error("chat sequence exhausted", base::ErrorKind::kInvalid)));
+        continue;
+      }
+      Record rec;
+      rec.schema_version = std::string(kRecordSchemaVersion);
+      rec.chat_id = p.chat_id;
+      rec.sequence = st.counter + 1;
+      rec.type = p.type;
+      rec.source = p.source;
+      rec.occurred_at = p.occurred_at;
+      rec.payload = p.payload;
+      auto encoded = EncodeRecord(rec);
+      if (!encoded) {
+        TALMO_TRY(fail(encoded.error()));
+        continue;
+      }
+      TALMO_TRY(tx.Set(recordKey(p.chat_id, rec.sequence), *encoded));
+      st.counter = rec.sequence;
+      st.header.updated_at = rec.occurred_at;
+      st.touched = true;
+      out.push_back(std::move(rec));
+    }
+    for (const auto& [id, st] : chats) {
+      if (!st || !st->touched) continue;
+      TALMO_TRY(tx.Set(seqKey(id), std::to_string(st->counter)));
+      TALMO_TRY(tx.Set(chatKey(id), EncodeChat(st->header)));
+    }
+    return {};
+  }));
+  return out;
+}
+
 Result<Record> Store::Append(std::string_view chat_id, std::string_view type,
                              std::string_view source,
                              const std::optional<base::json::Value>& payload) {
-  if (payload) {
-    base::json::Writer probe;
-    probe.Value(*payload);
-    if (!probe.Ok()) return base::Fail(probe.ErrorText(), base::ErrorKind::kInvalid);
-  }
+  TALMO_TRY(checkPayload(payload));
   TALMO_TRY(CheckChatID(chat_id));
-  auto db = open();
-  if (!db) return std::unexpected(db.error());
-  Record rec;
-  TALMO_TRY((*db)->Update([&](kvstore::Tx& tx) -> Result<void> {
-    auto header = tx.Get(chatKey(chat_id));
-    if (!header) return std::unexpected(header.error());
+  drain();
+  std::vector<pendingRecord> one(1);
+  one[0] = pendingRecord{std::string(chat_id), std::string(type), std::string(source),
+                         base::ZonedTime{clock_->Now(), 0}, payload};
+  auto recs = appendAll(one, false, nullptr);
+  if (!recs) return std::unexpected(recs.error());
+  return std::move(recs->front());
+}
 
-    uint64_t counter = 0;
-    bool counter_ok = false;
-    auto seq = tx.Get(seqKey(chat_id));
-    if (seq) {
-      auto [end, ec] = std::from_chars(seq->data(), seq->data() + seq->size(), counter);
-      counter_ok = ec == std::errc() && end == seq->data() + seq->size() && !seq->empty();
-    } else if (!seq.error().Is(base::ErrorKind::kNotFound)) {
-      return std::unexpected(seq.error());
+Result<void> Store::Enqueue(std::string_view chat_id, std::string_view type, std::string_view source,
+                            std::optional<base::json::Value> payload) {
+  TALMO_TRY(checkPayload(payload));
+  TALMO_TRY(CheckChatID(chat_id));
+  {
+    std::lock_guard lk(mu_);
+    if (openErr_) return std::unexpected(*openErr_);
+    if (closed_) return ClosedError();
+  }
+  pendingRecord p{std::string(chat_id), std::string(type), std::string(source),
+                  base::ZonedTime{clock_->Now(), 0}, std::move(payload)};
+  p.bytes = p.chat_id.size() + p.type.size() + p.source.size() + 64 + (p.payload ? approxSize(*p.payload) : 0);
+  std::unique_lock lk(qmu_);
+  if (stopping_) return ClosedError();
+  // A disk slower than the agents holds the caller back rather than losing their output.
+  qcv_.wait(lk, [&] {
+    return stopping_ || queue_.empty() ||
+           (queue_.size() < kMaxQueuedRecords && queuedBytes_ + p.bytes <= kMaxQueuedBytes);
+  });
+  if (stopping_) return ClosedError();
+  queuedBytes_ += p.bytes;
+  queue_.push_back(std::move(p));
+  if (!writer_.joinable()) writer_ = std::jthread([this] { writerLoop(); });
+  qcv_.notify_all();
+  return {};
+}
+
+void Store::writerLoop() {
+  std::unique_lock lk(qmu_);
+  for (;;) {
+    qcv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and everything is written
+    std::vector<pendingRecord> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    queuedBytes_ = 0;
+    inFlight_ = true;
+    auto hook = beforeBatch_;
+    qcv_.notify_all();
+    lk.unlock();
+    if (hook) hook();
+    std::optional<Error> skipped;
+    auto r = appendAll(batch, true, &skipped);
+    lk.lock();
+    inFlight_ = false;
+    if (!writeErr_) {
+      if (!r) {
+        writeErr_ = r.error();
+      } else if (skipped) {
+        writeErr_ = std::move(skipped);
+      }
     }
-    if (!counter_ok) {
-      // A missing or unreadable counter restarts after the highest record present, so no
-      // existing record is ever overwritten.
-      counter = 0;
-      const std::string prefix = recordPrefix(chat_id);
-      TALMO_TRY(tx.AscendKeys(prefix + "*", [&](std::string_view key, std::string_view) {
-        if (IsRecordKeyOf(key, chat_id)) {
-          uint64_t n = 0;
-          std::string_view digits = key.substr(prefix.size());
-          std::from_chars(digits.data(), digits.data() + digits.size(), n);
-          counter = std::max(counter, n);
-        }
-        return true;
-      }));
-    }
-    if (counter == UINT64_MAX) return base::Fail("chat sequence exhausted", base::ErrorKind::kInvalid);
+    qcv_.notify_all();
+  }
+}
 
-    rec.schema_version = std::string(kRecordSchemaVersion);
-    rec.chat_id = std::string(chat_id);
-    rec.sequence = counter + 1;
-    rec.type = std::string(type);
-    rec.source = std::string(source);
-    rec.occurred_at = base::ZonedTime{clock_->Now(), 0};
-    rec.payload = payload;
-    auto encoded = EncodeRecord(rec);
-    if (!encoded) return std::unexpected(encoded.error());
-    TALMO_TRY(tx.Set(recordKey(chat_id, rec.sequence), *encoded));
-    TALMO_TRY(tx.Set(seqKey(chat_id), std::to_string(rec.sequence)));
+void Store::drain() {
+  std::unique_lock lk(qmu_);
+  qcv_.wait(lk, [&] { return queue_.empty() && !inFlight_; });
+}
 
-    auto chat = DecodeChat(*header);
-    if (!chat) return std::unexpected(chat.error());
-    chat->updated_at = rec.occurred_at;
-    return tx.Set(chatKey(chat_id), EncodeChat(*chat));
-  }));
-  return rec;
+Result<void> Store::Flush() {
+  std::unique_lock lk(qmu_);
+  qcv_.wait(lk, [&] { return queue_.empty() && !inFlight_; });
+  if (writeErr_) {
+    Error err = std::move(*writeErr_);
+    writeErr_.reset();
+    return std::unexpected(std::move(err));
+  }
+  return {};
+}
+
+std::optional<Error> Store::TakeWriteError() {
+  std::lock_guard lk(qmu_);
+  std::optional<Error> err = std::move(writeErr_);
+  writeErr_.reset();
+  return err;
+}
+
+void Store::SetBeforeBatch(std::function<void()> hook) {
+  std::lock_guard lk(qmu_);
+  beforeBatch_ = std::move(hook);
 }
 
 Result<std::vector<Record>> Store::Records(std::string_view chat_id,
                                            std::vector<Record>* read_before_error) {
+  drain();  // what this handle queued comes first
   auto db = open();
   if (!db) return std::unexpected(db.error());
   std::vector<Record> out;
@@ -339,6 +514,7 @@ Result<std::vector<Record>> Store::Records(std::string_view chat_id,
 }
 
 Result<void> Store::Delete(std::string_view id) {
+  drain();  // what this handle queued comes first
   TALMO_TRY(CheckChatID(id));
   auto db = open();
   if (!db) return std::unexpected(db.error());

@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "e2e-commit-token-77aa";
+constexpr const char* kCommitToken = "e2e-commit-token-77aa";
 
-struct Outcome {
+struct CommitOutcome {
   int status = -1;
   std::string out, err;
 };
@@ -45,7 +45,7 @@ class GitCommitE2ETest : public ::testing::Test {
 
   fs::path work() const { return tmp.path() / "work"; }
 
-  Outcome Exec(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt,
+  CommitOutcome Exec(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt,
                const base::Context& ctx = base::Context::Background(), std::vector<std::string> extra_env = {}) {
     base::proc::Command c;
     c.argv = std::move(argv);
@@ -64,33 +64,33 @@ class GitCommitE2ETest : public ::testing::Test {
     base::proc::Output partial;
     auto r = base::proc::Run(ctx, c, &partial);
     const base::proc::Output& o = r ? *r : partial;
-    return Outcome{o.exit_status, o.out, o.err};
+    return CommitOutcome{o.exit_status, o.out, o.err};
   }
-  Outcome Talmo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  CommitOutcome Talmo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
     args.insert(args.begin(), (testsupport::BinaryDir() / "talmo").string());
-    Outcome r = Exec(std::move(args), std::move(input));
-    EXPECT_EQ((r.out + r.err).find(kToken), std::string::npos) << "the token was printed";
+    CommitOutcome r = Exec(std::move(args), std::move(input));
+    EXPECT_EQ((r.out + r.err).find(kCommitToken), std::string::npos) << "the token was printed";
     return r;
   }
 
   base::fs::TempDir tmp{"talmo-e2e-commit"};
   testsupport::FakeExecDir fakes;
-  std::unique_ptr<testsupport::FakeProofAPI> api = testsupport::FakeProofAPI::Start(kToken, tmp.path() / "ledger");
+  std::unique_ptr<testsupport::FakeProofAPI> api = testsupport::FakeProofAPI::Start(kCommitToken, tmp.path() / "ledger");
 };
 
 TEST_F(GitCommitE2ETest, CommitPrintsCertifiedAndLeavesReceiptAndLedgerRef) {
-  Outcome init = Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()});
+  CommitOutcome init = Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()});
   ASSERT_EQ(init.status, 0) << init.out << init.err;
-  Outcome login = Talmo({"auth", "login", "--token", "-"}, std::string(kToken) + "\n");
+  CommitOutcome login = Talmo({"auth", "login", "--token", "-"}, std::string(kCommitToken) + "\n");
   ASSERT_EQ(login.status, 0) << login.out << login.err;
-  Outcome start = Talmo({"vuz", "session", "start"});
+  CommitOutcome start = Talmo({"vuz", "session", "start"});
   ASSERT_EQ(start.status, 0) << start.out << start.err;
   const std::string session =
       base::text::Split(start.out, "\n").front().substr(std::string("session started: ").size());
 
   std::ofstream(work() / "a.txt") << "two\n";
   ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
-  Outcome commit = Talmo({"git", "commit", "-m", "feat: two"});
+  CommitOutcome commit = Talmo({"git", "commit", "-m", "feat: two"});
   ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
   const std::string head(base::text::TrimSpace(Exec({"git", "rev-parse", "HEAD"}).out));
   const auto lines = base::text::Split(commit.out, "\n");
@@ -108,11 +108,11 @@ TEST_F(GitCommitE2ETest, CommitPrintsCertifiedAndLeavesReceiptAndLedgerRef) {
   EXPECT_TRUE(base::proc::Run(base::Context::Background(), ref));
 
   // The deprecated spelling warns and then behaves the same.
-  Outcome start2 = Talmo({"vuz", "session", "start"});
+  CommitOutcome start2 = Talmo({"vuz", "session", "start"});
   ASSERT_EQ(start2.status, 0) << start2.out << start2.err;
   std::ofstream(work() / "a.txt") << "three\n";
   ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
-  Outcome old = Talmo({"commit", "-m", "feat: three"});
+  CommitOutcome old = Talmo({"commit", "-m", "feat: three"});
   ASSERT_EQ(old.status, 0) << old.out << old.err;
   EXPECT_NE(old.err.find("warning: 'talmo commit' is deprecated; use 'talmo git commit'\n"), std::string::npos) << old.err;
   EXPECT_NE(old.out.find("certified commit "), std::string::npos);
@@ -121,7 +121,7 @@ TEST_F(GitCommitE2ETest, CommitPrintsCertifiedAndLeavesReceiptAndLedgerRef) {
 // The process killed when it reaches each network step (every durable write before it is done),
 // then the proof resumed from what is on disk: always certified and published, nothing lost.
 TEST_F(GitCommitE2ETest, KilledAtEveryStepResumesToFinality) {
-  const std::vector<std::string> env = {std::string("TALMO_TOKEN=") + kToken};
+  const std::vector<std::string> env = {std::string("TALMO_TOKEN=") + kCommitToken};
   ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).status, 0);
   {
     // The binding names the principal the token belongs to.
@@ -148,13 +148,13 @@ TEST_F(GitCommitE2ETest, KilledAtEveryStepResumesToFinality) {
     ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
     base::Context ctx = base::Context::WithCancel(base::Context::Background());
     api->OnceOn(point, [ctx] { ctx.Cancel(); });
-    Outcome killed = Exec({(testsupport::BinaryDir() / "talmo").string(), "git", "commit", "-m", "kill"}, std::nullopt,
+    CommitOutcome killed = Exec({(testsupport::BinaryDir() / "talmo").string(), "git", "commit", "-m", "kill"}, std::nullopt,
                           ctx, env);
     EXPECT_NE(killed.status, 0);
     EXPECT_EQ(killed.out.find("certified commit"), std::string::npos);
     const std::string head(base::text::TrimSpace(Exec({"git", "rev-parse", "HEAD"}).out));
 
-    testsupport::ScopedEnv token("TALMO_TOKEN", kToken);
+    testsupport::ScopedEnv token("TALMO_TOKEN", kCommitToken);
     auto c = nativeproof::Open(work(), nullptr, nullptr);
     ASSERT_TRUE(c) << c.error().Text();
     auto r = c->Resume(base::Context::Background(), head);
