@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -19,10 +23,40 @@ using base::Error;
 using base::Result;
 using base::Wrap;
 
-// One open database of the process, shared by every handle on its absolute path.
+struct writeErrors {
+  std::mutex mu;
+  std::optional<Error> first;
+};
+
+namespace {
+
+struct pendingRecord {
+  std::string chat_id;
+  std::string type;
+  std::string source;
+  ChatTime occurred_at;
+  std::optional<base::json::Value> payload;
+  size_t bytes = 0;
+  std::shared_ptr<writeErrors> errs;  // of the handle that queued it
+};
+
+}  // namespace
+
+// One open database of the process, shared by every handle on its absolute path, with the
+// queue of records its writer task appends.
 struct sharedDB {
   std::shared_ptr<kvstore::DB> db;
   int64_t refs = 0;
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  std::deque<pendingRecord> queue;
+  size_t queuedBytes = 0;
+  uint64_t queued = 0;   // records ever queued
+  uint64_t written = 0;  // of those, how many the writer has finished with
+  bool stopping = false;
+  std::function<void()> beforeBatch;
+  std::jthread writer;
 };
 
 namespace {
@@ -65,6 +99,7 @@ Result<std::string> DatabasePath(std::string_view workspace_root) {
 
 std::unique_ptr<Store> NewStore(std::string_view workspace_root) {
   std::unique_ptr<Store> s(new Store());
+  s->writeErrs_ = std::make_shared<writeErrors>();
   auto path = DatabasePath(workspace_root);
   if (path) {
     s->path_ = *path;
@@ -76,6 +111,7 @@ std::unique_ptr<Store> NewStore(std::string_view workspace_root) {
 
 std::unique_ptr<Store> NewStoreAt(std::string_view db_path) {
   std::unique_ptr<Store> s(new Store());
+  s->writeErrs_ = std::make_shared<writeErrors>();
   s->path_ = base::fs::CleanPath(db_path);
   return s;
 }
@@ -138,30 +174,35 @@ Result<std::shared_ptr<kvstore::DB>> Store::open() {
 }
 
 Result<void> Store::Close() {
-  std::optional<Error> writeErr;
+  // What this handle queued is on disk before it lets go.
+  drain(false);
+  std::optional<Error> writeErr = TakeWriteError();
+  auto result = [&](Result<void> r) -> Result<void> {
+    if (writeErr) return std::unexpected(*writeErr);
+    return r;
+  };
+  std::shared_ptr<sharedDB> last;
   {
-    std::jthread writer;
-    {
-      std::lock_guard q(qmu_);
-      stopping_ = true;
-      writer = std::move(writer_);
-    }
-    qcv_.notify_all();
-    // The writer empties the queue before it ends: closing loses no record.
-    if (writer.joinable()) writer.join();
-    writeErr = TakeWriteError();
+    std::lock_guard lk(mu_);
+    if (closed_) return result({});
+    closed_ = true;
+    if (!shared_) return result({});
+    std::lock_guard table_lock(TableMutex());
+    std::shared_ptr<sharedDB> entry = std::move(shared_);
+    if (--entry->refs > 0) return result({});
+    Table().erase(path_);
+    last = std::move(entry);
   }
-  std::lock_guard lk(mu_);
-  if (closed_) return writeErr ? Result<void>(std::unexpected(*writeErr)) : Result<void>();
-  closed_ = true;
-  if (!shared_) return writeErr ? Result<void>(std::unexpected(*writeErr)) : Result<void>();
-  std::lock_guard table_lock(TableMutex());
-  std::shared_ptr<sharedDB> entry = std::move(shared_);
-  if (--entry->refs > 0) return writeErr ? Result<void>(std::unexpected(*writeErr)) : Result<void>();
-  Table().erase(path_);
-  auto closed = entry->db->Close();
-  if (writeErr) return std::unexpected(*writeErr);
-  return closed;
+  // The last handle: no one can queue any more; the writer finishes what is left and ends.
+  std::jthread writer;
+  {
+    std::lock_guard q(last->mu);
+    last->stopping = true;
+    writer = std::move(last->writer);
+  }
+  last->cv.notify_all();
+  if (writer.joinable()) writer.join();
+  return result(last->db->Close());
 }
 
 Result<Chat> Store::normalizeChat(Chat c) const {
@@ -204,7 +245,7 @@ Result<Chat> Store::Create(Chat chat) {
 }
 
 Result<void> Store::Save(Chat chat) {
-  drain();  // what this handle queued comes first
+  drain();  // records queued on the database before come first
   auto c = normalizeChat(std::move(chat));
   if (!c) return std::unexpected(c.error());
   const std::string value = EncodeChat(*c);
@@ -214,7 +255,7 @@ Result<void> Store::Save(Chat chat) {
 }
 
 Result<Chat> Store::Get(std::string_view id) {
-  drain();  // what this handle queued comes first
+  drain();  // records queued on the database before come first
   auto db = open();
   if (!db) return std::unexpected(db.error());
   std::string value;
@@ -228,7 +269,7 @@ Result<Chat> Store::Get(std::string_view id) {
 }
 
 Result<std::vector<Chat>> Store::List(std::string_view cwd, std::string_view kind) {
-  drain();  // what this handle queued comes first
+  drain();  // records queued on the database before come first
   std::string want_cwd;
   if (!cwd.empty()) {
     auto abs = base::fs::AbsPath(cwd);
@@ -314,12 +355,14 @@ size_t approxSize(const base::json::Value& v) {
 
 }  // namespace
 
-Result<std::vector<Record>> Store::appendAll(const std::vector<pendingRecord>& batch, bool skip_bad,
-                                             std::optional<Error>* skipped) {
-  auto db = open();
-  if (!db) return std::unexpected(db.error());
+namespace {
+
+// Appends `batch` in one transaction. With `skip_bad`, a record whose chat is missing or that
+// does not encode is left out (its error goes to `on_skip`) and the rest commit.
+Result<std::vector<Record>> appendAll(kvstore::DB& db, const std::vector<pendingRecord>& batch, bool skip_bad,
+                                      const std::function<void(const pendingRecord&, Error)>& on_skip) {
   std::vector<Record> out;
-  TALMO_TRY((*db)->Update([&](kvstore::Tx& tx) -> Result<void> {
+  TALMO_TRY(db.Update([&](kvstore::Tx& tx) -> Result<void> {
     out.clear();
     // Each chat's counter and header are read once and written once per batch.
     struct chatState {
@@ -328,12 +371,14 @@ Result<std::vector<Record>> Store::appendAll(const std::vector<pendingRecord>& b
       bool touched = false;
     };
     std::map<std::string, std::optional<chatState>, std::less<>> chats;
+    const pendingRecord* current = nullptr;
     auto fail = [&](Error err) -> Result<void> {
       if (!skip_bad) return std::unexpected(std::move(err));
-      if (skipped != nullptr && !*skipped) *skipped = std::move(err);
+      if (on_skip) on_skip(*current, std::move(err));
       return {};
     };
     for (const pendingRecord& p : batch) {
+      current = &p;
       auto it = chats.find(p.chat_id);
       if (it == chats.end()) {
         it = chats.emplace(p.chat_id, std::nullopt).first;
@@ -389,16 +434,52 @@ Result<std::vector<Record>> Store::appendAll(const std::vector<pendingRecord>& b
   return out;
 }
 
+void keepError(const std::shared_ptr<writeErrors>& errs, const Error& err) {
+  if (!errs) return;
+  std::lock_guard lk(errs->mu);
+  if (!errs->first) errs->first = err;
+}
+
+// The writer task of one open database: takes everything queued, appends it in one transaction
+// (one sync), and repeats until the last handle closes and the queue is empty.
+void writerLoop(sharedDB* shared) {
+  std::unique_lock lk(shared->mu);
+  for (;;) {
+    shared->cv.wait(lk, [&] { return shared->stopping || !shared->queue.empty(); });
+    if (shared->queue.empty()) return;
+    std::vector<pendingRecord> batch(std::make_move_iterator(shared->queue.begin()),
+                                     std::make_move_iterator(shared->queue.end()));
+    shared->queue.clear();
+    shared->queuedBytes = 0;
+    auto hook = shared->beforeBatch;
+    shared->cv.notify_all();  // room for callers waiting on a full queue
+    lk.unlock();
+    if (hook) hook();
+    auto r = appendAll(*shared->db, batch, true,
+                       [](const pendingRecord& p, Error err) { keepError(p.errs, err); });
+    if (!r) {
+      for (const auto& p : batch) keepError(p.errs, r.error());
+    }
+    lk.lock();
+    shared->written += batch.size();
+    shared->cv.notify_all();
+  }
+}
+
+}  // namespace
+
 Result<Record> Store::Append(std::string_view chat_id, std::string_view type,
                              std::string_view source,
                              const std::optional<base::json::Value>& payload) {
   TALMO_TRY(checkPayload(payload));
   TALMO_TRY(CheckChatID(chat_id));
+  auto db = open();
+  if (!db) return std::unexpected(db.error());
   drain();
   std::vector<pendingRecord> one(1);
   one[0] = pendingRecord{std::string(chat_id), std::string(type), std::string(source),
                          base::ZonedTime{clock_->Now(), 0}, payload};
-  auto recs = appendAll(one, false, nullptr);
+  auto recs = appendAll(**db, one, false, nullptr);
   if (!recs) return std::unexpected(recs.error());
   return std::move(recs->front());
 }
@@ -407,88 +488,72 @@ Result<void> Store::Enqueue(std::string_view chat_id, std::string_view type, std
                             std::optional<base::json::Value> payload) {
   TALMO_TRY(checkPayload(payload));
   TALMO_TRY(CheckChatID(chat_id));
+  auto db = open();
+  if (!db) return std::unexpected(db.error());
+  std::shared_ptr<sharedDB> shared;
   {
     std::lock_guard lk(mu_);
-    if (openErr_) return std::unexpected(*openErr_);
-    if (closed_) return ClosedError();
+    shared = shared_;
   }
+  if (!shared) return ClosedError();
   pendingRecord p{std::string(chat_id), std::string(type), std::string(source),
                   base::ZonedTime{clock_->Now(), 0}, std::move(payload)};
   p.bytes = p.chat_id.size() + p.type.size() + p.source.size() + 64 + (p.payload ? approxSize(*p.payload) : 0);
-  std::unique_lock lk(qmu_);
-  if (stopping_) return ClosedError();
+  p.errs = writeErrs_;
+  std::unique_lock lk(shared->mu);
   // A disk slower than the agents holds the caller back rather than losing their output.
-  qcv_.wait(lk, [&] {
-    return stopping_ || queue_.empty() ||
-           (queue_.size() < kMaxQueuedRecords && queuedBytes_ + p.bytes <= kMaxQueuedBytes);
+  shared->cv.wait(lk, [&] {
+    return shared->stopping || shared->queue.empty() ||
+           (shared->queue.size() < kMaxQueuedRecords && shared->queuedBytes + p.bytes <= kMaxQueuedBytes);
   });
-  if (stopping_) return ClosedError();
-  queuedBytes_ += p.bytes;
-  queue_.push_back(std::move(p));
-  if (!writer_.joinable()) writer_ = std::jthread([this] { writerLoop(); });
-  qcv_.notify_all();
+  if (shared->stopping) return ClosedError();
+  shared->queuedBytes += p.bytes;
+  shared->queue.push_back(std::move(p));
+  ++shared->queued;
+  if (!shared->writer.joinable()) shared->writer = std::jthread([raw = shared.get()] { writerLoop(raw); });
+  shared->cv.notify_all();
   return {};
 }
 
-void Store::writerLoop() {
-  std::unique_lock lk(qmu_);
-  for (;;) {
-    qcv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and everything is written
-    std::vector<pendingRecord> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-    queue_.clear();
-    queuedBytes_ = 0;
-    inFlight_ = true;
-    auto hook = beforeBatch_;
-    qcv_.notify_all();
-    lk.unlock();
-    if (hook) hook();
-    std::optional<Error> skipped;
-    auto r = appendAll(batch, true, &skipped);
-    lk.lock();
-    inFlight_ = false;
-    if (!writeErr_) {
-      if (!r) {
-        writeErr_ = r.error();
-      } else if (skipped) {
-        writeErr_ = std::move(skipped);
-      }
-    }
-    qcv_.notify_all();
+void Store::drain(bool open_first) {
+  if (open_first) (void)open();
+  std::shared_ptr<sharedDB> shared;
+  {
+    std::lock_guard lk(mu_);
+    shared = shared_;
   }
-}
-
-void Store::drain() {
-  std::unique_lock lk(qmu_);
-  qcv_.wait(lk, [&] { return queue_.empty() && !inFlight_; });
+  if (!shared) return;
+  std::unique_lock lk(shared->mu);
+  const uint64_t upTo = shared->queued;
+  shared->cv.wait(lk, [&] { return shared->written >= upTo; });
 }
 
 Result<void> Store::Flush() {
-  std::unique_lock lk(qmu_);
-  qcv_.wait(lk, [&] { return queue_.empty() && !inFlight_; });
-  if (writeErr_) {
-    Error err = std::move(*writeErr_);
-    writeErr_.reset();
-    return std::unexpected(std::move(err));
-  }
+  drain();
+  if (auto err = TakeWriteError()) return std::unexpected(std::move(*err));
   return {};
 }
 
 std::optional<Error> Store::TakeWriteError() {
-  std::lock_guard lk(qmu_);
-  std::optional<Error> err = std::move(writeErr_);
-  writeErr_.reset();
+  std::lock_guard lk(writeErrs_->mu);
+  std::optional<Error> err = std::move(writeErrs_->first);
+  writeErrs_->first.reset();
   return err;
 }
 
-void Store::SetBeforeBatch(std::function<void()> hook) {
-  std::lock_guard lk(qmu_);
-  beforeBatch_ = std::move(hook);
+Result<void> Store::SetBeforeBatch(std::function<void()> hook) {
+  auto db = open();
+  if (!db) return std::unexpected(db.error());
+  std::lock_guard lk(mu_);
+  if (!shared_) return ClosedError();
+  std::lock_guard q(shared_->mu);
+  shared_->beforeBatch = std::move(hook);
+  return {};
 }
 
 Result<std::vector<Record>> Store::Records(std::string_view chat_id,
                                            std::vector<Record>* read_before_error) {
-  drain();  // what this handle queued comes first
+  drain();  // records queued on the database before come first
   auto db = open();
   if (!db) return std::unexpected(db.error());
   std::vector<Record> out;
@@ -514,7 +579,7 @@ Result<std::vector<Record>> Store::Records(std::string_view chat_id,
 }
 
 Result<void> Store::Delete(std::string_view id) {
-  drain();  // what this handle queued comes first
+  drain();  // records queued on the database before come first
   TALMO_TRY(CheckChatID(id));
   auto db = open();
   if (!db) return std::unexpected(db.error());

@@ -4,16 +4,13 @@
 // handles on the same file at once; the database closes when its last handle closes.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +25,7 @@ class DB;
 namespace talmo::chathistory {
 
 struct sharedDB;
+struct writeErrors;
 
 // <absolute workspace root>/.talmo/ui/chat.db
 base::Result<std::string> DatabasePath(std::string_view workspace_root);
@@ -55,14 +53,16 @@ class Store {
   base::Result<Record> Append(std::string_view chat_id, std::string_view type,
                               std::string_view source,
                               const std::optional<base::json::Value>& payload);
-  // Queues one record for the handle's writer task, which appends everything queued by then in
-  // one transaction with one sync, in the order queued. The record's time is taken now. A full
+  // Queues one record for the database's writer task (one per open database, shared by its
+  // handles), which appends everything queued by then in one transaction with one sync, in the
+  // order queued. Every other operation of any handle on the database first waits for what was
+  // queued before it. The record's time is taken now. A full
   // queue makes the caller wait for room: a record is never dropped. A bad id or payload fails
   // here; a failed write is kept for TakeWriteError (and Flush).
   base::Result<void> Enqueue(std::string_view chat_id, std::string_view type, std::string_view source,
                              std::optional<base::json::Value> payload);
-  // Waits until every queued record is written; gives (and clears) the first write error since
-  // it was last taken.
+  // Waits until every record queued so far is written; gives (and clears) the first write error
+  // of this handle's records since it was last taken.
   base::Result<void> Flush();
   // The first failed queued write not yet taken, without waiting.
   std::optional<base::Error> TakeWriteError();
@@ -78,8 +78,8 @@ class Store {
 
   // Tests drive the times the store takes.
   void SetClock(base::Clock* clock) { clock_ = clock; }
-  // Tests stand in for a slow disk: the writer task runs this before it writes each batch.
-  void SetBeforeBatch(std::function<void()> hook);
+  // Tests stand in for a slow disk: the database's writer task runs this before each batch.
+  base::Result<void> SetBeforeBatch(std::function<void()> hook);
 
   // Bounds of the queue; an Enqueue beyond either waits.
   static constexpr size_t kMaxQueuedRecords = 4096;
@@ -88,25 +88,11 @@ class Store {
  private:
   friend std::unique_ptr<Store> NewStore(std::string_view);
   friend std::unique_ptr<Store> NewStoreAt(std::string_view);
-  struct pendingRecord {
-    std::string chat_id;
-    std::string type;
-    std::string source;
-    ChatTime occurred_at;
-    std::optional<base::json::Value> payload;
-    size_t bytes = 0;
-  };
-
   Store() = default;
   base::Result<std::shared_ptr<kvstore::DB>> open();
   base::Result<Chat> normalizeChat(Chat chat) const;
-  // Appends `batch` in one transaction. With `skip_bad`, a record whose chat is missing or that
-  // does not encode is left out (the first such error goes to *skipped) and the rest commit.
-  base::Result<std::vector<Record>> appendAll(const std::vector<pendingRecord>& batch, bool skip_bad,
-                                              std::optional<base::Error>* skipped);
-  void writerLoop();
-  // Waits until the writer has nothing queued or in flight.
-  void drain();
+  // Waits until what was queued on the database so far is written; opens it first unless told not.
+  void drain(bool open_first = true);
 
   mutable std::mutex mu_;
   std::string path_;
@@ -115,16 +101,8 @@ class Store {
   bool closed_ = false;
   base::Clock* clock_ = &base::RealClock();
 
-  // The queue of Enqueue and its writer task, started by the first Enqueue.
-  std::mutex qmu_;
-  std::condition_variable qcv_;
-  std::deque<pendingRecord> queue_;
-  size_t queuedBytes_ = 0;
-  bool inFlight_ = false;
-  bool stopping_ = false;
-  std::optional<base::Error> writeErr_;
-  std::function<void()> beforeBatch_;
-  std::jthread writer_;
+  // Write failures of this handle's queued records, filled by the writer task.
+  std::shared_ptr<writeErrors> writeErrs_;
 };
 
 // A handle on DatabasePath(workspace_root); a root that cannot be made absolute becomes the
