@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -447,10 +447,16 @@ void writerLoop(sharedDB* shared) {
   for (;;) {
     shared->cv.wait(lk, [&] { return shared->stopping || !shared->queue.empty(); });
     if (shared->queue.empty()) return;
-    std::vector<pendingRecord> batch(std::make_move_iterator(shared->queue.begin()),
-                                     std::make_move_iterator(shared->queue.end()));
-    shared->queue.clear();
-    shared->queuedBytes = 0;
+    // A batch is bounded too, so a caller waiting for room waits for one modest write.
+    std::vector<pendingRecord> batch;
+    size_t bytes = 0;
+    while (!shared->queue.empty() && batch.size() < Store::kMaxBatchRecords &&
+           (batch.empty() || bytes + shared->queue.front().bytes <= Store::kMaxBatchBytes)) {
+      bytes += shared->queue.front().bytes;
+      batch.push_back(std::move(shared->queue.front()));
+      shared->queue.pop_front();
+    }
+    shared->queuedBytes -= bytes;
     auto hook = shared->beforeBatch;
     shared->cv.notify_all();  // room for callers waiting on a full queue
     lk.unlock();

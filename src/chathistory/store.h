@@ -83,7 +83,10 @@ class Store {
 
   // Bounds of the queue; an Enqueue beyond either waits.
   static constexpr size_t kMaxQueuedRecords = 4096;
-  static constexpr size_t kMaxQueuedBytes = 8u << 20;
+  static constexpr size_t kMaxQueuedBytes = 4u << 20;
+  // Bounds of one transaction of the writer.
+  static constexpr size_t kMaxBatchRecords = 256;
+  static constexpr size_t kMaxBatchBytes = 1u << 20;
 
  private:
   friend std::unique_ptr<Store> NewStore(std::string_view);
