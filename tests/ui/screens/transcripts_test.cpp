@@ -163,6 +163,21 @@ TEST(SlotTranscript, SlowDiskDoesNotHoldOutputAndClosingWritesEverything) {
   }
 }
 
+// A queued record that fails to be written is reported with the next one, not lost silently.
+TEST(SlotTranscript, AFailedQueuedWriteIsReported) {
+  BoundShell f;
+  auto& m = *f.model;
+  const auto slot = m.ptySessions[0];
+  ASSERT_TRUE(m.ensurePTYChat(0, slot));
+  ASSERT_TRUE(slot->chatStore->Delete(slot->chatID));  // the chat went away under the slot
+  m.appendPTYChat(0, 0, "pty_input", "user", io("", "one"));
+  (void)slot->chatStore->Get(slot->chatID);  // waits for the writer, leaves its error in place
+  EXPECT_TRUE(m.logBuf.empty());
+  m.appendPTYChat(0, 0, "pty_input", "user", io("", "two"));
+  ASSERT_EQ(m.logBuf.size(), 1u);
+  EXPECT_EQ(m.logBuf[0], "[CHAT DB] Chat history is not being saved: not found");
+}
+
 TEST(SlotTranscript, TranscriptFilesArePrivate) {
   BoundShell f;
   f.model->appendPTYChat(0, 1, "pty_input", "user", io("", "secret plans"));
