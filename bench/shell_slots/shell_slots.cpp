@@ -7,8 +7,8 @@
 // its input (a real pseudo terminal): the latency of a key behind the output (one output message,
 // the key's update and the frame), p99 under 50 ms, and the process's RSS afterwards, under 64 MB.
 // Baseline in the same run: the same six writers without the flood; a third case also keeps the
-// slots' chat records (one synced record per chunk, on the UI task) and times their replay into a
-// fresh shell. The RSS is the process's:
+// slots' chat records (one record per chunk, queued on the UI task and written in synced batches by
+// the chat database's writer task) and times their replay into a fresh shell. The RSS is the process's:
 // run each case on its own (--benchmark_filter) to read it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>

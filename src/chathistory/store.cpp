@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -19,10 +23,40 @@ using base::Error;
 using base::Result;
 using base::Wrap;
 
-// One open database of the process, shared by every handle on its absolute path.
+struct writeErrors {
+  std::mutex mu;
+  std::optional<Error> first;
+};
+
+namespace {
+
+struct pendingRecord {
+  std::string chat_id;
+  std::string type;
+  std::string source;
+  ChatTime occurred_at;
+  std::optional<base::json::Value> payload;
+  size_t bytes = 0;
+  std::shared_ptr<writeErrors> errs;  // of the handle that queued it
+};
+
+}  // namespace
+
+// One open database of the process, shared by every handle on its absolute path, with the
+// queue of records its writer task appends.
 struct sharedDB {
   std::shared_ptr<kvstore::DB> db;
   int64_t refs = 0;
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  std::deque<pendingRecord> queue;
+  size_t queuedBytes = 0;
+  uint64_t queued = 0;   // records ever queued
+  uint64_t written = 0;  // of those, how many the writer has finished with
+  bool stopping = false;
+  std::function<void()> beforeBatch;
+  std::jthread writer;
 };
 
 namespace {
@@ -65,6 +99,7 @@ Result<std::string> DatabasePath(std::string_view workspace_root) {
 
 std::unique_ptr<Store> NewStore(std::string_view workspace_root) {
   std::unique_ptr<Store> s(new Store());
+  s->writeErrs_ = std::make_shared<writeErrors>();
   auto path = DatabasePath(workspace_root);
   if (path) {
     s->path_ = *path;
@@ -76,6 +111,7 @@ std::unique_ptr<Store> NewStore(std::string_view workspace_root) {
 
 std::unique_ptr<Store> NewStoreAt(std::string_view db_path) {
   std::unique_ptr<Store> s(new Store());
+  s->writeErrs_ = std::make_shared<writeErrors>();
   s->path_ = base::fs::CleanPath(db_path);
   return s;
 }
@@ -138,15 +174,35 @@ Result<std::shared_ptr<kvstore::DB>> Store::open() {
 }
 
 Result<void> Store::Close() {
-  std::lock_guard lk(mu_);
-  if (closed_) return {};
-  closed_ = true;
-  if (!shared_) return {};
-  std::lock_guard table_lock(TableMutex());
-  std::shared_ptr<sharedDB> entry = std::move(shared_);
-  if (--entry->refs > 0) return {};
-  Table().erase(path_);
-  return entry->db->Close();
+  // What this handle queued is on disk before it lets go.
+  drain(false);
+  std::optional<Error> writeErr = TakeWriteError();
+  auto result = [&](Result<void> r) -> Result<void> {
+    if (writeErr) return std::unexpected(*writeErr);
+    return r;
+  };
+  std::shared_ptr<sharedDB> last;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return result({});
+    closed_ = true;
+    if (!shared_) return result({});
+    std::lock_guard table_lock(TableMutex());
+    std::shared_ptr<sharedDB> entry = std::move(shared_);
+    if (--entry->refs > 0) return result({});
+    Table().erase(path_);
+    last = std::move(entry);
+  }
+  // The last handle: no one can queue any more; the writer finishes what is left and ends.
+  std::jthread writer;
+  {
+    std::lock_guard q(last->mu);
+    last->stopping = true;
+    writer = std::move(last->writer);
+  }
+  last->cv.notify_all();
+  if (writer.joinable()) writer.join();
+  return result(last->db->Close());
 }
 
 Result<Chat> Store::normalizeChat(Chat c) const {
@@ -189,6 +245,7 @@ Result<Chat> Store::Create(Chat chat) {
 }
 
 Result<void> Store::Save(Chat chat) {
+  drain();  // records queued on the database before come first
   auto c = normalizeChat(std::move(chat));
   if (!c) return std::unexpected(c.error());
   const std::string value = EncodeChat(*c);
@@ -198,6 +255,7 @@ Result<void> Store::Save(Chat chat) {
 }
 
 Result<Chat> Store::Get(std::string_view id) {
+  drain();  // records queued on the database before come first
   auto db = open();
   if (!db) return std::unexpected(db.error());
   std::string value;
@@ -211,6 +269,7 @@ Result<Chat> Store::Get(std::string_view id) {
 }
 
 Result<std::vector<Chat>> Store::List(std::string_view cwd, std::string_view kind) {
+  drain();  // records queued on the database before come first
   std::string want_cwd;
   if (!cwd.empty()) {
     auto abs = base::fs::AbsPath(cwd);
@@ -250,70 +309,257 @@ Result<std::optional<Chat>> Store::FindPTY(std::string_view cwd, std::string_vie
   return std::optional<Chat>();
 }
 
+namespace {
+
+// The highest sequence number given out in the chat. A missing or unreadable counter restarts
+// after the highest record present, so no existing record is ever overwritten.
+Result<uint64_t> readCounter(kvstore::Tx& tx, std::string_view chat_id) {
+  uint64_t counter = 0;
+  auto seq = tx.Get(seqKey(chat_id));
+  if (seq) {
+    auto [end, ec] = std::from_chars(seq->data(), seq->data() + seq->size(), counter);
+    if (ec == std::errc() && end == seq->data() + seq->size() && !seq->empty()) return counter;
+  } else if (!seq.error().Is(base::ErrorKind::kNotFound)) {
+    return std::unexpected(seq.error());
+  }
+  counter = 0;
+  const std::string prefix = recordPrefix(chat_id);
+  TALMO_TRY(tx.AscendKeys(prefix + "*", [&](std::string_view key, std::string_view) {
+    if (IsRecordKeyOf(key, chat_id)) {
+      uint64_t n = 0;
+      std::string_view digits = key.substr(prefix.size());
+      std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      counter = std::max(counter, n);
+    }
+    return true;
+  }));
+  return counter;
+}
+
+Result<void> checkPayload(const std::optional<base::json::Value>& payload) {
+  if (!payload) return {};
+  base::json::Writer probe;
+  probe.Value(*payload);
+  if (!probe.Ok()) return base::Fail(probe.ErrorText(), base::ErrorKind::kInvalid);
+  return {};
+}
+
+// What a value holds, near enough to bound the queue by.
+size_t approxSize(const base::json::Value& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size();
+  if (!v.is_structured()) return 8;
+  size_t n = 0;
+  for (const auto& item : v.items()) n += item.key().size() + approxSize(item.value());
+  return n;
+}
+
+}  // namespace
+
+namespace {
+
+// Appends `batch` in one transaction. With `skip_bad`, a record whose chat is missing or that
+// does not encode is left out (its error goes to `on_skip`) and the rest commit.
+Result<std::vector<Record>> appendAll(kvstore::DB& db, const std::vector<pendingRecord>& batch, bool skip_bad,
+                                      const std::function<void(const pendingRecord&, Error)>& on_skip) {
+  std::vector<Record> out;
+  TALMO_TRY(db.Update([&](kvstore::Tx& tx) -> Result<void> {
+    out.clear();
+    // Each chat's counter and header are read once and written once per batch.
+    struct chatState {
+      Chat header;
+      uint64_t counter = 0;
+      bool touched = false;
+    };
+    std::map<std::string, std::optional<chatState>, std::less<>> chats;
+    const pendingRecord* current = nullptr;
+    auto fail = [&](Error err) -> Result<void> {
+      if (!skip_bad) return std::unexpected(std::move(err));
+      if (on_skip) on_skip(*current, std::move(err));
+      return {};
+    };
+    for (const pendingRecord& p : batch) {
+      current = &p;
+      auto it = chats.find(p.chat_id);
+      if (it == chats.end()) {
+        it = chats.emplace(p.chat_id, std::nullopt).first;
+        auto header = tx.Get(chatKey(p.chat_id));
+        if (!header) {
+          TALMO_TRY(fail(header.error()));
+          continue;
+        }
+        auto chat = DecodeChat(*header);
+        if (!chat) {
+          TALMO_TRY(fail(chat.error()));
+          continue;
+        }
+        auto counter = readCounter(tx, p.chat_id);
+        if (!counter) return std::unexpected(counter.error());
+        it->second = chatState{std::move(*chat), *counter};
+      }
+      if (!it->second) {
+        TALMO_TRY(fail(Error(std::string(kvstore::kNotFound), base::ErrorKind::kNotFound)));
+        continue;
+      }
+      chatState& st = *it->second;
+      if (st.counter == UINT64_MAX) {
+        TALMO_TRY(fail(Error("chat sequence exhausted", base::ErrorKind::kInvalid)));
+        continue;
+      }
+      Record rec;
+      rec.schema_version = std::string(kRecordSchemaVersion);
+      rec.chat_id = p.chat_id;
+      rec.sequence = st.counter + 1;
+      rec.type = p.type;
+      rec.source = p.source;
+      rec.occurred_at = p.occurred_at;
+      rec.payload = p.payload;
+      auto encoded = EncodeRecord(rec);
+      if (!encoded) {
+        TALMO_TRY(fail(encoded.error()));
+        continue;
+      }
+      TALMO_TRY(tx.Set(recordKey(p.chat_id, rec.sequence), *encoded));
+      st.counter = rec.sequence;
+      st.header.updated_at = rec.occurred_at;
+      st.touched = true;
+      out.push_back(std::move(rec));
+    }
+    for (const auto& [id, st] : chats) {
+      if (!st || !st->touched) continue;
+      TALMO_TRY(tx.Set(seqKey(id), std::to_string(st->counter)));
+      TALMO_TRY(tx.Set(chatKey(id), EncodeChat(st->header)));
+    }
+    return {};
+  }));
+  return out;
+}
+
+void keepError(const std::shared_ptr<writeErrors>& errs, const Error& err) {
+  if (!errs) return;
+  std::lock_guard lk(errs->mu);
+  if (!errs->first) errs->first = err;
+}
+
+// The writer task of one open database: takes everything queued, appends it in one transaction
+// (one sync), and repeats until the last handle closes and the queue is empty.
+void writerLoop(sharedDB* shared) {
+  std::unique_lock lk(shared->mu);
+  for (;;) {
+    shared->cv.wait(lk, [&] { return shared->stopping || !shared->queue.empty(); });
+    if (shared->queue.empty()) return;
+    // A batch is bounded too, so a caller waiting for room waits for one modest write.
+    std::vector<pendingRecord> batch;
+    size_t bytes = 0;
+    while (!shared->queue.empty() && batch.size() < Store::kMaxBatchRecords &&
+           (batch.empty() || bytes + shared->queue.front().bytes <= Store::kMaxBatchBytes)) {
+      bytes += shared->queue.front().bytes;
+      batch.push_back(std::move(shared->queue.front()));
+      shared->queue.pop_front();
+    }
+    shared->queuedBytes -= bytes;
+    auto hook = shared->beforeBatch;
+    shared->cv.notify_all();  // room for callers waiting on a full queue
+    lk.unlock();
+    if (hook) hook();
+    auto r = appendAll(*shared->db, batch, true,
+                       [](const pendingRecord& p, Error err) { keepError(p.errs, err); });
+    if (!r) {
+      for (const auto& p : batch) keepError(p.errs, r.error());
+    }
+    lk.lock();
+    shared->written += batch.size();
+    shared->cv.notify_all();
+  }
+}
+
+}  // namespace
+
 Result<Record> Store::Append(std::string_view chat_id, std::string_view type,
                              std::string_view source,
                              const std::optional<base::json::Value>& payload) {
-  if (payload) {
-    base::json::Writer probe;
-    probe.Value(*payload);
-    if (!probe.Ok()) return base::Fail(probe.ErrorText(), base::ErrorKind::kInvalid);
-  }
+  TALMO_TRY(checkPayload(payload));
   TALMO_TRY(CheckChatID(chat_id));
   auto db = open();
   if (!db) return std::unexpected(db.error());
-  Record rec;
-  TALMO_TRY((*db)->Update([&](kvstore::Tx& tx) -> Result<void> {
-    auto header = tx.Get(chatKey(chat_id));
-    if (!header) return std::unexpected(header.error());
+  drain();
+  std::vector<pendingRecord> one(1);
+  one[0] = pendingRecord{std::string(chat_id), std::string(type), std::string(source),
+                         base::ZonedTime{clock_->Now(), 0}, payload};
+  auto recs = appendAll(**db, one, false, nullptr);
+  if (!recs) return std::unexpected(recs.error());
+  return std::move(recs->front());
+}
 
-    uint64_t counter = 0;
-    bool counter_ok = false;
-    auto seq = tx.Get(seqKey(chat_id));
-    if (seq) {
-      auto [end, ec] = std::from_chars(seq->data(), seq->data() + seq->size(), counter);
-      counter_ok = ec == std::errc() && end == seq->data() + seq->size() && !seq->empty();
-    } else if (!seq.error().Is(base::ErrorKind::kNotFound)) {
-      return std::unexpected(seq.error());
-    }
-    if (!counter_ok) {
-      // A missing or unreadable counter restarts after the highest record present, so no
-      // existing record is ever overwritten.
-      counter = 0;
-      const std::string prefix = recordPrefix(chat_id);
-      TALMO_TRY(tx.AscendKeys(prefix + "*", [&](std::string_view key, std::string_view) {
-        if (IsRecordKeyOf(key, chat_id)) {
-          uint64_t n = 0;
-          std::string_view digits = key.substr(prefix.size());
-          std::from_chars(digits.data(), digits.data() + digits.size(), n);
-          counter = std::max(counter, n);
-        }
-        return true;
-      }));
-    }
-    if (counter == UINT64_MAX) return base::Fail("chat sequence exhausted", base::ErrorKind::kInvalid);
+Result<void> Store::Enqueue(std::string_view chat_id, std::string_view type, std::string_view source,
+                            std::optional<base::json::Value> payload) {
+  TALMO_TRY(checkPayload(payload));
+  TALMO_TRY(CheckChatID(chat_id));
+  auto db = open();
+  if (!db) return std::unexpected(db.error());
+  std::shared_ptr<sharedDB> shared;
+  {
+    std::lock_guard lk(mu_);
+    shared = shared_;
+  }
+  if (!shared) return ClosedError();
+  pendingRecord p{std::string(chat_id), std::string(type), std::string(source),
+                  base::ZonedTime{clock_->Now(), 0}, std::move(payload)};
+  p.bytes = p.chat_id.size() + p.type.size() + p.source.size() + 64 + (p.payload ? approxSize(*p.payload) : 0);
+  p.errs = writeErrs_;
+  std::unique_lock lk(shared->mu);
+  // A disk slower than the agents holds the caller back rather than losing their output.
+  shared->cv.wait(lk, [&] {
+    return shared->stopping || shared->queue.empty() ||
+           (shared->queue.size() < kMaxQueuedRecords && shared->queuedBytes + p.bytes <= kMaxQueuedBytes);
+  });
+  if (shared->stopping) return ClosedError();
+  shared->queuedBytes += p.bytes;
+  shared->queue.push_back(std::move(p));
+  ++shared->queued;
+  if (!shared->writer.joinable()) shared->writer = std::jthread([raw = shared.get()] { writerLoop(raw); });
+  shared->cv.notify_all();
+  return {};
+}
 
-    rec.schema_version = std::string(kRecordSchemaVersion);
-    rec.chat_id = std::string(chat_id);
-    rec.sequence = counter + 1;
-    rec.type = std::string(type);
-    rec.source = std::string(source);
-    rec.occurred_at = base::ZonedTime{clock_->Now(), 0};
-    rec.payload = payload;
-    auto encoded = EncodeRecord(rec);
-    if (!encoded) return std::unexpected(encoded.error());
-    TALMO_TRY(tx.Set(recordKey(chat_id, rec.sequence), *encoded));
-    TALMO_TRY(tx.Set(seqKey(chat_id), std::to_string(rec.sequence)));
+void Store::drain(bool open_first) {
+  if (open_first) (void)open();
+  std::shared_ptr<sharedDB> shared;
+  {
+    std::lock_guard lk(mu_);
+    shared = shared_;
+  }
+  if (!shared) return;
+  std::unique_lock lk(shared->mu);
+  const uint64_t upTo = shared->queued;
+  shared->cv.wait(lk, [&] { return shared->written >= upTo; });
+}
 
-    auto chat = DecodeChat(*header);
-    if (!chat) return std::unexpected(chat.error());
-    chat->updated_at = rec.occurred_at;
-    return tx.Set(chatKey(chat_id), EncodeChat(*chat));
-  }));
-  return rec;
+Result<void> Store::Flush() {
+  drain();
+  if (auto err = TakeWriteError()) return std::unexpected(std::move(*err));
+  return {};
+}
+
+std::optional<Error> Store::TakeWriteError() {
+  std::lock_guard lk(writeErrs_->mu);
+  std::optional<Error> err = std::move(writeErrs_->first);
+  writeErrs_->first.reset();
+  return err;
+}
+
+Result<void> Store::SetBeforeBatch(std::function<void()> hook) {
+  auto db = open();
+  if (!db) return std::unexpected(db.error());
+  std::lock_guard lk(mu_);
+  if (!shared_) return ClosedError();
+  std::lock_guard q(shared_->mu);
+  shared_->beforeBatch = std::move(hook);
+  return {};
 }
 
 Result<std::vector<Record>> Store::Records(std::string_view chat_id,
                                            std::vector<Record>* read_before_error) {
+  drain();  // records queued on the database before come first
   auto db = open();
   if (!db) return std::unexpected(db.error());
   std::vector<Record> out;
@@ -339,6 +585,7 @@ Result<std::vector<Record>> Store::Records(std::string_view chat_id,
 }
 
 Result<void> Store::Delete(std::string_view id) {
+  drain();  // records queued on the database before come first
   TALMO_TRY(CheckChatID(id));
   auto db = open();
   if (!db) return std::unexpected(db.error());

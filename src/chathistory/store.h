@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@ class DB;
 namespace talmo::chathistory {
 
 struct sharedDB;
+struct writeErrors;
 
 // <absolute workspace root>/.talmo/ui/chat.db
 base::Result<std::string> DatabasePath(std::string_view workspace_root);
@@ -51,17 +53,40 @@ class Store {
   base::Result<Record> Append(std::string_view chat_id, std::string_view type,
                               std::string_view source,
                               const std::optional<base::json::Value>& payload);
+  // Queues one record for the database's writer task (one per open database, shared by its
+  // handles), which appends everything queued by then in one transaction with one sync, in the
+  // order queued. Every other operation of any handle on the database first waits for what was
+  // queued before it. The record's time is taken now. A full
+  // queue makes the caller wait for room: a record is never dropped. A bad id or payload fails
+  // here; a failed write is kept for TakeWriteError (and Flush).
+  base::Result<void> Enqueue(std::string_view chat_id, std::string_view type, std::string_view source,
+                             std::optional<base::json::Value> payload);
+  // Waits until every record queued so far is written; gives (and clears) the first write error
+  // of this handle's records since it was last taken.
+  base::Result<void> Flush();
+  // The first failed queued write not yet taken, without waiting.
+  std::optional<base::Error> TakeWriteError();
   // The chat's records in sequence order. On a record that does not decode, the error is
   // returned and `read_before_error` (when given) receives the records read before it.
   base::Result<std::vector<Record>> Records(std::string_view chat_id,
                                             std::vector<Record>* read_before_error = nullptr);
   // Removes the chat, its counter and its records; an unknown chat is no error.
   base::Result<void> Delete(std::string_view id);
-  // Releases the handle; the shared database closes with its last handle.
+  // Writes what is queued, stops the writer and releases the handle; the shared database closes
+  // with its last handle.
   base::Result<void> Close();
 
   // Tests drive the times the store takes.
   void SetClock(base::Clock* clock) { clock_ = clock; }
+  // Tests stand in for a slow disk: the database's writer task runs this before each batch.
+  base::Result<void> SetBeforeBatch(std::function<void()> hook);
+
+  // Bounds of the queue; an Enqueue beyond either waits.
+  static constexpr size_t kMaxQueuedRecords = 4096;
+  static constexpr size_t kMaxQueuedBytes = 4u << 20;
+  // Bounds of one transaction of the writer.
+  static constexpr size_t kMaxBatchRecords = 256;
+  static constexpr size_t kMaxBatchBytes = 1u << 20;
 
  private:
   friend std::unique_ptr<Store> NewStore(std::string_view);
@@ -69,6 +94,8 @@ class Store {
   Store() = default;
   base::Result<std::shared_ptr<kvstore::DB>> open();
   base::Result<Chat> normalizeChat(Chat chat) const;
+  // Waits until what was queued on the database so far is written; opens it first unless told not.
+  void drain(bool open_first = true);
 
   mutable std::mutex mu_;
   std::string path_;
@@ -76,6 +103,9 @@ class Store {
   std::optional<base::Error> openErr_;
   bool closed_ = false;
   base::Clock* clock_ = &base::RealClock();
+
+  // Write failures of this handle's queued records, filled by the writer task.
+  std::shared_ptr<writeErrors> writeErrs_;
 };
 
 // A handle on DatabasePath(workspace_root); a root that cannot be made absolute becomes the

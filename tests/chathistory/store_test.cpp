@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -187,6 +189,67 @@ TEST_F(ChatStoreTest, AppendNumbersRecordsAndTouchesTheHeader) {
   auto list = store_->List("", "");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->at(0).id, "a");
+}
+
+// A writer held on its first batch (a slow disk): queuing returns at once, a full queue holds the
+// caller back instead of dropping, and everything lands in order, in batches, by Flush and Close.
+TEST_F(ChatStoreTest, QueuedRecordsLandInOrderWithoutLoss) {
+  ASSERT_TRUE(store_->Create(Chat{.id = "a", .kind = "pty"}));
+  ASSERT_TRUE(store_->Create(Chat{.id = "b", .kind = "pty"}));
+  std::promise<void> entered, gate;
+  auto gateOpen = gate.get_future().share();
+  std::atomic<int> batches = 0;
+  ASSERT_TRUE(store_->SetBeforeBatch([&, gateOpen] {
+    if (batches++ == 0) {
+      entered.set_value();
+      gateOpen.wait();
+    }
+  }));
+  clock_.Advance(1s);
+  ASSERT_TRUE(store_->Enqueue("a", "output", "agent", Value{{"i", 0}}));
+  entered.get_future().wait();
+  EXPECT_EQ(FileBytes().find("chat-record:v1:a:"), std::string::npos);
+
+  // More than the queue holds while the writer is stuck; one record names no chat.
+  const int n = static_cast<int>(Store::kMaxQueuedRecords) + 10;
+  std::thread producer([&] {
+    for (int i = 1; i <= n; ++i) {
+      ASSERT_TRUE(store_->Enqueue(i % 2 ? "a" : "b", "output", "agent", Value{{"i", i}}));
+      if (i == 7) ASSERT_TRUE(store_->Enqueue("missing", "output", "agent", std::nullopt));
+    }
+  });
+  gate.set_value();
+  producer.join();
+  auto flushed = store_->Flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_TRUE(flushed.error().Is(base::ErrorKind::kNotFound)) << flushed.error().Text();
+  EXPECT_FALSE(store_->TakeWriteError());
+  EXPECT_GE(batches.load(), 2);
+  ASSERT_TRUE(store_->Enqueue("b", "exit", "agent", std::nullopt));
+  ASSERT_TRUE(store_->Close());
+
+  auto again = NewStore(root_.string());
+  for (const std::string id : {"a", "b"}) {
+    auto recs = again->Records(id);
+    ASSERT_TRUE(recs);
+    int64_t last = -1;
+    for (size_t k = 0; k < recs->size(); ++k) {
+      const auto& r = (*recs)[k];
+      EXPECT_EQ(r.sequence, k + 1);
+      EXPECT_EQ(FormatChatTime(r.occurred_at), "2026-07-08T09:10:12.5Z");
+      if (id == "b" && k + 1 == recs->size()) {
+        EXPECT_EQ(r.type, "exit");
+        continue;
+      }
+      const int64_t i = r.payload->at("i").get<int64_t>();
+      EXPECT_GT(i, last);
+      last = i;
+    }
+    EXPECT_EQ(recs->size(), id == "a" ? 1u + static_cast<size_t>(n + 1) / 2 : 1u + static_cast<size_t>(n) / 2);
+    EXPECT_EQ(FormatChatTime(again->Get(id)->updated_at), "2026-07-08T09:10:12.5Z");
+  }
+  ASSERT_TRUE(again->Close());
+  store_ = NewStore(root_.string());
 }
 
 TEST_F(ChatStoreTest, UnknownChats) {

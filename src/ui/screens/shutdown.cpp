@@ -98,6 +98,7 @@ void BruxShellModel::closeUnboundSlots() {
     cleanupPTYSlot(slot);
     // Unbound: late messages of its tasks, and a launch still starting, no longer reach it.
     slot->launchID = 0;
+    // Closing writes the records still queued first.
     if (slot->chatStore) (void)slot->chatStore->Close();
     slot->chatStore.reset();
   }
@@ -159,6 +160,15 @@ void BruxShellModel::Shutdown() {
     for (const auto& s : live) {
       if (s->chatStore) (void)s->chatStore->Close();
       s->chatStore.reset();
+    }
+    // Handles that stay open still write their queued records before the shell ends.
+    for (const auto& ws : sessions) {
+      for (const auto& s : ws.ptySessions) {
+        if (s && s->chatStore) (void)s->chatStore->Flush();
+      }
+    }
+    for (const auto& s : ptySessions) {
+      if (s && s->chatStore) (void)s->chatStore->Flush();
     }
     if (eventStore) (void)eventStore->Close();
     syncActivePTYFields();

@@ -104,9 +104,11 @@ void BruxShellModel::appendPTYChat(int64_t workspace, int64_t slotIndex, const s
       }
     }
   }
-  if (auto r = slot->chatStore->Append(slot->chatID, kind, role, hidden ? *hidden : payload); !r) {
+  // The handle's writer task appends and syncs off the update loop; its failures surface here.
+  if (auto r = slot->chatStore->Enqueue(slot->chatID, kind, role, hidden ? *hidden : payload); !r) {
     setChatPersistenceError(r.error());
   }
+  if (auto err = slot->chatStore->TakeWriteError()) setChatPersistenceError(*err);
 }
 
 void BruxShellModel::setChatPersistenceError(const base::Error& err) {

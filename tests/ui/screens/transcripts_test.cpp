@@ -3,11 +3,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "chathistory/store.h"
 #include "console_fixture.h"
@@ -15,6 +18,7 @@
 #include "support/pty_screen.h"
 #include "ui/screens/chat_payloads.h"
 #include "ui/screens/shell.h"
+#include "tuiapp/message.h"
 #include "ui/screens/transcripts.h"
 #include "vteterm/terminal.h"
 
@@ -103,6 +107,75 @@ TEST(SlotTranscript, EveryRecordTypeInItsStoredForm) {
   };
   EXPECT_EQ(got, want);
   ASSERT_TRUE(store->Close());
+}
+
+// Output chunks of a slot are queued for the chat database's writer: a disk that does not answer
+// does not hold the update loop, and closing the slots or shutting down writes every record, in
+// order.
+TEST(SlotTranscript, SlowDiskDoesNotHoldOutputAndClosingWritesEverything) {
+  for (const bool byShutdown : {false, true}) {
+    SCOPED_TRACE(byShutdown ? "Shutdown" : "closeUnboundSlots");
+    BoundShell f;
+    auto& m = *f.model;
+    const auto slot = m.ptySessions[0];
+    ASSERT_TRUE(m.ensurePTYChat(0, slot));
+    std::promise<void> entered, gate;
+    auto gateOpen = gate.get_future().share();
+    bool first = true;  // the writer task's own
+    ASSERT_TRUE(slot->chatStore->SetBeforeBatch([&, gateOpen] {
+      if (!std::exchange(first, false)) return;
+      entered.set_value();
+      gateOpen.wait();
+    }));
+    constexpr int kChunks = 200;
+    for (int i = 0; i < kChunks; ++i) (void)m.handlePTYData(0, 0, "line " + std::to_string(i) + "\r\n");
+    entered.get_future().wait();
+    (void)m.Update(tuiapp::KeyMsg{pellix::tui::Key{.Kind = pellix::tui::KeyTab}});
+    (void)m.View();
+    EXPECT_TRUE(m.logBuf.empty());
+    gate.set_value();
+    const std::string id = slot->chatID;
+    if (byShutdown) {
+      m.Shutdown();
+    } else {
+      m.closeUnboundSlots();
+    }
+    // In the file itself, before any other handle could wait for the queue.
+    const std::string bytes = base::fs::ReadFile(*chathistory::DatabasePath(f.root())).value_or("");
+    size_t keys = 0;
+    for (size_t at = bytes.find(chathistory::recordPrefix(id)); at != std::string::npos;
+         at = bytes.find(chathistory::recordPrefix(id), at + 1)) {
+      ++keys;
+    }
+    EXPECT_EQ(keys, static_cast<size_t>(kChunks));
+
+    auto store = f.reader();
+    auto chat = store->FindPTY(f.root(), "vuz-1", 0);
+    ASSERT_TRUE(chat && *chat);
+    auto records = store->Records((*chat)->id);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), static_cast<size_t>(kChunks));
+    for (int i = 0; i < kChunks; ++i) {
+      EXPECT_EQ(recordLine((*records)[static_cast<size_t>(i)]),
+                "pty_output agent " + json::Marshal(io("line " + std::to_string(i) + "\r\n")));
+    }
+    ASSERT_TRUE(store->Close());
+  }
+}
+
+// A queued record that fails to be written is reported with the next one, not lost silently.
+TEST(SlotTranscript, AFailedQueuedWriteIsReported) {
+  BoundShell f;
+  auto& m = *f.model;
+  const auto slot = m.ptySessions[0];
+  ASSERT_TRUE(m.ensurePTYChat(0, slot));
+  ASSERT_TRUE(slot->chatStore->Delete(slot->chatID));  // the chat went away under the slot
+  m.appendPTYChat(0, 0, "pty_input", "user", io("", "one"));
+  (void)slot->chatStore->Get(slot->chatID);  // waits for the writer, leaves its error in place
+  EXPECT_TRUE(m.logBuf.empty());
+  m.appendPTYChat(0, 0, "pty_input", "user", io("", "two"));
+  ASSERT_EQ(m.logBuf.size(), 1u);
+  EXPECT_EQ(m.logBuf[0], "[CHAT DB] Chat history is not being saved: not found");
 }
 
 TEST(SlotTranscript, TranscriptFilesArePrivate) {
