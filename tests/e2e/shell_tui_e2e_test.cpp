@@ -384,6 +384,9 @@ TEST_F(ShellTuiE2ETest, AnAnsweredPromptIsNotAskedAgainWhileItStaysOnScreen) {
   ASSERT_TRUE(WaitScreen([](const std::string& s) {
     return s.find("PELLIX INPUT ACTIVE") == std::string::npos;
   })) << Screen();
+  // The agent still runs: the first Ctrl+C asks, the second ends the shell.
+  Keys({"C-c"});
+  ASSERT_TRUE(WaitFor("Press Ctrl+C again")) << Screen();
   Keys({"C-c"});
   ExpectSaneTerminal();
 }
@@ -422,6 +425,10 @@ class ShellTuiFloodE2ETest : public ShellTuiE2ETest {
           e2e::WaitPane(1s, [this] { return StyledScreen(); }, [&](const std::string& s) { return s != before; }))
           << "Tab " << i << "\n" << Screen();
     }
+    // The flooder still runs: the first Ctrl+C asks, the second ends the shell.
+    Keys({"C-c"});
+    EXPECT_TRUE(WaitScreenFor(3s, [](const std::string& s) { return s.find("Press Ctrl+C again") != std::string::npos; }))
+        << Screen();
     Keys({"C-c"});
     EXPECT_TRUE(WaitScreenFor(3s, [](const std::string& s) { return s.find("exit=") != std::string::npos; }))
         << Screen();

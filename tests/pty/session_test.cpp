@@ -181,10 +181,12 @@ TEST(Session, InterruptOfAChildWhoseInputIsFullFailsAtOnce) {
   ASSERT_TRUE(s);
   readUntil(*s, "ready");
   std::string big(1 << 16, 'a');
+  // Full means a write that takes nothing: the kernel moves typed bytes into the line
+  // discipline's buffer a moment after they are written, so a short write alone leaves room.
   for (;;) {
-    auto n = s->WriteWithin(big, std::chrono::milliseconds(0));
+    auto n = s->WriteWithin(big, std::chrono::milliseconds(50));
     ASSERT_TRUE(n);
-    if (*n < big.size()) break;
+    if (*n == 0) break;
   }
   auto r = s->Interrupt(base::Context::Background());
   ASSERT_FALSE(r);
