@@ -204,15 +204,36 @@ void BM_SixWritersAndAQueryFlood(benchmark::State& state) {
     m->Shutdown();
     m.reset();
     if (chats) {
-      // The start-up replay of that history, which also runs on the UI task.
+      // The start-up replay of that history.
       auto n = std::make_unique<BruxShellModel>("dark", "/nonexistent/registry.yaml", talmo::bitmapgfx::Capability{},
                                                 talmo::screens::ShellHookSet{});
       n->sessions[0].session.id = "bench-session";
       n->sessions[0].session.cwd = chatDir.string();
-      const auto start = std::chrono::steady_clock::now();
+      // The UI task starts the reads and applies their results; the commands between run on workers.
+      using clock = std::chrono::steady_clock;
+      auto ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+      auto start = clock::now();
       n->hydrateWorkspacePTYHistory(0);
-      state.counters["replay_ms"] =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      std::vector<talmo::tuiapp::Cmd> todo{n->takePendingCommands()};
+      double uiMs = ms(clock::now() - start);
+      start = clock::now();
+      std::vector<talmo::tuiapp::Msg> results;
+      while (!todo.empty()) {
+        talmo::tuiapp::Cmd c = std::move(todo.back());
+        todo.pop_back();
+        if (!c) continue;
+        talmo::tuiapp::Msg msg = c(talmo::base::Context::Background());
+        if (const auto* b = msg.Get<talmo::tuiapp::BatchMsg>()) {
+          todo.insert(todo.end(), b->Cmds.begin(), b->Cmds.end());
+          continue;
+        }
+        results.push_back(std::move(msg));
+      }
+      state.counters["replay_worker_ms"] = ms(clock::now() - start);
+      start = clock::now();
+      for (const auto& msg : results) benchmark::DoNotOptimize(n->Update(msg));
+      uiMs += ms(clock::now() - start);
+      state.counters["replay_ui_ms"] = uiMs;
       n->Shutdown();
     }
   }

@@ -22,6 +22,7 @@
 
 #include "agentpolicy/policy.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/sync.h"
 #include "base/time.h"
 #include "bitmapgfx/capability.h"
@@ -58,6 +59,8 @@ class Policy;
 }  // namespace talmo::pellixguard
 
 namespace talmo::screens {
+
+struct ptyReplay;
 
 // ---- Enumerations ----
 
@@ -183,6 +186,15 @@ struct ptySession {
   // Raised on every launch; messages of an agent task carry the launch they belong to, and those
   // of an earlier launch are ignored.
   uint64_t launchID = 0;
+  // The chat replay in flight for the slot (0: none); a result for another one is stale.
+  uint64_t replayID = 0;
+  // Records the slot made while its replay was in flight, written once the replay has read the
+  // chat so they are neither read back nor put before the history.
+  struct heldChatRecord {
+    std::string kind, role;
+    base::json::Value payload;
+  };
+  std::vector<heldChatRecord> heldChat;
 };
 using ptySessionPtr = std::shared_ptr<ptySession>;
 
@@ -240,6 +252,17 @@ struct pellixDecisionResultMsg {
   int64_t workspace = 0, slot = 0;
   uint64_t generation = 0;
   Decision decision;
+  std::optional<base::Error> err;
+};
+// A slot's chat read back and replayed by a command. `replay` is the slot's replayID, `launch`
+// its launchID and `linesBefore` the count of its lines when the command started.
+struct ptyReplayLoadedMsg {
+  int64_t session = 0, slot = 0;
+  uint64_t replay = 0, launch = 0;
+  size_t linesBefore = 0;
+  std::shared_ptr<chathistory::Store> store;  // null: the slot has no chat
+  std::string chatID;
+  std::shared_ptr<ptyReplay> result;
   std::optional<base::Error> err;
 };
 struct ptyAgentLaunchedMsg {
@@ -498,7 +521,15 @@ class BruxShellModel : public tuiapp::Model {
   void appendPTYChat(int64_t workspace, int64_t slot, const std::string& kind, const std::string& role,
                      const base::json::Value& payload);
   void setChatPersistenceError(const base::Error& err);
+  // Starts reading back the chats of the workspace's slots: the commands it queues on
+  // pendingCommands read and replay them, and applyPTYReplay puts the result in the slot.
   void hydrateWorkspacePTYHistory(int64_t workspace);
+  void applyPTYReplay(const ptyReplayLoadedMsg& msg);
+  // Commands started outside Update (the constructor, workspace changes); Init and the next
+  // Update return them.
+  std::vector<tuiapp::Cmd> pendingCommands;
+  tuiapp::Cmd takePendingCommands();
+  uint64_t lastReplayID = 0;
 
   // Stop, clean-up, shutdown.
   void stopFocusedPTY();
@@ -656,6 +687,8 @@ class BruxShellModel : public tuiapp::Model {
   // ---- Slot transcripts (transcripts.cpp) ----
   // Makes sure the slot holds its chat (none for a workspace without VUZ session).
   base::Result<void> ensurePTYChat(int64_t workspace, const ptySessionPtr& slot);
+  void writePTYChatRecord(int64_t workspace, const ptySessionPtr& slot, const std::string& kind,
+                          const std::string& role, const base::json::Value& payload);
   // The transcript followed by every non-blank line of the terminal's scrollback and screen.
   static std::vector<std::string> appendPTYTerminalSnapshot(std::vector<std::string> transcript,
                                                             const vteterm::VirtualTerminal* term);

@@ -31,7 +31,7 @@ bool isShellMessage(const tuiapp::Msg& m) {
                  ptyAgentLaunchedMsg, bitmapFrameReadyMsg, agentRegistrationDoneMsg, terminalResultMsg,
                  bruxAgentsLoadedMsg, bruxEventsLoadedMsg, bruxVUZSessionsLoadedMsg, bruxVUZSessionCreatedMsg,
                  bruxEventStoredMsg, bruxEventsCommittedMsg, agentPoliciesLoadedMsg, agentPolicySavedMsg,
-                 networkProbeResultMsg, quitConfirmExpiredMsg>(m);
+                 networkProbeResultMsg, quitConfirmExpiredMsg, ptyReplayLoadedMsg>(m);
 }
 
 // Outside text (agent output, server and command errors) as one printable line.
@@ -235,6 +235,10 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
     if (!m->output.empty()) appendConsoleOutput(m->output);
     if (m->err) appendConsoleOutput("[ERROR] " + m->err->Text());
     return defaultPath();
+  }
+  if (const auto* m = msg.App<ptyReplayLoadedMsg>()) {
+    applyPTYReplay(*m);
+    return {};
   }
   if (const auto* m = msg.App<bruxAgentsLoadedMsg>()) {
     if (!m->err) agents = m->agents;

@@ -98,7 +98,14 @@ tuiapp::Cmd BruxShellModel::Init() {
   return tuiapp::Batch({tuiapp::EnterAltScreen(), loadBruxAgents(store),
                         loadBruxEvents(eventStore, eventStore ? eventStore->ProjectRoot() : launchCWD),
                         loadBruxVUZSessions(eventStore, hooks.SyncVUZSessionsHook), loadAgentPolicies(launchCWD),
-                        waitForBruxEvent(events)});
+                        waitForBruxEvent(events), takePendingCommands()});
+}
+
+tuiapp::Cmd BruxShellModel::takePendingCommands() {
+  if (pendingCommands.empty()) return nullptr;
+  std::vector<tuiapp::Cmd> cmds;
+  cmds.swap(pendingCommands);
+  return batchCommands(std::move(cmds));
 }
 
 tuiapp::Next BruxShellModel::Update(const tuiapp::Msg& msg) {
@@ -108,6 +115,7 @@ tuiapp::Next BruxShellModel::Update(const tuiapp::Msg& msg) {
     // The slots follow a layout change whatever message caused it.
     if (ptySlotSize(0) != before) resizePTYSessions();
     if (auto frames = scheduleBitmapFrames()) next.Cmd = batchCommands({std::move(next.Cmd), std::move(frames)});
+    if (auto pending = takePendingCommands()) next.Cmd = batchCommands({std::move(next.Cmd), std::move(pending)});
   }
   return next;
 }

@@ -86,14 +86,22 @@ void BruxShellModel::appendPTYChat(int64_t workspace, int64_t slotIndex, const s
                                    const std::string& role, const base::json::Value& payload) {
   const ptySessionPtr slot = ptySessionAtWorkspace(workspace, slotIndex);
   if (!slot) return;
+  std::optional<base::json::Value> hidden;
+  if (slot->session && !slot->session->EchoEnabled()) hidden = hiddenInputPayload(kind, payload);
+  if (slot->replayID != 0) {
+    slot->heldChat.push_back({kind, role, hidden ? std::move(*hidden) : payload});
+    return;
+  }
+  writePTYChatRecord(workspace, slot, kind, role, hidden ? *hidden : payload);
+}
+
+void BruxShellModel::writePTYChatRecord(int64_t workspace, const ptySessionPtr& slot, const std::string& kind,
+                                        const std::string& role, const base::json::Value& payload) {
   if (auto r = ensurePTYChat(workspace, slot); !r) {
     setChatPersistenceError(r.error());
     return;
   }
   if (!slot->chatStore || slot->chatID.empty()) return;
-
-  std::optional<base::json::Value> hidden;
-  if (slot->session && !slot->session->EchoEnabled()) hidden = hiddenInputPayload(kind, payload);
 
   if (kind == "pty_launch") {
     ptyChatLifecyclePayload launch;
@@ -105,7 +113,7 @@ void BruxShellModel::appendPTYChat(int64_t workspace, int64_t slotIndex, const s
     }
   }
   // The handle's writer task appends and syncs off the update loop; its failures surface here.
-  if (auto r = slot->chatStore->Enqueue(slot->chatID, kind, role, hidden ? *hidden : payload); !r) {
+  if (auto r = slot->chatStore->Enqueue(slot->chatID, kind, role, payload); !r) {
     setChatPersistenceError(r.error());
   }
   if (auto err = slot->chatStore->TakeWriteError()) setChatPersistenceError(*err);
@@ -172,6 +180,40 @@ ptyReplay replayPTYRecords(const std::vector<chathistory::Record>& records, int 
   return out;
 }
 
+namespace {
+
+// Finds the slot's chat and replays its records; runs in a command, off the update loop.
+ptyReplayLoadedMsg readPTYReplay(ptyReplayLoadedMsg out, const std::string& cwd, const std::string& sessionID,
+                                 int cols, int rows) {
+  auto path = chathistory::DatabasePath(cwd);
+  if (!path) {
+    out.err = path.error();
+    return out;
+  }
+  // Reading back makes no database where none was written.
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) return out;
+  std::shared_ptr<chathistory::Store> store = chathistory::NewStoreAt(*path);
+  auto found = store->FindPTY(cwd, sessionID, out.slot);
+  if (!found || !*found) {
+    (void)store->Close();
+    if (!found) out.err = found.error();
+    return out;
+  }
+  auto records = store->Records((*found)->id);
+  if (!records) {
+    (void)store->Close();
+    out.err = records.error();
+    return out;
+  }
+  out.result = std::make_shared<ptyReplay>(replayPTYRecords(*records, cols, rows));
+  out.store = std::move(store);
+  out.chatID = (*found)->id;
+  return out;
+}
+
+}  // namespace
+
 void BruxShellModel::hydrateWorkspacePTYHistory(int64_t workspace) {
   if (workspace < 0 || workspace >= static_cast<int64_t>(sessions.size())) return;
   auto& ws = sessions[static_cast<size_t>(workspace)];
@@ -181,42 +223,61 @@ void BruxShellModel::hydrateWorkspacePTYHistory(int64_t workspace) {
 
   for (const auto& slot : ws.ptySessions) {
     if (!slot) continue;
-    auto path = chathistory::DatabasePath(cwd);
-    if (!path) {
-      setChatPersistenceError(path.error());
-      continue;
-    }
-    // Reading back makes no database where none was written.
-    std::error_code ec;
-    if (!std::filesystem::exists(*path, ec)) continue;
-    std::shared_ptr<chathistory::Store> store = chathistory::NewStoreAt(*path);
-    auto found = store->FindPTY(cwd, sessionID, slot->index);
-    if (!found || !*found) {
-      (void)store->Close();
-      if (!found) setChatPersistenceError(found.error());
-      continue;
-    }
-    if (slot->chatStore && slot->chatStore != store) (void)slot->chatStore->Close();
-    slot->chatStore = store;
-    slot->chatID = (*found)->id;
-    auto records = store->Records(slot->chatID);
-    if (!records) {
-      setChatPersistenceError(records.error());
-      continue;
-    }
-
+    slot->replayID = ++lastReplayID;
+    ptyReplayLoadedMsg start;
+    start.session = workspace;
+    start.slot = slot->index;
+    start.replay = slot->replayID;
+    start.launch = slot->launchID;
+    start.linesBefore = slot->messages.size();
     const int cols = slot->term ? slot->term->Width() : 35;
     const int rows = slot->term ? slot->term->Height() : 10;
-    ptyReplay replay = replayPTYRecords(*records, cols, rows, std::move(slot->messages));
-    slot->messages = std::move(replay.lines);
-    // A run that never recorded its exit leaves its last screen in the slot.
-    slot->term = std::move(replay.term);
-    slot->agentName.clear();
-    slot->proc.reset();
-    slot->session.reset();
-    slot->status = "IDLE";
+    pendingCommands.push_back([start = std::move(start), cwd, sessionID, cols, rows]() -> tuiapp::Msg {
+      return readPTYReplay(start, cwd, sessionID, cols, rows);
+    });
   }
-  if (workspace == activeSession) syncActivePTYFields();
+}
+
+void BruxShellModel::applyPTYReplay(const ptyReplayLoadedMsg& msg) {
+  const ptySessionPtr slot = ptySessionAtWorkspace(msg.session, msg.slot);
+  if (!slot || slot->replayID == 0 || slot->replayID != msg.replay) {
+    // The workspaces changed since the read started: the slot it was for is gone.
+    if (msg.store) (void)msg.store->Close();
+    return;
+  }
+  slot->replayID = 0;
+  if (msg.err) setChatPersistenceError(*msg.err);
+  if (msg.store && msg.result) {
+    if (slot->chatStore && slot->chatStore != msg.store) (void)slot->chatStore->Close();
+    slot->chatStore = msg.store;
+    slot->chatID = msg.chatID;
+
+    ptyReplay& replay = *msg.result;
+    // Lines the slot had when the read started stay first; those it printed since follow the history.
+    const size_t before = std::min(msg.linesBefore, slot->messages.size());
+    const bool relaunched = slot->launchID != msg.launch || slot->session || slot->proc;
+    std::vector<std::string> lines(std::make_move_iterator(slot->messages.begin()),
+                                   std::make_move_iterator(slot->messages.begin() + static_cast<ptrdiff_t>(before)));
+    for (auto& l : replay.lines) lines.push_back(std::move(l));
+    // An agent started meanwhile owns the screen: the replayed one goes to the lines, as a
+    // recorded launch would have put it.
+    if (relaunched && replay.content) lines = appendPTYTerminalSnapshot(std::move(lines), replay.term.get());
+    for (size_t i = before; i < slot->messages.size(); ++i) lines.push_back(std::move(slot->messages[i]));
+    slot->messages = std::move(lines);
+    if (!relaunched) {
+      // A run that never recorded its exit leaves its last screen in the slot.
+      slot->term = std::move(replay.term);
+      slot->agentName.clear();
+      slot->status = "IDLE";
+    }
+  } else if (msg.store) {
+    (void)msg.store->Close();
+  }
+  // What the slot recorded while the read ran comes after what it read.
+  std::vector<ptySession::heldChatRecord> held;
+  held.swap(slot->heldChat);
+  for (const auto& r : held) writePTYChatRecord(msg.session, slot, r.kind, r.role, r.payload);
+  if (msg.session == activeSession) syncActivePTYFields();
 }
 
 }  // namespace talmo::screens

@@ -54,6 +54,31 @@ struct BoundShell : ConsoleFixture {
   std::unique_ptr<chathistory::Store> reader() const { return chathistory::NewStore(root()); }
 };
 
+// The replay commands the model has queued, run as the program would run them: their messages,
+// not yet given to the model.
+std::vector<tuiapp::Msg> runQueuedReplays(BruxShellModel& m) {
+  std::vector<tuiapp::Msg> out;
+  std::vector<tuiapp::Cmd> todo{m.takePendingCommands()};
+  while (!todo.empty()) {
+    tuiapp::Cmd c = std::move(todo.back());
+    todo.pop_back();
+    if (!c) continue;
+    tuiapp::Msg msg = c(base::Context::Background());
+    if (const auto* b = msg.Get<tuiapp::BatchMsg>()) {
+      for (auto it = b->Cmds.rbegin(); it != b->Cmds.rend(); ++it) todo.push_back(*it);
+      continue;
+    }
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+// Reads the workspace's chats back and applies the results.
+void replayWorkspace(BruxShellModel& m, int64_t workspace) {
+  m.hydrateWorkspacePTYHistory(workspace);
+  for (const auto& msg : runQueuedReplays(m)) (void)m.Update(msg);
+}
+
 std::string recordLine(const chathistory::Record& r) {
   return r.type + " " + r.source + " " + (r.payload ? json::Marshal(*r.payload) : "-");
 }
@@ -200,7 +225,7 @@ TEST(SlotTranscript, UnboundWorkspaceWritesAndReportsNothing) {
 
 TEST(SlotTranscript, ReplayWithoutADatabaseMakesNone) {
   BoundShell f;
-  f.model->hydrateWorkspacePTYHistory(0);
+  replayWorkspace(*f.model, 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(f.root()) / ".talmo"));
   EXPECT_TRUE(f.model->logBuf.empty());
 }
@@ -281,7 +306,7 @@ TEST(SlotTranscript, ReplayIntoAFreshWorkspaceGivesTheSameLinesAndScreen) {
   f.bind(n, "vuz-1");
   n.sessions[0].ptySessions[1]->messages = {"kept"};
   const int width = n.sessions[0].ptySessions[1]->term->Width();
-  n.hydrateWorkspacePTYHistory(0);
+  replayWorkspace(n, 0);
   const auto& slot = n.sessions[0].ptySessions[1];
   EXPECT_EQ(slot->messages, (std::vector<std::string>{
                                 "kept",
@@ -336,6 +361,96 @@ TEST(SlotTranscript, ReplayEndsBlankAfterAnExitAndSkipsWhatDoesNotDecode) {
   const auto tiny = replayPTYRecords({}, 0, -3);
   EXPECT_EQ(tiny.term->Width(), 1);
   EXPECT_EQ(tiny.term->Height(), 1);
+}
+
+// A slot whose chat holds one run that printed "old" and exited.
+void recordOldRun(BoundShell& f, int64_t slot) {
+  auto& m = *f.model;
+  m.appendPTYChat(0, slot, "pty_launch", "system", life("coder", 11, "local"));
+  m.appendPTYChat(0, slot, "pty_output", "agent", io("old\r\n"));
+  m.appendPTYChat(0, slot, "pty_exit", "agent", life("coder", 0, ""));
+  m.closeUnboundSlots();
+}
+
+TEST(SlotTranscriptReplay, ReadsInTheCommandAndAppliesOnlyItsResult) {
+  BoundShell f;
+  recordOldRun(f, 1);
+  ConsoleFixture g;
+  auto& n = *g.model;
+  f.bind(n, "vuz-1");
+  n.hydrateWorkspacePTYHistory(0);
+  const auto& slot = n.sessions[0].ptySessions[1];
+  EXPECT_TRUE(slot->messages.empty()) << "nothing is read before the command runs";
+  EXPECT_TRUE(slot->chatID.empty());
+  EXPECT_TRUE(n.logBuf.empty());
+
+  // The constructor and workspace changes have no command to return: the next Update does.
+  tuiapp::Cmd cmd = n.Update(tuiapp::WindowSizeMsg{120, 40}).Cmd;
+  EXPECT_TRUE(n.pendingCommands.empty());
+  n.pendingCommands.push_back(std::move(cmd));
+  auto msgs = runQueuedReplays(n);
+  std::vector<tuiapp::Msg> replays;
+  for (auto& m : msgs) {
+    if (m.App<ptyReplayLoadedMsg>()) replays.push_back(std::move(m));
+  }
+  ASSERT_EQ(replays.size(), n.sessions[0].ptySessions.size());
+  EXPECT_TRUE(slot->messages.empty()) << "the result is not yet applied";
+  for (const auto& m : replays) (void)n.Update(m);
+  EXPECT_EQ(slot->messages, (std::vector<std::string>{R"([STARTED] Agent "coder" (local))", "old",
+                                                      "[PTY EXIT] exit code 0"}));
+  EXPECT_FALSE(slot->chatID.empty());
+  EXPECT_TRUE(n.logBuf.empty()) << n.logBuf.front();
+  n.Shutdown();
+}
+
+TEST(SlotTranscriptReplay, AResultForReplacedWorkspacesIsDropped) {
+  BoundShell f;
+  recordOldRun(f, 0);
+  ConsoleFixture g;
+  auto& n = *g.model;
+  f.bind(n, "vuz-1");
+  n.hydrateWorkspacePTYHistory(0);
+  auto stale = runQueuedReplays(n);
+  uievents::Session row;
+  row.id = "vuz-1";
+  row.cwd = f.root();
+  n.replaceSessionWorkspaces({row});
+  auto fresh = runQueuedReplays(n);
+  for (const auto& m : stale) (void)n.Update(m);
+  EXPECT_TRUE(n.sessions[0].ptySessions[0]->messages.empty()) << "the old slots' read is not applied";
+  for (const auto& m : fresh) (void)n.Update(m);
+  EXPECT_EQ(n.sessions[0].ptySessions[0]->messages.size(), 3u) << "the new slots' own read is";
+  n.Shutdown();
+}
+
+TEST(SlotTranscriptReplay, WhatTheSlotDidMeanwhileFollowsTheHistory) {
+  BoundShell f;
+  recordOldRun(f, 0);
+  ConsoleFixture g;
+  auto& n = *g.model;
+  f.bind(n, "vuz-1");
+  auto slot = n.sessions[0].ptySessions[0];
+  slot->messages = {"before the read"};
+  n.hydrateWorkspacePTYHistory(0);
+  auto msgs = runQueuedReplays(n);
+  // Between the read and its result the slot prints a line and records a launch.
+  slot->messages.push_back("printed meanwhile");
+  slot->launchID += 1;
+  n.appendPTYChat(0, 0, "pty_launch", "system", life("helper", 12, "local"));
+  for (const auto& m : msgs) (void)n.Update(m);
+  EXPECT_EQ(slot->messages, (std::vector<std::string>{"before the read", R"([STARTED] Agent "coder" (local))", "old",
+                                                      "[PTY EXIT] exit code 0", "printed meanwhile"}));
+  ASSERT_TRUE(slot->chatStore);
+  ASSERT_TRUE(slot->chatStore->Flush());
+  auto store = f.reader();
+  auto records = store->Records(slot->chatID);
+  ASSERT_TRUE(records);
+  std::vector<std::string> types;
+  for (const auto& r : *records) types.push_back(r.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"pty_launch", "pty_output", "pty_exit", "pty_launch"}))
+      << "the held record is written once, after the history";
+  ASSERT_TRUE(store->Close());
+  n.Shutdown();
 }
 
 }  // namespace
