@@ -525,6 +525,9 @@ class BruxShellModel : public tuiapp::Model {
   // pendingCommands read and replay them, and applyPTYReplay puts the result in the slot.
   void hydrateWorkspacePTYHistory(int64_t workspace);
   void applyPTYReplay(const ptyReplayLoadedMsg& msg);
+  // Writes the records `slot` held back while its history was read, and stops holding (a late
+  // read result for it is then dropped).
+  void writeHeldPTYChat(int64_t workspace, const ptySessionPtr& slot);
   // Commands started outside Update (the constructor, workspace changes); Init and the next
   // Update return them.
   std::vector<tuiapp::Cmd> pendingCommands;

@@ -157,6 +157,14 @@ void BruxShellModel::Shutdown() {
       }
       cleanupPTYSlot(s);
     }
+    // Records a slot held back while its history was being read are written now: the read's
+    // result will not be applied any more.
+    for (size_t w = 0; w < sessions.size(); ++w) {
+      for (const auto& s : sessions[w].ptySessions) writeHeldPTYChat(static_cast<int64_t>(w), s);
+    }
+    if (sessions.empty()) {
+      for (const auto& s : ptySessions) writeHeldPTYChat(activeSession, s);
+    }
     for (const auto& s : live) {
       if (s->chatStore) (void)s->chatStore->Close();
       s->chatStore.reset();

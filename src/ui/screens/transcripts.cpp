@@ -274,10 +274,16 @@ void BruxShellModel::applyPTYReplay(const ptyReplayLoadedMsg& msg) {
     (void)msg.store->Close();
   }
   // What the slot recorded while the read ran comes after what it read.
+  writeHeldPTYChat(msg.session, slot);
+  if (msg.session == activeSession) syncActivePTYFields();
+}
+
+void BruxShellModel::writeHeldPTYChat(int64_t workspace, const ptySessionPtr& slot) {
+  if (!slot) return;
+  slot->replayID = 0;
   std::vector<ptySession::heldChatRecord> held;
   held.swap(slot->heldChat);
-  for (const auto& r : held) writePTYChatRecord(msg.session, slot, r.kind, r.role, r.payload);
-  if (msg.session == activeSession) syncActivePTYFields();
+  for (const auto& r : held) writePTYChatRecord(workspace, slot, r.kind, r.role, r.payload);
 }
 
 }  // namespace talmo::screens

@@ -453,5 +453,29 @@ TEST(SlotTranscriptReplay, WhatTheSlotDidMeanwhileFollowsTheHistory) {
   n.Shutdown();
 }
 
+TEST(SlotTranscriptReplay, RecordsHeldDuringAReadAreWrittenWhenTheShellEnds) {
+  BoundShell f;
+  recordOldRun(f, 0);
+  ConsoleFixture g;
+  auto& n = *g.model;
+  f.bind(n, "vuz-1");
+  auto slot = n.sessions[0].ptySessions[0];
+  n.hydrateWorkspacePTYHistory(0);
+  // The shell ends while the read still runs: what the slot recorded meanwhile is not lost.
+  n.appendPTYChat(0, 0, "pty_launch", "system", life("helper", 12, "local"));
+  n.Shutdown();
+  EXPECT_EQ(slot->replayID, 0);
+  EXPECT_TRUE(slot->heldChat.empty());
+  auto store = f.reader();
+  auto chat = store->FindPTY(f.root(), "vuz-1", 0);
+  ASSERT_TRUE(chat && *chat);
+  auto records = store->Records((*chat)->id);
+  ASSERT_TRUE(records);
+  std::vector<std::string> types;
+  for (const auto& r : *records) types.push_back(r.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"pty_launch", "pty_output", "pty_exit", "pty_launch"}));
+  ASSERT_TRUE(store->Close());
+}
+
 }  // namespace
 }  // namespace talmo::screens
