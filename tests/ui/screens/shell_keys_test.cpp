@@ -128,7 +128,12 @@ class Pane : public pellixPanelSession {
   base::Result<Decision> RequestDecision(const base::Context&, const DecisionRequest&) override { return Decision{}; }
   void Stop() override { ++stops; }
   pellixembed::Terminal* Terminal() override { return &term; }
-  base::Result<void> Wait(const base::Context&) override { return {}; }
+  // Runs until the program ends, as a real harness does: a harness that ended at once would race
+  // the checks of its start with its exit message.
+  base::Result<void> Wait(const base::Context& ctx) override {
+    ctx.Wait();
+    return {};
+  }
   // The bytes fed to the harness so far.
   std::string Fed() {
     std::string out;
