@@ -27,6 +27,7 @@
 
 #include "base/http.h"
 #include "base/http_wire.h"
+#include "base/sigpipe.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -139,29 +140,6 @@ class Waiter {
   const Context& ctx_;
   int efd_ = -1;
   uint64_t cb_ = 0;
-};
-
-// A write to a socket whose peer has gone raises SIGPIPE, which would end the program; OpenSSL
-// writes through write(2), so the signal is held back on this thread and a pending one taken.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeGuard() {
-    timespec zero{};
-    while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
 };
 
 // Name resolution on a thread of its own, so a stuck resolver cannot outlast the exchange's

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "base/fd.h"
+#include "base/sigpipe.h"
 
 extern char** environ;
 
@@ -100,20 +101,8 @@ std::string SignalName(int sig) {
 // Writes to a pipe whose reader may be gone without raising SIGPIPE for the process: the
 // signal is blocked in this thread for the call and a pending one consumed.
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  ssize_t n = ::write(fd, data, len);
-  int err = errno;
-  if (n < 0 && err == EPIPE) {
-    struct timespec zero {};
-    while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
+  SigpipeGuard guard;
+  return ::write(fd, data, len);
 }
 
 void SetNonBlocking(int fd) {

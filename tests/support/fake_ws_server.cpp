@@ -1,5 +1,7 @@
 #include "support/fake_ws_server.h"
 
+#include "base/sigpipe.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -239,6 +241,8 @@ class ConnImpl : public FakeWsConn, public std::enable_shared_from_this<ConnImpl
     return r > 0 ? r : -1;
   }
   bool RawWrite(std::string_view b) {
+    // A client that has gone must fail the write, not end the test process with SIGPIPE.
+    base::SigpipeGuard guard;
     while (!b.empty()) {
       ssize_t r = ssl_ != nullptr ? SSL_write(ssl_, b.data(), static_cast<int>(b.size()))
                                   : send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
@@ -281,6 +285,8 @@ class ConnImpl : public FakeWsConn, public std::enable_shared_from_this<ConnImpl
   void Serve(std::function<int(const WsHandshake&)>& decide, std::function<void(std::shared_ptr<ConnImpl>)>& accepted) {
     if (ssl_ != nullptr) {
       SSL_set_fd(ssl_, fd_);
+      // The handshake writes too; a client that leaves during it must not end the process.
+      base::SigpipeGuard guard;
       if (SSL_accept(ssl_) <= 0) return;
     }
     std::string buf;
