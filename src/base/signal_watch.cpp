@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -105,6 +106,17 @@ void SignalWatch::Stop() {
     std::lock_guard lk(gInstallMu);
     if (!im.armed) return;
     im.armed = false;
+    // A signal sent to the process just before waits until some thread takes it; it must reach
+    // the watch, not the default action restored below. Wait, bounded, until none is pending.
+    for (int tries = 0; tries < 200; ++tries) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      ::sigpending(&pending);
+      bool any = false;
+      for (int sig : im.signals) any = any || sigismember(&pending, sig) == 1;
+      if (!any) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (size_t i = 0; i < im.signals.size(); ++i) {
       ::sigaction(im.signals[i], &im.old[i], nullptr);
       gPipeFor[im.signals[i]].store(-1);
