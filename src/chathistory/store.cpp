@@ -353,10 +353,6 @@ size_t approxSize(const base::json::Value& v) {
   return n;
 }
 
-}  // namespace
-
-namespace {
-
 // Appends `batch` in one transaction. With `skip_bad`, a record whose chat is missing or that
 // does not encode is left out (its error goes to `on_skip`) and the rest commit.
 Result<std::vector<Record>> appendAll(kvstore::DB& db, const std::vector<pendingRecord>& batch, bool skip_bad,

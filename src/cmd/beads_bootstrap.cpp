@@ -26,15 +26,11 @@ bool beadsHousekeepingExempt(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a == "--help" || a == "-h") return true;
   if (!args.empty() && (args[0] == "version" || args[0] == "help")) return true;
-  if (args.size() < 2) return false;
-  const std::string& family = args[0];
-  const std::string& verb = args[1];
-  if (family == "auth") return verb == "login" || verb == "status";
-  // Commands other programs run (a coding CLI's hook, Git's credential helper, a shell's completion
-  // script, a wrapped CLI): they run in the user's repository, which they must not change, and
-  // their output is the answer the caller reads.
-  return (family == "hook" && verb == "claude-code") || family == "git-credential" ||
-         family == "completion" || (family == "pty" && verb == "run");
+  // Commands other programs run (a coding CLI's hook, Git's credential helper, a wrapped CLI, a
+  // shell's completion script): they run in the user's repository, which they must not change,
+  // and their output is the answer the caller reads.
+  if (NamesAGuardCommand(args) || (!args.empty() && args[0] == "completion")) return true;
+  return args.size() >= 2 && args[0] == "auth" && (args[1] == "login" || args[1] == "status");
 }
 
 bool BeadsAutoInstallAllowed(const std::string& config_flag) {

@@ -1,5 +1,7 @@
 #include "cmd/root.h"
 
+#include <algorithm>
+
 #include "agentpolicy/agentpolicy.h"
 #include "cmd/beads_bootstrap.h"
 #include "cmd/config_file.h"
@@ -70,15 +72,19 @@ cli::Command& Root() {
   return *root;
 }
 
+bool NamesAGuardCommand(const std::vector<std::string>& words) {
+  static const std::vector<std::vector<std::string>> guards = {{"hook", "claude-code"}, {"pty", "run"}, {"git-credential"}};
+  for (const auto& g : guards) {
+    if (words.size() >= g.size() && std::equal(g.begin(), g.end(), words.begin())) return true;
+  }
+  return false;
+}
+
 bool RunsInsideTheAgentsWorkspace(const cli::Command* cmd) {
   if (cmd == nullptr || cmd->Parent() == nullptr) return false;
   std::vector<std::string> words;
   for (const cli::Command* c = cmd; c->Parent() != nullptr; c = c->Parent()) words.insert(words.begin(), c->Name());
-  const std::vector<std::vector<std::string>> guards = {{"hook", "claude-code"}, {"pty", "run"}, {"git-credential"}};
-  for (const auto& g : guards) {
-    if (words == g) return true;
-  }
-  return false;
+  return NamesAGuardCommand(words);
 }
 
 std::string DotEnvLeftOutMessage(const std::vector<std::string>& names) {

@@ -47,7 +47,10 @@ cli::Command& Root();
 void initConfig(const cli::Command* running = nullptr);
 
 // The commands that run on an agent's behalf inside the agent's working directory (`hook
-// claude-code`, `pty run`, `git-credential`): they take nothing from that directory's .env.
+// claude-code`, `pty run`, `git-credential`): they take nothing from that directory's .env and
+// change nothing in it. NamesAGuardCommand: whether `words` (the command's path, arguments may
+// follow) begin with one of them.
+bool NamesAGuardCommand(const std::vector<std::string>& words);
 bool RunsInsideTheAgentsWorkspace(const cli::Command* cmd);
 
 // The one warning line naming the .env entries that were not applied, and why.
