@@ -51,15 +51,17 @@ uint64_t InputWriter::DroppedReplies() const {
 base::Result<void> InputWriter::submitLocked(std::string_view data, bool reply) {
   size_t& queued = reply ? queuedReplies_ : queuedInput_;
   const size_t limit = reply ? limits_.replies : limits_.input;
+  // Refused whole before any of it is written: half a paste or half a reply sequence would reach
+  // the child otherwise.
+  if (queued + data.size() > limit) {
+    return base::Fail(reply ? "reply queue full" : "input queue full", base::ErrorKind::kIO);
+  }
   if (queue_.empty() && !writing_ && session_) {
     // Nothing waits: what the child's input takes now goes at once, in order.
     auto n = session_->WriteWithin(data, std::chrono::milliseconds(0));
     if (!n) return base::Fail(n.error());
     data.remove_prefix(std::min(*n, data.size()));
     if (data.empty()) return {};
-  }
-  if (queued + data.size() > limit) {
-    return base::Fail(reply ? "reply queue full" : "input queue full", base::ErrorKind::kIO);
   }
   queued += data.size();
   queue_.push_back(chunk{std::string(data), reply});

@@ -35,10 +35,11 @@ class InputWriter {
   InputWriter& operator=(const InputWriter&) = delete;
 
   // Typed bytes, after everything handed over before. Fails without taking any of them when the
-  // queue has no room ("input queue full"), and once with the error of a queued write that failed.
+  // queue has no room for all of them ("input queue full"), and once with the error of a queued
+  // write that failed.
   base::Result<void> Write(std::string_view data);
-  // Replies of the emulator. When there is no room they are dropped ("reply queue full"): a child
-  // that does not read its input has no use for more.
+  // Replies of the emulator. When there is no room for all of them they are dropped whole ("reply
+  // queue full"): a child that does not read its input has no use for more.
   base::Result<void> Reply(std::string_view data);
   // Replies dropped so far, so a caller can report the first drop and not each one.
   uint64_t DroppedReplies() const;

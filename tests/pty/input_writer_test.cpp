@@ -74,6 +74,14 @@ TEST(InputWriter, WritesAtOnceWhatFitsAndKeepsTheOrderOfTheRest) {
   EXPECT_EQ(full.error().Text(), "input queue full");
   s->Give(100);
   EXPECT_EQ(s->TakenWhen(12), "hello\x1b[1;1R\r");
+
+  // More than the room is refused whole, even where the child could take part of it at once:
+  // half a paste or half a reply sequence never reaches it.
+  auto roomy = std::make_shared<GatedSession>(100);
+  InputWriter small(roomy, {.input = 4, .replies = 4});
+  EXPECT_FALSE(small.Write("hello"));
+  EXPECT_FALSE(small.Reply("\x1b[1;1R"));
+  EXPECT_EQ(roomy->Taken(), "");
 }
 
 TEST(InputWriter, AQueuedWriteErrorIsReportedOnceAndDropsTheQueue) {
