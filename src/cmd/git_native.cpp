@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <set>
 
 #include "base/proc.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "cmd/client_for.h"
 #include "gitcommit/capture.h"
@@ -26,6 +28,8 @@ using base::Result;
 
 constexpr std::chrono::seconds kResumeDeadline{600};
 constexpr size_t kMaxInputLine = 64 * 1024;
+
+std::string Shown(std::string_view outside) { return base::term::StripTerminalControls(outside, false); }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -83,23 +87,35 @@ Result<void> Status(cli::Command& cmd) {
     return {};
   }
   const std::string operation = cmd.GetString("operation");
-  auto line = [&cmd](std::string_view commit, std::string status, std::string_view op, std::string_view note) {
-    if (status.size() < 12) status.resize(12, ' ');
-    cmd.Out() << commit << "  " << status << "  " << op << "  " << note << "\n";
+  // Every value comes from ".talmo/" or the server: shown only through the sanitiser.
+  auto line = [&cmd](std::string_view commit, std::string_view status, std::string_view op, std::string_view note) {
+    std::string shown = Shown(status);
+    if (shown.size() < 12) shown.resize(12, ' ');
+    cmd.Out() << Shown(commit) << "  " << shown << "  " << Shown(op) << "  " << Shown(note) << "\n";
   };
   for (const auto& tx : *txs) {
     if (!operation.empty() && operation != tx.OperationID) continue;
+    if (nativeproof::UnfinishedPublication(tx)) {
+      // Certified, but its evidence never reached the proof ledger: said with what finishes it.
+      std::string note = "proof ledger " + (tx.LedgerStatus.empty() ? std::string("unpublished") : tx.LedgerStatus) +
+                         ": run '" + nativeproof::ResumeCommand(tx) + "'";
+      if (!tx.LastError.empty()) note += " (" + tx.LastError + ")";
+      line(tx.GitOID, tx.Status, tx.OperationID, note);
+      continue;
+    }
     line(tx.GitOID, tx.Status, tx.OperationID, tx.LastError);
   }
   if (!operation.empty()) return {};
   for (const auto& [oid, session] : unrecorded) {
     line(oid, "uncertified, resumable", "", "session " + session + ": run 'talmo git resume --commit " + oid + "'");
   }
-  // A run stopped around its Git commit: the commit, if it exists, is not recorded yet.
+  // A run stopped before Git made its commit: no commit of the session is unrecorded, so there is
+  // nothing to resume; what was staged for it is still staged.
   for (const auto& tx : *pending) {
     if (sessions_with_commit.contains(tx.SessionID)) continue;
-    line("(uncaptured)", tx.Status, "",
-         "session " + tx.SessionID + ": run 'talmo git resume --commit <commit>' for its commit");
+    line("(no commit)", tx.Status, "",
+         "session " + tx.SessionID + ": stopped before Git made the commit; nothing needs resuming, the change is "
+                                     "still staged");
   }
   return {};
 }
@@ -116,7 +132,7 @@ Result<void> Resume(cli::Command& cmd) {
   auto outcome = c->Resume(ctx, ref);
   ctx.Cancel();
   if (outcome.Err) return Fail(std::move(*outcome.Err));
-  cmd.Out() << outcome.Tx.GitRawSHA256 << ": " << outcome.Tx.Status << "\n";
+  cmd.Out() << Shown(outcome.Tx.GitRawSHA256) << ": " << Shown(outcome.Tx.Status) << "\n";
   return {};
 }
 
@@ -129,6 +145,16 @@ Result<void> Push(cli::Command& cmd, const std::vector<std::string>& args) {
   // A commit of the active session that no proof covers would block the push at its lookup; it
   // is named with the resume that certifies it instead.
   TALMO_TRY(nativeproof::RequireRecordedSessionCommits(ctx, *repo, pc->config.ProjectID, "pushing"));
+  // A certified commit whose proof-ledger publication a stopped run left unfinished is published
+  // before anything leaves the machine.
+  if (auto txs = repo->ListTransactions();
+      txs && std::any_of(txs->begin(), txs->end(), nativeproof::UnfinishedPublication)) {
+    nativeproof::CoordinatorOptions opts;
+    opts.client = ProofClientOptions();
+    auto c = nativeproof::Open(".", &cmd.Out(), &cmd.Err(), std::move(opts));
+    if (!c) return Fail(std::move(c).error());
+    TALMO_TRY(c->FinishPublications(ctx, "git push", "pushing"));
+  }
   auto commits = commitsToPush(repo->Root);
   if (!commits) return Fail(std::move(commits).error());
   for (const auto& oid : *commits) {
@@ -203,8 +229,21 @@ Result<void> requireCertifiedCommit(const base::Context& ctx, const proofclient:
     return Fail(std::string(prefixed ? "push blocked: " : "") + "supervised commit " + id +
                 " has invalid TALMO trailers");
   }
+  // A proof missing for a commit this repository holds a transaction of: named with the resume
+  // that submits it.
+  auto resume_hint = [&]() -> std::string {
+    proofstate::Repository repo;
+    repo.Root = root.string();
+    auto tx = repo.LoadTransaction(object->RawSHA256);
+    if (!tx || tx->Status == "rejected" || tx->Status == "quarantined") return "";
+    return "; certify it with 'talmo git resume --commit " + id + "'";
+  };
   auto record = client.Proof(ctx, binding.ProjectID, object->RawSHA256);
-  if (!record) return Fail(base::Wrap("push blocked: proof lookup for " + id, std::move(record).error()));
+  if (!record) {
+    base::Error blocked = base::Wrap("push blocked: proof lookup for " + id, std::move(record).error());
+    const std::string hint = resume_hint();
+    return Fail(hint.empty() ? std::move(blocked) : base::Error(blocked.Text() + hint));
+  }
   if (record->Status != "certified" || !record->ChainReceipt || !record->ChainReceipt->Final) {
     return Fail("push blocked: supervised commit " + id + " is not certified with a final receipt");
   }

@@ -1,13 +1,11 @@
 #include "gitcommit/commit_args.h"
 
-#include <array>
 #include <algorithm>
-#include <system_error>
+#include <array>
+#include <memory>
 
-#include "base/crypto.h"
-#include "base/encoding.h"
 #include "base/fs.h"
-#include "base/proc.h"
+#include "gitcommit/scratch.h"
 #include "gitcommit/trailers.h"
 
 namespace talmo::gitcommit {
@@ -18,26 +16,6 @@ using base::Result;
 
 constexpr std::array<std::string_view, 6> kUnsupportedModes = {
     "-C", "-c", "--reuse-message", "--reedit-message", "--fixup", "--squash"};
-
-// Go's os.TempDir: $TMPDIR when set, else /tmp.
-std::filesystem::path tempDir() {
-  auto dir = base::proc::Getenv("TMPDIR");
-  return dir && !dir->empty() ? std::filesystem::path(*dir) : std::filesystem::path("/tmp");
-}
-
-Result<std::filesystem::path> writeMessageFile(std::string_view message) {
-  auto suffix = base::crypto::RandomBytes(12);
-  if (!suffix) return Fail(std::move(suffix).error());
-  const std::filesystem::path path = tempDir() / ("talmo-commit-message-" + base::encoding::HexEncode(*suffix));
-  // The name is unguessable and a link in its place is refused, so the message lands in a
-  // file only this user can read.
-  if (auto w = base::fs::WriteFileNoFollow(path, message, 0600); !w) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return Fail(std::move(w).error());
-  }
-  return path;
-}
 
 }  // namespace
 
@@ -86,16 +64,15 @@ Result<CommitArgs> PrepareCommitArgs(const std::filesystem::path& root, std::str
   }
   auto message = WithTrailers(joined, project, session);
   if (!message) return Fail(std::move(message).error());
-  auto path = writeMessageFile(*message);
-  if (!path) return Fail(std::move(path).error());
+  // In the repository's private scratch directory: a run killed before its clean-up leaves the
+  // file to the next run's sweep, never to the shared temporary directory.
+  auto file = MakeScratch(root, kCommitMessagePrefix, /*directory=*/false, *message);
+  if (!file) return Fail(std::move(file).error());
 
   CommitArgs out;
-  out.Args = {"commit", "--file", path->string()};
+  out.Args = {"commit", "--file", file->path().string()};
   out.Args.insert(out.Args.end(), passThrough.begin(), passThrough.end());
-  out.RemoveFile = Cleanup([p = *path] {
-    std::error_code ec;
-    std::filesystem::remove(p, ec);
-  });
+  out.RemoveFile = Cleanup([f = std::make_shared<ScratchEntry>(std::move(*file))] { f->Remove(); });
   return out;
 }
 

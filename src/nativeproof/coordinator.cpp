@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/json_mapping.h"
 #include "base/proc.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "gitcommit/commit_args.h"
 #include "gitcommit/commit_guard.h"
@@ -55,6 +56,25 @@ Transaction BareTransaction(const proofstate::RepositoryConfig& binding, std::st
   tx.ObjectPaths = std::map<std::string, std::string>{};
   return tx;
 }
+
+// The number of "parent" headers of a commit body.
+size_t ParentCount(std::string_view body) {
+  const std::string_view headers = body.substr(0, body.find("\n\n"));
+  size_t parents = headers.starts_with("parent ") ? 1 : 0;
+  for (size_t at = headers.find("\nparent "); at != std::string_view::npos; at = headers.find("\nparent ", at + 1))
+    ++parents;
+  return parents;
+}
+
+// Whether HEAD is a merge commit, which no proof can certify.
+bool HeadIsMerge(const base::Context& ctx, const stdfs::path& root) {
+  auto head = gitcommit::gitOutputContext(ctx, root, {"rev-parse", "--verify", "HEAD"});
+  if (!head) return false;
+  auto object = gitcommit::ReadCommitObject(ctx, root, base::text::TrimSpace(*head));
+  return object && ParentCount(object->Body) > 1;
+}
+
+std::string Shown(std::string_view outside) { return base::term::StripTerminalControls(outside, false); }
 
 base::Error NoTransaction(std::string_view commit) {
   return base::Error("no certified transaction for commit " + std::string(commit), base::ErrorKind::kNotFound);
@@ -175,6 +195,14 @@ std::string ResolveCommitRef(const base::Context& ctx, const stdfs::path& root, 
   return std::string(base::text::TrimSpace(*out));
 }
 
+std::string ResumeCommand(const Transaction& tx) {
+  return "talmo git resume --commit " + (tx.GitOID.empty() ? tx.GitRawSHA256 : tx.GitOID);
+}
+
+bool UnfinishedPublication(const Transaction& tx) {
+  return tx.Status == "certified" && tx.LedgerStatus != "published";
+}
+
 base::Result<Transaction> LoadCommitTransaction(const base::Context& ctx, const proofstate::Repository& repo,
                                                 std::string_view value, std::string* resolved) {
   const std::string ref = ResolveCommitRef(ctx, repo.Root, value);
@@ -200,11 +228,7 @@ base::Result<std::vector<std::string>> UnrecordedSessionCommits(const base::Cont
     auto trailers = gitcommit::ExtractTrailers(commitMessage(object->Body));
     if (!trailers || trailers->Project != project || trailers->Session != session) continue;
     // A merge cannot be certified (its capture is refused): no resume is named for it.
-    const std::string_view headers = std::string_view(object->Body).substr(0, object->Body.find("\n\n"));
-    size_t parents = headers.starts_with("parent ") ? 1 : 0;
-    for (size_t at = headers.find("\nparent "); at != std::string_view::npos; at = headers.find("\nparent ", at + 1))
-      ++parents;
-    if (parents > 1) continue;
+    if (ParentCount(object->Body) > 1) continue;
     auto tx = repo.LoadTransaction(object->RawSHA256);
     if (tx) continue;
     if (!tx.error().Is(base::ErrorKind::kNotFound)) return Fail(std::move(tx).error());
@@ -245,6 +269,7 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
   // next one, whose proof finalises the session: it is certified first.
   if (auto r = RequireRecordedSessionCommits(ctx, Repo, binding->ProjectID, "committing again"); !r)
     return fail(ErrOf(r));
+  if (auto r = FinishPublications(ctx, "git commit", "committing again"); !r) return fail(ErrOf(r));
   if (auto v = w.ReplayPolicy(); !v.empty()) {
     const auto& f = v.front();
     return fail(base::Error("policy replay rejected " + std::to_string(v.size()) +
@@ -275,7 +300,12 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
   step("git committed");
 
   auto capture = gitcommit::Capture(ctx, Repo.Root, "");
-  if (!capture) return fail(persistCaptureFailure(w, ErrOf(capture), gitcommit::CommitCapture{}, *binding));
+  if (!capture) {
+    // A merge is refused by the capture for good: no record is left to offer a resume that
+    // cannot succeed.
+    if (HeadIsMerge(ctx, Repo.Root)) Repo.RemovePendingCommit(w.SessionID());
+    return fail(persistCaptureFailure(w, ErrOf(capture), gitcommit::CommitCapture{}, *binding));
+  }
   auto trailers = gitcommit::ExtractTrailers(commitMessage(capture->Body));
   if (!trailers) return fail(persistCaptureFailure(w, ErrOf(trailers), *capture, *binding));
   if (trailers->Project != binding->ProjectID || trailers->Session != w.SessionID())
@@ -303,8 +333,7 @@ base::Error Coordinator::persistCaptureFailure(vuz_core::Workspace& ws, base::Er
   Transaction tx = BareTransaction(binding, ws.SessionID(), capture);
   tx.LastError = cause.Text();
   if (Repo.SaveTransaction(tx)) Repo.RemovePendingCommit(ws.SessionID());
-  return Wrap("commit retained but proof preparation failed; fix the cause then run 'talmo git resume --commit " +
-                  capture.RawSHA256 + "'",
+  return Wrap("commit retained but proof preparation failed; fix the cause then run '" + ResumeCommand(tx) + "'",
               std::move(cause));
 }
 
@@ -477,9 +506,7 @@ base::Result<Transaction> Coordinator::freeze(const base::Context& ctx, vuz_core
 base::Error Coordinator::failTransport(base::Error cause, Transaction& tx) {
   tx.LastError = cause.Text();
   (void)Repo.SaveTransaction(tx);
-  return Wrap("proof transaction " + tx.Status + " is resumable with 'talmo git resume --commit " + tx.GitRawSHA256 +
-                  "'",
-              std::move(cause));
+  return Wrap("proof transaction " + tx.Status + " is resumable with '" + ResumeCommand(tx) + "'", std::move(cause));
 }
 
 Coordinator::Outcome Coordinator::refreeze(const base::Context& ctx, Transaction tx) {
@@ -504,10 +531,59 @@ Coordinator::Outcome Coordinator::refreeze(const base::Context& ctx, Transaction
   return {again ? *again : tx, std::move(frozen).error()};
 }
 
+base::Result<void> Coordinator::publishStep(const base::Context& ctx, Transaction& tx,
+                                            const proofwire::ProofSubmission& submission) {
+  auto save = [&]() -> base::Result<void> {
+    TALMO_TRY(Repo.SaveTransaction(tx));
+    step("saved " + tx.Status + " ledger " + tx.LedgerStatus);
+    return {};
+  };
+  tx.LedgerStatus = "publishing";
+  TALMO_TRY(save());
+  if (auto pub = publishLedger(ctx, tx, submission); !pub) {
+    tx.LedgerStatus = "failed";
+    tx.LastError = pub.error().Text();
+    (void)save();
+    return Fail(Wrap("publish proof ledger", ErrOf(pub)));
+  }
+  tx.LedgerStatus = "published";
+  tx.LastError.clear();
+  return save();
+}
+
+base::Result<void> Coordinator::FinishPublications(const base::Context& ctx, std::string_view command,
+                                                   std::string_view before) {
+  auto txs = Repo.ListTransactions();
+  if (!txs) return Fail(ErrOf(txs));
+  for (Transaction& tx : *txs) {
+    if (!UnfinishedPublication(tx)) continue;
+    if (Out) {
+      *Out << "[talmo " << command << "] finishing the proof-ledger publication of commit " << Shown(tx.GitOID)
+           << " (session " << Shown(tx.SessionID) << ")\n"
+           << std::flush;
+    }
+    const base::Context bounded = base::Context::WithTimeout(ctx, kFinishPublicationDeadline);
+    base::Result<void> done = [&]() -> base::Result<void> {
+      auto bytes = base::fs::ReadFile(resolvePath(Repo.Root, tx.SubmissionPath));
+      if (!bytes) return Fail(ErrOf(bytes));
+      auto sub = base::json::Decode<proofwire::ProofSubmission>(*bytes);
+      if (!sub) return Fail(ErrOf(sub));
+      return publishStep(bounded, tx, *sub);
+    }();
+    bounded.Cancel();
+    if (!done) {
+      return Fail("the proof-ledger publication of commit " + tx.GitOID + " did not finish (" + done.error().Text() +
+                  "); finish it with '" + ResumeCommand(tx) + "' before " + std::string(before));
+    }
+  }
+  return {};
+}
+
 void Coordinator::progressLine(std::string_view state, std::chrono::steady_clock::duration elapsed, bool last) {
   if (!Options.progress || !ErrOut) return;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  *ErrOut << "\r\033[K[talmo git commit] waiting for finality: " << state << " (" << secs << "s)";
+  // The state is the server's text: it reaches the terminal only through the sanitiser.
+  *ErrOut << "\r\033[K[talmo git commit] waiting for finality: " << Shown(state) << " (" << secs << "s)";
   if (last) *ErrOut << "\n";
   ErrOut->flush();
 }
@@ -649,16 +725,7 @@ Coordinator::Outcome Coordinator::Resume(const base::Context& ctx, std::string_v
       step("receipt stored");
       tx.Status = "certified";
       tx.LastError.clear();
-      tx.LedgerStatus = "publishing";
-      if (auto s = save(); !s) return {tx, ErrOf(s)};
-      if (auto pub = publishLedger(ctx, tx, *sub); !pub) {
-        tx.LedgerStatus = "failed";
-        tx.LastError = pub.error().Text();
-        (void)save();
-        return {tx, Wrap("publish proof ledger", ErrOf(pub))};
-      }
-      tx.LedgerStatus = "published";
-      if (auto s = save(); !s) return {tx, ErrOf(s)};
+      if (auto p = publishStep(ctx, tx, *sub); !p) return {tx, ErrOf(p)};
       return {tx, std::nullopt};
     }
     if (op->Status == "rejected" || op->Status == "quarantined")

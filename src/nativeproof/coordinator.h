@@ -33,6 +33,8 @@ inline constexpr std::chrono::milliseconds kFirstPollWait{500};
 inline constexpr std::chrono::seconds kMaxPollWait{8};
 inline constexpr std::chrono::milliseconds kLedgerLockFirstWait{250};
 inline constexpr int kLedgerPushAttempts = 6;  // waits of 0.25 s doubling: under 8 s in all
+// The bound of one unfinished publication that `git commit` or `git push` finishes first.
+inline constexpr std::chrono::seconds kFinishPublicationDeadline{120};
 
 // The local receipt of a certified commit ("receipts/<hex>.json").
 struct ReceiptRecord {
@@ -85,6 +87,13 @@ class Coordinator {
   };
   Outcome Commit(const base::Context& ctx, const std::vector<std::string>& args);
 
+  // Finishes the proof-ledger publication of every certified transaction of the repository whose
+  // publication a stopped or failed run left unfinished, each bounded and announced by one line
+  // ("[talmo <command>] finishing the proof-ledger publication of commit ..."). One that does not
+  // finish stops the caller: "... did not finish (<cause>); finish it with '<resume>' before
+  // <before>".
+  base::Result<void> FinishPublications(const base::Context& ctx, std::string_view command, std::string_view before);
+
   // Drives the transaction `key` names (raw digest, any Git revision of a commit, or operation
   // id) to finality. A commit whose run stopped before its transaction was saved is taken up
   // through its session's pending record.
@@ -113,6 +122,10 @@ class Coordinator {
   base::Error failTransport(base::Error cause, proofstate::Transaction& tx);
   base::Result<void> publishLedger(const base::Context& ctx, const proofstate::Transaction& tx,
                                    const proofwire::ProofSubmission& submission);
+  // Resume's publishing step: ledger "publishing" saved, the push, then "published" or "failed"
+  // saved ("publish proof ledger: %w" on failure).
+  base::Result<void> publishStep(const base::Context& ctx, proofstate::Transaction& tx,
+                                 const proofwire::ProofSubmission& submission);
   // The commit `oid` whose trailers name a session with a pending record becomes that record's
   // "prepared" transaction; anything else fails with "no certified transaction for commit %s".
   base::Result<proofstate::Transaction> adoptPendingCommit(const base::Context& ctx, std::string_view oid);
@@ -127,6 +140,12 @@ class Coordinator {
 // Opens the repository containing `dir`, its binding and login, and a client for its gateway.
 base::Result<Coordinator> Open(const std::filesystem::path& dir, std::ostream* out, std::ostream* err,
                                CoordinatorOptions options = {});
+
+// The command that takes `tx` up again: "talmo git resume --commit <commit id>" (the raw digest
+// for a record without one).
+std::string ResumeCommand(const proofstate::Transaction& tx);
+// Certified, with a proof-ledger publication that did not finish.
+bool UnfinishedPublication(const proofstate::Transaction& tx);
 
 // The user's "--commit" value as a transaction key: a "sha256:" raw digest as it is, any other
 // value resolved by Git to its full commit id; what Git cannot resolve (an operation id) as given.

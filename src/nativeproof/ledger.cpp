@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
+#include "gitcommit/scratch.h"
 #include "nativeproof/coordinator.h"
 
 namespace talmo::nativeproof {
@@ -173,9 +174,11 @@ base::Result<void> Coordinator::publishLedger(const base::Context& ctx, const pr
   auto manifest = base::json::Decode<proofwire::ProofManifest>(*raw);
   if (!manifest) return Fail(Wrap("decode frozen manifest", std::move(manifest).error()));
 
-  base::fs::TempDir tmp("talmo-proof-ledger-");
-  if (tmp.path().empty()) return Fail("create proof ledger directory");
-  const stdfs::path dir = tmp.path();
+  // The evidence is written out in clear for the push only: in the repository's private scratch
+  // directory, removed on every way out and swept by the next run when this one is killed.
+  auto tmp = gitcommit::MakeScratch(Repo.Root, gitcommit::kLedgerDirPrefix, /*directory=*/true);
+  if (!tmp) return Fail(Wrap("create proof ledger directory", std::move(tmp).error()));
+  const stdfs::path dir = tmp->path();
   auto bundle = base::json::Encode(manifest->Bundle, "  ");
   if (!bundle) return Fail(std::move(bundle).error());
   TALMO_TRY(WriteFile(dir / "bundle.json", *bundle + "\n", 0600));

@@ -1,6 +1,7 @@
 #include "proofstate/repository.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "base/crypto.h"
@@ -94,6 +95,44 @@ Result<std::vector<Transaction>> LoadTransactionFiles(const stdfs::path& dir) {
   return out;
 }
 
+// The temporary name of an interrupted atomic write (base::fs::WriteFileAtomic): the target's
+// name, ".tmp-" and 12 lower-case hexadecimal digits.
+bool InterruptedWriteName(std::string_view name) {
+  const size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0 || name.size() - at != 5 + 12) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at) + 5, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes what atomic writes killed half-way left in ".talmo/": only files of exactly their
+// temporary names, and only when older than a write can last, so a live writer keeps its file.
+void SweepInterruptedWrites(const stdfs::path& talmo_dir) {
+  constexpr auto kAge = std::chrono::minutes(2);
+  constexpr int kMaxDepth = 3;        // files down to ".talmo/sessions/<id>/<name>"
+  constexpr int kMaxEntries = 20000;  // bounded, whatever the directory holds
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(talmo_dir, stdfs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  const auto now = stdfs::file_time_type::clock::now();
+  int seen = 0;
+  for (; it != stdfs::recursive_directory_iterator() && seen < kMaxEntries; it.increment(ec), ++seen) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    std::error_code st_ec;
+    const auto status = it->symlink_status(st_ec);
+    if (st_ec) continue;
+    if (stdfs::is_directory(status)) {
+      // The scratch directory has its own sweep; nothing below the depth bound is looked at.
+      if (it.depth() >= kMaxDepth - 1 || (it.depth() == 0 && name == "tmp")) it.disable_recursion_pending();
+      continue;
+    }
+    if (!stdfs::is_regular_file(status) || !InterruptedWriteName(name)) continue;
+    const auto mtime = it->last_write_time(st_ec);
+    if (st_ec || now - mtime < kAge) continue;
+    stdfs::remove(it->path(), st_ec);
+  }
+}
+
 }  // namespace
 
 bool ValidTransactionDigest(std::string_view digest) {
@@ -124,6 +163,7 @@ Result<Repository> Open(const stdfs::path& dir) {
   Repository repo;
   repo.Root = std::string(base::text::TrimSpace(*out));
   EnsureGitExcluded(repo.Root);
+  SweepInterruptedWrites(repo.TALMODir());
   return repo;
 }
 

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <random>
 
 #include "base/fs.h"
 #include "base/proc.h"
@@ -88,6 +90,16 @@ class GitCommitE2ETest : public ::testing::Test {
     CommitOutcome start = Talmo({"vuz", "session", "start"});
     EXPECT_EQ(start.status, 0) << start.out << start.err;
     return base::text::Split(start.out, "\n").front().substr(std::string("session started: ").size());
+  }
+
+  // The binding, naming the principal the token belongs to, for runs that log in by TALMO_TOKEN.
+  void BindForToken() {
+    ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).status, 0);
+    testsupport::ScopedEnv home("HOME", (tmp.path() / "home").string());
+    auto repo = proofstate::Open(work());
+    auto cfg = repo->LoadConfig();
+    cfg->UserID = "user-42";
+    ASSERT_TRUE(repo->SaveConfig(*cfg));
   }
 
   // A `git` on PATH that, for the run `when` (a shell test on "$@") matches, first does `before`
@@ -193,15 +205,7 @@ TEST_F(GitCommitE2ETest, CommitPrintsCertifiedAndLeavesReceiptAndLedgerRef) {
 // then the proof resumed from what is on disk: always certified and published, nothing lost.
 TEST_F(GitCommitE2ETest, KilledAtEveryStepResumesToFinality) {
   const std::vector<std::string> env = {std::string("TALMO_TOKEN=") + kCommitToken};
-  ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).status, 0);
-  {
-    // The binding names the principal the token belongs to.
-    testsupport::ScopedEnv home("HOME", (tmp.path() / "home").string());
-    auto repo = proofstate::Open(work());
-    auto cfg = repo->LoadConfig();
-    cfg->UserID = "user-42";
-    ASSERT_TRUE(repo->SaveConfig(*cfg));
-  }
+  BindForToken();
   const std::vector<std::string> points = {
       "POST /api/v1/talmo/cas/objects/batch",          "PUT /api/v1/talmo/cas/objects/",
       "POST /api/v1/talmo/projects/proj-1/proofs",     "GET /api/v1/talmo/projects/proj-1/operations/",
@@ -249,6 +253,13 @@ TEST_F(GitCommitE2ETest, KilledWhileItsGitCommitRunsNoCommitOutlivesIt) {
   EXPECT_EQ(Head(), before);
 
   fakes.Remove("git");
+  // No commit was made, so none is offered for a resume.
+  CommitOutcome status = Talmo({"git", "status"});
+  EXPECT_NE(status.out.find("(no commit)  prepared        session "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(": stopped before Git made the commit; nothing needs resuming, the change is still staged\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("resume"), std::string::npos) << status.out;
   CommitOutcome again = Talmo({"git", "commit", "-m", "feat: two"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_NE(again.out.find("certified commit " + Head()), std::string::npos) << again.out;
@@ -331,6 +342,156 @@ TEST_F(GitCommitE2ETest, KilledWhilePublishingNoPushOutlivesIt) {
   ref.dir = tmp.path() / "ledger" / "proj-1.git";
   EXPECT_TRUE(base::proc::Run(base::Context::Background(), ref));
   EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+// A publication a kill left unfinished is named by `git status` with the resume that finishes
+// it; the next `git commit`, and the next `git push`, finish it first and say so.
+TEST_F(GitCommitE2ETest, UnfinishedPublicationIsNamedThenFinishedByCommitAndPush) {
+  const std::string first = StartSupervised();
+  base::proc::Command bare;
+  bare.argv = {"git", "init", "-q", "--bare", (tmp.path() / "remote.git").string()};
+  ASSERT_TRUE(base::proc::Run(base::Context::Background(), bare));
+  ASSERT_EQ(Exec({"git", "remote", "add", "origin", (tmp.path() / "remote.git").string()}).status, 0);
+  auto ledger_has = [&](const std::string& session) {
+    base::proc::Command ref;
+    ref.argv = {"git", "rev-parse", "--verify", "-q", "refs/talmo/vuz/" + session};
+    ref.dir = tmp.path() / "ledger" / "proj-1.git";
+    return base::proc::Run(base::Context::Background(), ref).has_value();
+  };
+  auto kill_while_publishing = [&](const std::string& text) {
+    fs::remove(ready());
+    fs::remove(tmp.path() / "go");
+    std::ofstream(work() / "a.txt") << text << "\n";
+    ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+    BlockingGit("case \"$*\" in *refs/talmo/vuz/*) true ;; *) false ;; esac");
+    EXPECT_TRUE(Ends(KillWhenGitBlocks({"git", "commit", "-m", text})));
+    fakes.Remove("git");
+  };
+
+  kill_while_publishing("two");
+  const std::string two = Head();
+  ASSERT_FALSE(ledger_has(first));
+  CommitOutcome status = Talmo({"git", "status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find(two + "  certified     "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("  proof ledger publishing: run 'talmo git resume --commit " + two + "'\n"),
+            std::string::npos)
+      << status.out;
+
+  const std::string second = StartSupervised();
+  std::ofstream(work() / "a.txt") << "three\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  CommitOutcome commit = Talmo({"git", "commit", "-m", "three"});
+  ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
+  EXPECT_NE(commit.out.find("[talmo git commit] finishing the proof-ledger publication of commit " + two +
+                            " (session " + first + ")\n"),
+            std::string::npos)
+      << commit.out;
+  EXPECT_TRUE(ledger_has(first)) << "the earlier session's publication";
+  EXPECT_TRUE(ledger_has(second));
+
+  const std::string third = StartSupervised();
+  kill_while_publishing("four");
+  const std::string four = Head();
+  ASSERT_FALSE(ledger_has(third));
+  CommitOutcome push = Talmo({"git", "push", "origin", "HEAD:refs/heads/main"});
+  ASSERT_EQ(push.status, 0) << push.out << push.err;
+  EXPECT_NE(push.out.find("[talmo git push] finishing the proof-ledger publication of commit " + four +
+                          " (session " + third + ")\n"),
+            std::string::npos)
+      << push.out;
+  EXPECT_TRUE(ledger_has(third));
+  status = Talmo({"git", "status"});
+  EXPECT_EQ(status.out.find("proof ledger"), std::string::npos) << status.out;
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+// Runs killed at points drawn at random leave temporary files behind only until the next run: one
+// further commit leaves no commit message file, proof-ledger work directory or half-written file,
+// neither in the shared temporary directory nor in ".talmo/".
+TEST_F(GitCommitE2ETest, KillsAtRandomPointsLeaveNoTemporaryFileAfterTheNextCommit) {
+  const fs::path shared = tmp.path() / "shared-tmp";
+  fs::create_directories(shared);
+  const std::vector<std::string> env = {std::string("TALMO_TOKEN=") + kCommitToken, "TMPDIR=" + shared.string()};
+  BindForToken();
+  const std::string talmo = (testsupport::BinaryDir() / "talmo").string();
+  const std::vector<std::string> points = {
+      "POST /api/v1/talmo/cas/objects/batch",      "PUT /api/v1/talmo/cas/objects/",
+      "POST /api/v1/talmo/projects/proj-1/proofs", "GET /api/v1/talmo/projects/proj-1/operations/",
+      "GET /api/v1/talmo/projects/proj-1/proofs/", "POST /git/proj-1.git/git-receive-pack",
+  };
+  // Every point once and four more drawn at random, in a random order.
+  std::mt19937 random(20261215);
+  std::vector<std::string> order = points;
+  for (int i = 0; i < 4; ++i) order.push_back(points[random() % points.size()]);
+  std::shuffle(order.begin(), order.end(), random);
+  auto change = [&](const std::string& text) {
+    ASSERT_EQ(Exec({talmo, "vuz", "session", "start"}, std::nullopt, base::Context::Background(), env).status, 0);
+    std::ofstream(work() / "a.txt") << text << "\n";
+    ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  };
+  int n = 0;
+  for (const std::string& point : order) {
+    SCOPED_TRACE(point);
+    change("kill " + std::to_string(++n));
+    base::Context ctx = base::Context::WithCancel(base::Context::Background());
+    api->OnceOn(point, [ctx] { ctx.Cancel(); });
+    CommitOutcome killed = Exec({talmo, "git", "commit", "-m", "kill"}, std::nullopt, ctx, env);
+    EXPECT_NE(killed.status, 0);
+    CommitOutcome resumed =
+        Exec({talmo, "git", "resume", "--commit", Head()}, std::nullopt, base::Context::Background(), env);
+    ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  }
+  change("one more");
+  CommitOutcome last = Exec({talmo, "git", "commit", "-m", "one more"}, std::nullopt, base::Context::Background(), env);
+  ASSERT_EQ(last.status, 0) << last.out << last.err;
+
+  for (const auto& e : fs::directory_iterator(shared)) ADD_FAILURE() << "left in the shared directory: " << e.path();
+  for (const auto& e : fs::recursive_directory_iterator(work() / ".talmo")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with("talmo-commit-message-") || name.starts_with("talmo-proof-ledger-") ||
+                 name.find(".tmp-") != std::string::npos)
+        << e.path();
+  }
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+// A proof whose submission failed: the error names the commit for the resume, the push blocked
+// for the missing proof names the resume too, and stored texts carrying terminal controls reach
+// `git status` without them.
+TEST_F(GitCommitE2ETest, ResumeHintsNameTheCommitAndStoredTextIsSanitised) {
+  StartSupervised();
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  api->FailNext("/api/v1/talmo/projects/proj-1/proofs", 400, R"({"error":"bad_request","message":"refused"})", 1);
+  CommitOutcome commit = Talmo({"git", "commit", "-m", "two"});
+  ASSERT_EQ(commit.status, 1);
+  const std::string head = Head();
+  EXPECT_NE(commit.err.find("is resumable with 'talmo git resume --commit " + head + "': "), std::string::npos)
+      << commit.err;
+
+  CommitOutcome push = Talmo({"git", "push", "origin", "HEAD:refs/heads/main"});
+  EXPECT_EQ(push.status, 1);
+  EXPECT_NE(push.err.find("push blocked: proof lookup for " + head + ": "), std::string::npos) << push.err;
+  EXPECT_NE(push.err.find("; certify it with 'talmo git resume --commit " + head + "'\n"), std::string::npos)
+      << push.err;
+
+  {
+    testsupport::ScopedEnv home("HOME", (tmp.path() / "home").string());
+    auto repo = proofstate::Open(work());
+    auto txs = repo->ListTransactions();
+    ASSERT_TRUE(txs && txs->size() == 1u);
+    proofstate::Transaction tx = txs->front();
+    tx.Status = "\x1b]52;c;ZXZpbA==\x07uploaded";
+    tx.OperationID = "op\x1b[2J";
+    tx.LastError = "state \x1b[2J\x1b]52;c;ZXZpbA==\x1b\\ refused";
+    ASSERT_TRUE(repo->SaveTransaction(tx));
+  }
+  CommitOutcome status = Talmo({"git", "status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find(head + "  uploaded      op  state  refused\n"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find('\x1b'), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find('\x07'), std::string::npos) << status.out;
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include "git_repo.h"
+#include "gitcommit/scratch.h"
 
 namespace talmo::gitcommit {
 namespace {
@@ -15,8 +20,11 @@ using gittest::WriteText;
 
 class CommitArgsTest : public gittest::GitRepoTest {
  protected:
-  fs::path tmpDir() const { return tmp.path() / "tmp"; }
-  bool tmpDirEmpty() const { return fs::is_empty(tmpDir()); }
+  // The message file goes to the repository's scratch directory; the shared one stays empty.
+  fs::path tmpDir() const { return ScratchDir(tmp.path()); }
+  bool tmpDirEmpty() const {
+    return fs::is_empty(tmp.path() / "tmp") && (!fs::exists(tmpDir()) || fs::is_empty(tmpDir()));
+  }
 };
 
 TEST_F(CommitArgsTest, GathersParagraphsIntoAPrivateMessageFile) {
@@ -94,6 +102,57 @@ TEST_F(CommitArgsTest, ResultCommitsWithGit) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   Git(dir, got->Args);
   EXPECT_EQ(Git(dir, {"log", "-1", "--format=%B"}), "subject\n\nbody\n\nTALMO-Project: p1\nTALMO-Session: s1");
+}
+
+// A maker killed before its clean-up leaves its entry unlocked: the next entry made sweeps it,
+// while an entry still held, other names, and what earlier versions left in the shared
+// temporary directory less than an hour ago stay.
+TEST_F(CommitArgsTest, ScratchEntriesOfGoneMakersAreSweptByTheNextOne) {
+  const fs::path root = tmp.path();
+  auto live = MakeScratch(root, kLedgerDirPrefix, /*directory=*/true);
+  ASSERT_TRUE(live) << live.error().Text();
+  EXPECT_EQ(Mode(tmpDir()), 0700);
+  EXPECT_EQ(Mode(live->path()), 0700);
+  WriteText(live->path() / "bundle.json", "{}");
+  WriteText(tmpDir() / (std::string(kCommitMessagePrefix) + "gone"), "message");
+  fs::create_directories(tmpDir() / (std::string(kLedgerDirPrefix) + "gone") / ".git");
+  WriteText(tmpDir() / (std::string(kLedgerDirPrefix) + "gone") / "events.jsonl", "{}");
+  WriteText(tmpDir() / "notes.txt", "not ours");
+
+  const fs::path shared = tmp.path() / "tmp";
+  auto age = [](const fs::path& p, std::chrono::minutes by) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - by);
+  };
+  const fs::path old_message = shared / (std::string(kCommitMessagePrefix) + "old");
+  const fs::path old_ledger = shared / (std::string(kLedgerDirPrefix) + "old");
+  const fs::path new_message = shared / (std::string(kCommitMessagePrefix) + "new");
+  WriteText(old_message, "m");
+  fs::create_directories(old_ledger);
+  WriteText(old_ledger / "bundle.json", "{}");
+  WriteText(new_message, "m");
+  age(old_message, std::chrono::minutes(61));
+  age(old_ledger, std::chrono::minutes(61));
+
+  auto next = MakeScratch(root, kCommitMessagePrefix, /*directory=*/false, "subject\n");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(Mode(next->path()), 0600);
+  EXPECT_EQ(ReadText(next->path()), "subject\n");
+  EXPECT_TRUE(fs::exists(live->path() / "bundle.json")) << "an entry still held is never swept";
+  EXPECT_FALSE(fs::exists(tmpDir() / (std::string(kCommitMessagePrefix) + "gone")));
+  EXPECT_FALSE(fs::exists(tmpDir() / (std::string(kLedgerDirPrefix) + "gone")));
+  EXPECT_TRUE(fs::exists(tmpDir() / "notes.txt"));
+  EXPECT_FALSE(fs::exists(old_message));
+  EXPECT_FALSE(fs::exists(old_ledger));
+  EXPECT_TRUE(fs::exists(new_message));
+
+  const fs::path held = live->path();
+  live->Remove();
+  EXPECT_FALSE(fs::exists(held));
+  {
+    ScratchEntry moved = std::move(*next);
+    EXPECT_TRUE(fs::exists(moved.path()));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmpDir()), fs::directory_iterator()), 1) << "only notes.txt";
 }
 
 }  // namespace

@@ -180,7 +180,9 @@ TEST_F(CoordinatorTest, CertifiedWithoutFinalReceiptStaysFinalizingUntilResumed)
   auto o = c.Commit(base::Context::Background(), {"-m", "feat: three"});
   ASSERT_TRUE(o.Err);
   EXPECT_NE(o.Err->Text().find("server reported certified without a final ZADODUREDE receipt"), std::string::npos);
-  EXPECT_NE(o.Err->Text().find("is resumable with 'talmo git resume --commit " + o.Tx.GitRawSHA256), std::string::npos);
+  // The hint names what "--commit" takes: the commit, not the proof's digest.
+  EXPECT_NE(o.Err->Text().find("is resumable with 'talmo git resume --commit " + o.Tx.GitOID + "'"), std::string::npos)
+      << o.Err->Text();
   proofstate::Transaction tx = Saved(o.Tx.GitRawSHA256);
   EXPECT_EQ(tx.Status, "finalizing");
   EXPECT_EQ(tx.LedgerStatus, "");
@@ -244,7 +246,7 @@ TEST_F(CoordinatorTest, EditedFrozenObjectIsRefusedAndProgressShowsOnATerminal) 
   auto bad = c.Resume(base::Context::Background(), tx.GitRawSHA256);
   ASSERT_TRUE(bad.Err);
   EXPECT_EQ(bad.Err->Text(), "proof transaction uploading is resumable with 'talmo git resume --commit " +
-                                 tx.GitRawSHA256 + "': frozen object mismatch for " + cid);
+                                 tx.GitOID + "': frozen object mismatch for " + cid);
   EXPECT_EQ(api->Count("PUT "), 0);
 
   // Mended object (same bytes as frozen): the wait for finality is shown on a terminal.
@@ -436,7 +438,8 @@ TEST_F(CoordinatorTest, TrailerLossLeavesAResumablePreparedTransaction) {
   auto o = c.Commit(base::Context::Background(), {"-m", "feat: six"});
   ASSERT_TRUE(o.Err);
   EXPECT_NE(o.Err->Text().find("commit retained but proof preparation failed; fix the cause then run 'talmo git "
-                               "resume --commit sha256:"),
+                               "resume --commit " +
+                               std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"}))) + "': "),
             std::string::npos)
       << o.Err->Text();
   auto txs = proofstate::Open(work())->ListTransactions();
@@ -616,6 +619,103 @@ TEST(LedgerRemoteURLTest, DerivedExplicitAndRefused) {
       EXPECT_NE(r.error().Text().find(k.err), std::string::npos) << r.error().Text();
     }
   }
+}
+
+// A publication left unfinished (the ledger refused the push) is named by nothing but the
+// transaction; the next commit finishes it first, with one line saying so, and one that still
+// does not finish stops the commit before Git runs, naming the resume that finishes it.
+TEST_F(CoordinatorTest, NextCommitFinishesAnUnfinishedPublicationFirst) {
+  fs::rename(ledger() / "proj-1.git", ledger() / "away.git");
+  Change("first\n");
+  Coordinator c = Open();
+  auto first = c.Commit(base::Context::Background(), {"-m", "feat: first"});
+  ASSERT_TRUE(first.Err);
+  EXPECT_EQ(Saved(first.Tx.GitRawSHA256).LedgerStatus, "failed");
+  const std::string first_session = session;
+
+  StartSession();
+  Change("second\n");
+  const std::string head = std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"})));
+  auto stopped = c.Commit(base::Context::Background(), {"-m", "feat: second"});
+  ASSERT_TRUE(stopped.Err);
+  EXPECT_TRUE(stopped.Err->Text().starts_with("the proof-ledger publication of commit " + first.Tx.GitOID +
+                                              " did not finish (publish proof ledger: git push proof ledger: "))
+      << stopped.Err->Text();
+  EXPECT_TRUE(stopped.Err->Text().ends_with("); finish it with 'talmo git resume --commit " + first.Tx.GitOID +
+                                            "' before committing again"))
+      << stopped.Err->Text();
+  EXPECT_EQ(std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"}))), head);
+
+  fs::rename(ledger() / "away.git", ledger() / "proj-1.git");
+  out.str("");
+  auto second = c.Commit(base::Context::Background(), {"-m", "feat: second"});
+  ASSERT_FALSE(second.Err) << second.Err->Text();
+  EXPECT_TRUE(out.str().starts_with("[talmo git commit] finishing the proof-ledger publication of commit " +
+                                    first.Tx.GitOID + " (session " + first_session + ")\n"))
+      << out.str();
+  const proofstate::Transaction finished = Saved(first.Tx.GitRawSHA256);
+  EXPECT_EQ(finished.LedgerStatus, "published");
+  EXPECT_EQ(finished.LastError, "");
+  EXPECT_FALSE(LedgerRef().empty());
+  session = first_session;
+  EXPECT_FALSE(LedgerRef().empty()) << "the earlier session's publication is on the ledger";
+}
+
+// A merge commit is refused by the capture for good: the run leaves no record offering a resume.
+TEST_F(CoordinatorTest, MergeCommitLeavesNoPendingRecord) {
+  Git(work(), {"git", "checkout", "-q", "-b", "side"});
+  std::ofstream(work() / "b.txt") << "side\n";
+  Git(work(), {"git", "add", "b.txt"});
+  Git(work(), {"git", "commit", "-q", "-m", "side"});
+  Git(work(), {"git", "checkout", "-q", "-"});
+  Change("main\n");
+  Git(work(), {"git", "commit", "-q", "-m", "main"});
+  Git(work(), {"git", "merge", "-q", "--no-ff", "--no-commit", "side"});
+  Coordinator c = Open();
+  auto o = c.Commit(base::Context::Background(), {"-m", "merge side"});
+  ASSERT_TRUE(o.Err);
+  EXPECT_EQ(o.Err->Text(), "merge commits are unsupported by native proof schema v1");
+  auto repo = proofstate::Open(work());
+  EXPECT_TRUE(repo->ListPendingCommits()->empty());
+  EXPECT_TRUE(repo->ListTransactions()->empty());
+}
+
+// The server's operation status reaches the terminal's progress line without its controls.
+TEST_F(CoordinatorTest, ServerStatusInTheProgressLineIsSanitised) {
+  api->SetOperationStatuses({"\\u001b]52;c;ZXZpbA==\\u0007verifying\\u001b[2J", "certified"});
+  Change("ten\n");
+  Coordinator c = Open();
+  c.Options.progress = true;
+  auto o = c.Commit(base::Context::Background(), {"-m", "feat: ten"});
+  ASSERT_FALSE(o.Err) << o.Err->Text();
+  EXPECT_NE(err.str().find("waiting for finality: verifying (0s)"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find("\x1b]52"), std::string::npos);
+  EXPECT_EQ(err.str().find("\x1b[2J"), std::string::npos);
+}
+
+// Halves of atomic writes a killed run left in ".talmo/" are swept when the repository is next
+// opened: only that exact name, only once older than a write can last.
+TEST_F(CoordinatorTest, InterruptedWriteHalvesAreSweptAtOpen) {
+  const fs::path tx_dir = talmo() / "transactions";
+  fs::create_directories(tx_dir);
+  fs::create_directories(talmo() / "sessions" / "s-1");
+  const fs::path old_half = tx_dir / "abc.json.tmp-0123456789ab";
+  const fs::path deep_half = talmo() / "sessions" / "s-1" / "bundle.json.tmp-a1b2c3d4e5f6";
+  const fs::path live_half = tx_dir / "def.json.tmp-ba9876543210";
+  const fs::path look_alikes[] = {tx_dir / "x.json.tmp-0123", tx_dir / ".tmp-0123456789ab",
+                                  tx_dir / "x.json.tmp-0123456789AB", tx_dir / "x.json.tmp-0123456789abc"};
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  for (const fs::path& p : {old_half, deep_half, live_half}) std::ofstream(p) << "half";
+  for (const fs::path& p : look_alikes) std::ofstream(p) << "kept";
+  fs::last_write_time(old_half, old);
+  fs::last_write_time(deep_half, old);
+  for (const fs::path& p : look_alikes) fs::last_write_time(p, old);
+
+  Coordinator c = Open();
+  EXPECT_FALSE(fs::exists(old_half));
+  EXPECT_FALSE(fs::exists(deep_half));
+  EXPECT_TRUE(fs::exists(live_half)) << "a writer may still be using it";
+  for (const fs::path& p : look_alikes) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 }  // namespace

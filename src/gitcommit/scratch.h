@@ -1,0 +1,54 @@
+// Scratch entries of the native proof commands (the commit message file, the proof ledger's work
+// repository): made private in ".talmo/tmp/" of the repository, never in the shared temporary
+// directory, and held under a lock for as long as their maker has them. A maker killed before it
+// removed its entry leaves the lock free, so the next entry made sweeps what it left.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace talmo::gitcommit {
+
+inline constexpr std::string_view kCommitMessagePrefix = "talmo-commit-message-";
+inline constexpr std::string_view kLedgerDirPrefix = "talmo-proof-ledger-";
+
+// One scratch file or directory. Removed (with everything in it) by Remove() or, failing that, by
+// the destructor; the lock ends with it.
+class ScratchEntry {
+ public:
+  ScratchEntry() = default;
+  ~ScratchEntry() { Remove(); }
+  ScratchEntry(const ScratchEntry&) = delete;
+  ScratchEntry& operator=(const ScratchEntry&) = delete;
+  ScratchEntry(ScratchEntry&& o) noexcept;
+  ScratchEntry& operator=(ScratchEntry&& o) noexcept;
+
+  const std::filesystem::path& path() const { return path_; }
+  void Remove();
+
+ private:
+  friend base::Result<ScratchEntry> MakeScratch(const std::filesystem::path&, std::string_view, bool,
+                                                std::string_view);
+  std::filesystem::path path_;
+  base::Fd lock_;
+};
+
+// The scratch directory of the repository at `root`: "<root>/.talmo/tmp".
+std::filesystem::path ScratchDir(const std::filesystem::path& root);
+
+// Sweeps the scratch directory (SweepScratch), then makes a fresh entry named `prefix` and a
+// random suffix in it: a regular file of mode 0600 holding `content`, or with `directory` an
+// empty directory of mode 0700. The scratch directory is made (or made again) private, mode 0700.
+base::Result<ScratchEntry> MakeScratch(const std::filesystem::path& root, std::string_view prefix, bool directory,
+                                       std::string_view content = {});
+
+// Removes every "talmo-" entry of the scratch directory whose lock no maker holds, and this user's
+// commit message files and ledger directories that earlier versions left in the system's temporary
+// directory (older than an hour, when no run of theirs can still be using them).
+void SweepScratch(const std::filesystem::path& root);
+
+}  // namespace talmo::gitcommit
