@@ -26,11 +26,11 @@ void Write(const stdfs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// The two-event stanza's hooks object body for `command`, at the indentation of a file's
-// top-level "hooks" member.
-std::string Entry(const std::string& command) {
+// One matcher group holding one command hook, at the indentation of an event's entries under a
+// file's top-level "hooks" member; Entry is ours (matcher "*").
+std::string Group(const std::string& matcher, const std::string& command) {
   return "      {\n"
-         "        \"matcher\": \"*\",\n"
+         "        \"matcher\": \"" + matcher + "\",\n"
          "        \"hooks\": [\n"
          "          {\n"
          "            \"type\": \"command\",\n"
@@ -39,6 +39,8 @@ std::string Entry(const std::string& command) {
          "        ]\n"
          "      }";
 }
+
+std::string Entry(const std::string& command) { return Group("*", command); }
 
 TEST(InstallTest, HookCommandLineQuotesThePath) {
   EXPECT_EQ(HookCommandLine("/usr/local/bin/talmo"), "'/usr/local/bin/talmo' hook claude-code");
@@ -204,16 +206,8 @@ TEST_F(MergeTest, OtherFlagsChangeOurEntryInPlace) {
   EXPECT_EQ(Read(settings()),
             "{\n"
             "  \"hooks\": {\n"
-            "    \"PreToolUse\": [\n"
-            "      {\n"
-            "        \"matcher\": \"Bash\",\n"
-            "        \"hooks\": [\n"
-            "          {\n"
-            "            \"type\": \"command\",\n"
-            "            \"command\": \"other-guard --fail-open\"\n"
-            "          }\n"
-            "        ]\n"
-            "      },\n" + entry + "\n"
+            "    \"PreToolUse\": [\n" +
+                Group("Bash", "other-guard --fail-open") + ",\n" + entry + "\n"
             "    ],\n"
             "    \"PostToolUse\": [\n" + entry + "\n"
             "    ]\n"
