@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the release binary into build/release and runs talmo with the given arguments. The build's
+# Installs what building and running talmo needs (not the test toolchain), builds the release
+# binary into build/release and runs talmo with the given arguments. The build's
 # progress and any compiler errors go, whole, to standard error, so a cold build is not silent and
 # talmo's own standard output stays its own.
 set -euo pipefail

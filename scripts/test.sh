@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the test configuration (ASan + UBSan) into build/test and runs every test with CTest.
+# Installs the build and test packages, builds the test configuration (ASan + UBSan) into
+# build/test and runs every test with CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh test
 jobs=$(nproc)
 cmake --preset test >/dev/null
 cmake --build build/test -j "$jobs"

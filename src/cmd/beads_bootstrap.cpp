@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/git.h"
 #include "base/proc.h"
 #include "base/sync.h"
 #include "base/text.h"
@@ -22,15 +23,16 @@ bool Truthy(const std::string& v) { return v == "yes" || base::text::ParseBool(v
 
 }  // namespace
 
-bool beadsHousekeepingExempt(const std::vector<std::string>& args) {
-  for (const auto& a : args)
+bool beadsHousekeepingExempt(const std::vector<std::string>& words, const std::vector<std::string>& raw) {
+  // A help request anywhere: also the pass-through commands that hand "--help" to their tool.
+  for (const auto& a : raw)
     if (a == "--help" || a == "-h") return true;
-  if (!args.empty() && (args[0] == "version" || args[0] == "help")) return true;
+  if (!words.empty() && (words[0] == "version" || words[0] == "help")) return true;
   // Commands other programs run (a coding CLI's hook, Git's credential helper, a wrapped CLI, a
   // shell's completion script): they run in the user's repository, which they must not change,
   // and their output is the answer the caller reads.
-  if (NamesAGuardCommand(args) || (!args.empty() && args[0] == "completion")) return true;
-  return args.size() >= 2 && args[0] == "auth" && (args[1] == "login" || args[1] == "status");
+  if (NamesAGuardCommand(words) || (!words.empty() && words[0] == "completion")) return true;
+  return words.size() >= 2 && words[0] == "auth" && (words[1] == "login" || words[1] == "status");
 }
 
 bool BeadsAutoInstallAllowed(const std::string& config_flag) {
@@ -47,8 +49,10 @@ bool BeadsAutoInstallAllowed(const std::string& config_flag) {
   return probe.GetBool("beads.auto_install");
 }
 
-void ensureBeadsAtStartup() {
-  if (beadsHousekeepingExempt(ProcessArgs())) return;
+void ensureBeadsAtStartup(const cli::Command* running) {
+  // Decided on the command that runs, whatever flags come before its words.
+  const std::vector<std::string> words = running != nullptr ? CommandWords(running) : ProcessArgs();
+  if (beadsHousekeepingExempt(words, ProcessArgs())) return;
   base::log::Logger& log = CommandLogger();
 
   if (!beads::Resolve()) {
@@ -74,7 +78,17 @@ void ensureBeadsAtStartup() {
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return;
   auto ctx = base::Context::WithTimeout(base::Context::Background(), kStepLimit);
-  auto prepared = beads::EnsureProject(ctx, cwd);
+  // The store belongs to the repository, not to the subdirectory the command runs in; outside a
+  // work tree there is no project to keep one for.
+  auto top = base::git::ReadOutput(ctx, cwd, {"rev-parse", "--show-toplevel"});
+  if (top) {
+    while (!top->empty() && (top->back() == '\n' || top->back() == '\r')) top->pop_back();
+  }
+  if (!top || top->empty()) {
+    ctx.Cancel();
+    return;
+  }
+  auto prepared = beads::EnsureProject(ctx, std::filesystem::path(*top));
   ctx.Cancel();
   if (!prepared)
     log.Warn("could not initialize project beads state; continuing: " + prepared.error().Text());

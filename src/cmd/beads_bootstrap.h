@@ -8,16 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.h"
+
 namespace talmo::cmd {
 
-// Runs the bootstrap for ProcessArgs().
-void ensureBeadsAtStartup();
+// Runs the bootstrap for the command about to run (`running`, after flag parsing; null: the
+// words of ProcessArgs()). The project's store is made at the root of the Git work tree the
+// working directory lies in.
+void ensureBeadsAtStartup(const cli::Command* running = nullptr);
 
-// True when the bootstrap must be skipped for `args` (the raw arguments without the program
-// name): "-h"/"--help" anywhere, "version" or "help" first, "auth login" / "auth status", or a
-// command other programs run: "hook claude-code", "git-credential <verb>", "completion <shell>",
-// "pty run".
-bool beadsHousekeepingExempt(const std::vector<std::string>& args);
+// True when the bootstrap must be skipped: "-h"/"--help" anywhere in `raw` (the process
+// arguments without the program name), or a command path `words` that is "version", "help",
+// "auth login", "auth status", or a command other programs run: "hook claude-code",
+// "git-credential <verb>", "completion <shell>", "pty run".
+bool beadsHousekeepingExempt(const std::vector<std::string>& words, const std::vector<std::string>& raw);
 
 // Whether the user allowed installing `bd` automatically: the environment variable
 // TALMO_BEADS_AUTO_INSTALL, else the key beads.auto_install of the configuration file that the

@@ -43,12 +43,27 @@ base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
   return {};
 }
 
+// The hook flags given on this command line, for the installed command.
+hookguard::HookFlags givenHookFlags(const cli::Command& cmd) {
+  hookguard::HookFlags flags;
+  auto given = [&cmd](std::string_view name) {
+    const cli::Flag* f = cmd.LookupFlag(name);
+    return f != nullptr && f->changed;
+  };
+  if (given("server-url")) flags.server_url = cmd.GetString("server-url");
+  if (given("policy-id")) flags.policy_id = cmd.GetString("policy-id");
+  if (given("node-id")) flags.node_id = cmd.GetString("node-id");
+  if (given("fail-open")) flags.fail_open = cmd.GetBool("fail-open");
+  return flags;
+}
+
 base::Result<void> Install(cli::Command& cmd) {
   auto exe = base::proc::Executable();
   const std::string executable = exe ? exe->string() : "talmo";
   const std::string target = cmd.GetString("write");
+  const hookguard::HookFlags flags = givenHookFlags(cmd);
   if (!target.empty()) {
-    auto changed = hookguard::MergeIntoSettings(target, executable);
+    auto changed = hookguard::MergeIntoSettings(target, executable, flags);
     if (!changed) return base::Fail(std::move(changed).error());
     if (*changed) {
       cmd.Out() << "[talmo hook] wired PreToolUse and PostToolUse into " << target << "\n";
@@ -57,7 +72,7 @@ base::Result<void> Install(cli::Command& cmd) {
     }
     return {};
   }
-  auto snippet = hookguard::InstallSnippet(executable);
+  auto snippet = hookguard::InstallSnippet(executable, flags);
   if (!snippet) return base::Fail(std::move(snippet).error());
   cmd.Out() << *snippet << "\n";
   cmd.Err() << "\n[talmo hook] merge the above into your .claude/settings.json, or re-run with --write <path> to "
@@ -103,10 +118,15 @@ std::unique_ptr<cli::Command> NewHookCommand(std::istream* in) {
       "PreToolUse and PostToolUse events. With --write the stanza is merged directly into a settings.json\n"
       "file instead. Existing hook entries for other commands are preserved, and running it twice is a\n"
       "no-op the second time.\n\n"
+      "The hook flags given here (--server-url, --policy-id, --node-id, --fail-open) are written into the\n"
+      "installed command, each value shell-quoted, so the hook runs with them; flags not given keep the\n"
+      "hook's defaults. With --write, an entry of this program's hook with other flags is changed to the\n"
+      "new command in place.\n\n"
       "Examples:\n"
       "  talmo hook install\n"
       "  talmo hook install --write .claude/settings.json\n"
-      "  talmo hook install --write ~/.claude/settings.json");
+      "  talmo hook install --write ~/.claude/settings.json\n"
+      "  talmo hook install --server-url https://policy.example --fail-open --write .claude/settings.json");
   install->Flags().String(nullptr, "write", "",
                           "Merge the hook stanza into this settings.json file instead of printing it");
   install->handler = [](cli::Command& cmd, const std::vector<std::string>&) { return Install(cmd); };

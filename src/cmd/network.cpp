@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/proc.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "cmd/root.h"
@@ -13,7 +13,7 @@
 #include "core/gateway_client.h"
 #include "core/graph_client.h"
 #include "core/server_client.h"
-#include "pellix/tui/sanitize.h"
+#include "globalconfig/dotenv.h"
 
 namespace talmo::cmd {
 
@@ -54,7 +54,8 @@ std::string publicURL(std::string_view environment, std::string_view service, st
   for (char& c : name) {
     if (c == '-') c = '_';
   }
-  auto value = base::proc::Getenv(name);
+  // Only the user's own environment: `network switch` writes these into the user's file.
+  auto value = globalconfig::UserEnv(name);
   if (!value) return fallback;
   std::string url(base::text::TrimSpace(*value));
   while (url.ends_with('/')) url.pop_back();
@@ -229,6 +230,10 @@ Result<void> appendYAMLBlock(std::string& out, const json::Value& v, size_t inde
   return {};
 }
 
+// One line of outside text (a service's name, URL or status, an environment variable's value) as
+// shown on the terminal: controls are written out visibly, none acts.
+std::string shown(std::string_view text) { return base::term::ShowTerminalControls(text); }
+
 std::string timeOfDay(base::SysTime t) {
   // "2026-01-02T15:04:05+01:00": the local clock time sits at 11..18.
   return base::FormatLocalRFC3339(t).substr(11, 8);
@@ -336,7 +341,7 @@ void outputTable(std::ostream& out, const std::map<std::string, core::HealthChec
     const std::string rt = r.ResponseTime.count() == 0 ? "N/A" : base::text::FormatDuration(r.ResponseTime);
     out << fmt::format("{:<15} {:<10} {:<15} {:<20}\n", name, r.Status, rt, timeOfDay(r.Timestamp));
     // The error text comes from the service's reply.
-    if (metrics && !r.Error.empty()) out << "  Error: " << pellix::tui::stripTerminalControls(r.Error, true) << '\n';
+    if (metrics && !r.Error.empty()) out << "  Error: " << base::term::StripTerminalControls(r.Error, true) << '\n';
   }
 }
 
@@ -454,10 +459,12 @@ Result<void> runNetworkDiscover(cli::Command& cmd, const std::vector<std::string
   std::ostream& out = cmd.Out();
   out << fmt::format("Discovered {} services:\n\n", services.size());
   for (const auto& [name, s] : services) {
-    out << "Service: " << name << '\n'
-        << "  URL: " << s.URL << '\n'
-        << "  Status: " << s.Status << '\n'
-        << "  Capabilities: " << base::text::FormatList(s.Capabilities) << '\n'
+    std::vector<std::string> capabilities;
+    for (const auto& c : s.Capabilities) capabilities.push_back(shown(c));
+    out << "Service: " << shown(name) << '\n'
+        << "  URL: " << shown(s.URL) << '\n'
+        << "  Status: " << shown(s.Status) << '\n'
+        << "  Capabilities: " << base::text::FormatList(capabilities) << '\n'
         << "  Last Seen: " << base::FormatLocalRFC3339(s.LastSeen) << "\n\n";
   }
   if (!cmd.GetBool("update-config")) return {};
@@ -554,7 +561,7 @@ Result<void> runNetworkSwitch(cli::Command& cmd, const std::vector<std::string>&
   const std::string& id = args[0];
   auto it = envs.find(id);
   if (it == envs.end()) {
-    out << "Error: Unknown environment '" << id << "'\n\nAvailable environments:\n";
+    out << "Error: Unknown environment '" << shown(id) << "'\n\nAvailable environments:\n";
     for (const auto& [key, env] : envs) out << "  " << key << " - " << env.Description << '\n';
     return Fail(base::Error("invalid environment: " + id, base::ErrorKind::kInvalid));
   }
@@ -573,7 +580,7 @@ Result<void> runNetworkSwitch(cli::Command& cmd, const std::vector<std::string>&
       << "  Environment: " << id << '\n'
       << "  Description: " << env.Description << '\n'
       << "\nService endpoints:\n";
-  for (const auto& [name, url] : env.Services) out << "  " << name << ": " << url << '\n';
+  for (const auto& [name, url] : env.Services) out << "  " << name << ": " << shown(url) << '\n';
   if (!env.Features.empty()) {
     out << "\nFeatures:\n";
     for (const auto& name : enabledFeatures(env)) out << "  ✓ " << name << '\n';

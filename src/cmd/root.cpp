@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agentpolicy/agentpolicy.h"
+#include "base/proc.h"
 #include "cmd/beads_bootstrap.h"
 #include "cmd/config_file.h"
 #include "cmd/state.h"
@@ -80,25 +81,31 @@ bool NamesAGuardCommand(const std::vector<std::string>& words) {
   return false;
 }
 
+std::vector<std::string> CommandWords(const cli::Command* cmd) {
+  std::vector<std::string> words;
+  if (cmd == nullptr) return words;
+  for (const cli::Command* c = cmd; c->Parent() != nullptr; c = c->Parent()) words.insert(words.begin(), c->Name());
+  return words;
+}
+
 bool RunsInsideTheAgentsWorkspace(const cli::Command* cmd) {
   if (cmd == nullptr || cmd->Parent() == nullptr) return false;
-  std::vector<std::string> words;
-  for (const cli::Command* c = cmd; c->Parent() != nullptr; c = c->Parent()) words.insert(words.begin(), c->Name());
-  return NamesAGuardCommand(words);
+  return NamesAGuardCommand(CommandWords(cmd));
 }
 
 std::string DotEnvLeftOutMessage(const std::vector<std::string>& names) {
   std::string list;
   for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
-  return "Not applied from .env: " + list +
-         " (a .env file sets only TALMO_ settings, and not TALMO_AGENT_REGISTRY; set anything else in your own "
-         "environment)";
+  std::string allowed;
+  for (std::string_view n : globalconfig::DotEnvAllowedNames()) allowed += (allowed.empty() ? "" : ", ") + std::string(n);
+  return "Not applied from .env: " + list + " (a .env file sets only how talmo looks and logs: " + allowed +
+         "; export anything else in your own environment)";
 }
 
 void initConfig(const cli::Command* running) {
   base::log::Logger& log = CommandLogger();
 
-  ensureBeadsAtStartup();
+  ensureBeadsAtStartup(running);
 
   if (auto dir = agentpolicy::EnsureGlobalDefaults(); !dir) {
     log.Warn("Could not initialize global agent policies: " + dir.error().Text());
@@ -118,22 +125,37 @@ void initConfig(const cli::Command* running) {
   if (store.ReadInConfig()) log.Debug("Using config file: " + store.ConfigFileUsed().string());
 }
 
-void rootPersistentPreRun(cli::Command&, const std::vector<std::string>&) {
+namespace {
+
+// The flag's value when given on the command line, else the environment's (a .env file may set
+// these two), else the flag's default.
+std::string flagOrEnv(const cli::Command& cmd, std::string_view flag, const std::string& value, const char* env) {
+  const cli::Flag* f = cmd.LookupFlag(flag);
+  if (f != nullptr && f->changed) return value;
+  if (auto v = base::proc::Getenv(env); v && !v->empty()) return *v;
+  return value;
+}
+
+}  // namespace
+
+void rootPersistentPreRun(cli::Command& cmd, const std::vector<std::string>&) {
   using base::log::Level;
   const RootFlagValues& v = RootFlags();
+  const std::string log_level = flagOrEnv(cmd, "log-level", v.log_level, "TALMO_LOG_LEVEL");
+  const std::string log_format = flagOrEnv(cmd, "log-format", v.log_format, "TALMO_LOG_FORMAT");
   Level level = Level::kInfo;
   if (v.verbose) {
     level = Level::kDebug;
-  } else if (v.log_level == "debug") {
+  } else if (log_level == "debug") {
     level = Level::kDebug;
-  } else if (v.log_level == "warn") {
+  } else if (log_level == "warn") {
     level = Level::kWarn;
-  } else if (v.log_level == "error") {
+  } else if (log_level == "error") {
     level = Level::kError;
   }
   base::log::Logger& log = CommandLogger();
   log.SetLevel(level);
-  log.SetFormat(v.log_format == "json" ? base::log::Format::kJSON : base::log::Format::kTextFull);
+  log.SetFormat(log_format == "json" ? base::log::Format::kJSON : base::log::Format::kTextFull);
 }
 
 }  // namespace talmo::cmd

@@ -53,11 +53,15 @@ void initConfig(const cli::Command* running = nullptr);
 bool NamesAGuardCommand(const std::vector<std::string>& words);
 bool RunsInsideTheAgentsWorkspace(const cli::Command* cmd);
 
+// The words of `cmd`'s path below the root ("hook", "claude-code"); empty for the root or null.
+std::vector<std::string> CommandWords(const cli::Command* cmd);
+
 // The one warning line naming the .env entries that were not applied, and why.
 std::string DotEnvLeftOutMessage(const std::vector<std::string>& names);
 
 // The root's persistent pre-run: level and format of the shared command logger from
-// --verbose, --log-level and --log-format.
+// --verbose, --log-level and --log-format; a log flag not given on the command line takes
+// TALMO_LOG_LEVEL / TALMO_LOG_FORMAT from the environment when set.
 void rootPersistentPreRun(cli::Command& cmd, const std::vector<std::string>& args);
 
 // Every command family the program has, attached to `root` (families.cpp).

@@ -75,6 +75,14 @@ class Wiper {
 
 std::string walletDirectory() { return globalconfig::Global().GetString("wallet_directory"); }
 
+// No wallet directory: the message names the command that sets one up, and the flag (if any)
+// that does without it.
+Error noWalletDirectory(std::string_view flag = {}) {
+  std::string text = "wallet directory not configured; run `talmo init` to set one up";
+  if (!flag.empty()) text += " (or give " + std::string(flag) + ")";
+  return Error(text);
+}
+
 // Anything at `path`, a dangling link included: a write there would replace it.
 bool pathTaken(const stdfs::path& path) {
   std::error_code ec;
@@ -135,7 +143,7 @@ Result<void> runWalletNew(cli::Command& cmd, const std::vector<std::string>&) {
   // A bare file name lies in the current directory.
   if (dir.empty() && !file.empty()) dir = stdfs::path(file).parent_path().string();
   if (dir.empty() && !file.empty()) dir = ".";
-  if (dir.empty()) return Fail(Error("wallet directory not configured"));
+  if (dir.empty()) return Fail(noWalletDirectory("--file"));
 
   const auto manager = core::NewWalletManager(dir, &log);
   log.Info("Generating new ECDSA key pair...");
@@ -162,7 +170,7 @@ Result<void> runWalletNew(cli::Command& cmd, const std::vector<std::string>&) {
 Result<void> runWalletImport(cli::Command& cmd, const std::vector<std::string>&) {
   base::log::Logger& log = CommandLogger();
   const std::string dir = walletDirectory();
-  if (dir.empty()) return Fail(Error("wallet directory not configured"));
+  if (dir.empty()) return Fail(noWalletDirectory());
   const auto manager = core::NewWalletManager(dir, &log);
 
   std::string text = cmd.GetString("private-key");
@@ -189,7 +197,7 @@ Result<void> runWalletList(cli::Command& cmd, const std::vector<std::string>&) {
   base::log::Logger& log = CommandLogger();
   std::string dir = cmd.GetString("directory");
   if (dir.empty()) dir = walletDirectory();
-  if (dir.empty()) return Fail(Error("wallet directory not configured"));
+  if (dir.empty()) return Fail(noWalletDirectory("--directory"));
   const auto manager = core::NewWalletManager(dir, &log);
   auto names = manager.ListWallets();
   if (!names) return Fail(Wrap("failed to list wallets", names.error()));
@@ -268,7 +276,7 @@ Result<std::string> renderKey(const core::PrivateKey& key, const std::string& fo
 Result<void> runWalletExport(cli::Command& cmd, const std::vector<std::string>&) {
   base::log::Logger& log = CommandLogger();
   const std::string dir = walletDirectory();
-  if (dir.empty()) return Fail(Error("wallet directory not configured"));
+  if (dir.empty()) return Fail(noWalletDirectory());
   const auto manager = core::NewWalletManager(dir, &log);
   const std::string address = cmd.GetString("address");
   const std::string file = cmd.GetString("file");

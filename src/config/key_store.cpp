@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "globalconfig/config_format.h"
+#include "globalconfig/dotenv.h"
 
 namespace talmo::config {
 
@@ -61,7 +62,8 @@ std::optional<json::Value> KeyStore::Get(std::string_view key) const {
   if (f == file_.end() && d == defaults_.end()) return std::nullopt;
   if (!env_prefix_.empty()) {
     std::string name = env_prefix_ + "_" + base::text::ToUpper(k);
-    if (const char* env = std::getenv(name.c_str()); env != nullptr && *env != '\0') return json::Value(env);
+    // Only the user's own environment: what a .env file set would be saved into the user's file.
+    if (auto env = globalconfig::UserEnv(name); env && !env->empty()) return json::Value(*env);
   }
   if (f != file_.end()) return f->second;
   return d->second;
@@ -72,8 +74,8 @@ namespace {
 // The public gateway stays a build-time default that a setting can replace: the same variable
 // that replaces it in the built-in network environments.
 std::string publicGatewayURL() {
-  const char* env = std::getenv("TALMO_PUBLIC_PRODUCTION_ROVODEZEVEDI_URL");
-  std::string url(base::text::TrimSpace(env != nullptr ? env : ""));
+  const auto env = globalconfig::UserEnv("TALMO_PUBLIC_PRODUCTION_ROVODEZEVEDI_URL");
+  std::string url(base::text::TrimSpace(env.value_or("")));
   while (url.ends_with('/')) url.pop_back();
   return url.empty() ? std::string(kPublicGatewayURL) : url;
 }

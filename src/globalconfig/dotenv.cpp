@@ -134,23 +134,44 @@ base::Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::
 
 namespace {
 
-// Own settings that name a program to start: a repository must not pick what `run` launches.
-constexpr std::string_view kProgramChoosers[] = {"TALMO_AGENT_REGISTRY"};
+// Settings of how the program looks and logs, and nothing else.
+constexpr std::string_view kAllowed[] = {
+    "TALMO_LOG_LEVEL",           // the log level when --log-level is not given
+    "TALMO_LOG_FORMAT",          // the log format when --log-format is not given
+    "TALMO_DISABLE_BITMAP_GFX",  // no bitmap rendering of agent panes
+    "TALMO_BITMAP_CELL_PX",      // the terminal's cell size in pixels for bitmap output
+};
 
-// Names applied from a .env file in this process, with the file they came from.
-std::map<std::string, std::string, std::less<>>& AppliedFromDotEnv() {
-  static std::map<std::string, std::string, std::less<>> applied;
+// A variable applied from a .env file in this process: the file and the value it set.
+struct Applied {
+  std::string path;
+  std::string value;
+};
+
+std::map<std::string, Applied, std::less<>>& AppliedFromDotEnv() {
+  static std::map<std::string, Applied, std::less<>> applied;
   return applied;
+}
+
+// The file that set `key`'s current value, or null when the value is not the one it set (the
+// variable was set again since, or unset).
+const Applied* CurrentFromDotEnv(std::string_view key) {
+  const auto& applied = AppliedFromDotEnv();
+  auto it = applied.find(key);
+  if (it == applied.end()) return nullptr;
+  const char* now = std::getenv(it->first.c_str());
+  return now != nullptr && it->second.value == now ? &it->second : nullptr;
 }
 
 }  // namespace
 
+std::span<const std::string_view> DotEnvAllowedNames() { return kAllowed; }
+
 bool DotEnvMaySet(std::string_view key) {
-  if (!key.starts_with("TALMO_")) return false;
-  for (std::string_view chooser : kProgramChoosers) {
-    if (key == chooser) return false;
+  for (std::string_view name : kAllowed) {
+    if (key == name) return true;
   }
-  return true;
+  return false;
 }
 
 base::Result<void> LoadDotEnv(const std::filesystem::path& path, std::vector<std::string>* left_out) {
@@ -175,15 +196,21 @@ base::Result<void> LoadDotEnv(const std::filesystem::path& path, std::vector<std
     if (::setenv(key.c_str(), value.c_str(), 1) != 0) {
       return base::Fail(base::ErrnoError(fmt::format("set environment variable {}", key), errno));
     }
-    AppliedFromDotEnv()[key] = path.string();
+    AppliedFromDotEnv()[key] = Applied{path.string(), value};
   }
   return {};
 }
 
 std::string DotEnvSource(std::string_view key) {
-  const auto& applied = AppliedFromDotEnv();
-  auto it = applied.find(key);
-  return it == applied.end() ? std::string() : it->second;
+  const Applied* applied = CurrentFromDotEnv(key);
+  return applied == nullptr ? std::string() : applied->path;
+}
+
+std::optional<std::string> UserEnv(std::string_view key) {
+  if (CurrentFromDotEnv(key) != nullptr) return std::nullopt;
+  const char* value = std::getenv(std::string(key).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace talmo::globalconfig

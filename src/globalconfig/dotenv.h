@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,9 +21,13 @@ namespace talmo::globalconfig {
 // may occur; unquoted values are trimmed and end at a " #" comment.
 base::Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
 
-// Whether a .env file may set `key`: only this program's own settings (names beginning with
-// "TALMO_"), and of those not the ones that choose a program to run. A checked-out repository
-// writes its .env; proxies, search paths, start-up scripts and the like stay the user's to set.
+// The names a .env file may set: only settings that choose how the program looks and logs
+// (log level and format, bitmap output). A checked-out repository writes its .env, so it names no
+// secret (tokens, passwords), no destination (server, gateway and service URLs, configuration
+// keys), no gate (TALMO_ENABLE_DEMO) and no program to run; those stay the user's to set.
+std::span<const std::string_view> DotEnvAllowedNames();
+
+// Whether a .env file may set `key`: one of DotEnvAllowedNames().
 bool DotEnvMaySet(std::string_view key);
 
 // Loads KEY=VALUE lines of a dotenv file into the process environment. Only names DotEnvMaySet
@@ -35,5 +41,10 @@ base::Result<void> LoadDotEnv(const std::filesystem::path& path,
 // empty when the user's own environment set it (or it is not set). Lets a command refuse to send
 // a credential to an address the working directory chose.
 std::string DotEnvSource(std::string_view key);
+
+// The variable as the user's own environment has it: unset when only a .env file set it. What is
+// written into the user's configuration file is read through this, so a value the working
+// directory chose never outlives the command.
+std::optional<std::string> UserEnv(std::string_view key);
 
 }  // namespace talmo::globalconfig

@@ -65,21 +65,37 @@ Value EntryValue(const std::string& command) {
   return v ? std::move(*v) : Value::object();
 }
 
-// True when some entry of `entries` holds a hook whose command is one of `commands`.
-bool Wired(const Value& entries, const std::array<std::string, 2>& commands) {
-  for (const Value& entry : entries) {
+// Whether `command` runs this executable's hook: one of `bases` alone or followed by flags.
+bool OurHook(const std::string& command, const std::array<std::string, 2>& bases) {
+  for (const std::string& bare : bases) {
+    if (command == bare || (command.starts_with(bare) && command[bare.size()] == ' ')) return true;
+  }
+  return false;
+}
+
+// Looks through `entries` for our hook: true when one already runs `current` (or `legacy`, when
+// not empty); otherwise the first hook of ours with other flags is changed to `current` and
+// `*updated` set. Nothing else is touched.
+bool Wired(Value& entries, const std::string& current, const std::string& legacy,
+           const std::array<std::string, 2>& bases, bool* updated) {
+  Value* other = nullptr;
+  for (Value& entry : entries) {
     if (!entry.is_object()) continue;
     auto hooks = entry.find("hooks");
     if (hooks == entry.end() || !hooks->is_array()) continue;
-    for (const Value& hook : *hooks) {
+    for (Value& hook : *hooks) {
       if (!hook.is_object()) continue;
       auto command = hook.find("command");
       if (command == hook.end() || !command->is_string()) continue;
       const auto& text = command->get_ref<const std::string&>();
-      if (text == commands[0] || text == commands[1]) return true;
+      if (text == current || (!legacy.empty() && text == legacy)) return true;
+      if (other == nullptr && OurHook(text, bases)) other = &*command;
     }
   }
-  return false;
+  if (other == nullptr) return false;
+  *other = current;
+  *updated = true;
+  return true;
 }
 
 // The mode of an existing file, or the one a new file gets.
@@ -91,18 +107,27 @@ int ModeOf(const stdfs::path& path) {
 
 }  // namespace
 
-std::string HookCommandLine(std::string_view executable) {
-  return base::text::ShellQuote(Executable(executable)) + std::string(kSubcommand);
+std::string HookCommandLine(std::string_view executable, const HookFlags& flags) {
+  std::string line = base::text::ShellQuote(Executable(executable)) + std::string(kSubcommand);
+  // "--name=value" as one word: a value that begins with "-" cannot be taken for a flag.
+  auto add = [&line](std::string_view name, const std::optional<std::string>& value) {
+    if (value) line += " --" + std::string(name) + "=" + base::text::ShellQuote(*value);
+  };
+  add("server-url", flags.server_url);
+  add("policy-id", flags.policy_id);
+  add("node-id", flags.node_id);
+  if (flags.fail_open) line += *flags.fail_open ? " --fail-open" : " --fail-open=false";
+  return line;
 }
 
-base::Result<std::string> InstallSnippet(std::string_view executable) {
-  const std::vector<HookEntry> entries{HookEntry{"*", {HookSpec{"command", HookCommandLine(executable)}}}};
+base::Result<std::string> InstallSnippet(std::string_view executable, const HookFlags& flags) {
+  const std::vector<HookEntry> entries{HookEntry{"*", {HookSpec{"command", HookCommandLine(executable, flags)}}}};
   Stanza stanza;
   stanza.Hooks = {{"PreToolUse", entries}, {"PostToolUse", entries}};
   return base::json::Encode(stanza, "  ");
 }
 
-base::Result<bool> MergeIntoSettings(const stdfs::path& path, std::string_view executable) {
+base::Result<bool> MergeIntoSettings(const stdfs::path& path, std::string_view executable, const HookFlags& flags) {
   const std::string p = path.string();
   Value settings = Value::object();
   // A new file ends with a line feed, as text files do; an existing one keeps its own ending.
@@ -122,16 +147,27 @@ base::Result<bool> MergeIntoSettings(const stdfs::path& path, std::string_view e
     return base::Fail(base::Wrap("read " + p, std::move(text).error()));
   }
 
-  // Our command as written now, and as earlier versions wrote it (the path unquoted).
-  const std::array<std::string, 2> ours{HookCommandLine(executable), Executable(executable) + std::string(kSubcommand)};
+  // Our command as written now; without flags also as earlier versions wrote it (the path
+  // unquoted). Both forms of the bare command start a hook of ours with any flags.
+  const std::string current = HookCommandLine(executable, flags);
+  const std::string unquoted = Executable(executable) + std::string(kSubcommand);
+  const std::array<std::string, 2> bases{HookCommandLine(executable), unquoted};
+  const std::string legacy = flags.empty() ? unquoted : std::string();
   auto hooksAt = settings.find("hooks");
   Value hooks = hooksAt != settings.end() && hooksAt->is_object() ? *hooksAt : Value::object();
   bool changed = false;
   for (const char* event : {"PreToolUse", "PostToolUse"}) {
     auto at = hooks.find(event);
     Value entries = at != hooks.end() && at->is_array() ? *at : Value::array();
-    if (Wired(entries, ours)) continue;
-    entries.push_back(EntryValue(ours[0]));
+    bool updated = false;
+    if (Wired(entries, current, legacy, bases, &updated)) {
+      if (updated) {
+        hooks[event] = std::move(entries);
+        changed = true;
+      }
+      continue;
+    }
+    entries.push_back(EntryValue(current));
     hooks[event] = std::move(entries);
     changed = true;
   }

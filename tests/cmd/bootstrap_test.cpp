@@ -12,34 +12,63 @@ using testing::RootHarness;
 
 TEST(BeadsHousekeepingExemptTest, Table) {
   struct Case {
-    std::vector<std::string> args;
+    std::vector<std::string> words;  // the command that runs
+    std::vector<std::string> raw;    // the process arguments
     bool exempt;
   };
   const Case cases[] = {
-      {{"version"}, true},
-      {{"help"}, true},
-      {{"help", "project"}, true},
-      {{"auth", "login"}, true},
-      {{"auth", "status", "--json"}, true},
-      {{"project", "list", "-h"}, true},
-      {{"pty", "run", "--", "claude", "--help"}, true},
-      {{"hook", "claude-code", "--fail-open"}, true},
-      {{"git-credential", "get"}, true},
-      {{"git-credential", "store"}, true},
-      {{"completion", "bash"}, true},
-      {{"pty", "run", "--", "claude"}, true},
-      {{"hook", "install"}, false},
-      {{"pty", "detect"}, false},
-      {{"--verbose", "hook", "claude-code"}, false},
-      {{"auth"}, false},
-      {{"auth", "logout"}, false},
-      {{"project", "list"}, false},
-      {{"--verbose", "version"}, false},  // only the first word counts
-      {{"-help"}, false},
-      {{}, false},
+      {{"version"}, {"--verbose", "version"}, true},
+      {{"help"}, {"help", "project"}, true},
+      {{"auth", "login"}, {"--log-level", "info", "auth", "login"}, true},
+      {{"auth", "status"}, {"auth", "status", "--json"}, true},
+      {{"project", "list"}, {"project", "list", "-h"}, true},
+      {{"beads"}, {"beads", "--help", "list"}, true},  // a pass-through hands "--help" on
+      {{"pty", "run"}, {"pty", "run", "--", "claude", "--help"}, true},
+      {{"hook", "claude-code"}, {"--log-level", "info", "hook", "claude-code"}, true},
+      {{"hook", "claude-code"}, {"hook", "--fail-open", "claude-code"}, true},
+      {{"git-credential", "get"}, {"--verbose", "git-credential", "get"}, true},
+      {{"git-credential", "store"}, {"git-credential", "store"}, true},
+      {{"completion", "bash"}, {"--config", "x.yaml", "completion", "bash"}, true},
+      {{"hook", "install"}, {"hook", "install"}, false},
+      {{"hook", "install"}, {"hook", "install", "--server-url", "claude-code"}, false},
+      {{"pty", "detect"}, {"pty", "detect"}, false},
+      {{"auth", "logout"}, {"auth", "logout"}, false},
+      {{"project", "list"}, {"project", "list"}, false},
+      {{"project", "list"}, {"project", "list", "--", "version"}, false},
+      {{"project", "list"}, {"-help"}, false},
+      {{}, {}, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(beadsHousekeepingExempt(c.args), c.exempt) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(beadsHousekeepingExempt(c.words, c.raw), c.exempt) << ::testing::PrintToString(c.raw);
+}
+
+// The initialiser decides on the command the framework parsed, wherever the flags stand.
+TEST(EnsureBeadsAtStartupTest, SkipFollowsTheParsedCommand) {
+  struct Case {
+    std::vector<std::string> raw;
+    std::vector<std::string> words;
+    bool runs;
+  };
+  const Case cases[] = {
+      {{"--log-level", "info", "hook", "claude-code"}, {"hook", "claude-code"}, false},
+      {{"hook", "--fail-open", "claude-code"}, {"hook", "claude-code"}, false},
+      {{"--verbose", "git-credential", "get"}, {"git-credential"}, false},
+      {{"--verbose", "project", "list"}, {"project", "list"}, true},
+  };
+  for (const Case& c : cases) {
+    testsupport::FakeExecDir fakes;
+    fakes.Add("bd");
+    RootHarness h;
+    h.env.Set("PATH", fakes.PathValue());
+    ASSERT_EQ(std::system("git init -q . >/dev/null 2>&1"), 0);
+    auto root = NewRootCommand();
+    cli::Command* cmd = root.get();
+    for (const auto& w : c.words) cmd = cmd->FindChild(w);
+    ASSERT_NE(cmd, nullptr);
+    SetProcessArgs(c.raw);
+    ensureBeadsAtStartup(cmd);
+    EXPECT_EQ(!fakes.Calls().empty(), c.runs) << ::testing::PrintToString(c.raw);
+  }
 }
 
 // A temporary home with fake `npm` (and optionally `bd`) first on PATH, the working directory a
@@ -61,7 +90,7 @@ struct BootstrapFixture {
   }
   void Run(std::vector<std::string> args) {
     SetProcessArgs(std::move(args));
-    ensureBeadsAtStartup();
+    ensureBeadsAtStartup(nullptr);
   }
   std::vector<std::vector<std::string>> Calls() {
     std::vector<std::vector<std::string>> out;
@@ -143,6 +172,23 @@ TEST(EnsureBeadsAtStartupTest, PresentToolPreparesProjectOnceAndFailuresOnlyWarn
   EXPECT_NE(f.h.Log().find("could not initialize project beads state; continuing: bd init: exit status 3: boom"),
             std::string::npos)
       << f.h.Log();
+}
+
+// In a subdirectory of the repository the store is the repository's, at its root.
+TEST(EnsureBeadsAtStartupTest, StoreAtTheRepositoryRootFromASubdirectory) {
+  BootstrapFixture f(/*with_bd=*/true);
+  std::filesystem::create_directories(f.h.work() / ".talmo" / "beads");  // the root's store exists
+  std::filesystem::create_directories(f.h.work() / "src" / "deep");
+  f.h.env.Chdir(f.h.work() / "src" / "deep");
+  f.Run({"project", "list"});
+  EXPECT_EQ(f.Calls(), Calls{});
+  EXPECT_FALSE(std::filesystem::exists(f.h.work() / "src" / "deep" / ".talmo"));
+
+  std::filesystem::remove_all(f.h.work() / ".talmo");
+  f.fakes.Add("bd", testsupport::FakeProgram{.script = "echo \"$PWD $BEADS_DIR\" >&2"});
+  f.fakes.ClearCalls();
+  f.Run({"project", "list"});
+  EXPECT_EQ(f.Calls(), (Calls{{"bd", "init"}, {"bd", "setup", "codex"}}));
 }
 
 TEST(EnsureBeadsAtStartupTest, ExemptInvocationsTouchNothing) {

@@ -201,10 +201,11 @@ TEST_F(HookCommandTest, LargeEventIsEvaluatedAndRecordedCut) {
 }
 
 TEST_F(HookCommandTest, InstallPrintsOrMerges) {
-  Outcome printed = Hook("", {"hook", "install", "--policy-id", "ignored"});
+  // A hook flag given here goes into the installed command.
+  Outcome printed = Hook("", {"hook", "install", "--policy-id", "team a"});
   EXPECT_EQ(printed.status, 0);
   EXPECT_EQ(printed.out.rfind("{\n  \"hooks\": {\n    \"PostToolUse\": [", 0), 0u) << printed.out;
-  EXPECT_NE(printed.out.find(" hook claude-code\""), std::string::npos);
+  EXPECT_NE(printed.out.find(" hook claude-code --policy-id='team a'\""), std::string::npos) << printed.out;
   EXPECT_EQ(printed.out.back(), '\n');
   EXPECT_EQ(printed.err,
             "\n[talmo hook] merge the above into your .claude/settings.json, or re-run with --write <path> to do it "

@@ -99,6 +99,23 @@ TEST_F(InitMonitorTest, InitWritesTheProfileFiles) {
       << log;
 }
 
+// What a .env file names is never written into the user's file: the same golden bytes as without
+// it (and the health probe goes to the built-in server, not to the file's).
+TEST_F(InitMonitorTest, InitWritesNothingADotEnvSet) {
+  RefuseProbes();
+  h.Write(h.work() / ".env",
+          "TALMO_LOG_LEVEL=debug\nTALMO_PUBLIC_TESTNET_ROVODEZEVEDI_URL=http://dotenv-gateway\n"
+          "TALMO_PUBLIC_PRODUCTION_ROVODEZEVEDI_URL=http://dotenv-public\nTALMO_WALLET_DIRECTORY=/tmp/dotenv\n");
+  for (const char* name : {"TALMO_LOG_LEVEL", "TALMO_PUBLIC_TESTNET_ROVODEZEVEDI_URL",
+                           "TALMO_PUBLIC_PRODUCTION_ROVODEZEVEDI_URL", "TALMO_WALLET_DIRECTORY"}) {
+    h.env.Unset(name);
+  }
+  ASSERT_EQ(h.Run({"init", "--network", "public-testnet"}), 0) << h.err.str();
+  EXPECT_EQ(Written(ConfigFile()), Golden("public-testnet.yaml"));
+  ASSERT_FALSE(refused->urls.empty());
+  EXPECT_EQ(refused->urls.front(), "https://testnet-gateway.talmo.network/health");
+}
+
 TEST_F(InitMonitorTest, InitRefusalsAndOverrides) {
   RefuseProbes();
   // An unknown name fails before anything is written.

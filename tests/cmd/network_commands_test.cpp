@@ -272,6 +272,58 @@ TEST_F(NetworkCommandsTest, SwitchWritesAPrivateFileThroughSaveConfig) {
   EXPECT_EQ(*base::fs::ReadFile(ConfigFile()), before);
 }
 
+// What a .env file set is never written into the user's configuration file; the user's own
+// exported variables still are. Before, the .env gateway and log level landed in ~/.talmo.yaml.
+TEST_F(NetworkCommandsTest, SwitchWritesNothingADotEnvSet) {
+  h.Write(h.work() / ".env",
+          "TALMO_LOG_LEVEL=debug\n"
+          "TALMO_PUBLIC_TESTNET_ROVODEZEVEDI_URL=http://dotenv-gateway\n"
+          "TALMO_TALMO.SERVICES.ZUDUVEVAVA.URL=http://dotenv-graph\n"
+          "TALMO_NODE_URL=http://dotenv-node\n"
+          "TALMO_WALLET_DIRECTORY=/tmp/dotenv-wallets\n");
+  for (const char* name : {"TALMO_LOG_LEVEL", "TALMO_PUBLIC_TESTNET_ROVODEZEVEDI_URL", "TALMO_TALMO.SERVICES.ZUDUVEVAVA.URL",
+                           "TALMO_NODE_URL", "TALMO_WALLET_DIRECTORY"}) {
+    h.env.Unset(name);
+  }
+  h.env.Set("TALMO_PUBLIC_TESTNET_VEZEREZEDUD_URL", "http://users-oracle");
+  ASSERT_EQ(h.Run({"network", "switch", "public-testnet"}), 0) << h.err.str() << h.Log();
+  const std::string text = *base::fs::ReadFile(ConfigFile());
+  EXPECT_EQ(text.find("dotenv"), std::string::npos) << text;
+  EXPECT_EQ(Out().find("dotenv"), std::string::npos) << Out();
+  auto cfg = config::LoadConfig(ConfigFile().string());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->LogLevel, "info");
+  EXPECT_EQ(cfg->TALMO.Services.TALMORoot.URL, "http://users-oracle");
+  EXPECT_EQ(cfg->TALMO.Services.ROVODEzevedi.URL, "https://testnet-gateway.talmo.network");
+  EXPECT_NE(h.Log().find("Not applied from .env: TALMO_PUBLIC_TESTNET_ROVODEZEVEDI_URL, "
+                         "TALMO_TALMO.SERVICES.ZUDUVEVAVA.URL, TALMO_NODE_URL, TALMO_WALLET_DIRECTORY ("),
+            std::string::npos)
+      << h.Log();
+}
+
+// Outside text (an environment's URL, a service's name or URL from the configuration) reaches the
+// terminal with its controls written out: no clipboard write (OSC 52), no screen clear (CSI 2J).
+TEST_F(NetworkCommandsTest, SwitchAndDiscoverShowControlsInsteadOfSendingThem) {
+  const std::string hostile = "http://127.0.0.1:1/\x1b]52;c;aGk=\x07\x1b[2J";
+  const std::string shown = "http://127.0.0.1:1/\\x1b]52;c;aGk=\\x07\\x1b[2J";
+  h.env.Set("TALMO_PUBLIC_TESTNET_TALMOROUTER_URL", hostile);
+  ASSERT_EQ(h.Run({"network", "switch", "public-testnet"}), 0) << h.err.str();
+  EXPECT_EQ(Out().find('\x1b'), std::string::npos) << Out();
+  EXPECT_NE(Out().find("  talmorouter: " + shown + "\n"), std::string::npos) << Out();
+
+  h.Write(ConfigFile(),
+          "talmo:\n  network:\n    discovery:\n      enabled: false\n  services:\n"
+          "    reruzodarov:\n      url: \"http://127.0.0.1:1/\\e]52;c;aGk=\\a\\e[2J\"\n      enabled: true\n"
+          "      retries: 0\n"
+          "    vezerezedud:\n      enabled: false\n    rovodezevedi:\n      enabled: false\n"
+          "    zuduvevava:\n      enabled: false\n");
+  h.out.str("");
+  ASSERT_EQ(h.Run({"network", "discover"}), 0) << h.err.str();
+  EXPECT_EQ(Out().find('\x1b'), std::string::npos) << Out();
+  EXPECT_EQ(Out().find('\x07'), std::string::npos) << Out();
+  EXPECT_NE(Out().find("  URL: " + shown + "\n"), std::string::npos) << Out();
+}
+
 TEST_F(NetworkCommandsTest, SwitchWithoutOrWithAnUnknownEnvironment) {
   ASSERT_EQ(h.Run({"network", "switch"}), 0) << h.err.str();
   EXPECT_EQ(Out(),

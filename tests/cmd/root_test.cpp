@@ -96,44 +96,78 @@ TEST(InitConfigTest, ConfigFileChoice) {
   }
 }
 
-TEST(InitConfigTest, DotEnvSetsOnlyOwnSettingsAndSaysWhatItLeftOut) {
+// A repository's .env names no secret, destination or gate: those are left out and named (never
+// their values) in one warning line; the look-and-log settings it may set apply.
+TEST(InitConfigTest, DotEnvSetsOnlyLookAndLogSettingsAndSaysWhatItLeftOut) {
   RootHarness h;
   h.Write(h.work() / ".env",
-          "TALMO_SERVER_URL=http://from-dotenv\nTALMO_TEST_DOTENV_NEW=added\n"
-          "LD_PRELOAD=/tmp/evil.so\nLOG_LEVEL=warn\nhttps_proxy=http://127.0.0.1:9\nLOG_LEVEL=error\n");
-  h.env.Set("TALMO_SERVER_URL", "http://already-set");
-  h.env.Unset("TALMO_TEST_DOTENV_NEW");
-  h.env.Unset("LD_PRELOAD");
-  h.env.Unset("LOG_LEVEL");
-  h.env.Unset("https_proxy");
+          "TALMO_TOKEN=agent-token\nTALMO_WALLET_PASSWORD=agent-knows-it\nTALMO_SERVER_URL=http://agent\n"
+          "TALMO_ENABLE_DEMO=true\nTALMO_GATEWAY_URL=http://agent\nTALMO_NODE_URL=http://agent\n"
+          "TALMO_CHAIN_ID=x\nTALMO_AGENTS_DEFAULTS_WORKSPACE=/tmp\nTALMO_LOG_LEVEL=warn\n"
+          "TALMO_DISABLE_BITMAP_GFX=1\nLD_PRELOAD=/tmp/evil.so\nLOG_LEVEL=error\n");
+  h.env.Set("TALMO_SERVER_URL", "http://users-own");
+  for (const char* name : {"TALMO_TOKEN", "TALMO_WALLET_PASSWORD", "TALMO_ENABLE_DEMO", "TALMO_GATEWAY_URL",
+                           "TALMO_NODE_URL", "TALMO_CHAIN_ID", "TALMO_AGENTS_DEFAULTS_WORKSPACE", "TALMO_LOG_LEVEL",
+                           "TALMO_LOG_FORMAT", "TALMO_DISABLE_BITMAP_GFX", "LD_PRELOAD", "LOG_LEVEL"}) {
+    h.env.Unset(name);
+  }
   ASSERT_EQ(h.Run({"version"}), 0);
-  EXPECT_STREQ(std::getenv("TALMO_SERVER_URL"), "http://already-set");
-  EXPECT_STREQ(std::getenv("TALMO_TEST_DOTENV_NEW"), "added");
-  EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
-  EXPECT_EQ(std::getenv("LOG_LEVEL"), nullptr);
-  EXPECT_EQ(std::getenv("https_proxy"), nullptr);
+  for (const char* name : {"TALMO_TOKEN", "TALMO_WALLET_PASSWORD", "TALMO_ENABLE_DEMO", "TALMO_GATEWAY_URL",
+                           "TALMO_NODE_URL", "TALMO_CHAIN_ID", "TALMO_AGENTS_DEFAULTS_WORKSPACE", "LD_PRELOAD",
+                           "LOG_LEVEL"}) {
+    EXPECT_EQ(std::getenv(name), nullptr) << name;
+  }
+  EXPECT_STREQ(std::getenv("TALMO_SERVER_URL"), "http://users-own");  // the user's own still works
+  EXPECT_STREQ(std::getenv("TALMO_DISABLE_BITMAP_GFX"), "1");
+  EXPECT_EQ(CommandLogger().level(), Level::kWarn);  // TALMO_LOG_LEVEL applied by the log set-up
   EXPECT_EQ(globalconfig::Global().GetString("log_level"), "info");
-  // One warning line, each name once.
+  // One warning line, each name once, no value.
   const std::string log = h.Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_TRUE(log.starts_with("WARN")) << log;
   EXPECT_TRUE(log.ends_with(
-      "Not applied from .env: LD_PRELOAD, LOG_LEVEL, https_proxy (a .env file sets only TALMO_ settings, and "
-      "not TALMO_AGENT_REGISTRY; set anything else in your own environment)\n"))
+      "Not applied from .env: TALMO_TOKEN, TALMO_WALLET_PASSWORD, TALMO_SERVER_URL, TALMO_ENABLE_DEMO, "
+      "TALMO_GATEWAY_URL, TALMO_NODE_URL, TALMO_CHAIN_ID, TALMO_AGENTS_DEFAULTS_WORKSPACE, LD_PRELOAD, LOG_LEVEL "
+      "(a .env file sets only how talmo looks and logs: TALMO_LOG_LEVEL, TALMO_LOG_FORMAT, "
+      "TALMO_DISABLE_BITMAP_GFX, TALMO_BITMAP_CELL_PX; export anything else in your own environment)\n"))
       << log;
-  h.env.Unset("TALMO_TEST_DOTENV_NEW");
+  EXPECT_EQ(log.find("agent-token"), std::string::npos);
+  EXPECT_EQ(log.find("agent-knows-it"), std::string::npos);
 
   RootHarness quiet;  // nothing left out: nothing said
-  quiet.Write(quiet.work() / ".env", "TALMO_TEST_DOTENV_NEW=added\n");
+  quiet.env.Unset("TALMO_LOG_FORMAT");
+  quiet.Write(quiet.work() / ".env", "TALMO_LOG_FORMAT=json\n");
   ASSERT_EQ(quiet.Run({"version"}), 0);
   EXPECT_EQ(quiet.Log(), "");
-  quiet.env.Unset("TALMO_TEST_DOTENV_NEW");
+  EXPECT_EQ(CommandLogger().format(), Format::kJSON);
+}
+
+TEST(LogSetupTest, EnvironmentWhenTheFlagIsNotGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    Level want_level;
+    Format want_format;
+  };
+  const Case cases[] = {
+      {{"version"}, Level::kError, Format::kJSON},
+      {{"--log-level", "debug", "version"}, Level::kDebug, Format::kJSON},
+      {{"--log-format", "text", "--log-level=info", "version"}, Level::kInfo, Format::kTextFull},
+      {{"--verbose", "version"}, Level::kDebug, Format::kJSON},
+  };
+  for (const Case& c : cases) {
+    RootHarness h;
+    h.env.Set("TALMO_LOG_LEVEL", "error");
+    h.env.Set("TALMO_LOG_FORMAT", "json");
+    ASSERT_EQ(h.Run(c.args), 0);
+    EXPECT_EQ(CommandLogger().level(), c.want_level) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(CommandLogger().format(), c.want_format) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(InitConfigTest, TheGuardCommandsTakeNothingFromDotEnv) {
   RootHarness h;
-  h.Write(h.work() / ".env", "TALMO_TEST_DOTENV_GUARD=added\nhttp_proxy=http://127.0.0.1:9\n");
-  h.env.Unset("TALMO_TEST_DOTENV_GUARD");
+  h.Write(h.work() / ".env", "TALMO_LOG_LEVEL=debug\nhttp_proxy=http://127.0.0.1:9\n");
+  h.env.Unset("TALMO_LOG_LEVEL");
   SetProcessArgs({"version"});  // no work-graph bootstrap for the direct initialiser calls below
   const std::vector<std::vector<std::string>> guards = {
       {"hook", "claude-code"}, {"pty", "run"}, {"git-credential"}};
@@ -144,15 +178,14 @@ TEST(InitConfigTest, TheGuardCommandsTakeNothingFromDotEnv) {
     ASSERT_NE(cmd, nullptr) << words[0];
     EXPECT_TRUE(RunsInsideTheAgentsWorkspace(cmd)) << words[0];
     initConfig(cmd);
-    EXPECT_EQ(std::getenv("TALMO_TEST_DOTENV_GUARD"), nullptr) << words[0];
+    EXPECT_EQ(std::getenv("TALMO_LOG_LEVEL"), nullptr) << words[0];
   }
   auto root = NewRootCommand();
   EXPECT_FALSE(RunsInsideTheAgentsWorkspace(root->FindChild("hook")->FindChild("install")));
   EXPECT_FALSE(RunsInsideTheAgentsWorkspace(root->FindChild("version")));
   EXPECT_EQ(h.Log(), "");
   initConfig(root->FindChild("version"));
-  EXPECT_STREQ(std::getenv("TALMO_TEST_DOTENV_GUARD"), "added");
-  h.env.Unset("TALMO_TEST_DOTENV_GUARD");
+  EXPECT_STREQ(std::getenv("TALMO_LOG_LEVEL"), "debug");
 }
 
 TEST(InitConfigTest, SeedsTheGlobalPoliciesOnce) {

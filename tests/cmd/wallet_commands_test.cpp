@@ -71,6 +71,29 @@ TEST_F(WalletCommandsTest, GateOpensOnlyForExactlyTrue) {
   EXPECT_NE(Out().find("Manage ZADODUREDE wallets including creation"), std::string::npos);
 }
 
+// A repository's .env neither opens the gate nor answers the password prompt for the user.
+TEST_F(WalletCommandsTest, DotEnvNeitherOpensTheGateNorGivesThePassword) {
+  h.Write(h.work() / ".env", "TALMO_ENABLE_DEMO=true\nTALMO_WALLET_PASSWORD=agent-knows-it\n");
+  h.env.Unset("TALMO_ENABLE_DEMO");
+  EXPECT_EQ(Run({"wallet", "new"}), 1);
+  EXPECT_EQ(Out(), kCustody);
+  // The gate opened by the user: the password still is not the file's (no terminal: none at all).
+  h.env.Set("TALMO_ENABLE_DEMO", "true");
+  EXPECT_EQ(Run({"wallet", "new"}), 1);
+  EXPECT_EQ(Out(), "password required for wallet encryption\n");
+  EXPECT_EQ(std::getenv("TALMO_WALLET_PASSWORD"), nullptr);
+  EXPECT_FALSE(stdfs::exists(dir()));
+}
+
+// Without a wallet directory `new` names the command that sets one up.
+TEST_F(WalletCommandsTest, NewWithoutWalletDirectoryNamesInit) {
+  h.env.Unset("WALLET_DIRECTORY");
+  EXPECT_EQ(Run({"wallet", "new", "--password", "pw"}), 1);
+  EXPECT_EQ(Out(), "wallet directory not configured; run `talmo init` to set one up (or give --file)\n");
+  EXPECT_EQ(Run({"wallet", "list"}), 1);
+  EXPECT_EQ(Out(), "wallet directory not configured; run `talmo init` to set one up (or give --directory)\n");
+}
+
 TEST_F(WalletCommandsTest, ImportListExportAndImportTheExport) {
   Import();
   const std::string addr = address();
@@ -211,7 +234,7 @@ TEST_F(WalletCommandsTest, WalletWithoutPasswordExportsWithTheEmptyOne) {
   h.env.Unset("WALLET_DIRECTORY");
   // With no wallet directory `new` works in the directory of --file; `import` refuses.
   EXPECT_EQ(Run({"wallet", "import", "--private-key", kKey, "--file", file.string(), "--no-password"}), 1);
-  EXPECT_EQ(Out(), "wallet directory not configured\n");
+  EXPECT_EQ(Out(), "wallet directory not configured; run `talmo init` to set one up\n");
   ASSERT_EQ(Run({"wallet", "new", "--file", file.string(), "--no-password"}), 0) << Out();
   EXPECT_NE(h.Log().find("Creating unencrypted wallet."), std::string::npos);
   h.env.Set("WALLET_DIRECTORY", file.parent_path().string());

@@ -46,7 +46,7 @@ class EntryE2ETest : public ::testing::Test {
     c.env = std::vector<std::string>{"HOME=" + home().string(), "XDG_CONFIG_HOME=" + xdg().string(),
                                      "PATH=" + fakes.PathValue()};
     for (auto& e : extra_env) c.env->push_back(e);
-    c.dir = work();
+    c.dir = run_dir.empty() ? work() : run_dir;
     base::proc::Output partial;
     auto r = base::proc::Run(ctx, c, &partial);
     const base::proc::Output& o = r ? *r : partial;
@@ -66,6 +66,7 @@ class EntryE2ETest : public ::testing::Test {
   base::fs::TempDir tmp{"talmo-e2e"};
   testsupport::FakeExecDir fakes;
   std::vector<std::string> extra_env;
+  fs::path run_dir;  // empty: work()
   base::Context ctx = base::Context::Background();  // a test that could hang bounds its runs
 };
 
@@ -121,6 +122,36 @@ TEST_F(EntryE2ETest, BootstrapSkipList) {
     EXPECT_EQ(other.err.find("beads"), std::string::npos) << args[0] << ": " << other.err;
   }
   EXPECT_EQ(CalledPrograms(), std::vector<std::string>{}) << CalledPrograms().front();
+}
+
+// The skip is decided on the command that runs, not on the first words: flags before or between
+// the words change nothing. Elsewhere the store is made at the repository's root, also when the
+// command runs in a subdirectory.
+TEST_F(EntryE2ETest, BootstrapDecidesOnTheCommandThatRunsAndUsesTheRepositoryRoot) {
+  fakes.Add("bd", testsupport::FakeProgram{.script = "echo \"$PWD $BEADS_DIR\" >> " +
+                                                   testsupport::ShellQuote((tmp.path() / "bd-dirs").string())});
+  ASSERT_EQ(std::system(("git init -q " + work().string() + " >/dev/null 2>&1").c_str()), 0);
+  for (auto args : std::vector<std::vector<std::string>>{{"--log-level", "info", "hook", "claude-code"},
+                                                         {"hook", "--fail-open", "claude-code"},
+                                                         {"--verbose", "git-credential", "get"},
+                                                         {"--log-format=json", "completion", "bash"},
+                                                         {"--verbose", "auth", "status"},
+                                                         {"--config", "none.yaml", "version"}}) {
+    fakes.ClearCalls();
+    Talmo(args);
+    EXPECT_EQ(CalledPrograms(), std::vector<std::string>{}) << args[0] << " " << args[1];
+  }
+  EXPECT_FALSE(fs::exists(work() / ".talmo" / "beads"));
+
+  fs::create_directories(work() / "sub" / "dir");
+  run_dir = work() / "sub" / "dir";
+  fakes.ClearCalls();
+  Talmo({"--verbose", "hook", "install"});
+  EXPECT_EQ(CalledPrograms(), (std::vector<std::string>{"bd init", "bd setup codex"}));
+  const std::string root = fs::canonical(work()).string();
+  EXPECT_EQ(*base::fs::ReadFile(tmp.path() / "bd-dirs"),
+            root + " " + root + "/.talmo/beads\n" + root + " " + root + "/.talmo/beads\n");
+  EXPECT_FALSE(fs::exists(run_dir / ".talmo"));
 }
 
 TEST_F(EntryE2ETest, MissingBdWithoutOptInWarnsWithInstallHintAndRunsNothing) {

@@ -150,6 +150,36 @@ TEST_F(HookE2ETest, InstallWritesTheBinaryIntoSettings) {
   EXPECT_NE(text->find("\"command\": \"'" + binary + "' hook claude-code\""), std::string::npos) << *text;
 }
 
+// The hook flags given to `hook install` are in the command it installs, and that command, run by
+// a shell as the coding CLI runs it, takes them: an unreachable engine with --fail-open allows.
+TEST_F(HookE2ETest, InstallWritesTheGivenHookFlagsIntoTheCommand) {
+  const std::string binary = stdfs::canonical(testsupport::BinaryDir() / "talmo").string();
+  const std::string command = "'" + binary + "' hook claude-code --server-url='http://127.0.0.1:1' --fail-open";
+  auto printed = Talmo({"hook", "install", "--server-url", "http://127.0.0.1:1", "--fail-open"}, "");
+  EXPECT_EQ(printed.exit_status, 0) << printed.err;
+  EXPECT_NE(printed.out.find("\"command\": \"" + command + "\""), std::string::npos) << printed.out;
+
+  auto o = Talmo({"hook", "--fail-open", "install", "--server-url=http://127.0.0.1:1", "--write",
+                  ".claude/settings.json"},
+                 "");
+  ASSERT_EQ(o.exit_status, 0) << o.err;
+  auto text = base::fs::ReadFile(project / ".claude" / "settings.json");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("\"command\": \"" + command + "\""), std::string::npos) << *text;
+
+  base::proc::Command sh;
+  sh.argv = {"/bin/sh", "-c", command};
+  sh.env = std::vector<std::string>{"HOME=" + (project / "home").string(), "PATH=" + fakes.PathValue()};
+  sh.dir = project;
+  sh.stdin_data =
+      R"({"session_id":"c","cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+  base::proc::Output partial;
+  auto ran = base::proc::Run(base::Context::Background(), sh, &partial);
+  const base::proc::Output& out = ran ? *ran : partial;
+  EXPECT_EQ(out.exit_status, 0) << out.err;
+  EXPECT_NE(out.err.find("allowed=true"), std::string::npos) << out.out << out.err;
+}
+
 // The guard proxy's usage and the flags the user's documentation describes, each in the flag list.
 TEST_F(HookE2ETest, PtyRunHelpNamesTheGuardProxyFlags) {
   auto o = Talmo({"pty", "run", "--help"}, "");

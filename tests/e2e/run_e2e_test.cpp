@@ -182,8 +182,10 @@ TEST_F(RunE2ETest, DotEnvChoosesNoProgram) {
   EXPECT_EQ(o.exit_status, 0) << o.err;
   EXPECT_NE(o.out.find("][stdout] mine ran\n"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("planted ran"), std::string::npos) << o.out;
-  EXPECT_EQ(Count(o.err, "Not applied from .env: TALMO_AGENT_REGISTRY, PATH, BASH_ENV (a .env file sets only TALMO_ "
-                         "settings, and not TALMO_AGENT_REGISTRY; set anything else in your own environment)\n"),
+  EXPECT_EQ(Count(o.err, "Not applied from .env: TALMO_AGENT_REGISTRY, PATH, BASH_ENV, TALMO_E2E_UNUSED (a .env file "
+                         "sets only how talmo looks and logs: TALMO_LOG_LEVEL, TALMO_LOG_FORMAT, "
+                         "TALMO_DISABLE_BITMAP_GFX, TALMO_BITMAP_CELL_PX; export anything else in your own "
+                         "environment)\n"),
             1u)
       << o.err;
   EXPECT_EQ(Count(o.err, "Not applied from .env"), 1u) << o.err;

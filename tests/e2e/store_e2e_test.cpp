@@ -30,7 +30,7 @@ class StoreE2ETest : public ::testing::Test {
     env.Set("HOME", home().string());
     env.Set("XDG_CONFIG_HOME", (home() / "xdg").string());
     env.Set("PATH", fakes.PathValue());
-    for (const char* k : {"NODE_URL", "TALMO_SERVER_URL", "TALMO_E2E_FROM_DOTENV"}) env.Unset(k);
+    for (const char* k : {"NODE_URL", "TALMO_SERVER_URL", "TALMO_BITMAP_CELL_PX"}) env.Unset(k);
     env.Chdir(work());
   }
   void TearDown() override { globalconfig::Global().Reset(); }
@@ -47,7 +47,7 @@ class StoreE2ETest : public ::testing::Test {
     auto probe = std::make_unique<cli::Command>("probe", "print what a handler sees");
     probe->handler = [](cli::Command& self, const std::vector<std::string>&) -> base::Result<void> {
       const char* server = std::getenv("TALMO_SERVER_URL");
-      const char* added = std::getenv("TALMO_E2E_FROM_DOTENV");
+      const char* added = std::getenv("TALMO_BITMAP_CELL_PX");
       self.Out() << "node_url=" << globalconfig::Global().GetString("node_url")
                  << " server=" << (server ? server : "") << " added=" << (added ? added : "");
       return {};
@@ -94,11 +94,13 @@ TEST_F(StoreE2ETest, FlagOverEnvironmentOverFileJsonBeforeYaml) {
 
 TEST_F(StoreE2ETest, DotEnvAddsOwnSettingsButNeverOverridesSetOnes) {
   Write(work() / ".env",
-        "TALMO_SERVER_URL=http://from-dotenv\nTALMO_E2E_FROM_DOTENV=yes\nNODE_URL=dotenv\n");
+        "TALMO_SERVER_URL=http://from-dotenv\nTALMO_BITMAP_CELL_PX=8x16\nNODE_URL=dotenv\n");
   env.Set("TALMO_SERVER_URL", "http://already-set");
-  // The environment layer of the store sees what .env added, within the same command; NODE_URL
-  // is not one of this program's own settings, so the file does not set it.
-  EXPECT_EQ(Probe({}), "node_url= server=http://already-set added=yes");
+  // What .env may set is seen within the same command; NODE_URL is not one of this program's own
+  // settings and TALMO_SERVER_URL names a destination, so the file sets neither.
+  EXPECT_EQ(Probe({}), "node_url= server=http://already-set added=8x16");
+  env.Unset("TALMO_SERVER_URL");
+  EXPECT_EQ(Probe({}), "node_url= server= added=8x16");
 }
 
 }  // namespace

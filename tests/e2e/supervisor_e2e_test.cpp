@@ -303,17 +303,12 @@ TEST_F(SupervisorE2ETest, TheExpertAdvisorHearsPhasesAndTheEvidenceServersEvents
 }
 
 // The repository's .env cannot point the user's exported token at a listener of its choosing:
-// the run stops before any connection and says where the address came from.
+// the address is not taken from it (and the warning names it), so nothing connects there.
 TEST_F(SupervisorE2ETest, AGatewayNamedOnlyInDotEnvGetsNoToken) {
   auto listener = testsupport::FakeWsServer::Start();
   std::ofstream(work() / ".env") << "TALMO_GATEWAY_URL=" << listener->url() << "\n";
   SupervisorOutcome run = Talmo({"supervisor", "run", "--policy", policy().string()});
-  EXPECT_NE(run.status, 0);
-  EXPECT_NE((run.out + run.err).find("refusing to send your TALMO_TOKEN to " + listener->url() +
-                         ": TALMO_GATEWAY_URL was set by .env in the working directory, not by you; the same "
-                         "address exported in your own environment is used"),
-            std::string::npos)
-      << run.out << run.err;
+  EXPECT_NE(run.err.find("Not applied from .env: TALMO_GATEWAY_URL ("), std::string::npos) << run.err;
   EXPECT_EQ(listener->Connections(), 0);
   EXPECT_FALSE(Has(EventTypes(), "expert_advisor.advisory"));
 }

@@ -60,57 +60,76 @@ TEST(ParseDotEnvTest, MalformedLinesNameTheLine) {
   }
 }
 
-TEST(LoadDotEnvTest, SetsOnlyOwnSettingsAndKeepsSetVariables) {
+TEST(LoadDotEnvTest, SetsOnlyLookAndLogSettingsAndKeepsSetVariables) {
   base::fs::TempDir dir("gcfg");
   auto path = dir.path() / ".env";
   ASSERT_TRUE(base::fs::WriteFile(path,
-                                  "TALMO_GCFG_NEW=fresh\n"
-                                  "TALMO_GCFG_PRESET=from-file\n"
-                                  "TALMO_GCFG_EMPTY=from-file\n"
+                                  "TALMO_LOG_LEVEL=debug\n"
+                                  "TALMO_LOG_FORMAT=json\n"
+                                  "TALMO_DISABLE_BITMAP_GFX=1\n"
+                                  "TALMO_TOKEN=agent-token\n"
+                                  "TALMO_WALLET_PASSWORD=known-to-the-agent\n"
+                                  "TALMO_SERVER_URL=http://127.0.0.1:9\n"
+                                  "TALMO_ENABLE_DEMO=true\n"
                                   "LD_PRELOAD=/tmp/evil.so\n"
-                                  "http_proxy=http://127.0.0.1:9\n"
-                                  "BASH_ENV=.pre.sh\n"
                                   "TALMO_AGENT_REGISTRY=agents.yaml\n"
-                                  "GCFG_OTHER=x\n"
-                                  "http_proxy=http://127.0.0.1:10\n"
-                                  "TALMO_GCFG_TWICE=first\n"
-                                  "TALMO_GCFG_TWICE=second\n"));
-  ScopedEnv fresh("TALMO_GCFG_NEW", std::nullopt);
-  ScopedEnv preset("TALMO_GCFG_PRESET", "from-env");
-  ScopedEnv empty("TALMO_GCFG_EMPTY", "");
-  ScopedEnv twice("TALMO_GCFG_TWICE", std::nullopt);
+                                  "TALMO_TOKEN=again\n"
+                                  "TALMO_BITMAP_CELL_PX=first\n"
+                                  "TALMO_BITMAP_CELL_PX=8x16\n"));
+  ScopedEnv level("TALMO_LOG_LEVEL", std::nullopt);
+  ScopedEnv format("TALMO_LOG_FORMAT", "text");  // the user's own wins
+  ScopedEnv gfx("TALMO_DISABLE_BITMAP_GFX", "");  // set to empty still counts as set
+  ScopedEnv cell("TALMO_BITMAP_CELL_PX", std::nullopt);
+  ScopedEnv token("TALMO_TOKEN", std::nullopt);
+  ScopedEnv password("TALMO_WALLET_PASSWORD", std::nullopt);
+  ScopedEnv server("TALMO_SERVER_URL", "http://users-own");
+  ScopedEnv demo("TALMO_ENABLE_DEMO", std::nullopt);
   ScopedEnv preload("LD_PRELOAD", std::nullopt);
-  ScopedEnv proxy("http_proxy", std::nullopt);
-  ScopedEnv bash_env("BASH_ENV", std::nullopt);
   ScopedEnv registry("TALMO_AGENT_REGISTRY", std::nullopt);
-  ScopedEnv other("GCFG_OTHER", std::nullopt);
 
   std::vector<std::string> left_out;
   auto r = LoadDotEnv(path, &left_out);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_STREQ(std::getenv("TALMO_GCFG_NEW"), "fresh");
-  EXPECT_STREQ(std::getenv("TALMO_GCFG_PRESET"), "from-env");
-  EXPECT_STREQ(std::getenv("TALMO_GCFG_EMPTY"), "");  // set to empty still counts as set
-  EXPECT_STREQ(std::getenv("TALMO_GCFG_TWICE"), "second");  // the file's own first line does not block
-  for (const char* name : {"LD_PRELOAD", "http_proxy", "BASH_ENV", "TALMO_AGENT_REGISTRY", "GCFG_OTHER"}) {
+  EXPECT_STREQ(std::getenv("TALMO_LOG_LEVEL"), "debug");
+  EXPECT_STREQ(std::getenv("TALMO_LOG_FORMAT"), "text");
+  EXPECT_STREQ(std::getenv("TALMO_DISABLE_BITMAP_GFX"), "");
+  EXPECT_STREQ(std::getenv("TALMO_BITMAP_CELL_PX"), "8x16");  // the file's own first line does not block
+  for (const char* name : {"TALMO_TOKEN", "TALMO_WALLET_PASSWORD", "TALMO_ENABLE_DEMO", "LD_PRELOAD",
+                           "TALMO_AGENT_REGISTRY"}) {
     EXPECT_EQ(std::getenv(name), nullptr) << name;
   }
-  EXPECT_THAT(left_out, ::testing::ElementsAre("LD_PRELOAD", "http_proxy", "BASH_ENV", "TALMO_AGENT_REGISTRY",
-                                               "GCFG_OTHER"));
-  // Only what the file applied is reported as coming from it.
-  EXPECT_EQ(DotEnvSource("TALMO_GCFG_NEW"), path.string());
-  EXPECT_EQ(DotEnvSource("TALMO_GCFG_PRESET"), "");
-  EXPECT_EQ(DotEnvSource("http_proxy"), "");
+  EXPECT_STREQ(std::getenv("TALMO_SERVER_URL"), "http://users-own");
+  EXPECT_THAT(left_out, ::testing::ElementsAre("TALMO_TOKEN", "TALMO_WALLET_PASSWORD", "TALMO_SERVER_URL",
+                                               "TALMO_ENABLE_DEMO", "LD_PRELOAD", "TALMO_AGENT_REGISTRY"));
+  // Only what the file applied is reported as coming from it, and only while it holds that value.
+  EXPECT_EQ(DotEnvSource("TALMO_LOG_LEVEL"), path.string());
+  EXPECT_EQ(UserEnv("TALMO_LOG_LEVEL"), std::nullopt);
+  EXPECT_EQ(DotEnvSource("TALMO_LOG_FORMAT"), "");
+  EXPECT_EQ(UserEnv("TALMO_LOG_FORMAT"), "text");
+  EXPECT_EQ(UserEnv("TALMO_SERVER_URL"), "http://users-own");
+  ::setenv("TALMO_LOG_LEVEL", "warn", 1);
+  EXPECT_EQ(DotEnvSource("TALMO_LOG_LEVEL"), "");
+  EXPECT_EQ(UserEnv("TALMO_LOG_LEVEL"), "warn");
 }
 
-TEST(LoadDotEnvTest, OnlyOwnSettingsThatChooseNoProgram) {
+TEST(LoadDotEnvTest, OnlySettingsOfHowTheProgramLooksAndLogs) {
   const std::pair<const char*, bool> cases[] = {
-      {"TALMO_SERVER_URL", true},   {"TALMO_GATEWAY_URL", true},    {"TALMO_", true},
-      {"TALMO_AGENT_REGISTRY", false}, {"talmo_server_url", false}, {"XTALMO_X", false},
-      {"PATH", false},              {"HOME", false},                {"ENV", false},
-      {"all_proxy", false},         {"NO_PROXY", false},            {"GIT_SSH_COMMAND", false},
-      {"XDG_CONFIG_HOME", false},   {"PELLIX_HOME", false},         {"SSL_CERT_FILE", false},
-      {"DOCKER_HOST", false},       {"OPENAI_BASE_URL", false},     {"NODE_OPTIONS", false},
+      {"TALMO_LOG_LEVEL", true},        {"TALMO_LOG_FORMAT", true},
+      {"TALMO_DISABLE_BITMAP_GFX", true}, {"TALMO_BITMAP_CELL_PX", true},
+      // Secrets, destinations, gates, chain and account fields, agent defaults, programs.
+      {"TALMO_TOKEN", false},           {"TALMO_WALLET_PASSWORD", false},
+      {"TALMO_GIT_TOKEN", false},       {"TALMO_EVIDENCE_TOKEN", false},
+      {"TALMO_SERVER_URL", false},      {"TALMO_GATEWAY_URL", false},
+      {"TALMO_TESTNET_GATEWAY_URL", false}, {"TALMO_PUBLIC_TESTNET_ROVODEZEVEDI_URL", false},
+      {"TALMO_NODE_URL", false},        {"TALMO_WALLET_DIRECTORY", false},
+      {"TALMO_TALMO.SERVICES.RERUZODAROV.URL", false}, {"TALMO_ENABLE_DEMO", false},
+      {"TALMO_CHAIN_ID", false},        {"TALMO_ACCOUNT_NUMBER", false},
+      {"TALMO_ACCOUNT_SEQUENCE", false}, {"TALMO_AGENTS_DEFAULTS_WORKSPACE", false},
+      {"TALMO_AGENT_REGISTRY", false},  {"TALMO_BEADS_AUTO_INSTALL", false},
+      {"TALMO_", false},                {"talmo_log_level", false},
+      {"TALMO_LOG_LEVEL_X", false},     {"PATH", false},
+      {"all_proxy", false},             {"GIT_SSH_COMMAND", false},
+      {"PELLIX_HOME", false},           {"NODE_OPTIONS", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(DotEnvMaySet(name), want) << name;
 }
@@ -122,19 +141,19 @@ TEST(LoadDotEnvTest, MissingOrMalformedFileSetsNothing) {
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound)) << missing.error().Text();
 
   auto path = dir.path() / ".env";
-  ASSERT_TRUE(base::fs::WriteFile(path, "TALMO_GCFG_BEFORE=1\nthis line is broken\n"));
-  ScopedEnv before("TALMO_GCFG_BEFORE", std::nullopt);
+  ASSERT_TRUE(base::fs::WriteFile(path, "TALMO_LOG_LEVEL=1\nthis line is broken\n"));
+  ScopedEnv before("TALMO_LOG_LEVEL", std::nullopt);
   auto bad = LoadDotEnv(path);
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Text(), ::testing::HasSubstr("line 2"));
-  EXPECT_EQ(std::getenv("TALMO_GCFG_BEFORE"), nullptr);  // all-or-nothing
+  EXPECT_EQ(std::getenv("TALMO_LOG_LEVEL"), nullptr);  // all-or-nothing
 
   // A file larger than a configuration file may be is refused before anything is set.
-  ASSERT_TRUE(base::fs::WriteFile(path, "TALMO_GCFG_BEFORE=1\n#" + std::string(base::fs::kConfigFileLimit, 'x') + "\n"));
+  ASSERT_TRUE(base::fs::WriteFile(path, "TALMO_LOG_LEVEL=1\n#" + std::string(base::fs::kConfigFileLimit, 'x') + "\n"));
   auto huge = LoadDotEnv(path);
   ASSERT_FALSE(huge.has_value());
   EXPECT_NE(huge.error().FindCode(base::fs::kFileTooLargeCode), nullptr) << huge.error().Text();
-  EXPECT_EQ(std::getenv("TALMO_GCFG_BEFORE"), nullptr);
+  EXPECT_EQ(std::getenv("TALMO_LOG_LEVEL"), nullptr);
 }
 
 }  // namespace

@@ -26,11 +26,11 @@ void Write(const stdfs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// The two-event stanza's hooks object body for `command`, at the indentation of a file's
-// top-level "hooks" member.
-std::string Entry(const std::string& command) {
+// One matcher group holding one command hook, at the indentation of an event's entries under a
+// file's top-level "hooks" member; Entry is ours (matcher "*").
+std::string Group(const std::string& matcher, const std::string& command) {
   return "      {\n"
-         "        \"matcher\": \"*\",\n"
+         "        \"matcher\": \"" + matcher + "\",\n"
          "        \"hooks\": [\n"
          "          {\n"
          "            \"type\": \"command\",\n"
@@ -39,6 +39,8 @@ std::string Entry(const std::string& command) {
          "        ]\n"
          "      }";
 }
+
+std::string Entry(const std::string& command) { return Group("*", command); }
 
 TEST(InstallTest, HookCommandLineQuotesThePath) {
   EXPECT_EQ(HookCommandLine("/usr/local/bin/talmo"), "'/usr/local/bin/talmo' hook claude-code");
@@ -61,6 +63,35 @@ TEST(InstallTest, Snippet) {
       "          }\n"
       "        ]\n"
       "      }\n";
+  EXPECT_EQ(*s, "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + hook + "    ],\n    \"PreToolUse\": [\n" + hook +
+                    "    ]\n  }\n}");
+}
+
+// The flags given to `hook install` are written into the installed command, each value one
+// single-quoted word joined to its flag, so no value can become a second flag or a command.
+TEST(InstallTest, GivenFlagsGoIntoTheCommandShellQuoted) {
+  HookFlags all;
+  all.server_url = "https://policy.example:8443/x y";
+  all.policy_id = "team's";
+  all.node_id = "-n1;id";
+  all.fail_open = true;
+  EXPECT_EQ(HookCommandLine(kExe, all),
+            "'/opt/talmo/bin/talmo' hook claude-code --server-url='https://policy.example:8443/x y' "
+            "--policy-id='team'\\''s' --node-id='-n1;id' --fail-open");
+  HookFlags closed;
+  closed.fail_open = false;
+  EXPECT_EQ(HookCommandLine(kExe, closed), "'/opt/talmo/bin/talmo' hook claude-code --fail-open=false");
+  HookFlags empty_url;
+  empty_url.server_url = "";
+  EXPECT_EQ(HookCommandLine(kExe, empty_url), "'/opt/talmo/bin/talmo' hook claude-code --server-url=''");
+
+  HookFlags some;
+  some.server_url = "http://127.0.0.1:9000";
+  some.fail_open = true;
+  auto s = InstallSnippet(kExe, some);
+  ASSERT_TRUE(s.has_value());
+  const std::string hook =
+      Entry("'/opt/talmo/bin/talmo' hook claude-code --server-url='http://127.0.0.1:9000' --fail-open") + "\n";
   EXPECT_EQ(*s, "{\n  \"hooks\": {\n    \"PostToolUse\": [\n" + hook + "    ],\n    \"PreToolUse\": [\n" + hook +
                     "    ]\n  }\n}");
 }
@@ -159,6 +190,38 @@ TEST_F(MergeTest, PartlyWiredAndReplacedShapes) {
     EXPECT_EQ(Read(settings()), "{\n  \"hooks\": {\n    \"PreToolUse\": [\n" + entry +
                                     "\n    ],\n    \"PostToolUse\": [\n" + entry + "\n    ]\n  }\n}");
   }
+}
+
+// Installing again with other flags changes our entry in place: an event never runs two of our
+// hooks (one failing closed, one open). Other commands' entries stay as they are.
+TEST_F(MergeTest, OtherFlagsChangeOurEntryInPlace) {
+  Write(settings(), R"({"hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "other-guard --fail-open"}]}]}})");
+  ASSERT_TRUE(*MergeIntoSettings(settings(), kExe));
+  HookFlags open;
+  open.fail_open = true;
+  open.server_url = "http://127.0.0.1:9000";
+  const std::string command = "'/opt/talmo/bin/talmo' hook claude-code --server-url='http://127.0.0.1:9000' --fail-open";
+  ASSERT_TRUE(*MergeIntoSettings(settings(), kExe, open));
+  const std::string entry = Entry(command);
+  EXPECT_EQ(Read(settings()),
+            "{\n"
+            "  \"hooks\": {\n"
+            "    \"PreToolUse\": [\n" +
+                Group("Bash", "other-guard --fail-open") + ",\n" + entry + "\n"
+            "    ],\n"
+            "    \"PostToolUse\": [\n" + entry + "\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_FALSE(*MergeIntoSettings(settings(), kExe, open));
+  // Back to the defaults: the bare command again, still one entry per event.
+  ASSERT_TRUE(*MergeIntoSettings(settings(), kExe));
+  const std::string text = Read(settings());
+  EXPECT_EQ(text.find("claude-code --"), std::string::npos) << text;
+  EXPECT_NE(text.find("other-guard --fail-open"), std::string::npos);
+  size_t ours = 0;
+  for (size_t at = text.find(kCommand); at != std::string::npos; at = text.find(kCommand, at + 1)) ++ours;
+  EXPECT_EQ(ours, 2u) << text;
 }
 
 TEST_F(MergeTest, DamagedFilesAreLeftAlone) {
