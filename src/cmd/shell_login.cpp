@@ -154,8 +154,9 @@ Result<void> ensureShellAuthentication(const base::Context& ctx, std::string_vie
     const auto issuer = OriginOf(saved->AuthServerURL);
     for (const auto& candidate : candidates) {
       if (!issuer || OriginOf(candidate) != issuer) continue;
-      // With TALMO_TOKEN set the issuer is the binding's gateway, which a committed binding chose.
-      TALMO_TRY(checkBindingGateway(*repo, candidate));
+      // The issuer a stored login names is the user's own record; with TALMO_TOKEN it is the
+      // binding's gateway, which counts only when the user's own login or binding recorded it.
+      TALMO_TRY(proofstate::RequireCredentialDestination(*saved, candidate, ".talmo/config.json"));
       if (auto checked = validateShellToken(ctx, candidate, saved->Token)) {
         serverURL = candidate;
         token = saved->Token;
