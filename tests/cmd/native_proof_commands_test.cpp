@@ -375,6 +375,31 @@ TEST_F(NativeProofCommandsTest, GitCommandHelpWorksOutsideARepository) {
   EXPECT_TRUE(h.out.str().starts_with("resolve git repository: ")) << h.out.str();
 }
 
+// A ledger the user names (binding or login) is recorded in the login and gets the token; one the
+// login does not name does not.
+TEST_F(NativeProofCommandsTest, ALedgerTheUserNamesIsRecordedWithTheLogin) {
+  Me(R"({"user_id":"u-1"})");
+  const std::string ledger = "https://ledger.example/p1.git";
+  ASSERT_EQ(h.Run({"project", "init", "--project", "p1", "--gateway", srv->url(), "--ledger", ledger}), 0);
+  ASSERT_EQ(h.Run({"auth", "login", "--token", "tok"}), 0) << h.out.str();
+  proofstate::Repository repo = Repo();
+  EXPECT_EQ(repo.LoadConfig()->ProofLedgerURL, ledger);
+  EXPECT_EQ(repo.LoadLogin().value()->ProofLedgerURL, ledger);
+  ASSERT_TRUE(clientFor(repo).has_value());
+
+  ASSERT_EQ(h.Run({"auth", "login", "--gateway", srv->url(), "--ledger", "https://other.example/l.git", "--token",
+                   "tok"}),
+            0);
+  auto refused = clientFor(repo);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "refusing to send your TALMO credential to \"" + ledger +
+                "\": only .talmo/config.json in the working tree names that address, and your own login was verified "
+                "for \"" + srv->url() + "\", \"" + srv->url() +
+                "\", \"https://other.example/l.git\" only; run `talmo auth login --gateway <url> --ledger \"" + ledger +
+                "\"` yourself to use it");
+}
+
 TEST_F(NativeProofCommandsTest, ClientForUsesTheBindingGatewayElseTheLogins) {
   proofstate::Repository repo = Repo();
   ASSERT_TRUE(repo.SaveAuth(srv->url(), srv->url(), " tok", "u-1").has_value());

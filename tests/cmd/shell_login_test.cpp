@@ -276,8 +276,7 @@ TEST_F(ShellLoginTest, AnExportedTokenIsNotSentToABindingTheUserNeverMade) {
   proofstate::RepositoryConfig cfg;
   cfg.ProjectID = "p1";
   cfg.GatewayURL = a->url();
-  ASSERT_TRUE(Repo().SaveConfig(cfg).has_value());
-  Git({"add", "-f", ".talmo/config.json"});
+  ASSERT_TRUE(Repo().SaveConfig(cfg).has_value());  // written into .talmo/, not by the user's command
   env.Set("TALMO_TOKEN", "user-tok");
   env.Set("TALMO_SERVER_URL", a->url());
   ServePrincipal(*a, {{"user-tok", "u-a"}});
