@@ -39,12 +39,6 @@ base::Result<std::string> ReadToken(std::istream& in, std::ostream& prompt) {
   return std::string(base::text::TrimSpace(data));
 }
 
-std::string TrimTrailingSlashes(std::string_view s) {
-  s = base::text::TrimSpace(s);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 base::Result<void> Login(cli::Command& cmd, std::istream& in) {
   auto repo = proofstate::Open(".");
   if (!repo) return base::Fail(std::move(repo).error());
@@ -63,8 +57,8 @@ base::Result<void> Login(cli::Command& cmd, std::istream& in) {
   }
   if (token.empty()) return base::Fail("bearer token is required via --token or TALMO_TOKEN");
 
-  std::string gateway = TrimTrailingSlashes(cmd.GetString("gateway"));
-  std::string ledger = TrimTrailingSlashes(cmd.GetString("ledger"));
+  std::string gateway = proofstate::TrimBaseURL(cmd.GetString("gateway"));
+  std::string ledger = proofstate::TrimBaseURL(cmd.GetString("ledger"));
   auto bound = repo->LoadBoundGateway();
   if (!bound) return base::Fail(std::move(bound).error());
   if (gateway.empty()) {

@@ -29,19 +29,13 @@ base::Result<void> List(cli::Command& cmd) {
   return {};
 }
 
-std::string TrimURL(std::string_view s) {
-  s = base::text::TrimSpace(s);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 base::Result<void> Init(cli::Command& cmd) {
   auto repo = proofstate::Open(".");
   if (!repo) return base::Fail(std::move(repo).error());
   const std::string project = cmd.GetString("project");
   if (project.empty()) return base::Fail("--project is required");
-  std::string gateway = TrimURL(cmd.GetString("gateway"));
-  std::string ledger = TrimURL(cmd.GetString("ledger"));
+  std::string gateway = proofstate::TrimBaseURL(cmd.GetString("gateway"));
+  std::string ledger = proofstate::TrimBaseURL(cmd.GetString("ledger"));
   // Without --gateway the address comes from the user's own records, never from config.json:
   // this repository's earlier binding, else its verified login, else the production gateway.
   auto bound = repo->LoadBoundGateway();

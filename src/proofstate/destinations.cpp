@@ -15,10 +15,14 @@ std::string OriginOf(std::string_view url) {
 
 }  // namespace
 
+std::string TrimBaseURL(std::string_view url) {
+  url = base::text::TrimSpace(url);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
 std::string DerivedLedgerURL(std::string_view gateway_url, std::string_view project_id) {
-  std::string gateway(base::text::TrimSpace(gateway_url));
-  while (!gateway.empty() && gateway.back() == '/') gateway.pop_back();
-  return gateway + "/git/" + base::url::PathSegmentEscape(project_id) + ".git";
+  return TrimBaseURL(gateway_url) + "/git/" + base::url::PathSegmentEscape(project_id) + ".git";
 }
 
 std::vector<std::string> LoginDestinations(const LoginRecord& login) {

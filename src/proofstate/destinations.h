@@ -12,6 +12,9 @@
 
 namespace talmo::proofstate {
 
+// A base URL as the records keep it: surrounding white space and every trailing "/" removed.
+std::string TrimBaseURL(std::string_view url);
+
 // "<gateway>/git/<project as one path segment>.git": the ledger a gateway serves for a project.
 std::string DerivedLedgerURL(std::string_view gateway_url, std::string_view project_id);
 

@@ -24,12 +24,6 @@ using base::Result;
 
 constexpr std::string_view kDigestPrefix = "sha256:";
 
-std::string TrimGatewayURL(std::string_view url) {
-  std::string_view s = base::text::TrimSpace(url);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Runs git with `args` in `dir` as a read; the error carries git's own complaint when it gave one.
 Result<std::string> Git(const stdfs::path& dir, const std::vector<std::string>& args) {
   return base::git::ReadOutput(base::Context::Background(), dir, args);
@@ -177,9 +171,9 @@ Result<RepositoryConfig> Repository::InitConfig(std::string_view gateway_url, st
   if (project.empty()) return Fail(base::Error("project id is required", base::ErrorKind::kInvalid));
   RepositoryConfig cfg;
   cfg.SchemaVersion = std::string(kRepositoryConfigSchema);
-  cfg.GatewayURL = TrimGatewayURL(gateway_url);
+  cfg.GatewayURL = TrimBaseURL(gateway_url);
   cfg.ProjectID = project;
-  const std::string given_ledger = TrimGatewayURL(proof_ledger_url);
+  const std::string given_ledger = TrimBaseURL(proof_ledger_url);
   // A ledger URL read back from config.json is the working tree's word: it is never kept, so a
   // derived one follows the gateway and a planted one goes.
   cfg.ProofLedgerURL = given_ledger.empty() ? DerivedLedgerURL(cfg.GatewayURL, project) : given_ledger;
@@ -219,9 +213,9 @@ Result<void> Repository::SaveAuth(std::string_view gateway_url, std::string_view
                                   std::string_view proof_ledger_url) const {
   LoginRecord login;
   login.SchemaVersion = std::string(kLoginSchema);
-  login.GatewayURL = TrimGatewayURL(gateway_url);
-  login.AuthServerURL = TrimGatewayURL(auth_server_url);
-  login.ProofLedgerURL = TrimGatewayURL(proof_ledger_url);
+  login.GatewayURL = TrimBaseURL(gateway_url);
+  login.AuthServerURL = TrimBaseURL(auth_server_url);
+  login.ProofLedgerURL = TrimBaseURL(proof_ledger_url);
   login.Token = std::string(token);
   login.UserID = std::string(user_id);
   auto entry = base::json::Encode(login);
