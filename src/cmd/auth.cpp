@@ -39,12 +39,6 @@ base::Result<std::string> ReadToken(std::istream& in, std::ostream& prompt) {
   return std::string(base::text::TrimSpace(data));
 }
 
-std::string TrimTrailingSlashes(std::string_view s) {
-  s = base::text::TrimSpace(s);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 base::Result<void> Login(cli::Command& cmd, std::istream& in) {
   auto repo = proofstate::Open(".");
   if (!repo) return base::Fail(std::move(repo).error());
@@ -63,12 +57,30 @@ base::Result<void> Login(cli::Command& cmd, std::istream& in) {
   }
   if (token.empty()) return base::Fail("bearer token is required via --token or TALMO_TOKEN");
 
-  std::string gateway = TrimTrailingSlashes(cmd.GetString("gateway"));
+  std::string gateway = proofstate::TrimBaseURL(cmd.GetString("gateway"));
+  std::string ledger = proofstate::TrimBaseURL(cmd.GetString("ledger"));
+  auto bound = repo->LoadBoundGateway();
+  if (!bound) return base::Fail(std::move(bound).error());
   if (gateway.empty()) {
-    if (auto cfg = repo->LoadConfig()) gateway = cfg->GatewayURL;
-    TALMO_TRY(checkBindingGateway(*repo, gateway));
+    // Only the user's own records choose the address: the binding made by `project init`, else
+    // the gateway of the earlier login. A gateway config.json alone names is refused.
+    if (*bound) {
+      gateway = (*bound)->GatewayURL;
+    } else if (auto earlier = repo->LoadLogin(); earlier && *earlier) {
+      gateway = (*earlier)->GatewayURL;
+    } else if (auto cfg = repo->LoadConfig(); cfg && !cfg->GatewayURL.empty()) {
+      return base::Fail(base::Error(
+          "refusing to send your TALMO credential to " + base::text::Quote(cfg->GatewayURL) +
+              ": only .talmo/config.json in the working tree names that address; run `talmo auth login --gateway " +
+              base::text::Quote(cfg->GatewayURL) + "` yourself to use it",
+          base::ErrorKind::kPermission));
+    }
   }
   if (gateway.empty()) return base::Fail("gateway URL is required via --gateway or project config");
+  TALMO_TRY(proofstate::RequireSecureGateway(gateway));
+  // A ledger URL the user gave when binding this gateway stays the login's.
+  if (ledger.empty() && *bound && (*bound)->GatewayURL == gateway) ledger = (*bound)->ProofLedgerURL;
+  if (!ledger.empty()) TALMO_TRY(proofstate::RequireSecureGateway(ledger));
 
   auto client = proofclient::New(
       gateway, [token](const base::Context&) -> base::Result<std::string> { return token; },
@@ -78,7 +90,7 @@ base::Result<void> Login(cli::Command& cmd, std::istream& in) {
   auto principal = nativeproof::CurrentPrincipal(base::Context::Background(), *client);
   if (!principal) return base::Fail(std::move(principal).error());
 
-  TALMO_TRY(repo->SaveAuth(gateway, gateway, token, principal->UserID));
+  TALMO_TRY(repo->SaveAuth(gateway, gateway, token, principal->UserID, ledger));
   if (auto cfg = repo->LoadConfig()) {
     cfg->UserID = principal->UserID;
     (void)repo->SaveConfig(*cfg);  // an unbound repository records the user at its next binding
@@ -113,10 +125,14 @@ std::unique_ptr<cli::Command> NewAuthCommand(std::istream* in) {
       "TALMO_TOKEN environment variable. A token given on the command line is visible to other\n"
       "users of this machine in the process list and stays in the shell history; prefer\n"
       "--token - or TALMO_TOKEN. The token is verified against the gateway before it is saved\n"
-      "to the per-user credential store; it is never printed.");
+      "to the per-user credential store; it is never printed.\n\n"
+      "The credential store records the gateway the token was verified against and the proof\n"
+      "ledger (--ledger, else the gateway's own): the token is sent to those servers only,\n"
+      "whatever the files in .talmo/ name.");
   login->Flags().String(nullptr, "gateway", "", "ROVODEZEVEDI base URL");
   login->Flags().String(nullptr, "token", "",
                         "bearer token, or - to read it from standard input (or TALMO_TOKEN)");
+  login->Flags().String(nullptr, "ledger", "", "proof ledger Git URL (default: the gateway's own)");
   login->handler = [in](cli::Command& cmd, const std::vector<std::string>&) {
     return Login(cmd, in != nullptr ? *in : std::cin);
   };

@@ -5,8 +5,6 @@
 #include "base/proc.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "cmd/client_for.h"
-#include "nativeproof/coordinator.h"
 #include "proofstate/repository.h"
 
 namespace talmo::cmd {
@@ -17,28 +15,6 @@ using base::Fail;
 using base::Result;
 
 constexpr size_t kMaxLine = 64 * 1024;
-
-// The servers the token was issued for: the binding's gateway and proof ledger, and the gateway
-// the login was made against.
-std::vector<std::string> boundURLs(const proofstate::Repository& repo) {
-  std::vector<std::string> urls;
-  auto cfg = repo.LoadConfig();
-  // A binding someone committed names servers the user never chose: neither its gateway nor its
-  // ledger gets the token, not even as the login's gateway (TALMO_TOKEN takes that from it).
-  const bool refused = cfg && !checkBindingGateway(repo, cfg->GatewayURL);
-  if (cfg && !refused) {
-    if (!cfg->GatewayURL.empty()) urls.push_back(cfg->GatewayURL);
-    if (auto ledger = nativeproof::LedgerRemoteURL(*cfg, cfg->ProjectID)) urls.push_back(*ledger);
-  }
-  if (auto auth = repo.LoadAuth(); auth && !auth->GatewayURL.empty()) {
-    auto login = base::url::Parse(auth->GatewayURL);
-    auto binding = base::url::Parse(refused ? cfg->GatewayURL : "");
-    if (!refused || (login && binding && base::url::Origin(*login) != base::url::Origin(*binding))) {
-      urls.push_back(auth->GatewayURL);
-    }
-  }
-  return urls;
-}
 
 Result<void> runGitCredential(cli::Command& cmd, std::istream& in, const std::vector<std::string>& args) {
   if (args.empty()) return Fail("git-credential needs an action: get, store or erase");
@@ -51,13 +27,17 @@ Result<void> runGitCredential(cli::Command& cmd, std::istream& in, const std::ve
   if (action != "get") return {};
 
   std::string token(base::text::TrimSpace(base::proc::Getenv("TALMO_TOKEN").value_or("")));
+  // Answered only for the servers the user's own login (or binding, for TALMO_TOKEN) recorded;
+  // the addresses in .talmo/ add none.
   std::vector<std::string> allowed;
-  auto repo = proofstate::Open(".");
-  if (repo) {
-    if (token.empty()) {
-      if (auto auth = repo->LoadAuth()) token = std::string(base::text::TrimSpace(auth->Token));
+  if (auto repo = proofstate::Open(".")) {
+    auto auth = repo->LoadAuth();
+    if (auth) {
+      if (token.empty()) token = std::string(base::text::TrimSpace(auth->Token));
+      allowed = auth->Destinations;
+    } else if (token.empty() && auth.error().Is(base::ErrorKind::kPermission)) {
+      return Fail(std::move(auth).error());  // a login to make again, or a planted address: say so
     }
-    allowed = boundURLs(*repo);
   }
   if (token.empty()) return Fail("no TALMO bearer credential available");
   const auto get = [&](const char* key) {
@@ -103,9 +83,9 @@ bool credentialHostAllowed(const std::string& protocol, const std::string& host,
 std::unique_ptr<cli::Command> NewGitCredentialCommand(std::istream* in) {
   auto c = std::make_unique<cli::Command>(
       "git-credential <get|store|erase>", "Provide TALMO bearer credentials to Git over HTTPS",
-      "Answers Git's credential requests with the TALMO bearer token, for the gateway and proof ledger\n"
-      "the repository was bound to and the gateway of the login only; a binding committed to the\n"
-      "repository counts only for a gateway you logged in to yourself.\n\n"
+      "Answers Git's credential requests with the TALMO bearer token, only for the gateway, credential\n"
+      "server and proof ledger your own `talmo auth login` recorded (with TALMO_TOKEN, also those your\n"
+      "`talmo project init` recorded); addresses named by files in .talmo/ add none.\n\n"
       "Git runs it inside the agent's working directory, so it does not load that directory's .env file.");
   c->handler = [in](cli::Command& cmd, const std::vector<std::string>& args) {
     auto r = runGitCredential(cmd, in != nullptr ? *in : std::cin, args);

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/text.h"
 #include "cmd/client_for.h"
 #include "config/config.h"
 #include "proofclient/client.h"
@@ -33,12 +34,32 @@ base::Result<void> Init(cli::Command& cmd) {
   if (!repo) return base::Fail(std::move(repo).error());
   const std::string project = cmd.GetString("project");
   if (project.empty()) return base::Fail("--project is required");
-  std::string gateway = cmd.GetString("gateway");
+  std::string gateway = proofstate::TrimBaseURL(cmd.GetString("gateway"));
+  std::string ledger = proofstate::TrimBaseURL(cmd.GetString("ledger"));
+  // Without --gateway the address comes from the user's own records, never from config.json:
+  // this repository's earlier binding, else its verified login, else the production gateway.
+  auto bound = repo->LoadBoundGateway();
+  if (!bound) return base::Fail(std::move(bound).error());
+  std::optional<proofstate::LoginRecord> login;
+  if (auto l = repo->LoadLogin(); l) login = std::move(*l);  // a login in an older form counts as none
   if (gateway.empty()) {
-    if (auto cfg = repo->LoadConfig()) gateway = cfg->GatewayURL;
+    if (*bound) {
+      gateway = (*bound)->GatewayURL;
+    } else if (login) {
+      gateway = login->GatewayURL;
+    } else if (auto cfg = repo->LoadConfig(); cfg && !cfg->GatewayURL.empty() &&
+                                              cfg->GatewayURL != config::kPublicGatewayURL) {
+      return base::Fail("this repository's .talmo/config.json names the gateway " + base::text::Quote(cfg->GatewayURL) +
+                        ", which no binding or login of yours recorded; bind it with --gateway");
+    }
   }
   if (gateway.empty()) gateway = std::string(config::kPublicGatewayURL);
-  auto cfg = repo->InitConfig(gateway, project);
+  TALMO_TRY(proofstate::RequireSecureGateway(gateway));
+  // A ledger URL the user gave stays with its gateway; any other ledger follows the gateway.
+  if (ledger.empty() && *bound && (*bound)->GatewayURL == gateway) ledger = (*bound)->ProofLedgerURL;
+  if (ledger.empty() && login && login->GatewayURL == gateway) ledger = login->ProofLedgerURL;
+  if (!ledger.empty()) TALMO_TRY(proofstate::RequireSecureGateway(ledger));
+  auto cfg = repo->InitConfig(gateway, project, ledger);
   if (!cfg) return base::Fail(std::move(cfg).error());
   cmd.Out() << "project " << cfg->ProjectID << " bound to " << repo->Root << "\n"
             << "repository fingerprint: " << cfg->RepositoryFingerprint << "\n";
@@ -57,6 +78,7 @@ std::unique_ptr<cli::Command> NewProjectCommand() {
   auto init = std::make_unique<cli::Command>("init", "Bind this Git repository to a backend project");
   init->Flags().String(nullptr, "project", "", "durable backend project id");
   init->Flags().String(nullptr, "gateway", "", "ROVODEZEVEDI base URL");
+  init->Flags().String(nullptr, "ledger", "", "proof ledger Git URL (default: <gateway>/git/<project>.git)");
   init->handler = [](cli::Command& cmd, const std::vector<std::string>&) { return Init(cmd); };
   project->AddCommand(std::move(init));
   return project;

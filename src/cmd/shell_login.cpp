@@ -21,15 +21,9 @@ using base::Fail;
 using base::Result;
 namespace text = base::text;
 
-std::string TrimServer(std::string_view s) {
-  s = text::TrimSpace(s);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 // "scheme://host:port" of a URL, nullopt when it does not parse to one.
 std::optional<std::string> OriginOf(std::string_view u) {
-  auto parsed = base::url::Parse(TrimServer(u));
+  auto parsed = base::url::Parse(proofstate::TrimBaseURL(u));
   if (!parsed || parsed->scheme.empty() || parsed->host.empty()) return std::nullopt;
   return base::url::Origin(*parsed);
 }
@@ -68,10 +62,10 @@ cliauth::Options& ShellDeviceLoginOptions() {
 std::vector<std::string> shellServerCandidates(std::string_view gatewayURL) {
   std::vector<std::string> out;
   if (auto env = base::proc::Getenv("TALMO_SERVER_URL")) {
-    std::string server = TrimServer(*env);
+    std::string server = proofstate::TrimBaseURL(*env);
     if (!server.empty()) out.push_back(std::move(server));
   }
-  std::string gateway = TrimServer(gatewayURL);
+  std::string gateway = proofstate::TrimBaseURL(gatewayURL);
   if (!gateway.empty() && (out.empty() || out.front() != gateway)) out.push_back(std::move(gateway));
   return out;
 }
@@ -141,7 +135,7 @@ Result<void> ensureShellAuthentication(const base::Context& ctx, std::string_vie
   auto repo = proofstate::Open(".");
   if (!repo) return Fail(std::move(repo).error());
 
-  const std::string gateway = TrimServer(gatewayURL);
+  const std::string gateway = proofstate::TrimBaseURL(gatewayURL);
   const std::vector<std::string> candidates = shellServerCandidates(gateway);
 
   std::string serverURL;
@@ -154,8 +148,9 @@ Result<void> ensureShellAuthentication(const base::Context& ctx, std::string_vie
     const auto issuer = OriginOf(saved->AuthServerURL);
     for (const auto& candidate : candidates) {
       if (!issuer || OriginOf(candidate) != issuer) continue;
-      // With TALMO_TOKEN set the issuer is the binding's gateway, which a committed binding chose.
-      TALMO_TRY(checkBindingGateway(*repo, candidate));
+      // The issuer a stored login names is the user's own record; with TALMO_TOKEN it is the
+      // binding's gateway, which counts only when the user's own login or binding recorded it.
+      TALMO_TRY(proofstate::RequireCredentialDestination(*saved, candidate, ".talmo/config.json"));
       if (auto checked = validateShellToken(ctx, candidate, saved->Token)) {
         serverURL = candidate;
         token = saved->Token;

@@ -161,11 +161,13 @@ base::Result<Coordinator> Open(const stdfs::path& dir, std::ostream* out, std::o
   if (!cfg) return Fail(Wrap("repository is not initialized; run 'talmo project init --project <id>'", ErrOf(cfg)));
   auto auth = repo->LoadAuth();
   if (!auth) return Fail(Wrap("not authenticated; run 'talmo auth login'", ErrOf(auth)));
-  std::string base_url = cfg->GatewayURL.empty() ? auth->GatewayURL : cfg->GatewayURL;
+  // The same address rule as every other command that sends the token, before the first request.
+  auto base_url = proofstate::CredentialGateway(*auth, *cfg);
+  if (!base_url) return Fail(ErrOf(base_url));
   // The token as loaded here: it is not read again for this command.
   std::string token = auth->Token;
   auto client = proofclient::New(
-      base_url, [token](const base::Context&) -> base::Result<std::string> { return token; }, options.client);
+      *base_url, [token](const base::Context&) -> base::Result<std::string> { return token; }, options.client);
   if (!client) return Fail(std::move(client).error());
   Coordinator c;
   c.Repo = std::move(*repo);
@@ -259,23 +261,13 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
   auto ws = vuz_core::LatestSession(Repo.Root);
   if (!ws) return fail(Wrap("no explicit active VUZ session", ErrOf(ws)));
   vuz_core::Workspace& w = **ws;
-  if (w.ProjectID() != binding->ProjectID)
-    return fail(base::Error("session project " + base::text::Quote(w.ProjectID()) +
-                            " does not match configured project " + base::text::Quote(binding->ProjectID)));
-  if (auth->UserID.empty() || auth->UserID != w.UserID())
-    return fail(base::Error("session user " + base::text::Quote(w.UserID()) +
-                            " does not match authenticated principal " + base::text::Quote(auth->UserID)));
+  if (auto r = RequireSessionPrincipal(w, *binding, *auth); !r) return fail(ErrOf(r));
   // A commit of this session that a stopped run left without a record would be buried under the
   // next one, whose proof finalises the session: it is certified first.
   if (auto r = RequireRecordedSessionCommits(ctx, Repo, binding->ProjectID, "committing again"); !r)
     return fail(ErrOf(r));
   if (auto r = FinishPublications(ctx, "git commit", "committing again"); !r) return fail(ErrOf(r));
-  if (auto v = w.ReplayPolicy(); !v.empty()) {
-    const auto& f = v.front();
-    return fail(base::Error("policy replay rejected " + std::to_string(v.size()) +
-                            " recorded decision(s) before commit; first: " + f.EventType + " " + f.DecisionID +
-                            " expected=" + f.Expected + " actual=" + f.Actual));
-  }
+  if (auto r = RequirePolicyReplay(w); !r) return fail(ErrOf(r));
   auto vk = Client.ValidatorKey(ctx);
   if (!vk) return fail(Wrap("fetch validator key", ErrOf(vk)));
   auto vpub = vk->Decode();
@@ -519,6 +511,14 @@ Coordinator::Outcome Coordinator::refreeze(const base::Context& ctx, Transaction
   if (!auth) return {tx, failTransport(ErrOf(auth), tx)};
   auto ws = vuz_core::LoadSession(vuz_core::SessionsRoot(Repo.Root), tx.SessionID);
   if (!ws) return {tx, failTransport(Wrap("reload session " + tx.SessionID + " to retry proof freeze", ErrOf(ws)), tx)};
+  // The freeze signs and finalises the session: it must pass what a fresh commit checks.
+  auto certifiable = RequireSessionPrincipal(**ws, *binding, *auth);
+  if (certifiable) certifiable = RequirePolicyReplay(**ws);
+  if (!certifiable) {
+    tx.LastError = certifiable.error().Text();
+    (void)Repo.SaveTransaction(tx);
+    return {tx, ErrOf(certifiable)};
+  }
   auto cap = gitcommit::Capture(ctx, Repo.Root, tx.GitOID);
   if (!cap) return {tx, failTransport(ErrOf(cap), tx)};
   auto vk = Client.ValidatorKey(ctx);

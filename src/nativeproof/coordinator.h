@@ -167,6 +167,14 @@ base::Result<std::vector<std::string>> UnrecordedSessionCommits(const base::Cont
 base::Result<void> RequireRecordedSessionCommits(const base::Context& ctx, const proofstate::Repository& repo,
                                                  std::string_view project, std::string_view before);
 
+// The session's project is the binding's and its user the login's: "session project %q does not
+// match configured project %q", "session user %q does not match authenticated principal %q".
+base::Result<void> RequireSessionPrincipal(const vuz_core::Workspace& ws, const proofstate::RepositoryConfig& binding,
+                                           const proofstate::AuthRecord& auth);
+// Every decision the session recorded replays under its policy: "policy replay rejected %d
+// recorded decision(s) before commit; first: ...".
+base::Result<void> RequirePolicyReplay(const vuz_core::Workspace& ws);
+
 // The message of a commit body: what follows the first empty line; empty when there is none.
 std::string commitMessage(std::string_view body);
 // Overwrites the buffer with zeros in a way the compiler keeps.

@@ -167,6 +167,8 @@ base::Result<void> Coordinator::publishLedger(const base::Context& ctx, const pr
   if (!auth) return Fail(std::move(auth).error());
   auto remote = LedgerRemoteURL(*binding, tx.ProjectID);
   if (!remote) return Fail(std::move(remote).error());
+  // The push carries the token: only to a ledger the user's own login recorded.
+  TALMO_TRY(proofstate::RequireCredentialDestination(*auth, *remote, ".talmo/config.json", true));
   std::string hex = tx.GitRawSHA256;
   if (hex.starts_with("sha256:")) hex.erase(0, 7);
   auto raw = base::fs::ReadFile(Repo.TALMODir() / "transactions" / (hex + ".manifest.json"), 256u << 20);

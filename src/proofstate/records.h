@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -19,6 +20,8 @@ inline constexpr std::string_view kRepositoryConfigSchema = "talmo.repository-co
 inline constexpr std::string_view kAuthSchema = "talmo.auth.v1";
 inline constexpr std::string_view kOwnerKeySchema = "talmo.owner-x25519.v1";
 inline constexpr std::string_view kTransactionSchema = "talmo.cli-transaction.v1";
+inline constexpr std::string_view kLoginSchema = "talmo.login.v2";
+inline constexpr std::string_view kBoundGatewaySchema = "talmo.bound-gateway.v1";
 
 // "config.json": which server project the repository belongs to.
 struct RepositoryConfig {
@@ -52,6 +55,9 @@ struct AuthRecord {
   std::string AuthServerURL;
   std::string Token;
   std::string UserID;
+  // Not in the file: the addresses the user's own store lets this token go to (LoadAuth fills
+  // it; see RequireCredentialDestination).
+  std::vector<std::string> Destinations;
 };
 
 template <class IO>
@@ -62,6 +68,47 @@ void mapping(IO& io, AuthRecord& a) {
   io.member("auth_server_url", a.AuthServerURL);
   io.member("token", a.Token);
   io.member("user_id", a.UserID);
+}
+
+// The user's login to this repository, kept whole in the per-user credential store (never in
+// the working tree): the token and the addresses it was verified against. The token is sent to
+// these addresses only; a ledger URL left empty is the gateway's own ("<gateway>/git/...").
+struct LoginRecord {
+  std::string SchemaVersion;
+  std::string GatewayURL;
+  std::string AuthServerURL;
+  std::string ProofLedgerURL;
+  std::string Token;
+  std::string UserID;
+};
+
+template <class IO>
+void mapping(IO& io, LoginRecord& l) {
+  namespace json = base::json;
+  io.record("proofstate.LoginRecord");
+  io.member("schema_version", l.SchemaVersion);
+  io.member("gateway_url", l.GatewayURL);
+  io.member("auth_server_url", l.AuthServerURL);
+  io.member("proof_ledger_url", l.ProofLedgerURL, json::omit_empty);
+  io.member("token", l.Token);
+  io.member("user_id", l.UserID);
+}
+
+// The gateway the user's own binding (`project init`) chose for this repository, and the ledger
+// URL the user gave with it (empty: derived from the gateway), kept in the credential store.
+struct BoundGateway {
+  std::string SchemaVersion;
+  std::string GatewayURL;
+  std::string ProofLedgerURL;
+};
+
+template <class IO>
+void mapping(IO& io, BoundGateway& b) {
+  namespace json = base::json;
+  io.record("proofstate.BoundGateway");
+  io.member("schema_version", b.SchemaVersion);
+  io.member("gateway_url", b.GatewayURL);
+  io.member("proof_ledger_url", b.ProofLedgerURL, json::omit_empty);
 }
 
 // "keys/owner-x25519.json": the owner's key pair; the private key lives in the credential store

@@ -25,12 +25,6 @@ using base::Result;
 
 constexpr std::string_view kDigestPrefix = "sha256:";
 
-std::string TrimGatewayURL(std::string_view url) {
-  std::string_view s = base::text::TrimSpace(url);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Runs git with `args` in `dir` as a read; the error carries git's own complaint when it gave one.
 Result<std::string> Git(const stdfs::path& dir, const std::vector<std::string>& args) {
   return base::git::ReadOutput(base::Context::Background(), dir, args);
@@ -187,6 +181,9 @@ stdfs::path Repository::TALMODir() const { return stdfs::path(Root) / ".talmo"; 
 stdfs::path Repository::ConfigPath() const { return TALMODir() / "config.json"; }
 
 std::string Repository::BearerEntry() const { return "talmo native proof bearer " + TALMODir().string(); }
+std::string Repository::BoundGatewayEntry() const {
+  return "talmo native proof bound gateway " + TALMODir().string();
+}
 std::string Repository::OwnerKeyEntry() const {
   return "talmo native proof owner-x25519 " + TALMODir().string();
 }
@@ -208,25 +205,42 @@ Result<RepositoryConfig> Repository::LoadConfig() const {
   return cfg;
 }
 
-Result<RepositoryConfig> Repository::InitConfig(std::string_view gateway_url, std::string_view project_id) const {
+Result<RepositoryConfig> Repository::InitConfig(std::string_view gateway_url, std::string_view project_id,
+                                               std::string_view proof_ledger_url) const {
   const std::string project(base::text::TrimSpace(project_id));
   if (project.empty()) return Fail(base::Error("project id is required", base::ErrorKind::kInvalid));
   RepositoryConfig cfg;
   cfg.SchemaVersion = std::string(kRepositoryConfigSchema);
-  cfg.GatewayURL = TrimGatewayURL(gateway_url);
+  cfg.GatewayURL = TrimBaseURL(gateway_url);
   cfg.ProjectID = project;
-  cfg.ProofLedgerURL = cfg.GatewayURL + "/git/" + base::url::PathSegmentEscape(project) + ".git";
+  const std::string given_ledger = TrimBaseURL(proof_ledger_url);
+  // A ledger URL read back from config.json is the working tree's word: it is never kept, so a
+  // derived one follows the gateway and a planted one goes.
+  cfg.ProofLedgerURL = given_ledger.empty() ? DerivedLedgerURL(cfg.GatewayURL, project) : given_ledger;
   if (auto old = LoadConfig()) {
     cfg.UserID = old->UserID;
     cfg.RepositoryUUID = old->RepositoryUUID;
-    if (!old->ProofLedgerURL.empty()) cfg.ProofLedgerURL = old->ProofLedgerURL;
   }
   auto fp = repositoryFingerprint(Root, cfg.RepositoryUUID);
   if (!fp) return Fail(std::move(fp).error());
   cfg.RepositoryFingerprint = fp->fingerprint;
   cfg.RepositoryUUID = fp->uuid;
+  BoundGateway bound{std::string(kBoundGatewaySchema), cfg.GatewayURL, given_ledger};
+  auto record = base::json::Encode(bound);
+  if (!record) return Fail(std::move(record).error());
+  // Recorded before the file that names it, so a binding on disk is always one the user chose.
+  TALMO_TRY(Store().Put(BoundGatewayEntry(), *record));
   TALMO_TRY(WriteJSONAtomic(ConfigPath(), cfg, 0600));
   return cfg;
+}
+
+Result<std::optional<BoundGateway>> Repository::LoadBoundGateway() const {
+  auto stored = Store().Get(BoundGatewayEntry());
+  if (!stored) return Fail(std::move(stored).error());
+  if (!*stored) return std::optional<BoundGateway>();
+  auto bound = base::json::Decode<BoundGateway>(**stored);
+  if (!bound || bound->SchemaVersion != kBoundGatewaySchema) return std::optional<BoundGateway>();
+  return std::optional<BoundGateway>(std::move(*bound));
 }
 
 Result<void> Repository::SaveConfig(RepositoryConfig cfg) const {
@@ -235,14 +249,45 @@ Result<void> Repository::SaveConfig(RepositoryConfig cfg) const {
 }
 
 Result<void> Repository::SaveAuth(std::string_view gateway_url, std::string_view auth_server_url,
-                                  std::string_view token, std::string_view user_id) const {
-  TALMO_TRY(Store().Put(BearerEntry(), token));
+                                  std::string_view token, std::string_view user_id,
+                                  std::string_view proof_ledger_url) const {
+  LoginRecord login;
+  login.SchemaVersion = std::string(kLoginSchema);
+  login.GatewayURL = TrimBaseURL(gateway_url);
+  login.AuthServerURL = TrimBaseURL(auth_server_url);
+  login.ProofLedgerURL = TrimBaseURL(proof_ledger_url);
+  login.Token = std::string(token);
+  login.UserID = std::string(user_id);
+  auto entry = base::json::Encode(login);
+  if (!entry) return Fail(std::move(entry).error());
+  TALMO_TRY(Store().Put(BearerEntry(), *entry));
   AuthRecord rec;
   rec.SchemaVersion = std::string(kAuthSchema);
-  rec.GatewayURL = TrimGatewayURL(gateway_url);
-  rec.AuthServerURL = TrimGatewayURL(auth_server_url);
-  rec.UserID = std::string(user_id);  // the token stays out of the file
+  rec.GatewayURL = login.GatewayURL;
+  rec.AuthServerURL = login.AuthServerURL;
+  rec.UserID = login.UserID;  // the token stays out of the file
   return WriteJSONAtomic(TALMODir() / "auth.json", rec, 0600);
+}
+
+namespace {
+
+base::Error OldLogin() {
+  return base::Error(
+      "the saved TALMO login of this repository was made before talmo recorded where its token may be sent, "
+      "and the addresses in .talmo/ are not trusted for it; log in again with `talmo auth login --gateway <url>`",
+      base::ErrorKind::kPermission);
+}
+
+}  // namespace
+
+Result<std::optional<LoginRecord>> Repository::LoadLogin() const {
+  auto stored = Store().Get(BearerEntry());
+  if (!stored) return Fail(std::move(stored).error());
+  if (!*stored) return std::optional<LoginRecord>();
+  // Earlier versions kept the bare token here, with its addresses only in auth.json.
+  auto login = base::json::Decode<LoginRecord>(**stored);
+  if (!login || login->SchemaVersion != kLoginSchema) return Fail(OldLogin());
+  return std::optional<LoginRecord>(std::move(*login));
 }
 
 Result<AuthRecord> Repository::LoadAuth() const {
@@ -257,17 +302,34 @@ Result<AuthRecord> Repository::LoadAuth() const {
         rec.UserID = cfg->UserID;
       }
       rec.Token = std::string(token);
+      // An exported token goes where the user's own login or binding pointed; a store that
+      // cannot be read adds nothing.
+      if (auto login = LoadLogin(); login && *login) rec.Destinations = LoginDestinations(**login);
+      if (auto bound = LoadBoundGateway(); bound && *bound) {
+        rec.Destinations.push_back((*bound)->GatewayURL);
+        if (!(*bound)->ProofLedgerURL.empty()) rec.Destinations.push_back((*bound)->ProofLedgerURL);
+      }
       return rec;
     }
   }
   auto data = base::fs::ReadFile(TALMODir() / "auth.json");
   if (!data) return Fail(std::move(data).error());
+  AuthRecord file;
+  TALMO_TRY(base::json::Decode(*data, file));
+  auto login = LoadLogin();
+  if (!login) return Fail(std::move(login).error());
+  // A token inside auth.json is an earlier version's login: its addresses are the file's word.
+  if (!*login) return base::text::TrimSpace(file.Token).empty() ? Fail(base::Error("empty bearer credential"))
+                                                                 : Fail(OldLogin());
   AuthRecord rec;
-  TALMO_TRY(base::json::Decode(*data, rec));
-  if (rec.Token.empty()) {
-    auto stored = Store().Get(BearerEntry());
-    if (!stored) return Fail(std::move(stored).error());
-    rec.Token = stored->value_or("");
+  rec.SchemaVersion = std::string(kAuthSchema);
+  rec.GatewayURL = (*login)->GatewayURL;
+  rec.AuthServerURL = (*login)->AuthServerURL;
+  rec.Token = (*login)->Token;
+  rec.UserID = (*login)->UserID;
+  rec.Destinations = LoginDestinations(**login);
+  for (const std::string* named : {&file.GatewayURL, &file.AuthServerURL}) {
+    if (!named->empty()) TALMO_TRY(RequireCredentialDestination(rec, *named, ".talmo/auth.json"));
   }
   if (base::text::TrimSpace(rec.Token).empty()) return Fail(base::Error("empty bearer credential"));
   return rec;

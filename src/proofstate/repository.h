@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "proofstate/credentials.h"
+#include "proofstate/destinations.h"
 #include "proofstate/records.h"
 
 namespace talmo::proofstate {
@@ -40,17 +42,34 @@ struct Repository {
   // error, or "unsupported repository config schema %q".
   base::Result<RepositoryConfig> LoadConfig() const;
   // Binds the repository to `project_id` on `gateway_url` (both trimmed, the URL without
-  // trailing "/"); keeps the user id, UUID and proof-ledger URL of an existing binding.
-  base::Result<RepositoryConfig> InitConfig(std::string_view gateway_url, std::string_view project_id) const;
+  // trailing "/"); keeps the user id and UUID of an existing binding. The ledger URL is
+  // `proof_ledger_url` when given, else derived from the gateway (an earlier binding's ledger
+  // URL is not kept: it follows the new gateway). The gateway and the given ledger URL are
+  // recorded in the credential store as the user's own choice (LoadBoundGateway).
+  base::Result<RepositoryConfig> InitConfig(std::string_view gateway_url, std::string_view project_id,
+                                            std::string_view proof_ledger_url = {}) const;
+  // What the user's own InitConfig recorded; nullopt when nothing was (a binding made before the
+  // record existed, or none).
+  base::Result<std::optional<BoundGateway>> LoadBoundGateway() const;
   // Writes `cfg` with the current schema.
   base::Result<void> SaveConfig(RepositoryConfig cfg) const;
 
-  // Puts `token` into the credential store and writes "auth.json" without it.
+  // Puts the login (token, user id, the URLs it was verified against and the ledger URL the
+  // user gave, empty for the gateway's own) into the credential store as one LoginRecord and
+  // writes "auth.json" without the token.
   base::Result<void> SaveAuth(std::string_view gateway_url, std::string_view auth_server_url,
-                              std::string_view token, std::string_view user_id) const;
-  // TALMO_TOKEN (trimmed, when not blank) wins over the saved login. Fails with the read or
-  // JSON error of "auth.json", a credential-store error, or "empty bearer credential".
+                              std::string_view token, std::string_view user_id,
+                              std::string_view proof_ledger_url = {}) const;
+  // TALMO_TOKEN (trimmed, when not blank) wins over the saved login; its Destinations are the
+  // servers the user's saved login and binding record. Otherwise the login comes from the
+  // credential store, its URLs and user id included ("auth.json" is checked against it, never
+  // trusted). Fails with the read or JSON error of "auth.json", a credential-store error,
+  // "empty bearer credential", the old-login error (a login saved before the store recorded its
+  // addresses: log in again), or a refusal naming the address "auth.json" names.
   base::Result<AuthRecord> LoadAuth() const;
+  // The login in the credential store; nullopt when there is none. An entry in an older form
+  // fails with the old-login error.
+  base::Result<std::optional<LoginRecord>> LoadLogin() const;
 
   // The owner's X25519 key pair, made and saved on first use. Fails with "invalid owner key
   // file" when the saved keys do not decode to 32 bytes each.
@@ -85,6 +104,7 @@ struct Repository {
   // The credential-store entries of this repository's state directory.
   std::string BearerEntry() const;
   std::string OwnerKeyEntry() const;
+  std::string BoundGatewayEntry() const;
 
  private:
   CredentialStore& Store() const;

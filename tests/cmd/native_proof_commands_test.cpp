@@ -2,6 +2,8 @@
 // in a temporary Git work tree, with an in-memory credential store.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/proc.h"
 #include "cmd/client_for.h"
 #include "config/config.h"
@@ -84,7 +86,13 @@ TEST_F(NativeProofCommandsTest, LoginVerifiesTheTokenThenStoresItAndRecordsTheUs
   EXPECT_EQ(auth->GatewayURL, srv->url());
   EXPECT_EQ(auth->AuthServerURL, srv->url());
   EXPECT_EQ(auth->UserID, "u-1");
-  EXPECT_EQ(store->Get(repo.BearerEntry()).value(), std::optional<std::string>("flag-token"));
+  // The store keeps the token with the addresses it was verified against.
+  auto login = repo.LoadLogin();
+  ASSERT_TRUE(login.has_value() && login->has_value());
+  EXPECT_EQ((*login)->Token, "flag-token");
+  EXPECT_EQ((*login)->GatewayURL, srv->url());
+  EXPECT_EQ((*login)->AuthServerURL, srv->url());
+  EXPECT_EQ((*login)->ProofLedgerURL, "");  // the gateway's own
   EXPECT_EQ(repo.LoadConfig()->UserID, "u-1");
 }
 
@@ -123,6 +131,17 @@ TEST_F(NativeProofCommandsTest, LoginNeedsATokenAndAGatewayBeforeAnyRequest) {
   h.out.str("");
   EXPECT_EQ(h.Run({"auth", "login", "--gateway", "gateway.example", "--token", "t"}), 1);
   EXPECT_EQ(h.out.str(), "invalid TALMO gateway URL\n");
+
+  // Plain http:// to another host would carry the token in the clear: refused before sending.
+  for (std::string plain : {"http://gw.example", "http://10.0.0.1:8080/"}) {
+    h.out.str("");
+    EXPECT_EQ(h.Run({"auth", "login", "--gateway", plain, "--token", "t"}), 1);
+    EXPECT_TRUE(h.out.str().starts_with("refusing \"http://")) << h.out.str();
+    h.out.str("");
+    EXPECT_EQ(h.Run({"auth", "login", "--gateway", srv->url(), "--ledger", plain + "/l.git", "--token", "t"}), 1);
+    EXPECT_TRUE(h.out.str().starts_with("refusing \"http://")) << h.out.str();
+  }
+  EXPECT_EQ(srv->RequestCount("/api/auth/me"), 1u);
 }
 
 TEST_F(NativeProofCommandsTest, FailedLoginLeavesTheCredentialAndBindingAlone) {
@@ -178,7 +197,8 @@ TEST_F(NativeProofCommandsTest, StatusAndListNeedALoginAndABinding) {
   for (std::vector<std::string> args : {std::vector<std::string>{"auth", "status"}, {"project", "list"}}) {
     h.out.str("");
     EXPECT_EQ(h.Run(args), 1);
-    EXPECT_EQ(h.out.str(), "open " + repo.ConfigPath().string() + ": no such file or directory\n");
+    EXPECT_EQ(h.out.str(), "repository is not bound to a project; run 'talmo project init --project <id>' first: open " +
+                               repo.ConfigPath().string() + ": no such file or directory\n");
   }
   EXPECT_EQ(srv->RequestCount(), 0u);
 
@@ -244,7 +264,56 @@ TEST_F(NativeProofCommandsTest, ProjectInitBindsAndReportsTheFingerprint) {
   cfg = Repo().LoadConfig();
   EXPECT_EQ(cfg->GatewayURL, "https://gw.example");
   EXPECT_EQ(cfg->ProjectID, "p3");
+  EXPECT_EQ(cfg->ProofLedgerURL, "https://gw.example/git/p3.git");
   EXPECT_EQ(srv->RequestCount(), 0u);
+
+  // A derived ledger follows a new gateway; one the user gave stays with its gateway.
+  ASSERT_EQ(h.Run({"project", "init", "--project", "p3", "--gateway", "https://gw2.example"}), 0);
+  EXPECT_EQ(Repo().LoadConfig()->ProofLedgerURL, "https://gw2.example/git/p3.git");
+  ASSERT_EQ(h.Run({"project", "init", "--project", "p3", "--ledger", "https://ledger.example/p3.git"}), 0);
+  ASSERT_EQ(h.Run({"project", "init", "--project", "p4"}), 0);
+  cfg = Repo().LoadConfig();
+  EXPECT_EQ(cfg->GatewayURL, "https://gw2.example");
+  EXPECT_EQ(cfg->ProofLedgerURL, "https://ledger.example/p3.git");
+
+  // Plain http:// beyond this machine is refused and leaves the binding as it was.
+  h.out.str("");
+  EXPECT_EQ(h.Run({"project", "init", "--project", "p5", "--gateway", "http://gw.example"}), 1);
+  EXPECT_EQ(h.out.str(),
+            "refusing \"http://gw.example\": the bearer token would travel over plain http:// to a host that is not "
+            "this machine; use an https:// URL\n");
+  EXPECT_EQ(Repo().LoadConfig()->ProjectID, "p4");
+}
+
+TEST_F(NativeProofCommandsTest, ProjectInitWithoutAGatewayBindsToTheLoginsGateway) {
+  Me(R"({"user_id":"u-1"})");
+  ASSERT_EQ(h.Run({"auth", "login", "--gateway", srv->url(), "--token", "tok"}), 0) << h.out.str();
+  // Before the binding, the commands that need it say how to make it.
+  h.out.str("");
+  EXPECT_EQ(h.Run({"auth", "status"}), 1);
+  EXPECT_TRUE(h.out.str().starts_with("repository is not bound to a project; run 'talmo project init --project <id>' "
+                                      "first: open "))
+      << h.out.str();
+  ASSERT_EQ(h.Run({"project", "init", "--project", "p1"}), 0);
+  auto cfg = Repo().LoadConfig();
+  EXPECT_EQ(cfg->GatewayURL, srv->url());
+  EXPECT_EQ(cfg->ProofLedgerURL, srv->url() + "/git/p1.git");
+  EXPECT_EQ(cfg->UserID, "");
+  h.out.str("");
+  ASSERT_EQ(h.Run({"auth", "status"}), 0) << h.out.str();
+
+  // A gateway that only a config.json names (a repository bound before the user's store
+  // recorded bindings, or a planted one) is not taken up without --gateway.
+  proofstate::Repository fresh = Repo();
+  fresh.Credentials = proofstate::NewMemoryCredentialStore();
+  proofstate::SetDefaultCredentialStore(fresh.Credentials);
+  cfg->GatewayURL = "https://agent.example";
+  ASSERT_TRUE(fresh.SaveConfig(*cfg).has_value());
+  h.out.str("");
+  EXPECT_EQ(h.Run({"project", "init", "--project", "p1"}), 1);
+  EXPECT_EQ(h.out.str(),
+            "this repository's .talmo/config.json names the gateway \"https://agent.example\", which no binding or "
+            "login of yours recorded; bind it with --gateway\n");
 }
 
 TEST_F(NativeProofCommandsTest, NativeGroupsOnlyShowTheirHelp) {
@@ -306,65 +375,117 @@ TEST_F(NativeProofCommandsTest, GitCommandHelpWorksOutsideARepository) {
   EXPECT_TRUE(h.out.str().starts_with("resolve git repository: ")) << h.out.str();
 }
 
+// A ledger the user names (binding or login) is recorded in the login and gets the token; one the
+// login does not name does not.
+TEST_F(NativeProofCommandsTest, ALedgerTheUserNamesIsRecordedWithTheLogin) {
+  Me(R"({"user_id":"u-1"})");
+  const std::string ledger = "https://ledger.example/p1.git";
+  ASSERT_EQ(h.Run({"project", "init", "--project", "p1", "--gateway", srv->url(), "--ledger", ledger}), 0);
+  ASSERT_EQ(h.Run({"auth", "login", "--token", "tok"}), 0) << h.out.str();
+  proofstate::Repository repo = Repo();
+  EXPECT_EQ(repo.LoadConfig()->ProofLedgerURL, ledger);
+  EXPECT_EQ(repo.LoadLogin().value()->ProofLedgerURL, ledger);
+  ASSERT_TRUE(clientFor(repo).has_value());
+
+  ASSERT_EQ(h.Run({"auth", "login", "--gateway", srv->url(), "--ledger", "https://other.example/l.git", "--token",
+                   "tok"}),
+            0);
+  auto refused = clientFor(repo);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "refusing to send your TALMO credential to \"" + ledger +
+                "\": only .talmo/config.json in the working tree names that address, and your own login was verified "
+                "for \"" + srv->url() + "\", \"" + srv->url() +
+                "\", \"https://other.example/l.git\" only; run `talmo auth login --gateway <url> --ledger \"" + ledger +
+                "\"` yourself to use it");
+}
+
 TEST_F(NativeProofCommandsTest, ClientForUsesTheBindingGatewayElseTheLogins) {
   proofstate::Repository repo = Repo();
-  ASSERT_TRUE(repo.SaveAuth("https://login.example", "https://login.example", " tok", "u-1").has_value());
+  ASSERT_TRUE(repo.SaveAuth(srv->url(), srv->url(), " tok", "u-1").has_value());
   proofstate::RepositoryConfig cfg;
   cfg.ProjectID = "p1";
   ASSERT_TRUE(repo.SaveConfig(cfg).has_value());
   auto pc = clientFor(repo);
   ASSERT_TRUE(pc.has_value()) << pc.error().Text();
-  EXPECT_EQ(pc->client.base().String(), "https://login.example");
+  EXPECT_EQ(pc->client.base().String(), srv->url());
   EXPECT_EQ(pc->auth.Token, " tok");
   EXPECT_EQ(pc->config.ProjectID, "p1");
 
-  cfg.GatewayURL = srv->url();
+  cfg.GatewayURL = srv->url() + "/api";
   ASSERT_TRUE(repo.SaveConfig(cfg).has_value());
   srv->On("GET", "/api/auth/me", {Reply::Json(200, R"({"user_id":"u-1"})")});
   pc = clientFor(repo);
   ASSERT_TRUE(pc.has_value());
+  EXPECT_EQ(pc->client.base().String(), srv->url() + "/api");
   ASSERT_TRUE(pc->client.JSON(base::Context::Background(), "GET", "/api/auth/me", nullptr, nullptr, {200}));
   EXPECT_EQ(srv->Requests().back().Header("Authorization"), "Bearer  tok");  // untrimmed
 }
 
-// A binding someone committed names a gateway the user never chose: the user's credential is
-// not sent there until the user logs in to it.
-TEST_F(NativeProofCommandsTest, ACommittedBindingGetsNoCredentialUntilTheUserLogsInThere) {
-  proofstate::Repository repo = Repo();
-  ASSERT_TRUE(repo.SaveAuth("https://login.example", "https://login.example", "tok", "u-1").has_value());
-  proofstate::RepositoryConfig cfg;
-  cfg.ProjectID = "p1";
-  cfg.GatewayURL = srv->url();
-  ASSERT_TRUE(repo.SaveConfig(cfg).has_value());
-  EXPECT_FALSE(trackedByGit(repo, ".talmo/config.json"));
-  ASSERT_TRUE(clientFor(repo).has_value());  // written here: the user's own binding
-
-  base::proc::Command add;
-  add.argv = {"git", "add", "-f", ".talmo/config.json"};
-  add.dir = h.work();
-  ASSERT_TRUE(base::proc::Run(base::Context::Background(), add).has_value());
-  ASSERT_TRUE(trackedByGit(repo, ".talmo/config.json"));
-  for (bool exported : {false, true}) {
-    if (exported) h.env.Set("TALMO_TOKEN", "env-token");
-    auto pc = clientFor(repo);
-    ASSERT_FALSE(pc.has_value()) << exported;
-    EXPECT_EQ(pc.error().Text(),
-              "refusing to send your TALMO credential to " + srv->url() +
-                  ": that gateway comes only from .talmo/config.json, which Git tracks (it was committed to the "
-                  "repository, not set by you); choose it yourself with `talmo auth login --gateway " +
-                  srv->url() + "` and the same address is used");
-    // `auth login` without --gateway would take the committed address too.
-    h.out.str("");
-    EXPECT_EQ(h.Run({"auth", "login", "--token", "tok"}), 1);
-    EXPECT_NE(h.out.str().find("refusing to send your TALMO credential to "), std::string::npos) << h.out.str();
-  }
-  h.env.Unset("TALMO_TOKEN");
-  EXPECT_EQ(srv->RequestCount(), 0u);
-
-  // The same address chosen by the user: the login is verified there and the binding is used.
+// The files in .talmo/ belong to the agent's working tree, committed or not: an address only they
+// name gets no credential, whether it is the saved login's or an exported one, until the user
+// logs in there.
+TEST_F(NativeProofCommandsTest, AnAddressOnlyTheWorkingTreeNamesGetsNoCredential) {
   Me(R"({"user_id":"u-1"})");
-  ASSERT_EQ(h.Run({"auth", "login", "--gateway", srv->url(), "--token", "tok"}), 0) << h.out.str();
-  EXPECT_TRUE(clientFor(repo).has_value());
+  ASSERT_EQ(Bind(), 0);
+  ASSERT_EQ(h.Run({"auth", "login", "--token", "tok"}), 0) << h.out.str();
+  proofstate::Repository repo = Repo();
+  const proofstate::RepositoryConfig bound = repo.LoadConfig().value();
+  auto agent = FakeHttpServer::Start();
+  agent->On("GET", "/api/auth/me", {Reply::Json(200, R"({"user_id":"u-1"})")});
+  agent->On("GET", "/vuz/projects", {Reply::Json(200, "[]")});
+
+  struct Case {
+    std::string name;
+    std::function<void(proofstate::RepositoryConfig&)> edit;
+    std::string named;
+  } cases[] = {
+      {"gateway", [&](auto& c) { c.GatewayURL = agent->url(); }, agent->url()},
+      {"ledger", [&](auto& c) { c.ProofLedgerURL = agent->url() + "/git/p1.git"; }, agent->url() + "/git/p1.git"},
+  };
+  for (bool tracked : {false, true}) {
+    for (const auto& c : cases) {
+      for (bool exported : {false, true}) {
+        SCOPED_TRACE(c.name + (tracked ? " tracked" : " untracked") + (exported ? " exported" : " saved"));
+        proofstate::RepositoryConfig cfg = bound;
+        c.edit(cfg);
+        ASSERT_TRUE(repo.SaveConfig(cfg).has_value());
+        if (tracked) {
+          base::proc::Command add;
+          add.argv = {"git", "add", "-f", ".talmo/config.json"};
+          add.dir = h.work();
+          ASSERT_TRUE(base::proc::Run(base::Context::Background(), add).has_value());
+        }
+        if (exported) h.env.Set("TALMO_TOKEN", "env-token");
+        for (std::vector<std::string> args : {std::vector<std::string>{"auth", "status"}, {"project", "list"}}) {
+          h.out.str("");
+          EXPECT_EQ(h.Run(args), 1);
+          EXPECT_TRUE(h.out.str().starts_with("refusing to send your TALMO credential to \"" + c.named +
+                                              "\": only .talmo/config.json in the working tree names that address"))
+              << h.out.str();
+          EXPECT_NE(h.out.str().find("yourself to use it"), std::string::npos) << h.out.str();
+        }
+        h.env.Unset("TALMO_TOKEN");
+      }
+    }
+  }
+  // `auth login` without --gateway takes the user's own binding, not the file's.
+  ASSERT_TRUE(repo.SaveConfig([&] {
+                    auto c = bound;
+                    c.GatewayURL = agent->url();
+                    return c;
+                  }())
+                  .has_value());
+  ASSERT_EQ(h.Run({"auth", "login", "--token", "tok"}), 0) << h.out.str();
+  EXPECT_EQ(agent->RequestCount(), 0u);
+  EXPECT_EQ(repo.LoadLogin().value()->GatewayURL, srv->url());
+
+  // The user's own login there makes the address usable.
+  ASSERT_EQ(h.Run({"auth", "login", "--gateway", agent->url(), "--token", "tok"}), 0) << h.out.str();
+  ASSERT_EQ(h.Run({"project", "init", "--project", "p1", "--gateway", agent->url()}), 0) << h.out.str();
+  h.out.str("");
+  ASSERT_EQ(h.Run({"project", "list"}), 0) << h.out.str();
+  EXPECT_EQ(agent->RequestCount("/vuz/projects"), 1u);
 }
 
 }  // namespace

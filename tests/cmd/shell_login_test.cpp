@@ -269,21 +269,28 @@ TEST_F(ShellLoginTest, ASavedLoginOfAnotherServerGetsAFreshDeviceLogin) {
   EXPECT_EQ(saved.Token, "jwt-a");
 }
 
-// An exported token is "issued" by the binding's gateway: a binding someone committed does not
-// get it, however the candidates are named.
-TEST_F(ShellLoginTest, AnExportedTokenIsNotSentToACommittedBindingsGateway) {
+// An exported token is "issued" by the binding's gateway: a binding the user's own store never
+// recorded (committed or merely written into .talmo/) does not get it, however the candidates are
+// named.
+TEST_F(ShellLoginTest, AnExportedTokenIsNotSentToABindingTheUserNeverMade) {
   proofstate::RepositoryConfig cfg;
   cfg.ProjectID = "p1";
   cfg.GatewayURL = a->url();
-  ASSERT_TRUE(Repo().SaveConfig(cfg).has_value());
-  Git({"add", "-f", ".talmo/config.json"});
+  ASSERT_TRUE(Repo().SaveConfig(cfg).has_value());  // written into .talmo/, not by the user's command
   env.Set("TALMO_TOKEN", "user-tok");
   env.Set("TALMO_SERVER_URL", a->url());
   ServePrincipal(*a, {{"user-tok", "u-a"}});
   auto r = Ensure(a->url());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Text().starts_with("refusing to send your TALMO credential to " + a->url())) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("refusing to send your TALMO credential to \"" + a->url() + "\"")) << r.error().Text();
   EXPECT_EQ(a->RequestCount(), 0u);
+
+  // Bound by the user's own command, the same address gets it.
+  ASSERT_TRUE(Repo().InitConfig(a->url(), "p1").has_value());
+  a->On("GET", "/vuz/projects", {Reply::Json(200, R"([{"id":"p1","name":"work"}])")});
+  auto ok = Ensure(a->url());
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(BearerRequests(*a, "user-tok"), 2u);  // the principal and the project list
 }
 
 TEST_F(ShellLoginTest, ATokenTheIssuingServerNoLongerAcceptsGetsADeviceLogin) {

@@ -323,7 +323,8 @@ TEST_F(VuzPairTest, PairRefusesAMismatchOrAMissingServerSession) {
 
   stdfs::remove(h.work() / ".talmo" / "config.json");
   EXPECT_EQ(Run({"vuz", "session", "pair"}), 1);
-  EXPECT_EQ(h.out.str(), "session pairing requires authentication and project binding: open " +
+  EXPECT_EQ(h.out.str(), "session pairing requires authentication and project binding: repository is not bound to a "
+                         "project; run 'talmo project init --project <id>' first: open " +
                              (stdfs::path(Root()) / ".talmo" / "config.json").string() +
                              ": no such file or directory\n");
 

@@ -18,7 +18,9 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "nativeproof/coordinator.h"
+#include "proofstate/repository.h"
 #include "support/fake_exec.h"
+#include "support/fake_http_server.h"
 #include "support/fake_proof_api.h"
 #include "support/scoped_env.h"
 #include "support/tree_paths.h"
@@ -29,6 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCommitToken = "e2e-commit-token-77aa";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 struct CommitOutcome {
   int status = -1;
@@ -230,6 +237,11 @@ TEST_F(GitCommitE2ETest, KilledAtEveryStepResumesToFinality) {
     const std::string head(base::text::TrimSpace(Exec({"git", "rev-parse", "HEAD"}).out));
 
     testsupport::ScopedEnv token("TALMO_TOKEN", kCommitToken);
+    // The binding `project init` recorded in the user's store is what lets the token go there.
+    proofstate::SetDefaultCredentialStore(proofstate::NewFileCredentialStore(tmp.path() / "data" / "talmo" / "credentials"));
+    struct Restore {
+      ~Restore() { proofstate::SetDefaultCredentialStore(nullptr); }
+    } restore;
     auto c = nativeproof::Open(work(), nullptr, nullptr);
     ASSERT_TRUE(c) << c.error().Text();
     auto r = c->Resume(base::Context::Background(), head);
@@ -492,6 +504,79 @@ TEST_F(GitCommitE2ETest, ResumeHintsNameTheCommitAndStoredTextIsSanitised) {
   EXPECT_NE(status.out.find(head + "  uploaded      op  state  refused\n"), std::string::npos) << status.out;
   EXPECT_EQ(status.out.find('\x1b'), std::string::npos) << status.out;
   EXPECT_EQ(status.out.find('\x07'), std::string::npos) << status.out;
+}
+
+// The agent owns the working tree, .talmo/ included: a gateway or ledger address it writes into
+// config.json, committed or not, gets no token. Commit, resume and session start stop before they
+// send anything there and say how the user makes the address usable.
+TEST_F(GitCommitE2ETest, AnAddressTheAgentWritesIntoTheBindingGetsNoToken) {
+  StartSupervised();
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  auto agent = testsupport::FakeHttpServer::Start();
+  const fs::path config = work() / ".talmo" / "config.json";
+  const std::string bound = Slurp(config);
+  const int before = api->Count("");
+  struct Case {
+    std::string key, value;
+  } cases[] = {{"gateway_url", agent->url()}, {"proof_ledger_url", agent->url() + "/git/proj-1.git"}};
+  for (const bool tracked : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.key + (tracked ? " tracked" : " untracked"));
+      std::string edited = bound;
+      const size_t at = edited.find("\"" + c.key + "\": \"") + c.key.size() + 5;
+      edited.replace(at, edited.find('"', at) - at, c.value);
+      std::ofstream(config, std::ios::trunc) << edited;
+      if (tracked) ASSERT_EQ(Exec({"git", "add", "-f", ".talmo/config.json"}).status, 0);
+      for (std::vector<std::string> args : {std::vector<std::string>{"git", "commit", "-m", "x"},
+                                            {"git", "resume", "--commit", "HEAD"},
+                                            {"vuz", "session", "start"}}) {
+        CommitOutcome r = Talmo(args);
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_NE(r.out.find("refusing to send your TALMO credential to \"" + c.value +
+                             "\": only .talmo/config.json in the working tree names that address"),
+                  std::string::npos)
+            << args[1] << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find("yourself to use it"), std::string::npos) << r.out;
+      }
+    }
+  }
+  EXPECT_EQ(agent->RequestCount(), 0u);
+  EXPECT_EQ(api->Count(""), before);
+
+  std::ofstream(config, std::ios::trunc) << bound;
+  ASSERT_EQ(Exec({"git", "reset", "-q", "--", ".talmo/config.json"}).status, 0);
+  CommitOutcome ok = Talmo({"git", "commit", "-m", "feat: two"});
+  ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_NE(ok.out.find("certified commit "), std::string::npos) << ok.out;
+}
+
+// A login saved before the credential store recorded where its token may go (the bare token in
+// the store) is not used on the word of the files in .talmo/: the user is told to log in again,
+// and that login is used.
+TEST_F(GitCommitE2ETest, AnOldFormLoginIsRefusedUntilTheUserLogsInAgain) {
+  StartSupervised();
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  bool rewritten = false;
+  for (const auto& e : fs::directory_iterator(tmp.path() / "data" / "talmo" / "credentials")) {
+    if (Slurp(e.path()).find("talmo.login.v2") == std::string::npos) continue;
+    std::ofstream(e.path(), std::ios::trunc) << kCommitToken;
+    rewritten = true;
+  }
+  ASSERT_TRUE(rewritten);
+  const int before = api->Count("");
+  CommitOutcome refused = Talmo({"git", "commit", "-m", "x"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("log in again with `talmo auth login --gateway <url>`"), std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_EQ(api->Count(""), before);
+
+  CommitOutcome login = Talmo({"auth", "login", "--token", "-"}, std::string(kCommitToken) + "\n");
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  CommitOutcome ok = Talmo({"git", "commit", "-m", "feat: two"});
+  ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_NE(ok.out.find("certified commit "), std::string::npos) << ok.out;
 }
 
 }  // namespace

@@ -401,6 +401,17 @@ TEST_F(GitGateE2ETest, CredentialHelperAnswersOnlyForTheBoundHosts) {
   ASSERT_EQ(gateway.status, 0) << gateway.out << gateway.err;
   EXPECT_EQ(gateway.out, std::string("username=talmo\npassword=") + kToken + "\n");
 
+  // A ledger host written into the binding by someone else adds nothing.
+  const fs::path config = work() / ".talmo" / "config.json";
+  std::string planted;
+  {
+    std::ifstream in(config);
+    planted.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t at = planted.find("\"proof_ledger_url\": \"") + 21;
+  planted.replace(at, planted.find('"', at) - at, "http://127.0.0.1:1/git/proj-1.git");
+  std::ofstream(config, std::ios::trunc) << planted;
+
   const std::vector<std::string> others = {
       "protocol=https\nhost=example.com\n\n",  "protocol=http\nhost=example.com\n\n",
       "protocol=https\nhost=" + host + "\n\n",  "protocol=ssh\nhost=" + host + "\n\n",
@@ -419,11 +430,14 @@ TEST_F(GitGateE2ETest, CredentialHelperAnswersOnlyForTheBoundHosts) {
   EXPECT_NE(bad.err.find("unsupported git credential action \"fill\""), std::string::npos);
 }
 
-// A binding committed to the repository names a host the user never chose: Git gets no token
-// for it, from the saved login or from an exported TALMO_TOKEN.
-TEST_F(GitGateE2ETest, CredentialHelperAnswersNothingForACommittedBinding) {
-  Outcome init = Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()});
-  ASSERT_EQ(init.status, 0) << init.out << init.err;
+// A binding the user's own commands never made (committed to the repository, or written into
+// .talmo/ by the agent) names a host the user never chose: Git gets no token for it, from the
+// saved login or from an exported TALMO_TOKEN.
+TEST_F(GitGateE2ETest, CredentialHelperAnswersNothingForABindingTheUserNeverMade) {
+  fs::create_directories(work() / ".talmo");
+  std::ofstream(work() / ".talmo" / "config.json")
+      << "{\"schema_version\": \"talmo.repository-config.v1\", \"gateway_url\": \"" << api->url()
+      << "\", \"project_id\": \"proj-1\", \"repository_fingerprint\": \"\"}\n";
   ASSERT_EQ(Exec({"git", "add", "-f", ".talmo/config.json"}).status, 0);
   const std::string host = api->url().substr(std::string("http://").size());
   const std::string request = "protocol=http\nhost=" + host + "\npath=git/proj-1.git\n\n";

@@ -129,9 +129,16 @@ TEST_F(NativeProofE2ETest, LoginStatusInitAndListAgainstAFakeProofAPI) {
   EXPECT_EQ(Mode(store), 0700);
   std::vector<fs::path> entries;
   for (const auto& e : fs::directory_iterator(store)) entries.push_back(e.path());
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(Mode(entries[0]), 0600);
-  EXPECT_EQ(Read(entries[0]), kToken);
+  // Two entries: the gateway `project init` bound, and the login with the addresses it was
+  // verified against.
+  ASSERT_EQ(entries.size(), 2u);
+  if (Read(entries[0]).find(kToken) == std::string::npos) std::swap(entries[0], entries[1]);
+  const std::string login_entry = "{\"schema_version\":\"talmo.login.v2\",\"gateway_url\":\"" + srv->url() +
+                                  "\",\"auth_server_url\":\"" + srv->url() + "\",\"token\":\"" + kToken +
+                                  "\",\"user_id\":\"user-42\"}";
+  EXPECT_EQ(Read(entries[0]), login_entry);
+  EXPECT_EQ(Read(entries[1]), "{\"schema_version\":\"talmo.bound-gateway.v1\",\"gateway_url\":\"" + srv->url() + "\"}");
+  for (const auto& e : entries) EXPECT_EQ(Mode(e), 0600);
   for (const auto& e : fs::recursive_directory_iterator(work() / ".talmo")) {
     if (e.is_regular_file()) {
       EXPECT_EQ(Read(e.path()).find(kToken), std::string::npos) << e.path();
@@ -160,7 +167,39 @@ TEST_F(NativeProofE2ETest, LoginStatusInitAndListAgainstAFakeProofAPI) {
   Outcome env = Talmo({"auth", "status"}, std::nullopt, {"TALMO_TOKEN=other"});
   EXPECT_EQ(env.status, 1);
   EXPECT_EQ(env.out, "proof API 401 unauthorized: unknown token\n");
-  EXPECT_EQ(Read(entries[0]), kToken);
+  EXPECT_EQ(Read(entries[0]), login_entry);
+}
+
+// The road as a user takes it: log in to a gateway first, then bind without naming it again. The
+// binding follows the login (not the production default), and so does its ledger.
+TEST_F(NativeProofE2ETest, LoginFirstThenInitBindsToTheLoginsGateway) {
+  Outcome login = Talmo({"auth", "login", "--gateway", srv->url(), "--token", "-"}, std::string(kToken) + "\n");
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  Outcome early = Talmo({"project", "list"});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_TRUE(early.out.starts_with("repository is not bound to a project; run 'talmo project init --project <id>' "
+                                    "first: open "))
+      << early.out;
+
+  Outcome init = Talmo({"project", "init", "--project", "proj-1"});
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  const std::string config = Read(work() / ".talmo" / "config.json");
+  EXPECT_NE(config.find("\"gateway_url\": \"" + srv->url() + "\""), std::string::npos) << config;
+  EXPECT_NE(config.find("\"proof_ledger_url\": \"" + srv->url() + "/git/proj-1.git\""), std::string::npos) << config;
+  Outcome status = Talmo({"auth", "status"});
+  ASSERT_EQ(status.status, 0) << status.out << status.err;
+
+  // A gateway that would get the token in the clear is refused at both doors.
+  const size_t requests = srv->RequestCount();
+  Outcome plain_login = Talmo({"auth", "login", "--gateway", "http://gw.example", "--token", "-"}, "t\n");
+  Outcome plain_init = Talmo({"project", "init", "--project", "proj-1", "--gateway", "http://gw.example"});
+  for (const Outcome* o : {&plain_login, &plain_init}) {
+    EXPECT_EQ(o->status, 1);
+    EXPECT_TRUE(o->out.starts_with("refusing \"http://gw.example\": the bearer token would travel over plain http://"))
+        << o->out;
+  }
+  EXPECT_EQ(srv->RequestCount(), requests);
+  EXPECT_EQ(Read(work() / ".talmo" / "config.json"), config);
 }
 
 TEST_F(NativeProofE2ETest, BadRepositoryStateFailsWithTheStateErrors) {
@@ -176,8 +215,15 @@ TEST_F(NativeProofE2ETest, BadRepositoryStateFailsWithTheStateErrors) {
   EXPECT_EQ(corrupt.status, 1);
   EXPECT_EQ(corrupt.out, "unexpected end of JSON input\n");
 
+  // A token inside auth.json is a login of an earlier version: its addresses are not trusted.
   std::ofstream(work() / ".talmo" / "auth.json") << "{\"token\": \"t\"}";
-  Outcome foreign = Talmo({"project", "list"});
+  Outcome old = Talmo({"project", "list"});
+  EXPECT_EQ(old.status, 1);
+  EXPECT_EQ(old.out,
+            "the saved TALMO login of this repository was made before talmo recorded where its token may be sent, "
+            "and the addresses in .talmo/ are not trusted for it; log in again with `talmo auth login --gateway "
+            "<url>`\n");
+  Outcome foreign = Talmo({"project", "list"}, std::nullopt, {"TALMO_TOKEN=t"});
   EXPECT_EQ(foreign.status, 1);
   EXPECT_EQ(foreign.out, "unsupported repository config schema \"talmo.repository-config.v9\"\n");
 

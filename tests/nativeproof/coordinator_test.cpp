@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "support/fake_proof_api.h"
 #include "support/scoped_env.h"
+#include "vuz_core/policy.h"
 
 namespace talmo::nativeproof {
 namespace {
@@ -76,6 +77,7 @@ class CoordinatorTest : public ::testing::Test {
     Git(work(), {"git", "commit", "-q", "-m", "base"});
     Git(ledger(), {"git", "init", "-q", "--bare", "proj-1.git"});
 
+    proofstate::SetDefaultCredentialStore(store);
     auto repo = proofstate::Open(work());
     ASSERT_TRUE(repo) << repo.error().Text();
     auto cfg = repo->InitConfig(api->url(), "proj-1");
@@ -85,10 +87,33 @@ class CoordinatorTest : public ::testing::Test {
     StartSession();
   }
 
-  void StartSession() {
-    auto ws = vuz_core::StartSession(work(), "vuz-1", "user-42", "proj-1", nullptr);
+  void TearDown() override { proofstate::SetDefaultCredentialStore(nullptr); }
+
+  void StartSession(vuz_core::Policy* policy = nullptr) {
+    auto ws = vuz_core::StartSession(work(), "vuz-1", "user-42", "proj-1", policy);
     ASSERT_TRUE(ws) << ws.error().Text();
     session = (*ws)->SessionID();
+  }
+
+  // A supervised commit of the active session whose run was killed just after Git made it: no
+  // transaction records it, and unless `keep_pending` the run's pending record is gone too.
+  std::string OrphanCommit(const std::string& text, bool keep_pending = false) {
+    Change(text);
+    const pid_t pid = ::fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+      Coordinator c = Open();
+      c.Options.at_step = [](std::string_view step) {
+        if (step == "git committed") ::kill(::getpid(), SIGKILL);
+      };
+      (void)c.Commit(base::Context::Background(), {"-m", "orphan"});
+      std::_Exit(3);
+    }
+    int wstatus = 0;
+    EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL);
+    if (!keep_pending) proofstate::Open(work())->RemovePendingCommit(session);
+    return std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"})));
   }
 
   void Change(const std::string& text) {
@@ -131,6 +156,7 @@ class CoordinatorTest : public ::testing::Test {
   std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>(&clock);
   std::ostringstream out, err;
   std::string session;
+  std::shared_ptr<proofstate::CredentialStore> store = proofstate::NewMemoryCredentialStore();
 };
 
 TEST_F(CoordinatorTest, CommitFreezesUploadsAndCertifiesWithReceiptAndLedger) {
@@ -547,22 +573,7 @@ TEST_F(CoordinatorTest, UnrecordedCommitOfTheActiveSessionIsNamedNotBuried) {
   for (const bool keep_pending : {true, false}) {
     SCOPED_TRACE(keep_pending ? "pending record kept" : "pending record gone");
     if (!keep_pending) StartSession();
-    Change(keep_pending ? "orphan one\n" : "orphan two\n");
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Coordinator c = Open();
-      c.Options.at_step = [](std::string_view step) {
-        if (step == "git committed") ::kill(::getpid(), SIGKILL);
-      };
-      (void)c.Commit(base::Context::Background(), {"-m", "orphan"});
-      std::_Exit(3);
-    }
-    int wstatus = 0;
-    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL);
-    const std::string orphan(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"})));
-    if (!keep_pending) proofstate::Open(work())->RemovePendingCommit(session);
+    const std::string orphan = OrphanCommit(keep_pending ? "orphan one\n" : "orphan two\n", keep_pending);
 
     Change(keep_pending ? "on top one\n" : "on top two\n");
     const int requests = api->Count("");
@@ -592,6 +603,76 @@ TEST_F(CoordinatorTest, UnrecordedCommitOfTheActiveSessionIsNamedNotBuried) {
   auto r = Open().Resume(base::Context::Background(), stray);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "no certified transaction for commit " + stray);
+}
+
+// Resume freezes and signs the session of a commit its run never recorded, so it first checks
+// what a fresh commit checks: the session's principal and the replay of its recorded decisions.
+// A session that fails either is refused before anything is signed or sent.
+TEST_F(CoordinatorTest, ResumeOfAnUnrecordedCommitChecksTheSessionBeforeItSigns) {
+  vuz_core::Policy policy;
+  policy.Mode = "allow-by-default";
+  policy.AllowNetwork = false;
+  fs::remove(talmo() / "active-session");  // the fixture's session gives way to one with a policy
+  StartSession(&policy);
+  const std::string replayed = OrphanCommit("replay\n");
+  {
+    auto ws = vuz_core::LatestSession(work());
+    ASSERT_TRUE(ws) << ws.error().Text();
+    vuz_core::PermissionDecision d;
+    d.ID = "dec-net";
+    d.EventType = "network.requested";
+    d.Input = "curl https://example.invalid";
+    d.Denied = false;  // the policy denies the network: replay disagrees
+    ASSERT_TRUE((*ws)->RecordDecision(d)) << "record";
+  }
+  int requests = api->Count("");
+  auto refused = Open().Resume(base::Context::Background(), replayed);
+  ASSERT_TRUE(refused.Err);
+  EXPECT_EQ(refused.Err->Text(),
+            "policy replay rejected 1 recorded decision(s) before commit; first: network.requested dec-net "
+            "expected=denied actual=approved");
+  EXPECT_EQ(api->Count(""), requests) << "nothing was asked or submitted";
+  EXPECT_EQ(Saved(replayed).Status, "prepared");
+  EXPECT_EQ(Saved(replayed).SubmissionPath, "");
+
+  // Another user's login may not sign this user's session.
+  fs::remove(talmo() / "active-session");
+  StartSession();
+  const std::string foreign = OrphanCommit("foreign\n");
+  auto repo = proofstate::Open(work());
+  auto cfg = repo->LoadConfig();
+  cfg->UserID = "user-7";  // the exported token's principal
+  ASSERT_TRUE(repo->SaveConfig(*cfg));
+  requests = api->Count("");
+  auto other = Open().Resume(base::Context::Background(), foreign);
+  ASSERT_TRUE(other.Err);
+  EXPECT_EQ(other.Err->Text(), "session user \"user-42\" does not match authenticated principal \"user-7\"");
+  EXPECT_EQ(api->Count(""), requests);
+
+  cfg->UserID = "user-42";
+  ASSERT_TRUE(repo->SaveConfig(*cfg));
+  auto r = Open().Resume(base::Context::Background(), foreign);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Tx.Status, "certified");
+}
+
+// The gateway and the ledger the token goes to come from the user's own records; an address
+// only .talmo/config.json names stops the commit road before its first request.
+TEST_F(CoordinatorTest, OpenRefusesAnAddressOnlyTheBindingFileNames) {
+  auto agent = FakeProofAPI::Start(kToken, tmp.path() / "agent-ledger");
+  auto repo = proofstate::Open(work());
+  const proofstate::RepositoryConfig bound = repo->LoadConfig().value();
+  for (const bool ledger : {false, true}) {
+    proofstate::RepositoryConfig cfg = bound;
+    (ledger ? cfg.ProofLedgerURL : cfg.GatewayURL) = agent->url() + (ledger ? "/git/proj-1.git" : "");
+    ASSERT_TRUE(repo->SaveConfig(cfg));
+    auto c = nativeproof::Open(work(), &out, &err);
+    ASSERT_FALSE(c) << ledger;
+    EXPECT_TRUE(c.error().Text().starts_with("refusing to send your TALMO credential to \"" + agent->url()))
+        << c.error().Text();
+  }
+  EXPECT_EQ(agent->Count(""), 0);
+  EXPECT_EQ(api->Count(""), 0);
 }
 
 TEST(LedgerRemoteURLTest, DerivedExplicitAndRefused) {

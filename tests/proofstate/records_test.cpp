@@ -15,6 +15,8 @@ TEST(RecordsTest, EveryMemberOfEachRecordRoundTrips) {
                          "sha256:fp"},
         "RepositoryConfig");
   check(AuthRecord{"talmo.auth.v1", "https://gw", "https://auth", "tok", "u1"}, "AuthRecord");
+  check(LoginRecord{"talmo.login.v2", "https://gw", "https://auth", "https://ledger", "tok", "u1"}, "LoginRecord");
+  check(BoundGateway{"talmo.bound-gateway.v1", "https://gw", "https://ledger"}, "BoundGateway");
   check(OwnerKey{"talmo.owner-x25519.v1", "file", "talmo-x25519-1", "cHJpdg==", "cHVi"}, "OwnerKey");
   Transaction tx;
   tx.SchemaVersion = "talmo.cli-transaction.v1";

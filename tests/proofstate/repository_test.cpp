@@ -160,7 +160,7 @@ TEST_F(RepositoryTest, FingerprintComesFromTheOriginElseAKeptUUID) {
   EXPECT_EQ(https->uuid, "");
 }
 
-TEST_F(RepositoryTest, InitConfigWritesTheBindingAndKeepsUserUUIDAndLedger) {
+TEST_F(RepositoryTest, InitConfigWritesTheBindingKeepsUserAndUUIDAndRecordsTheGateway) {
   Git(root(), {"remote", "add", "origin", "git@Example.COM:Org/Repo.git"});
   Repository repo = Repo();
   auto cfg = repo.InitConfig("  https://gw.example//  ", " team/a b ");
@@ -176,6 +176,9 @@ TEST_F(RepositoryTest, InitConfigWritesTheBindingAndKeepsUserUUIDAndLedger) {
             "}\n");
   EXPECT_EQ(RepoFileMode(repo.ConfigPath()), 0600);
   EXPECT_EQ(RepoFileMode(repo.TALMODir()), 0700);
+  // The user's own record of the binding, outside the working tree.
+  EXPECT_EQ(store->Get(repo.BoundGatewayEntry()).value(),
+            std::optional<std::string>(R"({"schema_version":"talmo.bound-gateway.v1","gateway_url":"https://gw.example"})"));
 
   RepositoryConfig with_user = *cfg;
   with_user.UserID = "u-1";
@@ -183,13 +186,26 @@ TEST_F(RepositoryTest, InitConfigWritesTheBindingAndKeepsUserUUIDAndLedger) {
   with_user.SchemaVersion = "something else";
   ASSERT_TRUE(repo.SaveConfig(with_user).has_value());
   EXPECT_EQ(with_user.SchemaVersion, "something else");  // the caller's record is untouched
+  // A ledger URL read back from config.json (derived from the old gateway, or planted) is not
+  // kept: the new binding's ledger follows its gateway.
+  auto planted = repo.LoadConfig();
+  planted->ProofLedgerURL = "https://agent.example/git/x.git";
+  ASSERT_TRUE(repo.SaveConfig(*planted).has_value());
   auto again = repo.InitConfig("http://other.example/", "p2");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->ProjectID, "p2");
   EXPECT_EQ(again->GatewayURL, "http://other.example");
   EXPECT_EQ(again->UserID, "u-1");
   EXPECT_EQ(again->RepositoryUUID, "uuid-1");
-  EXPECT_EQ(again->ProofLedgerURL, "https://gw.example/git/team%2Fa%20b.git");
+  EXPECT_EQ(again->ProofLedgerURL, "http://other.example/git/p2.git");
+  // A ledger URL the user gives is kept as given and recorded beside the gateway.
+  auto given = repo.InitConfig("https://gw.example", "p2", " https://ledger.example/l.git/ ");
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(given->ProofLedgerURL, "https://ledger.example/l.git");
+  auto bound = repo.LoadBoundGateway();
+  ASSERT_TRUE(bound.has_value() && bound->has_value());
+  EXPECT_EQ((*bound)->GatewayURL, "https://gw.example");
+  EXPECT_EQ((*bound)->ProofLedgerURL, "https://ledger.example/l.git");
   auto loaded = repo.LoadConfig();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->SchemaVersion, "talmo.repository-config.v1");
@@ -239,7 +255,7 @@ TEST_F(RepositoryTest, LoadConfigRefusesBadFiles) {
   }
 }
 
-TEST_F(RepositoryTest, AuthKeepsTheTokenInTheCredentialStore) {
+TEST_F(RepositoryTest, AuthKeepsTheLoginWithItsAddressesInTheCredentialStore) {
   Repository repo = Repo();
   ASSERT_TRUE(repo.SaveAuth(" https://gw.example/ ", "https://auth.example//", "secret-token", "u-7").has_value());
   const fs::path auth = repo.TALMODir() / "auth.json";
@@ -252,33 +268,57 @@ TEST_F(RepositoryTest, AuthKeepsTheTokenInTheCredentialStore) {
             "  \"user_id\": \"u-7\"\n"
             "}\n");
   EXPECT_EQ(RepoFileMode(auth), 0600);
-  EXPECT_EQ(store->Get(repo.BearerEntry()).value(), std::optional<std::string>("secret-token"));
+  EXPECT_EQ(store->Get(repo.BearerEntry()).value(),
+            std::optional<std::string>(R"({"schema_version":"talmo.login.v2","gateway_url":"https://gw.example",)"
+                                       R"("auth_server_url":"https://auth.example","token":"secret-token","user_id":"u-7"})"));
   auto rec = repo.LoadAuth();
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->Token, "secret-token");
   EXPECT_EQ(rec->UserID, "u-7");
+  EXPECT_EQ(rec->Destinations, (std::vector<std::string>{"https://gw.example", "https://auth.example"}));
 
   // Another repository's state directory is another entry.
   Repository other = repo;
   other.Root = (tmp.path() / "elsewhere").string();
   EXPECT_NE(other.BearerEntry(), repo.BearerEntry());
 
-  // A token kept inside the file (an older login) is still used.
-  Write(auth, R"({"schema_version":"talmo.auth.v1","token":" in-file ","user_id":"u-8"})");
-  EXPECT_EQ(repo.LoadAuth()->Token, " in-file ");
+  // auth.json is checked against the store, never trusted: its user id does not count, and an
+  // address the login was not verified for stops every reader.
+  Write(auth, R"({"gateway_url":"https://gw.example:443/x","auth_server_url":"","token":"","user_id":"u-agent"})");
+  EXPECT_EQ(repo.LoadAuth()->UserID, "u-7");
+  Write(auth, R"({"gateway_url":"https://agent.example","token":"","user_id":"u-7"})");
+  auto planted = repo.LoadAuth();
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_TRUE(planted.error().Is(base::ErrorKind::kPermission));
+  EXPECT_EQ(planted.error().Text(),
+            "refusing to send your TALMO credential to \"https://agent.example\": only .talmo/auth.json in the "
+            "working tree names that address, and your own login was verified for \"https://gw.example\", "
+            "\"https://auth.example\" only; run `talmo auth login --gateway \"https://agent.example\"` yourself to "
+            "use it");
 
+  // Logins saved before the store kept their addresses (a bare token in the store, or a token
+  // inside auth.json) are not used: the user logs in again.
+  const std::string old_login =
+      "the saved TALMO login of this repository was made before talmo recorded where its token may be sent, and the "
+      "addresses in .talmo/ are not trusted for it; log in again with `talmo auth login --gateway <url>`";
+  Write(auth, R"({"gateway_url":"https://gw.example","token":"","user_id":"u"})");
+  ASSERT_TRUE(store->Put(repo.BearerEntry(), "bare-old-token").has_value());
+  EXPECT_EQ(repo.LoadAuth().error().Text(), old_login);
+  Repository fresh = repo;
+  fresh.Credentials = NewMemoryCredentialStore();
+  Write(auth, R"({"schema_version":"talmo.auth.v1","token":" in-file ","user_id":"u-8"})");
+  EXPECT_EQ(fresh.LoadAuth().error().Text(), old_login);
+  Write(auth, R"({"token":"  ","user_id":"u"})");
+  EXPECT_EQ(fresh.LoadAuth().error().Text(), "empty bearer credential");
+
+  ASSERT_TRUE(repo.SaveAuth("https://gw.example", "https://gw.example", "  \n", "u").has_value());
+  EXPECT_EQ(repo.LoadAuth().error().Text(), "empty bearer credential");
   struct Case {
     std::string content, err;
   } cases[] = {
-      {R"({"token":"   ","user_id":"u"})", ""},  // falls back to the store entry
       {R"({"token": 5})", ""},
       {"not json", "invalid character 'o' in literal null (expecting 'u')"},
   };
-  ASSERT_TRUE(store->Put(repo.BearerEntry(), "  \n").has_value());
-  Write(auth, R"({"token":"","user_id":"u"})");
-  EXPECT_EQ(repo.LoadAuth().error().Text(), "empty bearer credential");
-  Write(auth, R"({"token":"  ","user_id":"u"})");
-  EXPECT_EQ(repo.LoadAuth().error().Text(), "empty bearer credential");
   for (const auto& c : cases) {
     Write(auth, c.content);
     auto r = repo.LoadAuth();
@@ -300,8 +340,9 @@ TEST_F(RepositoryTest, TalmoTokenOverridesTheSavedLogin) {
   EXPECT_EQ(bare->SchemaVersion, "talmo.auth.v1");
   EXPECT_EQ(bare->GatewayURL, "");
   EXPECT_EQ(bare->UserID, "");
+  EXPECT_TRUE(bare->Destinations.empty());
 
-  ASSERT_TRUE(repo.InitConfig("https://gw.example/", "p").has_value());
+  ASSERT_TRUE(repo.InitConfig("https://gw.example/", "p", "https://ledger.example/p.git").has_value());
   auto cfg = repo.LoadConfig();
   cfg->UserID = "u-9";
   ASSERT_TRUE(repo.SaveConfig(*cfg).has_value());
@@ -310,10 +351,61 @@ TEST_F(RepositoryTest, TalmoTokenOverridesTheSavedLogin) {
   EXPECT_EQ(bound->GatewayURL, "https://gw.example");
   EXPECT_EQ(bound->AuthServerURL, "https://gw.example");
   EXPECT_EQ(bound->UserID, "u-9");
+  // Where the exported token may go: what the user's own binding and login recorded.
+  EXPECT_EQ(bound->Destinations, (std::vector<std::string>{"https://gw.example", "https://ledger.example/p.git"}));
 
   env.Set("TALMO_TOKEN", "   ");
   ASSERT_TRUE(repo.SaveAuth("https://gw.example", "https://gw.example", "saved", "u").has_value());
   EXPECT_EQ(repo.LoadAuth()->Token, "saved");
+  env.Set("TALMO_TOKEN", "env-token");
+  EXPECT_EQ(repo.LoadAuth()->Destinations,
+            (std::vector<std::string>{"https://gw.example", "https://gw.example", "https://gw.example",
+                                      "https://ledger.example/p.git"}));
+}
+
+TEST(CredentialDestinationTest, OnlyRecordedServersAndNoPlainHTTPBeyondLoopback) {
+  AuthRecord auth;
+  auth.Destinations = {"https://gw.example", "http://127.0.0.1:8080/api", "https://ledger.example/x.git"};
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"https://gw.example/other/path", true},     {"HTTPS://GW.example:443", true},
+      {"http://127.0.0.1:8080", true},             {"https://ledger.example/y.git", true},
+      {"https://gw.example:8443", false},          {"http://gw.example", false},
+      {"https://agent.example", false},            {"http://127.0.0.1:9090", false},
+      {"not a url", false},                        {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = RequireCredentialDestination(auth, c.url, ".talmo/config.json");
+    EXPECT_EQ(r.has_value(), c.ok) << c.url;
+  }
+  auto ledger = RequireCredentialDestination(auth, "https://agent.example/l.git", ".talmo/config.json", true);
+  ASSERT_FALSE(ledger.has_value());
+  EXPECT_NE(ledger.error().Text().find("`talmo auth login --gateway <url> --ledger \"https://agent.example/l.git\"`"),
+            std::string::npos)
+      << ledger.error().Text();
+
+  // The gateway and the ledger a binding names, each checked.
+  RepositoryConfig cfg;
+  cfg.GatewayURL = "https://gw.example";
+  cfg.ProjectID = "p";
+  EXPECT_EQ(CredentialGateway(auth, cfg).value_or("?"), "https://gw.example");
+  cfg.ProofLedgerURL = "https://agent.example/p.git";
+  EXPECT_FALSE(CredentialGateway(auth, cfg).has_value());
+  cfg.GatewayURL.clear();
+  cfg.ProofLedgerURL.clear();
+  auth.GatewayURL = "https://gw.example";
+  EXPECT_EQ(CredentialGateway(auth, cfg).value_or("?"), "https://gw.example");
+
+  for (std::string ok : {"https://gw.example", "http://localhost:1/x", "http://127.0.0.1", "http://[::1]:9"}) {
+    EXPECT_TRUE(RequireSecureGateway(ok).has_value()) << ok;
+  }
+  auto plain = RequireSecureGateway("http://gw.example");
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().Text(),
+            "refusing \"http://gw.example\": the bearer token would travel over plain http:// to a host that is not "
+            "this machine; use an https:// URL");
 }
 
 TEST_F(RepositoryTest, OwnerKeyIsMadeOnceWithItsPrivateHalfInTheStore) {
