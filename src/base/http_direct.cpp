@@ -427,7 +427,9 @@ Result<Response> DirectTransport::RoundTrip(const Context& ctx, const Request& r
   out += req.body;
 
   const std::string where = fmt::format("{} port {}", host, port);
-  auto lostError = [&](std::string what) { return Error("connection lost: " + what + " (" + where + ")", ErrorKind::kIO); };
+  auto lostError = [&](std::string what) {
+    return Error("connection lost: " + what + " (" + where + ")", ErrorKind::kIO);
+  };
   auto lost = [&](std::string what) { return Fail(lostError(std::move(what))); };
   const std::optional<TimePoint> totalEnd = clock.Total();
   auto expired = [&](std::optional<TimePoint> end, std::string what) { return Fail(clock.Expired(end, std::move(what))); };
@@ -463,7 +465,8 @@ Result<Response> DirectTransport::RoundTrip(const Context& ctx, const Request& r
     }
     switch (waiter.Wait(conn.fd_, want, totalEnd)) {
       case Waiter::Outcome::kCancelled: return Fail(waiter.CancelError());
-      case Waiter::Outcome::kExpired: return Fail(NotSent(clock.Expired(totalEnd, "timeout while sending the request")));
+      case Waiter::Outcome::kExpired:
+        return Fail(NotSent(clock.Expired(totalEnd, "timeout while sending the request")));
       case Waiter::Outcome::kReady: break;
     }
   }
