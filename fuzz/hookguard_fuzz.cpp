@@ -1,7 +1,8 @@
 // What coding agents hand the guard and what the user keeps on disk: hook events on standard
-// input (whose tool input is handed on as sent), the agent's settings file the hook is merged
-// into, and the guard's rule file. The first byte picks the entry; files are written to the
-// scratch directory first. A merge that succeeded leaves a file a second merge does not change.
+// input (whose tool input is handed on whole, as sent), the agent's settings file the hook is
+// merged into, and the guard's rule file (which denies everything when it does not load). The
+// first byte picks the entry; files are written to the scratch directory first. A merge that
+// succeeded leaves a file a second merge does not change.
 #include <string>
 
 #include "base/fs.h"
@@ -22,13 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       talmo::hookguard::ClaudeCodeAdapter adapter;
       auto event = adapter.ParseEvent(talmo::base::Context::Background(), text);
       if (!event || !event->Guarded) break;
-      // The tool input is handed on as the event's own bytes, at most cut short.
+      // The tool input is handed on whole, as the event's own bytes.
       auto raw = event->Action.Context.find("raw_input");
       if (raw == event->Action.Context.end()) break;
       const std::string_view in = raw->second;
-      constexpr std::string_view kEllipsis = "…";
-      const std::string_view kept = in.ends_with(kEllipsis) ? in.substr(0, in.size() - kEllipsis.size()) : in;
-      TALMO_FUZZ_CHECK(text.find(in) != std::string_view::npos || text.find(kept) != std::string_view::npos, text, in);
+      TALMO_FUZZ_CHECK(text.find(in) != std::string_view::npos, text, in);
       break;
     }
     case 1: {
@@ -46,7 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       talmo::fuzz::ClearScratch();
       auto path = talmo::fuzz::ScratchDir() / "rules";
       if (!fs::WriteFileAtomic(path, text)) return 0;
-      (void)talmo::pellixguard::Load(path);
+      // A file that does not load guards everything.
+      auto policy = talmo::pellixguard::Load(path);
+      if (policy && (*policy)->LoadError()) {
+        TALMO_FUZZ_CHECK((*policy)->Evaluate("any", "shell", "ls").first == "deny", text);
+      }
       break;
     }
   }

@@ -91,7 +91,11 @@ struct Response {
 // "timeout"); a cancelled Context gives the Context's own error (kCanceled, or kDeadline for its
 // deadline); a body over the cap kInvalid with code "body_too_large"; anything else kIO. Error
 // texts name at most the host and port, never the URL's path or query, which may carry
-// credentials.
+// credentials. The direct transport marks a failure to send the whole request (the connection
+// lost or the time up while sending, and no reply read) with kRequestNotSentCode on a wrapping
+// link, found by FindCode.
+inline constexpr std::string_view kRequestNotSentCode = "request_not_sent";
+
 class Transport {
  public:
   virtual ~Transport() = default;

@@ -39,6 +39,13 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
 Error TimedOut(std::string what) { return Error(std::move(what), ErrorKind::kDeadline).WithCode("timeout"); }
+
+// `cause`, marked as a request that did not reach the server whole; its text is unchanged.
+Error NotSent(Error cause) {
+  Error e = Wrap("", std::move(cause));
+  e.WithCode(std::string(kRequestNotSentCode));
+  return e;
+}
 std::string Millis(std::chrono::milliseconds d) { return fmt::format("{}ms", d.count()); }
 
 // A proxy from the environment that libcurl would use for this scheme (it reads http_proxy only
@@ -420,14 +427,20 @@ Result<Response> DirectTransport::RoundTrip(const Context& ctx, const Request& r
   out += req.body;
 
   const std::string where = fmt::format("{} port {}", host, port);
-  auto lost = [&](std::string what) { return Fail(Error("connection lost: " + what + " (" + where + ")", ErrorKind::kIO)); };
+  auto lostError = [&](std::string what) {
+    return Error("connection lost: " + what + " (" + where + ")", ErrorKind::kIO);
+  };
+  auto lost = [&](std::string what) { return Fail(lostError(std::move(what))); };
   const std::optional<TimePoint> totalEnd = clock.Total();
   auto expired = [&](std::optional<TimePoint> end, std::string what) { return Fail(clock.Expired(end, std::move(what))); };
 
   SigpipeGuard guard;
-  // Sends everything, or says why not.
+  // Sends everything, or says why not. A server may answer before it has read the whole request
+  // (a refusal of its size) and close: its reply is still read below, and only when there is none
+  // is the failure to send the exchange's error.
+  std::optional<Error> sendFailed;
   std::string_view pending = out;
-  while (!pending.empty()) {
+  while (!pending.empty() && !sendFailed) {
     ssize_t n;
     short want = POLLOUT;
     if (conn.ssl_ != nullptr) {
@@ -437,21 +450,23 @@ Result<Response> DirectTransport::RoundTrip(const Context& ctx, const Request& r
       if (rc <= 0) {
         int why = SSL_get_error(conn.ssl_, rc);
         if (why == SSL_ERROR_WANT_READ) want = POLLIN;
-        else if (why != SSL_ERROR_WANT_WRITE) return lost("send failed: " + OpenSSLReason());
+        else if (why != SSL_ERROR_WANT_WRITE) sendFailed = lostError("send failed: " + OpenSSLReason());
       }
     } else {
       n = ::send(conn.fd_, pending.data(), pending.size(), MSG_NOSIGNAL);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return lost(std::string("send failed: ") + std::strerror(errno));
+        sendFailed = lostError(std::string("send failed: ") + std::strerror(errno));
       }
     }
+    if (sendFailed) break;
     if (n > 0) {
       pending.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     switch (waiter.Wait(conn.fd_, want, totalEnd)) {
       case Waiter::Outcome::kCancelled: return Fail(waiter.CancelError());
-      case Waiter::Outcome::kExpired: return expired(totalEnd, "timeout while sending the request");
+      case Waiter::Outcome::kExpired:
+        return Fail(NotSent(clock.Expired(totalEnd, "timeout while sending the request")));
       case Waiter::Outcome::kReady: break;
     }
   }
@@ -501,11 +516,13 @@ Result<Response> DirectTransport::RoundTrip(const Context& ctx, const Request& r
     if (end == std::string::npos) {
       if (buf.size() > http_wire::kMaxHeadBytes) return lost("reply head too large");
       auto more = readSome(headEnd, headText);
+      if (sendFailed && (!more || !*more)) return Fail(NotSent(std::move(*sendFailed)));
       if (!more) return Fail(more.error());
       if (!*more) return lost(buf.empty() ? "empty reply from server" : "reply ended inside its head");
       continue;
     }
     auto h = http_wire::ParseResponseHead(std::string_view(buf).substr(0, end));
+    if (!h && sendFailed) return Fail(NotSent(std::move(*sendFailed)));
     if (!h) return Fail(Error(h.error().Text() + " (" + where + ")", ErrorKind::kIO));
     buf.erase(0, end + 4);
     if (h->Status >= 100 && h->Status < 200 && h->Status != 101) continue;
@@ -522,48 +539,58 @@ Result<Response> DirectTransport::RoundTrip(const Context& ctx, const Request& r
     return Fail(Error(fmt::format("response body larger than {} bytes", cap), ErrorKind::kInvalid)
                     .WithCode("body_too_large"));
   };
-  const std::string bodyText = "timeout after " + Millis(clock.lim.total) + " (whole exchange)";
-  const bool noBody = req.method == "HEAD" || head.Status == 204 || head.Status == 304 || head.Status == 101;
-  if (!framing) return lost("malformed reply framing");
-  if (noBody) return resp;
-  if (framing->Chunked) {
-    const size_t limit = cap > 0 ? static_cast<size_t>(cap) : SIZE_MAX / 4;
-    http_wire::ChunkedDecoder decoder(limit);
+  // The body, as its framing says. A reply to a request that could not be sent whole is what the
+  // server chose to say before it closed: its head counts even when its body is cut short.
+  auto readBody = [&]() -> Result<Response> {
+    const std::string bodyText = "timeout after " + Millis(clock.lim.total) + " (whole exchange)";
+    const bool noBody = req.method == "HEAD" || head.Status == 204 || head.Status == 304 || head.Status == 101;
+    if (!framing) return lost("malformed reply framing");
+    if (noBody) return std::move(resp);
+    if (framing->Chunked) {
+      const size_t limit = cap > 0 ? static_cast<size_t>(cap) : SIZE_MAX / 4;
+      http_wire::ChunkedDecoder decoder(limit);
+      for (;;) {
+        auto done = decoder.Feed(buf);
+        if (!done) {
+          if (done.error().code() == http_wire::kTooLargeCode) return tooLarge();
+          return lost("malformed chunked reply");
+        }
+        if (*done) {
+          resp.body = std::move(decoder.Body());
+          return std::move(resp);
+        }
+        auto more = readSome(totalEnd, bodyText);
+        if (!more) return Fail(more.error());
+        if (!*more) return lost("reply ended inside its body");
+      }
+    }
+    if (framing->LengthKnown) {
+      if (cap > 0 && framing->Length > static_cast<size_t>(cap)) return tooLarge();
+      while (buf.size() < framing->Length) {
+        auto more = readSome(totalEnd, bodyText);
+        if (!more) return Fail(more.error());
+        if (!*more) return lost("reply ended inside its body");
+      }
+      buf.resize(framing->Length);
+      resp.body = std::move(buf);
+      return std::move(resp);
+    }
+    // Neither a length nor chunks: the body runs to the close.
     for (;;) {
-      auto done = decoder.Feed(buf);
-      if (!done) {
-        if (done.error().code() == http_wire::kTooLargeCode) return tooLarge();
-        return lost("malformed chunked reply");
-      }
-      if (*done) {
-        resp.body = std::move(decoder.Body());
-        return resp;
-      }
+      if (cap > 0 && buf.size() > static_cast<size_t>(cap)) return tooLarge();
       auto more = readSome(totalEnd, bodyText);
       if (!more) return Fail(more.error());
-      if (!*more) return lost("reply ended inside its body");
+      if (!*more) break;
     }
-  }
-  if (framing->LengthKnown) {
-    if (cap > 0 && framing->Length > static_cast<size_t>(cap)) return tooLarge();
-    while (buf.size() < framing->Length) {
-      auto more = readSome(totalEnd, bodyText);
-      if (!more) return Fail(more.error());
-      if (!*more) return lost("reply ended inside its body");
-    }
-    buf.resize(framing->Length);
     resp.body = std::move(buf);
+    return std::move(resp);
+  };
+  auto whole = readBody();
+  if (!whole && sendFailed && whole.error().code() != "body_too_large") {
+    resp.body.clear();
     return resp;
   }
-  // Neither a length nor chunks: the body runs to the close.
-  for (;;) {
-    if (cap > 0 && buf.size() > static_cast<size_t>(cap)) return tooLarge();
-    auto more = readSome(totalEnd, bodyText);
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-  }
-  resp.body = std::move(buf);
-  return resp;
+  return whole;
 }
 
 std::shared_ptr<Transport> NewDirectTransport(TransportOptions options) {

@@ -629,6 +629,29 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
 bool HasPrefix(std::string_view s, std::string_view p) { return s.starts_with(p); }
 bool HasSuffix(std::string_view s, std::string_view p) { return s.ends_with(p); }
 
+bool IsValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    if (static_cast<unsigned char>(s.front()) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
+    size_t size = 0;
+    if (DecodeRuneFast(s, &size) == U'\uFFFD' && size == 1) return false;
+    s.remove_prefix(size);
+  }
+  return true;
+}
+
+std::string Abbreviate(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  size_t cut = limit;
+  // Back over continuation bytes (10xxxxxx) to the start of the sequence the limit falls in.
+  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+  std::string out(s.substr(0, cut));
+  out += "…";
+  return out;
+}
+
 std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {

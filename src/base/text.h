@@ -64,6 +64,11 @@ inline char32_t DecodeRuneFast(std::string_view s, size_t* size) {
   }
   return DecodeRune(s, size);
 }
+// True when every byte of `s` belongs to a valid UTF-8 sequence (Go's utf8.ValidString).
+bool IsValidUTF8(std::string_view s);
+// `s` held to its first `limit` bytes, cut where a UTF-8 sequence begins, followed by "…" when it
+// was longer: how long texts are shortened for display and records.
+std::string Abbreviate(std::string_view s, size_t limit);
 // Go's utf8.AppendRune: appends `r` as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.

@@ -28,17 +28,15 @@ struct Verdict {
   bool operator==(const Verdict&) const = default;
 };
 
-// ParseEvent's result: the action, the CLI's own session id, and whether the event is one the
-// guard handles at all.
+// ParseEvent's result: the action, the CLI's own session id, whether the event is one the guard
+// handles at all, and the digest ("sha256:" + hex) of the tool's whole input as the CLI sent it,
+// which the recorded decision carries whatever of the input it keeps.
 struct ParsedEvent {
   ProposedAction Action;
   std::string SessionID;
   bool Guarded = false;
+  std::string InputHash;
 };
-
-// `s` held to its first `limit` bytes, cut where a UTF-8 sequence begins, followed by "…" when it
-// was longer: how long texts enter an action's context and summary.
-std::string Abbreviate(std::string_view s, size_t limit);
 
 class HookAdapter {
  public:

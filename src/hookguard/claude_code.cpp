@@ -3,13 +3,13 @@
 #include "base/json.h"
 #include "base/json_mapping.h"
 #include "base/text.h"
+#include "vuz_core/digest.h"
 
 namespace talmo::hookguard {
 
 namespace {
 
 constexpr size_t kSummaryCommandBytes = 200;
-constexpr size_t kRawInputBytes = 500;
 
 // ---- The event -------------------------------------------------------------------------------
 
@@ -93,7 +93,7 @@ void MapTool(const Event& e, ProposedAction& a) {
     const std::string command = InputField(e, "command");
     a.ActionType = "shell_exec";
     a.Context["command"] = command;
-    a.Summary = "run shell command: " + Abbreviate(command, kSummaryCommandBytes);
+    a.Summary = "run shell command: " + base::text::Abbreviate(command, kSummaryCommandBytes);
   } else if (tool == "Edit" || tool == "Write" || tool == "Read") {
     const std::string path = InputField(e, "file_path");
     a.ActionType = tool == "Read" ? "file_read" : "file_write";
@@ -113,11 +113,11 @@ void MapTool(const Event& e, ProposedAction& a) {
     a.ActionType = "mcp_tool_use";
     a.Context["mcp_server"] = mcp->first;
     a.Context["mcp_tool"] = mcp->second;
-    a.Context["raw_input"] = Abbreviate(e.ToolInputRaw, kRawInputBytes);
+    a.Context["raw_input"] = e.ToolInputRaw;
     a.Summary = "use MCP tool: " + mcp->first + "/" + mcp->second;
   } else {
     a.ActionType = "tool_use";
-    a.Context["raw_input"] = Abbreviate(e.ToolInputRaw, kRawInputBytes);
+    a.Context["raw_input"] = e.ToolInputRaw;
     a.Summary = "use tool: " + tool;
   }
 }
@@ -140,6 +140,7 @@ base::Result<ParsedEvent> ClaudeCodeAdapter::ParseEvent(const base::Context&, st
   out.SessionID = e->SessionID;
   if (e->HookEventName != "PreToolUse" && e->HookEventName != "PostToolUse") return out;
   out.Guarded = true;
+  out.InputHash = vuz_core::sha256Hex(e->ToolInputRaw);
   MapTool(*e, out.Action);
   // Set after the mapping, so every action carries both.
   out.Action.Context["cwd"] = e->CWD;

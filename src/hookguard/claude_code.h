@@ -4,9 +4,9 @@
 // Tools map to canonical actions: Bash -> "shell_exec" (context "command"), Edit and Write ->
 // "file_write" and Read -> "file_read" ("path" from "file_path"), WebFetch -> "network_fetch"
 // ("url"), WebSearch -> "network_search" ("query"), "mcp__<server>__<tool>" -> "mcp_tool_use"
-// ("mcp_server", "mcp_tool", "raw_input": the tool input's JSON text byte for byte as the event
-// holds it, cut at 500 bytes on a character boundary), anything else -> "tool_use" ("raw_input").
-// Every context also holds "cwd" and "tool".
+// ("mcp_server", "mcp_tool", "raw_input": the tool input's whole JSON text byte for byte as the
+// event holds it), anything else -> "tool_use" ("raw_input"). Every context also holds "cwd" and
+// "tool". Values are whole: the engine decides on what would run, not on a prefix of it.
 #pragma once
 
 #include <optional>

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "base/crypto.h"
-#include "base/encoding.h"
 #include "base/json_mapping.h"
+#include "base/text.h"
 
 namespace talmo::hookguard {
 
@@ -12,7 +11,6 @@ namespace {
 
 constexpr std::string_view kObserved = "observed post-execution, not evaluated";
 
-constexpr std::string_view kEllipsis = "…";
 // How much of an oversized event the record keeps.
 constexpr size_t kOversizedInputBytes = 500;
 
@@ -81,28 +79,19 @@ std::string ResourceRefsJSON(const std::map<std::string, std::string>& context) 
   return w.str();
 }
 
-std::string Abbreviate(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return std::string(s);
-  size_t cut = limit;
-  // Back over continuation bytes (10xxxxxx) to the start of the sequence the limit falls in.
-  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
-  std::string out(s.substr(0, cut));
-  out += kEllipsis;
-  return out;
-}
-
 namespace {
 
 // Records the decision (when there is a sink) and writes the answer.
 base::Result<Verdict> Conclude(const Verdict& verdict, const ProposedAction& action, std::string_view input,
-                               std::ostream& out, const HookAdapter& adapter, EvidenceSink* sink, const WarnFunc& warn,
-                               const RunEnv& env) {
+                               std::string_view inputHash, std::ostream& out, const HookAdapter& adapter,
+                               EvidenceSink* sink, const WarnFunc& warn, const RunEnv& env) {
   if (sink != nullptr) {
     const std::string timestamp = base::FormatRFC3339(env.Clock->Now());
     const std::string id = DecisionID(adapter.Name(), action.ActionType, timestamp, env.Uniquifier);
     auto recorded = sink->RecordDecision(id, timestamp, action.ActionType + ".evaluated",
                                          verdict.Allowed ? "approved" : "denied", input, verdict.Reason,
-                                         adapter.Name(), verdict.Allowed, ResourceRefsJSON(action.Context));
+                                         adapter.Name(), verdict.Allowed, ResourceRefsJSON(action.Context),
+                                         inputHash);
     if (!recorded && warn) warn(base::Wrap("record decision", std::move(recorded).error()));
   }
   auto answer = adapter.Respond(verdict, action);
@@ -122,20 +111,8 @@ base::Result<Verdict> RefuseOversized(std::string_view head, std::ostream& out, 
   action.Summary = "hook event of more than " + limit;
   action.Blocking = true;
   const Verdict verdict{false, "hook event exceeds the " + limit + " limit; refused without reading it whole", true};
-  return Conclude(verdict, action, Abbreviate(head, kOversizedInputBytes), out, adapter, sink, warn, env);
-}
-
-// Holds every context value and the summary to kMaxContextValueBytes; a cut value's hash goes
-// along so the engine and the record still identify it.
-void BoundAction(ProposedAction& action) {
-  std::map<std::string, std::string> hashes;
-  for (auto& [key, value] : action.Context) {
-    if (value.size() <= kMaxContextValueBytes) continue;
-    hashes[key + "_sha256"] = base::encoding::HexEncode(base::crypto::Sha256Sum(value));
-    value = Abbreviate(value, kMaxContextValueBytes);
-  }
-  action.Context.insert(hashes.begin(), hashes.end());
-  action.Summary = Abbreviate(action.Summary, kMaxContextValueBytes);
+  return Conclude(verdict, action, base::text::Abbreviate(head, kOversizedInputBytes), "", out, adapter, sink, warn,
+                  env);
 }
 
 }  // namespace
@@ -151,10 +128,9 @@ base::Result<Verdict> Run(const base::Context& ctx, std::istream& in, std::ostre
   if (!parsed) return base::Fail(base::Wrap("parse hook event", std::move(parsed).error()));
   raw->clear();
   raw->shrink_to_fit();
-  BoundAction(parsed->Action);
   const ProposedAction& action = parsed->Action;
 
-  if (!parsed->Guarded) return Conclude(Verdict{}, action, "", out, adapter, nullptr, warn, env);
+  if (!parsed->Guarded) return Conclude(Verdict{}, action, "", "", out, adapter, nullptr, warn, env);
 
   Verdict verdict;
   if (action.Blocking) {
@@ -171,7 +147,7 @@ base::Result<Verdict> Run(const base::Context& ctx, std::istream& in, std::ostre
   auto command = action.Context.find("command");
   const std::string& input =
       command != action.Context.end() && !command->second.empty() ? command->second : action.Summary;
-  return Conclude(verdict, action, input, out, adapter, sink, warn, env);
+  return Conclude(verdict, action, input, parsed->InputHash, out, adapter, sink, warn, env);
 }
 
 }  // namespace talmo::hookguard

@@ -25,11 +25,14 @@ namespace talmo::hookguard {
 class EvidenceSink {
  public:
   virtual ~EvidenceSink() = default;
-  // `resources` is a JSON array of {"kind","id","ref"} objects, or empty.
+  // `input` and `resources` (a JSON array of {"kind","id","ref"} objects, or empty) are whole; the
+  // recorder keeps what it can. `inputHash` is the digest ("sha256:" + hex) of the tool's whole
+  // input as the CLI sent it, or empty when the guard did not read it (the recorder then hashes
+  // `input`).
   virtual base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                             std::string_view action, std::string_view input, std::string_view reason,
-                                            std::string_view approverID, bool allowed,
-                                            std::string_view resources) = 0;
+                                            std::string_view approverID, bool allowed, std::string_view resources,
+                                            std::string_view inputHash = {}) = 0;
   virtual base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) = 0;
 };
 
@@ -76,13 +79,9 @@ using WarnFunc = std::function<void(const base::Error&)>;
 // than read.
 inline constexpr size_t kMaxEventBytes = size_t{64} << 20;
 
-// The longest action-context value (and summary) sent to the engine and recorded. A longer one
-// goes as its first bytes ("…" appended) plus "<key>_sha256", the hex SHA-256 of the whole value,
-// so a large event costs the engine and the session no more than a small one.
-inline constexpr size_t kMaxContextValueBytes = 8 * 1024;
-
-// Handles one event from `in`, answering on `out`. Errors: "read hook event: %w", "parse hook
-// event: %w", and the errors of producing or writing the answer; the CLI then gets no answer.
+// Handles one event from `in`, answering on `out`. Every value of the action goes to the engine
+// whole. Errors: "read hook event: %w", "parse hook event: %w", and the errors of producing or
+// writing the answer; the CLI then gets no answer.
 // An event of more than kMaxEventBytes is not read further, parsed or sent to the engine: it is
 // answered as a denied action that has not run, and recorded as denied ("tool_use.evaluated")
 // with its first bytes as the input.

@@ -26,7 +26,8 @@ class SessionSink : public EvidenceSink {
 
   base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                     std::string_view action, std::string_view input, std::string_view reason,
-                                    std::string_view approverID, bool allowed, std::string_view resources) override;
+                                    std::string_view approverID, bool allowed, std::string_view resources,
+                                    std::string_view inputHash = {}) override;
   base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) override;
 
  private:

@@ -68,6 +68,13 @@ base::Result<void> CheckDecisions(std::vector<Rule>& rules) {
 
 std::pair<Decision, std::optional<Rule>> Policy::Evaluate(std::string_view tool, std::string_view actionType,
                                                           std::string_view description) const {
+  if (loadError_) {
+    Rule r;
+    r.ID = kLoadErrorRuleID;
+    r.Decision = kDeny;
+    r.Reason = "local guard rules failed to load, so every action they guard is denied: " + loadError_->Text();
+    return {r.Decision, std::move(r)};
+  }
   std::shared_lock lock(mu_);
   for (const Rule& r : rules_) {
     if (r.matches(tool, actionType, description)) return {r.Decision, r};
@@ -76,6 +83,9 @@ std::pair<Decision, std::optional<Rule>> Policy::Evaluate(std::string_view tool,
 }
 
 base::Result<void> Policy::AddRule(Rule rule) {
+  if (loadError_) {
+    return base::Fail(base::Wrap("add pellix rule: the rule file failed to load; fix it first", *loadError_));
+  }
   auto decision = NormalizeDecision(rule.Decision);
   if (!decision) return base::Fail(base::Wrap("add pellix rule", UnknownDecision(rule)));
   rule.Decision = std::move(*decision);
@@ -105,10 +115,17 @@ base::Result<void> Policy::save() const {
 }
 
 base::Result<std::unique_ptr<Policy>> Load(const stdfs::path& path) {
+  // A file there that cannot be used denies everything: a broken rule must not switch off the
+  // others.
+  auto unusable = [&](base::Error cause) {
+    auto policy = std::make_unique<Policy>(path);
+    policy->loadError_ = std::move(cause);
+    return policy;
+  };
   auto text = base::fs::ReadFile(path, base::fs::kConfigFileLimit);
   if (!text) {
     if (!text.error().Is(base::ErrorKind::kNotFound)) {
-      return base::Fail(base::Wrap("read pellix policy", std::move(text).error()));
+      return unusable(base::Wrap("read pellix policy", std::move(text).error()));
     }
     auto file = base::json::Decode<RuleFile>(kDefaultDocument);
     if (!file) return base::Fail(base::Wrap("decode default pellix policy", std::move(file).error()));
@@ -121,7 +138,7 @@ base::Result<std::unique_ptr<Policy>> Load(const stdfs::path& path) {
   if (file) {
     if (auto checked = CheckDecisions(file->Rules); !checked) file = base::Fail(std::move(checked).error());
   }
-  if (!file) return base::Fail(base::Wrap("decode pellix policy " + path.string(), std::move(file).error()));
+  if (!file) return unusable(base::Wrap("decode pellix policy " + path.string(), std::move(file).error()));
   auto policy = std::make_unique<Policy>(path);
   policy->rules_ = std::move(file->Rules);
   return policy;

@@ -1,7 +1,9 @@
 // Local guard rules: an ordered list of rules kept in the repository's
 // ".talmo/policy/local-guardrail.json", matched against the actions a supervised coding CLI asks
-// to confirm. The first matching rule decides; no rule matching means "allow". A Policy may serve
-// evaluators on several threads: reads share its lock, AddRule holds it while the file is saved.
+// to confirm. The first matching rule decides; no rule matching means "allow". A rule file that
+// exists but cannot be read or decoded guards everything rather than nothing: its policy denies
+// every action, with the load error as the reason. A Policy may serve evaluators on several
+// threads: reads share its lock, AddRule holds it while the file is saved.
 #pragma once
 
 #include <cstdint>
@@ -84,11 +86,16 @@ class Policy {
   const std::filesystem::path& Path() const { return path_; }
 
   // The first matching rule's decision and a copy of the rule; ("allow", none) when none matches.
+  // A policy whose file failed to load gives ("deny", a rule with the id kLoadErrorRuleID whose
+  // reason carries the load error) for every action.
   std::pair<Decision, std::optional<Rule>> Evaluate(std::string_view tool, std::string_view actionType,
                                                     std::string_view description) const;
   // Appends the rule and saves the file. A rule with an unknown decision is refused and nothing
-  // changes; a failed save leaves the rule in the list.
+  // changes; a failed save leaves the rule in the list. Refused while the file failed to load:
+  // saving would replace the user's rules with this one.
   base::Result<void> AddRule(Rule rule);
+  // Why the file failed to load, or none.
+  const std::optional<base::Error>& LoadError() const { return loadError_; }
   // A copy of the rules.
   std::vector<Rule> Snapshot() const;
 
@@ -102,12 +109,17 @@ class Policy {
   mutable std::shared_mutex mu_;
   std::filesystem::path path_;
   std::vector<Rule> rules_;
+  std::optional<base::Error> loadError_;  // set once, by Load, before the policy is shared
 };
 
-// Reads the rule file; a missing file is created with no rules. Errors: "read pellix policy: %w",
-// "decode pellix policy %s: %w" (a malformed file, or a rule whose decision is refused; nothing
-// is written), "decode default pellix policy: %w", and the save's errors when the file is
-// created.
+// The id of the rule a policy whose file failed to load denies with.
+inline constexpr std::string_view kLoadErrorRuleID = "local-guardrail-unloadable";
+
+// Reads the rule file; a missing file is created with no rules. A file that cannot be read ("read
+// pellix policy: %w") or decoded ("decode pellix policy %s: %w": malformed JSON, a wrong type, a
+// rule whose decision is refused) gives a policy that denies every action, that error its
+// LoadError; nothing is written. Errors: "decode default pellix policy: %w", and the save's errors
+// when a missing file cannot be created (there are no rules then to guard anything).
 base::Result<std::unique_ptr<Policy>> Load(const std::filesystem::path& path);
 
 // <dir>/.talmo/policy/local-guardrail.json

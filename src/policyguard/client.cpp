@@ -30,6 +30,35 @@ base::Result<std::string> EvaluateURL(std::string_view baseURL, std::string_view
   return std::string(baseURL) + "/api/guardrail/policies/" + base::url::SegmentEscape(policyID) + "/evaluate";
 }
 
+// The action could not be put before the engine whole: denied whatever the mode, since fail-open
+// is for an engine that cannot be reached, not for a decision on part of an action.
+Evaluation NotWhole(base::Error cause) {
+  Evaluation e;
+  e.Decision.Allowed = false;
+  e.Decision.Reason = "policy engine did not evaluate the whole action, fail-closed: " + cause.Text();
+  e.Error = std::move(cause);
+  return e;
+}
+
+// Every text of the request as valid UTF-8: the JSON writer would put U+FFFD in place of other
+// bytes, and the engine would decide on something other than the action.
+base::Result<void> CheckWhole(std::string_view nodeID, std::string_view action, const ActionContext& context) {
+  auto refuse = [](std::string what) {
+    return base::Fail(base::Error(what + " is not valid UTF-8 and cannot be sent to the policy engine whole",
+                                  base::ErrorKind::kInvalid));
+  };
+  if (!base::text::IsValidUTF8(nodeID)) return refuse("the node id");
+  if (!base::text::IsValidUTF8(action)) return refuse("the action type");
+  for (const auto& [key, value] : context) {
+    if (!base::text::IsValidUTF8(key)) return refuse("an action context key");
+    if (!base::text::IsValidUTF8(value)) return refuse("action context value " + base::text::Quote(key));
+  }
+  return {};
+}
+
+// Replies that refuse a request for its size.
+bool RefusedForSize(int status) { return status == 413 || status == 414 || status == 431; }
+
 Evaluation Failed(bool failOpen, base::Error cause) {
   Evaluation e;
   const std::string text = cause.Text();
@@ -50,6 +79,7 @@ std::string EvaluateRequestBody(std::string_view nodeID, std::string_view action
 
 Evaluation Client::Evaluate(const base::Context& ctx, std::string_view policyID, std::string_view nodeID,
                             std::string_view action, const ActionContext& context) const {
+  if (auto whole = CheckWhole(nodeID, action, context); !whole) return NotWhole(std::move(whole).error());
   base::http::Request req;
   req.method = "POST";
   req.body = EvaluateRequestBody(nodeID, action, context);
@@ -62,7 +92,15 @@ Evaluation Client::Evaluate(const base::Context& ctx, std::string_view policyID,
   req.headers.Set("Content-Type", "application/json");
 
   auto resp = HTTPClient->RoundTrip(ctx, req);
+  if (!resp && resp.error().FindCode(base::http::kRequestNotSentCode) != nullptr) {
+    return NotWhole(base::Wrap("request of " + std::to_string(req.body.size()) + " bytes not sent whole",
+                               std::move(resp).error()));
+  }
   if (!resp) return Failed(FailOpen, base::Wrap("policy engine unreachable", std::move(resp).error()));
+  if (RefusedForSize(resp->status)) {
+    return NotWhole(base::Error("policy engine refused the request of " + std::to_string(req.body.size()) +
+                                " bytes for its size (status " + std::to_string(resp->status) + ")"));
+  }
   if (resp->status != 200) {
     return Failed(FailOpen, base::Error("policy engine returned status " + std::to_string(resp->status)));
   }

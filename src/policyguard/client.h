@@ -70,11 +70,14 @@ class Client {
   std::shared_ptr<base::http::Transport> HTTPClient;
   bool FailOpen = false;
 
-  // POST <base>/api/guardrail/policies/<policy id as one escaped path segment>/evaluate.
-  // Failures, as the evaluation's error: "encode evaluate request: %w", "build evaluate request:
-  // %w", "policy engine unreachable: %w", "policy engine returned status %d", "decode evaluate
-  // response: %w"; the decision is then allowed with the reason "policy engine unreachable,
-  // fail-open: <error>" or denied with "policy engine unreachable, fail-closed: <error>".
+  // POST <base>/api/guardrail/policies/<policy id as one escaped path segment>/evaluate, with
+  // every value whole. Failures, as the evaluation's error: "build evaluate request: %w", "policy
+  // engine unreachable: %w", "policy engine returned status %d", "decode evaluate response: %w";
+  // the decision is then allowed with the reason "policy engine unreachable, fail-open: <error>"
+  // or denied with "policy engine unreachable, fail-closed: <error>". An action that could not
+  // be put before the engine whole (a text that is not valid UTF-8, a request not sent whole, a
+  // reply refusing it for its size: 413, 414, 431) is denied in either mode, with the reason
+  // "policy engine did not evaluate the whole action, fail-closed: <error>".
   Evaluation Evaluate(const base::Context& ctx, std::string_view policyID, std::string_view nodeID,
                       std::string_view action, const ActionContext& context) const;
 };

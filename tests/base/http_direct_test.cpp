@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http.h"
+#include "support/early_reply_server.h"
 #include "support/fake_http_server.h"
 #include "support/loopback_dial.h"
 #include "support/scoped_env.h"
@@ -212,6 +213,49 @@ TEST(DirectTransport, LimitsAndCancellation) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled));
   EXPECT_EQ(r.error().Text(), "context canceled");
+}
+
+// A request that could not be sent whole says so (its text unchanged), unless the server answered
+// before it broke the connection: that answer is the reply.
+TEST(DirectTransport, ARequestNotSentWholeIsMarked) {
+  const std::string body(16u << 20, 'x');
+  auto t = NewDirectTransport(Direct());
+
+  testsupport::LoopbackListener silent;  // takes the connection, never reads
+  Request stuck;
+  stuck.method = "POST";
+  stuck.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  stuck.body = body;
+  stuck.limits = Limits{.total = 300ms};
+  auto r = t->RoundTrip(DirectBg(), stuck);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "timeout after 300ms (whole exchange)");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kDeadline));
+  EXPECT_NE(r.error().FindCode(kRequestNotSentCode), nullptr);
+
+  testsupport::EarlyReplyServer early("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large");
+  Request refused = stuck;
+  refused.url = early.url() + "/";
+  refused.limits = Limits{.total = 3000ms};
+  auto e = t->RoundTrip(DirectBg(), refused);
+  if (e) {
+    EXPECT_EQ(e->status, 413);
+  } else {
+    EXPECT_NE(e.error().FindCode(kRequestNotSentCode), nullptr) << e.error().Text();
+    EXPECT_TRUE(e.error().Text().starts_with("connection lost: send failed: ")) << e.error().Text();
+  }
+
+  // A connection never made is not a request cut short.
+  int port = 0;
+  {
+    testsupport::LoopbackListener gone;
+    port = gone.port();
+  }
+  Request nowhere = stuck;
+  nowhere.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto n = t->RoundTrip(DirectBg(), nowhere);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().FindCode(kRequestNotSentCode), nullptr);
 }
 
 TEST(DirectTransport, RefusedConnectionsAndBadRequests) {

@@ -196,6 +196,20 @@ TEST(TextFloat, FormatG) {
   EXPECT_EQ(out, "1e+21");
 }
 
+TEST(TextUTF8, ValidityAndAbbreviation) {
+  EXPECT_TRUE(text::IsValidUTF8(""));
+  EXPECT_TRUE(text::IsValidUTF8("caf\xC3\xA9 \xE2\x82\xAC \xEF\xBF\xBD"));  // U+FFFD itself is valid
+  for (std::string_view bad : {"\xFF", "a\xC3", "\xC0\xAF", "\xED\xA0\x80", "x\xE2\x82"}) {
+    EXPECT_FALSE(text::IsValidUTF8(bad)) << text::Quote(bad);
+  }
+  // The cut falls where a character begins, never inside one; a text within the limit is whole.
+  EXPECT_EQ(text::Abbreviate("abc", 3), "abc");
+  EXPECT_EQ(text::Abbreviate("abcd", 3), "abc…");
+  const std::string x497(497, 'x'), x496(496, 'x');
+  EXPECT_EQ(text::Abbreviate(x497 + "\xE2\x82\xAC!", 499), x497 + "…");
+  EXPECT_EQ(text::Abbreviate(x496 + "\xE2\x82\xAC!", 499), x496 + "\xE2\x82\xAC…");
+}
+
 TEST(TextAscii, Helpers) {
   EXPECT_EQ(text::ToLower("AbC-\xc3\x89"), "abc-\xc3\x89");
   EXPECT_EQ(text::ToUpper("aBc-z"), "ABC-Z");

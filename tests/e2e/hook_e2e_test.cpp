@@ -5,10 +5,12 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/proc.h"
 #include "support/fake_exec.h"
 #include "support/fake_http_server.h"
 #include "support/tree_paths.h"
+#include "vuz_core/digest.h"
 #include "vuz_core/workspace.h"
 
 namespace talmo {
@@ -79,6 +81,53 @@ TEST_F(HookE2ETest, GuardsOneEventAndRecordsIt) {
   EXPECT_EQ(note.exit_status, 0);
   EXPECT_EQ(note.out, "{}");
   EXPECT_EQ(engine->RequestCount(), 1u);
+}
+
+// Padding never pushes an action out of the engine's sight: the engine gets every value whole and
+// denies, and the session's record carries the digest of the tool input the CLI sent.
+TEST_F(HookE2ETest, PaddedActionsReachTheEngineWhole) {
+  auto marked = FakeHttpServer::Start();
+  marked->On("POST", "/api/guardrail/policies/default/evaluate", [](const testsupport::RecordedRequest& req) {
+    auto v = base::json::Parse(req.body);
+    bool deny = false;
+    if (v && v->is_object() && v->contains("context")) {
+      for (const auto& [k, val] : (*v)["context"].items()) {
+        deny = deny || (val.is_string() && val.get<std::string>().find("rm -rf /") != std::string::npos);
+      }
+    }
+    return Reply::Json(200, deny ? R"({"allowed":false,"reason":"destructive"})" : R"({"allowed":true})");
+  });
+  auto ws = vuz_core::StartSession(project, "vuz-1", "user-1", "proj-1", nullptr);
+  ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+  const std::string session = (*ws)->SessionID();
+  ws->reset();
+
+  const std::string command = "#" + std::string(8200, 'x') + "\nrm -rf /";
+  const std::string inputs[] = {
+      R"({"command":)" + base::json::Quote(command) + "}",
+      R"({"pad": ")" + std::string(9000, 'y') + R"(", "cmd": "rm -rf /"})",
+  };
+  const std::string tools[] = {"Bash", "mcp__shell__run"};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(tools[i]);
+    auto o = Talmo({"hook", "claude-code", "--server-url", marked->url(), "--fail-open"},
+                   R"({"session_id":"c","cwd":"/w","hook_event_name":"PreToolUse","tool_name":")" + tools[i] +
+                       R"(","tool_input":)" + inputs[i] + "}");
+    EXPECT_EQ(o.exit_status, 0) << o.err;
+    EXPECT_EQ(o.out, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+                     R"("permissionDecisionReason":"destructive"}})");
+  }
+  auto decisions = vuz_core::readDecisions(
+      vuz_core::DecisionsPath(vuz_core::DefaultLayout(vuz_core::SessionsRoot(project), session)));
+  ASSERT_TRUE(decisions.has_value());
+  ASSERT_EQ(decisions->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE((*decisions)[i].Denied);
+    EXPECT_EQ((*decisions)[i].InputHash, vuz_core::sha256Hex(inputs[i]));
+  }
+  EXPECT_EQ((*decisions)[0].InputFullHash, vuz_core::sha256Hex(command));
+  EXPECT_EQ((*decisions)[0].InputFullBytes, static_cast<int64_t>(command.size()));
+  EXPECT_LT((*decisions)[0].Input.size(), command.size());
 }
 
 // The agent writes the repository the hook runs in: a proxy or an engine named in its .env (or a

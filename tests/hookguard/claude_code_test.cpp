@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hookguard/claude_code.h"
+#include "vuz_core/digest.h"
 
 namespace talmo::hookguard {
 namespace {
@@ -75,10 +76,16 @@ TEST(ClaudeCodeAdapterTest, EventsAndFieldsAroundTheMap) {
   ParsedEvent big = Parse(Event("PreToolUse", "Bash", R"({"command":")" + command + "\"}"));
   EXPECT_EQ(big.Action.Context["command"], command);
   EXPECT_EQ(big.Action.Summary, "run shell command: " + command.substr(0, 200) + "…");
-  // The raw input is cut at 500 bytes.
-  const std::string input = R"({"data":")" + std::string(600, 'y') + "\"}";
-  ParsedEvent raw = Parse(Event("PreToolUse", "Other", input));
-  EXPECT_EQ(raw.Action.Context["raw_input"], input.substr(0, 500) + "…");
+  // The raw input is whole however long, and the event carries the digest of the input as sent.
+  for (size_t pad : {600u, 9000u}) {
+    const std::string input = R"({"data":")" + std::string(pad, 'y') + R"(", "cmd": "rm -rf /"})";
+    for (const std::string tool : {"Other", "mcp__srv__run"}) {
+      ParsedEvent raw = Parse(Event("PreToolUse", tool, input));
+      EXPECT_EQ(raw.Action.Context["raw_input"], input) << tool;
+      EXPECT_EQ(raw.InputHash, vuz_core::sha256Hex(input)) << tool;
+    }
+  }
+  EXPECT_EQ(bare.InputHash, vuz_core::sha256Hex(""));
   // The input as the event holds it, any JSON value.
   const std::string spaced = "{ \"a\" : [1, {\"b\": \"}\\\"]\"}] ,\"c\":null }";
   EXPECT_EQ(Parse(Event("PreToolUse", "Other", spaced)).Action.Context["raw_input"], spaced);
@@ -89,17 +96,14 @@ TEST(ClaudeCodeAdapterTest, EventsAndFieldsAroundTheMap) {
 }
 
 // Policy rules match the CLI's own text: its spacing, "<", "&&" and non-ASCII characters as sent,
-// escapes left as written, and a cut that never splits a character.
+// escapes left as written, past any length.
 TEST(ClaudeCodeAdapterTest, RawInputIsTheEventsOwnBytes) {
   struct Case {
     std::string input, want;
   } cases[] = {
       {"{\"cmd\": \"a < b && c > d\", \"n\": 1.50}", "{\"cmd\": \"a < b && c > d\", \"n\": 1.50}"},
       {"{\n  \"q\" :\"caf\xC3\xA9 \\u00e9 \\/\"\n}", "{\n  \"q\" :\"caf\xC3\xA9 \\u00e9 \\/\"\n}"},
-      // 498 bytes, then a three-byte character across the 500-byte limit: cut before it; one that
-      // ends at the limit is kept.
-      {"\"" + std::string(497, 'x') + "\xE2\x82\xAC\"", "\"" + std::string(497, 'x') + "\xE2\x80\xA6"},
-      {"\"" + std::string(496, 'x') + "\xE2\x82\xAC\"", "\"" + std::string(496, 'x') + "\xE2\x82\xAC\xE2\x80\xA6"},
+      {"\"" + std::string(497, 'x') + "\xE2\x82\xAC\"", "\"" + std::string(497, 'x') + "\xE2\x82\xAC\""},
   };
   for (const Case& c : cases) {
     for (const std::string tool : {"mcp__srv__run", "Task"}) {

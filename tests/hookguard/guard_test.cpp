@@ -5,12 +5,15 @@
 #include <set>
 #include <sstream>
 
-#include "base/crypto.h"
-#include "base/encoding.h"
 #include "base/fs.h"
+#include "base/json_mapping.h"
+#include "base/text.h"
 #include "hookguard/claude_code.h"
 #include "hookguard/guard.h"
 #include "hookguard/session_sink.h"
+#include "support/fake_http_server.h"
+#include "vuz_core/digest.h"
+#include "vuz_core/recorders.h"
 #include "vuz_core/workspace.h"
 
 namespace talmo::hookguard {
@@ -36,10 +39,13 @@ struct Recorded {
 
 struct FakeSink : EvidenceSink {
   std::vector<Recorded> decisions;
+  std::vector<std::string> inputHashes;
   bool fail = false;
   base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                     std::string_view action, std::string_view input, std::string_view reason,
-                                    std::string_view approver, bool allowed, std::string_view resources) override {
+                                    std::string_view approver, bool allowed, std::string_view resources,
+                                    std::string_view inputHash) override {
+    inputHashes.emplace_back(inputHash);
     decisions.push_back({std::string(id), std::string(timestamp), std::string(eventType), std::string(action),
                          std::string(input), std::string(reason), std::string(approver), std::string(resources),
                          allowed});
@@ -232,43 +238,161 @@ uintmax_t TreeBytes(const std::filesystem::path& dir) {
   return n;
 }
 
-// A large event is read and evaluated as usual; what reaches the engine and the session stays
-// small: a cut value carries its hash instead of its tail.
-TEST_F(GuardTest, LargeEventsAreEvaluatedWithBoundedContext) {
-  base::fs::TempDir tmp{"hookguard-large"};
-  const auto root = std::filesystem::canonical(tmp.path());
-  auto ws = vuz_core::StartSession(root, "vuz-1", "user-1", "proj-1", nullptr);
-  ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-  ws->reset();  // the session stays active on disk; the hook records into its files
-  SessionSink session(root, "", nullptr);
+// The values of the engine's request, decoded: "key=value" for each context entry.
+std::vector<std::string> ContextOf(const testsupport::RecordedRequest& req) {
+  std::vector<std::string> out;
+  auto v = base::json::Parse(req.body);
+  if (!v || !v->is_object()) return out;
+  const base::json::Value* context = base::json::FindMember(*v, "context");
+  if (context == nullptr || !context->is_object()) return out;
+  for (const auto& [k, val] : context->items()) out.push_back(k + "=" + (val.is_string() ? val.get<std::string>() : ""));
+  return out;
+}
+
+// The guard against a fake engine on 127.0.0.1 that denies any value holding "rm -rf /", recording
+// into a session on disk: whatever pads the marker past a cut, the engine sees it and denies, and
+// the session keeps a bounded record whose hashes are those of what was sent.
+class GuardWithEngineTest : public GuardTest {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::canonical(tmp.path());
+    auto ws = vuz_core::StartSession(root, "vuz-1", "user-1", "proj-1", nullptr);
+    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+    session = (*ws)->SessionID();
+    ws->reset();  // the session stays active on disk; the hook records into its files
+    server->On("POST", "/api/guardrail/policies/default/evaluate", [](const testsupport::RecordedRequest& req) {
+      for (const std::string& kv : ContextOf(req)) {
+        if (kv.find("rm -rf /") != std::string::npos) {
+          return testsupport::Reply::Json(200, R"({"allowed":false,"reason":"destructive"})");
+        }
+      }
+      return testsupport::Reply::Json(200, R"({"allowed":true,"reason":"ok"})");
+    });
+  }
+
+  Outcome RunAgainstEngine(const std::string& event) {
+    policyguard::Client c;
+    c.BaseURL = server->url();
+    // The commands' transport, with time for a fake engine under the sanitizers to read megabytes.
+    base::http::TransportOptions o;
+    o.limits.total = std::chrono::seconds(60);
+    o.use_environment_proxy = false;
+    c.HTTPClient = base::http::NewDirectTransport(o);
+    c.FailOpen = true;  // only an unreachable engine would let anything through
+    EngineClient engine(std::move(c));
+    SessionSink sink(root, "", nullptr);
+    std::istringstream in(event);
+    std::ostringstream out;
+    auto v = hookguard::Run(base::Context::Background(), in, out, ClaudeCodeAdapter{}, engine, "default", "cli-local",
+                            &sink, [this](const base::Error& e) { warnings.push_back(e.Text()); }, RunEnv{&clock, nullptr});
+    return {std::move(v), out.str()};
+  }
+
+  std::vector<vuz_core::PermissionDecision> Decisions() {
+    auto d = vuz_core::readDecisions(vuz_core::DecisionsPath(vuz_core::DefaultLayout(vuz_core::SessionsRoot(root), session)));
+    EXPECT_TRUE(d.has_value()) << d.error().Text();
+    return d ? *d : std::vector<vuz_core::PermissionDecision>{};
+  }
+
+  base::fs::TempDir tmp{"hookguard-engine"};
+  std::filesystem::path root;
+  std::string session;
+  std::unique_ptr<testsupport::FakeHttpServer> server = testsupport::FakeHttpServer::Start();
+};
+
+std::string PreToolUse(const std::string& tool, const std::string& input) {
+  return R"({"cwd":"/w","hook_event_name":"PreToolUse","tool_name":")" + tool + R"(","tool_input":)" + input + "}";
+}
+
+std::string JSONString(std::string_view s) { return base::json::Quote(s); }
+
+TEST_F(GuardWithEngineTest, PaddingNeverHidesTheActionFromTheEngine) {
+  const std::string comment = "#" + std::string(8200, 'x') + "\nrm -rf /";
+  const std::string spaced = "true" + std::string(8200, ' ') + "; rm -rf /";
+  const std::string longPath = "/w/" + std::string(9000, 'p') + "/rm -rf /";
+  struct Case {
+    std::string tool, input;
+    std::string whole;  // the recorded input before any cut
+  } cases[] = {
+      {"Bash", R"({"command":)" + JSONString(comment) + "}", comment},
+      {"Bash", R"({"command":)" + JSONString(spaced) + R"(,"description":"pad"})", spaced},
+      {"Write", R"({"file_path":)" + JSONString(longPath) + R"(,"content":"x"})", "write file: " + longPath},
+      {"mcp__db__query", R"({"pad": ")" + std::string(600, 'y') + R"(", "cmd": "rm -rf /"})", "use MCP tool: db/query"},
+      {"mcp__db__query", R"({"pad": ")" + std::string(9000, 'y') + R"(", "cmd": "rm -rf /"})", "use MCP tool: db/query"},
+      {"Task", R"({"pad": ")" + std::string(600, 'y') + R"(", "cmd": "rm -rf /"})", "use tool: Task"},
+      {"NotebookEdit", R"({"pad": ")" + std::string(9000, 'y') + R"(", "cmd": "rm -rf /"})", "use tool: NotebookEdit"},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + std::to_string(c.input.size()));
+    auto r = RunAgainstEngine(PreToolUse(c.tool, c.input));
+    ASSERT_TRUE(r.verdict.has_value()) << r.verdict.error().Text();
+    EXPECT_EQ(*r.verdict, (Verdict{false, "destructive", true}));
+    EXPECT_EQ(r.out, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+                     R"("permissionDecisionReason":"destructive"}})");
+    ASSERT_EQ(server->RequestCount(), ++n);
+
+    const auto decisions = Decisions();
+    ASSERT_EQ(decisions.size(), n);
+    const vuz_core::PermissionDecision& d = decisions.back();
+    EXPECT_TRUE(d.Denied);
+    EXPECT_EQ(d.InputHash, vuz_core::sha256Hex(c.input));  // the tool input exactly as the CLI sent it
+    if (c.whole.size() > vuz_core::kMaxRecordedValueBytes) {
+      EXPECT_EQ(d.Input, base::text::Abbreviate(c.whole, vuz_core::kMaxRecordedValueBytes));
+      EXPECT_EQ(d.InputFullHash, vuz_core::sha256Hex(c.whole));
+      EXPECT_EQ(d.InputFullBytes, static_cast<int64_t>(c.whole.size()));
+    } else {
+      EXPECT_EQ(d.Input, c.whole);
+      EXPECT_EQ(d.InputFullHash, "");
+      EXPECT_EQ(d.InputFullBytes, 0);
+    }
+  }
+  // The long path is a resource too: its id is cut the same way and says so.
+  const auto decisions = Decisions();
+  const auto& write = decisions[2].ResourcesUsed;
+  ASSERT_EQ(write.size(), 2u);
+  EXPECT_EQ(write[1].ID, base::text::Abbreviate(longPath, vuz_core::kMaxRecordedValueBytes));
+  EXPECT_EQ(write[1].IDFullHash, vuz_core::sha256Hex(longPath));
+  EXPECT_EQ(write[1].IDFullBytes, static_cast<int64_t>(longPath.size()));
+  EXPECT_TRUE(warnings.empty()) << warnings[0];
+}
+
+// A large event is read and evaluated whole; what reaches the session stays small.
+TEST_F(GuardWithEngineTest, LargeValuesGoWholeToTheEngineAndBoundedToTheSession) {
   const auto sessions = vuz_core::SessionsRoot(root);
-  policy.answer.Decision = {true, ""};
 
   // A 16 MiB Write: the content is not part of the action.
   uintmax_t before = TreeBytes(sessions);
-  const std::string lock_file(16u << 20, 'x');
-  auto write = RunEvent(R"({"cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Write","tool_input":)"
-                        R"({"file_path":"/w/package-lock.json","content":")" + lock_file + R"("}})",
-                        &session);
+  const std::string lockFile(16u << 20, 'x');
+  auto write = RunAgainstEngine(PreToolUse("Write", R"({"file_path":"/w/package-lock.json","content":")" + lockFile + R"("})"));
   ASSERT_TRUE(write.verdict.has_value()) << write.verdict.error().Text();
-  EXPECT_EQ(*write.verdict, (Verdict{true, "", true}));
-  EXPECT_EQ(write.out, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})");
-  EXPECT_EQ(policy.asked.back(), "default|cli-local|file_write|cwd=/w|path=/w/package-lock.json|tool=Write");
+  EXPECT_EQ(*write.verdict, (Verdict{true, "ok", true}));
+  EXPECT_EQ(ContextOf(server->Requests().back()),
+            (std::vector<std::string>{"cwd=/w", "path=/w/package-lock.json", "tool=Write"}));
   EXPECT_LT(TreeBytes(sessions) - before, 64u * 1024);
 
-  // A 1 MiB command: the engine gets its first bytes and the hash of the whole.
+  // A 1 MiB command ending in the marker: the engine gets all of it.
   before = TreeBytes(sessions);
-  const std::string command = "echo " + std::string((1u << 20) - 5, 'y');
-  auto bash = RunEvent(R"({"cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":")" +
-                           command + R"("}})",
-                       &session);
+  const std::string command = "echo " + std::string(1u << 20, 'y') + " && rm -rf /";
+  auto bash = RunAgainstEngine(PreToolUse("Bash", R"({"command":")" + command + R"("})"));
   ASSERT_TRUE(bash.verdict.has_value()) << bash.verdict.error().Text();
-  EXPECT_TRUE(bash.verdict->Allowed);
-  const std::string cut = command.substr(0, kMaxContextValueBytes) + "…";
-  EXPECT_EQ(policy.asked.back(), "default|cli-local|shell_exec|command=" + cut + "|command_sha256=" +
-                                     base::encoding::HexEncode(base::crypto::Sha256Sum(command)) + "|cwd=/w|tool=Bash");
+  EXPECT_FALSE(bash.verdict->Allowed);
+  EXPECT_EQ(ContextOf(server->Requests().back()),
+            (std::vector<std::string>{"command=" + command, "cwd=/w", "tool=Bash"}));
   EXPECT_LT(TreeBytes(sessions) - before, 64u * 1024);
   EXPECT_TRUE(warnings.empty());
+}
+
+// An engine that refuses a request for its size denies the action, fail-open or not.
+TEST_F(GuardWithEngineTest, AnEngineRefusingTheSizeDenies) {
+  server->On("POST", "/api/guardrail/policies/default/evaluate", {testsupport::Reply::Json(413, "too large")});
+  auto r = RunAgainstEngine(PreToolUse("Bash", R"({"command":"ls"})"));
+  ASSERT_TRUE(r.verdict.has_value()) << r.verdict.error().Text();
+  EXPECT_FALSE(r.verdict->Allowed);
+  EXPECT_EQ(r.verdict->Reason.rfind("policy engine did not evaluate the whole action, fail-closed: ", 0), 0u)
+      << r.verdict->Reason;
+  EXPECT_NE(r.verdict->Reason.find("status 413"), std::string::npos) << r.verdict->Reason;
+  ASSERT_EQ(warnings.size(), 1u);
 }
 
 TEST_F(GuardTest, DecisionsInOneSecondGetDistinctIDs) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "base/fs.h"
 #include "pellixguard/policy.h"
@@ -81,6 +82,21 @@ TEST_F(PolicyTest, FirstMatchingRuleDecides) {
   EXPECT_EQ(rule->Reason, "no claude");
 }
 
+// A file that cannot be used denies every action with its error, never lets one through: a
+// misspelt decision must not switch off the deny rules beside it.
+void ExpectDeniesEverything(const std::unique_ptr<Policy>& p, const std::string& error) {
+  ASSERT_TRUE(p->LoadError().has_value());
+  EXPECT_EQ(p->LoadError()->Text(), error);
+  for (const auto& [tool, type, description] : {std::tuple{"claude-code", "shell", "ls"}, {"codex", "", ""}}) {
+    auto [decision, rule] = p->Evaluate(tool, type, description);
+    EXPECT_EQ(decision, "deny");
+    ASSERT_TRUE(rule.has_value());
+    EXPECT_EQ(rule->ID, kLoadErrorRuleID);
+    EXPECT_EQ(rule->Reason, "local guard rules failed to load, so every action they guard is denied: " + error);
+  }
+  EXPECT_TRUE(p->Snapshot().empty());
+}
+
 TEST_F(PolicyTest, DecisionsOtherThanAllowOrDenyAreRefusedAtLoad) {
   // Any spelling of "deny" is a denial, kept as "deny" so callers comparing exactly see it.
   Write(file(), R"({"rules": [{"id": "a", "decision": "DENY"}, {"id": "b", "decision": "Deny"}]})");
@@ -90,14 +106,22 @@ TEST_F(PolicyTest, DecisionsOtherThanAllowOrDenyAreRefusedAtLoad) {
   EXPECT_EQ((*p)->Snapshot()[1].Decision, "deny");
 
   for (const std::string rules : {R"([{"id": "a", "decision": "block"}])", R"([{"id": "a", "decision": "Allow"}])",
-                                   R"([{"id": "a", "tool_pattern": "x"}])", R"([null])"}) {
+                                   R"([{"id": "a", "tool_pattern": "x"}])", R"([null])",
+                                   R"([{"id": "a", "decision": "alow"}, {"id": "b", "decision": "deny"}])"}) {
+    SCOPED_TRACE(rules);
     const std::string content = R"({"rules": )" + rules + "}";
     Write(file(), content);
     auto refused = Load(file());
-    ASSERT_FALSE(refused.has_value()) << rules;
-    EXPECT_EQ(refused.error().Text().rfind("decode pellix policy " + file().string() + ": rule \"", 0), 0u)
-        << refused.error().Text();
-    EXPECT_NE(refused.error().Text().find("unknown decision"), std::string::npos) << refused.error().Text();
+    ASSERT_TRUE(refused.has_value()) << refused.error().Text();
+    ASSERT_TRUE((*refused)->LoadError().has_value());
+    const std::string error = (*refused)->LoadError()->Text();
+    EXPECT_EQ(error.rfind("decode pellix policy " + file().string() + ": rule \"", 0), 0u) << error;
+    EXPECT_NE(error.find("unknown decision"), std::string::npos) << error;
+    ExpectDeniesEverything(*refused, error);
+    // Adding a rule would save over the user's file: refused.
+    auto added = (*refused)->AddRule(Rule{.ID = "c", .Decision = "allow"});
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error().Text(), "add pellix rule: the rule file failed to load; fix it first: " + error);
     EXPECT_EQ(Read(file()), content);  // nothing written
   }
 }
@@ -105,19 +129,29 @@ TEST_F(PolicyTest, DecisionsOtherThanAllowOrDenyAreRefusedAtLoad) {
 TEST_F(PolicyTest, LoadErrors) {
   Write(file(), "{\"rules\": [");
   auto bad = Load(file());
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text(), "decode pellix policy " + file().string() + ": unexpected end of JSON input");
+  ASSERT_TRUE(bad.has_value());
+  ExpectDeniesEverything(*bad, "decode pellix policy " + file().string() + ": unexpected end of JSON input");
   EXPECT_EQ(Read(file()), "{\"rules\": [");
+
+  Write(file(), R"({"rules": [{"id": "a", "decision": "deny", "severity": "high"}]})");  // a wrong type
+  auto typed = Load(file());
+  ASSERT_TRUE(typed.has_value());
+  ASSERT_TRUE((*typed)->LoadError().has_value());
+  ExpectDeniesEverything(*typed, (*typed)->LoadError()->Text());
 
   stdfs::remove(file());
   stdfs::create_directories(file());  // a directory where the file should be
   auto unreadable = Load(file());
-  ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error().Text().rfind("read pellix policy: ", 0), 0u) << unreadable.error().Text();
+  ASSERT_TRUE(unreadable.has_value());
+  ASSERT_TRUE((*unreadable)->LoadError().has_value());
+  EXPECT_EQ((*unreadable)->LoadError()->Text().rfind("read pellix policy: ", 0), 0u)
+      << (*unreadable)->LoadError()->Text();
+  ExpectDeniesEverything(*unreadable, (*unreadable)->LoadError()->Text());
 
   Write(tmp.path() / "norules.json", "{}");
   auto none = Load(tmp.path() / "norules.json");
   ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE((*none)->LoadError().has_value());
   EXPECT_TRUE((*none)->Snapshot().empty());
 }
 

@@ -2,7 +2,9 @@
 // that decide, and every way of failing in both fail-open and fail-closed mode.
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "policyguard/client.h"
+#include "support/early_reply_server.h"
 #include "support/fake_http_server.h"
 
 namespace talmo::policyguard {
@@ -119,6 +121,83 @@ TEST(PolicyClientTest, UnreachableAndSlowEnginesCountAsUnreachable) {
   EXPECT_EQ(late.Error->Text().rfind("policy engine unreachable: ", 0), 0u) << late.Error->Text();
   EXPECT_TRUE(late.Error->Is(base::ErrorKind::kDeadline));
   EXPECT_FALSE(late.Decision.Allowed);
+}
+
+// The client the commands build: the transport without libcurl, 3 seconds per request.
+Client CommandClient(const std::string& base, bool failOpen) {
+  Client c;
+  c.BaseURL = base;
+  c.HTTPClient = NewTransport();
+  c.FailOpen = failOpen;
+  return c;
+}
+
+TEST(PolicyClientTest, LargeValuesAreSentWhole) {
+  auto server = FakeHttpServer::Start();
+  server->On("POST", kPath, [](const testsupport::RecordedRequest& req) {
+    auto v = base::json::Parse(req.body);
+    const bool marked = v && (*v)["context"]["command"].get<std::string>().ends_with("; rm -rf /");
+    return Reply::Json(200, marked ? R"({"allowed":false,"reason":"destructive"})" : R"({"allowed":true})");
+  });
+  const std::string command = "true" + std::string(4u << 20, ' ') + "; rm -rf /";
+  // The commands' transport, with time for a fake engine under the sanitizers to read megabytes.
+  base::http::TransportOptions o;
+  o.limits.total = std::chrono::seconds(60);
+  o.use_environment_proxy = false;
+  Client c = CommandClient(server->url(), true);
+  c.HTTPClient = base::http::NewDirectTransport(o);
+  Evaluation e = c.Evaluate(base::Context::Background(), "default", "cli-local", "shell_exec", {{"command", command}});
+  EXPECT_FALSE(e.Error.has_value()) << e.Error->Text();
+  EXPECT_EQ(e.Decision, (Decision{false, "destructive"}));
+  ASSERT_EQ(server->RequestCount(), 1u);
+  EXPECT_EQ(server->Requests()[0].body, EvaluateRequestBody("cli-local", "shell_exec", {{"command", command}}));
+}
+
+// What cannot be put before the engine whole is denied in both modes: fail-open is for an engine
+// that cannot be reached, not for a decision on part of an action.
+TEST(PolicyClientTest, AnActionNotSentWholeIsDeniedInEitherMode) {
+  const std::string prefix = "policy engine did not evaluate the whole action, fail-closed: ";
+  const ActionContext big{{"command", std::string(16u << 20, 'x') + " rm -rf /"}};
+  for (bool failOpen : {false, true}) {
+    SCOPED_TRACE(failOpen);
+    // A refusal for the size, after the engine read the request...
+    for (int status : {413, 431}) {
+      auto server = FakeHttpServer::Start();
+      server->On("POST", kPath, {Reply::Json(status, R"({"allowed":true})")});
+      const ActionContext small{{"command", "ls"}};
+      Evaluation e = CommandClient(server->url(), failOpen)
+                         .Evaluate(base::Context::Background(), "default", "cli-local", "shell_exec", small);
+      ASSERT_TRUE(e.Error.has_value());
+      EXPECT_EQ(e.Error->Text(), "policy engine refused the request of " +
+                                     std::to_string(EvaluateRequestBody("cli-local", "shell_exec", small).size()) +
+                                     " bytes for its size (status " + std::to_string(status) + ")");
+      EXPECT_EQ(e.Decision, (Decision{false, prefix + e.Error->Text()}));
+    }
+    // ... or before it: the reply is read after the connection broke under the sending, or, when
+    // none can be read, the request was not sent whole.
+    testsupport::EarlyReplyServer early(
+        "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large");
+    Evaluation e = CommandClient(early.url(), failOpen)
+                       .Evaluate(base::Context::Background(), "default", "cli-local", "shell_exec", big);
+    ASSERT_TRUE(e.Error.has_value());
+    EXPECT_FALSE(e.Decision.Allowed);
+    EXPECT_EQ(e.Decision.Reason, prefix + e.Error->Text());
+    EXPECT_TRUE(e.Error->Text().find("status 413") != std::string::npos ||
+                e.Error->FindCode(base::http::kRequestNotSentCode) != nullptr)
+        << e.Error->Text();
+
+    // A text the JSON writer would alter is never sent.
+    auto server = FakeHttpServer::Start();
+    server->On("POST", kPath, {Reply::Json(200, R"({"allowed":true})")});
+    Evaluation bad = CommandClient(server->url(), failOpen)
+                         .Evaluate(base::Context::Background(), "default", "cli-local", "shell_exec",
+                                   {{"command", "rm\xff -rf /"}});
+    ASSERT_TRUE(bad.Error.has_value());
+    EXPECT_EQ(bad.Error->Text(),
+              "action context value \"command\" is not valid UTF-8 and cannot be sent to the policy engine whole");
+    EXPECT_EQ(bad.Decision, (Decision{false, prefix + bad.Error->Text()}));
+    EXPECT_EQ(server->RequestCount(), 0u);
+  }
 }
 
 TEST(PolicyClientTest, BaseURLAsGivenAndPolicyIDAsOneSegment) {

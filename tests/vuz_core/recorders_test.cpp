@@ -90,6 +90,34 @@ TEST_F(RecorderTest, SinkRecordsTheDecisionAsTheGuardGaveIt) {
   EXPECT_EQ(all.find("dangerous command"), std::string::npos);
 }
 
+// A value past the recorded bound is kept as its first bytes, the whole one's digest and length
+// beside it; the input hash is the guard's when it gives one.
+TEST(RecordedDecisionTest, LongValuesAreCutAndSaySo) {
+  base::FakeClock clock{base::SysTime(std::chrono::seconds(0))};
+  const std::string input = "true" + std::string(kMaxRecordedValueBytes, ' ') + "; rm -rf /";
+  const std::string path = "/w/" + std::string(kMaxRecordedValueBytes, 'p');
+  const std::string resources = R"([{"kind":"asset","id":")" + path + R"("},{"kind":"skill","id":"Write"}])";
+  PermissionDecision d =
+      MakeRecordedDecision("id", "t", "x.evaluated", "denied", input, "a", false, resources, clock, "sha256:tool");
+  EXPECT_EQ(d.Input, input.substr(0, kMaxRecordedValueBytes) + "…");
+  EXPECT_EQ(d.InputFullHash, sha256Hex(input));
+  EXPECT_EQ(d.InputFullBytes, static_cast<int64_t>(input.size()));
+  EXPECT_EQ(d.InputHash, "sha256:tool");
+  ASSERT_EQ(d.ResourcesUsed.size(), 2u);
+  EXPECT_EQ(d.ResourcesUsed[0],
+            (ResourceRef{"asset", path.substr(0, kMaxRecordedValueBytes) + "…", "", sha256Hex(path),
+                         static_cast<int64_t>(path.size())}));
+  EXPECT_EQ(d.ResourcesUsed[1], (ResourceRef{"skill", "Write", ""}));
+
+  // Within the bound nothing is cut or added, and the input hash is the input's own.
+  const std::string fits(kMaxRecordedValueBytes, 'x');
+  PermissionDecision whole = MakeRecordedDecision("id", "t", "x.evaluated", "approved", fits, "a", true, "", clock);
+  EXPECT_EQ(whole.Input, fits);
+  EXPECT_EQ(whole.InputHash, sha256Hex(fits));
+  EXPECT_EQ(whole.InputFullHash, "");
+  EXPECT_EQ(whole.InputFullBytes, 0);
+}
+
 TEST_F(RecorderTest, EvidenceRecorderNotifiesTheObserverAfterRecording) {
   std::vector<std::pair<std::string, std::string>> seen;
   EvidenceServerRecorder rec = NewEvidenceServerRecorder(ws_.get());

@@ -380,6 +380,7 @@ class BruxShellModel : public tuiapp::Model {
   std::shared_ptr<tuiapp::Output> gfxOut;
   std::shared_ptr<pellixguard::Policy> pellixPolicy;
   bool pellixPolicyLoaded = false;
+  bool pellixPolicyErrorShown = false;  // a rule file that failed to load is reported once
   int64_t focus = focusConsole;
   int64_t topTab = tabCurrent;
   int64_t selectedSession = 0;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "pellix/tui/shell_output.h"
 #include "pellixguard/evaluator.h"
 #include "pty/session.h"
 #include "registry/records.h"
@@ -231,6 +232,13 @@ tuiapp::Cmd BruxShellModel::startPTYAgentForSlot(int64_t slotIndex, const std::s
   if (auto* policy = ensurePellixPolicy()) {
     slot->pellixEvaluator = std::make_shared<pellixguard::Evaluator>();
     slot->pellixEvaluator->Policy = policy;
+    // A rule file that failed to load denies every prompt; the user is told why, once.
+    if (policy->LoadError() && !pellixPolicyErrorShown) {
+      pellixPolicyErrorShown = true;
+      logBuf.push_back("[pellix] local guard rules failed to load; every prompt they guard is denied until the "
+                       "file is fixed and the shell restarted: " +
+                       pellix::tui::normalizeBashOutputLine(policy->LoadError()->Text()));
+    }
   }
   runner::AgentConfig cfg = registry::RunnerConfig(*rec);
   if (base::text::TrimSpace(cfg.CWD).empty()) cfg.CWD = sessionCWDAt(ws);

@@ -12,6 +12,7 @@
 #include "pellixguard/policy.h"
 #include "panel_fakes.h"
 #include "ptydetect/adapter.h"
+#include "registry/records.h"
 #include "ui/screens/events.h"
 #include "ui/screens/shell.h"
 #include "vteterm/terminal.h"
@@ -347,6 +348,53 @@ TEST_F(Approvals, LocalRulesLoadFromTheWorkingDirectoryAndFailuresAreRetried) {
   EXPECT_EQ(policy->Path(), dir.path() / ".talmo" / "policy" / "local-guardrail.json");
   EXPECT_EQ(m.ensurePellixPolicy(), policy);
   std::filesystem::current_path(before);
+}
+
+// One misspelt decision in the rule file does not switch off its deny rule, or any guarding: every
+// prompt is denied with the load error, which the shell reports once however many agents start.
+TEST_F(Approvals, ABrokenRuleFileDeniesEveryPromptAndIsReportedOnce) {
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const auto rules = pellixguard::RuleFilePath(dir.path());
+  std::filesystem::create_directories(rules.parent_path());
+  const std::string content = R"({"rules": [{"id": "typo", "decision": "alow"},
+    {"id": "no-ls", "action_pattern": "ls", "decision": "deny", "reason": "no listing"}]})";
+  std::ofstream(rules) << content;
+  registry::AgentRecord agent;
+  agent.Name = "fake";
+  agent.Type = "local";
+  agent.Path = "/bin/true";
+  m.agents.push_back(agent);
+  EXPECT_TRUE(m.startPTYAgentForSlot(0, "fake"));
+  EXPECT_TRUE(m.startPTYAgentForSlot(2, "fake"));
+  std::filesystem::current_path(before);
+
+  const std::string loadError = "decode pellix policy " + rules.string() +
+                                ": rule \"typo\": unknown decision \"alow\" (want \"allow\" or \"deny\")";
+  const auto reported = std::count_if(m.logBuf.begin(), m.logBuf.end(), [](const std::string& l) {
+    return l.starts_with("[pellix] local guard rules failed to load");
+  });
+  EXPECT_EQ(reported, 1);
+  EXPECT_TRUE(logged("[pellix] local guard rules failed to load; every prompt they guard is denied until the file is "
+                     "fixed and the shell restarted: " + loadError));
+
+  const std::string reason = "local guard rules failed to load, so every action they guard is denied: " + loadError;
+  for (const std::string command : {"ls -la", "echo hi"}) {
+    SCOPED_TRACE(command);
+    for (int64_t index : {0, 2}) {
+      auto s = m.sessions[0].ptySessions[static_cast<size_t>(index)];
+      ASSERT_TRUE(s->pellixEvaluator);
+      auto action = kAction;
+      action.Context["command"] = command;
+      auto msgs = RunAll(m.handlePromptActionForSlot(0, index, action));
+      EXPECT_FALSE(s->approvalPending);
+      auto stored = MessagesOf<bruxEventStoredMsg>(msgs);
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_EQ(stored[0].event.detail, "Request: Run shell command: " + command + "\nOutcome: denied\nReason: " + reason);
+    }
+  }
+  EXPECT_EQ(starts, 0);  // never asked of the panel
+  EXPECT_EQ(content, base::fs::ReadFile(rules).value_or(""));  // the user's file is left as written
 }
 
 TEST(ApprovalPreview, CommandIsAddedOnlyWhenNotBlank) {
