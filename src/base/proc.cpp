@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -111,13 +112,31 @@ void SetNonBlocking(int fd) {
 }
 
 // posix_spawn cannot ask for a parent-death signal, and the signal would reach the child alone:
-// a forked keeper armed with it stands in for the program instead. It leads the process group,
-// starts the program in it (standard streams, working directory, default signal handling, empty
-// mask, as posix_spawn sets them), passes each signal that ends it on to the whole group once,
-// and ends as the program ended. Only async-signal-safe calls run in it. Returns 0 or the errno of
-// the step that failed, as posix_spawn does.
-int SpawnWithParentDeathSignal(pid_t* pid, int death_signal, const char* program, int in_fd, int out_fd, int err_fd,
-                               const char* dir, char* const argv[], char* const envp[]) {
+// a forked keeper armed with it stands in for the program instead. It leads the process group
+// (with a terminal: a new session whose controlling terminal that is), starts the program in it
+// (standard streams, working directory, default signal handling, empty mask, as posix_spawn sets
+// them), passes each signal someone sends it on to the whole group once, and ends as the program
+// ended. It is armed with a real-time signal of its own, so a terminate signal sent to it is
+// passed on like any other. The kernel raises the armed signal when the *thread* that forked
+// ends, so a keeper started from a short-lived thread would end its program early: the keeper
+// takes the signal as our death only once it has been handed to another parent (getppid
+// changed), and then gives the group the death signal and, kDeathGrace later, SIGKILL. Signals
+// the kernel raises (the terminal's interrupt key, its hang-up) already reach the whole group and
+// are not passed again.
+// Only async-signal-safe calls run in it. Returns 0 or the errno of the step that failed, as
+// posix_spawn does.
+constexpr int kDeathGraceSeconds = 2;
+
+int SpawnWithParentDeathSignal(pid_t* pid, const KeptStart& k, const char* program, char* const argv[],
+                               char* const envp[]) {
+  const int death_signal = k.death_signal == 0 ? SIGTERM : k.death_signal;
+  // The signal the kernel raises at our death, which nobody else sends.
+  const int armed = SIGRTMIN + 4;
+  const char* dir = k.dir.empty() ? nullptr : k.dir.c_str();
+  const int in_fd = k.terminal_fd >= 0 ? k.terminal_fd : k.stdin_fd;
+  const int out_fd = k.terminal_fd >= 0 ? k.terminal_fd : k.stdout_fd;
+  const int err_fd = k.terminal_fd >= 0 ? k.terminal_fd : k.stderr_fd;
+  const int hold_fd = k.hold_fd;
   auto report = MakePipe();  // closed by a successful exec; carries the errno of a failed step
   if (!report) return report.error().sys_errno() != 0 ? report.error().sys_errno() : EIO;
   const pid_t parent = ::getpid();
@@ -131,15 +150,20 @@ int SpawnWithParentDeathSignal(pid_t* pid, int death_signal, const char* program
       (void)!::write(w, &err, sizeof err);
       ::_exit(127);
     };
-    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, armed) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);  // the parent ended before the signal was armed
-    if (::setpgid(0, 0) != 0) fail(errno);
+    if (k.terminal_fd >= 0) {
+      if (::setsid() < 0 || ::ioctl(k.terminal_fd, TIOCSCTTY, 0) != 0) fail(errno);
+    } else if (::setpgid(0, 0) != 0) {
+      fail(errno);
+    }
     struct sigaction reap {};
     reap.sa_handler = SIG_DFL;  // an ignored SIGCHLD would reap the program before we wait for it
     ::sigaction(SIGCHLD, &reap, nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
       if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
+      if (hold_fd > 2) ::close(hold_fd);  // the keeper's alone
       if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
@@ -153,17 +177,47 @@ int SpawnWithParentDeathSignal(pid_t* pid, int death_signal, const char* program
       fail(errno);
     }
     if (child < 0) fail(errno);
-    // Copies of our descriptors (a child's input pipe among them) must not outlive the exec here.
-    if (::syscall(SYS_close_range, 0u, ~0u, 0u) != 0) {
-      for (int fd = 0; fd < 4096; ++fd) ::close(fd);
+    // Copies of our descriptors (a child's input pipe among them) must not outlive the exec here;
+    // only the descriptor held for the program's lifetime stays.
+    auto close_from_to = [](unsigned from, unsigned to) {
+      if (from > to) return;
+      if (::syscall(SYS_close_range, from, to, 0u) != 0) {
+        for (unsigned fd = from; fd <= to && fd < 4096; ++fd) ::close(static_cast<int>(fd));
+      }
+    };
+    if (hold_fd >= 0) {
+      if (hold_fd > 0) close_from_to(0, static_cast<unsigned>(hold_fd) - 1);
+      close_from_to(static_cast<unsigned>(hold_fd) + 1, ~0u);
+    } else {
+      close_from_to(0, ~0u);
     }
     // Every signal stays blocked here and is taken in turn.
     sigset_t wanted;
     sigemptyset(&wanted);
-    for (int sig : {SIGCHLD, death_signal, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&wanted, sig);
+    for (int sig : {SIGCHLD, armed, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&wanted, sig);
     uint64_t passed = 0;
+    bool orphaned = false;
+    struct timespec kill_at {};
     for (;;) {
-      const int sig = ::sigwaitinfo(&wanted, nullptr);
+      siginfo_t info {};
+      int sig;
+      if (orphaned) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        struct timespec left {kill_at.tv_sec - now.tv_sec, kill_at.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+          left.tv_nsec += 1000000000L;
+          left.tv_sec -= 1;
+        }
+        if (left.tv_sec < 0) left = {0, 0};
+        sig = ::sigtimedwait(&wanted, &info, &left);
+        if (sig < 0 && errno == EAGAIN) {
+          ::kill(0, SIGKILL);  // the program outlived its grace: the group ends, the keeper with it
+          ::_exit(128 + SIGKILL);
+        }
+      } else {
+        sig = ::sigwaitinfo(&wanted, &info);
+      }
       if (sig == SIGCHLD) {
         int status = 0;
         if (::waitpid(child, &status, WNOHANG) != child) continue;
@@ -179,7 +233,20 @@ int SpawnWithParentDeathSignal(pid_t* pid, int death_signal, const char* program
         ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
         ::_exit(128 + ended_by);
       }
-      if (sig > 0 && (passed & (uint64_t{1} << sig)) == 0) {
+      if (sig <= 0) continue;
+      if (sig == armed) {
+        // Before the hand-over a thread of ours ended and the program lives on.
+        if (!orphaned && ::getppid() != parent) {
+          orphaned = true;
+          ::clock_gettime(CLOCK_MONOTONIC, &kill_at);
+          kill_at.tv_sec += kDeathGraceSeconds;
+          passed |= uint64_t{1} << death_signal;  // its echo to us is not passed again
+          ::kill(0, death_signal);
+        }
+        continue;
+      }
+      if (info.si_code == SI_KERNEL) continue;   // raised for the whole group already
+      if ((passed & (uint64_t{1} << sig)) == 0) {
         passed |= uint64_t{1} << sig;
         ::kill(0, sig);  // the group: the program and whatever it started
       }
@@ -482,11 +549,18 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = cmd.parent_death_signal != 0
-               ? SpawnWithParentDeathSignal(&pid, cmd.parent_death_signal, program.c_str(), in_fd, out_fd,
-                                            err_pipe ? err_pipe->write.get() : out_fd,
-                                            cmd.dir.empty() ? nullptr : cmd.dir.c_str(), argv.data(), envp.data())
-               : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  int rc = 0;
+  if (cmd.parent_death_signal != 0) {
+    KeptStart k;
+    k.dir = cmd.dir.string();
+    k.stdin_fd = in_fd;
+    k.stdout_fd = out_fd;
+    k.stderr_fd = err_pipe ? err_pipe->write.get() : out_fd;
+    k.death_signal = cmd.parent_death_signal;
+    rc = SpawnWithParentDeathSignal(&pid, k, program.c_str(), argv.data(), envp.data());
+  } else {
+    rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  }
   if (rc != 0) {
     struct stat st {};
     if (!cmd.dir.empty() && ::stat(cmd.dir.c_str(), &st) != 0) {
@@ -633,6 +707,28 @@ Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial) {
   }
   if (partial != nullptr) *partial = out;
   return out;
+}
+
+Result<pid_t> StartKept(const KeptStart& k) {
+  std::vector<std::string> argv_store = k.argv;
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = k.env;
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = SpawnWithParentDeathSignal(&pid, k, k.program.c_str(), argv.data(), envp.data());
+  if (rc != 0) {
+    struct stat st {};
+    if (!k.dir.empty() && ::stat(k.dir.c_str(), &st) != 0) {
+      const int err = errno;
+      return Fail(Error("chdir " + k.dir + ": " + ErrnoText(err), KindOf(err)).WithErrno(err));
+    }
+    return Fail(Error("fork/exec " + k.program + ": " + ErrnoText(rc), KindOf(rc)).WithErrno(rc));
+  }
+  return pid;
 }
 
 bool WriteAllNoSigpipe(int fd, std::string_view data) {

@@ -47,9 +47,9 @@ struct Command {
   // on to it (the terminal's own signals already reach it) instead of ending us. The other
   // capture fields are ignored; cancellation signals the child alone. One such run at a time.
   bool inherit_stdio = false;
-  // Non-zero: when the thread that runs the child ends, the whole process killed included, the
-  // child's process group (the child and what it started) gets this signal (Linux parent-death
-  // signal, through a small keeper process that leads the group), so work that must not finish
+  // Non-zero: when this process ends, killed included, the child's process group (the child and
+  // what it started) gets this signal and, 2 s later, SIGKILL (Linux parent-death signal, through
+  // a small keeper process that leads the group; see StartKept), so work that must not finish
   // without us (a commit, a push) does not. SIGTERM lets a program such as git remove its lock
   // files. Ignored with inherit_stdio.
   int parent_death_signal = 0;
@@ -62,6 +62,30 @@ struct Output {
                          // signal, or could not be waited for
   bool started = false;  // the child was spawned
 };
+
+// A program that must not outlive this process, started under the keeper that
+// Command::parent_death_signal uses, for a caller that watches it itself (an agent on pipes or on
+// a pseudo terminal). The keeper leads the program's process group, so the returned pid names the
+// group; it exits as the program exits (a program ended by a signal ends it by the same signal).
+// It stands by whichever thread started it: only the end of the whole process gives the group
+// `death_signal` and, 2 s later, SIGKILL.
+struct KeptStart {
+  std::string program;            // the path to execute (not looked up)
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // the whole environment, "K=V"
+  std::string dir;                // empty: the current directory
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  // >= 0: a terminal (the slave side of a pseudo terminal) that becomes the controlling terminal
+  // of a new session the keeper leads, and the program's standard streams.
+  int terminal_fd = -1;
+  // >= 0: a descriptor (a lock) the keeper keeps open until the program has ended; the program
+  // does not get it.
+  int hold_fd = -1;
+  int death_signal = SIGTERM;
+};
+
+// Errors as a start error of Run: "fork/exec <program>: <reason>", "chdir <dir>: <reason>".
+Result<pid_t> StartKept(const KeptStart& k);
 
 // Runs to completion. The error is: a start error (not found, not executable, wrapped with the
 // program name); an exit error (ErrorKind::kExitStatus) when it ran and failed: "exit status N"

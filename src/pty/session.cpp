@@ -36,9 +36,6 @@ class PosixSession : public TerminalSession, public std::enable_shared_from_this
       : master_(master), pid_(pid), wakeR_(wakeR), wakeW_(wakeW) {}
   ~PosixSession() override {
     (void)Close();
-    // Close could not hand the reaping to a thread (no owner left): the group was killed, so
-    // this wait is short.
-    Wait();
     ::close(wakeR_);
     ::close(wakeW_);
   }
@@ -99,14 +96,16 @@ class PosixSession : public TerminalSession, public std::enable_shared_from_this
   WaitResult Wait() override {
     std::call_once(waitOnce_, [this] {
       WaitResult res;
-      int status = 0;
-      pid_t r;
-      do { r = ::waitpid(pid_, &status, 0); } while (r < 0 && errno == EINTR);
+      // Waits without reaping: the ended child keeps its id, so its process group id cannot be
+      // taken by another process before Close has sent its last signal and reaped it.
+      siginfo_t info{};
+      int r;
+      do { r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); } while (r < 0 && errno == EINTR);
       if (r < 0) {
         res.Err = base::ErrnoError("wait", errno);
-      } else if (WIFEXITED(status)) {
-        res.Code = WEXITSTATUS(status);
-      } else if (WIFSIGNALED(status)) {
+      } else if (info.si_code == CLD_EXITED) {
+        res.Code = info.si_status;
+      } else {
         // Our own kill ends the child with exit code 1, as the session's contract has it; a signal
         // from elsewhere leaves no exit code at all, never a made-up 128+n.
         res.Code = killed_.load() ? 1 : -1;
@@ -136,6 +135,8 @@ class PosixSession : public TerminalSession, public std::enable_shared_from_this
 
   base::Result<void> Kill() override {
     std::lock_guard lk(killMu_);
+    // Once reaped, the id may belong to someone else: nothing is signalled any more.
+    if (reaped_) return {};
     killed_.store(true);
     if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(base::ErrnoError("kill", errno));
     return {};
@@ -157,13 +158,13 @@ class PosixSession : public TerminalSession, public std::enable_shared_from_this
       closed_ = true;
       ::close(master_);
     }
-    // Reap the child in the background when nobody waited, so it leaves no zombie.
+    // The child was just killed, so this wait is short; reaping it frees its id for good.
+    (void)Wait();
     {
-      std::lock_guard lk(waitMu_);
-      if (!waitDone_) {
-        auto self = weak_from_this().lock();
-        if (self) std::thread([self] { self->Wait(); }).detach();
-      }
+      std::lock_guard lk(killMu_);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+      reaped_ = true;
     }
     return {};
   }
@@ -232,7 +233,8 @@ class PosixSession : public TerminalSession, public std::enable_shared_from_this
   bool waitDone_ = false;
   WaitResult waitRes_;
 
-  std::mutex killMu_;
+  std::mutex killMu_;  // a kill and the reaping never overlap
+  bool reaped_ = false;
 
   std::mutex closeMu_;
   bool closedOnce_ = false;
@@ -264,17 +266,9 @@ base::Result<std::shared_ptr<TerminalSession>> StartTerminal(const StartOptions&
   auto path = base::proc::LookPath(opts.Path);
   if (!path) return std::unexpected(base::Wrap("start " + opts.Path, path.error()));
 
-  // Everything the child needs is built before fork: after it only async-signal-safe calls run.
-  std::string file = path->string();
   std::vector<std::string> argvS{opts.Path};
   argvS.insert(argvS.end(), opts.Args.begin(), opts.Args.end());
   std::vector<std::string> envS = MergeEnv(base::proc::Environ(), opts.Env);
-  std::vector<char*> argv, envp;
-  for (auto& a : argvS) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envS) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const char* dir = opts.Dir.empty() ? nullptr : opts.Dir.c_str();
 
   winsize ws{};
   ws.ws_col = static_cast<unsigned short>(orDefault(opts.Cols, 80));
@@ -288,57 +282,29 @@ base::Result<std::shared_ptr<TerminalSession>> StartTerminal(const StartOptions&
   // wake it.
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  int wake[2], report[2];
+  int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(master); ::close(slave);
     return std::unexpected(base::ErrnoError("pipe", e));
   }
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(master); ::close(slave); ::close(wake[0]); ::close(wake[1]);
-    return std::unexpected(base::ErrnoError("pipe", e));
-  }
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // The child: its own session with the pseudo terminal as controlling terminal, default
-    // signal handling, then the program. A failure is reported as errno through the pipe.
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU, SIGWINCH}) {
-      signal(sig, SIG_DFL);
-    }
-    int err = 0;
-    if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) err = errno;
-    if (!err && (::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 || ::dup2(slave, 2) < 0)) err = errno;
-    if (!err && dir && ::chdir(dir) != 0) err = errno;
-    if (!err) {
-      ::execve(file.c_str(), argv.data(), envp.data());
-      err = errno;
-    }
-    ssize_t ignored = ::write(report[1], &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  }
-  int forkErr = errno;
+  // The child runs under a keeper that leads its session (the pseudo terminal its controlling
+  // terminal) and ends it with this process, however this process ends.
+  base::proc::KeptStart k;
+  k.program = path->string();
+  k.argv = std::move(argvS);
+  k.env = std::move(envS);
+  k.dir = opts.Dir;
+  k.terminal_fd = slave;
+  k.hold_fd = opts.HoldFD;
+  auto started = base::proc::StartKept(k);
   ::close(slave);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(master); ::close(report[0]); ::close(wake[0]); ::close(wake[1]);
-    return std::unexpected(base::Wrap("start " + opts.Path, base::ErrnoError("fork", forkErr)));
-  }
-  int childErr = 0;
-  ssize_t n;
-  do { n = ::read(report[0], &childErr, sizeof childErr); } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  if (!started) {
     ::close(master); ::close(wake[0]); ::close(wake[1]);
-    return std::unexpected(base::Wrap("start " + opts.Path, base::ErrnoError("exec", childErr)));
+    return std::unexpected(base::Wrap("start " + opts.Path, started.error()));
   }
+  const pid_t pid = *started;
 
   auto s = std::make_shared<PosixSession>(master, pid, wake[0], wake[1]);
   if (opts.Ctx) s->WatchContext(*opts.Ctx);

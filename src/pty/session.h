@@ -52,10 +52,12 @@ class TerminalSession {
   virtual base::Result<void> Interrupt(const base::Context& ctx) = 0;
   // Kill, then waits for the child's end.
   virtual base::Result<void> Stop(const base::Context& ctx) = 0;
-  // Kills the child's whole process group; does not wait.
+  // Kills the child's whole process group; does not wait. Once Close has reaped the child it
+  // signals nothing.
   virtual base::Result<void> Kill() = 0;
-  // Releases everything and kills what is left of the child's process group; later calls do
-  // nothing.
+  // Releases everything, kills what is left of the child's process group and reaps the child;
+  // later calls do nothing. The child stays unreaped until then (after Wait too), so its group id
+  // cannot pass to another process while a signal may still be sent to it.
   virtual base::Result<void> Close() = 0;
 };
 
@@ -70,9 +72,13 @@ struct StartOptions {
   std::vector<std::string> Args;
   std::string Dir;                    // empty: the caller's
   std::vector<std::string> Env;       // "NAME=value" entries added to or replacing the caller's
+  // >= 0: a descriptor (a lock) held open, outside the child, until the child has ended.
+  int HoldFD = -1;
 };
 
-// Starts the child in a new session whose controlling terminal is the pseudo terminal.
+// Starts the child in a new session whose controlling terminal is the pseudo terminal. A small
+// keeper process leads the session and the child's process group (PID names it) and ends the
+// child when this process ends, also when it is killed outright.
 // Errors: "command path is required", "openpty: %w", "start %s: %w".
 base::Result<std::shared_ptr<TerminalSession>> StartTerminal(const StartOptions& opts);
 

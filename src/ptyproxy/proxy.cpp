@@ -14,7 +14,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/json.h"
 #include "base/signal_watch.h"
+#include "base/term_sanitize.h"
 #include "base/term.h"
 #include "base/text.h"
 #include "pty/session.h"
@@ -30,6 +32,12 @@ constexpr size_t kWindow = 8192;
 constexpr auto kRepeat = std::chrono::seconds(2);
 constexpr auto kOutputGrace = std::chrono::seconds(2);
 constexpr auto kResizeEvery = std::chrono::milliseconds(500);
+// Chunks the reader may be ahead of the prompt handler (which waits on the policy engine).
+constexpr size_t kQueuedChunks = 16;
+// A selection menu's option lines below its marker.
+constexpr size_t kMenuLines = 6;
+constexpr size_t kMenuLineBytes = 160;
+constexpr auto kQuietInterval = std::chrono::milliseconds(300);
 
 const char* tf(bool b) { return b ? "true" : "false"; }
 
@@ -83,6 +91,28 @@ class SignalGuard {
   std::unique_ptr<base::SignalWatch> watch_;
 };
 
+// Whether a prompt that ends where `rest` begins is waiting for its answer: the rest of the
+// output, its control sequences removed, is blanks on the prompt's own line (the cursor stands
+// there), or for a selection menu (a prompt ending in its marker "❯") at most a menu's few short
+// option lines. Prompt-shaped text followed by more output is part of what the child printed.
+bool waitingAt(std::string_view matched, std::string_view rest) {
+  const std::string shown = base::term::StripTerminalControls(rest, /*keepColours=*/false);
+  const bool menu = matched.ends_with("❯");
+  size_t lines = 0;
+  size_t lineStart = 0;
+  for (size_t i = 0; i <= shown.size(); ++i) {
+    if (i < shown.size() && shown[i] != '\n') continue;
+    const std::string_view line(shown.data() + lineStart, i - lineStart);
+    if (lines == 0 && !menu && !base::text::TrimSpace(line).empty()) return false;
+    if (line.size() > kMenuLineBytes) return false;
+    if (i < shown.size()) ++lines;
+    lineStart = i + 1;
+  }
+  return menu ? lines <= kMenuLines : lines == 0;
+}
+
+enum class Outcome { kDone, kWithheld };
+
 struct RunState {
   Options& opts;
   Counters& counters;
@@ -92,10 +122,84 @@ struct RunState {
   bool observeOnly;
   base::Context ctx;
 
+  // The handler's view of the output: the reader queues each chunk after it reached the user.
+  base::Channel<std::string>* chunks = nullptr;
+  std::string window;
+  bool outputEnded = false;
+
   void message(const std::string& text) const { (void)opts.ErrorOutput(text); }
 
-  void handle(const ptydetect::PromptAction& p) {
+  void append(std::string_view chunk) {
+    window.append(chunk);
+    if (window.size() > kWindow) window.erase(0, window.size() - kWindow);
+  }
+
+  // The next prompt in the window that waits for its answer; everything up to it, and the
+  // prompt itself, leaves the window, so no text is ever answered twice.
+  std::optional<ptydetect::PromptAction> nextWaiting() {
+    while (auto m = adapter->Match(window)) {
+      const size_t end = std::min(m->End, window.size());
+      const bool waiting = waitingAt(std::string_view(window).substr(0, end), std::string_view(window).substr(end));
+      window.erase(0, end);
+      if (waiting) return m;
+    }
+    return std::nullopt;
+  }
+
+  // Whether a waiting prompt stands in the window now (the window is left as it is).
+  bool promptWaiting() const {
+    std::string_view w = window;
+    while (auto m = adapter->Match(w)) {
+      const size_t end = std::min(m->End, w.size());
+      if (waitingAt(w.substr(0, end), w.substr(end))) return true;
+      w.remove_prefix(end);
+    }
+    return false;
+  }
+
+  // True once the child has printed nothing for the quiet interval (what came while the answer
+  // was being decided counts as new). New output joins the window.
+  bool settled() {
+    bool quiet = true;
+    while (auto c = chunks->TryReceive()) {
+      append(*c);
+      quiet = false;
+    }
+    if (!quiet) return false;
+    if (auto c = chunks->ReceiveFor(opts.QuietInterval)) {
+      append(*c);
+      return false;
+    }
+    if (chunks->Closed()) {
+      outputEnded = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Nothing was typed because the screen changed first: the prompt is decided again as it now
+  // stands when it still waits (once), else left to the user. Returns whether to decide again.
+  bool withhold(const ptydetect::PromptAction& p, bool retried) {
+    const bool again = !retried && !outputEnded && promptWaiting();
+    const char* next = again ? "re-evaluated" : "left to the user";
+    message(fmt::format(
+        "\n[talmo pty] adapter={} prompt: {} -> the screen changed before the answer went out; nothing typed, {}\n",
+        adapter->Name(), p.Description, again ? "deciding the prompt again as it now stands" : "left to the user"));
+    if (opts.Policy != nullptr && opts.Evidence != nullptr) {
+      auto cmd = p.Context.find("command");
+      base::json::Value payload{{"adapter", adapter->Name()},
+                                {"description", p.Description},
+                                {"command", cmd != p.Context.end() ? cmd->second : std::string()},
+                                {"reason", "the screen changed before the answer went out"},
+                                {"next", next}};
+      (void)opts.Evidence->RecordEvent(p.ActionType + ".answer_withheld", base::json::Marshal(payload));
+    }
+    return again;
+  }
+
+  Outcome handle(const ptydetect::PromptAction& p) {
     const std::string& a = adapter->Name();
+    Outcome outcome = Outcome::kDone;
     PolicyEvent ev{a, p.Description, p.ActionType, p.Context, "static", false, false, ""};
     if (opts.Policy != nullptr) {
       counters.evaluated++;
@@ -121,8 +225,9 @@ struct RunState {
       } else {
         if (ev.Allowed) {
           counters.allowed++;
-          auto w = session->Write("y\r");
-          if (!w) {
+          if (!settled()) {
+            outcome = Outcome::kWithheld;
+          } else if (auto w = session->Write("y\r"); !w) {
             message(fmt::format("\n[talmo pty] error writing policy response: {}\n", w.error().Text()));
           } else {
             counters.answered++;
@@ -143,6 +248,8 @@ struct RunState {
           "\n[talmo pty] adapter={} observed prompt: {} (auto-confirm disabled, observe-only, or no policy "
           "attached)\n",
           a, p.Description));
+    } else if (!settled()) {
+      outcome = Outcome::kWithheld;
     } else {
       auto w = session->Write(staticAnswer);
       if (!w) {
@@ -155,45 +262,71 @@ struct RunState {
           p.Description));
     }
     if (opts.OnPolicyEvent) opts.OnPolicyEvent(ev);
+    return outcome;
   }
 
-  // Child output to the user's screen, then prompt matching over the recent window.
-  std::optional<base::Error> outputTask() {
-    std::string window;
-    std::array<char, kChunk> buf;
-    std::string lastDescription;
-    std::optional<base::SysTime> lastAt;
-    for (;;) {
-      auto n = session->Read(buf);
-      if (!n) {
-        const std::string text = n.error().Text();
-        if (text.find("file already closed") != std::string::npos ||
-            text.find("input/output error") != std::string::npos) {
-          return std::nullopt;
-        }
-        return n.error();
+  // Prompts of the window, each handled once: a prompt is told from the last one by its
+  // description and its command, so a redraw within the repeat interval is skipped but another
+  // request is always decided.
+  void scan() {
+    bool retried = false;
+    while (auto m = nextWaiting()) {
+      auto cmd = m->Context.find("command");
+      std::string key = m->Description + '\n' + (cmd != m->Context.end() ? cmd->second : std::string());
+      base::SysTime now = opts.Clock->Now();
+      if (!retried && lastAt && key == lastKey && now - *lastAt <= kRepeat) continue;
+      if (!retried) counters.detected++;
+      lastKey = std::move(key);
+      lastAt = now;
+      if (handle(*m) == Outcome::kDone) {
+        retried = false;
+        continue;
       }
-      if (*n == 0) return std::nullopt;
-      std::string_view chunk(buf.data(), *n);
-      if (auto w = opts.Output(chunk); !w) return w.error();
-      window.append(chunk);
-      if (window.size() > kWindow) window.erase(0, window.size() - kWindow);
-      if (adapter == nullptr) continue;
-      // What matched is dropped from the window either way: a prompt already handled (or its
-      // redraw) must never be answered again once the repeat interval has passed. Redraws of the
-      // prompt just handled are skipped and dropped in the same pass.
-      while (auto m = adapter->Match(window)) {
-        window.erase(0, std::min(m->End, window.size()));
-        base::SysTime now = opts.Clock->Now();
-        if (lastAt && m->Description == lastDescription && now - *lastAt <= kRepeat) continue;
-        counters.detected++;
-        lastDescription = m->Description;
-        lastAt = now;
-        handle(*m);
-        break;
-      }
+      if (!withhold(*m, retried)) break;
+      retried = true;
     }
   }
+
+  // Child output to the user's screen as it comes (the reader), then prompt matching over the
+  // recent window (this thread).
+  std::optional<base::Error> outputTask() {
+    base::Channel<std::string> queue(kQueuedChunks);
+    chunks = &queue;
+    std::optional<base::Error> readErr;
+    std::thread reader([this, &queue, &readErr] {
+      std::array<char, kChunk> buf;
+      for (;;) {
+        auto n = session->Read(buf);
+        if (!n) {
+          const std::string text = n.error().Text();
+          if (text.find("file already closed") == std::string::npos &&
+              text.find("input/output error") == std::string::npos) {
+            readErr = n.error();
+          }
+          break;
+        }
+        if (*n == 0) break;
+        std::string_view chunk(buf.data(), *n);
+        if (auto w = opts.Output(chunk); !w) {
+          readErr = w.error();
+          break;
+        }
+        if (!queue.Send(std::string(chunk))) break;
+      }
+      queue.Close();
+    });
+    while (auto c = queue.Receive()) {
+      if (adapter == nullptr) continue;
+      append(*c);
+      scan();
+    }
+    reader.join();
+    chunks = nullptr;
+    return readErr;
+  }
+
+  std::string lastKey;
+  std::optional<base::SysTime> lastAt;
 };
 
 // Keyboard to child until either side fails or the run stops it.
@@ -358,6 +491,7 @@ base::Result<void> Run(const base::Context& ctx, Options opts, Result& result) {
   if (opts.PolicyID.empty()) opts.PolicyID = "default";
   if (opts.NodeID.empty()) opts.NodeID = "cli-local";
   if (opts.Clock == nullptr) opts.Clock = &base::RealClock();
+  if (opts.QuietInterval.count() <= 0) opts.QuietInterval = kQuietInterval;
 
   std::unique_ptr<ptydetect::Adapter> adapter = ptydetect::AdapterFor(opts.Tool);
   if (adapter) {

@@ -4,6 +4,7 @@
 // with a static answer or only observed. A CLI without an adapter is bridged and observed only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,6 +67,9 @@ struct Options {
   bool AutoConfirm = false;
   std::string PromptAnswer;
   bool ObserveOnly = false;
+  // An answer is typed only once the child has printed nothing for this long after the decision
+  // (its prompt waits); 0: 300 ms.
+  std::chrono::milliseconds QuietInterval{0};
   // Test seams: the clock of the 2-second repeat rule and the decision-id uniquifier.
   base::Clock* Clock = nullptr;
   hookguard::Uniquifier Uniquifier;

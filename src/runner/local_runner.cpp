@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,19 +118,6 @@ class PipeChild {
   WaitResult result_;
 };
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 base::Result<std::pair<base::Fd, base::Fd>> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::ErrnoError("pipe", errno));
@@ -157,44 +143,21 @@ base::Result<std::shared_ptr<AgentProcess>> LocalRunner::Start(const base::Conte
   base::Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devNull.get() < 0) return std::unexpected(base::ErrnoError("open /dev/null", errno));
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, devNull.get(), 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, outPipe->second.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, errPipe->second.get(), 2);
-  if (!cfg.CWD.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cfg.CWD.c_str());
-  // Its own process group, so stopping it reaches what it started; default signal handling
-  // whatever this process set up (the run command catches interrupts itself).
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < 32; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> envS = pty::MergeEnv(base::proc::Environ(), cfg.Env);
-  std::vector<std::string> argvS{cfg.Path};
-  argvS.insert(argvS.end(), cfg.Args.begin(), cfg.Args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argvS) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envS) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const std::string file = program->string();
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    struct stat st {};
-    if (!cfg.CWD.empty() && ::stat(cfg.CWD.c_str(), &st) != 0) {
-      int e = errno;
-      return base::Fail(base::Error("chdir " + cfg.CWD + ": " + base::ErrnoText(e)).WithErrno(e));
-    }
-    return base::Fail(base::Error("fork/exec " + file + ": " + base::ErrnoText(rc)).WithErrno(rc));
-  }
+  // Under a keeper that leads the child's process group (so stopping it reaches what it started)
+  // and ends the group when this process ends, killed included; default signal handling whatever
+  // this process set up (the run command catches interrupts itself).
+  base::proc::KeptStart k;
+  k.program = program->string();
+  k.argv = {cfg.Path};
+  k.argv.insert(k.argv.end(), cfg.Args.begin(), cfg.Args.end());
+  k.env = pty::MergeEnv(base::proc::Environ(), cfg.Env);
+  k.dir = cfg.CWD;
+  k.stdin_fd = devNull.get();
+  k.stdout_fd = outPipe->second.get();
+  k.stderr_fd = errPipe->second.get();
+  auto started = base::proc::StartKept(k);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = *started;
   outPipe->second.Reset();
   errPipe->second.Reset();
 
@@ -218,7 +181,7 @@ base::Result<std::shared_ptr<AgentProcess>> LocalRunner::Start(const base::Conte
 }
 
 base::Result<std::pair<std::shared_ptr<AgentProcess>, std::shared_ptr<pty::TerminalSession>>> LocalRunner::StartPTY(
-    const base::Context& ctx, const AgentConfig& cfg, int cols, int rows) {
+    const base::Context& ctx, const AgentConfig& cfg, int cols, int rows, int holdFD) {
   pty::StartOptions opts;
   opts.Ctx = ctx;
   opts.Cols = cols;
@@ -227,6 +190,7 @@ base::Result<std::pair<std::shared_ptr<AgentProcess>, std::shared_ptr<pty::Termi
   opts.Args = cfg.Args;
   opts.Dir = cfg.CWD;
   opts.Env = ensureTerminalEnv(cfg.Env);
+  opts.HoldFD = holdFD;
   auto session = pty::StartTerminal(opts);
   if (!session) return std::unexpected(session.error());
   auto id = newID();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -249,6 +250,22 @@ TEST(ProcRun, ParentDeathSignalRunsReportAsPlainRuns) {
   EXPECT_EQ(cancelled.error().Text(), ctx.Err()->Text());
 }
 
+// Kills our child `parent` outright (and reaps it); true when `watched` ends afterwards. Bounded
+// only: the exit is the event waited on. A `watched` still running is killed.
+bool EndsWhenKilled(pid_t parent, pid_t watched) {
+  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, watched, 0));
+  if (exit_fd < 0) return false;
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  while (::waitpid(parent, &status, 0) < 0 && errno == EINTR) {
+  }
+  pollfd p = {exit_fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, 20000);
+  if (ready != 1) ::kill(watched, SIGKILL);
+  ::close(exit_fd);
+  return ready == 1;
+}
+
 // A process killed outright while its child runs: with a parent-death signal what the child
 // started ends with it instead of running on. The child tells the pid of its own background
 // child on an inherited pipe.
@@ -276,16 +293,101 @@ TEST(ProcRun, ParentDeathSignalEndsTheChildWithItsParent) {
   ::close(fds[0]);
   const pid_t child = static_cast<pid_t>(std::atoi(buf));  // the background sleep
   ASSERT_GT(child, 0) << buf;
-  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  ASSERT_GE(exit_fd, 0);
-  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  EXPECT_TRUE(EndsWhenKilled(parent, child)) << "the child outlived its parent";
+}
+
+// Reads `fd` to its end.
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+KeptStart KeptSh(const std::string& script, int out_fd, int null_fd) {
+  KeptStart k;
+  k.program = "/bin/sh";
+  k.argv = {"sh", "-c", script};
+  k.env = Environ();
+  k.stdin_fd = null_fd;
+  k.stdout_fd = out_fd;
+  k.stderr_fd = out_fd;
+  return k;
+}
+
+// The kernel raises the parent-death signal when the thread that forked ends: a kept program
+// started from a thread that ends at once lives on, reports its exit through the keeper, and
+// does not get the descriptor the keeper holds.
+TEST(ProcStartKept, OutlivesTheThreadThatStartedIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);  // the held end inheritable, as a careless caller's lock might be
+  ::fcntl(held[0], F_SETFD, FD_CLOEXEC);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  Result<pid_t> keeper = Fail(Error("not started"));
+  std::thread([&] {
+    const std::string fd = "/proc/$$/fd/" + std::to_string(held[1]);
+    KeptStart k = KeptSh("sleep 0.3; echo alive; if [ -e " + fd + " ]; then echo held; fi", fds[1], null_fd);
+    k.hold_fd = held[1];
+    keeper = StartKept(k);
+  }).join();
+  ::close(fds[1]);
+  ::close(held[1]);
+  ::close(null_fd);
+  ASSERT_TRUE(keeper.has_value()) << keeper.error().Text();
+  const std::string out = ReadToEnd(fds[0]);
+  ::close(fds[0]);
+  EXPECT_EQ(out, "alive\n");
+  // The keeper held its copy of the pipe until the program had ended.
+  EXPECT_EQ(ReadToEnd(held[0]), "");
+  ::close(held[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
-  pollfd p = {exit_fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, 20000);  // bound only: the exit is the event waited on
-  if (ready != 1) ::kill(child, SIGKILL);
-  EXPECT_EQ(ready, 1) << "the child outlived its parent";
-  ::close(exit_fd);
+  ASSERT_EQ(::waitpid(*keeper, &status, 0), *keeper);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  auto bad = [] {
+    KeptStart k;
+    k.program = "/nonexistent/prog";
+    k.argv = {"prog"};
+    k.stdin_fd = 0;
+    k.stdout_fd = 1;
+    k.stderr_fd = 2;
+    return StartKept(k);
+  }();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "fork/exec /nonexistent/prog: no such file or directory");
+}
+
+// A process killed outright whose kept program ignores the terminate signal, started from a
+// thread that had long ended: the program is gone soon after (terminate, then kill).
+TEST(ProcStartKept, EndsWithItsProcessKilledOutright) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(fds[0]);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    std::thread([&] {
+      if (!StartKept(KeptSh("trap '' TERM HUP; echo $$; exec 1>&- 2>&-; while :; do sleep 0.05; done", fds[1],
+                            null_fd))) {
+        std::_Exit(2);
+      }
+    }).join();
+    ::close(fds[1]);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  const std::string line = ReadToEnd(fds[0]);
+  ::close(fds[0]);
+  const pid_t program = static_cast<pid_t>(std::atoi(line.c_str()));
+  ASSERT_GT(program, 0) << line;
+  EXPECT_TRUE(EndsWhenKilled(parent, program)) << "the program outlived its process";
 }
 
 TEST(ProcRun, CancelEndsAChildThatClosedItsOutput) {

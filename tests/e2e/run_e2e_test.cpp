@@ -3,13 +3,16 @@
 // file that register writes and run reads.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/proc.h"
+#include "base/sync.h"
 #include "support/fake_exec.h"
 #include "support/tree_paths.h"
 
@@ -106,18 +109,63 @@ TEST_F(RunE2ETest, TimeoutStopsTheAgentAndItsChildren) {
   EXPECT_FALSE(Running(base::fs::ReadFile(dir / "child.pid").value()));
 }
 
-// The agent asks for the stop itself, as Ctrl+C in the terminal would: SIGINT to talmo.
+// The agent asks for the stop itself, as Ctrl+C in the terminal would: SIGINT to talmo (the
+// agent's parent is the keeper that ends it with the program; the program is the keeper's parent).
 TEST_F(RunE2ETest, InterruptStopsTheAgent) {
-  Register("intr", Script("intr.sh", "sleep 1000 &\necho $! > child.pid\necho started\nkill -INT $PPID\nwait\n"));
+  const std::string talmo = "\"$(cut -d' ' -f4 /proc/$PPID/stat)\"";
+  Register("intr", Script("intr.sh", "sleep 1000 &\necho $! > child.pid\necho started\nkill -INT " + talmo + "\nwait\n"));
   auto o = Talmo({"run", "intr"});
   EXPECT_EQ(o.exit_status, 1);
   EXPECT_NE(o.out.find("Received interrupt, stopping intr\n"), std::string::npos) << o.out;
   EXPECT_NE(o.err.find("Error: agent exited with code 1\n"), std::string::npos) << o.err;
   EXPECT_FALSE(Running(base::fs::ReadFile(dir / "child.pid").value()));
 
-  Register("term", Script("term.sh", "echo started\nkill -TERM $PPID\nsleep 1000\n"));
+  Register("term", Script("term.sh", "echo started\nkill -TERM " + talmo + "\nsleep 1000\n"));
   o = Talmo({"run", "term"});
   EXPECT_NE(o.out.find("Received terminated, stopping term\n"), std::string::npos) << o.out;
+}
+
+// Killed outright, `talmo run` takes its agent with it: one that ignores hang-up and terminate
+// signals is gone within 5 s.
+TEST_F(RunE2ETest, TheAgentEndsWhenRunIsKilledOutright) {
+  Register("stubborn", Script("stubborn.sh", "trap '' HUP TERM\necho $$ > agent.pid\nwhile :; do sleep 0.1; done\n"));
+  base::proc::Output o;
+  {
+    base::TaskGroup run;
+    run.Go([&] { o = Talmo({"run", "stubborn"}); });
+    const auto parentOf = [](const std::string& pid) {
+      std::ifstream in("/proc/" + pid + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      const size_t close = stat.rfind(')');
+      std::istringstream fields(close == std::string::npos ? "" : stat.substr(close + 2));
+      std::string state, ppid;
+      fields >> state >> ppid;
+      return ppid;
+    };
+    std::string agent;
+    for (int i = 0; i < 400 && agent.empty(); ++i) {
+      auto text = base::fs::ReadFile(dir / "agent.pid");
+      if (text && text->ends_with("\n")) agent = text->substr(0, text->size() - 1);
+      if (agent.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(agent.empty()) << "the agent did not start";
+    // Whatever fails below, the agent ends, so the run it belongs to can end too.
+    struct Reap {
+      std::string pid;
+      ~Reap() {
+        if (Running(pid)) ::kill(std::stoi(pid), SIGKILL);
+      }
+    } reap{agent};
+    const std::string talmo = parentOf(parentOf(agent));  // the agent's keeper's parent
+    std::string comm;
+    std::ifstream("/proc/" + talmo + "/comm") >> comm;
+    ASSERT_EQ(comm, "talmo") << "the agent's keeper is not talmo's child";
+    ASSERT_EQ(::kill(std::stoi(talmo), SIGKILL), 0);
+    bool ended = false;
+    for (int i = 0; i < 100 && !(ended = !Running(agent)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ended) << "the agent outlived talmo";
+  }
+  EXPECT_NE(o.exit_status, 0);
 }
 
 TEST_F(RunE2ETest, RegisterRoundTripsTheRegistry) {

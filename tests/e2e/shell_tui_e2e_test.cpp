@@ -307,6 +307,62 @@ TEST_F(ShellTuiE2ETest, EveryWayOutEndsTheShellAndItsAgent) {
   }
 }
 
+// Killed outright, the shell takes its agents with it: an agent that ignores hang-up and terminate
+// signals is gone within 5 s. A shell started again at once starts its agent in the same slot only
+// after the first one has gone (the agent notes any earlier one still running beside it).
+TEST_F(ShellTuiE2ETest, AnAgentEndsWithAShellKilledOutright) {
+  BindAndLogin();
+  health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
+  const stdfs::path pids = dir / "agents.pid", beside = dir / "beside.log";
+  const stdfs::path agent = dir / "stubborn";
+  {
+    std::ofstream(agent) << "#!/bin/sh\ntrap '' HUP TERM\n"
+                         << "for p in $(cat '" << pids.string() << "' 2>/dev/null); do\n"
+                         << "  s=$(sed -n 's/^State:[[:space:]]*\\(.\\).*/\\1/p' /proc/$p/status 2>/dev/null)\n"
+                         << "  if [ -n \"$s\" ] && [ \"$s\" != Z ]; then echo \"$p\" >> '" << beside.string() << "'; fi\n"
+                         << "done\n"
+                         << "echo $$ >> '" << pids.string() << "'\nprintf 'STUBBORN UP\\n'\nwhile :; do sleep 0.1; done\n";
+  }
+  stdfs::permissions(agent, stdfs::perms::owner_all);
+  stdfs::create_directories(dir / "home" / ".talmo");
+  std::ofstream(dir / "home" / ".talmo" / "agents.yaml")
+      << "agents:\n  - name: stubborn\n    type: local\n    path: " << agent.string() << "\n";
+  const auto launch = [&] {
+    ASSERT_NO_FATAL_FAILURE(OpenShellThroughTheHealthFake(160, 50));
+    Keys({"BTab"});
+    Keys({"BTab"});
+    Keys({"Enter"});
+    ASSERT_TRUE(WaitFor("stubborn")) << Screen();
+    Keys({"Enter"});
+  };
+
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(WaitFor("STUBBORN UP")) << Screen();
+  const pid_t talmo = e2e::ChildOf(std::stoi(Tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"}).out));
+  ASSERT_GT(talmo, 0);
+  std::string first;
+  std::ifstream(pids) >> first;
+  ASSERT_FALSE(first.empty());
+  const pid_t firstPid = std::stoi(first);
+  ASSERT_EQ(::kill(talmo, SIGKILL), 0);
+  const auto killedAt = std::chrono::steady_clock::now();
+
+  (void)Tmux({"rename-session", "-t", "t", "killed"});
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(5s - (std::chrono::steady_clock::now() - killedAt));
+  const bool ended = e2e::WaitPane(std::max(left, std::chrono::milliseconds(0)) + 100ms,
+                                   [&] { return Ended(firstPid) ? "yes" : ""; },
+                                   [](const std::string& s) { return !s.empty(); });
+  EXPECT_TRUE(ended) << "the agent outlived the shell killed outright";
+  if (!ended) ::kill(firstPid, SIGKILL);
+  ASSERT_TRUE(WaitFor("STUBBORN UP")) << Screen();
+  EXPECT_FALSE(stdfs::exists(beside)) << "a second agent started beside the first";
+  const pid_t again = e2e::ChildOf(std::stoi(Tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"}).out));
+  ASSERT_GT(again, 0);
+  ASSERT_EQ(::kill(again, SIGTERM), 0);
+  ExpectSaneTerminal();
+}
+
 // What the user had on the screen stays: a line printed before the program is intact after it
 // ends, and what the pane's shell prints next goes below it.
 TEST_F(ShellTuiE2ETest, TheUsersScreenContinuesBelowWhatWasThere) {

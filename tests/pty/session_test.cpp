@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <array>
+#include <fstream>
+#include <thread>
 
 namespace talmo::pty {
 namespace {
@@ -192,6 +196,64 @@ TEST(Session, InterruptOfAChildWhoseInputIsFullFailsAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "interrupt: the terminal's input is full");
   EXPECT_TRUE(s->Close());
+}
+
+// A process made to take `pid` as its id (and its own process group), through the kernel's
+// last-pid setting; 0 where that cannot be set or another process took the id first.
+pid_t takePid(pid_t pid) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      if (!last) return 0;
+      last << (pid - 1);
+      last.flush();
+      if (!last) return 0;
+    }
+    const pid_t got = ::fork();
+    if (got == 0) {
+      ::setpgid(0, 0);
+      for (;;) ::pause();
+    }
+    if (got == pid) {
+      ::setpgid(got, got);
+      return got;
+    }
+    if (got > 0) {
+      ::kill(got, SIGKILL);
+      ::waitpid(got, nullptr, 0);
+    }
+  }
+  return 0;
+}
+
+bool alive(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// The child's id stays its own until Close has sent its last signal: after Wait the id cannot be
+// taken, and once Close has reaped the child nothing signals whoever takes it next.
+TEST(Session, NoSignalReachesAProcessGroupThatIsGone) {
+  auto s = start("exit 0");
+  ASSERT_TRUE(s);
+  const pid_t pid = s->PID();
+  EXPECT_EQ(s->Wait().Code, 0);
+  {
+    std::ofstream probe("/proc/sys/kernel/ns_last_pid");
+    if (!probe) GTEST_SKIP() << "the kernel's last-pid setting cannot be written here";
+  }
+  const pid_t early = takePid(pid);
+  EXPECT_EQ(early, 0) << "the ended child's id was free before Close";
+  ASSERT_TRUE(s->Close());
+  if (early > 0 && alive(early)) ::kill(early, SIGKILL);
+  const pid_t next = takePid(pid);
+  if (next == 0) GTEST_SKIP() << "another process took the id first";
+  EXPECT_TRUE(s->Kill());
+  EXPECT_TRUE(s->Close());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a SIGKILL would have landed
+  EXPECT_TRUE(alive(next)) << "a signal reached the process group that took the id";
+  ::kill(next, SIGKILL);
+  ::waitpid(next, nullptr, 0);
 }
 
 TEST(WindowsQuoting, Table) {

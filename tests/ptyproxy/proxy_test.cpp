@@ -52,19 +52,25 @@ class Captured {
 
 class FixedPolicy : public PolicyClient {
  public:
-  explicit FixedPolicy(bool allow, bool degraded = false) : allow_(allow), degraded_(degraded) {}
+  // `denyCommand`: a command holding this text is denied whatever `allow` says.
+  explicit FixedPolicy(bool allow, bool degraded = false, std::string denyCommand = "")
+      : allow_(allow), degraded_(degraded), deny_(std::move(denyCommand)) {}
   policyguard::Evaluation Evaluate(const base::Context&, std::string_view policyID, std::string_view nodeID,
                                    std::string_view action, const policyguard::ActionContext& context) override {
-    calls.push_back(std::string(policyID) + "|" + std::string(nodeID) + "|" + std::string(action) + "|" +
-                    (context.contains("command") ? context.at("command") : ""));
-    policyguard::Evaluation e{{allow_, allow_ ? "ok by policy" : "blocked \"rm\""}, std::nullopt};
+    const std::string command = context.contains("command") ? context.at("command") : "";
+    std::lock_guard lk(mu_);
+    calls.push_back(std::string(policyID) + "|" + std::string(nodeID) + "|" + std::string(action) + "|" + command);
+    const bool allow = allow_ && (deny_.empty() || command.find(deny_) == std::string::npos);
+    policyguard::Evaluation e{{allow, allow ? "ok by policy" : "blocked \"rm\""}, std::nullopt};
     if (degraded_) e.Error = base::Error("policy engine unreachable: refused");
     return e;
   }
   std::vector<std::string> calls;
 
  private:
+  std::mutex mu_;
   bool allow_, degraded_;
+  std::string deny_;
 };
 
 struct Decision {
@@ -82,8 +88,12 @@ class FakeSink : public EvidenceSink {
                          allowed});
     return base::Fail("sink failures are ignored");
   }
-  base::Result<void> RecordEvent(std::string_view, std::string_view) override { return {}; }
+  base::Result<void> RecordEvent(std::string_view type, std::string_view payload) override {
+    events.push_back(std::string(type) + " " + std::string(payload));
+    return {};
+  }
   std::vector<Decision> decisions;
+  std::vector<std::string> events;
 };
 
 // The user's terminal: the proxy reads keys from and sizes the child by the slave side; the test
@@ -337,6 +347,82 @@ TEST(Run, ChildFollowsTheUserTerminalSize) {
   EXPECT_TRUE(h.out.WaitFor("40 120")) << h.out.Text();
   h.term.Type("\x03");  // forwarded: the child's terminal interrupts it
   h.Finish();
+}
+
+// Text the agent controls that looks like a prompt (here a line of a command's output) is not a
+// prompt waiting for an answer: the CLI's real prompt 0.5 s later, same kind but another command,
+// is the one decided, and no "y" was ever typed for the child to read there.
+TEST(Run, SpoofedPromptInOutputIsNotAnsweredAndTheRealOneIsDecided) {
+  Harness h;
+  FixedPolicy policy(true, false, "rm -rf");
+  FakeSink sink;
+  auto o = h.Base("codex", "printf 'run command: ls -la /\\nallow this? [y/N]\\n'; sleep 0.5; "
+                           "printf 'Run command: rm -rf /\\n  Allow? [y/N] '; read a; echo \"got=$a\"");
+  o.Policy = &policy;
+  o.Evidence = &sink;
+  h.Start(o);
+  ASSERT_TRUE(h.err.WaitFor("policy denied this action")) << h.err.Text();
+  h.term.Type("n\r");
+  EXPECT_TRUE(h.out.WaitFor("got=")) << h.out.Text();
+  h.Finish();
+  EXPECT_NE(h.out.Text().find("got=n"), std::string::npos) << h.out.Text();
+  EXPECT_EQ(policy.calls, std::vector<std::string>{"default|cli-local|shell_exec|rm -rf /"});
+  EXPECT_EQ(h.result.PromptsDetected, 1);
+  EXPECT_EQ(h.result.PromptsDenied, 1);
+  EXPECT_EQ(h.result.PromptsAnswered, 0);
+  ASSERT_EQ(sink.decisions.size(), 1u);
+  EXPECT_EQ(sink.decisions[0].input, "rm -rf /");
+  EXPECT_EQ(sink.decisions[0].action, "denied");
+}
+
+// The screen changes after the decision and before the answer went out: nothing is typed and the
+// prompt is decided again as it now stands (here it asks for another command, which is denied),
+// or, when no prompt waits any more (the output flows on), left to the user. The evidence says
+// which.
+TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
+  struct Case {
+    std::string name, script, next;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"redrawn for another command",
+       "printf 'Run command: ls\\n  Allow? [y/N] '; sleep 0.1; "
+       "printf '\\r\\033[1A\\033[2KRun command: rm -rf /\\n\\033[2K  Allow? [y/N] '; read a; echo \"got=$a\"",
+       "re-evaluated",
+       {"default|cli-local|shell_exec|ls", "default|cli-local|shell_exec|rm -rf /"}},
+      {"output flows on",
+       "printf 'Run command: ls\\n  Allow? [y/N] '; for i in 1 2 3 4 5 6 7 8; do sleep 0.1; printf .; done; "
+       "echo; read a; echo \"got=$a\"",
+       "left to the user",
+       {"default|cli-local|shell_exec|ls"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    FixedPolicy policy(true, false, "rm -rf");
+    FakeSink sink;
+    auto o = h.Base("codex", c.script);
+    o.Policy = &policy;
+    o.Evidence = &sink;
+    o.QuietInterval = std::chrono::milliseconds(400);
+    h.Start(o);
+    ASSERT_TRUE(h.err.WaitFor("nothing typed, ")) << h.err.Text();
+    if (c.next == "re-evaluated") {
+      ASSERT_TRUE(h.err.WaitFor("policy denied this action")) << h.err.Text();
+    }
+    ASSERT_TRUE(h.out.WaitFor(c.next == "re-evaluated" ? "Allow? [y/N] " : "........")) << h.out.Text();
+    h.term.Type("m\r");
+    EXPECT_TRUE(h.out.WaitFor("got=")) << h.out.Text();
+    h.Finish();
+    EXPECT_NE(h.out.Text().find("got=m"), std::string::npos) << h.out.Text();
+    EXPECT_EQ(policy.calls, c.calls);
+    EXPECT_EQ(h.result.PromptsDetected, 1);
+    EXPECT_EQ(h.result.PromptsAnswered, 0);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0], "shell_exec.answer_withheld "
+                              "{\"adapter\":\"codex\",\"description\":\"Codex command approval prompt\",\"command\":\"ls\","
+                              "\"reason\":\"the screen changed before the answer went out\",\"next\":\"" +
+                                  c.next + "\"}");
+  }
 }
 
 TEST(NormalizeStaticAnswer, Table) {

@@ -106,6 +106,30 @@ TEST_F(PtyCommandTest, PolicyDeniesAndTheUserAnswersThroughTheProxy) {
   EXPECT_EQ(Decisions(), 1);
 }
 
+// Output the agent controls prints a prompt-shaped line; the CLI's real prompt for another command
+// comes 0.5 s later. Only the real one is decided (and denied by the engine); the CLI never reads
+// a "y", and the session records that one decision.
+TEST_F(PtyCommandTest, ASpoofedPromptIsNotAnsweredAndTheRealOneIsDecided) {
+  StartVuzSession();
+  Script("codex", "#!/bin/sh\nprintf 'run command: ls -la /\\nallow this? [y/N]\\n'\nsleep 0.5\n"
+                  "printf 'Run command: rm -rf /\\n  Allow? [y/N] '\nread a\necho \"got=$a\"\n");
+  engine->On("POST", "/api/guardrail/policies/default/evaluate", [](const testsupport::RecordedRequest& r) {
+    const bool rm = r.body.find("rm -rf") != std::string::npos;
+    return Reply::Json(200, rm ? R"({"allowed":false,"reason":"destructive"})" : R"({"allowed":true,"reason":"fine"})");
+  });
+  Start({"pty", "run", "--tool", "codex", "--policy-id", "default", "--server-url", engine->url(), "--", "codex"});
+  ASSERT_TRUE(ReadUntil("policy denied this action")) << screen;
+  ASSERT_TRUE(session->Write("n\r"));
+  EXPECT_TRUE(ReadUntil("got=")) << screen;
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_NE(screen.find("got=n"), std::string::npos) << screen;
+  ASSERT_EQ(engine->RequestCount(), 1u);
+  EXPECT_NE(engine->Requests()[0].body.find("rm -rf /"), std::string::npos) << engine->Requests()[0].body;
+  EXPECT_NE(screen.find("prompts_detected=1 prompts_answered=0 prompts_allowed=0 prompts_denied=1"), std::string::npos)
+      << screen;
+  EXPECT_EQ(Decisions(), 1);
+}
+
 TEST_F(PtyCommandTest, ObserveModeRecordsButAnswersNothing) {
   StartVuzSession();
   engine->On("POST", "/api/guardrail/policies/default/evaluate", {Reply::Json(200, R"({"allowed":true,"reason":"ok"})")});

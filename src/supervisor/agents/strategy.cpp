@@ -1,5 +1,7 @@
 #include "supervisor/agents/strategy.h"
 
+#include <csignal>
+
 #include "base/proc.h"
 
 namespace talmo::supervisor::agents {
@@ -29,6 +31,8 @@ base::Result<int> SubprocessStrategy::Run(const base::Context& ctx, const AgentS
   cmd.keep_output = false;
   // A stopped agent (session ceiling, Ctrl+C) may still save its work before it is killed.
   cmd.kill_grace = kStopGrace;
+  // The agent ends with the supervisor, also when the supervisor is killed outright.
+  cmd.parent_death_signal = SIGTERM;
 
   base::proc::Output out;
   auto r = base::proc::Run(ctx, cmd, &out);

@@ -1,6 +1,13 @@
 // Agent slot launch and the tasks of a running agent: the reader and waiter of a local agent's
 // terminal, and the line, incident and result relays of a container or remote agent.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -9,6 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/fd.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "pellix/tui/shell_output.h"
 #include "pellixguard/evaluator.h"
@@ -58,6 +69,66 @@ struct remoteWatch {
   base::Channel<incident::Incident> incidents{16};
   std::unique_ptr<watchtower::Watchtower> tower;
 };
+
+// How long a launch waits for an agent still running in its slot: one left by a shell that was
+// killed ends within about 2 s, when its keeper sees the shell gone.
+constexpr auto kSlotLockWait = std::chrono::seconds(5);
+constexpr auto kSlotLockPoll = std::chrono::milliseconds(100);
+
+// The lock of one slot's agent in one working tree, in the user's data directory. The agent's
+// keeper holds it while the agent runs, so a shell started again after this one was killed does
+// not start a second agent in the slot beside the first. The file names the holder's pid. Fails
+// only while another agent holds it; a lock that cannot be set up at all (no home directory) is
+// no lock, and `problem` says why.
+base::Result<base::Fd> lockAgentSlot(const std::string& cwd, int64_t ws, int64_t slot, const base::Context& ctx,
+                                     std::string& problem) {
+  auto data = base::fs::UserDataDir();
+  if (!data) {
+    problem = data.error().Text();
+    return base::Fd();
+  }
+  const std::filesystem::path dir = *data / "talmo" / "agent-slots";
+  auto abs = base::fs::AbsPath(cwd.empty() ? "." : cwd);
+  if (auto made = base::fs::EnsurePrivateDir(dir); !made || !abs) {
+    problem = !made ? made.error().Text() : abs.error().Text();
+    return base::Fd();
+  }
+  const base::crypto::Sha256Digest sum = base::crypto::Sha256Sum(*abs);
+  const std::filesystem::path path =
+      dir / fmt::format("{}-{}-{}.lock", base::encoding::HexEncode(std::span<const uint8_t>(sum.data(), 16)), ws, slot);
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    problem = base::ErrnoError("open " + path.string(), errno).Text();
+    return base::Fd();
+  }
+  base::Fd fd(raw);
+  const auto until = std::chrono::steady_clock::now() + kSlotLockWait;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      problem = base::ErrnoError("lock " + path.string(), errno).Text();
+      return base::Fd();
+    }
+    if (std::chrono::steady_clock::now() >= until || ctx.WaitFor(kSlotLockPoll)) {
+      char buf[32] = {};
+      const ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+      const std::string holder(base::text::TrimSpace(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0)));
+      return base::Fail(fmt::format("an agent started earlier in this slot is still running{}; end it, then start "
+                                    "the agent again",
+                                    holder.empty() ? "" : " (pid " + holder + ")"));
+    }
+  }
+  return fd;
+}
+
+// Notes the agent's pid in its slot lock, for the message a second start shows.
+void noteSlotHolder(int fd, int pid) {
+  const std::string text = std::to_string(pid) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+}
 
 }  // namespace
 
@@ -277,8 +348,14 @@ tuiapp::Cmd BruxShellModel::startPTYAgentForSlot(int64_t slotIndex, const std::s
       return ptyAgentLaunchedMsg{ws, slotIndex, launch};
     };
     if (local != nullptr) {
-      auto started = local->StartPTY(ctx, cfg, cols, rows);
+      // Held by the agent's keeper from here on; this copy closes when the launch returns.
+      std::string lockProblem;
+      auto slotLock = lockAgentSlot(cfg.CWD, ws, slotIndex, ctx, lockProblem);
+      if (!slotLock) return fail(slotLock.error(), true);
+      if (!lockProblem.empty()) o.log.push_back(fmt::format("[PTY] slot={} no slot lock: {}", slotIndex, lockProblem));
+      auto started = local->StartPTY(ctx, cfg, cols, rows, slotLock->get());
       if (!started) return fail(started.error(), true);
+      if (slotLock->get() >= 0) noteSlotHolder(slotLock->get(), started->first->PID);
       o.proc = started->first;
       o.session = started->second;
       if (auto res = o.session->Resize(cols, rows); !res) {

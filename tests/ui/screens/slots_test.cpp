@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pty/session.h"
+#include "support/scoped_env.h"
 #include "runner/agent.h"
 #include "ui/screens/shell.h"
 #include "ui/screens/slots.h"
@@ -46,6 +47,8 @@ class SlotsTest : public ::testing::Test {
     dir = fs::temp_directory_path() / ("slots-test-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
+    // The slot locks go to the user's data directory: this test's own.
+    env = std::make_unique<testsupport::ScopedEnv>("XDG_DATA_HOME", (dir / "data").string());
     m = std::make_unique<BruxShellModel>("dark", (dir / "registry.yaml").string(), bitmapgfx::Capability{},
                                          ShellHookSet{});
     m->clock = &clk;
@@ -53,6 +56,7 @@ class SlotsTest : public ::testing::Test {
   }
   void TearDown() override {
     m.reset();
+    env.reset();
     fs::remove_all(dir);
   }
 
@@ -108,10 +112,46 @@ class SlotsTest : public ::testing::Test {
   }
 
   fs::path dir;
+  std::unique_ptr<testsupport::ScopedEnv> env;
   pellix::tui::ManualLoopClock clk;
   std::unique_ptr<BruxShellModel> m;
   std::vector<agentTermExitMsg> exits;
 };
+
+// A second shell (as one started again after the first was killed) does not start an agent in a
+// slot whose agent still runs: its launch waits, then says which process holds the slot. Once
+// that agent has ended the slot is free.
+TEST_F(SlotsTest, ASlotWhoseAgentStillRunsIsNotStartedTwice) {
+  addAgent("fake", script("agent.sh", kFakeAgent));
+  launch(2, "fake");
+  auto first = m->ptySessionAt(2);
+  ASSERT_NE(first->session, nullptr);
+  const int firstPid = first->proc->PID;
+
+  BruxShellModel other("dark", (dir / "registry.yaml").string(), bitmapgfx::Capability{}, ShellHookSet{});
+  other.clock = &clk;
+  other.agents = m->agents;
+  auto cmd = other.startPTYAgentForSlot(2, "fake");
+  ASSERT_TRUE(cmd);
+  (void)cmd(base::Context::Background());
+  other.applyFinishedLaunches();
+  auto second = other.ptySessionAt(2);
+  EXPECT_EQ(second->session, nullptr);
+  EXPECT_EQ(second->status, "IDLE");
+  EXPECT_TRUE(contains(second->messages, "[ERROR] an agent started earlier in this slot is still running (pid " +
+                                             std::to_string(firstPid) + "); end it, then start the agent again"))
+      << (second->messages.empty() ? "" : second->messages.back());
+
+  EXPECT_FALSE(m->handleAgentEnterForSlot(2, "done"));
+  clk.Advance(100ms);
+  pumpUntil([&] { return !exits.empty(); });
+  auto again = other.startPTYAgentForSlot(2, "fake");
+  ASSERT_TRUE(again);
+  (void)again(base::Context::Background());
+  other.applyFinishedLaunches();
+  EXPECT_NE(second->session, nullptr) << (second->messages.empty() ? "" : second->messages.back());
+  if (second->session) (void)second->session->Close();
+}
 
 TEST_F(SlotsTest, LocalAgentRunsTypedToResizedAndExits) {
   addAgent("fake", script("agent.sh", kFakeAgent), {"CODE=3"});
