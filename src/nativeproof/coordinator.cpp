@@ -235,6 +235,7 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
   auto ws = vuz_core::LatestSession(Repo.Root);
   if (!ws) return fail(Wrap("no explicit active VUZ session", ErrOf(ws)));
   vuz_core::Workspace& w = **ws;
+  if (auto h = w.CheckHead(); !h) return fail(ErrOf(h));
   if (w.ProjectID() != binding->ProjectID)
     return fail(base::Error("session project " + base::text::Quote(w.ProjectID()) +
                             " does not match configured project " + base::text::Quote(binding->ProjectID)));
@@ -492,6 +493,7 @@ Coordinator::Outcome Coordinator::refreeze(const base::Context& ctx, Transaction
   if (!auth) return {tx, failTransport(ErrOf(auth), tx)};
   auto ws = vuz_core::LoadSession(vuz_core::SessionsRoot(Repo.Root), tx.SessionID);
   if (!ws) return {tx, failTransport(Wrap("reload session " + tx.SessionID + " to retry proof freeze", ErrOf(ws)), tx)};
+  if (auto h = (*ws)->CheckHead(); !h) return {tx, ErrOf(h)};
   auto cap = gitcommit::Capture(ctx, Repo.Root, tx.GitOID);
   if (!cap) return {tx, failTransport(ErrOf(cap), tx)};
   auto vk = Client.ValidatorKey(ctx);
