@@ -235,7 +235,7 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
   auto ws = vuz_core::LatestSession(Repo.Root);
   if (!ws) return fail(Wrap("no explicit active VUZ session", ErrOf(ws)));
   vuz_core::Workspace& w = **ws;
-  if (auto h = w.CheckHead(); !h) return fail(ErrOf(h));
+  if (auto h = w.CheckActiveHead(); !h) return fail(ErrOf(h));
   if (w.ProjectID() != binding->ProjectID)
     return fail(base::Error("session project " + base::text::Quote(w.ProjectID()) +
                             " does not match configured project " + base::text::Quote(binding->ProjectID)));

@@ -121,13 +121,20 @@ base::Result<std::optional<SessionHead>> ReadSessionHead(std::string_view sessio
 base::Result<void> WriteSessionHead(const SessionHead& head) {
   auto path = SessionHeadPath(head.SessionID);
   if (!path) return base::Fail(path.error());
-  TALMO_TRY(base::fs::EnsurePrivateDir(path->parent_path()));
   auto text = base::json::Encode(head, "  ");
   if (!text) return base::Fail(text.error());
   text->push_back('\n');
   // Not flushed: the event log and decisions file it describes are not either, and a head that
   // outlived them in a power loss would read as a rewind.
-  return base::fs::WriteFileAtomic(*path, *text, 0600, base::fs::LinkPolicy::kReplaceLink, base::fs::Sync::kNone);
+  auto write = [&] {
+    return base::fs::WriteFileAtomic(*path, *text, 0600, base::fs::LinkPolicy::kReplaceLink, base::fs::Sync::kNone);
+  };
+  // The directory is made private once, by the session's first head, not at every append.
+  if (head.EventIndex > 0 || head.DecisionCount > 0) {
+    if (auto written = write(); written || !written.error().Is(base::ErrorKind::kNotFound)) return written;
+  }
+  TALMO_TRY(base::fs::EnsurePrivateDir(path->parent_path()));
+  return write();
 }
 
 std::string FoldDecisionLine(std::string_view prev, std::string_view line) {

@@ -240,6 +240,9 @@ class Workspace {
   // rewound, fails with the number of recorded events and decisions missing. Commit checks it
   // too, against what it signs.
   base::Result<void> CheckHead() const;
+  // CheckHead for the session the project's pointer named: also fails while the user's state
+  // records another session of the project as active (the pointer was moved to an older one).
+  base::Result<void> CheckActiveHead() const;
 
   // Appends an artifact to the bundle held in memory (nothing is written).
   void AddArtifact(ArtifactRef a);

@@ -745,6 +745,18 @@ base::Result<void> Workspace::CheckHead() const {
   return checkHeadLocked();
 }
 
+base::Result<void> Workspace::CheckActiveHead() const {
+  auto recorded = RecordedActiveSession(projectDir_);
+  if (!recorded) return base::Fail(base::Wrap("read the active session of " + projectDir_.string(), recorded.error()));
+  if (*recorded && **recorded != sessionID_) {
+    return base::Fail(base::Error("the user's state records session " + **recorded +
+                                      " as this project's active session, not session " + sessionID_ +
+                                      " that .talmo/active-session names",
+                                  base::ErrorKind::kInvalid));
+  }
+  return CheckHead();
+}
+
 base::Result<CommitResult> Workspace::Commit() {
   std::lock_guard lock(mu_);
   auto final = HashWorkspace(projectDir_);

@@ -182,5 +182,28 @@ TEST_F(SessionHeadTest, SessionWithoutAHeadIsRefusedAndMintingKeepsTheHead) {
   EXPECT_TRUE(CheckError().starts_with("session " + std::string(kSessionID) + " has no recorded head (")) << CheckError();
 }
 
+// The pointer moved back to an older session of the project: that session extends its own head,
+// but it is not the one the user's state records as active, so the commit's check refuses it.
+TEST_F(SessionHeadTest, PointerMovedToAnOlderSessionIsNotTheActiveOne) {
+  auto first = Start();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Commit().has_value());
+  clock_.Advance(std::chrono::seconds(5));
+  auto second = Start();
+  ASSERT_TRUE(second);
+  ASSERT_NE(second->SessionID(), kSessionID);
+  EXPECT_TRUE(second->CheckActiveHead().has_value());
+
+  testing::Write(ActiveSessionPath(root_), std::string(kSessionID) + "\n");
+  auto pointed = LatestSession(root_, clock_);
+  ASSERT_TRUE(pointed.has_value());
+  EXPECT_TRUE((*pointed)->CheckHead().has_value());
+  auto refused = (*pointed)->CheckActiveHead();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "the user's state records session " + second->SessionID() +
+                                        " as this project's active session, not session " + kSessionID +
+                                        " that .talmo/active-session names");
+}
+
 }  // namespace
 }  // namespace talmo::vuz_core
