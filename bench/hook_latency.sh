@@ -214,6 +214,13 @@ one = figures[10000][1]
 with open(log_path) as f:
     n = sum(1 for _ in f)
 assert n == 1 + 10000 + 5 * 32, n
+# The head kept up with 32 processes appending at once: it names the log's last line.
+with open(log_path) as f:
+    last = json.loads(f.readlines()[-1])
+with open(head_path) as f:
+    head = json.load(f)
+assert (head["event_index"], head["chain_hash"], head["decision_count"]) == (n - 1, last["hash"], n - 1), head
+assert "rewound" not in head, head
 print("32 hooks at once, 10,000-event session")
 print(f"  each call              median {recorded[0]:7.3f} ms, slowest {recorded[1]:7.3f} ms, all 32 done {recorded[2]:7.3f} ms")
 print(f"  without a session      median {bare[0]:7.3f} ms, slowest {bare[1]:7.3f} ms, all 32 done {bare[2]:7.3f} ms")
