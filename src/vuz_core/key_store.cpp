@@ -126,12 +126,15 @@ base::Result<void> StoreSeed(const std::string& keyID, std::string_view seed) {
   auto store = CurrentSeedStore();
   auto held = store->Get(SeedEntry(keyID));
   if (!held) return base::Fail(base::Wrap("signing key " + keyID, held.error()));
-  if (*held) {
-    const bool same = **held == base::encoding::Base64Encode(seed);
-    base::crypto::Cleanse(**held);
-    if (same) return {};
-  }
   std::string text = base::encoding::Base64Encode(seed);
+  if (*held) {
+    const bool same = **held == text;
+    base::crypto::Cleanse(**held);
+    if (same) {
+      base::crypto::Cleanse(text);
+      return {};
+    }
+  }
   auto put = store->Put(SeedEntry(keyID), text);
   base::crypto::Cleanse(text);
   if (!put) return base::Fail(base::Wrap("signing key " + keyID, put.error()));
