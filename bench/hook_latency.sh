@@ -9,7 +9,8 @@
 #    well under a millisecond) allows the command, and the hook records its decision into the
 #    session. Measured with the session's start event only and again with 10,000 more events
 #    (decisions written by a helper below in the exact form the program writes, so the chain's
-#    last line verifies), then 32 hooks started at once. Goals: under 15 ms above /bin/true at
+#    last line verifies, with the session's head in the user's state directory, which every
+#    recording advances), then 32 hooks started at once. Goals: under 15 ms above /bin/true at
 #    both sizes, the 10,000-event figure within 1.3x of the empty one, and 32 parallel hooks
 #    finishing within 3x of one hook's time per call.
 # Usage: bench/hook_latency.sh [path/to/talmo] [runs]   (default build/release/talmo, 100 runs)
@@ -117,6 +118,9 @@ with open(os.path.join(root, "manifest.json"), "w") as f:
 log_path = os.path.join(root, "events", "eventlog.jsonl")
 chain_path = os.path.join(root, "events", "eventlog.hashchain")
 decisions_path = os.path.join(root, "proofs", "permission-decisions.jsonl")
+state = os.path.join(os.environ["HOME"], ".local", "state", "talmo")
+head_path = os.path.join(state, "sessions", session_id + ".json")
+active_path = os.path.join(state, "active", hashlib.sha256(os.path.realpath(project).encode()).hexdigest())
 
 def write_session(extra):
     """The start event and `extra` recorded decisions, each line as the program writes it."""
@@ -144,6 +148,19 @@ def write_session(extra):
     os.makedirs(os.path.join(project, ".talmo"), exist_ok=True)
     with open(os.path.join(project, ".talmo", "active-session"), "w") as f:
         f.write(session_id + "\n")
+    # The head and the active-session record in the user's state, as `vuz session start` and
+    # every append leave them: each hook call then advances the head as it does in real use.
+    folded = ""
+    for line in decisions:
+        folded = digest((folded + line[:-1]).encode())
+    os.makedirs(os.path.dirname(head_path), mode=0o700, exist_ok=True)
+    with open(head_path, "w") as f:
+        json.dump({"schema_version": "talmo.session-head.v1", "session_id": session_id, "session_dir": root,
+                   "event_index": extra, "chain_hash": prev, "decision_count": extra, "decisions_hash": folded,
+                   "decisions_size": sum(len(line) for line in decisions)}, f, indent=2)
+    os.makedirs(os.path.dirname(active_path), mode=0o700, exist_ok=True)
+    with open(active_path, "w") as f:
+        f.write(session_id + "\n")
     return prev
 
 allow_event = (b'{"session_id":"bench","cwd":"/tmp","hook_event_name":"PreToolUse","tool_name":"Bash",'
@@ -160,6 +177,9 @@ def check_recorded(last_hash):
     assert len(lines) == lines_before + 1, (len(lines), lines_before)
     last = json.loads(lines[-1])
     assert last["prev_hash"] == last_hash, "the generated chain did not verify"
+    with open(head_path) as f:
+        head = json.load(f)
+    assert head["chain_hash"] == last["hash"] and "rewound" not in head, head
 
 figures = {}
 for events in (0, 10000):
@@ -186,6 +206,7 @@ def batches():
     return statistics.median(calls), max(calls), statistics.median(walls)
 write_session(10000)
 os.remove(os.path.join(project, ".talmo", "active-session"))
+os.remove(active_path)
 bare = batches()
 write_session(10000)
 recorded = batches()
@@ -193,6 +214,13 @@ one = figures[10000][1]
 with open(log_path) as f:
     n = sum(1 for _ in f)
 assert n == 1 + 10000 + 5 * 32, n
+# The head kept up with 32 processes appending at once: it names the log's last line.
+with open(log_path) as f:
+    last = json.loads(f.readlines()[-1])
+with open(head_path) as f:
+    head = json.load(f)
+assert (head["event_index"], head["chain_hash"], head["decision_count"]) == (n - 1, last["hash"], n - 1), head
+assert "rewound" not in head, head
 print("32 hooks at once, 10,000-event session")
 print(f"  each call              median {recorded[0]:7.3f} ms, slowest {recorded[1]:7.3f} ms, all 32 done {recorded[2]:7.3f} ms")
 print(f"  without a session      median {bare[0]:7.3f} ms, slowest {bare[1]:7.3f} ms, all 32 done {bare[2]:7.3f} ms")

@@ -6,10 +6,12 @@
 #include "cmd/execute.h"
 #include "cmd/normalize_args.h"
 #include "cmd/state.h"
+#include "nativeproof/seed_store.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   talmo::cmd::SetProcessArgs(args);
+  talmo::nativeproof::InstallCredentialSeedStore();
   if (args.empty()) {
     // The shell path reads no configuration and sets up no logging.
     if (auto r = talmo::cmd::RunInteractiveShell(); !r) {

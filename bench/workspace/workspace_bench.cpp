@@ -1,6 +1,7 @@
 // Throughput of the session workspace against the floors it cannot beat, measured in the same run:
 // - recording 10,000 events with 200-byte payloads (each event one appending write to the event
-//   log and one to the hash-chain file, as the workspace does) beside a plain loop that appends
+//   log and one to the hash-chain file, and the session's head replaced in the user's state
+//   directory, as the workspace does) beside a plain loop that appends
 //   the very same lines to two files opened once, beside that loop taking the event log's lock
 //   and its size for each event (what appending beside other processes needs), and beside the
 //   same loop opening and closing both files for every event;
@@ -44,11 +45,14 @@ std::string Payload(int i) {
   return head + body + tail;
 }
 
-// A fresh project directory with a started session (outside the timing).
+// A fresh project directory with a started session (outside the timing), its head in a state
+// directory of its own: every recording then also replaces the head, as in real use.
 struct Session {
   base::fs::TempDir dir{"talmo-bench-ws"};
+  base::fs::TempDir state{"talmo-bench-state"};
   std::unique_ptr<Workspace> ws;
   Session() {
+    ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
     auto started = StartSession(dir.path(), "vuz", "user", "proj", nullptr);
     if (started) ws = std::move(*started);
   }

@@ -251,7 +251,7 @@ Result<Fd> OpenNoFollow(std::string_view path, int flags, int mode, int make_dir
 }
 
 Result<void> WriteFileAtomic(const stdfs::path& given, std::string_view data, int mode,
-                             LinkPolicy links) {
+                             LinkPolicy links, Sync sync) {
   stdfs::path path = given;
   if (links == LinkPolicy::kWriteTarget) {
     auto target = ResolveLinks(given);
@@ -281,7 +281,7 @@ Result<void> WriteFileAtomic(const stdfs::path& given, std::string_view data, in
   };
   if (int err = WriteAll(fd.get(), data); err != 0) return fail("write", err);
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (sync == Sync::kDurable && ::fsync(fd.get()) != 0) return fail("sync", errno);
   if (fd.Close() != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -294,7 +294,7 @@ Result<void> WriteFileAtomic(const stdfs::path& given, std::string_view data, in
   }
   // Make the rename itself durable; a failure here leaves the new content in place, so it is
   // not reported as a failed write.
-  (void)SyncDir(dir);
+  if (sync == Sync::kDurable) (void)SyncDir(dir);
   return {};
 }
 
@@ -421,6 +421,7 @@ Result<stdfs::path> HomeDir() {
 Result<stdfs::path> UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config"); }
 Result<stdfs::path> UserCacheDir() { return XdgDir("XDG_CACHE_HOME", ".cache"); }
 Result<stdfs::path> UserDataDir() { return XdgDir("XDG_DATA_HOME", ".local/share"); }
+Result<stdfs::path> UserStateDir() { return XdgDir("XDG_STATE_HOME", ".local/state"); }
 
 bool IsSafePathElement(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;

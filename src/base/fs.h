@@ -39,11 +39,20 @@ enum class LinkPolicy {
   kWriteTarget,  // the link is kept and the file it finally points to is replaced (see ResolveLinks)
 };
 
+// Whether WriteFileAtomic flushes the file and its directory to stable storage.
+enum class Sync {
+  kDurable,
+  // Readers still see the old or the new content whole; after a power loss either may be there.
+  // For records that must not be more durable than the unsynced files they describe, and that
+  // are written too often to wait on the disk.
+  kNone,
+};
+
 // Writes through "<name>.tmp-<random>" in the same directory, fsyncs it, sets `mode`, renames it
-// over `path` and fsyncs the directory. On any failure the target is untouched and the temporary
-// file removed.
+// over `path` and fsyncs the directory (both syncs left out with Sync::kNone). On any failure the
+// target is untouched and the temporary file removed.
 Result<void> WriteFileAtomic(const stdfs::path& path, std::string_view data, int mode = 0600,
-                             LinkPolicy links = LinkPolicy::kReplaceLink);
+                             LinkPolicy links = LinkPolicy::kReplaceLink, Sync sync = Sync::kDurable);
 
 // Follows `path` while its last element is a symbolic link and returns the path of what it
 // finally names: a relative link is taken relative to the link's directory, and a dangling link
@@ -108,6 +117,9 @@ Result<stdfs::path> UserConfigDir();
 Result<stdfs::path> UserCacheDir();
 // $XDG_DATA_HOME when set (absolute), else $HOME/.local/share (stand-in for %LOCALAPPDATA%).
 Result<stdfs::path> UserDataDir();
+// $XDG_STATE_HOME when set (absolute), else $HOME/.local/state: what the program keeps about the
+// user's work outside any working tree.
+Result<stdfs::path> UserStateDir();
 
 // True when `name` is one usable path element: not empty, not "." or "..", no "/" "\\" or NUL.
 bool IsSafePathElement(std::string_view name);

@@ -32,7 +32,9 @@ base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
         << " (evidence will not be recorded)\n";
   });
 
-  auto verdict = hookguard::Run(base::Context::Background(), in, cmd.Out(), hookguard::ClaudeCodeAdapter{}, engine,
+  // A session pointer moved off the active session denies every action (SessionSink).
+  hookguard::PointerCheckedPolicy policy(engine, sink);
+  auto verdict = hookguard::Run(base::Context::Background(), in, cmd.Out(), hookguard::ClaudeCodeAdapter{}, policy,
                                 cmd.GetString("policy-id"), cmd.GetString("node-id"), &sink,
                                 [&err](const base::Error& e) { err << "[talmo hook] warning: " << e.Text() << "\n"; });
   if (!verdict) return base::Fail(std::move(verdict).error());

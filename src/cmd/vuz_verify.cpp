@@ -12,6 +12,7 @@
 #include "cmd/vuz_session.h"
 #include "vuz_core/key_store.h"
 #include "vuz_core/policy.h"
+#include "vuz_core/session_head.h"
 #include "vuz_core/workspace.h"
 
 namespace talmo::cmd {
@@ -92,6 +93,23 @@ base::Result<void> VerifyFromRef(cli::Command& cmd, const std::string& value) {
   return PrintReport(cmd, verified->Report);
 }
 
+// A bundle of a session this user recorded: the session's files must still extend the head the
+// user's state keeps for it. Bundles of sessions recorded elsewhere have no head here.
+base::Result<void> RequireRecordedHead(const std::string& sessionID) {
+  if (!vuz_core::IsSessionID(sessionID)) return {};
+  auto head = vuz_core::ReadSessionHead(sessionID);
+  if (!head) return base::Fail(base::Wrap("read the head of session " + sessionID, std::move(head).error()));
+  if (!*head) return {};
+  const std::filesystem::path dir((*head)->SessionDir);
+  auto ws = vuz_core::LoadSession(dir.parent_path(), sessionID);
+  if (!ws) {
+    return base::Fail(base::Wrap("session " + sessionID + " has a recorded head but its files cannot be loaded from " +
+                                     dir.string(),
+                                 std::move(ws).error()));
+  }
+  return (*ws)->CheckHead();
+}
+
 base::Result<void> Verify(cli::Command& cmd, const std::vector<std::string>& args) {
   if (const std::string fromRef = cmd.GetString("from-ref"); !fromRef.empty()) return VerifyFromRef(cmd, fromRef);
   if (args.empty()) return base::Fail("either a bundle file path or --from-ref is required");
@@ -113,6 +131,7 @@ base::Result<void> Verify(cli::Command& cmd, const std::vector<std::string>& arg
   }
   auto verified = vuz_core::VerifyBundleFile(args[0], keys ? &*keys : nullptr, policy ? &*policy : nullptr);
   if (!verified) return base::Fail(std::move(verified).error());
+  TALMO_TRY(RequireRecordedHead(verified->Bundle.SessionID));
   return PrintReport(cmd, verified->Report);
 }
 

@@ -5,6 +5,7 @@
 #include "base/fd.h"
 #include "base/file_lock.h"
 #include "vuz_core/recorders.h"
+#include "vuz_core/session_head.h"
 #include "vuz_core/workspace.h"
 
 namespace talmo::hookguard {
@@ -12,12 +13,49 @@ namespace talmo::hookguard {
 SessionSink::SessionSink(std::filesystem::path projectDir, std::string sessionID, LoadFailureFunc onLoadFailure)
     : projectDir_(std::move(projectDir)), sessionID_(std::move(sessionID)), onLoadFailure_(std::move(onLoadFailure)) {}
 
+const std::optional<std::string>& SessionSink::PointerProblem() {
+  if (pointerChecked_) return pointerProblem_;
+  pointerChecked_ = true;
+  auto recorded = vuz_core::RecordedActiveSession(projectDir_);
+  if (!recorded || !*recorded) return pointerProblem_;
+  auto pointer = vuz_core::ActiveSessionID(projectDir_);
+  if (pointer && *pointer == **recorded) return pointerProblem_;
+  recordedSession_ = **recorded;
+  std::string why;
+  if (pointer) {
+    why = "names session " + *pointer + ", not the active session " + recordedSession_;
+  } else if (pointer.error().Is(base::ErrorKind::kNotFound)) {
+    why = "is missing while session " + recordedSession_ + " is active";
+  } else {
+    why = "is not valid (" + pointer.error().Text() + ") while session " + recordedSession_ + " is active";
+  }
+  pointerProblem_ = "the session pointer .talmo/active-session " + why +
+                    "; restore the pointer, or start a new session, before any action is allowed";
+  return pointerProblem_;
+}
+
+policyguard::Evaluation PointerCheckedPolicy::Evaluate(const base::Context& ctx, std::string_view policyID,
+                                                       std::string_view nodeID, std::string_view action,
+                                                       const policyguard::ActionContext& context) {
+  if (const auto& problem = sink_.PointerProblem()) {
+    policyguard::Evaluation denied;
+    denied.Decision.Allowed = false;
+    denied.Decision.Reason = *problem;
+    return denied;
+  }
+  return inner_.Evaluate(ctx, policyID, nodeID, action, context);
+}
+
 template <typename Append, typename Fn>
 base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn) {
   const std::filesystem::path root = vuz_core::SessionsRoot(projectDir_);
+  // Without an explicit session, the pointer names it, unless the user's state says the pointer
+  // was moved off the active session: then the evidence goes to that session all the same.
+  std::string target = sessionID_;
+  if (target.empty() && PointerProblem()) target = recordedSession_;
   // First straight into the session's files, under the event log's lock: a cost that does not
   // grow with the session. A session whose files do not allow it is loaded below.
-  auto id = sessionID_.empty() ? vuz_core::ActiveSessionID(projectDir_) : base::Result<std::string>(sessionID_);
+  auto id = target.empty() ? vuz_core::ActiveSessionID(projectDir_) : base::Result<std::string>(target);
   if (id) {
     auto appended = append(root, *id);
     if (!appended) return base::Fail(appended.error());
@@ -29,9 +67,9 @@ base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn) {
   base::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) TALMO_TRY(base::fs::LockFd(dir.get(), base::fs::LockMode::kExclusive, root));
 
-  auto ws = sessionID_.empty() ? vuz_core::LatestSession(projectDir_) : vuz_core::LoadSession(root, sessionID_);
+  auto ws = target.empty() ? vuz_core::LatestSession(projectDir_) : vuz_core::LoadSession(root, target);
   if (!ws) {
-    if (!sessionID_.empty() && !reported_ && onLoadFailure_) onLoadFailure_(sessionID_, ws.error());
+    if (!target.empty() && !reported_ && onLoadFailure_) onLoadFailure_(target, ws.error());
     reported_ = true;
     return {};
   }

@@ -6,10 +6,16 @@
 // is loaded (its chain rebuilt) and recorded through its HookguardSink, under an exclusive lock on
 // the project's sessions directory from the load to the end of the recording. The policy engine is
 // asked outside the locks.
+//
+// The pointer lies in the working tree, which the agent may edit: while the user's state records
+// a session of the project as active, a missing pointer (or one naming another session) does not
+// turn recording off. The sink then records into the recorded session, and PointerCheckedPolicy
+// denies every action with the reason.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "hookguard/guard.h"
@@ -30,6 +36,11 @@ class SessionSink : public EvidenceSink {
                                     std::string_view inputHash = {}) override;
   base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) override;
 
+  // When the user's state records a session of the project as active and the project's pointer
+  // is missing, not valid or names another session: the reason every action is denied. Looked up
+  // once.
+  const std::optional<std::string>& PointerProblem();
+
  private:
   // `append` records without loading; `fn` through the loaded session when that cannot.
   template <typename Append, typename Fn>
@@ -39,6 +50,21 @@ class SessionSink : public EvidenceSink {
   std::string sessionID_;
   LoadFailureFunc onLoadFailure_;
   bool reported_ = false;
+  bool pointerChecked_ = false;
+  std::optional<std::string> pointerProblem_;
+  std::string recordedSession_;  // the active session the user's state names, when the pointer fails it
+};
+
+// Asks `inner` unless the sink's PointerProblem says to deny.
+class PointerCheckedPolicy : public PolicyClient {
+ public:
+  PointerCheckedPolicy(PolicyClient& inner, SessionSink& sink) : inner_(inner), sink_(sink) {}
+  policyguard::Evaluation Evaluate(const base::Context& ctx, std::string_view policyID, std::string_view nodeID,
+                                   std::string_view action, const policyguard::ActionContext& context) override;
+
+ private:
+  PolicyClient& inner_;
+  SessionSink& sink_;
 };
 
 }  // namespace talmo::hookguard

@@ -261,6 +261,7 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
   auto ws = vuz_core::LatestSession(Repo.Root);
   if (!ws) return fail(Wrap("no explicit active VUZ session", ErrOf(ws)));
   vuz_core::Workspace& w = **ws;
+  if (auto h = w.CheckActiveHead(); !h) return fail(ErrOf(h));
   if (auto r = RequireSessionPrincipal(w, *binding, *auth); !r) return fail(ErrOf(r));
   // A commit of this session that a stopped run left without a record would be buried under the
   // next one, whose proof finalises the session: it is certified first.
@@ -511,6 +512,7 @@ Coordinator::Outcome Coordinator::refreeze(const base::Context& ctx, Transaction
   if (!auth) return {tx, failTransport(ErrOf(auth), tx)};
   auto ws = vuz_core::LoadSession(vuz_core::SessionsRoot(Repo.Root), tx.SessionID);
   if (!ws) return {tx, failTransport(Wrap("reload session " + tx.SessionID + " to retry proof freeze", ErrOf(ws)), tx)};
+  if (auto h = (*ws)->CheckHead(); !h) return {tx, ErrOf(h)};
   // The freeze signs and finalises the session: it must pass what a fresh commit checks.
   auto certifiable = RequireSessionPrincipal(**ws, *binding, *auth);
   if (certifiable) certifiable = RequirePolicyReplay(**ws);

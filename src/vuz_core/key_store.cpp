@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/json_mapping.h"
+#include "base/log.h"
 #include "base/time.h"
 
 namespace talmo::vuz_core {
@@ -20,26 +22,31 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// default.json: the key's id and public key. "seed" is read only to move it out of a file an
+// older version wrote; it is never written.
 struct KeyFile {
   std::string keyID;
-  std::string seed;  // raw 32 bytes
+  std::string publicKey;  // raw 32 bytes
+  std::string seed;       // raw 32 bytes, only in an old file
   ~KeyFile() { base::crypto::Cleanse(seed); }
 };
 
-// The seed as standard Base64 (of any length when read); each copy of it made here is wiped.
-struct SeedBase64 {
+// Raw bytes as standard Base64 (of any length when read); each copy made here is wiped, since
+// the same form reads an old file's seed.
+struct Base64Bytes {
   using type = std::string;
-  static void Write(base::json::Writer& w, const std::string& seed) {
-    std::string text = base::encoding::Base64Encode(seed);
+  static bool Empty(const std::string& raw) { return raw.empty(); }
+  static void Write(base::json::Writer& w, const std::string& raw) {
+    std::string text = base::encoding::Base64Encode(raw);
     w.String(text);
     base::crypto::Cleanse(text);
   }
-  static base::Result<void> Read(const base::json::Value& v, std::string& seed) {
+  static base::Result<void> Read(const base::json::Value& v, std::string& raw) {
     if (!v.is_string()) return base::Fail(base::json::KindError(v, "string"));
-    auto raw = base::encoding::Base64Decode(v.get_ref<const std::string&>());
-    if (!raw) return base::Fail(raw.error());
-    base::crypto::Cleanse(seed);
-    seed = std::move(*raw);
+    auto decoded = base::encoding::Base64Decode(v.get_ref<const std::string&>());
+    if (!decoded) return base::Fail(decoded.error());
+    base::crypto::Cleanse(raw);
+    raw = std::move(*decoded);
     return {};
   }
 };
@@ -48,30 +55,54 @@ template <class IO>
 void mapping(IO& io, KeyFile& k) {
   io.record("signing key");
   io.member("key_id", k.keyID);
-  io.member("seed", k.seed, SeedBase64{});
+  io.member("public_key", k.publicKey, Base64Bytes{}, base::json::omit_empty);
+  io.member("seed", k.seed, Base64Bytes{}, base::json::omit_empty);
 }
 
-// Two-blank indented.
-std::string EncodeKeyFile(const std::string& keyID, std::string_view seed) {
-  const KeyFile key{keyID, std::string(seed)};
+// Two-blank indented {"key_id", "public_key"}.
+std::string EncodeKeyFile(const std::string& keyID, std::string_view publicKey) {
+  KeyFile key{keyID, std::string(publicKey), {}};
   return base::json::Encode(key, "  ").value_or(std::string());
 }
 
-// Decodes the file's JSON and Base64 seed (of any length).
+// Decodes the file's JSON and Base64 members (of any length).
 base::Result<void> ParseKeyFile(std::string_view content, KeyFile& out) {
   auto v = base::json::Parse(content);
   if (!v) return base::Fail(v.error());
   return base::json::DecodeJSON(*v, out);
 }
 
-// ParseKeyFile plus the seed length: any failure means the content is not a usable key.
+// ParseKeyFile plus the key lengths: a file with a 32-byte seed (an old file; a public key beside
+// it is ignored, the seed decides) or else a 32-byte public key. Any failure means the content is
+// not a usable key.
 base::Result<void> DecodeKeyFile(std::string_view content, KeyFile& out) {
   TALMO_TRY(ParseKeyFile(content, out));
-  if (out.seed.size() != base::crypto::kEd25519SeedSize) {
-    return base::Fail(base::Error("seed must be 32 bytes", base::ErrorKind::kInvalid));
+  if (!out.seed.empty()) {
+    if (out.seed.size() != base::crypto::kEd25519SeedSize) {
+      return base::Fail(base::Error("seed must be 32 bytes", base::ErrorKind::kInvalid));
+    }
+    return {};
+  }
+  if (out.publicKey.size() != base::crypto::kEd25519PublicKeySize) {
+    return base::Fail(base::Error("public key must be 32 bytes", base::ErrorKind::kInvalid));
   }
   return {};
 }
+
+class NoSeedStore : public SeedStore {
+ public:
+  std::string Provider() const override { return "none"; }
+  base::Result<void> Put(std::string_view, std::string_view) override { return base::Fail(Unavailable()); }
+  base::Result<std::optional<std::string>> Get(std::string_view) override { return base::Fail(Unavailable()); }
+
+ private:
+  static base::Error Unavailable() {
+    return base::Error("no credential store is set up for signing seeds", base::ErrorKind::kUnsupported);
+  }
+};
+
+std::mutex g_seedMu;
+std::shared_ptr<SeedStore> g_seeds;
 
 // A file name that cannot collide with another process's temporary file.
 base::Result<stdfs::path> TempName(const stdfs::path& dir) {
@@ -90,9 +121,30 @@ void SyncDir(const stdfs::path& dir) {
   }
 }
 
-// Creates default.json with a fresh key only if no file of that name exists. The key is written
-// and flushed under a temporary name and then hard-linked to the final name, which fails when
-// another process got there first (kExists): the caller then reads that process's key.
+// Puts `seed` into the seed store under its key's entry, unless the store holds it already.
+base::Result<void> StoreSeed(const std::string& keyID, std::string_view seed) {
+  auto store = CurrentSeedStore();
+  auto held = store->Get(SeedEntry(keyID));
+  if (!held) return base::Fail(base::Wrap("signing key " + keyID, held.error()));
+  std::string text = base::encoding::Base64Encode(seed);
+  if (*held) {
+    const bool same = **held == text;
+    base::crypto::Cleanse(**held);
+    if (same) {
+      base::crypto::Cleanse(text);
+      return {};
+    }
+  }
+  auto put = store->Put(SeedEntry(keyID), text);
+  base::crypto::Cleanse(text);
+  if (!put) return base::Fail(base::Wrap("signing key " + keyID, put.error()));
+  return {};
+}
+
+// Creates default.json with a fresh key only if no file of that name exists. The seed goes into
+// the seed store first; the file is written and flushed under a temporary name and then
+// hard-linked to the final name, which fails when another process got there first (kExists): the
+// caller then reads that process's key (the seed stored here stays unused in the store).
 base::Result<void> CreateExclusive(const stdfs::path& dir, const stdfs::path& target) {
   auto seed = base::crypto::RandomBytes(base::crypto::kEd25519SeedSize);
   if (!seed) return base::Fail(seed.error());
@@ -101,15 +153,15 @@ base::Result<void> CreateExclusive(const stdfs::path& dir, const stdfs::path& ta
     base::crypto::Cleanse(*seed);
     return base::Fail(pub.error());
   }
-  std::string content = EncodeKeyFile(stableSigningKeyID(*pub), *seed);
+  const std::string keyID = stableSigningKeyID(*pub);
+  // The seed is stored before a file names its key, so a key file always has its seed.
+  auto stored = StoreSeed(keyID, *seed);
   base::crypto::Cleanse(*seed);
+  if (!stored) return stored;
+  const std::string content = EncodeKeyFile(keyID, *pub);
   auto tmp = TempName(dir);
-  if (!tmp) {
-    base::crypto::Cleanse(content);
-    return base::Fail(tmp.error());
-  }
+  if (!tmp) return base::Fail(tmp.error());
   auto written = base::fs::WriteFileAtomic(*tmp, content, 0600);
-  base::crypto::Cleanse(content);
   if (!written) {
     ::unlink(tmp->c_str());
     return base::Fail(written.error());
@@ -232,6 +284,19 @@ base::Result<KeyStore> NewKeyStore(std::filesystem::path dir) {
   return KeyStore(std::move(dir));
 }
 
+void SetSeedStore(std::shared_ptr<SeedStore> store) {
+  std::lock_guard lock(g_seedMu);
+  g_seeds = std::move(store);
+}
+
+std::shared_ptr<SeedStore> CurrentSeedStore() {
+  std::lock_guard lock(g_seedMu);
+  if (!g_seeds) g_seeds = std::make_shared<NoSeedStore>();
+  return g_seeds;
+}
+
+std::string SeedEntry(std::string_view keyID) { return "talmo signing seed " + std::string(keyID); }
+
 base::Result<void> KeyStore::EnsureDefault() const {
   const stdfs::path target = KeyPath();
   // A few rounds cover losing a creation race or seeing a file replaced while judging it.
@@ -253,36 +318,76 @@ base::Result<void> KeyStore::EnsureDefault() const {
       continue;  // the file is gone (or changed): look again, which creates a new key
     }
     base::crypto::Cleanse(*content);
-    auto pub = base::crypto::Ed25519PublicKey(key.seed);
-    if (!pub) return base::Fail(pub.error());
-    const std::string id = stableSigningKeyID(*pub);
+    if (!key.seed.empty()) {
+      // A file an older version wrote: the seed moves into the store, then out of the file.
+      auto pub = base::crypto::Ed25519PublicKey(key.seed);
+      if (!pub) return base::Fail(pub.error());
+      const std::string id = stableSigningKeyID(*pub);
+      TALMO_TRY(StoreSeed(id, key.seed));
+      TALMO_TRY(base::fs::WriteFileAtomic(target, EncodeKeyFile(id, *pub), 0600));
+      base::log::Default().Warn("signing seed moved out of the key file into the credential store",
+                                {{"file", target.string()}, {"key_id", id}, {"store", CurrentSeedStore()->Provider()}});
+      return {};
+    }
+    const std::string id = stableSigningKeyID(key.publicKey);
     if (key.keyID == id) return {};
-    std::string fixed = EncodeKeyFile(id, key.seed);
-    auto written = base::fs::WriteFileAtomic(target, fixed, 0600);
-    base::crypto::Cleanse(fixed);
-    return written;
+    return base::fs::WriteFileAtomic(target, EncodeKeyFile(id, key.publicKey), 0600);
   }
   return base::Fail(base::Error("signing key " + target.string() + " keeps changing"));
 }
 
-base::Result<Signer> KeyStore::DefaultSigner() const {
-  TALMO_TRY(EnsureDefault());
-  auto content = ReadKeyFile(KeyPath());
+namespace {
+
+// The key file's id and public key once EnsureDefault has made it usable.
+base::Result<void> ReadPublic(const KeyStore& store, KeyFile& key) {
+  TALMO_TRY(store.EnsureDefault());
+  auto content = ReadKeyFile(store.KeyPath());
   if (!content) return base::Fail(content.error());
-  KeyFile key;
-  auto parsed = ParseKeyFile(*content, key);
+  auto decoded = DecodeKeyFile(*content, key);
   base::crypto::Cleanse(*content);
-  if (!parsed) return base::Fail(parsed.error());
-  // A seed of the wrong length is refused by the signer itself ("signer" code).
-  return SignerFromSeed(key.keyID, key.seed);
+  if (!decoded) return base::Fail(base::Wrap("signing key " + store.KeyPath().string(), decoded.error()));
+  if (!key.seed.empty()) {
+    return base::Fail(base::Error("signing key " + store.KeyPath().string() + " still holds a seed"));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Signer> KeyStore::DefaultSigner() const {
+  KeyFile key;
+  TALMO_TRY(ReadPublic(*this, key));
+  auto store = CurrentSeedStore();
+  auto held = store->Get(SeedEntry(key.keyID));
+  if (!held) return base::Fail(base::Wrap("signing key " + key.keyID, held.error()));
+  if (!*held) {
+    return base::Fail(base::Error("signing key " + key.keyID + " of " + KeyPath().string() +
+                                      ": its seed is not in the credential store (" + store->Provider() +
+                                      "); remove the key file to make a new key",
+                                  base::ErrorKind::kNotFound));
+  }
+  auto seed = base::encoding::Base64Decode(**held);
+  base::crypto::Cleanse(**held);
+  if (!seed) return base::Fail(base::Wrap("signing key " + key.keyID + ": stored seed", seed.error()));
+  auto signer = SignerFromSeed(key.keyID, *seed);
+  base::crypto::Cleanse(*seed);
+  if (!signer) return base::Fail(signer.error());
+  // The file is in the working tree: its public key must be the seed's, or signatures would
+  // name a key they were not made with.
+  if (signer->Public() != key.publicKey) {
+    return base::Fail(base::Error("signing key " + key.keyID + ": the credential store's seed does not match the "
+                                      "public key in " + KeyPath().string(),
+                                  base::ErrorKind::kInvalid));
+  }
+  return signer;
 }
 
 KeyResolver KeyStore::Resolver() const {
-  auto signer = DefaultSigner();
-  if (!signer) {
+  KeyFile key;
+  if (!ReadPublic(*this, key)) {
     return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   }
-  return [id = signer->KeyID(), pub = signer->Public()](std::string_view keyID) -> std::optional<std::string> {
+  return [id = key.keyID, pub = key.publicKey](std::string_view keyID) -> std::optional<std::string> {
     if (keyID == id) return pub;
     return std::nullopt;
   };

@@ -1,12 +1,22 @@
-// The project's signing key store: one directory (mode 0700) holding the default Ed25519 key in
-// "default.json" ({"key_id", "seed"}, two-blank indented, mode 0600). The key is created on first
-// use, never replaced while it can be read, and shared by every process of the project: when two
-// create it at once, one file wins and both use it. Directory and key file must belong to the
-// current user: looser modes are brought back to 0700 / 0600 when they are opened, and another
-// owner's entry, or a key file that is a symbolic link, is refused.
+// The project's signing key store: one directory (mode 0700) holding the default Ed25519 key's
+// public half in "default.json" ({"key_id", "public_key"}, two-blank indented, mode 0600). The
+// seed is not in the directory, which belongs to the supervised agent: it lives in the user's
+// credential store (SeedStore), under an entry named by the key id. Verification reads only the
+// file; signing takes the seed from the store and checks it against the file.
+//
+// The key is created on first use, never replaced while it can be read, and shared by every
+// process of the project: when two create it at once, one file wins and both use it. A file
+// that still holds a seed (as older versions wrote it) has its seed moved into the store on
+// first load. Directory and key file must belong to the current user: looser modes are brought
+// back to 0700 / 0600 when they are opened, and another owner's entry, or a key file that is a
+// symbolic link, is refused.
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "vuz_core/signer.h"
@@ -15,6 +25,24 @@ namespace talmo::vuz_core {
 
 inline constexpr const char* kDefaultKeyFile = "default.json";
 
+// Where signing seeds are kept: the user's credential store. That store lives above this package,
+// so the program installs it at start (SetSeedStore); until then every seed operation fails.
+class SeedStore {
+ public:
+  virtual ~SeedStore() = default;
+  // The store's name, for messages.
+  virtual std::string Provider() const = 0;
+  virtual base::Result<void> Put(std::string_view entry, std::string_view seed) = 0;
+  // nullopt when there is no such entry.
+  virtual base::Result<std::optional<std::string>> Get(std::string_view entry) = 0;
+};
+
+// Replaces the process's seed store; null puts back the one that refuses every operation.
+void SetSeedStore(std::shared_ptr<SeedStore> store);
+std::shared_ptr<SeedStore> CurrentSeedStore();
+// The store entry of a key's seed: "talmo signing seed <key id>".
+std::string SeedEntry(std::string_view keyID);
+
 class KeyStore {
  public:
   explicit KeyStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -22,20 +50,25 @@ class KeyStore {
   const std::filesystem::path& Dir() const { return dir_; }
   std::filesystem::path KeyPath() const { return dir_ / kDefaultKeyFile; }
 
-  // Makes sure default.json holds a usable key with the correct key id:
-  // - no file: a new key is created (exclusively; a concurrent creator's key is adopted);
+  // Makes sure default.json names a usable key with the correct key id:
+  // - no file: a new key is created, its seed put into the seed store before the file is created
+  //   (exclusively; a concurrent creator's key is adopted);
+  // - a file that still holds a seed: the seed goes into the store and the file is rewritten
+  //   without it (one notice on the log);
   // - a file that cannot be read for another reason (another owner's, a symbolic link, not a
   //   regular file): that error, nothing is touched;
-  // - a file that does not decode (JSON, Base64 or seed length): it is renamed to
+  // - a file that does not decode (JSON, Base64, key lengths): it is renamed to
   //   "default.json.corrupt-<UTC time>" and a new key is created;
-  // - a wrong stored key id: the file is rewritten atomically with the same seed.
+  // - a wrong stored key id: the file is rewritten atomically with the id of its public key.
   base::Result<void> EnsureDefault() const;
 
-  // The signer of the default key, creating the key when needed.
+  // The signer of the default key, creating the key when needed. The seed comes from the seed
+  // store and must give the file's public key; a key whose seed the store lacks cannot sign.
   base::Result<Signer> DefaultSigner() const;
 
-  // Resolves exactly the default key's id to its public key. When no signer can be had, the
-  // resolver knows no key at all (so every signed bundle verified with it is rejected).
+  // Resolves exactly the default key's id to the public key in default.json (the key is created
+  // when there is none). When no key can be had, the resolver knows no key at all (so every signed
+  // bundle verified with it is rejected).
   KeyResolver Resolver() const;
 
  private:

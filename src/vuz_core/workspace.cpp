@@ -15,6 +15,7 @@
 #include "base/json_decode.h"
 #include "base/text.h"
 #include "vuz_core/digest.h"
+#include "vuz_core/session_head.h"
 #include "vuz_core/utf8.h"
 
 namespace talmo::vuz_core {
@@ -255,7 +256,11 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
 
   TALMO_TRY(ws->writeSessionFiles(hashed->Manifest));
   for (const Event& e : ws->builder_.Events()) TALMO_TRY(ws->appender_.Append(e));
+  // The head goes to the user's state before the session can be found: every later append
+  // extends it.
+  TALMO_TRY(StartSessionHead(layout, sessionID, ws->builder_.Events().front()));
   TALMO_TRY(writeActiveSession(project, sessionID));
+  TALMO_TRY(RecordActiveSession(project, sessionID));
   return ws;
 }
 

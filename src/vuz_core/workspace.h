@@ -235,6 +235,15 @@ class Workspace {
   // error: the caller judges the report.
   base::Result<CommitResult> Commit();
 
+  // Succeeds when the session's chain and decisions file extend the head the user's state
+  // recorded for it (session_head.h); a session without a recorded head, or whose files were
+  // rewound, fails with the number of recorded events and decisions missing. Commit checks it
+  // too, against what it signs.
+  base::Result<void> CheckHead() const;
+  // CheckHead for the session the project's pointer named: also fails while the user's state
+  // records another session of the project as active (the pointer was moved to an older one).
+  base::Result<void> CheckActiveHead() const;
+
   // Appends an artifact to the bundle held in memory (nothing is written).
   void AddArtifact(ArtifactRef a);
   // The artifact-claim gate: every proved artifact must be the hash of an artifact of the bundle,
@@ -277,7 +286,8 @@ class Workspace {
   // Appends the event (and the decision it carries) after the files' chain under the event log's
   // lock, and adds it to the chain held in memory.
   base::Result<void> recordEventLocked(Event e, PermissionDecision* decision = nullptr);
-  base::Result<void> appendDecision(const PermissionDecision& d);
+  base::Result<void> appendDecision(const PermissionDecision& d, std::string* written = nullptr);
+  base::Result<void> checkHeadLocked() const;
   base::Result<void> rewriteDecisions();
   base::Result<void> snapshotRelevantBeads(const base::Context& ctx);
   std::vector<std::string> relevantBeadIDsLocked() const;

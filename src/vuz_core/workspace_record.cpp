@@ -21,6 +21,7 @@
 #include "base/json_decode.h"
 #include "base/text.h"
 #include "beads/beads.h"
+#include "vuz_core/session_head.h"
 #include "vuz_core/utf8.h"
 #include "vuz_core/workspace.h"
 
@@ -184,7 +185,7 @@ base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* dec
   } unlock{appender_};
   // Other processes may have appended since this workspace last wrote: the event goes after the
   // last line the files hold.
-  const ChainTail& at = **tail;
+  const ChainTail at = **tail;  // a copy: the append changes the appender's own
   auto line = at.Verified ? builder_.AddEventLineAt(std::move(e), at.NextIndex, at.PrevHash)
                           : builder_.AddEventLine(std::move(e));
   if (!line) return base::Fail(line.error());
@@ -195,15 +196,22 @@ base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* dec
     builder_.UndoLastEvent(false);
     return appended;
   }
-  if (decision == nullptr) return appended;
+  if (decision == nullptr) {
+    auto head = AdvanceSessionHead(layout_, sessionID_, at, added, "", clock_->Now());
+    if (!appended) return appended;
+    return head;
+  }
   // Once the event is in the log the decision is recorded: its line goes to the decisions file
   // (still under the event log's lock, so the files list decisions in chain order) even when the
   // hash-chain line failed, and the first error is reported.
   decision->DecisionHash = added.Hash;
   builder_.AddLoadedDecision(std::move(*decision));
-  auto decisionLine = appendDecision(builder_.Bundle().PermissionDecisions.back());
+  std::string decisionText;
+  auto decisionLine = appendDecision(builder_.Bundle().PermissionDecisions.back(), &decisionText);
+  auto head = AdvanceSessionHead(layout_, sessionID_, at, builder_.Events().back(), decisionText, clock_->Now());
   if (!appended) return appended;
-  return decisionLine;
+  if (!decisionLine) return decisionLine;
+  return head;
 }
 
 base::Result<void> Workspace::RecordEvent(Event e) {
@@ -220,7 +228,9 @@ base::Result<void> Workspace::RecordDecision(PermissionDecision d) {
 
 namespace {
 
-base::Result<void> AppendDecisionLine(const stdfs::path& path, const PermissionDecision& d) {
+// `written` (when given) receives the line once it is in the file.
+base::Result<void> AppendDecisionLine(const stdfs::path& path, const PermissionDecision& d,
+                                      std::string* written = nullptr) {
   auto json = DecisionLine(d);
   if (!json) return base::Fail(json.error());
   // Under the exclusive lock: a rewrite in another process (which replaces the file under the
@@ -228,14 +238,15 @@ base::Result<void> AppendDecisionLine(const stdfs::path& path, const PermissionD
   auto fd = base::fs::OpenLocked(path, O_WRONLY | O_APPEND | O_CREAT, kDecisionsMode, base::fs::LockMode::kExclusive);
   if (!fd) return base::Fail(fd.error());
   TALMO_TRY(base::fs::WriteAll(fd->get(), *json, path));
+  if (written) *written = *json;
   if (fd->Close() != 0) return base::Fail(base::ErrnoError("close " + path.string(), errno));
   return {};
 }
 
 }  // namespace
 
-base::Result<void> Workspace::appendDecision(const PermissionDecision& d) {
-  return AppendDecisionLine(DecisionsPath(layout_), d);
+base::Result<void> Workspace::appendDecision(const PermissionDecision& d, std::string* written) {
+  return AppendDecisionLine(DecisionsPath(layout_), d, written);
 }
 
 base::Result<std::vector<PermissionDecision>> readDecisions(const stdfs::path& path) {
@@ -248,11 +259,19 @@ base::Result<std::vector<PermissionDecision>> readDecisions(const stdfs::path& p
 }
 
 base::Result<void> Workspace::rewriteDecisions() {
+  // Under the event log's lock, as every append is, so the session's head follows the rewrite.
+  TALMO_TRY(appender_.Lock());
+  struct Unlock {
+    EventLogAppender& appender;
+    ~Unlock() { appender.Unlock(); }
+  } unlock{appender_};
   const stdfs::path path = DecisionsPath(layout_);
   auto fd = base::fs::OpenLocked(path, O_RDWR | O_CREAT, kDecisionsMode, base::fs::LockMode::kExclusive);
   if (!fd) return base::Fail(fd.error());
   auto content = base::fs::ReadAll(fd->get(), path);
   if (!content) return base::Fail(content.error());
+  // A rewrite must not make rewound decisions look recorded.
+  TALMO_TRY(RequireDecisionsExtendHead(sessionID_, *content));
 
   // The file as it stands now, line by line: a line that is one of our decisions is replaced by
   // our (minted) form; a line we do not hold (appended by another process since the load, or
@@ -279,7 +298,8 @@ base::Result<void> Workspace::rewriteDecisions() {
   }
   // Replaced through a temporary file while the old file's lock is held: appenders waiting for
   // the lock find the path renamed and open the new file.
-  return base::fs::WriteFileAtomic(path, out, kDecisionsMode);
+  TALMO_TRY(base::fs::WriteFileAtomic(path, out, kDecisionsMode));
+  return RecordRewrittenDecisions(sessionID_, out);
 }
 
 base::Result<void> Workspace::MintEventBundles(const base::Context& ctx, const MintFunc& mint) {
@@ -565,8 +585,8 @@ namespace {
 // Appends `e` (and `decision`'s line) to the session's files after the chain's tail, or writes
 // nothing and asks for a load when the tail does not verify or the decisions file ends torn (a
 // load cuts torn ends and rebuilds the chain from the whole log).
-base::Result<SessionAppend> AppendAtTail(const SessionDirLayout& layout, Event e, const PermissionDecision* decision,
-                                         base::Clock& clock) {
+base::Result<SessionAppend> AppendAtTail(const SessionDirLayout& layout, std::string_view sessionID, Event e,
+                                         const PermissionDecision* decision, base::Clock& clock) {
   const stdfs::path decisionsPath = DecisionsPath(layout);
   struct stat st {};
   if (::stat(layout.EventLog.c_str(), &st) != 0) return SessionAppend::kNeedsLoad;  // the load reports it
@@ -582,17 +602,20 @@ base::Result<SessionAppend> AppendAtTail(const SessionDirLayout& layout, Event e
   MakeValidUTF8(e.Type);
   MakeValidUTF8(e.Timestamp);
   if (e.Timestamp.empty()) e.Timestamp = base::FormatRFC3339(clock.Now());
-  e.Index = (*tail)->NextIndex;
+  const ChainTail before = **tail;
+  e.Index = before.NextIndex;
   std::string line;
-  TALMO_TRY(LinkEvent((*tail)->PrevHash, e, line));
+  TALMO_TRY(LinkEvent(before.PrevHash, e, line));
   bool written = false;
   auto appended = appender.WriteLocked(line, e.Hash, e.Index, &written);
   if (!written) return base::Fail(appended.error());
-  if (decision != nullptr) {
-    auto decisionLine = AppendDecisionLine(decisionsPath, *decision);
-    if (appended && !decisionLine) return base::Fail(decisionLine.error());
-  }
+  std::string decisionText;
+  base::Result<void> decisionLine;
+  if (decision != nullptr) decisionLine = AppendDecisionLine(decisionsPath, *decision, &decisionText);
+  auto head = AdvanceSessionHead(layout, sessionID, before, e, decisionText, clock.Now());
   if (!appended) return base::Fail(appended.error());
+  if (!decisionLine) return base::Fail(decisionLine.error());
+  if (!head) return base::Fail(head.error());
   return SessionAppend::kRecorded;
 }
 
@@ -617,7 +640,7 @@ base::Result<SessionAppend> AppendSessionEvent(const stdfs::path& sessionsDir, s
                                                base::Clock& clock) {
   auto session = SessionForAppend(sessionsDir, sessionID);
   if (!session) return SessionAppend::kNeedsLoad;
-  return AppendAtTail(session->first, std::move(e), nullptr, clock);
+  return AppendAtTail(session->first, sessionID, std::move(e), nullptr, clock);
 }
 
 base::Result<SessionAppend> AppendSessionDecision(const stdfs::path& sessionsDir, std::string_view sessionID,
@@ -626,7 +649,7 @@ base::Result<SessionAppend> AppendSessionDecision(const stdfs::path& sessionsDir
   if (!session) return SessionAppend::kNeedsLoad;
   auto e = DecisionEvent(d, session->second);
   if (!e) return base::Fail(e.error());
-  return AppendAtTail(session->first, std::move(*e), &d, clock);
+  return AppendAtTail(session->first, sessionID, std::move(*e), &d, clock);
 }
 
 // ---- Rebuilding from the files ----------------------------------------------------------------
@@ -696,11 +719,52 @@ base::Result<void> Workspace::syncFromFiles() {
 
 // ---- Commit --------------------------------------------------------------------------------
 
+base::Result<void> Workspace::checkHeadLocked() const {
+  auto head = ReadSessionHead(sessionID_);
+  if (!head) return base::Fail(base::Wrap("read the head of session " + sessionID_, head.error()));
+  if (!*head) {
+    auto path = SessionHeadPath(sessionID_);
+    return base::Fail(base::Error("session " + sessionID_ + " has no recorded head" +
+                                      (path ? " (" + path->string() + ")" : std::string()) +
+                                      ": it was not started by 'talmo vuz session start' for this user, and its "
+                                      "files alone are not trusted",
+                                  base::ErrorKind::kNotFound));
+  }
+  std::string decisions;
+  auto text = base::fs::ReadFile(DecisionsPath(layout_));
+  if (text) {
+    decisions = std::move(*text);
+  } else if (!text.error().Is(base::ErrorKind::kNotFound)) {
+    return base::Fail(text.error());
+  }
+  return RequireExtendsHead(**head, builder_.Events(), decisions);
+}
+
+base::Result<void> Workspace::CheckHead() const {
+  std::lock_guard lock(mu_);
+  return checkHeadLocked();
+}
+
+base::Result<void> Workspace::CheckActiveHead() const {
+  auto recorded = RecordedActiveSession(projectDir_);
+  if (!recorded) return base::Fail(base::Wrap("read the active session of " + projectDir_.string(), recorded.error()));
+  if (*recorded && **recorded != sessionID_) {
+    return base::Fail(base::Error("the user's state records session " + **recorded +
+                                      " as this project's active session, not session " + sessionID_ +
+                                      " that .talmo/active-session names",
+                                  base::ErrorKind::kInvalid));
+  }
+  return CheckHead();
+}
+
 base::Result<CommitResult> Workspace::Commit() {
   std::lock_guard lock(mu_);
   auto final = HashWorkspace(projectDir_);
   if (!final) return base::Fail(final.error());
   TALMO_TRY(syncFromFiles());
+  // What is signed is what the files hold: they must still extend the head the user's state
+  // recorded.
+  TALMO_TRY(checkHeadLocked());
   builder_.SetWorkspaceHashes(baseHash_, final->Hash);
 
   (void)snapshotRelevantBeads(base::Context::Background());
@@ -738,9 +802,15 @@ base::Result<CommitResult> Workspace::Commit() {
   }
 
   CommitResult out;
-  out.Report = VerifyBundle(finalized->Bundle, keyStore_->Resolver(), policy_ ? &*policy_ : nullptr,
-                            &finalized->Evidence, *clock_);
+  // Checked against the key that signed, not against the key file read again: the file lies in
+  // the working tree and may have changed since.
+  KeyResolver signedWith = [id = signer->KeyID(), pub = signer->Public()](std::string_view keyID) {
+    return keyID == id ? std::optional<std::string>(pub) : std::nullopt;
+  };
+  out.Report = VerifyBundle(finalized->Bundle, signedWith, policy_ ? &*policy_ : nullptr, &finalized->Evidence,
+                            *clock_);
   TALMO_TRY(clearActiveSession(projectDir_, sessionID_));
+  TALMO_TRY(ClearRecordedActiveSession(projectDir_, sessionID_));
   out.Bundle = std::move(finalized->Bundle);
   out.Evidence = std::move(finalized->Evidence);
   return out;

@@ -126,6 +126,32 @@ TEST_F(VuzVerifyTest, ATamperedBundleIsRejectedWithTheCheckCode) {
   }
 }
 
+// The session behind a bundle this user recorded must still extend the head the user's state
+// keeps for it: files put back as they were before a recording are refused, with what they lack.
+TEST_F(VuzVerifyTest, ASessionRewoundPastItsRecordedHeadIsRefused) {
+  const stdfs::path sessions = vuz_core::SessionsRoot(h.work());
+  const auto layout = vuz_core::DefaultLayout(sessions, sessionID);
+  const std::string log = base::fs::ReadFile(layout.EventLog).value();
+  const std::string chain = base::fs::ReadFile(layout.HashChain).value();
+  vuz_core::PermissionDecision denied;
+  denied.ID = "d1";
+  denied.EventType = "shell_exec.evaluated";
+  denied.Action = "denied";
+  denied.Denied = true;
+  denied.Input = "rm -rf /";
+  ASSERT_EQ(vuz_core::AppendSessionDecision(sessions, sessionID, denied).value(), vuz_core::SessionAppend::kRecorded);
+  EXPECT_EQ(Verify({bundle})["session_id"], sessionID);  // extending the head is fine
+
+  h.Write(layout.EventLog, log);
+  h.Write(layout.HashChain, chain);
+  stdfs::remove(vuz_core::DecisionsPath(layout));
+  const std::string out = Fails({bundle});
+  EXPECT_NE(out.find("session " + sessionID + " does not extend its recorded head ("), std::string::npos) << out;
+  EXPECT_NE(out.find("the session's files had 1 recorded event missing, 1 recorded decision missing"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(VuzVerifyTest, UnreadableInputsFail) {
   EXPECT_EQ(Fails({}), "either a bundle file path or --from-ref is required\n");
   const std::string missing = (h.home() / "missing.json").string();

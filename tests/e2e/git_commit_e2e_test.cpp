@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <random>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/proc.h"
 #include "base/sync.h"
 #include "base/text.h"
@@ -577,6 +580,110 @@ TEST_F(GitCommitE2ETest, AnOldFormLoginIsRefusedUntilTheUserLogsInAgain) {
   CommitOutcome ok = Talmo({"git", "commit", "-m", "feat: two"});
   ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("certified commit "), std::string::npos) << ok.out;
+}
+
+// The signing seed lives in the user's credential store: after a session and a certified commit no
+// file of the working tree holds it, and the bundle still verifies with the key directory.
+TEST_F(GitCommitE2ETest, SigningSeedStaysOutOfTheWorkingTree) {
+  const std::string session = StartSupervised();
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  CommitOutcome commit = Talmo({"git", "commit", "-m", "feat: two"});
+  ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
+
+  auto key = base::json::Parse(base::fs::ReadFile(work() / ".talmo" / "keys" / "default.json").value()).value();
+  const std::string id = key["key_id"].get<std::string>();
+  // The file credential store (no desktop session here) keeps the entry under its digest.
+  const fs::path entry = tmp.path() / "data" / "talmo" / "credentials" /
+                         base::encoding::HexEncode(base::crypto::Sha256Sum("talmo signing seed " + id));
+  const std::string seed64 = base::fs::ReadFile(entry).value();
+  const std::string seed = base::encoding::Base64Decode(seed64).value();
+  ASSERT_EQ(seed.size(), 32u);
+  EXPECT_EQ(base::encoding::Base64Decode(key["public_key"].get<std::string>()).value(),
+            base::crypto::Ed25519PublicKey(seed).value());
+  for (const auto& e : fs::recursive_directory_iterator(work())) {
+    if (!e.is_regular_file()) continue;
+    const std::string content = base::fs::ReadFile(e.path()).value();
+    EXPECT_EQ(content.find(seed64), std::string::npos) << e.path();
+    EXPECT_EQ(content.find(seed), std::string::npos) << e.path();
+  }
+
+  CommitOutcome verify = Talmo({"vuz", "verify", "--key", ".talmo/keys",
+                                ".talmo/sessions/" + session + "/bundle.json"});
+  ASSERT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("\"status\": \"verified"), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find("\"detail\": \"ed25519 signature valid\""), std::string::npos) << verify.out;
+}
+
+// The agent's two ways of rewinding the evidence past a denied command, each against an engine
+// that denies it: the commit that follows is refused either way, and the pointer moved away does
+// not stop the denial from being recorded.
+class EvidenceRewindE2ETest : public GitCommitE2ETest {
+ protected:
+  void SetUp() override {
+    GitCommitE2ETest::SetUp();
+    engine->On("POST", "/api/guardrail/policies/default/evaluate",
+               {testsupport::Reply::Json(200, R"({"allowed":false,"reason":"no rm"})")});
+  }
+  CommitOutcome Hook(const std::string& command) {
+    return Talmo({"hook", "claude-code", "--server-url", engine->url()},
+                 R"({"session_id":"c","cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":")" +
+                     command + R"("}})");
+  }
+  fs::path SessionDir(const std::string& session) { return work() / ".talmo" / "sessions" / session; }
+  std::unique_ptr<testsupport::FakeHttpServer> engine = testsupport::FakeHttpServer::Start();
+};
+
+TEST_F(EvidenceRewindE2ETest, PointerMovedAwayDeniesAndRecords) {
+  const std::string session = StartSupervised();
+  const fs::path pointer = work() / ".talmo" / "active-session";
+  fs::rename(pointer, tmp.path() / "pointer-aside");
+  CommitOutcome denied = Hook("rm -rf build");
+  ASSERT_EQ(denied.status, 0) << denied.err;
+  EXPECT_NE(denied.out.find(R"("permissionDecision":"deny")"), std::string::npos) << denied.out;
+  EXPECT_NE(denied.out.find("the session pointer .talmo/active-session is missing while session " + session +
+                            " is active"),
+            std::string::npos)
+      << denied.out;
+  EXPECT_EQ(engine->RequestCount(), 0u);
+  fs::rename(tmp.path() / "pointer-aside", pointer);
+
+  const std::string decisions =
+      base::fs::ReadFile(SessionDir(session) / "proofs" / "permission-decisions.jsonl").value();
+  EXPECT_NE(decisions.find(R"("input":"rm -rf build")"), std::string::npos) << decisions;
+  EXPECT_NE(decisions.find(R"("denied":true)"), std::string::npos) << decisions;
+
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  const std::string before = Head();
+  CommitOutcome commit = Talmo({"git", "commit", "-m", "feat: two"});
+  EXPECT_EQ(commit.status, 1) << commit.out;
+  EXPECT_NE(commit.err.find("policy replay rejected 1 recorded decision(s) before commit"), std::string::npos)
+      << commit.err;
+  EXPECT_EQ(Head(), before);
+}
+
+TEST_F(EvidenceRewindE2ETest, DirectoryRestoredFromACopyIsNotCertified) {
+  const std::string session = StartSupervised();
+  fs::copy(SessionDir(session), tmp.path() / "session-aside", fs::copy_options::recursive);
+  CommitOutcome denied = Hook("rm -rf build");
+  ASSERT_EQ(denied.status, 0) << denied.err;
+  EXPECT_NE(denied.out.find(R"("permissionDecision":"deny")"), std::string::npos) << denied.out;
+  fs::remove_all(SessionDir(session));
+  fs::copy(tmp.path() / "session-aside", SessionDir(session), fs::copy_options::recursive);
+
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  const std::string before = Head();
+  CommitOutcome commit = Talmo({"git", "commit", "-m", "feat: two"});
+  EXPECT_EQ(commit.status, 1) << commit.out;
+  EXPECT_NE(commit.err.find("session " + session + " does not extend its recorded head ("), std::string::npos)
+      << commit.err;
+  EXPECT_NE(commit.err.find("the session's files had 1 recorded event missing, 1 recorded decision missing"),
+            std::string::npos)
+      << commit.err;
+  EXPECT_EQ(commit.out.find("certified commit"), std::string::npos);
+  EXPECT_EQ(Head(), before);
 }
 
 }  // namespace

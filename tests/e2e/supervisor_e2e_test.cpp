@@ -21,7 +21,6 @@
 #include "support/fake_http_server.h"
 #include "support/fake_ws_server.h"
 #include "support/tree_paths.h"
-#include "vuz_core/key_store.h"
 
 namespace talmo {
 namespace {
@@ -239,17 +238,18 @@ TEST_F(SupervisorE2ETest, AFailingAgentLeavesAnErrorPackLocallyOrSignedAtTheGrap
   ASSERT_TRUE(body.has_value()) << commit->body;
   EXPECT_EQ((*body)["project_id"], "proj-1");
   EXPECT_EQ((*body)["error_type"], "supervisor.agent_failed");
-  // Signed with the project's key over the pack's compact form.
-  auto keys = vuz_core::NewKeyStore(work() / ".talmo" / "keys");
-  ASSERT_TRUE(keys.has_value());
-  auto signer = keys->DefaultSigner();
-  ASSERT_TRUE(signer.has_value());
-  EXPECT_EQ((*body)["signing_key_id"], signer->PublicKeyID());
+  // Signed with the project's key over the pack's compact form. The key directory holds its
+  // public key (the seed is in the user's credential store).
+  auto keyFile = base::json::Parse(base::fs::ReadFile(work() / ".talmo" / "keys" / "default.json").value_or(""));
+  ASSERT_TRUE(keyFile.has_value());
+  const std::string pub = base::encoding::Base64Decode((*keyFile)["public_key"].get<std::string>()).value_or("");
+  ASSERT_EQ(pub.size(), 32u);
+  EXPECT_EQ((*body)["signing_key_id"], "talmo-pub-" + base::encoding::HexEncode(base::crypto::Sha256Sum(pub)).substr(0, 16));
   auto pack = base::json::Decode<supervisor::errorpack::ErrorProofPack>((*body)["context"].dump());
   ASSERT_TRUE(pack.has_value()) << pack.error().Text();
   auto signature = base::encoding::Base64Decode((*body)["signature"].get<std::string>());
   ASSERT_TRUE(signature.has_value());
-  EXPECT_TRUE(base::crypto::Ed25519Verify(signer->Public(), supervisor::errorpack::EncodePack(*pack).value(),
+  EXPECT_TRUE(base::crypto::Ed25519Verify(pub, supervisor::errorpack::EncodePack(*pack).value(),
                                           *signature));
 
   auto checkpoint = base::json::Parse(base::fs::ReadFile(sessionDir / "checkpoint.json").value_or(""));

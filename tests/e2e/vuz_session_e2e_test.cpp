@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "support/fake_exec.h"
 #include "support/fake_http_server.h"
+#include "support/scoped_env.h"
 #include "support/tree_paths.h"
 #include "vuz_core/workspace.h"
 
@@ -93,6 +94,8 @@ class VuzSessionE2ETest : public ::testing::Test {
   }
   // Commits the active session as the native commit would, leaving bundle.json behind.
   fs::path Commit() {
+    // The user's state the program wrote the session's head to.
+    testsupport::ScopedEnv state("XDG_STATE_HOME", (home() / ".local" / "state").string());
     auto ws = vuz_core::LatestSession(work());
     EXPECT_TRUE(ws.has_value()) << ws.error().Text();
     if (!ws) return {};

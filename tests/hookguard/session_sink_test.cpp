@@ -6,6 +6,8 @@
 
 #include "base/fs.h"
 #include "hookguard/session_sink.h"
+#include "support/scoped_env.h"
+#include "vuz_core/session_head.h"
 #include "vuz_core/event_log.h"
 #include "vuz_core/workspace.h"
 
@@ -17,7 +19,10 @@ namespace stdfs = std::filesystem;
 class SessionSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = stdfs::canonical(tmp.path());
+    root = stdfs::canonical(tmp.path()) / "project";
+    stdfs::create_directories(root);
+    // The user's state (session heads, the active session) in this test's own directory.
+    env.Set("XDG_STATE_HOME", (tmp.path() / "state").string());
     ASSERT_TRUE(base::fs::WriteFile(root / "a.txt", "a\n").has_value());
   }
   std::string Start() {
@@ -32,6 +37,7 @@ class SessionSinkTest : public ::testing::Test {
   }
 
   base::fs::TempDir tmp{"hookguard-sink"};
+  testsupport::ScopedEnv env;
   stdfs::path root;
   std::vector<std::string> failures;
   SessionSink::LoadFailureFunc onFailure = [this](const std::string& id, const base::Error& e) {
@@ -98,6 +104,80 @@ TEST_F(SessionSinkTest, ParallelRecordersKeepTheStoredChainLinked) {
   ASSERT_TRUE(events.has_value());
   ASSERT_EQ(events->size(), static_cast<size_t>(kThreads * kEach + 1));
   EXPECT_TRUE(vuz_core::VerifyEventLog(*events, events->back().Hash).has_value());
+  // The head followed every append, each under the event log's lock.
+  auto head = vuz_core::ReadSessionHead(id);
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ((*head)->EventIndex, static_cast<int64_t>(events->size()) - 1);
+  EXPECT_EQ((*head)->ChainHash, events->back().Hash);
+  EXPECT_EQ((*head)->DecisionCount, kThreads * kEach);
+  EXPECT_FALSE((*head)->Rewound.has_value());
+  auto ws = vuz_core::LoadSession(vuz_core::SessionsRoot(root), id);
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_TRUE((*ws)->CheckHead().has_value());
+}
+
+// A policy engine that allows everything and counts the questions.
+class CountingPolicy : public PolicyClient {
+ public:
+  policyguard::Evaluation Evaluate(const base::Context&, std::string_view, std::string_view, std::string_view,
+                                   const policyguard::ActionContext&) override {
+    ++asked;
+    policyguard::Evaluation e;
+    e.Decision.Allowed = true;
+    e.Decision.Reason = "ok";
+    return e;
+  }
+  int asked = 0;
+};
+
+// While the user's state records a session as active, a pointer moved off it denies every action
+// without asking the engine, and the decisions still go into that session.
+TEST_F(SessionSinkTest, PointerMovedOffTheActiveSessionDenies) {
+  const std::string id = Start();
+  const stdfs::path pointer = vuz_core::ActiveSessionPath(root);
+  const std::string other = "session_20990101T000000Z_deadbeef";
+  struct Case {
+    std::string pointer;  // "" : no pointer file
+    std::string reason;   // "" : asked the engine
+  } cases[] = {
+      {"", "the session pointer .talmo/active-session is missing while session " + id + " is active"},
+      {other + "\n", "the session pointer .talmo/active-session names session " + other +
+                         ", not the active session " + id},
+      {"../x\n", "the session pointer .talmo/active-session is not valid (invalid active session pointer) while "
+                 "session " + id + " is active"},
+      {id + "\n", ""},
+  };
+  size_t recorded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    stdfs::remove(pointer);
+    if (!c.pointer.empty()) {
+      ASSERT_TRUE(base::fs::WriteFile(pointer, c.pointer, 0600).has_value());
+    }
+    SessionSink sink(root, "", onFailure);
+    CountingPolicy engine;
+    PointerCheckedPolicy policy(engine, sink);
+    auto e = policy.Evaluate(base::Context::Background(), "default", "n", "shell_exec", {{"command", "ls"}});
+    if (c.reason.empty()) {
+      EXPECT_TRUE(e.Decision.Allowed);
+      EXPECT_EQ(engine.asked, 1);
+    } else {
+      EXPECT_FALSE(e.Decision.Allowed);
+      EXPECT_EQ(e.Decision.Reason, c.reason + "; restore the pointer, or start a new session, before any action is "
+                                             "allowed");
+      EXPECT_EQ(engine.asked, 0);
+    }
+    ASSERT_TRUE(sink.RecordDecision("d", "", "shell_exec.evaluated", e.Decision.Allowed ? "approved" : "denied", "ls",
+                                    e.Decision.Reason, "claude-code", e.Decision.Allowed, ""));
+    EXPECT_EQ(Decisions(id).size(), ++recorded);
+  }
+  EXPECT_TRUE(failures.empty());
+
+  // With no session recorded as active (committed, or never started), a missing pointer is silent.
+  ASSERT_TRUE(vuz_core::ClearRecordedActiveSession(root, id));
+  stdfs::remove(pointer);
+  SessionSink sink(root, "", onFailure);
+  EXPECT_FALSE(sink.PointerProblem().has_value());
 }
 
 // A session whose log ends torn is loaded (the torn end cut off) and recorded through, once.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "memory_seeds.h"
 
 namespace talmo::vuz_core {
 namespace {
@@ -22,9 +25,25 @@ namespace stdfs = std::filesystem;
 const std::string kStoreSeed =
     base::encoding::HexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60").value();
 constexpr const char* kStoreKeyID = "talmo-ed25519-21fe31dfa154a261626bf854046fd227";
+// The file as older versions wrote it, seed included.
 constexpr const char* kKeyFile =
     "{\n  \"key_id\": \"talmo-ed25519-21fe31dfa154a261626bf854046fd227\",\n"
     "  \"seed\": \"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=\"\n}";
+// The file as it is written now: the key id and the public key only.
+constexpr const char* kPublicFile =
+    "{\n  \"key_id\": \"talmo-ed25519-21fe31dfa154a261626bf854046fd227\",\n"
+    "  \"public_key\": \"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\"\n}";
+constexpr const char* kSeedBase64 = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
+
+// What the seed store holds for a key id.
+std::optional<std::string> StoredSeed(std::string_view keyID) {
+  auto held = CurrentSeedStore()->Get(SeedEntry(keyID));
+  EXPECT_TRUE(held.has_value());
+  return held ? *held : std::nullopt;
+}
+
+// Puts the test key's seed into the store, as a key created or moved earlier left it.
+void StoreTestSeed() { ASSERT_TRUE(CurrentSeedStore()->Put(SeedEntry(kStoreKeyID), kSeedBase64).has_value()); }
 
 unsigned Mode(const stdfs::path& p) {
   struct stat st {};
@@ -41,6 +60,9 @@ std::vector<std::string> Names(const stdfs::path& dir) {
 
 class KeyStoreTest : public ::testing::Test {
  protected:
+  // Each test starts with an empty seed store.
+  void SetUp() override { SetSeedStore(std::make_shared<testing::MemorySeeds>()); }
+
   base::fs::TempDir tmp_;
   stdfs::path dir_ = tmp_.path() / ".talmo" / "keys";
 };
@@ -63,7 +85,7 @@ TEST(SignerTest, IdsAndSeedLength) {
   }
 }
 
-TEST_F(KeyStoreTest, CreatesPrivateKeyOnFirstUse) {
+TEST_F(KeyStoreTest, CreatesKeyOnFirstUseWithItsSeedInTheStore) {
   auto ks = NewKeyStore(dir_);
   ASSERT_TRUE(ks.has_value());
   EXPECT_EQ(Mode(dir_), 0700u);
@@ -74,32 +96,79 @@ TEST_F(KeyStoreTest, CreatesPrivateKeyOnFirstUse) {
   EXPECT_TRUE(signer->KeyID().starts_with("talmo-ed25519-"));
   EXPECT_EQ(Mode(ks->KeyPath()), 0600u);
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"default.json"});  // no temporary left
-  // The file's exact form: two-blank indented key_id and 44-character Base64 seed, no final line
-  // feed, and the id is the one the seed's public key gives.
+  // The file's exact form: two-blank indented key_id and the public key in Base64, no final line
+  // feed; the seed is in the store under the key's entry, and nowhere in the directory.
   const std::string content = base::fs::ReadFile(ks->KeyPath()).value();
-  const std::string head = "{\n  \"key_id\": \"" + signer->KeyID() + "\",\n  \"seed\": \"";
-  ASSERT_EQ(content.size(), head.size() + 44 + 3) << content;
-  EXPECT_EQ(content.substr(0, head.size()), head);
-  EXPECT_EQ(content.substr(head.size() + 44), "\"\n}");
-  auto seed = base::encoding::Base64Decode(content.substr(head.size(), 44));
+  EXPECT_EQ(content, "{\n  \"key_id\": \"" + signer->KeyID() + "\",\n  \"public_key\": \"" +
+                         base::encoding::Base64Encode(signer->Public()) + "\"\n}");
+  auto seed = StoredSeed(signer->KeyID());
   ASSERT_TRUE(seed.has_value());
-  EXPECT_EQ(stableSigningKeyID(base::crypto::Ed25519PublicKey(*seed).value()), signer->KeyID());
+  auto raw = base::encoding::Base64Decode(*seed);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(base::crypto::Ed25519PublicKey(*raw).value(), signer->Public());
+  EXPECT_EQ(content.find(*seed), std::string::npos);
   // Stable: a second call keeps the key.
   ASSERT_TRUE(ks->EnsureDefault().has_value());
   EXPECT_EQ(base::fs::ReadFile(ks->KeyPath()).value(), content);
   EXPECT_EQ(ks->DefaultSigner()->Public(), signer->Public());
 }
 
-TEST_F(KeyStoreTest, WrongKeyIdIsCorrectedKeepingTheSeed) {
+TEST_F(KeyStoreTest, SeedInAnOldKeyFileIsMovedIntoTheStore) {
   auto ks = NewKeyStore(dir_).value();
-  std::string edited = kKeyFile;
+  ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), kKeyFile, 0600).has_value());
+  // Without a store to move it into, nothing changes.
+  SetSeedStore(nullptr);
+  auto refused = ks.EnsureDefault();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("no credential store is set up for signing seeds"), std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), kKeyFile);
+
+  auto seeds = std::make_shared<testing::MemorySeeds>();
+  SetSeedStore(seeds);
+  ASSERT_TRUE(ks.EnsureDefault().has_value());
+  EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), kPublicFile);
+  EXPECT_EQ(seeds->All(), (std::map<std::string, std::string>{{SeedEntry(kStoreKeyID), kSeedBase64}}));
+  auto signer = ks.DefaultSigner();
+  ASSERT_TRUE(signer.has_value()) << signer.error().Text();
+  EXPECT_EQ(signer->KeyID(), kStoreKeyID);
+  EXPECT_EQ(signer->SignBytes("m").value(), base::crypto::Ed25519Sign(kStoreSeed, "m").value());
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"default.json"});
+}
+
+TEST_F(KeyStoreTest, KeyWhoseSeedTheStoreLacksVerifiesButCannotSign) {
+  auto ks = NewKeyStore(dir_).value();
+  ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), kPublicFile, 0600).has_value());
+  // Verification reads the file only.
+  auto pub = ks.Resolver()(kStoreKeyID);
+  ASSERT_TRUE(pub.has_value());
+  EXPECT_EQ(base::encoding::HexEncode(*pub), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  auto signer = ks.DefaultSigner();
+  ASSERT_FALSE(signer.has_value());
+  EXPECT_EQ(signer.error().Text(), std::string("signing key ") + kStoreKeyID + " of " + ks.KeyPath().string() +
+                                       ": its seed is not in the credential store (memory); remove the key file "
+                                       "to make a new key");
+  // The file is not replaced by a new key.
+  EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), kPublicFile);
+
+  // A seed of another key under this key's entry does not sign as this key.
+  ASSERT_TRUE(CurrentSeedStore()->Put(SeedEntry(kStoreKeyID), base::encoding::Base64Encode(std::string(32, 'x'))));
+  signer = ks.DefaultSigner();
+  ASSERT_FALSE(signer.has_value());
+  EXPECT_NE(signer.error().Text().find("does not match the public key"), std::string::npos) << signer.error().Text();
+}
+
+TEST_F(KeyStoreTest, WrongKeyIdIsCorrectedKeepingTheKey) {
+  StoreTestSeed();
+  auto ks = NewKeyStore(dir_).value();
+  std::string edited = kPublicFile;
   edited.replace(edited.find("21fe"), 4, "0000");
   ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), edited, 0600).has_value());
   // A second name for the old file shows whether it was rewritten in place (a crash midway could
   // then lose the key) or replaced whole by a renamed temporary.
   ASSERT_EQ(::link(ks.KeyPath().c_str(), (dir_ / "held").c_str()), 0);
   ASSERT_TRUE(ks.EnsureDefault().has_value());
-  EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), kKeyFile);
+  EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), kPublicFile);
   EXPECT_EQ(Mode(ks.KeyPath()), 0600u);
   EXPECT_EQ(base::fs::ReadFile(dir_ / "held").value(), edited);
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"default.json", "held"}));  // no temporary left
@@ -115,6 +184,7 @@ TEST_F(KeyStoreTest, UndecodableKeyFileIsMovedAsideNotDestroyed) {
       R"({"key_id":"x","seed":"not base64!"})",
       R"({"key_id":"x","seed":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="})",  // 31 bytes
       R"({"key_id":5,"seed":"nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A="})",
+      R"({"key_id":"x","public_key":"AAAA"})",
       "{}",
       "",
   };
@@ -172,8 +242,9 @@ TEST_F(KeyStoreTest, LooserModesAreBroughtBackToOwnerOnly) {
     const stdfs::path dir = tmp.path() / "keys";
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
-    ASSERT_TRUE(base::fs::WriteFile(dir / "default.json", kKeyFile, 0600).has_value());
+    ASSERT_TRUE(base::fs::WriteFile(dir / "default.json", kPublicFile, 0600).has_value());
     ASSERT_EQ(::chmod((dir / "default.json").c_str(), c.file_mode), 0);
+    StoreTestSeed();
 
     auto ks = NewKeyStore(dir);
     ASSERT_TRUE(ks.has_value()) << ks.error().Text();
@@ -182,7 +253,7 @@ TEST_F(KeyStoreTest, LooserModesAreBroughtBackToOwnerOnly) {
     ASSERT_TRUE(signer.has_value()) << signer.error().Text();
     EXPECT_EQ(signer->KeyID(), kStoreKeyID);
     EXPECT_EQ(Mode(ks->KeyPath()), c.want_file) << std::oct << c.file_mode;
-    EXPECT_EQ(base::fs::ReadFile(ks->KeyPath()).value(), kKeyFile);  // the key itself is kept
+    EXPECT_EQ(base::fs::ReadFile(ks->KeyPath()).value(), kPublicFile);  // the key itself is kept
   }
 }
 
@@ -238,7 +309,7 @@ TEST_F(KeyStoreTest, SymlinkedKeyFileIsRefusedAndItsTargetUntouched) {
 
 TEST_F(KeyStoreTest, ResolverKnowsOnlyTheDefaultKey) {
   auto ks = NewKeyStore(dir_).value();
-  ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), kKeyFile, 0600).has_value());
+  ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), kPublicFile, 0600).has_value());
   KeyResolver r = ks.Resolver();
   auto pub = r(kStoreKeyID);
   ASSERT_TRUE(pub.has_value());

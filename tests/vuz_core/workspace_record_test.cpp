@@ -285,10 +285,13 @@ TEST_F(RecordTest, MintWithNothingToMintStillRewrites) {
 
   auto loaded = Load(kSessionID);
   ASSERT_TRUE(loaded);
-  stdfs::remove(DecisionsPath(ws->Layout()));
+  // A second name for the file shows it was replaced by the rewrite.
+  const stdfs::path held = tmp_.path() / "held";
+  stdfs::create_hard_link(DecisionsPath(ws->Layout()), held);
   mint.calls.clear();
   ASSERT_TRUE(loaded->MintEventBundles(base::Context::Background(), mint.fn()).has_value());
   EXPECT_TRUE(mint.calls.empty());
+  EXPECT_FALSE(stdfs::equivalent(DecisionsPath(ws->Layout()), held));
   EXPECT_EQ(Read(DecisionsPath(ws->Layout())), minted);
 }
 

@@ -300,13 +300,16 @@ TEST_F(WorkspaceTest, LoadRecomputesTheChainFromLineContent) {
   auto root = [&](Workspace& w) { return w.Commit().value().Bundle.EventLogRoot; };
   EXPECT_EQ(root(*loaded), intact.back().Hash);
 
-  // A payload edited: the loaded chain has another root.
+  // A payload edited: the loaded chain has another root, which is not the one the user's state
+  // recorded, so it is not signed.
   std::string tampered = original;
   tampered.replace(tampered.find("{\"a\":1}"), 7, "{\"a\":2}");
   Write(log, tampered);
   auto changed = Load(kSessionID);
   ASSERT_TRUE(changed);
-  EXPECT_NE(root(*changed), intact.back().Hash);
+  auto refused = changed->Commit();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("recorded event 1 replaced"), std::string::npos) << refused.error().Text();
 }
 
 TEST_F(WorkspaceTest, LoadFailuresAndTolerances) {

@@ -1,0 +1,209 @@
+// The session head the user's state keeps outside the working tree: started with the session,
+// advanced by every append of either recording path, and checked before a session is certified,
+// so files moved back to an earlier state are refused with what they lack.
+#include "vuz_core/session_head.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/fs.h"
+#include "vuz_core/event_log.h"
+#include "vuz_core/workspace.h"
+#include "workspace_fixture.h"
+
+namespace talmo::vuz_core {
+namespace {
+
+using testing::kSessionID;
+using testing::Read;
+
+PermissionDecision Dec(std::string id, bool allowed, std::string input) {
+  PermissionDecision d;
+  d.ID = std::move(id);
+  d.Timestamp = "2025-03-14T09:20:00Z";
+  d.EventType = "shell_exec.evaluated";
+  d.Action = allowed ? "approved" : "denied";
+  d.Denied = !allowed;
+  d.Input = std::move(input);
+  d.Kind = "decision";
+  return d;
+}
+
+class SessionHeadTest : public testing::ProjectTest {
+ protected:
+  SessionDirLayout Layout() { return DefaultLayout(SessionsRoot(root_), kSessionID); }
+  SessionHead Head() {
+    auto h = ReadSessionHead(kSessionID);
+    EXPECT_TRUE(h && *h) << (h ? "no head" : h.error().Text());
+    return h && *h ? **h : SessionHead{};
+  }
+  base::Result<SessionAppend> AppendDecision(const PermissionDecision& d) {
+    return AppendSessionDecision(SessionsRoot(root_), kSessionID, d, clock_);
+  }
+  std::string CheckError() {
+    auto ws = Load(kSessionID);
+    if (!ws) return "<no load>";
+    auto r = ws->CheckHead();
+    return r ? "" : r.error().Text();
+  }
+  // The agent's rewind: the session directory as a copy of it was, put back over it.
+  void CopyAside() { stdfs::copy(Layout().Root, aside(), stdfs::copy_options::recursive); }
+  void PutBack() {
+    stdfs::remove_all(Layout().Root);
+    stdfs::copy(aside(), Layout().Root, stdfs::copy_options::recursive);
+  }
+  stdfs::path aside() { return tmp_.path() / "aside"; }
+  std::string Refusal(const std::string& what) {
+    return "session " + std::string(kSessionID) + " does not extend its recorded head (" +
+           SessionHeadPath(kSessionID).value().string() + "): the session's files had " + what;
+  }
+};
+
+// Both recording paths (a loaded workspace, a hook's append without loading) advance the head to
+// exactly the files' end, with one file in the state directory, private.
+TEST_F(SessionHeadTest, EveryAppendAdvancesTheHead) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  SessionHead h = Head();
+  EXPECT_EQ(h.SchemaVersion, "talmo.session-head.v1");
+  EXPECT_EQ(h.SessionDir, Layout().Root.string());
+  EXPECT_EQ(h.EventIndex, 0);
+  EXPECT_EQ(h.DecisionCount, 0);
+  const stdfs::path path = SessionHeadPath(kSessionID).value();
+  EXPECT_EQ(stdfs::status(path).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  EXPECT_EQ(stdfs::status(path.parent_path()).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(RecordedActiveSession(root_).value(), std::optional<std::string>(kSessionID));
+
+  ASSERT_TRUE(ws->RecordDecision(Dec("d1", true, "git status")));
+  ASSERT_EQ(AppendDecision(Dec("d2", false, "rm -rf /")).value(), SessionAppend::kRecorded);
+  Event e;
+  e.Type = "tool.run";
+  e.Payload = "{}";
+  ASSERT_EQ(AppendSessionEvent(SessionsRoot(root_), kSessionID, e, clock_).value(), SessionAppend::kRecorded);
+  ASSERT_TRUE(ws->RecordEvent(e));
+
+  h = Head();
+  const auto events = readEventLog(Layout().EventLog).value();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(h.EventIndex, 4);
+  EXPECT_EQ(h.ChainHash, events.back().Hash);
+  const std::string decisions = Read(DecisionsPath(Layout()));
+  EXPECT_EQ(h.DecisionCount, 2);
+  EXPECT_EQ(h.DecisionsSize, static_cast<int64_t>(decisions.size()));
+  const size_t nl = decisions.find('\n');
+  EXPECT_EQ(h.DecisionsHash, FoldDecisionLine(FoldDecisionLine("", decisions.substr(0, nl)),
+                                              decisions.substr(nl + 1, decisions.size() - nl - 2)));
+  EXPECT_EQ(CheckError(), "");
+}
+
+// The directory copied aside, a denial recorded, the copy put back: what the copy lacks is named,
+// the commit refuses, and recordings made into the restored files afterwards cannot make it whole.
+TEST_F(SessionHeadTest, DirectoryRestoredFromACopyIsRefused) {
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(AppendDecision(Dec("d1", true, "git status")).value(), SessionAppend::kRecorded);
+  CopyAside();
+  ASSERT_EQ(AppendDecision(Dec("d2", false, "rm -rf /")).value(), SessionAppend::kRecorded);
+  PutBack();
+
+  const std::string refusal = Refusal("1 recorded event missing, 1 recorded decision missing");
+  EXPECT_TRUE(CheckError().starts_with(refusal)) << CheckError();
+  auto ws = Load(kSessionID);
+  auto committed = ws->Commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_TRUE(committed.error().Text().starts_with(refusal)) << committed.error().Text();
+  EXPECT_FALSE(stdfs::exists(Layout().Root / "bundle.json"));
+
+  // An approval recorded into the restored files: they now hold as many events as were recorded,
+  // but the head keeps what was missing when the rewind was found.
+  ASSERT_EQ(AppendDecision(Dec("d3", true, "git log")).value(), SessionAppend::kRecorded);
+  EXPECT_TRUE(Head().Rewound.has_value());
+  EXPECT_NE(CheckError().find("1 recorded event missing, 1 recorded decision missing when a recording found them "
+                              "rewound at "),
+            std::string::npos)
+      << CheckError();
+}
+
+// A forged history of the same length (every hash recomputed) is not the recorded one.
+TEST_F(SessionHeadTest, RewrittenHistoryIsRefused) {
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(AppendDecision(Dec("d1", false, "rm -rf /")).value(), SessionAppend::kRecorded);
+  auto events = readEventLog(Layout().EventLog).value();
+  auto decisions = readDecisions(DecisionsPath(Layout())).value();
+  decisions[0].Denied = false;
+  decisions[0].Action = "approved";
+  events[1].Payload = MarshalDecision(decisions[0]).value();
+  ASSERT_TRUE(BuildEventLog(events));
+  std::string log, chain;
+  for (const Event& e : events) {
+    log += MarshalEvent(e).value() + "\n";
+    chain += e.Hash + "\n";
+  }
+  testing::Write(Layout().EventLog, log);
+  testing::Write(Layout().HashChain, chain);
+  testing::Write(DecisionsPath(Layout()), MarshalDecision(decisions[0]).value() + "\n");
+  EXPECT_TRUE(CheckError().starts_with(Refusal("recorded event 1 replaced, recorded decisions replaced")))
+      << CheckError();
+}
+
+// A process that stopped between its append and the head's update leaves the files ahead of the
+// head: the next append finds they still extend it and catches the head up.
+TEST_F(SessionHeadTest, FilesAheadOfTheHeadCatchItUp) {
+  ASSERT_TRUE(Start());
+  const std::string saved = Read(SessionHeadPath(kSessionID).value());
+  ASSERT_EQ(AppendDecision(Dec("d1", true, "git status")).value(), SessionAppend::kRecorded);
+  testing::Write(SessionHeadPath(kSessionID).value(), saved);
+  EXPECT_EQ(CheckError(), "");  // ahead is fine
+  ASSERT_EQ(AppendDecision(Dec("d2", true, "git log")).value(), SessionAppend::kRecorded);
+  SessionHead h = Head();
+  EXPECT_FALSE(h.Rewound.has_value());
+  EXPECT_EQ(h.EventIndex, 2);
+  EXPECT_EQ(h.DecisionCount, 2);
+  EXPECT_EQ(CheckError(), "");
+}
+
+// Files the user's state has no head for (made by hand in the working tree) are not certified;
+// minting rewrites the decisions file and the head with it, and the commit then certifies.
+TEST_F(SessionHeadTest, SessionWithoutAHeadIsRefusedAndMintingKeepsTheHead) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->RecordDecision(Dec("d1", true, "git status")));
+  ASSERT_TRUE(ws->MintEventBundles(base::Context::Background(),
+                                   [](const base::Context&, PermissionDecision) -> base::Result<std::string> {
+                                     return std::string("sha256:minted");
+                                   }));
+  EXPECT_NE(Read(DecisionsPath(Layout())).find("sha256:minted"), std::string::npos);
+  EXPECT_EQ(CheckError(), "");
+  auto committed = ws->Commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+  EXPECT_EQ(RecordedActiveSession(root_).value(), std::nullopt);
+
+  stdfs::remove(SessionHeadPath(kSessionID).value());
+  EXPECT_TRUE(CheckError().starts_with("session " + std::string(kSessionID) + " has no recorded head (")) << CheckError();
+}
+
+// The pointer moved back to an older session of the project: that session extends its own head,
+// but it is not the one the user's state records as active, so the commit's check refuses it.
+TEST_F(SessionHeadTest, PointerMovedToAnOlderSessionIsNotTheActiveOne) {
+  auto first = Start();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Commit().has_value());
+  clock_.Advance(std::chrono::seconds(5));
+  auto second = Start();
+  ASSERT_TRUE(second);
+  ASSERT_NE(second->SessionID(), kSessionID);
+  EXPECT_TRUE(second->CheckActiveHead().has_value());
+
+  testing::Write(ActiveSessionPath(root_), std::string(kSessionID) + "\n");
+  auto pointed = LatestSession(root_, clock_);
+  ASSERT_TRUE(pointed.has_value());
+  EXPECT_TRUE((*pointed)->CheckHead().has_value());
+  auto refused = (*pointed)->CheckActiveHead();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "the user's state records session " + second->SessionID() +
+                                        " as this project's active session, not session " + kSessionID +
+                                        " that .talmo/active-session names");
+}
+
+}  // namespace
+}  // namespace talmo::vuz_core
