@@ -181,6 +181,16 @@ base::Result<BodyFraming> Framing(const std::vector<std::pair<std::string, std::
   return f;
 }
 
+size_t ChunkedDecoder::LineEnd(std::string_view rest) {
+  // A '\r' last searched may be the first half of the line break.
+  const size_t from = searched_ > 0 ? searched_ - 1 : 0;
+  const size_t eol = rest.find("\r\n", from);
+  const size_t end = eol == std::string_view::npos ? rest.size() : eol + 2;
+  scanned_ += end > from ? end - from : 0;
+  searched_ = eol == std::string_view::npos ? rest.size() : 0;
+  return eol;
+}
+
 base::Result<bool> ChunkedDecoder::Feed(std::string& in) {
   size_t at = 0;  // decoded up to here; erased from `in` once, on the way out
   struct Consume {
@@ -195,11 +205,11 @@ base::Result<bool> ChunkedDecoder::Feed(std::string& in) {
       case State::kDone:
         return true;
       case State::kSize: {
-        size_t eol = rest.find("\r\n");
-        if (eol == std::string_view::npos) {
-          if (rest.size() > 1024) return base::Fail(Bad("chunk size line"));
-          return false;
-        }
+        size_t eol = LineEnd(rest);
+        // The line so far, less a '\r' that may begin its line break.
+        const size_t line = eol != std::string_view::npos ? eol : rest.ends_with('\r') ? rest.size() - 1 : rest.size();
+        if (line > kMaxChunkSizeLine) return base::Fail(Bad("chunk size line"));
+        if (eol == std::string_view::npos) return false;
         std::string_view sizeText = rest.substr(0, eol);
         sizeText = sizeText.substr(0, sizeText.find(';'));  // extensions are ignored
         auto size = Hex(TrimOWS(sizeText));
@@ -235,7 +245,7 @@ base::Result<bool> ChunkedDecoder::Feed(std::string& in) {
       }
       case State::kTrailer: {
         // Trailer fields until an empty line.
-        size_t eol = rest.find("\r\n");
+        size_t eol = LineEnd(rest);
         if (eol == std::string_view::npos) {
           if (trailer_ + rest.size() > kMaxHeadBytes) return base::Fail(Bad("trailer"));
           return false;
