@@ -307,21 +307,31 @@ void SetTimeout(int fd, int option, std::chrono::milliseconds d) {
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-base::Result<std::optional<RequestHead>> ReadHead(int fd, std::string& buf, std::atomic<size_t>* received) {
-  size_t headEnd;
-  size_t searched = 0;  // the end was not before here: a head read a byte at a time is scanned once
-  while ((headEnd = buf.find("\r\n\r\n", searched)) == std::string::npos) {
-    if (buf.size() > kMaxHeadBytes) {
-      return base::Fail(base::Error("request head too large").WithCode(std::string(kTooLargeCode)));
-    }
-    searched = buf.size() < 3 ? 0 : buf.size() - 3;
-    const size_t before = buf.size();
-    if (!RecvSome(fd, buf)) return std::optional<RequestHead>();
-    if (received != nullptr) *received += buf.size() - before;
-  }
+size_t FindHeadEnd(std::string_view buf, size_t& searched) {
+  const size_t end = buf.find("\r\n\r\n", searched);
+  // The last three bytes may begin the end; everything before them has been searched.
+  if (end == std::string_view::npos) searched = buf.size() < 3 ? 0 : buf.size() - 3;
+  return end;
+}
+
+base::Result<RequestHead> TakeHead(std::string& buf, size_t headEnd) {
   auto head = ParseRequestHead(std::string_view(buf).substr(0, headEnd));
   if (!head) return base::Fail(head.error());
   buf.erase(0, headEnd + 4);
+  return head;
+}
+
+base::Result<std::optional<RequestHead>> ReadHead(int fd, std::string& buf) {
+  size_t headEnd;
+  size_t searched = 0;
+  while ((headEnd = FindHeadEnd(buf, searched)) == std::string::npos) {
+    if (buf.size() > kMaxHeadBytes) {
+      return base::Fail(base::Error("request head too large").WithCode(std::string(kTooLargeCode)));
+    }
+    if (!RecvSome(fd, buf)) return std::optional<RequestHead>();
+  }
+  auto head = TakeHead(buf, headEnd);
+  if (!head) return base::Fail(head.error());
   return std::optional<RequestHead>(std::move(*head));
 }
 

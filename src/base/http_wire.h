@@ -4,7 +4,6 @@
 // (and the TLS libraries it pulls in) at every start for servers only some commands use.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -109,11 +108,19 @@ bool SendAll(int fd, std::string_view data);
 bool RecvSome(int fd, std::string& buf);
 void SetTimeout(int fd, int option, std::chrono::milliseconds d);
 
+// Where the head in `buf` ends (the offset of its closing empty line's "\r\n\r\n"), searching only
+// from `searched` on and moving `searched` past what holds no end yet, so a head that arrives a
+// byte at a time is searched once; npos while the end has not come.
+size_t FindHeadEnd(std::string_view buf, size_t& searched);
+
 // Reads the head from `fd` into `buf` (which may already hold a part); on success `buf` keeps what
 // came after the head. Nullopt: the peer went away or stopped sending; error code kTooLargeCode:
-// the head passed kMaxHeadBytes; other errors: a malformed head. `received`, when given, counts
-// the bytes read as they come (for a server choosing which idle connection to let go).
-base::Result<std::optional<RequestHead>> ReadHead(int fd, std::string& buf, std::atomic<size_t>* received = nullptr);
+// the head passed kMaxHeadBytes; other errors: a malformed head.
+base::Result<std::optional<RequestHead>> ReadHead(int fd, std::string& buf);
+
+// The head that ends at `headEnd` in `buf` (FindHeadEnd), parsed, and taken with its empty line
+// from the front of `buf`.
+base::Result<RequestHead> TakeHead(std::string& buf, size_t headEnd);
 
 // Reads the body the head announces, `rest` holding what came after the head; answers an
 // "Expect: 100-continue" first. Nullopt: the peer went away; error code kTooLargeCode: the body
