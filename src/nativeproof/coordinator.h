@@ -148,6 +148,11 @@ base::Result<std::vector<std::string>> UnrecordedSessionCommits(const base::Cont
 base::Result<void> RequireRecordedSessionCommits(const base::Context& ctx, const proofstate::Repository& repo,
                                                  std::string_view project, std::string_view before);
 
+// The commit `ref` names on the ledger remote "origin" of `dir` (`git ls-remote` with the push's
+// guards); empty when it has none or it cannot be asked.
+std::string RemoteLedgerRef(const base::Context& ctx, const std::filesystem::path& dir, const std::string& ref,
+                            std::string_view token, const std::filesystem::path& askpass);
+
 // The message of a commit body: what follows the first empty line; empty when there is none.
 std::string commitMessage(std::string_view body);
 // Overwrites the buffer with zeros in a way the compiler keeps.
