@@ -58,6 +58,9 @@ Reply ErrorReply(int status, std::string_view message, std::string_view cause) {
   return JSONReply(status, w.str());
 }
 
+// The most a draining connection's read drops at once.
+constexpr size_t kDrainPiece = size_t{1} << 20;
+
 // Allocator arenas of the process once a server has started (see Start).
 constexpr int kMallocArenas = 2;
 
@@ -253,7 +256,9 @@ void Server::poll() {
     for (size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       auto it = of[i - 2];
-      const ssize_t got = ::recv(it->fd.get(), chunk, sizeof chunk, 0);
+      // What a draining peer sends is dropped by the system in large pieces, never copied here.
+      const ssize_t got = it->draining ? ::recv(it->fd.get(), nullptr, kDrainPiece, MSG_TRUNC)
+                                       : ::recv(it->fd.get(), chunk, sizeof chunk, 0);
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (got <= 0) {
         drop(it);  // the peer went away: no answer
