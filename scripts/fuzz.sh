@@ -7,8 +7,9 @@
 # another number). The first finding stops the run: the reproducer's path is printed and the
 # script exits 1. Inputs found along the way go to build/fuzz/corpus/<target> (kept between runs,
 # so later runs start further on); the seeds in fuzz/corpus/ are only read. FUZZ_ARGS adds
-# libFuzzer options to every run (e.g. FUZZ_ARGS=-max_len=65536). Logs and findings of the last
-# run are in build/fuzz/run/ (cleared when the next run starts).
+# libFuzzer options to every run (e.g. FUZZ_ARGS=-max_len=65536). Only the targets named are built;
+# FUZZ_BUILD_JOBS sets how many compile at once. Logs and findings of the last run are in
+# build/fuzz/run/ (cleared when the next run starts).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,7 +32,14 @@ export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_C_FLAGS_FUZZ="-O1 -g" -DCMAKE_CXX_FLAGS_FUZZ="-O1 -g" \
   -DTALMO_FUZZ=ON -DTALMO_TESTS=OFF -DTALMO_PCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzz_all
+# Only the targets named are built (all of them when none is); FUZZ_BUILD_JOBS sets the build's
+# parallelism on a shared machine.
+build_targets=(fuzz_all)
+if [ $# -gt 0 ]; then
+  build_targets=()
+  for t in "$@"; do build_targets+=("fuzz_$t"); done
+fi
+cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${build_targets[@]}"
 
 # name, executable, seed directory, dictionary (may be empty), one target a line.
 declare -A exe seeds dict

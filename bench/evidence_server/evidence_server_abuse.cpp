@@ -7,7 +7,13 @@
 //     got no answer; then the RSS a few seconds after the abuse stops.
 //   cpu: the server's CPU seconds for one body of 1-byte chunks at two sizes (four times apart),
 //     next to the same bodies sent with a Content-Length (the same-run baseline).
-// Usage: bench_evidence_server_abuse [memory|cpu|both] [--seconds N] [--abusers all|idle,slow,big,chunked].
+//   idle: four normal clients each making a planned call every 40 ms (100 a second) for --seconds,
+//     first alone (the baseline), then beside --idle connections (default 200) that send nothing
+//     and are reopened as soon as they are closed; reported: the calls planned and answered, p50,
+//     p99 and max latency (from each call's planned start, so a call held up delays the next),
+//     the server's peak thread count, and how many idle connections were closed and reopened.
+// Usage: bench_evidence_server_abuse [memory|cpu|idle|both] [--seconds N]
+//        [--abusers all|idle,slow,big,chunked] [--idle N].
 // Pin it with taskset.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -266,6 +272,105 @@ std::vector<std::thread> StartAbusers(int port, std::atomic<bool>& stop, const s
   return ts;
 }
 
+int Threads(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// `idle` connections that send nothing, each reopened as soon as the server closes it, until
+// `stop`; `reopened` counts the closes.
+std::thread IdleFlood(int port, int idle, std::atomic<bool>& stop, std::atomic<long>& reopened) {
+  return std::thread([port, idle, &stop, &reopened] {
+    std::vector<pollfd> fds;
+    while (!stop) {
+      while (fds.size() < static_cast<size_t>(idle) && !stop) {
+        int fd = Dial(port);
+        if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 5) <= 0) continue;
+      for (auto it = fds.begin(); it != fds.end();) {
+        char b[4096];
+        if (it->revents != 0 && ::recv(it->fd, b, sizeof b, MSG_DONTWAIT) <= 0) {
+          ::close(it->fd);
+          it = fds.erase(it);
+          ++reopened;
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const pollfd& p : fds) ::close(p.fd);
+  });
+}
+
+void Idle(int seconds, int idle) {
+  ServerProcess s = StartServer();
+  std::printf("idle: server pid %d, %d s per phase, 4 clients x 25 planned calls a second\n", s.pid, seconds);
+  auto phase = [&](bool flood) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> reopened{0};
+    std::thread flooder;
+    if (flood) {
+      flooder = IdleFlood(s.port, idle, stop, reopened);
+      std::this_thread::sleep_for(std::chrono::seconds(2));  // the idle connections are open
+    }
+    int peakThreads = 0;
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        peakThreads = std::max(peakThreads, Threads(s.pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    constexpr auto kInterval = std::chrono::milliseconds(40);
+    const int planned = static_cast<int>(std::chrono::seconds(seconds) / kInterval);
+    std::vector<Latencies> per(4);
+    std::vector<std::thread> clients;
+    const auto t0 = Clock::now();
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        const auto start = t0 + kInterval * c / 4;
+        for (int k = 0; k < planned; ++k) {
+          const auto due = start + kInterval * k;
+          std::this_thread::sleep_until(due);
+          const double ms = NormalCall(s.port, k);
+          if (ms < 0) {
+            ++per[c].failed;
+          } else {
+            per[c].ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+          }
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    if (flooder.joinable()) flooder.join();
+    sampling = false;
+    sampler.join();
+    Latencies all;
+    for (auto& l : per) {
+      all.ms.insert(all.ms.end(), l.ms.begin(), l.ms.end());
+      all.failed += l.failed;
+    }
+    const double p50 = all.Pct(0.5), p99 = all.Pct(0.99), max = all.ms.empty() ? 0 : all.ms.back();
+    std::printf("  %s: %d planned, %zu answered, %d failed, in %.1f s; p50 %.2f ms, p99 %.2f ms, max %.1f ms; "
+                "server threads peak %d; idle connections closed and reopened %ld\n",
+                flood ? ("beside " + std::to_string(idle) + " idle connections").c_str() : "alone (baseline)",
+                planned * 4, all.ms.size(), all.failed, took, p50, p99, max, peakThreads, reopened.load());
+    return p99;
+  };
+  const double base = phase(false);
+  const double flooded = phase(true);
+  std::printf("  p99 beside the idle connections / alone: %.2fx (goal: within 5x, every planned call answered)\n",
+              base > 0 ? flooded / base : 0.0);
+  StopServer(s);
+}
+
 void Memory(int seconds, const std::string& kinds) {
   ServerProcess s = StartServer();
   std::printf("memory: server pid %d, %d s per phase\n", s.pid, seconds);
@@ -351,11 +456,14 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "both";
   int seconds = 60;
   std::string kinds = "all";  // or a list of idle, slow, big, chunked
+  int idle = 200;
   for (int i = 2; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--abusers") kinds = argv[i + 1];
+    if (std::string(argv[i]) == "--idle") idle = std::stoi(argv[i + 1]);
   }
   if (mode == "cpu" || mode == "both") Cpu();
   if (mode == "memory" || mode == "both") Memory(seconds, kinds);
+  if (mode == "idle") Idle(seconds, idle);
   return 0;
 }

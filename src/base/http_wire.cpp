@@ -181,6 +181,16 @@ base::Result<BodyFraming> Framing(const std::vector<std::pair<std::string, std::
   return f;
 }
 
+size_t ChunkedDecoder::LineEnd(std::string_view rest) {
+  // A '\r' last searched may be the first half of the line break.
+  const size_t from = searched_ > 0 ? searched_ - 1 : 0;
+  const size_t eol = rest.find("\r\n", from);
+  const size_t end = eol == std::string_view::npos ? rest.size() : eol + 2;
+  scanned_ += end > from ? end - from : 0;
+  searched_ = eol == std::string_view::npos ? rest.size() : 0;
+  return eol;
+}
+
 base::Result<bool> ChunkedDecoder::Feed(std::string& in) {
   size_t at = 0;  // decoded up to here; erased from `in` once, on the way out
   struct Consume {
@@ -195,11 +205,11 @@ base::Result<bool> ChunkedDecoder::Feed(std::string& in) {
       case State::kDone:
         return true;
       case State::kSize: {
-        size_t eol = rest.find("\r\n");
-        if (eol == std::string_view::npos) {
-          if (rest.size() > 1024) return base::Fail(Bad("chunk size line"));
-          return false;
-        }
+        size_t eol = LineEnd(rest);
+        // The line so far, less a '\r' that may begin its line break.
+        const size_t line = eol != std::string_view::npos ? eol : rest.ends_with('\r') ? rest.size() - 1 : rest.size();
+        if (line > kMaxChunkSizeLine) return base::Fail(Bad("chunk size line"));
+        if (eol == std::string_view::npos) return false;
         std::string_view sizeText = rest.substr(0, eol);
         sizeText = sizeText.substr(0, sizeText.find(';'));  // extensions are ignored
         auto size = Hex(TrimOWS(sizeText));
@@ -235,7 +245,7 @@ base::Result<bool> ChunkedDecoder::Feed(std::string& in) {
       }
       case State::kTrailer: {
         // Trailer fields until an empty line.
-        size_t eol = rest.find("\r\n");
+        size_t eol = LineEnd(rest);
         if (eol == std::string_view::npos) {
           if (trailer_ + rest.size() > kMaxHeadBytes) return base::Fail(Bad("trailer"));
           return false;
@@ -297,21 +307,31 @@ void SetTimeout(int fd, int option, std::chrono::milliseconds d) {
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-base::Result<std::optional<RequestHead>> ReadHead(int fd, std::string& buf, std::atomic<size_t>* received) {
-  size_t headEnd;
-  size_t searched = 0;  // the end was not before here: a head read a byte at a time is scanned once
-  while ((headEnd = buf.find("\r\n\r\n", searched)) == std::string::npos) {
-    if (buf.size() > kMaxHeadBytes) {
-      return base::Fail(base::Error("request head too large").WithCode(std::string(kTooLargeCode)));
-    }
-    searched = buf.size() < 3 ? 0 : buf.size() - 3;
-    const size_t before = buf.size();
-    if (!RecvSome(fd, buf)) return std::optional<RequestHead>();
-    if (received != nullptr) *received += buf.size() - before;
-  }
+size_t FindHeadEnd(std::string_view buf, size_t& searched) {
+  const size_t end = buf.find("\r\n\r\n", searched);
+  // The last three bytes may begin the end; everything before them has been searched.
+  if (end == std::string_view::npos) searched = buf.size() < 3 ? 0 : buf.size() - 3;
+  return end;
+}
+
+base::Result<RequestHead> TakeHead(std::string& buf, size_t headEnd) {
   auto head = ParseRequestHead(std::string_view(buf).substr(0, headEnd));
   if (!head) return base::Fail(head.error());
   buf.erase(0, headEnd + 4);
+  return head;
+}
+
+base::Result<std::optional<RequestHead>> ReadHead(int fd, std::string& buf) {
+  size_t headEnd;
+  size_t searched = 0;
+  while ((headEnd = FindHeadEnd(buf, searched)) == std::string::npos) {
+    if (buf.size() > kMaxHeadBytes) {
+      return base::Fail(base::Error("request head too large").WithCode(std::string(kTooLargeCode)));
+    }
+    if (!RecvSome(fd, buf)) return std::optional<RequestHead>();
+  }
+  auto head = TakeHead(buf, headEnd);
+  if (!head) return base::Fail(head.error());
   return std::optional<RequestHead>(std::move(*head));
 }
 

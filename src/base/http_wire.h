@@ -4,7 +4,6 @@
 // (and the TLS libraries it pulls in) at every start for servers only some commands use.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -61,24 +60,36 @@ base::Result<BodyFraming> Framing(const std::vector<std::pair<std::string, std::
 
 inline constexpr std::string_view kTooLargeCode = "too_large";
 
+// The longest chunk size line (size and extensions, without its line break).
+inline constexpr size_t kMaxChunkSizeLine = 1024;
+
 // Decodes a chunked body as it arrives. Feed takes the bytes received so far and removes from
-// their front what it has decoded, keeping its place between calls, so every byte is looked at a
-// bounded number of times however small the reads (what stays in `in` is at most a partial chunk
-// size line or trailer field). True once the last chunk and the trailer are in; an error for a
-// malformed chunk, a trailer past kMaxHeadBytes, or a chunk that would take the body past `limit`
-// (error code kTooLargeCode), reported as soon as its size line is read.
+// their front what it has decoded, keeping its place between calls, also inside a partial chunk
+// size line or trailer field, so every byte is looked at a bounded number of times however small
+// the reads (what stays in `in` is at most such a partial line). True once the last chunk and the
+// trailer are in; an error for a malformed chunk, a chunk size line longer than
+// kMaxChunkSizeLine (whole or in pieces alike), a trailer past kMaxHeadBytes, or a chunk that
+// would take the body past `limit` (error code kTooLargeCode), reported as soon as its size line
+// is read.
 class ChunkedDecoder {
  public:
   explicit ChunkedDecoder(size_t limit) : limit_(limit) {}
   base::Result<bool> Feed(std::string& in);
   std::string& Body() { return body_; }
+  // Bytes looked at while searching for line ends, over all calls (what the bound above is about).
+  size_t Scanned() const { return scanned_; }
 
  private:
   enum class State { kSize, kData, kDataEnd, kTrailer, kDone };
+  // The end of the line that begins `rest`, searching only bytes not searched before; npos while
+  // it has not come.
+  size_t LineEnd(std::string_view rest);
   State state_ = State::kSize;
   size_t limit_;
   size_t left_ = 0;     // bytes of the current chunk still to come
   size_t trailer_ = 0;  // trailer bytes so far
+  size_t searched_ = 0;  // bytes of the pending line already searched for its end
+  size_t scanned_ = 0;
   std::string body_;
 };
 
@@ -97,11 +108,19 @@ bool SendAll(int fd, std::string_view data);
 bool RecvSome(int fd, std::string& buf);
 void SetTimeout(int fd, int option, std::chrono::milliseconds d);
 
+// Where the head in `buf` ends (the offset of its closing empty line's "\r\n\r\n"), searching only
+// from `searched` on and moving `searched` past what holds no end yet, so a head that arrives a
+// byte at a time is searched once; npos while the end has not come.
+size_t FindHeadEnd(std::string_view buf, size_t& searched);
+
 // Reads the head from `fd` into `buf` (which may already hold a part); on success `buf` keeps what
 // came after the head. Nullopt: the peer went away or stopped sending; error code kTooLargeCode:
-// the head passed kMaxHeadBytes; other errors: a malformed head. `received`, when given, counts
-// the bytes read as they come (for a server choosing which idle connection to let go).
-base::Result<std::optional<RequestHead>> ReadHead(int fd, std::string& buf, std::atomic<size_t>* received = nullptr);
+// the head passed kMaxHeadBytes; other errors: a malformed head.
+base::Result<std::optional<RequestHead>> ReadHead(int fd, std::string& buf);
+
+// The head that ends at `headEnd` in `buf` (FindHeadEnd), parsed, and taken with its empty line
+// from the front of `buf`.
+base::Result<RequestHead> TakeHead(std::string& buf, size_t headEnd);
 
 // Reads the body the head announces, `rest` holding what came after the head; answers an
 // "Expect: 100-continue" first. Nullopt: the peer went away; error code kTooLargeCode: the body

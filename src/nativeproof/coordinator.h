@@ -174,6 +174,10 @@ base::Result<void> RequireSessionPrincipal(const vuz_core::Workspace& ws, const 
 // Every decision the session recorded replays under its policy: "policy replay rejected %d
 // recorded decision(s) before commit; first: ...".
 base::Result<void> RequirePolicyReplay(const vuz_core::Workspace& ws);
+// The commit `ref` names on the ledger remote "origin" of `dir` (`git ls-remote` with the push's
+// guards); empty when it has none or it cannot be asked.
+std::string RemoteLedgerRef(const base::Context& ctx, const std::filesystem::path& dir, const std::string& ref,
+                            std::string_view token, const std::filesystem::path& askpass);
 
 // The message of a commit body: what follows the first empty line; empty when there is none.
 std::string commitMessage(std::string_view body);

@@ -96,6 +96,8 @@ std::vector<std::string> LedgerEnv(std::vector<std::string> env, std::string_vie
   return env;
 }
 
+}  // namespace
+
 // The commit the ledger's ref names now; empty when it has none or it cannot be asked.
 std::string RemoteLedgerRef(const base::Context& ctx, const stdfs::path& dir, const std::string& ref,
                             std::string_view token, const stdfs::path& askpass) {
@@ -119,8 +121,6 @@ std::string RemoteLedgerRef(const base::Context& ctx, const stdfs::path& dir, co
   auto fields = base::text::Fields(out->out);
   return fields.size() >= 2 && fields[1] == ref ? std::string(fields[0]) : "";
 }
-
-}  // namespace
 
 base::Result<void> runGitPush(const base::Context& ctx, const stdfs::path& dir, std::string_view remote,
                               std::string_view session_id, std::string_view token, const stdfs::path& askpass,

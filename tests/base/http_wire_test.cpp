@@ -124,6 +124,51 @@ TEST(HttpWireTest, ChunkedDecoderRefusals) {
   }
 }
 
+// The size line's limit holds alike for a line that arrives whole and one split over reads.
+TEST(HttpWireTest, ChunkSizeLineLimitIsTheSameWholeOrInPieces) {
+  for (size_t extension : {kMaxChunkSizeLine - 2, kMaxChunkSizeLine - 1, kMaxChunkSizeLine + 76}) {
+    const std::string wire = "0;" + std::string(extension, 'a') + "\r\n\r\n";
+    const bool fits = 2 + extension <= kMaxChunkSizeLine;
+    auto whole = DecodeChunked(wire, 100);
+    EXPECT_EQ(whole.has_value(), fits) << extension;
+    ChunkedDecoder d(100);
+    std::string in;
+    base::Result<bool> last = false;
+    for (char ch : wire) {
+      in += ch;
+      last = d.Feed(in);
+      if (!last) break;
+    }
+    EXPECT_EQ(last.has_value(), fits) << extension;
+    if (fits) EXPECT_TRUE(*last) << extension;
+  }
+}
+
+// A trailer field or size line that arrives a byte at a time is searched for its end once, not
+// again from its start with every byte: carriage returns, each of which could begin the line
+// break, cost no more than letters.
+TEST(HttpWireTest, PartialLinesAreSearchedOnce) {
+  struct Case {
+    const char* name;
+    std::string prefix;
+    size_t bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"trailer field", "1\r\nx\r\n0\r\n", 60000},
+                                        {"size line", "1;", kMaxChunkSizeLine - 2}}) {
+    ChunkedDecoder d(1 << 20);
+    std::string in = c.prefix;
+    ASSERT_TRUE(d.Feed(in).has_value());
+    const size_t before = d.Scanned();
+    for (size_t i = 0; i < c.bytes; ++i) {
+      in += '\r';
+      auto r = d.Feed(in);
+      ASSERT_TRUE(r.has_value()) << c.name << " " << i << ": " << r.error().Text();
+      ASSERT_FALSE(*r);
+    }
+    EXPECT_LE(d.Scanned() - before, 2 * c.bytes) << c.name;
+  }
+}
+
 TEST(HttpWireTest, AnswerBytes) {
   EXPECT_EQ(ResponseBytes(401, "text/plain; charset=utf-8", "unauthorized\n"),
             "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 13\r\n"

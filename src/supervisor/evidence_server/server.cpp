@@ -1,9 +1,13 @@
-// The HTTP side of the tool server: routes, bearer check, body limit, request deadline, the cap on
-// connections, start and stop. One request per connection, each connection on a thread of its own.
+// The HTTP side of the tool server: routes, bearer check, body limit, request deadline, the loop
+// of connections waiting for their heads, the tasks that serve requests, start and stop. One
+// request per connection.
 #include "supervisor/evidence_server/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
-#include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
+#include <list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -21,7 +27,6 @@
 #include "base/http_wire.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/loopback_server.h"
 #include "base/text.h"
 #include "vuz_core/recorders.h"
 
@@ -29,6 +34,7 @@ namespace talmo::supervisor::evidence_server {
 
 namespace json = base::json;
 using namespace base::http_wire;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -52,9 +58,8 @@ Reply ErrorReply(int status, std::string_view message, std::string_view cause) {
   return JSONReply(status, w.str());
 }
 
-}  // namespace
-
-namespace {
+// The most a draining connection's read drops at once.
+constexpr size_t kDrainPiece = size_t{1} << 20;
 
 // Allocator arenas of the process once a server has started (see Start).
 constexpr int kMallocArenas = 2;
@@ -62,8 +67,6 @@ constexpr int kMallocArenas = 2;
 // What the routes do; the server's own operations.
 struct Routes {
   std::function<bool(std::string_view authorization)> Authenticate;
-  // The peer has shown the token; false: the connection was let go meanwhile.
-  std::function<bool()> Admit;
   std::function<Reply()> Tools;
   std::function<Reply(const std::string& body)> Call;
 };
@@ -72,7 +75,7 @@ struct Routes {
 // socket's own time-out starts again with every byte, and one byte a second would never meet it.
 class ReadDeadline {
  public:
-  ReadDeadline(const base::Context& parent, int fd, std::chrono::milliseconds d)
+  ReadDeadline(const base::Context& parent, int fd, SteadyClock::duration d)
       : ctx_(base::Context::WithTimeout(parent, d)), id_(ctx_.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); })) {}
   ~ReadDeadline() { Disarm(); }
   ReadDeadline(const ReadDeadline&) = delete;
@@ -85,23 +88,18 @@ class ReadDeadline {
   uint64_t id_;
 };
 
-// One exchange on `fd`: the head, the route, the body when the route needs it, the answer. Status 0:
-// no answer (the peer went away, stopped sending or was let go). Authentication and the method
-// check come before the body is read.
-Reply Exchange(const Options& options, int fd, const Routes& routes, std::atomic<size_t>& received) {
-  std::string buf;
-  auto head = ReadHead(fd, buf, &received);
-  if (!head) {
-    if (head.error().code() == kTooLargeCode) return TextReply(431, "request header fields too large");
-    return TextReply(400, "bad request");
-  }
-  if (!*head) return Reply{0, {}, {}};
-  const RequestHead& h = **head;
+// One exchange on `fd` whose head is in `buf` up to `headEnd` (npos: past kMaxHeadBytes): the
+// route, the body when the route needs it, the answer. Status 0: no answer (the peer went away or
+// stopped sending). Authentication and the method check come before the body is read.
+Reply Exchange(const Options& options, int fd, std::string& buf, size_t headEnd, const Routes& routes) {
+  if (headEnd == std::string::npos) return TextReply(431, "request header fields too large");
+  auto head = TakeHead(buf, headEnd);
+  if (!head) return TextReply(400, "bad request");
+  const RequestHead& h = *head;
 
   if (h.Path == "/health") return JSONReply(200, R"({"status":"ok"})");
   if (h.Path != "/tools" && h.Path != "/tools/call") return TextReply(404, "404 page not found");
   if (!routes.Authenticate(h.Header("Authorization").value_or(""))) return TextReply(401, "unauthorized");
-  if (!routes.Admit()) return Reply{0, {}, {}};
   if (h.Path == "/tools") return routes.Tools();
   if (h.Method != "POST") return TextReply(405, "method not allowed");
 
@@ -116,6 +114,23 @@ Reply Exchange(const Options& options, int fd, const Routes& routes, std::atomic
   if (!*body) return Reply{0, {}, {}};
   return routes.Call(**body);
 }
+
+void SetBlocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+// A connection the loop holds: waiting for its head, or answered and draining what its peer still
+// sends (a refused body), so closing does not reset the connection before the answer is read.
+struct Held {
+  base::Fd fd;
+  std::string buf;
+  size_t searched = 0;  // FindHeadEnd's place
+  SteadyClock::time_point accepted;
+  SteadyClock::time_point deadline;
+  bool draining = false;
+  size_t drained = 0;
+};
 
 }  // namespace
 
@@ -160,77 +175,184 @@ std::vector<ToolDef> Server::ToolDefs() const {
   };
 }
 
-std::optional<uint64_t> Server::admit(int fd, const std::atomic<size_t>* received) {
-  std::lock_guard lk(connMu_);
-  if (served_.size() >= options_.MaxConnections) {
-    // A connection already answered and only draining goes first (the oldest); else the one still
-    // sending its head that has sent the least, bytes read and bytes waiting both counted, of
-    // equals the oldest: a caller whose head is on its way has sent more than one left idle.
-    auto idle = std::find_if(served_.begin(), served_.end(),
-                             [](const auto& e) { return e.second.stage == Served::Stage::kDraining; });
-    if (idle == served_.end()) {
-      size_t least = 0;
-      for (auto it = served_.begin(); it != served_.end(); ++it) {
-        if (it->second.stage != Served::Stage::kHead) continue;
-        int waiting = 0;
-        if (::ioctl(it->second.fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
-        const size_t sent = *it->second.received + static_cast<size_t>(waiting);
-        if (idle == served_.end() || sent < least) {
-          idle = it;
-          least = sent;
-        }
-      }
-    }
-    if (idle == served_.end()) return std::nullopt;
-    // Its task sees the end of input and finishes; its descriptor is still open while listed.
-    ::shutdown(idle->second.fd, SHUT_RDWR);
-    served_.erase(idle);
-  }
-  const uint64_t conn = nextConn_++;
-  served_[conn] = Served{fd, Served::Stage::kHead, received};
-  return conn;
-}
-
-bool Server::admitted(uint64_t conn) {
-  std::lock_guard lk(connMu_);
-  auto it = served_.find(conn);
-  if (it == served_.end()) return false;
-  it->second.stage = Served::Stage::kServing;
-  return true;
-}
-
-void Server::answered(uint64_t conn) {
-  std::lock_guard lk(connMu_);
-  auto it = served_.find(conn);
-  if (it != served_.end()) it->second.stage = Served::Stage::kDraining;
-}
-
-void Server::release(uint64_t conn) {
-  std::lock_guard lk(connMu_);
-  served_.erase(conn);
-}
-
 size_t Server::ServedConnections() const {
   std::lock_guard lk(connMu_);
-  return served_.size();
+  return busy_;
 }
 
-void Server::serve(int fd) {
-  std::atomic<size_t> received{0};  // outlives the connection's entry (Release below)
-  const std::optional<uint64_t> conn = admit(fd, &received);
-  if (!conn) return;  // closed at once by the caller
-  struct Release {
-    Server* s;
-    uint64_t conn;
-    ~Release() { s->release(conn); }
-  } release{this, *conn};
+size_t Server::WaitingConnections() const {
+  std::lock_guard lk(connMu_);
+  return waiting_ + queued_.size();
+}
 
+void Server::wake() {
+  char b = 1;
+  (void)!::write(wakeWrite_.get(), &b, 1);
+}
+
+void Server::poll() {
+  std::list<Held> held;  // oldest first
+  std::vector<pollfd> fds;
+  std::vector<std::list<Held>::iterator> of;  // the connection of each entry of fds past the first two
+  char chunk[16384];
+  auto drop = [&](std::list<Held>::iterator it) { return held.erase(it); };
+  for (;;) {
+    const auto now = SteadyClock::now();
+    {
+      std::lock_guard lk(connMu_);
+      if (stopping_) break;
+      for (base::Fd& fd : returned_) {
+        Held h;
+        h.fd = std::move(fd);
+        h.draining = true;
+        h.deadline = now + options_.DrainTimeout;
+        held.push_back(std::move(h));
+      }
+      returned_.clear();
+      waiting_ = held.size();
+    }
+    // Each connection ends at its own deadline: one that sent no head in time, or drained long enough.
+    SteadyClock::time_point next = SteadyClock::time_point::max();
+    for (auto it = held.begin(); it != held.end();) {
+      if (it->deadline <= now) {
+        it = drop(it);
+        continue;
+      }
+      next = std::min(next, it->deadline);
+      ++it;
+    }
+    size_t queued;
+    {
+      std::lock_guard lk(connMu_);
+      waiting_ = held.size();
+      queued = queued_.size();
+    }
+    fds.clear();
+    of.clear();
+    fds.push_back({wakeRead_.get(), POLLIN, 0});
+    // At the cap new connections wait in the listening socket's queue.
+    const bool accepting = held.size() + queued < options_.MaxWaiting;
+    fds.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      fds.push_back({it->fd.get(), POLLIN, 0});
+      of.push_back(it);
+    }
+    int timeout = -1;
+    if (next != SteadyClock::time_point::max()) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
+    }
+    const int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) {
+      base::log::Default().Warn("[evidence-server] serve error: poll: " + std::string(std::strerror(errno)));
+      break;
+    }
+    if (n <= 0) continue;
+    if (fds[0].revents != 0) {
+      while (::read(wakeRead_.get(), chunk, sizeof chunk) > 0) {
+      }
+    }
+    const auto arrived = SteadyClock::now();
+    for (size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      auto it = of[i - 2];
+      // What a draining peer sends is dropped by the system in large pieces, never copied here.
+      const ssize_t got = it->draining ? ::recv(it->fd.get(), nullptr, kDrainPiece, MSG_TRUNC)
+                                       : ::recv(it->fd.get(), chunk, sizeof chunk, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (got <= 0) {
+        drop(it);  // the peer went away: no answer
+        continue;
+      }
+      if (it->draining) {
+        it->drained += static_cast<size_t>(got);
+        if (it->drained > options_.MaxBodyBytes + kMaxHeadBytes) drop(it);
+        continue;
+      }
+      it->buf.append(chunk, static_cast<size_t>(got));
+      const size_t headEnd = FindHeadEnd(it->buf, it->searched);
+      if (headEnd == std::string::npos && it->buf.size() <= kMaxHeadBytes) continue;
+      Request req;
+      req.fd = std::move(it->fd);
+      req.buf = std::move(it->buf);
+      req.headEnd = headEnd;
+      req.left = it->deadline - arrived;
+      held.erase(it);
+      dispatch(std::move(req));
+    }
+    if (fds[1].revents != 0) {
+      // A few at a time, so connections already held are read in between.
+      for (int k = 0; k < 64 && held.size() + queued < options_.MaxWaiting; ++k) {
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        Held h;
+        h.fd = base::Fd(fd);
+        h.accepted = SteadyClock::now();
+        h.deadline = h.accepted + options_.RequestTimeout;
+        held.push_back(std::move(h));
+      }
+    }
+  }
+  std::lock_guard lk(connMu_);
+  waiting_ = 0;
+  returned_.clear();
+}
+
+void Server::dispatch(Request req) {
+  std::lock_guard lk(connMu_);
+  if (stopping_) return;
+  if (busy_ >= options_.MaxConnections) {
+    queued_.push_back(std::move(req));
+    return;
+  }
+  ++busy_;
+  serving_.insert(req.fd.get());
+  tasks_.Spawn([this, r = std::make_shared<Request>(std::move(req))]() mutable { work(std::move(*r)); });
+}
+
+void Server::work(Request req) {
+  for (;;) {
+    serve(std::move(req));
+    std::lock_guard lk(connMu_);
+    if (stopping_ || queued_.empty()) {
+      --busy_;
+      return;
+    }
+    req = std::move(queued_.front());
+    queued_.pop_front();
+    serving_.insert(req.fd.get());
+  }
+}
+
+void Server::drain(base::Fd fd) {
+  {
+    std::lock_guard lk(connMu_);
+    serving_.erase(fd.get());
+    if (stopping_) return;  // closed on the way out; Stop no longer sees it
+    returned_.push_back(std::move(fd));
+  }
+  wake();
+}
+
+void Server::serve(Request req) {
+  const int fd = req.fd.get();
+  struct Done {
+    Server* s;
+    base::Fd& fd;
+    ~Done() {
+      if (fd.get() < 0) return;
+      std::lock_guard lk(s->connMu_);
+      s->serving_.erase(fd.get());
+      fd.Reset();
+    }
+  } done{this, req.fd};
+  SetBlocking(fd, true);
   SetTimeout(fd, SO_RCVTIMEO, options_.ReadTimeout);
   SetTimeout(fd, SO_SNDTIMEO, options_.WriteTimeout);
-  ReadDeadline reading(ctx_, fd, options_.RequestTimeout);
+  // What is left of the request's deadline (the wait for this task not counted).
+  ReadDeadline reading(ctx_, fd, std::max(req.left, SteadyClock::duration::zero()));
   Routes routes;
   routes.Authenticate = [this](std::string_view a) { return authenticate(a); };
-  routes.Admit = [this, &conn] { return admitted(*conn); };
   routes.Tools = [this] {
     json::Writer w;
     w.BeginObject().Key("tools").BeginArray();
@@ -244,53 +366,70 @@ void Server::serve(int fd) {
     if (!call) return ErrorReply(400, "parse request", call.error().Text());
     return JSONReply(200, json::ToJSON(executeTool(*call)));
   };
-  Reply r = Exchange(options_, fd, routes, received);
+  Reply r = Exchange(options_, fd, req.buf, req.headEnd, routes);
   reading.Disarm();
-  if (r.status == 0) return;  // the peer went away, stopped sending or was let go
+  if (r.status == 0) return;  // the peer went away or stopped sending
   SendAll(fd, ResponseBytes(r.status, r.contentType, r.body));
-  answered(*conn);
-  // What the peer still sends (a refused body) is read and dropped, so closing does not reset the
-  // connection before the answer is read; for a short while only, however slowly it comes.
   ::shutdown(fd, SHUT_WR);
-  SetTimeout(fd, SO_RCVTIMEO, options_.DrainTimeout);
-  ReadDeadline draining(ctx_, fd, options_.DrainTimeout);
-  std::string sink;
-  for (size_t drained = 0; drained < options_.MaxBodyBytes + kMaxHeadBytes && RecvSome(fd, sink);) {
-    drained += sink.size();
-    sink.clear();
-  }
+  SetBlocking(fd, false);
+  drain(std::move(req.fd));
 }
 
 base::Result<std::string> Server::Start() {
-  // Each connection has a thread of its own, and the C library gives every new thread an arena of
-  // its own that keeps what the thread freed: under a flood of connections that is one arena per
-  // connection holding its peak request buffers for good. Two arenas serve the process alike and
-  // give freed buffers back to the next request; set before the first connection thread exists.
+  // Each request has a thread of its own, and the C library gives every new thread an arena of its
+  // own that keeps what the thread freed: under a flood of requests that is one arena per thread
+  // holding its peak request buffers for good. Two arenas serve the process alike and give freed
+  // buffers back to the next request; set before the first serving thread exists.
   static std::once_flag arenas;
   std::call_once(arenas, [] { ::mallopt(M_ARENA_MAX, kMallocArenas); });
   std::lock_guard lk(mu_);
-  if (listener_) {
+  if (started_) {
     return base::Fail(base::Error("evidence server listen: already started", base::ErrorKind::kInvalid));
   }
-  auto listener = base::ConnectionServer::Bind("127.0.0.1", 0);
-  if (!listener) return base::Fail(base::Wrap("evidence server listen", listener.error()));
-  listener_ = std::move(*listener);
-  addr_ = "127.0.0.1:" + std::to_string(listener_->Port());
-  listener_->Start([this](base::ConnectionServer::Conn& c) { serve(c.fd()); });
+  auto fail = [](int err) { return base::Fail(base::ErrnoError("evidence server listen: listen tcp 127.0.0.1:0", err)); };
+  base::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listener.get() < 0) return fail(errno);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), SOMAXCONN) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return fail(errno);
+  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errno);
+  wakeRead_ = base::Fd(pipeFds[0]);
+  wakeWrite_ = base::Fd(pipeFds[1]);
+  listener_ = std::move(listener);
+  addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  started_ = true;
+  loop_ = std::thread([this] { poll(); });
   return addr_;
 }
 
 base::Result<void> Server::Stop() {
-  base::ConnectionServer* listener = nullptr;
+  std::thread loop;
   {
     std::lock_guard lk(mu_);
-    if (!listener_) return {};
-    listener = listener_.get();
+    if (!started_ || !loop_.joinable()) return {};
+    loop = std::move(loop_);
   }
-  // Commands still running are ended, so their tasks finish and can be joined; idle peers are
-  // not waited for: their connections are shut down.
+  // Commands still running are ended, so their tasks finish and can be joined; connections are
+  // shut down, those waiting for a head or a task closed unanswered.
   ctx_.Cancel();
-  listener->Stop(false);
+  std::deque<Request> queued;
+  {
+    std::lock_guard lk(connMu_);
+    stopping_ = true;
+    queued.swap(queued_);
+    for (int fd : serving_) ::shutdown(fd, SHUT_RDWR);
+  }
+  wake();
+  loop.join();
+  tasks_.JoinAll();
+  std::lock_guard lk(mu_);
+  listener_.Reset();
   return {};
 }
 

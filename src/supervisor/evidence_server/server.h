@@ -4,34 +4,37 @@
 // artifacts, run shell commands, read the Git repository and work the local work graph. Every
 // call is recorded as evidence through an ArtifactRecorder.
 //
-// Each connection is served on a task of its own, so calls run side by side; the recorder is only
-// ever called by one of them at a time. Stop closes the listener, ends the commands still
-// running and waits for their tasks.
+// A connection holds no task of its own until its request head is in: one loop polls the
+// connections waiting for their heads (and those draining after their answer) and closes each at
+// its own deadline, so idle or trickling peers cost a descriptor and a small buffer, not a thread,
+// and never push out a caller. A request whose head is in is served on a task of its own, at most
+// MaxConnections at once; one that finds every task busy waits its turn. The recorder is only
+// ever called by one task at a time. Stop closes the listener, ends the commands still running
+// and waits for every task.
 //
-// Peers are held to bounds: reading a request must end within RequestTimeout however slowly the
-// bytes come, and at most MaxConnections are served at once. At the cap a new connection takes
-// the place of a connection already answered that only drains what its peer still sends, else of
-// the one, of those that have not yet sent a request head with the token (idle or trickling
-// peers), that has sent the fewest bytes (the oldest of equals), so a flood of idle connections
-// cannot push out a call whose head is on its way; a connection whose request is being read or
-// answered is never let go. When every connection is being served, the new one is closed at once.
+// Peers are held to bounds: reading a request, head and body, must end within RequestTimeout
+// however slowly the bytes come (time spent waiting for a free task not counted), and at most
+// MaxWaiting connections are held without a task; past that, new connections wait in the
+// system's queue of the listening socket until one goes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
-#include "base/loopback_server.h"
+#include "base/fd.h"
 #include "base/sync.h"
+#include "base/task_set.h"
 #include "base/time.h"
 #include "supervisor/evidence_server/records.h"
 
@@ -89,8 +92,10 @@ struct Options {
   std::chrono::milliseconds RequestTimeout{10000};
   // Reading and dropping what a peer still sends after its answer (a refused body) ends after this.
   std::chrono::milliseconds DrainTimeout{1000};
-  // Connections served at once (see above).
+  // Requests served at once, each on a task of its own (see above).
   size_t MaxConnections = 64;
+  // Connections held without a task: waiting for their heads or a free task, or draining.
+  size_t MaxWaiting = 512;
   // Larger /tools/call bodies are answered 413.
   size_t MaxBodyBytes = size_t{4} << 20;
   ExecPolicy Policy;
@@ -112,8 +117,10 @@ class Server {
   base::Result<void> Stop();
   std::string Addr() const;
   const std::string& Token() const { return token_; }
-  // The connections being served now, within MaxConnections.
+  // The requests being served on a task now, within MaxConnections.
   size_t ServedConnections() const;
+  // The connections held without a task now (waiting for a head or a task, or draining).
+  size_t WaitingConnections() const;
 
   // Hands the event to the recorder (none: nothing happens), in turn with the tools' own records.
   base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload);
@@ -136,17 +143,26 @@ class Server {
                                     std::string_view action, std::string_view input, std::string_view reason,
                                     bool allowed);
 
-  // Answers the one request of an accepted connection.
-  void serve(int fd);
+  // A connection whose head is in (or passed kMaxHeadBytes): its socket, what was read, where its
+  // head ends (npos: too large), and what is left of the request's deadline.
+  struct Request {
+    base::Fd fd;
+    std::string buf;
+    size_t headEnd = std::string::npos;
+    std::chrono::steady_clock::duration left{};
+  };
 
-  // The connection table of the cap. admit takes a new connection in (making room as described
-  // above) and gives its number, or nullopt when it is to be closed; admitted marks it as having
-  // shown the token (false when it was let go meanwhile); answered, as having sent its answer (it
-  // only drains what the peer still sends); release takes it out.
-  std::optional<uint64_t> admit(int fd, const std::atomic<size_t>* received);
-  bool admitted(uint64_t conn);
-  void answered(uint64_t conn);
-  void release(uint64_t conn);
+  // The loop of the connections without a task (see above); runs until Stop.
+  void poll();
+  // Hands a request to a task, or queues it when MaxConnections are busy.
+  void dispatch(Request req);
+  // A task: serves its request, then those queued, until none is left.
+  void work(Request req);
+  // Answers one request; the connection goes back to the loop to drain.
+  void serve(Request req);
+  // Takes a connection back from a task to drain what its peer still sends, and wakes the loop.
+  void drain(base::Fd fd);
+  void wake();
 
   CallToolResponse execTool(const CallToolRequest& req, const std::string& callTime, const std::string& eventID);
   CallToolResponse gitReadTool(const CallToolRequest& req, const std::string& callTime, const std::string& eventID);
@@ -162,19 +178,21 @@ class Server {
   base::Context ctx_;  // cancelled by Stop: ends running commands
   std::mutex recordMu_;
 
-  struct Served {
-    int fd = -1;
-    // Sending its head; shown the token, its request read or answered; answered and draining.
-    enum class Stage { kHead, kServing, kDraining } stage = Stage::kHead;
-    const std::atomic<size_t>* received = nullptr;  // head bytes read so far, kept by the serving task
-  };
-  mutable std::mutex connMu_;
-  std::map<uint64_t, Served> served_;  // by arrival, oldest first; an entry's fd is open while it is here
-  uint64_t nextConn_ = 0;
+  mutable std::mutex connMu_;  // guards what follows up to `tasks_`
+  bool stopping_ = false;
+  size_t busy_ = 0;                // tasks serving
+  std::deque<Request> queued_;     // heads in, waiting for a task
+  std::set<int> serving_;          // sockets tasks hold, shut down by Stop
+  std::vector<base::Fd> returned_;  // answered, for the loop to drain
+  size_t waiting_ = 0;             // connections the loop holds
+  base::TaskSet tasks_;
 
-  mutable std::mutex mu_;  // guards addr_ and listener_ during Start, Stop and Addr (kept after Stop)
+  mutable std::mutex mu_;  // guards addr_, listener_ and loop_ during Start, Stop and Addr (kept after Stop)
   std::string addr_;
-  std::unique_ptr<base::ConnectionServer> listener_;
+  base::Fd listener_;
+  base::Fd wakeRead_, wakeWrite_;  // wakes the loop
+  std::thread loop_;
+  bool started_ = false;
 };
 
 std::unique_ptr<Server> New(ArtifactRecorder* recorder, std::string token, Options options = {});

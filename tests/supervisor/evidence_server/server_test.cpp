@@ -1,11 +1,13 @@
 // The HTTP side: routes, authentication, body limit, delivery of long answers, the request
-// deadline and the connection cap, start and stop, and recording into a real session workspace.
+// deadline, idle connections and the caps, start and stop, and recording into a real session
+// workspace.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "support/loopback_dial.h"
@@ -259,37 +261,64 @@ TEST_F(ServerTest, RequestTricklingInIsClosedAtItsDeadline) {
   EXPECT_EQ(Send("GET", "/tools").status, 200);
 }
 
-// At the cap a new connection takes the place of the oldest one that has not shown the token, so
-// idle connections cannot keep a call out; once every connection has shown it, the new one is
-// closed at once.
-TEST_F(ServerTest, ConnectionCapLetsCallsPastIdleConnections) {
+// Threads of this process now.
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Connections that send nothing hold no task and push nobody out: with many more of them open than
+// requests served at once, a call is answered, not one of them is closed, and the server's
+// threads do not grow with them.
+TEST_F(ServerTest, IdleConnectionsCostNoTaskAndKeepNoCallOut) {
   Options o;
-  o.MaxConnections = 3;
   o.RequestTimeout = std::chrono::seconds(60);
   StartServer(o);
+  const size_t threads = Threads();
+  constexpr size_t kIdle = 300;  // against 64 requests served at once
   std::vector<base::Fd> idle;
-  for (int i = 0; i < 3; ++i) {
-    idle.push_back(testsupport::DialLoopback(port_));
-    ASSERT_TRUE(base::http_wire::SendAll(idle.back().get(), "POST /tools/call HTTP/1.1\r\n"));
+  for (size_t i = 0; i < kIdle; ++i) idle.push_back(testsupport::DialLoopback(port_));
+  ASSERT_TRUE(base::http_wire::SendAll(idle.back().get(), "POST /tools/call HTTP/1.1\r\n"));  // and one trickling
+  for (int waited = 0; server_->WaitingConnections() < kIdle && waited < 60000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  while (server_->ServedConnections() < 3) std::this_thread::yield();
+  ASSERT_EQ(server_->WaitingConnections(), kIdle);
 
   EXPECT_EQ(Call("submit_plan", R"({"plan":"p"})").at("success"), true);
-  while (server_->ServedConnections() > 2) std::this_thread::yield();  // the call's connection is done
-  int cut = 0;
-  for (const base::Fd& c : idle) {
-    if (!ClosedByServer(c.get(), 0)) continue;
-    ++cut;
-    EXPECT_EQ(ReadToClose(c.get()), "");  // never with an answer
-  }
-  EXPECT_EQ(cut, 1);
-  idle.clear();
-  while (server_->ServedConnections() > 0) std::this_thread::yield();
+  EXPECT_EQ(Send("GET", "/health", "", "").status, 200);
+  EXPECT_LT(Threads(), threads + 8);
+  size_t closed = 0;
+  for (const base::Fd& c : idle) closed += ClosedByServer(c.get(), 0) ? 1 : 0;
+  EXPECT_EQ(closed, 0u);
+}
 
-  // Three calls that have shown the token and wait for their bodies fill the cap.
+// A connection that sends no head is closed at its own deadline, unanswered; a new connection
+// never closes it sooner.
+TEST_F(ServerTest, IdleConnectionIsClosedAtItsOwnDeadline) {
+  Options o;
+  o.MaxConnections = 1;
+  o.RequestTimeout = std::chrono::milliseconds(300);
+  StartServer(o);
+  base::Fd idle = testsupport::DialLoopback(port_);
+  EXPECT_EQ(Call("submit_plan", R"({"plan":"p"})").at("success"), true);
+  EXPECT_FALSE(ClosedByServer(idle.get(), 0));
+  EXPECT_TRUE(ClosedByServer(idle.get(), 30000));
+  EXPECT_EQ(ReadToClose(idle.get()), "");
+  EXPECT_EQ(server_->WaitingConnections(), 0u);
+}
+
+// With every task busy a new call waits its turn instead of being closed, and is answered once a
+// task is free.
+TEST_F(ServerTest, CallWaitsForAFreeTask) {
+  Options o;
+  o.MaxConnections = 2;
+  o.RequestTimeout = std::chrono::seconds(60);
+  StartServer(o);
+  // Two calls that have shown the token and wait for their bodies take both tasks.
   const std::string body = R"({"tool":"submit_plan","args":{"plan":"q"}})";
   std::vector<base::Fd> busy;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     busy.push_back(testsupport::DialLoopback(port_));
     ASSERT_TRUE(base::http_wire::SendAll(busy.back().get(), "POST /tools/call HTTP/1.1\r\n" + kAuthorization +
                                                                 "Expect: 100-continue\r\nContent-Length: " +
@@ -298,74 +327,49 @@ TEST_F(ServerTest, ConnectionCapLetsCallsPastIdleConnections) {
     while (got.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(base::http_wire::RecvSome(busy.back().get(), got));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 100 ")) << got;
   }
-  base::Fd refused = testsupport::DialLoopback(port_);
-  (void)base::http_wire::SendAll(refused.get(), "GET /health HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(ReadToClose(refused.get()), "");
+  EXPECT_EQ(server_->ServedConnections(), 2u);
+  base::Fd waiting = testsupport::DialLoopback(port_);
+  ASSERT_TRUE(base::http_wire::SendAll(waiting.get(), "GET /health HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(ClosedByServer(waiting.get(), 200));
   ASSERT_TRUE(base::http_wire::SendAll(busy[0].get(), body));
   EXPECT_TRUE(ReadToClose(busy[0].get()).starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(ReadToClose(waiting.get()).starts_with("HTTP/1.1 200 "));
+  ASSERT_TRUE(base::http_wire::SendAll(busy[1].get(), body));
+  EXPECT_TRUE(ReadToClose(busy[1].get()).starts_with("HTTP/1.1 200 "));
 }
 
-// At the cap, the connection let go is the one that has sent the least, not the oldest: a call whose
-// head is partly in outlasts idle connections opened after it, and so does one whose head is
-// waiting unread.
-TEST_F(ServerTest, ConnectionCapLetsGoTheConnectionThatSentLeast) {
+// A connection that has its answer and only drains what its peer may still send holds no task.
+TEST_F(ServerTest, AnsweredConnectionsDrainWithoutATask) {
   Options o;
-  o.MaxConnections = 3;
-  o.RequestTimeout = std::chrono::seconds(60);
-  StartServer(o);
-  const std::string body = R"({"tool":"submit_plan","args":{"plan":"p"}})";
-  base::Fd caller = testsupport::DialLoopback(port_);
-  ASSERT_TRUE(base::http_wire::SendAll(caller.get(), "POST /tools/call HTTP/1.1\r\n"));
-  while (server_->ServedConnections() < 1) std::this_thread::yield();
-  std::vector<base::Fd> idle;
-  for (int round = 0; round < 6; ++round) {  // each new idle connection takes an idle one's place
-    idle.push_back(testsupport::DialLoopback(port_));
-    if (idle.size() < 3) {
-      while (server_->ServedConnections() < idle.size() + 1) std::this_thread::yield();
-      continue;
-    }
-    // Exactly one of the earlier idle connections is let go; the caller never is.
-    bool cut = false;
-    for (int waited = 0; waited < 1000 && !cut; ++waited) {
-      for (size_t i = 0; i + 1 < idle.size() && !cut; ++i) {
-        if (idle[i].get() >= 0 && ClosedByServer(idle[i].get(), 0)) {
-          idle[i].Reset();
-          cut = true;
-        }
-      }
-      if (!cut) ClosedByServer(idle.back().get(), 10);
-    }
-    ASSERT_TRUE(cut) << round;
-    ASSERT_FALSE(ClosedByServer(caller.get(), 0)) << round;
-  }
-  ASSERT_TRUE(base::http_wire::SendAll(caller.get(), kAuthorization + "Content-Length: " + std::to_string(body.size()) +
-                                                         "\r\n\r\n" + body));
-  EXPECT_TRUE(ReadToClose(caller.get()).starts_with("HTTP/1.1 200 "));
-}
-
-// A connection that has its answer and only drains what its peer may still send is let go before a
-// new call is turned away.
-TEST_F(ServerTest, ConnectionCapLetsGoAnsweredConnectionsFirst) {
-  Options o;
-  o.MaxConnections = 2;
+  o.MaxConnections = 1;
   o.RequestTimeout = std::chrono::seconds(60);
   o.DrainTimeout = std::chrono::seconds(60);
   StartServer(o);
   base::Fd answered = testsupport::DialLoopback(port_);
   ASSERT_TRUE(base::http_wire::SendAll(answered.get(), "GET /tools HTTP/1.1\r\n" + kAuthorization + "\r\n"));
   EXPECT_TRUE(ReadToClose(answered.get()).starts_with("HTTP/1.1 200 "));  // its side shut: it drains
-  const std::string body = R"({"tool":"submit_plan","args":{"plan":"q"}})";
-  base::Fd busy = testsupport::DialLoopback(port_);
-  ASSERT_TRUE(base::http_wire::SendAll(busy.get(), "POST /tools/call HTTP/1.1\r\n" + kAuthorization +
-                                                       "Expect: 100-continue\r\nContent-Length: " +
-                                                       std::to_string(body.size()) + "\r\n\r\n"));
-  std::string got;
-  while (got.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(base::http_wire::RecvSome(busy.get(), got));
-  ASSERT_EQ(server_->ServedConnections(), 2u);
-
+  ASSERT_TRUE(base::http_wire::SendAll(answered.get(), "more"));
   EXPECT_EQ(Call("submit_plan", R"({"plan":"p"})").at("success"), true);
-  ASSERT_TRUE(base::http_wire::SendAll(busy.get(), body));
-  EXPECT_TRUE(ReadToClose(busy.get()).starts_with("HTTP/1.1 200 "));
+  // Still read and dropped: a connection closed by the server would answer the first send with a
+  // reset and fail the second.
+  EXPECT_TRUE(base::http_wire::SendAll(answered.get(), "more"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(base::http_wire::SendAll(answered.get(), "more"));
+}
+
+// Past MaxWaiting, new connections wait in the listening socket's queue and are taken in, and
+// answered, once a held connection goes.
+TEST_F(ServerTest, ConnectionsPastTheWaitingCapWaitTheirTurn) {
+  Options o;
+  o.MaxWaiting = 2;
+  o.RequestTimeout = std::chrono::milliseconds(500);
+  StartServer(o);
+  std::vector<base::Fd> idle;
+  for (int i = 0; i < 2; ++i) idle.push_back(testsupport::DialLoopback(port_));
+  while (server_->WaitingConnections() < 2) std::this_thread::yield();
+  Answer a = Send("GET", "/health", "", "");  // answered once the idle ones reach their deadline
+  EXPECT_EQ(a.status, 200);
+  for (const base::Fd& c : idle) EXPECT_TRUE(ClosedByServer(c.get(), 0));
 }
 
 TEST(ServerLifecycleTest, StopWithoutStartAndServerRecordEvent) {
