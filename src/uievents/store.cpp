@@ -84,7 +84,11 @@ Result<std::shared_ptr<kvstore::DB>> Store::Open() {
   std::lock_guard lk(mu_);
   if (open_err_) return std::unexpected(*open_err_);
   if (db_) return db_;
-  if (auto mk = base::fs::MkdirAll(stdfs::path(db_path_).parent_path(), 0700); !mk) {
+  // Inside the project no link is followed on the way to the database's directory.
+  const stdfs::path dir = stdfs::path(db_path_).parent_path();
+  if (auto mk = base::fs::IsLexicallyWithin(project_root_, dir) ? base::fs::MkdirAllUnder(project_root_, dir, 0700)
+                                                                 : base::fs::MkdirAll(dir, 0700);
+      !mk) {
     open_err_ = mk.error();
     return std::unexpected(*open_err_);
   }

@@ -220,12 +220,23 @@ base::Result<void> Workspace::RecordDecision(PermissionDecision d) {
 
 namespace {
 
-base::Result<void> AppendDecisionLine(const stdfs::path& path, const PermissionDecision& d) {
+// Where writes into a session's directory are checked from, no link followed below it: the
+// project holding ".talmo/sessions/<id>", else the session's own directory.
+stdfs::path WriteAnchor(const SessionDirLayout& layout) {
+  const stdfs::path sessions = layout.Root.parent_path();
+  if (sessions.filename() != "sessions" || sessions.parent_path().filename() != ".talmo") return layout.Root;
+  const stdfs::path project = sessions.parent_path().parent_path();
+  return project.empty() ? stdfs::path(".") : project;
+}
+
+base::Result<void> AppendDecisionLine(const SessionDirLayout& layout, const PermissionDecision& d) {
+  const stdfs::path path = DecisionsPath(layout);
   auto json = DecisionLine(d);
   if (!json) return base::Fail(json.error());
   // Under the exclusive lock: a rewrite in another process (which replaces the file under the
   // same lock) either sees this line or happens before it and is then appended to.
-  auto fd = base::fs::OpenLocked(path, O_WRONLY | O_APPEND | O_CREAT, kDecisionsMode, base::fs::LockMode::kExclusive);
+  auto fd = base::fs::OpenLocked(path, O_WRONLY | O_APPEND | O_CREAT, kDecisionsMode, base::fs::LockMode::kExclusive,
+                                 WriteAnchor(layout));
   if (!fd) return base::Fail(fd.error());
   TALMO_TRY(base::fs::WriteAll(fd->get(), *json, path));
   if (fd->Close() != 0) return base::Fail(base::ErrnoError("close " + path.string(), errno));
@@ -235,7 +246,7 @@ base::Result<void> AppendDecisionLine(const stdfs::path& path, const PermissionD
 }  // namespace
 
 base::Result<void> Workspace::appendDecision(const PermissionDecision& d) {
-  return AppendDecisionLine(DecisionsPath(layout_), d);
+  return AppendDecisionLine(layout_, d);
 }
 
 base::Result<std::vector<PermissionDecision>> readDecisions(const stdfs::path& path) {
@@ -249,7 +260,8 @@ base::Result<std::vector<PermissionDecision>> readDecisions(const stdfs::path& p
 
 base::Result<void> Workspace::rewriteDecisions() {
   const stdfs::path path = DecisionsPath(layout_);
-  auto fd = base::fs::OpenLocked(path, O_RDWR | O_CREAT, kDecisionsMode, base::fs::LockMode::kExclusive);
+  auto fd = base::fs::OpenLocked(path, O_RDWR | O_CREAT, kDecisionsMode, base::fs::LockMode::kExclusive,
+                                 WriteAnchor(layout_));
   if (!fd) return base::Fail(fd.error());
   auto content = base::fs::ReadAll(fd->get(), path);
   if (!content) return base::Fail(content.error());
@@ -279,7 +291,7 @@ base::Result<void> Workspace::rewriteDecisions() {
   }
   // Replaced through a temporary file while the old file's lock is held: appenders waiting for
   // the lock find the path renamed and open the new file.
-  return base::fs::WriteFileAtomic(path, out, kDecisionsMode);
+  return base::fs::WriteFileAtomicUnder(WriteAnchor(layout_), path, out, kDecisionsMode);
 }
 
 base::Result<void> Workspace::MintEventBundles(const base::Context& ctx, const MintFunc& mint) {
@@ -589,7 +601,7 @@ base::Result<SessionAppend> AppendAtTail(const SessionDirLayout& layout, Event e
   auto appended = appender.WriteLocked(line, e.Hash, e.Index, &written);
   if (!written) return base::Fail(appended.error());
   if (decision != nullptr) {
-    auto decisionLine = AppendDecisionLine(decisionsPath, *decision);
+    auto decisionLine = AppendDecisionLine(layout, *decision);
     if (appended && !decisionLine) return base::Fail(decisionLine.error());
   }
   if (!appended) return base::Fail(appended.error());
