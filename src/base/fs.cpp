@@ -490,8 +490,8 @@ stdfs::path ParentOfElement(const stdfs::path& path, std::string_view name) {
   auto abs = AbsPath(path.string());
   if (!abs) return {};
   std::vector<std::string> elems = SplitElements(*abs);
-  for (size_t i = elems.size(); i > 0; --i) {
-    if (elems[i - 1] == name) return JoinElements("/", elems, i - 1);
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (elems[i] == name) return JoinElements("/", elems, i);
   }
   return {};
 }

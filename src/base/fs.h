@@ -100,9 +100,10 @@ Result<void> WriteFileAtomicUnder(const stdfs::path& root, const stdfs::path& pa
                                   int mode = 0600);
 // Whether `path` is `root` or lies below it, lexically (both made absolute and cleaned).
 bool IsLexicallyWithin(const stdfs::path& root, const stdfs::path& path);
-// The directory holding the last element named `name` of `path` (made absolute and cleaned);
+// The directory holding the first element named `name` of `path` (made absolute and cleaned);
 // empty when no element is so named. For writers handed any path: one inside a workspace's
-// ".talmo" is written below that workspace with the functions above.
+// ".talmo" (a pod's own ".talmo" below it included) is written below that workspace with the
+// functions above.
 stdfs::path ParentOfElement(const stdfs::path& path, std::string_view name);
 
 // Opens with O_CREAT|O_TRUNC and `mode` (applied to a new file; an existing file keeps its mode

@@ -413,7 +413,7 @@ base::Result<void> Manager::RunFile(const base::Context& ctx, std::string_view p
 
 base::Result<stdfs::path> Manager::materializePayload(const stdfs::path& pod) {
   const stdfs::path payload = data_dir_ / "pod-data" / pod.stem();
-  TALMO_TRY(base::fs::MkdirAllUnder(base::fs::ParentOfElement(data_dir_, ".talmo"), payload / ".talmo", 0700));
+  TALMO_TRY(base::fs::MkdirAllUnder(base::fs::ParentOfElement(payload, ".talmo"), payload / ".talmo", 0700));
   auto module = base::fs::ReadFile(pod, size_t{1} << 31);
   if (!module) return base::Fail(std::move(module).error());
   auto db = vuz_artifact::DatabaseFromModule(*module);

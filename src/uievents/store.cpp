@@ -138,14 +138,16 @@ Result<Event> Store::Record(Event ev, const std::map<std::string, std::string>& 
   ev.committed_at.clear();
 
   const stdfs::path dir = stdfs::path(attachment_root_) / ev.id;
-  if (auto mk = base::fs::MkdirAll(dir, 0700); !mk) {
+  // Inside the project no link is followed on the way to the attachments.
+  const stdfs::path anchor = base::fs::IsLexicallyWithin(project_root_, dir) ? stdfs::path(project_root_) : stdfs::path();
+  if (auto mk = base::fs::MkdirAllUnder(anchor, dir, 0700); !mk) {
     return std::unexpected(Wrap("create event attachment directory", mk.error()));
   }
   for (const auto& [key, content] : files) {
     std::string name = AttachmentName(key);
     if (!IsAttachmentName(name)) continue;
     const stdfs::path path = dir / name;
-    if (auto w = base::fs::WriteFile(path, content, 0600); !w) {
+    if (auto w = base::fs::WriteFileAtomicUnder(anchor, path, content, 0600); !w) {
       return std::unexpected(Wrap("write event attachment " + name, w.error()));
     }
     ev.files.push_back(File{name, path.string(), static_cast<int64_t>(content.size())});
@@ -155,7 +157,7 @@ Result<Event> Store::Record(Event ev, const std::map<std::string, std::string>& 
 
   const std::string exported = EncodeEventIndented(ev) + "\n";
   const stdfs::path export_path = dir / "event.json";
-  if (auto w = base::fs::WriteFile(export_path, exported, 0600); !w) {
+  if (auto w = base::fs::WriteFileAtomicUnder(anchor, export_path, exported, 0600); !w) {
     return std::unexpected(Wrap("write event export", w.error()));
   }
   ev.files.insert(ev.files.begin(),

@@ -382,7 +382,7 @@ TEST(FsUnder, IsLexicallyWithinAndParentOfElement) {
   EXPECT_FALSE(IsLexicallyWithin("/a/b", "/a/b/../c"));
   EXPECT_TRUE(IsLexicallyWithin("/", "/x"));
   EXPECT_EQ(ParentOfElement("/w/.talmo/ui/chat.db", ".talmo"), "/w");
-  EXPECT_EQ(ParentOfElement("/w/.talmo/x/.talmo/ui", ".talmo"), "/w/.talmo/x");
+  EXPECT_EQ(ParentOfElement("/w/.talmo/x/.talmo/ui", ".talmo"), "/w");
   EXPECT_EQ(ParentOfElement("/w/ui/chat.db", ".talmo"), "");
 }
 
