@@ -92,7 +92,9 @@ Result<Policy> Add(std::string_view scope, const std::string& project_root, std:
     return base::Fail("unknown policy scope " + base::text::Quote(scope), ErrorKind::kInvalid);
   }
 
-  if (auto made = base::fs::MkdirAll(dir, 0700); !made) {
+  // A project's policies are written below the project through no link.
+  const stdfs::path anchor = scope == ScopeProject ? stdfs::path(project_root) : stdfs::path();
+  if (auto made = base::fs::MkdirAllUnder(anchor, dir, 0700); !made) {
     return base::Fail(base::Wrap("create policy directory", made.error()));
   }
   auto number = nextFilePrefix(dir);
@@ -101,7 +103,7 @@ Result<Policy> Add(std::string_view scope, const std::string& project_root, std:
   if (num.size() < 2) num.insert(0, 2 - num.size(), '0');
   std::string file_name = num + "-" + slugify(p.Name) + ".md";
   // Whole or not at all: a reader never sees a half-written policy.
-  TALMO_TRY(base::fs::WriteFileAtomic(dir / file_name, formatPolicyMarkdown(p), 0600));
+  TALMO_TRY(base::fs::WriteFileAtomicUnder(anchor, dir / file_name, formatPolicyMarkdown(p), 0600));
   return p;
 }
 

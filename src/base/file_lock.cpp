@@ -23,17 +23,25 @@ void UnlockFd(int fd) {
   }
 }
 
-Result<Fd> OpenLocked(const std::filesystem::path& path, int flags, int mode, LockMode lock) {
+Result<Fd> OpenLocked(const std::filesystem::path& path, int flags, int mode, LockMode lock,
+                      const std::filesystem::path& root) {
   // Each retry means another process replaced the file in the meantime; that ends quickly unless
   // something replaces it in a tight loop, which is not worth waiting for forever.
   constexpr int kMaxAttempts = 1000;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    int raw;
-    do {
-      raw = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return Fail(ErrnoError("open " + path.string(), errno));
-    Fd fd(raw);
+    Fd fd;
+    if (!root.empty()) {
+      auto below = OpenFileUnder(root, path, flags, mode);
+      if (!below) return Fail(std::move(below).error());
+      fd = std::move(*below);
+    } else {
+      int raw;
+      do {
+        raw = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+      } while (raw < 0 && errno == EINTR);
+      if (raw < 0) return Fail(ErrnoError("open " + path.string(), errno));
+      fd = Fd(raw);
+    }
     TALMO_TRY(LockFd(fd.get(), lock, path));
     struct stat held {}, named {};
     if (::fstat(fd.get(), &held) != 0) return Fail(ErrnoError("stat " + path.string(), errno));

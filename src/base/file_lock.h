@@ -23,8 +23,10 @@ void UnlockFd(int fd);
 
 // Opens `path` with `flags` (O_CLOEXEC and O_NOFOLLOW added; a new file gets `mode`) and locks
 // it. A file that was renamed over `path` while we waited for the lock is not the one the path
-// names any more, so the open is repeated until the locked descriptor is the path's file.
-Result<Fd> OpenLocked(const std::filesystem::path& path, int flags, int mode, LockMode lock);
+// names any more, so the open is repeated until the locked descriptor is the path's file. With
+// `root`, `path` is opened below it as OpenFileUnder does: no link on the way is followed.
+Result<Fd> OpenLocked(const std::filesystem::path& path, int flags, int mode, LockMode lock,
+                      const std::filesystem::path& root = {});
 
 // ReadFile (same refusals, limit and errors) while holding the file's shared lock, so a writer
 // that appends or replaces under the exclusive lock is never seen half-way.

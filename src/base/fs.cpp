@@ -123,6 +123,157 @@ std::unexpected<Error> NotRegular(const stdfs::path& path) {
                   .WithCode(std::string(kNotRegularFileCode)));
 }
 
+// Opens the first `n` of `elems` one below the other from `dir` (which it replaces), each with
+// O_NOFOLLOW|O_DIRECTORY, so no link on the way is followed; a missing one is made first with
+// `make_mode` when that is >= 0. The last is opened with `last_access` (O_PATH, or O_RDONLY for a
+// descriptor that can be chmod-ed). Returns 0, or the errno with `*at` the index of the element
+// that failed and `*in_mkdir` whether making it failed; `dir` is then the directory holding it.
+int WalkDirs(Fd& dir, const std::vector<std::string>& elems, size_t n, int make_mode, int last_access, size_t* at,
+             bool* in_mkdir) {
+  for (size_t i = 0; i < n; ++i) {
+    const int dflags = (i + 1 == n ? last_access : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(dir.get(), elems[i].c_str(), dflags);
+    if (next < 0 && errno == ENOENT && make_mode >= 0) {
+      // Made here and opened right after without following links: a link planted in between
+      // fails the open rather than redirecting the rest of the walk.
+      if (::mkdirat(dir.get(), elems[i].c_str(), static_cast<mode_t>(make_mode)) != 0) {
+        if (errno != EEXIST) {
+          *at = i;
+          *in_mkdir = true;
+          return errno;
+        }
+      } else {
+        // The new name survives a crash together with what is written below it.
+        Fd parent(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() >= 0) (void)::fsync(parent.get());
+      }
+      next = ::openat(dir.get(), elems[i].c_str(), dflags);
+    }
+    if (next < 0) {
+      *at = i;
+      *in_mkdir = false;
+      return errno;
+    }
+    dir = Fd(next);
+  }
+  return 0;
+}
+
+std::string JoinElements(std::string_view base, const std::vector<std::string>& elems, size_t n) {
+  std::string out(base);
+  for (size_t i = 0; i < n; ++i) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += elems[i];
+  }
+  return out;
+}
+
+// A path below a root, split for the walk: the root opened (following links, as the caller names
+// it) and the elements below it.
+struct Beneath {
+  Fd root;
+  std::string root_shown;
+  std::vector<std::string> elems;
+  std::string Shown(size_t n) const { return JoinElements(root_shown, elems, n); }
+};
+
+Result<Beneath> SplitBeneath(const stdfs::path& root, const stdfs::path& path, int make_mode = -1) {
+  Beneath b;
+  b.root_shown = root.string();
+  // Lexical forms are enough here: the walk below follows no link, so a ".." can only step back
+  // along what was written, and the result must still lie inside the root.
+  auto r = AbsPath(root.string());
+  if (!r) return Fail(std::move(r).error());
+  auto p = AbsPath(path.string());
+  if (!p) return Fail(std::move(p).error());
+  if (!IsLexicallyWithin(*r, *p)) {
+    return Fail(Error("write " + path.string() + ": not under " + b.root_shown, ErrorKind::kInvalid));
+  }
+  b.elems = SplitElements(std::string_view(*p).substr(*r == "/" ? 0 : r->size()));
+  b.root = Fd(OpenRetry(root.c_str(), O_PATH | O_DIRECTORY, 0));
+  if (b.root.get() < 0 && errno == ENOENT && make_mode >= 0) {
+    // A root not made yet is made as named, as a plain mkdir -p would.
+    TALMO_TRY(MkdirAllSynced(root, make_mode));
+    b.root = Fd(OpenRetry(root.c_str(), O_PATH | O_DIRECTORY, 0));
+  }
+  if (b.root.get() < 0) return Fail(ErrnoError("open " + b.root_shown, errno));
+  return b;
+}
+
+// The error of a step below a root that failed with `err` on the element `name` of `dir`: a
+// symbolic link there is named as such.
+Error BeneathError(int dir, const std::string& name, int err, const std::string& shown, const std::string& root,
+                   std::string_view op) {
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR || err == EEXIST) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return Error("refusing to write through the symbolic link " + shown + " (writes under " + root +
+                     " follow no links)",
+                 ErrorKind::kPermission);
+  }
+  return ErrnoError(std::string(op) + " " + shown, err);
+}
+
+// Walks the first `n` elements of `b` (see WalkDirs), with its errors.
+Result<Fd> WalkBeneath(Beneath& b, size_t n, int make_mode, int last_access) {
+  Fd dir = std::move(b.root);
+  size_t at = 0;
+  bool in_mkdir = false;
+  if (n == 0 && last_access != O_PATH) {
+    // The root itself, for a descriptor that can be chmod-ed.
+    Fd self(::openat(dir.get(), ".", last_access | O_DIRECTORY | O_CLOEXEC));
+    if (self.get() < 0) return Fail(ErrnoError("open " + b.root_shown, errno));
+    return self;
+  }
+  if (int err = WalkDirs(dir, b.elems, n, make_mode, last_access, &at, &in_mkdir); err != 0) {
+    return Fail(BeneathError(dir.get(), b.elems[at], err, b.Shown(at + 1), b.root_shown, in_mkdir ? "mkdir" : "open"));
+  }
+  return dir;
+}
+
+// Writes `data` to a new temporary file in the directory `dir` (any descriptor of it, O_PATH
+// included), flushes it, sets `mode` and renames it over `name`; `path` names the target in
+// errors. On any failure the target is untouched and the temporary file removed.
+Result<void> WriteAtomicAt(int dir, const stdfs::path& path, const std::string& name, std::string_view data,
+                           int mode, Sync sync) {
+  std::string tmp;
+  int f = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = name + ".tmp-" + RandomSuffix();
+    do {
+      f = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (f < 0 && errno == EINTR);
+    if (f >= 0) break;
+    if (errno != EEXIST) return Fail(ErrnoError("create temp file for " + path.string(), errno));
+  }
+  if (f < 0) return Fail(ErrnoError("create temp file for " + path.string(), EEXIST));
+  Fd fd(f);
+  auto fail = [&](std::string what, int err) {
+    fd.Reset();
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Fail(ErrnoError(what + " " + path.string(), err));
+  };
+  if (int err = WriteAll(fd.get(), data); err != 0) return fail("write", err);
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+  if (sync == Sync::kDurable && ::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.Close() != 0) {
+    int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Fail(ErrnoError("close " + path.string(), err));
+  }
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Fail(ErrnoError("rename " + path.string(), err));
+  }
+  // Make the rename itself durable; a failure here leaves the new content in place, so it is
+  // not reported as a failed write.
+  if (sync == Sync::kNone) return {};
+  Fd self(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (self.get() >= 0) (void)::fsync(self.get());
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const stdfs::path& path, size_t max_bytes) {
@@ -226,21 +377,11 @@ Result<Fd> OpenNoFollow(std::string_view path, int flags, int mode, int make_dir
   }
   Fd dir(OpenRetry("/", O_PATH | O_DIRECTORY, 0));
   if (dir.get() < 0) return fail(errno);
-  std::string walked;
-  for (size_t i = 0; i + 1 < elems.size(); ++i) {
-    walked += "/" + elems[i];
-    const int dflags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int next = ::openat(dir.get(), elems[i].c_str(), dflags);
-    if (next < 0 && errno == ENOENT && make_dirs_mode >= 0) {
-      // Made here and opened right after without following links: a link planted in between
-      // fails the open rather than redirecting the rest of the walk.
-      if (::mkdirat(dir.get(), elems[i].c_str(), static_cast<mode_t>(make_dirs_mode)) != 0 && errno != EEXIST) {
-        return Fail(ErrnoError("mkdir " + walked, errno));
-      }
-      next = ::openat(dir.get(), elems[i].c_str(), dflags);
-    }
-    if (next < 0) return fail(errno);
-    dir = Fd(next);
+  size_t at = 0;
+  bool in_mkdir = false;
+  if (int err = WalkDirs(dir, elems, elems.size() - 1, make_dirs_mode, O_PATH, &at, &in_mkdir); err != 0) {
+    if (in_mkdir) return Fail(ErrnoError("mkdir " + JoinElements("/", elems, at + 1), err));
+    return fail(err);
   }
   int fd;
   do {
@@ -264,38 +405,104 @@ Result<void> WriteFileAtomic(const stdfs::path& given, std::string_view data, in
   if (name.empty() || name == "." || name == "..") {
     return Fail(Error("write " + path.string() + ": not a file name", ErrorKind::kInvalid));
   }
-  stdfs::path tmp;
-  int f = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = dir / (name + ".tmp-" + RandomSuffix());
-    f = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (f >= 0) break;
-    if (errno != EEXIST) return Fail(ErrnoError("create temp file for " + path.string(), errno));
+  Fd dirfd(OpenRetry(dir.c_str(), O_PATH | O_DIRECTORY, 0));
+  if (dirfd.get() < 0) return Fail(ErrnoError("create temp file for " + path.string(), errno));
+  return WriteAtomicAt(dirfd.get(), path, name, data, mode, sync);
+}
+
+Result<Fd> OpenDirUnder(const stdfs::path& root, const stdfs::path& path, int make_mode) {
+  if (root.empty()) {
+    if (make_mode >= 0) TALMO_TRY(MkdirAll(path, make_mode));
+    Fd fd(OpenRetry(path.c_str(), O_PATH | O_DIRECTORY, 0));
+    if (fd.get() < 0) return Fail(ErrnoError("open " + path.string(), errno));
+    return fd;
   }
-  if (f < 0) return Fail(ErrnoError("create temp file for " + path.string(), EEXIST));
-  Fd fd(f);
-  auto fail = [&](std::string what, int err) {
-    fd.Reset();
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError(what + " " + path.string(), err));
-  };
-  if (int err = WriteAll(fd.get(), data); err != 0) return fail("write", err);
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
-  if (sync == Sync::kDurable && ::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (fd.Close() != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError("close " + path.string(), err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError("rename " + path.string(), err));
-  }
-  // Make the rename itself durable; a failure here leaves the new content in place, so it is
-  // not reported as a failed write.
-  if (sync == Sync::kDurable) (void)SyncDir(dir);
+  auto b = SplitBeneath(root, path, make_mode);
+  if (!b) return Fail(std::move(b).error());
+  return WalkBeneath(*b, b->elems.size(), make_mode, O_PATH);
+}
+
+Result<void> MkdirAllUnder(const stdfs::path& root, const stdfs::path& path, int mode) {
+  if (root.empty()) return MkdirAllSynced(path, mode);
+  auto dir = OpenDirUnder(root, path, mode);
+  if (!dir) return Fail(std::move(dir).error());
   return {};
+}
+
+Result<void> EnsurePrivateDirUnder(const stdfs::path& root, const stdfs::path& path) {
+  if (root.empty()) return EnsurePrivateDir(path);
+  auto b = SplitBeneath(root, path, 0700);
+  if (!b) return Fail(std::move(b).error());
+  auto dir = WalkBeneath(*b, b->elems.size(), 0700, O_RDONLY);
+  if (!dir) return Fail(std::move(dir).error());
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return Fail(ErrnoError("stat " + b->Shown(b->elems.size()), errno));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir->get(), 0700) != 0) {
+    return Fail(ErrnoError("chmod " + b->Shown(b->elems.size()), errno));
+  }
+  return {};
+}
+
+Result<Fd> OpenFileUnder(const stdfs::path& root, const stdfs::path& path, int flags, int mode, int make_dirs_mode) {
+  if (root.empty()) {
+    if (make_dirs_mode >= 0 && path.has_parent_path()) TALMO_TRY(MkdirAll(path.parent_path(), make_dirs_mode));
+    Fd fd(OpenRetry(path.c_str(), flags | O_NOFOLLOW, static_cast<mode_t>(mode)));
+    if (fd.get() < 0) return Fail(ErrnoError("open " + path.string(), errno));
+    return fd;
+  }
+  auto b = SplitBeneath(root, path, make_dirs_mode);
+  if (!b) return Fail(std::move(b).error());
+  if (b->elems.empty()) return Fail(ErrnoError("open " + path.string(), EISDIR));
+  const size_t n = b->elems.size();
+  auto dir = WalkBeneath(*b, n - 1, make_dirs_mode, O_PATH);
+  if (!dir) return Fail(std::move(dir).error());
+  int fd;
+  do {
+    fd = ::openat(dir->get(), b->elems.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(BeneathError(dir->get(), b->elems.back(), errno, b->Shown(n), b->root_shown, "open"));
+  return Fd(fd);
+}
+
+Result<void> AppendFileUnder(const stdfs::path& root, const stdfs::path& path, std::string_view data, int mode,
+                             int make_dirs_mode) {
+  auto fd = OpenFileUnder(root, path, O_WRONLY | O_CREAT | O_APPEND, mode, make_dirs_mode);
+  if (!fd) return Fail(std::move(fd).error());
+  TALMO_TRY(WriteAll(fd->get(), data, path));
+  if (fd->Close() != 0) return Fail(ErrnoError("close " + path.string(), errno));
+  return {};
+}
+
+Result<void> WriteFileAtomicUnder(const stdfs::path& root, const stdfs::path& path, std::string_view data,
+                                  int mode, Sync sync) {
+  if (root.empty()) return WriteFileAtomic(path, data, mode, LinkPolicy::kReplaceLink, sync);
+  auto b = SplitBeneath(root, path);
+  if (!b) return Fail(std::move(b).error());
+  if (b->elems.empty()) return Fail(Error("write " + path.string() + ": not a file name", ErrorKind::kInvalid));
+  const size_t n = b->elems.size();
+  const std::string shown = b->Shown(n);
+  const std::string name = b->elems.back();
+  auto dir = WalkBeneath(*b, n - 1, -1, O_PATH);
+  if (!dir) return Fail(std::move(dir).error());
+  return WriteAtomicAt(dir->get(), shown, name, data, mode, sync);
+}
+
+stdfs::path ParentOfElement(const stdfs::path& path, std::string_view name) {
+  auto abs = AbsPath(path.string());
+  if (!abs) return {};
+  std::vector<std::string> elems = SplitElements(*abs);
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (elems[i] == name) return JoinElements("/", elems, i);
+  }
+  return {};
+}
+
+bool IsLexicallyWithin(const stdfs::path& root, const stdfs::path& path) {
+  auto r = AbsPath(root.string());
+  auto p = AbsPath(path.string());
+  if (!r || !p) return false;
+  if (*r == "/") return true;
+  return *p == *r || (p->size() > r->size() && p->starts_with(*r) && (*p)[r->size()] == '/');
 }
 
 Result<void> WriteFile(const stdfs::path& path, std::string_view data, int mode, bool force_mode) {

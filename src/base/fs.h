@@ -78,6 +78,43 @@ Result<std::string> ResolveAllLinks(std::string_view path);
 // path or one holding "." or ".." is refused. Errors read "open <path>: ..." ("mkdir <dir>: ...").
 Result<Fd> OpenNoFollow(std::string_view path, int flags, int mode = 0, int make_dirs_mode = -1);
 
+// Writes that must stay inside one directory tree (the repository's ".talmo" and ".git"): below
+// `root` every directory on the way is opened on its own (openat) with O_NOFOLLOW|O_DIRECTORY
+// and the last element without following a link either, so nothing is created, written or
+// chmod-ed through a symbolic link, whether planted before or during the walk. `root` itself is
+// taken as the caller names it (and made so, when missing, by the functions that make directories). `path` (absolute, or relative to the working directory as `root`
+// may be) must lie lexically inside `root`. A link on the way fails with "refusing to write through the symbolic link
+// <path> (writes under <root> follow no links)", kind kPermission; other failures read
+// "open <path>: ..." or "mkdir <path>: ...". Directories made are flushed into their parents. An
+// empty `root` (a path in no such tree, see ParentOfElement) gives the plain function's behaviour.
+//
+// The directory at `path` (root itself when they are the same), opened O_PATH; with
+// `make_mode` >= 0 missing directories are made one at a time with that mode.
+Result<Fd> OpenDirUnder(const stdfs::path& root, const stdfs::path& path, int make_mode = -1);
+// mkdir -p below `root` with `mode` for the directories it creates.
+Result<void> MkdirAllUnder(const stdfs::path& root, const stdfs::path& path, int mode = 0755);
+// EnsurePrivateDir below `root`: made with 0700 where missing, then chmod 0700 through the
+// descriptor of the directory that was opened, never through a link.
+Result<void> EnsurePrivateDirUnder(const stdfs::path& root, const stdfs::path& path);
+// open(2) of the file at `path` below `root` with `flags` (O_NOFOLLOW added) and `mode`; with
+// `make_dirs_mode` >= 0 missing directories on the way are made with that mode.
+Result<Fd> OpenFileUnder(const stdfs::path& root, const stdfs::path& path, int flags, int mode = 0,
+                         int make_dirs_mode = -1);
+// AppendFile below `root` (missing directories made with `make_dirs_mode` when >= 0).
+Result<void> AppendFileUnder(const stdfs::path& root, const stdfs::path& path, std::string_view data,
+                             int mode = 0600, int make_dirs_mode = -1);
+// WriteFileAtomic below `root`: the temporary file, the rename and the flush all go through the
+// descriptor of the directory opened without following links. A link at `path` is replaced.
+Result<void> WriteFileAtomicUnder(const stdfs::path& root, const stdfs::path& path, std::string_view data,
+                                  int mode = 0600, Sync sync = Sync::kDurable);
+// Whether `path` is `root` or lies below it, lexically (both made absolute and cleaned).
+bool IsLexicallyWithin(const stdfs::path& root, const stdfs::path& path);
+// The directory holding the first element named `name` of `path` (made absolute and cleaned);
+// empty when no element is so named. For writers handed any path: one inside a workspace's
+// ".talmo" (a pod's own ".talmo" below it included) is written below that workspace with the
+// functions above.
+stdfs::path ParentOfElement(const stdfs::path& path, std::string_view name);
+
 // Opens with O_CREAT|O_TRUNC and `mode` (applied to a new file; an existing file keeps its mode
 // unless force_mode), writes everything.
 Result<void> WriteFile(const stdfs::path& path, std::string_view data, int mode = 0644,

@@ -138,12 +138,19 @@ Result<std::shared_ptr<kvstore::DB>> Store::open() {
   auto abs = base::fs::AbsPath(path_);
   if (!abs) return std::unexpected(abs.error());
   const stdfs::path dir = stdfs::path(*abs).parent_path();
-  if (auto mk = base::fs::MkdirAll(dir, 0700); !mk) {
-    return std::unexpected(Wrap("create chat database directory", mk.error()));
-  }
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(
-        Wrap("secure chat database directory", base::ErrnoError("chmod " + dir.string(), errno)));
+  // Inside a workspace's .talmo no link is followed from the workspace down, nor chmod-ed.
+  if (const stdfs::path ws = base::fs::ParentOfElement(dir, ".talmo"); !ws.empty()) {
+    if (auto mk = base::fs::EnsurePrivateDirUnder(ws, dir); !mk) {
+      return std::unexpected(Wrap("secure chat database directory", mk.error()));
+    }
+  } else {
+    if (auto mk = base::fs::MkdirAll(dir, 0700); !mk) {
+      return std::unexpected(Wrap("create chat database directory", mk.error()));
+    }
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      return std::unexpected(
+          Wrap("secure chat database directory", base::ErrnoError("chmod " + dir.string(), errno)));
+    }
   }
 
   std::lock_guard table_lock(TableMutex());

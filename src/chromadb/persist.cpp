@@ -182,8 +182,10 @@ base::Result<void> Database::Save(const std::filesystem::path& path) const {
   auto bytes = MarshalBinary();
   if (!bytes) return base::Fail(std::move(bytes).error());
   const std::filesystem::path dir = path.parent_path();
-  if (!dir.empty()) TALMO_TRY(base::fs::MkdirAll(dir, 0700));
-  return base::fs::WriteFileAtomic(path, *bytes, 0600);
+  // Inside a workspace's .talmo no link is followed from the workspace down.
+  const std::filesystem::path ws = base::fs::ParentOfElement(path, ".talmo");
+  if (!dir.empty()) TALMO_TRY(base::fs::MkdirAllUnder(ws, dir, 0700));
+  return base::fs::WriteFileAtomicUnder(ws, path, *bytes, 0600);
 }
 
 base::Result<std::shared_ptr<Database>> Load(std::string_view data, std::shared_ptr<const Embedder> embedder) {

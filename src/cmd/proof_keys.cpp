@@ -112,7 +112,7 @@ Result<void> verifyLocal(const proofstate::Repository& repo, const proofstate::T
     return Fail("local storage root does not match frozen local transaction");
   }
 
-  auto store = vuz_core::NewKeyStore(repo.TALMODir() / "keys");
+  auto store = vuz_core::NewKeyStore(repo.TALMODir() / "keys", repo.Root);
   if (!store) return Fail(std::move(store).error());
   if (!stdfs::exists(store->KeyPath())) return Fail("local signing key not found");
   auto signer = store->DefaultSigner();
@@ -191,7 +191,7 @@ Result<void> Grant(cli::Command& cmd) {
 }
 
 Result<vuz_core::Signer> defaultSigner(const proofstate::Repository& repo) {
-  auto store = vuz_core::NewKeyStore(repo.TALMODir() / "keys");
+  auto store = vuz_core::NewKeyStore(repo.TALMODir() / "keys", repo.Root);
   if (!store) return Fail(std::move(store).error());
   return store->DefaultSigner();
 }

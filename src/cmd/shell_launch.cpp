@@ -1,5 +1,6 @@
 #include "cmd/shell_launch.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,8 +39,9 @@ base::Result<ShellLogGuard> prepareShellLaunch(const std::filesystem::path& work
   runner::InstallRemoteRunners();
 
   const auto path = ShellLogPath(workDir);
-  TALMO_TRY(base::fs::EnsurePrivateDir(path.parent_path()));
-  auto fd = base::fs::OpenAppend(path, 0600);
+  // Below the working directory no link is followed: a .talmo/ui linked elsewhere is refused.
+  TALMO_TRY(base::fs::EnsurePrivateDirUnder(workDir, path.parent_path()));
+  auto fd = base::fs::OpenFileUnder(workDir, path, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (!fd) return base::Fail(fd.error());
   const int own = ::dup(fd->get());
   if (own < 0) return base::Fail(base::ErrnoError("open " + path.string(), errno));

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/proc.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cmd/browser.h"
@@ -28,23 +29,9 @@ std::optional<std::string> OriginOf(std::string_view u) {
   return base::url::Origin(*parsed);
 }
 
-// Server-supplied text printed on the user's terminal: runes that are not printable (escape
-// sequences among them) become U+FFFD, so the server cannot drive the terminal.
-std::string Printable(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    size_t n = 0;
-    const char32_t r = text::DecodeRune(s, &n);
-    if (n == 0) break;
-    if (text::IsPrint(r) && !(r == 0xFFFD && n == 1)) {
-      out.append(s.substr(0, n));
-    } else {
-      text::AppendRune(out, 0xFFFD);
-    }
-    s.remove_prefix(n);
-  }
-  return out;
-}
+// Server-supplied text printed on the user's terminal, through the one sanitiser, so the server
+// cannot drive the terminal.
+std::string Printable(std::string_view s) { return base::term::StripTerminalControls(s, false); }
 
 // A device login against one candidate that got as far as an authorization.
 struct DeviceLogin {

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_mapping.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "cmd/client_for.h"
@@ -147,10 +148,12 @@ base::Result<void> Pair(cli::Command& cmd) {
   // In UTC, whole seconds.
   std::string expires = base::json::FormatZonedTime(std::nullopt);
   if (pairing->ExpiresAt) expires = base::FormatRFC3339(pairing->ExpiresAt->time);
+  // The pairing's texts are the server's: they reach the terminal only cleaned.
+  auto clean = [](std::string_view s) { return base::term::StripTerminalControls(s, false); };
   cmd.Out() << "controller pairing for supervised session " << session.SessionID() << "\n"
-            << "network session: " << pairing->SessionID << "\n"
-            << "environment: " << pairing->EnvironmentID << "\n"
-            << "code: " << pairing->Code << "\n"
+            << "network session: " << clean(pairing->SessionID) << "\n"
+            << "environment: " << clean(pairing->EnvironmentID) << "\n"
+            << "code: " << clean(pairing->Code) << "\n"
             << "expires: " << expires << "\n"
             << "scan with " << kController << ":\n"
             << RenderHalfBlocks(*qr) << "payload: " << *payload << "\n";

@@ -21,13 +21,13 @@ base::Result<CommitAuthorization> AuthorizeCommit(const stdfs::path& root, std::
   auth.Nonce = base::encoding::HexEncode(*random);
 
   const stdfs::path path = CommitGuardPath(root);
-  TALMO_TRY(base::fs::MkdirAll(path.parent_path(), 0700));
+  TALMO_TRY(base::fs::MkdirAllUnder(root, path.parent_path(), 0700));
   const auto expiry =
       std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch() + std::chrono::seconds(60)).count();
   std::string line = auth.Nonce + "|" + std::to_string(expiry) + "|";
   line.append(project).append("|").append(session).append("\n");
   // Renamed into place, so a hook running meanwhile reads the old guard or the new one whole.
-  TALMO_TRY(base::fs::WriteFileAtomic(path, line, 0600));
+  TALMO_TRY(base::fs::WriteFileAtomicUnder(root, path, line, 0600));
   auth.RemoveGuard = Cleanup([path] {
     std::error_code ec;
     stdfs::remove(path, ec);

@@ -149,7 +149,10 @@ Result<stdfs::path> hookDir(const stdfs::path& root) {
 Result<void> installHook(const stdfs::path& root, std::string_view name, std::string_view script) {
   auto dir = hookDir(root);
   if (!dir) return Fail(std::move(dir).error());
-  TALMO_TRY(base::fs::MkdirAll(*dir, 0755));
+  // A hooks directory inside the repository is reached through no link; one the user configured
+  // elsewhere is taken as named.
+  const stdfs::path anchor = base::fs::IsLexicallyWithin(root, *dir) ? root : stdfs::path();
+  TALMO_TRY(base::fs::MkdirAllUnder(anchor, *dir, 0755));
   const stdfs::path hook = *dir / std::string(name);
   const stdfs::path chain = hook.string() + std::string(kChainSuffix);
 
@@ -168,7 +171,7 @@ Result<void> installHook(const stdfs::path& root, std::string_view name, std::st
   }
 
   const std::string text = replaceAll(script, kChainPlaceholder, base::text::ShellQuote(chain.string()));
-  return base::fs::WriteFileAtomic(hook, text, 0755);
+  return base::fs::WriteFileAtomicUnder(anchor, hook, text, 0755);
 }
 
 Result<void> InstallPrepareCommitMsgHook(const stdfs::path& root) {

@@ -100,7 +100,9 @@ std::vector<Rule> Policy::Snapshot() const {
 }
 
 base::Result<void> Policy::save() const {
-  if (auto made = base::fs::MkdirAll(path_.parent_path().empty() ? stdfs::path(".") : path_.parent_path(), 0700);
+  // Inside a workspace's .talmo no link is followed from the workspace down.
+  const stdfs::path ws = base::fs::ParentOfElement(path_, ".talmo");
+  if (auto made = base::fs::MkdirAllUnder(ws, path_.parent_path().empty() ? stdfs::path(".") : path_.parent_path(), 0700);
       !made) {
     return base::Fail(base::Wrap("create pellix policy directory", std::move(made).error()));
   }
@@ -108,7 +110,7 @@ base::Result<void> Policy::save() const {
   if (!bytes) return base::Fail(base::Wrap("encode pellix policy", std::move(bytes).error()));
   // Replaced whole through a temporary file in the same directory, so a reader never sees half a
   // rule list.
-  if (auto written = base::fs::WriteFileAtomic(path_, *bytes, 0600); !written) {
+  if (auto written = base::fs::WriteFileAtomicUnder(ws, path_, *bytes, 0600); !written) {
     return base::Fail(base::Wrap("write pellix policy", std::move(written).error()));
   }
   return {};

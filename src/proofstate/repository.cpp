@@ -137,9 +137,11 @@ bool ValidTransactionDigest(std::string_view digest) {
 
 Result<void> WriteAtomic(const stdfs::path& path, std::string_view data, int mode) {
   stdfs::path dir = path.parent_path();
+  // Inside a workspace's .talmo no link is followed from the workspace down.
+  const stdfs::path ws = base::fs::ParentOfElement(path, ".talmo");
   // New directories are flushed into their parents, so the record keeps its path after a crash.
-  if (!dir.empty()) TALMO_TRY(base::fs::MkdirAllSynced(dir, 0700));
-  return base::fs::WriteFileAtomic(path, data, mode);
+  if (!dir.empty()) TALMO_TRY(base::fs::MkdirAllUnder(ws, dir, 0700));
+  return base::fs::WriteFileAtomicUnder(ws, path, data, mode);
 }
 
 Result<void> WriteJSONAtomic(const stdfs::path& path, const base::json::Value& v, int mode) {
@@ -166,15 +168,17 @@ void EnsureGitExcluded(const stdfs::path& root) {
   if (!out) return;
   stdfs::path common(std::string(base::text::TrimSpace(*out)));
   if (common.is_relative()) common = root / common;
+  common = base::fs::CleanPath(common.string());
   const stdfs::path exclude = common / "info" / "exclude";
   std::string content;
   if (auto data = base::fs::ReadFile(exclude)) content = std::move(*data);
   for (const auto& line : base::text::Split(content, "\n")) {
     if (base::text::TrimSpace(line) == ".talmo/") return;
   }
-  if (!base::fs::MkdirAll(exclude.parent_path(), 0755)) return;
   std::string add = (!content.empty() && content.back() != '\n') ? "\n.talmo/\n" : ".talmo/\n";
-  (void)base::fs::AppendFile(exclude, add, 0644);
+  // Through no link: from the repository's root, or from the common directory of a linked work tree.
+  const stdfs::path anchor = base::fs::IsLexicallyWithin(root, common) ? root : common;
+  (void)base::fs::AppendFileUnder(anchor, exclude, add, 0644, 0755);
 }
 
 stdfs::path Repository::TALMODir() const { return stdfs::path(Root) / ".talmo"; }
@@ -339,7 +343,7 @@ Result<OwnerKeyPair> Repository::EnsureOwnerKey() const {
   const stdfs::path path = TALMODir() / "keys" / "owner-x25519.json";
   auto data = base::fs::ReadFile(path);
   if (!data) {
-    TALMO_TRY(base::fs::MkdirAll(TALMODir() / "keys", 0700));
+    TALMO_TRY(base::fs::MkdirAllUnder(Root, TALMODir() / "keys", 0700));
     auto priv = base::crypto::RandomBytes(base::crypto::kX25519KeySize);
     if (!priv) return Fail(std::move(priv).error());
     auto pub = base::crypto::X25519PublicKey(*priv);

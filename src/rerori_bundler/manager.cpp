@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -120,6 +121,29 @@ constexpr std::string_view BuildArch() {
 #endif
 }
 
+// The release archives whose digest the program carries. Empty for now: no digest of the real
+// archives could be checked where this was written, so a download runs only with the user's digest.
+constexpr std::array<PinnedRuntimeDigest, 0> kPinnedRuntimeDigests{};
+
+bool IsHexDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// What a user without a runtime can do, as the end of the error that says none was found.
+std::string InstallHint() {
+  std::string hint = "put wasmer, wasmtime or wasmedge on PATH, or let talmo download Wasmer " +
+                     std::string(kWasmerVersion) + " with --install-runtime";
+  if (PinnedWasmerDigest().empty()) {
+    hint += " --runtime-sha256 <SHA-256 of the release archive> (this build pins no digest for " + BuildTarget() +
+            ", and nothing downloaded is run unchecked)";
+  }
+  return hint;
+}
+
 // Names in `dir` with `suffix`, ascending.
 base::Result<std::vector<std::string>> NamesWithSuffix(const stdfs::path& dir, std::string_view suffix) {
   std::error_code ec;
@@ -189,6 +213,15 @@ std::string wasmerReleaseURL(std::string_view source) {
   return fmt::format("{}/v{}/wasmer-{}-{}.{}", base, kWasmerVersion, BuildOS(), arch, kind);
 }
 
+std::string_view PinnedWasmerDigest() {
+  for (const auto& d : kPinnedRuntimeDigests) {
+    if (d.version == kWasmerVersion && d.os == BuildOS() && d.arch == BuildArch()) return d.sha256;
+  }
+  return {};
+}
+
+std::string BuildTarget() { return fmt::format("{}-{}", BuildOS(), BuildArch()); }
+
 std::ostream& Manager::out() const { return opts_.out ? *opts_.out : std::cout; }
 
 std::shared_ptr<base::http::Transport> Manager::transport() {
@@ -225,8 +258,26 @@ base::Result<Manager> NewManager(ManagerOptions options) {
     m.runtime_name_ = "wasmer";
     return m;
   }
+  if (!m.opts_.need_runtime) return m;
+  // Nothing is downloaded unasked, and nothing downloaded runs without a digest to check it by.
+  std::string digest = base::text::ToLower(std::string(base::text::TrimSpace(m.opts_.runtime_sha256)));
+  if (!digest.empty() && !IsHexDigest(digest)) {
+    return base::Fail(base::Error("--runtime-sha256 must be 64 hexadecimal digits", base::ErrorKind::kInvalid));
+  }
+  if (digest.empty()) digest = std::string(PinnedWasmerDigest());
+  if (digest.empty()) {
+    return base::Fail(base::Error("no WASM runtime found: " + InstallHint(), base::ErrorKind::kNotFound));
+  }
+  const std::string url = wasmerReleaseURL(m.opts_.release_source);
+  if (!m.opts_.download) {
+    const std::string question = fmt::format("talmo: no WASM runtime found. Download Wasmer {} from {}? [y/N] ",
+                                             kWasmerVersion, url);
+    if (!m.opts_.confirm || !m.opts_.confirm(question)) {
+      return base::Fail(base::Error("no WASM runtime found: " + InstallHint(), base::ErrorKind::kNotFound));
+    }
+  }
   m.out() << "talmo: WASM runtime not found — installing Wasmer...\n";
-  if (auto r = m.installWasmer(m.opts_.runtime_dir); !r) {
+  if (auto r = m.installWasmer(m.opts_.runtime_dir, digest); !r) {
     return base::Fail(base::Wrap("failed to install WASM runtime", std::move(r).error()));
   }
   m.runtime_path_ = installed.string();
@@ -235,16 +286,17 @@ base::Result<Manager> NewManager(ManagerOptions options) {
   return m;
 }
 
-base::Result<void> Manager::installWasmer(const stdfs::path& runtime_dir) {
+base::Result<void> Manager::installWasmer(const stdfs::path& runtime_dir, std::string_view sha256) {
   if (auto r = base::fs::MkdirAll(runtime_dir, 0755); !r) {
     return base::Fail(base::Wrap("failed to create runtime directory", std::move(r).error()));
   }
   const std::string url = wasmerReleaseURL(opts_.release_source);
   out() << fmt::format("talmo: downloading Wasmer from {}\n", url);
-  return downloadAndExtract(url, runtime_dir);
+  return downloadAndExtract(url, runtime_dir, sha256);
 }
 
-base::Result<void> Manager::downloadAndExtract(const std::string& url, const stdfs::path& runtime_dir) {
+base::Result<void> Manager::downloadAndExtract(const std::string& url, const stdfs::path& runtime_dir,
+                                               std::string_view sha256) {
   auto parsed = base::url::Parse(url);
   if (!parsed || base::text::ToLower(parsed->scheme) != "https") {
     return base::Fail(fmt::format("download failed: refusing to download the runtime over anything but https: {}",
@@ -253,6 +305,10 @@ base::Result<void> Manager::downloadAndExtract(const std::string& url, const std
   auto get = [&](const std::string& u) -> base::Result<std::string> {
     base::http::Request req;
     req.url = u;
+    // A release archive is tens of megabytes; a host sending without end is cut off.
+    base::http::Limits limits;
+    limits.max_body_bytes = int64_t{1} << 30;
+    req.limits = limits;
     auto resp = transport()->RoundTrip(base::Context::Background(), req);
     if (!resp) return base::Fail(base::Wrap("download failed", std::move(resp).error()));
     if (resp->status != 200) return base::Fail(fmt::format("download failed (HTTP {})", resp->status));
@@ -271,15 +327,12 @@ base::Result<void> Manager::downloadAndExtract(const std::string& url, const std
     stdfs::remove(archive, ec);
     return base::Fail(std::move(e));
   };
-  // The published checksum: the first word of "<asset>.sha256".
-  auto sums = get(url + ".sha256");
-  if (!sums) return discard(base::Wrap("no published checksum for the runtime", std::move(sums).error()));
-  const std::string_view line = base::text::TrimSpace(*sums);
-  const std::string want = base::text::ToLower(std::string(line.substr(0, line.find_first_of(" \t\n"))));
+  // Checked against the digest pinned in the program or given by the user, never against one the
+  // same host publishes: a host that swaps the archive could swap its checksum too.
   const std::string got = base::encoding::HexEncode(base::crypto::Sha256Sum(*body));
-  if (want.size() != 64 || !base::crypto::ConstantTimeEqual(want, got)) {
-    return discard(base::Error(fmt::format("runtime checksum mismatch: published {}, downloaded {}",
-                                           want.empty() ? "(none)" : want, got)));
+  if (!IsHexDigest(sha256) || !base::crypto::ConstantTimeEqual(sha256, got)) {
+    return discard(base::Error(fmt::format("runtime checksum mismatch: expected {}, downloaded {}; not installed",
+                                           sha256.empty() ? "(none)" : sha256, got)));
   }
   const stdfs::path exe = runtime_dir / "wasmer";
   if (auto there = base::fs::Exists(exe); !there || !*there) {
@@ -304,7 +357,9 @@ base::Result<stdfs::path> Manager::extractWASM() {
     return base::Fail("rerori.wasm is not embedded in this binary; build talmo with -DTALMO_RERORI=ON to embed it");
   }
   const stdfs::path pods = data_dir_ / "pods";
-  if (auto r = base::fs::MkdirAll(pods, 0755); !r) {
+  // Inside a workspace's .talmo no link is followed from the workspace down.
+  const stdfs::path ws = base::fs::ParentOfElement(data_dir_, ".talmo");
+  if (auto r = base::fs::MkdirAllUnder(ws, pods, 0755); !r) {
     return base::Fail(base::Wrap("failed to create pods directory", std::move(r).error()));
   }
   auto rnd = base::crypto::RandomBytes(8);
@@ -313,13 +368,13 @@ base::Result<stdfs::path> Manager::extractWASM() {
   const std::string wasm = TemplateWASM();
   const stdfs::path path = pods / (id + ".wasm");
   // Through a temporary file: a crash must not leave a half module that lists as a pod.
-  if (auto r = base::fs::WriteFileAtomic(path, wasm, 0644); !r) {
+  if (auto r = base::fs::WriteFileAtomicUnder(ws, path, wasm, 0644); !r) {
     return base::Fail(base::Wrap("failed to extract WASM", std::move(r).error()));
   }
   PodRecord rec{base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(base::Now())), id,
                 runtime_name_, EmbeddedWASMHash(), static_cast<int64_t>(wasm.size())};
   // The record only describes the pod; a pod without one still runs.
-  if (auto text = base::json::Encode(rec, "  ")) (void)base::fs::WriteFileAtomic(pods / (id + ".json"), *text, 0644);
+  if (auto text = base::json::Encode(rec, "  ")) (void)base::fs::WriteFileAtomicUnder(ws, pods / (id + ".json"), *text, 0644);
   return path;
 }
 
@@ -358,7 +413,7 @@ base::Result<void> Manager::RunFile(const base::Context& ctx, std::string_view p
 
 base::Result<stdfs::path> Manager::materializePayload(const stdfs::path& pod) {
   const stdfs::path payload = data_dir_ / "pod-data" / pod.stem();
-  TALMO_TRY(base::fs::MkdirAll(payload / ".talmo", 0700));
+  TALMO_TRY(base::fs::MkdirAllUnder(base::fs::ParentOfElement(payload, ".talmo"), payload / ".talmo", 0700));
   auto module = base::fs::ReadFile(pod, size_t{1} << 31);
   if (!module) return base::Fail(std::move(module).error());
   auto db = vuz_artifact::DatabaseFromModule(*module);
@@ -476,7 +531,7 @@ base::Result<void> Manager::Dock(const base::Context& ctx, std::string_view serv
 
 base::Result<void> Manager::ListPods() {
   const stdfs::path pods = data_dir_ / "pods";
-  if (auto r = base::fs::MkdirAll(pods, 0755); !r) {
+  if (auto r = base::fs::MkdirAllUnder(base::fs::ParentOfElement(data_dir_, ".talmo"), pods, 0755); !r) {
     return base::Fail(base::Wrap("failed to access pods directory", std::move(r).error()));
   }
   auto names = NamesWithSuffix(pods, ".json");
@@ -507,7 +562,8 @@ base::Result<void> Manager::ListPods() {
 
 base::Result<void> Manager::Status() {
   out() << "RER Ori Status\n"
-        << fmt::format("  Runtime:     {} ({})\n", runtime_name_, runtime_path_)
+        << (runtime_name_.empty() ? std::string("  Runtime:     none found\n")
+                                  : fmt::format("  Runtime:     {} ({})\n", runtime_name_, runtime_path_))
         << fmt::format("  Data Dir:    {}\n", data_dir_.string())
         << fmt::format("  WASM Hash:   {}\n", EmbeddedWASMHash())
         << fmt::format("  WASM Size:   {} bytes\n", EmbeddedWASMSize())

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -17,10 +18,26 @@
 
 namespace talmo::rerori_bundler {
 
-// Where the runtime is downloaded from: Wasmer's release assets, each with a published
-// "<asset>.sha256" beside it. Only https addresses are accepted.
+// Where the runtime is downloaded from, only when the user asks for it: Wasmer's release assets.
+// Only https addresses are accepted, and what comes from there runs only when its SHA-256 equals
+// a digest pinned in the program (PinnedWasmerDigest) or given by the user.
 inline constexpr std::string_view kDefaultReleaseSource = "https://github.com/wasmerio/wasmer/releases/download";
 inline constexpr std::string_view kWasmerVersion = "5.0.0";
+
+// A release archive's SHA-256 (64 lower-case hexadecimal digits) as the program carries it.
+struct PinnedRuntimeDigest {
+  std::string_view version;
+  std::string_view os;    // as BuildOS names it: "linux", "darwin", "windows"
+  std::string_view arch;  // as BuildArch names it: "amd64", "arm64", "arm"
+  std::string_view sha256;
+};
+
+// The digest pinned for the Wasmer archive of kWasmerVersion on the system and architecture this
+// program was built for; empty when none is (the table is empty for now: no digest of the real
+// release archives could be checked where this program was written).
+std::string_view PinnedWasmerDigest();
+// The system and architecture the program was built for, as "linux-amd64".
+std::string BuildTarget();
 
 struct ManagerOptions {
   std::ostream* out = nullptr;  // printing; standard output when null
@@ -30,6 +47,15 @@ struct ManagerOptions {
   std::string release_source = std::string(kDefaultReleaseSource);
   std::shared_ptr<base::http::Transport> transport;  // empty: a curl transport
   std::chrono::milliseconds dock_timeout{std::chrono::seconds(30)};
+  // When no runtime is found: with `need_runtime` false the manager is made without one (list,
+  // status, dock and bundle run none) and nothing is downloaded.
+  bool need_runtime = true;
+  // The user asked for the download (a flag). Without it `confirm`, when set, asks; else the
+  // missing runtime is an error that says how to install one.
+  bool download = false;
+  std::function<bool(std::string_view question)> confirm;
+  // The SHA-256 the user gave for the archive (hexadecimal); empty: only the pinned digest counts.
+  std::string runtime_sha256;
   // Standard streams given to the runtime (the program's own by default).
   int stdin_fd = 0;
   int stdout_fd = 1;
@@ -63,8 +89,9 @@ class Manager {
   base::Result<std::filesystem::path> extractWASM();
   base::Result<void> runInPTY(const base::Context& ctx, const std::filesystem::path& pod);
   base::Result<std::filesystem::path> materializePayload(const std::filesystem::path& pod);
-  base::Result<void> installWasmer(const std::filesystem::path& runtime_dir);
-  base::Result<void> downloadAndExtract(const std::string& url, const std::filesystem::path& runtime_dir);
+  base::Result<void> installWasmer(const std::filesystem::path& runtime_dir, std::string_view sha256);
+  base::Result<void> downloadAndExtract(const std::string& url, const std::filesystem::path& runtime_dir,
+                                        std::string_view sha256);
   std::shared_ptr<base::http::Transport> transport();
 
   std::string runtime_path_;
@@ -77,7 +104,8 @@ class Manager {
 // temporary directory when the working directory cannot be determined).
 std::filesystem::path DefaultDataDir();
 
-// Finds a runtime on PATH (wasmer, wasmtime, wasmedge), else the installed one, else installs it.
+// Finds a runtime on PATH (wasmer, wasmtime, wasmedge), else the installed one, else (only when the
+// user asked, see ManagerOptions) downloads one and installs it after checking its digest.
 base::Result<Manager> NewManager(ManagerOptions options = {});
 
 // The Wasmer release asset for the build target under `source`.

@@ -58,17 +58,18 @@ base::Result<Result> StageFile(const std::string& source, const stdfs::path& dir
     return base::Fail(base::Wrap("stat source file", base::ErrnoError("stat " + source, errno)));
   }
 
-  if (auto made = base::fs::MkdirAll(stagingDir, 0755); !made) {
+  // Inside a workspace's .talmo no link is followed from the workspace down.
+  const stdfs::path ws = base::fs::ParentOfElement(stagingDir, ".talmo");
+  if (auto made = base::fs::MkdirAllUnder(ws, stagingDir, 0755); !made) {
     return base::Fail(base::Wrap("create staging directory", made.error()));
   }
 
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   const stdfs::path staged = stagingDir / (std::to_string(seconds) + "_" + BaseName(source));
   // A link in the staged file's place is refused rather than written through.
-  base::Fd out(OpenRetry(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
-  if (out.get() < 0) {
-    return base::Fail(base::Wrap("create staged file", base::ErrnoError("open " + staged.string(), errno)));
-  }
+  auto opened = base::fs::OpenFileUnder(ws, staged, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return base::Fail(base::Wrap("create staged file", std::move(opened).error()));
+  base::Fd out = std::move(*opened);
 
   base::crypto::Sha256 h;
   std::string buf(256 * 1024, '\0');

@@ -84,7 +84,11 @@ Result<std::shared_ptr<kvstore::DB>> Store::Open() {
   std::lock_guard lk(mu_);
   if (open_err_) return std::unexpected(*open_err_);
   if (db_) return db_;
-  if (auto mk = base::fs::MkdirAll(stdfs::path(db_path_).parent_path(), 0700); !mk) {
+  // Inside the project no link is followed on the way to the database's directory.
+  const stdfs::path dir = stdfs::path(db_path_).parent_path();
+  if (auto mk = base::fs::IsLexicallyWithin(project_root_, dir) ? base::fs::MkdirAllUnder(project_root_, dir, 0700)
+                                                                 : base::fs::MkdirAll(dir, 0700);
+      !mk) {
     open_err_ = mk.error();
     return std::unexpected(*open_err_);
   }
@@ -134,14 +138,16 @@ Result<Event> Store::Record(Event ev, const std::map<std::string, std::string>& 
   ev.committed_at.clear();
 
   const stdfs::path dir = stdfs::path(attachment_root_) / ev.id;
-  if (auto mk = base::fs::MkdirAll(dir, 0700); !mk) {
+  // Inside the project no link is followed on the way to the attachments.
+  const stdfs::path anchor = base::fs::IsLexicallyWithin(project_root_, dir) ? stdfs::path(project_root_) : stdfs::path();
+  if (auto mk = base::fs::MkdirAllUnder(anchor, dir, 0700); !mk) {
     return std::unexpected(Wrap("create event attachment directory", mk.error()));
   }
   for (const auto& [key, content] : files) {
     std::string name = AttachmentName(key);
     if (!IsAttachmentName(name)) continue;
     const stdfs::path path = dir / name;
-    if (auto w = base::fs::WriteFile(path, content, 0600); !w) {
+    if (auto w = base::fs::WriteFileAtomicUnder(anchor, path, content, 0600); !w) {
       return std::unexpected(Wrap("write event attachment " + name, w.error()));
     }
     ev.files.push_back(File{name, path.string(), static_cast<int64_t>(content.size())});
@@ -151,7 +157,7 @@ Result<Event> Store::Record(Event ev, const std::map<std::string, std::string>& 
 
   const std::string exported = EncodeEventIndented(ev) + "\n";
   const stdfs::path export_path = dir / "event.json";
-  if (auto w = base::fs::WriteFile(export_path, exported, 0600); !w) {
+  if (auto w = base::fs::WriteFileAtomicUnder(anchor, export_path, exported, 0600); !w) {
     return std::unexpected(Wrap("write event export", w.error()));
   }
   ev.files.insert(ev.files.begin(),

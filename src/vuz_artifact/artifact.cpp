@@ -99,8 +99,10 @@ base::Result<Artifact> Build(const BuildInput& in) {
 base::Result<void> WriteAtomic(const std::filesystem::path& path, const Artifact* artifact) {
   if (artifact == nullptr || artifact->Bytes.empty()) return base::Fail(Invalid("vuz artifact: empty artifact"));
   const std::filesystem::path dir = path.parent_path();
-  if (!dir.empty()) TALMO_TRY(base::fs::MkdirAll(dir, 0700));
-  return base::fs::WriteFileAtomic(path, artifact->Bytes, 0600);
+  // Inside a workspace's .talmo no link is followed from the workspace down.
+  const std::filesystem::path ws = base::fs::ParentOfElement(path, ".talmo");
+  if (!dir.empty()) TALMO_TRY(base::fs::MkdirAllUnder(ws, dir, 0700));
+  return base::fs::WriteFileAtomicUnder(ws, path, artifact->Bytes, 0600);
 }
 
 base::Result<std::shared_ptr<chromadb::Database>> DatabaseFromModule(std::string_view module) {

@@ -72,14 +72,10 @@ base::Result<void> WriteWholeLine(int fd, std::string_view line, const std::file
   return {};
 }
 
-// Opens a chain file for appending and for reading its tail.
+// Opens a chain file for appending and for reading its tail; inside a workspace's .talmo no link
+// is followed from the workspace down.
 base::Result<base::Fd> OpenChainFile(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + path.string(), errno));
-  return base::Fd(fd);
+  return base::fs::OpenFileUnder(base::fs::ParentOfElement(path, ".talmo"), path, O_RDWR | O_CREAT | O_APPEND, 0600);
 }
 
 // The last line of the file open as `fd` (of `size` bytes), without its line feed, reading

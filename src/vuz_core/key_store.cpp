@@ -276,9 +276,17 @@ base::Result<bool> MoveAside(const stdfs::path& target, std::string_view judged)
 
 }  // namespace
 
-base::Result<KeyStore> NewKeyStore(std::filesystem::path dir) {
-  TALMO_TRY(base::fs::MkdirAll(dir, 0700));
-  base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+base::Result<KeyStore> NewKeyStore(std::filesystem::path dir, const std::filesystem::path& root) {
+  base::Fd fd;
+  if (root.empty()) {
+    TALMO_TRY(base::fs::MkdirAll(dir, 0700));
+    fd = base::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    // Below the project no link is followed: a store linked elsewhere is refused, not chmod-ed.
+    auto below = base::fs::OpenDirUnder(root, dir, 0700);
+    if (!below) return base::Fail(below.error());
+    fd = base::Fd(::openat(below->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
   if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + dir.string(), errno));
   TALMO_TRY(MakePrivate(fd.get(), dir, "signing key directory", 0700));
   return KeyStore(std::move(dir));

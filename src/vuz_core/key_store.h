@@ -77,6 +77,8 @@ class KeyStore {
 
 // Opens the store on `dir`, creating the directory with mode 0700 when missing. An existing
 // directory of ours open to others is brought to 0700; another owner's is refused.
-base::Result<KeyStore> NewKeyStore(std::filesystem::path dir);
+// With `root` (the project directory) the store's directory is made and opened below it without
+// following any link.
+base::Result<KeyStore> NewKeyStore(std::filesystem::path dir, const std::filesystem::path& root = {});
 
 }  // namespace talmo::vuz_core

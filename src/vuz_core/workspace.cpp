@@ -67,6 +67,7 @@ void ensureGitExcluded(const std::string& projectDir) {
   if (common.empty()) return;
   stdfs::path dir(common);
   if (dir.is_relative()) dir = stdfs::path(projectDir) / dir;
+  dir = base::fs::CleanPath(dir.string());
   const stdfs::path exclude = dir / "info" / "exclude";
   std::string content = base::fs::ReadFile(exclude, base::fs::kConfigFileLimit).value_or("");
   std::string_view rest(content);
@@ -76,9 +77,10 @@ void ensureGitExcluded(const std::string& projectDir) {
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  (void)base::fs::MkdirAll(exclude.parent_path(), 0755);
   std::string line = (!content.empty() && content.back() != '\n') ? "\n.talmo/\n" : ".talmo/\n";
-  (void)base::fs::AppendFile(exclude, line, 0644);
+  // Through no link: from the project's directory, or from a common directory that lies elsewhere.
+  const stdfs::path anchor = base::fs::IsLexicallyWithin(projectDir, dir) ? stdfs::path(projectDir) : dir;
+  (void)base::fs::AppendFileUnder(anchor, exclude, line, 0644, 0755);
 }
 
 base::Result<FileManifest> DecodeManifest(std::string_view text) {
@@ -94,8 +96,8 @@ base::Result<FileManifest> DecodeManifest(std::string_view text) {
 // Writes the pointer through a temporary file renamed over it, so a reader sees the old or the
 // new id, never a part.
 base::Result<void> writeActiveSession(const stdfs::path& projectDir, const std::string& sessionID) {
-  TALMO_TRY(base::fs::MkdirAll(projectDir / kStateDir, 0700));
-  return base::fs::WriteFileAtomic(ActiveSessionPath(projectDir), sessionID + "\n", 0600);
+  TALMO_TRY(base::fs::MkdirAllUnder(projectDir, projectDir / kStateDir, 0700));
+  return base::fs::WriteFileAtomicUnder(projectDir, ActiveSessionPath(projectDir), sessionID + "\n", 0600);
 }
 
 // Removes the pointer when it names this session; a pointer naming another one stays.
@@ -226,7 +228,7 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
   const std::string sessionID = NewSessionID(clock.Now());
   SessionDirLayout layout = DefaultLayout(SessionsRoot(project), sessionID);
   for (const stdfs::path* dir : {&layout.Root, &layout.Events, &layout.Proofs, &layout.Artifacts}) {
-    TALMO_TRY(base::fs::MkdirAll(*dir, 0700));
+    TALMO_TRY(base::fs::MkdirAllUnder(project, *dir, 0700));
   }
 
   auto hashed = HashWorkspace(project);
@@ -244,7 +246,7 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
   started.Payload = MustWorkspacePayload(*abs);
   TALMO_TRY(builder.AddEvent(std::move(started)));
 
-  auto keys = NewKeyStore(project / kStateDir / "keys");
+  auto keys = NewKeyStore(project / kStateDir / "keys", project);
   if (!keys) return base::Fail(keys.error());
 
   std::unique_ptr<Workspace> ws(new Workspace(layout, project, ValidUTF8(vuzID), ValidUTF8(userID),
@@ -317,7 +319,7 @@ base::Result<std::unique_ptr<Workspace>> LoadSession(const stdfs::path& sessions
     ws->fileManifest_ = vuz_core::FileManifest{};
   }
 
-  auto keys = NewKeyStore(stdfs::path(projectDir) / kStateDir / "keys");
+  auto keys = NewKeyStore(stdfs::path(projectDir) / kStateDir / "keys", projectDir);
   if (keys) {
     ws->keyStore_ = std::move(*keys);
   } else {

@@ -228,14 +228,25 @@ base::Result<void> Workspace::RecordDecision(PermissionDecision d) {
 
 namespace {
 
+// Where writes into a session's directory are checked from, no link followed below it: the
+// project holding ".talmo/sessions/<id>", else the session's own directory.
+stdfs::path WriteAnchor(const SessionDirLayout& layout) {
+  const stdfs::path sessions = layout.Root.parent_path();
+  if (sessions.filename() != "sessions" || sessions.parent_path().filename() != ".talmo") return layout.Root;
+  const stdfs::path project = sessions.parent_path().parent_path();
+  return project.empty() ? stdfs::path(".") : project;
+}
+
 // `written` (when given) receives the line once it is in the file.
-base::Result<void> AppendDecisionLine(const stdfs::path& path, const PermissionDecision& d,
+base::Result<void> AppendDecisionLine(const SessionDirLayout& layout, const PermissionDecision& d,
                                       std::string* written = nullptr) {
+  const stdfs::path path = DecisionsPath(layout);
   auto json = DecisionLine(d);
   if (!json) return base::Fail(json.error());
   // Under the exclusive lock: a rewrite in another process (which replaces the file under the
   // same lock) either sees this line or happens before it and is then appended to.
-  auto fd = base::fs::OpenLocked(path, O_WRONLY | O_APPEND | O_CREAT, kDecisionsMode, base::fs::LockMode::kExclusive);
+  auto fd = base::fs::OpenLocked(path, O_WRONLY | O_APPEND | O_CREAT, kDecisionsMode, base::fs::LockMode::kExclusive,
+                                 WriteAnchor(layout));
   if (!fd) return base::Fail(fd.error());
   TALMO_TRY(base::fs::WriteAll(fd->get(), *json, path));
   if (written) *written = *json;
@@ -246,7 +257,7 @@ base::Result<void> AppendDecisionLine(const stdfs::path& path, const PermissionD
 }  // namespace
 
 base::Result<void> Workspace::appendDecision(const PermissionDecision& d, std::string* written) {
-  return AppendDecisionLine(DecisionsPath(layout_), d, written);
+  return AppendDecisionLine(layout_, d, written);
 }
 
 base::Result<std::vector<PermissionDecision>> readDecisions(const stdfs::path& path) {
@@ -266,7 +277,8 @@ base::Result<void> Workspace::rewriteDecisions() {
     ~Unlock() { appender.Unlock(); }
   } unlock{appender_};
   const stdfs::path path = DecisionsPath(layout_);
-  auto fd = base::fs::OpenLocked(path, O_RDWR | O_CREAT, kDecisionsMode, base::fs::LockMode::kExclusive);
+  auto fd = base::fs::OpenLocked(path, O_RDWR | O_CREAT, kDecisionsMode, base::fs::LockMode::kExclusive,
+                                 WriteAnchor(layout_));
   if (!fd) return base::Fail(fd.error());
   auto content = base::fs::ReadAll(fd->get(), path);
   if (!content) return base::Fail(content.error());
@@ -298,7 +310,7 @@ base::Result<void> Workspace::rewriteDecisions() {
   }
   // Replaced through a temporary file while the old file's lock is held: appenders waiting for
   // the lock find the path renamed and open the new file.
-  TALMO_TRY(base::fs::WriteFileAtomic(path, out, kDecisionsMode));
+  TALMO_TRY(base::fs::WriteFileAtomicUnder(WriteAnchor(layout_), path, out, kDecisionsMode));
   return RecordRewrittenDecisions(sessionID_, out);
 }
 
@@ -611,7 +623,7 @@ base::Result<SessionAppend> AppendAtTail(const SessionDirLayout& layout, std::st
   if (!written) return base::Fail(appended.error());
   std::string decisionText;
   base::Result<void> decisionLine;
-  if (decision != nullptr) decisionLine = AppendDecisionLine(decisionsPath, *decision, &decisionText);
+  if (decision != nullptr) decisionLine = AppendDecisionLine(layout, *decision, &decisionText);
   auto head = AdvanceSessionHead(layout, sessionID, before, e, decisionText, clock.Now());
   if (!appended) return base::Fail(appended.error());
   if (!decisionLine) return base::Fail(decisionLine.error());

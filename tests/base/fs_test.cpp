@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -307,6 +308,82 @@ TEST(FsResolve, OpenNoFollowRefusesLinksOnTheWay) {
   EXPECT_EQ(CountEntries(d + "/elsewhere"), 1u);
   EXPECT_FALSE(stdfs::exists(d + "/in/missing"));
   EXPECT_TRUE(OpenNoFollow("/", O_RDONLY | O_DIRECTORY).has_value());
+}
+
+// Below a root nothing is made, opened, written or chmod-ed through a symbolic link, whether it
+// stands for a directory on the way or for the file; the root itself may be reached by a link.
+TEST(FsUnder, NoLinkBelowTheRootIsFollowed) {
+  TempDir dir;
+  const std::string d = stdfs::canonical(dir.path()).string();
+  const std::string root = d + "/root", out = d + "/outside";
+  stdfs::create_directories(root);
+  stdfs::create_directories(out);
+  ::chmod(out.c_str(), 0755);
+  ASSERT_TRUE(WriteFile(out + "/t", "keep").has_value());
+  stdfs::create_symlink(out, root + "/dirlink");
+  stdfs::create_symlink(out + "/t", root + "/filelink");
+  stdfs::create_symlink(root, d + "/rootlink");
+
+  ASSERT_TRUE(MkdirAllUnder(root, root + "/a/b", 0750).has_value());
+  EXPECT_EQ(ModeOf(root + "/a/b"), 0750 & ~ModeOfUmask());
+  ASSERT_TRUE(WriteFile(root + "/a/open", "").has_value());
+  ::chmod((root + "/a").c_str(), 0755);
+  ASSERT_TRUE(EnsurePrivateDirUnder(root, root + "/a").has_value());
+  EXPECT_EQ(ModeOf(root + "/a"), 0700);
+  ASSERT_TRUE(AppendFileUnder(d + "/rootlink", d + "/rootlink/a/log", "x\n", 0600).has_value());
+  ASSERT_TRUE(AppendFileUnder(root, root + "/a/log", "y\n", 0600).has_value());
+  EXPECT_EQ(ReadFile(root + "/a/log").value_or(""), "x\ny\n");
+  ASSERT_TRUE(WriteFileAtomicUnder(root, root + "/a/c/../w", "w", 0640).has_value());
+  EXPECT_EQ(ReadFile(root + "/a/w").value_or(""), "w");
+  EXPECT_EQ(ModeOf(root + "/a/w"), 0640);
+  auto opened = OpenFileUnder(root, "a/w", O_RDONLY);
+  EXPECT_FALSE(opened) << "a relative path is taken against the working directory, not the root";
+
+  const std::string refused = "refusing to write through the symbolic link ";
+  const std::string tail = " (writes under " + root + " follow no links)";
+  struct Case {
+    std::string name;
+    std::function<Result<void>()> op;
+    std::string error;
+  } cases[] = {
+      {"dirs through a link", [&] { return MkdirAllUnder(root, root + "/dirlink/x"); }, refused + root + "/dirlink" + tail},
+      {"private dir at a link", [&] { return EnsurePrivateDirUnder(root, root + "/dirlink"); },
+       refused + root + "/dirlink" + tail},
+      {"append to a linked file", [&] { return AppendFileUnder(root, root + "/filelink", "no"); },
+       refused + root + "/filelink" + tail},
+      {"append below a linked dir", [&] { return AppendFileUnder(root, root + "/dirlink/new", "no", 0600, 0755); },
+       refused + root + "/dirlink" + tail},
+      {"atomic write below a linked dir", [&] { return WriteFileAtomicUnder(root, root + "/dirlink/t", "no"); },
+       refused + root + "/dirlink" + tail},
+      {"outside the root", [&] { return MkdirAllUnder(root, out + "/x"); }, "write " + out + "/x: not under " + root},
+      {"out by ..", [&] { return MkdirAllUnder(root, root + "/../outside/x"); },
+       "write " + root + "/../outside/x: not under " + root},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.op();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  EXPECT_EQ(ReadFile(out + "/t").value_or(""), "keep");
+  EXPECT_EQ(CountEntries(out), 1u);
+  EXPECT_EQ(ModeOf(out), 0755);
+
+  // An atomic write replaces a link that stands at the file itself; its target stays.
+  ASSERT_TRUE(WriteFileAtomicUnder(root, root + "/filelink", "mine").has_value());
+  EXPECT_FALSE(stdfs::is_symlink(root + "/filelink"));
+  EXPECT_EQ(ReadFile(out + "/t").value_or(""), "keep");
+}
+
+TEST(FsUnder, IsLexicallyWithinAndParentOfElement) {
+  EXPECT_TRUE(IsLexicallyWithin("/a/b", "/a/b"));
+  EXPECT_TRUE(IsLexicallyWithin("/a/b", "/a/b/c/../d"));
+  EXPECT_FALSE(IsLexicallyWithin("/a/b", "/a/bc"));
+  EXPECT_FALSE(IsLexicallyWithin("/a/b", "/a/b/../c"));
+  EXPECT_TRUE(IsLexicallyWithin("/", "/x"));
+  EXPECT_EQ(ParentOfElement("/w/.talmo/ui/chat.db", ".talmo"), "/w");
+  EXPECT_EQ(ParentOfElement("/w/.talmo/x/.talmo/ui", ".talmo"), "/w");
+  EXPECT_EQ(ParentOfElement("/w/ui/chat.db", ".talmo"), "");
 }
 
 TEST(FsDirs, XdgAndHome) {

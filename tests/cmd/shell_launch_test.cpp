@@ -50,5 +50,22 @@ TEST(ShellLaunch, LogsGoToThePrivateShellLogUntilRestored) {
   EXPECT_TRUE(ssh || ssh.error().Text() != "unknown agent type: ssh");
 }
 
+// A .talmo/ui linked to a directory elsewhere is refused: that directory is neither chmod-ed nor
+// given a shell.log, and the loggers stay where they were.
+TEST(ShellLaunch, ALinkedUIDirectoryIsRefused) {
+  base::fs::TempDir dir("shell-launch");
+  const std::filesystem::path work = dir.path() / "work", outside = dir.path() / "outside";
+  std::filesystem::create_directories(work / ".talmo");
+  std::filesystem::create_directories(outside);
+  std::filesystem::permissions(outside, std::filesystem::perms(0755));
+  std::filesystem::create_symlink(outside, work / ".talmo" / "ui");
+  auto guard = prepareShellLaunch(work);
+  ASSERT_FALSE(guard);
+  EXPECT_EQ(guard.error().Text(), "refusing to write through the symbolic link " + (work / ".talmo" / "ui").string() +
+                                      " (writes under " + work.string() + " follow no links)");
+  EXPECT_EQ(modeOf(outside), 0755);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
 }  // namespace
 }  // namespace talmo::cmd

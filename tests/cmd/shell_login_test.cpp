@@ -220,14 +220,15 @@ TEST_F(ShellLoginTest, ACandidateServingItsWebPageIsNotedAndTheNextOneTried) {
 TEST_F(ShellLoginTest, ServerTextCannotDriveTheTerminal) {
   a->On("POST", kInitiate,
         {Reply::Json(200, R"({"device_code":"dc","user_code":"AB\u001b[2JCD","verification_uri_complete":")" +
-                              a->url() + R"(/d?\u001b]0;x\u0007"})")});
+                              a->url() + R"(/d?\u001b]52;c;cHduZWQ=\u0007x=1"})")});
   a->On("POST", kStatus, {Reply::Json(200, R"({"status":"denied","error":"no"})")});
   auto r = Ensure(a->url());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
   EXPECT_EQ(out.str().find('\a'), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("User code: AB\uFFFD[2JCD\n"), std::string::npos) << out.str();
+  // The sequences are gone whole, not left behind as readable remains.
+  EXPECT_NE(out.str().find("  " + a->url() + "/d?x=1\n  User code: ABCD\n"), std::string::npos) << out.str();
 }
 
 TEST_F(ShellLoginTest, ASavedLoginIsReusedOnlyWithTheServerThatIssuedIt) {

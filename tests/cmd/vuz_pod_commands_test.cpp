@@ -1,10 +1,17 @@
 // `vuz pod` in-process, with a fake runtime on PATH.
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/fs.h"
+#include "base/proc.h"
+#include "cmd/execute.h"
+#include "cmd/vuz_pod.h"
 #include "rerori_bundler/embedded_wasm.h"
+#include "rerori_bundler/manager.h"
 #include "root_harness.h"
 #include "support/fake_exec.h"
+#include "support/fake_http_server.h"
 
 namespace talmo::cmd {
 namespace {
@@ -71,6 +78,125 @@ TEST_F(VuzPodTest, BundleMakesTheOutputDirectory) {
   ASSERT_EQ(h.Run({"vuz", "pod", "bundle", "--output", "out/deep/../page.html"}), 0) << h.err.str();
   EXPECT_TRUE(stdfs::is_regular_file(h.work() / "out" / "page.html"));
   EXPECT_FALSE(stdfs::exists(h.work() / "out" / "deep"));
+}
+
+
+// No runtime on PATH and a release host on 127.0.0.1 serving an archive whose wasmer leaves a
+// mark when it runs: the host is reached only for a download the user asked for, and what it
+// sent runs only when its SHA-256 is the one the user gave (this build pins none).
+class VuzPodDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.Set("PATH", fakes.PathValue());
+    env.Set("XDG_DATA_HOME", (tmp.path() / "data").string());
+    stdfs::create_directories(tmp.path() / "work");
+    env.Chdir(tmp.path() / "work");
+    mark = tmp.path() / "ran";
+    const stdfs::path rel = tmp.path() / "release";
+    stdfs::create_directories(rel / "bin");
+    ASSERT_TRUE(base::fs::WriteFile(rel / "bin" / "wasmer", "#!/bin/sh\ntouch " + mark.string() + "\n", 0755));
+    base::proc::Command tar;
+    tar.argv = {"tar", "-czf", (rel / "a.tar.gz").string(), "-C", rel.string(), "bin/wasmer"};
+    ASSERT_TRUE(base::proc::Run(base::Context::Background(), tar));
+    archive = *base::fs::ReadFile(rel / "a.tar.gz");
+    sum = base::encoding::HexEncode(base::crypto::Sha256Sum(archive));
+
+    server = testsupport::FakeHttpServer::StartTLS();
+    const std::string asset = rerori_bundler::wasmerReleaseURL(server->url() + "/rel");
+    server->On("GET", asset.substr(server->url().size()), {testsupport::Reply::Text(200, archive)});
+    base::http::TransportOptions topts;
+    topts.ca_pem = server->ca_pem();
+    options.release_source = server->url() + "/rel";
+    options.transport = base::http::NewCurlTransport(topts);
+    options.confirm = [this](cli::Command&, std::string_view) {
+      ++asked;
+      return false;
+    };
+    ASSERT_TRUE(base::fs::WriteFile("pod.wasm", std::string("\0asm\1\0\0\0", 8)));
+  }
+
+  int Run(std::vector<std::string> args) {
+    out.str("");
+    err.str("");
+    cli::Command root("talmo", "");
+    root.AddCommand(NewVuzPodCommand(options));
+    root.SetArgs(std::move(args));
+    root.SetOut(&out);
+    root.SetErr(&err);
+    return ExecuteCommand(root);
+  }
+  stdfs::path Installed() { return tmp.path() / "data" / "talmo" / "rerori" / "runtime" / "wasmer"; }
+
+  testing::EnvScope env;
+  base::fs::TempDir tmp{"talmo-pod-download"};
+  testsupport::FakeExecDir fakes;
+  std::unique_ptr<testsupport::FakeHttpServer> server;
+  VuzPodOptions options;
+  std::string archive, sum;
+  stdfs::path mark;
+  int asked = 0;
+  std::ostringstream out, err;
+};
+
+TEST_F(VuzPodDownloadTest, ListAndStatusNeverReachTheHost) {
+  ASSERT_EQ(Run({"pod", "list"}), 0) << err.str();
+  EXPECT_EQ(out.str(), "No RER Oris found.\n");
+  ASSERT_EQ(Run({"pod", "status"}), 0) << err.str();
+  EXPECT_NE(out.str().find("  Runtime:     none found\n"), std::string::npos) << out.str();
+  // Neither takes the download flags.
+  EXPECT_NE(Run({"pod", "list", "--install-runtime"}), 0);
+  EXPECT_EQ(server->RequestCount(), 0u);
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(stdfs::exists(Installed()));
+}
+
+TEST_F(VuzPodDownloadTest, ARunWithoutARuntimeSaysHowToInstallOne) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"pod", "run", "--file", "pod.wasm"},
+           {"pod", "run", "--file", "pod.wasm", "--install-runtime"},
+           {"pod", "new", "--runtime-sha256", std::string(64, 'a')}}) {
+    SCOPED_TRACE(args.back());
+    EXPECT_NE(Run(args), 0);
+    EXPECT_NE(err.str().find("no WASM runtime found: put wasmer, wasmtime or wasmedge on PATH, or let talmo "
+                             "download Wasmer 5.0.0 with --install-runtime --runtime-sha256"),
+              std::string::npos)
+        << err.str();
+  }
+  // Only the run that gave a digest but no flag was asked (and said no).
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(server->RequestCount(), 0u);
+  EXPECT_FALSE(stdfs::exists(mark));
+}
+
+TEST_F(VuzPodDownloadTest, TheDownloadRunsOnlyWithAMatchingDigest) {
+  EXPECT_NE(Run({"pod", "run", "--file", "pod.wasm", "--install-runtime", "--runtime-sha256", std::string(64, '0')}),
+            0);
+  EXPECT_NE(err.str().find("runtime checksum mismatch: expected " + std::string(64, '0') + ", downloaded " + sum),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(server->RequestCount(), 1u);
+  EXPECT_FALSE(stdfs::exists(Installed()));
+  EXPECT_FALSE(stdfs::exists(mark));
+
+  ASSERT_EQ(Run({"pod", "run", "--file", "pod.wasm", "--install-runtime", "--runtime-sha256", sum}), 0) << err.str();
+  EXPECT_EQ(server->RequestCount(), 2u);
+  EXPECT_TRUE(stdfs::exists(Installed()));
+  EXPECT_TRUE(stdfs::exists(mark));
+
+  // Installed once, it is used without the flags and without the host.
+  stdfs::remove(mark);
+  ASSERT_EQ(Run({"pod", "run", "--file", "pod.wasm"}), 0) << err.str();
+  EXPECT_TRUE(stdfs::exists(mark));
+  EXPECT_EQ(server->RequestCount(), 2u);
+}
+
+TEST_F(VuzPodDownloadTest, TheHelpSaysNoDigestIsPinned) {
+  if (!rerori_bundler::PinnedWasmerDigest().empty()) GTEST_SKIP() << "this build pins a digest";
+  ASSERT_EQ(Run({"pod", "new", "--help"}), 0);
+  EXPECT_NE(out.str().find("This build pins no digest for " + rerori_bundler::BuildTarget() +
+                           " yet, so a download needs\n--runtime-sha256."),
+            std::string::npos)
+      << out.str();
 }
 
 }  // namespace

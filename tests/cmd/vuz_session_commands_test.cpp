@@ -297,6 +297,21 @@ TEST_F(VuzPairTest, PairShowsThePairingAsTextAndAsAQRCode) {
   EXPECT_EQ(h.Log().find("pt-secret"), std::string::npos);
 }
 
+// The server's texts drive no terminal: a clipboard write and a screen clear are removed whole.
+TEST_F(VuzPairTest, PairCleansTheServersTexts) {
+  srv->On("POST", "/vuz/sessions/s-new/pair", {Reply::Json(201, R"({"version":"1","type":"vuz.pairing",
+      "session_id":"s-\u001b]52;c;cHduZWQ=\u0007new","environment_id":"env\u001b[2J-a","user_id":"u-1",
+      "pairing_token":"pt","code":"812\u001b]52;c;eA==\u001b\\-004\u001b[2J"})")});
+  ASSERT_EQ(Run({"vuz", "session", "pair"}), 0) << h.out.str();
+  const auto lines = Lines(h.out.str());
+  ASSERT_GT(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4),
+            (std::vector<std::string>{"network session: s-new", "environment: env-a", "code: 812-004"}));
+  // The payload line is JSON, where the controls are written as escapes.
+  EXPECT_EQ(h.out.str().find('\x1b'), std::string::npos) << h.out.str();
+  EXPECT_EQ(h.out.str().find('\a'), std::string::npos) << h.out.str();
+}
+
 TEST_F(VuzPairTest, PairRefusesAMismatchOrAMissingServerSession) {
   // No live server session of the project.
   srv->On("GET", "/vuz/sessions", {Reply::Json(200, R"([{"id":"s-z","environment_id":"env-z","status":"active"},

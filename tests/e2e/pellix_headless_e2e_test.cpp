@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/proc.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "support/fake_http_server.h"
 #include "support/tree_paths.h"
@@ -109,6 +110,37 @@ TEST_F(PellixHeadlessE2ETest, PrintModeRunsToolsAndWritesTheSession) {
                            R"("call_id":"call_2")", R"(Fixed: \u003capp\u003e)", R"("type":"usage")"}) {
     EXPECT_NE(saved->find(want), std::string::npos) << want << "\n" << *saved;
   }
+}
+
+// The answer carries a clipboard write and a screen clear: on a terminal (a pty under script(1))
+// neither reaches it; through a pipe the text is kept whole.
+TEST_F(PellixHeadlessE2ETest, PrintModeCleansTheAnswerOnlyForATerminal) {
+  const std::string answer = R"("copy\u001b]52;c;cHduZWQ=\u0007 me\u001b[2J done")";
+  server = FakeHttpServer::Start();
+  server->On("POST", "/v1/messages", {Answer(answer), Answer(answer)});
+  auto piped = Talmo({"-p", "hi", "--no-session"});
+  ASSERT_EQ(piped.exit_status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "copy\x1b]52;c;cHduZWQ=\x07 me\x1b[2J done\n");
+
+  std::string line = base::text::ShellQuote((testsupport::BinaryDir() / "talmo").string()) + " supervisor pellix";
+  for (const std::string& w : {std::string("-p"), std::string("hi"), std::string("--no-session"),
+                               std::string("--provider"), std::string("anthropic"), std::string("--model"),
+                               std::string("claude-sonnet-4-5"), std::string("--api-key"), std::string("k"),
+                               std::string("--base-url"), server->url(), std::string("--no-skill")}) {
+    line += " " + base::text::ShellQuote(w);
+  }
+  base::proc::Command c;
+  c.argv = {"script", "-q", "-e", "-c", line, "/dev/null"};
+  c.env = std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "xdg").string(),
+                                   "PELLIX_HOME=" + pellix_home.string(), "PATH=/usr/bin:/bin", "TERM=xterm"};
+  c.dir = project;
+  base::proc::Output partial;
+  auto r = base::proc::Run(base::Context::Background(), c, &partial);
+  const base::proc::Output o = r ? *r : partial;
+  ASSERT_EQ(o.exit_status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("copy me done"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("\x1b]52"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("\x1b[2J"), std::string::npos) << o.out;
 }
 
 TEST_F(PellixHeadlessE2ETest, JSONModeLinesMatchGoldenLines) {

@@ -44,5 +44,19 @@ TEST(CommitGuardTest, FailsWhenTheGuardDirectoryCannotBeMade) {
   EXPECT_FALSE(got.has_value());
 }
 
+// A guard directory linked out of the repository is refused, and nothing is written there.
+TEST(CommitGuardTest, ALinkedGuardDirectoryIsRefused) {
+  base::fs::TempDir tmp("talmo-guard");
+  const std::filesystem::path outside = tmp.path() / "outside", repo = tmp.path() / "repo";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(repo / ".talmo");
+  std::filesystem::create_symlink(outside, repo / ".talmo" / "git-hooks");
+  auto got = AuthorizeCommit(repo, "p1", "s1");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().Text().find("refusing to write through the symbolic link"), std::string::npos)
+      << got.error().Text();
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
 }  // namespace
 }  // namespace talmo::gitcommit

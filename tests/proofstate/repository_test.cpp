@@ -92,6 +92,24 @@ TEST_F(RepositoryTest, OpenFindsTheTopLevelAndKeepsTalmoOutOfGit) {
   EnsureGitExcluded(tmp.path());  // not a repository: nothing happens, nothing fails
 }
 
+// An exclude file or info directory linked out of the repository is not written through; the
+// best-effort entry is then left out.
+TEST_F(RepositoryTest, ExcludeLinkedOutOfTheRepositoryIsLeftAlone) {
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside / "info");
+  Write(outside / "exclude", "# theirs\n");
+  fs::create_directories(exclude().parent_path());
+  fs::remove(exclude());
+  fs::create_symlink(outside / "exclude", exclude());
+  ASSERT_TRUE(Open(root()).has_value());
+  EXPECT_EQ(Read(outside / "exclude"), "# theirs\n");
+
+  fs::remove_all(root() / ".git" / "info");
+  fs::create_symlink(outside / "info", root() / ".git" / "info");
+  EnsureGitExcluded(root());
+  EXPECT_TRUE(fs::is_empty(outside / "info"));
+}
+
 TEST_F(RepositoryTest, OpenOutsideARepositoryNamesGitsComplaint) {
   fs::create_directories(tmp.path() / "plain");
   auto repo = Open(tmp.path() / "plain");

@@ -234,7 +234,10 @@ std::string RuntimeArchive(const stdfs::path& dir) {
   return *base::fs::ReadFile(dir / "a.tar.gz");
 }
 
-TEST_F(ManagerTest, InstallChecksThePublishedChecksum) {
+// The download happens only when asked, and what came runs only when its SHA-256 is the one the
+// user gave (this build pins none): a wrong digest leaves nothing installed, none is no download.
+TEST_F(ManagerTest, InstallChecksTheGivenDigest) {
+  ASSERT_EQ(PinnedWasmerDigest(), "") << "a pinned digest changes what these cases expect";
   auto server = FakeHttpServer::StartTLS();
   const std::string archive = RuntimeArchive(tmp.path() / "release");
   const std::string sum = base::encoding::HexEncode(base::crypto::Sha256Sum(archive));
@@ -246,30 +249,50 @@ TEST_F(ManagerTest, InstallChecksThePublishedChecksum) {
 
   struct Case {
     std::string name;
-    std::vector<Reply> sums;
-    bool ok;
+    bool download;
+    std::string digest;
+    bool yes;  // the answer to the question, when one is asked
+    size_t requests;
+    std::string error;  // the start of the error; empty: installed
   };
   const std::vector<Case> cases = {
-      {"mismatch", {Reply::Text(200, std::string(64, '0') + "  wasmer.tar.gz\n")}, false},
-      {"no checksum", {Reply::Text(404, "")}, false},
-      {"match", {Reply::Text(200, sum + "  wasmer.tar.gz\n")}, true},
+      {"no digest", true, "", true, 0, "no WASM runtime found: put wasmer, wasmtime or wasmedge on PATH"},
+      {"not asked for", false, sum, false, 0, "no WASM runtime found: "},
+      {"malformed digest", true, "abc", true, 0, "--runtime-sha256 must be 64 hexadecimal digits"},
+      {"wrong digest", true, std::string(64, '0'), true, 1, "failed to install WASM runtime: runtime checksum mismatch"},
+      {"a yes on the terminal", false, sum, true, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     out.str("");
+    stdfs::remove_all(runtime);
+    const size_t before = server->RequestCount();
     server->On("GET", path, {Reply::Text(200, archive)});
-    server->On("GET", path + ".sha256", c.sums);
     ManagerOptions o = Options();
     o.release_source = server->url() + "/rel";
     o.transport = base::http::NewCurlTransport(topts);
+    o.download = c.download;
+    o.runtime_sha256 = c.digest;
+    std::vector<std::string> asked;
+    o.confirm = [&](std::string_view q) {
+      asked.emplace_back(q);
+      return c.yes;
+    };
     auto m = NewManager(o);
-    ASSERT_EQ(bool(m), c.ok) << (m ? "" : m.error().Text());
+    EXPECT_EQ(server->RequestCount() - before, c.requests);
     EXPECT_FALSE(stdfs::exists(runtime / "wasmer.tar.gz"));
-    EXPECT_EQ(stdfs::exists(runtime / "wasmer"), c.ok);
-    if (!c.ok) {
-      EXPECT_TRUE(m.error().Text().starts_with("failed to install WASM runtime: ")) << m.error().Text();
+    EXPECT_EQ(stdfs::exists(runtime / "wasmer"), c.error.empty());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(m);
+      EXPECT_TRUE(m.error().Text().starts_with(c.error)) << m.error().Text();
+      if (c.name == "no digest") {
+        EXPECT_NE(m.error().Text().find("this build pins no digest for " + BuildTarget()), std::string::npos);
+      }
       continue;
     }
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(asked, (std::vector<std::string>{"talmo: no WASM runtime found. Download Wasmer 5.0.0 from " + asset +
+                                               "? [y/N] "}));
     EXPECT_EQ(m->runtimePath(), (runtime / "wasmer").string());
     EXPECT_EQ(*base::fs::ReadFile(runtime / "wasmer"), "#!/bin/sh\necho fake wasmer\n");
     struct stat st{};
@@ -281,12 +304,35 @@ TEST_F(ManagerTest, InstallChecksThePublishedChecksum) {
   }
 }
 
+// Commands that run no pod make a manager without a runtime and download nothing.
+TEST_F(ManagerTest, WithoutNeedingARuntimeNothingIsDownloaded) {
+  auto server = FakeHttpServer::StartTLS();
+  ManagerOptions o = Options();
+  o.release_source = server->url();
+  o.need_runtime = false;
+  o.download = true;
+  o.runtime_sha256 = std::string(64, 'a');
+  Manager m = [&] {
+    auto made = NewManager(o);
+    EXPECT_TRUE(made) << made.error().Text();
+    return std::move(*made);
+  }();
+  EXPECT_EQ(m.runtimeName(), "");
+  ASSERT_TRUE(m.Status());
+  EXPECT_NE(out.str().find("  Runtime:     none found\n"), std::string::npos) << out.str();
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
 TEST_F(ManagerTest, InstallRefusesPlainHTTP) {
   auto server = FakeHttpServer::Start();
   ManagerOptions o = Options();
   o.release_source = server->url();
+  o.download = true;
+  o.runtime_sha256 = std::string(64, 'a');
   auto m = NewManager(o);
   ASSERT_FALSE(m);
+  EXPECT_NE(m.error().Text().find("refusing to download the runtime over anything but https"), std::string::npos)
+      << m.error().Text();
   EXPECT_EQ(server->RequestCount(), 0u);
 }
 

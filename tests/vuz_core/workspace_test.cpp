@@ -498,5 +498,53 @@ TEST_F(WorkspaceTest, PointerWriteAndClear) {
   EXPECT_TRUE(clearActiveSession(root_, kSessionID).has_value());  // missing is success
 }
 
+// Links planted in the project that would lead the session's writes out of it are not followed:
+// the exclude entry is skipped (it is best effort), a linked key store or proofs directory is
+// refused with an error naming the link, and what each link points to is left as it was.
+TEST_F(WorkspaceTest, LinksOutOfTheProjectAreNotFollowed) {
+  InitGit();
+  const stdfs::path outside = root_.parent_path() / "outside";
+  Write(outside / "exclude", "# theirs\n");
+  stdfs::create_directories(outside / "keys");
+  stdfs::create_directories(outside / "proofs");
+  stdfs::permissions(outside / "keys", stdfs::perms(0755));
+  stdfs::create_directories(root_ / ".git" / "info");
+  stdfs::remove(root_ / ".git" / "info" / "exclude");
+  stdfs::create_symlink(outside / "exclude", root_ / ".git" / "info" / "exclude");
+  stdfs::create_directories(root_ / ".talmo");
+  stdfs::create_symlink(outside / "keys", root_ / ".talmo" / "keys");
+
+  auto refused = StartSession(root_, "v", "u", "p", nullptr, clock_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "refusing to write through the symbolic link " + (root_ / ".talmo" / "keys").string() +
+                                        " (writes under " + root_.string() + " follow no links)");
+  EXPECT_EQ(Read(outside / "exclude"), "# theirs\n");
+  EXPECT_EQ(stdfs::status(outside / "keys").permissions(), stdfs::perms(0755));
+  EXPECT_FALSE(stdfs::exists(root_ / ".talmo" / "active-session"));
+
+  stdfs::remove(root_ / ".talmo" / "keys");
+  clock_.Advance(std::chrono::seconds(1));
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(Read(outside / "exclude"), "# theirs\n");
+  const stdfs::path proofs = ws->SessionDir() / "proofs";
+  stdfs::remove_all(proofs);
+  stdfs::create_symlink(outside / "proofs", proofs);
+  PermissionDecision d;
+  d.ID = "d-1";
+  d.Timestamp = "2025-03-14T09:20:00Z";
+  d.EventType = "command.requested";
+  d.Action = "approved";
+  d.Input = "ls";
+  d.Kind = "decision";
+  auto recorded = ws->RecordDecision(d);
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_EQ(recorded.error().Text(), "refusing to write through the symbolic link " + proofs.string() +
+                                         " (writes under " + root_.string() + " follow no links)");
+  EXPECT_TRUE(stdfs::is_empty(outside / "proofs"));
+}
+
+
 }  // namespace
+
 }  // namespace talmo::vuz_core

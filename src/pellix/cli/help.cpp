@@ -31,7 +31,7 @@ const std::vector<Group>& Groups() {
       {"modes",
        {{"pellix", "interactive tui"},
         {"pellix \"prompt\"", "interactive, pre-filled prompt"},
-        {"pellix -p \"prompt\"", "print final text, exit"},
+        {"pellix -p \"prompt\"", "print final text, exit (cleaned on a terminal, whole to a pipe or file)"},
         {"pellix --json \"prompt\"", "newline-delimited json events, exit"},
         {"pellix rpc", "json-rpc loop on stdin/stdout (see docs/rpc.md)"}}},
       {"extensions",

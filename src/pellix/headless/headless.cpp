@@ -1,9 +1,12 @@
 #include "pellix/headless/headless.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <iostream>
 #include <optional>
 
+#include "base/term.h"
 #include "base/text.h"
 #include "pellix/cli/ext_hooks.h"
 #include "pellix/cli/home.h"
@@ -32,7 +35,8 @@ std::string JoinedText(const provider::Message& m) {
 }  // namespace
 
 base::Result<void> RunPrint(const base::Context& ctx, core::Agent& agent, const std::string& prompt,
-                            const std::vector<provider::ImageBlock>& images, std::ostream& out) {
+                            const std::vector<provider::ImageBlock>& images, std::ostream& out,
+                            bool out_is_terminal) {
   std::string last_text;
   std::optional<base::Error> turn_err;
   auto r = agent.Prompt(ctx, prompt, images, [&](const core::AgentEvent& ev) {
@@ -51,6 +55,8 @@ base::Result<void> RunPrint(const base::Context& ctx, core::Agent& agent, const 
     if (clean == text) return base::Fail(std::move(*turn_err));
     return base::Fail(clean, turn_err->kind());
   }
+  // On a terminal the model's text must not drive it; a pipe or a file gets the text as it came.
+  if (out_is_terminal) last_text = tui::stripTerminalControls(last_text, false, /*keepTabs=*/true);
   if (last_text.empty()) return {};
   if (last_text.back() != '\n') last_text += '\n';
   out << last_text << std::flush;
@@ -106,7 +112,8 @@ void wireNonInteractiveAgentExtHooks(const base::Context& ctx, core::Agent* agen
 }
 
 HeadlessIO ProcessIO() {
-  return HeadlessIO{&std::cout, &std::cerr, &std::cin, cli::readAllStdin, cli::PellixHome()};
+  return HeadlessIO{&std::cout, &std::cerr, &std::cin, cli::readAllStdin, cli::PellixHome(),
+                    talmo::base::term::IsTerminal(STDOUT_FILENO)};
 }
 
 base::Result<void> runPrintMode(const base::Context& ctx, std::string_view version, const cli::Args& args) {
@@ -152,7 +159,8 @@ base::Result<void> runHeadlessMode(const base::Context& ctx, std::string_view ve
     result = base::Fail(mode + " mode requires a prompt (arg or stdin)");
   } else {
     const size_t before = agent->Messages().size();
-    result = json ? RunJSON(ctx, *agent, prompt, {}, *io.out) : RunPrint(ctx, *agent, prompt, {}, *io.out);
+    result = json ? RunJSON(ctx, *agent, prompt, {}, *io.out)
+                  : RunPrint(ctx, *agent, prompt, {}, *io.out, io.out_is_terminal);
     cli::writeNewTranscriptLocked(agent.get(), sess ? &*sess : nullptr, before);
   }
   if (sess) (void)sess->Close();

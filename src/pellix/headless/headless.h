@@ -23,9 +23,11 @@ namespace pellix::headless {
 
 namespace base = talmo::base;
 
-// The loops: one prompt on the agent, output to `out`.
+// The loops: one prompt on the agent, output to `out`. With `out_is_terminal` the model's text is
+// cleaned of control sequences before it is printed; to a pipe or a file it stays whole.
 base::Result<void> RunPrint(const base::Context& ctx, core::Agent& agent, const std::string& prompt,
-                            const std::vector<provider::ImageBlock>& images, std::ostream& out);
+                            const std::vector<provider::ImageBlock>& images, std::ostream& out,
+                            bool out_is_terminal = false);
 base::Result<void> RunJSON(const base::Context& ctx, core::Agent& agent, const std::string& prompt,
                            const std::vector<provider::ImageBlock>& images, std::ostream& out);
 
@@ -58,6 +60,7 @@ struct HeadlessIO {
   std::istream* in;  // the --resume picker's answers
   std::function<base::Result<std::string>()> read_stdin;
   std::string home;  // the harness home
+  bool out_is_terminal = false;  // `out` is a terminal: print mode cleans the model's text
 };
 HeadlessIO ProcessIO();
 

@@ -65,7 +65,8 @@ std::string SessionFileName(base::SysTime now, std::string_view uuid) {
 
 base::Result<std::string> MakeSessionsDir(std::string_view root, std::string_view cwd) {
   std::string dir = SessionsDir(root, cwd);
-  TALMO_TRY(base::fs::EnsurePrivateDir(dir));
+  // Inside a workspace's .talmo no link is followed from the workspace down.
+  TALMO_TRY(base::fs::EnsurePrivateDirUnder(base::fs::ParentOfElement(dir, ".talmo"), dir));
   return dir;
 }
 

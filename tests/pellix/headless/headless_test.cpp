@@ -79,6 +79,20 @@ TEST(RunPrint, PrintsTheLastAssistantText) {
   }
 }
 
+// The model's text drives no terminal it is printed on, and reaches a pipe or a file as it came.
+TEST(RunPrint, TheModelsTextIsCleanedOnlyForATerminal) {
+  const std::string text = "copy\x1b]52;c;cHduZWQ=\x07 me\x1b[2J\tnow";
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    auto client = std::make_shared<FakeClient>();
+    client->scripts.push_back(Done({TextBlock{text}}));
+    core::Agent agent(client, "m", "sys", core::Registry{});
+    std::ostringstream out;
+    ASSERT_TRUE(RunPrint(talmo::base::Context::Background(), agent, "q", {}, out, terminal).has_value());
+    EXPECT_EQ(out.str(), terminal ? std::string("copy me\tnow\n") : text + "\n");
+  }
+}
+
 TEST(RunJSON, FailedPromptEndsWithErrorLine) {
   auto client = std::make_shared<FakeClient>();
   client->scripts.push_back(Script{talmo::base::Error("http 429: monthly usage limit reached"), {}});
