@@ -1,8 +1,8 @@
 // A hook event as a coding CLI writes it to the guard's standard input, handled whole by the
 // guard (read with its size bound, parsed, bounded, evaluated, recorded, answered): an event either
 // fails to read or parse, or is answered; the engine's verdict is the answer's; what goes to the
-// engine and into the record is held to the guard's bounds. The first byte picks the engine's
-// verdict.
+// engine goes whole, and the record names the whole input by its digest. The first byte picks
+// the engine's verdict.
 #include <sstream>
 #include <string>
 
@@ -14,8 +14,6 @@ namespace hg = talmo::hookguard;
 
 namespace {
 
-constexpr size_t kEllipsisBytes = 3;
-
 class FixedPolicy : public hg::PolicyClient {
  public:
   explicit FixedPolicy(bool allow) : allow_(allow) {}
@@ -23,9 +21,7 @@ class FixedPolicy : public hg::PolicyClient {
                                           std::string_view action,
                                           const talmo::policyguard::ActionContext& context) override {
     ++calls;
-    for (const auto& [k, v] : context) {
-      TALMO_FUZZ_CHECK(v.size() <= hg::kMaxContextValueBytes + kEllipsisBytes, k, v);
-    }
+    (void)context;
     talmo::policyguard::Evaluation e;
     e.Decision.Allowed = allow_;
     e.Decision.Reason = std::string(allow_ ? "allowed: " : "denied: ") + std::string(action);
@@ -40,11 +36,11 @@ class FixedPolicy : public hg::PolicyClient {
 class Sink : public hg::EvidenceSink {
  public:
   talmo::base::Result<void> RecordDecision(std::string_view, std::string_view, std::string_view, std::string_view,
-                                           std::string_view input, std::string_view, std::string_view, bool allowed,
-                                           std::string_view) override {
+                                           std::string_view, std::string_view, std::string_view, bool allowed,
+                                           std::string_view, std::string_view inputHash) override {
     ++decisions;
     lastAllowed = allowed;
-    TALMO_FUZZ_CHECK(input.size() <= hg::kMaxContextValueBytes + kEllipsisBytes, input);
+    TALMO_FUZZ_CHECK(inputHash.empty() || (inputHash.size() == 71 && inputHash.starts_with("sha256:")), inputHash);
     return {};
   }
   talmo::base::Result<void> RecordEvent(std::string_view, std::string_view) override { return {}; }
