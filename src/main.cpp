@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/client_for.h"
 #include "cmd/execute.h"
 #include "cmd/normalize_args.h"
 #include "cmd/state.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   talmo::cmd::SetProcessArgs(args);
   talmo::nativeproof::InstallCredentialSeedStore();
+  talmo::cmd::InstallUserConfiguredGateways();
   if (args.empty()) {
     // The shell path reads no configuration and sets up no logging.
     if (auto r = talmo::cmd::RunInteractiveShell(); !r) {

@@ -1,7 +1,9 @@
 #include "cmd/client_for.h"
 
 #include "base/proc.h"
+#include "config/config.h"
 #include "globalconfig/dotenv.h"
+#include "proofstate/destinations.h"
 
 namespace talmo::cmd {
 
@@ -18,6 +20,14 @@ base::Result<void> checkAddressNotFromDotEnv(std::string_view setting, std::stri
                         " was set by " + from + " in the working directory, not by you; the same address "
                         "exported in your own environment is used",
                     base::ErrorKind::kPermission);
+}
+
+void InstallUserConfiguredGateways() {
+  proofstate::SetUserConfiguredGateways([]() -> std::vector<std::string> {
+    auto cfg = config::LoadConfig("");
+    if (!cfg) return {};
+    return {cfg->TALMO.Services.ROVODEzevedi.URL};
+  });
 }
 
 base::Result<ProofClient> clientFor(const proofstate::Repository& repo) {

@@ -25,6 +25,10 @@ base::Result<ProofClient> clientFor(const proofstate::Repository& repo);
 // same address exported in the user's own environment is used.
 base::Result<void> checkAddressNotFromDotEnv(std::string_view setting, std::string_view credential);
 
+// Lets an exported TALMO_TOKEN go to the gateway the user's own configuration names (the file in
+// the home directory and the user's environment, never .env or .talmo/): called once at start-up.
+void InstallUserConfiguredGateways();
+
 // The options the commands make their proof API clients with; tests replace the transport or the
 // sleeper here.
 proofclient::Options& ProofClientOptions();

@@ -1,5 +1,8 @@
 #include "proofstate/destinations.h"
 
+#include <mutex>
+#include <utility>
+
 #include "base/text.h"
 #include "base/url.h"
 
@@ -23,6 +26,34 @@ std::string TrimBaseURL(std::string_view url) {
 
 std::string DerivedLedgerURL(std::string_view gateway_url, std::string_view project_id) {
   return TrimBaseURL(gateway_url) + "/git/" + base::url::PathSegmentEscape(project_id) + ".git";
+}
+
+namespace {
+std::mutex userGatewaysMu;
+std::function<std::vector<std::string>()>& userGatewaysSource() {
+  static std::function<std::vector<std::string>()> source;
+  return source;
+}
+}  // namespace
+
+void SetUserConfiguredGateways(std::function<std::vector<std::string>()> source) {
+  std::lock_guard lock(userGatewaysMu);
+  userGatewaysSource() = std::move(source);
+}
+
+std::vector<std::string> UserConfiguredGateways() {
+  std::function<std::vector<std::string>()> source;
+  {
+    std::lock_guard lock(userGatewaysMu);
+    source = userGatewaysSource();
+  }
+  std::vector<std::string> out;
+  if (!source) return out;
+  for (const std::string& u : source()) {
+    std::string trimmed = TrimBaseURL(u);
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  }
+  return out;
 }
 
 std::vector<std::string> LoginDestinations(const LoginRecord& login) {

@@ -3,6 +3,7 @@
 // and the binding recorded by the user's commands) names the same server.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ std::string DerivedLedgerURL(std::string_view gateway_url, std::string_view proj
 // The addresses a login lets its token go to: its gateway, its credential server and its ledger
 // (the gateway's own when the login names none).
 std::vector<std::string> LoginDestinations(const LoginRecord& login);
+
+// The gateways the user's own configuration names (the user's configuration file and environment,
+// never a file in the working tree): an exported TALMO_TOKEN may go to these besides what the login
+// and binding recorded. The program installs the source at start-up (this package sits below the
+// configuration's); it is asked only when such a token is used. Null: none.
+void SetUserConfiguredGateways(std::function<std::vector<std::string>()> source);
+std::vector<std::string> UserConfiguredGateways();
 
 // Whether `url` reaches the same server (scheme, host, port) as one of `destinations`.
 bool SameServerAsOneOf(std::string_view url, const std::vector<std::string>& destinations);

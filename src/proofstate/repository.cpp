@@ -313,6 +313,7 @@ Result<AuthRecord> Repository::LoadAuth() const {
         rec.Destinations.push_back((*bound)->GatewayURL);
         if (!(*bound)->ProofLedgerURL.empty()) rec.Destinations.push_back((*bound)->ProofLedgerURL);
       }
+      for (std::string& url : UserConfiguredGateways()) rec.Destinations.push_back(std::move(url));
       return rec;
     }
   }

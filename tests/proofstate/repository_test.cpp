@@ -381,6 +381,30 @@ TEST_F(RepositoryTest, TalmoTokenOverridesTheSavedLogin) {
                                       "https://ledger.example/p.git"}));
 }
 
+// An exported token may also go to the gateway the user's own configuration names, and to nothing
+// else the working tree's binding names.
+TEST_F(RepositoryTest, ExportedTokenGoesToTheGatewayOfTheUsersConfiguration) {
+  Repository repo = Repo();
+  env.Set("TALMO_TOKEN", "env-token");
+  RepositoryConfig cfg;
+  cfg.GatewayURL = "https://mine.example";
+  cfg.ProjectID = "p";
+  auto before = repo.LoadAuth();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_FALSE(CredentialGateway(*before, cfg).has_value());
+
+  SetUserConfiguredGateways([] { return std::vector<std::string>{"https://mine.example/", "  "}; });
+  struct Reset {
+    ~Reset() { SetUserConfiguredGateways(nullptr); }
+  } reset;
+  auto after = repo.LoadAuth();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->Destinations, (std::vector<std::string>{"https://mine.example"}));
+  EXPECT_EQ(CredentialGateway(*after, cfg).value_or("?"), "https://mine.example");
+  cfg.GatewayURL = "https://agent.example";
+  EXPECT_FALSE(CredentialGateway(*after, cfg).has_value());
+}
+
 TEST(CredentialDestinationTest, OnlyRecordedServersAndNoPlainHTTPBeyondLoopback) {
   AuthRecord auth;
   auth.Destinations = {"https://gw.example", "http://127.0.0.1:8080/api", "https://ledger.example/x.git"};
