@@ -276,7 +276,7 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
 
   auto prepared = gitcommit::PrepareCommitArgs(Repo.Root, binding->ProjectID, w.SessionID(), args);
   if (!prepared) return fail(ErrOf(prepared));
-  if (Out) *Out << "[talmo git commit] creating Git commit for session " << w.SessionID() << "\n" << std::flush;
+  if (Out) *Out << "[talmo git commit] creating Git commit for session " << Shown(w.SessionID()) << "\n" << std::flush;
   // Declared after the message file, so the guard goes first on every way out.
   auto guard = gitcommit::AuthorizeCommit(Repo.Root, binding->ProjectID, w.SessionID());
   if (!guard) return fail(ErrOf(guard));
