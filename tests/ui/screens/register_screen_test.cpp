@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -442,6 +443,14 @@ TEST_F(RegisterScreen, UnderTheRuntimeTheSameShellGetsTheTerminalAndTheNewAgents
   base::Result<std::unique_ptr<tuiapp::Model>> result = base::Fail("not run");
   std::jthread runner([&] { result = program.Run(ctx); });
 
+  // The screen takes the terminal through a command of its own: keys go to it once it is drawn.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string shown = term.Output();
+    if (shown.find(tuiapp::kEnterAltScreen) != std::string::npos &&
+        shown.find("AGENT REGISTRATION") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   // Untick codex, add a program by path, register.
   term.Feed("j a");
   term.Feed("tools/mytool");
