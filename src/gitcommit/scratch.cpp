@@ -92,6 +92,8 @@ stdfs::path ScratchDir(const stdfs::path& root) { return root / ".talmo" / "tmp"
 void SweepScratch(const stdfs::path& root) {
   SweepLegacy();
   const stdfs::path dir = ScratchDir(root);
+  // A scratch directory reached through a link is not ours to sweep.
+  if (!base::fs::OpenDirUnder(root, dir)) return;
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -112,22 +114,27 @@ Result<ScratchEntry> MakeScratch(const stdfs::path& root, std::string_view prefi
                                  std::string_view content) {
   SweepScratch(root);
   const stdfs::path dir = ScratchDir(root);
-  TALMO_TRY(base::fs::EnsurePrivateDir(dir));
+  // Made and opened without following a link, so the entries (evidence among them) stay in the
+  // repository; every entry is made relative to that descriptor.
+  TALMO_TRY(base::fs::EnsurePrivateDirUnder(root, dir));
+  auto dirfd = base::fs::OpenDirUnder(root, dir);
+  if (!dirfd) return Fail(std::move(dirfd).error());
   // Each retry means a name was taken or a sweep got to the entry before its lock did.
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto suffix = base::crypto::RandomBytes(12);
     if (!suffix) return Fail(std::move(suffix).error());
     ScratchEntry e;
-    const stdfs::path path = dir / (std::string(prefix) + base::encoding::HexEncode(*suffix));
+    const std::string name = std::string(prefix) + base::encoding::HexEncode(*suffix);
+    const stdfs::path path = dir / name;
     int raw;
     if (directory) {
-      if (::mkdir(path.c_str(), 0700) != 0) {
+      if (::mkdirat(dirfd->get(), name.c_str(), 0700) != 0) {
         if (errno == EEXIST) continue;
         return Fail(base::ErrnoError("mkdir " + path.string(), errno));
       }
-      raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      raw = ::openat(dirfd->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } else {
-      raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      raw = ::openat(dirfd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (raw < 0 && errno == EEXIST) continue;
     }
     if (raw < 0) return Fail(base::ErrnoError("open " + path.string(), errno));

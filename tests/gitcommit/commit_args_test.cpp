@@ -107,6 +107,19 @@ TEST_F(CommitArgsTest, ResultCommitsWithGit) {
 // A maker killed before its clean-up leaves its entry unlocked: the next entry made sweeps it,
 // while an entry still held, other names, and what earlier versions left in the shared
 // temporary directory less than an hour ago stay.
+// A scratch directory the agent replaced with a link out of the repository gets no entry: the
+// evidence a ledger directory holds never lands outside.
+TEST_F(CommitArgsTest, ALinkedScratchDirectoryIsRefused) {
+  const fs::path root = tmp.path() / "repo";
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(root / ".talmo");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / ".talmo" / "tmp");
+  auto entry = MakeScratch(root, kLedgerDirPrefix, /*directory=*/true);
+  EXPECT_FALSE(entry);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(CommitArgsTest, ScratchEntriesOfGoneMakersAreSweptByTheNextOne) {
   const fs::path root = tmp.path();
   auto live = MakeScratch(root, kLedgerDirPrefix, /*directory=*/true);
