@@ -391,6 +391,13 @@ Result<Fd> OpenNoFollow(std::string_view path, int flags, int mode, int make_dir
   return Fd(fd);
 }
 
+bool IsAtomicWriteTemp(std::string_view name) {
+  const size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0 || name.size() - at != 5 + 12) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at) + 5, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Result<void> WriteFileAtomic(const stdfs::path& given, std::string_view data, int mode,
                              LinkPolicy links, Sync sync) {
   stdfs::path path = given;

@@ -48,6 +48,10 @@ enum class Sync {
   kNone,
 };
 
+// Whether `name` is the temporary name WriteFileAtomic writes through ("<name>.tmp-" and 12
+// lower-case hexadecimal digits): what a write killed half-way leaves behind.
+bool IsAtomicWriteTemp(std::string_view name);
+
 // Writes through "<name>.tmp-<random>" in the same directory, fsyncs it, sets `mode`, renames it
 // over `path` and fsyncs the directory (both syncs left out with Sync::kNone). On any failure the
 // target is untouched and the temporary file removed.

@@ -604,6 +604,17 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> NonEmptyLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    const size_t nl = s.find('\n');
+    const std::string_view line = s.substr(0, nl);
+    s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {

@@ -86,6 +86,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
 // Go's strings.Fields: the runs of text between Unicode white space, none of them empty.
 std::vector<std::string_view> Fields(std::string_view s);
+// The pieces of `s` between line feeds, empty ones left out (views into `s`).
+std::vector<std::string_view> NonEmptyLines(std::string_view s);
+
 // Go's strings.Split: an empty `sep` splits into UTF-8 sequences; an empty `s` gives {""}.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view p);

@@ -89,15 +89,6 @@ Result<std::vector<Transaction>> LoadTransactionFiles(const stdfs::path& dir) {
   return out;
 }
 
-// The temporary name of an interrupted atomic write (base::fs::WriteFileAtomic): the target's
-// name, ".tmp-" and 12 lower-case hexadecimal digits.
-bool InterruptedWriteName(std::string_view name) {
-  const size_t at = name.rfind(".tmp-");
-  if (at == std::string_view::npos || at == 0 || name.size() - at != 5 + 12) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(at) + 5, name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Removes what atomic writes killed half-way left in ".talmo/": only files of exactly their
 // temporary names, and only when older than a write can last, so a live writer keeps its file.
 void SweepInterruptedWrites(const stdfs::path& talmo_dir) {
@@ -120,7 +111,7 @@ void SweepInterruptedWrites(const stdfs::path& talmo_dir) {
       if (it.depth() >= kMaxDepth - 1 || (it.depth() == 0 && name == "tmp")) it.disable_recursion_pending();
       continue;
     }
-    if (!stdfs::is_regular_file(status) || !InterruptedWriteName(name)) continue;
+    if (!stdfs::is_regular_file(status) || !base::fs::IsAtomicWriteTemp(name)) continue;
     const auto mtime = it->last_write_time(st_ec);
     if (st_ec || now - mtime < kAge) continue;
     stdfs::remove(it->path(), st_ec);

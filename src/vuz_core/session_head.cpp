@@ -53,25 +53,14 @@ base::Result<stdfs::path> StateRoot() {
   return *dir / "talmo";
 }
 
-// Splits at line feeds, skipping empty pieces, as the decisions file is read.
-template <typename Fn>
-void ForEachLine(std::string_view content, Fn&& fn) {
-  while (!content.empty()) {
-    size_t nl = content.find('\n');
-    std::string_view line = content.substr(0, nl);
-    content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
-    if (!line.empty()) fn(line);
-  }
-}
-
 // The decisions count, running hash and size of a decisions file's content.
 void SetDecisions(SessionHead& head, std::string_view content) {
   head.DecisionCount = 0;
   head.DecisionsHash.clear();
-  ForEachLine(content, [&](std::string_view line) {
+  for (std::string_view line : base::text::NonEmptyLines(content)) {
     head.DecisionsHash = FoldDecisionLine(head.DecisionsHash, line);
     ++head.DecisionCount;
-  });
+  }
   head.DecisionsSize = static_cast<int64_t>(content.size());
 }
 
@@ -155,10 +144,10 @@ HeadComparison CompareWithHead(const SessionHead& head, const std::vector<Event>
   }
   int64_t count = 0;
   std::string fold;
-  ForEachLine(decisions, [&](std::string_view line) {
+  for (std::string_view line : base::text::NonEmptyLines(decisions)) {
     if (count < head.DecisionCount) fold = FoldDecisionLine(fold, line);
     ++count;
-  });
+  }
   if (count < head.DecisionCount) {
     out.DecisionsMissing = head.DecisionCount - count;
   } else if (fold != head.DecisionsHash) {

@@ -98,22 +98,10 @@ base::Result<std::string> DecisionLine(PermissionDecision d) {
   return json;
 }
 
-// Splits at line feeds, skipping empty pieces (a carriage return before a line feed is white space
-// to the decoder).
-std::vector<std::string_view> Lines(std::string_view content) {
-  std::vector<std::string_view> out;
-  while (!content.empty()) {
-    size_t nl = content.find('\n');
-    std::string_view line = content.substr(0, nl);
-    content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
-
 base::Result<std::vector<PermissionDecision>> ParseDecisions(std::string_view content) {
   std::vector<PermissionDecision> out;
-  for (std::string_view line : Lines(base::text::TrimSpace(content))) {
+  // A carriage return before a line feed is white space to the decoder.
+  for (std::string_view line : base::text::NonEmptyLines(base::text::TrimSpace(content))) {
     auto d = DecodeDecision(line);
     if (!d) return base::Fail(d.error());
     out.push_back(std::move(*d));
@@ -291,7 +279,7 @@ base::Result<void> Workspace::rewriteDecisions() {
   const auto& held = builder_.Bundle().PermissionDecisions;
   DecisionMatcher matcher(held);
   std::string out;
-  for (std::string_view line : Lines(*content)) {
+  for (std::string_view line : base::text::NonEmptyLines(*content)) {
     auto onDisk = DecodeDecision(line);
     std::optional<size_t> match = onDisk ? matcher.Take(*onDisk) : std::nullopt;
     if (!match) {
