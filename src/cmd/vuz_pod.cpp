@@ -55,25 +55,19 @@ using Action = std::function<base::Result<void>(cli::Command& cmd, Manager& m)>;
 
 // What `new` and `run` say about a missing runtime, and their flags for the download.
 std::string RuntimeHelp() {
-  std::string text =
-      "Pods run under a WASM runtime found on PATH (wasmer, wasmtime or wasmedge) or installed\n"
-      "earlier by talmo. When none is found, nothing is downloaded unless asked: --install-runtime\n"
-      "(or a yes on a terminal) downloads Wasmer " +
-      std::string(rerori_bundler::kWasmerVersion) +
-      " over https, and it is run only when the archive's\n"
-      "SHA-256 equals the digest this program pins for the platform or the one given with\n"
-      "--runtime-sha256.";
-  if (rerori_bundler::PinnedWasmerDigest().empty()) {
-    text += " This build pins no digest for " + rerori_bundler::BuildTarget() +
-            " yet, so a download needs\n--runtime-sha256.";
-  }
-  return text;
+  return "Pods run under a WASM runtime found on PATH (wasmer, wasmtime or wasmedge) or installed\n"
+         "earlier by talmo. When none is found, nothing is downloaded unless asked: --install-runtime\n"
+         "(or a yes on a terminal) downloads Wasmer " +
+         std::string(rerori_bundler::kWasmerVersion) +
+         " over https, and it is installed only when the archive's\n"
+         "SHA-256 equals the one given with --runtime-sha256, else the digest this program pins for\n"
+         "the platform, else the one its release source publishes beside the archive (\".sha256\").";
 }
 
 void RuntimeFlags(cli::Command& c) {
   c.Flags().Bool(nullptr, "install-runtime", false, "download Wasmer when no WASM runtime is found");
   c.Flags().String(nullptr, "runtime-sha256", "",
-                   "SHA-256 of the Wasmer release archive; the download is run only when it matches");
+                   "SHA-256 of the Wasmer release archive, in place of the published one; the download is installed only when it matches");
 }
 
 // A subcommand whose handler makes the manager first and then does `action`.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -133,15 +134,16 @@ bool IsHexDigest(std::string_view s) {
   return true;
 }
 
+// A release archive is tens of megabytes; a host sending without end is cut off. Its checksum file
+// is a line or a few.
+constexpr int64_t kArchiveLimit = int64_t{1} << 30;
+constexpr int64_t kChecksumFileLimit = 64 * 1024;
+
 // What a user without a runtime can do, as the end of the error that says none was found.
 std::string InstallHint() {
-  std::string hint = "put wasmer, wasmtime or wasmedge on PATH, or let talmo download Wasmer " +
-                     std::string(kWasmerVersion) + " with --install-runtime";
-  if (PinnedWasmerDigest().empty()) {
-    hint += " --runtime-sha256 <SHA-256 of the release archive> (this build pins no digest for " + BuildTarget() +
-            ", and nothing downloaded is run unchecked)";
-  }
-  return hint;
+  return "put wasmer, wasmtime or wasmedge on PATH, or let talmo download Wasmer " + std::string(kWasmerVersion) +
+         " with --install-runtime (checked against the SHA-256 its release source publishes, or the one given with "
+         "--runtime-sha256)";
 }
 
 // Names in `dir` with `suffix`, ascending.
@@ -222,6 +224,32 @@ std::string_view PinnedWasmerDigest() {
 
 std::string BuildTarget() { return fmt::format("{}-{}", BuildOS(), BuildArch()); }
 
+base::Result<std::string> ParsePublishedChecksum(std::string_view text, std::string_view asset_name) {
+  std::optional<std::string> unnamed;
+  std::optional<std::string> named;
+  size_t lines = 0;
+  for (std::string_view line : base::text::NonEmptyLines(text)) {
+    line = base::text::TrimSpace(line);
+    if (line.empty()) continue;
+    ++lines;
+    const size_t blank = line.find_first_of(" \t");
+    const std::string digest = base::text::ToLower(std::string(line.substr(0, blank)));
+    if (!IsHexDigest(digest)) return base::Fail("checksum file: not a SHA-256 digest");
+    std::string_view name = blank == std::string_view::npos ? std::string_view() : base::text::TrimSpace(line.substr(blank));
+    if (!name.empty() && name.front() == '*') name.remove_prefix(1);
+    if (name.empty()) {
+      if (unnamed) return base::Fail("checksum file: more than one digest names no file");
+      unnamed = digest;
+    } else if (name == asset_name) {
+      if (named && *named != digest) return base::Fail("checksum file: two digests for " + std::string(asset_name));
+      named = digest;
+    }
+  }
+  if (named) return *named;
+  if (unnamed && lines == 1) return *unnamed;
+  return base::Fail("checksum file: no digest for " + std::string(asset_name));
+}
+
 std::ostream& Manager::out() const { return opts_.out ? *opts_.out : std::cout; }
 
 std::shared_ptr<base::http::Transport> Manager::transport() {
@@ -264,10 +292,8 @@ base::Result<Manager> NewManager(ManagerOptions options) {
   if (!digest.empty() && !IsHexDigest(digest)) {
     return base::Fail(base::Error("--runtime-sha256 must be 64 hexadecimal digits", base::ErrorKind::kInvalid));
   }
+  // Empty here: the digest the release source publishes decides.
   if (digest.empty()) digest = std::string(PinnedWasmerDigest());
-  if (digest.empty()) {
-    return base::Fail(base::Error("no WASM runtime found: " + InstallHint(), base::ErrorKind::kNotFound));
-  }
   const std::string url = wasmerReleaseURL(m.opts_.release_source);
   if (!m.opts_.download) {
     const std::string question = fmt::format("talmo: no WASM runtime found. Download Wasmer {} from {}? [y/N] ",
@@ -302,19 +328,18 @@ base::Result<void> Manager::downloadAndExtract(const std::string& url, const std
     return base::Fail(fmt::format("download failed: refusing to download the runtime over anything but https: {}",
                                   parsed ? parsed->scheme : std::string("bad address")));
   }
-  auto get = [&](const std::string& u) -> base::Result<std::string> {
+  auto get = [&](const std::string& u, int64_t max_bytes) -> base::Result<std::string> {
     base::http::Request req;
     req.url = u;
-    // A release archive is tens of megabytes; a host sending without end is cut off.
     base::http::Limits limits;
-    limits.max_body_bytes = int64_t{1} << 30;
+    limits.max_body_bytes = max_bytes;
     req.limits = limits;
     auto resp = transport()->RoundTrip(base::Context::Background(), req);
     if (!resp) return base::Fail(base::Wrap("download failed", std::move(resp).error()));
     if (resp->status != 200) return base::Fail(fmt::format("download failed (HTTP {})", resp->status));
     return std::move(resp->body);
   };
-  auto body = get(url);
+  auto body = get(url, kArchiveLimit);
   if (!body) return base::Fail(std::move(body).error());
   const stdfs::path archive = runtime_dir / "wasmer.tar.gz";
   if (auto w = base::fs::WriteFile(archive, *body, 0644, true); !w) {
@@ -327,12 +352,27 @@ base::Result<void> Manager::downloadAndExtract(const std::string& url, const std
     stdfs::remove(archive, ec);
     return base::Fail(std::move(e));
   };
-  // Checked against the digest pinned in the program or given by the user, never against one the
-  // same host publishes: a host that swaps the archive could swap its checksum too.
+  // The user's digest or the pinned one takes the place of the published one: with neither, the
+  // checksum file beside the asset, fetched the same checked way, decides.
+  std::string want(sha256);
+  std::string source = "given";
+  if (want.empty()) {
+    const std::string sum_url = url + ".sha256";
+    auto text = get(sum_url, kChecksumFileLimit);
+    if (!text) {
+      return discard(base::Wrap("runtime checksum unavailable from " + sum_url + "; not installed", std::move(text).error()));
+    }
+    auto published = ParsePublishedChecksum(*text, stdfs::path(parsed->path).filename().string());
+    if (!published) {
+      return discard(base::Wrap("runtime checksum unavailable from " + sum_url + "; not installed", std::move(published).error()));
+    }
+    want = std::move(*published);
+    source = "published";
+  }
   const std::string got = base::encoding::HexEncode(base::crypto::Sha256Sum(*body));
-  if (!IsHexDigest(sha256) || !base::crypto::ConstantTimeEqual(sha256, got)) {
-    return discard(base::Error(fmt::format("runtime checksum mismatch: expected {}, downloaded {}; not installed",
-                                           sha256.empty() ? "(none)" : sha256, got)));
+  if (!IsHexDigest(want) || !base::crypto::ConstantTimeEqual(want, got)) {
+    return discard(base::Error(fmt::format("runtime checksum mismatch: expected {} ({}), downloaded {}; not installed",
+                                           want.empty() ? "(none)" : want, source, got)));
   }
   const stdfs::path exe = runtime_dir / "wasmer";
   if (auto there = base::fs::Exists(exe); !there || !*there) {

@@ -20,7 +20,8 @@ namespace talmo::rerori_bundler {
 
 // Where the runtime is downloaded from, only when the user asks for it: Wasmer's release assets.
 // Only https addresses are accepted, and what comes from there runs only when its SHA-256 equals
-// a digest pinned in the program (PinnedWasmerDigest) or given by the user.
+// the digest the user gave, else the one pinned in the program (PinnedWasmerDigest), else the one
+// the release source publishes beside the asset (its URL plus ".sha256").
 inline constexpr std::string_view kDefaultReleaseSource = "https://github.com/wasmerio/wasmer/releases/download";
 inline constexpr std::string_view kWasmerVersion = "5.0.0";
 
@@ -54,7 +55,8 @@ struct ManagerOptions {
   // missing runtime is an error that says how to install one.
   bool download = false;
   std::function<bool(std::string_view question)> confirm;
-  // The SHA-256 the user gave for the archive (hexadecimal); empty: only the pinned digest counts.
+  // The SHA-256 the user gave for the archive (hexadecimal); empty: the pinned digest, else the one
+  // the release source publishes.
   std::string runtime_sha256;
   // Standard streams given to the runtime (the program's own by default).
   int stdin_fd = 0;
@@ -110,6 +112,12 @@ base::Result<Manager> NewManager(ManagerOptions options = {});
 
 // The Wasmer release asset for the build target under `source`.
 std::string wasmerReleaseURL(std::string_view source);
+
+// The digest a release source publishes for an asset: the text of "<asset URL>.sha256", lines of
+// 64 hexadecimal digits, each optionally followed by blanks and a file name ("*" before it marks
+// binary mode). The line naming `asset_name` counts, else the single line that names no file.
+// Returns the digest in lower case.
+base::Result<std::string> ParsePublishedChecksum(std::string_view text, std::string_view asset_name);
 
 // Verifies a packed VUZ artifact and prints its summary to `out` (when given).
 base::Result<void> VerifyFile(std::string_view path, std::ostream* out);

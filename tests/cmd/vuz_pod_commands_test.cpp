@@ -83,7 +83,8 @@ TEST_F(VuzPodTest, BundleMakesTheOutputDirectory) {
 
 // No runtime on PATH and a release host on 127.0.0.1 serving an archive whose wasmer leaves a
 // mark when it runs: the host is reached only for a download the user asked for, and what it
-// sent runs only when its SHA-256 is the one the user gave (this build pins none).
+// sent runs only when its SHA-256 is the one the user gave, else the one the host publishes beside
+// it (this build pins none).
 class VuzPodDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +105,9 @@ class VuzPodDownloadTest : public ::testing::Test {
     server = testsupport::FakeHttpServer::StartTLS();
     const std::string asset = rerori_bundler::wasmerReleaseURL(server->url() + "/rel");
     server->On("GET", asset.substr(server->url().size()), {testsupport::Reply::Text(200, archive)});
+    checksum_path = asset.substr(server->url().size()) + ".sha256";
+    asset_name = asset.substr(asset.rfind('/') + 1);
+    server->On("GET", checksum_path, {testsupport::Reply::Text(404, "not found")});
     base::http::TransportOptions topts;
     topts.ca_pem = server->ca_pem();
     options.release_source = server->url() + "/rel";
@@ -132,7 +136,7 @@ class VuzPodDownloadTest : public ::testing::Test {
   testsupport::FakeExecDir fakes;
   std::unique_ptr<testsupport::FakeHttpServer> server;
   VuzPodOptions options;
-  std::string archive, sum;
+  std::string archive, sum, checksum_path, asset_name;
   stdfs::path mark;
   int asked = 0;
   std::ostringstream out, err;
@@ -152,34 +156,42 @@ TEST_F(VuzPodDownloadTest, ListAndStatusNeverReachTheHost) {
 
 TEST_F(VuzPodDownloadTest, ARunWithoutARuntimeSaysHowToInstallOne) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"pod", "run", "--file", "pod.wasm"},
-           {"pod", "run", "--file", "pod.wasm", "--install-runtime"},
-           {"pod", "new", "--runtime-sha256", std::string(64, 'a')}}) {
+           {"pod", "run", "--file", "pod.wasm"}, {"pod", "new", "--runtime-sha256", std::string(64, 'a')}}) {
     SCOPED_TRACE(args.back());
     EXPECT_NE(Run(args), 0);
     EXPECT_NE(err.str().find("no WASM runtime found: put wasmer, wasmtime or wasmedge on PATH, or let talmo "
-                             "download Wasmer 5.0.0 with --install-runtime --runtime-sha256"),
+                             "download Wasmer 5.0.0 with --install-runtime (checked against the SHA-256 its release "
+                             "source publishes, or the one given with --runtime-sha256)"),
               std::string::npos)
         << err.str();
   }
-  // Only the run that gave a digest but no flag was asked (and said no).
-  EXPECT_EQ(asked, 1);
+  // Both were asked (and said no); nothing was fetched.
+  EXPECT_EQ(asked, 2);
   EXPECT_EQ(server->RequestCount(), 0u);
   EXPECT_FALSE(stdfs::exists(mark));
 }
 
 TEST_F(VuzPodDownloadTest, TheDownloadRunsOnlyWithAMatchingDigest) {
+  // The release source publishes no checksum: nothing is installed.
+  EXPECT_NE(Run({"pod", "run", "--file", "pod.wasm", "--install-runtime"}), 0);
+  EXPECT_NE(err.str().find("runtime checksum unavailable from "), std::string::npos) << err.str();
+  EXPECT_EQ(server->RequestCount(), 2u);
+  EXPECT_FALSE(stdfs::exists(Installed()));
+
+  // A given digest takes the published one's place; a wrong one installs nothing.
   EXPECT_NE(Run({"pod", "run", "--file", "pod.wasm", "--install-runtime", "--runtime-sha256", std::string(64, '0')}),
             0);
-  EXPECT_NE(err.str().find("runtime checksum mismatch: expected " + std::string(64, '0') + ", downloaded " + sum),
+  EXPECT_NE(err.str().find("runtime checksum mismatch: expected " + std::string(64, '0') + " (given), downloaded " + sum),
             std::string::npos)
       << err.str();
-  EXPECT_EQ(server->RequestCount(), 1u);
+  EXPECT_EQ(server->RequestCount(), 3u);
   EXPECT_FALSE(stdfs::exists(Installed()));
   EXPECT_FALSE(stdfs::exists(mark));
 
-  ASSERT_EQ(Run({"pod", "run", "--file", "pod.wasm", "--install-runtime", "--runtime-sha256", sum}), 0) << err.str();
-  EXPECT_EQ(server->RequestCount(), 2u);
+  // The published checksum of the archive: installed and run.
+  server->On("GET", checksum_path, {testsupport::Reply::Text(200, sum + "  " + asset_name + "\n")});
+  ASSERT_EQ(Run({"pod", "run", "--file", "pod.wasm", "--install-runtime"}), 0) << err.str();
+  EXPECT_EQ(server->RequestCount(), 5u);
   EXPECT_TRUE(stdfs::exists(Installed()));
   EXPECT_TRUE(stdfs::exists(mark));
 
@@ -187,14 +199,12 @@ TEST_F(VuzPodDownloadTest, TheDownloadRunsOnlyWithAMatchingDigest) {
   stdfs::remove(mark);
   ASSERT_EQ(Run({"pod", "run", "--file", "pod.wasm"}), 0) << err.str();
   EXPECT_TRUE(stdfs::exists(mark));
-  EXPECT_EQ(server->RequestCount(), 2u);
+  EXPECT_EQ(server->RequestCount(), 5u);
 }
 
-TEST_F(VuzPodDownloadTest, TheHelpSaysNoDigestIsPinned) {
-  if (!rerori_bundler::PinnedWasmerDigest().empty()) GTEST_SKIP() << "this build pins a digest";
+TEST_F(VuzPodDownloadTest, TheHelpSaysWhatChecksTheDownload) {
   ASSERT_EQ(Run({"pod", "new", "--help"}), 0);
-  EXPECT_NE(out.str().find("This build pins no digest for " + rerori_bundler::BuildTarget() +
-                           " yet, so a download needs\n--runtime-sha256."),
+  EXPECT_NE(out.str().find("else the one its release source publishes beside the archive (\".sha256\")."),
             std::string::npos)
       << out.str();
 }

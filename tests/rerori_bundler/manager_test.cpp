@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/proc.h"
+#include "base/text.h"
 #include "chromadb/database.h"
 #include "rerori_bundler/embedded_wasm.h"
 #include "../vuz_artifact/artifact_fixture.h"
@@ -234,33 +235,53 @@ std::string RuntimeArchive(const stdfs::path& dir) {
   return *base::fs::ReadFile(dir / "a.tar.gz");
 }
 
-// The download happens only when asked, and what came runs only when its SHA-256 is the one the
-// user gave (this build pins none): a wrong digest leaves nothing installed, none is no download.
-TEST_F(ManagerTest, InstallChecksTheGivenDigest) {
+// The download happens only when asked, and what came is installed only when its SHA-256 is the
+// one the user gave, else the one its release source publishes beside it (this build pins none):
+// a wrong or missing checksum leaves nothing installed.
+TEST_F(ManagerTest, InstallChecksTheDigest) {
   ASSERT_EQ(PinnedWasmerDigest(), "") << "a pinned digest changes what these cases expect";
   auto server = FakeHttpServer::StartTLS();
   const std::string archive = RuntimeArchive(tmp.path() / "release");
   const std::string sum = base::encoding::HexEncode(base::crypto::Sha256Sum(archive));
   const std::string asset = wasmerReleaseURL(server->url() + "/rel");
   const std::string path = asset.substr(server->url().size());
+  const std::string asset_name = path.substr(path.rfind('/') + 1);
   base::http::TransportOptions topts;
   topts.ca_pem = server->ca_pem();
   const stdfs::path runtime = tmp.path() / "xdg" / "talmo" / "rerori" / "runtime";
+  const std::string other(64, '0');
 
   struct Case {
     std::string name;
     bool download;
-    std::string digest;
-    bool yes;  // the answer to the question, when one is asked
+    std::string digest;  // --runtime-sha256
+    Reply published;     // the reply to "<asset>.sha256"
+    bool yes;            // the answer to the question, when one is asked
     size_t requests;
     std::string error;  // the start of the error; empty: installed
   };
   const std::vector<Case> cases = {
-      {"no digest", true, "", true, 0, "no WASM runtime found: put wasmer, wasmtime or wasmedge on PATH"},
-      {"not asked for", false, sum, false, 0, "no WASM runtime found: "},
-      {"malformed digest", true, "abc", true, 0, "--runtime-sha256 must be 64 hexadecimal digits"},
-      {"wrong digest", true, std::string(64, '0'), true, 1, "failed to install WASM runtime: runtime checksum mismatch"},
-      {"a yes on the terminal", false, sum, true, 1, ""},
+      {"published digest", true, "", Reply::Text(200, sum + "  " + asset_name + "\n"), true, 2, ""},
+      {"published bare digest", true, "", Reply::Text(200, base::text::ToUpper(sum) + "\n"), true, 2, ""},
+      {"published among others", true, "",
+       Reply::Text(200, other + "  wasmer-darwin-arm64.tar.gz\n" + sum + " *" + asset_name + "\n"), true, 2, ""},
+      {"published wrong digest", true, "", Reply::Text(200, other + "  " + asset_name + "\n"), true, 2,
+       "failed to install WASM runtime: runtime checksum mismatch: expected " + other + " (published), downloaded " +
+           sum + "; not installed"},
+      {"no published digest", true, "", Reply::Text(404, "not found"), true, 2,
+       "failed to install WASM runtime: runtime checksum unavailable from " + asset + ".sha256; not installed: "
+       "download failed (HTTP 404)"},
+      {"published digest of another asset", true, "", Reply::Text(200, sum + "  wasmer-windows-amd64.zip\n"), true, 2,
+       "failed to install WASM runtime: runtime checksum unavailable from " + asset + ".sha256; not installed: "
+       "checksum file: no digest for " + asset_name},
+      {"published garbage", true, "", Reply::Text(200, "<html>moved</html>"), true, 2,
+       "failed to install WASM runtime: runtime checksum unavailable"},
+      {"not asked for", false, sum, Reply::Text(200, sum), false, 0, "no WASM runtime found: "},
+      {"malformed digest", true, "abc", Reply::Text(200, sum), true, 0, "--runtime-sha256 must be 64 hexadecimal digits"},
+      {"given digest takes the published one's place", true, sum, Reply::Text(200, other), true, 1, ""},
+      {"wrong given digest", true, other, Reply::Text(200, sum), true, 1,
+       "failed to install WASM runtime: runtime checksum mismatch: expected " + other + " (given)"},
+      {"a yes on the terminal", false, "", Reply::Text(200, sum), true, 2, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +289,7 @@ TEST_F(ManagerTest, InstallChecksTheGivenDigest) {
     stdfs::remove_all(runtime);
     const size_t before = server->RequestCount();
     server->On("GET", path, {Reply::Text(200, archive)});
+    server->On("GET", path + ".sha256", {c.published});
     ManagerOptions o = Options();
     o.release_source = server->url() + "/rel";
     o.transport = base::http::NewCurlTransport(topts);
@@ -285,14 +307,13 @@ TEST_F(ManagerTest, InstallChecksTheGivenDigest) {
     if (!c.error.empty()) {
       ASSERT_FALSE(m);
       EXPECT_TRUE(m.error().Text().starts_with(c.error)) << m.error().Text();
-      if (c.name == "no digest") {
-        EXPECT_NE(m.error().Text().find("this build pins no digest for " + BuildTarget()), std::string::npos);
-      }
       continue;
     }
     ASSERT_TRUE(m) << m.error().Text();
-    EXPECT_EQ(asked, (std::vector<std::string>{"talmo: no WASM runtime found. Download Wasmer 5.0.0 from " + asset +
-                                               "? [y/N] "}));
+    if (!c.download) {
+      EXPECT_EQ(asked, (std::vector<std::string>{"talmo: no WASM runtime found. Download Wasmer 5.0.0 from " + asset +
+                                                 "? [y/N] "}));
+    }
     EXPECT_EQ(m->runtimePath(), (runtime / "wasmer").string());
     EXPECT_EQ(*base::fs::ReadFile(runtime / "wasmer"), "#!/bin/sh\necho fake wasmer\n");
     struct stat st{};
@@ -301,6 +322,42 @@ TEST_F(ManagerTest, InstallChecksTheGivenDigest) {
     EXPECT_EQ(out.str(), "talmo: WASM runtime not found — installing Wasmer...\n"
                          "talmo: downloading Wasmer from " + asset + "\n"
                          "talmo: Wasmer installed at " + (runtime / "wasmer").string() + "\n");
+  }
+}
+
+TEST(PublishedChecksum, Forms) {
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  struct Case {
+    std::string text;
+    std::string want;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {a, a},
+      {a + "\n", a},
+      {"  " + base::text::ToUpper(a) + "\r\n", a},
+      {a + "  x.tar.gz\n", a},
+      {a + " *x.tar.gz", a},
+      {a + "\tx.tar.gz", a},
+      {b + "  y.tar.gz\n" + a + "  x.tar.gz\n", a},
+      {a + "  y.tar.gz\n", ""},
+      {a + "\n" + b + "\n", ""},
+      {a + "\n" + b + "  y.tar.gz\n", ""},
+      {a + "  x.tar.gz\n" + b + "  x.tar.gz\n", ""},
+      {a.substr(1), ""},
+      {std::string(63, 'a') + "g", ""},
+      {"", ""},
+      {"<html></html>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParsePublishedChecksum(c.text, "x.tar.gz");
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << *got;
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    }
   }
 }
 
