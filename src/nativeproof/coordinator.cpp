@@ -381,13 +381,15 @@ base::Result<Transaction> Coordinator::freeze(const base::Context& ctx, vuz_core
     ebp.AllowNetwork = proof_policy.AllowNetwork;
     ebp.PolicyHash = pol ? pol->Hash : "";
     const std::string minter = in.Auth.UserID;
+    // Called from several threads at once: it only reads what is captured, and the client may
+    // be shared between tasks.
     auto mint = [&, session](const base::Context& c, vuz_core::PermissionDecision d) -> base::Result<std::string> {
       auto req = proofwire::ProjectEventBundleRequest(project, session, minter, d, ebp);
       auto resp = Client.MintEventBundle(c, req);
       if (!resp) return Fail(std::move(resp).error());
       return resp->BundleHash;
     };
-    if (auto m = ws.MintEventBundles(ctx, mint); !m) return Fail(Wrap("mint event bundles", ErrOf(m)));
+    if (auto m = ws.MintEventBundles(ctx, mint, Options.mint_in_flight); !m) return Fail(Wrap("mint event bundles", ErrOf(m)));
     auto fin = ws.Commit();
     if (!fin) return Fail(Wrap("finalize VUZ", ErrOf(fin)));
     step("session finalized");

@@ -35,6 +35,8 @@ inline constexpr std::chrono::milliseconds kLedgerLockFirstWait{250};
 inline constexpr int kLedgerPushAttempts = 6;  // waits of 0.25 s doubling: under 8 s in all
 // The bound of one unfinished publication that `git commit` or `git push` finishes first.
 inline constexpr std::chrono::seconds kFinishPublicationDeadline{120};
+// Event-bundle mint requests of one freeze in flight at once.
+inline constexpr size_t kMintInFlight = 8;
 
 // The local receipt of a certified commit ("receipts/<hex>.json").
 struct ReceiptRecord {
@@ -69,6 +71,8 @@ struct CoordinatorOptions {
   // saved", "session finalized", "frozen", "saved <status>", "receipt stored"); tests stop the
   // process there to prove that every stopping point can be resumed.
   std::function<void(std::string_view step)> at_step;
+  // Mint requests in flight at once during the freeze (1: one after another).
+  size_t mint_in_flight = kMintInFlight;
 };
 
 class Coordinator {
