@@ -221,8 +221,17 @@ base::Result<std::vector<std::string>> UnrecordedSessionCommits(const base::Cont
                                                                 std::string_view project, std::string_view session) {
   std::vector<std::string> found;
   if (project.empty() || session.empty()) return found;
-  auto listed = gitcommit::gitOutputContext(
-      ctx, repo.Root, {"rev-list", "--all", "--fixed-strings", "--grep=TALMO-Session: " + std::string(session)});
+  std::vector<std::string> args = {"rev-list", "--all", "--fixed-strings",
+                                   "--grep=TALMO-Session: " + std::string(session)};
+  // Only commits made since the session started, as its id records the start: Git stops each
+  // walk at the first older commit, so the cost follows the session, not the history. The margin
+  // covers a clock that was set back a little while the session ran.
+  if (auto started = vuz_core::SessionStartTime(session)) {
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(
+        (*started - kSessionCommitClockMargin).time_since_epoch());
+    args.push_back("--max-age=" + std::to_string(since.count()));
+  }
+  auto listed = gitcommit::gitOutputContext(ctx, repo.Root, args);
   if (!listed) return Fail(std::move(listed).error());
   for (std::string_view oid : base::text::Fields(*listed)) {
     auto object = gitcommit::ReadCommitObject(ctx, repo.Root, oid);

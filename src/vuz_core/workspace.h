@@ -66,6 +66,8 @@ base::Result<void> clearActiveSession(const stdfs::path& projectDir, const std::
 // "Z_" and eight lower-case hexadecimal digits. Ids read from a pointer, a flag or a stored record
 // must have it, so none can name a path outside the sessions directory.
 bool IsSessionID(std::string_view id);
+// The start time an id of that form carries (whole seconds, UTC); nullopt for any other text.
+std::optional<base::SysTime> SessionStartTime(std::string_view id);
 
 // "deny-by-default", allowed prefixes "git ", "go ", "talmo ", nothing else allowed.
 Policy DefaultPolicy();

@@ -605,6 +605,27 @@ TEST_F(CoordinatorTest, UnrecordedCommitOfTheActiveSessionIsNamedNotBuried) {
   EXPECT_EQ(r.Err->Text(), "no certified transaction for commit " + stray);
 }
 
+// The search reads the commits dated since the session started (less a margin for a clock set
+// back), not the whole history: a commit with the session's trailers dated long before is not
+// the session's.
+TEST_F(CoordinatorTest, UnrecordedCommitSearchReadsOnlyCommitsSinceTheSessionStarted) {
+  auto started = vuz_core::SessionStartTime(session);
+  ASSERT_TRUE(started) << session;
+  const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(started->time_since_epoch()).count();
+  auto commit = [&](int64_t at, const std::string& subject) {
+    Git(work(), {"env", "GIT_COMMITTER_DATE=@" + std::to_string(at) + " +0000", "git", "-c", "core.hooksPath=/dev/null",
+                 "commit", "-q", "--allow-empty", "-m",
+                 subject + "\n\nTALMO-Project: proj-1\nTALMO-Session: " + session});
+    return std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"})));
+  };
+  commit(start - 2 * 24 * 3600, "dated before the session");
+  const std::string margin = commit(start - 3600, "clock set back");
+  const std::string current = commit(start + 60, "made in the session");
+  auto listed = UnrecordedSessionCommits(base::Context::Background(), *proofstate::Open(work()), "proj-1", session);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(*listed, (std::vector<std::string>{current, margin}));
+}
+
 // Resume freezes and signs the session of a commit its run never recorded, so it first checks
 // what a fresh commit checks: the session's principal and the replay of its recorded decisions.
 // A session that fails either is refused before anything is signed or sent.
