@@ -233,17 +233,20 @@ base::Result<std::vector<std::string>> UnrecordedSessionCommits(const base::Cont
   }
   auto listed = gitcommit::gitOutputContext(ctx, repo.Root, args);
   if (!listed) return Fail(std::move(listed).error());
-  for (std::string_view oid : base::text::Fields(*listed)) {
-    auto object = gitcommit::ReadCommitObject(ctx, repo.Root, oid);
-    if (!object) return Fail(std::move(object).error());
-    auto trailers = gitcommit::ExtractTrailers(commitMessage(object->Body));
+  std::vector<std::string> oids;
+  for (std::string_view oid : base::text::Fields(*listed)) oids.emplace_back(oid);
+  // One Git run reads them all, however many the session made.
+  auto objects = gitcommit::ReadCommitObjects(ctx, repo.Root, oids);
+  if (!objects) return Fail(std::move(objects).error());
+  for (const gitcommit::CommitObject& object : *objects) {
+    auto trailers = gitcommit::ExtractTrailers(commitMessage(object.Body));
     if (!trailers || trailers->Project != project || trailers->Session != session) continue;
     // A merge cannot be certified (its capture is refused): no resume is named for it.
-    if (ParentCount(object->Body) > 1) continue;
-    auto tx = repo.LoadTransaction(object->RawSHA256);
+    if (ParentCount(object.Body) > 1) continue;
+    auto tx = repo.LoadTransaction(object.RawSHA256);
     if (tx) continue;
     if (!tx.error().Is(base::ErrorKind::kNotFound)) return Fail(std::move(tx).error());
-    found.emplace_back(oid);
+    found.push_back(object.OID);
   }
   return found;
 }

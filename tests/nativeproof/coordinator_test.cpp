@@ -316,6 +316,37 @@ TEST_F(CoordinatorTest, RefusedMintLeavesThePreparedTransactionAndResumeMints) {
   EXPECT_NE(api->LastManifest().find("\"event_bundle_hash\":\"sha256:"), std::string::npos);
 }
 
+// The mint requests of one freeze go out together through the one client; every decision gets
+// its hash and the proof certifies.
+TEST_F(CoordinatorTest, ManyDecisionsAreMintedTogetherAndCertify) {
+  constexpr int kDecisions = 20;
+  {
+    auto ws = vuz_core::LatestSession(work());
+    ASSERT_TRUE(ws) << ws.error().Text();
+    for (int i = 0; i < kDecisions; ++i) {
+      vuz_core::PermissionDecision d;
+      d.ID = "dec-" + std::to_string(i);
+      d.EventType = "tool.bash";
+      d.Action = "execute";
+      d.Input = "ls " + std::to_string(i);
+      d.Denied = !(*ws)->Policy()->expectedDecision(d).Approved;
+      ASSERT_TRUE((*ws)->RecordDecision(d));
+    }
+  }
+  Change("many\n");
+  auto o = Open().Commit(base::Context::Background(), {"-m", "feat: many"});
+  ASSERT_FALSE(o.Err) << o.Err->Text();
+  EXPECT_EQ(o.Tx.Status, "certified");
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+  EXPECT_EQ(api->Count("POST /api/v1/event-bundles/mint"), kDecisions);
+  const std::string manifest = api->LastManifest();
+  size_t hashes = 0;
+  for (size_t at = manifest.find("\"event_bundle_hash\":\"sha256:"); at != std::string::npos;
+       at = manifest.find("\"event_bundle_hash\":\"sha256:", at + 1))
+    ++hashes;
+  EXPECT_EQ(hashes, static_cast<size_t>(kDecisions));
+}
+
 TEST_F(CoordinatorTest, PollingDeadlineAndBackoff) {
   api->SetOperationStatuses({"verifying"});
   Change("five\n");
