@@ -64,8 +64,8 @@ Result<CommitArgs> PrepareCommitArgs(const std::filesystem::path& root, std::str
   }
   auto message = WithTrailers(joined, project, session);
   if (!message) return Fail(std::move(message).error());
-  // In the repository's private scratch directory: a run killed before its clean-up leaves the
-  // file to the next run's sweep, never to the shared temporary directory.
+  // In the user's private scratch directory, outside the repository: a run killed before its
+  // clean-up leaves the file to the next run's sweep, never to the shared temporary directory.
   auto file = MakeScratch(root, kCommitMessagePrefix, /*directory=*/false, *message);
   if (!file) return Fail(std::move(file).error());
 

@@ -15,7 +15,7 @@ namespace talmo::gitcommit {
 struct CommitArgs {
   // "commit", "--file", the message file, then the user's other arguments in order.
   std::vector<std::string> Args;
-  // Removes the message file (a 0600 file in the scratch directory of `root`'s ".talmo/").
+  // Removes the message file (a 0600 file in the user's scratch directory, see ScratchDir).
   Cleanup RemoveFile;
 };
 

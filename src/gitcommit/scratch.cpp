@@ -1,16 +1,19 @@
 #include "gitcommit/scratch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <system_error>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file_ops.h"
 #include "base/fs.h"
+#include "base/proc.h"
 
 namespace talmo::gitcommit {
 
@@ -31,11 +34,12 @@ bool TryLock(int fd) {
   return got && *got;
 }
 
-// Whether `fd` is still the file `path` names (a sweep may have removed it before it was locked).
-bool StillNamed(int fd, const stdfs::path& path) {
+// Whether `fd` is still the entry `name` of `dirfd` (a sweep may have removed it before it was
+// locked).
+bool StillNamed(int fd, int dirfd, const std::string& name) {
   struct stat held {}, named {};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  return ::fstat(fd, &held) == 0 && ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 void RemoveTree(const stdfs::path& path) {
@@ -66,6 +70,78 @@ void SweepLegacy() {
   }
 }
 
+// Removes the "talmo-" entries of the directory `dirfd` (named `dir`) whose lock no maker holds.
+void SweepDir(int dirfd, const stdfs::path& dir) {
+  const int listfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listfd < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listfd), &::closedir);
+  if (!d) {
+    ::close(listfd);
+    return;
+  }
+  int seen = 0;
+  for (struct dirent* ent; (ent = ::readdir(d.get())) != nullptr && seen < kMaxSweep; ++seen) {
+    const std::string name = ent->d_name;
+    if (!name.starts_with("talmo-")) continue;
+    // Opened without following a link and without waiting on a FIFO; what cannot be opened so is
+    // not an entry of ours and is left alone.
+    const int raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (raw < 0) continue;
+    base::Fd fd(raw);
+    if (TryLock(fd.get()) && StillNamed(fd.get(), dirfd, name)) RemoveTree(dir / name);
+  }
+}
+
+// Where the previous version kept its entries: "<root>/.talmo/tmp", swept when it is a directory
+// reached without a link.
+void SweepRepositoryLegacy(const stdfs::path& root) {
+  const stdfs::path dir = root / ".talmo" / "tmp";
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(dir, ec))) return;
+  auto fd = base::fs::OpenDirUnder(root, dir);
+  if (!fd) return;
+  SweepDir(fd->get(), dir);
+  stdfs::remove(dir, ec);  // only when it is left empty
+}
+
+// A place for the scratch directory: `base`, which the user's environment names, and the
+// directory below it, made and opened from `base` on without following links.
+struct Location {
+  stdfs::path base;
+  stdfs::path dir;
+};
+
+bool OwnDirectory(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Whether `path` is `root` or lies below it, judged on where both really lead.
+bool Inside(const stdfs::path& root, const stdfs::path& path) {
+  auto r = base::fs::ResolveAllLinks(root.string());
+  auto p = base::fs::ResolveAllLinks(path.string());
+  if (!r || !p) return base::fs::IsLexicallyWithin(root, path);
+  return base::fs::IsLexicallyWithin(*r, *p);
+}
+
+Result<Location> Locate(const stdfs::path& root) {
+  std::vector<stdfs::path> bases;
+  if (auto rt = base::proc::Getenv("XDG_RUNTIME_DIR"); rt && !rt->empty()) {
+    const stdfs::path p(*rt);
+    if (p.is_absolute() && OwnDirectory(p)) bases.push_back(p);
+  }
+  if (auto cache = base::fs::UserCacheDir()) bases.push_back(*cache);
+  for (const stdfs::path& b : bases) {
+    Location loc{b, b / "talmo" / "scratch"};
+    // The working tree is the agent's: nothing the commit hands to Git may sit in it.
+    if (!Inside(root, loc.dir)) return loc;
+  }
+  return Fail(base::Error(
+      "no private scratch directory outside the repository " + root.string() +
+          " (set XDG_RUNTIME_DIR or XDG_CACHE_HOME to a directory of yours elsewhere)",
+      base::ErrorKind::kInvalid));
+}
+
 }  // namespace
 
 ScratchEntry::ScratchEntry(ScratchEntry&& o) noexcept
@@ -87,38 +163,54 @@ void ScratchEntry::Remove() {
   lock_.Reset();
 }
 
-stdfs::path ScratchDir(const stdfs::path& root) { return root / ".talmo" / "tmp"; }
+Result<stdfs::path> ScratchDir(const stdfs::path& root) {
+  auto loc = Locate(root);
+  if (!loc) return Fail(std::move(loc).error());
+  return loc->dir;
+}
+
+namespace {
+
+// The scratch directory made private and opened: 0700, this user's, reached from its base
+// without a link.
+Result<base::Fd> OpenScratchDir(const Location& loc) {
+  TALMO_TRY(base::fs::EnsurePrivateDirUnder(loc.base, loc.dir));
+  auto dirfd = base::fs::OpenDirUnder(loc.base, loc.dir);
+  if (!dirfd) return Fail(std::move(dirfd).error());
+  struct stat st {};
+  if (::fstat(dirfd->get(), &st) != 0) return Fail(base::ErrnoError("stat " + loc.dir.string(), errno));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return Fail(base::Error("scratch directory " + loc.dir.string() + " is not private to this user",
+                            base::ErrorKind::kPermission));
+  }
+  return std::move(*dirfd);
+}
+
+}  // namespace
 
 void SweepScratch(const stdfs::path& root) {
   SweepLegacy();
-  const stdfs::path dir = ScratchDir(root);
+  SweepRepositoryLegacy(root);
+  auto loc = Locate(root);
+  if (!loc) return;
   // A scratch directory reached through a link is not ours to sweep.
-  if (!base::fs::OpenDirUnder(root, dir)) return;
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return;
-  int seen = 0;
-  for (; it != stdfs::directory_iterator() && seen < kMaxSweep; it.increment(ec), ++seen) {
-    if (ec) return;
-    if (!it->path().filename().string().starts_with("talmo-")) continue;
-    // Opened without following a link and without waiting on a FIFO; what cannot be opened so is
-    // not an entry of ours and is left alone.
-    const int raw = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (raw < 0) continue;
-    base::Fd fd(raw);
-    if (TryLock(fd.get()) && StillNamed(fd.get(), it->path())) RemoveTree(it->path());
-  }
+  auto dirfd = base::fs::OpenDirUnder(loc->base, loc->dir);
+  if (!dirfd) return;
+  SweepDir(dirfd->get(), loc->dir);
 }
 
 Result<ScratchEntry> MakeScratch(const stdfs::path& root, std::string_view prefix, bool directory,
                                  std::string_view content) {
-  SweepScratch(root);
-  const stdfs::path dir = ScratchDir(root);
-  // Made and opened without following a link, so the entries (evidence among them) stay in the
-  // repository; every entry is made relative to that descriptor.
-  TALMO_TRY(base::fs::EnsurePrivateDirUnder(root, dir));
-  auto dirfd = base::fs::OpenDirUnder(root, dir);
+  SweepLegacy();
+  SweepRepositoryLegacy(root);
+  auto loc = Locate(root);
+  if (!loc) return Fail(std::move(loc).error());
+  // Every entry is made relative to the descriptor of the directory opened without following a
+  // link, so the entries (evidence and the credential script among them) land nowhere else.
+  auto dirfd = OpenScratchDir(*loc);
   if (!dirfd) return Fail(std::move(dirfd).error());
+  SweepDir(dirfd->get(), loc->dir);
+  const stdfs::path& dir = loc->dir;
   // Each retry means a name was taken or a sweep got to the entry before its lock did.
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto suffix = base::crypto::RandomBytes(12);
@@ -139,7 +231,7 @@ Result<ScratchEntry> MakeScratch(const stdfs::path& root, std::string_view prefi
     }
     if (raw < 0) return Fail(base::ErrnoError("open " + path.string(), errno));
     base::Fd fd(raw);
-    if (!TryLock(fd.get()) || !StillNamed(fd.get(), path)) continue;
+    if (!TryLock(fd.get()) || !StillNamed(fd.get(), dirfd->get(), name)) continue;
     e.path_ = path;
     e.lock_ = std::move(fd);
     if (!directory) {

@@ -1,7 +1,8 @@
 // Scratch entries of the native proof commands (the commit message file, the proof ledger's work
-// repository): made private in ".talmo/tmp/" of the repository, never in the shared temporary
-// directory, and held under a lock for as long as their maker has them. A maker killed before it
-// removed its entry leaves the lock free, so the next entry made sweeps what it left.
+// repository with its credential script): made private in a directory of the user's outside the
+// repository, never in the agent's working tree or the shared temporary directory, and held under
+// a lock for as long as their maker has them. A maker killed before it removed its entry leaves
+// the lock free, so the next entry made sweeps what it left.
 #pragma once
 
 #include <filesystem>
@@ -37,17 +38,22 @@ class ScratchEntry {
   base::Fd lock_;
 };
 
-// The scratch directory of the repository at `root`: "<root>/.talmo/tmp".
-std::filesystem::path ScratchDir(const std::filesystem::path& root);
+// The user's scratch directory for work on the repository at `root`: "talmo/scratch" under
+// $XDG_RUNTIME_DIR (when it is set, absolute, and a directory of this user's), else under the
+// user's cache directory; a place that lies inside the repository is passed over. Fails when
+// neither is left.
+base::Result<std::filesystem::path> ScratchDir(const std::filesystem::path& root);
 
 // Sweeps the scratch directory (SweepScratch), then makes a fresh entry named `prefix` and a
 // random suffix in it: a regular file of mode 0600 holding `content`, or with `directory` an
-// empty directory of mode 0700. The scratch directory is made (or made again) private, mode 0700.
+// empty directory of mode 0700. The scratch directory is made (or made again) private, mode 0700,
+// below its base without following a link, and must be this user's.
 base::Result<ScratchEntry> MakeScratch(const std::filesystem::path& root, std::string_view prefix, bool directory,
                                        std::string_view content = {});
 
-// Removes every "talmo-" entry of the scratch directory whose lock no maker holds, and this user's
-// commit message files and ledger directories that earlier versions left in the system's temporary
+// Removes every "talmo-" entry of the scratch directory whose lock no maker holds, the same in
+// the repository's ".talmo/tmp" where the previous version made them, and this user's commit
+// message files and ledger directories that earlier versions left in the system's temporary
 // directory (older than an hour, when no run of theirs can still be using them).
 void SweepScratch(const std::filesystem::path& root);
 

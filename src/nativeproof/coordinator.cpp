@@ -221,20 +221,32 @@ base::Result<std::vector<std::string>> UnrecordedSessionCommits(const base::Cont
                                                                 std::string_view project, std::string_view session) {
   std::vector<std::string> found;
   if (project.empty() || session.empty()) return found;
-  auto listed = gitcommit::gitOutputContext(
-      ctx, repo.Root, {"rev-list", "--all", "--fixed-strings", "--grep=TALMO-Session: " + std::string(session)});
+  std::vector<std::string> args = {"rev-list", "--all", "--fixed-strings",
+                                   "--grep=TALMO-Session: " + std::string(session)};
+  // Only commits made since the session started, as its id records the start: Git stops each
+  // walk at the first older commit, so the cost follows the session, not the history. The margin
+  // covers a clock that was set back a little while the session ran.
+  if (auto started = vuz_core::SessionStartTime(session)) {
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(
+        (*started - kSessionCommitClockMargin).time_since_epoch());
+    args.push_back("--max-age=" + std::to_string(since.count()));
+  }
+  auto listed = gitcommit::gitOutputContext(ctx, repo.Root, args);
   if (!listed) return Fail(std::move(listed).error());
-  for (std::string_view oid : base::text::Fields(*listed)) {
-    auto object = gitcommit::ReadCommitObject(ctx, repo.Root, oid);
-    if (!object) return Fail(std::move(object).error());
-    auto trailers = gitcommit::ExtractTrailers(commitMessage(object->Body));
+  std::vector<std::string> oids;
+  for (std::string_view oid : base::text::Fields(*listed)) oids.emplace_back(oid);
+  // One Git run reads them all, however many the session made.
+  auto objects = gitcommit::ReadCommitObjects(ctx, repo.Root, oids);
+  if (!objects) return Fail(std::move(objects).error());
+  for (const gitcommit::CommitObject& object : *objects) {
+    auto trailers = gitcommit::ExtractTrailers(commitMessage(object.Body));
     if (!trailers || trailers->Project != project || trailers->Session != session) continue;
     // A merge cannot be certified (its capture is refused): no resume is named for it.
-    if (ParentCount(object->Body) > 1) continue;
-    auto tx = repo.LoadTransaction(object->RawSHA256);
+    if (ParentCount(object.Body) > 1) continue;
+    auto tx = repo.LoadTransaction(object.RawSHA256);
     if (tx) continue;
     if (!tx.error().Is(base::ErrorKind::kNotFound)) return Fail(std::move(tx).error());
-    found.emplace_back(oid);
+    found.push_back(object.OID);
   }
   return found;
 }
@@ -381,13 +393,15 @@ base::Result<Transaction> Coordinator::freeze(const base::Context& ctx, vuz_core
     ebp.AllowNetwork = proof_policy.AllowNetwork;
     ebp.PolicyHash = pol ? pol->Hash : "";
     const std::string minter = in.Auth.UserID;
+    // Called from several threads at once: it only reads what is captured, and the client may
+    // be shared between tasks.
     auto mint = [&, session](const base::Context& c, vuz_core::PermissionDecision d) -> base::Result<std::string> {
       auto req = proofwire::ProjectEventBundleRequest(project, session, minter, d, ebp);
       auto resp = Client.MintEventBundle(c, req);
       if (!resp) return Fail(std::move(resp).error());
       return resp->BundleHash;
     };
-    if (auto m = ws.MintEventBundles(ctx, mint); !m) return Fail(Wrap("mint event bundles", ErrOf(m)));
+    if (auto m = ws.MintEventBundles(ctx, mint, Options.mint_in_flight); !m) return Fail(Wrap("mint event bundles", ErrOf(m)));
     auto fin = ws.Commit();
     if (!fin) return Fail(Wrap("finalize VUZ", ErrOf(fin)));
     step("session finalized");

@@ -35,6 +35,11 @@ inline constexpr std::chrono::milliseconds kLedgerLockFirstWait{250};
 inline constexpr int kLedgerPushAttempts = 6;  // waits of 0.25 s doubling: under 8 s in all
 // The bound of one unfinished publication that `git commit` or `git push` finishes first.
 inline constexpr std::chrono::seconds kFinishPublicationDeadline{120};
+// How much older than its session's start a commit of the session may be dated and still be found
+// by UnrecordedSessionCommits.
+inline constexpr std::chrono::hours kSessionCommitClockMargin{24};
+// Event-bundle mint requests of one freeze in flight at once.
+inline constexpr size_t kMintInFlight = 8;
 
 // The local receipt of a certified commit ("receipts/<hex>.json").
 struct ReceiptRecord {
@@ -69,6 +74,8 @@ struct CoordinatorOptions {
   // saved", "session finalized", "frozen", "saved <status>", "receipt stored"); tests stop the
   // process there to prove that every stopping point can be resumed.
   std::function<void(std::string_view step)> at_step;
+  // Mint requests in flight at once during the freeze (1: one after another).
+  size_t mint_in_flight = kMintInFlight;
 };
 
 class Coordinator {
@@ -158,7 +165,8 @@ base::Result<proofstate::Transaction> LoadCommitTransaction(const base::Context&
                                                             std::string_view value, std::string* resolved = nullptr);
 
 // Supervised commits of `session` (its project and session trailers) that no transaction records,
-// newest first: made by a run that stopped before it saved the commit's record.
+// newest first: made by a run that stopped before it saved the commit's record. Only commits of
+// the refs dated since the session's start (less kSessionCommitClockMargin) are read.
 base::Result<std::vector<std::string>> UnrecordedSessionCommits(const base::Context& ctx,
                                                                 const proofstate::Repository& repo,
                                                                 std::string_view project, std::string_view session);

@@ -176,8 +176,9 @@ base::Result<void> Coordinator::publishLedger(const base::Context& ctx, const pr
   auto manifest = base::json::Decode<proofwire::ProofManifest>(*raw);
   if (!manifest) return Fail(Wrap("decode frozen manifest", std::move(manifest).error()));
 
-  // The evidence is written out in clear for the push only: in the repository's private scratch
-  // directory, removed on every way out and swept by the next run when this one is killed.
+  // The evidence (and the credential script Git runs) is written out for the push only: in the
+  // user's private scratch directory outside the repository, removed on every way out and swept
+  // by the next run when this one is killed.
   auto tmp = gitcommit::MakeScratch(Repo.Root, gitcommit::kLedgerDirPrefix, /*directory=*/true);
   if (!tmp) return Fail(Wrap("create proof ledger directory", std::move(tmp).error()));
   const stdfs::path dir = tmp->path();

@@ -135,6 +135,17 @@ SessionDirLayout DefaultLayout(const stdfs::path& sessionsDir, std::string_view 
 
 stdfs::path DecisionsPath(const SessionDirLayout& layout) { return layout.Proofs / "permission-decisions.jsonl"; }
 
+std::optional<base::SysTime> SessionStartTime(std::string_view id) {
+  if (!IsSessionID(id)) return std::nullopt;
+  const std::string_view s = id.substr(std::string_view("session_").size(), 15);  // 20060102T150405
+  const std::string text = std::string(s.substr(0, 4)) + "-" + std::string(s.substr(4, 2)) + "-" +
+                           std::string(s.substr(6, 2)) + "T" + std::string(s.substr(9, 2)) + ":" +
+                           std::string(s.substr(11, 2)) + ":" + std::string(s.substr(13, 2)) + "Z";
+  auto t = base::ParseRFC3339(text);
+  if (!t) return std::nullopt;
+  return t->time;
+}
+
 bool IsSessionID(std::string_view id) {
   // session_20250314T091502Z_1f3a9c07
   constexpr std::string_view kPrefix = "session_";

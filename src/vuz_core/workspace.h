@@ -66,6 +66,8 @@ base::Result<void> clearActiveSession(const stdfs::path& projectDir, const std::
 // "Z_" and eight lower-case hexadecimal digits. Ids read from a pointer, a flag or a stored record
 // must have it, so none can name a path outside the sessions directory.
 bool IsSessionID(std::string_view id);
+// The start time an id of that form carries (whole seconds, UTC); nullopt for any other text.
+std::optional<base::SysTime> SessionStartTime(std::string_view id);
 
 // "deny-by-default", allowed prefixes "git ", "go ", "talmo ", nothing else allowed.
 Policy DefaultPolicy();
@@ -94,7 +96,8 @@ struct CommitResult {
 };
 
 // Has the network mint an event bundle for one decision; returns its non-empty hash. Runs under
-// the workspace lock: it may read SessionID() but must not call a locking operation.
+// the workspace lock: it may read SessionID() but must not call a locking operation. With more
+// than one mint in flight it is called from several threads at once.
 using MintFunc = std::function<base::Result<std::string>(const base::Context&, PermissionDecision)>;
 
 // The result of the artifact-claim gate.
@@ -220,12 +223,14 @@ class Workspace {
   // back out; once it is written, the decision stays even if a later write fails.
   base::Result<void> RecordDecision(PermissionDecision d);
 
-  // Calls `mint` for each decision without an event-bundle hash, in order, storing each returned
-  // hash; then rewrites the decisions file under its exclusive lock, merged with the lines other
-  // processes appended since the load. Errors: "mint event bundle for decision %s: %w",
-  // "mint event bundle for decision %s: server returned no bundle hash"; a decisions file that
+  // Calls `mint` for each decision without an event-bundle hash, started in order with up to
+  // `in_flight` calls at once, storing every returned hash; then rewrites the decisions file
+  // under its exclusive lock, merged with the lines other processes appended since the load. A
+  // failed call stops the start of later ones and the file is not rewritten; the error names the
+  // first failing decision in recording order: "mint event bundle for decision %s: %w",
+  // "mint event bundle for decision %s: server returned no bundle hash". A decisions file that
   // could not be read at load is never rewritten (nothing is minted then).
-  base::Result<void> MintEventBundles(const base::Context& ctx, const MintFunc& mint);
+  base::Result<void> MintEventBundles(const base::Context& ctx, const MintFunc& mint, size_t in_flight = 1);
 
   // Hashes the project again, takes the chain and the decisions as the session files hold them
   // (other processes may have recorded since the load), snapshots the work items the session

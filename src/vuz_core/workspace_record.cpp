@@ -14,6 +14,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/bounded_tasks.h"
 #include "base/file_lock.h"
 #include "base/file_ops.h"
 #include "base/fs.h"
@@ -302,7 +303,7 @@ base::Result<void> Workspace::rewriteDecisions() {
   return RecordRewrittenDecisions(sessionID_, out);
 }
 
-base::Result<void> Workspace::MintEventBundles(const base::Context& ctx, const MintFunc& mint) {
+base::Result<void> Workspace::MintEventBundles(const base::Context& ctx, const MintFunc& mint, size_t in_flight) {
   std::lock_guard lock(mu_);
   if (decisionsLoadError_) {
     // Its damaged lines are not held in memory; rewriting would erase them.
@@ -310,17 +311,37 @@ base::Result<void> Workspace::MintEventBundles(const base::Context& ctx, const M
                                      " could not be read when the session was loaded and is left unchanged",
                                  *decisionsLoadError_));
   }
-  const size_t n = builder_.Bundle().PermissionDecisions.size();
-  for (size_t i = 0; i < n; ++i) {
-    const PermissionDecision& d = builder_.Bundle().PermissionDecisions[i];
-    if (!d.EventBundleHash.empty()) continue;
-    auto hash = mint(ctx, d);
-    if (!hash) return base::Fail(base::Wrap("mint event bundle for decision " + d.ID, hash.error()));
-    if (hash->empty()) {
-      return base::Fail("mint event bundle for decision " + d.ID + ": server returned no bundle hash");
-    }
-    builder_.SetEventBundleHash(i, ValidUTF8(*hash));
+  // Copies taken before any call: the calls run beside each other, and the builder is changed
+  // only on this thread once they are all back.
+  struct Job {
+    size_t index;
+    PermissionDecision decision;
+    std::optional<base::Result<std::string>> got;
+  };
+  std::vector<Job> jobs;
+  const auto& held = builder_.Bundle().PermissionDecisions;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i].EventBundleHash.empty()) jobs.push_back(Job{i, held[i], std::nullopt});
   }
+  base::RunInOrderBounded(jobs.size(), in_flight, [&](size_t j) {
+    jobs[j].got = mint(ctx, jobs[j].decision);
+    return jobs[j].got->has_value() && !jobs[j].got->value().empty();
+  });
+  // Every hash that came back is kept, so a retry mints only what is still missing; the failure
+  // reported is the first in recording order, as a run one call at a time would have met it.
+  std::optional<base::Error> first;
+  for (Job& job : jobs) {
+    if (!job.got) continue;  // not started: an earlier call failed
+    const std::string& id = job.decision.ID;
+    if (!*job.got) {
+      if (!first) first = base::Wrap("mint event bundle for decision " + id, job.got->error());
+    } else if (job.got->value().empty()) {
+      if (!first) first = base::Error("mint event bundle for decision " + id + ": server returned no bundle hash");
+    } else {
+      builder_.SetEventBundleHash(job.index, ValidUTF8(**job.got));
+    }
+  }
+  if (first) return base::Fail(std::move(*first));
   return rewriteDecisions();
 }
 

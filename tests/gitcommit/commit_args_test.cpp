@@ -20,11 +20,20 @@ using gittest::WriteText;
 
 class CommitArgsTest : public gittest::GitRepoTest {
  protected:
-  // The message file goes to the repository's scratch directory; the shared one stays empty.
-  fs::path tmpDir() const { return ScratchDir(tmp.path()); }
-  bool tmpDirEmpty() const {
-    return fs::is_empty(tmp.path() / "tmp") && (!fs::exists(tmpDir()) || fs::is_empty(tmpDir()));
+  void SetUp() override {
+    GitRepoTest::SetUp();
+    env.Set("XDG_RUNTIME_DIR", run.path().string());
+    env.Unset(std::string("XDG_CACHE_HOME"));
   }
+  // The message file goes to the user's scratch directory; the shared one and the repository
+  // (tmp.path() here) get nothing.
+  fs::path tmpDir() const { return ScratchDir(tmp.path()).value(); }
+  bool tmpDirEmpty() const {
+    return fs::is_empty(tmp.path() / "tmp") && (!fs::exists(tmpDir()) || fs::is_empty(tmpDir())) &&
+           !fs::exists(tmp.path() / ".talmo");
+  }
+
+  base::fs::TempDir run{"talmo-run"};  // the user's runtime directory, outside the repository
 };
 
 TEST_F(CommitArgsTest, GathersParagraphsIntoAPrivateMessageFile) {
@@ -51,7 +60,8 @@ TEST_F(CommitArgsTest, GathersParagraphsIntoAPrivateMessageFile) {
     EXPECT_EQ(got->Args[0], "commit");
     EXPECT_EQ(got->Args[1], "--file");
     const fs::path file = got->Args[2];
-    EXPECT_EQ(file.parent_path(), tmpDir());
+    EXPECT_EQ(file.parent_path(), run.path() / "talmo" / "scratch");
+    EXPECT_FALSE(fs::exists(tmp.path() / ".talmo")) << "nothing under the repository";
     EXPECT_TRUE(file.filename().string().starts_with("talmo-commit-message-")) << file;
     EXPECT_EQ(Mode(file), 0600);
     EXPECT_EQ(ReadText(file), c.message + "\n\nTALMO-Project: p1\nTALMO-Session: s1\n");
@@ -104,22 +114,60 @@ TEST_F(CommitArgsTest, ResultCommitsWithGit) {
   EXPECT_EQ(Git(dir, {"log", "-1", "--format=%B"}), "subject\n\nbody\n\nTALMO-Project: p1\nTALMO-Session: s1");
 }
 
-// A maker killed before its clean-up leaves its entry unlocked: the next entry made sweeps it,
-// while an entry still held, other names, and what earlier versions left in the shared
-// temporary directory less than an hour ago stay.
-// A scratch directory the agent replaced with a link out of the repository gets no entry: the
-// evidence a ledger directory holds never lands outside.
-TEST_F(CommitArgsTest, ALinkedScratchDirectoryIsRefused) {
+// The scratch directory is the runtime directory's when it is outside the repository, else the
+// cache's; a link planted on the way to it is not followed, and a place only inside the repository
+// gets nothing.
+TEST_F(CommitArgsTest, ScratchGoesOutsideTheRepositoryAndFollowsNoLink) {
   const fs::path root = tmp.path() / "repo";
   const fs::path outside = tmp.path() / "outside";
-  fs::create_directories(root / ".talmo");
+  fs::create_directories(root);
   fs::create_directories(outside);
-  fs::create_directory_symlink(outside, root / ".talmo" / "tmp");
-  auto entry = MakeScratch(root, kLedgerDirPrefix, /*directory=*/true);
-  EXPECT_FALSE(entry);
-  EXPECT_TRUE(fs::is_empty(outside));
+  struct Case {
+    std::string name;
+    fs::path runtime;      // XDG_RUNTIME_DIR
+    fs::path cache;        // XDG_CACHE_HOME; empty: unset (then HOME/.cache, the repository's parent)
+    fs::path link;         // made a link to `outside` first, when not empty
+    fs::path expected;     // where the entry goes; empty: refused
+  } cases[] = {
+      {"runtime", run.path(), "", "", run.path() / "talmo" / "scratch"},
+      {"runtime inside the repository", root / "run", "", "", tmp.path() / ".cache" / "talmo" / "scratch"},
+      {"relative runtime", "relative/run", "", "", tmp.path() / ".cache" / "talmo" / "scratch"},
+      {"both inside the repository", root / "run", root / ".cache", "", ""},
+      {"linked talmo", run.path(), "", run.path() / "talmo", ""},
+      {"linked scratch", run.path(), "", run.path() / "talmo" / "scratch", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(run.path() / "talmo");
+    fs::remove_all(tmp.path() / ".cache");
+    fs::create_directories(c.runtime.is_absolute() ? c.runtime : run.path());
+    env.Set("XDG_RUNTIME_DIR", c.runtime.string());
+    if (c.cache.empty()) env.Unset(std::string("XDG_CACHE_HOME"));
+    else env.Set("XDG_CACHE_HOME", c.cache.string());
+    if (!c.link.empty()) {
+      fs::create_directories(c.link.parent_path());
+      fs::create_directory_symlink(outside, c.link);
+    }
+    auto entry = MakeScratch(root, kLedgerDirPrefix, /*directory=*/true);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(entry);
+    } else {
+      ASSERT_TRUE(entry) << entry.error().Text();
+      EXPECT_EQ(entry->path().parent_path(), c.expected);
+      EXPECT_EQ(Mode(c.expected), 0700);
+    }
+    EXPECT_TRUE(fs::is_empty(outside)) << "nothing through the link";
+    EXPECT_FALSE(fs::exists(root / ".talmo")) << "nothing under the repository";
+    EXPECT_FALSE(fs::exists(root / "run" / "talmo")) << "nothing under the repository";
+    EXPECT_FALSE(fs::exists(root / ".cache" / "talmo")) << "nothing under the repository";
+    if (!c.link.empty()) fs::remove(c.link);
+  }
 }
 
+// A maker killed before its clean-up leaves its entry unlocked: the next entry made sweeps it,
+// while an entry still held, other names, and what earlier versions left in the shared
+// temporary directory less than an hour ago stay. What the previous version left unlocked in the
+// repository's ".talmo/tmp" is swept too.
 TEST_F(CommitArgsTest, ScratchEntriesOfGoneMakersAreSweptByTheNextOne) {
   const fs::path root = tmp.path();
   auto live = MakeScratch(root, kLedgerDirPrefix, /*directory=*/true);
@@ -131,6 +179,9 @@ TEST_F(CommitArgsTest, ScratchEntriesOfGoneMakersAreSweptByTheNextOne) {
   fs::create_directories(tmpDir() / (std::string(kLedgerDirPrefix) + "gone") / ".git");
   WriteText(tmpDir() / (std::string(kLedgerDirPrefix) + "gone") / "events.jsonl", "{}");
   WriteText(tmpDir() / "notes.txt", "not ours");
+  const fs::path legacy = root / ".talmo" / "tmp";
+  WriteText(legacy / (std::string(kCommitMessagePrefix) + "left"), "message");
+  fs::create_directories(legacy / (std::string(kLedgerDirPrefix) + "left") / ".git");
 
   const fs::path shared = tmp.path() / "tmp";
   auto age = [](const fs::path& p, std::chrono::minutes by) {
@@ -157,6 +208,7 @@ TEST_F(CommitArgsTest, ScratchEntriesOfGoneMakersAreSweptByTheNextOne) {
   EXPECT_FALSE(fs::exists(old_message));
   EXPECT_FALSE(fs::exists(old_ledger));
   EXPECT_TRUE(fs::exists(new_message));
+  EXPECT_FALSE(fs::exists(legacy)) << "swept and, left empty, removed";
 
   const fs::path held = live->path();
   live->Remove();

@@ -316,6 +316,37 @@ TEST_F(CoordinatorTest, RefusedMintLeavesThePreparedTransactionAndResumeMints) {
   EXPECT_NE(api->LastManifest().find("\"event_bundle_hash\":\"sha256:"), std::string::npos);
 }
 
+// The mint requests of one freeze go out together through the one client; every decision gets
+// its hash and the proof certifies.
+TEST_F(CoordinatorTest, ManyDecisionsAreMintedTogetherAndCertify) {
+  constexpr int kDecisions = 20;
+  {
+    auto ws = vuz_core::LatestSession(work());
+    ASSERT_TRUE(ws) << ws.error().Text();
+    for (int i = 0; i < kDecisions; ++i) {
+      vuz_core::PermissionDecision d;
+      d.ID = "dec-" + std::to_string(i);
+      d.EventType = "tool.bash";
+      d.Action = "execute";
+      d.Input = "ls " + std::to_string(i);
+      d.Denied = !(*ws)->Policy()->expectedDecision(d).Approved;
+      ASSERT_TRUE((*ws)->RecordDecision(d));
+    }
+  }
+  Change("many\n");
+  auto o = Open().Commit(base::Context::Background(), {"-m", "feat: many"});
+  ASSERT_FALSE(o.Err) << o.Err->Text();
+  EXPECT_EQ(o.Tx.Status, "certified");
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+  EXPECT_EQ(api->Count("POST /api/v1/event-bundles/mint"), kDecisions);
+  const std::string manifest = api->LastManifest();
+  size_t hashes = 0;
+  for (size_t at = manifest.find("\"event_bundle_hash\":\"sha256:"); at != std::string::npos;
+       at = manifest.find("\"event_bundle_hash\":\"sha256:", at + 1))
+    ++hashes;
+  EXPECT_EQ(hashes, static_cast<size_t>(kDecisions));
+}
+
 TEST_F(CoordinatorTest, PollingDeadlineAndBackoff) {
   api->SetOperationStatuses({"verifying"});
   Change("five\n");
@@ -603,6 +634,27 @@ TEST_F(CoordinatorTest, UnrecordedCommitOfTheActiveSessionIsNamedNotBuried) {
   auto r = Open().Resume(base::Context::Background(), stray);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "no certified transaction for commit " + stray);
+}
+
+// The search reads the commits dated since the session started (less a margin for a clock set
+// back), not the whole history: a commit with the session's trailers dated long before is not
+// the session's.
+TEST_F(CoordinatorTest, UnrecordedCommitSearchReadsOnlyCommitsSinceTheSessionStarted) {
+  auto started = vuz_core::SessionStartTime(session);
+  ASSERT_TRUE(started) << session;
+  const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(started->time_since_epoch()).count();
+  auto commit = [&](int64_t at, const std::string& subject) {
+    Git(work(), {"env", "GIT_COMMITTER_DATE=@" + std::to_string(at) + " +0000", "git", "-c", "core.hooksPath=/dev/null",
+                 "commit", "-q", "--allow-empty", "-m",
+                 subject + "\n\nTALMO-Project: proj-1\nTALMO-Session: " + session});
+    return std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"})));
+  };
+  commit(start - 2 * 24 * 3600, "dated before the session");
+  const std::string margin = commit(start - 3600, "clock set back");
+  const std::string current = commit(start + 60, "made in the session");
+  auto listed = UnrecordedSessionCommits(base::Context::Background(), *proofstate::Open(work()), "proj-1", session);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(*listed, (std::vector<std::string>{current, margin}));
 }
 
 // Resume freezes and signs the session of a commit its run never recorded, so it first checks

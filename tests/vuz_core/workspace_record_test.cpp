@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -547,6 +549,89 @@ TEST_F(RecordTest, InvalidUTF8DoesNotBreakTheSignature) {
   auto loaded = Load(kSessionID);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Commit()->Bundle.EventLogRoot, committed->Bundle.EventLogRoot);
+}
+
+// Mints in flight together: a later decision's failure that comes back first is not the one
+// reported; every hash that came back is kept, so the retry asks only for the rest.
+TEST_F(RecordTest, ParallelMintKeepsEveryHashAndNamesTheFirstFailureInOrder) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 20; ++i) {
+    ids.push_back((i < 10 ? "d0" : "d") + std::to_string(i));
+    ASSERT_TRUE(ws->RecordDecision(RecordDec(ids.back())).has_value());
+  }
+  const std::string before = Read(DecisionsPath(ws->Layout()));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool lateFailed = false;
+  std::vector<std::string> returned, minted;
+  auto mint = [&](const base::Context&, PermissionDecision d) -> base::Result<std::string> {
+    std::unique_lock lk(mu);
+    if (d.ID == "d03") {
+      // Fails only after d07 failed: the two were in flight together.
+      cv.wait_for(lk, std::chrono::seconds(10), [&] { return lateFailed; });
+      returned.push_back(d.ID);
+      return base::Fail("boom");
+    }
+    returned.push_back(d.ID);
+    if (d.ID == "d07") {
+      lateFailed = true;
+      cv.notify_all();
+      return base::Fail("late");
+    }
+    minted.push_back(d.ID);
+    return "sha256:first-" + d.ID;
+  };
+  auto r = ws->MintEventBundles(base::Context::Background(), mint, 8);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "mint event bundle for decision d03: boom");
+  EXPECT_EQ(r.error().cause()->Text(), "boom");
+  ASSERT_FALSE(returned.empty());
+  EXPECT_LT(std::find(returned.begin(), returned.end(), "d07"), std::find(returned.begin(), returned.end(), "d03"));
+  EXPECT_EQ(Read(DecisionsPath(ws->Layout())), before) << "not rewritten after a failure";
+  for (const char* id : {"d01", "d02", "d04", "d05", "d06"}) {
+    EXPECT_NE(std::find(minted.begin(), minted.end(), id), minted.end()) << id << " started before d07";
+  }
+
+  FakeMint again;
+  ASSERT_TRUE(ws->MintEventBundles(base::Context::Background(), again.fn(), 1).has_value());
+  std::vector<std::string> missing;
+  for (const auto& id : ids) {
+    if (std::find(minted.begin(), minted.end(), id) == minted.end()) missing.push_back(id);
+  }
+  EXPECT_EQ(again.calls, missing) << "only what did not come back is asked again, in order";
+  auto lines = Decisions();
+  ASSERT_EQ(lines.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const bool first = std::find(minted.begin(), minted.end(), ids[i]) != minted.end();
+    EXPECT_EQ(DecodeDecision(lines[i])->EventBundleHash, (first ? "sha256:first-" : "sha256:") + ids[i]);
+  }
+}
+
+// No more calls run at once than asked for, and with that many they do run together.
+TEST_F(RecordTest, ParallelMintKeepsItsBound) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(ws->RecordDecision(RecordDec("d" + std::to_string(i))).has_value());
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0, most = 0;
+  auto mint = [&](const base::Context&, PermissionDecision d) -> base::Result<std::string> {
+    std::unique_lock lk(mu);
+    most = std::max(most, ++inFlight);
+    cv.notify_all();
+    // The first calls hold until eight are in flight.
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return most >= 8; });
+    --inFlight;
+    return "sha256:" + d.ID;
+  };
+  ASSERT_TRUE(ws->MintEventBundles(base::Context::Background(), mint, 8).has_value());
+  EXPECT_EQ(most, 8);
+  auto lines = Decisions();
+  ASSERT_EQ(lines.size(), 30u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(DecodeDecision(lines[i])->EventBundleHash, "sha256:d" + std::to_string(i));
 }
 
 }  // namespace
