@@ -157,23 +157,26 @@ Result<void> Grant(cli::Command& cmd) {
   const proofstate::Transaction& tx = l->tx;
   auto sub = readSubmission(l->repo, tx);
   if (!sub) return Fail(std::move(sub).error());
-  auto owner = l->repo.EnsureOwnerKey();
-  if (!owner) return Fail(std::move(owner).error());
+  // The envelope of any owner pair the user's store holds for this repository, current or
+  // earlier: a pair made since the commit must not lock the user out of it.
+  std::optional<proofstate::OwnerKeyPair> owner;
+  const proofwire::KeyEnvelope* mine = nullptr;
+  const auto envelopes = sub->KeyEnvelopes.value_or(std::vector<proofwire::KeyEnvelope>{});
+  for (const auto& e : envelopes) {
+    auto found = l->repo.OwnerKeyFor(e.KeyID);
+    if (!found) return Fail(std::move(found).error());
+    if (*found) {
+      owner = std::move(**found);
+      mine = &e;
+      break;
+    }
+  }
+  if (mine == nullptr) return Fail("owner envelope not found");
   struct WipeOwner {
     std::string& key;
     ~WipeOwner() { wipe(key); }
   } wipe_owner{owner->PrivateKey};
 
-  const proofwire::KeyEnvelope* mine = nullptr;
-  if (sub->KeyEnvelopes) {
-    for (const auto& e : *sub->KeyEnvelopes) {
-      if (e.KeyID == owner->Record.KeyID) {
-        mine = &e;
-        break;
-      }
-    }
-  }
-  if (mine == nullptr) return Fail("owner envelope not found");
   // The data key lives in SecretBytes, wiped on every way out of this function.
   auto dek = proofwire::UnwrapDEK(*mine, owner->PrivateKey, tx.ProjectID, tx.ProofRoot);
   if (!dek) return Fail(std::move(dek).error());

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -32,7 +34,80 @@ base::Error UnknownDecision(const Rule& r) {
                      base::ErrorKind::kInvalid);
 }
 
+// The record of one rule file's digest in the user's state; small, a larger one is not ours.
+constexpr size_t kDigestRecordLimit = 16 * 1024;
+constexpr std::string_view kDigestSchema = "talmo.local-guardrail-digest.v1";
+
+struct DigestRecord {
+  std::string SchemaVersion;
+  std::string Path;
+  std::string SHA256;
+};
+
+template <class IO>
+void mapping(IO& io, DigestRecord& r) {
+  io.record("local guard rules digest");
+  io.member("schema_version", r.SchemaVersion);
+  io.member("path", r.Path);
+  io.member("sha256", r.SHA256);
+}
+
+// The rule file's path in one form, whatever link or relative name it was reached by.
+std::string PathKey(const stdfs::path& path) {
+  if (auto resolved = base::fs::ResolveAllLinks(path.string())) return *resolved;
+  auto abs = base::fs::AbsPath(path.string());
+  return abs ? *abs : path.string();
+}
+
+std::string Digest(std::string_view content) {
+  return "sha256:" + base::encoding::HexEncode(base::crypto::Sha256Sum(content));
+}
+
+base::Result<stdfs::path> DigestRecordPath(const stdfs::path& ruleFile) {
+  auto dir = base::fs::UserStateDir();
+  if (!dir) return base::Fail(base::Wrap("local guard rules state", dir.error()));
+  return *dir / "talmo" / "local-guardrail" / (base::encoding::HexEncode(base::crypto::Sha256Sum(PathKey(ruleFile))) + ".json");
+}
+
+// The digest recorded for the rule file, or nullopt when none is.
+base::Result<std::optional<std::string>> RecordedDigest(const stdfs::path& ruleFile) {
+  auto path = DigestRecordPath(ruleFile);
+  if (!path) return base::Fail(path.error());
+  auto text = base::fs::ReadFile(*path, kDigestRecordLimit);
+  if (!text) {
+    if (text.error().Is(base::ErrorKind::kNotFound)) return std::optional<std::string>();
+    return base::Fail(base::Wrap("read local guard rules digest", text.error()));
+  }
+  auto rec = base::json::Decode<DigestRecord>(*text);
+  if (!rec || rec->SchemaVersion != kDigestSchema || rec->Path != PathKey(ruleFile)) {
+    return base::Fail(base::Error("local guard rules digest " + path->string() + " is not a record of " +
+                                      ruleFile.string(),
+                                  base::ErrorKind::kInvalid));
+  }
+  return std::optional<std::string>(rec->SHA256);
+}
+
+// Why a rule file the user's shell did not save as it stands is not used.
+base::Error NotSavedByShell(const stdfs::path& ruleFile, std::string_view what) {
+  return base::Error("local guard rules " + ruleFile.string() + " " + std::string(what) +
+                         "; save the rules again from the shell to use them",
+                     base::ErrorKind::kPermission);
+}
+
 }  // namespace
+
+base::Result<void> RecordSavedRules(const stdfs::path& ruleFile, std::string_view content) {
+  auto path = DigestRecordPath(ruleFile);
+  if (!path) return base::Fail(path.error());
+  auto text = base::json::Encode(DigestRecord{std::string(kDigestSchema), PathKey(ruleFile), Digest(content)}, "  ");
+  if (!text) return base::Fail(text.error());
+  text->push_back('\n');
+  TALMO_TRY(base::fs::EnsurePrivateDir(path->parent_path()));
+  if (auto written = base::fs::WriteFileAtomic(*path, *text, 0600); !written) {
+    return base::Fail(base::Wrap("record local guard rules digest", std::move(written).error()));
+  }
+  return {};
+}
 
 bool Rule::matches(std::string_view tool, std::string_view actionType, std::string_view description) const {
   if (!ToolPattern.empty() &&
@@ -68,6 +143,7 @@ base::Result<void> CheckDecisions(std::vector<Rule>& rules) {
 
 std::pair<Decision, std::optional<Rule>> Policy::Evaluate(std::string_view tool, std::string_view actionType,
                                                           std::string_view description) const {
+  std::shared_lock lock(mu_);
   if (loadError_) {
     Rule r;
     r.ID = kLoadErrorRuleID;
@@ -75,7 +151,6 @@ std::pair<Decision, std::optional<Rule>> Policy::Evaluate(std::string_view tool,
     r.Reason = "local guard rules failed to load, so every action they guard is denied: " + loadError_->Text();
     return {r.Decision, std::move(r)};
   }
-  std::shared_lock lock(mu_);
   for (const Rule& r : rules_) {
     if (r.matches(tool, actionType, description)) return {r.Decision, r};
   }
@@ -83,15 +158,35 @@ std::pair<Decision, std::optional<Rule>> Policy::Evaluate(std::string_view tool,
 }
 
 base::Result<void> Policy::AddRule(Rule rule) {
+  auto decision = NormalizeDecision(rule.Decision);
+  std::unique_lock lock(mu_);
   if (loadError_) {
     return base::Fail(base::Wrap("add pellix rule: the rule file failed to load; fix it first", *loadError_));
   }
-  auto decision = NormalizeDecision(rule.Decision);
   if (!decision) return base::Fail(base::Wrap("add pellix rule", UnknownDecision(rule)));
   rule.Decision = std::move(*decision);
-  std::unique_lock lock(mu_);
   rules_.push_back(std::move(rule));
   return save();
+}
+
+base::Result<void> Policy::SaveRules(std::vector<Rule> rules) {
+  if (auto checked = CheckDecisions(rules); !checked) {
+    return base::Fail(base::Wrap("save pellix rules", std::move(checked).error()));
+  }
+  std::unique_lock lock(mu_);
+  std::swap(rules_, rules);
+  auto saved = save();
+  if (!saved) {
+    std::swap(rules_, rules);
+    return saved;
+  }
+  loadError_.reset();
+  return {};
+}
+
+std::optional<base::Error> Policy::LoadError() const {
+  std::shared_lock lock(mu_);
+  return loadError_;
 }
 
 std::vector<Rule> Policy::Snapshot() const {
@@ -113,7 +208,8 @@ base::Result<void> Policy::save() const {
   if (auto written = base::fs::WriteFileAtomicUnder(ws, path_, *bytes, 0600); !written) {
     return base::Fail(base::Wrap("write pellix policy", std::move(written).error()));
   }
-  return {};
+  // What the shell saved is what the next load accepts.
+  return RecordSavedRules(path_, *bytes);
 }
 
 base::Result<std::unique_ptr<Policy>> Load(const stdfs::path& path) {
@@ -124,17 +220,31 @@ base::Result<std::unique_ptr<Policy>> Load(const stdfs::path& path) {
     policy->loadError_ = std::move(cause);
     return policy;
   };
+  // The file is in the working tree, which the guarded agents can write: it counts only as the
+  // user's shell last saved it, which the user's own state records.
+  auto recorded = RecordedDigest(path);
   auto text = base::fs::ReadFile(path, base::fs::kConfigFileLimit);
   if (!text) {
     if (!text.error().Is(base::ErrorKind::kNotFound)) {
       return unusable(base::Wrap("read pellix policy", std::move(text).error()));
     }
+    if (!recorded) return unusable(std::move(recorded).error());
+    if (*recorded) return unusable(NotSavedByShell(path, "that the shell saved is gone"));
     auto file = base::json::Decode<RuleFile>(kDefaultDocument);
     if (!file) return base::Fail(base::Wrap("decode default pellix policy", std::move(file).error()));
     auto policy = std::make_unique<Policy>(path);
     policy->rules_ = std::move(file->Rules);
     TALMO_TRY(policy->save());
     return policy;
+  }
+  if (!recorded) return unusable(std::move(recorded).error());
+  if (!*recorded) {
+    return unusable(NotSavedByShell(
+        path, "were not saved by this user's shell (no digest of them is recorded: placed there, or kept from an "
+              "earlier version)"));
+  }
+  if (**recorded != Digest(*text)) {
+    return unusable(NotSavedByShell(path, "were changed outside the shell (edited or reordered since it saved them)"));
   }
   auto file = base::json::Decode<RuleFile>(*text);
   if (file) {

@@ -1,8 +1,8 @@
 // Local guard rules: an ordered list of rules kept in the repository's
 // ".talmo/policy/local-guardrail.json", matched against the actions a supervised coding CLI asks
 // to confirm. The first matching rule decides; no rule matching means "allow". A rule file that
-// exists but cannot be read or decoded guards everything rather than nothing: its policy denies
-// every action, with the load error as the reason. A Policy may serve evaluators on several
+// cannot be read or decoded, or is not as the user's shell last saved it, guards everything
+// rather than nothing: its policy denies every action, with the load error as the reason. A Policy may serve evaluators on several
 // threads: reads share its lock, AddRule holds it while the file is saved.
 #pragma once
 
@@ -94,8 +94,12 @@ class Policy {
   // changes; a failed save leaves the rule in the list. Refused while the file failed to load:
   // saving would replace the user's rules with this one.
   base::Result<void> AddRule(Rule rule);
+  // Replaces the whole list and saves it: the user saving the rules from the shell. Rules with an
+  // unknown decision are refused and nothing changes; a failed save keeps the old list. A policy
+  // whose file failed to load is the user's again once this succeeds.
+  base::Result<void> SaveRules(std::vector<Rule> rules);
   // Why the file failed to load, or none.
-  const std::optional<base::Error>& LoadError() const { return loadError_; }
+  std::optional<base::Error> LoadError() const;
   // A copy of the rules.
   std::vector<Rule> Snapshot() const;
 
@@ -109,18 +113,24 @@ class Policy {
   mutable std::shared_mutex mu_;
   std::filesystem::path path_;
   std::vector<Rule> rules_;
-  std::optional<base::Error> loadError_;  // set once, by Load, before the policy is shared
+  std::optional<base::Error> loadError_;  // set by Load, cleared by SaveRules
 };
 
 // The id of the rule a policy whose file failed to load denies with.
 inline constexpr std::string_view kLoadErrorRuleID = "local-guardrail-unloadable";
 
-// Reads the rule file; a missing file is created with no rules. A file that cannot be read ("read
-// pellix policy: %w") or decoded ("decode pellix policy %s: %w": malformed JSON, a wrong type, a
-// rule whose decision is refused) gives a policy that denies every action, that error its
-// LoadError; nothing is written. Errors: "decode default pellix policy: %w", and the save's errors
+// Reads the rule file; a missing file is created with no rules (and recorded). The file lies in the
+// working tree, so it counts only as the shell last saved it: a file whose digest differs from
+// the one recorded in the user's state, one with no recorded digest, and a recorded file that is
+// gone give a policy that denies every action with that reason as its LoadError, as does a file
+// that cannot be read ("read pellix policy: %w") or decoded ("decode pellix policy %s: %w":
+// malformed JSON, a wrong type, a rule whose decision is refused); nothing is written. Errors: "decode default pellix policy: %w", and the save's errors
 // when a missing file cannot be created (there are no rules then to guard anything).
 base::Result<std::unique_ptr<Policy>> Load(const std::filesystem::path& path);
+
+// Records `content` as the rule file's saved form in the user's state
+// ($XDG_STATE_HOME/talmo/local-guardrail/, directory 0700, file 0600); every save does.
+base::Result<void> RecordSavedRules(const std::filesystem::path& ruleFile, std::string_view content);
 
 // <dir>/.talmo/policy/local-guardrail.json
 std::filesystem::path RuleFilePath(const std::filesystem::path& dir);

@@ -182,6 +182,12 @@ std::string Repository::BoundGatewayEntry() const {
 std::string Repository::OwnerKeyEntry() const {
   return "talmo native proof owner-x25519 " + TALMODir().string();
 }
+std::string Repository::OwnerKeyPairEntry(std::string_view key_id) const {
+  return "talmo native proof owner-x25519 pair " + std::string(key_id) + " " + TALMODir().string();
+}
+std::string Repository::CurrentOwnerKeyEntry() const {
+  return "talmo native proof owner-x25519 current " + TALMODir().string();
+}
 
 CredentialStore& Repository::Store() const {
   if (Credentials) return *Credentials;
@@ -331,46 +337,156 @@ Result<AuthRecord> Repository::LoadAuth() const {
   return rec;
 }
 
-Result<OwnerKeyPair> Repository::EnsureOwnerKey() const {
-  const stdfs::path path = TALMODir() / "keys" / "owner-x25519.json";
-  auto data = base::fs::ReadFile(path);
-  if (!data) {
-    TALMO_TRY(base::fs::MkdirAllUnder(Root, TALMODir() / "keys", 0700));
-    auto priv = base::crypto::RandomBytes(base::crypto::kX25519KeySize);
-    if (!priv) return Fail(std::move(priv).error());
-    auto pub = base::crypto::X25519PublicKey(*priv);
-    if (!pub) return Fail(std::move(pub).error());
-    const auto digest = base::crypto::Sha256Sum(*pub);
-    OwnerKeyPair pair;
-    pair.Record.SchemaVersion = std::string(kOwnerKeySchema);
-    pair.Record.Provider = Store().Provider();
-    pair.Record.KeyID =
-        "talmo-x25519-" + base::encoding::HexEncode(std::span<const uint8_t>(digest.data(), 16));
-    pair.Record.PublicKey = base::encoding::Base64Encode(*pub);
-    // The secret is stored before the file names it, so a saved file always has its key.
-    TALMO_TRY(Store().Put(OwnerKeyEntry(), base::encoding::Base64Encode(*priv)));
-    TALMO_TRY(WriteJSONAtomic(path, pair.Record, 0600));
-    pair.PrivateKey = std::move(*priv);
-    pair.PublicKey = std::move(*pub);
-    return pair;
-  }
+namespace {
+
+base::Error InvalidOwnerKey() { return base::Error("invalid owner key file", base::ErrorKind::kInvalid); }
+
+// "talmo-x25519-" and the first 16 bytes of the public key's SHA-256 in hexadecimal.
+std::string OwnerKeyID(std::string_view pub) {
+  const auto digest = base::crypto::Sha256Sum(pub);
+  return "talmo-x25519-" + base::encoding::HexEncode(std::span<const uint8_t>(digest.data(), 16));
+}
+
+// The pair of a private key, its public half derived from it; the record's private key is left
+// empty (the form the file copy takes).
+Result<OwnerKeyPair> PairOf(std::string priv, std::string_view provider) {
+  if (priv.size() != base::crypto::kX25519KeySize) return Fail(InvalidOwnerKey());
+  auto pub = base::crypto::X25519PublicKey(priv);
+  if (!pub) return Fail(std::move(pub).error());
   OwnerKeyPair pair;
-  TALMO_TRY(base::json::Decode(*data, pair.Record));
-  std::string priv_text = pair.Record.PrivateKey;
-  if (priv_text.empty()) {
-    auto stored = Store().Get(OwnerKeyEntry());
-    if (!stored) return Fail(std::move(stored).error());
-    priv_text = stored->value_or("");
-  }
-  auto priv = base::encoding::Base64Decode(priv_text);
-  auto pub = base::encoding::Base64Decode(pair.Record.PublicKey);
-  if (!priv || !pub || priv->size() != base::crypto::kX25519KeySize ||
-      pub->size() != base::crypto::kX25519KeySize) {
-    return Fail(base::Error("invalid owner key file", base::ErrorKind::kInvalid));
-  }
-  pair.PrivateKey = std::move(*priv);
+  pair.Record.SchemaVersion = std::string(kOwnerKeySchema);
+  pair.Record.Provider = std::string(provider);
+  pair.Record.KeyID = OwnerKeyID(*pub);
+  pair.Record.PublicKey = base::encoding::Base64Encode(*pub);
+  pair.PrivateKey = std::move(priv);
   pair.PublicKey = std::move(*pub);
   return pair;
+}
+
+// A stored pair: its private key must give its public key and id, so no half can be swapped.
+Result<OwnerKeyPair> DecodeStoredPair(std::string_view text, std::string_view provider) {
+  auto rec = base::json::Decode<OwnerKey>(text);
+  if (!rec || rec->SchemaVersion != kOwnerKeySchema) return Fail(InvalidOwnerKey());
+  auto priv = base::encoding::Base64Decode(rec->PrivateKey);
+  base::crypto::Cleanse(rec->PrivateKey);
+  if (!priv) return Fail(InvalidOwnerKey());
+  auto pair = PairOf(std::move(*priv), provider);
+  if (!pair || pair->Record.KeyID != rec->KeyID || pair->Record.PublicKey != rec->PublicKey) {
+    return Fail(InvalidOwnerKey());
+  }
+  return pair;
+}
+
+}  // namespace
+
+Result<std::optional<OwnerKeyPair>> Repository::StoredOwnerKey(std::string_view key_id) const {
+  auto stored = Store().Get(OwnerKeyPairEntry(key_id));
+  if (!stored) return Fail(std::move(stored).error());
+  if (*stored) {
+    auto pair = DecodeStoredPair(**stored, Store().Provider());
+    base::crypto::Cleanse(**stored);
+    if (!pair) {
+      return Fail(base::Wrap("owner key " + std::string(key_id) + " in the credential store", std::move(pair).error()));
+    }
+    return std::optional<OwnerKeyPair>(std::move(*pair));
+  }
+  // Earlier versions kept one bare private key per repository.
+  auto legacy = Store().Get(OwnerKeyEntry());
+  if (!legacy) return Fail(std::move(legacy).error());
+  if (!*legacy) return std::optional<OwnerKeyPair>();
+  auto priv = base::encoding::Base64Decode(**legacy);
+  base::crypto::Cleanse(**legacy);
+  if (!priv) return std::optional<OwnerKeyPair>();
+  auto pair = PairOf(std::move(*priv), Store().Provider());
+  if (!pair || pair->Record.KeyID != key_id) return std::optional<OwnerKeyPair>();
+  return std::optional<OwnerKeyPair>(std::move(*pair));
+}
+
+Result<OwnerKeyPair> Repository::EnsureOwnerKey() const {
+  const std::string provider = Store().Provider();
+  auto current = Store().Get(CurrentOwnerKeyEntry());
+  if (!current) return Fail(std::move(current).error());
+  std::optional<OwnerKeyPair> pair;
+  if (*current) {
+    const std::string id(base::text::TrimSpace(**current));
+    auto stored = StoredOwnerKey(id);
+    if (!stored) return Fail(std::move(stored).error());
+    if (!*stored) {
+      return Fail(base::Error("owner key " + id + " recorded for this repository is missing from the credential store (" +
+                                  provider + ")",
+                              base::ErrorKind::kNotFound));
+    }
+    pair = std::move(**stored);
+  } else {
+    // No current pair: the one an earlier version stored, else a new one. Each pair gets an
+    // entry of its own that is never replaced, so earlier proofs stay open to their keys.
+    std::string priv;
+    auto legacy = Store().Get(OwnerKeyEntry());
+    if (!legacy) return Fail(std::move(legacy).error());
+    if (*legacy) {
+      auto decoded = base::encoding::Base64Decode(**legacy);
+      base::crypto::Cleanse(**legacy);
+      if (!decoded || decoded->size() != base::crypto::kX25519KeySize) return Fail(InvalidOwnerKey());
+      priv = std::move(*decoded);
+    } else {
+      auto fresh = base::crypto::RandomBytes(base::crypto::kX25519KeySize);
+      if (!fresh) return Fail(std::move(fresh).error());
+      priv = std::move(*fresh);
+    }
+    auto made = PairOf(std::move(priv), provider);
+    if (!made) return Fail(std::move(made).error());
+    auto existing = Store().Get(OwnerKeyPairEntry(made->Record.KeyID));
+    if (!existing) return Fail(std::move(existing).error());
+    if (!*existing) {
+      OwnerKey full = made->Record;
+      full.PrivateKey = base::encoding::Base64Encode(made->PrivateKey);
+      auto text = base::json::Encode(full);
+      base::crypto::Cleanse(full.PrivateKey);
+      if (!text) return Fail(std::move(text).error());
+      auto put = Store().Put(OwnerKeyPairEntry(made->Record.KeyID), *text);
+      base::crypto::Cleanse(*text);
+      TALMO_TRY(put);
+    } else {
+      base::crypto::Cleanse(**existing);
+    }
+    TALMO_TRY(Store().Put(CurrentOwnerKeyEntry(), made->Record.KeyID));
+    pair = std::move(*made);
+  }
+  // The file is a copy for the user's eyes; nothing reads it to choose a key, so a copy that
+  // cannot be written (a link in the way) costs nothing.
+  // A file holding a private key (an earlier development file) is left as it is: it may be the
+  // only copy of the key that opens earlier proofs.
+  const stdfs::path path = TALMODir() / "keys" / "owner-x25519.json";
+  auto copy = base::json::Encode(pair->Record, "  ");
+  auto on_disk = base::fs::ReadFile(path, base::fs::kConfigFileLimit);
+  bool keep = false;
+  if (on_disk) {
+    keep = copy && *on_disk == *copy + "\n";
+    auto rec = base::json::Decode<OwnerKey>(*on_disk);
+    keep = keep || (rec && !rec->PrivateKey.empty());
+    if (rec) base::crypto::Cleanse(rec->PrivateKey);
+    base::crypto::Cleanse(*on_disk);
+  }
+  if (copy && !keep) (void)WriteJSONAtomic(path, pair->Record, 0600);
+  return std::move(*pair);
+}
+
+Result<std::optional<OwnerKeyPair>> Repository::OwnerKeyFor(std::string_view key_id) const {
+  auto stored = StoredOwnerKey(key_id);
+  if (!stored || *stored) return stored;
+  // A development file that holds its private key: it opens only the envelopes made for that
+  // very key (the id is the key's own), and is never taken into the store or made current.
+  auto data = base::fs::ReadFile(TALMODir() / "keys" / "owner-x25519.json", base::fs::kConfigFileLimit);
+  if (!data) return std::optional<OwnerKeyPair>();
+  auto rec = base::json::Decode<OwnerKey>(*data);
+  base::crypto::Cleanse(*data);
+  if (!rec || rec->PrivateKey.empty()) return std::optional<OwnerKeyPair>();
+  auto priv = base::encoding::Base64Decode(rec->PrivateKey);
+  base::crypto::Cleanse(rec->PrivateKey);
+  if (!priv) return std::optional<OwnerKeyPair>();
+  auto pair = PairOf(std::move(*priv), rec->Provider);
+  if (!pair || pair->Record.KeyID != key_id) return std::optional<OwnerKeyPair>();
+  return std::optional<OwnerKeyPair>(std::move(*pair));
 }
 
 stdfs::path Repository::TransactionPath(std::string_view digest) const {

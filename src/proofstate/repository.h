@@ -1,7 +1,7 @@
 // The durable proof state of one Git repository, kept in ".talmo/" at the top of its working
-// tree: the repository binding ("config.json"), the bearer credential ("auth.json"), the owner's
-// X25519 key ("keys/owner-x25519.json") and one transaction per commit proof
-// ("transactions/<digest>.json"). Every file is replaced whole through an atomic write; secrets
+// tree: the repository binding ("config.json"), the bearer credential ("auth.json"), a copy of
+// the owner's X25519 public key ("keys/owner-x25519.json"; the pair lives in the credential
+// store) and one transaction per commit proof ("transactions/<digest>.json"). Every file is replaced whole through an atomic write; secrets
 // go to the per-user credential store, never into these files. Holds no state beyond the root
 // and makes no network calls; the only program it runs is git.
 #pragma once
@@ -71,9 +71,17 @@ struct Repository {
   // fails with the old-login error.
   base::Result<std::optional<LoginRecord>> LoadLogin() const;
 
-  // The owner's X25519 key pair, made and saved on first use. Fails with "invalid owner key
-  // file" when the saved keys do not decode to 32 bytes each.
+  // The owner's current X25519 key pair, from the credential store, public half included: made
+  // on first use (or taken from the bare private key an earlier version stored), each pair in an
+  // entry of its own that is never replaced. "keys/owner-x25519.json" is rewritten as a copy and
+  // never read to choose the key. Fails with a credential-store error, "invalid owner key file"
+  // when a stored pair does not decode, or the missing-pair error when the store names a current
+  // pair it no longer holds.
   base::Result<OwnerKeyPair> EnsureOwnerKey() const;
+  // The owner pair with `key_id`, current or earlier, to open the envelopes of earlier proofs:
+  // from the credential store, else from a key file that holds the private key of exactly that
+  // id (an earlier development file). nullopt when neither has it.
+  base::Result<std::optional<OwnerKeyPair>> OwnerKeyFor(std::string_view key_id) const;
 
   // "transactions/<hex>.json" for a raw SHA-256 digest with or without "sha256:". The digest is
   // not checked here; SaveTransaction and LoadTransaction check it.
@@ -103,11 +111,14 @@ struct Repository {
 
   // The credential-store entries of this repository's state directory.
   std::string BearerEntry() const;
-  std::string OwnerKeyEntry() const;
+  std::string OwnerKeyEntry() const;  // an earlier version's bare private key, only read
+  std::string OwnerKeyPairEntry(std::string_view key_id) const;
+  std::string CurrentOwnerKeyEntry() const;
   std::string BoundGatewayEntry() const;
 
  private:
   CredentialStore& Store() const;
+  base::Result<std::optional<OwnerKeyPair>> StoredOwnerKey(std::string_view key_id) const;
 };
 
 // The repository containing `dir` (git rev-parse --show-toplevel), with ".talmo/" added to its

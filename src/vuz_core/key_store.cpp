@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fd.h"
+#include "base/file_lock.h"
+#include "base/file_ops.h"
 #include "base/fs.h"
 #include "base/json_mapping.h"
-#include "base/log.h"
+#include "base/text.h"
 #include "base/time.h"
 
 namespace talmo::vuz_core {
@@ -121,30 +125,61 @@ void SyncDir(const stdfs::path& dir) {
   }
 }
 
-// Puts `seed` into the seed store under its key's entry, unless the store holds it already.
-base::Result<void> StoreSeed(const std::string& keyID, std::string_view seed) {
-  auto store = CurrentSeedStore();
-  auto held = store->Get(SeedEntry(keyID));
-  if (!held) return base::Fail(base::Wrap("signing key " + keyID, held.error()));
-  std::string text = base::encoding::Base64Encode(seed);
-  if (*held) {
-    const bool same = **held == text;
-    base::crypto::Cleanse(**held);
-    if (same) {
-      base::crypto::Cleanse(text);
-      return {};
-    }
+// The key directory's lock, held while a new key's file is linked and recorded, so a process that
+// finds a file without a record can wait for its creator to finish. Bounded: a lock someone else
+// keeps (the agent can take it too) ends in an error, not a hang.
+base::Result<base::Fd> LockKeyDir(const stdfs::path& dir) {
+  base::Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + dir.string(), errno));
+  for (int i = 0; i < 200; ++i) {
+    auto got = base::fs::DefaultFileOps().Lock(fd.get(), base::fs::LockMode::kExclusive, false);
+    if (!got) return base::Fail(got.error());
+    if (*got) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  auto put = store->Put(SeedEntry(keyID), text);
+  return base::Fail(base::Error("signing key directory " + dir.string() + " stays locked by another process",
+                                base::ErrorKind::kDeadline));
+}
+
+// Puts a new key's seed into the seed store under its key's entry.
+base::Result<void> StoreSeed(const std::string& keyID, std::string_view seed) {
+  std::string text = base::encoding::Base64Encode(seed);
+  auto put = CurrentSeedStore()->Put(SeedEntry(keyID), text);
   base::crypto::Cleanse(text);
   if (!put) return base::Fail(base::Wrap("signing key " + keyID, put.error()));
   return {};
 }
 
+// The key id the user's store recorded for the key directory, or nullopt when none.
+base::Result<std::optional<std::string>> RecordedKey(const stdfs::path& dir) {
+  auto held = CurrentSeedStore()->Get(RecordedKeyEntry(dir));
+  if (!held) return base::Fail(base::Wrap("signing key of " + dir.string(), held.error()));
+  if (*held) **held = std::string(base::text::TrimSpace(**held));
+  return held;
+}
+
+constexpr const char* kRemedy =
+    "; remove the file to make a new key, and register it with `talmo keys export-server`";
+
+base::Error SeedInFile(const stdfs::path& file) {
+  return base::Error("signing key file " + file.string() +
+                         " holds a signing seed, which this version keeps only in the user's credential store" +
+                         kRemedy,
+                     base::ErrorKind::kPermission);
+}
+
+base::Error NotRecordedKey(const stdfs::path& file, const std::string& id, const std::optional<std::string>& recorded) {
+  std::string text = "signing key file " + file.string() + " names key " + id + ", ";
+  text += recorded ? "not the key " + *recorded + " the user's credential store recorded for this repository"
+                   : std::string("which the user's credential store has not recorded for this repository");
+  return base::Error(text + kRemedy, base::ErrorKind::kPermission);
+}
+
 // Creates default.json with a fresh key only if no file of that name exists. The seed goes into
 // the seed store first; the file is written and flushed under a temporary name and then
 // hard-linked to the final name, which fails when another process got there first (kExists): the
-// caller then reads that process's key (the seed stored here stays unused in the store).
+// caller then reads that process's key (the seed stored here stays unused in the store). The
+// winner then records its key as the directory's.
 base::Result<void> CreateExclusive(const stdfs::path& dir, const stdfs::path& target) {
   auto seed = base::crypto::RandomBytes(base::crypto::kEd25519SeedSize);
   if (!seed) return base::Fail(seed.error());
@@ -161,6 +196,8 @@ base::Result<void> CreateExclusive(const stdfs::path& dir, const stdfs::path& ta
   const std::string content = EncodeKeyFile(keyID, *pub);
   auto tmp = TempName(dir);
   if (!tmp) return base::Fail(tmp.error());
+  auto lock = LockKeyDir(dir);
+  if (!lock) return base::Fail(lock.error());
   auto written = base::fs::WriteFileAtomic(*tmp, content, 0600);
   if (!written) {
     ::unlink(tmp->c_str());
@@ -171,6 +208,9 @@ base::Result<void> CreateExclusive(const stdfs::path& dir, const stdfs::path& ta
   ::unlink(tmp->c_str());
   if (rc != 0) return base::Fail(base::ErrnoError("create " + target.string(), err));
   SyncDir(dir);
+  // Only the process whose file won records it as the directory's key.
+  auto recorded = CurrentSeedStore()->Put(RecordedKeyEntry(dir), keyID);
+  if (!recorded) return base::Fail(base::Wrap("signing key " + keyID, recorded.error()));
   return {};
 }
 
@@ -305,6 +345,15 @@ std::shared_ptr<SeedStore> CurrentSeedStore() {
 
 std::string SeedEntry(std::string_view keyID) { return "talmo signing seed " + std::string(keyID); }
 
+std::string RecordedKeyEntry(const std::filesystem::path& dir) {
+  // One name for the directory however it is reached: relative, with a trailing "/", or through
+  // a link (a project opened by its checkout path and by the path Git prints).
+  auto abs = base::fs::AbsPath(dir.string());
+  std::string key = abs ? *abs : base::fs::CleanPath(dir.string());
+  if (auto resolved = base::fs::ResolveAllLinks(key)) key = *resolved;
+  return "talmo signing key of " + key;
+}
+
 base::Result<void> KeyStore::EnsureDefault() const {
   const stdfs::path target = KeyPath();
   // A few rounds cover losing a creation race or seeing a file replaced while judging it.
@@ -326,18 +375,19 @@ base::Result<void> KeyStore::EnsureDefault() const {
       continue;  // the file is gone (or changed): look again, which creates a new key
     }
     base::crypto::Cleanse(*content);
-    if (!key.seed.empty()) {
-      // A file an older version wrote: the seed moves into the store, then out of the file.
-      auto pub = base::crypto::Ed25519PublicKey(key.seed);
-      if (!pub) return base::Fail(pub.error());
-      const std::string id = stableSigningKeyID(*pub);
-      TALMO_TRY(StoreSeed(id, key.seed));
-      TALMO_TRY(base::fs::WriteFileAtomic(target, EncodeKeyFile(id, *pub), 0600));
-      base::log::Default().Warn("signing seed moved out of the key file into the credential store",
-                                {{"file", target.string()}, {"key_id", id}, {"store", CurrentSeedStore()->Provider()}});
-      return {};
-    }
+    // The directory is the agent's: a seed found there may be the agent's, so it never signs.
+    if (!key.seed.empty()) return base::Fail(SeedInFile(target));
     const std::string id = stableSigningKeyID(key.publicKey);
+    auto recorded = RecordedKey(dir_);
+    if (!recorded) return base::Fail(recorded.error());
+    if (!*recorded) {
+      // A creator records its key under the directory's lock right after making the file.
+      auto lock = LockKeyDir(dir_);
+      if (!lock) return base::Fail(lock.error());
+      recorded = RecordedKey(dir_);
+      if (!recorded) return base::Fail(recorded.error());
+    }
+    if (*recorded != id) return base::Fail(NotRecordedKey(target, id, *recorded));
     if (key.keyID == id) return {};
     return base::fs::WriteFileAtomic(target, EncodeKeyFile(id, key.publicKey), 0600);
   }
@@ -354,9 +404,8 @@ base::Result<void> ReadPublic(const KeyStore& store, KeyFile& key) {
   auto decoded = DecodeKeyFile(*content, key);
   base::crypto::Cleanse(*content);
   if (!decoded) return base::Fail(base::Wrap("signing key " + store.KeyPath().string(), decoded.error()));
-  if (!key.seed.empty()) {
-    return base::Fail(base::Error("signing key " + store.KeyPath().string() + " still holds a seed"));
-  }
+  if (!key.seed.empty()) return base::Fail(SeedInFile(store.KeyPath()));
+  key.keyID = stableSigningKeyID(key.publicKey);
   return {};
 }
 
@@ -391,11 +440,31 @@ base::Result<Signer> KeyStore::DefaultSigner() const {
 }
 
 KeyResolver KeyStore::Resolver() const {
+  auto none = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  // Verification needs only the file's public half (a seed in it gives that half too); a file
+  // that is missing or does not decode is made usable first.
   KeyFile key;
-  if (!ReadPublic(*this, key)) {
-    return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  for (int attempt = 0;; ++attempt) {
+    auto content = ReadKeyFile(KeyPath());
+    if (content) {
+      auto decoded = DecodeKeyFile(*content, key);
+      base::crypto::Cleanse(*content);
+      if (decoded) break;
+    } else if (!content.error().Is(base::ErrorKind::kNotFound)) {
+      return none;
+    }
+    if (attempt > 0 || !EnsureDefault()) return none;
   }
-  return [id = key.keyID, pub = key.publicKey](std::string_view keyID) -> std::optional<std::string> {
+  std::string pub = key.publicKey;
+  if (!key.seed.empty()) {
+    auto derived = base::crypto::Ed25519PublicKey(key.seed);
+    if (!derived) return none;
+    pub = std::move(*derived);
+  }
+  std::string id = stableSigningKeyID(pub);
+  // Where the user's store recorded this directory's key, no other key verifies.
+  if (auto recorded = RecordedKey(dir_); recorded && *recorded && **recorded != id) return none;
+  return [id = std::move(id), pub = std::move(pub)](std::string_view keyID) -> std::optional<std::string> {
     if (keyID == id) return pub;
     return std::nullopt;
   };

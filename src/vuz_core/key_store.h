@@ -5,11 +5,12 @@
 // file; signing takes the seed from the store and checks it against the file.
 //
 // The key is created on first use, never replaced while it can be read, and shared by every
-// process of the project: when two create it at once, one file wins and both use it. A file
-// that still holds a seed (as older versions wrote it) has its seed moved into the store on
-// first load. Directory and key file must belong to the current user: looser modes are brought
-// back to 0700 / 0600 when they are opened, and another owner's entry, or a key file that is a
-// symbolic link, is refused.
+// process of the project: when two create it at once, one file wins and both use it. The store
+// records which key was made for the directory; a key file naming another key, or holding a seed
+// (as older versions wrote it, or as an agent may plant it), is refused for signing, never taken
+// in. Directory and key file must belong to the current user: looser modes are brought back to
+// 0700 / 0600 when they are opened, and another owner's entry, or a key file that is a symbolic
+// link, is refused.
 #pragma once
 
 #include <filesystem>
@@ -42,6 +43,9 @@ void SetSeedStore(std::shared_ptr<SeedStore> store);
 std::shared_ptr<SeedStore> CurrentSeedStore();
 // The store entry of a key's seed: "talmo signing seed <key id>".
 std::string SeedEntry(std::string_view keyID);
+// The store entry naming the key made for a key directory: "talmo signing key of <absolute
+// directory>", holding the key id.
+std::string RecordedKeyEntry(const std::filesystem::path& dir);
 
 class KeyStore {
  public:
@@ -52,9 +56,10 @@ class KeyStore {
 
   // Makes sure default.json names a usable key with the correct key id:
   // - no file: a new key is created, its seed put into the seed store before the file is created
-  //   (exclusively; a concurrent creator's key is adopted);
-  // - a file that still holds a seed: the seed goes into the store and the file is rewritten
-  //   without it (one notice on the log);
+  //   (exclusively; a concurrent creator's key is adopted), and recorded as the directory's key;
+  // - a file that holds a seed, or names another key than the one the store recorded for the
+  //   directory (or none was recorded): refused, naming the remedy (remove the file, register
+  //   the new key); nothing is touched;
   // - a file that cannot be read for another reason (another owner's, a symbolic link, not a
   //   regular file): that error, nothing is touched;
   // - a file that does not decode (JSON, Base64, key lengths): it is renamed to
@@ -67,8 +72,9 @@ class KeyStore {
   base::Result<Signer> DefaultSigner() const;
 
   // Resolves exactly the default key's id to the public key in default.json (the key is created
-  // when there is none). When no key can be had, the resolver knows no key at all (so every signed
-  // bundle verified with it is rejected).
+  // when there is none; a file holding a seed gives its public half). Where the store recorded
+  // another key for the directory, or no key can be had, the resolver knows no key at all (so
+  // every signed bundle verified with it is rejected).
   KeyResolver Resolver() const;
 
  private:

@@ -347,10 +347,40 @@ TEST_F(GitGateE2ETest, ProofShowVerifyGrantAndKeys) {
                              base::encoding::Base64Encode(recipient_public.substr(0, 31))});
   EXPECT_EQ(short_key.out, "recipient key must be base64-encoded 32-byte X25519 public key\n");
 
-  // Without the owner's key file a new owner key is made, and no envelope is the owner's.
-  fs::remove(work() / ".talmo" / "keys" / "owner-x25519.json");
-  EXPECT_EQ(Talmo({"proof", "grant", "--commit", oid, "--recipient-key", key_file.string()}).out,
-            "owner envelope not found\n");
+  // The owner key pair is the user's, not the file's. The agent deletes the file: granting this
+  // earlier commit still works. It writes its own public key there: the next proof's owner
+  // envelope is still the user's, and the agent's private key opens none of its envelopes.
+  const fs::path owner_file = work() / ".talmo" / "keys" / "owner-x25519.json";
+  const std::string owner_copy = base::fs::ReadFile(owner_file).value();
+  fs::remove(owner_file);
+  Outcome regrant = Talmo({"proof", "grant", "--commit", oid, "--recipient-key", key_file.string()});
+  EXPECT_EQ(regrant.status, 0) << regrant.out << regrant.err;
+  EXPECT_EQ(regrant.out, "access envelope added for " + key_id + "\n");
+  const std::string agent_private(32, '\x05');
+  const std::string agent_public = base::crypto::X25519PublicKey(agent_private).value();
+  const auto agent_digest = base::crypto::Sha256Sum(agent_public);
+  const std::string agent_key_id =
+      "talmo-x25519-" + base::encoding::HexEncode(std::span<const uint8_t>(agent_digest.data(), 16));
+  std::ofstream(owner_file, std::ios::trunc)
+      << R"({"schema_version":"talmo.owner-x25519.v1","provider":"memory","key_id":")" << agent_key_id
+      << R"(","private_key":"","public_key":")" << base::encoding::Base64Encode(agent_public) << "\"}";
+  const std::string next = SupervisedCommit("three\n");
+  ASSERT_NE(next, oid);
+  EXPECT_EQ(base::fs::ReadFile(owner_file).value(), owner_copy);  // put back as the user's copy
+  size_t submissions = 0;
+  for (const auto& e : fs::directory_iterator(work() / ".talmo" / "transactions")) {
+    if (!e.path().string().ends_with(".submission.json")) continue;
+    ++submissions;
+    auto sub = base::json::Decode<proofwire::ProofSubmission>(base::fs::ReadFile(e.path()).value());
+    ASSERT_TRUE(sub.has_value());
+    for (const auto& env : sub->KeyEnvelopes.value_or(std::vector<proofwire::KeyEnvelope>{})) {
+      EXPECT_NE(env.KeyID, agent_key_id);
+      EXPECT_FALSE(proofwire::UnwrapDEK(env, agent_private, sub->ProjectID, sub->ProofRoot).has_value());
+    }
+  }
+  EXPECT_EQ(submissions, 2u);
+  Outcome both = Talmo({"proof", "grant", "--commit", next, "--recipient-key", key_file.string()});
+  EXPECT_EQ(both.status, 0) << both.out << both.err;
 
   Outcome keys = Talmo({"keys", "show"});
   ASSERT_EQ(keys.status, 0) << keys.out << keys.err;
@@ -363,6 +393,53 @@ TEST_F(GitGateE2ETest, ProofShowVerifyGrantAndKeys) {
                               "submitting proofs\n"),
             std::string::npos);
   EXPECT_EQ(Talmo({"keys", "export-server"}).out, exported.out);
+}
+
+// A key file the agent writes into a new clone never signs and is never offered for registration:
+// one holding a seed, and one naming a key the user's store did not record for the repository.
+// Removing it makes the user's own key.
+TEST_F(GitGateE2ETest, PlantedSigningKeyIsRefusedAndNeverExported) {
+  const std::string agent_seed(32, 'a');
+  const std::string agent_public = base::crypto::Ed25519PublicKey(agent_seed).value();
+  const std::string agent_public64 = base::encoding::Base64Encode(agent_public);
+  const auto digest = base::crypto::Sha256Sum(agent_public);
+  const std::string agent_id =
+      "talmo-ed25519-" + base::encoding::HexEncode(std::span<const uint8_t>(digest.data(), 16));
+  const fs::path key_file = work() / ".talmo" / "keys" / "default.json";
+  fs::create_directories(key_file.parent_path());
+  const std::string seed_file = "{\n  \"key_id\": \"" + agent_id + "\",\n  \"seed\": \"" +
+                                base::encoding::Base64Encode(agent_seed) + "\"\n}";
+  std::ofstream(key_file) << seed_file;
+  const std::string remedy = "remove the file to make a new key, and register it with `talmo keys export-server`";
+  for (const char* cmd : {"export-server", "show"}) {
+    Outcome refused = Talmo({"keys", cmd});
+    EXPECT_EQ(refused.status, 1) << cmd;
+    EXPECT_NE(refused.out.find("signing key file " + key_file.string() +
+                               " holds a signing seed, which this version keeps only in the user's credential "
+                               "store; " + remedy),
+              std::string::npos)
+        << cmd << ": " << refused.out << refused.err;
+    EXPECT_EQ((refused.out + refused.err).find(agent_public64), std::string::npos) << cmd;
+  }
+  EXPECT_EQ(base::fs::ReadFile(key_file).value(), seed_file);  // neither taken in nor rewritten
+
+  fs::remove(key_file);
+  Outcome mine = Talmo({"keys", "export-server"});
+  ASSERT_EQ(mine.status, 0) << mine.out << mine.err;
+  EXPECT_TRUE(mine.out.starts_with("{\n  \"talmo-ed25519-")) << mine.out;
+  EXPECT_EQ(mine.out.find(agent_public64), std::string::npos);
+
+  // The agent swaps in its public key alone: refused the same way, naming the user's key.
+  const std::string user_id = mine.out.substr(5, 46);
+  std::ofstream(key_file, std::ios::trunc) << "{\"key_id\":\"" << agent_id << "\",\"public_key\":\"" << agent_public64
+                                           << "\"}";
+  Outcome swapped = Talmo({"keys", "export-server"});
+  EXPECT_EQ(swapped.status, 1);
+  EXPECT_NE(swapped.out.find("names key " + agent_id + ", not the key " + user_id +
+                             " the user's credential store recorded for this repository; " + remedy),
+            std::string::npos)
+      << swapped.out << swapped.err;
+  EXPECT_EQ((swapped.out + swapped.err).find(agent_public64), std::string::npos);
 }
 
 TEST_F(GitGateE2ETest, BlameAndWhyTellAgentLinesFromHumanOnes) {

@@ -7,6 +7,8 @@
 
 #include "base/fs.h"
 #include "pellixguard/evaluator.h"
+#include "pellixguard/policy.h"
+#include "support/scoped_env.h"
 
 namespace talmo::pellixguard {
 namespace {
@@ -52,12 +54,15 @@ class EvaluatorTest : public ::testing::Test {
  protected:
   std::unique_ptr<Policy> LoadRules(const std::string& rules) {
     const stdfs::path p = tmp.path() / "rules.json";
-    std::ofstream(p) << R"({"rules": )" << rules << "}";
+    const std::string content = R"({"rules": )" + rules + "}";
+    std::ofstream(p) << content;
+    EXPECT_TRUE(RecordSavedRules(p, content).has_value());  // as the shell saved it
     auto loaded = Load(p);
     EXPECT_TRUE(loaded.has_value()) << loaded.error().Text();
     return loaded ? std::move(*loaded) : nullptr;
   }
   base::fs::TempDir tmp{"pellixguard-eval"};
+  testsupport::ScopedEnv state{"XDG_STATE_HOME", (tmp.path() / "state").string()};
   RecordingSink sink;
 };
 

@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <tuple>
 
 #include "base/fs.h"
 #include "pellixguard/policy.h"
+#include "support/scoped_env.h"
 
 namespace talmo::pellixguard {
 namespace {
@@ -25,6 +27,12 @@ void Write(const stdfs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// Writes `text` as the shell would have saved it: the file and its recorded digest.
+void WriteSaved(const stdfs::path& p, const std::string& text) {
+  Write(p, text);
+  ASSERT_TRUE(RecordSavedRules(p, text).has_value());
+}
+
 int ModeOf(const stdfs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -35,6 +43,7 @@ class PolicyTest : public ::testing::Test {
  protected:
   stdfs::path file() const { return RuleFilePath(tmp.path()); }
   base::fs::TempDir tmp{"pellixguard"};
+  testsupport::ScopedEnv state{"XDG_STATE_HOME", (tmp.path() / "state").string()};
 };
 
 TEST_F(PolicyTest, MissingFileIsCreatedEmptyAndAllowsEverything) {
@@ -50,7 +59,7 @@ TEST_F(PolicyTest, MissingFileIsCreatedEmptyAndAllowsEverything) {
 }
 
 TEST_F(PolicyTest, FirstMatchingRuleDecides) {
-  Write(file(), R"({"rules": [
+  WriteSaved(file(), R"({"rules": [
     {"id": "claude-any", "tool_pattern": "claude", "decision": "deny", "reason": "no claude"},
     {"id": "rmrf", "action_pattern": "rm\\s+-rf", "decision": "deny"},
     {"id": "bad-expr", "action_pattern": "([", "decision": "deny"},
@@ -99,7 +108,7 @@ void ExpectDeniesEverything(const std::unique_ptr<Policy>& p, const std::string&
 
 TEST_F(PolicyTest, DecisionsOtherThanAllowOrDenyAreRefusedAtLoad) {
   // Any spelling of "deny" is a denial, kept as "deny" so callers comparing exactly see it.
-  Write(file(), R"({"rules": [{"id": "a", "decision": "DENY"}, {"id": "b", "decision": "Deny"}]})");
+  WriteSaved(file(), R"({"rules": [{"id": "a", "decision": "DENY"}, {"id": "b", "decision": "Deny"}]})");
   auto p = Load(file());
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   EXPECT_EQ((*p)->Evaluate("x", "y", "z").first, "deny");
@@ -110,7 +119,7 @@ TEST_F(PolicyTest, DecisionsOtherThanAllowOrDenyAreRefusedAtLoad) {
                                    R"([{"id": "a", "decision": "alow"}, {"id": "b", "decision": "deny"}])"}) {
     SCOPED_TRACE(rules);
     const std::string content = R"({"rules": )" + rules + "}";
-    Write(file(), content);
+    WriteSaved(file(), content);
     auto refused = Load(file());
     ASSERT_TRUE(refused.has_value()) << refused.error().Text();
     ASSERT_TRUE((*refused)->LoadError().has_value());
@@ -127,13 +136,13 @@ TEST_F(PolicyTest, DecisionsOtherThanAllowOrDenyAreRefusedAtLoad) {
 }
 
 TEST_F(PolicyTest, LoadErrors) {
-  Write(file(), "{\"rules\": [");
+  WriteSaved(file(), "{\"rules\": [");
   auto bad = Load(file());
   ASSERT_TRUE(bad.has_value());
   ExpectDeniesEverything(*bad, "decode pellix policy " + file().string() + ": unexpected end of JSON input");
   EXPECT_EQ(Read(file()), "{\"rules\": [");
 
-  Write(file(), R"({"rules": [{"id": "a", "decision": "deny", "severity": "high"}]})");  // a wrong type
+  WriteSaved(file(), R"({"rules": [{"id": "a", "decision": "deny", "severity": "high"}]})");  // a wrong type
   auto typed = Load(file());
   ASSERT_TRUE(typed.has_value());
   ASSERT_TRUE((*typed)->LoadError().has_value());
@@ -148,11 +157,82 @@ TEST_F(PolicyTest, LoadErrors) {
       << (*unreadable)->LoadError()->Text();
   ExpectDeniesEverything(*unreadable, (*unreadable)->LoadError()->Text());
 
-  Write(tmp.path() / "norules.json", "{}");
+  WriteSaved(tmp.path() / "norules.json", "{}");
   auto none = Load(tmp.path() / "norules.json");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE((*none)->LoadError().has_value());
   EXPECT_TRUE((*none)->Snapshot().empty());
+}
+
+// The rule file is in the agent's working tree: it counts only as the user's shell last saved it.
+// Edited, reordered, planted or kept from an earlier version, or gone after a save, it denies
+// every action with the reason, writes nothing, and is the user's again once the rules are saved.
+TEST_F(PolicyTest, RulesNotAsTheShellSavedThemDenyEverything) {
+  const std::string saved = "local guard rules " + file().string();
+  const std::string remedy = "; save the rules again from the shell to use them";
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> change;  // on a file the shell saved with two rules
+    std::string error;
+  } cases[] = {
+      {"edited",
+       [](const stdfs::path& f) {
+         std::string t = Read(f);
+         t.replace(t.find("\"deny\""), 6, "\"allow\"");
+         Write(f, t);
+       },
+       saved + " were changed outside the shell (edited or reordered since it saved them)" + remedy},
+      {"reordered",
+       [](const stdfs::path& f) {
+         Write(f, R"({"rules": [{"id": "ok", "decision": "allow"}, {"id": "no-rm", "action_pattern": "rm", "decision": "deny"}]})");
+       },
+       saved + " were changed outside the shell (edited or reordered since it saved them)" + remedy},
+      {"planted or kept from an earlier version",
+       [&](const stdfs::path&) { stdfs::remove_all(tmp.path() / "state"); },
+       saved + " were not saved by this user's shell (no digest of them is recorded: placed there, or kept from an "
+               "earlier version)" + remedy},
+      {"gone", [](const stdfs::path& f) { stdfs::remove(f); }, saved + " that the shell saved is gone" + remedy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(tmp.path() / "state");
+    stdfs::remove_all(file().parent_path());
+    auto first = Load(file());
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE((*first)->AddRule(Rule{.ID = "no-rm", .ActionPattern = "rm", .Decision = "deny"}).has_value());
+    ASSERT_TRUE((*first)->AddRule(Rule{.ID = "ok", .Decision = "allow"}).has_value());
+    auto intact = Load(file());
+    ASSERT_TRUE(intact.has_value());
+    EXPECT_FALSE((*intact)->LoadError().has_value());
+    EXPECT_EQ((*intact)->Evaluate("codex", "shell", "ls").first, "allow");
+
+    c.change(file());
+    const bool existed = stdfs::exists(file());
+    const std::string before = existed ? Read(file()) : "";
+    auto p = Load(file());
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    ExpectDeniesEverything(*p, c.error);
+    EXPECT_EQ(stdfs::exists(file()), existed);  // a gone file is not made again
+    if (existed) EXPECT_EQ(Read(file()), before);
+
+    // The user saves the rules from the shell: they are the user's again, here and on next load.
+    const std::vector<Rule> rules{Rule{.ID = "no-rm", .ActionPattern = "rm", .Decision = "deny"}};
+    ASSERT_TRUE((*p)->SaveRules(rules).has_value());
+    EXPECT_FALSE((*p)->LoadError().has_value());
+    EXPECT_EQ((*p)->Evaluate("codex", "shell", "ls").first, "allow");
+    auto reloaded = Load(file());
+    ASSERT_TRUE(reloaded.has_value());
+    EXPECT_FALSE((*reloaded)->LoadError().has_value());
+    EXPECT_EQ((*reloaded)->Snapshot(), rules);
+  }
+  // The record lives in the user's state, private to the user.
+  stdfs::path record;
+  for (const auto& e : stdfs::recursive_directory_iterator(tmp.path() / "state")) {
+    if (e.is_regular_file()) record = e.path();
+  }
+  ASSERT_FALSE(record.empty());
+  EXPECT_EQ(ModeOf(record), 0600);
+  EXPECT_EQ(ModeOf(record.parent_path()), 0700);
 }
 
 TEST_F(PolicyTest, AddRuleSavesTheWholeListInFileForm) {

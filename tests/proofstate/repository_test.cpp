@@ -450,7 +450,12 @@ TEST(CredentialDestinationTest, OnlyRecordedServersAndNoPlainHTTPBeyondLoopback)
             "this machine; use an https:// URL");
 }
 
-TEST_F(RepositoryTest, OwnerKeyIsMadeOnceWithItsPrivateHalfInTheStore) {
+std::string OwnerKeyIDOf(const std::string& pub) {
+  const auto digest = base::crypto::Sha256Sum(pub);
+  return "talmo-x25519-" + base::encoding::HexEncode(std::span<const uint8_t>(digest.data(), 16));
+}
+
+TEST_F(RepositoryTest, OwnerKeyPairLivesInTheStoreAndTheFileIsOnlyACopy) {
   Repository repo = Repo();
   auto made = repo.EnsureOwnerKey();
   ASSERT_TRUE(made.has_value()) << made.error().Text();
@@ -459,35 +464,81 @@ TEST_F(RepositoryTest, OwnerKeyIsMadeOnceWithItsPrivateHalfInTheStore) {
   const fs::path file = repo.TALMODir() / "keys" / "owner-x25519.json";
   EXPECT_EQ(RepoFileMode(file), 0600);
   EXPECT_EQ(RepoFileMode(file.parent_path()), 0700);
-  const auto digest = base::crypto::Sha256Sum(made->PublicKey);
-  const std::string key_id = "talmo-x25519-" + base::encoding::HexEncode(std::span<const uint8_t>(digest.data(), 16));
-  EXPECT_EQ(Read(file), "{\n"
-                        "  \"schema_version\": \"talmo.owner-x25519.v1\",\n"
-                        "  \"provider\": \"memory\",\n"
-                        "  \"key_id\": \"" + key_id + "\",\n"
-                        "  \"private_key\": \"\",\n"
-                        "  \"public_key\": \"" + base::encoding::Base64Encode(made->PublicKey) + "\"\n"
-                        "}\n");
+  const std::string key_id = OwnerKeyIDOf(made->PublicKey);
+  const std::string copy = "{\n"
+                           "  \"schema_version\": \"talmo.owner-x25519.v1\",\n"
+                           "  \"provider\": \"memory\",\n"
+                           "  \"key_id\": \"" + key_id + "\",\n"
+                           "  \"private_key\": \"\",\n"
+                           "  \"public_key\": \"" + base::encoding::Base64Encode(made->PublicKey) + "\"\n"
+                           "}\n";
+  EXPECT_EQ(Read(file), copy);
+  // The store holds the whole pair under its own entry, and which pair is current.
+  EXPECT_EQ(store->Get(repo.CurrentOwnerKeyEntry()).value(), key_id);
+  auto entry = base::json::Decode<OwnerKey>(store->Get(repo.OwnerKeyPairEntry(key_id)).value().value());
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->PrivateKey, base::encoding::Base64Encode(made->PrivateKey));
+  EXPECT_EQ(entry->PublicKey, base::encoding::Base64Encode(made->PublicKey));
 
-  auto again = repo.EnsureOwnerKey();
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->PrivateKey, made->PrivateKey);
-  EXPECT_EQ(again->Record.KeyID, key_id);
+  // The agent writes its own public key into the file, deletes it, or breaks it: the recipient
+  // stays the user's key and the file becomes the copy again.
+  const std::string agent_pub = base::crypto::X25519PublicKey(std::string(32, '\x05')).value();
+  const std::string planted = R"({"schema_version":"talmo.owner-x25519.v1","provider":"memory","key_id":")" +
+                              OwnerKeyIDOf(agent_pub) + R"(","private_key":"","public_key":")" +
+                              base::encoding::Base64Encode(agent_pub) + "\"}";
+  for (const std::optional<std::string>& content : {std::optional<std::string>(planted), std::optional<std::string>(),
+                                                    std::optional<std::string>("{")}) {
+    if (content) {
+      Write(file, *content);
+    } else {
+      fs::remove(file);
+    }
+    auto again = repo.EnsureOwnerKey();
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_EQ(again->PublicKey, made->PublicKey);
+    EXPECT_EQ(again->PrivateKey, made->PrivateKey);
+    EXPECT_EQ(again->Record.KeyID, key_id);
+    EXPECT_EQ(Read(file), copy);
+  }
+  EXPECT_EQ(repo.OwnerKeyFor(key_id)->value().PrivateKey, made->PrivateKey);
+  EXPECT_FALSE(repo.OwnerKeyFor(OwnerKeyIDOf(agent_pub))->has_value());
 
-  // A key file that holds its private key (a development file) is read as it is.
-  const std::string priv(32, '\x07');
-  const std::string pub = base::crypto::X25519PublicKey(priv).value();
-  Write(file, R"({"schema_version":"talmo.owner-x25519.v1","provider":"development-file-0600","private_key":")" +
-                  base::encoding::Base64Encode(priv) + R"(","public_key":")" + base::encoding::Base64Encode(pub) + "\"}");
-  EXPECT_EQ(repo.EnsureOwnerKey()->PrivateKey, priv);
+  // A stored pair whose halves do not belong together is refused, not replaced.
+  ASSERT_TRUE(store->Put(repo.OwnerKeyPairEntry(key_id), planted).has_value());
+  auto broken = repo.EnsureOwnerKey();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().Text(), "owner key " + key_id + " in the credential store: invalid owner key file");
+  EXPECT_EQ(store->Get(repo.OwnerKeyPairEntry(key_id)).value(), planted);
+}
 
-  // A malformed file is refused and left alone.
-  const std::string bad = R"({"private_key":"c2hvcnQ=","public_key":")" + base::encoding::Base64Encode(pub) + "\"}";
-  Write(file, bad);
-  EXPECT_EQ(repo.EnsureOwnerKey().error().Text(), "invalid owner key file");
-  EXPECT_EQ(Read(file), bad);
-  Write(file, "{");
-  EXPECT_EQ(repo.EnsureOwnerKey().error().Text(), "unexpected end of JSON input");
+// Pairs kept before this one stay usable: an earlier version's bare private key in the store,
+// and a development file that holds its private key. Neither is overwritten.
+TEST_F(RepositoryTest, EarlierOwnerKeysStayToOpenEarlierProofs) {
+  Repository repo = Repo();
+  const std::string legacy(32, '\x11');
+  const std::string legacy64 = base::encoding::Base64Encode(legacy);
+  ASSERT_TRUE(store->Put(repo.OwnerKeyEntry(), legacy64).has_value());
+  auto current = repo.EnsureOwnerKey();
+  ASSERT_TRUE(current.has_value()) << current.error().Text();
+  EXPECT_EQ(current->PrivateKey, legacy);
+  EXPECT_EQ(store->Get(repo.OwnerKeyEntry()).value(), legacy64);
+
+  Repository other = Repo();
+  other.Credentials = NewMemoryCredentialStore();
+  const fs::path file = repo.TALMODir() / "keys" / "owner-x25519.json";
+  const std::string dev(32, '\x07');
+  const std::string dev_pub = base::crypto::X25519PublicKey(dev).value();
+  const std::string dev_file = R"({"schema_version":"talmo.owner-x25519.v1","provider":"development-file-0600","key_id":")" +
+                               OwnerKeyIDOf(dev_pub) + R"(","private_key":")" + base::encoding::Base64Encode(dev) +
+                               R"(","public_key":")" + base::encoding::Base64Encode(dev_pub) + "\"}";
+  Write(file, dev_file);
+  auto fresh = other.EnsureOwnerKey();
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Text();
+  EXPECT_NE(fresh->PrivateKey, dev);  // the file's key is never made the recipient
+  EXPECT_EQ(Read(file), dev_file);
+  EXPECT_EQ(other.OwnerKeyFor(OwnerKeyIDOf(dev_pub))->value().PrivateKey, dev);
+  EXPECT_EQ(other.OwnerKeyFor(fresh->Record.KeyID)->value().PrivateKey, fresh->PrivateKey);
+  EXPECT_FALSE(other.OwnerKeyFor(current->Record.KeyID)->has_value());
 }
 
 Transaction SampleTransaction() {

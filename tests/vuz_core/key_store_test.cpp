@@ -42,8 +42,16 @@ std::optional<std::string> StoredSeed(std::string_view keyID) {
   return held ? *held : std::nullopt;
 }
 
-// Puts the test key's seed into the store, as a key created or moved earlier left it.
-void StoreTestSeed() { ASSERT_TRUE(CurrentSeedStore()->Put(SeedEntry(kStoreKeyID), kSeedBase64).has_value()); }
+// Records the test key as the one made for `dir`, as creating it there left the store.
+void RecordTestKey(const stdfs::path& dir) {
+  ASSERT_TRUE(CurrentSeedStore()->Put(RecordedKeyEntry(dir), kStoreKeyID).has_value());
+}
+
+// Puts the test key's seed into the store and records it for `dir`.
+void StoreTestSeed(const stdfs::path& dir) {
+  ASSERT_TRUE(CurrentSeedStore()->Put(SeedEntry(kStoreKeyID), kSeedBase64).has_value());
+  RecordTestKey(dir);
+}
 
 unsigned Mode(const stdfs::path& p) {
   struct stat st {};
@@ -113,32 +121,84 @@ TEST_F(KeyStoreTest, CreatesKeyOnFirstUseWithItsSeedInTheStore) {
   EXPECT_EQ(ks->DefaultSigner()->Public(), signer->Public());
 }
 
-TEST_F(KeyStoreTest, SeedInAnOldKeyFileIsMovedIntoTheStore) {
-  auto ks = NewKeyStore(dir_).value();
-  ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), kKeyFile, 0600).has_value());
-  // Without a store to move it into, nothing changes.
-  SetSeedStore(nullptr);
-  auto refused = ks.EnsureDefault();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().Text().find("no credential store is set up for signing seeds"), std::string::npos)
-      << refused.error().Text();
-  EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), kKeyFile);
+// The key directory is the agent's: a key file it wrote never signs, whatever the store holds.
+// Each case is refused with the remedy, touches neither file nor store, and a removed file gives
+// a new key that the store records.
+TEST_F(KeyStoreTest, KeyFileTheStoreDidNotRecordIsRefused) {
+  const std::string remedy = "; remove the file to make a new key, and register it with `talmo keys export-server`";
+  struct Case {
+    const char* name;
+    const char* file;
+    bool seedStored, recorded;
+    std::string want;
+  } cases[] = {
+      {"seed file, nothing recorded", kKeyFile, false, false,
+       " holds a signing seed, which this version keeps only in the user's credential store"},
+      // Even a seed the store holds under its key's entry: the file is not where seeds come from.
+      {"seed file of the recorded key", kKeyFile, true, true,
+       " holds a signing seed, which this version keeps only in the user's credential store"},
+      {"public file, nothing recorded", kPublicFile, true, false,
+       std::string(" names key ") + kStoreKeyID +
+           ", which the user's credential store has not recorded for this repository"},
+  };
+  for (const Case& c : cases) {
+    SetSeedStore(std::make_shared<testing::MemorySeeds>());
+    base::fs::TempDir tmp;
+    auto ks = NewKeyStore(tmp.path() / "keys").value();
+    ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), c.file, 0600).has_value());
+    if (c.seedStored) ASSERT_TRUE(CurrentSeedStore()->Put(SeedEntry(kStoreKeyID), kSeedBase64).has_value());
+    if (c.recorded) RecordTestKey(ks.Dir());
+    const auto before = std::static_pointer_cast<testing::MemorySeeds>(CurrentSeedStore())->All();
+    const std::string want = "signing key file " + ks.KeyPath().string() + c.want + remedy;
+    auto ensured = ks.EnsureDefault();
+    ASSERT_FALSE(ensured.has_value()) << c.name;
+    EXPECT_EQ(ensured.error().Text(), want) << c.name;
+    auto signer = ks.DefaultSigner();
+    ASSERT_FALSE(signer.has_value()) << c.name;
+    EXPECT_EQ(signer.error().Text(), want) << c.name;
+    EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), c.file) << c.name;
+    EXPECT_EQ(std::static_pointer_cast<testing::MemorySeeds>(CurrentSeedStore())->All(), before) << c.name;
+    // Verifying with the file's public half still works.
+    auto pub = ks.Resolver()(kStoreKeyID);
+    ASSERT_TRUE(pub.has_value()) << c.name;
+    EXPECT_EQ(base::encoding::HexEncode(*pub), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
 
-  auto seeds = std::make_shared<testing::MemorySeeds>();
-  SetSeedStore(seeds);
-  ASSERT_TRUE(ks.EnsureDefault().has_value());
-  EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), kPublicFile);
-  EXPECT_EQ(seeds->All(), (std::map<std::string, std::string>{{SeedEntry(kStoreKeyID), kSeedBase64}}));
+    // Removing the file makes a new key, recorded for the directory, whose seed never was in it.
+    stdfs::remove(ks.KeyPath());
+    auto fresh = ks.DefaultSigner();
+    ASSERT_TRUE(fresh.has_value()) << c.name << ": " << fresh.error().Text();
+    EXPECT_NE(fresh->KeyID(), kStoreKeyID);
+    EXPECT_EQ(CurrentSeedStore()->Get(RecordedKeyEntry(ks.Dir())).value(), fresh->KeyID());
+  }
+}
+
+TEST_F(KeyStoreTest, KeyFileNamingAnotherKeyThanTheRecordedOneIsRefused) {
+  auto ks = NewKeyStore(dir_).value();
+  auto mine = ks.DefaultSigner();
+  ASSERT_TRUE(mine.has_value()) << mine.error().Text();
+  // The agent puts another key's public file in place: its own, or one whose seed the user's
+  // store holds from elsewhere.
+  StoreTestSeed(tmp_.path() / "elsewhere");
+  ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), kPublicFile, 0600).has_value());
+  const std::string want = "signing key file " + ks.KeyPath().string() + " names key " + kStoreKeyID +
+                           ", not the key " + mine->KeyID() +
+                           " the user's credential store recorded for this repository; remove the file to "
+                           "make a new key, and register it with `talmo keys export-server`";
   auto signer = ks.DefaultSigner();
-  ASSERT_TRUE(signer.has_value()) << signer.error().Text();
-  EXPECT_EQ(signer->KeyID(), kStoreKeyID);
-  EXPECT_EQ(signer->SignBytes("m").value(), base::crypto::Ed25519Sign(kStoreSeed, "m").value());
-  EXPECT_EQ(Names(dir_), std::vector<std::string>{"default.json"});
+  ASSERT_FALSE(signer.has_value());
+  EXPECT_EQ(signer.error().Text(), want);
+  EXPECT_TRUE(signer.error().Is(base::ErrorKind::kPermission));
+  // Nor does it verify: bundles the agent signs with it are not the user's.
+  EXPECT_FALSE(ks.Resolver()(kStoreKeyID).has_value());
+  EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), kPublicFile);
+  // The same directory named with a trailing separator is the same directory.
+  EXPECT_EQ(RecordedKeyEntry(dir_), RecordedKeyEntry(dir_.string() + "/"));
 }
 
 TEST_F(KeyStoreTest, KeyWhoseSeedTheStoreLacksVerifiesButCannotSign) {
   auto ks = NewKeyStore(dir_).value();
   ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), kPublicFile, 0600).has_value());
+  RecordTestKey(dir_);
   // Verification reads the file only.
   auto pub = ks.Resolver()(kStoreKeyID);
   ASSERT_TRUE(pub.has_value());
@@ -159,7 +219,7 @@ TEST_F(KeyStoreTest, KeyWhoseSeedTheStoreLacksVerifiesButCannotSign) {
 }
 
 TEST_F(KeyStoreTest, WrongKeyIdIsCorrectedKeepingTheKey) {
-  StoreTestSeed();
+  StoreTestSeed(dir_);
   auto ks = NewKeyStore(dir_).value();
   std::string edited = kPublicFile;
   edited.replace(edited.find("21fe"), 4, "0000");
@@ -244,7 +304,7 @@ TEST_F(KeyStoreTest, LooserModesAreBroughtBackToOwnerOnly) {
     ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
     ASSERT_TRUE(base::fs::WriteFile(dir / "default.json", kPublicFile, 0600).has_value());
     ASSERT_EQ(::chmod((dir / "default.json").c_str(), c.file_mode), 0);
-    StoreTestSeed();
+    StoreTestSeed(dir);
 
     auto ks = NewKeyStore(dir);
     ASSERT_TRUE(ks.has_value()) << ks.error().Text();

@@ -303,11 +303,11 @@ tuiapp::Cmd BruxShellModel::startPTYAgentForSlot(int64_t slotIndex, const std::s
   if (auto* policy = ensurePellixPolicy()) {
     slot->pellixEvaluator = std::make_shared<pellixguard::Evaluator>();
     slot->pellixEvaluator->Policy = policy;
-    // A rule file that failed to load denies every prompt; the user is told why, once.
+    // A rule file that failed to load, or is not as the shell saved it, denies every prompt; the
+    // user is told why, once.
     if (policy->LoadError() && !pellixPolicyErrorShown) {
       pellixPolicyErrorShown = true;
-      logBuf.push_back("[pellix] local guard rules failed to load; every prompt they guard is denied until the "
-                       "file is fixed and the shell restarted: " +
+      logBuf.push_back("[pellix] local guard rules failed to load; every prompt they guard is denied: " +
                        pellix::tui::normalizeBashOutputLine(policy->LoadError()->Text()));
     }
   }

@@ -13,6 +13,7 @@
 #include "panel_fakes.h"
 #include "ptydetect/adapter.h"
 #include "registry/records.h"
+#include "support/scoped_env.h"
 #include "ui/screens/events.h"
 #include "ui/screens/shell.h"
 #include "vteterm/terminal.h"
@@ -51,6 +52,8 @@ class Approvals : public ::testing::Test {
   }
 
   base::fs::TempDir dir{"talmo-approvals"};
+  // The digests of saved local rules go to the user's state.
+  testsupport::ScopedEnv state{"XDG_STATE_HOME", (dir.path() / "state").string()};
   BruxShellModel m{"dark", "", {}, {}};
   pellix::tui::ManualLoopClock clock;
   std::shared_ptr<FakePanelSession> panel = std::make_shared<FakePanelSession>();
@@ -350,6 +353,25 @@ TEST_F(Approvals, LocalRulesLoadFromTheWorkingDirectoryAndFailuresAreRetried) {
   std::filesystem::current_path(before);
 }
 
+// Rules the agent wrote into the working tree are not the user's: the shell's policy denies every
+// prompt with the reason, until the rules are saved from the shell.
+TEST_F(Approvals, RulesTheShellDidNotSaveDenyEveryPrompt) {
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const auto rules = pellixguard::RuleFilePath(dir.path());
+  std::filesystem::create_directories(rules.parent_path());
+  std::ofstream(rules) << R"({"rules": [{"id": "all", "decision": "allow"}]})";
+  auto* policy = m.ensurePellixPolicy();
+  std::filesystem::current_path(before);
+  ASSERT_NE(policy, nullptr);
+  ASSERT_TRUE(policy->LoadError().has_value());
+  EXPECT_NE(policy->LoadError()->Text().find("were not saved by this user's shell"), std::string::npos)
+      << policy->LoadError()->Text();
+  EXPECT_EQ(policy->Evaluate("claude", "shell", "rm -rf /").first, "deny");
+  ASSERT_TRUE(policy->SaveRules({}).has_value());
+  EXPECT_EQ(policy->Evaluate("claude", "shell", "rm -rf /").first, "allow");
+}
+
 // One misspelt decision in the rule file does not switch off its deny rule, or any guarding: every
 // prompt is denied with the load error, which the shell reports once however many agents start.
 TEST_F(Approvals, ABrokenRuleFileDeniesEveryPromptAndIsReportedOnce) {
@@ -360,6 +382,8 @@ TEST_F(Approvals, ABrokenRuleFileDeniesEveryPromptAndIsReportedOnce) {
   const std::string content = R"({"rules": [{"id": "typo", "decision": "alow"},
     {"id": "no-ls", "action_pattern": "ls", "decision": "deny", "reason": "no listing"}]})";
   std::ofstream(rules) << content;
+  // As the shell saved it: the file is unusable for its misspelt decision alone.
+  ASSERT_TRUE(pellixguard::RecordSavedRules(rules, content));
   registry::AgentRecord agent;
   agent.Name = "fake";
   agent.Type = "local";
@@ -375,8 +399,7 @@ TEST_F(Approvals, ABrokenRuleFileDeniesEveryPromptAndIsReportedOnce) {
     return l.starts_with("[pellix] local guard rules failed to load");
   });
   EXPECT_EQ(reported, 1);
-  EXPECT_TRUE(logged("[pellix] local guard rules failed to load; every prompt they guard is denied until the file is "
-                     "fixed and the shell restarted: " + loadError));
+  EXPECT_TRUE(logged("[pellix] local guard rules failed to load; every prompt they guard is denied: " + loadError));
 
   const std::string reason = "local guard rules failed to load, so every action they guard is denied: " + loadError;
   for (const std::string command : {"ls -la", "echo hi"}) {
