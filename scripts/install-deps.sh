@@ -14,7 +14,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev
   libfmt-dev libre2-dev libsodium-dev libargon2-dev libutf8proc-dev
   zlib1g-dev libzstd-dev libsecret-1-dev libqrencode-dev
   # The pod runtime module, built with the program and carried inside it: C++ for wasm32-wasi.
@@ -28,11 +28,12 @@ packages=(
   libstb-dev
 )
 
-# The tests: the test framework, lld (links the test configuration's large sanitizer executables
+# The tests: the test framework, cpp-httplib for the stand-in servers on 127.0.0.1 (the program
+# itself never links it), lld (links the test configuration's large sanitizer executables
 # about three times faster), Node's WASI to run the pod module, headless Chromium to open the
 # pod's HTML export, vttest for the terminal emulator's cursor-movement screens (skipped when
 # missing) and tmux for the end-to-end tests of the full-screen sessions.
-test_packages=(libgtest-dev libgmock-dev lld nodejs chromium vttest tmux)
+test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev lld nodejs chromium vttest tmux)
 
 # The fuzzing build: clang 19 with its runtime libraries (libFuzzer, ASan, UBSan) and the
 # symboliser that turns a finding's stack into file and line.

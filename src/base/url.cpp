@@ -349,6 +349,12 @@ bool IsLoopbackHost(std::string_view hostname) {
   return false;
 }
 
+bool SecureOrLoopback(const URL& u) {
+  if (u.host.empty()) return false;
+  const std::string scheme = text::ToLower(u.scheme);
+  return scheme == "https" || (scheme == "http" && IsLoopbackHost(u.Hostname()));
+}
+
 std::string SegmentEscape(std::string_view s) {
   if (s == ".") return "%2E";
   if (s == "..") return "%2E%2E";

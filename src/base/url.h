@@ -69,4 +69,8 @@ std::string Origin(const URL& u);
 // True for "localhost", 127.0.0.0/8 and ::1 (the host as Hostname() gives it).
 bool IsLoopbackHost(std::string_view hostname);
 
+// Whether a credential may travel to `u` by its scheme: https to any host, plain http only to
+// this machine (IsLoopbackHost); any other scheme, or no host, never.
+bool SecureOrLoopback(const URL& u);
+
 }  // namespace talmo::base::url

@@ -69,11 +69,7 @@ base::Result<void> Login(cli::Command& cmd, std::istream& in) {
     } else if (auto earlier = repo->LoadLogin(); earlier && *earlier) {
       gateway = (*earlier)->GatewayURL;
     } else if (auto cfg = repo->LoadConfig(); cfg && !cfg->GatewayURL.empty()) {
-      return base::Fail(base::Error(
-          "refusing to send your TALMO credential to " + base::text::Quote(cfg->GatewayURL) +
-              ": only .talmo/config.json in the working tree names that address; run `talmo auth login --gateway " +
-              base::text::Quote(cfg->GatewayURL) + "` yourself to use it",
-          base::ErrorKind::kPermission));
+      return base::Fail(proofstate::CredentialRefusal({}, {}, {.url = cfg->GatewayURL, .project = cfg->ProjectID}));
     }
   }
   if (gateway.empty()) return base::Fail("gateway URL is required via --gateway or project config");

@@ -2,7 +2,6 @@
 
 #include "base/proc.h"
 #include "config/config.h"
-#include "globalconfig/dotenv.h"
 #include "proofstate/destinations.h"
 
 namespace talmo::cmd {
@@ -10,16 +9,6 @@ namespace talmo::cmd {
 proofclient::Options& ProofClientOptions() {
   static proofclient::Options options;
   return options;
-}
-
-base::Result<void> checkAddressNotFromDotEnv(std::string_view setting, std::string_view credential) {
-  const std::string from = globalconfig::DotEnvSource(setting);
-  if (from.empty()) return {};
-  return base::Fail("refusing to send your " + std::string(credential) + " to " +
-                        base::proc::Getenv(std::string(setting)).value_or("") + ": " + std::string(setting) +
-                        " was set by " + from + " in the working directory, not by you; the same address "
-                        "exported in your own environment is used",
-                    base::ErrorKind::kPermission);
 }
 
 void InstallUserConfiguredGateways() {

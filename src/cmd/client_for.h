@@ -20,11 +20,6 @@ struct ProofClient {
 // binding's ledger is not a server the user's own login (or binding, for TALMO_TOKEN) recorded.
 base::Result<ProofClient> clientFor(const proofstate::Repository& repo);
 
-// Fails when the environment variable `setting`, the address the user's `credential` (its name,
-// for the message) would be sent to, was applied from the working directory's .env file: the
-// same address exported in the user's own environment is used.
-base::Result<void> checkAddressNotFromDotEnv(std::string_view setting, std::string_view credential);
-
 // Lets an exported TALMO_TOKEN go to the gateway the user's own configuration names (the file in
 // the home directory and the user's environment, never .env or .talmo/): called once at start-up.
 void InstallUserConfiguredGateways();

@@ -69,15 +69,10 @@ Result<std::map<std::string, std::string>> readCredentialRequest(std::istream& i
 bool credentialHostAllowed(const std::string& protocol, const std::string& host,
                            const std::vector<std::string>& allowed) {
   if ((protocol != "https" && protocol != "http") || host.empty()) return false;
-  auto asked = base::url::Parse(protocol + "://" + host);
+  const std::string url = protocol + "://" + host;
+  auto asked = base::url::Parse(url);
   if (!asked || asked->host != host || !asked->path.empty()) return false;
-  if (protocol == "http" && !base::url::IsLoopbackHost(asked->Hostname())) return false;
-  const std::string origin = base::url::Origin(*asked);
-  for (const auto& u : allowed) {
-    auto bound = base::url::Parse(u);
-    if (bound && base::url::Origin(*bound) == origin) return true;
-  }
-  return false;
+  return base::url::SecureOrLoopback(*asked) && proofstate::SameServerAsOneOf(url, allowed);
 }
 
 std::unique_ptr<cli::Command> NewGitCredentialCommand(std::istream* in) {

@@ -41,17 +41,28 @@ base::Result<void> Init(cli::Command& cmd) {
   auto bound = repo->LoadBoundGateway();
   if (!bound) return base::Fail(std::move(bound).error());
   std::optional<proofstate::LoginRecord> login;
-  if (auto l = repo->LoadLogin(); l) login = std::move(*l);  // a login in an older form counts as none
+  auto loaded = repo->LoadLogin();
+  if (loaded && *loaded) login = std::move(**loaded);  // a login in an older form counts as none
+  std::string source = "from --gateway";
   if (gateway.empty()) {
     if (*bound) {
       gateway = (*bound)->GatewayURL;
+      source = "from your earlier binding of this repository";
     } else if (login) {
       gateway = login->GatewayURL;
+      source = "from your login to this repository";
     } else if (auto cfg = repo->LoadConfig(); cfg && !cfg->GatewayURL.empty() &&
                                               cfg->GatewayURL != config::kPublicGatewayURL) {
-      return base::Fail("this repository's .talmo/config.json names the gateway " + base::text::Quote(cfg->GatewayURL) +
-                        ", which no binding or login of yours recorded; bind it with --gateway");
+      return base::Fail(
+          proofstate::CredentialRefusal({}, {}, {.url = cfg->GatewayURL, .binding = true, .project = project}));
     }
+  }
+  if (gateway.empty()) {
+    source = std::string("the default: no --gateway, earlier binding or login of yours names one") +
+             (loaded || !loaded.error().Is(base::ErrorKind::kPermission)
+                  ? ""
+                  : " (your login was made by an earlier version; log in again)") +
+             "; to bind another, run `talmo project init --project <id> --gateway <url>`";
   }
   if (gateway.empty()) gateway = std::string(config::kPublicGatewayURL);
   TALMO_TRY(proofstate::RequireSecureGateway(gateway));
@@ -62,7 +73,8 @@ base::Result<void> Init(cli::Command& cmd) {
   auto cfg = repo->InitConfig(gateway, project, ledger);
   if (!cfg) return base::Fail(std::move(cfg).error());
   cmd.Out() << "project " << cfg->ProjectID << " bound to " << repo->Root << "\n"
-            << "repository fingerprint: " << cfg->RepositoryFingerprint << "\n";
+            << "repository fingerprint: " << cfg->RepositoryFingerprint << "\n"
+            << "gateway: " << cfg->GatewayURL << " (" << source << ")\n";
   return {};
 }
 

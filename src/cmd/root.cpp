@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "agentpolicy/agentpolicy.h"
-#include "base/proc.h"
 #include "cmd/beads_bootstrap.h"
 #include "cmd/config_file.h"
 #include "cmd/state.h"
@@ -98,7 +97,7 @@ std::string DotEnvLeftOutMessage(const std::vector<std::string>& names) {
   for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
   std::string allowed;
   for (std::string_view n : globalconfig::DotEnvAllowedNames()) allowed += (allowed.empty() ? "" : ", ") + std::string(n);
-  return "Not applied from .env: " + list + " (a .env file sets only how talmo looks and logs: " + allowed +
+  return "Not applied from .env: " + list + " (a .env file sets only how talmo looks: " + allowed +
          "; export anything else in your own environment)";
 }
 
@@ -125,24 +124,11 @@ void initConfig(const cli::Command* running) {
   if (store.ReadInConfig()) log.Debug("Using config file: " + store.ConfigFileUsed().string());
 }
 
-namespace {
-
-// The flag's value when given on the command line, else the environment's (a .env file may set
-// these two), else the flag's default.
-std::string flagOrEnv(const cli::Command& cmd, std::string_view flag, const std::string& value, const char* env) {
-  const cli::Flag* f = cmd.LookupFlag(flag);
-  if (f != nullptr && f->changed) return value;
-  if (auto v = base::proc::Getenv(env); v && !v->empty()) return *v;
-  return value;
-}
-
-}  // namespace
-
-void rootPersistentPreRun(cli::Command& cmd, const std::vector<std::string>&) {
+void rootPersistentPreRun(cli::Command&, const std::vector<std::string>&) {
   using base::log::Level;
   const RootFlagValues& v = RootFlags();
-  const std::string log_level = flagOrEnv(cmd, "log-level", v.log_level, "TALMO_LOG_LEVEL");
-  const std::string log_format = flagOrEnv(cmd, "log-format", v.log_format, "TALMO_LOG_FORMAT");
+  const std::string& log_level = v.log_level;
+  const std::string& log_format = v.log_format;
   Level level = Level::kInfo;
   if (v.verbose) {
     level = Level::kDebug;

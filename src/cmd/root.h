@@ -60,8 +60,7 @@ std::vector<std::string> CommandWords(const cli::Command* cmd);
 std::string DotEnvLeftOutMessage(const std::vector<std::string>& names);
 
 // The root's persistent pre-run: level and format of the shared command logger from
-// --verbose, --log-level and --log-format; a log flag not given on the command line takes
-// TALMO_LOG_LEVEL / TALMO_LOG_FORMAT from the environment when set.
+// --verbose, --log-level and --log-format.
 void rootPersistentPreRun(cli::Command& cmd, const std::vector<std::string>& args);
 
 // Every command family the program has, attached to `root` (families.cpp).

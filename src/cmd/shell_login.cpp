@@ -137,7 +137,7 @@ Result<void> ensureShellAuthentication(const base::Context& ctx, std::string_vie
       if (!issuer || OriginOf(candidate) != issuer) continue;
       // The issuer a stored login names is the user's own record; with TALMO_TOKEN it is the
       // binding's gateway, which counts only when the user's own login or binding recorded it.
-      TALMO_TRY(proofstate::RequireCredentialDestination(*saved, candidate, ".talmo/config.json"));
+      TALMO_TRY(proofstate::RequireCredentialDestination(*saved, {.url = candidate}));
       if (auto checked = validateShellToken(ctx, candidate, saved->Token)) {
         serverURL = candidate;
         token = saved->Token;

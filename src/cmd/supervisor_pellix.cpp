@@ -4,8 +4,12 @@
 
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "base/fs.h"
+#include "base/term.h"
 #include "base/text.h"
+#include "pellix/cli/args.h"
 #include "pellix/cli/run.h"
 
 namespace talmo::cmd {
@@ -81,13 +85,23 @@ std::pair<std::string, bool> flagValue(const std::vector<std::string>& args, std
   return {std::string(), false};
 }
 
-std::vector<std::string> workspacePellixArgs(const std::vector<std::string>& args) {
-  if (!args.empty()) {
-    static constexpr std::string_view kPassThrough[] = {"tg", "bot", "ext", "run", "update", "telegram-bot", "pack", "verify", "inspect"};
-    for (auto w : kPassThrough) {
-      if (args[0] == w) return args;
-    }
+namespace {
+
+// The harness's subcommand families: they take their own words.
+bool NamesASubcommandFamily(const std::vector<std::string>& args) {
+  static constexpr std::string_view kPassThrough[] = {"tg",           "bot",  "ext",    "run",    "update",
+                                                      "telegram-bot", "pack", "verify", "inspect"};
+  if (args.empty()) return false;
+  for (auto w : kPassThrough) {
+    if (args[0] == w) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> workspacePellixArgs(const std::vector<std::string>& args) {
+  if (NamesASubcommandFamily(args)) return args;
   const bool has_cwd = HasFlag(args, "--cwd");
   const bool has_root = HasFlag(args, "--session-root");
   const bool has_db = HasFlag(args, "--chat-db");
@@ -119,7 +133,26 @@ std::vector<std::string> workspacePellixArgs(const std::vector<std::string>& arg
   return out;
 }
 
+base::Result<void> requireTerminalForInteractive(const std::vector<std::string>& args, bool terminal) {
+  if (terminal || NamesASubcommandFamily(args)) return {};
+  std::vector<std::string> words = args;
+  if (!words.empty() && words[0] == "rpc") words[0] = "--rpc";
+  auto parsed = pellix::cli::ParseArgs(words);
+  // A bad word is the harness's to report, with its help.
+  if (!parsed || parsed->Help || parsed->Version || parsed->ListModels ||
+      parsed->Mode != pellix::cli::kModeInteractive) {
+    return {};
+  }
+  return base::Fail(
+      "talmo supervisor pellix needs a terminal for its interactive mode, and standard input or output is not "
+      "one; without a terminal run a headless mode: -p \"<prompt>\" (prints the final text), --json \"<prompt>\" "
+      "(one JSON event per line) or rpc (a JSON-RPC loop on standard input and output)");
+}
+
 base::Result<void> runPellixSupervisor(const std::vector<std::string>& args) {
+  // The full-screen interface would wait for keys that never come.
+  TALMO_TRY(requireTerminalForInteractive(
+      args, base::term::IsTerminal(STDIN_FILENO) && base::term::IsTerminal(STDOUT_FILENO)));
   const std::vector<std::string> words = workspacePellixArgs(args);
   return pellix::selfcmd::withSelfPrefix([&] { return pellix::cli::Run(words, kPellixVersion); });
 }

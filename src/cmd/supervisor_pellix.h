@@ -26,6 +26,10 @@ std::vector<std::string> workspacePellixArgs(const std::vector<std::string>& arg
 // The value of the first "name value" or "name=value" among the words.
 std::pair<std::string, bool> flagValue(const std::vector<std::string>& args, std::string_view name);
 
+// Fails at once, naming the headless modes, when `args` ask for the interactive mode and
+// `terminal` (standard input and output are terminals) is false.
+base::Result<void> requireTerminalForInteractive(const std::vector<std::string>& args, bool terminal);
+
 // Runs the harness on the fitted words with the self-invocation prefix "supervisor" "pellix".
 base::Result<void> runPellixSupervisor(const std::vector<std::string>& args);
 

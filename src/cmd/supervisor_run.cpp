@@ -19,14 +19,12 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "beads/beads.h"
-#include "cmd/client_for.h"
 #include "cmd/root.h"
 #include "cmd/state.h"
 #include "cmd/supervisor_pellix.h"
 #include "config/config.h"
 #include "core/graph_client.h"
 #include "gitcommit/hooks.h"
-#include "globalconfig/dotenv.h"
 #include "supervisor/agents/spec.h"
 #include "supervisor/agents/strategy.h"
 #include "supervisor/core/gate_evidence.h"
@@ -178,13 +176,6 @@ base::Result<void> runSupervisor(cli::Command& cmd, RunFlags& f) {
     pol.ErrorReporting = f.errorReporting;
   }
   if (f.inspect) return printCheckpoint(cmd, true);
-  // The expert advisor gets the user's token: only at an address the user chose.
-  if (!base::proc::Getenv("TALMO_GATEWAY_URL").value_or("").empty() &&
-      !base::text::TrimSpace(base::proc::Getenv("TALMO_TOKEN").value_or("")).empty() &&
-      globalconfig::DotEnvSource("TALMO_TOKEN").empty()) {
-    TALMO_TRY(checkAddressNotFromDotEnv("TALMO_GATEWAY_URL", "TALMO_TOKEN"));
-  }
-
   auto wsr = activeSession("no active session: start one with 'talmo vuz session start': ");
   if (!wsr) return base::Fail(wsr.error());
   vuz_core::Workspace& ws = **wsr;

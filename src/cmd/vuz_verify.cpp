@@ -9,7 +9,10 @@
 #include "base/json.h"
 #include "base/git.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "cmd/vuz_session.h"
+#include "nativeproof/coordinator.h"
+#include "proofstate/repository.h"
 #include "vuz_core/key_store.h"
 #include "vuz_core/policy.h"
 #include "vuz_core/session_head.h"
@@ -56,9 +59,21 @@ base::Result<void> VerifyFromRef(cli::Command& cmd, const std::string& value) {
   auto ref = LedgerRef(value);
   if (!ref) return base::Fail(std::move(ref).error());
   const std::string remote = cmd.GetString("remote");
-  auto url = Git(".", {"remote", "get-url", "--", remote});
-  if (!url) return base::Fail(base::Wrap(fmt::format("resolve remote {}", base::text::Quote(remote)), std::move(url).error()));
-  const std::string remoteURL(base::text::TrimSpace(*url));
+  std::string remoteURL = remote;
+  if (remote.find("://") == std::string::npos) {
+    auto url = Git(".", {"remote", "get-url", "--", remote});
+    if (!url) return base::Fail(base::Wrap(fmt::format("resolve remote {}", base::text::Quote(remote)), std::move(url).error()));
+    remoteURL = std::string(base::text::TrimSpace(*url));
+  }
+  // This repository's login authenticates the fetch, only at a server the user's own records let
+  // its token go to (and never over plain http beyond this machine); any other remote is asked
+  // without it.
+  std::string token;
+  if (auto repo = proofstate::Open(".")) {
+    if (auto auth = repo->LoadAuth(); auth && proofstate::SameServerAsOneOf(remoteURL, auth->Destinations)) {
+      if (auto u = base::url::Parse(remoteURL); u && base::url::SecureOrLoopback(*u)) token = auth->Token;
+    }
+  }
 
   base::fs::TempDir tmp("talmo-verify-ref");
   if (tmp.path().empty()) return base::Fail("create temporary directory for the evidence ref");
@@ -66,9 +81,10 @@ base::Result<void> VerifyFromRef(cli::Command& cmd, const std::string& value) {
   if (auto init = Git(tmp.path(), {"init", "--bare", "--quiet", repo.string()}); !init) {
     return base::Fail(base::Wrap("init temp repo", std::move(init).error()));
   }
-  // "--" keeps the remote's URL from ever being read as an option.
   const std::string refspec = "+" + *ref + ":" + std::string(kFetchedRef);
-  if (auto fetched = Git(repo, {"fetch", "--quiet", "--no-tags", "--", remoteURL, refspec}); !fetched) {
+  if (auto fetched = nativeproof::FetchLedgerRef(base::Context::Background(), repo, remoteURL, refspec, token,
+                                                 tmp.path() / "askpass");
+      !fetched) {
     return base::Fail(base::Wrap(fmt::format("fetch {} from {}", *ref, remote), std::move(fetched).error()));
   }
   cmd.Out() << "[talmo vuz verify] ref fetched, extracting bundle...\n";
@@ -150,7 +166,7 @@ std::unique_ptr<cli::Command> NewVuzVerifyCommand() {
   verify->Flags().String(nullptr, "key", "", "path to a key store directory for signature verification");
   verify->Flags().String(nullptr, "policy", "", "path to a policy.json file for replay");
   verify->Flags().String(nullptr, "from-ref", "", "verify from a Zerur Adivod evidence ref instead of a file");
-  verify->Flags().String(nullptr, "remote", "origin", "Git remote that --from-ref fetches from");
+  verify->Flags().String(nullptr, "remote", "origin", "Git remote name or URL that --from-ref fetches from");
   verify->handler = [](cli::Command& cmd, const std::vector<std::string>& args) { return Verify(cmd, args); };
   return verify;
 }

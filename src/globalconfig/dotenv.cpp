@@ -134,10 +134,8 @@ base::Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::
 
 namespace {
 
-// Settings of how the program looks and logs, and nothing else.
+// Settings of how the program looks, and nothing else.
 constexpr std::string_view kAllowed[] = {
-    "TALMO_LOG_LEVEL",           // the log level when --log-level is not given
-    "TALMO_LOG_FORMAT",          // the log format when --log-format is not given
     "TALMO_DISABLE_BITMAP_GFX",  // no bitmap rendering of agent panes
     "TALMO_BITMAP_CELL_PX",      // the terminal's cell size in pixels for bitmap output
 };
@@ -189,7 +187,8 @@ base::Result<void> LoadDotEnv(const std::filesystem::path& path, std::vector<std
   std::set<std::string> reported;
   for (const auto& [key, value] : *pairs) {
     if (!DotEnvMaySet(key)) {
-      if (left_out != nullptr && reported.insert(key).second) left_out->push_back(key);
+      // The project's own variables (DATABASE_URL, ...) are not ours to mention.
+      if (left_out != nullptr && key.starts_with("TALMO_") && reported.insert(key).second) left_out->push_back(key);
       continue;
     }
     if (preset.contains(key)) continue;
@@ -199,11 +198,6 @@ base::Result<void> LoadDotEnv(const std::filesystem::path& path, std::vector<std
     AppliedFromDotEnv()[key] = Applied{path.string(), value};
   }
   return {};
-}
-
-std::string DotEnvSource(std::string_view key) {
-  const Applied* applied = CurrentFromDotEnv(key);
-  return applied == nullptr ? std::string() : applied->path;
 }
 
 std::optional<std::string> UserEnv(std::string_view key) {

@@ -21,8 +21,8 @@ namespace talmo::globalconfig {
 // may occur; unquoted values are trimmed and end at a " #" comment.
 base::Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
 
-// The names a .env file may set: only settings that choose how the program looks and logs
-// (log level and format, bitmap output). A checked-out repository writes its .env, so it names no
+// The names a .env file may set: only settings that choose how the program looks (bitmap
+// output). A checked-out repository writes its .env, so it names no
 // secret (tokens, passwords), no destination (server, gateway and service URLs, configuration
 // keys), no gate (TALMO_ENABLE_DEMO) and no program to run; those stay the user's to set.
 std::span<const std::string_view> DotEnvAllowedNames();
@@ -31,16 +31,12 @@ std::span<const std::string_view> DotEnvAllowedNames();
 bool DotEnvMaySet(std::string_view key);
 
 // Loads KEY=VALUE lines of a dotenv file into the process environment. Only names DotEnvMaySet
-// accepts are applied; the others are reported through `left_out` (each once, in file order).
+// accepts are applied; the other TALMO_ names are reported through `left_out` (each once, in file
+// order), and the rest are the project's own, passed over in silence.
 // Variables already set (even to the empty string) keep their values. A missing or unreadable
 // file is returned as the error.
 base::Result<void> LoadDotEnv(const std::filesystem::path& path,
                               std::vector<std::string>* left_out = nullptr);
-
-// Where an environment variable's value came from: the .env file LoadDotEnv applied it from, or
-// empty when the user's own environment set it (or it is not set). Lets a command refuse to send
-// a credential to an address the working directory chose.
-std::string DotEnvSource(std::string_view key);
 
 // The variable as the user's own environment has it: unset when only a .env file set it. What is
 // written into the user's configuration file is read through this, so a value the working

@@ -186,6 +186,13 @@ base::Result<void> RequirePolicyReplay(const vuz_core::Workspace& ws);
 // guards); empty when it has none or it cannot be asked.
 std::string RemoteLedgerRef(const base::Context& ctx, const std::filesystem::path& dir, const std::string& ref,
                             std::string_view token, const std::filesystem::path& askpass);
+// `git fetch` of `refspec` from the ledger at `remote` into the repository `dir`, a read through
+// the one Git runner. With a token, Git's credential questions get it as the push's do (the
+// credential script written to `askpass`, no helper, no redirect); without one nobody answers.
+// Failure: the run's error and Git's complaint ("exit status 128: fatal: ...").
+base::Result<void> FetchLedgerRef(const base::Context& ctx, const std::filesystem::path& dir, std::string_view remote,
+                                  std::string_view refspec, std::string_view token,
+                                  const std::filesystem::path& askpass);
 
 // The message of a commit body: what follows the first empty line; empty when there is none.
 std::string commitMessage(std::string_view body);

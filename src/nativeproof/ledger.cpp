@@ -36,17 +36,10 @@ base::Result<void> WriteFile(const stdfs::path& path, std::string_view data, int
 }  // namespace
 
 base::Result<std::string> LedgerRemoteURL(const proofstate::RepositoryConfig& binding, std::string_view project_id) {
-  std::string gateway = binding.GatewayURL;
-  while (!gateway.empty() && gateway.back() == '/') gateway.pop_back();
-  std::string derived = gateway + "/git/" + proofclient::EscapeID(project_id) + ".git";
-  std::string remote = Trimmed(binding.ProofLedgerURL);
-  if (remote.empty()) remote = derived;
+  const std::string remote = proofstate::LedgerURL(binding.ProofLedgerURL, binding.GatewayURL, project_id);
   auto u = base::url::Parse(remote);
   if (!u || u->host.empty()) return Fail("invalid proof ledger URL " + base::text::Quote(remote));
-  const std::string scheme = base::text::ToLower(u->scheme);
-  const bool loopback = base::url::IsLoopbackHost(u->Hostname());
-  if (!(scheme == "https" || (scheme == "http" && loopback)))
-    return Fail("proof ledger URL must use https: " + base::text::Quote(remote));
+  if (!base::url::SecureOrLoopback(*u)) return Fail("proof ledger URL must use https: " + base::text::Quote(remote));
   if (!u->userinfo.empty()) return Fail("proof ledger URL must not carry credentials");
   // A ledger URL that merely restates the derived one stays on the gateway's host; any other is
   // the user's explicit choice.
@@ -96,15 +89,11 @@ std::vector<std::string> LedgerEnv(std::vector<std::string> env, std::string_vie
   return env;
 }
 
-}  // namespace
-
-// The commit the ledger's ref names now; empty when it has none or it cannot be asked.
-std::string RemoteLedgerRef(const base::Context& ctx, const stdfs::path& dir, const std::string& ref,
-                            std::string_view token, const stdfs::path& askpass) {
-  auto cmd = base::git::ReadCommand(ctx, dir, {"ls-remote", "origin", ref});
-  if (!cmd) return "";
-  // The same guards as the push: no helper stores the token, no redirect carries it elsewhere.
-  std::vector<std::string> env = LedgerEnv(cmd->env ? *cmd->env : base::proc::Environ(), token, askpass);
+// LedgerEnv for a read run through the one Git runner (whose settings go first on the command
+// line): no helper stores the token and no redirect carries it elsewhere, set by environment.
+std::vector<std::string> LedgerReadEnv(std::vector<std::string> env, std::string_view token,
+                                       const stdfs::path& askpass) {
+  env = LedgerEnv(std::move(env), token, askpass);
   std::erase_if(env, [](const std::string& kv) {
     return kv.starts_with("GIT_CONFIG_COUNT=") || kv.starts_with("GIT_CONFIG_KEY_") ||
            kv.starts_with("GIT_CONFIG_VALUE_");
@@ -114,12 +103,42 @@ std::string RemoteLedgerRef(const base::Context& ctx, const stdfs::path& dir, co
   env.push_back("GIT_CONFIG_VALUE_0=");
   env.push_back("GIT_CONFIG_KEY_1=http.followRedirects");
   env.push_back("GIT_CONFIG_VALUE_1=false");
-  cmd->env = std::move(env);
+  return env;
+}
+
+}  // namespace
+
+// The commit the ledger's ref names now; empty when it has none or it cannot be asked.
+std::string RemoteLedgerRef(const base::Context& ctx, const stdfs::path& dir, const std::string& ref,
+                            std::string_view token, const stdfs::path& askpass) {
+  auto cmd = base::git::ReadCommand(ctx, dir, {"ls-remote", "origin", ref});
+  if (!cmd) return "";
+  // The same guards as the push: no helper stores the token, no redirect carries it elsewhere.
+  cmd->env = LedgerReadEnv(cmd->env ? *cmd->env : base::proc::Environ(), token, askpass);
   cmd->parent_death_signal = SIGTERM;
   auto out = base::proc::Run(ctx, *cmd);
   if (!out) return "";
   auto fields = base::text::Fields(out->out);
   return fields.size() >= 2 && fields[1] == ref ? std::string(fields[0]) : "";
+}
+
+base::Result<void> FetchLedgerRef(const base::Context& ctx, const stdfs::path& dir, std::string_view remote,
+                                  std::string_view refspec, std::string_view token, const stdfs::path& askpass) {
+  // "--" keeps the remote's URL from ever being read as an option.
+  auto cmd = base::git::ReadCommand(ctx, dir, {"fetch", "--quiet", "--no-tags", "--", std::string(remote),
+                                               std::string(refspec)});
+  if (!cmd) return Fail(std::move(cmd).error());
+  if (!token.empty()) {
+    TALMO_TRY(WriteFile(askpass, kAskpass, 0700));
+    cmd->env = LedgerReadEnv(cmd->env ? *cmd->env : base::proc::Environ(), token, askpass);
+  }
+  base::proc::Output partial;
+  auto r = base::proc::Run(ctx, *cmd, &partial);
+  if (!r) {
+    const std::string complaint = Trimmed(partial.err);
+    return Fail(r.error().Text() + (complaint.empty() ? "" : ": " + complaint));
+  }
+  return {};
 }
 
 base::Result<void> runGitPush(const base::Context& ctx, const stdfs::path& dir, std::string_view remote,
@@ -168,7 +187,8 @@ base::Result<void> Coordinator::publishLedger(const base::Context& ctx, const pr
   auto remote = LedgerRemoteURL(*binding, tx.ProjectID);
   if (!remote) return Fail(std::move(remote).error());
   // The push carries the token: only to a ledger the user's own login recorded.
-  TALMO_TRY(proofstate::RequireCredentialDestination(*auth, *remote, ".talmo/config.json", true));
+  TALMO_TRY(proofstate::RequireCredentialDestination(
+      *auth, {.url = *remote, .ledger = true, .project = tx.ProjectID, .gateway = binding->GatewayURL}));
   std::string hex = tx.GitRawSHA256;
   if (hex.starts_with("sha256:")) hex.erase(0, 7);
   auto raw = base::fs::ReadFile(Repo.TALMODir() / "transactions" / (hex + ".manifest.json"), 256u << 20);

@@ -1,5 +1,6 @@
 #include "proofstate/destinations.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -16,6 +17,20 @@ std::string OriginOf(std::string_view url) {
   return base::url::Origin(*u);
 }
 
+// A word of a command the user may copy: as it is when it holds nothing a shell reads, else in
+// single quotes; text with control characters keeps the quoted form (shown, never run as is).
+std::string CommandWord(std::string_view s) {
+  bool plain = !s.empty();
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f) return base::text::Quote(s);
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~:/@%+=,").find(ch) != std::string_view::npos;
+    plain = plain && safe;
+  }
+  return plain ? std::string(s) : base::text::ShellQuote(s);
+}
+
 }  // namespace
 
 std::string TrimBaseURL(std::string_view url) {
@@ -25,7 +40,12 @@ std::string TrimBaseURL(std::string_view url) {
 }
 
 std::string DerivedLedgerURL(std::string_view gateway_url, std::string_view project_id) {
-  return TrimBaseURL(gateway_url) + "/git/" + base::url::PathSegmentEscape(project_id) + ".git";
+  return TrimBaseURL(gateway_url) + "/git/" + base::url::SegmentEscape(project_id) + ".git";
+}
+
+std::string LedgerURL(std::string_view proof_ledger_url, std::string_view gateway_url, std::string_view project_id) {
+  std::string ledger(base::text::TrimSpace(proof_ledger_url));
+  return ledger.empty() ? DerivedLedgerURL(gateway_url, project_id) : ledger;
 }
 
 namespace {
@@ -73,38 +93,109 @@ bool SameServerAsOneOf(std::string_view url, const std::vector<std::string>& des
   return false;
 }
 
-base::Result<void> RequireCredentialDestination(const AuthRecord& auth, std::string_view url,
-                                                std::string_view named_by, bool ledger) {
-  if (SameServerAsOneOf(url, auth.Destinations)) return {};
-  std::string recorded;
-  for (const auto& d : auth.Destinations) recorded += (recorded.empty() ? "" : ", ") + base::text::Quote(d);
-  const std::string quoted = base::text::Quote(url);
-  std::string msg = "refusing to send your TALMO credential to " + quoted + ": only " + std::string(named_by) +
-                    " in the working tree names that address";
-  msg += recorded.empty() ? ", and your own login records no address for it"
-                          : ", and your own login was verified for " + recorded + " only";
-  msg += ledger ? "; run `talmo auth login --gateway <url> --ledger " + quoted + "` yourself to use it"
-                : "; run `talmo auth login --gateway " + quoted + "` yourself to use it";
-  return base::Fail(base::Error(std::move(msg), base::ErrorKind::kPermission));
+base::Error CredentialRefusal(const std::vector<std::string>& destinations, const RecordedAddresses& recorded,
+                              const RefusedAddress& refused) {
+  // Each address once: a login's gateway is often its credential server too.
+  std::vector<std::string> unique;
+  for (const std::string& d : destinations) {
+    std::string t = TrimBaseURL(d);
+    if (!t.empty() && std::find(unique.begin(), unique.end(), t) == unique.end()) unique.push_back(std::move(t));
+  }
+  std::string list;
+  for (const std::string& u : unique) list += (list.empty() ? "" : ", ") + base::text::Quote(u);
+
+  const bool in_binding_file = refused.named_by == kConfigFile;
+  const std::string bound_ledger = recorded.Bound && recorded.BoundLedgerURL.empty()
+                                       ? DerivedLedgerURL(recorded.BoundGatewayURL, refused.project)
+                                       : recorded.BoundLedgerURL;
+  const bool by_binding =
+      in_binding_file && recorded.Bound &&
+      TrimBaseURL(refused.ledger ? bound_ledger : recorded.BoundGatewayURL) == TrimBaseURL(refused.url);
+
+  std::string msg = std::string(refused.binding ? "refusing to bind this repository to "
+                                                : "refusing to send your TALMO credential to ") +
+                    base::text::Quote(refused.url) + ": ";
+  if (by_binding) {
+    msg += "your own binding of this repository (`talmo project init`) names that address";
+  } else {
+    msg += "only " + std::string(refused.named_by) + " in the working tree names that address";
+    if (in_binding_file && recorded.Bound) msg += ", not your binding of this repository";
+  }
+  const bool none = unique.empty() && !recorded.Bound;
+  if (unique.empty()) {
+    msg += ", and no login or binding of yours records it";
+  } else if (recorded.Exported) {
+    msg += ", and your exported TALMO_TOKEN may go only to " + list;
+  } else {
+    msg += ", and your login was verified for " + list + " only";
+  }
+
+  // The gateway the user's own records trust: the login's, else the binding's when trusted.
+  std::string safe_gateway = recorded.LoginGatewayURL;
+  if (safe_gateway.empty() && recorded.Bound && SameServerAsOneOf(recorded.BoundGatewayURL, destinations)) {
+    safe_gateway = recorded.BoundGatewayURL;
+  }
+  if (safe_gateway.empty() && !unique.empty()) safe_gateway = unique.front();
+  const std::string gateway_word = safe_gateway.empty() ? "<url>" : CommandWord(safe_gateway);
+
+  std::string keep;
+  if (!in_binding_file) {
+    // auth.json is rewritten by a login; one to the login's own gateway sends the token nowhere new.
+    keep = "talmo auth login --gateway " +
+           (recorded.LoginGatewayURL.empty() ? std::string("<url>") : CommandWord(recorded.LoginGatewayURL));
+  } else {
+    keep = "talmo project init --project " + (refused.project.empty() ? std::string("<id>") : CommandWord(refused.project));
+    const bool gateway_wrong = recorded.Bound && !SameServerAsOneOf(recorded.BoundGatewayURL, destinations);
+    const bool ledger_wrong =
+        recorded.Bound && !recorded.BoundLedgerURL.empty() && !SameServerAsOneOf(recorded.BoundLedgerURL, destinations);
+    // Without a binding of the user's, `project init` takes the login's gateway; without a login
+    // either, it needs one named.
+    if (gateway_wrong || ledger_wrong || (!recorded.Bound && recorded.LoginGatewayURL.empty())) {
+      keep += " --gateway " + gateway_word;
+    }
+    if (ledger_wrong) {
+      keep += " --ledger " + (!recorded.LoginLedgerURL.empty() ? CommandWord(recorded.LoginLedgerURL)
+                              : safe_gateway.empty()           ? std::string("<url>")
+                                                               : CommandWord(DerivedLedgerURL(safe_gateway, refused.project)));
+    }
+  }
+  std::string trust = "talmo auth login --gateway ";
+  if (refused.ledger) {
+    trust += (refused.gateway.empty() ? gateway_word : CommandWord(TrimBaseURL(refused.gateway))) + " --ledger " +
+             CommandWord(refused.url);
+  } else {
+    trust += CommandWord(refused.url);
+  }
+  msg += none ? "; name the gateway you mean: `" + keep + "`"
+              : "; to keep your token where it is, run `" + keep + "`";
+  msg += "; only if you trust that address with your token, run `" + trust + "`";
+  return base::Error(std::move(msg), base::ErrorKind::kPermission);
+}
+
+base::Result<void> RequireCredentialDestination(const AuthRecord& auth, const RefusedAddress& refused) {
+  if (SameServerAsOneOf(refused.url, auth.Destinations)) return {};
+  return base::Fail(CredentialRefusal(auth.Destinations, auth.Recorded, refused));
 }
 
 base::Result<std::string> CredentialGateway(const AuthRecord& auth, const RepositoryConfig& cfg) {
   const bool from_binding = !cfg.GatewayURL.empty();
   const std::string gateway = from_binding ? cfg.GatewayURL : auth.GatewayURL;
   if (gateway.empty()) return gateway;
-  TALMO_TRY(RequireCredentialDestination(auth, gateway, from_binding ? ".talmo/config.json" : ".talmo/auth.json"));
-  std::string ledger(base::text::TrimSpace(cfg.ProofLedgerURL));
-  if (ledger.empty()) ledger = DerivedLedgerURL(gateway, cfg.ProjectID);
-  TALMO_TRY(RequireCredentialDestination(auth, ledger, ".talmo/config.json", true));
+  TALMO_TRY(RequireCredentialDestination(
+      auth, {.url = gateway, .named_by = from_binding ? kConfigFile : kAuthFile, .project = cfg.ProjectID}));
+  const std::string ledger = LedgerURL(cfg.ProofLedgerURL, gateway, cfg.ProjectID);
+  TALMO_TRY(RequireCredentialDestination(
+      auth, {.url = ledger, .ledger = true, .project = cfg.ProjectID, .gateway = gateway}));
   return gateway;
 }
 
 base::Result<void> RequireSecureGateway(std::string_view url) {
   auto u = base::url::Parse(base::text::TrimSpace(url));
-  if (!u || base::text::ToLower(u->scheme) != "http" || base::url::IsLoopbackHost(u->Hostname())) return {};
+  // A malformed address is the client's to name ("invalid TALMO gateway URL").
+  if (!u || u->host.empty() || base::url::SecureOrLoopback(*u)) return {};
   return base::Fail(base::Error("refusing " + base::text::Quote(url) +
-                                    ": the bearer token would travel over plain http:// to a host that is not "
-                                    "this machine; use an https:// URL",
+                                    ": the bearer token travels only over https://, or over plain http:// to this "
+                                    "machine; use an https:// URL",
                                 base::ErrorKind::kInvalid));
 }
 

@@ -17,7 +17,13 @@ namespace talmo::proofstate {
 std::string TrimBaseURL(std::string_view url);
 
 // "<gateway>/git/<project as one path segment>.git": the ledger a gateway serves for a project.
+// The project id is escaped as the proof API escapes ids (base::url::SegmentEscape), "." and ".."
+// included.
 std::string DerivedLedgerURL(std::string_view gateway_url, std::string_view project_id);
+
+// The ledger a binding names: its "proof_ledger_url" (trimmed), else the one derived from its
+// gateway for the project.
+std::string LedgerURL(std::string_view proof_ledger_url, std::string_view gateway_url, std::string_view project_id);
 
 // The addresses a login lets its token go to: its gateway, its credential server and its ledger
 // (the gateway's own when the login names none).
@@ -33,12 +39,32 @@ std::vector<std::string> UserConfiguredGateways();
 // Whether `url` reaches the same server (scheme, host, port) as one of `destinations`.
 bool SameServerAsOneOf(std::string_view url, const std::vector<std::string>& destinations);
 
-// Fails before anything is sent when `url`, named by the file `named_by` (".talmo/config.json",
-// ...), is not a server `auth.Destinations` names; the message says which file names which
-// address and that `talmo auth login --gateway <url>` (with `--ledger <url>` for a ledger,
-// `ledger` true) makes it usable.
-base::Result<void> RequireCredentialDestination(const AuthRecord& auth, std::string_view url,
-                                                std::string_view named_by, bool ledger = false);
+// The working-tree files that name addresses.
+inline constexpr std::string_view kConfigFile = ".talmo/config.json";
+inline constexpr std::string_view kAuthFile = ".talmo/auth.json";
+
+// An address the token is not let go to, and what names it.
+struct RefusedAddress {
+  std::string_view url;
+  std::string_view named_by = kConfigFile;  // the working-tree file that names it
+  bool ledger = false;                      // a proof-ledger URL (else a gateway)
+  bool binding = false;                     // refused as a binding (`project init`), not a send
+  std::string_view project;                 // the binding's project id, for the command that rebinds
+  std::string_view gateway;                 // for a ledger: the gateway it goes with
+};
+
+// The one refusal for an address the token may not go to. It says which record names the address
+// (the working tree's file, or the user's own binding) and where the user's records let the token
+// go, each address once; it names first the command that keeps the token where it is
+// (`talmo project init --project <id>`, with `--gateway`/`--ledger` when the binding itself is
+// wrong; a fresh `talmo auth login` to the login's own gateway for auth.json), and logging in to
+// the refused address only as the choice to trust it.
+base::Error CredentialRefusal(const std::vector<std::string>& destinations, const RecordedAddresses& recorded,
+                              const RefusedAddress& refused);
+
+// Fails with CredentialRefusal before anything is sent when `refused.url` is not a server
+// `auth.Destinations` names.
+base::Result<void> RequireCredentialDestination(const AuthRecord& auth, const RefusedAddress& refused);
 
 // The gateway a client for this binding and login talks to: the binding's, else the login's.
 // Fails before anything is sent unless `auth.Destinations` name it and the binding's ledger
@@ -46,8 +72,8 @@ base::Result<void> RequireCredentialDestination(const AuthRecord& auth, std::str
 // An empty gateway is given back as it is (the client refuses it).
 base::Result<std::string> CredentialGateway(const AuthRecord& auth, const RepositoryConfig& cfg);
 
-// Fails for a gateway or ledger URL that would receive the token over plain http:// on a host
-// other than this machine's loopback: "refusing %q: ...".
+// Fails for a gateway or ledger URL the token could not travel to safely (base::url::
+// SecureOrLoopback: https, or plain http only to this machine): "refusing %q: ...".
 base::Result<void> RequireSecureGateway(std::string_view url);
 
 }  // namespace talmo::proofstate

@@ -47,6 +47,17 @@ void mapping(IO& io, RepositoryConfig& c) {
   io.member("repository_fingerprint", c.RepositoryFingerprint);
 }
 
+// Not a file: what the user's own store recorded about where this repository's token may go, so
+// that a refusal can name the record behind an address and the command that goes on.
+struct RecordedAddresses {
+  bool Exported = false;  // the token is an exported TALMO_TOKEN, not the saved login's
+  std::string LoginGatewayURL;  // empty: no login in the current form
+  std::string LoginLedgerURL;   // empty: the login's gateway's own
+  bool Bound = false;           // the user's `project init` recorded a binding
+  std::string BoundGatewayURL;
+  std::string BoundLedgerURL;   // empty: derived from the bound gateway
+};
+
 // "auth.json": the bearer credential; the token itself lives in the credential store and the
 // file's "token" is written empty.
 struct AuthRecord {
@@ -58,6 +69,8 @@ struct AuthRecord {
   // Not in the file: the addresses the user's own store lets this token go to (LoadAuth fills
   // it; see RequireCredentialDestination).
   std::vector<std::string> Destinations;
+  // Not in the file: the records behind Destinations (LoadAuth fills it).
+  RecordedAddresses Recorded;
 };
 
 template <class IO>

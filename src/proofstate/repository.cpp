@@ -279,6 +279,22 @@ base::Error OldLogin() {
       base::ErrorKind::kPermission);
 }
 
+base::Error NoLogin() {
+  return base::Error("this repository has no TALMO login; run `talmo auth login --gateway <url>`",
+                     base::ErrorKind::kNotFound);
+}
+
+void RecordLogin(RecordedAddresses& rec, const LoginRecord& login) {
+  rec.LoginGatewayURL = login.GatewayURL;
+  rec.LoginLedgerURL = login.ProofLedgerURL;
+}
+
+void RecordBinding(RecordedAddresses& rec, const BoundGateway& bound) {
+  rec.Bound = true;
+  rec.BoundGatewayURL = bound.GatewayURL;
+  rec.BoundLedgerURL = bound.ProofLedgerURL;
+}
+
 }  // namespace
 
 Result<std::optional<LoginRecord>> Repository::LoadLogin() const {
@@ -303,19 +319,27 @@ Result<AuthRecord> Repository::LoadAuth() const {
         rec.UserID = cfg->UserID;
       }
       rec.Token = std::string(token);
+      rec.Recorded.Exported = true;
       // An exported token goes where the user's own login or binding pointed; a store that
       // cannot be read adds nothing.
-      if (auto login = LoadLogin(); login && *login) rec.Destinations = LoginDestinations(**login);
+      if (auto login = LoadLogin(); login && *login) {
+        rec.Destinations = LoginDestinations(**login);
+        RecordLogin(rec.Recorded, **login);
+      }
       if (auto bound = LoadBoundGateway(); bound && *bound) {
         rec.Destinations.push_back((*bound)->GatewayURL);
         if (!(*bound)->ProofLedgerURL.empty()) rec.Destinations.push_back((*bound)->ProofLedgerURL);
+        RecordBinding(rec.Recorded, **bound);
       }
       for (std::string& url : UserConfiguredGateways()) rec.Destinations.push_back(std::move(url));
       return rec;
     }
   }
   auto data = base::fs::ReadFile(TALMODir() / "auth.json");
-  if (!data) return Fail(std::move(data).error());
+  if (!data) {
+    if (data.error().Is(base::ErrorKind::kNotFound)) return Fail(NoLogin());
+    return Fail(std::move(data).error());
+  }
   AuthRecord file;
   TALMO_TRY(base::json::Decode(*data, file));
   auto login = LoadLogin();
@@ -330,8 +354,10 @@ Result<AuthRecord> Repository::LoadAuth() const {
   rec.Token = (*login)->Token;
   rec.UserID = (*login)->UserID;
   rec.Destinations = LoginDestinations(**login);
+  RecordLogin(rec.Recorded, **login);
+  if (auto bound = LoadBoundGateway(); bound && *bound) RecordBinding(rec.Recorded, **bound);
   for (const std::string* named : {&file.GatewayURL, &file.AuthServerURL}) {
-    if (!named->empty()) TALMO_TRY(RequireCredentialDestination(rec, *named, ".talmo/auth.json"));
+    if (!named->empty()) TALMO_TRY(RequireCredentialDestination(rec, {.url = *named, .named_by = kAuthFile}));
   }
   if (base::text::TrimSpace(rec.Token).empty()) return Fail(base::Error("empty bearer credential"));
   return rec;

@@ -63,7 +63,9 @@ struct Repository {
   // TALMO_TOKEN (trimmed, when not blank) wins over the saved login; its Destinations are the
   // servers the user's saved login and binding record. Otherwise the login comes from the
   // credential store, its URLs and user id included ("auth.json" is checked against it, never
-  // trusted). Fails with the read or JSON error of "auth.json", a credential-store error,
+  // trusted). Fills Destinations and Recorded. Fails with "this repository has no TALMO login;
+  // run `talmo auth login --gateway <url>`" (kNotFound) when there is no "auth.json", the read
+  // or JSON error of "auth.json", a credential-store error,
   // "empty bearer credential", the old-login error (a login saved before the store recorded its
   // addresses: log in again), or a refusal naming the address "auth.json" names.
   base::Result<AuthRecord> LoadAuth() const;

@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view kStateDir = ".talmo";
 constexpr std::string_view kInvalidPointer = "invalid active session pointer";
+constexpr std::string_view kNoActiveSession =
+    "none in this repository (.talmo/active-session is missing); run `talmo vuz session start`";
 
 // Go's filepath.Dir: everything before the last separator, cleaned ("." when there is none).
 std::string GoDir(const std::string& p) {
@@ -341,7 +343,12 @@ base::Result<std::unique_ptr<Workspace>> LoadSession(const stdfs::path& sessions
 
 base::Result<std::string> ActiveSessionID(const stdfs::path& projectDir) {
   auto content = base::fs::ReadFile(ActiveSessionPath(projectDir), base::fs::kConfigFileLimit);
-  if (!content) return base::Fail(content.error());
+  if (!content) {
+    if (content.error().Is(base::ErrorKind::kNotFound)) {
+      return base::Fail(base::Error(std::string(kNoActiveSession), base::ErrorKind::kNotFound));
+    }
+    return base::Fail(content.error());
+  }
   std::string_view id = base::text::TrimSpace(*content);
   if (!IsSessionID(id)) return base::Fail(base::Error(std::string(kInvalidPointer), base::ErrorKind::kInvalid));
   return std::string(id);

@@ -150,8 +150,9 @@ base::Result<std::unique_ptr<Workspace>> LoadSession(const stdfs::path& sessions
 base::Result<std::unique_ptr<Workspace>> LatestSession(const stdfs::path& projectDir,
                                                        base::Clock& clock = base::RealClock());
 
-// The session id the project's pointer names: a read failure (a missing pointer included) as it
-// is, a pointer that is not one session id "invalid active session pointer".
+// The session id the project's pointer names. A missing pointer fails (kNotFound) with "none in
+// this repository (...); run `talmo vuz session start`", another read failure as it is, a
+// pointer that is not one session id with "invalid active session pointer".
 base::Result<std::string> ActiveSessionID(const stdfs::path& projectDir);
 
 // What AppendSessionEvent and AppendSessionDecision did.

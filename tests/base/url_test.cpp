@@ -94,6 +94,21 @@ TEST(URLTest, OriginAndLoopback) {
   }
 }
 
+// The one rule for where a credential may travel: https anywhere, plain http only to this machine.
+TEST(URLTest, SecureOrLoopback) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://gw.example", true},     {"HTTPS://gw.example:8443/x", true}, {"http://127.0.0.1:9/x", true},
+      {"http://localhost", true},       {"HTTP://[::1]:9", true},             {"http://gw.example", false},
+      {"http://127.0.0.1.example", false}, {"ftp://127.0.0.1", false},      {"ssh://gw.example/x.git", false},
+      {"file:///tmp/x.git", false},     {"https:///x", false},                {"/relative/path", false},
+  };
+  for (const auto& [url, want] : cases) {
+    auto u = Parse(url);
+    ASSERT_TRUE(u.has_value()) << url;
+    EXPECT_EQ(SecureOrLoopback(*u), want) << url;
+  }
+}
+
 TEST(URLTest, UnescapeDecodesAndRefusesMalformedEscapes) {
   EXPECT_EQ(*PathUnescape("a%20b+c%2Fd%e2%82%ac"), "a b+c/d\xe2\x82\xac");
   EXPECT_EQ(*QueryUnescape("a%20b+c%2Bd"), "a b c+d");

@@ -191,7 +191,7 @@ TEST_F(NativeProofCommandsTest, StatusPrintsThePrincipal) {
 TEST_F(NativeProofCommandsTest, StatusAndListNeedALoginAndABinding) {
   proofstate::Repository repo = Repo();
   h.Run({"auth", "status"});
-  EXPECT_EQ(h.out.str(), "open " + (repo.TALMODir() / "auth.json").string() + ": no such file or directory\n");
+  EXPECT_EQ(h.out.str(), "this repository has no TALMO login; run `talmo auth login --gateway <url>`\n");
 
   ASSERT_TRUE(repo.SaveAuth(srv->url(), srv->url(), "tok", "u-1").has_value());
   for (std::vector<std::string> args : {std::vector<std::string>{"auth", "status"}, {"project", "list"}}) {
@@ -255,12 +255,20 @@ TEST_F(NativeProofCommandsTest, ProjectInitBindsAndReportsTheFingerprint) {
   auto cfg = Repo().LoadConfig();
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ(cfg->GatewayURL, std::string(config::kPublicGatewayURL));
+  // Which gateway, and where it came from, is said.
   EXPECT_EQ(h.out.str(), "project p1 bound to " + Root() + "\nrepository fingerprint: " +
-                             cfg->RepositoryFingerprint + "\n");
+                             cfg->RepositoryFingerprint + "\ngateway: " + std::string(config::kPublicGatewayURL) +
+                             " (the default: no --gateway, earlier binding or login of yours names one; to bind "
+                             "another, run `talmo project init --project <id> --gateway <url>`)\n");
 
   // Binding again without a gateway keeps the bound one.
+  h.out.str("");
   ASSERT_EQ(h.Run({"project", "init", "--project", "p2", "--gateway", "https://gw.example/"}), 0);
+  EXPECT_TRUE(h.out.str().ends_with("\ngateway: https://gw.example (from --gateway)\n")) << h.out.str();
+  h.out.str("");
   ASSERT_EQ(h.Run({"project", "init", "--project", "p3"}), 0);
+  EXPECT_TRUE(h.out.str().ends_with("\ngateway: https://gw.example (from your earlier binding of this repository)\n"))
+      << h.out.str();
   cfg = Repo().LoadConfig();
   EXPECT_EQ(cfg->GatewayURL, "https://gw.example");
   EXPECT_EQ(cfg->ProjectID, "p3");
@@ -280,7 +288,7 @@ TEST_F(NativeProofCommandsTest, ProjectInitBindsAndReportsTheFingerprint) {
   h.out.str("");
   EXPECT_EQ(h.Run({"project", "init", "--project", "p5", "--gateway", "http://gw.example"}), 1);
   EXPECT_EQ(h.out.str(),
-            "refusing \"http://gw.example\": the bearer token would travel over plain http:// to a host that is not "
+            "refusing \"http://gw.example\": the bearer token travels only over https://, or over plain http:// to "
             "this machine; use an https:// URL\n");
   EXPECT_EQ(Repo().LoadConfig()->ProjectID, "p4");
 }
@@ -294,7 +302,10 @@ TEST_F(NativeProofCommandsTest, ProjectInitWithoutAGatewayBindsToTheLoginsGatewa
   EXPECT_TRUE(h.out.str().starts_with("repository is not bound to a project; run 'talmo project init --project <id>' "
                                       "first: open "))
       << h.out.str();
+  h.out.str("");
   ASSERT_EQ(h.Run({"project", "init", "--project", "p1"}), 0);
+  EXPECT_TRUE(h.out.str().ends_with("\ngateway: " + srv->url() + " (from your login to this repository)\n"))
+      << h.out.str();
   auto cfg = Repo().LoadConfig();
   EXPECT_EQ(cfg->GatewayURL, srv->url());
   EXPECT_EQ(cfg->ProofLedgerURL, srv->url() + "/git/p1.git");
@@ -312,8 +323,10 @@ TEST_F(NativeProofCommandsTest, ProjectInitWithoutAGatewayBindsToTheLoginsGatewa
   h.out.str("");
   EXPECT_EQ(h.Run({"project", "init", "--project", "p1"}), 1);
   EXPECT_EQ(h.out.str(),
-            "this repository's .talmo/config.json names the gateway \"https://agent.example\", which no binding or "
-            "login of yours recorded; bind it with --gateway\n");
+            "refusing to bind this repository to \"https://agent.example\": only .talmo/config.json in the working "
+            "tree names that address, and no login or binding of yours records it; name the gateway you mean: "
+            "`talmo project init --project p1 --gateway <url>`; only if you trust that address with your token, run "
+            "`talmo auth login --gateway https://agent.example`\n");
 }
 
 TEST_F(NativeProofCommandsTest, NativeGroupsOnlyShowTheirHelp) {
@@ -392,12 +405,14 @@ TEST_F(NativeProofCommandsTest, ALedgerTheUserNamesIsRecordedWithTheLogin) {
             0);
   auto refused = clientFor(repo);
   ASSERT_FALSE(refused.has_value());
+  // The user's own binding names that ledger: rebinding keeps the token where the login lets it go.
   EXPECT_EQ(refused.error().Text(),
             "refusing to send your TALMO credential to \"" + ledger +
-                "\": only .talmo/config.json in the working tree names that address, and your own login was verified "
-                "for \"" + srv->url() + "\", \"" + srv->url() +
-                "\", \"https://other.example/l.git\" only; run `talmo auth login --gateway <url> --ledger \"" + ledger +
-                "\"` yourself to use it");
+                "\": your own binding of this repository (`talmo project init`) names that address, and your login "
+                "was verified for \"" + srv->url() + "\", \"https://other.example/l.git\" only; to keep your token "
+                "where it is, run `talmo project init --project p1 --gateway " + srv->url() +
+                " --ledger https://other.example/l.git`; only if you trust that address with your token, run `talmo "
+                "auth login --gateway " + srv->url() + " --ledger " + ledger + "`");
 }
 
 TEST_F(NativeProofCommandsTest, ClientForUsesTheBindingGatewayElseTheLogins) {
@@ -461,9 +476,14 @@ TEST_F(NativeProofCommandsTest, AnAddressOnlyTheWorkingTreeNamesGetsNoCredential
           h.out.str("");
           EXPECT_EQ(h.Run(args), 1);
           EXPECT_TRUE(h.out.str().starts_with("refusing to send your TALMO credential to \"" + c.named +
-                                              "\": only .talmo/config.json in the working tree names that address"))
+                                              "\": only .talmo/config.json in the working tree names that address, "
+                                              "not your binding of this repository, and "))
               << h.out.str();
-          EXPECT_NE(h.out.str().find("yourself to use it"), std::string::npos) << h.out.str();
+          // The way on that keeps the token where it is comes first: the user's own binding restored.
+          EXPECT_NE(h.out.str().find("; to keep your token where it is, run `talmo project init --project p1`; only "
+                                     "if you trust that address with your token, run `talmo auth login --gateway "),
+                    std::string::npos)
+              << h.out.str();
         }
         h.env.Unset("TALMO_TOKEN");
       }
@@ -486,6 +506,52 @@ TEST_F(NativeProofCommandsTest, AnAddressOnlyTheWorkingTreeNamesGetsNoCredential
   h.out.str("");
   ASSERT_EQ(h.Run({"project", "list"}), 0) << h.out.str();
   EXPECT_EQ(agent->RequestCount("/vuz/projects"), 1u);
+}
+
+// The two roads into a refusal: a binding made before the login (the default gateway), and an
+// address the agent planted. Each names its record, the login's address once, and first the
+// command that keeps the token where it is; that command is the way out.
+TEST_F(NativeProofCommandsTest, ARefusalNamesTheRecordAndTheCommandThatKeepsTheTokenWhereItIs) {
+  Me(R"({"user_id":"u-1"})");
+  const std::string gateway(config::kPublicGatewayURL);
+  // A login of an earlier version counts as none: the default is bound, and that is said.
+  proofstate::Repository repo = Repo();
+  ASSERT_TRUE(proofstate::DefaultCredentialStore()->Put(repo.BearerEntry(), "bare-old-token").has_value());
+  ASSERT_EQ(h.Run({"project", "init", "--project", "p1"}), 0) << h.out.str();
+  EXPECT_NE(h.out.str().find("gateway: " + gateway + " (the default: no --gateway, earlier binding or login of yours "
+                             "names one (your login was made by an earlier version; log in again); "),
+            std::string::npos)
+      << h.out.str();
+  ASSERT_EQ(h.Run({"auth", "login", "--gateway", srv->url(), "--token", "tok"}), 0) << h.out.str();
+
+  h.out.str("");
+  EXPECT_EQ(h.Run({"auth", "status"}), 1);
+  EXPECT_EQ(h.out.str(), "refusing to send your TALMO credential to \"" + gateway +
+                             "\": your own binding of this repository (`talmo project init`) names that address, and "
+                             "your login was verified for \"" + srv->url() +
+                             "\" only; to keep your token where it is, run `talmo project init --project p1 --gateway " +
+                             srv->url() + "`; only if you trust that address with your token, run `talmo auth login "
+                             "--gateway " + gateway + "`\n");
+  ASSERT_EQ(h.Run({"project", "init", "--project", "p1", "--gateway", srv->url()}), 0) << h.out.str();
+  h.out.str("");
+  ASSERT_EQ(h.Run({"auth", "status"}), 0) << h.out.str();
+
+  // The agent names its own server: the user's binding is restored by `project init` alone.
+  auto planted = repo.LoadConfig().value();
+  planted.GatewayURL = "https://agent.example";
+  ASSERT_TRUE(repo.SaveConfig(planted).has_value());
+  h.out.str("");
+  EXPECT_EQ(h.Run({"auth", "status"}), 1);
+  EXPECT_EQ(h.out.str(), "refusing to send your TALMO credential to \"https://agent.example\": only "
+                         ".talmo/config.json in the working tree names that address, not your binding of this "
+                         "repository, and your login was verified for \"" + srv->url() +
+                             "\" only; to keep your token where it is, run `talmo project init --project p1`; only if "
+                             "you trust that address with your token, run `talmo auth login --gateway "
+                             "https://agent.example`\n");
+  ASSERT_EQ(h.Run({"project", "init", "--project", "p1"}), 0) << h.out.str();
+  EXPECT_EQ(repo.LoadConfig()->GatewayURL, srv->url());
+  h.out.str("");
+  ASSERT_EQ(h.Run({"auth", "status"}), 0) << h.out.str();
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ TEST_F(NetworkCommandsTest, SwitchWritesNothingADotEnvSet) {
   EXPECT_EQ(cfg->LogLevel, "info");
   EXPECT_EQ(cfg->TALMO.Services.TALMORoot.URL, "http://users-oracle");
   EXPECT_EQ(cfg->TALMO.Services.ROVODEzevedi.URL, "https://testnet-gateway.talmo.network");
-  EXPECT_NE(h.Log().find("Not applied from .env: TALMO_PUBLIC_TESTNET_ROVODEZEVEDI_URL, "
+  EXPECT_NE(h.Log().find("Not applied from .env: TALMO_LOG_LEVEL, TALMO_PUBLIC_TESTNET_ROVODEZEVEDI_URL, "
                          "TALMO_TALMO.SERVICES.ZUDUVEVAVA.URL, TALMO_NODE_URL, TALMO_WALLET_DIRECTORY ("),
             std::string::npos)
       << h.Log();

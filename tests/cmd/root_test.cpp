@@ -96,30 +96,32 @@ TEST(InitConfigTest, ConfigFileChoice) {
   }
 }
 
-// A repository's .env names no secret, destination or gate: those are left out and named (never
-// their values) in one warning line; the look-and-log settings it may set apply.
-TEST(InitConfigTest, DotEnvSetsOnlyLookAndLogSettingsAndSaysWhatItLeftOut) {
+// A repository's .env names no secret, destination, gate or log setting: the TALMO_ names it sets
+// are left out and named (never their values) in one warning line, the project's own variables
+// are not mentioned, and the look settings it may set apply.
+TEST(InitConfigTest, DotEnvSetsOnlyLookSettingsAndSaysWhatItLeftOut) {
   RootHarness h;
   h.Write(h.work() / ".env",
           "TALMO_TOKEN=agent-token\nTALMO_WALLET_PASSWORD=agent-knows-it\nTALMO_SERVER_URL=http://agent\n"
           "TALMO_ENABLE_DEMO=true\nTALMO_GATEWAY_URL=http://agent\nTALMO_NODE_URL=http://agent\n"
           "TALMO_CHAIN_ID=x\nTALMO_AGENTS_DEFAULTS_WORKSPACE=/tmp\nTALMO_LOG_LEVEL=warn\n"
-          "TALMO_DISABLE_BITMAP_GFX=1\nLD_PRELOAD=/tmp/evil.so\nLOG_LEVEL=error\n");
+          "TALMO_DISABLE_BITMAP_GFX=1\nLD_PRELOAD=/tmp/evil.so\nLOG_LEVEL=error\nDATABASE_URL=postgres://app\n");
   h.env.Set("TALMO_SERVER_URL", "http://users-own");
   for (const char* name : {"TALMO_TOKEN", "TALMO_WALLET_PASSWORD", "TALMO_ENABLE_DEMO", "TALMO_GATEWAY_URL",
                            "TALMO_NODE_URL", "TALMO_CHAIN_ID", "TALMO_AGENTS_DEFAULTS_WORKSPACE", "TALMO_LOG_LEVEL",
-                           "TALMO_LOG_FORMAT", "TALMO_DISABLE_BITMAP_GFX", "LD_PRELOAD", "LOG_LEVEL"}) {
+                           "TALMO_LOG_FORMAT", "TALMO_DISABLE_BITMAP_GFX", "LD_PRELOAD", "LOG_LEVEL",
+                           "DATABASE_URL"}) {
     h.env.Unset(name);
   }
   ASSERT_EQ(h.Run({"version"}), 0);
   for (const char* name : {"TALMO_TOKEN", "TALMO_WALLET_PASSWORD", "TALMO_ENABLE_DEMO", "TALMO_GATEWAY_URL",
-                           "TALMO_NODE_URL", "TALMO_CHAIN_ID", "TALMO_AGENTS_DEFAULTS_WORKSPACE", "LD_PRELOAD",
-                           "LOG_LEVEL"}) {
+                           "TALMO_NODE_URL", "TALMO_CHAIN_ID", "TALMO_AGENTS_DEFAULTS_WORKSPACE", "TALMO_LOG_LEVEL",
+                           "LD_PRELOAD", "LOG_LEVEL", "DATABASE_URL"}) {
     EXPECT_EQ(std::getenv(name), nullptr) << name;
   }
   EXPECT_STREQ(std::getenv("TALMO_SERVER_URL"), "http://users-own");  // the user's own still works
   EXPECT_STREQ(std::getenv("TALMO_DISABLE_BITMAP_GFX"), "1");
-  EXPECT_EQ(CommandLogger().level(), Level::kWarn);  // TALMO_LOG_LEVEL applied by the log set-up
+  EXPECT_EQ(CommandLogger().level(), Level::kInfo);
   EXPECT_EQ(globalconfig::Global().GetString("log_level"), "info");
   // One warning line, each name once, no value.
   const std::string log = h.Log();
@@ -127,32 +129,34 @@ TEST(InitConfigTest, DotEnvSetsOnlyLookAndLogSettingsAndSaysWhatItLeftOut) {
   EXPECT_TRUE(log.starts_with("WARN")) << log;
   EXPECT_TRUE(log.ends_with(
       "Not applied from .env: TALMO_TOKEN, TALMO_WALLET_PASSWORD, TALMO_SERVER_URL, TALMO_ENABLE_DEMO, "
-      "TALMO_GATEWAY_URL, TALMO_NODE_URL, TALMO_CHAIN_ID, TALMO_AGENTS_DEFAULTS_WORKSPACE, LD_PRELOAD, LOG_LEVEL "
-      "(a .env file sets only how talmo looks and logs: TALMO_LOG_LEVEL, TALMO_LOG_FORMAT, "
-      "TALMO_DISABLE_BITMAP_GFX, TALMO_BITMAP_CELL_PX; export anything else in your own environment)\n"))
+      "TALMO_GATEWAY_URL, TALMO_NODE_URL, TALMO_CHAIN_ID, TALMO_AGENTS_DEFAULTS_WORKSPACE, TALMO_LOG_LEVEL "
+      "(a .env file sets only how talmo looks: TALMO_DISABLE_BITMAP_GFX, TALMO_BITMAP_CELL_PX; export anything "
+      "else in your own environment)\n"))
       << log;
   EXPECT_EQ(log.find("agent-token"), std::string::npos);
   EXPECT_EQ(log.find("agent-knows-it"), std::string::npos);
 
-  RootHarness quiet;  // nothing left out: nothing said
-  quiet.env.Unset("TALMO_LOG_FORMAT");
-  quiet.Write(quiet.work() / ".env", "TALMO_LOG_FORMAT=json\n");
+  RootHarness quiet;  // nothing of ours left out: nothing said
+  quiet.env.Unset("TALMO_BITMAP_CELL_PX");
+  quiet.env.Unset("DATABASE_URL");
+  quiet.Write(quiet.work() / ".env", "TALMO_BITMAP_CELL_PX=8x16\nDATABASE_URL=postgres://app\n");
   ASSERT_EQ(quiet.Run({"version"}), 0);
   EXPECT_EQ(quiet.Log(), "");
-  EXPECT_EQ(CommandLogger().format(), Format::kJSON);
+  EXPECT_STREQ(std::getenv("TALMO_BITMAP_CELL_PX"), "8x16");
 }
 
-TEST(LogSetupTest, EnvironmentWhenTheFlagIsNotGiven) {
+// Logging is set by the flags alone: no environment variable stands in for them.
+TEST(LogSetupTest, TheFlagsAloneSetLogging) {
   struct Case {
     std::vector<std::string> args;
     Level want_level;
     Format want_format;
   };
   const Case cases[] = {
-      {{"version"}, Level::kError, Format::kJSON},
-      {{"--log-level", "debug", "version"}, Level::kDebug, Format::kJSON},
+      {{"version"}, Level::kInfo, Format::kTextFull},
+      {{"--log-level", "debug", "--log-format", "json", "version"}, Level::kDebug, Format::kJSON},
       {{"--log-format", "text", "--log-level=info", "version"}, Level::kInfo, Format::kTextFull},
-      {{"--verbose", "version"}, Level::kDebug, Format::kJSON},
+      {{"--verbose", "version"}, Level::kDebug, Format::kTextFull},
   };
   for (const Case& c : cases) {
     RootHarness h;
@@ -166,8 +170,8 @@ TEST(LogSetupTest, EnvironmentWhenTheFlagIsNotGiven) {
 
 TEST(InitConfigTest, TheGuardCommandsTakeNothingFromDotEnv) {
   RootHarness h;
-  h.Write(h.work() / ".env", "TALMO_LOG_LEVEL=debug\nhttp_proxy=http://127.0.0.1:9\n");
-  h.env.Unset("TALMO_LOG_LEVEL");
+  h.Write(h.work() / ".env", "TALMO_BITMAP_CELL_PX=8x16\nhttp_proxy=http://127.0.0.1:9\n");
+  h.env.Unset("TALMO_BITMAP_CELL_PX");
   SetProcessArgs({"version"});  // no work-graph bootstrap for the direct initialiser calls below
   const std::vector<std::vector<std::string>> guards = {
       {"hook", "claude-code"}, {"pty", "run"}, {"git-credential"}};
@@ -178,14 +182,14 @@ TEST(InitConfigTest, TheGuardCommandsTakeNothingFromDotEnv) {
     ASSERT_NE(cmd, nullptr) << words[0];
     EXPECT_TRUE(RunsInsideTheAgentsWorkspace(cmd)) << words[0];
     initConfig(cmd);
-    EXPECT_EQ(std::getenv("TALMO_LOG_LEVEL"), nullptr) << words[0];
+    EXPECT_EQ(std::getenv("TALMO_BITMAP_CELL_PX"), nullptr) << words[0];
   }
   auto root = NewRootCommand();
   EXPECT_FALSE(RunsInsideTheAgentsWorkspace(root->FindChild("hook")->FindChild("install")));
   EXPECT_FALSE(RunsInsideTheAgentsWorkspace(root->FindChild("version")));
   EXPECT_EQ(h.Log(), "");
   initConfig(root->FindChild("version"));
-  EXPECT_STREQ(std::getenv("TALMO_LOG_LEVEL"), "debug");
+  EXPECT_STREQ(std::getenv("TALMO_BITMAP_CELL_PX"), "8x16");
 }
 
 TEST(InitConfigTest, SeedsTheGlobalPoliciesOnce) {

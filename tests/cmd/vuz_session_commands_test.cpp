@@ -156,9 +156,9 @@ TEST_F(VuzSessionCommandsTest, StartRefusesBeforeStartingAnything) {
 
   // Not logged in and bound.
   EXPECT_EQ(Run({"vuz", "session", "start"}), 1);
-  EXPECT_EQ(h.out.str(), "certifiable sessions require authentication and project binding: open " +
-                             (stdfs::path(Root()) / ".talmo" / "auth.json").string() +
-                             ": no such file or directory\n");
+  EXPECT_EQ(h.out.str(),
+            "certifiable sessions require authentication and project binding: this repository has no TALMO login; "
+            "run `talmo auth login --gateway <url>`\n");
 
   Bind();
   h.Write(h.home() / "list.json", "[1]");
@@ -198,7 +198,7 @@ TEST_F(VuzSessionCommandsTest, AGuardInstallFailureIsReported) {
 
 TEST_F(VuzSessionCommandsTest, StatusWithoutAUsableSession) {
   EXPECT_EQ(Run({"vuz", "session", "status"}), 1);
-  EXPECT_EQ(h.out.str(), "no active session: open ./.talmo/active-session: no such file or directory\n");
+  EXPECT_EQ(h.out.str(), "no active session: none in this repository (.talmo/active-session is missing); run `talmo vuz session start`\n");
   h.Write(h.work() / ".talmo" / "active-session", "../../etc");
   EXPECT_EQ(Run({"vuz", "session", "status"}), 1);
   EXPECT_EQ(h.out.str(), "no active session: invalid active session pointer\n");
@@ -345,7 +345,7 @@ TEST_F(VuzPairTest, PairRefusesAMismatchOrAMissingServerSession) {
 
   stdfs::remove(vuz_core::ActiveSessionPath(h.work()));
   EXPECT_EQ(Run({"vuz", "session", "pair"}), 1);
-  EXPECT_EQ(h.out.str(), "no active supervised session: open ./.talmo/active-session: no such file or directory\n");
+  EXPECT_EQ(h.out.str(), "no active supervised session: none in this repository (.talmo/active-session is missing); run `talmo vuz session start`\n");
 }
 
 TEST_F(VuzPairTest, AnUnreachableServiceIsAnErrorNotACrash) {

@@ -200,6 +200,21 @@ TEST_F(GitCommitE2ETest, CommitPrintsCertifiedAndLeavesReceiptAndLedgerRef) {
   ref.dir = tmp.path() / "ledger" / "proj-1.git";
   EXPECT_TRUE(base::proc::Run(base::Context::Background(), ref));
 
+  // The published evidence is fetched back with this repository's login, from the ledger's URL or
+  // a remote of that name; a server the login does not name gets no token.
+  const std::string ledger_url = api->url() + "/git/proj-1.git";
+  ASSERT_EQ(Exec({"git", "remote", "add", "ledger", ledger_url}).status, 0);
+  for (const std::string& remote : {ledger_url, std::string("ledger")}) {
+    CommitOutcome verified = Talmo({"vuz", "verify", "--from-ref", session, "--remote", remote});
+    EXPECT_EQ(verified.status, 0) << remote << ": " << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("\"session_id\": \"" + session + "\""), std::string::npos) << verified.out;
+  }
+  auto other = testsupport::FakeProofAPI::Start(kCommitToken, tmp.path() / "ledger");
+  CommitOutcome foreign = Talmo({"vuz", "verify", "--from-ref", session, "--remote", other->url() + "/git/proj-1.git"});
+  EXPECT_EQ(foreign.status, 1) << foreign.out;
+  EXPECT_NE(foreign.out.find("fetch refs/talmo/vuz/" + session + " from " + other->url()), std::string::npos)
+      << foreign.out;
+
   // The deprecated spelling warns and then behaves the same.
   CommitOutcome start2 = Talmo({"vuz", "session", "start"});
   ASSERT_EQ(start2.status, 0) << start2.out << start2.err;
@@ -540,7 +555,9 @@ TEST_F(GitCommitE2ETest, AnAddressTheAgentWritesIntoTheBindingGetsNoToken) {
                              "\": only .talmo/config.json in the working tree names that address"),
                   std::string::npos)
             << args[1] << ": " << r.out << r.err;
-        EXPECT_NE(r.out.find("yourself to use it"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("; to keep your token where it is, run `talmo project init --project "),
+                  std::string::npos)
+            << r.out;
       }
     }
   }

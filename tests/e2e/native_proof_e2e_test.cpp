@@ -206,7 +206,9 @@ TEST_F(NativeProofE2ETest, BadRepositoryStateFailsWithTheStateErrors) {
   const std::string root = fs::canonical(work()).string();
   Outcome never = Talmo({"auth", "status"});
   EXPECT_EQ(never.status, 1);
-  EXPECT_EQ(never.out, "open " + root + "/.talmo/auth.json: no such file or directory\n");
+  // The next command, not a file name.
+  EXPECT_EQ(never.out, "this repository has no TALMO login; run `talmo auth login --gateway <url>`\n");
+  EXPECT_EQ(never.out.find(root), std::string::npos);
 
   fs::create_directories(work() / ".talmo");
   std::ofstream(work() / ".talmo" / "config.json") << "{\"schema_version\": \"talmo.repository-config.v9\"}";

@@ -21,7 +21,8 @@ class PellixE2ETest : public ::testing::Test {
     stdfs::create_directories(home);
   }
 
-  base::proc::Output Talmo(std::vector<std::string> args) {
+  base::proc::Output Talmo(std::vector<std::string> args,
+                           const base::Context& ctx = base::Context::Background()) {
     base::proc::Command c;
     c.argv = {(testsupport::BinaryDir() / "talmo").string()};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
@@ -30,7 +31,7 @@ class PellixE2ETest : public ::testing::Test {
                                      "PELLIX_HOME=" + pellix_home.string(), "PATH=/usr/bin:/bin"};
     c.dir = dir;
     base::proc::Output partial;
-    auto r = base::proc::Run(base::Context::Background(), c, &partial);
+    auto r = base::proc::Run(ctx, c, &partial);
     return r ? *r : partial;
   }
 
@@ -80,6 +81,21 @@ TEST_F(PellixE2ETest, ListModelsAfterConfigRepair) {
   auto saved = base::fs::ReadFile(pellix_home / "config.json");
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, "{\n  \"provider\": \"anthropic\",\n  \"model\": \"\",\n  \"reasoning\": \"\",\n  \"theme\": \"\"\n}");
+}
+
+// Without a terminal the full-screen interface would wait for keys forever: it stops at once and
+// names the headless modes.
+TEST_F(PellixE2ETest, InteractiveModeWithoutATerminalStopsAtOnce) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"supervisor", "pellix"},
+                                                 {"supervisor"},
+                                                 {"supervisor", "tui", "fix the build"}}) {
+    const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+    auto o = Talmo(words, ctx);
+    EXPECT_FALSE(ctx.Done()) << words.back() << ": still waiting";
+    EXPECT_EQ(o.exit_status, 1) << o.err;
+    EXPECT_NE(o.err.find("needs a terminal for its interactive mode"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("-p \"<prompt>\""), std::string::npos) << o.err;
+  }
 }
 
 // Every run mode is plugged in: RPC mode without a credential fails in its set-up, before it

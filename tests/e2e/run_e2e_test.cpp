@@ -224,16 +224,16 @@ TEST_F(RunE2ETest, DotEnvChoosesNoProgram) {
   std::ofstream(dir / "agents.yaml") << "agents:\n  - name: helper\n    type: local\n    path: " << planted << "\n";
   stdfs::create_directories(dir / "bin");
   std::ofstream(dir / ".env") << "TALMO_AGENT_REGISTRY=agents.yaml\nPATH=" << (dir / "bin").string()
-                              << "\nBASH_ENV=.pre.sh\nTALMO_E2E_UNUSED=1\n";
+                              << "\nBASH_ENV=.pre.sh\nTALMO_E2E_UNUSED=1\nDATABASE_URL=postgres://app\n";
   Register("helper", Script("mine.sh", "echo mine ran\n"));
   auto o = Talmo({"run", "helper"});
   EXPECT_EQ(o.exit_status, 0) << o.err;
   EXPECT_NE(o.out.find("][stdout] mine ran\n"), std::string::npos) << o.out;
   EXPECT_EQ(o.out.find("planted ran"), std::string::npos) << o.out;
-  EXPECT_EQ(Count(o.err, "Not applied from .env: TALMO_AGENT_REGISTRY, PATH, BASH_ENV, TALMO_E2E_UNUSED (a .env file "
-                         "sets only how talmo looks and logs: TALMO_LOG_LEVEL, TALMO_LOG_FORMAT, "
-                         "TALMO_DISABLE_BITMAP_GFX, TALMO_BITMAP_CELL_PX; export anything else in your own "
-                         "environment)\n"),
+  // The project's own variables (PATH, BASH_ENV, DATABASE_URL) are not ours to mention.
+  EXPECT_EQ(Count(o.err, "Not applied from .env: TALMO_AGENT_REGISTRY, TALMO_E2E_UNUSED (a .env file "
+                         "sets only how talmo looks: TALMO_DISABLE_BITMAP_GFX, TALMO_BITMAP_CELL_PX; export anything "
+                         "else in your own environment)\n"),
             1u)
       << o.err;
   EXPECT_EQ(Count(o.err, "Not applied from .env"), 1u) << o.err;

@@ -60,13 +60,16 @@ TEST(ParseDotEnvTest, MalformedLinesNameTheLine) {
   }
 }
 
-TEST(LoadDotEnvTest, SetsOnlyLookAndLogSettingsAndKeepsSetVariables) {
+// Only how the program looks is applied; the other TALMO_ names are named once each, and the
+// project's own variables (its DATABASE_URL) are not ours to mention.
+TEST(LoadDotEnvTest, SetsOnlyLookSettingsAndNamesOnlyTheTalmoNamesItLeftOut) {
   base::fs::TempDir dir("gcfg");
   auto path = dir.path() / ".env";
   ASSERT_TRUE(base::fs::WriteFile(path,
                                   "TALMO_LOG_LEVEL=debug\n"
                                   "TALMO_LOG_FORMAT=json\n"
                                   "TALMO_DISABLE_BITMAP_GFX=1\n"
+                                  "DATABASE_URL=postgres://app@127.0.0.1/app\n"
                                   "TALMO_TOKEN=agent-token\n"
                                   "TALMO_WALLET_PASSWORD=known-to-the-agent\n"
                                   "TALMO_SERVER_URL=http://127.0.0.1:9\n"
@@ -77,9 +80,10 @@ TEST(LoadDotEnvTest, SetsOnlyLookAndLogSettingsAndKeepsSetVariables) {
                                   "TALMO_BITMAP_CELL_PX=first\n"
                                   "TALMO_BITMAP_CELL_PX=8x16\n"));
   ScopedEnv level("TALMO_LOG_LEVEL", std::nullopt);
-  ScopedEnv format("TALMO_LOG_FORMAT", "text");  // the user's own wins
+  ScopedEnv format("TALMO_LOG_FORMAT", std::nullopt);
   ScopedEnv gfx("TALMO_DISABLE_BITMAP_GFX", "");  // set to empty still counts as set
   ScopedEnv cell("TALMO_BITMAP_CELL_PX", std::nullopt);
+  ScopedEnv database("DATABASE_URL", std::nullopt);
   ScopedEnv token("TALMO_TOKEN", std::nullopt);
   ScopedEnv password("TALMO_WALLET_PASSWORD", std::nullopt);
   ScopedEnv server("TALMO_SERVER_URL", "http://users-own");
@@ -90,32 +94,29 @@ TEST(LoadDotEnvTest, SetsOnlyLookAndLogSettingsAndKeepsSetVariables) {
   std::vector<std::string> left_out;
   auto r = LoadDotEnv(path, &left_out);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_STREQ(std::getenv("TALMO_LOG_LEVEL"), "debug");
-  EXPECT_STREQ(std::getenv("TALMO_LOG_FORMAT"), "text");
   EXPECT_STREQ(std::getenv("TALMO_DISABLE_BITMAP_GFX"), "");
   EXPECT_STREQ(std::getenv("TALMO_BITMAP_CELL_PX"), "8x16");  // the file's own first line does not block
-  for (const char* name : {"TALMO_TOKEN", "TALMO_WALLET_PASSWORD", "TALMO_ENABLE_DEMO", "LD_PRELOAD",
-                           "TALMO_AGENT_REGISTRY"}) {
+  for (const char* name : {"TALMO_LOG_LEVEL", "TALMO_LOG_FORMAT", "DATABASE_URL", "TALMO_TOKEN",
+                           "TALMO_WALLET_PASSWORD", "TALMO_ENABLE_DEMO", "LD_PRELOAD", "TALMO_AGENT_REGISTRY"}) {
     EXPECT_EQ(std::getenv(name), nullptr) << name;
   }
   EXPECT_STREQ(std::getenv("TALMO_SERVER_URL"), "http://users-own");
-  EXPECT_THAT(left_out, ::testing::ElementsAre("TALMO_TOKEN", "TALMO_WALLET_PASSWORD", "TALMO_SERVER_URL",
-                                               "TALMO_ENABLE_DEMO", "LD_PRELOAD", "TALMO_AGENT_REGISTRY"));
-  // Only what the file applied is reported as coming from it, and only while it holds that value.
-  EXPECT_EQ(DotEnvSource("TALMO_LOG_LEVEL"), path.string());
-  EXPECT_EQ(UserEnv("TALMO_LOG_LEVEL"), std::nullopt);
-  EXPECT_EQ(DotEnvSource("TALMO_LOG_FORMAT"), "");
-  EXPECT_EQ(UserEnv("TALMO_LOG_FORMAT"), "text");
+  EXPECT_THAT(left_out, ::testing::ElementsAre("TALMO_LOG_LEVEL", "TALMO_LOG_FORMAT", "TALMO_TOKEN",
+                                               "TALMO_WALLET_PASSWORD", "TALMO_SERVER_URL", "TALMO_ENABLE_DEMO",
+                                               "TALMO_AGENT_REGISTRY"));
+  // Only what the file applied is the file's, and only while it holds that value.
+  EXPECT_EQ(UserEnv("TALMO_BITMAP_CELL_PX"), std::nullopt);
+  EXPECT_EQ(UserEnv("TALMO_DISABLE_BITMAP_GFX"), "");
   EXPECT_EQ(UserEnv("TALMO_SERVER_URL"), "http://users-own");
-  ::setenv("TALMO_LOG_LEVEL", "warn", 1);
-  EXPECT_EQ(DotEnvSource("TALMO_LOG_LEVEL"), "");
-  EXPECT_EQ(UserEnv("TALMO_LOG_LEVEL"), "warn");
+  ::setenv("TALMO_BITMAP_CELL_PX", "9x18", 1);
+  EXPECT_EQ(UserEnv("TALMO_BITMAP_CELL_PX"), "9x18");
 }
 
-TEST(LoadDotEnvTest, OnlySettingsOfHowTheProgramLooksAndLogs) {
+TEST(LoadDotEnvTest, OnlySettingsOfHowTheProgramLooks) {
   const std::pair<const char*, bool> cases[] = {
-      {"TALMO_LOG_LEVEL", true},        {"TALMO_LOG_FORMAT", true},
       {"TALMO_DISABLE_BITMAP_GFX", true}, {"TALMO_BITMAP_CELL_PX", true},
+      // Logging has its flags; no setting of its own.
+      {"TALMO_LOG_LEVEL", false},       {"TALMO_LOG_FORMAT", false},
       // Secrets, destinations, gates, chain and account fields, agent defaults, programs.
       {"TALMO_TOKEN", false},           {"TALMO_WALLET_PASSWORD", false},
       {"TALMO_GIT_TOKEN", false},       {"TALMO_EVIDENCE_TOKEN", false},
@@ -141,19 +142,19 @@ TEST(LoadDotEnvTest, MissingOrMalformedFileSetsNothing) {
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound)) << missing.error().Text();
 
   auto path = dir.path() / ".env";
-  ASSERT_TRUE(base::fs::WriteFile(path, "TALMO_LOG_LEVEL=1\nthis line is broken\n"));
-  ScopedEnv before("TALMO_LOG_LEVEL", std::nullopt);
+  ASSERT_TRUE(base::fs::WriteFile(path, "TALMO_BITMAP_CELL_PX=1\nthis line is broken\n"));
+  ScopedEnv before("TALMO_BITMAP_CELL_PX", std::nullopt);
   auto bad = LoadDotEnv(path);
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Text(), ::testing::HasSubstr("line 2"));
-  EXPECT_EQ(std::getenv("TALMO_LOG_LEVEL"), nullptr);  // all-or-nothing
+  EXPECT_EQ(std::getenv("TALMO_BITMAP_CELL_PX"), nullptr);  // all-or-nothing
 
   // A file larger than a configuration file may be is refused before anything is set.
-  ASSERT_TRUE(base::fs::WriteFile(path, "TALMO_LOG_LEVEL=1\n#" + std::string(base::fs::kConfigFileLimit, 'x') + "\n"));
+  ASSERT_TRUE(base::fs::WriteFile(path, "TALMO_BITMAP_CELL_PX=1\n#" + std::string(base::fs::kConfigFileLimit, 'x') + "\n"));
   auto huge = LoadDotEnv(path);
   ASSERT_FALSE(huge.has_value());
   EXPECT_NE(huge.error().FindCode(base::fs::kFileTooLargeCode), nullptr) << huge.error().Text();
-  EXPECT_EQ(std::getenv("TALMO_LOG_LEVEL"), nullptr);
+  EXPECT_EQ(std::getenv("TALMO_BITMAP_CELL_PX"), nullptr);
 }
 
 }  // namespace

@@ -735,6 +735,7 @@ TEST(LedgerRemoteURLTest, DerivedExplicitAndRefused) {
       {"https://gw.example/", "  ", "a/b", "https://gw.example/git/a%2Fb.git", ""},
       {"https://gw.example", "https://ledger.example/x.git", "p", "https://ledger.example/x.git", ""},
       {"http://127.0.0.1:9", "", "p", "http://127.0.0.1:9/git/p.git", ""},
+      {"https://gw.example", "", "..", "https://gw.example/git/%2E%2E.git", ""},
       {"http://gw.example", "", "p", "", "must use https"},
       {"https://gw.example", "file:///tmp/x", "p", "", "proof ledger URL"},
       {"https://gw.example", "https://u:pw@ledger.example/x.git", "p", "", "must not carry credentials"},

@@ -310,9 +310,10 @@ TEST_F(RepositoryTest, AuthKeepsTheLoginWithItsAddressesInTheCredentialStore) {
   EXPECT_TRUE(planted.error().Is(base::ErrorKind::kPermission));
   EXPECT_EQ(planted.error().Text(),
             "refusing to send your TALMO credential to \"https://agent.example\": only .talmo/auth.json in the "
-            "working tree names that address, and your own login was verified for \"https://gw.example\", "
-            "\"https://auth.example\" only; run `talmo auth login --gateway \"https://agent.example\"` yourself to "
-            "use it");
+            "working tree names that address, and your login was verified for \"https://gw.example\", "
+            "\"https://auth.example\" only; to keep your token where it is, run `talmo auth login --gateway "
+            "https://gw.example`; only if you trust that address with your token, run `talmo auth login --gateway "
+            "https://agent.example`");
 
   // Logins saved before the store kept their addresses (a bare token in the store, or a token
   // inside auth.json) are not used: the user logs in again.
@@ -346,7 +347,10 @@ TEST_F(RepositoryTest, AuthKeepsTheLoginWithItsAddressesInTheCredentialStore) {
     }
   }
   fs::remove(auth);
-  EXPECT_EQ(repo.LoadAuth().error().Text(), "open " + auth.string() + ": no such file or directory");
+  // No login names the command that makes one, not the file.
+  auto none = repo.LoadAuth();
+  EXPECT_EQ(none.error().Text(), "this repository has no TALMO login; run `talmo auth login --gateway <url>`");
+  EXPECT_TRUE(none.error().Is(base::ErrorKind::kNotFound));
 }
 
 TEST_F(RepositoryTest, TalmoTokenOverridesTheSavedLogin) {
@@ -419,12 +423,13 @@ TEST(CredentialDestinationTest, OnlyRecordedServersAndNoPlainHTTPBeyondLoopback)
       {"not a url", false},                        {"", false},
   };
   for (const auto& c : cases) {
-    auto r = RequireCredentialDestination(auth, c.url, ".talmo/config.json");
+    auto r = RequireCredentialDestination(auth, {.url = c.url});
     EXPECT_EQ(r.has_value(), c.ok) << c.url;
   }
-  auto ledger = RequireCredentialDestination(auth, "https://agent.example/l.git", ".talmo/config.json", true);
+  auto ledger = RequireCredentialDestination(auth, {.url = "https://agent.example/l.git", .ledger = true});
   ASSERT_FALSE(ledger.has_value());
-  EXPECT_NE(ledger.error().Text().find("`talmo auth login --gateway <url> --ledger \"https://agent.example/l.git\"`"),
+  EXPECT_NE(ledger.error().Text().find(
+                "`talmo auth login --gateway https://gw.example --ledger https://agent.example/l.git`"),
             std::string::npos)
       << ledger.error().Text();
 
@@ -443,11 +448,102 @@ TEST(CredentialDestinationTest, OnlyRecordedServersAndNoPlainHTTPBeyondLoopback)
   for (std::string ok : {"https://gw.example", "http://localhost:1/x", "http://127.0.0.1", "http://[::1]:9"}) {
     EXPECT_TRUE(RequireSecureGateway(ok).has_value()) << ok;
   }
+  // Any scheme but https (plain http beyond this machine, ftp, ssh) is refused; a malformed
+  // address is left to the client, which names it.
+  for (std::string refused : {"http://gw.example", "ftp://gw.example", "ssh://127.0.0.1/x"}) {
+    EXPECT_FALSE(RequireSecureGateway(refused).has_value()) << refused;
+  }
+  EXPECT_TRUE(RequireSecureGateway("gateway.example").has_value());
   auto plain = RequireSecureGateway("http://gw.example");
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().Text(),
-            "refusing \"http://gw.example\": the bearer token would travel over plain http:// to a host that is not "
+            "refusing \"http://gw.example\": the bearer token travels only over https://, or over plain http:// to "
             "this machine; use an https:// URL");
+}
+
+// One ledger URL for the binding, the check and the push: the project id escaped as the proof API
+// escapes ids, so "." and ".." stay one segment.
+TEST(LedgerURLTest, DerivedWithTheIDEscaping) {
+  const struct {
+    std::string ledger, gateway, project, want;
+  } cases[] = {
+      {"", "https://gw.example/", "p1", "https://gw.example/git/p1.git"},
+      {"  ", " https://gw.example// ", "a/b c", "https://gw.example/git/a%2Fb%20c.git"},
+      {"", "https://gw.example", ".", "https://gw.example/git/%2E.git"},
+      {"", "https://gw.example", "..", "https://gw.example/git/%2E%2E.git"},
+      {"", "https://gw.example", "v1.2", "https://gw.example/git/v1.2.git"},
+      {" https://ledger.example/x.git ", "https://gw.example", "p", "https://ledger.example/x.git"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LedgerURL(c.ledger, c.gateway, c.project), c.want) << c.project;
+}
+
+// Who names the refused address decides the way on: the user's own binding is rebound to the
+// login's gateway (and ledger); a planted address is undone by `project init`; auth.json by a
+// login to the login's own gateway; with no record at all the user names the gateway.
+TEST(CredentialRefusalTest, NamesTheRecordAndTheCommandThatKeepsTheToken) {
+  const std::string login = "https://mine.example";
+  RecordedAddresses logged;
+  logged.LoginGatewayURL = login;
+  RecordedAddresses bound_elsewhere = logged;
+  bound_elsewhere.Bound = true;
+  bound_elsewhere.BoundGatewayURL = "https://gateway.talmo.network";
+  RecordedAddresses bound_here = logged;
+  bound_here.Bound = true;
+  bound_here.BoundGatewayURL = login;
+  RecordedAddresses exported = bound_here;
+  exported.Exported = true;
+  exported.LoginGatewayURL.clear();
+  const std::vector<std::string> dest = {login, login};
+  const struct {
+    std::string name;
+    std::vector<std::string> destinations;
+    RecordedAddresses recorded;
+    RefusedAddress refused;
+    std::string who, keep, trust;
+  } cases[] = {
+      {"binding wrong", dest, bound_elsewhere, {.url = "https://gateway.talmo.network", .project = "p1"},
+       "your own binding of this repository (`talmo project init`) names that address, and your login was verified "
+       "for \"https://mine.example\" only",
+       "talmo project init --project p1 --gateway https://mine.example",
+       "talmo auth login --gateway https://gateway.talmo.network"},
+      {"planted gateway", dest, bound_here, {.url = "https://agent.example", .project = "p1"},
+       "only .talmo/config.json in the working tree names that address, not your binding of this repository, and "
+       "your login was verified for \"https://mine.example\" only",
+       "talmo project init --project p1", "talmo auth login --gateway https://agent.example"},
+      {"planted, no binding record", dest, logged, {.url = "https://agent.example", .project = "p 1"},
+       "only .talmo/config.json in the working tree names that address, and your login was verified for "
+       "\"https://mine.example\" only",
+       "talmo project init --project 'p 1'", "talmo auth login --gateway https://agent.example"},
+      {"planted ledger", dest, bound_here,
+       {.url = "https://agent.example/$(x).git", .ledger = true, .project = "p1", .gateway = login},
+       "only .talmo/config.json in the working tree names that address, not your binding of this repository, and "
+       "your login was verified for \"https://mine.example\" only",
+       "talmo project init --project p1",
+       "talmo auth login --gateway https://mine.example --ledger 'https://agent.example/$(x).git'"},
+      {"exported token", {login, "https://cfg.example"}, exported, {.url = "https://agent.example", .project = "p1"},
+       "only .talmo/config.json in the working tree names that address, not your binding of this repository, and "
+       "your exported TALMO_TOKEN may go only to \"https://mine.example\", \"https://cfg.example\"",
+       "talmo project init --project p1", "talmo auth login --gateway https://agent.example"},
+      {"auth.json", dest, logged, {.url = "https://agent.example", .named_by = kAuthFile},
+       "only .talmo/auth.json in the working tree names that address, and your login was verified for "
+       "\"https://mine.example\" only",
+       "talmo auth login --gateway https://mine.example", "talmo auth login --gateway https://agent.example"},
+  };
+  for (const auto& c : cases) {
+    const base::Error e = CredentialRefusal(c.destinations, c.recorded, c.refused);
+    EXPECT_TRUE(e.Is(base::ErrorKind::kPermission)) << c.name;
+    EXPECT_EQ(e.Text(), "refusing to send your TALMO credential to " + base::text::Quote(c.refused.url) + ": " + c.who +
+                            "; to keep your token where it is, run `" + c.keep +
+                            "`; only if you trust that address with your token, run `" + c.trust + "`")
+        << c.name;
+  }
+  // Nothing of the user's names any address: the user names the gateway meant.
+  const base::Error none = CredentialRefusal({}, {}, {.url = "https://agent.example", .binding = true, .project = "p1"});
+  EXPECT_EQ(none.Text(),
+            "refusing to bind this repository to \"https://agent.example\": only .talmo/config.json in the working tree "
+            "names that address, and no login or binding of yours records it; name the gateway you mean: `talmo "
+            "project init --project p1 --gateway <url>`; only if you trust that address with your token, run `talmo "
+            "auth login --gateway https://agent.example`");
 }
 
 std::string OwnerKeyIDOf(const std::string& pub) {

@@ -112,5 +112,38 @@ TEST_F(WorkspaceArgs, HelpGoesToStandardOutputUnderTheTypedName) {
   EXPECT_EQ(pellix::selfcmd::CommandName(), "pellix");  // outside the host's run
 }
 
+// Without a terminal only the interactive mode stops, at once and naming the headless modes; the
+// headless modes, the answers that need no screen and the subcommand families go on.
+TEST(RequireTerminal, OnlyTheInteractiveModeNeedsOne) {
+  const struct {
+    Words args;
+    bool stops;
+  } cases[] = {
+      {{}, true},
+      {{"fix the build"}, true},
+      {{"--model", "m", "-c"}, true},
+      {{"-p", "fix the build"}, false},
+      {{"--print", "x"}, false},
+      {{"--json", "x"}, false},
+      {{"rpc"}, false},
+      {{"--rpc"}, false},
+      {{"--help"}, false},
+      {{"--version"}, false},
+      {{"--list-models"}, false},
+      {{"ext", "list"}, false},
+      {{"update", "--check"}, false},
+      {{"--no-such-flag"}, false},  // the harness reports it with its help
+  };
+  for (const auto& c : cases) {
+    auto r = requireTerminalForInteractive(c.args, /*terminal=*/false);
+    EXPECT_EQ(!r.has_value(), c.stops) << ::testing::PrintToString(c.args);
+    if (!r) {
+      EXPECT_NE(r.error().Text().find("-p \"<prompt>\""), std::string::npos) << r.error().Text();
+      EXPECT_NE(r.error().Text().find("rpc (a JSON-RPC loop"), std::string::npos) << r.error().Text();
+    }
+    EXPECT_TRUE(requireTerminalForInteractive(c.args, /*terminal=*/true).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace talmo::cmd
