@@ -3,7 +3,7 @@
 // out the prompt to decide; a decided prompt is answered at the next chunk when it still waits as
 // it was (the quiet interval's end). Nothing is answered unless the prompt stands where it says,
 // is the last one on the screen and has the cursor on it, and a prompt is not handed out twice
-// from a screen that did not change. The first byte picks the CLI, the second the clock's step.
+// while the screen stays as it was. The first byte picks the CLI, the second the clock's step.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -32,14 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (screen.Unchanged(*pending) && screen.StillWaits(*pending)) talmo::fuzz::CheckPromptWaits(adapter, shown, *pending);
       pending.reset();
     }
+    // A prompt that went and came back is a new request; only a screen that stayed as it was
+    // since the prompt was handed out must not hand it out again.
+    if (handedOut && (handedOut->first.Rows != shown.Rows || handedOut->first.CursorRow != shown.CursorRow)) {
+      handedOut.reset();
+    }
     now += step;
     auto next = screen.Next(now, false);
     if (!next) continue;
     talmo::fuzz::CheckPromptWaits(adapter, shown, *next);
     const std::string key = ptydetect::PromptKey(*next);
-    TALMO_FUZZ_CHECK(!handedOut || handedOut->first.Rows != shown.Rows || handedOut->first.CursorRow != shown.CursorRow ||
-                         handedOut->second != key,
-                     key);
+    TALMO_FUZZ_CHECK(!handedOut || handedOut->second != key, key);
     handedOut = std::pair{shown, key};
     pending = std::move(next);
   }
