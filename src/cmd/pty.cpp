@@ -31,8 +31,9 @@ ptyproxy::WriteFunc StreamWriter(std::ostream& os) {
   };
 }
 
-// The proxy's evidence sink over the hook guard's session sink, which reloads the session under
-// the sessions lock for each decision, so hook processes recording beside the run keep the chain.
+// The proxy's evidence sink over the hook guard's session sink, which finds the session and
+// records under its locks for each decision, so hook processes recording beside the run keep the
+// chain.
 class SessionEvidence : public ptyproxy::EvidenceSink {
  public:
   explicit SessionEvidence(std::unique_ptr<hookguard::SessionSink> sink) : sink_(std::move(sink)) {}
@@ -120,20 +121,24 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) cwd = ".";
-  std::unique_ptr<SessionEvidence> evidence;
+  // The session is found for each decision by the hook's rule: while the user's state records an
+  // active session for the project, a pointer moved off it records into that session and denies.
   const std::string sessionFlag = cmd.GetString("session");
-  auto ws = sessionFlag.empty() ? vuz_core::LatestSession(cwd)
-                                : vuz_core::LoadSession(vuz_core::SessionsRoot(cwd), sessionFlag);
-  if (!ws) {
-    if (!sessionFlag.empty()) {
+  if (!sessionFlag.empty()) {
+    if (auto ws = vuz_core::LoadSession(vuz_core::SessionsRoot(cwd), sessionFlag); !ws) {
       err << "[talmo pty] warning: could not load session " << sessionFlag << ": " << ws.error().Text() << "\n";
     }
-  } else {
-    std::string id = (*ws)->SessionID();
-    ws->reset();  // each decision reloads it under the sessions lock
-    if (sessionFlag.empty()) err << "[talmo pty] auto-attached to session " << id << " for evidence recording\n";
-    evidence = std::make_unique<SessionEvidence>(std::make_unique<hookguard::SessionSink>(cwd, id, nullptr));
+  } else if (auto verdict = vuz_core::JudgeSessionPointer(cwd, vuz_core::ActiveSessionID(cwd)); verdict.Problem) {
+    err << "[talmo pty] warning: " << *verdict.Problem << "; every prompt is denied"
+        << (verdict.Session.empty() ? std::string() : " and recorded into session " + verdict.Session)
+        << " while it stays so\n";
+  } else if (auto ws = vuz_core::LatestSession(cwd)) {
+    err << "[talmo pty] auto-attached to session " << (*ws)->SessionID() << " for evidence recording\n";
   }
+  auto sink = std::make_unique<hookguard::SessionSink>(cwd, sessionFlag, nullptr);
+  std::unique_ptr<hookguard::PointerCheckedPolicy> policy;
+  if (engine) policy = std::make_unique<hookguard::PointerCheckedPolicy>(*engine, *sink);
+  auto evidence = std::make_unique<SessionEvidence>(std::move(sink));
 
   ptyproxy::Options o;
   o.Tool = tool;
@@ -144,8 +149,8 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
   o.ErrorOutput = StreamWriter(err);
   o.Input = STDIN_FILENO;
   o.OutputTerminal = STDOUT_FILENO;
-  if (engine) {
-    o.Policy = engine.get();
+  if (policy) {
+    o.Policy = policy.get();
     o.PolicyID = policyID;
     o.NodeID = cmd.GetString("node-id");
   }

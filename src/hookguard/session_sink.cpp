@@ -14,23 +14,13 @@ SessionSink::SessionSink(std::filesystem::path projectDir, std::string sessionID
     : projectDir_(std::move(projectDir)), sessionID_(std::move(sessionID)), onLoadFailure_(std::move(onLoadFailure)) {}
 
 const std::optional<std::string>& SessionSink::PointerProblem() {
-  if (pointerChecked_) return pointerProblem_;
-  pointerChecked_ = true;
-  auto recorded = vuz_core::RecordedActiveSession(projectDir_);
-  if (!recorded || !*recorded) return pointerProblem_;
-  auto pointer = vuz_core::ActiveSessionID(projectDir_);
-  if (pointer && *pointer == **recorded) return pointerProblem_;
-  recordedSession_ = **recorded;
-  std::string why;
-  if (pointer) {
-    why = "names session " + *pointer + ", not the active session " + recordedSession_;
-  } else if (pointer.error().Is(base::ErrorKind::kNotFound)) {
-    why = "is missing while session " + recordedSession_ + " is active";
-  } else {
-    why = "is not valid (" + pointer.error().Text() + ") while session " + recordedSession_ + " is active";
+  // Judged at every call: a run that lasts (pty run) sees the pointer as it is now.
+  vuz_core::PointerVerdict verdict = vuz_core::JudgeSessionPointer(projectDir_, vuz_core::ActiveSessionID(projectDir_));
+  recordedSession_ = verdict.Session;
+  pointerProblem_.reset();
+  if (verdict.Problem) {
+    pointerProblem_ = *verdict.Problem + "; restore the pointer, or start a new session, before any action is allowed";
   }
-  pointerProblem_ = "the session pointer .talmo/active-session " + why +
-                    "; restore the pointer, or start a new session, before any action is allowed";
   return pointerProblem_;
 }
 

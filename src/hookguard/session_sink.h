@@ -37,8 +37,8 @@ class SessionSink : public EvidenceSink {
   base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) override;
 
   // When the user's state records a session of the project as active and the project's pointer
-  // is missing, not valid or names another session: the reason every action is denied. Looked up
-  // once.
+  // is missing, not valid or names another session (vuz_core::JudgeSessionPointer): the reason
+  // every action is denied. Judged anew at each call.
   const std::optional<std::string>& PointerProblem();
 
  private:
@@ -50,9 +50,8 @@ class SessionSink : public EvidenceSink {
   std::string sessionID_;
   LoadFailureFunc onLoadFailure_;
   bool reported_ = false;
-  bool pointerChecked_ = false;
   std::optional<std::string> pointerProblem_;
-  std::string recordedSession_;  // the active session the user's state names, when the pointer fails it
+  std::string recordedSession_;  // the session the pointer rule names to record into
 };
 
 // Asks `inner` unless the sink's PointerProblem says to deny.

@@ -15,8 +15,13 @@ struct PromptAction {
   std::string ActionType;   // "shell_exec", "tool_confirmation" or "sandbox_escalation"
   // "tool", "raw_tail" (last 400 bytes of the text) and "command" when captured.
   std::map<std::string, std::string> Context;
-  // Byte offset just past the match in the examined text, so a caller can drop what it handled.
+  // Byte offset just past the match in the examined text.
   size_t End = 0;
+  // Set when the prompt was found on a screen (screen.h): the rows it stands on, from its first
+  // row to the cursor's, and their text, so a redraw can be told from a change.
+  int Row = -1;
+  int LastRow = -1;
+  std::string Lines;
   bool operator==(const PromptAction&) const = default;
 };
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -16,11 +17,11 @@
 
 #include "base/json.h"
 #include "base/signal_watch.h"
-#include "base/term_sanitize.h"
 #include "base/term.h"
 #include "base/text.h"
 #include "pty/session.h"
 #include "ptydetect/adapter.h"
+#include "ptyproxy/prompt_screen.h"
 
 namespace talmo::ptyproxy {
 
@@ -28,15 +29,10 @@ namespace term = base::term;
 namespace {
 
 constexpr size_t kChunk = 4096;
-constexpr size_t kWindow = 8192;
-constexpr auto kRepeat = std::chrono::seconds(2);
 constexpr auto kOutputGrace = std::chrono::seconds(2);
 constexpr auto kResizeEvery = std::chrono::milliseconds(500);
 // Chunks the reader may be ahead of the prompt handler (which waits on the policy engine).
 constexpr size_t kQueuedChunks = 16;
-// A selection menu's option lines below its marker.
-constexpr size_t kMenuLines = 6;
-constexpr size_t kMenuLineBytes = 160;
 constexpr auto kQuietInterval = std::chrono::milliseconds(300);
 
 const char* tf(bool b) { return b ? "true" : "false"; }
@@ -91,26 +87,6 @@ class SignalGuard {
   std::unique_ptr<base::SignalWatch> watch_;
 };
 
-// Whether a prompt that ends where `rest` begins is waiting for its answer: the rest of the
-// output, its control sequences removed, is blanks on the prompt's own line (the cursor stands
-// there), or for a selection menu (a prompt ending in its marker "❯") at most a menu's few short
-// option lines. Prompt-shaped text followed by more output is part of what the child printed.
-bool waitingAt(std::string_view matched, std::string_view rest) {
-  const std::string shown = base::term::StripTerminalControls(rest, /*keepColours=*/false);
-  const bool menu = matched.ends_with("❯");
-  size_t lines = 0;
-  size_t lineStart = 0;
-  for (size_t i = 0; i <= shown.size(); ++i) {
-    if (i < shown.size() && shown[i] != '\n') continue;
-    const std::string_view line(shown.data() + lineStart, i - lineStart);
-    if (lines == 0 && !menu && !base::text::TrimSpace(line).empty()) return false;
-    if (line.size() > kMenuLineBytes) return false;
-    if (i < shown.size()) ++lines;
-    lineStart = i + 1;
-  }
-  return menu ? lines <= kMenuLines : lines == 0;
-}
-
 enum class Outcome { kDone, kWithheld };
 
 struct RunState {
@@ -122,65 +98,50 @@ struct RunState {
   bool observeOnly;
   base::Context ctx;
 
-  // The handler's view of the output: the reader queues each chunk after it reached the user.
+  // The handler's view of the output: the reader queues each chunk after it reached the user,
+  // and the handler draws it on a screen of the child's size, where prompts are judged.
   base::Channel<std::string>* chunks = nullptr;
-  std::string window;
+  std::unique_ptr<PromptScreen> screen;
+  // The child's size as the resize watcher last set it (columns << 16 | rows).
+  std::atomic<uint32_t>* childSize = nullptr;
   bool outputEnded = false;
 
   void message(const std::string& text) const { (void)opts.ErrorOutput(text); }
 
-  void append(std::string_view chunk) {
-    window.append(chunk);
-    if (window.size() > kWindow) window.erase(0, window.size() - kWindow);
+  void draw(std::string_view chunk) {
+    const uint32_t size = childSize->load();
+    screen->Resize(static_cast<int>(size >> 16), static_cast<int>(size & 0xffff));
+    screen->Draw(chunk);
   }
 
-  // The next prompt in the window that waits for its answer; everything up to it, and the
-  // prompt itself, leaves the window, so no text is ever answered twice.
-  std::optional<ptydetect::PromptAction> nextWaiting() {
-    while (auto m = adapter->Match(window)) {
-      const size_t end = std::min(m->End, window.size());
-      const bool waiting = waitingAt(std::string_view(window).substr(0, end), std::string_view(window).substr(end));
-      window.erase(0, end);
-      if (waiting) return m;
+  // True once the prompt has stood for the quiet interval as it was when it was decided (its
+  // rows unchanged, what came while the answer was being decided included) and still waits with
+  // the cursor on it. Output elsewhere on the screen does not count.
+  bool settled(const ptydetect::PromptAction& asked) {
+    const auto deadline = std::chrono::steady_clock::now() + opts.QuietInterval;
+    for (;;) {
+      while (auto c = chunks->TryReceive()) {
+        draw(*c);
+        if (!screen->Unchanged(asked)) return false;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      if (auto c = chunks->ReceiveFor(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                      std::chrono::milliseconds(1))) {
+        draw(*c);
+        if (!screen->Unchanged(asked)) return false;
+      } else if (chunks->Closed()) {
+        outputEnded = true;
+        return false;
+      }
     }
-    return std::nullopt;
+    return screen->StillWaits(asked);
   }
 
-  // Whether a waiting prompt stands in the window now (the window is left as it is).
-  bool promptWaiting() const {
-    std::string_view w = window;
-    while (auto m = adapter->Match(w)) {
-      const size_t end = std::min(m->End, w.size());
-      if (waitingAt(w.substr(0, end), w.substr(end))) return true;
-      w.remove_prefix(end);
-    }
-    return false;
-  }
-
-  // True once the child has printed nothing for the quiet interval (what came while the answer
-  // was being decided counts as new). New output joins the window.
-  bool settled() {
-    bool quiet = true;
-    while (auto c = chunks->TryReceive()) {
-      append(*c);
-      quiet = false;
-    }
-    if (!quiet) return false;
-    if (auto c = chunks->ReceiveFor(opts.QuietInterval)) {
-      append(*c);
-      return false;
-    }
-    if (chunks->Closed()) {
-      outputEnded = true;
-      return false;
-    }
-    return true;
-  }
-
-  // Nothing was typed because the screen changed first: the prompt is decided again as it now
-  // stands when it still waits (once), else left to the user. Returns whether to decide again.
+  // Nothing was typed because the prompt changed first: it is decided again as it now stands
+  // when a prompt still waits (once), else left to the user. Returns whether to decide again.
   bool withhold(const ptydetect::PromptAction& p, bool retried) {
-    const bool again = !retried && !outputEnded && promptWaiting();
+    const bool again = !retried && !outputEnded && screen->Waiting();
     const char* next = again ? "re-evaluated" : "left to the user";
     message(fmt::format(
         "\n[talmo pty] adapter={} prompt: {} -> the screen changed before the answer went out; nothing typed, {}\n",
@@ -225,7 +186,7 @@ struct RunState {
       } else {
         if (ev.Allowed) {
           counters.allowed++;
-          if (!settled()) {
+          if (!settled(p)) {
             outcome = Outcome::kWithheld;
           } else if (auto w = session->Write("y\r"); !w) {
             message(fmt::format("\n[talmo pty] error writing policy response: {}\n", w.error().Text()));
@@ -248,7 +209,7 @@ struct RunState {
           "\n[talmo pty] adapter={} observed prompt: {} (auto-confirm disabled, observe-only, or no policy "
           "attached)\n",
           a, p.Description));
-    } else if (!settled()) {
+    } else if (!settled(p)) {
       outcome = Outcome::kWithheld;
     } else {
       auto w = session->Write(staticAnswer);
@@ -265,25 +226,15 @@ struct RunState {
     return outcome;
   }
 
-  // Prompts of the window, each handled once: a prompt is told from the last one by its
-  // description and its command, so a redraw within the repeat interval is skipped but another
-  // request is always decided.
+  // The prompt that waits on the screen, handled once: one answered stays answered while the
+  // screen still shows it, and one redrawn within the repeat interval (told by its description
+  // and command) is skipped; another request is always decided.
   void scan() {
-    bool retried = false;
-    while (auto m = nextWaiting()) {
-      auto cmd = m->Context.find("command");
-      std::string key = m->Description + '\n' + (cmd != m->Context.end() ? cmd->second : std::string());
-      base::SysTime now = opts.Clock->Now();
-      if (!retried && lastAt && key == lastKey && now - *lastAt <= kRepeat) continue;
+    for (bool retried = false;; retried = true) {
+      auto m = screen->Next(opts.Clock->Now(), retried);
+      if (!m) return;
       if (!retried) counters.detected++;
-      lastKey = std::move(key);
-      lastAt = now;
-      if (handle(*m) == Outcome::kDone) {
-        retried = false;
-        continue;
-      }
-      if (!withhold(*m, retried)) break;
-      retried = true;
+      if (handle(*m) == Outcome::kDone || !withhold(*m, retried)) return;
     }
   }
 
@@ -317,16 +268,15 @@ struct RunState {
     });
     while (auto c = queue.Receive()) {
       if (adapter == nullptr) continue;
-      append(*c);
+      draw(*c);
+      // A burst of output is drawn whole before the screen is judged.
+      while (auto next = queue.TryReceive()) draw(*next);
       scan();
     }
     reader.join();
     chunks = nullptr;
     return readErr;
   }
-
-  std::string lastKey;
-  std::optional<base::SysTime> lastAt;
 };
 
 // Keyboard to child until either side fails or the run stops it.
@@ -384,7 +334,12 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
     }
   } restorer{opts.Input, raw};
 
-  // The resize watcher follows the user's terminal every half second.
+  // The resize watcher follows the user's terminal every half second; the prompt handler's copy of
+  // the screen follows the child.
+  auto packSize = [](int cols, int rows) {
+    return static_cast<uint32_t>(std::clamp(cols, 1, 0xffff)) << 16 | static_cast<uint32_t>(std::clamp(rows, 1, 0xffff));
+  };
+  std::atomic<uint32_t> childSize{packSize(size.cols, size.rows)};
   std::mutex resizeMu;
   std::condition_variable resizeCv;
   bool resizeStop = false;
@@ -397,7 +352,7 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
       auto now = term::WindowSize(opts.OutputTerminal);
       if (now && now != last) {
         last = now;
-        (void)session->Resize(now->cols, now->rows);
+        if (session->Resize(now->cols, now->rows)) childSize = packSize(now->cols, now->rows);
       }
     }
   });
@@ -430,6 +385,8 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
   } inputStopper{inputStop, input};
 
   RunState st{opts, counters, session, adapter, staticAnswer, result.ObserveOnly, ctx};
+  st.childSize = &childSize;
+  if (adapter != nullptr) st.screen = std::make_unique<PromptScreen>(*adapter, size.cols, size.rows);
   auto outputDone = std::make_shared<base::Channel<std::optional<base::Error>>>(1);
   std::thread output([&st, outputDone] { outputDone->Send(st.outputTask()); });
   struct OutputJoiner {

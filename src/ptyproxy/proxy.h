@@ -1,5 +1,6 @@
 // Runs a coding CLI without a hook interface on a pseudo terminal between it and the user's
-// terminal. Each confirmation prompt its adapter recognises is decided by the policy engine and
+// terminal. The child's output is drawn on a copy of its screen, and the confirmation prompt its
+// adapter recognises there as waiting (ptydetect/screen.h) is decided by the policy engine and
 // answered by that decision (the decision is recorded as evidence), or without a policy answered
 // with a static answer or only observed. A CLI without an adapter is bridged and observed only.
 #pragma once
@@ -67,8 +68,8 @@ struct Options {
   bool AutoConfirm = false;
   std::string PromptAnswer;
   bool ObserveOnly = false;
-  // An answer is typed only once the child has printed nothing for this long after the decision
-  // (its prompt waits); 0: 300 ms.
+  // An answer is typed only once the prompt has stood unchanged on the child's screen, with the
+  // cursor on it, for this long after the decision (output elsewhere does not count); 0: 300 ms.
   std::chrono::milliseconds QuietInterval{0};
   // Test seams: the clock of the 2-second repeat rule and the decision-id uniquifier.
   base::Clock* Clock = nullptr;

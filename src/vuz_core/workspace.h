@@ -155,6 +155,17 @@ base::Result<std::unique_ptr<Workspace>> LatestSession(const stdfs::path& projec
 // pointer that is not one session id with "invalid active session pointer".
 base::Result<std::string> ActiveSessionID(const stdfs::path& projectDir);
 
+// The rule every guard applies to the project's pointer, which lies in the working tree the agent
+// may edit: while the user's state records an active session for the project, that session is the
+// one to record into, and a pointer (`pointer`, as ActiveSessionID gave it) that is missing, not
+// valid or names another session is a problem, as is a record that cannot be read. Without a
+// record the pointer alone names the session.
+struct PointerVerdict {
+  std::string Session;                 // the session to record into; empty: none
+  std::optional<std::string> Problem;  // why the pointer fails the user's record
+};
+PointerVerdict JudgeSessionPointer(const stdfs::path& projectDir, const base::Result<std::string>& pointer);
+
 // What AppendSessionEvent and AppendSessionDecision did.
 enum class SessionAppend {
   kRecorded,   // the event (and decision) is in the files

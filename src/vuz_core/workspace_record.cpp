@@ -766,15 +766,33 @@ base::Result<void> Workspace::CheckHead() const {
   return checkHeadLocked();
 }
 
-base::Result<void> Workspace::CheckActiveHead() const {
-  auto recorded = RecordedActiveSession(projectDir_);
-  if (!recorded) return base::Fail(base::Wrap("read the active session of " + projectDir_.string(), recorded.error()));
-  if (*recorded && **recorded != sessionID_) {
-    return base::Fail(base::Error("the user's state records session " + **recorded +
-                                      " as this project's active session, not session " + sessionID_ +
-                                      " that .talmo/active-session names",
-                                  base::ErrorKind::kInvalid));
+PointerVerdict JudgeSessionPointer(const stdfs::path& projectDir, const base::Result<std::string>& pointer) {
+  PointerVerdict out;
+  if (pointer) out.Session = *pointer;
+  auto recorded = RecordedActiveSession(projectDir);
+  if (!recorded) {
+    out.Problem = "the user's record of this project's active session cannot be read (" + recorded.error().Text() + ")";
+    return out;
   }
+  if (!*recorded || (pointer && *pointer == **recorded)) return out;
+  out.Session = **recorded;
+  const std::string& active = out.Session;
+  std::string why;
+  if (pointer) {
+    why = "names session " + *pointer + ", not the active session " + active;
+  } else if (pointer.error().Is(base::ErrorKind::kNotFound)) {
+    why = "is missing while session " + active + " is active";
+  } else {
+    why = "is not valid (" + pointer.error().Text() + ") while session " + active + " is active";
+  }
+  out.Problem = "the session pointer .talmo/active-session " + why;
+  return out;
+}
+
+base::Result<void> Workspace::CheckActiveHead() const {
+  // This session is the one the pointer named when it was loaded.
+  PointerVerdict verdict = JudgeSessionPointer(projectDir_, sessionID_);
+  if (verdict.Problem) return base::Fail(base::Error(*verdict.Problem, base::ErrorKind::kInvalid));
   return CheckHead();
 }
 

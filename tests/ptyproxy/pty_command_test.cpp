@@ -13,6 +13,7 @@
 #include "pty/session.h"
 #include "support/pty_screen.h"
 #include "support/fake_http_server.h"
+#include "support/scoped_env.h"
 #include "support/tree_paths.h"
 #include "vuz_core/workspace.h"
 
@@ -29,7 +30,6 @@ constexpr const char* kCodex =
 class PtyCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    project = stdfs::canonical(tmp.path());
     stdfs::create_directories(project / "home");
     stdfs::create_directories(project / "bin");
     Script("codex", kCodex);
@@ -47,7 +47,7 @@ class PtyCommandTest : public ::testing::Test {
     o.Args = std::move(args);
     o.Dir = project.string();
     o.Env = {"HOME=" + (project / "home").string(), "XDG_CONFIG_HOME=" + (project / "home" / "xdg").string(),
-             "PATH=" + (project / "bin").string() + ":/usr/bin:/bin"};
+             "XDG_STATE_HOME=" + state.string(), "PATH=" + (project / "bin").string() + ":/usr/bin:/bin"};
     o.Env.insert(o.Env.end(), env.begin(), env.end());
     auto s = pty::StartTerminal(o);
     ASSERT_TRUE(s) << s.error().Text();
@@ -66,13 +66,17 @@ class PtyCommandTest : public ::testing::Test {
     return ws ? (*ws)->Status().Decisions : -1;
   }
 
-  void StartVuzSession() {
+  // Started as the user's own command does, in the state the binary reads too; returns its id.
+  std::string StartVuzSession() {
     auto ws = vuz_core::StartSession(project, "vuz-1", "user-1", "proj-1", nullptr);
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+    EXPECT_TRUE(ws.has_value()) << ws.error().Text();
+    return ws ? (*ws)->SessionID() : std::string();
   }
 
   base::fs::TempDir tmp{"talmo-pty-e2e"};
-  stdfs::path project;
+  stdfs::path project = stdfs::canonical(tmp.path());
+  stdfs::path state = project / "home" / ".local" / "state";
+  testsupport::ScopedEnv stateEnv{"XDG_STATE_HOME", state.string()};
   std::unique_ptr<FakeHttpServer> engine = FakeHttpServer::Start();
   std::shared_ptr<pty::TerminalSession> session;
   std::string screen;
@@ -128,6 +132,68 @@ TEST_F(PtyCommandTest, ASpoofedPromptIsNotAnsweredAndTheRealOneIsDecided) {
   EXPECT_NE(screen.find("prompts_detected=1 prompts_answered=0 prompts_allowed=0 prompts_denied=1"), std::string::npos)
       << screen;
   EXPECT_EQ(Decisions(), 1);
+}
+
+// The CLI redraws an elapsed-time field at the top of its screen every 200 ms while its prompt
+// waits: the prompt itself does not change, so it is answered.
+TEST_F(PtyCommandTest, APromptIsAnsweredWhileAClockRedrawsElsewhere) {
+  StartVuzSession();
+  Script("codex", "#!/bin/sh\nprintf '\\033[2J\\033[Helapsed 0s\\r\\n\\r\\nRun command: npm test\\r\\n  Allow? [y/N] '\n"
+                  "(i=0; while :; do sleep 0.2; i=$((i+1)); printf '\\0337\\033[1;1Helapsed %ds\\0338' $i; done) &\n"
+                  "read a\nkill $!\necho \"got=$a\"\n");
+  engine->On("POST", "/api/guardrail/policies/default/evaluate", {Reply::Json(200, R"({"allowed":true,"reason":"fine"})")});
+  Start({"pty", "run", "--tool", "codex", "--policy-id", "default", "--server-url", engine->url(), "--", "codex"});
+  EXPECT_TRUE(ReadUntil("got=y")) << screen;
+  EXPECT_EQ(Finish(), 0) << screen;
+  EXPECT_EQ(screen.find("nothing typed"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("prompts_detected=1 prompts_answered=1 prompts_allowed=1"), std::string::npos) << screen;
+  EXPECT_EQ(Decisions(), 1);
+}
+
+// The agent moves the pointer aside before the run starts. The user's state still names the
+// active session: the denial of the prompt is recorded there whether the pointer is back by the
+// time the CLI asks (the engine decides) or still away (denied without asking the engine).
+TEST_F(PtyCommandTest, APointerMovedAsideAtTheStartStillRecordsInTheActiveSession) {
+  const std::string id = StartVuzSession();
+  const stdfs::path pointer = vuz_core::ActiveSessionPath(project);
+  const stdfs::path aside = project / "home" / "pointer-aside";
+  const stdfs::path go = project / "home" / "go";
+  Script("codex", "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.05; done\n"
+                  "printf 'Run command: rm -rf /\\n  Allow? [y/N] '\nread a\necho \"got=$a\"\n");
+  engine->On("POST", "/api/guardrail/policies/default/evaluate", {Reply::Json(200, R"({"allowed":false,"reason":"no"})")});
+  struct Case {
+    bool backBeforeThePrompt;
+    size_t engineAsked;
+  } cases[] = {{true, 1}, {false, 1}};
+  size_t recorded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backBeforeThePrompt);
+    screen.clear();
+    stdfs::remove(go);
+    stdfs::rename(pointer, aside);
+    Start({"pty", "run", "--tool", "codex", "--policy-id", "default", "--server-url", engine->url(), "--", "codex",
+           go.string()});
+    ASSERT_TRUE(ReadUntil("while it stays so")) << screen;
+    EXPECT_NE(screen.find("the session pointer .talmo/active-session is missing while session " + id + " is active"),
+              std::string::npos)
+        << screen;
+    if (c.backBeforeThePrompt) stdfs::rename(aside, pointer);
+    ASSERT_TRUE(base::fs::WriteFile(go, "", 0600).has_value());
+    ASSERT_TRUE(ReadUntil("policy denied this action")) << screen;
+    if (!c.backBeforeThePrompt) stdfs::rename(aside, pointer);
+    ASSERT_TRUE(session->Write("n\r"));
+    EXPECT_TRUE(ReadUntil("got=n")) << screen;
+    EXPECT_EQ(Finish(), 0);
+    EXPECT_EQ(engine->RequestCount(), c.engineAsked);
+    const std::string decisions =
+        base::fs::ReadFile(vuz_core::SessionsRoot(project) / id / "proofs" / "permission-decisions.jsonl").value();
+    size_t n = 0;
+    for (size_t p = decisions.find(R"("input":"rm -rf /")"); p != std::string::npos;
+         p = decisions.find(R"("input":"rm -rf /")", p + 1)) {
+      ++n;
+    }
+    EXPECT_EQ(n, ++recorded) << decisions;
+  }
 }
 
 TEST_F(PtyCommandTest, ObserveModeRecordsButAnswersNothing) {

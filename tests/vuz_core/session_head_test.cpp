@@ -200,9 +200,54 @@ TEST_F(SessionHeadTest, PointerMovedToAnOlderSessionIsNotTheActiveOne) {
   EXPECT_TRUE((*pointed)->CheckHead().has_value());
   auto refused = (*pointed)->CheckActiveHead();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Text(), "the user's state records session " + second->SessionID() +
-                                        " as this project's active session, not session " + kSessionID +
-                                        " that .talmo/active-session names");
+  EXPECT_EQ(refused.error().Text(), "the session pointer .talmo/active-session names session " +
+                                        std::string(kSessionID) + ", not the active session " + second->SessionID());
+}
+
+// The one pointer rule of the guards and the commit: the user's record of the active session
+// against the pointer the working tree holds.
+TEST_F(SessionHeadTest, JudgeSessionPointerTable) {
+  const std::string active = kSessionID;
+  const std::string other = "session_20990101T000000Z_deadbeef";
+  const base::Result<std::string> missing = base::Fail(base::Error("open: no such file", base::ErrorKind::kNotFound));
+  const base::Result<std::string> invalid = base::Fail("invalid active session pointer");
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;  // nullopt: none; "!": not a session id
+    base::Result<std::string> pointer;
+    std::string session, problem;  // problem "": none
+  } cases[] = {
+      {"no record: the pointer names it", std::nullopt, other, other, ""},
+      {"no record, no pointer", std::nullopt, missing, "", ""},
+      {"the pointer names the recorded session", active, active, active, ""},
+      {"another session named", active, other, active,
+       "the session pointer .talmo/active-session names session " + other + ", not the active session " + active},
+      {"pointer missing", active, missing, active,
+       "the session pointer .talmo/active-session is missing while session " + active + " is active"},
+      {"pointer not valid", active, invalid, active,
+       "the session pointer .talmo/active-session is not valid (invalid active session pointer) while session " +
+           active + " is active"},
+      {"record unreadable", "!", active, active, "the user's record of this project's active session cannot be read ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path records = base::fs::UserStateDir().value() / "talmo" / "active";
+    stdfs::remove_all(records);
+    if (c.record == "!") {
+      ASSERT_TRUE(RecordActiveSession(root_, active));
+      for (const auto& e : stdfs::directory_iterator(records)) testing::Write(e.path(), "not an id\n");
+    } else if (c.record) {
+      ASSERT_TRUE(RecordActiveSession(root_, *c.record));
+    }
+    PointerVerdict v = JudgeSessionPointer(root_, c.pointer);
+    EXPECT_EQ(v.Session, c.session);
+    if (c.problem.empty()) {
+      EXPECT_FALSE(v.Problem) << *v.Problem;
+    } else {
+      ASSERT_TRUE(v.Problem);
+      EXPECT_TRUE(v.Problem->starts_with(c.problem)) << *v.Problem;
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "pellix/tui/shell_output.h"
 #include "pellixguard/evaluator.h"
 #include "pellixguard/policy.h"
+#include "ptydetect/screen.h"
 #include "pty/session.h"
 #include "ui/screens/panels.h"
 #include "ui/screens/slots.h"
@@ -64,7 +65,7 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
   if (!s || s->approvalPending) return nullptr;
   // A prompt answered and still on screen (the agent echoing the answer or redrawing) is the
   // same request, not a new one.
-  const std::string key = promptKey(action);
+  const std::string key = ptydetect::PromptKey(action);
   if (s->answeredPrompt == key) return nullptr;
   s->answeredPrompt.reset();
 
@@ -135,8 +136,7 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
 
 bool BruxShellModel::pendingPromptShown(const ptySessionPtr& s) const {
   if (!s || !s->approvalPending || !s->approvalAction || !s->adapter || !s->term) return true;
-  auto shown = s->adapter->Match(termLastLines(s.get(), 20));
-  return shown && promptKey(*shown) == promptKey(*s->approvalAction);
+  return ptydetect::StillWaits(*s->adapter, slotScreen(s.get()), *s->approvalAction);
 }
 
 base::Result<void> BruxShellModel::writePTYDecision(int64_t workspace, int64_t slotIndex, bool approved) {
@@ -151,7 +151,7 @@ base::Result<void> BruxShellModel::writePTYDecision(int64_t workspace, int64_t s
   payload["data"] = base::encoding::Base64Encode(text + key);
   payload["text"] = letter;
   appendPTYChat(workspace, slotIndex, "pty_approval_input", "supervisor", payload);
-  if (s->approvalAction) s->answeredPrompt = promptKey(*s->approvalAction);
+  if (s->approvalAction) s->answeredPrompt = ptydetect::PromptKey(*s->approvalAction);
   return writeTextThenKey(loopClock(), slotWriter(s), text, key);
 }
 

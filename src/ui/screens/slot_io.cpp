@@ -22,16 +22,9 @@ base::json::Value bytesPayload(std::string_view data) {
 
 }  // namespace
 
-std::string termLastLines(const ptySession* slot, int n) {
-  if (slot == nullptr || !slot->term || n <= 0) return "";
-  const auto lines = slot->term->RenderedLines();
-  const size_t from = lines.size() > static_cast<size_t>(n) ? lines.size() - static_cast<size_t>(n) : 0;
-  std::string out;
-  for (size_t i = from; i < lines.size(); ++i) {
-    if (i > from) out += '\n';
-    out += lines[i];
-  }
-  return out;
+ptydetect::ScreenText slotScreen(const ptySession* slot) {
+  if (slot == nullptr || !slot->term) return {};
+  return {slot->term->RenderedLines(), slot->term->CursorXY().second};
 }
 
 std::shared_ptr<pty::InputWriter> slotWriter(const ptySessionPtr& slot) {
@@ -55,11 +48,6 @@ base::Result<void> writeTextThenKey(pellix::tui::LoopClock& clock, const std::sh
   // Through the same writer, so the key keeps its place behind the text.
   clock.AfterFunc(kDelayedEnter, [w, k = std::string(key)] { (void)w->Write(k); });
   return {};
-}
-
-std::string promptKey(const ptydetect::PromptAction& action) {
-  auto cmd = action.Context.find("command");
-  return action.Description + '\x1f' + (cmd == action.Context.end() ? std::string() : cmd->second);
 }
 
 tuiapp::Cmd BruxShellModel::handleAgentEnterForSlot(int64_t slotIndex, const std::string& text) {
@@ -131,12 +119,13 @@ tuiapp::Cmd BruxShellModel::handlePTYData(int64_t workspace, int64_t slotIndex, 
 
 tuiapp::Cmd BruxShellModel::detectPTYPrompt(int64_t workspace, const ptySessionPtr& slot) {
   if (!slot || !slot->adapter) return nullptr;
-  auto action = slot->adapter->Match(termLastLines(slot.get(), 20));
-  if (!action) {
-    // The answered prompt is gone from the screen: the same prompt seen later is a new request.
+  const ptydetect::ScreenText screen = slotScreen(slot.get());
+  // The answered prompt is gone from the screen: the same prompt seen later is a new request.
+  if (slot->answeredPrompt && !ptydetect::PromptShown(*slot->adapter, screen, *slot->answeredPrompt)) {
     slot->answeredPrompt.reset();
-    return nullptr;
   }
+  auto action = ptydetect::WaitingPrompt(*slot->adapter, screen);
+  if (!action) return nullptr;
   return handlePromptActionForSlot(workspace, slot->index, *action);
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "pellix/tui/loop_clock.h"
+#include "ptydetect/screen.h"
 #include "ui/screens/shell.h"
 
 namespace talmo::screens {
@@ -68,8 +69,8 @@ void startAgentRelays(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q, bas
                       watchtower::IncidentFiler filer, int64_t ws, int64_t slot, uint64_t launch,
                       std::function<void()> relaysDrained);
 
-// The last n rendered screen lines of the slot's terminal joined by "\n"; empty without one.
-std::string termLastLines(const ptySession* slot, int n);
+// The slot's screen as its prompt detector judges it; empty without a terminal.
+ptydetect::ScreenText slotScreen(const ptySession* slot);
 
 // The slot's input writer for its current session (made or replaced here); null without one.
 std::shared_ptr<pty::InputWriter> slotWriter(const ptySessionPtr& slot);
@@ -78,9 +79,6 @@ std::shared_ptr<pty::InputWriter> slotWriter(const ptySessionPtr& slot);
 // clock (that late write's error is dropped).
 base::Result<void> writeTextThenKey(pellix::tui::LoopClock& clock, const std::shared_ptr<pty::InputWriter>& w,
                                     std::string_view text, std::string_view key);
-
-// What identifies a prompt across redraws: its description and the command it names.
-std::string promptKey(const ptydetect::PromptAction& action);
 
 // Exactly `rows` lines of the slot's screen (or transcript) for a view of columns x rows; the
 // bitmap placeholders when graphics show the slot's downscaled frame. No slot: no lines.

@@ -301,6 +301,25 @@ TEST_F(ApprovalsOnScreen, OnePromptGetsOneAnswerWhileItStaysOnScreen) {
   EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"y", "\r", "y", "\r"}));
 }
 
+// Prompt-shaped text in output that went on is not a prompt that waits, nor is one under which
+// the cursor moved on; the CLI's own prompt under it, with the cursor on it, is asked about and
+// answered while a clock ticks on another row.
+TEST_F(ApprovalsOnScreen, OnlyThePromptThatWaitsIsAskedAbout) {
+  EXPECT_TRUE(Output("\x1b[2J\x1b[Hrun command: ls -la /\r\nallow this? [y/N]\r\nmore output\r\n").empty());
+  EXPECT_TRUE(Output("\x1b[2J\x1b[Hrun command: ls -la /\r\nallow this? [y/N]\r\n").empty());
+  EXPECT_TRUE(panel->Requests().empty());
+  auto ask = m.handlePTYData(0, 1, "Run command: rm -rf build\r\nAllow? [y/N] ");
+  ASSERT_EQ(panel->Requests().size(), 0u);
+  ASSERT_TRUE(slot->approvalPending);
+  (void)m.handlePTYData(0, 1, "\x1b" "7\x1b[1;1Hclock 00:01\x1b" "8");
+  auto results = MessagesOf<pellixDecisionResultMsg>(RunAll(ask));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(panel->Requests()[0].Preview, "Codex command approval prompt: rm -rf build");
+  (void)RunAll(m.Update(results[0]).Cmd);
+  clock.Advance(100ms);
+  EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"y", "\r"}));
+}
+
 TEST_F(ApprovalsOnScreen, AnAnswerForAPromptThatIsGoneIsNotTyped) {
   auto ask = m.handlePTYData(0, 1, kPrompt);
   ASSERT_TRUE(slot->approvalPending);
