@@ -109,20 +109,21 @@ base::Result<void> VerifyFromRef(cli::Command& cmd, const std::string& value) {
   return PrintReport(cmd, verified->Report);
 }
 
-// A bundle of a session this user recorded: the session's files must still extend the head the
-// user's state keeps for it. Bundles of sessions recorded elsewhere have no head here.
+// A bundle of a session of this repository that this user recorded: the session's files must
+// still extend the head the user's state keeps for it. A bundle verifies wherever it is: the head
+// is compared only when the session is present here (the project of the current directory), as
+// heads name their sessions relative to the repository; bundles of sessions recorded elsewhere,
+// or whose directory is gone, are judged on their own.
 base::Result<void> RequireRecordedHead(const std::string& sessionID) {
   if (!vuz_core::IsSessionID(sessionID)) return {};
+  const std::filesystem::path sessions = vuz_core::SessionsRoot(".");
+  std::error_code ec;
+  if (!std::filesystem::exists(vuz_core::DefaultLayout(sessions, sessionID).Session, ec)) return {};
   auto head = vuz_core::ReadSessionHead(sessionID);
-  if (!head) return base::Fail(base::Wrap("read the head of session " + sessionID, std::move(head).error()));
+  if (!head) return base::Fail(std::move(head).error());
   if (!*head) return {};
-  const std::filesystem::path dir((*head)->SessionDir);
-  auto ws = vuz_core::LoadSession(dir.parent_path(), sessionID);
-  if (!ws) {
-    return base::Fail(base::Wrap("session " + sessionID + " has a recorded head but its files cannot be loaded from " +
-                                     dir.string(),
-                                 std::move(ws).error()));
-  }
+  auto ws = vuz_core::LoadSession(sessions, sessionID);
+  if (!ws) return base::Fail(base::Wrap("load session " + sessionID + " to compare it with its recorded head", std::move(ws).error()));
   return (*ws)->CheckHead();
 }
 

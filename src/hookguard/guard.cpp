@@ -79,10 +79,14 @@ std::string ResourceRefsJSON(const std::map<std::string, std::string>& context) 
   return w.str();
 }
 
+std::string UnrecordedDenialReason(const base::Error& cause) {
+  return "the decision could not be recorded in the session, so the action is denied: " + cause.Text();
+}
+
 namespace {
 
 // Records the decision (when there is a sink) and writes the answer.
-base::Result<Verdict> Conclude(const Verdict& verdict, const ProposedAction& action, std::string_view input,
+base::Result<Verdict> Conclude(Verdict verdict, const ProposedAction& action, std::string_view input,
                                std::string_view inputHash, std::ostream& out, const HookAdapter& adapter,
                                EvidenceSink* sink, const WarnFunc& warn, const RunEnv& env) {
   if (sink != nullptr) {
@@ -92,7 +96,13 @@ base::Result<Verdict> Conclude(const Verdict& verdict, const ProposedAction& act
                                          verdict.Allowed ? "approved" : "denied", input, verdict.Reason,
                                          adapter.Name(), verdict.Allowed, ResourceRefsJSON(action.Context),
                                          inputHash);
-    if (!recorded && warn) warn(base::Wrap("record decision", std::move(recorded).error()));
+    // Nothing is decided unrecorded: the session's head notes the lost record, and the action is
+    // denied whatever the engine said.
+    if (!recorded) {
+      verdict.Allowed = false;
+      verdict.Reason = UnrecordedDenialReason(recorded.error());
+      if (warn) warn(base::Wrap("record decision", std::move(recorded).error()));
+    }
   }
   auto answer = adapter.Respond(verdict, action);
   if (!answer) return base::Fail(std::move(answer).error());

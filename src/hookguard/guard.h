@@ -1,8 +1,9 @@
 // The hook guard: handles exactly one hook event of a coding CLI. It reads the event, maps it to
 // a canonical action, asks the policy engine about an action that has not run yet, records the
 // decision as evidence and writes the CLI's answer. An action that already ran cannot be denied
-// but is recorded all the same. Neither a degraded engine nor a failed recording changes the
-// answer; both are reported through the warning callback.
+// but is recorded all the same. A degraded engine does not change the answer; a decision that
+// could not be recorded is answered deny (the sink notes the lost record). Both are reported
+// through the warning callback.
 #pragma once
 
 #include <functional>
@@ -64,6 +65,9 @@ class EngineClient : public PolicyClient {
 // "path" and "url" (kind "asset") and "credential" (kind "credential"), each when not empty.
 // Empty when there is none.
 std::string ResourceRefsJSON(const std::map<std::string, std::string>& context);
+
+// The reason a decision that could not be recorded is denied with, whatever the engine said.
+std::string UnrecordedDenialReason(const base::Error& cause);
 
 // What Run takes from its surroundings; tests replace both.
 struct RunEnv {

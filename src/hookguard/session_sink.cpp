@@ -36,8 +36,8 @@ policyguard::Evaluation PointerCheckedPolicy::Evaluate(const base::Context& ctx,
   return inner_.Evaluate(ctx, policyID, nodeID, action, context);
 }
 
-template <typename Append, typename Fn>
-base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn) {
+template <typename Append, typename Fn, typename Lost>
+base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn, Lost&& lost) {
   const std::filesystem::path root = vuz_core::SessionsRoot(projectDir_);
   // Without an explicit session, the pointer names it, unless the user's state says the pointer
   // was moved off the active session: then the evidence goes to that session all the same.
@@ -61,7 +61,10 @@ base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn) {
   if (!ws) {
     if (!target.empty() && !reported_ && onLoadFailure_) onLoadFailure_(target, ws.error());
     reported_ = true;
-    return {};
+    // A session is in force but cannot be loaded: what was to be recorded is lost, and said so.
+    const std::string known = !target.empty() ? target : id ? *id : std::string();
+    if (known.empty()) return {};
+    return base::Fail(lost(known, base::Wrap("load session " + known, ws.error())));
   }
   return fn(vuz_core::HookguardSink{ws->get()});
 }
@@ -81,6 +84,13 @@ base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_
       [&](const vuz_core::HookguardSink& sink) {
         return sink.RecordDecision(id, timestamp, eventType, action, input, reason, approverID, allowed, resources,
                                    inputHash);
+      },
+      [&](const std::string& session, base::Error cause) {
+        auto noted = vuz_core::NoteLostRecord(
+            session, vuz_core::LostRecord{base::FormatRFC3339(base::RealClock().Now()),
+                                          vuz_core::LostDecisionName(id, eventType, action), cause.Text()});
+        if (!noted) return base::Wrap("the lost record could not be noted either (" + noted.error().Text() + ")", cause);
+        return cause;
       });
 }
 
@@ -92,7 +102,8 @@ base::Result<void> SessionSink::RecordEvent(std::string_view eventType, std::str
         e.Payload = payload;
         return vuz_core::AppendSessionEvent(root, session, std::move(e));
       },
-      [&](const vuz_core::HookguardSink& sink) { return sink.RecordEvent(eventType, payload); });
+      [&](const vuz_core::HookguardSink& sink) { return sink.RecordEvent(eventType, payload); },
+      [](const std::string&, base::Error cause) { return cause; });
 }
 
 }  // namespace talmo::hookguard

@@ -42,9 +42,10 @@ class SessionSink : public EvidenceSink {
   const std::optional<std::string>& PointerProblem();
 
  private:
-  // `append` records without loading; `fn` through the loaded session when that cannot.
-  template <typename Append, typename Fn>
-  base::Result<void> withSession(Append&& append, Fn&& fn);
+  // `append` records without loading; `fn` through the loaded session when that cannot; `lost`
+  // makes the error of a session in force that cannot be loaded.
+  template <typename Append, typename Fn, typename Lost>
+  base::Result<void> withSession(Append&& append, Fn&& fn, Lost&& lost);
 
   std::filesystem::path projectDir_;
   std::string sessionID_;

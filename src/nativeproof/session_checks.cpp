@@ -2,6 +2,7 @@
 // fresh commit or a resume that takes up a commit the coordinator never recorded.
 #include "base/text.h"
 #include "nativeproof/coordinator.h"
+#include "vuz_core/session_head.h"
 
 namespace talmo::nativeproof {
 
@@ -20,9 +21,12 @@ base::Result<void> RequirePolicyReplay(const vuz_core::Workspace& ws) {
   auto v = ws.ReplayPolicy();
   if (v.empty()) return {};
   const auto& f = v.front();
+  // The network replays the same rule: such a session is never certified, so the way on is named.
   return base::Fail("policy replay rejected " + std::to_string(v.size()) +
                     " recorded decision(s) before commit; first: " + f.EventType + " " + f.DecisionID +
-                    " expected=" + f.Expected + " actual=" + f.Actual);
+                    " expected=" + f.Expected + " actual=" + f.Actual +
+                    "; a session holding a decision its policy does not expect cannot be certified; " +
+                    vuz_core::AbandonSessionHint(ws.ProjectDir(), ws.SessionID()));
 }
 
 }  // namespace talmo::nativeproof

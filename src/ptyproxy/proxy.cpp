@@ -174,8 +174,14 @@ struct RunState {
         std::string id = hookguard::DecisionID(a, p.ActionType, ts, opts.Uniquifier);
         auto cmd = p.Context.find("command");
         const std::string& input = cmd != p.Context.end() && !cmd->second.empty() ? cmd->second : p.Description;
-        (void)opts.Evidence->RecordDecision(id, ts, p.ActionType + ".evaluated", ev.Allowed ? "approved" : "denied",
-                                            input, ev.Reason, a, ev.Allowed, hookguard::ResourceRefsJSON(p.Context));
+        auto recorded = opts.Evidence->RecordDecision(id, ts, p.ActionType + ".evaluated",
+                                                      ev.Allowed ? "approved" : "denied", input, ev.Reason, a,
+                                                      ev.Allowed, hookguard::ResourceRefsJSON(p.Context));
+        // Nothing is decided unrecorded: the sink noted the lost record; the prompt is not answered.
+        if (!recorded) {
+          ev.Allowed = false;
+          ev.Reason = hookguard::UnrecordedDenialReason(recorded.error());
+        }
       }
       if (observeOnly) {
         ev.Mode = "observed";

@@ -1,12 +1,15 @@
 #include "vuz_core/session_head.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/json_mapping.h"
 #include "base/text.h"
@@ -29,6 +32,29 @@ void mapping(IO& io, HeadRewind& r) {
 }
 
 template <class IO>
+void mapping(IO& io, LostRecord& l) {
+  io.record("lost record");
+  io.member("at", l.At);
+  io.member("what", l.What);
+  io.member("cause", l.Cause);
+}
+
+template <class IO>
+void mapping(IO& io, DecisionsRewrite& r) {
+  io.record("decisions rewrite");
+  io.member("decision_count", r.DecisionCount);
+  io.member("decisions_hash", r.DecisionsHash);
+  io.member("decisions_size", r.DecisionsSize);
+}
+
+template <class IO>
+void mapping(IO& io, HeadArtifact& a) {
+  io.record("artifact");
+  io.member("name", a.Name);
+  io.member("hash", a.Hash);
+}
+
+template <class IO>
 void mapping(IO& io, SessionHead& h) {
   io.record("session head");
   io.member("schema_version", h.SchemaVersion);
@@ -40,6 +66,12 @@ void mapping(IO& io, SessionHead& h) {
   io.member("decisions_hash", h.DecisionsHash);
   io.member("decisions_size", h.DecisionsSize);
   io.member("rewound", h.Rewound, base::json::omit_empty);
+  io.member("policy_digest", h.PolicyDigest, base::json::omit_empty);
+  io.member("record_digest", h.RecordDigest, base::json::omit_empty);
+  io.member("artifacts", h.Artifacts, base::json::omit_empty);
+  io.member("rewriting", h.Rewriting, base::json::omit_empty);
+  io.member("lost_records", h.LostRecords, base::json::omit_empty);
+  io.member("first_lost", h.FirstLost, base::json::omit_empty);
 }
 
 namespace {
@@ -62,6 +94,68 @@ void SetDecisions(SessionHead& head, std::string_view content) {
     ++head.DecisionCount;
   }
   head.DecisionsSize = static_cast<int64_t>(content.size());
+}
+
+DecisionsRewrite FoldDecisions(std::string_view content) {
+  SessionHead h;
+  SetDecisions(h, content);
+  return DecisionsRewrite{h.DecisionCount, h.DecisionsHash, h.DecisionsSize};
+}
+
+// The head with a rewrite's fold in place of its decisions.
+SessionHead WithRewrite(SessionHead head, const DecisionsRewrite& r) {
+  head.DecisionCount = r.DecisionCount;
+  head.DecisionsHash = r.DecisionsHash;
+  head.DecisionsSize = r.DecisionsSize;
+  head.Rewriting.reset();
+  return head;
+}
+
+bool InRange(int64_t n, int64_t lowest) { return n >= lowest && n <= kMaxHeadCount; }
+
+// Every count a head holds is one a session's files could hold.
+bool CountsInRange(const SessionHead& h) {
+  if (!InRange(h.EventIndex, -1) || !InRange(h.DecisionCount, 0) || h.DecisionsSize < 0 || !InRange(h.LostRecords, 0)) {
+    return false;
+  }
+  if (h.Rewound && (!InRange(h.Rewound->EventsMissing, 0) || !InRange(h.Rewound->DecisionsMissing, 0))) return false;
+  if (h.Rewriting && (!InRange(h.Rewriting->DecisionCount, 0) || h.Rewriting->DecisionsSize < 0)) return false;
+  return true;
+}
+
+// Serialises the changes of one session's head between processes: "<id>.lock" beside it.
+base::Result<base::Fd> LockHead(const stdfs::path& headPath) {
+  stdfs::path lock = headPath;
+  lock.replace_extension(".lock");
+  auto fd = base::fs::OpenLocked(lock, O_RDWR | O_CREAT, 0600, base::fs::LockMode::kExclusive);
+  if (fd || !fd.error().Is(base::ErrorKind::kNotFound)) return fd;
+  TALMO_TRY(base::fs::EnsurePrivateDir(headPath.parent_path()));
+  return base::fs::OpenLocked(lock, O_RDWR | O_CREAT, 0600, base::fs::LockMode::kExclusive);
+}
+
+base::Result<void> AdvanceHead(SessionHead& head, const SessionDirLayout& layout, const ChainTail& before,
+                               const Event& added, std::string_view decisionLine, base::SysTime now);
+
+// Reads the head under its lock, lets `change` edit it (returning false leaves it unwritten) and
+// writes it back. A session without a head is left without one.
+template <typename Change>
+base::Result<void> ChangeHead(std::string_view sessionID, Change&& change) {
+  auto path = SessionHeadPath(sessionID);
+  if (!path) return base::Fail(path.error());
+  auto lock = LockHead(*path);
+  if (!lock) return base::Fail(lock.error());
+  auto head = ReadSessionHead(sessionID);
+  if (!head) return base::Fail(head.error());
+  if (!*head) return {};
+  auto changed = change(**head);
+  if (!changed) return base::Fail(changed.error());
+  if (!*changed) return {};
+  return WriteSessionHead(**head);
+}
+
+std::string HeadWhere(std::string_view sessionID) {
+  auto path = SessionHeadPath(sessionID);
+  return path ? " (" + path->string() + ")" : std::string();
 }
 
 std::string Plural(int64_t n, std::string_view what) {
@@ -98,21 +192,60 @@ base::Result<std::optional<SessionHead>> ReadSessionHead(std::string_view sessio
     if (text.error().Is(base::ErrorKind::kNotFound)) return std::optional<SessionHead>();
     return base::Fail(text.error());
   }
-  auto head = base::json::Decode<SessionHead>(*text);
-  if (!head) return base::Fail(base::Wrap(path->string(), head.error()));
-  if (head->SchemaVersion != kSessionHeadSchema || head->SessionID != sessionID) {
-    return base::Fail(base::Error(path->string() + ": not the head of session " + std::string(sessionID),
+  auto head = DecodeSessionHead(*text, sessionID);
+  if (!head) {
+    return base::Fail(base::Error("the recorded head of session " + std::string(sessionID) + " (" + path->string() +
+                                      ") cannot be read: " + head.error().Text() +
+                                      "; without it the session's evidence cannot be checked and it cannot be "
+                                      "certified; " +
+                                      AbandonSessionHint({}, sessionID),
                                   base::ErrorKind::kInvalid));
   }
   return std::optional<SessionHead>(std::move(*head));
 }
 
-base::Result<void> WriteSessionHead(const SessionHead& head) {
-  auto path = SessionHeadPath(head.SessionID);
-  if (!path) return base::Fail(path.error());
+base::Result<SessionHead> DecodeSessionHead(std::string_view text, std::string_view sessionID) {
+  auto head = base::json::Decode<SessionHead>(text);
+  if (!head) return base::Fail(head.error());
+  if (head->SchemaVersion != kSessionHeadSchema || head->SessionID != sessionID) {
+    return base::Fail(base::Error("not the head of session " + std::string(sessionID), base::ErrorKind::kInvalid));
+  }
+  if (!CountsInRange(*head)) return base::Fail(base::Error("a count out of range", base::ErrorKind::kInvalid));
+  return std::move(*head);
+}
+
+base::Result<std::string> EncodeSessionHead(const SessionHead& head) {
   auto text = base::json::Encode(head, "  ");
   if (!text) return base::Fail(text.error());
   text->push_back('\n');
+  return text;
+}
+
+std::string SessionRecordDigest(const Bundle& record) {
+  base::json::Writer w;
+  w.BeginObject()
+      .Member("session_id", record.SessionID)
+      .Member("vuz_id", record.DVEID)
+      .Member("user_id", record.UserID)
+      .Member("project_id", record.ProjectID)
+      .Member("started_at", record.StartedAt)
+      .Member("workspace_base_hash", record.WorkspaceBaseHash)
+      .Member("policy_hash", record.PolicyHash)
+      .EndObject();
+  return DigestText(base::crypto::Sha256Sum(w.str()));
+}
+
+std::string AbandonSessionHint(const stdfs::path& projectDir, std::string_view sessionID) {
+  const stdfs::path pointer = projectDir.empty() ? stdfs::path(".talmo/active-session") : ActiveSessionPath(projectDir);
+  return "to go on, abandon session " + std::string(sessionID) + " (remove " + pointer.string() +
+         " while it names that session) and start a new one with 'talmo vuz session start'";
+}
+
+base::Result<void> WriteSessionHead(const SessionHead& head) {
+  auto path = SessionHeadPath(head.SessionID);
+  if (!path) return base::Fail(path.error());
+  auto text = EncodeSessionHead(head);
+  if (!text) return base::Fail(text.error());
   // Not flushed: the event log and decisions file it describes are not either, and a head that
   // outlived them in a power loss would read as a rewind.
   auto write = [&] {
@@ -133,7 +266,26 @@ std::string FoldDecisionLine(std::string_view prev, std::string_view line) {
   return DigestText(base::crypto::Sha256Sum(buf));
 }
 
+namespace {
+
+HeadComparison CompareOnce(const SessionHead& head, const std::vector<Event>& events, std::string_view decisions);
+
+}  // namespace
+
 HeadComparison CompareWithHead(const SessionHead& head, const std::vector<Event>& events, std::string_view decisions) {
+  HeadComparison out = CompareOnce(head, events, decisions);
+  // A rewrite under way (or stopped between its replacing the file and the head's update): files
+  // holding its content extend the head as well.
+  if (head.Rewriting && (out.DecisionsMissing > 0 || out.DecisionsReplaced)) {
+    HeadComparison rewritten = CompareOnce(WithRewrite(head, *head.Rewriting), events, decisions);
+    if (rewritten.DecisionsMissing == 0 && !rewritten.DecisionsReplaced) return rewritten;
+  }
+  return out;
+}
+
+namespace {
+
+HeadComparison CompareOnce(const SessionHead& head, const std::vector<Event>& events, std::string_view decisions) {
   HeadComparison out;
   const int64_t recorded = head.EventIndex + 1;
   const auto held = static_cast<int64_t>(events.size());
@@ -156,8 +308,10 @@ HeadComparison CompareWithHead(const SessionHead& head, const std::vector<Event>
   return out;
 }
 
+}  // namespace
+
 base::Result<void> RequireExtendsHead(const SessionHead& head, const std::vector<Event>& events,
-                                      std::string_view decisions) {
+                                      std::string_view decisions, const stdfs::path& projectDir) {
   HeadComparison c = CompareWithHead(head, events, decisions);
   std::string found;
   if (head.Rewound) {
@@ -175,32 +329,118 @@ base::Result<void> RequireExtendsHead(const SessionHead& head, const std::vector
   if (c.EventsReplaced) add("recorded event " + std::to_string(head.EventIndex) + " replaced");
   if (c.DecisionsMissing > 0) add(Plural(c.DecisionsMissing, "decision") + " missing");
   if (c.DecisionsReplaced) add("recorded decisions replaced");
-  std::string where;
-  if (auto path = SessionHeadPath(head.SessionID)) where = " (" + path->string() + ")";
-  return base::Fail(base::Error("session " + head.SessionID + " does not extend its recorded head" + where +
-                                    ": the session's files had " + parts + found +
-                                    "; its evidence was rewound and it cannot be certified",
+  return base::Fail(base::Error("session " + head.SessionID + " does not extend its recorded head" +
+                                    HeadWhere(head.SessionID) + ": the session's files had " + parts + found +
+                                    "; its evidence was rewound and it cannot be certified; " +
+                                    AbandonSessionHint(projectDir, head.SessionID),
                                 base::ErrorKind::kInvalid));
 }
 
-base::Result<void> StartSessionHead(const SessionDirLayout& layout, std::string_view sessionID, const Event& first) {
+base::Result<void> RequireHeadDigests(const SessionHead& head, const stdfs::path& projectDir,
+                                      std::string_view policyDigest, std::string_view recordDigest) {
+  const std::string& id = head.SessionID;
+  const SessionDirLayout layout = DefaultLayout(SessionsRoot(projectDir), id);
+  auto refuse = [&](const std::string& what) {
+    return base::Fail(base::Error(what + "; it cannot be certified; " + AbandonSessionHint(projectDir, id),
+                                  base::ErrorKind::kInvalid));
+  };
+  if (head.LostRecords > 0) {
+    const LostRecord lost = head.FirstLost.value_or(LostRecord{});
+    return refuse("session " + id + " lost " + std::to_string(head.LostRecords) +
+                  " decision record(s), noted in its recorded head" + HeadWhere(id) + ": the first, " + lost.What +
+                  " at " + lost.At + ", could not be recorded (" + lost.Cause + ") and was answered deny");
+  }
+  if (head.PolicyDigest.empty() || head.RecordDigest.empty()) {
+    return refuse("the recorded head of session " + id + HeadWhere(id) +
+                  " was made by an earlier version of talmo and holds no digest of the session's policy and record, "
+                  "so neither can be checked");
+  }
+  if (policyDigest != head.PolicyDigest) {
+    return refuse("session " + id + "'s policy file " + layout.Policy.string() +
+                  " differs from the policy session start recorded in the user's state" + HeadWhere(id));
+  }
+  if (recordDigest != head.RecordDigest) {
+    return refuse("session " + id + "'s record " + layout.Session.string() +
+                  " differs from the record session start made (ids, start time, workspace base hash or policy "
+                  "hash), as the user's state recorded it" +
+                  HeadWhere(id));
+  }
+  return {};
+}
+
+base::Result<void> RequireRecordedArtifacts(const SessionHead& head, const stdfs::path& projectDir,
+                                            const std::vector<ArtifactRef>& artifacts) {
+  const stdfs::path dir = DefaultLayout(SessionsRoot(projectDir), head.SessionID).Artifacts;
+  for (const ArtifactRef& a : artifacts) {
+    auto it = std::find_if(head.Artifacts.begin(), head.Artifacts.end(),
+                           [&](const HeadArtifact& h) { return h.Name == a.Name; });
+    const char* why = nullptr;
+    if (it == head.Artifacts.end()) {
+      why = " was not written by talmo (artifacts count only when the program records them)";
+    } else if (it->Hash != a.Hash) {
+      why = " differs from what talmo wrote there";
+    }
+    if (why == nullptr) continue;
+    return base::Fail(base::Error("session " + head.SessionID + "'s artifact " + base::text::Quote(a.Name) + " in " +
+                                      dir.string() + why + "; remove it from that directory and run the command again",
+                                  base::ErrorKind::kInvalid));
+  }
+  return {};
+}
+
+base::Result<void> StartSessionHead(const SessionDirLayout& layout, std::string_view sessionID, const Event& first,
+                                    std::string_view policyFile, const Bundle& record) {
   SessionHead head;
   head.SchemaVersion = std::string(kSessionHeadSchema);
   head.SessionID = std::string(sessionID);
-  auto abs = base::fs::AbsPath(layout.Root.string());
-  head.SessionDir = abs ? *abs : layout.Root.string();
+  // Relative to the project, so a repository moved elsewhere keeps its sessions.
+  head.SessionDir = (stdfs::path(".talmo") / "sessions" / layout.Root.filename()).string();
   head.EventIndex = first.Index;
   head.ChainHash = first.Hash;
+  head.PolicyDigest = DigestText(base::crypto::Sha256Sum(policyFile));
+  head.RecordDigest = SessionRecordDigest(record);
   return WriteSessionHead(head);
+}
+
+std::string LostDecisionName(std::string_view id, std::string_view eventType, std::string_view action) {
+  return "decision " + base::text::Quote(id) + " (" + std::string(eventType) + ", " + std::string(action) + ")";
+}
+
+base::Result<void> NoteLostRecord(std::string_view sessionID, LostRecord lost) {
+  return ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
+    if (head.LostRecords == 0) head.FirstLost = std::move(lost);
+    if (head.LostRecords < kMaxHeadCount) ++head.LostRecords;
+    return true;
+  });
+}
+
+base::Result<void> RecordHeadArtifact(std::string_view sessionID, std::string_view name, std::string_view hash) {
+  return ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
+    auto it = std::find_if(head.Artifacts.begin(), head.Artifacts.end(),
+                           [&](const HeadArtifact& a) { return a.Name == name; });
+    if (it == head.Artifacts.end()) {
+      head.Artifacts.push_back(HeadArtifact{std::string(name), std::string(hash)});
+    } else {
+      it->Hash = std::string(hash);
+    }
+    return true;
+  });
 }
 
 base::Result<void> AdvanceSessionHead(const SessionDirLayout& layout, std::string_view sessionID,
                                       const ChainTail& before, const Event& added, std::string_view decisionLine,
                                       base::SysTime now) {
-  auto read = ReadSessionHead(sessionID);
-  if (!read) return base::Fail(read.error());
-  if (!*read || (*read)->Rewound) return {};
-  SessionHead& head = **read;
+  return ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
+    if (head.Rewound) return false;
+    TALMO_TRY(AdvanceHead(head, layout, before, added, decisionLine, now));
+    return true;
+  });
+}
+
+namespace {
+
+base::Result<void> AdvanceHead(SessionHead& head, const SessionDirLayout& layout, const ChainTail& before,
+                               const Event& added, std::string_view decisionLine, base::SysTime now) {
 
   const stdfs::path decisionsPath = DecisionsPath(layout);
   struct stat st {};
@@ -212,9 +452,11 @@ base::Result<void> AdvanceSessionHead(const SessionDirLayout& layout, std::strin
   }
   const int64_t decisionsBefore = decisionsNow - static_cast<int64_t>(decisionLine.size());
 
-  // The usual case, read from the files' last lines only: they ended where the head did.
-  if (before.Verified && before.NextIndex == head.EventIndex + 1 && before.PrevHash == head.ChainHash &&
-      decisionsBefore == head.DecisionsSize) {
+  // The usual case, read from the files' last lines only: they ended where the head did (a
+  // rewrite still noted here was stopped, as this append holds the lock every rewrite holds, and
+  // the whole files say which content it left).
+  if (!head.Rewriting && before.Verified && before.NextIndex == head.EventIndex + 1 &&
+      before.PrevHash == head.ChainHash && decisionsBefore == head.DecisionsSize) {
     head.EventIndex = added.Index;
     head.ChainHash = added.Hash;
     if (!decisionLine.empty()) {
@@ -224,7 +466,7 @@ base::Result<void> AdvanceSessionHead(const SessionDirLayout& layout, std::strin
       ++head.DecisionCount;
       head.DecisionsSize = decisionsNow;
     }
-    return WriteSessionHead(head);
+    return {};
   }
 
   // Otherwise the whole files say whether they still extend the head (a process that stopped
@@ -251,36 +493,42 @@ base::Result<void> AdvanceSessionHead(const SessionDirLayout& layout, std::strin
     earlierDecisions.remove_suffix(decisionLine.size());
   }
   HeadComparison c = CompareWithHead(head, earlier, earlierDecisions);
+  head.Rewriting.reset();
   if (c.Extends()) {
     if (!events->empty()) {
       head.EventIndex = events->back().Index;
       head.ChainHash = events->back().Hash;
     }
     SetDecisions(head, decisions);
-    return WriteSessionHead(head);
+    return {};
   }
   head.Rewound = HeadRewind{base::FormatRFC3339(now), c.EventsMissing, c.EventsReplaced, c.DecisionsMissing,
                             c.DecisionsReplaced};
-  return WriteSessionHead(head);
+  return {};
 }
 
-base::Result<void> RequireDecisionsExtendHead(std::string_view sessionID, std::string_view before) {
-  auto head = ReadSessionHead(sessionID);
-  if (!head) return base::Fail(head.error());
-  if (!*head) return {};
-  // The events are judged elsewhere (a load, a commit); here only the decisions about to be
-  // rewritten are.
-  SessionHead decisionsOnly = **head;
-  if (!decisionsOnly.Rewound) decisionsOnly.EventIndex = -1;
-  return RequireExtendsHead(decisionsOnly, {}, before);
+}  // namespace
+
+base::Result<void> BeginDecisionsRewrite(std::string_view sessionID, std::string_view before, std::string_view after) {
+  return ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
+    // The events are judged elsewhere (a load, a commit); here only the decisions about to be
+    // rewritten are.
+    SessionHead decisionsOnly = head;
+    if (!decisionsOnly.Rewound) decisionsOnly.EventIndex = -1;
+    TALMO_TRY(RequireExtendsHead(decisionsOnly, {}, before));
+    if (head.Rewound) return false;
+    head.Rewriting = FoldDecisions(after);
+    return true;
+  });
 }
 
 base::Result<void> RecordRewrittenDecisions(std::string_view sessionID, std::string_view after) {
-  auto head = ReadSessionHead(sessionID);
-  if (!head) return base::Fail(head.error());
-  if (!*head || (*head)->Rewound) return {};
-  SetDecisions(**head, after);
-  return WriteSessionHead(**head);
+  return ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
+    if (head.Rewound) return false;
+    SetDecisions(head, after);
+    head.Rewriting.reset();
+    return true;
+  });
 }
 
 base::Result<std::optional<std::string>> RecordedActiveSession(const stdfs::path& projectDir) {

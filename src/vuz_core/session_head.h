@@ -11,6 +11,12 @@
 // append that finds them so leaves the head as it was and marks it rewound, so the evidence
 // recorded after the rewind cannot make the session whole again.
 //
+// The head also anchors what a proof states about the session beyond its evidence: the digests of
+// policy.json and of the record fields session start wrote, the artifacts the program wrote (name
+// and digest), and the decisions a guard made but could not record (answered deny). A session
+// whose files differ from these, or that lost a record, is not certified. Every change of a head
+// is a read, change and write under the head's own lock file beside it.
+//
 // The state also records which session of a project is active ("<state>/talmo/active/<hex SHA-256
 // of the project directory with its links resolved>"): the guards compare it with the project's
 // pointer, which the agent can move away.
@@ -25,6 +31,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "vuz_core/bundle.h"
 #include "vuz_core/event.h"
 
 namespace talmo::vuz_core {
@@ -44,24 +51,71 @@ struct HeadRewind {
   bool operator==(const HeadRewind&) const = default;
 };
 
+// A decision a guard made that could not be recorded; it was answered deny.
+struct LostRecord {
+  std::string At;     // "at", RFC 3339
+  std::string What;   // "what": the decision's id and event type
+  std::string Cause;  // "cause": why recording failed
+  bool operator==(const LostRecord&) const = default;
+};
+
+// A rewrite of the decisions file (minting) that was begun: the fold of the new content, recorded
+// before the file is replaced, so a process stopped between the two leaves files that still
+// extend the head.
+struct DecisionsRewrite {
+  int64_t DecisionCount = 0;  // "decision_count"
+  std::string DecisionsHash;  // "decisions_hash"
+  int64_t DecisionsSize = 0;  // "decisions_size"
+  bool operator==(const DecisionsRewrite&) const = default;
+};
+
+// An artifact file the program wrote into the session's artifacts directory.
+struct HeadArtifact {
+  std::string Name;  // "name"
+  std::string Hash;  // "hash": digest text of its content
+  bool operator==(const HeadArtifact&) const = default;
+};
+
 struct SessionHead {
   std::string SchemaVersion;    // "schema_version": kSessionHeadSchema
   std::string SessionID;        // "session_id"
-  std::string SessionDir;       // "session_dir": absolute
+  // "session_dir": relative to the project (".talmo/sessions/<id>"); heads of earlier versions
+  // hold an absolute path.
+  std::string SessionDir;
   int64_t EventIndex = -1;      // "event_index": the last event's index
   std::string ChainHash;        // "chain_hash": the last event's hash
   int64_t DecisionCount = 0;    // "decision_count"
   std::string DecisionsHash;    // "decisions_hash": FoldDecisionLine over the lines; "" for none
   int64_t DecisionsSize = 0;    // "decisions_size": the decisions file's bytes
   std::optional<HeadRewind> Rewound;  // "rewound", left out when the files never fell behind
+  std::string PolicyDigest;     // "policy_digest": of policy.json as session start wrote it
+  std::string RecordDigest;     // "record_digest": SessionRecordDigest of the started session
+  std::vector<HeadArtifact> Artifacts;       // "artifacts", left out when none
+  std::optional<DecisionsRewrite> Rewriting;  // "rewriting", left out when no rewrite is under way
+  int64_t LostRecords = 0;                   // "lost_records", left out when 0
+  std::optional<LostRecord> FirstLost;       // "first_lost", left out when none was lost
   bool operator==(const SessionHead&) const = default;
 };
+
+// The largest event index or decision count a head may hold: far beyond what a session's files
+// could hold, and far from the 64-bit limit, so "index + 1" and sums of counts never overflow.
+inline constexpr int64_t kMaxHeadCount = int64_t{1} << 48;
+
+// The session record fields a proof carries, as one digest text: session, VUZ, user and project
+// ids, start time, workspace base hash and policy hash.
+std::string SessionRecordDigest(const Bundle& record);
 
 // "<state>/talmo/sessions/<id>.json". Fails without a state directory, or for an id that is not
 // one of the session form.
 base::Result<std::filesystem::path> SessionHeadPath(std::string_view sessionID);
-// nullopt when no head is recorded for the session.
+// nullopt when no head is recorded for the session. A head that does not decode, names another
+// session or holds a count out of range fails (DecodeSessionHead) with the way on.
 base::Result<std::optional<SessionHead>> ReadSessionHead(std::string_view sessionID);
+// A head file's content: JSON of this form, for `sessionID`, every count in range (an event index
+// from -1, counts from 0, none above kMaxHeadCount).
+base::Result<SessionHead> DecodeSessionHead(std::string_view text, std::string_view sessionID);
+// The head file's content: indented JSON and a line feed.
+base::Result<std::string> EncodeSessionHead(const SessionHead& head);
 base::Result<void> WriteSessionHead(const SessionHead& head);
 
 // The running decisions hash: the digest text of `prev` followed by the line (without its line
@@ -82,12 +136,40 @@ HeadComparison CompareWithHead(const SessionHead& head, const std::vector<Event>
 
 // Succeeds when the files extend the head and it was never found rewound. Otherwise: "session
 // %s does not extend its recorded head (%s): N recorded event(s) missing ..." naming the head's
-// file; such a session is not certified.
+// file and the way on; such a session is not certified. Decisions extend the head when they
+// extend its fold or that of a rewrite under way.
+// `projectDir` (may be empty) names the pointer in the way on.
 base::Result<void> RequireExtendsHead(const SessionHead& head, const std::vector<Event>& events,
-                                      std::string_view decisions);
+                                      std::string_view decisions, const std::filesystem::path& projectDir = {});
 
-// The head a session starts with: its first event and no decisions.
-base::Result<void> StartSessionHead(const SessionDirLayout& layout, std::string_view sessionID, const Event& first);
+// What to do with a session that cannot be certified, as a sentence for the end of a message:
+// abandon it (remove the project's pointer while it names the session) and start a new one.
+std::string AbandonSessionHint(const std::filesystem::path& projectDir, std::string_view sessionID);
+
+// The head a session starts with: its first event, no decisions, and the digests of its policy
+// file's content and of its record.
+base::Result<void> StartSessionHead(const SessionDirLayout& layout, std::string_view sessionID, const Event& first,
+                                    std::string_view policyFile, const Bundle& record);
+
+// How a decision is named in a lost record: "decision <id quoted> (<event type>, <action>)".
+std::string LostDecisionName(std::string_view id, std::string_view eventType, std::string_view action);
+
+// Notes in the session's head that a decision could not be recorded (a session without a head is
+// left without one). The session is not certified afterwards.
+base::Result<void> NoteLostRecord(std::string_view sessionID, LostRecord lost);
+
+// Records an artifact file the program wrote into the session's artifacts directory (its name and
+// the digest of what was written), replacing an earlier entry of the same name.
+base::Result<void> RecordHeadArtifact(std::string_view sessionID, std::string_view name, std::string_view hash);
+
+// What a certified session must show beyond its evidence (the caller reads the head): its policy
+// file's digest and record as session start recorded them, artifacts that are exactly files the
+// program wrote, and no lost record. Fails naming the file or the lost record, with the way on.
+// A head from before these were recorded has no digests and fails too.
+base::Result<void> RequireHeadDigests(const SessionHead& head, const std::filesystem::path& projectDir,
+                                      std::string_view policyDigest, std::string_view recordDigest);
+base::Result<void> RequireRecordedArtifacts(const SessionHead& head, const std::filesystem::path& projectDir,
+                                            const std::vector<ArtifactRef>& artifacts);
 
 // Called under the event log's exclusive lock right after `added` was appended after the tail
 // `before` (and `decisionLine`, with its line feed, to the decisions file when not empty). A
@@ -96,10 +178,13 @@ base::Result<void> AdvanceSessionHead(const SessionDirLayout& layout, std::strin
                                       const ChainTail& before, const Event& added, std::string_view decisionLine,
                                       base::SysTime now);
 
-// Called under the event log's exclusive lock after the decisions file was rewritten (minting):
-// `before` is the content it replaced, `after` the new content. Fails, before anything is
-// written, when `before` does not extend the head; the caller then leaves the file as it was.
-base::Result<void> RequireDecisionsExtendHead(std::string_view sessionID, std::string_view before);
+// Called under the event log's exclusive lock around a rewrite of the decisions file (minting):
+// `before` is the content it replaces, `after` the new content. BeginDecisionsRewrite fails,
+// before anything is written, when `before` does not extend the head (the caller then leaves the
+// file as it was); otherwise it records the rewrite's fold in the head before the file is
+// replaced, so files holding either content extend the head until RecordRewrittenDecisions
+// (after the replacement) makes `after` the head's.
+base::Result<void> BeginDecisionsRewrite(std::string_view sessionID, std::string_view before, std::string_view after);
 base::Result<void> RecordRewrittenDecisions(std::string_view sessionID, std::string_view after);
 
 // The session the user's state records as active for the project (nullopt: none).

@@ -31,6 +31,7 @@
 #include "vuz_core/key_store.h"
 #include "vuz_core/policy.h"
 #include "vuz_core/session_builder.h"
+#include "vuz_core/session_head.h"
 #include "vuz_core/workspace_hash.h"
 
 namespace talmo::vuz_core {
@@ -253,13 +254,19 @@ class Workspace {
   base::Result<CommitResult> Commit();
 
   // Succeeds when the session's chain and decisions file extend the head the user's state
-  // recorded for it (session_head.h); a session without a recorded head, or whose files were
-  // rewound, fails with the number of recorded events and decisions missing. Commit checks it
-  // too, against what it signs.
+  // recorded for it (session_head.h), its policy file and record are those session start wrote,
+  // every file of its artifacts directory is one the program wrote, and no decision record was
+  // lost; a session without a recorded head, or whose files were rewound, fails with the number
+  // of recorded events and decisions missing. Every refusal names the file and the way on. Commit
+  // checks it too, against what it signs.
   base::Result<void> CheckHead() const;
   // CheckHead for the session the project's pointer named: also fails while the user's state
   // records another session of the project as active (the pointer was moved to an older one).
   base::Result<void> CheckActiveHead() const;
+
+  // Test seam: called at named points of minting ("decisions rewritten": the decisions file was
+  // replaced, the head not yet updated), so a test can stop the process there.
+  void SetTestStep(std::function<void(std::string_view)> step) { testStep_ = std::move(step); }
 
   // Appends an artifact to the bundle held in memory (nothing is written).
   void AddArtifact(ArtifactRef a);
@@ -304,6 +311,7 @@ class Workspace {
   // lock, and adds it to the chain held in memory.
   base::Result<void> recordEventLocked(Event e, PermissionDecision* decision = nullptr);
   base::Result<void> appendDecision(const PermissionDecision& d, std::string* written = nullptr);
+  base::Result<SessionHead> readHeadLocked() const;
   base::Result<void> checkHeadLocked() const;
   base::Result<void> rewriteDecisions();
   base::Result<void> snapshotRelevantBeads(const base::Context& ctx);
@@ -324,10 +332,15 @@ class Workspace {
   std::optional<vuz_core::KeyStore> keyStore_;
   std::optional<base::Error> keyStoreError_;
   std::optional<vuz_core::Policy> policy_;
+  // Digests of the policy file's content and of the record as this workspace read them (or wrote
+  // them at start): what the session's head is compared with.
+  std::string policyDigest_;
+  std::string recordDigest_;
   // Why the decisions file could not be read at load; such a file is never rewritten.
   std::optional<base::Error> decisionsLoadError_;
   EventLogAppender appender_;
   base::Clock* clock_;
+  std::function<void(std::string_view)> testStep_;
 };
 
 // Artifact steps of commit (no workspace state).

@@ -16,12 +16,14 @@
 
 #include "base/bounded_tasks.h"
 #include "base/file_lock.h"
+#include "base/crypto.h"
 #include "base/file_ops.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/json_decode.h"
 #include "base/text.h"
 #include "beads/beads.h"
+#include "vuz_core/digest.h"
 #include "vuz_core/session_head.h"
 #include "vuz_core/utf8.h"
 #include "vuz_core/workspace.h"
@@ -138,6 +140,19 @@ std::string BeadOf(const BeadPayload& p) {
   return p.argsID.value_or("");
 }
 
+std::string LostWhat(const PermissionDecision& d) { return LostDecisionName(d.ID, d.EventType, d.Action); }
+
+// A decision that could not be recorded is noted in the session's head, which then keeps the
+// session from being certified; the recording's error is returned with what became of the note.
+base::Error NoteLost(const std::string& sessionID, const std::string& what, const base::Error& cause,
+                     base::SysTime now) {
+  auto noted = NoteLostRecord(sessionID, LostRecord{base::FormatRFC3339(now), what, cause.Text()});
+  if (!noted) return base::Wrap("decision not recorded, and the lost record could not be noted either (" +
+                                    noted.error().Text() + ")",
+                                cause);
+  return base::Wrap("decision not recorded (noted in the session's head; the session cannot be certified)", cause);
+}
+
 }  // namespace
 
 // ---- Recording ------------------------------------------------------------------------------
@@ -210,9 +225,14 @@ base::Result<void> Workspace::RecordEvent(Event e) {
 
 base::Result<void> Workspace::RecordDecision(PermissionDecision d) {
   std::lock_guard lock(mu_);
-  auto e = DecisionEvent(d, policy_ ? policy_->Hash : builder_.Bundle().PolicyHash);
-  if (!e) return base::Fail(e.error());
-  return recordEventLocked(std::move(*e), &d);
+  const std::string what = LostWhat(d);
+  auto recorded = [&]() -> base::Result<void> {
+    auto e = DecisionEvent(d, policy_ ? policy_->Hash : builder_.Bundle().PolicyHash);
+    if (!e) return base::Fail(e.error());
+    return recordEventLocked(std::move(*e), &d);
+  }();
+  if (!recorded) return base::Fail(NoteLost(sessionID_, what, recorded.error(), clock_->Now()));
+  return recorded;
 }
 
 namespace {
@@ -271,8 +291,6 @@ base::Result<void> Workspace::rewriteDecisions() {
   if (!fd) return base::Fail(fd.error());
   auto content = base::fs::ReadAll(fd->get(), path);
   if (!content) return base::Fail(content.error());
-  // A rewrite must not make rewound decisions look recorded.
-  TALMO_TRY(RequireDecisionsExtendHead(sessionID_, *content));
 
   // The file as it stands now, line by line: a line that is one of our decisions is replaced by
   // our (minted) form; a line we do not hold (appended by another process since the load, or
@@ -297,9 +315,13 @@ base::Result<void> Workspace::rewriteDecisions() {
     if (!json) return base::Fail(json.error());
     out.append(*json);
   }
+  // A rewrite must not make rewound decisions look recorded; the head notes the new content
+  // before the file is replaced, so a process stopped in between leaves a session that extends it.
+  TALMO_TRY(BeginDecisionsRewrite(sessionID_, *content, out));
   // Replaced through a temporary file while the old file's lock is held: appenders waiting for
   // the lock find the path renamed and open the new file.
   TALMO_TRY(base::fs::WriteFileAtomicUnder(WriteAnchor(layout_), path, out, kDecisionsMode));
+  if (testStep_) testStep_("decisions rewritten");
   return RecordRewrittenDecisions(sessionID_, out);
 }
 
@@ -479,7 +501,10 @@ base::Result<void> Workspace::snapshotRelevantBeads(const base::Context& ctx) {
   w.EndArray().EndObject();
   auto json = std::move(w).Finish();
   if (!json) return base::Fail(json.error());
-  return base::fs::WriteFileNoFollow(layout_.Artifacts / "session.beads.json", *json, 0600);
+  constexpr std::string_view kSnapshot = "session.beads.json";
+  TALMO_TRY(base::fs::WriteFileNoFollow(layout_.Artifacts / kSnapshot, *json, 0600));
+  // Artifacts count only when the program wrote them: the head lists what was written.
+  return RecordHeadArtifact(sessionID_, kSnapshot, DigestText(base::crypto::Sha256Sum(*json)));
 }
 
 // ---- Torn ends -----------------------------------------------------------------------------
@@ -668,9 +693,14 @@ base::Result<SessionAppend> AppendSessionDecision(const stdfs::path& sessionsDir
                                                   PermissionDecision d, base::Clock& clock) {
   auto session = SessionForAppend(sessionsDir, sessionID);
   if (!session) return SessionAppend::kNeedsLoad;
-  auto e = DecisionEvent(d, session->second);
-  if (!e) return base::Fail(e.error());
-  return AppendAtTail(session->first, sessionID, std::move(*e), &d, clock);
+  const std::string what = LostWhat(d);
+  auto appended = [&]() -> base::Result<SessionAppend> {
+    auto e = DecisionEvent(d, session->second);
+    if (!e) return base::Fail(e.error());
+    return AppendAtTail(session->first, sessionID, std::move(*e), &d, clock);
+  }();
+  if (!appended) return base::Fail(NoteLost(std::string(sessionID), what, appended.error(), clock.Now()));
+  return appended;
 }
 
 // ---- Rebuilding from the files ----------------------------------------------------------------
@@ -740,17 +770,24 @@ base::Result<void> Workspace::syncFromFiles() {
 
 // ---- Commit --------------------------------------------------------------------------------
 
-base::Result<void> Workspace::checkHeadLocked() const {
+base::Result<SessionHead> Workspace::readHeadLocked() const {
   auto head = ReadSessionHead(sessionID_);
-  if (!head) return base::Fail(base::Wrap("read the head of session " + sessionID_, head.error()));
+  if (!head) return base::Fail(head.error());
   if (!*head) {
     auto path = SessionHeadPath(sessionID_);
     return base::Fail(base::Error("session " + sessionID_ + " has no recorded head" +
                                       (path ? " (" + path->string() + ")" : std::string()) +
-                                      ": it was not started by 'talmo vuz session start' for this user, and its "
-                                      "files alone are not trusted",
+                                      ": it was started by an earlier version of talmo, or its head was deleted, "
+                                      "and its files alone are not trusted, so it cannot be certified; " +
+                                      AbandonSessionHint(projectDir_, sessionID_),
                                   base::ErrorKind::kNotFound));
   }
+  return std::move(**head);
+}
+
+base::Result<void> Workspace::checkHeadLocked() const {
+  auto head = readHeadLocked();
+  if (!head) return base::Fail(head.error());
   std::string decisions;
   auto text = base::fs::ReadFile(DecisionsPath(layout_));
   if (text) {
@@ -758,7 +795,11 @@ base::Result<void> Workspace::checkHeadLocked() const {
   } else if (!text.error().Is(base::ErrorKind::kNotFound)) {
     return base::Fail(text.error());
   }
-  return RequireExtendsHead(**head, builder_.Events(), decisions);
+  TALMO_TRY(RequireExtendsHead(*head, builder_.Events(), decisions, projectDir_));
+  TALMO_TRY(RequireHeadDigests(*head, projectDir_, policyDigest_, recordDigest_));
+  auto artifacts = collectArtifacts(layout_.Artifacts);
+  if (!artifacts) return base::Fail(artifacts.error());
+  return RequireRecordedArtifacts(*head, projectDir_, *artifacts);
 }
 
 base::Result<void> Workspace::CheckHead() const {
@@ -810,6 +851,10 @@ base::Result<CommitResult> Workspace::Commit() {
 
   auto artifacts = collectArtifacts(layout_.Artifacts);
   if (!artifacts) return base::Fail(artifacts.error());
+  // What is signed: every artifact one the program wrote (the snapshot above included).
+  auto head = readHeadLocked();
+  if (!head) return base::Fail(head.error());
+  TALMO_TRY(RequireRecordedArtifacts(*head, projectDir_, *artifacts));
   auto causes = artifactBeadCausalityLocked();
   const std::vector<std::string> relevant = relevantBeadIDsLocked();
   for (ArtifactRef& a : *artifacts) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <algorithm>
 #include <random>
@@ -701,6 +702,145 @@ TEST_F(EvidenceRewindE2ETest, DirectoryRestoredFromACopyIsNotCertified) {
       << commit.err;
   EXPECT_EQ(commit.out.find("certified commit"), std::string::npos);
   EXPECT_EQ(Head(), before);
+}
+
+// The agent puts a link in place of proofs/ before the engine allows `rm -rf build`: the hook
+// cannot record the decision, so it denies, and the head in the user's state notes the lost
+// record; putting the directory back does not get the session certified.
+TEST_F(EvidenceRewindE2ETest, ADecisionThatCannotBeRecordedIsDeniedAndTheCommitRefused) {
+  auto allowing = testsupport::FakeHttpServer::Start();
+  allowing->On("POST", "/api/guardrail/policies/default/evaluate",
+               {testsupport::Reply::Json(200, R"({"allowed":true})")});
+  const std::string session = StartSupervised();
+  const fs::path proofs = SessionDir(session) / "proofs";
+  fs::rename(proofs, tmp.path() / "proofs-aside");
+  fs::create_directory_symlink(tmp.path() / "proofs-aside", proofs);
+  CommitOutcome hook = Talmo({"hook", "claude-code", "--server-url", allowing->url()},
+                             R"({"session_id":"c","cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Bash",)"
+                             R"("tool_input":{"command":"rm -rf build"}})");
+  ASSERT_EQ(hook.status, 0) << hook.err;
+  EXPECT_NE(hook.out.find(R"("permissionDecision":"deny","permissionDecisionReason":"the decision could not be )"
+                          R"(recorded in the session, so the action is denied: )"),
+            std::string::npos)
+      << hook.out;
+  EXPECT_NE(hook.err.find("[talmo hook] warning: record decision: "), std::string::npos) << hook.err;
+  fs::remove(proofs);
+  fs::rename(tmp.path() / "proofs-aside", proofs);
+
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  const std::string before = Head();
+  CommitOutcome commit = Talmo({"git", "commit", "-m", "feat: two"});
+  EXPECT_EQ(commit.status, 1) << commit.out;
+  EXPECT_NE(commit.err.find("session " + session + " lost 1 decision record(s), noted in its recorded head ("),
+            std::string::npos)
+      << commit.err;
+  EXPECT_NE(commit.err.find("and was answered deny; it cannot be certified; to go on, abandon session " + session +
+                            " (remove "),
+            std::string::npos)
+      << commit.err;
+  EXPECT_NE(commit.err.find("and start a new one with 'talmo vuz session start'"), std::string::npos) << commit.err;
+  EXPECT_EQ(Head(), before);
+}
+
+// What session start wrote is what a commit certifies: an edited policy, an edited record and an
+// artifact the agent dropped each stop the commit, named, before Git runs; a missing or corrupt
+// head says what happened and the way on; restored files and a removed artifact commit.
+TEST_F(EvidenceRewindE2ETest, FilesChangedAfterStartStopTheCommitNamed) {
+  const std::string session = StartSupervised();
+  const fs::path dir = SessionDir(session);
+  const fs::path head = tmp.path() / "home" / ".local" / "state" / "talmo" / "sessions" / (session + ".json");
+  ASSERT_TRUE(fs::exists(head));
+  const std::string policy = Slurp(dir / "policy.json"), record = Slurp(dir / "session.json"),
+                    headText = Slurp(head);
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  const std::string before = Head();
+
+  std::string lax = policy;
+  lax.replace(lax.find(R"("allow_network": false)"), 22, R"("allow_network": true)");
+  std::string old = record;
+  old.replace(old.find(R"("started_at": ")") + 15, 4, "2020");
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::string said;
+  } cases[] = {
+      {"policy", [&] { std::ofstream(dir / "policy.json") << lax; },
+       "'s policy file " + (dir / "policy.json").string() + " differs from the policy session start recorded"},
+      {"record", [&] { std::ofstream(dir / "session.json") << old; },
+       "'s record " + (dir / "session.json").string() + " differs from the record session start made"},
+      {"artifact", [&] { std::ofstream(dir / "artifacts" / "test-report.json") << R"({"passed":412,"failed":0})"; },
+       "'s artifact \"test-report.json\" in " + (dir / "artifacts").string() + " was not written by talmo"},
+      {"no head", [&] { fs::remove(head); },
+       " has no recorded head (" + head.string() + "): it was started by an earlier version of talmo, or its head "
+                                                   "was deleted"},
+      {"corrupt head", [&] { std::ofstream(head) << "{\"schema_version\": "; },
+       "cannot be read: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    CommitOutcome commit = Talmo({"git", "commit", "-m", "feat: two"});
+    EXPECT_EQ(commit.status, 1) << commit.out;
+    EXPECT_NE(commit.err.find(c.said), std::string::npos) << commit.err;
+    if (std::string(c.name) != "artifact") {
+      EXPECT_NE(commit.err.find("to go on, abandon session " + session), std::string::npos) << commit.err;
+      EXPECT_NE(commit.err.find("'talmo vuz session start'"), std::string::npos) << commit.err;
+    } else {
+      EXPECT_NE(commit.err.find("remove it from that directory and run the command again"), std::string::npos)
+          << commit.err;
+    }
+    EXPECT_EQ(Head(), before);
+    std::ofstream(dir / "policy.json") << policy;
+    std::ofstream(dir / "session.json") << record;
+    fs::remove(dir / "artifacts" / "test-report.json");
+    std::ofstream(head) << headText;
+  }
+  CommitOutcome commit = Talmo({"git", "commit", "-m", "feat: two"});
+  EXPECT_EQ(commit.status, 0) << commit.out << commit.err;
+}
+
+// A committed session's bundle verifies wherever it is: copied out of a repository whose session
+// directory is gone, and inside the repository moved to another place (the head names the session
+// relative to it and is still compared there).
+TEST_F(EvidenceRewindE2ETest, BundleVerifiesAfterTheSessionIsGoneOrTheRepositoryMoved) {
+  const std::string session = StartSupervised();
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  CommitOutcome committed = Talmo({"git", "commit", "-m", "feat: two"});
+  ASSERT_EQ(committed.status, 0) << committed.out << committed.err;
+  const std::string bundle = ".talmo/sessions/" + session + "/bundle.json";
+  const fs::path moved = tmp.path() / "moved";
+  fs::rename(work(), moved);
+  auto verify = [&](const std::string& path) {
+    base::proc::Command c;
+    c.argv = {(testsupport::BinaryDir() / "talmo").string(), "vuz", "verify", "--key", ".talmo/keys", path};
+    c.env = std::vector<std::string>{"HOME=" + (tmp.path() / "home").string(),
+                                     "XDG_CONFIG_HOME=" + (tmp.path() / "xdg").string(),
+                                     "XDG_DATA_HOME=" + (tmp.path() / "data").string(), "PATH=" + fakes.PathValue()};
+    c.dir = moved;
+    base::proc::Output partial;
+    auto r = base::proc::Run(base::Context::Background(), c, &partial);
+    return r ? *r : partial;
+  };
+
+  // The moved repository keeps its session: found there and compared with its head.
+  auto there = verify(bundle);
+  EXPECT_EQ(there.exit_status, 0) << there.out << there.err;
+  EXPECT_NE(there.out.find("\"detail\": \"ed25519 signature valid\""), std::string::npos) << there.out;
+  std::ofstream(moved / ".talmo" / "sessions" / session / "artifacts" / "planted.md") << "x";
+  auto planted = verify(bundle);
+  EXPECT_EQ(planted.exit_status, 1) << planted.out;
+  EXPECT_NE(planted.err.find("\"planted.md\""), std::string::npos) << planted.err;
+  fs::remove(moved / ".talmo" / "sessions" / session / "artifacts" / "planted.md");
+
+  // Its session directory gone, the bundle is judged on its own.
+  fs::copy_file(moved / bundle, tmp.path() / "bundle.json");
+  fs::remove_all(moved / ".talmo" / "sessions" / session);
+  auto gone = verify((tmp.path() / "bundle.json").string());
+  EXPECT_EQ(gone.exit_status, 0) << gone.out << gone.err;
+  EXPECT_NE(gone.out.find("\"detail\": \"ed25519 signature valid\""), std::string::npos) << gone.out;
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ TEST(WorkspaceE2E, TwoRecordersMintCommitVerifyAndTamper) {
   ASSERT_TRUE(latest.has_value()) << latest.error().Text();
   Workspace& ws = **latest;
   Put(ws.Layout().Artifacts / "plan.md", "# plan\n");
+  ASSERT_TRUE(RecordHeadArtifact(ws.SessionID(), "plan.md", sha256Hex("# plan\n")));
   StatusSummary s = ws.Status();
   EXPECT_EQ(s.EventCount, 1 + 4 * kPerProcess);
   EXPECT_EQ(s.Decisions, 2 * kPerProcess);

@@ -141,23 +141,30 @@ TEST_F(GuardTest, UnguardedEventsAreAnsweredEmptyAndNotRecorded) {
   EXPECT_TRUE(warnings.empty());
 }
 
-TEST_F(GuardTest, DegradedEngineAndFailedRecordingOnlyWarn) {
+// A degraded engine only warns; a decision that cannot be recorded is answered deny, whatever the
+// engine said, with the cause.
+TEST_F(GuardTest, DegradedEngineWarnsAndAnUnrecordedDecisionIsDenied) {
   policy.answer.Decision = {true, "policy engine unreachable, fail-open: policy engine unreachable: refused"};
   policy.answer.Error = base::Error("policy engine unreachable: refused");
-  sink.fail = true;
-  auto r = RunEvent(R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})", &sink);
-  ASSERT_TRUE(r.verdict.has_value());
-  EXPECT_TRUE(r.verdict->Allowed);
-  EXPECT_EQ(r.out,
+  const std::string event = R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})";
+
+  // Without a sink the event is evaluated and answered as the engine said.
+  auto bare = RunEvent(event, nullptr);
+  ASSERT_TRUE(bare.verdict.has_value());
+  EXPECT_TRUE(bare.verdict->Allowed);
+  EXPECT_EQ(bare.out,
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":"policy engine unreachable, fail-open: policy engine unreachable: refused"}})");
+
+  warnings.clear();
+  sink.fail = true;
+  auto r = RunEvent(event, &sink);
+  ASSERT_TRUE(r.verdict.has_value());
+  EXPECT_FALSE(r.verdict->Allowed);
+  EXPECT_EQ(r.out,
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"the decision could not be recorded in the session, so the action is denied: disk full"}})");
   EXPECT_EQ(warnings, (std::vector<std::string>{"policy evaluation degraded: policy engine unreachable: refused",
                                                 "record decision: disk full"}));
   ASSERT_EQ(sink.decisions.size(), 1u);  // attempted even so
-
-  // Without a sink the event is still evaluated and answered.
-  auto bare = RunEvent(R"({"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})", nullptr);
-  ASSERT_TRUE(bare.verdict.has_value());
-  EXPECT_EQ(bare.out, r.out);
 }
 
 TEST_F(GuardTest, UnreadableEventsFailWithoutAnswer) {

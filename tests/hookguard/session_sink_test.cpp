@@ -76,11 +76,34 @@ TEST_F(SessionSinkTest, WithoutASessionNothingIsRecorded) {
   EXPECT_FALSE(stdfs::exists(root / ".talmo"));
   EXPECT_TRUE(failures.empty());  // silent without --session
 
+  // A session named but not loadable records nothing: the recording fails (the guard then denies).
   Start();
   SessionSink named(root, "../../etc", onFailure);
-  EXPECT_TRUE(named.RecordDecision("x", "", "e", "approved", "i", "", "a", true, ""));
-  EXPECT_TRUE(named.RecordEvent("t", "{}"));
+  auto decision = named.RecordDecision("x", "", "e", "approved", "i", "", "a", true, "");
+  ASSERT_FALSE(decision.has_value());
+  EXPECT_NE(decision.error().Text().find("load session ../../etc: invalid session id \"../../etc\""),
+            std::string::npos)
+      << decision.error().Text();
+  EXPECT_FALSE(named.RecordEvent("t", "{}").has_value());
   EXPECT_EQ(failures, std::vector<std::string>{"../../etc: invalid session id \"../../etc\""});  // reported once
+}
+
+// The active session's record made unreadable by the agent: the decision cannot be recorded, the
+// recording fails and the session's head notes the lost record, which keeps it from being certified.
+TEST_F(SessionSinkTest, AnActiveSessionThatCannotBeLoadedLosesTheRecordNoted) {
+  const std::string id = Start();
+  const auto layout = vuz_core::DefaultLayout(vuz_core::SessionsRoot(root), id);
+  ASSERT_TRUE(base::fs::WriteFile(layout.Session, "{broken").has_value());
+  SessionSink latest(root, "", onFailure);
+  auto r = latest.RecordDecision("d1", "", "shell_exec.evaluated", "approved", "rm -rf build", "", "claude-code",
+                                 true, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("load session " + id + ": "), std::string::npos) << r.error().Text();
+  auto head = vuz_core::ReadSessionHead(id);
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ((*head)->LostRecords, 1);
+  ASSERT_TRUE((*head)->FirstLost.has_value());
+  EXPECT_EQ((*head)->FirstLost->What, "decision \"d1\" (shell_exec.evaluated, approved)");
 }
 
 TEST_F(SessionSinkTest, ParallelRecordersKeepTheStoredChainLinked) {

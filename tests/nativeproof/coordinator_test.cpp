@@ -680,9 +680,15 @@ TEST_F(CoordinatorTest, ResumeOfAnUnrecordedCommitChecksTheSessionBeforeItSigns)
   int requests = api->Count("");
   auto refused = Open().Resume(base::Context::Background(), replayed);
   ASSERT_TRUE(refused.Err);
-  EXPECT_EQ(refused.Err->Text(),
-            "policy replay rejected 1 recorded decision(s) before commit; first: network.requested dec-net "
-            "expected=denied actual=approved");
+  // What happened, and the way on: the session is abandoned and a new one started.
+  EXPECT_TRUE(refused.Err->Text().starts_with(
+      "policy replay rejected 1 recorded decision(s) before commit; first: network.requested dec-net "
+      "expected=denied actual=approved; a session holding a decision its policy does not expect cannot be "
+      "certified; to go on, abandon session " + session + " (remove "))
+      << refused.Err->Text();
+  EXPECT_TRUE(refused.Err->Text().ends_with(
+      "/.talmo/active-session while it names that session) and start a new one with 'talmo vuz session start'"))
+      << refused.Err->Text();
   EXPECT_EQ(api->Count(""), requests) << "nothing was asked or submitted";
   EXPECT_EQ(Saved(replayed).Status, "prepared");
   EXPECT_EQ(Saved(replayed).SubmissionPath, "");

@@ -86,12 +86,14 @@ class FakeSink : public EvidenceSink {
     decisions.push_back({std::string(id), std::string(timestamp), std::string(eventType), std::string(action),
                          std::string(input), std::string(reason), std::string(approverID), std::string(resources),
                          allowed});
-    return base::Fail("sink failures are ignored");
+    if (fail) return base::Fail("disk full");
+    return {};
   }
   base::Result<void> RecordEvent(std::string_view type, std::string_view payload) override {
     events.push_back(std::string(type) + " " + std::string(payload));
     return {};
   }
+  bool fail = false;
   std::vector<Decision> decisions;
   std::vector<std::string> events;
 };
@@ -205,6 +207,32 @@ TEST(Run, PolicyDeniesPausesAndTheUserCanAnswer) {
   EXPECT_NE(h.err.Text().find("policy=strict prompt: Codex command approval prompt -> allowed=false "
                               "reason=\"blocked \\\"rm\\\"\""),
             std::string::npos);
+}
+
+// Nothing is decided unrecorded: an allowed prompt whose decision cannot be recorded is not
+// answered; it waits for the user as a denied one does, with the cause.
+TEST(Run, AnAllowedPromptThatCannotBeRecordedIsDenied) {
+  Harness h;
+  FixedPolicy policy(true);
+  FakeSink sink;
+  sink.fail = true;
+  auto o = h.Base("codex", kCodexPrompt);
+  o.Policy = &policy;
+  o.Evidence = &sink;
+  h.Start(o);
+  ASSERT_TRUE(h.err.WaitFor("policy denied this action"));
+  h.term.Type("n\r");
+  EXPECT_TRUE(h.out.WaitFor("got=n"));
+  h.Finish();
+  ASSERT_TRUE(h.ran);
+  EXPECT_EQ(h.result.PromptsDenied, 1);
+  EXPECT_EQ(h.result.PromptsAnswered, 0);
+  ASSERT_EQ(sink.decisions.size(), 1u);
+  EXPECT_EQ(sink.decisions[0].action, "approved");  // what the engine said, attempted
+  EXPECT_NE(h.err.Text().find("allowed=false reason=\"the decision could not be recorded in the session, so the "
+                              "action is denied: disk full\""),
+            std::string::npos)
+      << h.err.Text();
 }
 
 TEST(Run, PolicyWithObserveOnlyEvaluatesButNeverTypes) {

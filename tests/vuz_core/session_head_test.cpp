@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "base/fs.h"
+#include "base/json.h"
+#include "vuz_core/digest.h"
 #include "vuz_core/event_log.h"
 #include "vuz_core/workspace.h"
 #include "workspace_fixture.h"
@@ -54,6 +62,11 @@ class SessionHeadTest : public testing::ProjectTest {
     stdfs::copy(aside(), Layout().Root, stdfs::copy_options::recursive);
   }
   stdfs::path aside() { return tmp_.path() / "aside"; }
+  // The way on every refusal of a session that cannot be certified names.
+  std::string Hint() {
+    return "to go on, abandon session " + std::string(kSessionID) + " (remove " + ActiveSessionPath(root_).string() +
+           " while it names that session) and start a new one with 'talmo vuz session start'";
+  }
   std::string Refusal(const std::string& what) {
     return "session " + std::string(kSessionID) + " does not extend its recorded head (" +
            SessionHeadPath(kSessionID).value().string() + "): the session's files had " + what;
@@ -67,7 +80,9 @@ TEST_F(SessionHeadTest, EveryAppendAdvancesTheHead) {
   ASSERT_TRUE(ws);
   SessionHead h = Head();
   EXPECT_EQ(h.SchemaVersion, "talmo.session-head.v1");
-  EXPECT_EQ(h.SessionDir, Layout().Root.string());
+  EXPECT_EQ(h.SessionDir, ".talmo/sessions/" + std::string(kSessionID));  // a moved repository keeps it
+  EXPECT_FALSE(h.PolicyDigest.empty());
+  EXPECT_FALSE(h.RecordDigest.empty());
   EXPECT_EQ(h.EventIndex, 0);
   EXPECT_EQ(h.DecisionCount, 0);
   const stdfs::path path = SessionHeadPath(kSessionID).value();
@@ -180,6 +195,7 @@ TEST_F(SessionHeadTest, SessionWithoutAHeadIsRefusedAndMintingKeepsTheHead) {
 
   stdfs::remove(SessionHeadPath(kSessionID).value());
   EXPECT_TRUE(CheckError().starts_with("session " + std::string(kSessionID) + " has no recorded head (")) << CheckError();
+  EXPECT_TRUE(CheckError().ends_with(Hint())) << CheckError();
 }
 
 // The pointer moved back to an older session of the project: that session extends its own head,
@@ -248,6 +264,179 @@ TEST_F(SessionHeadTest, JudgeSessionPointerTable) {
       EXPECT_TRUE(v.Problem->starts_with(c.problem)) << *v.Problem;
     }
   }
+}
+
+// A head whose counts no file could hold, or that does not decode, is refused when read, with
+// what happened and the way on; counts at the edge of the range still read.
+TEST_F(SessionHeadTest, HeadsOutOfRangeOrCorruptAreRefusedWithTheWayOn) {
+  ASSERT_TRUE(Start());
+  const stdfs::path path = SessionHeadPath(kSessionID).value();
+  const std::string good = Read(path);
+  const auto set = [&](const std::string& member, const std::string& value) {
+    auto v = base::json::Parse(good).value();
+    v[member] = base::json::Parse(value).value();
+    return base::json::Marshal(v);
+  };
+  const std::string max = std::to_string(std::numeric_limits<int64_t>::max());
+  const struct {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {set("event_index", max), false},
+      {set("event_index", std::to_string(kMaxHeadCount + 1)), false},
+      {set("event_index", "-2"), false},
+      {set("event_index", std::to_string(kMaxHeadCount)), true},
+      {set("decision_count", "-1"), false},
+      {set("decision_count", max), false},
+      {set("decisions_size", "-1"), false},
+      {set("lost_records", "-3"), false},
+      {set("rewound", R"({"found_at":"x","events_missing":)" + max + R"(,"events_replaced":false,)"
+                      R"("decisions_missing":0,"decisions_replaced":false})"), false},
+      {set("rewriting", R"({"decision_count":-1,"decisions_hash":"","decisions_size":0})"), false},
+      {"{not json", false},
+      {set("session_id", R"("session_20990101T000000Z_00000000")"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::Write(path, c.text);
+    auto head = ReadSessionHead(kSessionID);
+    EXPECT_EQ(head.has_value(), c.reads) << (head ? "" : head.error().Text());
+    if (c.reads) continue;
+    const std::string text = head.error().Text();
+    EXPECT_TRUE(text.starts_with("the recorded head of session " + std::string(kSessionID) + " (" + path.string() +
+                                 ") cannot be read: "))
+        << text;
+    EXPECT_NE(text.find("it cannot be certified; to go on, abandon session"), std::string::npos) << text;
+    EXPECT_TRUE(CheckError().starts_with(text.substr(0, 40))) << CheckError();
+  }
+  // The largest index a head may hold compares without overflow: every event of it is missing.
+  testing::Write(path, set("event_index", std::to_string(kMaxHeadCount)));
+  EXPECT_NE(CheckError().find(std::to_string(kMaxHeadCount) + " recorded events missing"), std::string::npos)
+      << CheckError();
+}
+
+// After session start the agent edits the policy and the record, or drops a file into artifacts/:
+// the check names the file; an artifact file only counts when the program wrote it.
+TEST_F(SessionHeadTest, FilesThatDifferFromWhatStartWroteAreNamed) {
+  ASSERT_TRUE(Start());
+  const SessionDirLayout l = Layout();
+  const std::string policy = Read(l.Policy), record = Read(l.Session);
+  EXPECT_EQ(CheckError(), "");
+
+  std::string laxer = policy;
+  const std::string off = R"("allow_network": false)";
+  ASSERT_NE(laxer.find(off), std::string::npos) << laxer;
+  laxer.replace(laxer.find(off), off.size(), R"("allow_network": true)");
+  testing::Write(l.Policy, laxer);
+  EXPECT_TRUE(CheckError().starts_with("session " + std::string(kSessionID) + "'s policy file " + l.Policy.string() +
+                                       " differs from the policy session start recorded in the user's state"))
+      << CheckError();
+  EXPECT_TRUE(CheckError().ends_with("; it cannot be certified; " + Hint())) << CheckError();
+  testing::Write(l.Policy, policy);
+
+  std::string forged = record;
+  forged.replace(forged.find(testing::kStartText), std::string(testing::kStartText).size(), "2020-01-01T00:00:00Z");
+  testing::Write(l.Session, forged);
+  EXPECT_TRUE(CheckError().starts_with("session " + std::string(kSessionID) + "'s record " + l.Session.string() +
+                                       " differs from the record session start made"))
+      << CheckError();
+  testing::Write(l.Session, record);
+  EXPECT_EQ(CheckError(), "");
+
+  testing::Write(l.Artifacts / "test-report.json", R"({"passed":412,"failed":0})");
+  const std::string dropped = "session " + std::string(kSessionID) + "'s artifact \"test-report.json\" in " +
+                              l.Artifacts.string() + " was not written by talmo";
+  EXPECT_TRUE(CheckError().starts_with(dropped)) << CheckError();
+  auto ws = Load(kSessionID);
+  auto committed = ws->Commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_TRUE(committed.error().Text().starts_with(dropped)) << committed.error().Text();
+  stdfs::remove(l.Artifacts / "test-report.json");
+
+  // A file the program wrote counts while it holds what was written.
+  testing::Write(l.Artifacts / "session.beads.json", R"({"beads":[]})");
+  ASSERT_TRUE(RecordHeadArtifact(kSessionID, "session.beads.json", sha256Hex(R"({"beads":[]})")));
+  EXPECT_EQ(CheckError(), "");
+  testing::Write(l.Artifacts / "session.beads.json", R"({"beads":[{"id":"x"}]})");
+  EXPECT_NE(CheckError().find("\"session.beads.json\" in " + l.Artifacts.string() + " differs from what talmo wrote"),
+            std::string::npos)
+      << CheckError();
+}
+
+// The agent puts a link in place of proofs/: the decision cannot be recorded, the recorder says
+// so, the head notes the lost record, and putting the directory back does not make the session
+// certifiable.
+TEST_F(SessionHeadTest, ALostDecisionRecordIsNotedAndRefused) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  const SessionDirLayout l = Layout();
+  stdfs::rename(l.Proofs, aside());
+  stdfs::create_directory_symlink(aside(), l.Proofs);
+
+  auto appended = AppendDecision(Dec("d1", true, "rm -rf build"));
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_NE(appended.error().Text().find("decision not recorded (noted in the session's head"), std::string::npos)
+      << appended.error().Text();
+  auto recorded = ws->RecordDecision(Dec("d2", true, "rm -rf dist"));
+  ASSERT_FALSE(recorded.has_value());
+
+  stdfs::remove(l.Proofs);
+  stdfs::rename(aside(), l.Proofs);
+  const SessionHead h = Head();
+  EXPECT_EQ(h.LostRecords, 2);
+  ASSERT_TRUE(h.FirstLost.has_value());
+  EXPECT_EQ(h.FirstLost->What, "decision \"d1\" (shell_exec.evaluated, approved)");
+  EXPECT_TRUE(CheckError().starts_with("session " + std::string(kSessionID) + " lost 2 decision record(s), noted in "
+                                       "its recorded head (" + SessionHeadPath(kSessionID).value().string() +
+                                       "): the first, decision \"d1\" (shell_exec.evaluated, approved) at " +
+                                       testing::kStartText + ", could not be recorded ("))
+      << CheckError();
+  EXPECT_TRUE(CheckError().ends_with("and was answered deny; it cannot be certified; " + Hint())) << CheckError();
+  auto loaded = Load(kSessionID);
+  EXPECT_FALSE(loaded->Commit().has_value());
+}
+
+// Minting rewrites the decisions file and then the head; a process killed between the two leaves
+// a session that still extends its head, which the next recording and the commit accept.
+TEST_F(SessionHeadTest, KilledBetweenTheMintingRewriteAndTheHeadUpdate) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->RecordDecision(Dec("d1", true, "git status")));
+  ws.reset();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto child = LoadSession(SessionsRoot(root_), kSessionID, clock_);
+    if (!child) std::_Exit(2);
+    (*child)->SetTestStep([](std::string_view step) {
+      if (step == "decisions rewritten") ::kill(::getpid(), SIGKILL);
+    });
+    (void)(*child)->MintEventBundles(base::Context::Background(),
+                                     [](const base::Context&, PermissionDecision) -> base::Result<std::string> {
+                                       return std::string("sha256:minted");
+                                     });
+    std::_Exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_NE(Read(DecisionsPath(Layout())).find("sha256:minted"), std::string::npos);
+  ASSERT_TRUE(Head().Rewriting.has_value());  // the head still holds the fold from before the rewrite
+
+  EXPECT_EQ(CheckError(), "");
+  ASSERT_EQ(AppendDecision(Dec("d2", true, "git log")).value(), SessionAppend::kRecorded);
+  const SessionHead h = Head();
+  EXPECT_FALSE(h.Rewound.has_value());
+  EXPECT_FALSE(h.Rewriting.has_value());
+  EXPECT_EQ(h.DecisionCount, 2);
+  EXPECT_EQ(CheckError(), "");
+  auto again = Load(kSessionID);
+  ASSERT_TRUE(again->MintEventBundles(base::Context::Background(),
+                                      [](const base::Context&, PermissionDecision) -> base::Result<std::string> {
+                                        return std::string("sha256:minted");
+                                      }));
+  auto committed = again->Commit();
+  EXPECT_TRUE(committed.has_value()) << committed.error().Text();
 }
 
 }  // namespace

@@ -130,11 +130,13 @@ TEST_F(RecordTest, FailedAppendTakesTheEventBackOut) {
   stdfs::remove(log);
   Write(log, saved);
   ASSERT_TRUE(ws->RecordEvent(Ev("kept", "{}")).has_value());
-  auto committed = ws->Commit();
-  ASSERT_TRUE(committed.has_value()) << committed.error().Text();
   auto onDisk = readEventLog(log).value();
   ASSERT_EQ(onDisk.size(), 2u);
-  EXPECT_TRUE(VerifyEventLog(onDisk, committed->Bundle.EventLogRoot).has_value());
+  EXPECT_EQ(ws->Status().EventCount, 2);
+  // The decision that could not be recorded was noted in the session's head: not certified.
+  auto committed = ws->Commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_NE(committed.error().Text().find("lost 1 decision record(s)"), std::string::npos) << committed.error().Text();
 }
 
 TEST_F(RecordTest, RecordDecisionFillsThePolicyHashEverywhere) {
@@ -396,6 +398,11 @@ TEST_F(RecordTest, CommitCollectsArtifactsSignsWritesAndReleasesThePointer) {
   Write(art / "video.MP4", "v");
   Write(art / "z.beads.json", "{}");
   Write(art / "nested" / "ignored.md", "x");
+  // Artifact files count when the program wrote them: the session's head lists them.
+  for (auto [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"notes.md", "# notes\n"}, {"change.diff", "+x\n"}, {"video.MP4", "v"}, {"z.beads.json", "{}"}}) {
+    ASSERT_TRUE(RecordHeadArtifact(ws->SessionID(), name, sha256Hex(content)));
+  }
   ws->AddArtifact(ArtifactRef{.Name = "recorded", .Class = "report", .Hash = "sha256:recorded", .Size = 9});
   for (auto [type, payload] : std::vector<std::pair<std::string, std::string>>{
            {"beads.bd_claim", R"({"id":"A"})"},

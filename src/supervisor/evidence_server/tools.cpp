@@ -8,6 +8,7 @@
 #include "base/uuid.h"
 #include "beads/beads.h"
 #include "hookguard/decision_id.h"
+#include "hookguard/guard.h"
 #include "policyguard/client.h"
 #include "supervisor/evidence_server/git_read.h"
 #include "supervisor/evidence_server/limit_writer.h"
@@ -141,9 +142,11 @@ CallToolResponse Server::execTool(const CallToolRequest& req, const std::string&
       allowed = false;
       reason = "policy engine unreachable, fail-closed: " + e.Error->Text();
     }
-    (void)recordDecision(decisionID, callTime, "exec.evaluated", allowed ? "approved" : "denied", command, reason,
-                         allowed);
+    auto recorded = recordDecision(decisionID, callTime, "exec.evaluated", allowed ? "approved" : "denied", command,
+                                   reason, allowed);
     if (!allowed) return Failure(req, "command denied by policy engine: " + reason);
+    // Nothing runs unrecorded: the session's head noted the lost record.
+    if (!recorded) return Failure(req, "command denied: " + hookguard::UnrecordedDenialReason(recorded.error()));
   }
 
   {

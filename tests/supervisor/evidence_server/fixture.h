@@ -42,6 +42,7 @@ class FakeRecorder : public ArtifactRecorder {
   base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                     std::string_view action, std::string_view input, std::string_view reason,
                                     std::string_view approver, bool allowed, std::string_view resources) override {
+    if (!decisionError.empty()) return base::Fail(base::Error(decisionError));
     Add({"decision", std::string(id),
          std::string(timestamp) + "|" + std::string(eventType) + "|" + std::string(action) + "|" +
              std::string(input) + "|" + std::string(reason) + "|" + std::string(approver) + "|" +
@@ -67,6 +68,7 @@ class FakeRecorder : public ArtifactRecorder {
     });
   }
   std::string artifactError;
+  std::string decisionError;
 
  private:
   void Add(Recorded r) {

@@ -161,6 +161,18 @@ TEST_F(ExecPolicyTest, DeniedCommandDoesNotRun) {
   EXPECT_EQ(all[0].kind, "decision");
 }
 
+// Nothing runs unrecorded: an approved command whose decision cannot be recorded is refused.
+TEST_F(ExecPolicyTest, ApprovedCommandThatCannotBeRecordedDoesNotRun) {
+  StartWithEngine(testsupport::Reply::Json(200, R"({"allowed":true,"reason":"ok"})"), false);
+  recorder_.decisionError = "disk full";
+  auto v = Call("exec", R"({"command":"touch ran"})");
+  EXPECT_EQ(v.at("success"), false);
+  EXPECT_EQ(v.at("error"), "command denied: the decision could not be recorded in the session, so the action is "
+                           "denied: disk full");
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "ran"));
+  EXPECT_TRUE(recorder_.All().empty());
+}
+
 TEST_F(ExecPolicyTest, UnreachableEngineRefusesEvenWhenTheClientWouldFailOpen) {
   StartWithEngine(testsupport::Reply::Json(500, "{}"), true);
   auto v = Call("exec", R"({"command":"touch ran"})");
