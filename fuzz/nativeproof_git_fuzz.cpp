@@ -2,12 +2,14 @@
 // session and their bodies (the scan for supervised commits no transaction records), and the
 // ledger remote's `ls-remote` lines. A fake `git` first on PATH prints the input's parts. The
 // input is split at NUL bytes: the `ls-remote` output, then commit bodies; each body is listed
-// under its own object id, so it reads back as a real commit would.
+// under its own object id, so it reads back as a real commit would. The oracle for the scan is
+// computed here from the bodies: exactly those whose message has one project and one session
+// trailer naming this project and session, and at most one parent, in the order listed.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -46,6 +48,27 @@ const stdfs::path& Dir() {
 
 void Write(const stdfs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
+// Whether a commit body belongs to the session's scan: its headers (before the first empty line)
+// hold at most one "parent " line, and its message (after it) holds exactly one line of each
+// trailer, "TALMO-Project:" and "TALMO-Session:" after leading white space, whose values are
+// "proj-1" and "sess-1".
+bool NamesTheSession(std::string_view body) {
+  const size_t split = body.find("\n\n");
+  const std::string_view headers = body.substr(0, split);
+  const std::string_view message = split == std::string_view::npos ? std::string_view() : body.substr(split + 2);
+  size_t parents = 0;
+  for (std::string_view line : talmo::fuzz::Split(headers, '\n')) parents += line.starts_with("parent ") ? 1 : 0;
+  std::vector<std::string_view> projects, sessions;
+  for (std::string_view line : talmo::fuzz::Split(message, '\n')) {
+    const std::string_view t = talmo::base::text::TrimSpace(line);
+    constexpr std::string_view kProject = "TALMO-Project:", kSession = "TALMO-Session:";
+    if (t.starts_with(kProject)) projects.push_back(talmo::base::text::TrimSpace(t.substr(kProject.size())));
+    if (t.starts_with(kSession)) sessions.push_back(talmo::base::text::TrimSpace(t.substr(kSession.size())));
+  }
+  return parents <= 1 && projects.size() == 1 && sessions.size() == 1 && projects[0] == "proj-1" &&
+         sessions[0] == "sess-1";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Write(d / "ls-remote", parts[0]);
   std::string listed;
-  std::set<std::string> bodies;
+  std::vector<std::string> want;
   for (size_t i = 1; i < parts.size(); ++i) {
     std::string raw = "commit " + std::to_string(parts[i].size());
     raw.push_back('\0');
@@ -68,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string oid = talmo::base::encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
     Write(d / ("obj-" + oid), parts[i]);
     listed += oid + "\n";
-    bodies.insert(oid);
+    if (NamesTheSession(parts[i])) want.push_back(oid);
   }
   Write(d / "rev-list", listed);
 
@@ -81,11 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   talmo::proofstate::Repository repo;
   repo.Root = (d / "repo").string();
+  // No transaction is recorded here, so every commit of the session is unrecorded.
   auto found = np::UnrecordedSessionCommits(ctx, repo, "proj-1", "sess-1");
-  if (found) {
-    for (const std::string& oid : *found) {
-      TALMO_FUZZ_CHECK(bodies.contains(oid), listed, oid);
-    }
-  }
+  TALMO_FUZZ_CHECK(found.has_value(), listed, found ? "" : found.error().Text());
+  std::string got, expected;
+  for (const std::string& oid : *found) got += oid + "\n";
+  for (const std::string& oid : want) expected += oid + "\n";
+  TALMO_FUZZ_CHECK(got == expected, got, expected);
   return 0;
 }

@@ -28,14 +28,12 @@ struct Verdict {
   bool operator==(const Verdict&) const = default;
 };
 
-// ParseEvent's result: the action, the CLI's own session id, whether the event is one the guard
-// handles at all, and the digest ("sha256:" + hex) of the tool's whole input as the CLI sent it,
-// which the recorded decision carries whatever of the input it keeps.
+// ParseEvent's result: the action, the CLI's own session id, and whether the event is one the
+// guard handles at all.
 struct ParsedEvent {
   ProposedAction Action;
   std::string SessionID;
   bool Guarded = false;
-  std::string InputHash;
 };
 
 class HookAdapter {

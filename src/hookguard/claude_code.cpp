@@ -3,7 +3,6 @@
 #include "base/json.h"
 #include "base/json_mapping.h"
 #include "base/text.h"
-#include "vuz_core/digest.h"
 
 namespace talmo::hookguard {
 
@@ -140,7 +139,6 @@ base::Result<ParsedEvent> ClaudeCodeAdapter::ParseEvent(const base::Context&, st
   out.SessionID = e->SessionID;
   if (e->HookEventName != "PreToolUse" && e->HookEventName != "PostToolUse") return out;
   out.Guarded = true;
-  out.InputHash = vuz_core::sha256Hex(e->ToolInputRaw);
   MapTool(*e, out.Action);
   // Set after the mapping, so every action carries both.
   out.Action.Context["cwd"] = e->CWD;

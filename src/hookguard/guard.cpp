@@ -87,15 +87,14 @@ namespace {
 
 // Records the decision (when there is a sink) and writes the answer.
 base::Result<Verdict> Conclude(Verdict verdict, const ProposedAction& action, std::string_view input,
-                               std::string_view inputHash, std::ostream& out, const HookAdapter& adapter,
-                               EvidenceSink* sink, const WarnFunc& warn, const RunEnv& env) {
+                               std::ostream& out, const HookAdapter& adapter, EvidenceSink* sink, const WarnFunc& warn,
+                               const RunEnv& env) {
   if (sink != nullptr) {
     const std::string timestamp = base::FormatRFC3339(env.Clock->Now());
     const std::string id = DecisionID(adapter.Name(), action.ActionType, timestamp, env.Uniquifier);
     auto recorded = sink->RecordDecision(id, timestamp, action.ActionType + ".evaluated",
                                          verdict.Allowed ? "approved" : "denied", input, verdict.Reason,
-                                         adapter.Name(), verdict.Allowed, ResourceRefsJSON(action.Context),
-                                         inputHash);
+                                         adapter.Name(), verdict.Allowed, ResourceRefsJSON(action.Context));
     // Nothing is decided unrecorded: the session's head notes the lost record, and the action is
     // denied whatever the engine said.
     if (!recorded) {
@@ -121,8 +120,7 @@ base::Result<Verdict> RefuseOversized(std::string_view head, std::ostream& out, 
   action.Summary = "hook event of more than " + limit;
   action.Blocking = true;
   const Verdict verdict{false, "hook event exceeds the " + limit + " limit; refused without reading it whole", true};
-  return Conclude(verdict, action, base::text::Abbreviate(head, kOversizedInputBytes), "", out, adapter, sink, warn,
-                  env);
+  return Conclude(verdict, action, base::text::Abbreviate(head, kOversizedInputBytes), out, adapter, sink, warn, env);
 }
 
 }  // namespace
@@ -140,7 +138,7 @@ base::Result<Verdict> Run(const base::Context& ctx, std::istream& in, std::ostre
   raw->shrink_to_fit();
   const ProposedAction& action = parsed->Action;
 
-  if (!parsed->Guarded) return Conclude(Verdict{}, action, "", "", out, adapter, nullptr, warn, env);
+  if (!parsed->Guarded) return Conclude(Verdict{}, action, "", out, adapter, nullptr, warn, env);
 
   Verdict verdict;
   if (action.Blocking) {
@@ -157,7 +155,7 @@ base::Result<Verdict> Run(const base::Context& ctx, std::istream& in, std::ostre
   auto command = action.Context.find("command");
   const std::string& input =
       command != action.Context.end() && !command->second.empty() ? command->second : action.Summary;
-  return Conclude(verdict, action, input, parsed->InputHash, out, adapter, sink, warn, env);
+  return Conclude(verdict, action, input, out, adapter, sink, warn, env);
 }
 
 }  // namespace talmo::hookguard

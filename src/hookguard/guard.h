@@ -26,14 +26,12 @@ namespace talmo::hookguard {
 class EvidenceSink {
  public:
   virtual ~EvidenceSink() = default;
-  // `input` and `resources` (a JSON array of {"kind","id","ref"} objects, or empty) are whole; the
-  // recorder keeps what it can. `inputHash` is the digest ("sha256:" + hex) of the tool's whole
-  // input as the CLI sent it, or empty when the guard did not read it (the recorder then hashes
-  // `input`).
+  // `input` and `resources` (a JSON array of {"kind","id","ref"} objects, or empty) are whole, and
+  // recorded whole.
   virtual base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                             std::string_view action, std::string_view input, std::string_view reason,
-                                            std::string_view approverID, bool allowed, std::string_view resources,
-                                            std::string_view inputHash = {}) = 0;
+                                            std::string_view approverID, bool allowed,
+                                            std::string_view resources) = 0;
   virtual base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) = 0;
 };
 

@@ -73,17 +73,16 @@ base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_
                                                std::string_view eventType, std::string_view action,
                                                std::string_view input, std::string_view reason,
                                                std::string_view approverID, bool allowed,
-                                               std::string_view resources, std::string_view inputHash) {
+                                               std::string_view resources) {
   return withSession(
       [&](const std::filesystem::path& root, const std::string& session) {
         return vuz_core::AppendSessionDecision(root, session,
                                                vuz_core::MakeRecordedDecision(id, timestamp, eventType, action, input,
                                                                               approverID, allowed, resources,
-                                                                              base::RealClock(), inputHash));
+                                                                              base::RealClock()));
       },
       [&](const vuz_core::HookguardSink& sink) {
-        return sink.RecordDecision(id, timestamp, eventType, action, input, reason, approverID, allowed, resources,
-                                   inputHash);
+        return sink.RecordDecision(id, timestamp, eventType, action, input, reason, approverID, allowed, resources);
       },
       [&](const std::string& session, base::Error cause) {
         auto noted = vuz_core::NoteLostRecord(

@@ -32,8 +32,7 @@ class SessionSink : public EvidenceSink {
 
   base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                     std::string_view action, std::string_view input, std::string_view reason,
-                                    std::string_view approverID, bool allowed, std::string_view resources,
-                                    std::string_view inputHash = {}) override;
+                                    std::string_view approverID, bool allowed, std::string_view resources) override;
   base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) override;
 
   // When the user's state records a session of the project as active and the project's pointer

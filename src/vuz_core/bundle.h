@@ -27,9 +27,6 @@ struct ResourceRef {
   ResourceKind Kind;
   std::string ID;
   std::string Ref;
-  // Set only when ID was cut for size: the whole value's hash ("sha256:" + hex) and length.
-  std::string IDFullHash;
-  int64_t IDFullBytes = 0;
   bool operator==(const ResourceRef&) const = default;
 };
 
@@ -38,8 +35,6 @@ void mapping(IO& io, ResourceRef& r) {
   io.record("ResourceRef");
   io.member("kind", r.Kind);
   io.member("id", r.ID);
-  io.member("id_full_hash", r.IDFullHash, base::json::omit_empty);
-  io.member("id_full_bytes", r.IDFullBytes, base::json::omit_empty);
   io.member("ref", r.Ref, base::json::omit_empty);
 }
 
@@ -50,9 +45,6 @@ struct PermissionDecision {
   std::string EventType;
   std::string Action;
   std::string Input;
-  // Set only when Input was cut for size: the whole value's hash ("sha256:" + hex) and length.
-  std::string InputFullHash;
-  int64_t InputFullBytes = 0;
   std::string PolicyHash;
   std::string MatchedRule;
   std::string InputHash;
@@ -74,8 +66,6 @@ void mapping(IO& io, PermissionDecision& d) {
   io.member("event_type", d.EventType);
   io.member("action", d.Action);
   io.member("input", d.Input, json::omit_empty);
-  io.member("input_full_hash", d.InputFullHash, json::omit_empty);
-  io.member("input_full_bytes", d.InputFullBytes, json::omit_empty);
   io.member("policy_hash", d.PolicyHash);
   io.member("matched_rule", d.MatchedRule, json::omit_empty);
   io.member("input_hash", d.InputHash, json::omit_empty);

@@ -22,31 +22,19 @@ constexpr std::string_view kCheckpointFile = "checkpoint.json";
 
 }  // namespace
 
-namespace {
-
-// Holds `value` to kMaxRecordedValueBytes; a cut value's whole hash and length go to the two
-// fields beside it.
-void KeepBounded(std::string& value, std::string& fullHash, int64_t& fullBytes) {
-  if (value.size() <= kMaxRecordedValueBytes) return;
-  fullHash = sha256Hex(value);
-  fullBytes = static_cast<int64_t>(value.size());
-  value = base::text::Abbreviate(value, kMaxRecordedValueBytes);
-}
-
-}  // namespace
-
 PermissionDecision MakeRecordedDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                         std::string_view action, std::string_view input, std::string_view approverID,
-                                        bool allowed, std::string_view resources, base::Clock& clock,
-                                        std::string_view inputHash) {
+                                        bool allowed, std::string_view resources, base::Clock& clock) {
   PermissionDecision d;
   d.ID = id;
   d.Timestamp = timestamp.empty() ? base::FormatRFC3339(clock.Now()) : std::string(timestamp);
   d.EventType = eventType;
   d.Action = action;
   d.Input = input;
-  d.InputHash = inputHash.empty() ? sha256Hex(input) : std::string(inputHash);
-  KeepBounded(d.Input, d.InputFullHash, d.InputFullBytes);
+  // The hash covers the input as it is recorded (text made valid UTF-8, as every recorded text
+  // is), so anyone holding the record can recompute it.
+  MakeValidUTF8(d.Input);
+  d.InputHash = sha256Hex(d.Input);
   d.ApproverID = approverID;
   d.Denied = !allowed;
   d.Kind = "decision";
@@ -57,7 +45,6 @@ PermissionDecision MakeRecordedDecision(std::string_view id, std::string_view ti
       if (base::json::DecodeJSON(*v, refs)) d.ResourcesUsed = std::move(refs);
     }
   }
-  for (ResourceRef& r : d.ResourcesUsed) KeepBounded(r.ID, r.IDFullHash, r.IDFullBytes);
   return d;
 }
 
@@ -65,10 +52,10 @@ base::Result<void> HookguardSink::RecordDecision(std::string_view id, std::strin
                                                  std::string_view eventType, std::string_view action,
                                                  std::string_view input, std::string_view /*reason*/,
                                                  std::string_view approverID, bool allowed,
-                                                 std::string_view resources, std::string_view inputHash) const {
+                                                 std::string_view resources) const {
   if (Workspace == nullptr) return {};
-  return Workspace->RecordDecision(MakeRecordedDecision(id, timestamp, eventType, action, input, approverID, allowed,
-                                                        resources, Workspace->Clock(), inputHash));
+  return Workspace->RecordDecision(
+      MakeRecordedDecision(id, timestamp, eventType, action, input, approverID, allowed, resources, Workspace->Clock()));
 }
 
 base::Result<void> HookguardSink::RecordEvent(std::string_view eventType, std::string_view payload) const {

@@ -22,31 +22,22 @@ namespace talmo::vuz_core {
 
 class Workspace;
 
-// The longest input and resource id a recorded decision keeps. A longer one is kept as its first
-// bytes followed by "…", with the whole value's hash and byte length beside it, so a large action
-// costs the session no more than a small one and the record still says what it was.
-inline constexpr size_t kMaxRecordedValueBytes = 8 * 1024;
-
 // The decision a recorder hands to the workspace: id, timestamp (now in UTC with whole seconds
 // when empty), event type, action, input, approver, denied = !allowed, kind "decision", resources
-// decoded from a JSON array of ResourceRef (none when empty or not such an array); input and
-// resource ids held to kMaxRecordedValueBytes as above. The input hash is `inputHash` when given
-// (a guard that saw more than the recorded value, such as a tool's whole input), else "sha256:"
-// + hex SHA-256 of the whole input. The reason is not stored.
+// decoded from a JSON array of ResourceRef (none when empty or not such an array). Input and
+// resource ids are kept whole; the input hash is "sha256:" + hex SHA-256 of the recorded input.
+// The reason is not stored.
 PermissionDecision MakeRecordedDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                         std::string_view action, std::string_view input, std::string_view approverID,
-                                        bool allowed, std::string_view resources, base::Clock& clock,
-                                        std::string_view inputHash = {});
+                                        bool allowed, std::string_view resources, base::Clock& clock);
 
 class HookguardSink {
  public:
   vuz_core::Workspace* Workspace = nullptr;  // may be absent
 
-  // `inputHash` as MakeRecordedDecision takes it.
   base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                     std::string_view action, std::string_view input, std::string_view reason,
-                                    std::string_view approverID, bool allowed, std::string_view resources,
-                                    std::string_view inputHash = {}) const;
+                                    std::string_view approverID, bool allowed, std::string_view resources) const;
   base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) const;
   // "hookguard-sink(session=<id>)", or "<nil sink>" without a workspace.
   std::string String() const;

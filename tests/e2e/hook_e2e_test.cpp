@@ -84,7 +84,7 @@ TEST_F(HookE2ETest, GuardsOneEventAndRecordsIt) {
 }
 
 // Padding never pushes an action out of the engine's sight: the engine gets every value whole and
-// denies, and the session's record carries the digest of the tool input the CLI sent.
+// denies, and the session's record holds the recorded input whole with that input's own digest.
 TEST_F(HookE2ETest, PaddedActionsReachTheEngineWhole) {
   auto marked = FakeHttpServer::Start();
   marked->On("POST", "/api/guardrail/policies/default/evaluate", [](const testsupport::RecordedRequest& req) {
@@ -121,13 +121,12 @@ TEST_F(HookE2ETest, PaddedActionsReachTheEngineWhole) {
       vuz_core::DecisionsPath(vuz_core::DefaultLayout(vuz_core::SessionsRoot(project), session)));
   ASSERT_TRUE(decisions.has_value());
   ASSERT_EQ(decisions->size(), 2u);
+  const std::string recorded[] = {command, "use MCP tool: shell/run"};
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE((*decisions)[i].Denied);
-    EXPECT_EQ((*decisions)[i].InputHash, vuz_core::sha256Hex(inputs[i]));
+    EXPECT_EQ((*decisions)[i].Input, recorded[i]);
+    EXPECT_EQ((*decisions)[i].InputHash, vuz_core::sha256Hex(recorded[i]));
   }
-  EXPECT_EQ((*decisions)[0].InputFullHash, vuz_core::sha256Hex(command));
-  EXPECT_EQ((*decisions)[0].InputFullBytes, static_cast<int64_t>(command.size()));
-  EXPECT_LT((*decisions)[0].Input.size(), command.size());
 }
 
 // The agent writes the repository the hook runs in: a proxy or an engine named in its .env (or a

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "hookguard/claude_code.h"
-#include "vuz_core/digest.h"
 
 namespace talmo::hookguard {
 namespace {
@@ -76,16 +75,14 @@ TEST(ClaudeCodeAdapterTest, EventsAndFieldsAroundTheMap) {
   ParsedEvent big = Parse(Event("PreToolUse", "Bash", R"({"command":")" + command + "\"}"));
   EXPECT_EQ(big.Action.Context["command"], command);
   EXPECT_EQ(big.Action.Summary, "run shell command: " + command.substr(0, 200) + "…");
-  // The raw input is whole however long, and the event carries the digest of the input as sent.
+  // The raw input is whole however long.
   for (size_t pad : {600u, 9000u}) {
     const std::string input = R"({"data":")" + std::string(pad, 'y') + R"(", "cmd": "rm -rf /"})";
     for (const std::string tool : {"Other", "mcp__srv__run"}) {
       ParsedEvent raw = Parse(Event("PreToolUse", tool, input));
       EXPECT_EQ(raw.Action.Context["raw_input"], input) << tool;
-      EXPECT_EQ(raw.InputHash, vuz_core::sha256Hex(input)) << tool;
     }
   }
-  EXPECT_EQ(bare.InputHash, vuz_core::sha256Hex(""));
   // The input as the event holds it, any JSON value.
   const std::string spaced = "{ \"a\" : [1, {\"b\": \"}\\\"]\"}] ,\"c\":null }";
   EXPECT_EQ(Parse(Event("PreToolUse", "Other", spaced)).Action.Context["raw_input"], spaced);

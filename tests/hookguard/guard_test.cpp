@@ -7,13 +7,11 @@
 
 #include "base/fs.h"
 #include "base/json_mapping.h"
-#include "base/text.h"
 #include "hookguard/claude_code.h"
 #include "hookguard/guard.h"
 #include "hookguard/session_sink.h"
 #include "support/fake_http_server.h"
 #include "vuz_core/digest.h"
-#include "vuz_core/recorders.h"
 #include "vuz_core/workspace.h"
 
 namespace talmo::hookguard {
@@ -39,13 +37,10 @@ struct Recorded {
 
 struct FakeSink : EvidenceSink {
   std::vector<Recorded> decisions;
-  std::vector<std::string> inputHashes;
   bool fail = false;
   base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                     std::string_view action, std::string_view input, std::string_view reason,
-                                    std::string_view approver, bool allowed, std::string_view resources,
-                                    std::string_view inputHash) override {
-    inputHashes.emplace_back(inputHash);
+                                    std::string_view approver, bool allowed, std::string_view resources) override {
     decisions.push_back({std::string(id), std::string(timestamp), std::string(eventType), std::string(action),
                          std::string(input), std::string(reason), std::string(approver), std::string(resources),
                          allowed});
@@ -319,7 +314,7 @@ TEST_F(GuardWithEngineTest, PaddingNeverHidesTheActionFromTheEngine) {
   const std::string longPath = "/w/" + std::string(9000, 'p') + "/rm -rf /";
   struct Case {
     std::string tool, input;
-    std::string whole;  // the recorded input before any cut
+    std::string whole;  // the recorded input
   } cases[] = {
       {"Bash", R"({"command":)" + JSONString(comment) + "}", comment},
       {"Bash", R"({"command":)" + JSONString(spaced) + R"(,"description":"pad"})", spaced},
@@ -343,29 +338,21 @@ TEST_F(GuardWithEngineTest, PaddingNeverHidesTheActionFromTheEngine) {
     ASSERT_EQ(decisions.size(), n);
     const vuz_core::PermissionDecision& d = decisions.back();
     EXPECT_TRUE(d.Denied);
-    EXPECT_EQ(d.InputHash, vuz_core::sha256Hex(c.input));  // the tool input exactly as the CLI sent it
-    if (c.whole.size() > vuz_core::kMaxRecordedValueBytes) {
-      EXPECT_EQ(d.Input, base::text::Abbreviate(c.whole, vuz_core::kMaxRecordedValueBytes));
-      EXPECT_EQ(d.InputFullHash, vuz_core::sha256Hex(c.whole));
-      EXPECT_EQ(d.InputFullBytes, static_cast<int64_t>(c.whole.size()));
-    } else {
-      EXPECT_EQ(d.Input, c.whole);
-      EXPECT_EQ(d.InputFullHash, "");
-      EXPECT_EQ(d.InputFullBytes, 0);
-    }
+    // The record holds the whole input, and its hash is that input's own digest.
+    EXPECT_EQ(d.Input, c.whole);
+    EXPECT_EQ(d.InputHash, vuz_core::sha256Hex(c.whole));
   }
-  // The long path is a resource too: its id is cut the same way and says so.
+  // The long path is a resource too, recorded whole.
   const auto decisions = Decisions();
   const auto& write = decisions[2].ResourcesUsed;
   ASSERT_EQ(write.size(), 2u);
-  EXPECT_EQ(write[1].ID, base::text::Abbreviate(longPath, vuz_core::kMaxRecordedValueBytes));
-  EXPECT_EQ(write[1].IDFullHash, vuz_core::sha256Hex(longPath));
-  EXPECT_EQ(write[1].IDFullBytes, static_cast<int64_t>(longPath.size()));
+  EXPECT_EQ(write[1], (vuz_core::ResourceRef{"asset", longPath, ""}));
   EXPECT_TRUE(warnings.empty()) << warnings[0];
 }
 
-// A large event is read and evaluated whole; what reaches the session stays small.
-TEST_F(GuardWithEngineTest, LargeValuesGoWholeToTheEngineAndBoundedToTheSession) {
+// A large event is read and evaluated whole. A tool's content that is not part of the action never
+// reaches the session; a long command is recorded whole.
+TEST_F(GuardWithEngineTest, LargeValuesGoWholeToTheEngineAndTheRecord) {
   const auto sessions = vuz_core::SessionsRoot(root);
 
   // A 16 MiB Write: the content is not part of the action.
@@ -378,15 +365,17 @@ TEST_F(GuardWithEngineTest, LargeValuesGoWholeToTheEngineAndBoundedToTheSession)
             (std::vector<std::string>{"cwd=/w", "path=/w/package-lock.json", "tool=Write"}));
   EXPECT_LT(TreeBytes(sessions) - before, 64u * 1024);
 
-  // A 1 MiB command ending in the marker: the engine gets all of it.
-  before = TreeBytes(sessions);
+  // A 1 MiB command ending in the marker: the engine and the record get all of it.
   const std::string command = "echo " + std::string(1u << 20, 'y') + " && rm -rf /";
   auto bash = RunAgainstEngine(PreToolUse("Bash", R"({"command":")" + command + R"("})"));
   ASSERT_TRUE(bash.verdict.has_value()) << bash.verdict.error().Text();
   EXPECT_FALSE(bash.verdict->Allowed);
   EXPECT_EQ(ContextOf(server->Requests().back()),
             (std::vector<std::string>{"command=" + command, "cwd=/w", "tool=Bash"}));
-  EXPECT_LT(TreeBytes(sessions) - before, 64u * 1024);
+  const auto decisions = Decisions();
+  ASSERT_EQ(decisions.size(), 2u);
+  EXPECT_EQ(decisions[1].Input, command);
+  EXPECT_EQ(decisions[1].InputHash, vuz_core::sha256Hex(command));
   EXPECT_TRUE(warnings.empty());
 }
 

@@ -15,13 +15,343 @@
 #include "proofwire/digest.h"
 #include "proofwire/envelope.h"
 #include "proofwire/records.h"
+#include "vuz_core/event_log.h"
 
 namespace talmo::testsupport {
 
 namespace {
 
+using base::json::Value;
+
 std::string Hex(std::string_view digest) {
   return std::string(digest.starts_with("sha256:") ? digest.substr(7) : digest);
+}
+
+// ---- What the network checks of the records it receives ---------------------------------------
+
+// A refusal as the network answers it: 422 with a short code and a message.
+struct Refusal {
+  std::string code;
+  std::string message;
+};
+using Verdict = std::optional<Refusal>;
+
+// The kinds a member may hold.
+enum class K { kText, kInt, kBool, kNumber, kObject, kList, kListOrNull, kTextOrNull, kAny };
+
+// One member of a record table: its name, kind, and whether it is left out when empty.
+struct M {
+  std::string_view name;
+  K kind;
+  bool omitEmpty = false;
+};
+using Table = std::initializer_list<M>;
+
+bool IsKind(const Value& v, K k) {
+  switch (k) {
+    case K::kText: return v.is_string();
+    case K::kInt: return v.is_number_integer();
+    case K::kBool: return v.is_boolean();
+    case K::kNumber: return v.is_number();
+    case K::kObject: return v.is_object();
+    case K::kList: return v.is_array();
+    case K::kListOrNull: return v.is_array() || v.is_null();
+    case K::kTextOrNull: return v.is_string() || v.is_null();
+    case K::kAny: return true;
+  }
+  return false;
+}
+
+// What an omitted-when-empty member must not be written as.
+bool IsEmpty(const Value& v) {
+  return v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_boolean() && !v.get<bool>()) ||
+         (v.is_number() && v.get<double>() == 0) || (v.is_array() && v.empty()) || (v.is_object() && v.empty());
+}
+
+// The member `name` of `obj`, matched exactly (the network reads no other spelling).
+const Value* Member(const Value& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  for (const auto& [k, v] : obj.items()) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+// Checks records against the record tables: every member listed and of its kind, in the table's
+// order, every member that is always written present, no omitted-when-empty member written empty.
+// The first fault is kept: `shape` for a member the table lacks, misses or types otherwise,
+// `canonical` for order and empty members.
+class Shape {
+ public:
+  Shape(std::string shape, std::string canonical) : shape_(std::move(shape)), canonical_(std::move(canonical)) {}
+
+  bool Record(const Value* v, const std::string& where, Table table) {
+    if (refusal) return false;
+    if (v == nullptr || !v->is_object()) return Refuse(shape_, where + " is not an object");
+    size_t next = 0;
+    for (const auto& [k, member] : v->items()) {
+      size_t at = 0;
+      const M* m = nullptr;
+      for (const M& t : table) {
+        if (t.name == k) {
+          m = &t;
+          break;
+        }
+        ++at;
+      }
+      if (m == nullptr) return Refuse(shape_, where + " has unexpected member \"" + k + "\"");
+      if (!IsKind(member, m->kind)) return Refuse(shape_, where + "." + k + " has the wrong type");
+      if (at < next) return Refuse(canonical_, where + "." + k + " is out of order");
+      if (m->omitEmpty && IsEmpty(member)) return Refuse(canonical_, where + "." + k + " is written though empty");
+      next = at + 1;
+    }
+    for (const M& t : table) {
+      if (!t.omitEmpty && Member(*v, t.name) == nullptr) {
+        return Refuse(shape_, where + " lacks member \"" + std::string(t.name) + "\"");
+      }
+    }
+    return true;
+  }
+
+  // Each element of the list `list` (absent or null: none) as a record of `table`.
+  bool Each(const Value* list, const std::string& where, Table table) {
+    if (list == nullptr || !list->is_array()) return !refusal;
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (!Record(&(*list)[i], where + "[" + std::to_string(i) + "]", table)) return false;
+    }
+    return true;
+  }
+
+  // Each element of the list `list` (absent or null: none) a text.
+  bool Texts(const Value* list, const std::string& where) {
+    if (refusal || list == nullptr || !list->is_array()) return !refusal;
+    for (const auto& e : *list) {
+      if (!e.is_string()) return Refuse(shape_, where + " holds a member that is not text");
+    }
+    return true;
+  }
+
+  Verdict refusal;
+
+ private:
+  bool Refuse(const std::string& code, std::string message) {
+    refusal = Refusal{code, std::move(message)};
+    return false;
+  }
+  std::string shape_, canonical_;
+};
+
+// The record tables of the manifest and its records.
+const Table kManifest = {{"schema_version", K::kText},      {"project_id", K::kText},
+                         {"session_id", K::kText},          {"repository_fingerprint", K::kText},
+                         {"git", K::kObject},               {"git_commit_object", K::kText},
+                         {"git_diff", K::kTextOrNull},      {"workspace", K::kObject},
+                         {"policy", K::kObject},            {"bundle", K::kObject},
+                         {"evidence", K::kObject},          {"related_proofs", K::kList}};
+const Table kGit = {{"object_format", K::kText}, {"oid", K::kText}, {"raw_sha256", K::kText},
+                    {"tree_oid", K::kText},      {"parent_oids", K::kListOrNull}};
+const Table kWorkspace = {{"base_hash", K::kText}, {"final_hash", K::kText}, {"diff_hash", K::kText}};
+const Table kProofPolicy = {{"allowed_commands", K::kList},
+                            {"denied_commands", K::kList},
+                            {"allowed_credentials", K::kList},
+                            {"allow_network", K::kBool}};
+const Table kBundle = {{"schema_version", K::kText},         {"session_id", K::kText},
+                       {"vuz_id", K::kText},                 {"user_id", K::kText},
+                       {"project_id", K::kText},             {"started_at", K::kText},
+                       {"completed_at", K::kText},           {"workspace_base_hash", K::kText},
+                       {"workspace_final_hash", K::kText},   {"policy_hash", K::kText},
+                       {"tool_runs", K::kList},              {"permission_decisions", K::kList},
+                       {"artifacts", K::kList},              {"memvid_refs", K::kList},
+                       {"eventlog_root", K::kText},          {"artifact_merkle_root", K::kText},
+                       {"event_bundle_root", K::kText, true}, {"signature", K::kObject, true}};
+const Table kSignature = {{"key_id", K::kText}, {"algorithm", K::kText}, {"value", K::kText}};
+const Table kToolRun = {{"tool", K::kText},
+                        {"version", K::kText, true},
+                        {"args", K::kList, true},
+                        {"started_at", K::kText, true},
+                        {"completed_at", K::kText, true},
+                        {"exit_code", K::kInt, true},
+                        {"event_log_ref", K::kText, true}};
+const Table kDecision = {{"id", K::kText},
+                         {"timestamp", K::kText},
+                         {"event_type", K::kText},
+                         {"action", K::kText},
+                         {"input", K::kText, true},
+                         {"policy_hash", K::kText},
+                         {"matched_rule", K::kText, true},
+                         {"input_hash", K::kText, true},
+                         {"decision_hash", K::kText},
+                         {"approver_id", K::kText, true},
+                         {"denied", K::kBool},
+                         {"kind", K::kText, true},
+                         {"resources_used", K::kList, true},
+                         {"event_bundle_hash", K::kText, true}};
+const Table kResource = {{"kind", K::kText}, {"id", K::kText}, {"ref", K::kText, true}};
+const Table kArtifact = {{"name", K::kText},
+                         {"path", K::kText, true},
+                         {"class", K::kText},
+                         {"hash", K::kText},
+                         {"size", K::kInt, true},
+                         {"proves_artifact_ids", K::kList, true},
+                         {"proves_decision_ids", K::kList, true}};
+const Table kMemvid = {{"media_ref", K::kText}, {"index_ref", K::kText, true}, {"duration_sec", K::kNumber, true}};
+const Table kEvidence = {{"events", K::kList, true}, {"artifact_hashes", K::kList, true}};
+const Table kEvent = {{"index", K::kInt},
+                      {"timestamp", K::kText},
+                      {"type", K::kText},
+                      {"payload", K::kAny, true},
+                      {"prev_hash", K::kText, true},
+                      {"hash", K::kText, true}};
+
+// The submission's tables.
+const Table kSubmission = {{"schema_version", K::kText},
+                           {"bundle_schema", K::kText},
+                           {"project_id", K::kText},
+                           {"session_id", K::kText},
+                           {"proof_root", K::kText},
+                           {"storage_root", K::kText},
+                           {"encrypted_manifest_cid", K::kText},
+                           {"objects", K::kListOrNull},
+                           {"key_envelopes", K::kListOrNull},
+                           {"repository_fingerprint", K::kText},
+                           {"git", K::kObject},
+                           {"workspace", K::kObject},
+                           {"policy_hash", K::kText},
+                           {"signer_id", K::kText},
+                           {"signing_key_id", K::kText},
+                           {"related_proofs", K::kListOrNull},
+                           {"signature", K::kText},
+                           {"event_bundle_root", K::kText, true}};
+const Table kObject = {{"cid", K::kText}, {"size", K::kInt}};
+const Table kEnvelope = {{"recipient_id", K::kText}, {"key_id", K::kText}, {"algorithm", K::kText},
+                         {"wrapped_key", K::kText}};
+
+// The event-bundle mint request's tables.
+const Table kMint = {{"schema_version", K::kText},     {"event_id", K::kText},
+                     {"session_id", K::kText},         {"project_id", K::kText},
+                     {"event_kind", K::kText},         {"skills", K::kList, true},
+                     {"capabilities", K::kList, true}, {"assets", K::kList, true},
+                     {"credentials", K::kList, true},  {"policy", K::kObject},
+                     {"minter_address", K::kText}};
+const Table kMintResource = {{"id", K::kText}, {"ref", K::kText, true}};
+const Table kMintCredential = {{"name", K::kText}, {"provider", K::kText, true}, {"scopes", K::kList, true},
+                               {"key_id", K::kText, true}};
+const Table kMintPolicy = {{"allowed_commands", K::kList, true},
+                           {"denied_commands", K::kList, true},
+                           {"allowed_credentials", K::kList, true},
+                           {"allow_network", K::kBool},
+                           {"policy_hash", K::kText, true}};
+
+std::string Text(const Value* v) { return v != nullptr && v->is_string() ? v->get<std::string>() : std::string(); }
+
+// The manifest's form: the tables, and the compact bytes its members give.
+Verdict CheckManifestShape(std::string_view plain, const Value& m) {
+  Shape s("manifest_shape", "manifest_canonical");
+  if (!s.Record(&m, "manifest", kManifest)) return s.refusal;
+  s.Record(Member(m, "git"), "manifest.git", kGit);
+  s.Texts(Member(*Member(m, "git"), "parent_oids"), "manifest.git.parent_oids");
+  s.Record(Member(m, "workspace"), "manifest.workspace", kWorkspace);
+  s.Record(Member(m, "policy"), "manifest.policy", kProofPolicy);
+  if (s.refusal) return s.refusal;
+  for (const char* list : {"allowed_commands", "denied_commands", "allowed_credentials"}) {
+    s.Texts(Member(*Member(m, "policy"), list), std::string("manifest.policy.") + list);
+  }
+  s.Texts(Member(m, "related_proofs"), "manifest.related_proofs");
+  const Value* b = Member(m, "bundle");
+  if (!s.Record(b, "bundle", kBundle)) return s.refusal;
+  if (const Value* sig = Member(*b, "signature")) s.Record(sig, "bundle.signature", kSignature);
+  s.Each(Member(*b, "tool_runs"), "bundle.tool_runs", kToolRun);
+  if (const Value* runs = Member(*b, "tool_runs")) {
+    for (const auto& r : *runs) s.Texts(Member(r, "args"), "tool_runs.args");
+  }
+  s.Each(Member(*b, "permission_decisions"), "bundle.permission_decisions", kDecision);
+  if (s.refusal) return s.refusal;
+  for (const auto& d : *Member(*b, "permission_decisions")) {
+    s.Each(Member(d, "resources_used"), "decision " + Text(Member(d, "id")) + " resources_used", kResource);
+  }
+  s.Each(Member(*b, "artifacts"), "bundle.artifacts", kArtifact);
+  if (s.refusal) return s.refusal;
+  for (const auto& a : *Member(*b, "artifacts")) {
+    s.Texts(Member(a, "proves_artifact_ids"), "artifact.proves_artifact_ids");
+    s.Texts(Member(a, "proves_decision_ids"), "artifact.proves_decision_ids");
+  }
+  s.Each(Member(*b, "memvid_refs"), "bundle.memvid_refs", kMemvid);
+  const Value* ev = Member(m, "evidence");
+  if (!s.Record(ev, "evidence", kEvidence)) return s.refusal;
+  s.Each(Member(*ev, "events"), "evidence.events", kEvent);
+  s.Texts(Member(*ev, "artifact_hashes"), "evidence.artifact_hashes");
+  if (s.refusal) return s.refusal;
+  // Members in order, nothing empty written: the bytes are then the compact writing of the value.
+  if (base::json::Marshal(m) != plain) return Refusal{"manifest_canonical", "manifest is not compact canonical JSON"};
+  return std::nullopt;
+}
+
+// The evidence's events form one chain ending in the bundle's event-log root; each decision's
+// input hash is the digest of its own input, and each decision is the payload of the chained
+// event whose hash is its decision hash (the decision as recorded: decision hash empty, no
+// event-bundle hash).
+Verdict CheckDecisions(const Value& m) {
+  const Value& bundle = *Member(m, "bundle");
+  const Value* events = Member(*Member(m, "evidence"), "events");
+  std::vector<vuz_core::Event> chain;
+  std::map<std::string, const Value*> byHash;
+  if (events != nullptr) {
+    for (const auto& e : *events) {
+      vuz_core::Event link;
+      link.Index = Member(e, "index")->get<int64_t>();
+      link.Timestamp = Text(Member(e, "timestamp"));
+      link.Type = Text(Member(e, "type"));
+      if (const Value* p = Member(e, "payload")) link.Payload = base::json::Marshal(*p);
+      link.PrevHash = Text(Member(e, "prev_hash"));
+      link.Hash = Text(Member(e, "hash"));
+      byHash[link.Hash] = &e;
+      chain.push_back(std::move(link));
+    }
+  }
+  if (auto r = vuz_core::VerifyEventLog(chain, Text(Member(bundle, "eventlog_root"))); !r) {
+    return Refusal{"evidence_chain", r.error().Text()};
+  }
+  for (const auto& d : *Member(bundle, "permission_decisions")) {
+    const std::string id = Text(Member(d, "id"));
+    if (const Value* hash = Member(d, "input_hash"); hash != nullptr) {
+      if (hash->get<std::string>() != proofwire::Digest(Text(Member(d, "input")))) {
+        return Refusal{"decision_input_hash", "decision " + id + ": input_hash is not the digest of its input"};
+      }
+    }
+    auto e = byHash.find(Text(Member(d, "decision_hash")));
+    if (e == byHash.end()) return Refusal{"decision_anchored", "decision " + id + ": no chained event has its hash"};
+    Value recorded = d;
+    recorded["decision_hash"] = "";
+    recorded.erase("event_bundle_hash");
+    const Value* payload = Member(*e->second, "payload");
+    if (Text(Member(*e->second, "type")) != Text(Member(d, "event_type")) || payload == nullptr ||
+        *payload != recorded) {
+      return Refusal{"decision_anchored", "decision " + id + ": its event does not hold it"};
+    }
+  }
+  return std::nullopt;
+}
+
+Verdict CheckSubmissionShape(const Value& sub) {
+  Shape s("submission_shape", "submission_canonical");
+  if (!s.Record(&sub, "submission", kSubmission)) return s.refusal;
+  s.Each(Member(sub, "objects"), "submission.objects", kObject);
+  s.Each(Member(sub, "key_envelopes"), "submission.key_envelopes", kEnvelope);
+  s.Record(Member(sub, "git"), "submission.git", kGit);
+  s.Record(Member(sub, "workspace"), "submission.workspace", kWorkspace);
+  s.Texts(Member(sub, "related_proofs"), "submission.related_proofs");
+  return s.refusal;
+}
+
+Verdict CheckMintRequest(std::string_view body) {
+  auto v = base::json::Parse(body);
+  if (!v) return Refusal{"mint_shape", "mint request is not JSON"};
+  Shape s("mint_shape", "mint_canonical");
+  if (!s.Record(&*v, "mint request", kMint)) return s.refusal;
+  for (const char* list : {"skills", "capabilities", "assets"}) s.Each(Member(*v, list), list, kMintResource);
+  s.Each(Member(*v, "credentials"), "credentials", kMintCredential);
+  s.Record(Member(*v, "policy"), "policy", kMintPolicy);
+  return s.refusal;
 }
 
 }  // namespace
@@ -91,41 +421,55 @@ struct FakeProofAPI::Impl {
     res.set_content(body, "application/json");
   }
 
+  void Refuse(httplib::Response& res, const Refusal& r) {
+    Problem(r.code + ": " + r.message);
+    Json(res, 422, base::json::Marshal(Value{{"error", r.code}, {"message", r.message}}));
+  }
+
   bool Authorized(const httplib::Request& req) { return req.get_header_value("Authorization") == "Bearer " + token; }
 
-  void CheckSubmission(const std::string& body) {
+  // Checks a submission as the network does; an accepted one becomes a proof that can be looked up.
+  Verdict CheckSubmission(const std::string& body) {
+    auto parsed = base::json::Parse(body);
+    if (!parsed) return Refusal{"submission_shape", "submission is not JSON"};
+    if (auto r = CheckSubmissionShape(*parsed)) return r;
     proofwire::ProofSubmission sub;
-    if (auto r = base::json::Decode(body, sub); !r) return Problem("submission does not decode: " + r.error().Text());
-    if (sub.SchemaVersion != proofwire::kSubmissionSchema) Problem("submission schema " + sub.SchemaVersion);
-    if (!sub.Objects || sub.Objects->size() != 1) return Problem("submission must name one object");
+    if (auto r = base::json::Decode(body, sub); !r) return Refusal{"submission_shape", r.error().Text()};
+    if (sub.SchemaVersion != proofwire::kSubmissionSchema) return Refusal{"submission_schema", sub.SchemaVersion};
+    if (!sub.Objects || sub.Objects->size() != 1) return Refusal{"submission_objects", "submission must name one object"};
     std::string object;
     {
       std::lock_guard lk(mu);
       auto it = objects.find(sub.EncryptedManifestCID);
-      if (it == objects.end()) return Problem("submitted before its object was uploaded");
+      if (it == objects.end()) return Refusal{"object_missing", "submitted before its object was uploaded"};
       object = it->second;
     }
+    const auto envelopes = sub.KeyEnvelopes.value_or(std::vector<proofwire::KeyEnvelope>{});
     const proofwire::KeyEnvelope* val = nullptr;
-    for (const auto& e : *sub.KeyEnvelopes)
+    for (const auto& e : envelopes)
       if (e.RecipientID == "validator") val = &e;
-    if (!val || sub.KeyEnvelopes->size() != 2 || sub.KeyEnvelopes->front().RecipientID == "validator")
-      return Problem("envelopes must be [owner, validator]");
+    if (!val || envelopes.size() != 2 || envelopes.front().RecipientID == "validator")
+      return Refusal{"key_envelopes", "envelopes must be [owner, validator]"};
     auto dek = proofwire::UnwrapDEK(*val, validator_private, sub.ProjectID, sub.ProofRoot);
-    if (!dek) return Problem("validator envelope does not open: " + dek.error().Text());
-    if (!object.starts_with(proofwire::kManifestMagic)) return Problem("object lacks the manifest magic");
+    if (!dek) return Refusal{"key_envelopes", "validator envelope does not open: " + dek.error().Text()};
+    if (!object.starts_with(proofwire::kManifestMagic)) return Refusal{"manifest_object", "object lacks the manifest magic"};
     std::string ad(proofwire::kManifestSchema);
     ad += "|" + sub.ProjectID + "|" + sub.ProofRoot;
     auto plain = base::crypto::XChaCha20Poly1305Open(dek->view(), object.substr(6, 24), object.substr(30), ad);
-    if (!plain) return Problem("manifest does not decrypt: " + plain.error().Text());
-    if (proofwire::Digest(*plain) != sub.ProofRoot) Problem("manifest digest is not the proof root");
-    proofwire::ProofManifest m;
-    if (auto r = base::json::Decode(*plain, m); !r) Problem("manifest does not decode");
-    if (m.Git.RawSHA256 != sub.Git.RawSHA256) Problem("manifest and submission name different commits");
-    if (sub.Signature.empty()) Problem("submission is unsigned");
+    if (!plain) return Refusal{"manifest_object", "manifest does not decrypt: " + plain.error().Text()};
+    if (proofwire::Digest(*plain) != sub.ProofRoot) return Refusal{"proof_root", "manifest digest is not the proof root"};
+    auto m = base::json::Parse(*plain);
+    if (!m) return Refusal{"manifest_shape", "manifest is not JSON"};
+    if (auto r = CheckManifestShape(*plain, *m)) return r;
+    if (auto r = CheckDecisions(*m)) return r;
+    if (Text(Member(*Member(*m, "git"), "raw_sha256")) != sub.Git.RawSHA256)
+      return Refusal{"manifest_git", "manifest and submission name different commits"};
+    if (sub.Signature.empty()) return Refusal{"submission_signature", "submission is unsigned"};
     std::lock_guard lk(mu);
     last_manifest = *plain;
     last_root = sub.ProofRoot;
     roots[sub.Git.RawSHA256] = sub.ProofRoot;
+    return std::nullopt;
   }
 
   // One request of Git's smart HTTP protocol handed to `git http-backend`.
@@ -206,6 +550,7 @@ struct FakeProofAPI::Impl {
     server.Post("/api/v1/event-bundles/mint", [this](const httplib::Request& req, httplib::Response& res) {
       if (Injected(req, res)) return;
       if (!Authorized(req)) return Json(res, 401, R"({"error":"unauthorized"})");
+      if (auto r = CheckMintRequest(req.body)) return Refuse(res, *r);
       Json(res, 200, R"({"bundle_hash":")" + proofwire::Digest(req.body) + "\"}");
     });
     server.Post("/api/v1/talmo/cas/objects/batch", [this](const httplib::Request& req, httplib::Response& res) {
@@ -239,7 +584,7 @@ struct FakeProofAPI::Impl {
     });
     server.Post(R"(/api/v1/talmo/projects/([^/]+)/proofs)", [this](const httplib::Request& req, httplib::Response& res) {
       if (Injected(req, res)) return;
-      CheckSubmission(req.body);
+      if (auto r = CheckSubmission(req.body)) return Refuse(res, *r);
       Json(res, 202, R"({"operation_id":"op-1","status":"verifying"})");
     });
     server.Get(R"(/api/v1/talmo/projects/([^/]+)/operations/([^/]+))",

@@ -1,7 +1,14 @@
 // A fake proof API on 127.0.0.1 that checks what it is sent the way the network would: uploaded
 // objects must match their CIDs, and a submitted proof must open with the validator's envelope,
 // decrypt to a manifest whose digest is the proof root, and carry a valid claim signature shape.
-// Only proofs it accepted can be looked up (404 for any other commit) or given more envelopes.
+// The submission, the manifest and every record in it, and each mint request hold exactly the
+// members of their record tables, in order, none written empty that is left out when empty (the
+// manifest in compact canonical bytes); the manifest's events form one chain ending in the
+// bundle's event-log root; each decision's input hash is the digest of its own input, and each
+// decision is the payload of the chained event whose hash is its decision hash. A fault is
+// refused as the network refuses it: 422 {"error": <short code>, "message": ...}, and kept as a
+// problem. Only proofs it accepted can be looked up (404 for any other commit) or given more
+// envelopes.
 // It also serves a proof ledger: bare Git repositories under "/git/" through `git http-backend`,
 // behind Basic authentication with the bearer token as user name and password.
 #pragma once
@@ -37,7 +44,8 @@ class FakeProofAPI {
   // Bodies of the key envelopes added to proofs, in arrival order.
   std::vector<std::string> Envelopes() const;
 
-  // Errors the fake found in what it received (empty when everything checked out).
+  // Errors the fake found in what it received, "<code>: <message>" for a refusal (empty when
+  // everything checked out).
   std::vector<std::string> Problems() const;
   // The decrypted manifest of the last accepted submission (empty when none).
   std::string LastManifest() const;

@@ -30,9 +30,7 @@ Bundle FullBundle() {
   d.DecisionHash = "sha256:dh";
   d.ApproverID = "me";
   d.Kind = "decision";
-  d.InputFullHash = "sha256:whole";
-  d.InputFullBytes = 9000;
-  d.ResourcesUsed = {ResourceRef{"skill", "s1", ""}, ResourceRef{"asset", "a1", "r", "sha256:wid", 9001}};
+  d.ResourcesUsed = {ResourceRef{"skill", "s1", ""}, ResourceRef{"asset", "a1", "r"}};
   d.EventBundleHash = "sha256:eb";
   b.PermissionDecisions = {d};
   b.Artifacts = {ArtifactRef{"r.md", "/x/r.md", "report", "sha256:h", 12, {"a"}, {"d1"}, {"bd-1"}},
@@ -103,11 +101,9 @@ TEST(BundleTest, FullBundleGoldenAndRoundTrip) {
             R"("policy_hash":"sha256:pol","tool_runs":[{"tool":"go","version":"1.22","args":["test","./..."],)"
             R"("started_at":"t0","completed_at":"t1","exit_code":2,"event_log_ref":"ref"},{"tool":"ls"}],)"
             R"("permission_decisions":[{"id":"d1","timestamp":"2025-03-14T09:15:03Z","event_type":"command.requested",)"
-            R"("action":"approved","input":"git \u003cstatus\u003e","input_full_hash":"sha256:whole","input_full_bytes":9000,)"
-            R"("policy_hash":"","matched_rule":"allowed-command-prefix",)"
+            R"("action":"approved","input":"git \u003cstatus\u003e","policy_hash":"","matched_rule":"allowed-command-prefix",)"
             R"("input_hash":"sha256:in","decision_hash":"sha256:dh","approver_id":"me","denied":false,"kind":"decision",)"
-            R"("resources_used":[{"kind":"skill","id":"s1"},{"kind":"asset","id":"a1","id_full_hash":"sha256:wid",)"
-            R"("id_full_bytes":9001,"ref":"r"}],"event_bundle_hash":"sha256:eb"}],)"
+            R"("resources_used":[{"kind":"skill","id":"s1"},{"kind":"asset","id":"a1","ref":"r"}],"event_bundle_hash":"sha256:eb"}],)"
             R"("artifacts":[{"name":"r.md","path":"/x/r.md","class":"report","hash":"sha256:h","size":12,)"
             R"("proves_artifact_ids":["a"],"proves_decision_ids":["d1"],"caused_by_bead_ids":["bd-1"]},)"
             R"({"name":"e","class":"snapshot","hash":""}],)"
@@ -120,7 +116,7 @@ TEST(BundleTest, FullBundleGoldenAndRoundTrip) {
   // The indented file form of the same record: the compact text above re-indented by two blanks
   // per level (Python's json.dumps(indent=2), "<" ">" re-escaped), digest by sha256sum.
   EXPECT_EQ(sha256Hex(MarshalBundleIndent(b).value()),
-            "sha256:2b185c848293b604365d1645c7ec82a33a9a7b8fe046cd8249b34481d409c891");
+            "sha256:7ad2c01474d1b87d6ecf07afd0fe0704471f13abacc0b1ec545d82435becbddc");
   auto indented = DecodeBundle(MarshalBundleIndent(b).value());
   ASSERT_TRUE(indented.has_value());
   EXPECT_EQ(*indented, b);

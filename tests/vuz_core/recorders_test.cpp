@@ -90,32 +90,26 @@ TEST_F(RecorderTest, SinkRecordsTheDecisionAsTheGuardGaveIt) {
   EXPECT_EQ(all.find("dangerous command"), std::string::npos);
 }
 
-// A value past the recorded bound is kept as its first bytes, the whole one's digest and length
-// beside it; the input hash is the guard's when it gives one.
-TEST(RecordedDecisionTest, LongValuesAreCutAndSaySo) {
+// A recorded decision holds its input and resource ids whole, however long, and its input hash is
+// the digest of the input as recorded: anyone holding the record can recompute it. Bytes that are
+// not UTF-8 are recorded as U+FFFD, so the hash covers that text, not the bytes the guard had.
+TEST(RecordedDecisionTest, InputAndIdsAreWholeAndTheHashIsTheRecordedInputs) {
   base::FakeClock clock{base::SysTime(std::chrono::seconds(0))};
-  const std::string input = "true" + std::string(kMaxRecordedValueBytes, ' ') + "; rm -rf /";
-  const std::string path = "/w/" + std::string(kMaxRecordedValueBytes, 'p');
+  const std::string input = "true" + std::string(64 * 1024, ' ') + "; rm -rf /";
+  const std::string path = "/w/" + std::string(64 * 1024, 'p');
   const std::string resources = R"([{"kind":"asset","id":")" + path + R"("},{"kind":"skill","id":"Write"}])";
   PermissionDecision d =
-      MakeRecordedDecision("id", "t", "x.evaluated", "denied", input, "a", false, resources, clock, "sha256:tool");
-  EXPECT_EQ(d.Input, input.substr(0, kMaxRecordedValueBytes) + "…");
-  EXPECT_EQ(d.InputFullHash, sha256Hex(input));
-  EXPECT_EQ(d.InputFullBytes, static_cast<int64_t>(input.size()));
-  EXPECT_EQ(d.InputHash, "sha256:tool");
-  ASSERT_EQ(d.ResourcesUsed.size(), 2u);
-  EXPECT_EQ(d.ResourcesUsed[0],
-            (ResourceRef{"asset", path.substr(0, kMaxRecordedValueBytes) + "…", "", sha256Hex(path),
-                         static_cast<int64_t>(path.size())}));
-  EXPECT_EQ(d.ResourcesUsed[1], (ResourceRef{"skill", "Write", ""}));
+      MakeRecordedDecision("id", "t", "x.evaluated", "denied", input, "a", false, resources, clock);
+  EXPECT_EQ(d.Input, input);
+  EXPECT_EQ(d.InputHash, sha256Hex(input));
+  EXPECT_EQ(d.ResourcesUsed, (std::vector<ResourceRef>{{"asset", path, ""}, {"skill", "Write", ""}}));
+  auto json = MarshalDecision(d);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(json->find("_full_"), std::string::npos);
 
-  // Within the bound nothing is cut or added, and the input hash is the input's own.
-  const std::string fits(kMaxRecordedValueBytes, 'x');
-  PermissionDecision whole = MakeRecordedDecision("id", "t", "x.evaluated", "approved", fits, "a", true, "", clock);
-  EXPECT_EQ(whole.Input, fits);
-  EXPECT_EQ(whole.InputHash, sha256Hex(fits));
-  EXPECT_EQ(whole.InputFullHash, "");
-  EXPECT_EQ(whole.InputFullBytes, 0);
+  PermissionDecision bad = MakeRecordedDecision("id", "t", "x.evaluated", "approved", "ls \xff", "a", true, "", clock);
+  EXPECT_EQ(bad.Input, "ls \xef\xbf\xbd");
+  EXPECT_EQ(bad.InputHash, sha256Hex("ls \xef\xbf\xbd"));
 }
 
 TEST_F(RecorderTest, EvidenceRecorderNotifiesTheObserverAfterRecording) {

@@ -1,0 +1,203 @@
+// One session holding a decision of every recorder, certified by the built `talmo` against the
+// fake proof API, which checks the records as the network does: hook decisions (a short command,
+// one of more than 8 KiB, an MCP tool and a tool the guard does not map), a `pty run` decision
+// on a pseudo terminal and a decision of the evidence server's exec tool.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "policyguard/client.h"
+#include "proofwire/digest.h"
+#include "pty/session.h"
+#include "supervisor/evidence_server/server.h"
+#include "support/fake_http_server.h"
+#include "support/fake_proof_api.h"
+#include "support/pty_screen.h"
+#include "support/scoped_env.h"
+#include "support/tree_paths.h"
+#include "vuz_core/recorders.h"
+#include "vuz_core/workspace.h"
+
+namespace talmo {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FakeHttpServer;
+using testsupport::Reply;
+
+constexpr const char* kRecordsToken = "e2e-records-token-41c2";
+
+// A coding CLI that asks before running a command and reports the answer it got.
+constexpr const char* kRecordsCodex =
+    "#!/bin/sh\nprintf 'Run command: npm test\\n  Allow? [y/N] '\nread a\necho \"got=$a\"\n";
+
+struct RecordsOutcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class RecordsE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(tmp.path());
+    for (const char* d : {"work", "home", "bin", "ledger"}) fs::create_directories(root / d);
+    std::ofstream(work() / "a.txt") << "one\n";
+    ASSERT_TRUE(base::fs::WriteFileAtomic(root / "bin" / "codex", kRecordsCodex, 0755));
+    ::chmod((root / "bin" / "codex").c_str(), 0755);
+    ASSERT_EQ(Exec({"git", "init", "-q"}).status, 0);
+    ASSERT_EQ(Exec({"git", "add", "."}).status, 0);
+    ASSERT_EQ(Exec({"git", "commit", "-q", "-m", "init"}).status, 0);
+    base::proc::Command bare;
+    bare.argv = {"git", "init", "-q", "--bare", "proj-1.git"};
+    bare.dir = root / "ledger";
+    ASSERT_TRUE(base::proc::Run(base::Context::Background(), bare));
+    engine->On("POST", "/api/guardrail/policies/default/evaluate", {Reply::Json(200, R"({"allowed":true,"reason":"ok"})")});
+  }
+
+  fs::path work() const { return root / "work"; }
+
+  // The user's environment: every command, the in-process recording included, reads the same
+  // home, configuration and state.
+  std::vector<std::string> Env() const {
+    return {"HOME=" + (root / "home").string(),
+            "XDG_CONFIG_HOME=" + (root / "xdg").string(),
+            "XDG_DATA_HOME=" + (root / "data").string(),
+            "PATH=" + (root / "bin").string() + ":/usr/bin:/bin",
+            "GIT_CONFIG_NOSYSTEM=1",
+            "GIT_AUTHOR_NAME=Dev",
+            "GIT_AUTHOR_EMAIL=dev@example.invalid",
+            "GIT_COMMITTER_NAME=Dev",
+            "GIT_COMMITTER_EMAIL=dev@example.invalid"};
+  }
+
+  RecordsOutcome Exec(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+    base::proc::Command c;
+    c.argv = std::move(argv);
+    c.env = Env();
+    c.dir = work();
+    c.stdin_data = std::move(input);
+    base::proc::Output partial;
+    auto r = base::proc::Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(2)), c,
+                             &partial);
+    const base::proc::Output& o = r ? *r : partial;
+    return RecordsOutcome{o.exit_status, o.out, o.err};
+  }
+  RecordsOutcome Talmo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    args.insert(args.begin(), (testsupport::BinaryDir() / "talmo").string());
+    return Exec(std::move(args), std::move(input));
+  }
+
+  // One PreToolUse event through `talmo hook claude-code`, allowed by the engine.
+  void Hook(const std::string& tool, const std::string& input) {
+    SCOPED_TRACE(tool);
+    RecordsOutcome o = Talmo({"hook", "claude-code", "--server-url", engine->url()},
+                      R"({"session_id":"c","cwd":")" + work().string() +
+                          R"(","hook_event_name":"PreToolUse","tool_name":")" + tool + R"(","tool_input":)" + input +
+                          "}");
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.out, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow",)"
+                     R"("permissionDecisionReason":"ok"}})");
+  }
+
+  // `talmo pty run` of the fake CLI on a pseudo terminal; the engine allows its prompt.
+  void PtyRun() {
+    pty::StartOptions o;
+    o.Path = (testsupport::BinaryDir() / "talmo").string();
+    o.Args = {"pty", "run", "--tool", "codex", "--policy-id", "default", "--server-url", engine->url(), "--", "codex"};
+    o.Dir = work().string();
+    o.Env = Env();
+    auto s = pty::StartTerminal(o);
+    ASSERT_TRUE(s) << s.error().Text();
+    std::string screen;
+    EXPECT_TRUE(testsupport::ReadUntil(**s, screen, "got=y")) << screen;
+    testsupport::ReadUntil(**s, screen, "\x01never");
+    EXPECT_EQ((*s)->Wait().Code, 0) << screen;
+  }
+
+  // The evidence server's exec tool, with the engine asked, recording into the active session as
+  // the supervisor's run does (its run names no engine, and a denied decision would stop the
+  // commit's policy replay).
+  void EvidenceServerExec() {
+    testsupport::ScopedEnv env;
+    for (const std::string& kv : Env()) {
+      const size_t eq = kv.find('=');
+      if (kv.substr(0, eq) != "PATH") env.Set(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    auto ws = vuz_core::LatestSession(work());
+    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+    vuz_core::EvidenceServerRecorder rec = vuz_core::NewEvidenceServerRecorder(ws->get());
+    supervisor::evidence_server::WorkspaceRecorder wrec(rec);
+    policyguard::Client client;
+    client.BaseURL = engine->url();
+    client.HTTPClient = policyguard::NewTransport();
+    supervisor::evidence_server::Options options;
+    options.Policy = {&client, "default", "cli-local"};
+    supervisor::evidence_server::Server server(&wrec, "token", options);
+    supervisor::evidence_server::CallToolRequest req;
+    req.Tool = "exec";
+    req.Args = base::json::Value{{"command", "echo checked"}};
+    EXPECT_TRUE(server.executeTool(req).Success);
+  }
+
+  base::fs::TempDir tmp{"talmo-e2e-records"};
+  fs::path root;
+  std::unique_ptr<FakeHttpServer> engine = FakeHttpServer::Start();
+  std::unique_ptr<testsupport::FakeProofAPI> api = testsupport::FakeProofAPI::Start(kRecordsToken, tmp.path() / "ledger");
+};
+
+TEST_F(RecordsE2ETest, ASessionWithEveryRecorderIsCertified) {
+  ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).status, 0);
+  ASSERT_EQ(Talmo({"auth", "login", "--token", "-"}, std::string(kRecordsToken) + "\n").status, 0);
+  RecordsOutcome start = Talmo({"vuz", "session", "start"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+
+  const std::string longCommand = "echo " + std::string(9000, 'x') + " && true";
+  Hook("Bash", R"({"command":"git status"})");
+  Hook("Bash", R"({"command":)" + base::json::Quote(longCommand) + "}");
+  Hook("mcp__db__query", R"({"sql": "select 1",  "limit": 5})");
+  Hook("Task", R"({"description":"look around"})");
+  PtyRun();
+  EvidenceServerExec();
+
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  RecordsOutcome commit = Talmo({"git", "commit", "-m", "feat: two"});
+  ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
+  EXPECT_NE(commit.out.find("certified commit "), std::string::npos) << commit.out;
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+
+  // The network saw every decision, whole, each with its own input's digest.
+  auto manifest = base::json::Parse(api->LastManifest());
+  ASSERT_TRUE(manifest.has_value());
+  const auto& decisions = (*manifest)["bundle"]["permission_decisions"];
+  struct Want {
+    std::string eventType, approver, input;
+  } want[] = {
+      {"shell_exec.evaluated", "claude-code", "git status"},
+      {"shell_exec.evaluated", "claude-code", longCommand},
+      {"mcp_tool_use.evaluated", "claude-code", "use MCP tool: db/query"},
+      {"tool_use.evaluated", "claude-code", "use tool: Task"},
+      {"shell_exec.evaluated", "codex", "npm test"},
+      {"exec.evaluated", "evidence-server", "echo checked"},
+  };
+  ASSERT_EQ(decisions.size(), std::size(want)) << api->LastManifest().substr(0, 4000);
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    const auto& d = decisions[i];
+    EXPECT_EQ(d["event_type"], want[i].eventType);
+    EXPECT_EQ(d["approver_id"], want[i].approver);
+    EXPECT_EQ(d["input"], want[i].input);
+    EXPECT_EQ(d["input_hash"], proofwire::Digest(want[i].input));
+    EXPECT_EQ(d["denied"], false);
+  }
+  EXPECT_EQ(decisions[2]["resources_used"][0]["kind"], "capability_mcp");
+}
+
+}  // namespace
+}  // namespace talmo
