@@ -1,8 +1,10 @@
 #include "cmd/git_commit.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 
 #include "base/sync.h"
@@ -16,11 +18,7 @@ namespace {
 constexpr std::chrono::seconds kCommitDeadline{600};
 
 base::Result<void> runNativeCommit(cli::Command& cmd, const std::vector<std::string>& args) {
-  nativeproof::CoordinatorOptions opts;
-  opts.client = ProofClientOptions();
-  // Progress while waiting for finality only where a person watches standard error.
-  opts.progress = &cmd.Err() == &std::cerr && ::isatty(STDERR_FILENO) == 1;
-  auto c = nativeproof::Open(".", &cmd.Out(), &cmd.Err(), std::move(opts));
+  auto c = nativeproof::Open(".", &cmd.Out(), &cmd.Err(), CommandCoordinatorOptions(cmd));
   if (!c) return base::Fail(std::move(c).error());
   const base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kCommitDeadline);
   auto outcome = c->Commit(ctx, args);
@@ -41,6 +39,22 @@ std::unique_ptr<cli::Command> MakeCommit(std::string short_desc, bool deprecated
 }
 
 }  // namespace
+
+nativeproof::CoordinatorOptions CommandCoordinatorOptions(cli::Command& cmd) {
+  nativeproof::CoordinatorOptions opts;
+  opts.client = ProofClientOptions();
+  opts.progress = &cmd.Err() == &std::cerr && ::isatty(STDERR_FILENO) == 1;
+#ifdef TALMO_TEST_SEAMS
+  // Test builds only: the end-to-end tests stop the program at a named durable step, as a kill
+  // at that instant would, and then follow what the program says.
+  if (const char* stop = std::getenv("TALMO_TEST_STOP_AT"); stop != nullptr && *stop != '\0') {
+    opts.at_step = [at = std::string(stop)](std::string_view step) {
+      if (step == at) ::kill(::getpid(), SIGKILL);
+    };
+  }
+#endif
+  return opts;
+}
 
 std::unique_ptr<cli::Command> NewGitCommitCommand() {
   return MakeCommit("Create a Git commit and certify its native proof", false);

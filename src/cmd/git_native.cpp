@@ -12,6 +12,7 @@
 #include "base/term_sanitize.h"
 #include "base/text.h"
 #include "cmd/client_for.h"
+#include "cmd/git_commit.h"
 #include "gitcommit/capture.h"
 #include "gitcommit/git_run.h"
 #include "gitcommit/trailers.h"
@@ -93,17 +94,21 @@ Result<void> Status(cli::Command& cmd) {
     if (shown.size() < 12) shown.resize(12, ' ');
     cmd.Out() << Shown(commit) << "  " << shown << "  " << Shown(op) << "  " << Shown(note) << "\n";
   };
+  std::set<std::string> sessions_with_transaction;
   for (const auto& tx : *txs) {
+    sessions_with_transaction.insert(tx.SessionID);
     if (!operation.empty() && operation != tx.OperationID) continue;
-    if (nativeproof::UnfinishedPublication(tx)) {
-      // Certified, but its evidence never reached the proof ledger: said with what finishes it.
-      std::string note = "proof ledger " + (tx.LedgerStatus.empty() ? std::string("unpublished") : tx.LedgerStatus) +
-                         ": run '" + nativeproof::ResumeCommand(tx) + "'";
-      if (!tx.LastError.empty()) note += " (" + tx.LastError + ")";
-      line(tx.GitOID, tx.Status, tx.OperationID, note);
+    if (!nativeproof::ResumableTransaction(tx)) {
+      line(tx.GitOID, tx.Status, tx.OperationID, tx.LastError);
       continue;
     }
-    line(tx.GitOID, tx.Status, tx.OperationID, tx.LastError);
+    // Whatever state a stopped run left it in, the row names what finishes it.
+    std::string note = "run '" + nativeproof::ResumeCommand(tx) + "'";
+    if (nativeproof::UnfinishedPublication(tx)) {
+      note = "proof ledger " + (tx.LedgerStatus.empty() ? std::string("unpublished") : tx.LedgerStatus) + ": " + note;
+    }
+    if (!tx.LastError.empty()) note += " (" + tx.LastError + ")";
+    line(tx.GitOID, tx.Status, tx.OperationID, note);
   }
   if (!operation.empty()) return {};
   for (const auto& [oid, session] : unrecorded) {
@@ -112,7 +117,8 @@ Result<void> Status(cli::Command& cmd) {
   // A run stopped before Git made its commit: no commit of the session is unrecorded, so there is
   // nothing to resume; what was staged for it is still staged.
   for (const auto& tx : *pending) {
-    if (sessions_with_commit.contains(tx.SessionID)) continue;
+    // Spent: the session's commit exists, recorded by a transaction or named above.
+    if (sessions_with_commit.contains(tx.SessionID) || sessions_with_transaction.contains(tx.SessionID)) continue;
     line("(no commit)", tx.Status, "",
          "session " + tx.SessionID + ": stopped before Git made the commit; nothing needs resuming, the change is "
                                      "still staged");
@@ -123,10 +129,7 @@ Result<void> Status(cli::Command& cmd) {
 Result<void> Resume(cli::Command& cmd) {
   const std::string ref = cmd.GetString("commit");
   if (ref.empty()) return Fail("--commit is required");
-  nativeproof::CoordinatorOptions opts;
-  opts.client = ProofClientOptions();
-  opts.progress = &cmd.Err() == &std::cerr && ::isatty(STDERR_FILENO) == 1;
-  auto c = nativeproof::Open(".", &cmd.Out(), &cmd.Err(), std::move(opts));
+  auto c = nativeproof::Open(".", &cmd.Out(), &cmd.Err(), CommandCoordinatorOptions(cmd));
   if (!c) return Fail(std::move(c).error());
   const base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kResumeDeadline);
   auto outcome = c->Resume(ctx, ref);
@@ -145,15 +148,13 @@ Result<void> Push(cli::Command& cmd, const std::vector<std::string>& args) {
   // A commit of the active session that no proof covers would block the push at its lookup; it
   // is named with the resume that certifies it instead.
   TALMO_TRY(nativeproof::RequireRecordedSessionCommits(ctx, *repo, pc->config.ProjectID, "pushing"));
-  // A certified commit whose proof-ledger publication a stopped run left unfinished is published
-  // before anything leaves the machine.
+  // Earlier proofs a stopped run or an outage left unfinished: finished within a short bound when
+  // the network certified them, else named; the push goes on either way.
   if (auto txs = repo->ListTransactions();
-      txs && std::any_of(txs->begin(), txs->end(), nativeproof::UnfinishedPublication)) {
-    nativeproof::CoordinatorOptions opts;
-    opts.client = ProofClientOptions();
-    auto c = nativeproof::Open(".", &cmd.Out(), &cmd.Err(), std::move(opts));
+      txs && std::any_of(txs->begin(), txs->end(), nativeproof::ResumableTransaction)) {
+    auto c = nativeproof::Open(".", &cmd.Out(), &cmd.Err(), CommandCoordinatorOptions(cmd));
     if (!c) return Fail(std::move(c).error());
-    TALMO_TRY(c->FinishPublications(ctx, "git push", "pushing"));
+    TALMO_TRY(c->FinishUnfinishedProofs(ctx, "git push"));
   }
   auto commits = commitsToPush(repo->Root);
   if (!commits) return Fail(std::move(commits).error());
@@ -235,7 +236,7 @@ Result<void> requireCertifiedCommit(const base::Context& ctx, const proofclient:
     proofstate::Repository repo;
     repo.Root = root.string();
     auto tx = repo.LoadTransaction(object->RawSHA256);
-    if (!tx || tx->Status == "rejected" || tx->Status == "quarantined") return "";
+    if (!tx || !nativeproof::ResumableTransaction(*tx)) return "";
     return "; certify it with 'talmo git resume --commit " + id + "'";
   };
   auto record = client.Proof(ctx, binding.ProjectID, object->RawSHA256);
@@ -245,7 +246,7 @@ Result<void> requireCertifiedCommit(const base::Context& ctx, const proofclient:
     return Fail(hint.empty() ? std::move(blocked) : base::Error(blocked.Text() + hint));
   }
   if (record->Status != "certified" || !record->ChainReceipt || !record->ChainReceipt->Final) {
-    return Fail("push blocked: supervised commit " + id + " is not certified with a final receipt");
+    return Fail("push blocked: supervised commit " + id + " is not certified with a final receipt" + resume_hint());
   }
   return {};
 }

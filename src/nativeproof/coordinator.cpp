@@ -205,6 +205,27 @@ bool UnfinishedPublication(const Transaction& tx) {
   return tx.Status == "certified" && tx.LedgerStatus != "published";
 }
 
+bool ResumableTransaction(const Transaction& tx) {
+  if (tx.Status == "rejected" || tx.Status == "quarantined") return false;
+  return !(tx.Status == "certified" && tx.LedgerStatus == "published");
+}
+
+base::Result<void> RequireSessionWithoutCommit(const proofstate::Repository& repo, std::string_view project,
+                                               std::string_view session, std::string_view before) {
+  auto txs = repo.ListTransactions();
+  if (!txs) return Fail(std::move(txs).error());
+  for (const Transaction& tx : *txs) {
+    if (tx.SessionID != session || tx.ProjectID != project) continue;
+    const std::string head = "session " + tx.SessionID + " already holds commit " + tx.GitOID;
+    const std::string start = "start a new session with 'talmo vuz session start' before " + std::string(before);
+    // Its proof finalises the session; a second commit in it would share that one proof.
+    if (!ResumableTransaction(tx)) return Fail(head + " (" + tx.Status + "); " + start);
+    return Fail(head + ", whose proof is not finished (" + tx.Status + "): finish it with '" + ResumeCommand(tx) +
+                "', then " + start);
+  }
+  return {};
+}
+
 base::Result<Transaction> LoadCommitTransaction(const base::Context& ctx, const proofstate::Repository& repo,
                                                 std::string_view value, std::string* resolved) {
   const std::string ref = ResolveCommitRef(ctx, repo.Root, value);
@@ -270,6 +291,12 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
   if (!binding) return fail(ErrOf(binding));
   auto auth = Repo.LoadAuth();
   if (!auth) return fail(ErrOf(auth));
+  // Earlier proofs are finished or named first, whatever stops this commit below; those of the
+  // active session are refused on instead.
+  const auto active = vuz_core::ActiveSessionID(Repo.Root);
+  if (auto r = FinishUnfinishedProofs(ctx, "git commit", active ? std::string_view(*active) : std::string_view());
+      !r)
+    return fail(ErrOf(r));
   auto ws = vuz_core::LatestSession(Repo.Root);
   if (!ws) return fail(Wrap("no explicit active VUZ session", ErrOf(ws)));
   vuz_core::Workspace& w = **ws;
@@ -279,7 +306,8 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
   // next one, whose proof finalises the session: it is certified first.
   if (auto r = RequireRecordedSessionCommits(ctx, Repo, binding->ProjectID, "committing again"); !r)
     return fail(ErrOf(r));
-  if (auto r = FinishPublications(ctx, "git commit", "committing again"); !r) return fail(ErrOf(r));
+  if (auto r = RequireSessionWithoutCommit(Repo, binding->ProjectID, w.SessionID(), "committing again"); !r)
+    return fail(ErrOf(r));
   if (auto r = RequirePolicyReplay(w); !r) return fail(ErrOf(r));
   auto vk = Client.ValidatorKey(ctx);
   if (!vk) return fail(Wrap("fetch validator key", ErrOf(vk)));
@@ -567,31 +595,56 @@ base::Result<void> Coordinator::publishStep(const base::Context& ctx, Transactio
   return save();
 }
 
-base::Result<void> Coordinator::FinishPublications(const base::Context& ctx, std::string_view command,
-                                                   std::string_view before) {
+base::Result<void> Coordinator::FinishUnfinishedProofs(const base::Context& ctx, std::string_view command,
+                                                       std::string_view skip_session) {
   auto txs = Repo.ListTransactions();
   if (!txs) return Fail(ErrOf(txs));
+  // One bound for the whole pass: what is left when it ends is named without being tried.
+  const base::Context bounded = base::Context::WithTimeout(ctx, kFinishPublicationDeadline);
+  std::ostream* notes = ErrOut ? ErrOut : Out;
+  auto note = [&](const std::string& line) {
+    if (notes) *notes << "[talmo " << command << "] " << Shown(line) << "\n" << std::flush;
+  };
   for (Transaction& tx : *txs) {
-    if (!UnfinishedPublication(tx)) continue;
+    if (!ResumableTransaction(tx)) continue;
+    const bool local_certified = tx.Status == "certified";
+    if (!local_certified && !skip_session.empty() && tx.SessionID == skip_session) continue;
+    // The network may have certified what a stopped run left at "verifying" or "finalizing": one
+    // lookup tells, and only then is it finished here.
+    bool certified = local_certified;
+    if (!certified && !tx.OperationID.empty()) {
+      auto rec = Client.Proof(bounded, tx.ProjectID, tx.GitRawSHA256);
+      certified = rec && rec->Status == "certified" && rec->ChainReceipt && rec->ChainReceipt->Final;
+    }
+    if (!certified) {
+      note("commit " + tx.GitOID + " (session " + tx.SessionID + ") has an unfinished proof (" + tx.Status +
+           "); finish it with '" + ResumeCommand(tx) + "'");
+      continue;
+    }
     if (Out) {
       *Out << "[talmo " << command << "] finishing the proof-ledger publication of commit " << Shown(tx.GitOID)
            << " (session " << Shown(tx.SessionID) << ")\n"
            << std::flush;
     }
-    const base::Context bounded = base::Context::WithTimeout(ctx, kFinishPublicationDeadline);
     base::Result<void> done = [&]() -> base::Result<void> {
+      if (!local_certified) {
+        auto r = Resume(bounded, tx.GitRawSHA256);
+        if (r.Err) return Fail(std::move(*r.Err));
+        return {};
+      }
       auto bytes = base::fs::ReadFile(resolvePath(Repo.Root, tx.SubmissionPath));
       if (!bytes) return Fail(ErrOf(bytes));
       auto sub = base::json::Decode<proofwire::ProofSubmission>(*bytes);
       if (!sub) return Fail(ErrOf(sub));
       return publishStep(bounded, tx, *sub);
     }();
-    bounded.Cancel();
     if (!done) {
-      return Fail("the proof-ledger publication of commit " + tx.GitOID + " did not finish (" + done.error().Text() +
-                  "); finish it with '" + ResumeCommand(tx) + "' before " + std::string(before));
+      note(std::string(local_certified ? "the proof-ledger publication" : "the proof") + " of commit " + tx.GitOID +
+           " did not finish (" + done.error().Text() +
+           "); finish it with '" + ResumeCommand(tx) + "'");
     }
   }
+  bounded.Cancel();
   return {};
 }
 

@@ -33,8 +33,9 @@ inline constexpr std::chrono::milliseconds kFirstPollWait{500};
 inline constexpr std::chrono::seconds kMaxPollWait{8};
 inline constexpr std::chrono::milliseconds kLedgerLockFirstWait{250};
 inline constexpr int kLedgerPushAttempts = 6;  // waits of 0.25 s doubling: under 8 s in all
-// The bound of one unfinished publication that `git commit` or `git push` finishes first.
-inline constexpr std::chrono::seconds kFinishPublicationDeadline{120};
+// The bound of the pass in which `git commit` or `git push` finishes earlier unfinished proofs:
+// short, since what it cannot finish is only named and the command goes on.
+inline constexpr std::chrono::seconds kFinishPublicationDeadline{30};
 // How much older than its session's start a commit of the session may be dated and still be found
 // by UnrecordedSessionCommits.
 inline constexpr std::chrono::hours kSessionCommitClockMargin{24};
@@ -94,12 +95,15 @@ class Coordinator {
   };
   Outcome Commit(const base::Context& ctx, const std::vector<std::string>& args);
 
-  // Finishes the proof-ledger publication of every certified transaction of the repository whose
-  // publication a stopped or failed run left unfinished, each bounded and announced by one line
-  // ("[talmo <command>] finishing the proof-ledger publication of commit ..."). One that does not
-  // finish stops the caller: "... did not finish (<cause>); finish it with '<resume>' before
-  // <before>".
-  base::Result<void> FinishPublications(const base::Context& ctx, std::string_view command, std::string_view before);
+  // Takes on every earlier transaction a resume can finish, within one short bound, and never
+  // stops the caller. One certified by the network (locally "certified" with its publication
+  // unfinished, or anything from "verifying" on that the server now certifies) is finished here:
+  // receipt stored, ledger published, announced by "[talmo <command>] finishing the proof-ledger
+  // publication of commit ...". What does not finish, and every other unfinished transaction, is
+  // named in one line on the error stream with the resume that finishes it. Transactions of
+  // `skip_session` that are not yet certified are left to the caller, which refuses on them.
+  base::Result<void> FinishUnfinishedProofs(const base::Context& ctx, std::string_view command,
+                                            std::string_view skip_session = {});
 
   // Drives the transaction `key` names (raw digest, any Git revision of a commit, or operation
   // id) to finality. A commit whose run stopped before its transaction was saved is taken up
@@ -153,6 +157,13 @@ base::Result<Coordinator> Open(const std::filesystem::path& dir, std::ostream* o
 std::string ResumeCommand(const proofstate::Transaction& tx);
 // Certified, with a proof-ledger publication that did not finish.
 bool UnfinishedPublication(const proofstate::Transaction& tx);
+// Neither complete (certified and published) nor terminal (rejected, quarantined): a resume can
+// take it on.
+bool ResumableTransaction(const proofstate::Transaction& tx);
+// A session holds one commit: fails when a transaction of `session` already records one, naming
+// the resume that finishes it (or the session start, when it is finished) "before <before>".
+base::Result<void> RequireSessionWithoutCommit(const proofstate::Repository& repo, std::string_view project,
+                                               std::string_view session, std::string_view before);
 
 // The user's "--commit" value as a transaction key: a "sha256:" raw digest as it is, any other
 // value resolved by Git to its full commit id; what Git cannot resolve (an operation id) as given.

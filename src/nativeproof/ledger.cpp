@@ -106,46 +106,21 @@ std::vector<std::string> LedgerReadEnv(std::vector<std::string> env, std::string
   return env;
 }
 
-}  // namespace
 
-// The commit the ledger's ref names now; empty when it has none or it cannot be asked.
-std::string RemoteLedgerRef(const base::Context& ctx, const stdfs::path& dir, const std::string& ref,
-                            std::string_view token, const stdfs::path& askpass) {
-  auto cmd = base::git::ReadCommand(ctx, dir, {"ls-remote", "origin", ref});
-  if (!cmd) return "";
-  // The same guards as the push: no helper stores the token, no redirect carries it elsewhere.
+// Runs git in `dir` against its ledger remote "origin" as a read, with the push's guards.
+base::Result<base::proc::Output> RunLedgerGit(const base::Context& ctx, const stdfs::path& dir,
+                                              const std::vector<std::string>& args, std::string_view token,
+                                              const stdfs::path& askpass) {
+  auto cmd = base::git::ReadCommand(ctx, dir, args);
+  if (!cmd) return Fail(std::move(cmd).error());
   cmd->env = LedgerReadEnv(cmd->env ? *cmd->env : base::proc::Environ(), token, askpass);
   cmd->parent_death_signal = SIGTERM;
-  auto out = base::proc::Run(ctx, *cmd);
-  if (!out) return "";
-  auto fields = base::text::Fields(out->out);
-  return fields.size() >= 2 && fields[1] == ref ? std::string(fields[0]) : "";
+  return base::proc::Run(ctx, *cmd);
 }
 
-base::Result<void> FetchLedgerRef(const base::Context& ctx, const stdfs::path& dir, std::string_view remote,
-                                  std::string_view refspec, std::string_view token, const stdfs::path& askpass) {
-  // "--" keeps the remote's URL from ever being read as an option.
-  auto cmd = base::git::ReadCommand(ctx, dir, {"fetch", "--quiet", "--no-tags", "--", std::string(remote),
-                                               std::string(refspec)});
-  if (!cmd) return Fail(std::move(cmd).error());
-  if (!token.empty()) {
-    TALMO_TRY(WriteFile(askpass, kAskpass, 0700));
-    cmd->env = LedgerReadEnv(cmd->env ? *cmd->env : base::proc::Environ(), token, askpass);
-  }
-  base::proc::Output partial;
-  auto r = base::proc::Run(ctx, *cmd, &partial);
-  if (!r) {
-    const std::string complaint = Trimmed(partial.err);
-    return Fail(r.error().Text() + (complaint.empty() ? "" : ": " + complaint));
-  }
-  return {};
-}
-
-base::Result<void> runGitPush(const base::Context& ctx, const stdfs::path& dir, std::string_view remote,
-                              std::string_view session_id, std::string_view token, const stdfs::path& askpass,
-                              core::Sleeper* sleeper) {
-  TALMO_TRY(runGitCommand(ctx, dir, {"remote", "add", "origin", std::string(remote)}));
-  const std::string ref = "refs/talmo/vuz/" + std::string(session_id);
+// Pushes HEAD of `dir` to `ref` on "origin" (see runGitPush).
+base::Result<void> PushLedgerHead(const base::Context& ctx, const stdfs::path& dir, const std::string& ref,
+                                  std::string_view token, const stdfs::path& askpass, core::Sleeper* sleeper) {
   base::proc::Command c;
   // No credential helper may store the token, and no redirect may carry it to another host.
   c.argv = {"git", "-c", "credential.helper=", "-c", "http.followRedirects=false", "push", "origin", "HEAD:" + ref};
@@ -175,6 +150,82 @@ base::Result<void> runGitPush(const base::Context& ctx, const stdfs::path& dir, 
     if (!waited) return Fail(failure);
     wait *= 2;
   }
+}
+
+// The local name a ledger ref is fetched to.
+constexpr std::string_view kHeldRef = "refs/talmo-ledger/held";
+
+enum class Held { kOther, kThis, kStacked };
+
+// A ref that refused the push may hold this session's publication of another of its commits (a
+// session that got two commits before one session held one commit). Then this publication goes
+// on top of it, so the ref's history holds every certified commit of the session: kThis when it
+// already does, kStacked when HEAD became a child of the ref's commit; kOther for any other ref.
+base::Result<Held> StackOnSessionPublication(const base::Context& ctx, const stdfs::path& dir,
+                                             const std::string& ref, std::string_view session,
+                                             std::string_view token, const stdfs::path& askpass,
+                                             const std::vector<std::string>& identity) {
+  auto fetched = RunLedgerGit(ctx, dir, {"fetch", "--quiet", "--no-tags", "origin", "+" + ref + ":" + std::string(kHeldRef)},
+                              token, askpass);
+  if (!fetched) return Held::kOther;
+  auto tip = base::git::ReadOutput(ctx, dir, {"log", "-1", "--format=%an <%ae>%n%s", std::string(kHeldRef)});
+  if (!tip) return Fail(std::move(tip).error());
+  const std::string publication = std::string(kLedgerName) + " <" + std::string(kLedgerEmail) + ">\nTALMO VUZ proof " +
+                                  std::string(session) + "\n";
+  if (*tip != publication) return Held::kOther;
+  auto tree = base::git::ReadOutput(ctx, dir, {"rev-parse", "--verify", "HEAD^{tree}"});
+  if (!tree) return Fail(std::move(tree).error());
+  auto trees = base::git::ReadOutput(ctx, dir, {"log", "--format=%T", std::string(kHeldRef)});
+  if (!trees) return Fail(std::move(trees).error());
+  for (std::string_view t : base::text::Fields(*trees)) {
+    if (t == base::text::TrimSpace(*tree)) return Held::kThis;
+  }
+  // The index still holds this publication's files: committed again with the ref's commit as
+  // parent, by the same fixed identity and date.
+  TALMO_TRY(runGitCommand(ctx, dir, {"reset", "--quiet", "--soft", std::string(kHeldRef)}));
+  TALMO_TRY(runGitCommand(ctx, dir,
+                          {"-c", "user.name=" + std::string(kLedgerName), "-c",
+                           "user.email=" + std::string(kLedgerEmail), "-c", "commit.gpgsign=false", "commit",
+                           "--quiet", "--no-verify", "-m", "TALMO VUZ proof " + std::string(session)},
+                          identity));
+  return Held::kStacked;
+}
+
+}  // namespace
+
+// The commit the ledger's ref names now; empty when it has none or it cannot be asked.
+std::string RemoteLedgerRef(const base::Context& ctx, const stdfs::path& dir, const std::string& ref,
+                            std::string_view token, const stdfs::path& askpass) {
+  auto out = RunLedgerGit(ctx, dir, {"ls-remote", "origin", ref}, token, askpass);
+  if (!out) return "";
+  auto fields = base::text::Fields(out->out);
+  return fields.size() >= 2 && fields[1] == ref ? std::string(fields[0]) : "";
+}
+
+base::Result<void> FetchLedgerRef(const base::Context& ctx, const stdfs::path& dir, std::string_view remote,
+                                  std::string_view refspec, std::string_view token, const stdfs::path& askpass) {
+  // "--" keeps the remote's URL from ever being read as an option.
+  auto cmd = base::git::ReadCommand(ctx, dir, {"fetch", "--quiet", "--no-tags", "--", std::string(remote),
+                                               std::string(refspec)});
+  if (!cmd) return Fail(std::move(cmd).error());
+  if (!token.empty()) {
+    TALMO_TRY(WriteFile(askpass, kAskpass, 0700));
+    cmd->env = LedgerReadEnv(cmd->env ? *cmd->env : base::proc::Environ(), token, askpass);
+  }
+  base::proc::Output partial;
+  auto r = base::proc::Run(ctx, *cmd, &partial);
+  if (!r) {
+    const std::string complaint = Trimmed(partial.err);
+    return Fail(r.error().Text() + (complaint.empty() ? "" : ": " + complaint));
+  }
+  return {};
+}
+
+base::Result<void> runGitPush(const base::Context& ctx, const stdfs::path& dir, std::string_view remote,
+                              std::string_view session_id, std::string_view token, const stdfs::path& askpass,
+                              core::Sleeper* sleeper) {
+  TALMO_TRY(runGitCommand(ctx, dir, {"remote", "add", "origin", std::string(remote)}));
+  return PushLedgerHead(ctx, dir, "refs/talmo/vuz/" + std::string(session_id), token, askpass, sleeper);
 }
 
 base::Result<void> Coordinator::publishLedger(const base::Context& ctx, const proofstate::Transaction& tx,
@@ -240,7 +291,14 @@ base::Result<void> Coordinator::publishLedger(const base::Context& ctx, const pr
                           identity));
   const stdfs::path askpass = dir / "askpass";
   TALMO_TRY(WriteFile(askpass, kAskpass, 0700));
-  return runGitPush(ctx, dir, *remote, tx.SessionID, auth->Token, askpass, &sleeper());
+  auto pushed = runGitPush(ctx, dir, *remote, tx.SessionID, auth->Token, askpass, &sleeper());
+  if (pushed) return {};
+  const std::string ref = "refs/talmo/vuz/" + tx.SessionID;
+  auto held = StackOnSessionPublication(ctx, dir, ref, tx.SessionID, auth->Token, askpass, identity);
+  if (!held) return Fail(std::move(held).error());
+  if (*held == Held::kThis) return {};
+  if (*held == Held::kOther) return pushed;
+  return PushLedgerHead(ctx, dir, ref, auth->Token, askpass, &sleeper());
 }
 
 }  // namespace talmo::nativeproof

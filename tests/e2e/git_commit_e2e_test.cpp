@@ -8,10 +8,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <algorithm>
 #include <random>
 
 #include "base/crypto.h"
@@ -166,6 +167,14 @@ class GitCommitE2ETest : public ::testing::Test {
   }
 
   std::string Head() { return std::string(base::text::TrimSpace(Exec({"git", "rev-parse", "HEAD"}).out)); }
+  // The commit "main" names in the bare repository "remote.git".
+  std::string RemoteMain() {
+    base::proc::Command remote_head;
+    remote_head.argv = {"git", "rev-parse", "main"};
+    remote_head.dir = tmp.path() / "remote.git";
+    auto rh = base::proc::Run(base::Context::Background(), remote_head);
+    return rh ? std::string(base::text::TrimSpace(rh->out)) : "";
+  }
 
   base::fs::TempDir tmp{"talmo-e2e-commit"};
   testsupport::FakeExecDir fakes;
@@ -345,12 +354,7 @@ TEST_F(GitCommitE2ETest, CommitMadeByAKilledRunIsNamedUntilResumed) {
 
   CommitOutcome pushed = Talmo({"git", "push", "origin", "HEAD:refs/heads/main"});
   ASSERT_EQ(pushed.status, 0) << pushed.out << pushed.err;
-  base::proc::Command remote_head;
-  remote_head.argv = {"git", "rev-parse", "main"};
-  remote_head.dir = tmp.path() / "remote.git";
-  auto rh = base::proc::Run(base::Context::Background(), remote_head);
-  ASSERT_TRUE(rh);
-  EXPECT_EQ(std::string(base::text::TrimSpace(rh->out)), orphan);
+  EXPECT_EQ(RemoteMain(), orphan);
 }
 
 // Killed while its proof-ledger push runs, the program takes the push with it; a resume at once
@@ -437,6 +441,166 @@ TEST_F(GitCommitE2ETest, UnfinishedPublicationIsNamedThenFinishedByCommitAndPush
   EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
 }
 
+// The program stopped at each durable step of the commit road (the test builds' stopping seam kills
+// it there), then only what it says is run: `git status`, `git push` and the next `git commit` each
+// finish the stopped proof or name the resume that does, and following the names ends with the
+// commit certified, its evidence on the proof ledger and the branch pushed.
+class CommitStopTableE2ETest : public GitCommitE2ETest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void AddRemote() {
+    base::proc::Command bare;
+    bare.argv = {"git", "init", "-q", "--bare", (tmp.path() / "remote.git").string()};
+    ASSERT_TRUE(base::proc::Run(base::Context::Background(), bare));
+    ASSERT_EQ(Exec({"git", "remote", "add", "origin", (tmp.path() / "remote.git").string()}).status, 0);
+  }
+  // Every "talmo git resume --commit <x>" a message names, in order.
+  static std::vector<std::string> NamedResumes(const std::string& text) {
+    std::vector<std::string> found;
+    const std::string lead = "'talmo git resume --commit ";
+    for (size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+      const size_t from = at + lead.size();
+      const size_t to = text.find('\'', from);
+      if (to == std::string::npos) break;
+      std::string oid = text.substr(from, to - from);
+      if (std::find(found.begin(), found.end(), oid) == found.end()) found.push_back(std::move(oid));
+    }
+    return found;
+  }
+  // The commit's transaction is missing or a resume can still take it on.
+  bool Unfinished(const std::string& oid) {
+    if (oid.empty()) return false;
+    auto tx = proofstate::Open(work())->LoadTransaction(oid);
+    return !tx || nativeproof::ResumableTransaction(*tx);
+  }
+  bool LedgerHas(const std::string& session) {
+    base::proc::Command ref;
+    ref.argv = {"git", "rev-parse", "--verify", "-q", "refs/talmo/vuz/" + session};
+    ref.dir = tmp.path() / "ledger" / "proj-1.git";
+    return base::proc::Run(base::Context::Background(), ref).has_value();
+  }
+};
+
+TEST_P(CommitStopTableE2ETest, EveryStopNamesItsWayOnAndFollowingItPublishesAndPushes) {
+  const std::string point = GetParam();
+  const std::string session = StartSupervised();
+  AddRemote();
+  const std::string before = Head();
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  CommitOutcome stopped = Exec({(testsupport::BinaryDir() / "talmo").string(), "git", "commit", "-m", "feat: two"},
+                               std::nullopt, base::Context::Background(), {"TALMO_TEST_STOP_AT=" + point});
+  ASSERT_NE(stopped.status, 0) << "the step was never reached: " << stopped.out << stopped.err;
+  EXPECT_EQ(stopped.out.find("certified commit"), std::string::npos);
+  const std::string oid = Head() == before ? "" : Head();
+  const std::string named = "'talmo git resume --commit " + oid + "'";
+  auto finished_or_named = [&](const CommitOutcome& r) {
+    return (r.out + r.err).find(named) != std::string::npos ||
+           r.out.find("finishing the proof-ledger publication of commit " + oid + " ") != std::string::npos;
+  };
+
+  CommitOutcome status = Talmo({"git", "status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  if (oid.empty()) {
+    EXPECT_NE(status.out.find("(no commit)"), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find("resume"), std::string::npos) << status.out;
+  } else {
+    EXPECT_EQ(status.out.find("(no commit)"), std::string::npos) << "Git made the commit: " << status.out;
+    EXPECT_NE(status.out.find(named), std::string::npos) << status.out;
+  }
+  if (Unfinished(oid)) {
+    CommitOutcome push = Talmo({"git", "push", "origin", "HEAD:refs/heads/main"});
+    EXPECT_TRUE(finished_or_named(push)) << push.out << push.err;
+  }
+  if (Unfinished(oid)) {
+    std::ofstream(work() / "a.txt") << "three\n";
+    ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+    CommitOutcome next = Talmo({"git", "commit", "-m", "feat: three"});
+    EXPECT_TRUE(finished_or_named(next)) << next.out << next.err;
+    EXPECT_EQ(next.status != 0, Head() == oid) << "a refused commit makes none";
+  }
+
+  // Only what the program names is run, until it names nothing.
+  for (int round = 0; round < 3; ++round) {
+    status = Talmo({"git", "status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    const auto resumes = NamedResumes(status.out);
+    if (resumes.empty()) break;
+    for (const std::string& commit : resumes) {
+      CommitOutcome resumed = Talmo({"git", "resume", "--commit", commit});
+      EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    }
+  }
+  EXPECT_TRUE(NamedResumes(status.out).empty()) << status.out;
+  if (!oid.empty()) {
+    auto tx = proofstate::Open(work())->LoadTransaction(oid);
+    ASSERT_TRUE(tx) << tx.error().Text();
+    EXPECT_EQ(tx->Status, "certified");
+    EXPECT_EQ(tx->LedgerStatus, "published");
+    EXPECT_TRUE(LedgerHas(session));
+  }
+  CommitOutcome push = Talmo({"git", "push", "origin", "HEAD:refs/heads/main"});
+  ASSERT_EQ(push.status, 0) << push.out << push.err;
+  EXPECT_EQ(RemoteMain(), Head());
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CommitStopTableE2ETest,
+                         ::testing::Values("pending saved", "git committed", "prepared saved", "session finalized",
+                                           "frozen", "saved uploading", "saved uploaded", "saved verifying",
+                                           "saved finalizing", "receipt stored",
+                                           "saved certified ledger publishing"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+// A ledger outage stops nothing: the next `git commit` and `git push` try the unfinished
+// publication, name it with its resume in one line when it still fails, and go on; `git status`
+// keeps its row until the resume it names publishes it.
+TEST_F(CommitStopTableE2ETest, LedgerOutageStopsNeitherCommitNorPush) {
+  const std::string first_session = StartSupervised();
+  AddRemote();
+  const fs::path ledger = tmp.path() / "ledger" / "proj-1.git";
+  fs::rename(ledger, tmp.path() / "ledger-away.git");
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  CommitOutcome first = Talmo({"git", "commit", "-m", "feat: two"});
+  EXPECT_EQ(first.status, 1);
+  EXPECT_NE(first.err.find("publish proof ledger: "), std::string::npos) << first.err;
+  const std::string one = Head();
+  const std::string named = "finish it with 'talmo git resume --commit " + one + "'\n";
+
+  Talmo({"vuz", "session", "start"});
+  std::ofstream(work() / "a.txt") << "three\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  CommitOutcome second = Talmo({"git", "commit", "-m", "feat: three"});
+  EXPECT_NE(second.err.find("[talmo git commit] the proof-ledger publication of commit " + one + " did not finish ("),
+            std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find(named), std::string::npos) << second.err;
+  EXPECT_NE(Head(), one) << "the commit went on";
+
+  CommitOutcome push = Talmo({"git", "push", "origin", "HEAD:refs/heads/main"});
+  ASSERT_EQ(push.status, 0) << push.out << push.err;
+  EXPECT_NE(push.err.find("[talmo git push] the proof-ledger publication of commit " + one + " did not finish ("),
+            std::string::npos)
+      << push.err;
+  EXPECT_NE(push.err.find(named), std::string::npos) << push.err;
+
+  CommitOutcome status = Talmo({"git", "status"});
+  EXPECT_NE(status.out.find(one + "  certified     "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("proof ledger failed: run 'talmo git resume --commit " + one + "'"), std::string::npos)
+      << status.out;
+
+  fs::rename(tmp.path() / "ledger-away.git", ledger);
+  CommitOutcome resumed = Talmo({"git", "resume", "--commit", one});
+  ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_TRUE(LedgerHas(first_session));
+}
+
 // Runs killed at points drawn at random leave temporary files behind only until the next run: one
 // further commit leaves no commit message file, proof-ledger work directory or half-written file,
 // neither in the shared temporary directory nor in ".talmo/".
@@ -520,7 +684,9 @@ TEST_F(GitCommitE2ETest, ResumeHintsNameTheCommitAndStoredTextIsSanitised) {
   }
   CommitOutcome status = Talmo({"git", "status"});
   ASSERT_EQ(status.status, 0) << status.err;
-  EXPECT_NE(status.out.find(head + "  uploaded      op  state  refused\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(head + "  uploaded      op  run 'talmo git resume --commit " + head + "' (state  refused)\n"),
+            std::string::npos)
+      << status.out;
   EXPECT_EQ(status.out.find('\x1b'), std::string::npos) << status.out;
   EXPECT_EQ(status.out.find('\x07'), std::string::npos) << status.out;
 }

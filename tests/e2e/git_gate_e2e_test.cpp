@@ -132,7 +132,15 @@ TEST_F(GitGateE2ETest, PushWaitsForAFinalReceiptThenResumeLetsItThrough) {
 
   Outcome blocked = Talmo({"git", "push", "origin", "HEAD:refs/heads/main"});
   EXPECT_EQ(blocked.status, 1);
-  EXPECT_EQ(blocked.out, "push blocked: supervised commit " + oid + " is not certified with a final receipt\n");
+  // The commit has a transaction a resume can finish: named by the refusal and by a line before it.
+  EXPECT_EQ(blocked.out, "push blocked: supervised commit " + oid +
+                             " is not certified with a final receipt; certify it with 'talmo git resume --commit " +
+                             oid + "'\n");
+  EXPECT_NE(blocked.err.find("[talmo git push] commit " + oid + " (session "), std::string::npos) << blocked.err;
+  EXPECT_NE(blocked.err.find(") has an unfinished proof (finalizing); finish it with 'talmo git resume --commit " +
+                             oid + "'\n"),
+            std::string::npos)
+      << blocked.err;
   EXPECT_EQ(RemoteRef("refs/heads/main"), "");
 
   // The hook refuses the same commit for exactly the refs Git pushes.
@@ -140,7 +148,9 @@ TEST_F(GitGateE2ETest, PushWaitsForAFinalReceiptThenResumeLetsItThrough) {
   Outcome hook = Talmo({"git", "pre-push-guard", "origin", "url"},
                        "refs/heads/main " + oid + " refs/heads/main " + zeros + "\n");
   EXPECT_EQ(hook.status, 1);
-  EXPECT_EQ(hook.out, "push blocked: supervised commit " + oid + " is not certified with a final receipt\n");
+  EXPECT_EQ(hook.out, "push blocked: supervised commit " + oid +
+                          " is not certified with a final receipt; certify it with 'talmo git resume --commit " +
+                          oid + "'\n");
 
   Outcome no_ref = Talmo({"git", "resume"});
   EXPECT_EQ(no_ref.status, 1);

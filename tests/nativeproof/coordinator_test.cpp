@@ -95,25 +95,31 @@ class CoordinatorTest : public ::testing::Test {
     session = (*ws)->SessionID();
   }
 
-  // A supervised commit of the active session whose run was killed just after Git made it: no
-  // transaction records it, and unless `keep_pending` the run's pending record is gone too.
-  std::string OrphanCommit(const std::string& text, bool keep_pending = false) {
-    Change(text);
+  // Runs Commit in a child process that kills itself (SIGKILL) at `stop`; returns HEAD after it.
+  std::string KilledCommit(const std::string& stop, const std::string& message) {
     const pid_t pid = ::fork();
     EXPECT_GE(pid, 0);
     if (pid == 0) {
       Coordinator c = Open();
-      c.Options.at_step = [](std::string_view step) {
-        if (step == "git committed") ::kill(::getpid(), SIGKILL);
+      c.Options.at_step = [&stop](std::string_view step) {
+        if (step == stop) ::kill(::getpid(), SIGKILL);
       };
-      (void)c.Commit(base::Context::Background(), {"-m", "orphan"});
-      std::_Exit(3);
+      (void)c.Commit(base::Context::Background(), {"-m", message});
+      std::_Exit(3);  // the step was never reached
     }
     int wstatus = 0;
     EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL);
-    if (!keep_pending) proofstate::Open(work())->RemovePendingCommit(session);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "stopped before " << stop;
     return std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"})));
+  }
+
+  // A supervised commit of the active session whose run was killed just after Git made it: no
+  // transaction records it, and unless `keep_pending` the run's pending record is gone too.
+  std::string OrphanCommit(const std::string& text, bool keep_pending = false) {
+    Change(text);
+    const std::string head = KilledCommit("git committed", "orphan");
+    if (!keep_pending) proofstate::Open(work())->RemovePendingCommit(session);
+    return head;
   }
 
   void Change(const std::string& text) {
@@ -761,10 +767,10 @@ TEST(LedgerRemoteURLTest, DerivedExplicitAndRefused) {
   }
 }
 
-// A publication left unfinished (the ledger refused the push) is named by nothing but the
-// transaction; the next commit finishes it first, with one line saying so, and one that still
-// does not finish stops the commit before Git runs, naming the resume that finishes it.
-TEST_F(CoordinatorTest, NextCommitFinishesAnUnfinishedPublicationFirst) {
+// A ledger outage stops nothing: the next commit tries the earlier unfinished publication within
+// its bound, names the commit and its resume in one line when it still fails, and goes on; once
+// the ledger is back, the next commit finishes both publications first and says so.
+TEST_F(CoordinatorTest, LedgerOutageStopsNoCommitAndTheNextCommitFinishesThePublications) {
   fs::rename(ledger() / "proj-1.git", ledger() / "away.git");
   Change("first\n");
   Coordinator c = Open();
@@ -775,30 +781,173 @@ TEST_F(CoordinatorTest, NextCommitFinishesAnUnfinishedPublicationFirst) {
 
   StartSession();
   Change("second\n");
-  const std::string head = std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"})));
-  auto stopped = c.Commit(base::Context::Background(), {"-m", "feat: second"});
-  ASSERT_TRUE(stopped.Err);
-  EXPECT_TRUE(stopped.Err->Text().starts_with("the proof-ledger publication of commit " + first.Tx.GitOID +
-                                              " did not finish (publish proof ledger: git push proof ledger: "))
-      << stopped.Err->Text();
-  EXPECT_TRUE(stopped.Err->Text().ends_with("); finish it with 'talmo git resume --commit " + first.Tx.GitOID +
-                                            "' before committing again"))
-      << stopped.Err->Text();
-  EXPECT_EQ(std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"}))), head);
+  auto second = c.Commit(base::Context::Background(), {"-m", "feat: second"});
+  ASSERT_TRUE(second.Err) << "its own publication fails too";
+  EXPECT_TRUE(second.Err->Text().starts_with("publish proof ledger: ")) << second.Err->Text();
+  EXPECT_EQ(second.Tx.Status, "certified");
+  EXPECT_EQ(std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"}))), second.Tx.GitOID);
+  const std::string named = "[talmo git commit] the proof-ledger publication of commit " + first.Tx.GitOID +
+                            " did not finish (publish proof ledger: git push proof ledger: ";
+  EXPECT_NE(err.str().find(named), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("); finish it with 'talmo git resume --commit " + first.Tx.GitOID + "'\n"),
+            std::string::npos)
+      << err.str();
 
   fs::rename(ledger() / "away.git", ledger() / "proj-1.git");
+  StartSession();
+  Change("third\n");
   out.str("");
-  auto second = c.Commit(base::Context::Background(), {"-m", "feat: second"});
-  ASSERT_FALSE(second.Err) << second.Err->Text();
-  EXPECT_TRUE(out.str().starts_with("[talmo git commit] finishing the proof-ledger publication of commit " +
-                                    first.Tx.GitOID + " (session " + first_session + ")\n"))
+  err.str("");
+  auto third = c.Commit(base::Context::Background(), {"-m", "feat: third"});
+  ASSERT_FALSE(third.Err) << third.Err->Text();
+  EXPECT_NE(out.str().find("[talmo git commit] finishing the proof-ledger publication of commit " + first.Tx.GitOID +
+                           " (session " + first_session + ")\n"),
+            std::string::npos)
       << out.str();
-  const proofstate::Transaction finished = Saved(first.Tx.GitRawSHA256);
-  EXPECT_EQ(finished.LedgerStatus, "published");
-  EXPECT_EQ(finished.LastError, "");
-  EXPECT_FALSE(LedgerRef().empty());
+  EXPECT_NE(out.str().find("finishing the proof-ledger publication of commit " + second.Tx.GitOID),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(err.str().find("did not finish"), std::string::npos) << err.str();
+  for (const auto* tx : {&first.Tx, &second.Tx, &third.Tx}) {
+    const proofstate::Transaction finished = Saved(tx->GitRawSHA256);
+    EXPECT_EQ(finished.LedgerStatus, "published") << tx->GitOID;
+    EXPECT_EQ(finished.LastError, "");
+  }
   session = first_session;
   EXPECT_FALSE(LedgerRef().empty()) << "the earlier session's publication is on the ledger";
+}
+
+// A session holds one commit. A run killed after Git made the commit (its transaction "prepared",
+// the session still active) does not let the next commit into the same session: it is refused,
+// naming the resume; after the resume, the session is finished and a new one is asked for.
+TEST_F(CoordinatorTest, ASessionHoldingACommitIsNotCommittedIntoAgain) {
+  Change("held one\n");
+  const std::string first = KilledCommit("prepared saved", "one");
+  EXPECT_EQ(Saved(first).Status, "prepared");
+
+  Change("two\n");
+  const int requests = api->Count("");
+  Coordinator c = Open();
+  auto refused = c.Commit(base::Context::Background(), {"-m", "two"});
+  ASSERT_TRUE(refused.Err);
+  EXPECT_EQ(refused.Err->Text(), "session " + session + " already holds commit " + first +
+                                     ", whose proof is not finished (prepared): finish it with 'talmo git resume "
+                                     "--commit " + first + "', then start a new session with 'talmo vuz session "
+                                     "start' before committing again");
+  EXPECT_EQ(std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"}))), first);
+  EXPECT_EQ(api->Count(""), requests) << "refused before any request";
+
+  auto r = c.Resume(base::Context::Background(), first);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Tx.LedgerStatus, "published");
+  // Its proof finalised the session; a session that still named it (a pointer restored by hand)
+  // is refused with the session start.
+  auto done = RequireSessionWithoutCommit(*proofstate::Open(work()), "proj-1", session, "committing again");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Text(), "session " + session + " already holds commit " + first +
+                                     " (certified); start a new session with 'talmo vuz session start' before "
+                                     "committing again");
+}
+
+// The network certified what a killed run left at "verifying" or "finalizing" (or with its
+// receipt stored but not yet saved as certified): the next commit stores the receipt and
+// publishes it first, and a resume does the same.
+TEST_F(CoordinatorTest, ProofTheNetworkCertifiedIsFinishedByTheNextCommitFromAnyLocalStatus) {
+  // The signing seed is made here: one a killed child made would live in its memory store only.
+  ASSERT_TRUE((*vuz_core::LatestSession(work()))->KeyStore()->EnsureDefault());
+  ASSERT_TRUE(proofstate::Open(work())->EnsureOwnerKey());
+  const std::vector<std::string> stops = {"saved verifying", "saved finalizing", "receipt stored"};
+  int n = 0;
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop);
+    if (n++ > 0) StartSession();
+    Change("certified " + std::to_string(n) + "\n");
+    const std::string killed = KilledCommit(stop, "certified");
+    const proofstate::Transaction left = Saved(killed);
+    EXPECT_NE(left.Status, "certified");
+    const fs::path receipt = talmo() / "receipts" / (left.GitRawSHA256.substr(7) + ".json");
+    if (stop != "receipt stored") {
+      EXPECT_FALSE(fs::exists(receipt));
+    }
+
+    StartSession();
+    Change("after " + std::to_string(n) + "\n");
+    out.str("");
+    Coordinator c = Open();
+    auto next = c.Commit(base::Context::Background(), {"-m", "after"});
+    ASSERT_FALSE(next.Err) << next.Err->Text();
+    EXPECT_TRUE(out.str().starts_with("[talmo git commit] finishing the proof-ledger publication of commit " + killed))
+        << out.str();
+    const proofstate::Transaction finished = Saved(killed);
+    EXPECT_EQ(finished.Status, "certified");
+    EXPECT_EQ(finished.LedgerStatus, "published");
+    EXPECT_TRUE(fs::exists(receipt));
+  }
+  EXPECT_EQ(api->Count("POST /api/v1/talmo/projects/proj-1/proofs"), 6) << "nothing submitted twice";
+}
+
+// A session that got two commits before one session held one commit: the later commit was
+// certified and published first, so the ledger's ref holds its publication. The resume of the
+// earlier commit is not refused for good: the ref's history comes to hold both publications, and
+// a repeated publication finds its own already there.
+TEST_F(CoordinatorTest, LedgerRefHoldingAnotherCommitOfTheSessionTakesThisOneOnTop) {
+  Change("stacked one\n");
+  const std::string first = KilledCommit("prepared saved", "one");
+  const proofstate::Transaction prepared = Saved(first);
+
+  // The second commit of the session, as an earlier program let it be made (the first one's record
+  // names another session meanwhile).
+  auto repo = proofstate::Open(work());
+  proofstate::Transaction elsewhere = prepared;
+  elsewhere.SessionID = "session_elsewhere";
+  ASSERT_TRUE(repo->SaveTransaction(elsewhere));
+  Change("two\n");
+  Coordinator c = Open();
+  auto second = c.Commit(base::Context::Background(), {"-m", "two"});
+  ASSERT_FALSE(second.Err) << second.Err->Text();
+  ASSERT_TRUE(repo->SaveTransaction(prepared));
+  const std::string second_publication = LedgerRef();
+  ASSERT_FALSE(second_publication.empty());
+
+  auto r = c.Resume(base::Context::Background(), first);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Tx.Status, "certified");
+  EXPECT_EQ(r.Tx.LedgerStatus, "published");
+  const fs::path bare = ledger() / "proj-1.git";
+  const std::string tip = LedgerRef();
+  EXPECT_NE(tip, second_publication);
+  EXPECT_EQ(std::string(base::text::TrimSpace(Git(bare, {"git", "rev-parse", tip + "^"}))), second_publication)
+      << "the earlier publication stays in the ref's history";
+  EXPECT_EQ(Git(bare, {"git", "log", "-1", "--format=%an <%ae>|%s", tip}),
+            "TALMO CLI <proof-ledger@talmo.invalid>|TALMO VUZ proof " + session + "\n");
+
+  // Published again (a run killed after the push): the ref already holds it, nothing moves.
+  proofstate::Transaction again = Saved(first);
+  again.LedgerStatus = "publishing";
+  ASSERT_TRUE(repo->SaveTransaction(again));
+  auto re = c.Resume(base::Context::Background(), first);
+  ASSERT_FALSE(re.Err) << re.Err->Text();
+  EXPECT_EQ(re.Tx.LedgerStatus, "published");
+  EXPECT_EQ(LedgerRef(), tip);
+  again = Saved(second.Tx.GitRawSHA256);
+  again.LedgerStatus = "publishing";
+  ASSERT_TRUE(repo->SaveTransaction(again));
+  re = c.Resume(base::Context::Background(), second.Tx.GitRawSHA256);
+  ASSERT_FALSE(re.Err) << re.Err->Text();
+  EXPECT_EQ(LedgerRef(), tip);
+
+  // A ref holding anything but this session's publication still refuses.
+  const std::string empty_tree(base::text::TrimSpace(Git(bare, {"git", "hash-object", "-t", "tree", "-w", "/dev/null"})));
+  const std::string foreign(
+      base::text::TrimSpace(Git(bare, {"git", "commit-tree", empty_tree, "-m", "something else"})));
+  Git(bare, {"git", "update-ref", "refs/talmo/vuz/" + session, foreign});
+  again = Saved(first);
+  again.LedgerStatus = "publishing";
+  ASSERT_TRUE(repo->SaveTransaction(again));
+  re = c.Resume(base::Context::Background(), first);
+  ASSERT_TRUE(re.Err);
+  EXPECT_TRUE(re.Err->Text().starts_with("publish proof ledger: git push proof ledger: ")) << re.Err->Text();
+  EXPECT_EQ(LedgerRef(), foreign);
 }
 
 // A merge commit is refused by the capture for good: the run leaves no record offering a resume.
