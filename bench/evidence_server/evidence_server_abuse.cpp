@@ -4,7 +4,8 @@
 //     (the baseline, with their p50/p99), then the same clients beside abusers (connections left
 //     idle and reopened, slow-drip heads, 100 MB bodies, chunked bodies of 1-byte chunks) for
 //     --seconds, with the peak and final RSS, the normal clients' p99 and how many of their calls
-//     got no answer; then the RSS a few seconds after the abuse stops.
+//     got no answer (--abuse-seconds sets the abuse apart: its RSS and peak are printed every
+//     minute); then the RSS 12 s and 60 s after the abuse stops.
 //   cpu: the server's CPU seconds for one body of 1-byte chunks at two sizes (four times apart),
 //     next to the same bodies sent with a Content-Length (the same-run baseline).
 //   idle: four normal clients each making a planned call every 40 ms (100 a second) for --seconds,
@@ -12,7 +13,7 @@
 //     and are reopened as soon as they are closed; reported: the calls planned and answered, p50,
 //     p99 and max latency (from each call's planned start, so a call held up delays the next),
 //     the server's peak thread count, and how many idle connections were closed and reopened.
-// Usage: bench_evidence_server_abuse [memory|cpu|idle|both] [--seconds N]
+// Usage: bench_evidence_server_abuse [memory|cpu|idle|both] [--seconds N] [--abuse-seconds N]
 //        [--abusers all|idle,slow,big,chunked] [--idle N].
 // Pin it with taskset.
 #include <arpa/inet.h>
@@ -371,20 +372,32 @@ void Idle(int seconds, int idle) {
   StopServer(s);
 }
 
-void Memory(int seconds, const std::string& kinds) {
+// `abuseSeconds` of abuse, the RSS peak reported each minute (so a peak at 10 minutes and one at
+// 30 can be set side by side), then the RSS 12 s and 60 s after the abuse stops.
+void Memory(int seconds, int abuseSeconds, const std::string& kinds) {
   ServerProcess s = StartServer();
-  std::printf("memory: server pid %d, %d s per phase\n", s.pid, seconds);
-  std::printf("  RSS at rest: %.1f MB\n", RssMB(s.pid));
+  std::printf("memory: server pid %d, %d s per plain phase, %d s of abuse\n", s.pid, seconds, abuseSeconds);
+  const double atRest = RssMB(s.pid);
+  std::printf("  RSS at rest: %.1f MB\n", atRest);
 
   auto phase = [&](bool abuse) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> abusers;
     if (abuse) abusers = StartAbusers(s.port, stop, kinds);
+    const int length = abuse ? abuseSeconds : seconds;
     double peak = 0;
     std::thread sampler([&] {
-      const auto end = Clock::now() + std::chrono::seconds(seconds);
+      const auto start = Clock::now();
+      const auto end = start + std::chrono::seconds(length);
+      int minute = 1;
       while (Clock::now() < end) {
-        peak = std::max(peak, RssMB(s.pid));
+        const double now = RssMB(s.pid);
+        peak = std::max(peak, now);
+        if (abuse && Clock::now() >= start + std::chrono::minutes(minute)) {
+          std::printf("  abuse minute %d: RSS %.1f MB, peak so far %.1f MB\n", minute, now, peak);
+          std::fflush(stdout);
+          ++minute;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       stop = true;
@@ -396,11 +409,16 @@ void Memory(int seconds, const std::string& kinds) {
                 "p99 %.2f ms; RSS peak %.1f MB, at the end %.1f MB\n",
                 abuse ? ("with abuse (" + kinds + ")").c_str() : "no abuse (baseline)", l.ms.size(), l.failed, l.closed, l.Pct(0.5),
                 l.Pct(0.99), peak, RssMB(s.pid));
+    std::fflush(stdout);
   };
   phase(false);
   phase(true);
   std::this_thread::sleep_for(std::chrono::seconds(12));  // the abusers' connections reach their deadlines
   std::printf("  RSS 12 s after the abuse: %.1f MB\n", RssMB(s.pid));
+  std::this_thread::sleep_for(std::chrono::seconds(48));
+  const double after = RssMB(s.pid);
+  std::printf("  RSS 60 s after the abuse: %.1f MB (%+.1f MB against rest; goal: within 20 MB)\n", after, after - atRest);
+  std::fflush(stdout);
   phase(false);
   StopServer(s);
 }
@@ -455,15 +473,17 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "both";
   int seconds = 60;
+  int abuseSeconds = -1;  // the memory run's abuse; none given: --seconds
   std::string kinds = "all";  // or a list of idle, slow, big, chunked
   int idle = 200;
   for (int i = 2; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--abuse-seconds") abuseSeconds = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--abusers") kinds = argv[i + 1];
     if (std::string(argv[i]) == "--idle") idle = std::stoi(argv[i + 1]);
   }
   if (mode == "cpu" || mode == "both") Cpu();
-  if (mode == "memory" || mode == "both") Memory(seconds, kinds);
+  if (mode == "memory" || mode == "both") Memory(seconds, abuseSeconds < 0 ? seconds : abuseSeconds, kinds);
   if (mode == "idle") Idle(seconds, idle);
   return 0;
 }

@@ -83,6 +83,10 @@ struct Response {
   int status = 0;
   Headers headers;
   std::string body;
+  // False when the server answered before the request reached it whole and the sending broke
+  // (the direct transport): what it said is no answer to the request, and its body may be cut
+  // short (then empty).
+  bool request_sent_whole = true;
 };
 
 // Sends one request. Implementations are safe for concurrent use.

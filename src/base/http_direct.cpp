@@ -540,7 +540,9 @@ Result<Response> DirectTransport::RoundTrip(const Context& ctx, const Request& r
                     .WithCode("body_too_large"));
   };
   // The body, as its framing says. A reply to a request that could not be sent whole is what the
-  // server chose to say before it closed: its head counts even when its body is cut short.
+  // server chose to say before it closed: its head counts even when its body is cut short, and it
+  // is marked as such, so no caller takes it for an answer to the request.
+  resp.request_sent_whole = !sendFailed;
   auto readBody = [&]() -> Result<Response> {
     const std::string bodyText = "timeout after " + Millis(clock.lim.total) + " (whole exchange)";
     const bool noBody = req.method == "HEAD" || head.Status == 204 || head.Status == 304 || head.Status == 101;

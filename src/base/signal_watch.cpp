@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -88,13 +87,14 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::vector<int> signals
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0) return;
-      if (fds[0].revents != 0) {
+      // Signals caught before the stop are still called, also when both came together.
+      if (fds[0].revents != 0 || fds[1].revents != 0) {
         unsigned char b = 0;
         while (::read(rd, &b, 1) == 1) {
           if (fn) fn(static_cast<int>(b));
         }
       }
+      if (fds[1].revents != 0) return;
     }
   });
   return w;
@@ -106,21 +106,26 @@ void SignalWatch::Stop() {
     std::lock_guard lk(gInstallMu);
     if (!im.armed) return;
     im.armed = false;
-    // A signal sent to the process just before waits until some thread takes it; it must reach
-    // the watch, not the default action restored below. Wait, bounded, until none is pending.
-    for (int tries = 0; tries < 200; ++tries) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      ::sigpending(&pending);
-      bool any = false;
-      for (int sig : im.signals) any = any || sigismember(&pending, sig) == 1;
-      if (!any) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A signal sent to the process just before may still wait for a thread to take it (one woken
+    // for it but not yet run); once the old handler is back it would take that action. Such a
+    // signal is visible to sigpending and sigtimedwait only while blocked here: block the watched
+    // ones in this thread and take every one still waiting, as the handler would have.
+    sigset_t watched, before;
+    sigemptyset(&watched);
+    for (int sig : im.signals) sigaddset(&watched, sig);
+    ::pthread_sigmask(SIG_BLOCK, &watched, &before);
+    const timespec now{0, 0};
+    for (int sig; (sig = ::sigtimedwait(&watched, nullptr, &now)) > 0 || (sig < 0 && errno == EINTR);) {
+      if (sig > 0) {
+        const unsigned char b = static_cast<unsigned char>(sig);
+        (void)!::write(im.wr.get(), &b, 1);
+      }
     }
     for (size_t i = 0; i < im.signals.size(); ++i) {
       ::sigaction(im.signals[i], &im.old[i], nullptr);
       gPipeFor[im.signals[i]].store(-1);
     }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   const char b = 1;
   (void)!::write(im.stop_wr.get(), &b, 1);

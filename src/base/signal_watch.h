@@ -21,8 +21,8 @@ class SignalWatch {
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
-  // Puts the old handlers back, then ends and joins the thread (a call in progress finishes
-  // first). Idempotent.
+  // Puts the old handlers back, then ends and joins the thread. Every signal caught before, also
+  // one sent to the process that no thread had taken yet, is called first. Idempotent.
   void Stop();
 
  private:

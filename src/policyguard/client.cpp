@@ -101,6 +101,10 @@ Evaluation Client::Evaluate(const base::Context& ctx, std::string_view policyID,
     return NotWhole(base::Error("policy engine refused the request of " + std::to_string(req.body.size()) +
                                 " bytes for its size (status " + std::to_string(resp->status) + ")"));
   }
+  if (!resp->request_sent_whole) {
+    return NotWhole(base::Error("policy engine answered (status " + std::to_string(resp->status) +
+                                ") before the request of " + std::to_string(req.body.size()) + " bytes was sent whole"));
+  }
   if (resp->status != 200) {
     return Failed(FailOpen, base::Error("policy engine returned status " + std::to_string(resp->status)));
   }

@@ -216,7 +216,7 @@ TEST(DirectTransport, LimitsAndCancellation) {
 }
 
 // A request that could not be sent whole says so (its text unchanged), unless the server answered
-// before it broke the connection: that answer is the reply.
+// before it broke the connection: that answer is the reply, marked as one to a request not sent whole.
 TEST(DirectTransport, ARequestNotSentWholeIsMarked) {
   const std::string body(16u << 20, 'x');
   auto t = NewDirectTransport(Direct());
@@ -240,9 +240,23 @@ TEST(DirectTransport, ARequestNotSentWholeIsMarked) {
   auto e = t->RoundTrip(DirectBg(), refused);
   if (e) {
     EXPECT_EQ(e->status, 413);
+    EXPECT_FALSE(e->request_sent_whole);
   } else {
     EXPECT_NE(e.error().FindCode(kRequestNotSentCode), nullptr) << e.error().Text();
     EXPECT_TRUE(e.error().Text().starts_with("connection lost: send failed: ")) << e.error().Text();
+  }
+
+  // An early reply whose body is cut short is marked all the same, never a plain answer.
+  testsupport::EarlyReplyServer cut("HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n{\"allowed\":true}");
+  Request allowed = refused;
+  allowed.url = cut.url() + "/";
+  auto c = t->RoundTrip(DirectBg(), allowed);
+  if (c) {
+    EXPECT_EQ(c->status, 200);
+    EXPECT_FALSE(c->request_sent_whole);
+    EXPECT_EQ(c->body, "");
+  } else {
+    EXPECT_NE(c.error().FindCode(kRequestNotSentCode), nullptr) << c.error().Text();
   }
 
   // A connection never made is not a request cut short.

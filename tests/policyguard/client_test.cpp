@@ -185,6 +185,18 @@ TEST(PolicyClientTest, AnActionNotSentWholeIsDeniedInEitherMode) {
     EXPECT_TRUE(e.Error->Text().find("status 413") != std::string::npos ||
                 e.Error->FindCode(base::http::kRequestNotSentCode) != nullptr)
         << e.Error->Text();
+    // An engine that allows before it read the action, whole or cut short, allowed nothing.
+    for (const char* allowEarly : {"HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{\"allowed\":true}",
+                                   "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n{\"allowed\":true}"}) {
+      SCOPED_TRACE(allowEarly);
+      testsupport::EarlyReplyServer allowing(allowEarly);
+      Evaluation a = CommandClient(allowing.url(), failOpen)
+                         .Evaluate(base::Context::Background(), "default", "cli-local", "shell_exec", big);
+      ASSERT_TRUE(a.Error.has_value());
+      EXPECT_FALSE(a.Decision.Allowed) << a.Decision.Reason;
+      EXPECT_TRUE(a.Decision.Reason.starts_with("policy engine did not evaluate the whole action, fail-closed: "))
+          << a.Decision.Reason;
+    }
 
     // A text the JSON writer would alter is never sent.
     auto server = FakeHttpServer::Start();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,11 @@ constexpr size_t kDrainPiece = size_t{1} << 20;
 
 // Allocator arenas of the process once a server has started (see Start).
 constexpr int kMallocArenas = 2;
+// Blocks at least this large are mapped on their own and unmapped when freed (see Start).
+constexpr int kMallocMapAbove = 256 * 1024;
+// How long the loop must hold no connection, with no request served, before freed memory goes
+// back to the system.
+constexpr auto kTrimWhenQuietFor = std::chrono::seconds(1);
 
 // What the routes do; the server's own operations.
 struct Routes {
@@ -196,11 +202,18 @@ void Server::poll() {
   std::vector<std::list<Held>::iterator> of;  // the connection of each entry of fds past the first two
   char chunk[16384];
   auto drop = [&](std::list<Held>::iterator it) { return held.erase(it); };
+  // Once the server has been quiet a while after serving, what the arenas hold free goes back
+  // to the system: they keep freed pages between used ones otherwise, and a burst of abuse
+  // would leave its peak resident for good.
+  bool served = false;
+  std::optional<SteadyClock::time_point> trimAt;
   for (;;) {
     const auto now = SteadyClock::now();
+    bool quiet;
     {
       std::lock_guard lk(connMu_);
       if (stopping_) break;
+      quiet = busy_ == 0 && queued_.empty() && returned_.empty();
       for (base::Fd& fd : returned_) {
         Held h;
         h.fd = std::move(fd);
@@ -212,10 +225,12 @@ void Server::poll() {
       waiting_ = held.size();
     }
     // Each connection ends at its own deadline: one that sent no head in time, or drained long enough.
+    // They are closed once no longer counted, so a peer that sees its close finds them gone.
+    std::list<Held> expired;
     SteadyClock::time_point next = SteadyClock::time_point::max();
     for (auto it = held.begin(); it != held.end();) {
       if (it->deadline <= now) {
-        it = drop(it);
+        expired.splice(expired.end(), held, it++);
         continue;
       }
       next = std::min(next, it->deadline);
@@ -227,6 +242,18 @@ void Server::poll() {
       waiting_ = held.size();
       queued = queued_.size();
     }
+    expired.clear();
+    if (!quiet || !held.empty()) {
+      served = true;
+      trimAt.reset();
+    } else if (served && !trimAt) {
+      trimAt = now + kTrimWhenQuietFor;
+    } else if (trimAt && *trimAt <= now) {
+      ::malloc_trim(0);
+      served = false;
+      trimAt.reset();
+    }
+    if (trimAt) next = std::min(next, *trimAt);
     fds.clear();
     of.clear();
     fds.push_back({wakeRead_.get(), POLLIN, 0});
@@ -380,8 +407,15 @@ base::Result<std::string> Server::Start() {
   // own that keeps what the thread freed: under a flood of requests that is one arena per thread
   // holding its peak request buffers for good. Two arenas serve the process alike and give freed
   // buffers back to the next request; set before the first serving thread exists.
+  // Left alone, the C library also raises the size from which it maps a block on its own to the
+  // largest block freed so far (up to 32 MB), so after one large body every later one is carved
+  // from the arenas, whose freed middle parts stay resident; a fixed size keeps that dynamic
+  // threshold off, and bodies of a few MB are unmapped once answered.
   static std::once_flag arenas;
-  std::call_once(arenas, [] { ::mallopt(M_ARENA_MAX, kMallocArenas); });
+  std::call_once(arenas, [] {
+    ::mallopt(M_ARENA_MAX, kMallocArenas);
+    ::mallopt(M_MMAP_THRESHOLD, kMallocMapAbove);
+  });
   std::lock_guard lk(mu_);
   if (started_) {
     return base::Fail(base::Error("evidence server listen: already started", base::ErrorKind::kInvalid));

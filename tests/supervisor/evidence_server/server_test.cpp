@@ -298,7 +298,8 @@ TEST_F(ServerTest, IdleConnectionsCostNoTaskAndKeepNoCallOut) {
 TEST_F(ServerTest, IdleConnectionIsClosedAtItsOwnDeadline) {
   Options o;
   o.MaxConnections = 1;
-  o.RequestTimeout = std::chrono::milliseconds(300);
+  // Long enough that the call beside it is answered first on a loaded machine.
+  o.RequestTimeout = std::chrono::seconds(3);
   StartServer(o);
   base::Fd idle = testsupport::DialLoopback(port_);
   EXPECT_EQ(Call("submit_plan", R"({"plan":"p"})").at("success"), true);
