@@ -124,14 +124,17 @@ TEST_F(HookCommandTest, NoSessionStillAnswers) {
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"destructive"}})");
   EXPECT_FALSE(stdfs::exists(project / ".talmo"));
 
-  // A named session that cannot be loaded is reported, and the answer is unchanged.
+  // A named session that cannot be loaded is reported, and the action is denied: its decision
+  // cannot be recorded.
   Outcome named = ClaudeCode(kBash, {"--session", "session_20250101T000000Z_00000000"});
-  EXPECT_EQ(named.out, o.out);
+  EXPECT_NE(named.out.find(R"("permissionDecision":"deny","permissionDecisionReason":"the decision could not be )"
+                           R"(recorded in the session, so the action is denied: load session )"
+                           R"(session_20250101T000000Z_00000000: )"),
+            std::string::npos)
+      << named.out;
   EXPECT_EQ(named.err.rfind("[talmo hook] warning: could not load session session_20250101T000000Z_00000000: ", 0), 0u)
       << named.err;
-  EXPECT_NE(named.err.find(" (evidence will not be recorded)\n[talmo hook] adapter=claude-code allowed=false"),
-            std::string::npos)
-      << named.err;
+  EXPECT_NE(named.err.find("[talmo hook] adapter=claude-code allowed=false"), std::string::npos) << named.err;
 }
 
 TEST_F(HookCommandTest, EngineDownInEachMode) {
