@@ -29,7 +29,7 @@ base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
   std::ostream& err = cmd.Err();
   hookguard::SessionSink sink(cwd, cmd.GetString("session"), [&err](const std::string& id, const base::Error& cause) {
     err << "[talmo hook] warning: could not load session " << id << ": " << cause.Text()
-        << " (evidence will not be recorded)\n";
+        << " (what it cannot record is denied)\n";
   });
 
   // A session pointer moved off the active session denies every action (SessionSink).

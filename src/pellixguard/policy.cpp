@@ -89,8 +89,12 @@ base::Result<std::optional<std::string>> RecordedDigest(const stdfs::path& ruleF
 
 // Why a rule file the user's shell did not save as it stands is not used.
 base::Error NotSavedByShell(const stdfs::path& ruleFile, std::string_view what) {
+  // The way on is the user's own: the record lives outside the working tree.
+  auto record = DigestRecordPath(ruleFile);
   return base::Error("local guard rules " + ruleFile.string() + " " + std::string(what) +
-                         "; save the rules again from the shell to use them",
+                         "; save the rules again from the shell to use them, or start again from no local rules: "
+                         "remove the file and " +
+                         (record ? record->string() : std::string("its record in your state directory")),
                      base::ErrorKind::kPermission);
 }
 

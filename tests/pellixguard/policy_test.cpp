@@ -8,6 +8,8 @@
 #include <functional>
 #include <tuple>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/fs.h"
 #include "pellixguard/policy.h"
 #include "support/scoped_env.h"
@@ -169,7 +171,10 @@ TEST_F(PolicyTest, LoadErrors) {
 // every action with the reason, writes nothing, and is the user's again once the rules are saved.
 TEST_F(PolicyTest, RulesNotAsTheShellSavedThemDenyEverything) {
   const std::string saved = "local guard rules " + file().string();
-  const std::string remedy = "; save the rules again from the shell to use them";
+  const std::string remedy =
+      "; save the rules again from the shell to use them, or start again from no local rules: remove the file and " +
+      (tmp.path() / "state" / "talmo" / "local-guardrail").string() + "/" +
+      base::encoding::HexEncode(base::crypto::Sha256Sum(stdfs::weakly_canonical(file()).string())) + ".json";
   struct Case {
     const char* name;
     std::function<void(const stdfs::path&)> change;  // on a file the shell saved with two rules
