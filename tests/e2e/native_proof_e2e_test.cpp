@@ -97,7 +97,8 @@ TEST_F(NativeProofE2ETest, LoginStatusInitAndListAgainstAFakeProofAPI) {
   const size_t fp_at = config.find("\"repository_fingerprint\": \"sha256:");
   ASSERT_NE(fp_at, std::string::npos);
   const std::string fingerprint = config.substr(fp_at + 27, 71);
-  EXPECT_EQ(init.out, "project proj-1 bound to " + root + "\nrepository fingerprint: " + fingerprint + "\n");
+  EXPECT_EQ(init.out, "project proj-1 bound to " + root + "\nrepository fingerprint: " + fingerprint +
+                          "\ngateway: " + srv->url() + " (from --gateway)\n");
   EXPECT_EQ(Mode(work() / ".talmo" / "config.json"), 0600);
   EXPECT_NE(Read(work() / ".git" / "info" / "exclude").find("\n.talmo/\n"), std::string::npos);
   EXPECT_EQ(Exec({"git", "status", "--porcelain"}).out, "");  // .talmo/ stays out of Git
@@ -183,6 +184,7 @@ TEST_F(NativeProofE2ETest, LoginFirstThenInitBindsToTheLoginsGateway) {
 
   Outcome init = Talmo({"project", "init", "--project", "proj-1"});
   ASSERT_EQ(init.status, 0) << init.out << init.err;
+  EXPECT_TRUE(init.out.ends_with("\ngateway: " + srv->url() + " (from your login to this repository)\n")) << init.out;
   const std::string config = Read(work() / ".talmo" / "config.json");
   EXPECT_NE(config.find("\"gateway_url\": \"" + srv->url() + "\""), std::string::npos) << config;
   EXPECT_NE(config.find("\"proof_ledger_url\": \"" + srv->url() + "/git/proj-1.git\""), std::string::npos) << config;
@@ -195,7 +197,7 @@ TEST_F(NativeProofE2ETest, LoginFirstThenInitBindsToTheLoginsGateway) {
   Outcome plain_init = Talmo({"project", "init", "--project", "proj-1", "--gateway", "http://gw.example"});
   for (const Outcome* o : {&plain_login, &plain_init}) {
     EXPECT_EQ(o->status, 1);
-    EXPECT_TRUE(o->out.starts_with("refusing \"http://gw.example\": the bearer token would travel over plain http://"))
+    EXPECT_TRUE(o->out.starts_with("refusing \"http://gw.example\": the bearer token travels only over https://"))
         << o->out;
   }
   EXPECT_EQ(srv->RequestCount(), requests);
