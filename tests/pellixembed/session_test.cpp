@@ -149,18 +149,17 @@ TEST_F(PaneSession, DecisionsGoThroughTheHarnessConfirmDialog) {
   (void)WaitScreen(*s, Shows(kBanner));
 
   // Approved by the user in the pane. Keys right after the question shows are dropped on
-  // purpose, so "1" is pressed again every little while until the answer is in (not only on a
-  // redraw: a key dropped in that guard draws nothing, and no redraw may follow).
+  // purpose, so "1" is pressed again on each redraw until the answer is in.
   auto approved = std::async(std::launch::async, [&] {
     return s->RequestDecision(std::nullopt, {.ToolName = "pty_write", .Preview = "rm -rf build"});
   });
   std::string screen = WaitScreen(*s, Shows("confirm tool call"));
   ASSERT_NE(screen.find("rm -rf build"), std::string::npos) << screen;
-  const auto answerBy = std::chrono::steady_clock::now() + 30s;
-  while (approved.wait_for(50ms) != std::future_status::ready && std::chrono::steady_clock::now() < answerBy) {
+  (void)WaitScreen(*s, [&](const std::string&) {
+    if (approved.wait_for(0s) == std::future_status::ready) return true;
     s->Terminal()->FeedKey(tui::Key{.Kind = tui::KeyRune, .Rune = U'1'});
-  }
-  if (approved.wait_for(0s) != std::future_status::ready) s->Stop();  // never answered: let the asker go
+    return false;
+  });
   auto yes = approved.get();
   ASSERT_TRUE(yes.has_value()) << yes.error().Text();
   EXPECT_TRUE(yes->Allowed);
