@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "base/fs.h"
 #include "cmd/pellix_install.h"
 #include "pellix/interactive_run/signals.h"
+#include "pellix/modes/confirm_dialog.h"
 #include "pellix/selfcmd/selfcmd.h"
 #include "pellix/tui/styled.h"
 #include "support/fake_http_server.h"
@@ -148,18 +150,17 @@ TEST_F(PaneSession, DecisionsGoThroughTheHarnessConfirmDialog) {
   auto s = StartPane(Args());
   (void)WaitScreen(*s, Shows(kBanner));
 
-  // Approved by the user in the pane. Keys right after the question shows are dropped on
-  // purpose, so "1" is pressed again on each redraw until the answer is in.
+  // Approved by the user in the pane. Keys within the guard after the question shows are dropped
+  // on purpose and draw nothing, so the key goes once the guard has passed since the question was
+  // seen (it was shown no later than that): on a loaded machine it still lands past the guard.
   auto approved = std::async(std::launch::async, [&] {
     return s->RequestDecision(std::nullopt, {.ToolName = "pty_write", .Preview = "rm -rf build"});
   });
   std::string screen = WaitScreen(*s, Shows("confirm tool call"));
   ASSERT_NE(screen.find("rm -rf build"), std::string::npos) << screen;
-  (void)WaitScreen(*s, [&](const std::string&) {
-    if (approved.wait_for(0s) == std::future_status::ready) return true;
-    s->Terminal()->FeedKey(tui::Key{.Kind = tui::KeyRune, .Rune = U'1'});
-    return false;
-  });
+  std::this_thread::sleep_for(pellix::modes::kConfirmKeyGuard + 20ms);
+  s->Terminal()->FeedKey(tui::Key{.Kind = tui::KeyRune, .Rune = U'1'});
+  ASSERT_EQ(approved.wait_for(30s), std::future_status::ready) << WaitScreen(*s, Shows("never"));
   auto yes = approved.get();
   ASSERT_TRUE(yes.has_value()) << yes.error().Text();
   EXPECT_TRUE(yes->Allowed);
