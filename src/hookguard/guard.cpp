@@ -4,6 +4,7 @@
 
 #include "base/json_mapping.h"
 #include "base/text.h"
+#include "vuz_core/bundle.h"
 
 namespace talmo::hookguard {
 
@@ -40,25 +41,10 @@ base::Result<void> Write(std::ostream& out, std::string_view bytes) {
   return {};
 }
 
-// One resource a decision used.
-struct ResourceRef {
-  std::string Kind;  // "kind": "skill", "capability_mcp", "asset" or "credential"
-  std::string ID;    // "id"
-  std::string Ref;   // "ref", left out when empty
-};
-
-template <class IO>
-void mapping(IO& io, ResourceRef& r) {
-  io.record("resourceRef", base::json::write_only);
-  io.member("kind", r.Kind);
-  io.member("id", r.ID);
-  io.member("ref", r.Ref, base::json::omit_empty);
-}
-
 }  // namespace
 
 std::string ResourceRefsJSON(const std::map<std::string, std::string>& context) {
-  std::vector<ResourceRef> refs;
+  std::vector<vuz_core::ResourceRef> refs;
   auto ref = [&](std::string kind, const std::string& id, const std::string& r) {
     refs.push_back({std::move(kind), id, r});
   };
@@ -74,7 +60,7 @@ std::string ResourceRefsJSON(const std::map<std::string, std::string>& context) 
   if (refs.empty()) return "";
   base::json::Writer w;
   w.BeginArray();
-  for (const ResourceRef& r : refs) base::json::to_json(w, r);
+  for (const vuz_core::ResourceRef& r : refs) base::json::to_json(w, r);
   w.EndArray();
   return w.str();
 }
