@@ -1,5 +1,6 @@
 // What Git prints that the commit-proof coordinator reads: the commits `rev-list` finds for a
-// session and their bodies (the scan for supervised commits no transaction records), and the
+// session and their bodies, read back through `cat-file --batch` (the scan for supervised commits
+// no transaction records), and the
 // ledger remote's `ls-remote` lines. A fake `git` first on PATH prints the input's parts. The
 // input is split at NUL bytes: the `ls-remote` output, then commit bodies; each body is listed
 // under its own object id, so it reads back as a real commit would. The oracle for the scan is
@@ -35,7 +36,11 @@ const stdfs::path& Dir() {
                           "case \"$1\" in\n"
                           "  rev-list) cat \"$d/rev-list\";;\n"
                           "  rev-parse) echo sha1;;\n"
-                          "  cat-file) cat \"$d/obj-$3\";;\n"
+                          "  cat-file) if [ \"$2\" = --batch ]; then\n"
+                          "      while read -r o; do\n"
+                          "        printf '%s commit %s\\n' \"$o\" \"$(wc -c < \"$d/obj-$o\")\"; cat \"$d/obj-$o\"; echo\n"
+                          "      done\n"
+                          "    else cat \"$d/obj-$3\"; fi;;\n"
                           "  ls-remote) cat \"$d/ls-remote\";;\n"
                           "esac\n";
     stdfs::permissions(git, stdfs::perms::owner_all);

@@ -185,9 +185,8 @@ TEST_F(HookCommandTest, UnreadableEventFails) {
 
 // An event past the limit is denied unread and recorded with its first bytes only; the session's
 // next event is evaluated and recorded as ever.
-// A large event is evaluated as any other; the engine and the session get its command cut, with
-// the hash of the whole beside it in the engine's context.
-TEST_F(HookCommandTest, LargeEventIsEvaluatedAndRecordedCut) {
+// A large event is evaluated as any other; the engine and the session get its command whole.
+TEST_F(HookCommandTest, LargeEventIsEvaluatedAndRecordedWhole) {
   const std::string session = StartSession();
   const std::string command = std::string(2 << 20, 'x');
   Outcome o = ClaudeCode(R"({"session_id":"c1","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":")" +
@@ -200,7 +199,7 @@ TEST_F(HookCommandTest, LargeEventIsEvaluatedAndRecordedCut) {
   ASSERT_EQ(decisions.size(), 1u);
   EXPECT_EQ(decisions[0].EventType, "shell_exec.evaluated");
   EXPECT_FALSE(decisions[0].Denied);
-  EXPECT_EQ(decisions[0].Input, std::string(8192, 'x') + "…");
+  EXPECT_TRUE(decisions[0].Input == command) << decisions[0].Input.size();
 }
 
 TEST_F(HookCommandTest, InstallPrintsOrMerges) {
