@@ -115,7 +115,9 @@ base::Result<Decision> Session::RequestDecision(const std::optional<base::Contex
     d = interactive_->ConfirmExternal(request, req.ToolName, req.Preview);
   }
   ctx_.RemoveCallback(link);
-  const bool sessionEnded = request.Done() && !caller.Done();
+  // The session's own end counts even when the mode answered first ("session closed"), before
+  // the link above had cancelled the request: Stop cancels the session, then its callbacks run.
+  const bool sessionEnded = (request.Done() || ctx_.Done()) && !caller.Done();
   request.Cancel();
   if (sessionEnded) return base::Fail("Pellix session closed while awaiting decision");
   return Decision{.Allowed = d.allow, .Reason = d.reason};
