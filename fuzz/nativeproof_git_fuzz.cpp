@@ -1,11 +1,12 @@
 // What Git prints that the commit-proof coordinator reads: the commits `rev-list` finds for a
-// session and their bodies, read back through `cat-file --batch` (the scan for supervised commits
-// no transaction records), and the
-// ledger remote's `ls-remote` lines. A fake `git` first on PATH prints the input's parts. The
-// input is split at NUL bytes: the `ls-remote` output, then commit bodies; each body is listed
-// under its own object id, so it reads back as a real commit would. The oracle for the scan is
-// computed here from the bodies: exactly those whose message has one project and one session
-// trailer naming this project and session, and at most one parent, in the order listed.
+// session with their parents and messages (the scan for supervised commits no transaction
+// records), and the ledger remote's `ls-remote` lines. A fake `git` first on PATH prints the
+// input's parts. The input is split at NUL bytes: the `ls-remote` output, then commit bodies; each
+// body is listed under its own object id, as `rev-list --format=%P%x00%B%x00` prints a real
+// commit (parents from its "parent " header lines, message after the first empty line). The
+// oracle for the scan is computed here from the bodies: exactly those whose message has one
+// project and one session trailer naming this project and session, and at most one parent, in the
+// order listed.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,11 +37,6 @@ const stdfs::path& Dir() {
                           "case \"$1\" in\n"
                           "  rev-list) cat \"$d/rev-list\";;\n"
                           "  rev-parse) echo sha1;;\n"
-                          "  cat-file) if [ \"$2\" = --batch ]; then\n"
-                          "      while read -r o; do\n"
-                          "        printf '%s commit %s\\n' \"$o\" \"$(wc -c < \"$d/obj-$o\")\"; cat \"$d/obj-$o\"; echo\n"
-                          "      done\n"
-                          "    else cat \"$d/obj-$3\"; fi;;\n"
                           "  ls-remote) cat \"$d/ls-remote\";;\n"
                           "esac\n";
     stdfs::permissions(git, stdfs::perms::owner_all);
@@ -52,6 +48,23 @@ const stdfs::path& Dir() {
 }
 
 void Write(const stdfs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+// What `rev-list --format=%P%x00%B%x00` prints for the commit `oid` of `body`.
+std::string Listed(const std::string& oid, std::string_view body) {
+  const size_t split = body.find("\n\n");
+  std::string parents;
+  for (std::string_view line : talmo::fuzz::Split(body.substr(0, split), '\n')) {
+    if (!line.starts_with("parent ")) continue;
+    if (!parents.empty()) parents += ' ';
+    parents += line.substr(7);
+  }
+  const std::string_view message = split == std::string_view::npos ? std::string_view() : body.substr(split + 2);
+  std::string out = "commit " + oid + "\n" + parents;
+  out.push_back('\0');
+  out += message;
+  out.push_back('\0');
+  return out + "\n";
+}
 
 // Whether a commit body belongs to the session's scan: its headers (before the first empty line)
 // hold at most one "parent " line, and its message (after it) holds exactly one line of each
@@ -82,9 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const stdfs::path& d = Dir();
   const auto parts = talmo::fuzz::Split(talmo::fuzz::Text(data, size), '\0');
   if (parts.size() > 9) return 0;
-  for (const auto& e : stdfs::directory_iterator(d)) {
-    if (e.path().filename().string().starts_with("obj-")) stdfs::remove(e.path());
-  }
   Write(d / "ls-remote", parts[0]);
   std::string listed;
   std::vector<std::string> want;
@@ -94,8 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     raw += parts[i];
     const auto digest = talmo::base::crypto::Sha1Sum(raw);
     const std::string oid = talmo::base::encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-    Write(d / ("obj-" + oid), parts[i]);
-    listed += oid + "\n";
+    listed += Listed(oid, parts[i]);
     if (NamesTheSession(parts[i])) want.push_back(oid);
   }
   Write(d / "rev-list", listed);

@@ -1,11 +1,7 @@
 #include "gitcommit/capture.h"
 
-#include <charconv>
-
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/git.h"
-#include "base/proc.h"
 #include "base/text.h"
 #include "gitcommit/git_run.h"
 #include "proofwire/digest.h"
@@ -67,51 +63,6 @@ Result<CommitObject> readCommitObject(const base::Context& ctx, const std::files
 Result<CommitObject> ReadCommitObject(const base::Context& ctx, const std::filesystem::path& root,
                                       std::string_view oid) {
   return readCommitObject(ctx, root, oid, nullptr);
-}
-
-Result<std::vector<CommitObject>> ReadCommitObjects(const base::Context& ctx, const std::filesystem::path& root,
-                                                   const std::vector<std::string>& oids) {
-  std::vector<CommitObject> out;
-  if (oids.empty()) return out;
-  std::string input;
-  for (const std::string& oid : oids) {
-    // One id per line: a line break inside one would ask Git for another object.
-    if (oid.find_first_of("\n\r ") != std::string::npos || oid.empty())
-      return Fail(base::Error("invalid object id " + base::text::Quote(oid), base::ErrorKind::kInvalid));
-    input += oid + "\n";
-  }
-  auto cmd = base::git::ReadCommand(ctx, root, {"cat-file", "--batch"});
-  if (!cmd) return Fail(std::move(cmd).error());
-  cmd->stdin_data = std::move(input);
-  auto run = base::proc::Run(ctx, *cmd);
-  if (!run) return Fail(base::Wrap("git cat-file --batch", std::move(run).error()));
-  std::string_view rest = run->out;
-  for (const std::string& oid : oids) {
-    // "<oid> <type> <size>\n<content>\n", or "<oid> missing\n".
-    const size_t eol = rest.find('\n');
-    if (eol == std::string_view::npos) return Fail("git cat-file --batch: output cut short at " + oid);
-    const auto header = base::text::Fields(rest.substr(0, eol));
-    rest.remove_prefix(eol + 1);
-    size_t size = 0;
-    const auto sizeText = header.size() == 3 ? std::string_view(header[2]) : std::string_view();
-    const auto parsed = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size);
-    if (header.size() != 3 || header[1] != "commit" || parsed.ec != std::errc() ||
-        parsed.ptr != sizeText.data() + sizeText.size() || rest.size() < size + 1) {
-      return Fail(base::Error("git cat-file commit " + oid + ": not a commit", base::ErrorKind::kInvalid));
-    }
-    CommitObject c;
-    c.OID = oid;
-    c.Body = std::string(rest.substr(0, size));
-    rest.remove_prefix(size + 1);
-    const std::string raw = rawObject(c.Body);
-    c.RawSHA256 = proofwire::Digest(raw);
-    const std::string computed = oid.size() == 40 ? sha1Hex(raw) : stripDigestPrefix(c.RawSHA256);
-    if (computed != base::text::ToLower(oid)) {
-      return Fail(base::Error("git oid mismatch: captured " + oid + " computed " + computed, base::ErrorKind::kInvalid));
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
 }
 
 proofwire::GitBinding CommitCapture::Binding() const {

@@ -47,12 +47,6 @@ struct CommitObject {
 base::Result<CommitObject> ReadCommitObject(const base::Context& ctx, const std::filesystem::path& root,
                                            std::string_view oid);
 
-// ReadCommitObject of every id in `oids` (full object ids) with one Git run, in the same order;
-// the object format is told by each id's length. Fails on the first id that is not a commit or
-// does not hash to itself: "git oid mismatch: captured %s computed %s".
-base::Result<std::vector<CommitObject>> ReadCommitObjects(const base::Context& ctx, const std::filesystem::path& root,
-                                                          const std::vector<std::string>& oids);
-
 // The raw SHA-256 digest of the commit `oid` (the commit object only; merges included).
 base::Result<std::string> RawDigestForOID(const base::Context& ctx, const std::filesystem::path& root,
                                           std::string_view oid);

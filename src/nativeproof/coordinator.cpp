@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -242,8 +243,10 @@ base::Result<std::vector<std::string>> UnrecordedSessionCommits(const base::Cont
                                                                 std::string_view project, std::string_view session) {
   std::vector<std::string> found;
   if (project.empty() || session.empty()) return found;
+  // Each commit comes with its parents and message in the same run ("commit <oid>\n<parents>\0
+  // <message>\0\n"): a second Git run to read them would double the check's cost.
   std::vector<std::string> args = {"rev-list", "--all", "--fixed-strings",
-                                   "--grep=TALMO-Session: " + std::string(session)};
+                                   "--grep=TALMO-Session: " + std::string(session), "--format=%P%x00%B%x00"};
   // Only commits made since the session started, as its id records the start: Git stops each
   // walk at the first older commit, so the cost follows the session, not the history. The margin
   // covers a clock that was set back a little while the session ran.
@@ -254,20 +257,32 @@ base::Result<std::vector<std::string>> UnrecordedSessionCommits(const base::Cont
   }
   auto listed = gitcommit::gitOutputContext(ctx, repo.Root, args);
   if (!listed) return Fail(std::move(listed).error());
-  std::vector<std::string> oids;
-  for (std::string_view oid : base::text::Fields(*listed)) oids.emplace_back(oid);
-  // One Git run reads them all, however many the session made.
-  auto objects = gitcommit::ReadCommitObjects(ctx, repo.Root, oids);
-  if (!objects) return Fail(std::move(objects).error());
-  for (const gitcommit::CommitObject& object : *objects) {
-    auto trailers = gitcommit::ExtractTrailers(commitMessage(object.Body));
+  std::set<std::string> recorded;
+  bool transactionsRead = false;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    const size_t parentsEnd = eol == std::string_view::npos ? eol : rest.find('\0', eol + 1);
+    const size_t messageEnd = parentsEnd == std::string_view::npos ? parentsEnd : rest.find('\0', parentsEnd + 1);
+    if (!rest.starts_with("commit ") || messageEnd == std::string_view::npos)
+      return Fail("git rev-list: unexpected output while looking for the session's commits");
+    const std::string_view oid = rest.substr(7, eol - 7);
+    const std::string_view parents = rest.substr(eol + 1, parentsEnd - eol - 1);
+    const std::string_view message = rest.substr(parentsEnd + 1, messageEnd - parentsEnd - 1);
+    rest.remove_prefix(messageEnd + 1);
+    if (rest.starts_with('\n')) rest.remove_prefix(1);
+    auto trailers = gitcommit::ExtractTrailers(message);
     if (!trailers || trailers->Project != project || trailers->Session != session) continue;
     // A merge cannot be certified (its capture is refused): no resume is named for it.
-    if (ParentCount(object.Body) > 1) continue;
-    auto tx = repo.LoadTransaction(object.RawSHA256);
-    if (tx) continue;
-    if (!tx.error().Is(base::ErrorKind::kNotFound)) return Fail(std::move(tx).error());
-    found.push_back(object.OID);
+    if (base::text::Fields(parents).size() > 1) continue;
+    if (!transactionsRead) {
+      // Every transaction records its commit's id: one read of them answers for all commits.
+      auto txs = repo.ListTransactions();
+      if (!txs) return Fail(std::move(txs).error());
+      for (const Transaction& tx : *txs) recorded.insert(base::text::ToLower(tx.GitOID));
+      transactionsRead = true;
+    }
+    if (!recorded.contains(base::text::ToLower(oid))) found.emplace_back(oid);
   }
   return found;
 }

@@ -143,39 +143,6 @@ TEST_F(CaptureTest, MergeCommitIsRefused) {
   EXPECT_FALSE(ReadCommitObject(base::Context::Background(), dir, other).has_value());
 }
 
-// Many commits read with one Git run give what reading them one at a time gives, in both
-// object formats; an id that names no commit, or a tree, fails the read.
-TEST_F(CaptureTest, CommitObjectsAreReadTogether) {
-  for (const char* format : {"sha1", "sha256"}) {
-    SCOPED_TRACE(format);
-    const auto dir = Init(std::string("batch-") + format, format);
-    std::vector<std::string> oids;
-    for (const char* m : {"one", "two\n\nbody\n", "three"}) {
-      Git(dir, {"commit", "-q", "--allow-empty", "-m", m});
-      oids.push_back(Git(dir, {"rev-parse", "HEAD"}));
-    }
-    oids.push_back(oids.front());  // asked twice, given twice
-    auto got = ReadCommitObjects(base::Context::Background(), dir, oids);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
-    ASSERT_EQ(got->size(), oids.size());
-    for (size_t i = 0; i < oids.size(); ++i) {
-      auto one = ReadCommitObject(base::Context::Background(), dir, oids[i]);
-      ASSERT_TRUE(one.has_value());
-      EXPECT_EQ((*got)[i].OID, oids[i]);
-      EXPECT_EQ((*got)[i].Body, one->Body);
-      EXPECT_EQ((*got)[i].RawSHA256, one->RawSHA256);
-    }
-    EXPECT_TRUE(ReadCommitObjects(base::Context::Background(), dir, {})->empty());
-
-    std::string missing = oids[0];
-    missing.back() = missing.back() == '0' ? '1' : '0';
-    const std::string tree = Git(dir, {"rev-parse", "HEAD^{tree}"});
-    for (const std::string& bad : {missing, tree, oids[0] + "\n" + oids[1]}) {
-      EXPECT_FALSE(ReadCommitObjects(base::Context::Background(), dir, {oids[1], bad}).has_value()) << bad;
-    }
-  }
-}
-
 TEST_F(CaptureTest, GitFailuresNameTheCommandAndStatusOnly) {
   const auto dir = Init();
   Git(dir, {"commit", "-q", "--allow-empty", "-m", "base"});

@@ -632,6 +632,9 @@ TEST_F(CoordinatorTest, UnrecordedCommitOfTheActiveSessionIsNamedNotBuried) {
     EXPECT_EQ(r.Tx.Status, "certified");
     EXPECT_EQ(r.Tx.LedgerStatus, "published");
     EXPECT_TRUE(proofstate::Open(work())->ListPendingCommits()->empty());
+    listed = UnrecordedSessionCommits(base::Context::Background(), *proofstate::Open(work()), "proj-1", session);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty()) << "the resumed commit is recorded now";
   }
   // A commit naming a session that is neither active nor pending stays unknown to resume.
   Git(work(), {"git", "-c", "core.hooksPath=/dev/null", "commit", "-q", "--allow-empty", "-m",
