@@ -39,7 +39,7 @@ Result<void> checkRegistrationTarget(const std::string& url) {
   TALMO_TRY(base::http::ValidateURL(url));
   auto u = base::url::Parse(url);
   if (!u) return Fail(u.error());
-  if (base::text::ToLower(u->scheme) != "https" && !base::url::IsLoopbackHost(u->Hostname()))
+  if (!base::url::SecureOrLoopback(*u))
     return Fail("refusing to register a browser VUZ node over plain http with " + base::text::Quote(u->Hostname()) +
                     ": use https (plain http reaches loopback hosts only)",
                 base::ErrorKind::kInvalid);

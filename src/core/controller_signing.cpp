@@ -229,11 +229,7 @@ Result<void> signedAsRequested(const signing::DecodedTransaction& signed_tx, con
 // it is only accepted towards the local machine.
 bool AcceptableBroker(std::string_view base_url) {
   auto u = base::url::Parse(base_url);
-  if (!u || u->host.empty()) return false;
-  std::string scheme;
-  for (char c : u->scheme) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (scheme == "https") return true;
-  return scheme == "http" && base::url::IsLoopbackHost(u->Hostname());
+  return u && base::url::SecureOrLoopback(*u);
 }
 
 bool IsHTTPURI(std::string_view uri) {

@@ -22,7 +22,7 @@ base::Result<std::string> EvaluateURL(std::string_view baseURL, std::string_view
                                   base::ErrorKind::kInvalid));
   }
   if (u->Hostname().empty()) return base::Fail(base::Error("no host in policy engine URL", base::ErrorKind::kInvalid));
-  if (scheme == "http" && !base::url::IsLoopbackHost(u->Hostname())) {
+  if (!base::url::SecureOrLoopback(*u)) {
     return base::Fail(base::Error("policy engine at " + base::text::Quote(u->Hostname()) +
                                       " must be reached over https (plain http only on the loopback interface)",
                                   base::ErrorKind::kInvalid));

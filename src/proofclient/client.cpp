@@ -164,8 +164,7 @@ Result<Client::Target> Client::Resolve(std::string_view path) const {
   t.send_bearer = base::url::Origin(target) == impl_->base_origin;
   // A target the caller names outright (an upload location handed out by the server) leaves
   // the base server's trust: it must be encrypted unless it stays on this machine.
-  if ((absolute || !t.send_bearer) && base::text::ToLower(target.scheme) != "https" &&
-      !base::url::IsLoopbackHost(target.Hostname())) {
+  if ((absolute || !t.send_bearer) && !base::url::SecureOrLoopback(target)) {
     return Fail(base::Error("refusing proof API target " + base::text::ToLower(target.scheme) + "://" +
                                 target.host + ": not https",
                             ErrorKind::kInvalid));

@@ -543,7 +543,7 @@ base::Result<void> Manager::Dock(const base::Context& ctx, std::string_view serv
     return base::Fail(fmt::format("failed to create registration request: unsupported scheme {}", parsed->scheme));
   }
   // The bearer token travels only encrypted, or to this machine.
-  if (!token.empty() && scheme != "https" && !base::url::IsLoopbackHost(parsed->Hostname())) {
+  if (!token.empty() && !base::url::SecureOrLoopback(*parsed)) {
     return base::Fail(fmt::format("refusing to send the auth token to {} over plain http; use https", parsed->host));
   }
   base::http::Request hr;

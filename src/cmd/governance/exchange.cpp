@@ -25,8 +25,7 @@ base::Result<void> CheckTarget(const std::string& raw) {
   if (u->has_userinfo)
     return base::Fail("refusing a URL with user information: governance requests carry no credentials",
                       base::ErrorKind::kInvalid);
-  const std::string scheme = base::text::ToLower(u->scheme);
-  if (scheme != "https" && !base::url::IsLoopbackHost(u->Hostname()))
+  if (!base::url::SecureOrLoopback(*u))
     return base::Fail("refusing plain http to " + base::text::Quote(u->Hostname()) +
                           ": use https (plain http reaches loopback hosts only)",
                       base::ErrorKind::kInvalid);
