@@ -244,9 +244,14 @@ base::Result<std::vector<std::string>> UnrecordedSessionCommits(const base::Cont
   std::vector<std::string> found;
   if (project.empty() || session.empty()) return found;
   // Each commit comes with its parents and message in the same run ("commit <oid>\n<parents>\0
-  // <message>\0\n"): a second Git run to read them would double the check's cost.
-  std::vector<std::string> args = {"rev-list", "--all", "--fixed-strings",
-                                   "--grep=TALMO-Session: " + std::string(session), "--format=%P%x00%B%x00"};
+  // <message>\0\n"): a second Git run to read them would double the check's cost. The message's
+  // own bytes, whatever output encoding the repository's configuration asks for.
+  std::vector<std::string> args = {"rev-list",
+                                   "--all",
+                                   "--fixed-strings",
+                                   "--grep=TALMO-Session: " + std::string(session),
+                                   "--encoding=none",
+                                   "--format=%P%x00%B%x00"};
   // Only commits made since the session started, as its id records the start: Git stops each
   // walk at the first older commit, so the cost follows the session, not the history. The margin
   // covers a clock that was set back a little while the session ran.

@@ -661,6 +661,8 @@ TEST_F(CoordinatorTest, UnrecordedCommitSearchReadsOnlyCommitsSinceTheSessionSta
   commit(start - 2 * 24 * 3600, "dated before the session");
   const std::string margin = commit(start - 3600, "clock set back");
   const std::string current = commit(start + 60, "made in the session");
+  // The repository's configuration does not re-encode the messages out of sight.
+  Git(work(), {"git", "config", "i18n.logOutputEncoding", "UTF-16"});
   auto listed = UnrecordedSessionCommits(base::Context::Background(), *proofstate::Open(work()), "proj-1", session);
   ASSERT_TRUE(listed) << listed.error().Text();
   EXPECT_EQ(*listed, (std::vector<std::string>{current, margin}));
