@@ -36,7 +36,7 @@ std::vector<std::string> BuildSettings() {
       "diff.relative=false", "diff.context=3", "diff.interHunkContext=0", "diff.algorithm=myers",
       "diff.indentHeuristic=true", "diff.renames=true", "diff.renameLimit=1000",
       "diff.suppressBlankEmpty=false", "diff.orderFile=/dev/null", "diff.submodule=short",
-      "blame.ignoreRevsFile=", "status.submoduleSummary=false"};
+      "blame.ignoreRevsFile=", "status.submoduleSummary=false", "i18n.logOutputEncoding=UTF-8"};
   std::vector<std::string> out = {"--no-replace-objects"};
   for (std::string_view kv : kPinned) {
     out.emplace_back("-c");

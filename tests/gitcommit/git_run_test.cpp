@@ -107,6 +107,19 @@ TEST_F(GitReadTest, CapturedDiffIgnoresTheUsersDiffSettings) {
   EXPECT_EQ(*after->Diff, *before->Diff);
 }
 
+// Commit messages are read as UTF-8, whatever output encoding the repository asks for: a reader
+// looking for trailers would otherwise find none.
+TEST_F(GitReadTest, MessagesAreReadInUTF8WhateverTheRepositorySays) {
+  const fs::path dir = History();
+  auto before = base::git::Read(base::Context::Background(), dir, {"show", "-s", "--format=%B", "HEAD"});
+  ASSERT_TRUE(before) << before.error().Text();
+  EXPECT_EQ(before->out, "two\n\n");
+  Git(dir, {"config", "i18n.logOutputEncoding", "UTF-16"});
+  auto after = base::git::Read(base::Context::Background(), dir, {"show", "-s", "--format=%B", "HEAD"});
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->out, before->out);
+}
+
 // A submodule's own configuration (.git/modules/<name>/config) is out of reach of the read's
 // settings, as is its work tree's .gitattributes: a clean filter armed there runs whenever Git
 // looks inside the submodule's work tree.
