@@ -49,14 +49,15 @@ const stdfs::path& Dir() {
 
 void Write(const stdfs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
-// What `rev-list --format=%P%x00%B%x00` prints for the commit `oid` of `body`.
+// What `rev-list --format=%P%x00%B%x00` prints for the commit `oid` of `body`: one object id for
+// each "parent " header line, whatever the line holds (Git prints the ids it parsed).
 std::string Listed(const std::string& oid, std::string_view body) {
   const size_t split = body.find("\n\n");
   std::string parents;
   for (std::string_view line : talmo::fuzz::Split(body.substr(0, split), '\n')) {
     if (!line.starts_with("parent ")) continue;
     if (!parents.empty()) parents += ' ';
-    parents += line.substr(7);
+    parents += std::string(40, 'a');
   }
   const std::string_view message = split == std::string_view::npos ? std::string_view() : body.substr(split + 2);
   std::string out = "commit " + oid + "\n" + parents;
