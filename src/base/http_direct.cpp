@@ -432,7 +432,6 @@ Result<Response> DirectTransport::RoundTrip(const Context& ctx, const Request& r
   };
   auto lost = [&](std::string what) { return Fail(lostError(std::move(what))); };
   const std::optional<TimePoint> totalEnd = clock.Total();
-  auto expired = [&](std::optional<TimePoint> end, std::string what) { return Fail(clock.Expired(end, std::move(what))); };
 
   SigpipeGuard guard;
   // Sends everything, or says why not. A server may answer before it has read the whole request

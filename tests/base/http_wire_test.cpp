@@ -140,7 +140,9 @@ TEST(HttpWireTest, ChunkSizeLineLimitIsTheSameWholeOrInPieces) {
       if (!last) break;
     }
     EXPECT_EQ(last.has_value(), fits) << extension;
-    if (fits) EXPECT_TRUE(*last) << extension;
+    if (fits) {
+      EXPECT_TRUE(*last) << extension;
+    }
   }
 }
 

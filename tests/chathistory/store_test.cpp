@@ -215,7 +215,9 @@ TEST_F(ChatStoreTest, QueuedRecordsLandInOrderWithoutLoss) {
   std::thread producer([&] {
     for (int i = 1; i <= n; ++i) {
       ASSERT_TRUE(store_->Enqueue(i % 2 ? "a" : "b", "output", "agent", Value{{"i", i}}));
-      if (i == 7) ASSERT_TRUE(store_->Enqueue("missing", "output", "agent", std::nullopt));
+      if (i == 7) {
+        ASSERT_TRUE(store_->Enqueue("missing", "output", "agent", std::nullopt));
+      }
     }
   });
   gate.set_value();

@@ -712,7 +712,9 @@ TEST_F(GitCommitE2ETest, AnAddressTheAgentWritesIntoTheBindingGetsNoToken) {
       const size_t at = edited.find("\"" + c.key + "\": \"") + c.key.size() + 5;
       edited.replace(at, edited.find('"', at) - at, c.value);
       std::ofstream(config, std::ios::trunc) << edited;
-      if (tracked) ASSERT_EQ(Exec({"git", "add", "-f", ".talmo/config.json"}).status, 0);
+      if (tracked) {
+        ASSERT_EQ(Exec({"git", "add", "-f", ".talmo/config.json"}).status, 0);
+      }
       for (std::vector<std::string> args : {std::vector<std::string>{"git", "commit", "-m", "x"},
                                             {"git", "resume", "--commit", "HEAD"},
                                             {"vuz", "session", "start"}}) {

@@ -73,7 +73,9 @@ TEST_F(PellixInteractiveE2ETest, ExitLeavesTheTranscriptAndAFreshLineForTheShell
   for (const std::string keys : {"/exit", "ctrl-c"}) {
     SCOPED_TRACE(keys);
     // The pane of the round before stays, under another name.
-    if (keys != "/exit") ASSERT_EQ(Tmux({"rename-session", "-t", "t", "before"}).exit_status, 0);
+    if (keys != "/exit") {
+      ASSERT_EQ(Tmux({"rename-session", "-t", "t", "before"}).exit_status, 0);
+    }
     auto started = Tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "sh", "-c", Script("")});
     ASSERT_EQ(started.exit_status, 0) << started.err;
     ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("yet another coding agent harness") != std::string::npos; }))

@@ -218,7 +218,9 @@ TEST_F(PolicyTest, RulesNotAsTheShellSavedThemDenyEverything) {
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     ExpectDeniesEverything(*p, c.error);
     EXPECT_EQ(stdfs::exists(file()), existed);  // a gone file is not made again
-    if (existed) EXPECT_EQ(Read(file()), before);
+    if (existed) {
+      EXPECT_EQ(Read(file()), before);
+    }
 
     // The user saves the rules from the shell: they are the user's again, here and on next load.
     const std::vector<Rule> rules{Rule{.ID = "no-rm", .ActionPattern = "rm", .Decision = "deny"}};

@@ -187,7 +187,9 @@ TEST(Program, EveryWayOutGivesTheTerminalBack) {
     r.Keys("\x1b[<0;1;1M");  // mouse reporting was switched on at start and stays on
     if (way == Cancel) r.ctx.Cancel();
     if (way == InputEnd) r.term.CloseInput();
-    if (way == Signal) ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    if (way == Signal) {
+      ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    }
     auto res = r.Wait();
     ASSERT_FALSE(res.has_value());
     if (way == InputEnd) {

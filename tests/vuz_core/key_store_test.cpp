@@ -146,7 +146,9 @@ TEST_F(KeyStoreTest, KeyFileTheStoreDidNotRecordIsRefused) {
     base::fs::TempDir tmp;
     auto ks = NewKeyStore(tmp.path() / "keys").value();
     ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), c.file, 0600).has_value());
-    if (c.seedStored) ASSERT_TRUE(CurrentSeedStore()->Put(SeedEntry(kStoreKeyID), kSeedBase64).has_value());
+    if (c.seedStored) {
+      ASSERT_TRUE(CurrentSeedStore()->Put(SeedEntry(kStoreKeyID), kSeedBase64).has_value());
+    }
     if (c.recorded) RecordTestKey(ks.Dir());
     const auto before = std::static_pointer_cast<testing::MemorySeeds>(CurrentSeedStore())->All();
     const std::string want = "signing key file " + ks.KeyPath().string() + c.want + remedy;

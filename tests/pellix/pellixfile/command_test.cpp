@@ -210,12 +210,12 @@ TEST_F(Fixture, ConsentIsAskedOnceAndRecorded) {
 
 TEST_F(Fixture, ConsentAnswers) {
   MakePackage(pkg);
-  for (const std::string& yes : {"y", "Y", "yes", " YES please"}) {
+  for (const char* yes : {"y", "Y", "yes", " YES please"}) {
     stdfs::remove_all(home / "agents");
     answers = {yes};
     EXPECT_EQ(CmdErr({"run", pkg.string()}), "") << yes;
   }
-  for (const std::string& no : {"", "n", "yep", "nope y"}) {
+  for (const char* no : {"", "n", "yep", "nope y"}) {
     stdfs::remove_all(home / "agents");
     answers = {no};
     EXPECT_EQ(CmdErr({"run", pkg.string()}), "declined") << no;

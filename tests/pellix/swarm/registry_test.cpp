@@ -291,7 +291,9 @@ void WriteRecord(const std::string& root, const std::string& dirName, const std:
   const std::string dir = root + "/agents/" + dirName;
   ASSERT_TRUE(base::fs::MkdirAll(dir, 0700));
   ASSERT_TRUE(base::fs::WriteFile(dir + "/meta.json", metaJSON, 0600));
-  if (!log.empty()) ASSERT_TRUE(base::fs::WriteFile(dir + "/events.jsonl", log, 0600));
+  if (!log.empty()) {
+    ASSERT_TRUE(base::fs::WriteFile(dir + "/events.jsonl", log, 0600));
+  }
 }
 
 std::string Meta(const std::string& root, const std::string& id, const std::string& extra = "") {

@@ -200,7 +200,9 @@ TEST_F(ThemeFiles, BadValues) {
     ASSERT_TRUE(r.err) << b.body;
     const std::string prefix = "parse theme " + Themes("broken.json").string() + ": ";
     EXPECT_EQ(r.err->Text().substr(0, prefix.size()), prefix) << b.body;
-    if (!b.cause.empty()) EXPECT_EQ(r.err->Text(), prefix + b.cause);
+    if (!b.cause.empty()) {
+      EXPECT_EQ(r.err->Text(), prefix + b.cause);
+    }
     EXPECT_EQ(r.theme, LightTheme());
     EXPECT_EQ(r.name, "");
   }

@@ -219,7 +219,9 @@ TEST(SupervisorLoop, InterruptDuringEachWaitEndsTheRun) {
     EXPECT_EQ(s.LifecycleStatus, kStatusPaused);
     EXPECT_TRUE(s.InterruptedByUser);
     EXPECT_EQ(s.CurrentBeadID, "");
-    if (c.claim) EXPECT_EQ(h.unclaimed, std::vector<std::string>{"b-1"});
+    if (c.claim) {
+      EXPECT_EQ(h.unclaimed, std::vector<std::string>{"b-1"});
+    }
     ASSERT_FALSE(h.saved.empty());
     EXPECT_EQ(h.saved.back().LifecycleStatus, kStatusPaused);
     EXPECT_NE(h.out.str().find("supervisor finished: status=paused"), std::string::npos);

@@ -308,7 +308,9 @@ TEST(CallbackServer, RefusedRedirects) {
     auto res = (*s)->Result(base::Context::Background());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->Err ? res->Err->Text() : "", c.err) << c.query;
-    if (res->Err) EXPECT_EQ(res->Code, "");
+    if (res->Err) {
+      EXPECT_EQ(res->Code, "");
+    }
   }
 }
 

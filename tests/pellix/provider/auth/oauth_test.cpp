@@ -24,20 +24,6 @@ bool IsURLSafe(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
 }
 
-// Splits a form body into its fields (values still escaped).
-std::map<std::string, std::string> FormFields(std::string_view body) {
-  std::map<std::string, std::string> out;
-  for (size_t pos = 0; pos <= body.size();) {
-    size_t amp = body.find('&', pos);
-    std::string_view part = body.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    size_t eq = part.find('=');
-    out[std::string(part.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(part.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  return out;
-}
-
 Settings FakeSettings(const FakeHttpServer& srv) {
   Settings s;
   s.anthropic_authorize_url = srv.url() + "/oauth/authorize";
@@ -178,8 +164,12 @@ TEST(OAuthProviderTest, TokenFailuresNeverQuoteTheReply) {
     auto t = OpenAIOAuthProvider(FakeSettings(*srv)).Refresh(base::Context::Background(), "rt");
     ASSERT_FALSE(t) << c.reply.body;
     const std::string text = t.error().Text();
-    if (!c.want.empty()) EXPECT_EQ(text, c.want);
-    if (c.want.empty()) EXPECT_TRUE(text.starts_with("parse token response: ")) << text;
+    if (!c.want.empty()) {
+      EXPECT_EQ(text, c.want);
+    }
+    if (c.want.empty()) {
+      EXPECT_TRUE(text.starts_with("parse token response: ")) << text;
+    }
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   }
 }
