@@ -1,9 +1,11 @@
 // Text from outside the interactive session (extension notes and panels, provider errors, release
 // notes) made safe to draw: nothing that drives the terminal survives, only plain colour
-// sequences when they are allowed, and a second pass changes nothing. The one-line cuts never
-// grow past their limits and never split a character.
+// sequences when they are allowed, and a second pass changes nothing. Read in pieces (a child's
+// output as it arrives), the text comes out as it does whole. The one-line cuts never grow past
+// their limits and never split a character.
 #include "fuzz_support.h"
 #include "pellix/modes/side_text.h"
+#include "base/term_sanitize.h"
 #include "pellix/tui/sanitize.h"
 
 namespace modes = pellix::modes;
@@ -47,6 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string out = pellix::tui::stripTerminalControls(text, colours);
     CheckSafe(out, colours);
     TALMO_FUZZ_CHECK(pellix::tui::stripTerminalControls(out, colours) == out, out);
+    if (text.size() < 64 * 1024) {
+      talmo::base::term::ControlStripper pieces(colours);
+      std::string joined;
+      const size_t step = 1 + static_cast<size_t>(limit % 7);
+      for (size_t at = 0; at < text.size(); at += step) joined += pieces.Feed(text.substr(at, step));
+      joined += pieces.Finish();
+      TALMO_FUZZ_CHECK(joined == out, joined, out);
+    }
   }
   const std::string cut = modes::truncateLineSafe(text, limit);
   TALMO_FUZZ_CHECK(CodePoints(cut) <= static_cast<size_t>(std::max(limit, 0)) || cut == text, cut);

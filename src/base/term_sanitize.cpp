@@ -78,6 +78,50 @@ std::string StripTerminalControls(std::string_view text, bool keepColours, bool 
   return out;
 }
 
+std::string ControlStripper::Feed(std::string_view piece) {
+  constexpr size_t kMaxHeld = 64 * 1024;
+  held_.append(piece);
+  // Where the text stops being whole: an escape sequence that the next piece may still end, or a
+  // UTF-8 lead byte still waiting for its continuation bytes.
+  size_t cut = held_.size();
+  for (size_t i = 0; i < held_.size();) {
+    const auto c = static_cast<unsigned char>(held_[i]);
+    if (c == 0x1b) {
+      const size_t end = SkipEscapeSequence(held_, i);
+      if (end < held_.size()) {
+        i = end;
+        continue;
+      }
+      // It reaches the end: finished there only when one more byte would not be taken into it.
+      std::string probe = held_.substr(i);
+      probe.push_back('0');
+      if (SkipEscapeSequence(probe, 0) > probe.size() - 1) cut = i;
+      break;
+    }
+    if (c >= 0xc0 && c <= 0xf7) {
+      const size_t want = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+      if (i + want > held_.size()) {
+        const bool continues = std::all_of(held_.begin() + static_cast<std::ptrdiff_t>(i) + 1, held_.end(), [](char b) {
+          return (static_cast<unsigned char>(b) & 0xc0) == 0x80;
+        });
+        if (continues) cut = i;
+        break;
+      }
+    }
+    ++i;
+  }
+  if (held_.size() - cut > kMaxHeld) cut = held_.size();
+  std::string out = StripTerminalControls(std::string_view(held_).substr(0, cut), keepColours_, keepTabs_);
+  held_.erase(0, cut);
+  return out;
+}
+
+std::string ControlStripper::Finish() {
+  std::string out = StripTerminalControls(held_, keepColours_, keepTabs_);
+  held_.clear();
+  return out;
+}
+
 std::string ShowTerminalControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());

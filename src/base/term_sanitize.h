@@ -22,6 +22,25 @@ size_t SkipEscapeSequence(std::string_view s, size_t i);
 // complete colour sequences (ESC "[" digits and ";" "m") stay. A second pass changes nothing.
 std::string StripTerminalControls(std::string_view text, bool keepColours, bool keepTabs = false);
 
+// StripTerminalControls for text read in pieces (a child's output as it arrives): an escape
+// sequence or UTF-8 character cut between two pieces is held until its rest arrives, so it is
+// judged whole. At most 64 KiB is held: an unfinished sequence longer than that is judged as it
+// stands (removed).
+class ControlStripper {
+ public:
+  explicit ControlStripper(bool keepColours, bool keepTabs = false)
+      : keepColours_(keepColours), keepTabs_(keepTabs) {}
+  // What of the text so far is safe to draw now.
+  std::string Feed(std::string_view piece);
+  // The rest, once no more text comes.
+  std::string Finish();
+
+ private:
+  std::string held_;
+  bool keepColours_;
+  bool keepTabs_;
+};
+
 // Text shown for approval: nothing is removed and nothing acts on the terminal. C0 controls, DEL
 // and bytes that are not UTF-8 are written as "\x1b", C1 controls and the bidirectional
 // formatting characters (which reorder what is read) as "\u202e". Backslashes stay as they are,

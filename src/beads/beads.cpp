@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "base/git.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 
 namespace talmo::beads {
@@ -82,10 +83,12 @@ Result<void> runMutation(const base::Context& ctx, const stdfs::path& root,
                                out.stderr_text));
 }
 
-// Passes package-manager output on to our own streams as it arrives.
-void Forward(std::string_view data, FILE* stream) {
-  if (data.empty()) return;
-  std::fwrite(data.data(), 1, data.size(), stream);
+// Passes package-manager output on to our own streams as it arrives, through the sanitiser:
+// it carries what the registry sent.
+void Forward(base::term::ControlStripper& text, std::string_view data, FILE* stream) {
+  const std::string safe = text.Feed(data);
+  if (safe.empty()) return;
+  std::fwrite(safe.data(), 1, safe.size(), stream);
   std::fflush(stream);
 }
 
@@ -258,9 +261,12 @@ Result<void> Install(const base::Context& ctx) {
     return base::Fail("no npm or brew found on linux; install bd with: " + InstallHint(),
                       ErrorKind::kNotFound);
   }
-  cmd.on_stdout = [](std::string_view chunk) { Forward(chunk, stdout); };
-  cmd.on_stderr = [](std::string_view chunk) { Forward(chunk, stderr); };
+  base::term::ControlStripper outText(true, true), errText(true, true);
+  cmd.on_stdout = [&](std::string_view chunk) { Forward(outText, chunk, stdout); };
+  cmd.on_stderr = [&](std::string_view chunk) { Forward(errText, chunk, stderr); };
   auto res = proc::Run(ctx, cmd);
+  std::fputs(outText.Finish().c_str(), stdout);
+  std::fputs(errText.Finish().c_str(), stderr);
   if (!res) return base::Fail(res.error());
   return {};
 }

@@ -167,9 +167,13 @@ Result<void> Push(cli::Command& cmd, const std::vector<std::string>& args) {
   git.dir = repo->Root;
   std::ostream& out = cmd.Out();
   std::ostream& err = cmd.Err();
-  git.on_stdout = [&out](std::string_view s) { out << s << std::flush; };
-  git.on_stderr = [&err](std::string_view s) { err << s << std::flush; };
+  // The remote's messages come from a server the repository's configuration names.
+  base::term::ControlStripper outText(true, true), errText(true, true);
+  git.on_stdout = [&](std::string_view s) { out << outText.Feed(s) << std::flush; };
+  git.on_stderr = [&](std::string_view s) { err << errText.Feed(s) << std::flush; };
   auto run = base::proc::Run(ctx, git);
+  out << outText.Finish() << std::flush;
+  err << errText.Finish() << std::flush;
   if (!run) return Fail(std::move(run).error());
   return {};
 }

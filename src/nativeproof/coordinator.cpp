@@ -93,10 +93,13 @@ base::Result<void> execGit(const base::Context& ctx, const stdfs::path& dir, std
   c.env = std::move(env);
   // A commit finished after this process is gone would have no record at all.
   c.parent_death_signal = SIGTERM;
-  if (out) c.on_stdout = [out](std::string_view s) { out->write(s.data(), static_cast<std::streamsize>(s.size())); };
-  if (err) c.on_stderr = [err](std::string_view s) { err->write(s.data(), static_cast<std::streamsize>(s.size())); };
+  // Git passes on what hooks and remotes print: drawn only through the sanitiser.
+  base::term::ControlStripper outText(true, true), errText(true, true);
+  if (out) c.on_stdout = [out, &outText](std::string_view s) { *out << outText.Feed(s); };
+  if (err) c.on_stderr = [err, &errText](std::string_view s) { *err << errText.Feed(s); };
   auto r = base::proc::Run(ctx, c);
-  if (out) out->flush();
+  if (out) *out << outText.Finish() << std::flush;
+  if (err) *err << errText.Finish();
   if (!r) return Fail(std::move(r).error());
   return {};
 }

@@ -386,7 +386,8 @@ TEST_F(BeadsTest, EnsureProjectFailures) {
 }
 
 TEST_F(BeadsTest, InstallUsesNpmThenBrew) {
-  fakes_.Add("npm", 0, "added 1 package\n", "npm notice\n");
+  // What the registry sends is shown only through the sanitiser.
+  fakes_.Add("npm", 0, "added 1 package\x1b]8;;http://x\x07\n", "npm \x1b[33mnotice\x1b[39m\n");
   fakes_.Add("brew", 0);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -395,7 +396,7 @@ TEST_F(BeadsTest, InstallUsesNpmThenBrew) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(out, "added 1 package\n");
-  EXPECT_EQ(err, "npm notice\n");
+  EXPECT_EQ(err, "npm \x1b[33mnotice\x1b[39m\n");
   ASSERT_EQ(fakes_.Calls().size(), 1u);
   EXPECT_EQ(fakes_.Calls()[0].name, "npm");
   EXPECT_EQ(fakes_.Calls()[0].args, (Args{"install", "-g", "@beads/bd"}));

@@ -583,8 +583,14 @@ TEST_F(CommitStopTableE2ETest, LedgerOutageStopsNeitherCommitNorPush) {
   EXPECT_NE(second.err.find(named), std::string::npos) << second.err;
   EXPECT_NE(Head(), one) << "the commit went on";
 
+  // What the remote prints reaches the terminal only through the sanitiser.
+  const fs::path hook = tmp.path() / "remote.git" / "hooks" / "pre-receive";
+  std::ofstream(hook) << "#!/bin/sh\nprintf 'remote says \\033]52;c;cHduZWQ=\\007\\033[32mhi\\033[0m\\n' >&2\n";
+  fs::permissions(hook, fs::perms::owner_all);
   CommitOutcome push = Talmo({"git", "push", "origin", "HEAD:refs/heads/main"});
   ASSERT_EQ(push.status, 0) << push.out << push.err;
+  EXPECT_NE(push.err.find("remote: remote says \x1b[32mhi\x1b[0m"), std::string::npos) << push.err;
+  EXPECT_EQ(push.err.find("\x1b]"), std::string::npos) << push.err;
   EXPECT_NE(push.err.find("[talmo git push] the proof-ledger publication of commit " + one + " did not finish ("),
             std::string::npos)
       << push.err;

@@ -18,6 +18,7 @@
 #include "base/json_mapping.h"
 #include "base/proc.h"
 #include "base/sync.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "pellix/cli/home.h"
@@ -322,15 +323,19 @@ base::Result<void> extLogs(const ExtEnv& env, const std::vector<std::string>& ar
     proc::Command cmd;
     cmd.argv = {"tail", "-F", path};
     cmd.keep_output = false;
-    cmd.on_stdout = [&](std::string_view s) { Out(env) << s << std::flush; };
-    cmd.on_stderr = [&](std::string_view s) { Err(env) << s << std::flush; };
+    // The log holds what the extension printed.
+    base::term::ControlStripper outText(true, true), errText(true, true);
+    cmd.on_stdout = [&](std::string_view s) { Out(env) << outText.Feed(s) << std::flush; };
+    cmd.on_stderr = [&](std::string_view s) { Err(env) << errText.Feed(s) << std::flush; };
     auto r = proc::Run(base::Context::Background(), cmd);
+    Out(env) << outText.Finish() << std::flush;
+    Err(env) << errText.Finish() << std::flush;
     if (!r) return base::Fail(std::move(r).error());
     return {};
   }
   auto data = bfs::ReadFile(path);
   if (!data) return base::Fail(std::move(data).error());
-  Out(env) << *data << std::flush;
+  Out(env) << base::term::StripTerminalControls(*data, true, true) << std::flush;
   return {};
 }
 
@@ -440,9 +445,13 @@ base::Result<void> extInstall(const ExtEnv& env, const std::vector<std::string>&
     cmd.argv = {"git", "-c", "protocol.ext.allow=never", "clone", "--depth", "1", "--", src, dest.string()};
     cmd.env = GitEnviron();
     cmd.keep_output = false;
-    cmd.on_stdout = [&](std::string_view s) { Err(env) << s << std::flush; };
-    cmd.on_stderr = [&](std::string_view s) { Err(env) << s << std::flush; };
-    if (auto r = proc::Run(base::Context::Background(), cmd); !r) {
+    // What the remote sends is passed on only through the sanitiser.
+    base::term::ControlStripper outText(true, true), errText(true, true);
+    cmd.on_stdout = [&](std::string_view s) { Err(env) << outText.Feed(s) << std::flush; };
+    cmd.on_stderr = [&](std::string_view s) { Err(env) << errText.Feed(s) << std::flush; };
+    auto cloned = proc::Run(base::Context::Background(), cmd);
+    Err(env) << outText.Finish() << errText.Finish() << std::flush;
+    if (auto r = std::move(cloned); !r) {
       stdfs::remove_all(dest, ec);
       return base::Fail(base::Wrap("git clone", std::move(r).error()));
     }

@@ -130,13 +130,14 @@ TEST_F(ExtCommandTest, Logs) {
   EXPECT_EQ(missing->error().Text(), "no log for \"good\" at " + path);
   auto escape = t.Run({"logs", "../../etc"});
   EXPECT_EQ(escape->error().Text(), "invalid extension name \"../../etc\"");
-  t.Write(path, "line one\nline two\n");
+  // The log holds what the extension printed: it is shown only through the sanitiser.
+  t.Write(path, "line one\x1b]0;title\x07\nline \x1b[1mtwo\x1b[0m\n");
   ASSERT_TRUE(t.Run({"logs", "good"})->has_value());
-  EXPECT_EQ(t.out.str(), "line one\nline two\n");
+  EXPECT_EQ(t.out.str(), "line one\nline \x1b[1mtwo\x1b[0m\n");
 
   // Following hands the file to tail; its output and result come through.
   talmo::testsupport::FakeExecDir fakes;
-  fakes.Add("tail", talmo::testsupport::FakeProgram{.exit_status = 3, .stdout_text = "followed\n"});
+  fakes.Add("tail", talmo::testsupport::FakeProgram{.exit_status = 3, .stdout_text = "followed\x1b[2J\n"});
   talmo::testsupport::ScopedEnv on_path("PATH", fakes.PathValue());
   t.Clear();
   auto follow = t.Run({"logs", "good", "x", "--follow"});
