@@ -7,6 +7,7 @@
 #include "base/git.h"
 #include "base/proc.h"
 #include "base/sync.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "gitcommit/capture.h"
 
@@ -150,13 +151,15 @@ Result<std::string> Why(const std::filesystem::path& dir, std::string_view file,
   if (it == r->Lines.end()) {
     return Fail("line " + std::to_string(number) + " not found in " + std::string(file));
   }
+  // The author and the trailers are whatever the commit says, the status what the server says.
+  const auto shown = [](std::string_view s) { return base::term::StripTerminalControls(s, false); };
   std::string text = std::string(file) + ":" + std::to_string(number) + "\n";
-  text += "  author: " + it->Author + "\n";
+  text += "  author: " + shown(it->Author) + "\n";
   text += "  commit: " + it->Commit + "\n";
-  if (!it->SessionID.empty()) text += "  TALMO session: " + it->SessionID + "\n";
-  if (!it->ProjectID.empty()) text += "  TALMO project: " + it->ProjectID + "\n";
+  if (!it->SessionID.empty()) text += "  TALMO session: " + shown(it->SessionID) + "\n";
+  if (!it->ProjectID.empty()) text += "  TALMO project: " + shown(it->ProjectID) + "\n";
   if (!it->ProofStatus.empty()) {
-    text += "  proof status: " + it->ProofStatus;
+    text += "  proof status: " + shown(it->ProofStatus);
     if (it->ProofFinal) text += " (final ZADODUREDE receipt)";
     text += "\n";
   }

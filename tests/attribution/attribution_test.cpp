@@ -153,6 +153,16 @@ TEST_F(BlameRepoTest, WhyOfAnAgentLineAndItsErrors) {
   EXPECT_EQ(*why, "a.txt:1\n  author: Dev One\n  commit: " + agent +
                       "\n  TALMO session: s9\n  TALMO project: p1\n  proof status: anchoring\n");
 
+  // What the commit and the server say reaches the terminal without its control sequences.
+  Git({"config", "user.name", "Dev\x1b]0;title\x07 Two"});
+  const std::string planted = Commit("b.txt", "y\n", "feat\n\nTALMO-Project: p\x1b[2J1\nTALMO-Session: s\x1b[31m9");
+  auto hostile = [](std::string_view, std::string_view) { return ProofState{"cert\x1b]52;c;eA==\x07ified", true}; };
+  auto cleaned = Why(tmp.path(), "b.txt", 1, hostile);
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().Text();
+  EXPECT_EQ(*cleaned, "b.txt:1\n  author: Dev Two\n  commit: " + planted +
+                          "\n  TALMO session: s9\n  TALMO project: p1\n  proof status: certified (final ZADODUREDE "
+                          "receipt)\n");
+
   for (int64_t n : {0, 2}) {
     auto missing = Why(tmp.path(), "a.txt", n, nullptr);
     ASSERT_FALSE(missing.has_value());
