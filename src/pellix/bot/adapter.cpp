@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/term_sanitize.h"
 #include "base/text.h"
 
 namespace pellix::telegram {
@@ -111,7 +112,7 @@ base::Result<void> Adapter::Run(const base::Context& ctx, const bot::MessageHand
     paired = cfg_.AllowedUserID;
   }
   if (changed) save();
-  print("telegram bridge online as @" + me->Username + " (id=" + std::to_string(me->ID) + ")\n");
+  print("telegram bridge online as @" + talmo::base::term::StripTerminalControls(me->Username, false) + " (id=" + std::to_string(me->ID) + ")\n");
   if (paired != 0) {
     print("paired with telegram user id " + std::to_string(paired) + "\n");
   } else {

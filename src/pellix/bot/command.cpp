@@ -15,6 +15,7 @@
 #include "base/proc.h"
 #include "base/signal_watch.h"
 #include "base/term_line.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "pellix/bot/adapter.h"
 #include "pellix/bot/process.h"
@@ -350,6 +351,8 @@ base::Result<void> botLogs(const botSpec& spec, const std::vector<std::string>& 
     }
     return base::Fail(base::ErrnoError("open " + path, errno));
   }
+  // The log holds what the bot printed, Telegram's replies among it.
+  talmo::base::term::ControlStripper text(true, true);
   auto copy = [&]() -> base::Result<void> {
     char buf[65536];
     for (;;) {
@@ -359,14 +362,17 @@ base::Result<void> botLogs(const botSpec& spec, const std::vector<std::string>& 
         return base::Fail(base::ErrnoError("read " + path, errno));
       }
       if (n == 0) break;
-      Out().write(buf, n);
+      Out() << text.Feed(std::string_view(buf, static_cast<size_t>(n)));
     }
     Out().flush();
     if (!Out()) return base::Fail("write log to standard output failed", base::ErrorKind::kIO);
     return {};
   };
   TALMO_TRY(copy());
-  if (!follow) return {};
+  if (!follow) {
+    Out() << text.Finish() << std::flush;
+    return {};
+  }
   const base::Context ctx = base::Context::WithCancel(base::Context::Background());
   const auto signals = base::CancelOnInterrupt(ctx);
   while (!ctx.WaitFor(std::chrono::milliseconds(500))) TALMO_TRY(copy());

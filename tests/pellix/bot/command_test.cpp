@@ -272,8 +272,11 @@ TEST_F(BotCommand, LogsFollowsTheFileUntilInterrupted) {
     return now.sa_handler != before.sa_handler;
   }));
   EXPECT_EQ(buf.contents(), "first\n");
-  ASSERT_TRUE(fs::AppendFile(log, "second\n"));
-  EXPECT_TRUE(Eventually([&] { return buf.contents() == "first\nsecond\n"; })) << buf.contents();
+  // The log holds what Telegram sent: shown only through the sanitiser, also across two reads.
+  ASSERT_TRUE(fs::AppendFile(log, "second\x1b]0;"));
+  ASSERT_TRUE(Eventually([&] { return buf.contents() == "first\nsecond"; })) << buf.contents();
+  ASSERT_TRUE(fs::AppendFile(log, "title\x07\x1b[1m!\x1b[0m\n"));
+  EXPECT_TRUE(Eventually([&] { return buf.contents() == "first\nsecond\x1b[1m!\x1b[0m\n"; })) << buf.contents();
   ::kill(::getpid(), SIGINT);
   follower.join();
   EXPECT_TRUE(result) << result.error().Text();
