@@ -104,8 +104,11 @@ std::string ControlStripper::Feed(std::string_view piece) {
         const bool continues = std::all_of(held_.begin() + static_cast<std::ptrdiff_t>(i) + 1, held_.end(), [](char b) {
           return (static_cast<unsigned char>(b) & 0xc0) == 0x80;
         });
-        if (continues) cut = i;
-        break;
+        // A lead byte that is not followed by its continuation is no character: the scan goes on.
+        if (continues) {
+          cut = i;
+          break;
+        }
       }
     }
     ++i;

@@ -18,6 +18,7 @@ TEST(ControlStripper, EveryCutGivesWhatTheWholeTextGives) {
       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\x9b" "1m\n",  // UTF-8 kept, a C1 CSI dropped
       "\x1b(Bcharset \x1b" "7saved\tend",                        // short escapes; a tab
       "lone \xff byte and \x1b",                                  // a bad byte; an ESC at the end
+      "\xea\xca\x8a\x01",                                         // a broken lead, then a character
   };
   for (const std::string& text : texts) {
     const std::string whole = StripTerminalControls(text, true, true);
