@@ -52,11 +52,18 @@ void mapping(IO& io, DigestRecord& r) {
   io.member("sha256", r.SHA256);
 }
 
-// The rule file's path in one form, whatever link or relative name it was reached by.
+// The rule file's path in one form, whatever link or relative name its directory was reached by.
+// The file's own name is kept as it is: a link put in its place must not borrow the record of the
+// rule file it points at, which the user saved for another directory.
 std::string PathKey(const stdfs::path& path) {
-  if (auto resolved = base::fs::ResolveAllLinks(path.string())) return *resolved;
-  auto abs = base::fs::AbsPath(path.string());
-  return abs ? *abs : path.string();
+  const std::string dir = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+  std::string key = dir;
+  if (auto resolved = base::fs::ResolveAllLinks(dir)) {
+    key = *resolved;
+  } else if (auto abs = base::fs::AbsPath(dir)) {
+    key = *abs;
+  }
+  return (stdfs::path(key) / path.filename()).string();
 }
 
 std::string Digest(std::string_view content) {
@@ -92,8 +99,7 @@ base::Error NotSavedByShell(const stdfs::path& ruleFile, std::string_view what) 
   // The way on is the user's own: the record lives outside the working tree.
   auto record = DigestRecordPath(ruleFile);
   return base::Error("local guard rules " + ruleFile.string() + " " + std::string(what) +
-                         "; save the rules again from the shell to use them, or start again from no local rules: "
-                         "remove the file and " +
+                         "; to start again from no local rules, remove the file and " +
                          (record ? record->string() : std::string("its record in your state directory")),
                      base::ErrorKind::kPermission);
 }

@@ -172,7 +172,7 @@ TEST_F(PolicyTest, LoadErrors) {
 TEST_F(PolicyTest, RulesNotAsTheShellSavedThemDenyEverything) {
   const std::string saved = "local guard rules " + file().string();
   const std::string remedy =
-      "; save the rules again from the shell to use them, or start again from no local rules: remove the file and " +
+      "; to start again from no local rules, remove the file and " +
       (tmp.path() / "state" / "talmo" / "local-guardrail").string() + "/" +
       base::encoding::HexEncode(base::crypto::Sha256Sum(stdfs::weakly_canonical(file()).string())) + ".json";
   struct Case {
@@ -232,6 +232,18 @@ TEST_F(PolicyTest, RulesNotAsTheShellSavedThemDenyEverything) {
     EXPECT_FALSE((*reloaded)->LoadError().has_value());
     EXPECT_EQ((*reloaded)->Snapshot(), rules);
   }
+  // A link put in the rule file's place, to rules the user saved for another directory, does not
+  // borrow their record.
+  const stdfs::path elsewhere = RuleFilePath(tmp.path() / "other");
+  WriteSaved(elsewhere, R"({"rules": [{"id": "ok", "decision": "allow"}]})");
+  stdfs::remove_all(file().parent_path());
+  stdfs::create_directories(file().parent_path());
+  stdfs::create_symlink(elsewhere, file());
+  auto linked = Load(file());
+  ASSERT_TRUE(linked.has_value()) << linked.error().Text();
+  ASSERT_TRUE((*linked)->LoadError().has_value());
+  EXPECT_EQ((*linked)->Evaluate("codex", "shell", "ls").first, "deny");
+
   // The record lives in the user's state, private to the user.
   stdfs::path record;
   for (const auto& e : stdfs::recursive_directory_iterator(tmp.path() / "state")) {
