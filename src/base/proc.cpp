@@ -19,9 +19,11 @@
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <ostream>
 
 #include "base/fd.h"
 #include "base/sigpipe.h"
+#include "base/term_sanitize.h"
 
 extern char** environ;
 
@@ -739,6 +741,16 @@ bool WriteAllNoSigpipe(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+Result<Output> RunShown(const Context& ctx, Command cmd, std::ostream* out, std::ostream* err, Output* partial) {
+  term::ControlStripper outText(true, true), errText(true, true);
+  if (out != nullptr) cmd.on_stdout = [&](std::string_view s) { *out << outText.Feed(s) << std::flush; };
+  if (err != nullptr) cmd.on_stderr = [&](std::string_view s) { *err << errText.Feed(s) << std::flush; };
+  auto run = Run(ctx, cmd, partial);
+  if (out != nullptr) *out << outText.Finish() << std::flush;
+  if (err != nullptr) *err << errText.Finish() << std::flush;
+  return run;
 }
 
 }  // namespace talmo::base::proc

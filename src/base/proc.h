@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <iosfwd>
 #include <string_view>
 #include <map>
 #include <optional>
@@ -95,6 +96,12 @@ Result<pid_t> StartKept(const KeptStart& k);
 // Cancellation is watched until the child has exited and its output has closed, whichever comes
 // last, so a child that closes its output early is still ended.
 Result<Output> Run(const Context& ctx, const Command& cmd, Output* partial = nullptr);
+
+// Run, with the child's standard output and error passed on to `out` and `err` as they arrive (a
+// null stream leaves that one to Output), through the terminal sanitiser with colours and tabs
+// kept: what a child prints may carry what a server, a registry or a file sent.
+Result<Output> RunShown(const Context& ctx, Command cmd, std::ostream* out, std::ostream* err,
+                        Output* partial = nullptr);
 
 // PATH lookup like Go's exec.LookPath: a name with "/" is checked as is.
 Result<std::filesystem::path> LookPath(std::string_view name);

@@ -21,29 +21,36 @@ bool isBidiControl(char32_t r) {
   return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
 }
 
+// The byte index just after the escape sequence that starts at `i`, or npos when it runs to the
+// end of `s` unfinished. Its bytes before `from` are known not to end it (a resumed scan).
+size_t escapeEnd(std::string_view s, size_t i, size_t from) {
+  if (i + 1 >= s.size()) return std::string_view::npos;
+  const char kind = s[i + 1];
+  if (kind == '[') {
+    for (size_t j = std::max(i + 2, from); j < s.size(); ++j) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c >= 0x40 && c <= 0x7e) return j + 1;
+    }
+    return std::string_view::npos;
+  }
+  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+    for (size_t j = std::max(i + 2, from); j < s.size(); ++j) {
+      if (s[j] == '\a') return j + 1;
+      if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return j + 2;
+    }
+    return std::string_view::npos;
+  }
+  size_t j = std::max(i + 1, from);
+  while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
+  return j < s.size() ? j + 1 : std::string_view::npos;
+}
+
 }  // namespace
 
 size_t SkipEscapeSequence(std::string_view s, size_t i) {
   if (i >= s.size() || s[i] != '\x1b') return i + 1;
-  if (i + 1 >= s.size()) return s.size();
-  const char kind = s[i + 1];
-  if (kind == '[') {
-    for (size_t j = i + 2; j < s.size(); ++j) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c >= 0x40 && c <= 0x7e) return j + 1;
-    }
-    return s.size();
-  }
-  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-    for (size_t j = i + 2; j < s.size(); ++j) {
-      if (s[j] == '\a') return j + 1;
-      if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return j + 2;
-    }
-    return s.size();
-  }
-  size_t j = i + 1;
-  while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
-  return std::min(j + 1, s.size());
+  const size_t end = escapeEnd(s, i, 0);
+  return end == std::string_view::npos ? s.size() : end;
 }
 
 std::string StripTerminalControls(std::string_view text, bool keepColours, bool keepTabs) {
@@ -80,40 +87,42 @@ std::string StripTerminalControls(std::string_view text, bool keepColours, bool 
 
 std::string ControlStripper::Feed(std::string_view piece) {
   constexpr size_t kMaxHeld = 64 * 1024;
+  const size_t before = held_.size();
   held_.append(piece);
   // Where the text stops being whole: an escape sequence that the next piece may still end, or a
-  // UTF-8 lead byte still waiting for its continuation bytes.
+  // UTF-8 lead byte still waiting for its continuation bytes. A sequence held from the last piece
+  // is scanned on from where that scan stopped (less one byte: an ESC there may pair with a "\").
   size_t cut = held_.size();
+  const bool resumed = openSequence_;
+  openSequence_ = false;
   for (size_t i = 0; i < held_.size();) {
     const auto c = static_cast<unsigned char>(held_[i]);
     if (c == 0x1b) {
-      const size_t end = SkipEscapeSequence(held_, i);
-      if (end < held_.size()) {
+      const size_t end = escapeEnd(held_, i, i == 0 && resumed && before > 0 ? before - 1 : 0);
+      if (end != std::string_view::npos) {
         i = end;
         continue;
       }
-      // It reaches the end: finished there only when one more byte would not be taken into it.
-      std::string probe = held_.substr(i);
-      probe.push_back('0');
-      if (SkipEscapeSequence(probe, 0) > probe.size() - 1) cut = i;
+      cut = i;
+      openSequence_ = true;
       break;
     }
     if (c >= 0xc0 && c <= 0xf7) {
       const size_t want = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-      if (i + want > held_.size()) {
-        const bool continues = std::all_of(held_.begin() + static_cast<std::ptrdiff_t>(i) + 1, held_.end(), [](char b) {
-          return (static_cast<unsigned char>(b) & 0xc0) == 0x80;
-        });
-        // A lead byte that is not followed by its continuation is no character: the scan goes on.
-        if (continues) {
-          cut = i;
-          break;
-        }
+      // A lead byte that is not followed by its continuation is no character: the scan goes on.
+      if (i + want > held_.size() &&
+          std::all_of(held_.begin() + static_cast<std::ptrdiff_t>(i) + 1, held_.end(),
+                      [](char b) { return (static_cast<unsigned char>(b) & 0xc0) == 0x80; })) {
+        cut = i;
+        break;
       }
     }
     ++i;
   }
-  if (held_.size() - cut > kMaxHeld) cut = held_.size();
+  if (held_.size() - cut > kMaxHeld) {
+    cut = held_.size();
+    openSequence_ = false;
+  }
   std::string out = StripTerminalControls(std::string_view(held_).substr(0, cut), keepColours_, keepTabs_);
   held_.erase(0, cut);
   return out;
@@ -122,6 +131,7 @@ std::string ControlStripper::Feed(std::string_view piece) {
 std::string ControlStripper::Finish() {
   std::string out = StripTerminalControls(held_, keepColours_, keepTabs_);
   held_.clear();
+  openSequence_ = false;
   return out;
 }
 

@@ -37,6 +37,7 @@ class ControlStripper {
 
  private:
   std::string held_;
+  bool openSequence_ = false;  // held_ is one escape sequence, scanned to its end without finishing
   bool keepColours_;
   bool keepTabs_;
 };

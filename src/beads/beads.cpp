@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <iostream>
 #include <sys/stat.h>
 
 #include "base/git.h"
-#include "base/term_sanitize.h"
 #include "base/text.h"
 
 namespace talmo::beads {
@@ -83,14 +82,6 @@ Result<void> runMutation(const base::Context& ctx, const stdfs::path& root,
                                out.stderr_text));
 }
 
-// Passes package-manager output on to our own streams as it arrives, through the sanitiser:
-// it carries what the registry sent.
-void Forward(base::term::ControlStripper& text, std::string_view data, FILE* stream) {
-  const std::string safe = text.Feed(data);
-  if (safe.empty()) return;
-  std::fwrite(safe.data(), 1, safe.size(), stream);
-  std::fflush(stream);
-}
 
 }  // namespace
 
@@ -261,12 +252,8 @@ Result<void> Install(const base::Context& ctx) {
     return base::Fail("no npm or brew found on linux; install bd with: " + InstallHint(),
                       ErrorKind::kNotFound);
   }
-  base::term::ControlStripper outText(true, true), errText(true, true);
-  cmd.on_stdout = [&](std::string_view chunk) { Forward(outText, chunk, stdout); };
-  cmd.on_stderr = [&](std::string_view chunk) { Forward(errText, chunk, stderr); };
-  auto res = proc::Run(ctx, cmd);
-  std::fputs(outText.Finish().c_str(), stdout);
-  std::fputs(errText.Finish().c_str(), stderr);
+  // Package-manager output, passed on as it arrives: it carries what the registry sent.
+  auto res = proc::RunShown(ctx, std::move(cmd), &std::cout, &std::cerr);
   if (!res) return base::Fail(res.error());
   return {};
 }

@@ -1,10 +1,7 @@
 #include "cmd/git_native.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <set>
 
@@ -165,15 +162,8 @@ Result<void> Push(cli::Command& cmd, const std::vector<std::string>& args) {
   git.argv = {"git", "push"};
   git.argv.insert(git.argv.end(), args.begin(), args.end());
   git.dir = repo->Root;
-  std::ostream& out = cmd.Out();
-  std::ostream& err = cmd.Err();
   // The remote's messages come from a server the repository's configuration names.
-  base::term::ControlStripper outText(true, true), errText(true, true);
-  git.on_stdout = [&](std::string_view s) { out << outText.Feed(s) << std::flush; };
-  git.on_stderr = [&](std::string_view s) { err << errText.Feed(s) << std::flush; };
-  auto run = base::proc::Run(ctx, git);
-  out << outText.Finish() << std::flush;
-  err << errText.Finish() << std::flush;
+  auto run = base::proc::RunShown(ctx, std::move(git), &cmd.Out(), &cmd.Err());
   if (!run) return Fail(std::move(run).error());
   return {};
 }

@@ -93,13 +93,8 @@ base::Result<void> execGit(const base::Context& ctx, const stdfs::path& dir, std
   c.env = std::move(env);
   // A commit finished after this process is gone would have no record at all.
   c.parent_death_signal = SIGTERM;
-  // Git passes on what hooks and remotes print: drawn only through the sanitiser.
-  base::term::ControlStripper outText(true, true), errText(true, true);
-  if (out) c.on_stdout = [out, &outText](std::string_view s) { *out << outText.Feed(s); };
-  if (err) c.on_stderr = [err, &errText](std::string_view s) { *err << errText.Feed(s); };
-  auto r = base::proc::Run(ctx, c);
-  if (out) *out << outText.Finish() << std::flush;
-  if (err) *err << errText.Finish();
+  // Git passes on what hooks and remotes print.
+  auto r = base::proc::RunShown(ctx, std::move(c), out, err);
   if (!r) return Fail(std::move(r).error());
   return {};
 }

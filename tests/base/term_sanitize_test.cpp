@@ -22,6 +22,10 @@ TEST(ControlStripper, EveryCutGivesWhatTheWholeTextGives) {
   };
   for (const std::string& text : texts) {
     const std::string whole = StripTerminalControls(text, true, true);
+    ControlStripper dripped(true, true);
+    std::string got;
+    for (char c : text) got += dripped.Feed(std::string_view(&c, 1));
+    EXPECT_EQ(got + dripped.Finish(), whole) << "a byte at a time: " << testing::PrintToString(text);
     for (size_t a = 0; a <= text.size(); ++a) {
       for (size_t b = a; b <= text.size(); ++b) {
         ControlStripper s(true, true);

@@ -324,12 +324,7 @@ base::Result<void> extLogs(const ExtEnv& env, const std::vector<std::string>& ar
     cmd.argv = {"tail", "-F", path};
     cmd.keep_output = false;
     // The log holds what the extension printed.
-    base::term::ControlStripper outText(true, true), errText(true, true);
-    cmd.on_stdout = [&](std::string_view s) { Out(env) << outText.Feed(s) << std::flush; };
-    cmd.on_stderr = [&](std::string_view s) { Err(env) << errText.Feed(s) << std::flush; };
-    auto r = proc::Run(base::Context::Background(), cmd);
-    Out(env) << outText.Finish() << std::flush;
-    Err(env) << errText.Finish() << std::flush;
+    auto r = proc::RunShown(base::Context::Background(), std::move(cmd), &Out(env), &Err(env));
     if (!r) return base::Fail(std::move(r).error());
     return {};
   }
@@ -445,13 +440,8 @@ base::Result<void> extInstall(const ExtEnv& env, const std::vector<std::string>&
     cmd.argv = {"git", "-c", "protocol.ext.allow=never", "clone", "--depth", "1", "--", src, dest.string()};
     cmd.env = GitEnviron();
     cmd.keep_output = false;
-    // What the remote sends is passed on only through the sanitiser.
-    base::term::ControlStripper outText(true, true), errText(true, true);
-    cmd.on_stdout = [&](std::string_view s) { Err(env) << outText.Feed(s) << std::flush; };
-    cmd.on_stderr = [&](std::string_view s) { Err(env) << errText.Feed(s) << std::flush; };
-    auto cloned = proc::Run(base::Context::Background(), cmd);
-    Err(env) << outText.Finish() << errText.Finish() << std::flush;
-    if (auto r = std::move(cloned); !r) {
+    // What the remote sends is passed on.
+    if (auto r = proc::RunShown(base::Context::Background(), std::move(cmd), &Err(env), &Err(env)); !r) {
       stdfs::remove_all(dest, ec);
       return base::Fail(base::Wrap("git clone", std::move(r).error()));
     }
