@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 
 #include "base/fs.h"
@@ -82,8 +83,10 @@ base::Result<void> VerifyFromRef(cli::Command& cmd, const std::string& value) {
     return base::Fail(base::Wrap("init temp repo", std::move(init).error()));
   }
   const std::string refspec = "+" + *ref + ":" + std::string(kFetchedRef);
-  if (auto fetched = nativeproof::FetchLedgerRef(base::Context::Background(), repo, remoteURL, refspec, token,
-                                                 tmp.path() / "askpass");
+  // A ledger ref holds one session's small files: a remote that has not sent them in two minutes
+  // is not going to.
+  const auto bounded = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(2));
+  if (auto fetched = nativeproof::FetchLedgerRef(bounded, repo, remoteURL, refspec, token, tmp.path() / "askpass");
       !fetched) {
     return base::Fail(base::Wrap(fmt::format("fetch {} from {}", *ref, remote), std::move(fetched).error()));
   }

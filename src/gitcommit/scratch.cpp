@@ -188,17 +188,6 @@ Result<base::Fd> OpenScratchDir(const Location& loc) {
 
 }  // namespace
 
-void SweepScratch(const stdfs::path& root) {
-  SweepLegacy();
-  SweepRepositoryLegacy(root);
-  auto loc = Locate(root);
-  if (!loc) return;
-  // A scratch directory reached through a link is not ours to sweep.
-  auto dirfd = base::fs::OpenDirUnder(loc->base, loc->dir);
-  if (!dirfd) return;
-  SweepDir(dirfd->get(), loc->dir);
-}
-
 Result<ScratchEntry> MakeScratch(const stdfs::path& root, std::string_view prefix, bool directory,
                                  std::string_view content) {
   SweepLegacy();

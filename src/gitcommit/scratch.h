@@ -44,17 +44,14 @@ class ScratchEntry {
 // neither is left.
 base::Result<std::filesystem::path> ScratchDir(const std::filesystem::path& root);
 
-// Sweeps the scratch directory (SweepScratch), then makes a fresh entry named `prefix` and a
-// random suffix in it: a regular file of mode 0600 holding `content`, or with `directory` an
+// Sweeps first: every "talmo-" entry of the scratch directory whose lock no maker holds, the same
+// in the repository's ".talmo/tmp" where the previous version made them, and this user's commit
+// message files and ledger directories that earlier versions left in the system's temporary
+// directory (older than an hour, when no run of theirs can still be using them). Then makes a
+// fresh entry named `prefix` and a random suffix in the scratch directory: a regular file of mode 0600 holding `content`, or with `directory` an
 // empty directory of mode 0700. The scratch directory is made (or made again) private, mode 0700,
 // below its base without following a link, and must be this user's.
 base::Result<ScratchEntry> MakeScratch(const std::filesystem::path& root, std::string_view prefix, bool directory,
                                        std::string_view content = {});
-
-// Removes every "talmo-" entry of the scratch directory whose lock no maker holds, the same in
-// the repository's ".talmo/tmp" where the previous version made them, and this user's commit
-// message files and ledger directories that earlier versions left in the system's temporary
-// directory (older than an hour, when no run of theirs can still be using them).
-void SweepScratch(const std::filesystem::path& root);
 
 }  // namespace talmo::gitcommit

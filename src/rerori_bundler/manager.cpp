@@ -222,8 +222,6 @@ std::string_view PinnedWasmerDigest() {
   return {};
 }
 
-std::string BuildTarget() { return fmt::format("{}-{}", BuildOS(), BuildArch()); }
-
 base::Result<std::string> ParsePublishedChecksum(std::string_view text, std::string_view asset_name) {
   std::optional<std::string> unnamed;
   std::optional<std::string> named;

@@ -37,8 +37,6 @@ struct PinnedRuntimeDigest {
 // program was built for; empty when none is (the table is empty for now: no digest of the real
 // release archives could be checked where this program was written).
 std::string_view PinnedWasmerDigest();
-// The system and architecture the program was built for, as "linux-amd64".
-std::string BuildTarget();
 
 struct ManagerOptions {
   std::ostream* out = nullptr;  // printing; standard output when null
