@@ -5,6 +5,8 @@
 // Input: a selector byte, then the text. Selector 1 looks up the asset named after the first NUL.
 #include <string>
 
+#include "base/crypto.h"
+#include "base/text.h"
 #include "fuzz_support.h"
 #include "pellix/update/changelog.h"
 #include "pellix/update/release.h"
@@ -39,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string_view asset = parts.size() > 1 ? parts[1] : "pellix_1.0.0_linux_amd64.tar.gz";
       auto digest = lookupChecksumText(parts[0], asset);
       if (digest) {
-        TALMO_FUZZ_CHECK(!digest->empty(), parts[0]);
-        for (char c : *digest) TALMO_FUZZ_CHECK(!IsSpace(c), parts[0], *digest);
-        TALMO_FUZZ_CHECK(parts[0].find(*digest) != std::string_view::npos, parts[0], *digest);
+        // A SHA-256 digest in lower case that the list holds (in any case).
+        TALMO_FUZZ_CHECK(talmo::base::crypto::IsSha256Hex(*digest), parts[0], *digest);
+        TALMO_FUZZ_CHECK(talmo::base::text::ToLower(parts[0]).find(*digest) != std::string::npos, parts[0], *digest);
       }
       break;
     }

@@ -19,6 +19,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace talmo::base::crypto {
 
 namespace {
@@ -51,6 +53,38 @@ Sha1Digest Sha1Sum(std::string_view data) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr) != 1) std::abort();
   return out;
+}
+
+bool IsSha256Hex(std::string_view s) {
+  return s.size() == 2 * kSha256Size &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<std::optional<std::string>> ListedSha256(std::string_view list, std::string_view name, bool bareLine) {
+  std::optional<std::string> named;
+  std::optional<std::string> bare;
+  size_t lines = 0;
+  for (std::string_view line : text::NonEmptyLines(list)) {
+    line = text::TrimSpace(line);
+    if (line.empty()) continue;
+    ++lines;
+    const size_t blank = line.find_first_of(" \t");
+    std::string_view file = blank == std::string_view::npos ? std::string_view() : text::TrimSpace(line.substr(blank));
+    if (!file.empty() && file.front() == '*') file.remove_prefix(1);
+    std::string digest = text::ToLower(std::string(line.substr(0, blank)));
+    if (file.empty()) {
+      bare = std::move(digest);
+      continue;
+    }
+    if (file != name) continue;
+    if (!IsSha256Hex(digest)) return Fail("checksum list: not a SHA-256 digest for " + std::string(name));
+    if (named && *named != digest) return Fail("checksum list: two digests for " + std::string(name));
+    named = std::move(digest);
+  }
+  if (named) return named;
+  if (!bareLine || !bare || lines != 1) return std::optional<std::string>();
+  if (!IsSha256Hex(*bare)) return Fail("checksum list: not a SHA-256 digest");
+  return bare;
 }
 
 Sha256Digest Sha256Sum(std::string_view data) {

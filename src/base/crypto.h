@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,16 @@ class Sha256 {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether `s` is a SHA-256 digest written as 64 lower-case hexadecimal digits.
+bool IsSha256Hex(std::string_view s);
+
+// The SHA-256 digest, in lower case, that a checksum list gives for the file `name`. The list's
+// lines are "<digest> <name>" as sha256sum writes them (blanks or a tab between, "*" before a name
+// hashed in binary mode); with `bareLine`, a list whose one line is a digest alone gives it too.
+// nullopt when the list does not name the file; an error when it names it with something that is
+// no digest, or with two different digests.
+Result<std::optional<std::string>> ListedSha256(std::string_view list, std::string_view name, bool bareLine);
 
 // The Ed25519 public key (32 bytes) of a 32-byte seed. Fails on a seed of another length.
 Result<std::string> Ed25519PublicKey(std::string_view seed);

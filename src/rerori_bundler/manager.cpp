@@ -126,14 +126,6 @@ constexpr std::string_view BuildArch() {
 // archives could be checked where this was written, so a download runs only with the user's digest.
 constexpr std::array<PinnedRuntimeDigest, 0> kPinnedRuntimeDigests{};
 
-bool IsHexDigest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // A release archive is tens of megabytes; a host sending without end is cut off. Its checksum file
 // is a line or a few.
 constexpr int64_t kArchiveLimit = int64_t{1} << 30;
@@ -223,29 +215,10 @@ std::string_view PinnedWasmerDigest() {
 }
 
 base::Result<std::string> ParsePublishedChecksum(std::string_view text, std::string_view asset_name) {
-  std::optional<std::string> unnamed;
-  std::optional<std::string> named;
-  size_t lines = 0;
-  for (std::string_view line : base::text::NonEmptyLines(text)) {
-    line = base::text::TrimSpace(line);
-    if (line.empty()) continue;
-    ++lines;
-    const size_t blank = line.find_first_of(" \t");
-    const std::string digest = base::text::ToLower(std::string(line.substr(0, blank)));
-    if (!IsHexDigest(digest)) return base::Fail("checksum file: not a SHA-256 digest");
-    std::string_view name = blank == std::string_view::npos ? std::string_view() : base::text::TrimSpace(line.substr(blank));
-    if (!name.empty() && name.front() == '*') name.remove_prefix(1);
-    if (name.empty()) {
-      if (unnamed) return base::Fail("checksum file: more than one digest names no file");
-      unnamed = digest;
-    } else if (name == asset_name) {
-      if (named && *named != digest) return base::Fail("checksum file: two digests for " + std::string(asset_name));
-      named = digest;
-    }
-  }
-  if (named) return *named;
-  if (unnamed && lines == 1) return *unnamed;
-  return base::Fail("checksum file: no digest for " + std::string(asset_name));
+  auto listed = base::crypto::ListedSha256(text, asset_name, /*bareLine=*/true);
+  if (!listed) return base::Fail(std::move(listed).error());
+  if (!*listed) return base::Fail("checksum file: no digest for " + std::string(asset_name));
+  return std::move(**listed);
 }
 
 std::ostream& Manager::out() const { return opts_.out ? *opts_.out : std::cout; }
@@ -287,7 +260,7 @@ base::Result<Manager> NewManager(ManagerOptions options) {
   if (!m.opts_.need_runtime) return m;
   // Nothing is downloaded unasked, and nothing downloaded runs without a digest to check it by.
   std::string digest = base::text::ToLower(std::string(base::text::TrimSpace(m.opts_.runtime_sha256)));
-  if (!digest.empty() && !IsHexDigest(digest)) {
+  if (!digest.empty() && !base::crypto::IsSha256Hex(digest)) {
     return base::Fail(base::Error("--runtime-sha256 must be 64 hexadecimal digits", base::ErrorKind::kInvalid));
   }
   // Empty here: the digest the release source publishes decides.
@@ -368,7 +341,7 @@ base::Result<void> Manager::downloadAndExtract(const std::string& url, const std
     source = "published";
   }
   const std::string got = base::encoding::HexEncode(base::crypto::Sha256Sum(*body));
-  if (!IsHexDigest(want) || !base::crypto::ConstantTimeEqual(want, got)) {
+  if (!base::crypto::IsSha256Hex(want) || !base::crypto::ConstantTimeEqual(want, got)) {
     return discard(base::Error(fmt::format("runtime checksum mismatch: expected {} ({}), downloaded {}; not installed",
                                            want.empty() ? "(none)" : want, source, got)));
   }

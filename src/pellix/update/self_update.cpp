@@ -241,20 +241,10 @@ base::Result<void> downloadFile(const base::Context& ctx, const std::string& add
 }
 
 base::Result<std::string> lookupChecksumText(std::string_view list, std::string_view asset) {
-  for (std::string_view rest = list; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    std::string_view line = talmo::base::text::TrimSpace(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    std::vector<std::string_view> fields;
-    for (size_t i = 0; i < line.size();) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      size_t start = i;
-      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    if (fields.size() >= 2 && fields[1] == asset) return std::string(fields[0]);
-  }
-  return base::Fail(fmt::format("checksum for {} not listed in checksums.txt", asset));
+  auto listed = talmo::base::crypto::ListedSha256(list, asset, /*bareLine=*/false);
+  if (!listed) return base::Fail(std::move(listed).error());
+  if (!*listed) return base::Fail(fmt::format("checksum for {} not listed in checksums.txt", asset));
+  return std::move(**listed);
 }
 
 base::Result<std::string> lookupChecksum(const std::string& path, std::string_view asset) {
