@@ -132,7 +132,7 @@ base::Result<void> LinkEvent(std::string_view prevHash, Event& e, std::string& l
     auto compact = base::json::Compact(e.Payload);
     return base::Fail(compact ? base::Error("event payload is not JSON", base::ErrorKind::kInvalid) : compact.error());
   }
-  std::string hash = DigestText(base::crypto::Sha256Sum(line));
+  std::string hash = sha256Hex(line);
   if (!e.Payload.empty()) e.Payload.assign(line, payload.first, payload.second - payload.first);
   e.PrevHash = prevHash;
   // The log line is the hashed object with the hash as its last member.

@@ -232,7 +232,7 @@ std::string SessionRecordDigest(const Bundle& record) {
       .Member("workspace_base_hash", record.WorkspaceBaseHash)
       .Member("policy_hash", record.PolicyHash)
       .EndObject();
-  return DigestText(base::crypto::Sha256Sum(w.str()));
+  return sha256Hex(w.str());
 }
 
 std::string AbandonSessionHint(const stdfs::path& projectDir, std::string_view sessionID) {
@@ -263,7 +263,7 @@ std::string FoldDecisionLine(std::string_view prev, std::string_view line) {
   std::string buf;
   buf.reserve(prev.size() + line.size());
   buf.append(prev).append(line);
-  return DigestText(base::crypto::Sha256Sum(buf));
+  return sha256Hex(buf);
 }
 
 namespace {
@@ -389,7 +389,7 @@ base::Result<void> RequireRecordedArtifacts(const SessionHead& head, const stdfs
 }
 
 base::Result<void> StartSessionHead(const SessionDirLayout& layout, std::string_view sessionID, const Event& first,
-                                    std::string_view policyFile, const Bundle& record) {
+                                    std::string_view policyDigest, std::string_view recordDigest) {
   SessionHead head;
   head.SchemaVersion = std::string(kSessionHeadSchema);
   head.SessionID = std::string(sessionID);
@@ -397,8 +397,8 @@ base::Result<void> StartSessionHead(const SessionDirLayout& layout, std::string_
   head.SessionDir = (stdfs::path(".talmo") / "sessions" / layout.Root.filename()).string();
   head.EventIndex = first.Index;
   head.ChainHash = first.Hash;
-  head.PolicyDigest = DigestText(base::crypto::Sha256Sum(policyFile));
-  head.RecordDigest = SessionRecordDigest(record);
+  head.PolicyDigest = std::string(policyDigest);
+  head.RecordDigest = std::string(recordDigest);
   return WriteSessionHead(head);
 }
 

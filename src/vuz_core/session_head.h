@@ -147,9 +147,9 @@ base::Result<void> RequireExtendsHead(const SessionHead& head, const std::vector
 std::string AbandonSessionHint(const std::filesystem::path& projectDir, std::string_view sessionID);
 
 // The head a session starts with: its first event, no decisions, and the digests of its policy
-// file's content and of its record.
+// file's content (sha256Hex) and of its record (SessionRecordDigest), as its files were written.
 base::Result<void> StartSessionHead(const SessionDirLayout& layout, std::string_view sessionID, const Event& first,
-                                    std::string_view policyFile, const Bundle& record);
+                                    std::string_view policyDigest, std::string_view recordDigest);
 
 // How a decision is named in a lost record: "decision <id quoted> (<event type>, <action>)".
 std::string LostDecisionName(std::string_view id, std::string_view eventType, std::string_view action);

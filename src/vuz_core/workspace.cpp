@@ -210,7 +210,7 @@ base::Result<void> Workspace::writeSessionFiles(const vuz_core::FileManifest& ma
   TALMO_TRY(base::fs::WriteFileNoFollow(layout_.Session, *session, 0600));
   const std::string policy = MarshalPolicyIndent(*policy_);
   TALMO_TRY(base::fs::WriteFileNoFollow(layout_.Policy, policy, 0600));
-  policyDigest_ = DigestText(base::crypto::Sha256Sum(policy));
+  policyDigest_ = sha256Hex(policy);
   recordDigest_ = SessionRecordDigest(builder_.Bundle());
   return base::fs::WriteFileNoFollow(layout_.Manifest, MarshalManifestIndent(manifest), 0600);
 }
@@ -276,8 +276,7 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
   for (const Event& e : ws->builder_.Events()) TALMO_TRY(ws->appender_.Append(e));
   // The head goes to the user's state before the session can be found: every later append
   // extends it.
-  TALMO_TRY(StartSessionHead(layout, sessionID, ws->builder_.Events().front(), MarshalPolicyIndent(*ws->policy_),
-                             ws->builder_.Bundle()));
+  TALMO_TRY(StartSessionHead(layout, sessionID, ws->builder_.Events().front(), ws->policyDigest_, ws->recordDigest_));
   TALMO_TRY(writeActiveSession(project, sessionID));
   TALMO_TRY(RecordActiveSession(project, sessionID));
   return ws;
@@ -327,7 +326,7 @@ base::Result<std::unique_ptr<Workspace>> LoadSession(const stdfs::path& sessions
                                               std::move(*builder), clock));
   ws->baseHash_ = record->WorkspaceBaseHash;
   ws->policy_ = std::move(*policy);
-  ws->policyDigest_ = DigestText(base::crypto::Sha256Sum(*policyText));
+  ws->policyDigest_ = sha256Hex(*policyText);
   ws->recordDigest_ = SessionRecordDigest(*record);
   ws->decisionsLoadError_ = std::move(decisionsError);
 

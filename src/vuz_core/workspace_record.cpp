@@ -493,7 +493,7 @@ base::Result<void> Workspace::snapshotRelevantBeads(const base::Context& ctx) {
   constexpr std::string_view kSnapshot = "session.beads.json";
   TALMO_TRY(base::fs::WriteFileNoFollow(layout_.Artifacts / kSnapshot, *json, 0600));
   // Artifacts count only when the program wrote them: the head lists what was written.
-  return RecordHeadArtifact(sessionID_, kSnapshot, DigestText(base::crypto::Sha256Sum(*json)));
+  return RecordHeadArtifact(sessionID_, kSnapshot, sha256Hex(*json));
 }
 
 // ---- Torn ends -----------------------------------------------------------------------------
