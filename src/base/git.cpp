@@ -127,15 +127,17 @@ Result<proc::Output> Read(const Context& ctx, const std::filesystem::path& dir, 
   return proc::Run(ctx, *cmd, partial);
 }
 
+Error WithComplaint(Error err, std::string_view stderrText) {
+  const std::string_view complaint = text::TrimSpace(stderrText);
+  if (complaint.empty()) return err;
+  return Wrap(err.Text(), Error(std::string(complaint)));
+}
+
 Result<std::string> ReadOutput(const Context& ctx, const std::filesystem::path& dir,
                                const std::vector<std::string>& args) {
   proc::Output partial;
   auto r = Read(ctx, dir, args, &partial);
-  if (!r) {
-    const std::string_view complaint = text::TrimSpace(partial.err);
-    if (complaint.empty()) return Fail(std::move(r).error());
-    return Fail(Wrap(r.error().Text(), Error(std::string(complaint))));
-  }
+  if (!r) return Fail(WithComplaint(std::move(r).error(), partial.err));
   return std::move(r->out);
 }
 

@@ -40,6 +40,10 @@ Result<proc::Command> ReadCommand(const Context& ctx, const std::filesystem::pat
 Result<proc::Output> Read(const Context& ctx, const std::filesystem::path& dir, const std::vector<std::string>& args,
                           proc::Output* partial = nullptr);
 
+// The error of a failed Git run with Git's own complaint (its standard error, trimmed) after it,
+// when it gave one: "exit status 128: fatal: not a git repository ...".
+Error WithComplaint(Error err, std::string_view stderrText);
+
 // A read's standard output. A failure carries Git's own complaint (its standard error, trimmed)
 // after the run error when it gave one: "exit status 128: fatal: not a git repository ...".
 Result<std::string> ReadOutput(const Context& ctx, const std::filesystem::path& dir,

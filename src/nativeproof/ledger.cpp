@@ -115,7 +115,10 @@ base::Result<base::proc::Output> RunLedgerGit(const base::Context& ctx, const st
   if (!cmd) return Fail(std::move(cmd).error());
   cmd->env = LedgerReadEnv(cmd->env ? *cmd->env : base::proc::Environ(), token, askpass);
   cmd->parent_death_signal = SIGTERM;
-  return base::proc::Run(ctx, *cmd);
+  base::proc::Output partial;
+  auto r = base::proc::Run(ctx, *cmd, &partial);
+  if (!r) return Fail(base::git::WithComplaint(std::move(r).error(), partial.err));
+  return r;
 }
 
 // Pushes HEAD of `dir` to `ref` on "origin" (see runGitPush).
@@ -205,19 +208,15 @@ std::string RemoteLedgerRef(const base::Context& ctx, const stdfs::path& dir, co
 base::Result<void> FetchLedgerRef(const base::Context& ctx, const stdfs::path& dir, std::string_view remote,
                                   std::string_view refspec, std::string_view token, const stdfs::path& askpass) {
   // "--" keeps the remote's URL from ever being read as an option.
-  auto cmd = base::git::ReadCommand(ctx, dir, {"fetch", "--quiet", "--no-tags", "--", std::string(remote),
-                                               std::string(refspec)});
-  if (!cmd) return Fail(std::move(cmd).error());
-  if (!token.empty()) {
-    TALMO_TRY(WriteFile(askpass, kAskpass, 0700));
-    cmd->env = LedgerReadEnv(cmd->env ? *cmd->env : base::proc::Environ(), token, askpass);
+  const std::vector<std::string> args = {"fetch", "--quiet", "--no-tags", "--", std::string(remote),
+                                         std::string(refspec)};
+  // Without a token the fetch is the user's own Git's; with one, it has the ledger push's guards.
+  if (token.empty()) {
+    if (auto r = base::git::ReadOutput(ctx, dir, args); !r) return Fail(std::move(r).error());
+    return {};
   }
-  base::proc::Output partial;
-  auto r = base::proc::Run(ctx, *cmd, &partial);
-  if (!r) {
-    const std::string complaint = Trimmed(partial.err);
-    return Fail(r.error().Text() + (complaint.empty() ? "" : ": " + complaint));
-  }
+  TALMO_TRY(WriteFile(askpass, kAskpass, 0700));
+  if (auto r = RunLedgerGit(ctx, dir, args, token, askpass); !r) return Fail(std::move(r).error());
   return {};
 }
 
