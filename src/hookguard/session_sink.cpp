@@ -85,8 +85,11 @@ base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_
         return sink.RecordDecision(id, timestamp, eventType, action, input, reason, approverID, allowed, resources);
       },
       [&](const std::string& session, base::Error cause) {
-        return vuz_core::NoteLostDecision(session, vuz_core::LostDecisionName(id, eventType, action), cause,
-                                          base::RealClock().Now());
+        auto noted = vuz_core::NoteLostRecord(
+            session, vuz_core::LostRecord{base::FormatRFC3339(base::RealClock().Now()),
+                                          vuz_core::LostDecisionName(id, eventType, action), cause.Text()});
+        if (!noted) return base::Wrap("the lost record could not be noted either (" + noted.error().Text() + ")", cause);
+        return cause;
       });
 }
 

@@ -406,16 +406,6 @@ std::string LostDecisionName(std::string_view id, std::string_view eventType, st
   return "decision " + base::text::Quote(id) + " (" + std::string(eventType) + ", " + std::string(action) + ")";
 }
 
-base::Error NoteLostDecision(std::string_view sessionID, std::string_view what, const base::Error& cause,
-                             base::SysTime now) {
-  // The note keeps the session from being certified.
-  auto noted = NoteLostRecord(sessionID, LostRecord{base::FormatRFC3339(now), std::string(what), cause.Text()});
-  if (!noted) return base::Wrap("decision not recorded, and the lost record could not be noted either (" +
-                                    noted.error().Text() + ")",
-                                cause);
-  return base::Wrap("decision not recorded (noted in the session's head; the session cannot be certified)", cause);
-}
-
 base::Result<void> NoteLostRecord(std::string_view sessionID, LostRecord lost) {
   return ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
     if (head.LostRecords == 0) head.FirstLost = std::move(lost);

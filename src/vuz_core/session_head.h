@@ -158,11 +158,6 @@ std::string LostDecisionName(std::string_view id, std::string_view eventType, st
 // left without one). The session is not certified afterwards.
 base::Result<void> NoteLostRecord(std::string_view sessionID, LostRecord lost);
 
-// The error of a decision `what` (LostDecisionName) that could not be recorded in the session,
-// after noting it there (NoteLostRecord): `cause`, with what became of the note.
-base::Error NoteLostDecision(std::string_view sessionID, std::string_view what, const base::Error& cause,
-                             base::SysTime now);
-
 // Records an artifact file the program wrote into the session's artifacts directory (its name and
 // the digest of what was written), replacing an earlier entry of the same name.
 base::Result<void> RecordHeadArtifact(std::string_view sessionID, std::string_view name, std::string_view hash);

@@ -142,6 +142,17 @@ std::string BeadOf(const BeadPayload& p) {
 
 std::string LostWhat(const PermissionDecision& d) { return LostDecisionName(d.ID, d.EventType, d.Action); }
 
+// A decision that could not be recorded is noted in the session's head, which then keeps the
+// session from being certified; the recording's error is returned with what became of the note.
+base::Error NoteLost(const std::string& sessionID, const std::string& what, const base::Error& cause,
+                     base::SysTime now) {
+  auto noted = NoteLostRecord(sessionID, LostRecord{base::FormatRFC3339(now), what, cause.Text()});
+  if (!noted) return base::Wrap("decision not recorded, and the lost record could not be noted either (" +
+                                    noted.error().Text() + ")",
+                                cause);
+  return base::Wrap("decision not recorded (noted in the session's head; the session cannot be certified)", cause);
+}
+
 }  // namespace
 
 // ---- Recording ------------------------------------------------------------------------------
@@ -220,7 +231,7 @@ base::Result<void> Workspace::RecordDecision(PermissionDecision d) {
     if (!e) return base::Fail(e.error());
     return recordEventLocked(std::move(*e), &d);
   }();
-  if (!recorded) return base::Fail(NoteLostDecision(sessionID_, what, recorded.error(), clock_->Now()));
+  if (!recorded) return base::Fail(NoteLost(sessionID_, what, recorded.error(), clock_->Now()));
   return recorded;
 }
 
@@ -688,7 +699,7 @@ base::Result<SessionAppend> AppendSessionDecision(const stdfs::path& sessionsDir
     if (!e) return base::Fail(e.error());
     return AppendAtTail(session->first, sessionID, std::move(*e), &d, clock);
   }();
-  if (!appended) return base::Fail(NoteLostDecision(std::string(sessionID), what, appended.error(), clock.Now()));
+  if (!appended) return base::Fail(NoteLost(std::string(sessionID), what, appended.error(), clock.Now()));
   return appended;
 }
 
