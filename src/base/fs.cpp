@@ -207,7 +207,8 @@ Error BeneathError(int dir, const std::string& name, int err, const std::string&
   struct stat st {};
   if ((err == ELOOP || err == ENOTDIR || err == EEXIST) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(st.st_mode)) {
-    return Error("refusing to write through the symbolic link " + shown + " (writes under " + root +
+    const std::string verb = op == "read" ? "read" : "write";
+    return Error("refusing to " + verb + " through the symbolic link " + shown + " (" + verb + "s under " + root +
                      " follow no links)",
                  ErrorKind::kPermission);
   }
@@ -215,7 +216,7 @@ Error BeneathError(int dir, const std::string& name, int err, const std::string&
 }
 
 // Walks the first `n` elements of `b` (see WalkDirs), with its errors.
-Result<Fd> WalkBeneath(Beneath& b, size_t n, int make_mode, int last_access) {
+Result<Fd> WalkBeneath(Beneath& b, size_t n, int make_mode, int last_access, std::string_view op = "open") {
   Fd dir = std::move(b.root);
   size_t at = 0;
   bool in_mkdir = false;
@@ -226,7 +227,7 @@ Result<Fd> WalkBeneath(Beneath& b, size_t n, int make_mode, int last_access) {
     return self;
   }
   if (int err = WalkDirs(dir, b.elems, n, make_mode, last_access, &at, &in_mkdir); err != 0) {
-    return Fail(BeneathError(dir.get(), b.elems[at], err, b.Shown(at + 1), b.root_shown, in_mkdir ? "mkdir" : "open"));
+    return Fail(BeneathError(dir.get(), b.elems[at], err, b.Shown(at + 1), b.root_shown, in_mkdir ? "mkdir" : op));
   }
   return dir;
 }
@@ -492,6 +493,63 @@ Result<void> WriteFileAtomicUnder(const stdfs::path& root, const stdfs::path& pa
   auto dir = WalkBeneath(*b, n - 1, -1, O_PATH);
   if (!dir) return Fail(std::move(dir).error());
   return WriteAtomicAt(dir->get(), shown, name, data, mode, sync);
+}
+
+Result<std::string> ReadFileUnder(const stdfs::path& root, const stdfs::path& path, size_t max_bytes) {
+  if (root.empty()) return ReadFile(path, max_bytes);
+  auto b = SplitBeneath(root, path);
+  if (!b) return Fail(std::move(b).error());
+  if (b->elems.empty()) return NotRegular(path);
+  const size_t n = b->elems.size();
+  const std::string shown = b->Shown(n);
+  const std::string& name = b->elems.back();
+  auto dir = WalkBeneath(*b, n - 1, -1, O_PATH, "read");
+  if (!dir) return Fail(std::move(dir).error());
+  // Looked at before opening, as ReadFile does: a device is never opened.
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(ErrnoError("read " + shown, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return Fail(BeneathError(dir->get(), name, ELOOP, shown, b->root_shown, "read"));
+  if (!S_ISREG(st.st_mode)) return NotRegular(path);
+  int fd;
+  do {
+    fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(BeneathError(dir->get(), name, errno, shown, b->root_shown, "read"));
+  Fd file(fd);
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(ErrnoError("read " + shown, errno));
+  }
+  return ReadAll(file.get(), path, max_bytes);
+}
+
+std::string RepositoryRecordKey(const stdfs::path& repo, const stdfs::path& place) {
+  // Links are followed up to the repository's own directory, which lies outside what its agent
+  // can write; below it the path is taken as written.
+  auto absolute = [](const stdfs::path& p) {
+    auto abs = AbsPath(p.string());
+    return abs ? *abs : CleanPath(p.string());
+  };
+  auto resolved = [](const std::string& abs) {
+    auto r = ResolveAllLinks(abs);
+    return r ? *r : abs;
+  };
+  if (repo.empty()) return resolved(absolute(place));
+  const std::string top = absolute(repo);
+  if (place.empty()) return resolved(top);
+  const std::string where = absolute(place);
+  if (!IsLexicallyWithin(top, where)) return resolved(where);
+  std::string key = resolved(top);
+  if (where.size() > top.size()) {
+    // Past the repository's own name and its "/" ("/" itself has none).
+    std::string_view inside = std::string_view(where).substr(top.size());
+    if (inside.starts_with('/')) inside.remove_prefix(1);
+    if (key.empty() || key.back() != '/') key += '/';
+    key += inside;
+  }
+  return key;
 }
 
 stdfs::path ParentOfElement(const stdfs::path& path, std::string_view name) {

@@ -111,6 +111,11 @@ Result<void> AppendFileUnder(const stdfs::path& root, const stdfs::path& path, s
 // descriptor of the directory opened without following links. A link at `path` is replaced.
 Result<void> WriteFileAtomicUnder(const stdfs::path& root, const stdfs::path& path, std::string_view data,
                                   int mode = 0600, Sync sync = Sync::kDurable);
+// ReadFile below `root`: no link on the way, the file's own name included, is followed ("refusing
+// to read through the symbolic link <path> (reads under <root> follow no links)", kind
+// kPermission); a missing file or directory on the way is kNotFound.
+Result<std::string> ReadFileUnder(const stdfs::path& root, const stdfs::path& path,
+                                  size_t max_bytes = kDefaultReadLimit);
 // Whether `path` is `root` or lies below it, lexically (both made absolute and cleaned).
 bool IsLexicallyWithin(const stdfs::path& root, const stdfs::path& path);
 // The directory holding the first element named `name` of `path` (made absolute and cleaned);
@@ -171,6 +176,14 @@ bool IsSafePathElement(std::string_view name);
 std::string CleanPath(std::string_view path);
 // The cleaned absolute form of `path`; fails only when the working directory cannot be read.
 Result<std::string> AbsPath(std::string_view path);
+
+// The one key of every record the user's own state keeps about a repository or a place in it:
+// the repository's directory made absolute with the links leading to it followed (one repository
+// reached by two paths is one), then `place`'s path inside it as written. No link inside the
+// repository, which its agent can write, is followed, so none can lend it another's record. An
+// empty `place` is the repository itself; a `place` outside `repo` (an empty `repo` included)
+// counts as a repository of its own. Where links cannot be followed the absolute path stands.
+std::string RepositoryRecordKey(const stdfs::path& repo, const stdfs::path& place = {});
 
 // A fresh directory under the system temporary directory (mode 0700); removed with its contents
 // by the destructor. path() is empty when it could not be made.

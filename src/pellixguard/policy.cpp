@@ -52,18 +52,19 @@ void mapping(IO& io, DigestRecord& r) {
   io.member("sha256", r.SHA256);
 }
 
-// The rule file's path in one form, whatever link or relative name its directory was reached by.
-// The file's own name is kept as it is: a link put in its place must not borrow the record of the
-// rule file it points at, which the user saved for another directory.
-std::string PathKey(const stdfs::path& path) {
-  const std::string dir = path.has_parent_path() ? path.parent_path().string() : std::string(".");
-  std::string key = dir;
-  if (auto resolved = base::fs::ResolveAllLinks(dir)) {
-    key = *resolved;
-  } else if (auto abs = base::fs::AbsPath(dir)) {
-    key = *abs;
-  }
-  return (stdfs::path(key) / path.filename()).string();
+// The repository a rule file belongs to: the directory holding its ".talmo", or for a file in
+// no ".talmo" its own directory. Nothing below it is reached through a link.
+stdfs::path Repository(const stdfs::path& ruleFile) {
+  stdfs::path repo = base::fs::ParentOfElement(ruleFile, ".talmo");
+  if (!repo.empty()) return repo;
+  auto abs = base::fs::AbsPath(ruleFile.string());
+  return abs ? stdfs::path(*abs).parent_path() : ruleFile.parent_path();
+}
+
+// The rule file's record key: its repository and its path inside, so a link in the repository
+// cannot lend it the record of rules the user saved elsewhere.
+std::string PathKey(const stdfs::path& ruleFile) {
+  return base::fs::RepositoryRecordKey(Repository(ruleFile), ruleFile);
 }
 
 std::string Digest(std::string_view content) {
@@ -94,13 +95,15 @@ base::Result<std::optional<std::string>> RecordedDigest(const stdfs::path& ruleF
   return std::optional<std::string>(rec->SHA256);
 }
 
-// Why a rule file the user's shell did not save as it stands is not used.
-base::Error NotSavedByShell(const stdfs::path& ruleFile, std::string_view what) {
-  // The way on is the user's own: the record lives outside the working tree.
+// Why a rule file whose record the user's state holds is not used as it stands, and the way on,
+// which is the user's own: the record lives outside the working tree, and without it the next
+// load takes the file as it then is.
+base::Error NotAsSaved(const stdfs::path& ruleFile, std::string_view what, std::string_view before,
+                       std::string_view after) {
   auto record = DigestRecordPath(ruleFile);
-  return base::Error("local guard rules " + ruleFile.string() + " " + std::string(what) +
-                         "; to start again from no local rules, remove the file and " +
-                         (record ? record->string() : std::string("its record in your state directory")),
+  return base::Error("local guard rules " + ruleFile.string() + " " + std::string(what) + "; " + std::string(before) +
+                         (record ? record->string() : std::string("its record in your state directory")) +
+                         std::string(after),
                      base::ErrorKind::kPermission);
 }
 
@@ -205,8 +208,8 @@ std::vector<Rule> Policy::Snapshot() const {
 }
 
 base::Result<void> Policy::save() const {
-  // Inside a workspace's .talmo no link is followed from the workspace down.
-  const stdfs::path ws = base::fs::ParentOfElement(path_, ".talmo");
+  // No link is followed from the repository down.
+  const stdfs::path ws = Repository(path_);
   if (auto made = base::fs::MkdirAllUnder(ws, path_.parent_path().empty() ? stdfs::path(".") : path_.parent_path(), 0700);
       !made) {
     return base::Fail(base::Wrap("create pellix policy directory", std::move(made).error()));
@@ -222,24 +225,30 @@ base::Result<void> Policy::save() const {
   return RecordSavedRules(path_, *bytes);
 }
 
+std::unique_ptr<Policy> Policy::Unusable(stdfs::path path, base::Error cause) {
+  auto policy = std::make_unique<Policy>(std::move(path));
+  policy->loadError_ = std::move(cause);
+  return policy;
+}
+
 base::Result<std::unique_ptr<Policy>> Load(const stdfs::path& path) {
   // A file there that cannot be used denies everything: a broken rule must not switch off the
   // others.
-  auto unusable = [&](base::Error cause) {
-    auto policy = std::make_unique<Policy>(path);
-    policy->loadError_ = std::move(cause);
-    return policy;
-  };
-  // The file is in the working tree, which the guarded agents can write: it counts only as the
-  // user's shell last saved it, which the user's own state records.
+  auto unusable = [&](base::Error cause) { return Policy::Unusable(path, std::move(cause)); };
+  // The file is in the working tree, which the guarded agents can write: once the user's shell
+  // has saved it, it counts only as saved, which the user's own state records. It is read without
+  // following a link anywhere below the repository, so a link cannot stand in for it.
   auto recorded = RecordedDigest(path);
-  auto text = base::fs::ReadFile(path, base::fs::kConfigFileLimit);
+  auto text = base::fs::ReadFileUnder(Repository(path), path, base::fs::kConfigFileLimit);
   if (!text) {
     if (!text.error().Is(base::ErrorKind::kNotFound)) {
       return unusable(base::Wrap("read pellix policy", std::move(text).error()));
     }
     if (!recorded) return unusable(std::move(recorded).error());
-    if (*recorded) return unusable(NotSavedByShell(path, "that the shell saved is gone"));
+    if (*recorded) {
+      return unusable(NotAsSaved(path, "that the shell saved is gone", "put it back as saved, or remove ",
+                                 " to start again from no local rules"));
+    }
     auto file = base::json::Decode<RuleFile>(kDefaultDocument);
     if (!file) return base::Fail(base::Wrap("decode default pellix policy", std::move(file).error()));
     auto policy = std::make_unique<Policy>(path);
@@ -248,19 +257,22 @@ base::Result<std::unique_ptr<Policy>> Load(const stdfs::path& path) {
     return policy;
   }
   if (!recorded) return unusable(std::move(recorded).error());
-  if (!*recorded) {
-    return unusable(NotSavedByShell(
-        path, "were not saved by this user's shell (no digest of them is recorded: placed there, or kept from an "
-              "earlier version)"));
-  }
-  if (**recorded != Digest(*text)) {
-    return unusable(NotSavedByShell(path, "were changed outside the shell (edited or reordered since it saved them)"));
+  if (*recorded && **recorded != Digest(*text)) {
+    return unusable(NotAsSaved(path, "were changed outside the shell (edited or reordered since it saved them)",
+                               "check the file and remove ",
+                               " to use it as it stands, or remove both to start again from no local rules"));
   }
   auto file = base::json::Decode<RuleFile>(*text);
   if (file) {
     if (auto checked = CheckDecisions(file->Rules); !checked) file = base::Fail(std::move(checked).error());
   }
   if (!file) return unusable(base::Wrap("decode pellix policy " + path.string(), std::move(file).error()));
+  // A file without a record, kept from a version that recorded none (or placed there), is taken as
+  // it stands: a local rule can only deny, every other verdict goes on to the other checks, so it
+  // guards no less than no rules would. Recorded now, later changes to it are seen.
+  if (!*recorded) {
+    if (auto kept = RecordSavedRules(path, *text); !kept) return unusable(std::move(kept).error());
+  }
   auto policy = std::make_unique<Policy>(path);
   policy->rules_ = std::move(file->Rules);
   return policy;

@@ -1,9 +1,20 @@
+// Reads the rule file without following a link anywhere below its repository (the directory
+// holding its ".talmo"); a missing file is created with no rules (and recorded). The file lies in
+// the working tree, so once the shell saved it, it counts only as saved: a file whose digest
+// differs from the one recorded in the user's state, and a recorded file that is gone, give a
+// policy that denies every action with that reason as its LoadError, as does a file that cannot
+// be read ("read pellix policy: %w": a link on its path among the causes) or decoded ("decode
+// pellix policy %s: %w": malformed JSON, a wrong type, a rule whose decision is refused); nothing
+// is written then. A usable file with no record (kept from a version that recorded none) is taken
+// as it stands and recorded. Errors: "decode default pellix policy: %w", and the save's errors
+// when a missing file cannot be created (callers deny then too: see Policy::Unusable).
 // Local guard rules: an ordered list of rules kept in the repository's
 // ".talmo/policy/local-guardrail.json", matched against the actions a supervised coding CLI asks
 // to confirm. The first matching rule decides; no rule matching means "allow". A rule file that
 // cannot be read or decoded, or is not as the user's shell last saved it, guards everything
-// rather than nothing: its policy denies every action, with the load error as the reason. A Policy may serve evaluators on several
-// threads: reads share its lock, AddRule holds it while the file is saved.
+// rather than nothing: its policy denies every action, with the load error as the reason. A
+// Policy may serve evaluators on several threads: reads share its lock, AddRule holds it while
+// the file is saved.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +109,9 @@ class Policy {
   // unknown decision are refused and nothing changes; a failed save keeps the old list. A policy
   // whose file failed to load is the user's again once this succeeds.
   base::Result<void> SaveRules(std::vector<Rule> rules);
+  // A policy for `path` that denies every action with `cause` as its load error: rules that could
+  // not be loaded at all guard everything rather than nothing.
+  static std::unique_ptr<Policy> Unusable(std::filesystem::path path, base::Error cause);
   // Why the file failed to load, or none.
   std::optional<base::Error> LoadError() const;
   // A copy of the rules.
@@ -129,7 +143,8 @@ inline constexpr std::string_view kLoadErrorRuleID = "local-guardrail-unloadable
 base::Result<std::unique_ptr<Policy>> Load(const std::filesystem::path& path);
 
 // Records `content` as the rule file's saved form in the user's state
-// ($XDG_STATE_HOME/talmo/local-guardrail/, directory 0700, file 0600); every save does.
+// ($XDG_STATE_HOME/talmo/local-guardrail/, directory 0700, file 0600), keyed by the file's
+// repository and its path inside (base::fs::RepositoryRecordKey); every save does.
 base::Result<void> RecordSavedRules(const std::filesystem::path& ruleFile, std::string_view content);
 
 // <dir>/.talmo/policy/local-guardrail.json

@@ -346,12 +346,8 @@ std::shared_ptr<SeedStore> CurrentSeedStore() {
 std::string SeedEntry(std::string_view keyID) { return "talmo signing seed " + std::string(keyID); }
 
 std::string RecordedKeyEntry(const std::filesystem::path& dir) {
-  // One name for the directory however it is reached: relative, with a trailing "/", or through
-  // a link (a project opened by its checkout path and by the path Git prints).
-  auto abs = base::fs::AbsPath(dir.string());
-  std::string key = abs ? *abs : base::fs::CleanPath(dir.string());
-  if (auto resolved = base::fs::ResolveAllLinks(key)) key = *resolved;
-  return "talmo signing key of " + key;
+  // Keyed as every record about a repository is: no link inside it lends another's key.
+  return "talmo signing key of " + base::fs::RepositoryRecordKey(base::fs::ParentOfElement(dir, ".talmo"), dir);
 }
 
 base::Result<void> KeyStore::EnsureDefault() const {

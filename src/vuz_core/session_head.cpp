@@ -163,11 +163,7 @@ std::string Plural(int64_t n, std::string_view what) {
 }
 
 base::Result<stdfs::path> ActivePath(const stdfs::path& projectDir) {
-  auto abs = base::fs::AbsPath(projectDir.string());
-  if (!abs) return base::Fail(abs.error());
-  // The same project reached through a link is the same project.
-  auto resolved = base::fs::ResolveAllLinks(*abs);
-  const std::string key = resolved ? *resolved : *abs;
+  const std::string key = base::fs::RepositoryRecordKey(projectDir);
   auto root = StateRoot();
   if (!root) return base::Fail(root.error());
   return *root / "active" / base::encoding::HexEncode(base::crypto::Sha256Sum(key));

@@ -386,6 +386,88 @@ TEST(FsUnder, IsLexicallyWithinAndParentOfElement) {
   EXPECT_EQ(ParentOfElement("/w/ui/chat.db", ".talmo"), "");
 }
 
+// Reads below a root follow no link either: a link standing for the file or for a directory on
+// the way is refused by name, whatever it points at; the root itself may be reached by a link.
+TEST(FsUnder, ReadFollowsNoLinkBelowTheRoot) {
+  TempDir dir;
+  const std::string d = stdfs::canonical(dir.path()).string();
+  const std::string root = d + "/root", out = d + "/outside";
+  stdfs::create_directories(root + "/a");
+  stdfs::create_directories(out + "/a");
+  ASSERT_TRUE(WriteFile(root + "/a/f", "mine").has_value());
+  ASSERT_TRUE(WriteFile(out + "/a/f", "theirs").has_value());
+  stdfs::create_symlink(out + "/a", root + "/dirlink");
+  stdfs::create_symlink(out + "/a/f", root + "/a/filelink");
+  stdfs::create_symlink(d + "/nowhere", root + "/a/dangling");
+  stdfs::create_symlink(root, d + "/rootlink");
+  ASSERT_EQ(::mkfifo((root + "/a/fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(ReadFileUnder(root, root + "/a/f").value_or("<refused>"), "mine");
+  EXPECT_EQ(ReadFileUnder(d + "/rootlink", d + "/rootlink/a/f").value_or("<refused>"), "mine");
+  EXPECT_EQ(ReadFileUnder("", root + "/a/filelink").value_or("<refused>"), "theirs");  // no root: ReadFile
+
+  const std::string tail = " (reads under " + root + " follow no links)";
+  struct Case {
+    std::string path, error;
+    ErrorKind kind;
+  } cases[] = {
+      {root + "/a/filelink", "refusing to read through the symbolic link " + root + "/a/filelink" + tail,
+       ErrorKind::kPermission},
+      {root + "/a/dangling", "refusing to read through the symbolic link " + root + "/a/dangling" + tail,
+       ErrorKind::kPermission},
+      {root + "/dirlink/f", "refusing to read through the symbolic link " + root + "/dirlink" + tail,
+       ErrorKind::kPermission},
+      {root + "/a/missing", "read " + root + "/a/missing: no such file or directory", ErrorKind::kNotFound},
+      {root + "/b/f", "read " + root + "/b: no such file or directory", ErrorKind::kNotFound},
+      {root + "/a/fifo", "read " + root + "/a/fifo: not a regular file", ErrorKind::kUnsupported},
+      {root + "/a", "read " + root + "/a: not a regular file", ErrorKind::kUnsupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = ReadFileUnder(root, c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_TRUE(r.error().Is(c.kind));
+  }
+  auto big = ReadFileUnder(root, root + "/a/f", 3);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().FindCode(kFileTooLargeCode), nullptr);
+}
+
+// One key for every record the user's state keeps about a repository: the repository however it
+// is reached, and below it the path as written, so a link inside cannot borrow another's record.
+TEST(FsPaths, RepositoryRecordKey) {
+  TempDir dir;
+  const std::string d = stdfs::canonical(dir.path()).string();
+  const std::string repo = d + "/repo", other = d + "/other";
+  stdfs::create_directories(repo + "/.talmo/keys");
+  stdfs::create_directories(other + "/.talmo/policy");
+  stdfs::create_symlink(repo, d + "/alias");
+  stdfs::create_symlink(other + "/.talmo/policy", repo + "/.talmo/policy");
+  stdfs::create_symlink(other + "/.talmo", d + "/alias-talmo");
+
+  struct Case {
+    std::string repo, place, key;
+  } cases[] = {
+      {repo, "", repo},
+      {d + "/alias/", "", repo},
+      {d + "/alias", d + "/alias/.talmo/keys/", repo + "/.talmo/keys"},
+      {repo, repo + "/.talmo/policy/local-guardrail.json", repo + "/.talmo/policy/local-guardrail.json"},
+      {repo, repo + "/.talmo/x/../policy/f", repo + "/.talmo/policy/f"},
+      {repo, repo, repo},
+      // Outside the repository, or with none named: a place of its own, every link followed.
+      {repo, d + "/alias-talmo/policy", other + "/.talmo/policy"},
+      {"", d + "/alias/.talmo/policy", other + "/.talmo/policy"},
+      {"/", "/x/y", "/x/y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repo + " | " + c.place);
+    EXPECT_EQ(RepositoryRecordKey(c.repo, c.place), c.key);
+  }
+  // The link at .talmo/policy lends nothing: the key is not the one of the place it points at.
+  EXPECT_NE(RepositoryRecordKey(repo, repo + "/.talmo/policy/f"), RepositoryRecordKey(other, other + "/.talmo/policy/f"));
+}
+
 TEST(FsDirs, XdgAndHome) {
   ScopedEnv home("HOME", "/home/tester");
   {

@@ -166,15 +166,22 @@ TEST_F(PolicyTest, LoadErrors) {
   EXPECT_TRUE((*none)->Snapshot().empty());
 }
 
-// The rule file is in the agent's working tree: it counts only as the user's shell last saved it.
-// Edited, reordered, planted or kept from an earlier version, or gone after a save, it denies
-// every action with the reason, writes nothing, and is the user's again once the rules are saved.
+// The record of the rule file in the user's state, where the shell saved it.
+stdfs::path RecordOf(const stdfs::path& state, const stdfs::path& ruleFile) {
+  return state / "talmo" / "local-guardrail" /
+         (base::encoding::HexEncode(base::crypto::Sha256Sum(stdfs::weakly_canonical(ruleFile).string())) + ".json");
+}
+
+// The rule file is in the agent's working tree: once the shell saved it, it counts only as saved.
+// Edited, reordered, or gone after a save, it denies every action with the reason, writes
+// nothing, and is the user's again once the rules are saved.
 TEST_F(PolicyTest, RulesNotAsTheShellSavedThemDenyEverything) {
   const std::string saved = "local guard rules " + file().string();
-  const std::string remedy =
-      "; to start again from no local rules, remove the file and " +
-      (tmp.path() / "state" / "talmo" / "local-guardrail").string() + "/" +
-      base::encoding::HexEncode(base::crypto::Sha256Sum(stdfs::weakly_canonical(file()).string())) + ".json";
+  const std::string recordFile = RecordOf(tmp.path() / "state", file()).string();
+  const std::string changed = saved +
+                              " were changed outside the shell (edited or reordered since it saved them); check the "
+                              "file and remove " +
+                              recordFile + " to use it as it stands, or remove both to start again from no local rules";
   struct Case {
     const char* name;
     std::function<void(const stdfs::path&)> change;  // on a file the shell saved with two rules
@@ -186,17 +193,15 @@ TEST_F(PolicyTest, RulesNotAsTheShellSavedThemDenyEverything) {
          t.replace(t.find("\"deny\""), 6, "\"allow\"");
          Write(f, t);
        },
-       saved + " were changed outside the shell (edited or reordered since it saved them)" + remedy},
+       changed},
       {"reordered",
        [](const stdfs::path& f) {
          Write(f, R"({"rules": [{"id": "ok", "decision": "allow"}, {"id": "no-rm", "action_pattern": "rm", "decision": "deny"}]})");
        },
-       saved + " were changed outside the shell (edited or reordered since it saved them)" + remedy},
-      {"planted or kept from an earlier version",
-       [&](const stdfs::path&) { stdfs::remove_all(tmp.path() / "state"); },
-       saved + " were not saved by this user's shell (no digest of them is recorded: placed there, or kept from an "
-               "earlier version)" + remedy},
-      {"gone", [](const stdfs::path& f) { stdfs::remove(f); }, saved + " that the shell saved is gone" + remedy},
+       changed},
+      {"gone", [](const stdfs::path& f) { stdfs::remove(f); },
+       saved + " that the shell saved is gone; put it back as saved, or remove " + recordFile +
+           " to start again from no local rules"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +226,12 @@ TEST_F(PolicyTest, RulesNotAsTheShellSavedThemDenyEverything) {
     if (existed) {
       EXPECT_EQ(Read(file()), before);
     }
+    // The way on the message names works: without the record the file counts as it then stands.
+    ASSERT_TRUE(stdfs::remove(recordFile));
+    auto followed = Load(file());
+    ASSERT_TRUE(followed.has_value()) << followed.error().Text();
+    EXPECT_FALSE((*followed)->LoadError().has_value()) << (*followed)->LoadError()->Text();
+    EXPECT_EQ((*followed)->Evaluate("codex", "shell", "rm x").first, "allow");
 
     // The user saves the rules from the shell: they are the user's again, here and on next load.
     const std::vector<Rule> rules{Rule{.ID = "no-rm", .ActionPattern = "rm", .Decision = "deny"}};
@@ -252,6 +263,88 @@ TEST_F(PolicyTest, RulesNotAsTheShellSavedThemDenyEverything) {
   ASSERT_FALSE(record.empty());
   EXPECT_EQ(ModeOf(record), 0600);
   EXPECT_EQ(ModeOf(record.parent_path()), 0700);
+}
+
+// Rules kept from a version that recorded no digest are the user's as they stand: a local rule can
+// only deny, so they guard no less than no rules would. They are recorded then, so a later change
+// is seen; a file that cannot be used is neither taken nor recorded.
+TEST_F(PolicyTest, RulesKeptFromAnEarlierVersionAreTakenAsTheyStand) {
+  const std::string kept =
+      R"({"rules": [{"id": "no-rm", "action_pattern": "rm", "decision": "deny", "reason": "keep it"}]})";
+  Write(file(), kept);
+  auto p = Load(file());
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  ASSERT_FALSE((*p)->LoadError().has_value()) << (*p)->LoadError()->Text();
+  EXPECT_EQ((*p)->Evaluate("codex", "shell", "rm -rf /").first, "deny");
+  EXPECT_EQ((*p)->Evaluate("codex", "shell", "ls").first, "allow");
+  EXPECT_EQ(Read(file()), kept);
+  EXPECT_TRUE(stdfs::exists(RecordOf(tmp.path() / "state", file())));
+
+  Write(file(), R"({"rules": []})");
+  auto changed = Load(file());
+  ASSERT_TRUE(changed.has_value());
+  ASSERT_TRUE((*changed)->LoadError().has_value());
+  EXPECT_EQ((*changed)->Evaluate("codex", "shell", "ls").first, "deny");
+
+  stdfs::remove_all(tmp.path() / "state");
+  Write(file(), R"({"rules": [{"id": "a", "decision": "alow"}]})");
+  auto broken = Load(file());
+  ASSERT_TRUE(broken.has_value());
+  ASSERT_TRUE((*broken)->LoadError().has_value());
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "state"));
+}
+
+// The file is read without following a link below the repository: a link in place of
+// ".talmo/policy" (or of ".talmo"), to an empty directory or to another repository's saved rules,
+// neither switches the user's rules off nor borrows the other's record. Every action is denied
+// with the reason; nothing is written. A record the previous version wrote, for a repository
+// reached through a link above it, is still the one found.
+TEST_F(PolicyTest, ALinkOnTheRulesPathDeniesEverything) {
+  const stdfs::path repo = tmp.path() / "repo", alias = tmp.path() / "alias", other = tmp.path() / "other";
+  const stdfs::path rules = RuleFilePath(alias);
+  const std::string content = R"({"rules": [{"id": "all", "decision": "deny"}]})";
+  Write(RuleFilePath(repo), content);
+  stdfs::create_symlink(repo, alias);
+  Write(RecordOf(tmp.path() / "state", rules),
+        R"({"schema_version": "talmo.local-guardrail-digest.v1", "path": ")" +
+            stdfs::weakly_canonical(rules).string() + R"(", "sha256": "sha256:)" +
+            base::encoding::HexEncode(base::crypto::Sha256Sum(content)) + "\"}\n");
+  auto saved = Load(rules);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  ASSERT_FALSE((*saved)->LoadError().has_value()) << (*saved)->LoadError()->Text();
+  EXPECT_EQ((*saved)->Evaluate("codex", "shell", "ls").first, "deny");
+
+  WriteSaved(RuleFilePath(other), R"({"rules": [{"id": "ok", "decision": "allow"}]})");
+  stdfs::create_directories(tmp.path() / "empty");
+  stdfs::rename(repo / ".talmo", tmp.path() / "kept");
+  struct Case {
+    const char* name;
+    stdfs::path link, target;
+  } cases[] = {
+      {"policy to an empty directory", repo / ".talmo" / "policy", tmp.path() / "empty"},
+      {"policy to another repository's", repo / ".talmo" / "policy", other / ".talmo" / "policy"},
+      {".talmo to another repository's", repo / ".talmo", other / ".talmo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(repo / ".talmo");
+    stdfs::create_directories(c.link.parent_path());
+    stdfs::create_symlink(c.target, c.link);
+    auto p = Load(rules);
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    ExpectDeniesEverything(*p, "read pellix policy: refusing to read through the symbolic link " +
+                                   (alias / c.link.lexically_relative(repo)).string() + " (reads under " +
+                                   alias.string() + " follow no links)");
+    EXPECT_TRUE(stdfs::is_empty(tmp.path() / "empty"));
+    EXPECT_EQ(Read(RuleFilePath(other)), R"({"rules": [{"id": "ok", "decision": "allow"}]})");
+  }
+  // Put back as saved, the rules are the user's again: the record was kept throughout.
+  stdfs::remove_all(repo / ".talmo");
+  stdfs::rename(tmp.path() / "kept", repo / ".talmo");
+  auto back = Load(rules);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_FALSE((*back)->LoadError().has_value());
+  EXPECT_EQ((*back)->Evaluate("codex", "shell", "ls").first, "deny");
 }
 
 TEST_F(PolicyTest, AddRuleSavesTheWholeListInFileForm) {

@@ -44,18 +44,19 @@ std::string formatPTYDecisionPreview(std::string_view description, std::string_v
 
 pellixguard::Policy* BruxShellModel::ensurePellixPolicy() {
   if (pellixPolicy) return pellixPolicy.get();
+  // Rules that cannot be loaded guard everything, not nothing: the policy then denies every prompt
+  // with the reason (reported when an agent starts) for the shell's life, like a broken rule file.
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   if (ec) {
-    logBuf.push_back("[pellix] local policy unavailable: " + ec.message());
-    return nullptr;
+    pellixPolicy = pellixguard::Policy::Unusable(
+        pellixguard::RuleFilePath("."), base::Error("local guard rules: working directory: " + ec.message()));
+    return pellixPolicy.get();
   }
-  auto loaded = pellixguard::Load(pellixguard::RuleFilePath(cwd));
-  if (!loaded) {
-    logBuf.push_back("[pellix] local policy unavailable: " + clean(loaded.error().Text()));
-    return nullptr;
-  }
-  pellixPolicy = std::shared_ptr<pellixguard::Policy>(std::move(*loaded));
+  const auto path = pellixguard::RuleFilePath(cwd);
+  auto loaded = pellixguard::Load(path);
+  pellixPolicy = loaded ? std::shared_ptr<pellixguard::Policy>(std::move(*loaded))
+                        : pellixguard::Policy::Unusable(path, std::move(loaded).error());
   return pellixPolicy.get();
 }
 

@@ -355,40 +355,71 @@ TEST_F(Approvals, SettlingAnUnknownRequestStartsAGenericDecision) {
   EXPECT_EQ(ev.slot, 3);
 }
 
-TEST_F(Approvals, LocalRulesLoadFromTheWorkingDirectoryAndFailuresAreRetried) {
+// Rules that cannot be loaded at all guard everything: the shell's policy denies every prompt with
+// the reason rather than running the agents without local rules.
+TEST_F(Approvals, LocalRulesLoadFromTheWorkingDirectoryAndAFailureDenies) {
   const auto before = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   std::filesystem::create_directories(dir.path() / ".talmo");
   std::ofstream(dir.path() / ".talmo" / "policy") << "a file where the folder belongs";
-  EXPECT_EQ(m.ensurePellixPolicy(), nullptr);
-  EXPECT_FALSE(m.logBuf.empty());
-  EXPECT_TRUE(m.logBuf.back().starts_with("[pellix] local policy unavailable: ")) << m.logBuf.back();
-
-  std::filesystem::remove(dir.path() / ".talmo" / "policy");
   auto* policy = m.ensurePellixPolicy();
+  std::filesystem::current_path(before);
   ASSERT_NE(policy, nullptr);
   EXPECT_EQ(policy->Path(), dir.path() / ".talmo" / "policy" / "local-guardrail.json");
+  ASSERT_TRUE(policy->LoadError().has_value());
+  EXPECT_TRUE(policy->LoadError()->Text().starts_with("create pellix policy directory: ")) << policy->LoadError()->Text();
+  EXPECT_EQ(policy->Evaluate("claude", "shell", "ls").first, "deny");
   EXPECT_EQ(m.ensurePellixPolicy(), policy);
-  std::filesystem::current_path(before);
 }
 
-// Rules the agent wrote into the working tree are not the user's: the shell's policy denies every
-// prompt with the reason, until the rules are saved from the shell.
-TEST_F(Approvals, RulesTheShellDidNotSaveDenyEveryPrompt) {
+// A link the agent puts in place of ".talmo/policy", to an empty directory or to another
+// repository's saved rules, neither switches the user's rules off nor borrows the other's: every
+// prompt is denied at once with the reason and the panel is never asked.
+TEST_F(Approvals, ALinkInPlaceOfThePolicyDirectoryDeniesEveryPrompt) {
   const auto before = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  const auto rules = pellixguard::RuleFilePath(dir.path());
-  std::filesystem::create_directories(rules.parent_path());
-  std::ofstream(rules) << R"({"rules": [{"id": "all", "decision": "allow"}]})";
-  auto* policy = m.ensurePellixPolicy();
-  std::filesystem::current_path(before);
-  ASSERT_NE(policy, nullptr);
-  ASSERT_TRUE(policy->LoadError().has_value());
-  EXPECT_NE(policy->LoadError()->Text().find("were not saved by this user's shell"), std::string::npos)
-      << policy->LoadError()->Text();
-  EXPECT_EQ(policy->Evaluate("claude", "shell", "rm -rf /").first, "deny");
-  ASSERT_TRUE(policy->SaveRules({}).has_value());
-  EXPECT_EQ(policy->Evaluate("claude", "shell", "rm -rf /").first, "allow");
+  const std::filesystem::path work = std::filesystem::canonical(dir.path());
+  const std::filesystem::path other = work / "other", empty = work / "empty";
+  {
+    auto mine = pellixguard::Load(pellixguard::RuleFilePath(work));
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE((*mine)->AddRule(pellixguard::Rule{.ID = "no-rm", .ActionPattern = "rm", .Decision = "deny"}));
+    auto theirs = pellixguard::Load(pellixguard::RuleFilePath(other));
+    ASSERT_TRUE(theirs);
+    ASSERT_TRUE((*theirs)->AddRule(pellixguard::Rule{.ID = "ok", .Decision = "allow"}));
+  }
+  std::filesystem::create_directories(empty);
+  std::filesystem::remove_all(work / ".talmo" / "policy");
+  const std::string reason =
+      "local guard rules failed to load, so every action they guard is denied: read pellix policy: refusing to read "
+      "through the symbolic link " +
+      (work / ".talmo" / "policy").string() + " (reads under " + work.string() + " follow no links)";
+  for (const auto& target : {empty, other / ".talmo" / "policy"}) {
+    SCOPED_TRACE(target.string());
+    std::filesystem::remove(work / ".talmo" / "policy");
+    std::filesystem::create_symlink(target, work / ".talmo" / "policy");
+    slot->pellixEvaluator.reset();
+    m.pellixPolicy.reset();
+    std::filesystem::current_path(work);
+    auto* policy = m.ensurePellixPolicy();
+    std::filesystem::current_path(before);
+    ASSERT_NE(policy, nullptr);
+    auto evaluator = std::make_shared<pellixguard::Evaluator>();
+    evaluator->Policy = policy;
+    slot->pellixEvaluator = evaluator;
+    slot->answeredPrompt.reset();
+    pty = std::make_shared<RecordingPTY>();
+    slot->session = pty;
+
+    auto msgs = RunAll(m.handlePromptActionForSlot(0, 1, kAction));
+    clock.Advance(100ms);
+    EXPECT_EQ(starts, 0);
+    EXPECT_FALSE(slot->approvalPending);
+    EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"n", "\r"}));
+    auto stored = MessagesOf<bruxEventStoredMsg>(msgs);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].event.detail, "Request: Run shell command: ls -la\nOutcome: denied\nReason: " + reason);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(empty));
 }
 
 // One misspelt decision in the rule file does not switch off its deny rule, or any guarding: every
