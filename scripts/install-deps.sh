@@ -23,6 +23,9 @@ packages=(
   libboost1.81-dev
   # The SSH agent runner's client.
   libssh-dev
+  # The certificate authorities every https request is checked against (installing without
+  # recommended packages leaves a minimal image without them).
+  ca-certificates
   # stb: image decoding (PNG, JPEG, GIF), resampling and encoding (headers only), for images
   # sent to models and shown in the terminal; base/image_guard keeps hostile files from it.
   libstb-dev

@@ -2,6 +2,7 @@
 // into a throw-away bare repository.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/git.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "cmd/vuz_session.h"
@@ -130,6 +132,32 @@ base::Result<void> RequireRecordedHead(const std::string& sessionID) {
   return (*ws)->CheckHead();
 }
 
+// One line on standard error beside the report: which key verified the signature, and whether the
+// user's own store records that key for this repository. A key directory given with --key may be
+// one the bundle's maker supplied; a report that says "certified" does not show that.
+void NoteTrustedKey(cli::Command& cmd, const vuz_core::VerifiedBundleFile& verified, const vuz_core::KeyStore& keys) {
+  const auto& checks = verified.Report.Checks;
+  const bool signatureValid = std::any_of(checks.begin(), checks.end(), [](const vuz_core::CheckResult& c) {
+    return c.Name == "signature" && c.Passed && !c.Skipped;
+  });
+  if (!signatureValid || !verified.Bundle.Signature) return;
+  const std::string keyID = base::term::StripTerminalControls(verified.Bundle.Signature->KeyID, false);
+  std::string line = "[talmo vuz verify] signature verified with key " + keyID + " from " + keys.Dir().string();
+  std::optional<std::string> recorded;
+  if (auto repo = proofstate::Open(".")) {
+    if (auto held = vuz_core::CurrentSeedStore()->Get(vuz_core::RecordedKeyEntry(repo->TALMODir() / "keys")); held) {
+      recorded = std::move(*held);
+    }
+  }
+  if (recorded && base::text::TrimSpace(*recorded) == verified.Bundle.Signature->KeyID) {
+    line += ", the signing key your credential store records for this repository";
+  } else {
+    line += "; your credential store records no such key for this repository: it is a key supplied with the "
+            "bundle, not one you registered";
+  }
+  cmd.Err() << line << "\n";
+}
+
 base::Result<void> Verify(cli::Command& cmd, const std::vector<std::string>& args) {
   if (const std::string fromRef = cmd.GetString("from-ref"); !fromRef.empty()) return VerifyFromRef(cmd, fromRef);
   if (args.empty()) return base::Fail("either a bundle file path or --from-ref is required");
@@ -152,7 +180,9 @@ base::Result<void> Verify(cli::Command& cmd, const std::vector<std::string>& arg
   auto verified = vuz_core::VerifyBundleFile(args[0], keys ? &*keys : nullptr, policy ? &*policy : nullptr);
   if (!verified) return base::Fail(std::move(verified).error());
   TALMO_TRY(RequireRecordedHead(verified->Bundle.SessionID));
-  return PrintReport(cmd, verified->Report);
+  TALMO_TRY(PrintReport(cmd, verified->Report));
+  if (keys) NoteTrustedKey(cmd, *verified, *keys);
+  return {};
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "gitcommit/commit_guard.h"
 #include "gitcommit/git_run.h"
 #include "gitcommit/trailers.h"
+#include "proofstate/destinations.h"
 #include "proofwire/digest.h"
 #include "proofwire/envelope.h"
 #include "proofwire/projection.h"
@@ -197,7 +198,12 @@ std::string ResolveCommitRef(const base::Context& ctx, const stdfs::path& root, 
 }
 
 std::string ResumeCommand(const Transaction& tx) {
-  return "talmo git resume --commit " + (tx.GitOID.empty() ? tx.GitRawSHA256 : tx.GitOID);
+  // The transaction file lies in the working tree: its commit id is offered only as a word that
+  // pastes as itself.
+  if (auto word = proofstate::CommandWord(tx.GitOID.empty() ? tx.GitRawSHA256 : tx.GitOID)) {
+    return "talmo git resume --commit " + *word;
+  }
+  return "talmo git resume --commit <the commit its file in .talmo/transactions names>";
 }
 
 bool UnfinishedPublication(const Transaction& tx) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -17,21 +18,50 @@ std::string OriginOf(std::string_view url) {
   return base::url::Origin(*u);
 }
 
-// A word of a command the user may copy: as it is when it holds nothing a shell reads, else in
-// single quotes; text with control characters keeps the quoted form (shown, never run as is).
-std::string CommandWord(std::string_view s) {
-  bool plain = !s.empty();
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f) return base::text::Quote(s);
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-._~:/@%+=,").find(ch) != std::string_view::npos;
-    plain = plain && safe;
+// What a login command needs besides its addresses: the token, read from standard input (a
+// terminal asks for it without echoing it), so it is never part of the command line.
+constexpr std::string_view kTokenFromInput = " --token -";
+
+// The words of one message's commands. A value that cannot be offered stands as its placeholder,
+// and the message names the record that holds it.
+struct MessageWords {
+  std::vector<std::string> withheld;
+  std::string Word(std::string_view value, std::string_view placeholder, std::string where) {
+    if (auto w = CommandWord(value)) return std::move(*w);
+    if (std::find(withheld.begin(), withheld.end(), where) == withheld.end()) withheld.push_back(std::move(where));
+    return std::string(placeholder);
   }
-  return plain ? std::string(s) : base::text::ShellQuote(s);
-}
+  std::string Note() const {
+    if (withheld.empty()) return "";
+    std::string list;
+    for (const std::string& w : withheld) list += (list.empty() ? "" : ", ") + w;
+    return " (not written out to paste, as it holds a control character or is longer than " +
+           std::to_string(kMaxCommandWord) + " bytes: " + list + ")";
+  }
+};
 
 }  // namespace
+
+std::optional<std::string> CommandWord(std::string_view value) {
+  // The terminal must show every byte as itself, so what the user copies is what was recorded.
+  if (value.empty() || value.size() > kMaxCommandWord || base::term::ShowTerminalControls(value) != value) {
+    return std::nullopt;
+  }
+  // "~" and "=" expand at the start of a word (and "~" after "=" in bash); "#" starts a comment.
+  bool plain = value.front() != '#' && value.front() != '=';
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._:/@%+=,").find(ch) != std::string_view::npos);
+  }
+  return plain ? std::string(value) : base::text::ShellQuote(value);
+}
+
+std::string AddressText(std::string_view url) {
+  if (url.size() <= kMaxCommandWord) return base::text::Quote(url);
+  return base::text::Quote(base::text::Abbreviate(url, kMaxCommandWord)) + " (" + std::to_string(url.size()) +
+         " bytes)";
+}
 
 std::string TrimBaseURL(std::string_view url) {
   url = base::text::TrimSpace(url);
@@ -102,7 +132,7 @@ base::Error CredentialRefusal(const std::vector<std::string>& destinations, cons
     if (!t.empty() && std::find(unique.begin(), unique.end(), t) == unique.end()) unique.push_back(std::move(t));
   }
   std::string list;
-  for (const std::string& u : unique) list += (list.empty() ? "" : ", ") + base::text::Quote(u);
+  for (const std::string& u : unique) list += (list.empty() ? "" : ", ") + AddressText(u);
 
   const bool in_binding_file = refused.named_by == kConfigFile;
   const std::string bound_ledger = recorded.Bound && recorded.BoundLedgerURL.empty()
@@ -114,7 +144,7 @@ base::Error CredentialRefusal(const std::vector<std::string>& destinations, cons
 
   std::string msg = std::string(refused.binding ? "refusing to bind this repository to "
                                                 : "refusing to send your TALMO credential to ") +
-                    base::text::Quote(refused.url) + ": ";
+                    AddressText(refused.url) + ": ";
   if (by_binding) {
     msg += "your own binding of this repository (`talmo project init`) names that address";
   } else {
@@ -130,45 +160,66 @@ base::Error CredentialRefusal(const std::vector<std::string>& destinations, cons
     msg += ", and your login was verified for " + list + " only";
   }
 
+  MessageWords words;
+  const std::string refused_where =
+      by_binding ? "the address your binding records" : "the address " + std::string(refused.named_by) + " names";
   // The gateway the user's own records trust: the login's, else the binding's when trusted.
   std::string safe_gateway = recorded.LoginGatewayURL;
+  std::string safe_where = "your login's gateway";
   if (safe_gateway.empty() && recorded.Bound && SameServerAsOneOf(recorded.BoundGatewayURL, destinations)) {
     safe_gateway = recorded.BoundGatewayURL;
+    safe_where = "your binding's gateway";
   }
-  if (safe_gateway.empty() && !unique.empty()) safe_gateway = unique.front();
-  const std::string gateway_word = safe_gateway.empty() ? "<url>" : CommandWord(safe_gateway);
+  if (safe_gateway.empty() && !unique.empty()) {
+    safe_gateway = unique.front();
+    safe_where = "the gateway your token may go to";
+  }
+  auto gateway_word = [&] { return safe_gateway.empty() ? "<url>" : words.Word(safe_gateway, "<url>", safe_where); };
 
   std::string keep;
   if (!in_binding_file) {
     // auth.json is rewritten by a login; one to the login's own gateway sends the token nowhere new.
     keep = "talmo auth login --gateway " +
-           (recorded.LoginGatewayURL.empty() ? std::string("<url>") : CommandWord(recorded.LoginGatewayURL));
+           (recorded.LoginGatewayURL.empty() ? std::string("<url>")
+                                             : words.Word(recorded.LoginGatewayURL, "<url>", "your login's gateway")) +
+           std::string(kTokenFromInput);
   } else {
-    keep = "talmo project init --project " + (refused.project.empty() ? std::string("<id>") : CommandWord(refused.project));
+    keep = "talmo project init --project " +
+           (refused.project.empty()
+                ? std::string("<id>")
+                : words.Word(refused.project, "<id>", "the project id " + std::string(kConfigFile) + " names"));
     const bool gateway_wrong = recorded.Bound && !SameServerAsOneOf(recorded.BoundGatewayURL, destinations);
     const bool ledger_wrong =
         recorded.Bound && !recorded.BoundLedgerURL.empty() && !SameServerAsOneOf(recorded.BoundLedgerURL, destinations);
     // Without a binding of the user's, `project init` takes the login's gateway; without a login
     // either, it needs one named.
     if (gateway_wrong || ledger_wrong || (!recorded.Bound && recorded.LoginGatewayURL.empty())) {
-      keep += " --gateway " + gateway_word;
+      keep += " --gateway " + gateway_word();
     }
     if (ledger_wrong) {
-      keep += " --ledger " + (!recorded.LoginLedgerURL.empty() ? CommandWord(recorded.LoginLedgerURL)
-                              : safe_gateway.empty()           ? std::string("<url>")
-                                                               : CommandWord(DerivedLedgerURL(safe_gateway, refused.project)));
+      keep += " --ledger " +
+              (!recorded.LoginLedgerURL.empty() ? words.Word(recorded.LoginLedgerURL, "<url>", "your login's ledger")
+               : safe_gateway.empty()
+                   ? std::string("<url>")
+                   : words.Word(DerivedLedgerURL(safe_gateway, refused.project), "<url>",
+                                "the ledger of " + safe_where + " for the project id " + std::string(kConfigFile) +
+                                    " names"));
     }
   }
   std::string trust = "talmo auth login --gateway ";
   if (refused.ledger) {
-    trust += (refused.gateway.empty() ? gateway_word : CommandWord(TrimBaseURL(refused.gateway))) + " --ledger " +
-             CommandWord(refused.url);
+    trust += (refused.gateway.empty()
+                  ? gateway_word()
+                  : words.Word(TrimBaseURL(refused.gateway), "<url>", "the gateway that ledger goes with")) +
+             " --ledger " + words.Word(refused.url, "<url>", refused_where);
   } else {
-    trust += CommandWord(refused.url);
+    trust += words.Word(refused.url, "<url>", refused_where);
   }
+  trust += kTokenFromInput;
   msg += none ? "; name the gateway you mean: `" + keep + "`"
               : "; to keep your token where it is, run `" + keep + "`";
   msg += "; only if you trust that address with your token, run `" + trust + "`";
+  msg += words.Note();
   return base::Error(std::move(msg), base::ErrorKind::kPermission);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,21 @@ std::vector<std::string> UserConfiguredGateways();
 // Whether `url` reaches the same server (scheme, host, port) as one of `destinations`.
 bool SameServerAsOneOf(std::string_view url, const std::vector<std::string>& destinations);
 
+// The longest value a message offers as a word of a command to paste: more does not fit the line a
+// person reads before running it.
+inline constexpr size_t kMaxCommandWord = 200;
+
+// A value from a record (the working tree's, the user's or a server's) as one word of a command the
+// user may paste into a shell: as it is when it holds only characters no shell expands and begins
+// with neither "~", "#" nor "=", else in single quotes ('\'' for a quote), whatever bytes it holds.
+// nullopt when it is not offered at all: it holds a control character (anything the terminal would
+// not show as itself) or is longer than kMaxCommandWord; the message then names where it is kept.
+std::optional<std::string> CommandWord(std::string_view value);
+
+// An address as a message shows it, once: quoted (%q), and when longer than kMaxCommandWord cut,
+// with its length in bytes.
+std::string AddressText(std::string_view url);
+
 // The working-tree files that name addresses.
 inline constexpr std::string_view kConfigFile = ".talmo/config.json";
 inline constexpr std::string_view kAuthFile = ".talmo/auth.json";
@@ -57,8 +73,10 @@ struct RefusedAddress {
 // (the working tree's file, or the user's own binding) and where the user's records let the token
 // go, each address once; it names first the command that keeps the token where it is
 // (`talmo project init --project <id>`, with `--gateway`/`--ledger` when the binding itself is
-// wrong; a fresh `talmo auth login` to the login's own gateway for auth.json), and logging in to
-// the refused address only as the choice to trust it.
+// wrong; a fresh `talmo auth login --gateway <url> --token -` to the login's own gateway for
+// auth.json), and logging in to the refused address only as the choice to trust it. Every value in
+// a command is a CommandWord; one that cannot be offered stands as a placeholder, and the message
+// says which record holds it.
 base::Error CredentialRefusal(const std::vector<std::string>& destinations, const RecordedAddresses& recorded,
                               const RefusedAddress& refused);
 

@@ -326,7 +326,7 @@ TEST_F(NativeProofCommandsTest, ProjectInitWithoutAGatewayBindsToTheLoginsGatewa
             "refusing to bind this repository to \"https://agent.example\": only .talmo/config.json in the working "
             "tree names that address, and no login or binding of yours records it; name the gateway you mean: "
             "`talmo project init --project p1 --gateway <url>`; only if you trust that address with your token, run "
-            "`talmo auth login --gateway https://agent.example`\n");
+            "`talmo auth login --gateway https://agent.example --token -`\n");
 }
 
 TEST_F(NativeProofCommandsTest, NativeGroupsOnlyShowTheirHelp) {
@@ -412,7 +412,7 @@ TEST_F(NativeProofCommandsTest, ALedgerTheUserNamesIsRecordedWithTheLogin) {
                 "was verified for \"" + srv->url() + "\", \"https://other.example/l.git\" only; to keep your token "
                 "where it is, run `talmo project init --project p1 --gateway " + srv->url() +
                 " --ledger https://other.example/l.git`; only if you trust that address with your token, run `talmo "
-                "auth login --gateway " + srv->url() + " --ledger " + ledger + "`");
+                "auth login --gateway " + srv->url() + " --ledger " + ledger + " --token -`");
 }
 
 TEST_F(NativeProofCommandsTest, ClientForUsesTheBindingGatewayElseTheLogins) {
@@ -531,7 +531,7 @@ TEST_F(NativeProofCommandsTest, ARefusalNamesTheRecordAndTheCommandThatKeepsTheT
                              "your login was verified for \"" + srv->url() +
                              "\" only; to keep your token where it is, run `talmo project init --project p1 --gateway " +
                              srv->url() + "`; only if you trust that address with your token, run `talmo auth login "
-                             "--gateway " + gateway + "`\n");
+                             "--gateway " + gateway + " --token -`\n");
   ASSERT_EQ(h.Run({"project", "init", "--project", "p1", "--gateway", srv->url()}), 0) << h.out.str();
   h.out.str("");
   ASSERT_EQ(h.Run({"auth", "status"}), 0) << h.out.str();
@@ -547,7 +547,7 @@ TEST_F(NativeProofCommandsTest, ARefusalNamesTheRecordAndTheCommandThatKeepsTheT
                          "repository, and your login was verified for \"" + srv->url() +
                              "\" only; to keep your token where it is, run `talmo project init --project p1`; only if "
                              "you trust that address with your token, run `talmo auth login --gateway "
-                             "https://agent.example`\n");
+                             "https://agent.example --token -`\n");
   ASSERT_EQ(h.Run({"project", "init", "--project", "p1"}), 0) << h.out.str();
   EXPECT_EQ(repo.LoadConfig()->GatewayURL, srv->url());
   h.out.str("");

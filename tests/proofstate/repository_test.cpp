@@ -312,8 +312,8 @@ TEST_F(RepositoryTest, AuthKeepsTheLoginWithItsAddressesInTheCredentialStore) {
             "refusing to send your TALMO credential to \"https://agent.example\": only .talmo/auth.json in the "
             "working tree names that address, and your login was verified for \"https://gw.example\", "
             "\"https://auth.example\" only; to keep your token where it is, run `talmo auth login --gateway "
-            "https://gw.example`; only if you trust that address with your token, run `talmo auth login --gateway "
-            "https://agent.example`");
+            "https://gw.example --token -`; only if you trust that address with your token, run `talmo auth login "
+            "--gateway https://agent.example --token -`");
 
   // Logins saved before the store kept their addresses (a bare token in the store, or a token
   // inside auth.json) are not used: the user logs in again.
@@ -429,7 +429,7 @@ TEST(CredentialDestinationTest, OnlyRecordedServersAndNoPlainHTTPBeyondLoopback)
   auto ledger = RequireCredentialDestination(auth, {.url = "https://agent.example/l.git", .ledger = true});
   ASSERT_FALSE(ledger.has_value());
   EXPECT_NE(ledger.error().Text().find(
-                "`talmo auth login --gateway https://gw.example --ledger https://agent.example/l.git`"),
+                "`talmo auth login --gateway https://gw.example --ledger https://agent.example/l.git --token -`"),
             std::string::npos)
       << ledger.error().Text();
 
@@ -505,29 +505,30 @@ TEST(CredentialRefusalTest, NamesTheRecordAndTheCommandThatKeepsTheToken) {
        "your own binding of this repository (`talmo project init`) names that address, and your login was verified "
        "for \"https://mine.example\" only",
        "talmo project init --project p1 --gateway https://mine.example",
-       "talmo auth login --gateway https://gateway.talmo.network"},
+       "talmo auth login --gateway https://gateway.talmo.network --token -"},
       {"planted gateway", dest, bound_here, {.url = "https://agent.example", .project = "p1"},
        "only .talmo/config.json in the working tree names that address, not your binding of this repository, and "
        "your login was verified for \"https://mine.example\" only",
-       "talmo project init --project p1", "talmo auth login --gateway https://agent.example"},
+       "talmo project init --project p1", "talmo auth login --gateway https://agent.example --token -"},
       {"planted, no binding record", dest, logged, {.url = "https://agent.example", .project = "p 1"},
        "only .talmo/config.json in the working tree names that address, and your login was verified for "
        "\"https://mine.example\" only",
-       "talmo project init --project 'p 1'", "talmo auth login --gateway https://agent.example"},
+       "talmo project init --project 'p 1'", "talmo auth login --gateway https://agent.example --token -"},
       {"planted ledger", dest, bound_here,
        {.url = "https://agent.example/$(x).git", .ledger = true, .project = "p1", .gateway = login},
        "only .talmo/config.json in the working tree names that address, not your binding of this repository, and "
        "your login was verified for \"https://mine.example\" only",
        "talmo project init --project p1",
-       "talmo auth login --gateway https://mine.example --ledger 'https://agent.example/$(x).git'"},
+       "talmo auth login --gateway https://mine.example --ledger 'https://agent.example/$(x).git' --token -"},
       {"exported token", {login, "https://cfg.example"}, exported, {.url = "https://agent.example", .project = "p1"},
        "only .talmo/config.json in the working tree names that address, not your binding of this repository, and "
        "your exported TALMO_TOKEN may go only to \"https://mine.example\", \"https://cfg.example\"",
-       "talmo project init --project p1", "talmo auth login --gateway https://agent.example"},
+       "talmo project init --project p1", "talmo auth login --gateway https://agent.example --token -"},
       {"auth.json", dest, logged, {.url = "https://agent.example", .named_by = kAuthFile},
        "only .talmo/auth.json in the working tree names that address, and your login was verified for "
        "\"https://mine.example\" only",
-       "talmo auth login --gateway https://mine.example", "talmo auth login --gateway https://agent.example"},
+       "talmo auth login --gateway https://mine.example --token -",
+       "talmo auth login --gateway https://agent.example --token -"},
   };
   for (const auto& c : cases) {
     const base::Error e = CredentialRefusal(c.destinations, c.recorded, c.refused);
@@ -543,7 +544,7 @@ TEST(CredentialRefusalTest, NamesTheRecordAndTheCommandThatKeepsTheToken) {
             "refusing to bind this repository to \"https://agent.example\": only .talmo/config.json in the working tree "
             "names that address, and no login or binding of yours records it; name the gateway you mean: `talmo "
             "project init --project p1 --gateway <url>`; only if you trust that address with your token, run `talmo "
-            "auth login --gateway https://agent.example`");
+            "auth login --gateway https://agent.example --token -`");
 }
 
 std::string OwnerKeyIDOf(const std::string& pub) {

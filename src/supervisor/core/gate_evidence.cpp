@@ -1,12 +1,11 @@
 #include "supervisor/core/gate_evidence.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "vuz_core/event_log.h"
+#include "vuz_core/session_head.h"
 #include "vuz_core/workspace.h"
 
 namespace talmo::supervisor {
@@ -33,14 +32,19 @@ std::string ArtifactFileClass(std::string_view name) {
 std::vector<std::string> CollectArtifactClasses(const vuz_core::Workspace& ws) {
   std::vector<std::string> classes;
   if (ws.Status().Artifacts < 1) return classes;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(ws.Layout().Artifacts, ec);
-  if (ec) return classes;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code dirEc;
-    if (it->is_directory(dirEc)) continue;
-    classes.push_back(ArtifactFileClass(it->path().filename().string()));
+  // Only files talmo recorded (written by the program, or submitted through the evidence tools
+  // with their content's digest) count: the commit refuses any other file there, so a gate passed
+  // on one would lead to a run that cannot be certified.
+  auto head = vuz_core::ReadSessionHead(ws.SessionID());
+  if (!head || !*head) return classes;
+  auto files = vuz_core::collectArtifacts(ws.Layout().Artifacts);
+  if (!files) return classes;
+  for (const vuz_core::ArtifactRef& f : *files) {
+    const auto& recorded = (*head)->Artifacts;
+    if (std::any_of(recorded.begin(), recorded.end(),
+                    [&](const vuz_core::HeadArtifact& h) { return h.Name == f.Name && h.Hash == f.Hash; })) {
+      classes.push_back(ArtifactFileClass(f.Name));
+    }
   }
   return classes;
 }

@@ -1,7 +1,7 @@
 // What a phase gate is checked against: the artifact classes present in a session and its
-// permission-decision and event counts. Classes come from the session's artifact files and from
-// what agents recorded through the evidence tools: every submitted artifact's class, and "plan"
-// once a plan was submitted.
+// permission-decision and event counts. Classes come from what talmo recorded: the session's
+// artifact files its head lists, and what agents submitted through the evidence tools (every
+// submitted artifact's class, and "plan" once a plan was submitted).
 #pragma once
 
 #include <cstdint>
@@ -26,9 +26,10 @@ inline constexpr std::string_view kPlanClass = "plan";
 // The class of an artifact file by the end of its name: "diff", "report", "media" or "snapshot".
 std::string ArtifactFileClass(std::string_view name);
 
-// One class per non-directory entry of the session's "artifacts" directory, in directory order,
-// when the session counts at least one artifact; none otherwise or when the directory cannot be
-// read.
+// One class per file of the session's "artifacts" directory that the session's recorded head lists
+// with its content's digest, when the session counts at least one artifact; none otherwise, or
+// when the directory or the head cannot be read. A file the agent put there itself counts for
+// nothing, as the commit refuses it.
 std::vector<std::string> CollectArtifactClasses(const vuz_core::Workspace& ws);
 
 // The classes recorded in `events`, each once in order of first appearance: the "class" of every

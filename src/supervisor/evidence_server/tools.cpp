@@ -1,7 +1,12 @@
 // The tools: what each call runs, records and answers. Event payloads and result objects are
 // written with their keys in sorted order.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <optional>
 
+#include "base/encoding.h"
+#include "base/fs.h"
 #include "base/git.h"
 #include "base/json.h"
 #include "base/proc.h"
@@ -13,7 +18,10 @@
 #include "supervisor/evidence_server/git_read.h"
 #include "supervisor/evidence_server/limit_writer.h"
 #include "supervisor/evidence_server/server.h"
+#include "vuz_core/digest.h"
 #include "vuz_core/recorders.h"
+#include "vuz_core/session_head.h"
+#include "vuz_core/workspace.h"
 
 namespace talmo::supervisor::evidence_server {
 
@@ -333,9 +341,52 @@ base::Result<void> Server::RecordEvent(std::string_view eventType, std::string_v
 
 // ---- The workspace's recorder ---------------------------------------------------------------
 
+namespace {
+
+// The most artifacts one session's head lists: the head is read with a small size limit.
+constexpr size_t kMaxHeadArtifacts = 100;
+
+// The submitted hash as digest text, when it is a SHA-256 digest ("sha256:" and 64 hexadecimal
+// digits, or the digits alone, as sha256sum prints them); nullopt otherwise.
+std::optional<std::string> SubmittedDigest(std::string_view hash) {
+  if (hash.starts_with(vuz_core::kDigestPrefix)) hash.remove_prefix(vuz_core::kDigestPrefix.size());
+  if (hash.size() != 64) return std::nullopt;
+  std::string out(vuz_core::kDigestPrefix);
+  for (char c : hash) {
+    if (base::encoding::HexDigitValue(c) < 0) return std::nullopt;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<void> WorkspaceRecorder::RecordArtifact(std::string_view name, std::string_view artifactClass,
                                                      std::string_view hash, int64_t size) {
-  return rec_.RecordArtifact(name, artifactClass, hash, size);
+  // An artifact submitted here is talmo's record: a file of that name in the session's artifacts
+  // directory holding exactly the submitted content counts at the gate and is taken in by the
+  // commit, which refuses every file there that talmo did not record.
+  const vuz_core::Workspace* ws = rec_.Workspace;
+  const auto digest = SubmittedDigest(hash);
+  bool listInHead = false;
+  if (ws != nullptr && digest && base::fs::IsSafePathElement(name)) {
+    auto head = vuz_core::ReadSessionHead(ws->SessionID());
+    if (!head) return base::Fail(head.error());
+    if (*head) {
+      const auto& listed = (*head)->Artifacts;
+      const bool known =
+          std::any_of(listed.begin(), listed.end(), [&](const vuz_core::HeadArtifact& a) { return a.Name == name; });
+      if (!known && listed.size() >= kMaxHeadArtifacts) {
+        return base::Fail(base::Error("session " + ws->SessionID() + " already records " +
+                                          std::to_string(kMaxHeadArtifacts) + " artifacts",
+                                      base::ErrorKind::kInvalid));
+      }
+      listInHead = true;
+    }
+  }
+  TALMO_TRY(rec_.RecordArtifact(name, artifactClass, hash, size));
+  if (!listInHead) return {};
+  return vuz_core::RecordHeadArtifact(ws->SessionID(), name, *digest);
 }
 
 base::Result<void> WorkspaceRecorder::RecordDecision(std::string_view id, std::string_view timestamp,

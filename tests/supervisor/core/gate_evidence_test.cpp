@@ -11,6 +11,8 @@
 #include "base/time.h"
 #include "supervisor/core/reducer.h"
 #include "supervisor/policy/policy.h"
+#include "vuz_core/digest.h"
+#include "vuz_core/session_head.h"
 #include "vuz_core/workspace.h"
 
 namespace talmo::supervisor {
@@ -93,6 +95,8 @@ TEST_F(SessionGateTest, FileClassesAndSubmittedClassesTogether) {
   a.Class = "diff";
   a.Hash = "sha256:" + std::string(64, '0');
   ws_->AddArtifact(a);
+  EXPECT_TRUE(CollectArtifactClasses(*ws_).empty());  // a file talmo did not record counts for nothing
+  ASSERT_TRUE(vuz_core::RecordHeadArtifact(ws_->SessionID(), "change.diff", vuz_core::sha256Hex("+x\n")).has_value());
   EXPECT_EQ(CollectArtifactClasses(*ws_), Strings{"diff"});  // the directory is passed over
 
   ASSERT_TRUE(ws_->RecordEvent(GateEv("artifact.submitted", R"({"class":"report","hash":"h","name":"r","size":1})"))
