@@ -206,12 +206,27 @@ std::string ResumeCommand(const Transaction& tx) {
   return "talmo git resume --commit <the commit its file in .talmo/transactions names>";
 }
 
+namespace {
+constexpr std::string_view kLedgerHeldLead = "the proof-ledger ref refs/talmo/vuz/";
+}  // namespace
+
+std::string LedgerHeldNote(std::string_view ref, std::string_view other, std::string_view commit) {
+  return "the proof-ledger ref " + std::string(ref) + " holds this session's publication of " +
+         (other.empty() ? std::string("another commit") : "commit " + std::string(other)) + "; the proof of commit " +
+         std::string(commit) + " is certified at the network, and the ledger keeps one publication per session";
+}
+
+bool LedgerHeldElsewhere(const Transaction& tx) {
+  return tx.Status == "certified" && tx.LedgerStatus == "failed" && tx.LastError.starts_with(kLedgerHeldLead);
+}
+
 bool UnfinishedPublication(const Transaction& tx) {
-  return tx.Status == "certified" && tx.LedgerStatus != "published";
+  return tx.Status == "certified" && tx.LedgerStatus != "published" && !LedgerHeldElsewhere(tx);
 }
 
 bool ResumableTransaction(const Transaction& tx) {
   if (tx.Status == "rejected" || tx.Status == "quarantined") return false;
+  if (LedgerHeldElsewhere(tx)) return false;
   return !(tx.Status == "certified" && tx.LedgerStatus == "published");
 }
 
@@ -600,7 +615,7 @@ Coordinator::Outcome Coordinator::refreeze(const base::Context& ctx, Transaction
 }
 
 base::Result<void> Coordinator::publishStep(const base::Context& ctx, Transaction& tx,
-                                            const proofwire::ProofSubmission& submission) {
+                                            const proofwire::ProofSubmission& submission, std::string_view command) {
   auto save = [&]() -> base::Result<void> {
     TALMO_TRY(Repo.SaveTransaction(tx));
     step("saved " + tx.Status + " ledger " + tx.LedgerStatus);
@@ -611,6 +626,13 @@ base::Result<void> Coordinator::publishStep(const base::Context& ctx, Transactio
   if (auto pub = publishLedger(ctx, tx, submission); !pub) {
     tx.LedgerStatus = "failed";
     tx.LastError = pub.error().Text();
+    if (pub.error().code() == kLedgerHeldCode) {
+      TALMO_TRY(save());
+      if (std::ostream* notes = ErrOut ? ErrOut : Out) {
+        *notes << "[talmo " << command << "] " << Shown(tx.LastError) << "\n" << std::flush;
+      }
+      return {};
+    }
     (void)save();
     return Fail(Wrap("publish proof ledger", ErrOf(pub)));
   }
@@ -660,7 +682,7 @@ base::Result<void> Coordinator::FinishUnfinishedProofs(const base::Context& ctx,
       if (!bytes) return Fail(ErrOf(bytes));
       auto sub = base::json::Decode<proofwire::ProofSubmission>(*bytes);
       if (!sub) return Fail(ErrOf(sub));
-      return publishStep(bounded, tx, *sub);
+      return publishStep(bounded, tx, *sub, command);
     }();
     if (!done) {
       note(std::string(local_certified ? "the proof-ledger publication" : "the proof") + " of commit " + tx.GitOID +
@@ -717,8 +739,9 @@ Coordinator::Outcome Coordinator::Resume(const base::Context& ctx, std::string_v
     loaded = adoptPendingCommit(ctx, ref);
   if (!loaded) return {{}, ErrOf(loaded)};
   Transaction tx = std::move(*loaded);
-  // Complete only with a stored final receipt and a published ledger.
-  if (tx.Status == "certified" && tx.LedgerStatus == "published") return {tx, std::nullopt};
+  // Complete only with a stored final receipt and a published ledger, or a ledger that cannot take
+  // this publication (said when it was found).
+  if (tx.Status == "certified" && (tx.LedgerStatus == "published" || LedgerHeldElsewhere(tx))) return {tx, std::nullopt};
   if (tx.Status == "rejected" || tx.Status == "quarantined")
     return {tx, base::Error("proof is terminal: " + tx.Status + ": " + tx.LastError)};
   if (tx.SubmissionPath.empty() || !tx.ObjectPaths || tx.ObjectPaths->empty()) {

@@ -134,9 +134,12 @@ class Coordinator {
   base::Result<void> publishLedger(const base::Context& ctx, const proofstate::Transaction& tx,
                                    const proofwire::ProofSubmission& submission);
   // Resume's publishing step: ledger "publishing" saved, the push, then "published" or "failed"
-  // saved ("publish proof ledger: %w" on failure).
+  // saved ("publish proof ledger: %w" on failure). A ledger ref holding the session's publication
+  // of another commit leaves "failed" with LedgerHeldNote in last_error, said once on the notes
+  // stream under "[talmo <command>] ", and is no failure of the command.
   base::Result<void> publishStep(const base::Context& ctx, proofstate::Transaction& tx,
-                                 const proofwire::ProofSubmission& submission);
+                                 const proofwire::ProofSubmission& submission,
+                                 std::string_view command = "git commit");
   // The commit `oid` whose trailers name a session with a pending record becomes that record's
   // "prepared" transaction; anything else fails with "no certified transaction for commit %s".
   base::Result<proofstate::Transaction> adoptPendingCommit(const base::Context& ctx, std::string_view oid);
@@ -155,8 +158,18 @@ base::Result<Coordinator> Open(const std::filesystem::path& dir, std::ostream* o
 // The command that takes `tx` up again: "talmo git resume --commit <commit id>" (the raw digest
 // for a record without one).
 std::string ResumeCommand(const proofstate::Transaction& tx);
-// Certified, with a proof-ledger publication that did not finish.
+// Certified, with a proof-ledger publication that did not finish and can still be finished.
 bool UnfinishedPublication(const proofstate::Transaction& tx);
+// The error code of a publication the ledger cannot take: its session's ref holds the session's
+// publication of another commit (a state only earlier versions made, two commits in one session).
+inline constexpr std::string_view kLedgerHeldCode = "ledger_held";
+// "the proof-ledger ref <ref> holds this session's publication of commit <other> (of another commit
+// when `other` is empty); the proof of commit <commit> is certified at the network, and the ledger
+// keeps one publication per session".
+std::string LedgerHeldNote(std::string_view ref, std::string_view other, std::string_view commit);
+// Certified, with the ledger status "failed" because the session's ref holds another commit's
+// publication: finished as far as any resume can take it.
+bool LedgerHeldElsewhere(const proofstate::Transaction& tx);
 // Neither complete (certified and published) nor terminal (rejected, quarantined): a resume can
 // take it on.
 bool ResumableTransaction(const proofstate::Transaction& tx);

@@ -158,16 +158,48 @@ base::Result<void> PushLedgerHead(const base::Context& ctx, const stdfs::path& d
 // The local name a ledger ref is fetched to.
 constexpr std::string_view kHeldRef = "refs/talmo-ledger/held";
 
-enum class Held { kOther, kThis, kStacked };
+// The three files of a session's publication, as the ledger commit holds them.
+struct PublicationFiles {
+  std::string bundle, events, artifacts;
+};
 
-// A ref that refused the push may hold this session's publication of another of its commits (a
-// session that got two commits before one session held one commit). Then this publication goes
-// on top of it, so the ref's history holds every certified commit of the session: kThis when it
-// already does, kStacked when HEAD became a child of the ref's commit; kOther for any other ref.
-base::Result<Held> StackOnSessionPublication(const base::Context& ctx, const stdfs::path& dir,
-                                             const std::string& ref, std::string_view session,
-                                             std::string_view token, const stdfs::path& askpass,
-                                             const std::vector<std::string>& identity) {
+base::Result<PublicationFiles> FilesOf(const proofwire::ProofManifest& manifest) {
+  PublicationFiles f;
+  auto bundle = base::json::Encode(manifest.Bundle, "  ");
+  if (!bundle) return Fail(std::move(bundle).error());
+  f.bundle = *bundle + "\n";
+  for (const auto& e : manifest.Evidence.Events) {
+    auto line = base::json::Encode(e);
+    if (!line) return Fail(std::move(line).error());
+    f.events += *line + "\n";
+  }
+  base::json::Writer aw("  ");
+  aw.BeginArray();
+  for (const auto& a : manifest.Bundle.Artifacts) base::json::to_json(aw, a);
+  aw.EndArray();
+  auto artifacts = std::move(aw).Finish();
+  if (!artifacts) return Fail(std::move(artifacts).error());
+  f.artifacts = *artifacts + "\n";
+  return f;
+}
+
+base::Result<proofwire::ProofManifest> FrozenManifest(const proofstate::Repository& repo, std::string_view raw_digest) {
+  std::string hex(raw_digest);
+  if (hex.starts_with("sha256:")) hex.erase(0, 7);
+  auto raw = base::fs::ReadFile(repo.TALMODir() / "transactions" / (hex + ".manifest.json"), 256u << 20);
+  if (!raw) return Fail(Wrap("read frozen manifest", std::move(raw).error()));
+  auto manifest = base::json::Decode<proofwire::ProofManifest>(*raw);
+  if (!manifest) return Fail(Wrap("decode frozen manifest", std::move(manifest).error()));
+  return std::move(*manifest);
+}
+
+enum class Held { kOther, kThis, kSession };
+
+// What a ledger ref that refused the push holds: this publication (kThis, also somewhere in a
+// history an earlier version stacked), this session's publication of another of its commits (a
+// session that got two commits before one session held one commit: kSession), or anything else.
+base::Result<Held> HeldByRef(const base::Context& ctx, const stdfs::path& dir, const std::string& ref,
+                             std::string_view session, std::string_view token, const stdfs::path& askpass) {
   auto fetched = RunLedgerGit(ctx, dir, {"fetch", "--quiet", "--no-tags", "origin", "+" + ref + ":" + std::string(kHeldRef)},
                               token, askpass);
   if (!fetched) return Held::kOther;
@@ -183,15 +215,24 @@ base::Result<Held> StackOnSessionPublication(const base::Context& ctx, const std
   for (std::string_view t : base::text::Fields(*trees)) {
     if (t == base::text::TrimSpace(*tree)) return Held::kThis;
   }
-  // The index still holds this publication's files: committed again with the ref's commit as
-  // parent, by the same fixed identity and date.
-  TALMO_TRY(runGitCommand(ctx, dir, {"reset", "--quiet", "--soft", std::string(kHeldRef)}));
-  TALMO_TRY(runGitCommand(ctx, dir,
-                          {"-c", "user.name=" + std::string(kLedgerName), "-c",
-                           "user.email=" + std::string(kLedgerEmail), "-c", "commit.gpgsign=false", "commit",
-                           "--quiet", "--no-verify", "-m", "TALMO VUZ proof " + std::string(session)},
-                          identity));
-  return Held::kStacked;
+  return Held::kSession;
+}
+
+// The commit of `session` other than `raw_digest` whose publication the fetched ref holds, by
+// the local records of the session; empty when none of them is it.
+std::string HeldCommit(const base::Context& ctx, const proofstate::Repository& repo, const stdfs::path& dir,
+                       std::string_view session, std::string_view raw_digest) {
+  auto held = base::git::ReadOutput(ctx, dir, {"cat-file", "blob", std::string(kHeldRef) + ":bundle.json"});
+  auto txs = repo.ListTransactions();
+  if (!held || !txs) return "";
+  for (const auto& other : *txs) {
+    if (other.SessionID != session || other.GitRawSHA256 == raw_digest) continue;
+    auto manifest = FrozenManifest(repo, other.GitRawSHA256);
+    if (!manifest) continue;
+    auto files = FilesOf(*manifest);
+    if (files && files->bundle == *held) return other.GitOID.empty() ? other.GitRawSHA256 : other.GitOID;
+  }
+  return "";
 }
 
 }  // namespace
@@ -239,12 +280,10 @@ base::Result<void> Coordinator::publishLedger(const base::Context& ctx, const pr
   // The push carries the token: only to a ledger the user's own login recorded.
   TALMO_TRY(proofstate::RequireCredentialDestination(
       *auth, {.url = *remote, .ledger = true, .project = tx.ProjectID, .gateway = binding->GatewayURL}));
-  std::string hex = tx.GitRawSHA256;
-  if (hex.starts_with("sha256:")) hex.erase(0, 7);
-  auto raw = base::fs::ReadFile(Repo.TALMODir() / "transactions" / (hex + ".manifest.json"), 256u << 20);
-  if (!raw) return Fail(Wrap("read frozen manifest", std::move(raw).error()));
-  auto manifest = base::json::Decode<proofwire::ProofManifest>(*raw);
-  if (!manifest) return Fail(Wrap("decode frozen manifest", std::move(manifest).error()));
+  auto manifest = FrozenManifest(Repo, tx.GitRawSHA256);
+  if (!manifest) return Fail(std::move(manifest).error());
+  auto files = FilesOf(*manifest);
+  if (!files) return Fail(std::move(files).error());
 
   // The evidence (and the credential script Git runs) is written out for the push only: in the
   // user's private scratch directory outside the repository, removed on every way out and swept
@@ -252,23 +291,9 @@ base::Result<void> Coordinator::publishLedger(const base::Context& ctx, const pr
   auto tmp = gitcommit::MakeScratch(Repo.Root, gitcommit::kLedgerDirPrefix, /*directory=*/true);
   if (!tmp) return Fail(Wrap("create proof ledger directory", std::move(tmp).error()));
   const stdfs::path dir = tmp->path();
-  auto bundle = base::json::Encode(manifest->Bundle, "  ");
-  if (!bundle) return Fail(std::move(bundle).error());
-  TALMO_TRY(WriteFile(dir / "bundle.json", *bundle + "\n", 0600));
-  std::string events;
-  for (const auto& e : manifest->Evidence.Events) {
-    auto line = base::json::Encode(e);
-    if (!line) return Fail(std::move(line).error());
-    events += *line + "\n";
-  }
-  TALMO_TRY(WriteFile(dir / "events.jsonl", events, 0600));
-  base::json::Writer aw("  ");
-  aw.BeginArray();
-  for (const auto& a : manifest->Bundle.Artifacts) base::json::to_json(aw, a);
-  aw.EndArray();
-  auto artifacts = std::move(aw).Finish();
-  if (!artifacts) return Fail(std::move(artifacts).error());
-  TALMO_TRY(WriteFile(dir / "artifact-manifest.json", *artifacts + "\n", 0600));
+  TALMO_TRY(WriteFile(dir / "bundle.json", files->bundle, 0600));
+  TALMO_TRY(WriteFile(dir / "events.jsonl", files->events, 0600));
+  TALMO_TRY(WriteFile(dir / "artifact-manifest.json", files->artifacts, 0600));
 
   // The ledger commit depends only on the evidence: fixed identity, dates from the bundle's
   // completion, so a repeated push of the same session is "up to date".
@@ -293,11 +318,15 @@ base::Result<void> Coordinator::publishLedger(const base::Context& ctx, const pr
   auto pushed = runGitPush(ctx, dir, *remote, tx.SessionID, auth->Token, askpass, &sleeper());
   if (pushed) return {};
   const std::string ref = "refs/talmo/vuz/" + tx.SessionID;
-  auto held = StackOnSessionPublication(ctx, dir, ref, tx.SessionID, auth->Token, askpass, identity);
+  auto held = HeldByRef(ctx, dir, ref, tx.SessionID, auth->Token, askpass);
   if (!held) return Fail(std::move(held).error());
   if (*held == Held::kThis) return {};
   if (*held == Held::kOther) return pushed;
-  return PushLedgerHead(ctx, dir, ref, auth->Token, askpass, &sleeper());
+  // The ledger takes one parentless publication per session: this commit's evidence cannot go
+  // there, and no resume changes that.
+  const std::string other = HeldCommit(ctx, Repo, dir, tx.SessionID, tx.GitRawSHA256);
+  return Fail(base::Error(LedgerHeldNote(ref, other, tx.GitOID.empty() ? tx.GitRawSHA256 : tx.GitOID))
+                  .WithCode(std::string(kLedgerHeldCode)));
 }
 
 }  // namespace talmo::nativeproof

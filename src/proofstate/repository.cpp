@@ -411,6 +411,8 @@ Result<std::optional<OwnerKeyPair>> Repository::StoredOwnerKey(std::string_view 
   if (*stored) {
     auto pair = DecodeStoredPair(**stored, Store().Provider());
     base::crypto::Cleanse(**stored);
+    // A sound pair of another key under this key's entry is damage, never this key's pair.
+    if (pair && pair->Record.KeyID != key_id) pair = Fail(InvalidOwnerKey());
     if (!pair) {
       return Fail(base::Wrap("owner key " + std::string(key_id) + " in the credential store", std::move(pair).error()));
     }

@@ -61,6 +61,7 @@ class GitCommitE2ETest : public ::testing::Test {
     bare.argv = {"git", "init", "-q", "--bare", "proj-1.git"};
     bare.dir = tmp.path() / "ledger";
     ASSERT_TRUE(base::proc::Run(base::Context::Background(), bare));
+    api->ProvisionSigningKeyFile("proj-1", work() / ".talmo" / "keys" / "default.json");
   }
 
   fs::path work() const { return tmp.path() / "work"; }

@@ -50,6 +50,7 @@ class GitGateE2ETest : public ::testing::Test {
       ASSERT_TRUE(base::proc::Run(base::Context::Background(), c));
     }
     ASSERT_EQ(Exec({"git", "remote", "add", "origin", (tmp.path() / "remote.git").string()}).status, 0);
+    api->ProvisionSigningKeyFile("proj-1", work() / ".talmo" / "keys" / "default.json");
   }
 
   fs::path work() const { return tmp.path() / "work"; }

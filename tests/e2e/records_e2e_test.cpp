@@ -57,6 +57,7 @@ class RecordsE2ETest : public ::testing::Test {
     bare.argv = {"git", "init", "-q", "--bare", "proj-1.git"};
     bare.dir = root / "ledger";
     ASSERT_TRUE(base::proc::Run(base::Context::Background(), bare));
+    api->ProvisionSigningKeyFile("proj-1", work() / ".talmo" / "keys" / "default.json");
     engine->On("POST", "/api/guardrail/policies/default/evaluate", {Reply::Json(200, R"({"allowed":true,"reason":"ok"})")});
   }
 

@@ -35,6 +35,7 @@ class ShellTuiE2ETest : public e2e::TmuxPaneTest {
     if (IsSkipped()) return;
     stdfs::create_directories(dir / "ledger");
     api = testsupport::FakeProofAPI::Start(kToken, dir / "ledger");
+    api->ProvisionSigningKeyFile("proj-1", dir / "work" / ".talmo" / "keys" / "default.json");
     health = testsupport::FakeHttpServer::Start();
     ASSERT_EQ(Exec({"git", "init", "-q"}).exit_status, 0);
   }

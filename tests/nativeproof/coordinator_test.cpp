@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "support/fake_proof_api.h"
 #include "support/scoped_env.h"
+#include "vuz_core/digest.h"
 #include "vuz_core/policy.h"
 
 namespace talmo::nativeproof {
@@ -76,6 +77,7 @@ class CoordinatorTest : public ::testing::Test {
     Git(work(), {"git", "add", "a.txt"});
     Git(work(), {"git", "commit", "-q", "-m", "base"});
     Git(ledger(), {"git", "init", "-q", "--bare", "proj-1.git"});
+    api->ProvisionSigningKeyFile("proj-1", work() / ".talmo" / "keys" / "default.json");
 
     proofstate::SetDefaultCredentialStore(store);
     auto repo = proofstate::Open(work());
@@ -301,6 +303,7 @@ TEST_F(CoordinatorTest, RefusedMintLeavesThePreparedTransactionAndResumeMints) {
     d.EventType = "tool.bash";
     d.Action = "execute";
     d.Input = "ls";
+    d.InputHash = vuz_core::sha256Hex(d.Input);  // as the recorders fill it
     d.Denied = !(*ws)->Policy()->expectedDecision(d).Approved;
     ASSERT_TRUE((*ws)->RecordDecision(d));
   }
@@ -335,6 +338,7 @@ TEST_F(CoordinatorTest, ManyDecisionsAreMintedTogetherAndCertify) {
       d.EventType = "tool.bash";
       d.Action = "execute";
       d.Input = "ls " + std::to_string(i);
+      d.InputHash = vuz_core::sha256Hex(d.Input);
       d.Denied = !(*ws)->Policy()->expectedDecision(d).Approved;
       ASSERT_TRUE((*ws)->RecordDecision(d));
     }
@@ -892,10 +896,11 @@ TEST_F(CoordinatorTest, ProofTheNetworkCertifiedIsFinishedByTheNextCommitFromAny
 }
 
 // A session that got two commits before one session held one commit: the later commit was
-// certified and published first, so the ledger's ref holds its publication. The resume of the
-// earlier commit is not refused for good: the ref's history comes to hold both publications, and
-// a repeated publication finds its own already there.
-TEST_F(CoordinatorTest, LedgerRefHoldingAnotherCommitOfTheSessionTakesThisOneOnTop) {
+// certified and published first, so the ledger's ref holds its publication. The ledger keeps one
+// parentless publication per session, so the earlier commit's cannot go there: that is said once,
+// naming the commit that holds the ref and that this commit's proof is certified, the ledger
+// status is "failed", nothing is pushed on top of the ref, and no resume is offered again.
+TEST_F(CoordinatorTest, LedgerRefHoldingAnotherCommitOfTheSessionIsSaidOnceNeverStacked) {
   Change("stacked one\n");
   const std::string first = KilledCommit("prepared saved", "one");
   const proofstate::Transaction prepared = Saved(first);
@@ -914,45 +919,57 @@ TEST_F(CoordinatorTest, LedgerRefHoldingAnotherCommitOfTheSessionTakesThisOneOnT
   const std::string second_publication = LedgerRef();
   ASSERT_FALSE(second_publication.empty());
 
+  out.str("");
+  err.str("");
   auto r = c.Resume(base::Context::Background(), first);
   ASSERT_FALSE(r.Err) << r.Err->Text();
+  const std::string note = "the proof-ledger ref refs/talmo/vuz/" + session + " holds this session's publication of commit " +
+                           second.Tx.GitOID + "; the proof of commit " + first +
+                           " is certified at the network, and the ledger keeps one publication per session";
   EXPECT_EQ(r.Tx.Status, "certified");
-  EXPECT_EQ(r.Tx.LedgerStatus, "published");
-  const fs::path bare = ledger() / "proj-1.git";
-  const std::string tip = LedgerRef();
-  EXPECT_NE(tip, second_publication);
-  EXPECT_EQ(std::string(base::text::TrimSpace(Git(bare, {"git", "rev-parse", tip + "^"}))), second_publication)
-      << "the earlier publication stays in the ref's history";
-  EXPECT_EQ(Git(bare, {"git", "log", "-1", "--format=%an <%ae>|%s", tip}),
-            "TALMO CLI <proof-ledger@talmo.invalid>|TALMO VUZ proof " + session + "\n");
+  EXPECT_EQ(r.Tx.LedgerStatus, "failed");
+  EXPECT_EQ(Saved(first).LastError, note);
+  EXPECT_EQ(err.str(), "[talmo git commit] " + note + "\n");
+  EXPECT_EQ(LedgerRef(), second_publication) << "nothing is pushed on top of the session's publication";
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
 
-  // Published again (a run killed after the push): the ref already holds it, nothing moves.
-  proofstate::Transaction again = Saved(first);
-  again.LedgerStatus = "publishing";
-  ASSERT_TRUE(repo->SaveTransaction(again));
+  // Said once: no resume is offered or tried again.
+  EXPECT_FALSE(ResumableTransaction(Saved(first)));
+  EXPECT_FALSE(UnfinishedPublication(Saved(first)));
+  const int asked = api->Count("");
+  err.str("");
   auto re = c.Resume(base::Context::Background(), first);
   ASSERT_FALSE(re.Err) << re.Err->Text();
-  EXPECT_EQ(re.Tx.LedgerStatus, "published");
-  EXPECT_EQ(LedgerRef(), tip);
-  again = Saved(second.Tx.GitRawSHA256);
+  EXPECT_EQ(re.Tx.LedgerStatus, "failed");
+  ASSERT_TRUE(c.FinishUnfinishedProofs(base::Context::Background(), "git push"));
+  EXPECT_EQ(api->Count(""), asked);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(out.str().find("publication of commit " + first), std::string::npos) << out.str();
+
+  // The publication of the commit the ref holds is found there again: nothing moves.
+  proofstate::Transaction again = Saved(second.Tx.GitRawSHA256);
   again.LedgerStatus = "publishing";
   ASSERT_TRUE(repo->SaveTransaction(again));
   re = c.Resume(base::Context::Background(), second.Tx.GitRawSHA256);
   ASSERT_FALSE(re.Err) << re.Err->Text();
-  EXPECT_EQ(LedgerRef(), tip);
+  EXPECT_EQ(re.Tx.LedgerStatus, "published");
+  EXPECT_EQ(LedgerRef(), second_publication);
 
-  // A ref holding anything but this session's publication still refuses.
+  // A ref holding anything but this session's publication still refuses, as a failure to resume.
+  const fs::path bare = ledger() / "proj-1.git";
   const std::string empty_tree(base::text::TrimSpace(Git(bare, {"git", "hash-object", "-t", "tree", "-w", "/dev/null"})));
   const std::string foreign(
       base::text::TrimSpace(Git(bare, {"git", "commit-tree", empty_tree, "-m", "something else"})));
   Git(bare, {"git", "update-ref", "refs/talmo/vuz/" + session, foreign});
   again = Saved(first);
   again.LedgerStatus = "publishing";
+  again.LastError.clear();
   ASSERT_TRUE(repo->SaveTransaction(again));
   re = c.Resume(base::Context::Background(), first);
   ASSERT_TRUE(re.Err);
   EXPECT_TRUE(re.Err->Text().starts_with("publish proof ledger: git push proof ledger: ")) << re.Err->Text();
   EXPECT_EQ(LedgerRef(), foreign);
+  EXPECT_TRUE(ResumableTransaction(Saved(first)));
 }
 
 // A merge commit is refused by the capture for good: the run leaves no record offering a resume.

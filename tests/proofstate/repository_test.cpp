@@ -606,6 +606,21 @@ TEST_F(RepositoryTest, OwnerKeyPairLivesInTheStoreAndTheFileIsOnlyACopy) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().Text(), "owner key " + key_id + " in the credential store: invalid owner key file");
   EXPECT_EQ(store->Get(repo.OwnerKeyPairEntry(key_id)).value(), planted);
+
+  // A whole, sound pair of another key under this key's entry is damage too, not this key's pair.
+  const std::string other(32, '\x09');
+  const std::string other_pub = base::crypto::X25519PublicKey(other).value();
+  const std::string whole = R"({"schema_version":"talmo.owner-x25519.v1","provider":"memory","key_id":")" +
+                            OwnerKeyIDOf(other_pub) + R"(","private_key":")" + base::encoding::Base64Encode(other) +
+                            R"(","public_key":")" + base::encoding::Base64Encode(other_pub) + "\"}";
+  ASSERT_TRUE(store->Put(repo.OwnerKeyPairEntry(key_id), whole).has_value());
+  auto ensured = repo.EnsureOwnerKey();
+  auto earlier = repo.OwnerKeyFor(key_id);
+  ASSERT_FALSE(ensured.has_value());
+  ASSERT_FALSE(earlier.has_value());
+  for (const base::Error& e : {ensured.error(), earlier.error()}) {
+    EXPECT_EQ(e.Text(), "owner key " + key_id + " in the credential store: invalid owner key file");
+  }
 }
 
 // Pairs kept before this one stay usable: an earlier version's bare private key in the store,

@@ -2,26 +2,31 @@
 
 #include <httplib.h>
 
+#include <openssl/evp.h>
+
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json_mapping.h"
 #include "base/proc.h"
+#include "base/fs.h"
 #include "base/sync.h"
+#include "base/text.h"
 #include "base/x25519.h"
 #include "base/xchacha20poly1305.h"
 #include "proofclient/records.h"
-#include "proofwire/digest.h"
 #include "proofwire/envelope.h"
 #include "proofwire/records.h"
-#include "vuz_core/event_log.h"
+#include "support/proof_judge.h"
 
 namespace talmo::testsupport {
 
 namespace {
 
 using base::json::Value;
+
+constexpr const char* kValidatorKeyID = "validator-1";
 
 std::string Hex(std::string_view digest) {
   return std::string(digest.starts_with("sha256:") ? digest.substr(7) : digest);
@@ -281,42 +286,185 @@ Verdict CheckManifestShape(std::string_view plain, const Value& m) {
   s.Each(Member(*ev, "events"), "evidence.events", kEvent);
   s.Texts(Member(*ev, "artifact_hashes"), "evidence.artifact_hashes");
   if (s.refusal) return s.refusal;
-  // Members in order, nothing empty written: the bytes are then the compact writing of the value.
-  if (base::json::Marshal(m) != plain) return Refusal{"manifest_canonical", "manifest is not compact canonical JSON"};
+  // Members in order, nothing empty written: the bytes must then be the compact writing of the
+  // value, as the stand-in itself writes it.
+  if (!judge::SameCanonical(judge::Compact(m), plain)) {
+    return Refusal{"manifest_canonical", "manifest is not compact canonical JSON"};
+  }
   return std::nullopt;
 }
 
-// The evidence's events form one chain ending in the bundle's event-log root; each decision's
-// input hash is the digest of its own input, and each decision is the payload of the chained
-// event whose hash is its decision hash (the decision as recorded: decision hash empty, no
-// event-bundle hash).
-Verdict CheckDecisions(const Value& m) {
-  const Value& bundle = *Member(m, "bundle");
-  const Value* events = Member(*Member(m, "evidence"), "events");
-  std::vector<vuz_core::Event> chain;
-  std::map<std::string, const Value*> byHash;
-  if (events != nullptr) {
-    for (const auto& e : *events) {
-      vuz_core::Event link;
-      link.Index = Member(e, "index")->get<int64_t>();
-      link.Timestamp = Text(Member(e, "timestamp"));
-      link.Type = Text(Member(e, "type"));
-      if (const Value* p = Member(e, "payload")) link.Payload = base::json::Marshal(*p);
-      link.PrevHash = Text(Member(e, "prev_hash"));
-      link.Hash = Text(Member(e, "hash"));
-      byHash[link.Hash] = &e;
-      chain.push_back(std::move(link));
+// Members that two records must hold alike, compared in their compact writing.
+bool Same(const Value* a, const Value* b) {
+  return a != nullptr && b != nullptr && judge::Compact(*a) == judge::Compact(*b);
+}
+
+// The manifest and the submission bind one project, session, repository, commit and workspace;
+// the bundle belongs to that project and session.
+Verdict CheckBinding(const Value& m, const Value& sub) {
+  for (const char* k : {"project_id", "session_id", "repository_fingerprint", "git", "workspace"}) {
+    if (!Same(Member(m, k), Member(sub, k))) {
+      return Refusal{"manifest_binding", std::string("manifest and submission differ in ") + k};
     }
   }
-  if (auto r = vuz_core::VerifyEventLog(chain, Text(Member(bundle, "eventlog_root"))); !r) {
-    return Refusal{"evidence_chain", r.error().Text()};
+  const Value& b = *Member(m, "bundle");
+  for (const char* k : {"project_id", "session_id"}) {
+    if (!Same(Member(b, k), Member(m, k))) return Refusal{"manifest_binding", std::string("bundle differs in ") + k};
   }
+  if (Text(Member(sub, "bundle_schema")) != Text(Member(b, "schema_version"))) {
+    return Refusal{"manifest_binding", "bundle_schema is not the bundle's schema"};
+  }
+  // No proof relates to another yet: the list is written, and empty.
+  for (const Value* r : {Member(m, "related_proofs"), Member(sub, "related_proofs")}) {
+    if (r == nullptr || !r->is_array() || !r->empty()) return Refusal{"related_proofs", "related_proofs must be []"};
+  }
+  return std::nullopt;
+}
+
+std::string HexDigest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s += kHex[out[i] >> 4];
+    s += kHex[out[i] & 15];
+  }
+  return s;
+}
+
+// The commit object: its digests and object id, the tree and parents its header names, the
+// project and session trailers that end its message; and the diff's digest.
+Verdict CheckCommit(const Value& m) {
+  const Value& git = *Member(m, "git");
+  auto raw = base::encoding::Base64Decode(Text(Member(m, "git_commit_object")));
+  if (!raw) return Refusal{"commit_object", "git_commit_object is not Base64"};
+  if (judge::DigestText(*raw) != Text(Member(git, "raw_sha256"))) {
+    return Refusal{"commit_object", "raw_sha256 is not the digest of the commit object"};
+  }
+  const size_t nul = raw->find('\0');
+  const std::string body = nul == std::string::npos ? "" : raw->substr(nul + 1);
+  if (nul == std::string::npos || raw->substr(0, nul) != "commit " + std::to_string(body.size())) {
+    return Refusal{"commit_object", "the object is no commit"};
+  }
+  const std::string format = Text(Member(git, "object_format"));
+  const EVP_MD* md = format == "sha1" ? EVP_sha1() : format == "sha256" ? EVP_sha256() : nullptr;
+  if (md == nullptr || HexDigest(md, *raw) != Text(Member(git, "oid"))) {
+    return Refusal{"commit_object", "oid is not the commit object's id"};
+  }
+  const size_t header_end = body.find("\n\n");
+  const std::string header = body.substr(0, header_end);
+  std::string tree;
+  Value parents = Value::array();
+  for (std::string_view line : base::text::NonEmptyLines(header)) {
+    if (line.starts_with("tree ")) tree = line.substr(5);
+    if (line.starts_with("parent ")) parents.push_back(std::string(line.substr(7)));
+  }
+  if (tree != Text(Member(git, "tree_oid"))) return Refusal{"commit_object", "tree_oid is not the commit's tree"};
+  const Value* listed = Member(git, "parent_oids");
+  if (parents.empty() ? !listed->is_null() : !Same(listed, &parents)) {
+    return Refusal{"commit_object", "parent_oids are not the commit's parents"};
+  }
+  // Trailers the message carries name the proof's project and session, once each. (A commit
+  // that lost one is still certified on resume, so a missing trailer is no fault.)
+  const std::string message = header_end == std::string::npos ? "" : body.substr(header_end + 2);
+  for (const auto& [lead, want] : {std::pair<std::string, std::string>{"TALMO-Project:", Text(Member(m, "project_id"))},
+                                   {"TALMO-Session:", Text(Member(m, "session_id"))}}) {
+    int seen = 0;
+    for (std::string_view line : base::text::NonEmptyLines(message)) {
+      if (!line.starts_with(lead)) continue;
+      ++seen;
+      if (line != lead + " " + want || seen > 1) {
+        return Refusal{"commit_object", "the message's " + lead + " trailer does not name the proof's"};
+      }
+    }
+  }
+  const Value* diff = Member(m, "git_diff");
+  auto diff_bytes = diff->is_null() ? base::Result<std::string>(std::string())
+                                    : base::encoding::Base64Decode(diff->get<std::string>());
+  if (!diff_bytes || judge::DigestText(*diff_bytes) != Text(Member(*Member(m, "workspace"), "diff_hash"))) {
+    return Refusal{"diff_hash", "diff_hash is not the digest of the diff"};
+  }
+  return std::nullopt;
+}
+
+// The policy hash is the digest of the proof policy, alike in submission and bundle.
+Verdict CheckPolicy(const Value& m, const Value& sub) {
+  const std::string hash = judge::DigestText(judge::Compact(*Member(m, "policy")));
+  if (Text(Member(sub, "policy_hash")) != hash || Text(Member(*Member(m, "bundle"), "policy_hash")) != hash) {
+    return Refusal{"policy_hash", "policy_hash is not the digest of the proof policy"};
+  }
+  return std::nullopt;
+}
+
+// The bundle is signed (Ed25519 over its signing claim) by a key registered for the project.
+Verdict CheckBundleSignature(const Value& bundle, const std::map<std::string, std::string>& keys) {
+  const Value* sig = Member(bundle, "signature");
+  if (sig == nullptr) return Refusal{"bundle_signature", "the bundle is unsigned"};
+  Value claim = Value::object();
+  for (const char* k : {"schema_version", "session_id", "vuz_id", "user_id", "project_id", "policy_hash",
+                        "eventlog_root", "artifact_merkle_root", "workspace_base_hash", "workspace_final_hash"}) {
+    claim[k] = Text(Member(bundle, k));
+  }
+  if (!Text(Member(bundle, "event_bundle_root")).empty()) claim["event_bundle_root"] = Text(Member(bundle, "event_bundle_root"));
+  auto key = keys.find(Text(Member(*sig, "key_id")));
+  auto value = base::encoding::Base64Decode(Text(Member(*sig, "value")));
+  if (Text(Member(*sig, "algorithm")) != "ed25519" || key == keys.end() || !value ||
+      !base::crypto::Ed25519Verify(key->second, judge::Compact(claim), *value)) {
+    return Refusal{"bundle_signature", "the bundle's signature does not verify with a registered key"};
+  }
+  return std::nullopt;
+}
+
+// What the network minted: the request and the bundle hash it answered, by event id.
+struct Minted {
+  Value request;
+  std::string bundle_hash;
+};
+
+// A minted bundle's policy is the manifest's proof policy under the bundle's policy hash.
+bool MintedWithPolicy(const Value& request, const Value& m) {
+  const Value& mp = *Member(request, "policy");
+  const Value& pp = *Member(m, "policy");
+  for (const char* list : {"allowed_commands", "denied_commands", "allowed_credentials"}) {
+    const Value* got = Member(mp, list);
+    const Value none = Value::array();
+    if (!Same(got ? got : &none, Member(pp, list))) return false;
+  }
+  return Same(Member(mp, "allow_network"), Member(pp, "allow_network")) &&
+         Text(Member(mp, "policy_hash")) == Text(Member(*Member(m, "bundle"), "policy_hash"));
+}
+
+// The evidence: one chain from "session.started" ending in the bundle's event-log root (hashed
+// by the stand-in's own rules); the artifact and event-bundle roots of their lists; each decision
+// with the digest of its own input, the payload of the chained event whose hash is its decision
+// hash (the decision as recorded: decision hash empty, no event-bundle hash), and minted for its
+// event bundle with the manifest's policy.
+Verdict CheckEvidence(const Value& m, const Value& sub, const std::map<std::string, Minted>& minted) {
+  const Value& bundle = *Member(m, "bundle");
+  const Value* events = Member(*Member(m, "evidence"), "events");
+  if (events == nullptr || events->empty() || Text(Member((*events)[0], "type")) != "session.started") {
+    return Refusal{"evidence_start", "the first event is not session.started"};
+  }
+  if (auto fault = judge::ChainFault(events, Text(Member(bundle, "eventlog_root")))) {
+    return Refusal{"evidence_chain", *fault};
+  }
+  std::vector<std::string> artifact_hashes;
+  for (const auto& a : *Member(bundle, "artifacts")) {
+    if (!Text(Member(a, "hash")).empty()) artifact_hashes.push_back(Text(Member(a, "hash")));
+  }
+  if (Text(Member(bundle, "artifact_merkle_root")) != judge::MerkleRoot(artifact_hashes)) {
+    return Refusal{"artifact_root", "artifact_merkle_root is not the root of the artifact hashes"};
+  }
+  std::map<std::string, const Value*> byHash;
+  for (const auto& e : *events) byHash[Text(Member(e, "hash"))] = &e;
+  std::vector<std::string> bundle_hashes;
   for (const auto& d : *Member(bundle, "permission_decisions")) {
     const std::string id = Text(Member(d, "id"));
-    if (const Value* hash = Member(d, "input_hash"); hash != nullptr) {
-      if (hash->get<std::string>() != proofwire::Digest(Text(Member(d, "input")))) {
-        return Refusal{"decision_input_hash", "decision " + id + ": input_hash is not the digest of its input"};
-      }
+    const Value* hash = Member(d, "input_hash");
+    if (hash == nullptr || hash->get<std::string>() != judge::DigestText(Text(Member(d, "input")))) {
+      return Refusal{"decision_input_hash", "decision " + id + ": input_hash is not the digest of its input"};
     }
     auto e = byHash.find(Text(Member(d, "decision_hash")));
     if (e == byHash.end()) return Refusal{"decision_anchored", "decision " + id + ": no chained event has its hash"};
@@ -325,9 +473,23 @@ Verdict CheckDecisions(const Value& m) {
     recorded.erase("event_bundle_hash");
     const Value* payload = Member(*e->second, "payload");
     if (Text(Member(*e->second, "type")) != Text(Member(d, "event_type")) || payload == nullptr ||
-        *payload != recorded) {
+        !Same(payload, &recorded)) {
       return Refusal{"decision_anchored", "decision " + id + ": its event does not hold it"};
     }
+    const std::string bundle_hash = Text(Member(d, "event_bundle_hash"));
+    auto mint = minted.find(judge::DigestText(id).substr(7));
+    if (bundle_hash.empty() || mint == minted.end() || mint->second.bundle_hash != bundle_hash ||
+        Text(Member(mint->second.request, "session_id")) != Text(Member(m, "session_id")) ||
+        Text(Member(mint->second.request, "project_id")) != Text(Member(m, "project_id")) ||
+        Text(Member(mint->second.request, "minter_address")) != Text(Member(sub, "signer_id")) ||
+        !MintedWithPolicy(mint->second.request, m)) {
+      return Refusal{"decision_minted", "decision " + id + ": not minted for its event bundle with the proof's policy"};
+    }
+    bundle_hashes.push_back(bundle_hash);
+  }
+  const std::string root = bundle_hashes.empty() ? "" : judge::MerkleRoot(bundle_hashes);
+  if (Text(Member(bundle, "event_bundle_root")) != root || Text(Member(sub, "event_bundle_root")) != root) {
+    return Refusal{"event_bundle_root", "event_bundle_root is not the root of the decisions' event bundles"};
   }
   return std::nullopt;
 }
@@ -348,6 +510,11 @@ Verdict CheckMintRequest(std::string_view body) {
   if (!v) return Refusal{"mint_shape", "mint request is not JSON"};
   Shape s("mint_shape", "mint_canonical");
   if (!s.Record(&*v, "mint request", kMint)) return s.refusal;
+  const std::string id = Text(Member(*v, "event_id"));
+  if (Text(Member(*v, "schema_version")) != "talmo.event-bundle.v1" || id.size() != 64 ||
+      id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return Refusal{"mint_shape", "mint request is no talmo.event-bundle.v1 request with an event id"};
+  }
   for (const char* list : {"skills", "capabilities", "assets"}) s.Each(Member(*v, list), list, kMintResource);
   s.Each(Member(*v, "credentials"), "credentials", kMintCredential);
   s.Record(Member(*v, "policy"), "policy", kMintPolicy);
@@ -355,6 +522,40 @@ Verdict CheckMintRequest(std::string_view body) {
 }
 
 }  // namespace
+
+// The ledger's receive hook: a session ref takes one parentless commit, by "TALMO CLI", with the
+// message "TALMO VUZ proof <session>" and exactly the three files of a proof of that session the
+// network certified. A refusal is "<code>: <message>" on Git's error output and in the list of
+// refusals the stand-in reports.
+constexpr std::string_view kLedgerHook = R"hook(#!/bin/sh
+refuse() { echo "$1: $2" >&2; echo "$1: $2" >>"$TALMO_LEDGER_REFUSED"; exit 1; }
+while read -r old new ref; do
+  case "$ref" in refs/talmo/vuz/*) ;; *) refuse ledger_ref "$ref is no session ref" ;; esac
+  session=${ref#refs/talmo/vuz/}
+  case "$session" in ""|*/*|.*) refuse ledger_ref "$ref is no session ref" ;; esac
+  case "$old" in *[!0]*) refuse ledger_ref_taken "$ref already holds a publication" ;; esac
+  case "$new" in *[!0]*) ;; *) refuse ledger_ref_taken "$ref cannot be deleted" ;; esac
+  [ "$(git rev-list --count "$new")" = 1 ] || refuse ledger_parent "the ledger commit has a parent"
+  [ "$(git log -1 --format='%an|%cn' "$new")" = "TALMO CLI|TALMO CLI" ] ||
+    refuse ledger_author "the ledger commit is not by TALMO CLI"
+  [ "$(git cat-file commit "$new" | sed '1,/^$/d')" = "TALMO VUZ proof $session" ] &&
+    [ "$(git cat-file commit "$new" | sed '1,/^$/d' | wc -c)" -eq $((${#session} + 17)) ] ||
+    refuse ledger_message "the ledger commit's message is not "TALMO VUZ proof $session""
+  [ "$(git ls-tree "$new" | awk '{print $1, $2, $4}' | tr '
+' ' ')" =     "100644 blob artifact-manifest.json 100644 blob bundle.json 100644 blob events.jsonl " ] ||
+    refuse ledger_files "the ledger commit does not hold exactly bundle.json, events.jsonl and artifact-manifest.json"
+  held=
+  for d in "$TALMO_LEDGER_CERTIFIED/$session"/*/; do
+    [ -d "$d" ] || continue
+    same=1
+    for f in bundle.json events.jsonl artifact-manifest.json; do
+      git cat-file blob "$new:$f" | cmp -s - "$d$f" || same=
+    done
+    [ -n "$same" ] && held=1
+  done
+  [ -n "$held" ] || refuse ledger_evidence "the files are no certified proof's of session $session"
+done
+)hook";
 
 struct FakeProofAPI::Impl {
   httplib::Server server;
@@ -374,6 +575,9 @@ struct FakeProofAPI::Impl {
   std::string last_manifest;
   std::string last_root;
   std::map<std::string, std::string> roots;  // raw commit digest -> proof root of accepted proofs
+  std::map<std::string, std::map<std::string, std::string>> signing_keys;  // project -> key id -> public key
+  std::map<std::string, std::vector<std::filesystem::path>> key_files;     // project -> key files
+  std::map<std::string, Minted> minted;                                    // event id -> what was minted
   std::vector<std::string> envelopes;        // bodies of key envelopes added to proofs
   std::vector<std::string> paths;  // "METHOD /path" of every request
   struct Failure {
@@ -428,48 +632,159 @@ struct FakeProofAPI::Impl {
 
   bool Authorized(const httplib::Request& req) { return req.get_header_value("Authorization") == "Bearer " + token; }
 
+  // The project's registered signing keys (key id -> public key): those provisioned, and those
+  // of the key files named for it, read now.
+  std::map<std::string, std::string> SigningKeys(const std::string& project) {
+    std::lock_guard lk(mu);
+    auto keys = signing_keys[project];
+    for (const auto& file : key_files[project]) {
+      auto text = base::fs::ReadFile(file, 1 << 16);
+      if (!text) continue;
+      auto rec = base::json::Parse(*text);
+      if (!rec || !rec->is_object()) continue;
+      auto pub = base::encoding::Base64Decode(Text(Member(*rec, "public_key")));
+      if (pub) keys[Text(Member(*rec, "key_id"))] = *pub;
+    }
+    return keys;
+  }
+
   // Checks a submission as the network does; an accepted one becomes a proof that can be looked up.
   Verdict CheckSubmission(const std::string& body) {
     auto parsed = base::json::Parse(body);
     if (!parsed) return Refusal{"submission_shape", "submission is not JSON"};
-    if (auto r = CheckSubmissionShape(*parsed)) return r;
-    proofwire::ProofSubmission sub;
-    if (auto r = base::json::Decode(body, sub); !r) return Refusal{"submission_shape", r.error().Text()};
-    if (sub.SchemaVersion != proofwire::kSubmissionSchema) return Refusal{"submission_schema", sub.SchemaVersion};
-    if (!sub.Objects || sub.Objects->size() != 1) return Refusal{"submission_objects", "submission must name one object"};
+    const Value& sub = *parsed;
+    if (auto r = CheckSubmissionShape(sub)) return r;
+    if (Text(Member(sub, "schema_version")) != "talmo.proof-submission.v1") {
+      return Refusal{"submission_schema", Text(Member(sub, "schema_version"))};
+    }
+    const std::string project = Text(Member(sub, "project_id"));
+    const std::string proof_root = Text(Member(sub, "proof_root"));
+
+    // The claim is signed by a key registered for the project, under that key's id.
+    const auto keys = SigningKeys(project);
+    auto key = keys.find(Text(Member(sub, "signing_key_id")));
+    if (key == keys.end()) {
+      return Refusal{"signing_key_known", "signing key " + Text(Member(sub, "signing_key_id")) +
+                                              " is not registered for project " + project};
+    }
+    Value claim = sub;
+    claim.erase("signature");
+    auto signature = base::encoding::Base64Decode(Text(Member(sub, "signature")));
+    if (!signature || !base::crypto::Ed25519Verify(key->second, judge::Compact(claim), *signature)) {
+      return Refusal{"submission_signature", "signature does not verify over the claim bytes"};
+    }
+
+    // One object, the encrypted manifest, under its storage root.
+    const Value& objs = *Member(sub, "objects");
+    const std::string cid = Text(Member(sub, "encrypted_manifest_cid"));
+    if (!objs.is_array() || objs.size() != 1 || Text(Member(objs[0], "cid")) != cid) {
+      return Refusal{"submission_objects", "submission must name one object, the encrypted manifest"};
+    }
+    if (judge::StorageRoot(objs) != Text(Member(sub, "storage_root"))) {
+      return Refusal{"storage_root", "storage_root is not the root of the objects"};
+    }
     std::string object;
     {
       std::lock_guard lk(mu);
-      auto it = objects.find(sub.EncryptedManifestCID);
+      auto it = objects.find(cid);
       if (it == objects.end()) return Refusal{"object_missing", "submitted before its object was uploaded"};
       object = it->second;
     }
-    const auto envelopes = sub.KeyEnvelopes.value_or(std::vector<proofwire::KeyEnvelope>{});
-    const proofwire::KeyEnvelope* val = nullptr;
-    for (const auto& e : envelopes)
-      if (e.RecipientID == "validator") val = &e;
-    if (!val || envelopes.size() != 2 || envelopes.front().RecipientID == "validator")
+    if (Member(objs[0], "size")->get<int64_t>() != static_cast<int64_t>(object.size())) {
+      return Refusal{"submission_objects", "the object's size is not its length"};
+    }
+
+    // The owner's envelope first, then the validator's under its key id; each a fresh wrapping.
+    const Value* envs = Member(sub, "key_envelopes");
+    if (envs == nullptr || !envs->is_array() || envs->size() != 2) {
       return Refusal{"key_envelopes", "envelopes must be [owner, validator]"};
-    auto dek = proofwire::UnwrapDEK(*val, validator_private, sub.ProjectID, sub.ProofRoot);
+    }
+    const Value& owner = (*envs)[0];
+    const Value& val = (*envs)[1];
+    if (Text(Member(owner, "recipient_id")) != Text(Member(sub, "signer_id")) ||
+        Text(Member(owner, "key_id")).empty() || Text(Member(val, "recipient_id")) != "validator" ||
+        Text(Member(val, "key_id")) != kValidatorKeyID) {
+      return Refusal{"key_envelopes", "envelopes must be [owner, validator] under their key ids"};
+    }
+    std::vector<std::string> wrapped;
+    for (const Value* e : {&owner, &val}) {
+      auto w = base::encoding::Base64Decode(Text(Member(*e, "wrapped_key")));
+      if (Text(Member(*e, "algorithm")) != "x25519-xchacha20poly1305" || !w || w->size() != 104) {
+        return Refusal{"key_envelopes", "an envelope is not a 104-byte x25519-xchacha20poly1305 wrapping"};
+      }
+      wrapped.push_back(*w);
+    }
+    if (wrapped[0].substr(0, 32) == wrapped[1].substr(0, 32) || wrapped[0].substr(32, 24) == wrapped[1].substr(32, 24)) {
+      return Refusal{"key_envelopes", "the envelopes share an ephemeral key or a nonce"};
+    }
+    proofwire::KeyEnvelope ve{Text(Member(val, "recipient_id")), Text(Member(val, "key_id")),
+                              Text(Member(val, "algorithm")), Text(Member(val, "wrapped_key"))};
+    auto dek = proofwire::UnwrapDEK(ve, validator_private, project, proof_root);
     if (!dek) return Refusal{"key_envelopes", "validator envelope does not open: " + dek.error().Text()};
-    if (!object.starts_with(proofwire::kManifestMagic)) return Refusal{"manifest_object", "object lacks the manifest magic"};
-    std::string ad(proofwire::kManifestSchema);
-    ad += "|" + sub.ProjectID + "|" + sub.ProofRoot;
+    if (!object.starts_with("TALMO1") || object.size() < 46) {
+      return Refusal{"manifest_object", "object lacks the manifest magic"};
+    }
+    const std::string ad = "talmo.proof-manifest.v1|" + project + "|" + proof_root;
     auto plain = base::crypto::XChaCha20Poly1305Open(dek->view(), object.substr(6, 24), object.substr(30), ad);
     if (!plain) return Refusal{"manifest_object", "manifest does not decrypt: " + plain.error().Text()};
-    if (proofwire::Digest(*plain) != sub.ProofRoot) return Refusal{"proof_root", "manifest digest is not the proof root"};
+    if (judge::DigestText(*plain) != proof_root) return Refusal{"proof_root", "manifest digest is not the proof root"};
     auto m = base::json::Parse(*plain);
     if (!m) return Refusal{"manifest_shape", "manifest is not JSON"};
     if (auto r = CheckManifestShape(*plain, *m)) return r;
-    if (auto r = CheckDecisions(*m)) return r;
-    if (Text(Member(*Member(*m, "git"), "raw_sha256")) != sub.Git.RawSHA256)
-      return Refusal{"manifest_git", "manifest and submission name different commits"};
-    if (sub.Signature.empty()) return Refusal{"submission_signature", "submission is unsigned"};
+    if (Text(Member(*m, "schema_version")) != "talmo.proof-manifest.v1") {
+      return Refusal{"manifest_shape", "manifest schema " + Text(Member(*m, "schema_version"))};
+    }
+    if (auto r = CheckBinding(*m, sub)) return r;
+    if (auto r = CheckCommit(*m)) return r;
+    if (auto r = CheckPolicy(*m, sub)) return r;
+    std::map<std::string, Minted> mints;
+    {
+      std::lock_guard lk(mu);
+      mints = minted;
+    }
+    if (auto r = CheckEvidence(*m, sub, mints)) return r;
+    if (auto r = CheckBundleSignature(*Member(*m, "bundle"), keys)) return r;
+    Certify(*m);
     std::lock_guard lk(mu);
     last_manifest = *plain;
-    last_root = sub.ProofRoot;
-    roots[sub.Git.RawSHA256] = sub.ProofRoot;
+    last_root = proof_root;
+    roots[Text(Member(*Member(*m, "git"), "raw_sha256"))] = proof_root;
     return std::nullopt;
+  }
+
+  // Keeps the three files a ledger commit of this proof must hold, in the ledger's form, where
+  // the ledger's receive hook compares them: "<certified>/<session>/<raw digest hex>/".
+  void Certify(const Value& m) {
+    const std::string session = Text(Member(m, "session_id"));
+    const std::string raw = Text(Member(*Member(m, "git"), "raw_sha256"));
+    if (session.empty() || session.find('/') != std::string::npos || session.starts_with(".")) return;
+    const std::filesystem::path dir = CertifiedDir() / session / raw.substr(7);
+    std::filesystem::create_directories(dir);
+    const Value& bundle = *Member(m, "bundle");
+    std::string events;
+    if (const Value* list = Member(*Member(m, "evidence"), "events")) {
+      for (const auto& e : *list) events += judge::Compact(e) + "\n";
+    }
+    (void)base::fs::WriteFile(dir / "bundle.json", judge::Indented(bundle) + "\n");
+    (void)base::fs::WriteFile(dir / "events.jsonl", events);
+    (void)base::fs::WriteFile(dir / "artifact-manifest.json", judge::Indented(*Member(bundle, "artifacts")) + "\n");
+  }
+
+  std::filesystem::path CertifiedDir() const { return ledger_root.string() + ".certified"; }
+  std::filesystem::path LedgerProblems() const { return ledger_root.string() + ".refused"; }
+
+  // Puts the ledger's receive hook into the repository a Git request names (tests make the
+  // ledger's repositories themselves, at any time).
+  void InstallLedgerHook(const std::string& path) {
+    const std::string rest = path.substr(std::min<size_t>(5, path.size()));  // after "/git/"
+    const std::string name = rest.substr(0, rest.find('/'));
+    if (name.empty() || name.starts_with(".")) return;
+    const std::filesystem::path hooks = ledger_root / name / "hooks";
+    if (!std::filesystem::is_directory(hooks)) return;
+    std::lock_guard lk(mu);
+    const auto hook = hooks / "pre-receive";
+    if (base::fs::ReadFile(hook).value_or("") == kLedgerHook) return;
+    (void)base::fs::WriteFile(hook, kLedgerHook, 0755);
   }
 
   // One request of Git's smart HTTP protocol handed to `git http-backend`.
@@ -481,6 +796,7 @@ struct FakeProofAPI::Impl {
       res.set_header("WWW-Authenticate", "Basic realm=\"ledger\"");
       return;
     }
+    InstallLedgerHook(req.path);
     base::proc::Command c;
     c.argv = {"git", "http-backend"};
     std::string query;
@@ -489,6 +805,8 @@ struct FakeProofAPI::Impl {
     c.env->push_back("GIT_PROJECT_ROOT=" + ledger_root.string());
     c.env->push_back("GIT_HTTP_EXPORT_ALL=1");
     c.env->push_back("REMOTE_USER=ledger");
+    c.env->push_back("TALMO_LEDGER_CERTIFIED=" + CertifiedDir().string());
+    c.env->push_back("TALMO_LEDGER_REFUSED=" + LedgerProblems().string());
     c.env->push_back("PATH_INFO=" + req.path.substr(4));  // after "/git"
     c.env->push_back("REQUEST_METHOD=" + req.method);
     c.env->push_back("QUERY_STRING=" + query);
@@ -528,7 +846,7 @@ struct FakeProofAPI::Impl {
   void Routes() {
     server.Get("/api/v1/talmo/validator-key", [this](const httplib::Request& req, httplib::Response& res) {
       if (Injected(req, res)) return;
-      Json(res, 200, R"({"key_id":"validator-1","algorithm":"x25519","public_key":")" +
+      Json(res, 200, std::string(R"({"key_id":")") + kValidatorKeyID + R"(","algorithm":"x25519","public_key":")" +
                          base::encoding::Base64Encode(validator_public) + "\"}");
     });
     server.Get("/api/auth/me", [this](const httplib::Request& req, httplib::Response& res) {
@@ -551,7 +869,13 @@ struct FakeProofAPI::Impl {
       if (Injected(req, res)) return;
       if (!Authorized(req)) return Json(res, 401, R"({"error":"unauthorized"})");
       if (auto r = CheckMintRequest(req.body)) return Refuse(res, *r);
-      Json(res, 200, R"({"bundle_hash":")" + proofwire::Digest(req.body) + "\"}");
+      Value request = *base::json::Parse(req.body);
+      const std::string bundle_hash = judge::DigestText(req.body);
+      {
+        std::lock_guard lk(mu);
+        minted[Text(Member(request, "event_id"))] = Minted{request, bundle_hash};
+      }
+      Json(res, 200, R"({"bundle_hash":")" + bundle_hash + "\"}");
     });
     server.Post("/api/v1/talmo/cas/objects/batch", [this](const httplib::Request& req, httplib::Response& res) {
       if (Injected(req, res)) return;
@@ -570,7 +894,7 @@ struct FakeProofAPI::Impl {
     server.Put(R"(/api/v1/talmo/cas/objects/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) {
       if (Injected(req, res)) return;
       const std::string cid = "sha256:" + std::string(req.matches[1]);
-      if (proofwire::Digest(req.body) != cid) {
+      if (judge::DigestText(req.body) != cid) {
         Problem("uploaded bytes do not match " + cid);
         return Json(res, 400, R"({"error":"digest mismatch"})");
       }
@@ -672,7 +996,28 @@ std::vector<std::string> FakeProofAPI::Envelopes() const {
 
 std::vector<std::string> FakeProofAPI::Problems() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->problems;
+  std::vector<std::string> all = impl_->problems;
+  const std::string refused = base::fs::ReadFile(impl_->LedgerProblems()).value_or("");
+  for (std::string_view line : base::text::NonEmptyLines(refused)) {
+    all.emplace_back(line);
+  }
+  return all;
+}
+
+void FakeProofAPI::ProvisionSigningKeys(const std::string& project, const std::string& export_map) {
+  auto map = base::json::Parse(export_map);
+  std::lock_guard lk(impl_->mu);
+  if (!map || !map->is_object()) return;
+  for (const auto& [id, key] : map->items()) {
+    if (auto pub = base::encoding::Base64Decode(key.is_string() ? key.get<std::string>() : "")) {
+      impl_->signing_keys[project][id] = *pub;
+    }
+  }
+}
+
+void FakeProofAPI::ProvisionSigningKeyFile(const std::string& project, std::filesystem::path key_file) {
+  std::lock_guard lk(impl_->mu);
+  impl_->key_files[project].push_back(std::move(key_file));
 }
 
 std::string FakeProofAPI::LastManifest() const {
