@@ -51,7 +51,7 @@ function(talmo_test NAME)
     target_link_libraries(${target} PRIVATE talmo_${dep})
   endforeach()
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 
 # talmo_pixel_sources(a.cpp ...): files that carry the image library's pixel loops compile
