@@ -453,6 +453,23 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
   }
 }
 
+// A terminal whose size was never set reports 0x0: the child and the screen its prompts are judged
+// on get 80x24 until a real size is reported, and the prompt is answered.
+TEST(Run, AnUnsizedTerminalCountsAsUnknown) {
+  Harness h;
+  winsize none{};
+  ASSERT_EQ(::ioctl(h.term.master, TIOCSWINSZ, &none), 0);
+  auto o = h.Base("codex", std::string("stty size; ") + kCodexPrompt);
+  o.AutoConfirm = true;
+  h.Start(o);
+  if (!h.out.WaitFor("got=")) h.term.Type("unanswered\r");
+  h.Finish();
+  EXPECT_NE(h.out.Text().find("24 80"), std::string::npos) << h.out.Text();
+  EXPECT_NE(h.out.Text().find("got=y"), std::string::npos) << h.out.Text();
+  EXPECT_EQ(h.result.PromptsDetected, 1);
+  EXPECT_EQ(h.result.PromptsAnswered, 1);
+}
+
 TEST(NormalizeStaticAnswer, Table) {
   struct Case { std::string in, want; } cases[] = {
       {"y", "y\r"}, {"Yes", "y\r"}, {" allow ", "y\r"}, {"APPROVE", "y\r"},
