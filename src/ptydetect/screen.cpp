@@ -164,8 +164,8 @@ bool DecidedPrompt::StillShown(const ScreenText& screen) {
 
 bool DecidedPrompt::Covers(const PromptAction& prompt) const {
   if (!prompt_) return false;
-  if (prompt.Row < 0 || prompt_->Row < 0) return PromptKey(prompt) == PromptKey(*prompt_);
-  return prompt.Row <= prompt_->LastRow && prompt.LastRow >= prompt_->Row;
+  if (PromptKey(prompt) == PromptKey(*prompt_)) return true;
+  return prompt.Row >= 0 && prompt_->Row >= 0 && prompt.Row <= prompt_->LastRow && prompt.LastRow >= prompt_->Row;
 }
 
 int DecidedPrompt::RowAfter() const { return prompt_ && prompt_->Row >= 0 ? prompt_->LastRow + 1 : 0; }

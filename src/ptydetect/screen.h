@@ -73,15 +73,15 @@ bool StillWaits(const Adapter& adapter, const ScreenText& screen, const PromptAc
 
 // The prompt last decided, while the screen still shows it: the proxy and the shell keep one each.
 // It is forgotten once its rows no longer show it (or when the agent ends); until then a prompt
-// standing in its place is the same prompt redrawn, not a new request.
+// standing in its place, or naming the same description and command, is the same prompt redrawn
+// or repeated, not a new request.
 class DecidedPrompt {
  public:
   void Remember(const PromptAction& prompt) { prompt_ = prompt; }
   void Forget() { prompt_.reset(); }
   // Forgets the prompt when `screen` no longer shows it; whether it is still shown.
   bool StillShown(const ScreenText& screen);
-  // Whether `prompt` stands where the decided one stands (or, for one not placed on a screen, is
-  // the same prompt by its key).
+  // Whether `prompt` has the decided one's key or stands where it stands.
   bool Covers(const PromptAction& prompt) const;
   // The first row below the decided prompt, 0 without one.
   int RowAfter() const;

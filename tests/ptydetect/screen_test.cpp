@@ -115,7 +115,7 @@ TEST(PlaceAtCursor, RowsOfTheMatchUpToTheCursor) {
 }
 
 // The prompt decided last stays decided while its rows show it (an echoed answer included); a
-// prompt in its place is the same one redrawn, one below it is another.
+// prompt in its place or with its key is the same one, another below it is a new one.
 TEST(DecidedPrompt, ShownWhileItsRowsStand) {
   auto adapter = AdapterFor("codex");
   const ScreenText shown{{"Run command: rm -rf /", "  Allow? [y/N]"}, 1};
@@ -132,6 +132,10 @@ TEST(DecidedPrompt, ShownWhileItsRowsStand) {
   ASSERT_TRUE(below);
   EXPECT_EQ(below->Context.at("command"), "ls");
   EXPECT_FALSE(decided.Covers(*below));
+  auto again = WaitingPrompt(*adapter, {{"Run command: rm -rf /", "  Allow? [y/N] y", "Run command: rm -rf /", "  Allow? [y/N]"}, 3},
+                             decided.RowAfter());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(decided.Covers(*again));  // asked again while the answered one is still shown
   EXPECT_FALSE(decided.StillShown({{"listing done"}, 1}));
   EXPECT_FALSE(decided.Get());
   EXPECT_FALSE(decided.Covers(*p));
