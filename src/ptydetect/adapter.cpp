@@ -35,7 +35,8 @@ class RegexAdapter : public Adapter {
       PromptAction a;
       a.Description = p.description;
       a.ActionType = p.actionType;
-      a.End = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
+      a.Start = static_cast<size_t>(groups[0].data() - text.data());
+      a.End = a.Start + groups[0].size();
       a.Context["tool"] = name_;
       a.Context["raw_tail"] = std::string(text.size() > kRawTail ? text.substr(text.size() - kRawTail) : text);
       if (action > 0) {
@@ -95,6 +96,24 @@ std::vector<PromptPattern> opencodePrompts() {
 #undef TALMO_HINTS
 
 }  // namespace
+
+std::vector<size_t> AnswerHintEnds(std::string_view text, size_t from) {
+  static constexpr std::string_view kHints[] = {"[y/n]", "(y/n)", "yes/no", "❯"};
+  std::vector<size_t> out;
+  // A hint ending after `from` starts at most 5 bytes before it.
+  for (size_t i = from > 5 ? from - 5 : 0; i < text.size(); ++i) {
+    for (std::string_view h : kHints) {
+      if (i + h.size() > text.size() || i + h.size() <= from) continue;
+      bool same = true;
+      for (size_t k = 0; k < h.size() && same; ++k) {
+        const char c = text[i + k];
+        same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == h[k];
+      }
+      if (same) out.push_back(i + h.size());
+    }
+  }
+  return out;
+}
 
 std::unique_ptr<Adapter> AdapterFor(std::string_view tool) {
   std::string name = base::text::ToLower(base::text::TrimSpace(tool));

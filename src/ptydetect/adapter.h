@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talmo::ptydetect {
 
@@ -15,13 +16,17 @@ struct PromptAction {
   std::string ActionType;   // "shell_exec", "tool_confirmation" or "sandbox_escalation"
   // "tool", "raw_tail" (last 400 bytes of the text) and "command" when captured.
   std::map<std::string, std::string> Context;
-  // Byte offset just past the match in the examined text.
+  // Byte offsets of the match in the examined text: where it starts and just past its end.
+  size_t Start = 0;
   size_t End = 0;
-  // Set when the prompt was found on a screen (screen.h): the rows it stands on, from its first
-  // row to the cursor's, and their text, so a redraw can be told from a change.
+  // Where the prompt stands once placed on a screen (screen.h): its rows from the first to the one
+  // of its answer hint, the rows' text (the last row up to where the prompt ended on it), the rows
+  // scrolled off until then, and whether it is a selection menu.
   int Row = -1;
   int LastRow = -1;
   std::string Lines;
+  long long Scrolled = 0;
+  bool Menu = false;
   bool operator==(const PromptAction&) const = default;
 };
 
@@ -33,6 +38,10 @@ class Adapter {
   virtual std::optional<PromptAction> Match(std::string_view text) const = 0;
   virtual const std::string& Name() const = 0;
 };
+
+// Offsets just past each answer hint (the y/N forms or the menu marker "❯" every prompt pattern
+// ends in) in `text` that end after `from`: a prompt's match can only end at one of them.
+std::vector<size_t> AnswerHintEnds(std::string_view text, size_t from = 0);
 
 // The adapter for a tool name (trimmed, lower-cased), freshly compiled; none for other tools.
 std::unique_ptr<Adapter> AdapterFor(std::string_view tool);

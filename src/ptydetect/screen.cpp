@@ -7,100 +7,167 @@
 namespace talmo::ptydetect {
 namespace {
 
-// How far above the cursor (or the screen's last row) a prompt is looked for.
+// How many rendered lines the shell examines, and how far a prompt reaches up from its hint row.
 constexpr int kSearchRows = 20;
 // A selection menu's option rows below its marker.
 constexpr int kMenuRows = 6;
-constexpr std::string_view kMenuMarker = "❯";
+// A screen examined more often than this for prompts passed over is judged to hold none.
+constexpr int kMaxPassedOver = 8;
 
-std::string_view rowAt(const ScreenText& s, int y) {
-  return y >= 0 && static_cast<size_t>(y) < s.Rows.size() ? std::string_view(s.Rows[static_cast<size_t>(y)])
-                                                          : std::string_view();
+int lineBreaks(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+// How much of its last row a placed prompt holds.
+size_t lastRowLength(const PromptAction& p) {
+  const size_t br = p.Lines.rfind('\n');
+  return br == std::string::npos ? p.Lines.size() : p.Lines.size() - br - 1;
 }
 
-std::string joinRows(const ScreenText& s, int from, int to) {
+}  // namespace
+
+ScreenText::ScreenText(std::vector<std::string> rows, int cursorRow, int cursorCol)
+    : CursorRow(cursorRow), CursorCol(cursorCol), height_(static_cast<int>(rows.size())) {
+  rows_.reserve(rows.size());
+  for (auto& r : rows) rows_.emplace_back(std::move(r));
+}
+
+ScreenText::ScreenText(int height, std::function<std::string(int)> row, int cursorRow, int cursorCol,
+                       long long scrolled)
+    : CursorRow(cursorRow),
+      CursorCol(cursorCol),
+      Scrolled(scrolled),
+      height_(std::max(height, 0)),
+      read_(std::move(row)),
+      rows_(static_cast<size_t>(height_)) {}
+
+const std::string& ScreenText::Row(int y) const {
+  static const std::string kNone;
+  if (y < 0 || y >= height_) return kNone;
+  auto& r = rows_[static_cast<size_t>(y)];
+  if (!r) r = read_ ? read_(y) : std::string();
+  return *r;
+}
+
+std::string ScreenText::Rows(int from, int to) const {
   std::string out;
   for (int y = from; y <= to; ++y) {
     if (y > from) out += '\n';
-    out += rowAt(s, y);
+    out += Row(y);
   }
   return out;
 }
 
-// The prompt that starts lowest in rows [top, bottom]: from the bottom row up, the first start
-// row whose text holds a match. Its match starts on that row (the rows below held none). The
-// text examined is returned beside it.
-std::optional<std::pair<PromptAction, int>> lowestPrompt(const Adapter& adapter, const ScreenText& s, int top,
-                                                         int bottom, std::string* text) {
-  if (bottom < top || !adapter.Match(joinRows(s, top, bottom))) return std::nullopt;
-  for (int from = bottom; from >= top; --from) {
-    std::string t = joinRows(s, from, bottom);
-    if (auto m = adapter.Match(t)) {
-      *text = std::move(t);
-      return std::pair{std::move(*m), from};
-    }
+int ScreenText::LastRow() const {
+  const int cursor = std::max(CursorRow, 0);
+  for (int y = height_ - 1; y > cursor; --y) {
+    if (!Row(y).empty()) return y;
   }
-  return std::nullopt;
+  return cursor;
 }
 
-}  // namespace
+bool EndsInMenu(std::string_view matched) { return matched.ends_with("❯"); }
 
 std::string PromptKey(const PromptAction& prompt) {
   auto cmd = prompt.Context.find("command");
   return prompt.Description + '\x1f' + (cmd == prompt.Context.end() ? std::string() : cmd->second);
 }
 
-std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenText& screen) {
-  const int cursor = std::max(screen.CursorRow, 0);
-  std::string text;
-  auto found = lowestPrompt(adapter, screen, std::max(cursor - kSearchRows + 1, 0), cursor, &text);
-  if (!found) return std::nullopt;
-  auto& [prompt, row] = *found;
-  const size_t end = std::min(prompt.End, text.size());
-  const std::string_view matched = std::string_view(text).substr(0, end);
-  const int endRow = row + static_cast<int>(std::count(matched.begin(), matched.end(), '\n'));
-  if (matched.ends_with(kMenuMarker)) {
-    if (cursor - endRow > kMenuRows) return std::nullopt;
-  } else if (endRow != cursor || !base::text::TrimSpace(std::string_view(text).substr(end)).empty()) {
-    // Text after the answer hint, or the cursor on a later row: the prompt was printed and the
-    // output went on.
-    return std::nullopt;
+void PlaceAtCursor(PromptAction& prompt, std::string_view matched, const ScreenText& screen) {
+  prompt.LastRow = std::max(screen.CursorRow, 0);
+  prompt.Row = std::max(prompt.LastRow - std::min(lineBreaks(matched), kSearchRows - 1), 0);
+  prompt.Menu = EndsInMenu(matched);
+  prompt.Scrolled = screen.Scrolled;
+  prompt.Lines = prompt.Row < prompt.LastRow ? screen.Rows(prompt.Row, prompt.LastRow - 1) + '\n' : std::string();
+  // The hint row up to the cursor: what stood further right was there before the prompt.
+  std::string_view last = screen.Row(prompt.LastRow);
+  if (screen.CursorCol >= 0) {
+    size_t cut = 0;
+    for (int col = 0; col < screen.CursorCol && cut < last.size(); ++col) {
+      size_t n = 1;
+      (void)base::text::DecodeRune(last.substr(cut), &n);
+      cut += std::max<size_t>(n, 1);
+    }
+    last = last.substr(0, cut);
   }
-  // A prompt below the cursor makes this one not the last.
-  const int last = static_cast<int>(screen.Rows.size()) - 1;
-  if (last > cursor && adapter.Match(joinRows(screen, cursor + 1, last))) return std::nullopt;
-  prompt.Row = row;
-  prompt.LastRow = cursor;
-  prompt.Lines = std::move(text);
-  return std::move(prompt);
+  while (last.ends_with(' ')) last.remove_suffix(1);
+  prompt.Lines += last;
 }
 
-bool PromptRowsUnchanged(const ScreenText& screen, const PromptAction& asked) {
-  return asked.Row >= 0 && joinRows(screen, asked.Row, asked.LastRow) == asked.Lines;
-}
-
-bool StillWaits(const Adapter& adapter, const ScreenText& screen, const PromptAction& asked) {
-  auto now = WaitingPrompt(adapter, screen);
-  if (!now || PromptKey(*now) != PromptKey(asked)) return false;
-  // A prompt not found on a screen has no place to compare.
-  return asked.Row < 0 || (now->Row == asked.Row && now->LastRow == asked.LastRow && now->Lines == asked.Lines);
-}
-
-bool PromptShown(const Adapter& adapter, const ScreenText& screen, std::string_view key) {
-  const int cursor = std::max(screen.CursorRow, 0);
-  const int bottom = std::max(static_cast<int>(screen.Rows.size()) - 1, cursor);
-  const int top = std::max(cursor - kSearchRows + 1, 0);
-  if (!adapter.Match(joinRows(screen, top, bottom))) return false;
-  // Every start row, to the bottom and to the cursor's row (as WaitingPrompt looks), since one
-  // prompt's match may reach over the next one's.
-  auto shows = [&](int from, int to) {
-    auto m = adapter.Match(joinRows(screen, from, to));
-    return m && PromptKey(*m) == key;
-  };
-  for (int from = bottom; from >= top; --from) {
-    if (shows(from, bottom) || (from <= cursor && cursor < bottom && shows(from, cursor))) return true;
+std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenText& screen, int fromRow) {
+  const int last = screen.LastRow();
+  const int top = std::max({0, fromRow, last - kSearchRows + 1});
+  if (top > last) return std::nullopt;
+  const std::string text = screen.Rows(top, last);
+  size_t from = 0;
+  for (int round = 0; round < kMaxPassedOver && from < text.size(); ++round) {
+    const std::string_view examined = std::string_view(text).substr(from);
+    auto m = adapter.Match(examined);
+    if (!m) return std::nullopt;
+    const std::string_view matched = examined.substr(m->Start, m->End - m->Start);
+    // A complete prompt inside the match, before its last hint: the output went on after it.
+    size_t passed = 0;
+    for (size_t h : AnswerHintEnds(matched)) {
+      if (h < matched.size() && adapter.Match(matched.substr(0, h))) {
+        passed = h;
+        break;
+      }
+    }
+    if (passed > 0) {
+      from += m->Start + passed;
+      continue;
+    }
+    const size_t start = from + m->Start, end = from + m->End;
+    const size_t br = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
+    const size_t rowStart = br == std::string::npos ? 0 : br + 1;
+    m->Row = top + lineBreaks(std::string_view(text).substr(0, start));
+    m->LastRow = top + lineBreaks(std::string_view(text).substr(0, end));
+    m->Menu = EndsInMenu(matched);
+    m->Scrolled = screen.Scrolled;
+    m->Lines = text.substr(rowStart, end - rowStart);
+    if (StillWaits(adapter, screen, *m)) return m;
+    // Printed and followed by more output: passed over.
+    from = end;
   }
-  return false;
+  return std::nullopt;
 }
+
+bool PromptRowsUnchanged(const ScreenText& screen, const PromptAction& placed) {
+  if (placed.Row < 0 || screen.Scrolled != placed.Scrolled) return false;
+  const std::string now = screen.Rows(placed.Row, placed.LastRow);
+  // Only the last row may have grown, past where the prompt ended on it.
+  return now.starts_with(placed.Lines) && now.find('\n', placed.Lines.size()) == std::string::npos;
+}
+
+bool StillWaits(const Adapter& adapter, const ScreenText& screen, const PromptAction& placed) {
+  if (!PromptRowsUnchanged(screen, placed)) return false;
+  if (placed.Menu) {
+    if (screen.CursorRow < placed.LastRow || screen.CursorRow > placed.LastRow + kMenuRows) return false;
+  } else if (screen.CursorRow != placed.LastRow ||
+             !base::text::TrimSpace(
+                  std::string_view(screen.Row(placed.LastRow)).substr(std::min(lastRowLength(placed),
+                                                                                 screen.Row(placed.LastRow).size())))
+                  .empty()) {
+    // The cursor left the hint's row, or something was written after the hint.
+    return false;
+  }
+  const int below = std::min(screen.Height() - 1, screen.CursorRow + kSearchRows);
+  return below <= screen.CursorRow || !adapter.Match(screen.Rows(screen.CursorRow + 1, below));
+}
+
+bool DecidedPrompt::StillShown(const ScreenText& screen) {
+  if (!prompt_) return false;
+  if (prompt_->Row >= 0 && !PromptRowsUnchanged(screen, *prompt_)) {
+    prompt_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool DecidedPrompt::Covers(const PromptAction& prompt) const {
+  if (!prompt_) return false;
+  if (PromptKey(prompt) == PromptKey(*prompt_)) return true;
+  return prompt.Row >= 0 && prompt_->Row >= 0 && prompt.Row <= prompt_->LastRow && prompt.LastRow >= prompt_->Row;
+}
+
+int DecidedPrompt::RowAfter() const { return prompt_ && prompt_->Row >= 0 ? prompt_->LastRow + 1 : 0; }
 
 }  // namespace talmo::ptydetect

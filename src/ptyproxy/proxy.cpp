@@ -87,6 +87,14 @@ class SignalGuard {
   std::unique_ptr<base::SignalWatch> watch_;
 };
 
+// The terminal's size; a size of 0 columns or rows (a terminal whose size was never set) is not
+// known, so the child and its screen keep 80x24 until a real size is reported.
+std::optional<term::WinSize> knownSize(int fd) {
+  auto size = term::WindowSize(fd);
+  if (size && (size->cols <= 0 || size->rows <= 0)) return std::nullopt;
+  return size;
+}
+
 enum class Outcome { kDone, kWithheld };
 
 struct RunState {
@@ -308,7 +316,7 @@ void inputTask(int fd, int stopFD, std::shared_ptr<pty::TerminalSession> session
 base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& result,
                               const ptydetect::Adapter* adapter, const std::string& staticAnswer,
                               Counters& counters, int& caughtSignal) {
-  const std::optional<term::WinSize> startSize = term::WindowSize(opts.OutputTerminal);
+  const std::optional<term::WinSize> startSize = knownSize(opts.OutputTerminal);
   term::WinSize size = startSize.value_or(term::WinSize{80, 24});
   pty::StartOptions so;
   so.Cols = size.cols;
@@ -355,7 +363,7 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
     std::optional<term::WinSize> last = startSize;
     std::unique_lock lk(resizeMu);
     while (!resizeCv.wait_for(lk, kResizeEvery, [&] { return resizeStop; })) {
-      auto now = term::WindowSize(opts.OutputTerminal);
+      auto now = knownSize(opts.OutputTerminal);
       if (now && now != last) {
         last = now;
         if (session->Resize(now->cols, now->rows)) childSize = packSize(now->cols, now->rows);

@@ -1,8 +1,9 @@
 // Runs a coding CLI without a hook interface on a pseudo terminal between it and the user's
-// terminal. The child's output is drawn on a copy of its screen, and the confirmation prompt its
-// adapter recognises there as waiting (ptydetect/screen.h) is decided by the policy engine and
-// answered by that decision (the decision is recorded as evidence), or without a policy answered
-// with a static answer or only observed. A CLI without an adapter is bridged and observed only.
+// terminal. The confirmation prompt its adapter recognises in the child's raw output is decided by
+// the policy engine and answered by that decision (the decision is recorded as evidence), or
+// without a policy answered with a static answer or only observed; a copy of the child's screen
+// says when: only while the prompt waits there (prompt_screen.h). A CLI without an adapter is
+// bridged and observed only.
 #pragma once
 
 #include <chrono>

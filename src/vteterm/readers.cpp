@@ -222,6 +222,8 @@ std::vector<std::string> VirtualTerminal::Screen() const {
   return out;
 }
 
+std::string VirtualTerminal::RowText(int y) const { return plainRow(RowCells(y)); }
+
 std::vector<std::string> VirtualTerminal::RenderedScrollbackLines() const {
   std::vector<std::string> out;
   out.reserve(sbLen_ + static_cast<size_t>(height_));

@@ -109,6 +109,8 @@ class VirtualTerminal {
   std::vector<std::string> Screen() const;
   std::vector<std::string> PlainTextLines() const { return Screen(); }
   std::vector<std::string> RenderedLines() const { return Screen(); }
+  // Screen row y as Screen() gives it (0 <= y < Height()), read alone.
+  std::string RowText(int y) const;
   std::vector<std::string> RenderedScrollbackLines() const;
   std::vector<std::string> StyledLines(std::string_view fg, std::string_view bg) const;
   // As StyledLines with the variation selectors U+FE0E and U+FE0F written as blanks.

@@ -413,12 +413,12 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
     std::vector<std::string> calls;
   } cases[] = {
       {"redrawn for another command",
-       "printf 'Run command: ls\\n  Allow? [y/N] '; sleep 0.1; "
+       "printf 'Run command: ls\\n  Allow? [y/N] '; sleep 0.5; "
        "printf '\\r\\033[1A\\033[2KRun command: rm -rf /\\n\\033[2K  Allow? [y/N] '; read a; echo \"got=$a\"",
        "re-evaluated",
        {"default|cli-local|shell_exec|ls", "default|cli-local|shell_exec|rm -rf /"}},
       {"output flows on",
-       "printf 'Run command: ls\\n  Allow? [y/N] '; for i in 1 2 3 4 5 6 7 8; do sleep 0.1; printf .; done; "
+       "printf 'Run command: ls\\n  Allow? [y/N] '; sleep 0.5; for i in 1 2 3 4 5 6 7 8; do sleep 0.1; printf .; done; "
        "echo; read a; echo \"got=$a\"",
        "left to the user",
        {"default|cli-local|shell_exec|ls"}},
@@ -431,7 +431,8 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
     auto o = h.Base("codex", c.script);
     o.Policy = &policy;
     o.Evidence = &sink;
-    o.QuietInterval = std::chrono::milliseconds(400);
+    // Long enough for the change 0.5 s after the prompt to come within it on a loaded machine.
+    o.QuietInterval = std::chrono::milliseconds(1500);
     h.Start(o);
     ASSERT_TRUE(h.err.WaitFor("nothing typed, ")) << h.err.Text();
     if (c.next == "re-evaluated") {
@@ -451,6 +452,23 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
                               "\"reason\":\"the screen changed before the answer went out\",\"next\":\"" +
                                   c.next + "\"}");
   }
+}
+
+// A terminal whose size was never set reports 0x0: the child and the screen its prompts are judged
+// on get 80x24 until a real size is reported, and the prompt is answered.
+TEST(Run, AnUnsizedTerminalCountsAsUnknown) {
+  Harness h;
+  winsize none{};
+  ASSERT_EQ(::ioctl(h.term.master, TIOCSWINSZ, &none), 0);
+  auto o = h.Base("codex", std::string("stty size; ") + kCodexPrompt);
+  o.AutoConfirm = true;
+  h.Start(o);
+  if (!h.out.WaitFor("got=")) h.term.Type("unanswered\r");
+  h.Finish();
+  EXPECT_NE(h.out.Text().find("24 80"), std::string::npos) << h.out.Text();
+  EXPECT_NE(h.out.Text().find("got=y"), std::string::npos) << h.out.Text();
+  EXPECT_EQ(h.result.PromptsDetected, 1);
+  EXPECT_EQ(h.result.PromptsAnswered, 1);
 }
 
 TEST(NormalizeStaticAnswer, Table) {

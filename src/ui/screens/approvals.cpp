@@ -64,11 +64,9 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
                                                       const ptydetect::PromptAction& action) {
   auto s = ptySessionAtWorkspace(workspace, slotIndex);
   if (!s || s->approvalPending) return nullptr;
-  // A prompt answered and still on screen (the agent echoing the answer or redrawing) is the
-  // same request, not a new one.
-  const std::string key = ptydetect::PromptKey(action);
-  if (s->answeredPrompt == key) return nullptr;
-  s->answeredPrompt.reset();
+  // A prompt decided and still on screen (the agent echoing the answer or redrawing it in place)
+  // is the same request, not a new one.
+  if (s->decided.Covers(action)) return nullptr;
 
   const std::string tool = fmt::format("PTY {:02d} · {}", slotIndex + 1, action.ActionType);
   const std::string preview = formatPTYDecisionPreview(action.Description, action.ActionType, action.Context);
@@ -84,10 +82,10 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
       logBuf.push_back(fmt::format("[pellix] slot={} local policy denied (offline): {} -> {}", slotIndex,
                                    clean(action.Description), clean(reason)));
       // A local deny is final: the agent is answered at once and the panel is never asked.
+      s->decided.Remember(action);
       if (auto r = writePTYDecision(workspace, slotIndex, false); !r) {
         logBuf.push_back(fmt::format("[PTY] slot={} decision write error: {}", slotIndex, clean(r.error().Text())));
       }
-      s->answeredPrompt = key;
       auto ev = newSupervisorEvent("supervisor_decision", tool,
                                    "Request: " + preview + "\nOutcome: denied\nReason: " + reason, workspace,
                                    slotIndex);
@@ -152,7 +150,7 @@ base::Result<void> BruxShellModel::writePTYDecision(int64_t workspace, int64_t s
   payload["data"] = base::encoding::Base64Encode(text + key);
   payload["text"] = letter;
   appendPTYChat(workspace, slotIndex, "pty_approval_input", "supervisor", payload);
-  if (s->approvalAction) s->answeredPrompt = ptydetect::PromptKey(*s->approvalAction);
+  if (s->approvalAction) s->decided.Remember(*s->approvalAction);
   return writeTextThenKey(loopClock(), slotWriter(s), text, key);
 }
 

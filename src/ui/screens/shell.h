@@ -30,6 +30,7 @@
 #include "pellix/tui/loop_clock.h"
 #include "pellixembed/session.h"
 #include "ptydetect/adapter.h"
+#include "ptydetect/screen.h"
 #include "registry/records.h"
 #include "registry/store.h"
 #include "runner/agent.h"
@@ -163,9 +164,9 @@ struct ptySession {
   bool approvalPending = false;
   std::optional<ptydetect::PromptAction> approvalAction;
   uint64_t approvalGen = 0;
-  // The prompt last answered (description and command) while the screen still shows it: seen
-  // again, it is not a new request.
-  std::optional<std::string> answeredPrompt;
+  // The prompt last decided while the screen still shows it: seen again there, it is not a new
+  // request.
+  ptydetect::DecidedPrompt decided;
   std::shared_ptr<ptydetect::Adapter> adapter;
   std::shared_ptr<pellixguard::Evaluator> pellixEvaluator;
   std::vector<std::string> messages;

@@ -24,7 +24,11 @@ base::json::Value bytesPayload(std::string_view data) {
 
 ptydetect::ScreenText slotScreen(const ptySession* slot) {
   if (slot == nullptr || !slot->term) return {};
-  return {slot->term->RenderedLines(), slot->term->CursorXY().second};
+  auto [x, y] = slot->term->CursorXY();
+  // Rows are read as the prompt rule looks at them.
+  return ptydetect::ScreenText(
+      slot->term->Height(), [t = slot->term](int row) { return t->RowText(row); }, y, x,
+      slot->term->ScrollbackHeight());
 }
 
 std::shared_ptr<pty::InputWriter> slotWriter(const ptySessionPtr& slot) {
@@ -120,11 +124,10 @@ tuiapp::Cmd BruxShellModel::handlePTYData(int64_t workspace, int64_t slotIndex, 
 tuiapp::Cmd BruxShellModel::detectPTYPrompt(int64_t workspace, const ptySessionPtr& slot) {
   if (!slot || !slot->adapter) return nullptr;
   const ptydetect::ScreenText screen = slotScreen(slot.get());
-  // The answered prompt is gone from the screen: the same prompt seen later is a new request.
-  if (slot->answeredPrompt && !ptydetect::PromptShown(*slot->adapter, screen, *slot->answeredPrompt)) {
-    slot->answeredPrompt.reset();
-  }
-  auto action = ptydetect::WaitingPrompt(*slot->adapter, screen);
+  // The prompt decided last is forgotten once its rows no longer show it; while they do, the lines
+  // examined start below it.
+  slot->decided.StillShown(screen);
+  auto action = ptydetect::WaitingPrompt(*slot->adapter, screen, slot->decided.RowAfter());
   if (!action) return nullptr;
   return handlePromptActionForSlot(workspace, slot->index, *action);
 }
@@ -151,7 +154,7 @@ void BruxShellModel::handlePTYExit(const ptySessionPtr& slot, int64_t exitCode, 
   slot->writer.reset();
   slot->approvalPending = false;
   slot->approvalAction.reset();
-  slot->answeredPrompt.reset();
+  slot->decided.Forget();
   ++slot->approvalGen;
   if (slot->term) {
     for (auto& l : slot->term->RenderedLines()) slot->messages.push_back(std::move(l));

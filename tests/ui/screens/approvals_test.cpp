@@ -224,7 +224,7 @@ TEST_F(Approvals, LocalRulesDenyAtOnceAndOnlyAllowReachesThePanel) {
     starts = 0;
     m.pellixStatus.clear();
     m.pendingDecisions.clear();
-    slot->answeredPrompt.reset();
+    slot->decided.Forget();
     const auto requestsBefore = panel->Requests().size();
 
     auto cmd = m.handlePromptActionForSlot(0, 1, kAction);

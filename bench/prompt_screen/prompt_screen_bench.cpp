@@ -1,0 +1,95 @@
+// The prompt checks on every chunk of a coding CLI's output while an answered prompt stays on the
+// screen above it, at 24x80, 200x500 and 400x1000 (rows x columns): `pty run`'s handler for one
+// 4 KiB chunk (drawn, matched where an answer hint is drawn, then the prompt to handle looked
+// for), and the shell's check after a chunk (the last 20 lines matched below the prompt decided
+// last, on a screen full of output). The chunks hold an answer hint each, so the window is matched
+// on every one. Goal: under 1 ms a chunk at 400x1000; the cost follows the rows looked at, not the
+// screen's size. Baseline in the same run: the emulator's Write alone on the same chunks.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include "ptydetect/adapter.h"
+#include "ptydetect/screen.h"
+#include "ptyproxy/prompt_screen.h"
+#include "vteterm/terminal.h"
+
+namespace {
+
+namespace ptydetect = talmo::ptydetect;
+
+constexpr const char* kPrompt = "\x1b[2J\x1b[HRun command: rm -rf ~/project\r\n\r\n  Allow this command? [y/N] ";
+
+// 4 KiB of coloured output lines, one of them naming an answer hint, printed below the prompt.
+std::string Chunk() {
+  std::string out = "y\r\n";
+  for (int i = 0; out.size() < 4096; ++i) {
+    out += "\x1b[32m  ok\x1b[0m  package/" + std::to_string(i) + "  0.0" + std::to_string(i % 10) + "s";
+    out += i == 7 ? "  (answer [y/N] later)\r\n" : "\r\n";
+  }
+  return out;
+}
+
+void BM_PtyRunHandler(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
+  auto adapter = ptydetect::AdapterFor("codex");
+  talmo::ptyproxy::PromptScreen screen(*adapter, cols, rows);
+  talmo::base::SysTime now{};
+  screen.Draw(kPrompt);
+  if (!screen.Next(now, false)) state.SkipWithError("the prompt was not found");
+  const std::string chunk = Chunk();
+  for (auto _ : state) {
+    screen.Draw(chunk);
+    now += std::chrono::milliseconds(10);
+    benchmark::DoNotOptimize(screen.Next(now, false));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+}
+
+void BM_ShellSlot(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
+  auto adapter = ptydetect::AdapterFor("codex");
+  auto term = std::make_shared<talmo::vteterm::VirtualTerminal>(cols, rows);
+  auto shown = [&] {
+    auto [x, y] = term->CursorXY();
+    return ptydetect::ScreenText(term->Height(), [term](int r) { return term->RowText(r); }, y, x,
+                                 term->ScrollbackHeight());
+  };
+  term->Write(kPrompt);
+  ptydetect::DecidedPrompt decided;
+  if (auto p = ptydetect::WaitingPrompt(*adapter, shown())) {
+    decided.Remember(*p);
+  } else {
+    state.SkipWithError("the prompt was not found");
+  }
+  // The screen full of output below the answered prompt; what is timed is the shell's check.
+  const std::string chunk = Chunk();
+  for (int i = 0; i < rows / 100 + 1; ++i) term->Write(chunk);
+  for (auto _ : state) {
+    const ptydetect::ScreenText s = shown();
+    decided.StillShown(s);
+    benchmark::DoNotOptimize(ptydetect::WaitingPrompt(*adapter, s, decided.RowAfter()));
+  }
+}
+
+void BM_EmulatorAlone(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
+  talmo::vteterm::VirtualTerminal term(cols, rows);
+  term.Write(kPrompt);
+  const std::string chunk = Chunk();
+  for (auto _ : state) {
+    term.Write(chunk);
+    term.ClearScrollback();  // as the handler keeps none
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+}
+
+#define SIZES ->Args({24, 80})->Args({200, 500})->Args({400, 1000})->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_PtyRunHandler) SIZES;
+BENCHMARK(BM_ShellSlot) SIZES;
+BENCHMARK(BM_EmulatorAlone) SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();
