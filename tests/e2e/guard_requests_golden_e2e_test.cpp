@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "../supervisor/evidence_server/fixture.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/proc.h"
 #include "base/sync.h"
 #include "policyguard/client.h"
@@ -64,16 +66,21 @@ class GuardGolden : public ::testing::Test {
   std::string session;
 };
 
-// What the guard is expected to have recorded for one row.
+// What the guard is expected to have recorded for one row; the input's digest is written out.
 struct WantDecision {
-  std::string eventType, action, input;
+  std::string eventType, action, input, inputHash, approver, resources;
 };
 
 void ExpectDecision(const vuz_core::PermissionDecision& got, const WantDecision& want) {
   EXPECT_EQ(got.EventType, want.eventType);
   EXPECT_EQ(got.Action, want.action);
   EXPECT_EQ(got.Input, want.input);
+  EXPECT_EQ(got.InputHash, want.inputHash);
+  EXPECT_EQ(got.ApproverID, want.approver);
   EXPECT_EQ(got.Denied, want.action == "denied");
+  std::string resources;
+  for (const auto& r : got.ResourcesUsed) resources += (resources.empty() ? "" : ",") + base::json::ToJSON(r);
+  EXPECT_EQ("[" + resources + "]", want.resources);
 }
 
 // A row names its test and is printed by its name.
@@ -104,7 +111,9 @@ const HookRow kHookRows[] = {
    R"({"action":"shell_exec","context":{"command":"rm -rf ~/project","cwd":"/home/dev/project","tool":"Bash"},)"
    R"("node_id":"cli-local"})",
    kDenied,
-   {"shell_exec.evaluated", "denied", "rm -rf ~/project"}},
+   {"shell_exec.evaluated", "denied", "rm -rf ~/project",
+    "sha256:0f6e9c2f1a85765fa640a77b048b639f1c2f8d0032db095caa374439d150c3d8", "claude-code",
+    R"([{"kind":"skill","id":"Bash"}])"}},
   {"ClaudeMcpToolNamedPolicyAndNode",
    {"--policy-id", "team-7", "--node-id", "laptop-1"},
    R"({"session_id":"s-1","cwd":"/w","hook_event_name":"PreToolUse","tool_name":"mcp__github__create_issue",)"
@@ -113,7 +122,9 @@ const HookRow kHookRows[] = {
    R"({"action":"mcp_tool_use","context":{"cwd":"/w","mcp_server":"github","mcp_tool":"create_issue",)"
    R"("raw_input":"{\"title\": \"a\u003cb \u0026 c\"}","tool":"mcp__github__create_issue"},"node_id":"laptop-1"})",
    kDenied,
-   {"mcp_tool_use.evaluated", "denied", "use MCP tool: github/create_issue"}},
+   {"mcp_tool_use.evaluated", "denied", "use MCP tool: github/create_issue",
+    "sha256:409ba941c2ead99189f046f9f83d58f24a0a0bddb4d951c488a43c7f8154d896", "claude-code",
+    R"([{"kind":"capability_mcp","id":"github","ref":"create_issue"}])"}},
   {"ClaudeWrite",
    {},
    R"({"session_id":"s-1","cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Write",)"
@@ -121,7 +132,9 @@ const HookRow kHookRows[] = {
    kEvaluate,
    R"({"action":"file_write","context":{"cwd":"/w","path":"src/main.cpp","tool":"Write"},"node_id":"cli-local"})",
    kDenied,
-   {"file_write.evaluated", "denied", "write file: src/main.cpp"}},
+   {"file_write.evaluated", "denied", "write file: src/main.cpp",
+    "sha256:ce6696ef5c65045e027429df5e16dd9462e29bd63df45688d01fc259426f7acc", "claude-code",
+    R"([{"kind":"skill","id":"Write"},{"kind":"asset","id":"src/main.cpp"}])"}},
   {"ClaudeBashAfterItRan",
    {},
    R"({"session_id":"s-1","cwd":"/w","hook_event_name":"PostToolUse","tool_name":"Bash",)"
@@ -129,7 +142,9 @@ const HookRow kHookRows[] = {
    "",
    "",
    "{}",
-   {"shell_exec.evaluated", "approved", "ls -la"}},
+   {"shell_exec.evaluated", "approved", "ls -la",
+    "sha256:1de700c29687cae34561545f50d3c8b3d9afe88e04cc11069f8a6dc6e4ce9464", "claude-code",
+    R"([{"kind":"skill","id":"Bash"}])"}},
 };
 
 class HookGolden : public GuardGolden, public ::testing::WithParamInterface<HookRow> {};
@@ -181,6 +196,8 @@ struct PtyRow {
 };
 void PrintTo(const PtyRow& row, std::ostream* os) { *os << row.name; }
 
+// "raw_tail" is the tail of the CLI's raw output as the proxy read it, line ends and all, not the
+// rows of its screen.
 const PtyRow kPtyRows[] = {
   {"CodexRunCommand",
    "codex",
@@ -189,7 +206,9 @@ const PtyRow kPtyRows[] = {
    R"("raw_tail":"Run command: rm -rf ~/project\r\n\r\n  Allow this command? [y/N]","tool":"codex"},)"
    R"("node_id":"cli-local"})",
    R"([talmo pty] adapter=codex policy=default prompt: Codex command approval prompt -> allowed=true reason="pinned")",
-   {"shell_exec.evaluated", "approved", "rm -rf ~/project"}},
+   {"shell_exec.evaluated", "approved", "rm -rf ~/project",
+    "sha256:0f6e9c2f1a85765fa640a77b048b639f1c2f8d0032db095caa374439d150c3d8", "codex",
+    R"([{"kind":"skill","id":"codex"}])"}},
   {"CodexSandboxEscalation",
    "codex",
    "Requesting permission to write outside the workspace (y/n)",
@@ -197,7 +216,9 @@ const PtyRow kPtyRows[] = {
    R"j("raw_tail":"Requesting permission to write outside the workspace (y/n)","tool":"codex"},)j"
    R"("node_id":"cli-local"})",
    R"([talmo pty] adapter=codex policy=default prompt: Codex sandbox escalation prompt -> allowed=true reason="pinned")",
-   {"sandbox_escalation.evaluated", "approved", "Codex sandbox escalation prompt"}},
+   {"sandbox_escalation.evaluated", "approved", "Codex sandbox escalation prompt",
+    "sha256:db565ec218d8ba6390ddd724ece55b31a96db269ca8467c5fcb48fd51972b714", "codex",
+    R"([{"kind":"skill","id":"codex"}])"}},
   {"ClaudeMenuUnderABashCall",
    "claude",
    "Bash(rm -rf dist)\r\n\r\nDo you want to proceed?\r\n\xE2\x9D\xAF 1. Yes\r\n  2. No",
@@ -205,7 +226,9 @@ const PtyRow kPtyRows[] = {
    "\"raw_tail\":\"Bash(rm -rf dist)\\r\\n\\r\\nDo you want to proceed?\\r\\n\xE2\x9D\xAF 1. Yes\\r\\n  2. No\","
    R"("tool":"claude"},"node_id":"cli-local"})",
    R"([talmo pty] adapter=claude policy=default prompt: Claude permission confirmation -> allowed=true reason="pinned")",
-   {"tool_confirmation.evaluated", "approved", "Bash(rm -rf dist)"}},
+   {"tool_confirmation.evaluated", "approved", "Bash(rm -rf dist)",
+    "sha256:f1b970096c6485718e1d39c5db652f9328c65619b513e9b4feaa74673d8df3ac", "claude",
+    R"([{"kind":"skill","id":"claude"}])"}},
 };
 
 class PtyRunGolden : public GuardGolden, public ::testing::WithParamInterface<PtyRow> {};
