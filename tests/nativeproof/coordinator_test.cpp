@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "support/fake_proof_api.h"
 #include "support/scoped_env.h"
+#include "vuz_core/digest.h"
 #include "vuz_core/policy.h"
 
 namespace talmo::nativeproof {
@@ -301,6 +302,7 @@ TEST_F(CoordinatorTest, RefusedMintLeavesThePreparedTransactionAndResumeMints) {
     d.EventType = "tool.bash";
     d.Action = "execute";
     d.Input = "ls";
+    d.InputHash = vuz_core::sha256Hex(d.Input);  // as the recorders write it
     d.Denied = !(*ws)->Policy()->expectedDecision(d).Approved;
     ASSERT_TRUE((*ws)->RecordDecision(d));
   }
@@ -335,6 +337,7 @@ TEST_F(CoordinatorTest, ManyDecisionsAreMintedTogetherAndCertify) {
       d.EventType = "tool.bash";
       d.Action = "execute";
       d.Input = "ls " + std::to_string(i);
+      d.InputHash = vuz_core::sha256Hex(d.Input);  // as the recorders write it
       d.Denied = !(*ws)->Policy()->expectedDecision(d).Approved;
       ASSERT_TRUE((*ws)->RecordDecision(d));
     }
@@ -685,6 +688,7 @@ TEST_F(CoordinatorTest, ResumeOfAnUnrecordedCommitChecksTheSessionBeforeItSigns)
     d.ID = "dec-net";
     d.EventType = "network.requested";
     d.Input = "curl https://example.invalid";
+    d.InputHash = vuz_core::sha256Hex(d.Input);  // as the recorders write it
     d.Denied = false;  // the policy denies the network: replay disagrees
     ASSERT_TRUE((*ws)->RecordDecision(d)) << "record";
   }
