@@ -1,8 +1,9 @@
 // The built `talmo` against what the guarded agent can do to a session's files between the
 // user's commands: records it appends past the session's head are refused at `git commit`; a
 // hook killed between its append and the head's update, or whose head cannot be written, leaves
-// a session the next commit certifies without anything the hook did not record; and a pointer to
-// another repository's session writes nothing into that session.
+// a session the next commit certifies without anything the hook did not record; a pointer to
+// another repository's session writes nothing into that session; and a session that can never be
+// certified is named as soon as it is used.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -215,6 +216,32 @@ TEST_F(SessionHeadE2ETest, APointerToAnotherRepositorysSessionLeavesItCertifiabl
   auto commit = Commit();
   ASSERT_EQ(commit.exit_status, 0) << commit.out << commit.err;
   EXPECT_NE(commit.out.find("certified commit"), std::string::npos) << commit.out;
+}
+
+// A session started by an earlier version (its head holds no digests): `vuz session status` says
+// it cannot be certified beside the unchanged summary, and the first hook call denies with the
+// same words and the way on.
+TEST_F(SessionHeadE2ETest, ASessionWithoutDigestsIsNamedAtStatusAndTheFirstHookCall) {
+  const std::string session = StartSupervised();
+  std::string head = base::fs::ReadFile(HeadFile(session)).value();
+  for (const std::string member : {"policy_digest", "record_digest"}) {
+    const size_t at = head.find("\"" + member + "\"");
+    ASSERT_NE(at, std::string::npos) << head;
+    head.erase(at, head.find('\n', at) + 1 - at);
+  }
+  ASSERT_TRUE(base::fs::WriteFile(HeadFile(session), head, 0600));
+  const std::string said = "session " + session + " cannot be certified: it was started by an earlier version of talmo";
+
+  auto status = Talmo({"vuz", "session", "status"});
+  ASSERT_EQ(status.exit_status, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("{\n  \"session_id\": \"" + session + "\"")) << status.out;
+  EXPECT_NE(status.err.find("warning: " + said), std::string::npos) << status.err;
+  EXPECT_NE(status.err.find("to go on, abandon session " + session), std::string::npos) << status.err;
+
+  auto hook = Hook();
+  EXPECT_NE(hook.out.find(R"("permissionDecision":"deny","permissionDecisionReason":")" + said), std::string::npos)
+      << hook.out;
+  EXPECT_EQ(engine->RequestCount(), 0u);
 }
 
 }  // namespace
