@@ -5,7 +5,11 @@
 // URL or query, and the tool input's own text for any other tool), the recorded input is the
 // command whole, and the record the sink's arguments make holds that input whole with
 // "sha256:" + the SHA-256 of it as its input hash, and every resource id whole. The first byte
-// picks the engine's verdict.
+// picks the engine's verdict. The same event then goes to a sink that cannot record (the answer
+// must be deny, whatever the engine said) and to the hook's own SessionSink over a session on
+// disk (what it answers is what the session holds last, and the session's files still match
+// the head the user's state keeps for it).
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -15,8 +19,10 @@
 #include "fuzz_support.h"
 #include "hookguard/claude_code.h"
 #include "hookguard/guard.h"
+#include "hookguard/session_sink.h"
 #include "vuz_core/recorders.h"
 #include "vuz_core/utf8.h"
+#include "vuz_core/workspace.h"
 
 namespace hg = talmo::hookguard;
 namespace json = talmo::base::json;
@@ -71,6 +77,71 @@ class Sink : public hg::EvidenceSink {
   std::string lastInput;
   talmo::vuz_core::PermissionDecision recorded;
 };
+
+// A sink whose every recording fails, as a full disk or an unwritable head makes it.
+class FailingSink : public hg::EvidenceSink {
+ public:
+  talmo::base::Result<void> RecordDecision(std::string_view, std::string_view, std::string_view, std::string_view,
+                                           std::string_view, std::string_view, std::string_view, bool,
+                                           std::string_view) override {
+    ++decisions;
+    return talmo::base::Fail("disk full");
+  }
+  talmo::base::Result<void> RecordEvent(std::string_view, std::string_view) override {
+    return talmo::base::Fail("disk full");
+  }
+  int decisions = 0;
+};
+
+// A project with an active session under the scratch directory, its head in a state directory
+// there; a new one every so many inputs, so the files stay small.
+class SessionProject {
+ public:
+  const std::filesystem::path& Dir() {
+    if (runs_++ % 64 == 0) Restart();
+    return dir_;
+  }
+
+ private:
+  void Restart() {
+    namespace fs = std::filesystem;
+    const fs::path root = talmo::fuzz::ScratchDir() / "hook-session";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    dir_ = root / "project";
+    fs::create_directories(dir_, ec);
+    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    auto ws = talmo::vuz_core::StartSession(dir_, "vuz-1", "user-1", "proj-1", nullptr);
+    TALMO_FUZZ_CHECK(ws.has_value(), ws ? "" : ws.error().Text());
+  }
+  std::filesystem::path dir_;
+  int runs_ = 0;
+};
+
+// The real sink over the session: an answer it gives was recorded as given, and the files match
+// the head afterwards.
+void CheckSessionSink(std::string_view event, bool allow) {
+  static SessionProject project;
+  const std::filesystem::path& dir = project.Dir();
+  std::istringstream in{std::string(event)};
+  std::ostringstream out;
+  hg::ClaudeCodeAdapter adapter;
+  FixedPolicy policy(allow);
+  hg::SessionSink sink(dir, "", nullptr);
+  hg::PointerCheckedPolicy checked(policy, sink);
+  auto verdict = hg::Run(talmo::base::Context::Background(), in, out, adapter, checked, "policy-1", "node-1", &sink,
+                         [](const talmo::base::Error&) {});
+  auto ws = talmo::vuz_core::LatestSession(dir);
+  TALMO_FUZZ_CHECK(ws.has_value(), ws ? "" : ws.error().Text());
+  auto matches = (*ws)->CheckHead();
+  TALMO_FUZZ_CHECK(matches.has_value(), matches ? "" : matches.error().Text());
+  if (!verdict || !verdict->Evaluated) return;
+  namespace vuz = talmo::vuz_core;
+  auto decisions = vuz::readDecisions(vuz::DecisionsPath(vuz::DefaultLayout(vuz::SessionsRoot(dir), (*ws)->SessionID())));
+  TALMO_FUZZ_CHECK(decisions.has_value() && !decisions->empty(), verdict->Reason);
+  TALMO_FUZZ_CHECK(decisions->back().Denied == !verdict->Allowed, verdict->Reason);
+  TALMO_FUZZ_CHECK(verdict->Allowed == allow, verdict->Reason);
+}
 
 // A string member of `obj`, chosen as the guard's decoder chooses; empty when absent or not text.
 std::string StringMember(const json::Value& obj, std::string_view key) {
@@ -155,5 +226,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     TALMO_FUZZ_CHECK(policy.calls == 0, verdict->Reason);
   }
+
+  // What cannot be recorded is denied, whatever the engine said.
+  std::istringstream again{std::string(event)};
+  std::ostringstream answered;
+  FixedPolicy engine(allow);
+  FailingSink failing;
+  auto refused = hg::Run(talmo::base::Context::Background(), again, answered, adapter, engine, "policy-1", "node-1",
+                         &failing, [](const talmo::base::Error&) {});
+  TALMO_FUZZ_CHECK(refused.has_value() && refused->Evaluated == verdict->Evaluated, answered.str());
+  if (failing.decisions > 0) {
+    TALMO_FUZZ_CHECK(!refused->Allowed, refused->Reason);
+    TALMO_FUZZ_CHECK(refused->Reason.starts_with("the decision could not be recorded in the session, so the action "
+                                                 "is denied: disk full"),
+                     refused->Reason);
+  }
+
+  CheckSessionSink(event, allow);
   return 0;
 }

@@ -1,8 +1,11 @@
 // The session head read from the user's state: whatever decodes holds counts in range, encodes
 // and decodes back to the same head, and compares with a session's files without fault; the
-// comparison's missing counts are exactly what the files lack. Input: the head's text, then
-// (after a zero byte) a decisions file.
+// comparison's missing and surplus counts are exactly what the files lack or hold past the head,
+// the check before a commit refuses exactly what the comparison does not find matching (or a head
+// found rewound), and the digest, lost-record and artifact checks refuse exactly what differs
+// from the head. Input: the head's text, then (after a zero byte) a decisions file.
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,10 +19,10 @@ namespace {
 
 constexpr std::string_view kSession = "session_20250314T091502Z_cd05e44a";
 
-// A chain of three events, hashed as a session's would be.
+// A chain of four events, hashed as a session's would be.
 const std::vector<vuz::Event>& Chain() {
   static const std::vector<vuz::Event> chain = [] {
-    std::vector<vuz::Event> events(3);
+    std::vector<vuz::Event> events(4);
     for (size_t i = 0; i < events.size(); ++i) {
       events[i].Index = static_cast<int64_t>(i);
       events[i].Timestamp = "2025-03-14T09:15:02Z";
@@ -59,6 +62,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t counted = std::max(head->DecisionCount, head->Rewriting ? head->Rewriting->DecisionCount : 0);
   TALMO_FUZZ_CHECK(c.DecisionsMissing >= 0 && c.DecisionsMissing <= counted, text);
   if (c.EventsMissing > 0) TALMO_FUZZ_CHECK(!c.EventsReplaced, text);
-  (void)vuz::RequireExtendsHead(*head, events, decisions);
+  // Past the head: every event but the announced one, when the files carry it.
+  if (c.EventsMissing == 0 && !c.EventsReplaced) {
+    TALMO_FUZZ_CHECK(c.EventsSurplus == held - recorded - (c.PendingEvent ? 1 : 0), text);
+  } else {
+    TALMO_FUZZ_CHECK(c.EventsSurplus == 0 && !c.PendingEvent, text);
+  }
+  TALMO_FUZZ_CHECK(!c.PendingDecision || c.PendingEvent, text);
+  TALMO_FUZZ_CHECK(c.FirstSurplus.empty() == (c.EventsSurplus == 0 && c.DecisionsSurplus == 0), text);
+
+  const std::filesystem::path project = "/fuzz/project";
+  auto matched = vuz::RequireMatchesHead(*head, events, decisions, project);
+  TALMO_FUZZ_CHECK(matched.has_value() == (c.Matches() && !head->Rewound), text,
+                   matched ? "" : matched.error().Text());
+  if (!matched) {
+    const std::string said = matched.error().Text();
+    TALMO_FUZZ_CHECK(said.find("it cannot be certified; to go on, abandon session") != std::string::npos, said);
+    if (c.Extends() && !head->Rewound) TALMO_FUZZ_CHECK(said.find(c.FirstSurplus) != std::string::npos, said);
+  }
+
+  // The digests session start recorded, and the lost records: only the head's own digests pass,
+  // and only while nothing was lost.
+  const bool digests = !head->PolicyDigest.empty() && !head->RecordDigest.empty();
+  auto own = vuz::RequireHeadDigests(*head, project, head->PolicyDigest, head->RecordDigest);
+  TALMO_FUZZ_CHECK(own.has_value() == (digests && head->LostRecords == 0), text, own ? "" : own.error().Text());
+  if (head->LostRecords > 0) {
+    TALMO_FUZZ_CHECK(own.error().Text().find(" lost " + std::to_string(head->LostRecords) + " decision record(s)") !=
+                         std::string::npos,
+                     own.error().Text());
+  }
+  auto other = vuz::RequireHeadDigests(*head, project, head->PolicyDigest + "x", head->RecordDigest);
+  TALMO_FUZZ_CHECK(!other.has_value(), text);
+
+  // Artifacts: exactly the files the head lists pass; one it does not list, or another content,
+  // is refused.
+  std::vector<vuz::ArtifactRef> artifacts;
+  for (const vuz::HeadArtifact& a : head->Artifacts) {
+    vuz::ArtifactRef ref;
+    ref.Name = a.Name;
+    ref.Hash = a.Hash;
+    artifacts.push_back(ref);
+  }
+  // The first entry of a name is the one that counts.
+  bool unique = true;
+  for (size_t i = 0; i < head->Artifacts.size() && unique; ++i) {
+    for (size_t j = 0; j < i; ++j) unique = unique && head->Artifacts[j].Name != head->Artifacts[i].Name;
+  }
+  if (unique) TALMO_FUZZ_CHECK(vuz::RequireRecordedArtifacts(*head, project, artifacts).has_value(), text);
+  vuz::ArtifactRef dropped;
+  dropped.Name = "dropped-by-agent.json";
+  dropped.Hash = "sha256:00";
+  bool listed = false;
+  for (const vuz::HeadArtifact& a : head->Artifacts) listed = listed || (a.Name == dropped.Name && a.Hash == dropped.Hash);
+  if (!listed) TALMO_FUZZ_CHECK(!vuz::RequireRecordedArtifacts(*head, project, {dropped}).has_value(), text);
   return 0;
 }

@@ -134,6 +134,10 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
         << " while it stays so\n";
   } else if (auto ws = vuz_core::LatestSession(cwd)) {
     err << "[talmo pty] auto-attached to session " << (*ws)->SessionID() << " for evidence recording\n";
+    if (auto note = vuz_core::UncertifiableSession((*ws)->SessionID(), cwd)) {
+      err << "[talmo pty] warning: " << *note << (!policyID.empty() ? "; every prompt is denied while it stays so" : "")
+          << "\n";
+    }
   }
   auto sink = std::make_unique<hookguard::SessionSink>(cwd, sessionFlag, nullptr);
   std::unique_ptr<hookguard::PointerCheckedPolicy> policy;

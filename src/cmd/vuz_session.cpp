@@ -102,6 +102,10 @@ base::Result<void> Status(cli::Command& cmd) {
   auto text = std::move(w).Finish();
   if (!text) return base::Fail(std::move(text).error());
   cmd.Out() << *text << "\n";
+  // Said now, not first at the commit: beside the summary, which keeps its form.
+  if (auto note = vuz_core::UncertifiableSession((*ws)->SessionID(), (*ws)->ProjectDir())) {
+    cmd.Err() << "warning: " << *note << "\n";
+  }
   return {};
 }
 

@@ -20,6 +20,11 @@ const std::optional<std::string>& SessionSink::PointerProblem() {
   pointerProblem_.reset();
   if (verdict.Problem) {
     pointerProblem_ = *verdict.Problem + "; restore the pointer, or start a new session, before any action is allowed";
+  } else if (const std::string& session = sessionID_.empty() ? verdict.Session : sessionID_; !session.empty()) {
+    // Said at the first call, not first at the commit: no work done in it can be certified.
+    if (auto note = vuz_core::UncertifiableSession(session, projectDir_)) {
+      pointerProblem_ = *note + "; until then every action is denied";
+    }
   }
   return pointerProblem_;
 }
@@ -42,7 +47,11 @@ base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn, Lost&& los
   // Without an explicit session, the pointer names it, unless the user's state says the pointer
   // was moved off the active session: then the evidence goes to that session all the same.
   std::string target = sessionID_;
-  if (target.empty() && PointerProblem()) target = recordedSession_;
+  if (target.empty() && PointerProblem()) {
+    // A pointer naming no session of this project (another repository's) records nowhere.
+    if (recordedSession_.empty()) return {};
+    target = recordedSession_;
+  }
   // First straight into the session's files, under the event log's lock: a cost that does not
   // grow with the session. A session whose files do not allow it is loaded below.
   auto id = target.empty() ? vuz_core::ActiveSessionID(projectDir_) : base::Result<std::string>(target);
@@ -84,12 +93,9 @@ base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_
       [&](const vuz_core::HookguardSink& sink) {
         return sink.RecordDecision(id, timestamp, eventType, action, input, reason, approverID, allowed, resources);
       },
-      [&](const std::string& session, base::Error cause) {
-        auto noted = vuz_core::NoteLostRecord(
-            session, vuz_core::LostRecord{base::FormatRFC3339(base::RealClock().Now()),
-                                          vuz_core::LostDecisionName(id, eventType, action), cause.Text()});
-        if (!noted) return base::Wrap("the lost record could not be noted either (" + noted.error().Text() + ")", cause);
-        return cause;
+      [&](const std::string& session, const base::Error& cause) {
+        return vuz_core::NoteLostDecision(session, projectDir_, vuz_core::LostDecisionName(id, eventType, action),
+                                          cause, base::RealClock().Now());
       });
 }
 
@@ -102,7 +108,7 @@ base::Result<void> SessionSink::RecordEvent(std::string_view eventType, std::str
         return vuz_core::AppendSessionEvent(root, session, std::move(e));
       },
       [&](const vuz_core::HookguardSink& sink) { return sink.RecordEvent(eventType, payload); },
-      [](const std::string&, base::Error cause) { return cause; });
+      [](const std::string&, const base::Error& cause) { return cause; });
 }
 
 }  // namespace talmo::hookguard

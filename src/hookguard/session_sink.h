@@ -36,8 +36,10 @@ class SessionSink : public EvidenceSink {
   base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) override;
 
   // When the user's state records a session of the project as active and the project's pointer
-  // is missing, not valid or names another session (vuz_core::JudgeSessionPointer): the reason
-  // every action is denied. Judged anew at each call.
+  // is missing, not valid or names another session, or the pointer names a session of another
+  // repository (vuz_core::JudgeSessionPointer), or the session can never be certified
+  // (vuz_core::UncertifiableSession): the reason every action is denied. A pointer naming no
+  // session of this project records nothing anywhere. Judged anew at each call.
   const std::optional<std::string>& PointerProblem();
 
  private:

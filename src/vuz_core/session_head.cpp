@@ -55,6 +55,14 @@ void mapping(IO& io, HeadArtifact& a) {
 }
 
 template <class IO>
+void mapping(IO& io, HeadIntent& i) {
+  io.record("pending append");
+  io.member("event_index", i.EventIndex);
+  io.member("event_hash", i.EventHash);
+  io.member("decision_line_hash", i.DecisionLineHash);
+}
+
+template <class IO>
 void mapping(IO& io, SessionHead& h) {
   io.record("session head");
   io.member("schema_version", h.SchemaVersion);
@@ -72,6 +80,8 @@ void mapping(IO& io, SessionHead& h) {
   io.member("rewriting", h.Rewriting, base::json::omit_empty);
   io.member("lost_records", h.LostRecords, base::json::omit_empty);
   io.member("first_lost", h.FirstLost, base::json::omit_empty);
+  io.member("project_dir", h.ProjectDir, base::json::omit_empty);
+  io.member("pending", h.Pending, base::json::omit_empty);
 }
 
 namespace {
@@ -120,6 +130,7 @@ bool CountsInRange(const SessionHead& h) {
   }
   if (h.Rewound && (!InRange(h.Rewound->EventsMissing, 0) || !InRange(h.Rewound->DecisionsMissing, 0))) return false;
   if (h.Rewriting && (!InRange(h.Rewriting->DecisionCount, 0) || h.Rewriting->DecisionsSize < 0)) return false;
+  if (h.Pending && !InRange(h.Pending->EventIndex, 0)) return false;
   return true;
 }
 
@@ -133,24 +144,34 @@ base::Result<base::Fd> LockHead(const stdfs::path& headPath) {
   return base::fs::OpenLocked(lock, O_RDWR | O_CREAT, 0600, base::fs::LockMode::kExclusive);
 }
 
-base::Result<void> AdvanceHead(SessionHead& head, const SessionDirLayout& layout, const ChainTail& before,
-                               const Event& added, std::string_view decisionLine, base::SysTime now);
+base::Error ForeignHeadError(const SessionHead& head, const stdfs::path& projectDir);
 
 // Reads the head under its lock, lets `change` edit it (returning false leaves it unwritten) and
-// writes it back. A session without a head is left without one.
+// writes it back; true when it was written. A session without a head is left without one. With
+// `project`, a head that does not name that project's session directory is refused unchanged:
+// a recorder of one repository never writes into another's session.
 template <typename Change>
-base::Result<void> ChangeHead(std::string_view sessionID, Change&& change) {
+base::Result<bool> ChangeHead(std::string_view sessionID, Change&& change, const stdfs::path* project = nullptr) {
   auto path = SessionHeadPath(sessionID);
   if (!path) return base::Fail(path.error());
   auto lock = LockHead(*path);
   if (!lock) return base::Fail(lock.error());
   auto head = ReadSessionHead(sessionID);
   if (!head) return base::Fail(head.error());
-  if (!*head) return {};
+  if (!*head) return false;
+  if (project != nullptr && !HeadOfProject(**head, *project)) return base::Fail(ForeignHeadError(**head, *project));
   auto changed = change(**head);
   if (!changed) return base::Fail(changed.error());
-  if (!*changed) return {};
-  return WriteSessionHead(**head);
+  if (!*changed) return false;
+  TALMO_TRY(WriteSessionHead(**head));
+  return true;
+}
+
+// A project directory as heads and the active-session records name it: absolute, links resolved
+// (the same project reached through a link is the same project).
+// A project in the one form every record about a repository is keyed by.
+base::Result<std::string> ResolvedProject(const stdfs::path& projectDir) {
+  return base::fs::RepositoryRecordKey(projectDir);
 }
 
 std::string HeadWhere(std::string_view sessionID) {
@@ -163,13 +184,21 @@ std::string Plural(int64_t n, std::string_view what) {
 }
 
 base::Result<stdfs::path> ActivePath(const stdfs::path& projectDir) {
-  const std::string key = base::fs::RepositoryRecordKey(projectDir);
+  auto key = ResolvedProject(projectDir);
+  if (!key) return base::Fail(key.error());
   auto root = StateRoot();
   if (!root) return base::Fail(root.error());
-  return *root / "active" / base::encoding::HexEncode(base::crypto::Sha256Sum(key));
+  return *root / "active" / base::encoding::HexEncode(base::crypto::Sha256Sum(*key));
 }
 
 }  // namespace
+
+std::optional<stdfs::path> ProjectOfLayout(const SessionDirLayout& layout) {
+  const stdfs::path sessions = layout.Root.parent_path();
+  if (sessions.filename() != "sessions" || sessions.parent_path().filename() != ".talmo") return std::nullopt;
+  const stdfs::path project = sessions.parent_path().parent_path();
+  return project.empty() ? stdfs::path(".") : project;
+}
 
 base::Result<stdfs::path> SessionHeadPath(std::string_view sessionID) {
   if (!IsSessionID(sessionID)) {
@@ -271,15 +300,25 @@ HeadComparison CompareOnce(const SessionHead& head, const std::vector<Event>& ev
 HeadComparison CompareWithHead(const SessionHead& head, const std::vector<Event>& events, std::string_view decisions) {
   HeadComparison out = CompareOnce(head, events, decisions);
   // A rewrite under way (or stopped between its replacing the file and the head's update): files
-  // holding its content extend the head as well.
-  if (head.Rewriting && (out.DecisionsMissing > 0 || out.DecisionsReplaced)) {
+  // holding its content match the head as well.
+  if (head.Rewriting && !out.Matches()) {
     HeadComparison rewritten = CompareOnce(WithRewrite(head, *head.Rewriting), events, decisions);
-    if (rewritten.DecisionsMissing == 0 && !rewritten.DecisionsReplaced) return rewritten;
+    if (rewritten.DecisionsMissing == 0 && !rewritten.DecisionsReplaced && rewritten.DecisionsSurplus == 0) {
+      return rewritten;
+    }
   }
   return out;
 }
 
 namespace {
+
+// How a surplus decision line is named: its decision when it decodes as one.
+std::string SurplusDecisionName(std::string_view line, int64_t lineNumber) {
+  const std::string where = "line " + std::to_string(lineNumber) + " of the decisions file";
+  auto d = DecodeDecision(line);
+  if (!d) return where;
+  return LostDecisionName(d->ID, d->EventType, d->Action) + ", " + where;
+}
 
 HeadComparison CompareOnce(const SessionHead& head, const std::vector<Event>& events, std::string_view decisions) {
   HeadComparison out;
@@ -289,24 +328,54 @@ HeadComparison CompareOnce(const SessionHead& head, const std::vector<Event>& ev
     out.EventsMissing = recorded - held;
   } else if (recorded > 0 && events[static_cast<size_t>(head.EventIndex)].Hash != head.ChainHash) {
     out.EventsReplaced = true;
+  } else if (held > recorded) {
+    // What follows the head: the announced append's event first, when it is there.
+    int64_t next = recorded;
+    if (head.Pending && head.Pending->EventIndex == recorded &&
+        events[static_cast<size_t>(recorded)].Hash == head.Pending->EventHash) {
+      out.PendingEvent = true;
+      ++next;
+    }
+    if (held > next) {
+      out.EventsSurplus = held - next;
+      const Event& e = events[static_cast<size_t>(next)];
+      out.FirstSurplus = "event " + std::to_string(next) + " (" + e.Type + ")";
+    }
   }
+
   int64_t count = 0;
   std::string fold;
+  std::string_view past[2];  // the first two lines after the head's decisions
   for (std::string_view line : base::text::NonEmptyLines(decisions)) {
-    if (count < head.DecisionCount) fold = FoldDecisionLine(fold, line);
+    if (count < head.DecisionCount) {
+      fold = FoldDecisionLine(fold, line);
+    } else if (count - head.DecisionCount < 2) {
+      past[count - head.DecisionCount] = line;
+    }
     ++count;
   }
   if (count < head.DecisionCount) {
     out.DecisionsMissing = head.DecisionCount - count;
   } else if (fold != head.DecisionsHash) {
     out.DecisionsReplaced = true;
+  } else if (count > head.DecisionCount) {
+    int64_t next = head.DecisionCount;
+    if (out.PendingEvent && !head.Pending->DecisionLineHash.empty() &&
+        sha256Hex(past[0]) == head.Pending->DecisionLineHash) {
+      out.PendingDecision = true;
+      ++next;
+    }
+    if (count > next) {
+      out.DecisionsSurplus = count - next;
+      if (out.FirstSurplus.empty()) out.FirstSurplus = SurplusDecisionName(past[next - head.DecisionCount], next + 1);
+    }
   }
   return out;
 }
 
 }  // namespace
 
-base::Result<void> RequireExtendsHead(const SessionHead& head, const std::vector<Event>& events,
+base::Result<void> RequireMatchesHead(const SessionHead& head, const std::vector<Event>& events,
                                       std::string_view decisions, const stdfs::path& projectDir) {
   HeadComparison c = CompareWithHead(head, events, decisions);
   std::string found;
@@ -318,7 +387,20 @@ base::Result<void> RequireExtendsHead(const SessionHead& head, const std::vector
     found = " when a recording found them rewound at " + r.FoundAt;
     if (c.Extends()) c.EventsReplaced = true;
   }
-  if (c.Extends()) return {};
+  if (c.Matches()) return {};
+  if (c.Extends()) {
+    std::string counts;
+    if (c.EventsSurplus > 0) counts = std::to_string(c.EventsSurplus) + " event(s)";
+    if (c.DecisionsSurplus > 0) {
+      counts += (counts.empty() ? "" : " and ") + std::to_string(c.DecisionsSurplus) + " decision line(s)";
+    }
+    return base::Fail(base::Error("session " + head.SessionID + " holds records past its recorded head" +
+                                      HeadWhere(head.SessionID) + ": the first, " + c.FirstSurplus +
+                                      ", was not recorded by talmo (" + counts +
+                                      " past the head); it cannot be certified; " +
+                                      AbandonSessionHint(projectDir, head.SessionID),
+                                  base::ErrorKind::kInvalid));
+  }
   std::string parts;
   auto add = [&parts](const std::string& part) { parts += (parts.empty() ? "" : ", ") + part; };
   if (c.EventsMissing > 0) add(Plural(c.EventsMissing, "event") + " missing");
@@ -384,9 +466,29 @@ base::Result<void> RequireRecordedArtifacts(const SessionHead& head, const stdfs
   return {};
 }
 
-base::Result<void> StartSessionHead(const SessionDirLayout& layout, std::string_view sessionID, const Event& first,
-                                    std::string_view policyDigest, std::string_view recordDigest) {
+base::Result<void> RequireInputHashes(std::string_view sessionID, const stdfs::path& projectDir,
+                                      const std::vector<PermissionDecision>& decisions) {
+  for (const PermissionDecision& d : decisions) {
+    const char* why = d.InputHash.empty()                 ? " has no input_hash"
+                      : d.InputHash != sha256Hex(d.Input) ? "'s input_hash is not the digest of its input"
+                                                          : nullptr;
+    if (why == nullptr) continue;
+    return base::Fail(base::Error("session " + std::string(sessionID) + "'s " +
+                                      LostDecisionName(d.ID, d.EventType, d.Action) + why +
+                                      " (talmo's recorders always write it); it cannot be certified; " +
+                                      AbandonSessionHint(projectDir, sessionID),
+                                  base::ErrorKind::kInvalid));
+  }
+  return {};
+}
+
+base::Result<void> StartSessionHead(const SessionDirLayout& layout, const stdfs::path& projectDir,
+                                    std::string_view sessionID, const Event& first, std::string_view policyDigest,
+                                    std::string_view recordDigest) {
+  auto project = ResolvedProject(projectDir);
+  if (!project) return base::Fail(project.error());
   SessionHead head;
+  head.ProjectDir = std::move(*project);
   head.SchemaVersion = std::string(kSessionHeadSchema);
   head.SessionID = std::string(sessionID);
   // Relative to the project, so a repository moved elsewhere keeps its sessions.
@@ -402,16 +504,68 @@ std::string LostDecisionName(std::string_view id, std::string_view eventType, st
   return "decision " + base::text::Quote(id) + " (" + std::string(eventType) + ", " + std::string(action) + ")";
 }
 
-base::Result<void> NoteLostRecord(std::string_view sessionID, LostRecord lost) {
-  return ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
-    if (head.LostRecords == 0) head.FirstLost = std::move(lost);
-    if (head.LostRecords < kMaxHeadCount) ++head.LostRecords;
-    return true;
-  });
+bool HeadOfProject(const SessionHead& head, const stdfs::path& projectDir) {
+  auto project = ResolvedProject(projectDir);
+  if (!project) return false;
+  if (!head.ProjectDir.empty()) return head.ProjectDir == *project;
+  const stdfs::path dir(head.SessionDir);
+  if (dir.is_absolute()) {
+    const stdfs::path own = stdfs::path(*project) / ".talmo" / "sessions" / head.SessionID;
+    auto resolved = base::fs::ResolveAllLinks(dir.lexically_normal().string());
+    return dir.lexically_normal() == own || (resolved && stdfs::path(*resolved) == own);
+  }
+  auto active = RecordedActiveSession(projectDir);
+  return active && *active && **active == head.SessionID;
+}
+
+namespace {
+
+base::Error ForeignHeadError(const SessionHead& head, const stdfs::path& projectDir) {
+  const std::string owner = !head.ProjectDir.empty() ? head.ProjectDir : head.SessionDir;
+  return base::Error("session " + head.SessionID + " is not a session of " + projectDir.string() +
+                         (owner.empty() ? std::string() : " (its recorded head names " + owner + ")") +
+                         ": nothing is recorded into it from here",
+                     base::ErrorKind::kInvalid);
+}
+
+}  // namespace
+
+std::optional<std::string> UncertifiableSession(std::string_view sessionID, const stdfs::path& projectDir) {
+  auto head = ReadSessionHead(sessionID);
+  if (!head || !*head) return std::nullopt;
+  if (!(*head)->PolicyDigest.empty() && !(*head)->RecordDigest.empty()) return std::nullopt;
+  return "session " + std::string(sessionID) + " cannot be certified: it was started by an earlier version of talmo, " +
+         "and its recorded head" + HeadWhere(sessionID) +
+         " holds no digest of the session's policy and record, so neither can be checked; " +
+         AbandonSessionHint(projectDir, sessionID);
+}
+
+base::Result<bool> NoteLostRecord(std::string_view sessionID, const stdfs::path& projectDir, LostRecord lost) {
+  return ChangeHead(
+      sessionID,
+      [&](SessionHead& head) -> base::Result<bool> {
+        if (head.LostRecords == 0) head.FirstLost = std::move(lost);
+        if (head.LostRecords < kMaxHeadCount) ++head.LostRecords;
+        return true;
+      },
+      &projectDir);
+}
+
+base::Error NoteLostDecision(std::string_view sessionID, const stdfs::path& projectDir, std::string_view what,
+                             const base::Error& cause, base::SysTime now) {
+  auto noted = NoteLostRecord(sessionID, projectDir, LostRecord{base::FormatRFC3339(now), std::string(what), cause.Text()});
+  if (!noted) {
+    return base::Wrap("decision not recorded, and the lost record could not be noted either (" + noted.error().Text() +
+                          ")",
+                      cause);
+  }
+  // A session without a head has nowhere to note it; what failed says enough.
+  if (!*noted) return cause;
+  return base::Wrap("decision not recorded (noted in the session's head; the session cannot be certified)", cause);
 }
 
 base::Result<void> RecordHeadArtifact(std::string_view sessionID, std::string_view name, std::string_view hash) {
-  return ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
+  TALMO_TRY(ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
     auto it = std::find_if(head.Artifacts.begin(), head.Artifacts.end(),
                            [&](const HeadArtifact& a) { return a.Name == name; });
     if (it == head.Artifacts.end()) {
@@ -420,60 +574,22 @@ base::Result<void> RecordHeadArtifact(std::string_view sessionID, std::string_vi
       it->Hash = std::string(hash);
     }
     return true;
-  });
-}
-
-base::Result<void> AdvanceSessionHead(const SessionDirLayout& layout, std::string_view sessionID,
-                                      const ChainTail& before, const Event& added, std::string_view decisionLine,
-                                      base::SysTime now) {
-  return ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
-    if (head.Rewound) return false;
-    TALMO_TRY(AdvanceHead(head, layout, before, added, decisionLine, now));
-    return true;
-  });
+  }));
+  return {};
 }
 
 namespace {
 
-base::Result<void> AdvanceHead(SessionHead& head, const SessionDirLayout& layout, const ChainTail& before,
-                               const Event& added, std::string_view decisionLine, base::SysTime now) {
-
-  const stdfs::path decisionsPath = DecisionsPath(layout);
-  struct stat st {};
-  int64_t decisionsNow = 0;
-  if (::stat(decisionsPath.c_str(), &st) == 0) {
-    decisionsNow = static_cast<int64_t>(st.st_size);
-  } else if (errno != ENOENT) {
-    return base::Fail(base::ErrnoError("stat " + decisionsPath.string(), errno));
-  }
-  const int64_t decisionsBefore = decisionsNow - static_cast<int64_t>(decisionLine.size());
-
-  // The usual case, read from the files' last lines only: they ended where the head did (a
-  // rewrite still noted here was stopped, as this append holds the lock every rewrite holds, and
-  // the whole files say which content it left).
-  if (!head.Rewriting && before.Verified && before.NextIndex == head.EventIndex + 1 &&
-      before.PrevHash == head.ChainHash && decisionsBefore == head.DecisionsSize) {
-    head.EventIndex = added.Index;
-    head.ChainHash = added.Hash;
-    if (!decisionLine.empty()) {
-      std::string_view line = decisionLine;
-      if (line.ends_with('\n')) line.remove_suffix(1);
-      head.DecisionsHash = FoldDecisionLine(head.DecisionsHash, line);
-      ++head.DecisionCount;
-      head.DecisionsSize = decisionsNow;
-    }
-    return {};
-  }
-
-  // Otherwise the whole files say whether they still extend the head (a process that stopped
-  // between its append and the head's update leaves them ahead of it) or were rewound. The event
-  // log's lock is held here, so the files are read without taking it again.
+// A session's event log (its chain rebuilt from the content, as a load does) and decisions file,
+// read whole; the caller holds the event log's lock.
+base::Result<std::pair<std::vector<Event>, std::string>> ReadSessionFiles(const SessionDirLayout& layout) {
   auto logText = base::fs::ReadFile(layout.EventLog);
   if (!logText) return base::Fail(logText.error());
   auto events = parseEventLog(*logText);
   if (!events) return base::Fail(base::Wrap(layout.EventLog.string(), events.error()));
   for (size_t i = 0; i < events->size(); ++i) (*events)[i].Index = static_cast<int64_t>(i);
   TALMO_TRY(BuildEventLog(*events));
+  const stdfs::path decisionsPath = DecisionsPath(layout);
   auto decisionsText = base::fs::ReadFile(decisionsPath);
   std::string decisions;
   if (decisionsText) {
@@ -481,50 +597,129 @@ base::Result<void> AdvanceHead(SessionHead& head, const SessionDirLayout& layout
   } else if (!decisionsText.error().Is(base::ErrorKind::kNotFound)) {
     return base::Fail(decisionsText.error());
   }
+  return std::pair(std::move(*events), std::move(decisions));
+}
 
-  // Judged as the files stood before this append.
-  std::vector<Event> earlier(events->begin(), events->empty() ? events->end() : events->end() - 1);
-  std::string_view earlierDecisions = decisions;
-  if (!decisionLine.empty() && earlierDecisions.ends_with(decisionLine)) {
-    earlierDecisions.remove_suffix(decisionLine.size());
+// The head takes what the files hold once they match it: an announced append they carry, and the
+// content a rewrite left.
+void TakeMatchedFiles(SessionHead& head, const HeadComparison& c, const std::vector<Event>& events,
+                      std::string_view decisions) {
+  if (c.PendingEvent) {
+    head.EventIndex = events.back().Index;
+    head.ChainHash = events.back().Hash;
   }
-  HeadComparison c = CompareWithHead(head, earlier, earlierDecisions);
+  SetDecisions(head, decisions);
+  head.Pending.reset();
   head.Rewriting.reset();
-  if (c.Extends()) {
-    if (!events->empty()) {
-      head.EventIndex = events->back().Index;
-      head.ChainHash = events->back().Hash;
-    }
-    SetDecisions(head, decisions);
-    return {};
-  }
-  head.Rewound = HeadRewind{base::FormatRFC3339(now), c.EventsMissing, c.EventsReplaced, c.DecisionsMissing,
-                            c.DecisionsReplaced};
-  return {};
+}
+
+base::Result<int64_t> FileSize(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return static_cast<int64_t>(st.st_size);
+  if (errno == ENOENT) return int64_t{0};
+  return base::Fail(base::ErrnoError("stat " + path.string(), errno));
+}
+
+// The digest an intent holds of a decision line (without its line feed).
+std::string DecisionLineDigest(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  return line.empty() ? std::string() : sha256Hex(line);
 }
 
 }  // namespace
 
-base::Result<void> BeginDecisionsRewrite(std::string_view sessionID, std::string_view before, std::string_view after) {
-  return ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
-    // The events are judged elsewhere (a load, a commit); here only the decisions about to be
-    // rewritten are.
-    SessionHead decisionsOnly = head;
-    if (!decisionsOnly.Rewound) decisionsOnly.EventIndex = -1;
-    TALMO_TRY(RequireExtendsHead(decisionsOnly, {}, before));
-    if (head.Rewound) return false;
+base::Result<bool> AnnounceSessionAppend(const SessionDirLayout& layout, std::string_view sessionID,
+                                         const ChainTail& before, const Event& added, std::string_view decisionLine,
+                                         base::SysTime now) {
+  const std::optional<stdfs::path> project = ProjectOfLayout(layout);
+  bool announced = false;
+  auto changed = ChangeHead(
+      sessionID,
+      [&](SessionHead& head) -> base::Result<bool> {
+        if (head.Rewound) return false;
+        auto decisionsSize = FileSize(DecisionsPath(layout));
+        if (!decisionsSize) return base::Fail(decisionsSize.error());
+        // The usual case, read from the files' last lines only: they end where the head does.
+        const bool atHead = !head.Pending && !head.Rewriting && before.Verified &&
+                            before.NextIndex == head.EventIndex + 1 && before.PrevHash == head.ChainHash &&
+                            *decisionsSize == head.DecisionsSize;
+        if (!atHead) {
+          // Otherwise the whole files say whether they match the head (with what an append
+          // stopped before its head update, or a stopped rewrite, left), lack what it recorded,
+          // or hold records no recorder announced. The event log's lock is held here.
+          auto files = ReadSessionFiles(layout);
+          if (!files) return base::Fail(files.error());
+          const auto& [events, decisions] = *files;
+          const HeadComparison c = CompareWithHead(head, events, decisions);
+          if (!c.Extends()) {
+            head.Rewound = HeadRewind{base::FormatRFC3339(now), c.EventsMissing, c.EventsReplaced,
+                                      c.DecisionsMissing, c.DecisionsReplaced};
+            head.Pending.reset();
+            return true;
+          }
+          TALMO_TRY(RequireMatchesHead(head, events, decisions, project.value_or(stdfs::path())));
+          TakeMatchedFiles(head, c, events, decisions);
+        }
+        head.Pending = HeadIntent{added.Index, added.Hash, DecisionLineDigest(decisionLine)};
+        announced = true;
+        return true;
+      },
+      project ? &*project : nullptr);
+  if (!changed) return base::Fail(changed.error());
+  return announced;
+}
+
+base::Result<void> FinishSessionAppend(const SessionDirLayout& layout, std::string_view sessionID, const Event& added,
+                                       bool eventWritten, std::string_view decisionWritten) {
+  const std::optional<stdfs::path> project = ProjectOfLayout(layout);
+  TALMO_TRY(ChangeHead(
+      sessionID,
+      [&](SessionHead& head) -> base::Result<bool> {
+        // Resolved already (a rewind found, or another process took it) or never announced.
+        if (!head.Pending || head.Pending->EventIndex != added.Index || head.Pending->EventHash != added.Hash) {
+          return false;
+        }
+        head.Pending.reset();
+        if (eventWritten) {
+          head.EventIndex = added.Index;
+          head.ChainHash = added.Hash;
+          std::string_view line = decisionWritten;
+          if (line.ends_with('\n')) line.remove_suffix(1);
+          if (!line.empty()) {
+            head.DecisionsHash = FoldDecisionLine(head.DecisionsHash, line);
+            ++head.DecisionCount;
+            head.DecisionsSize += static_cast<int64_t>(decisionWritten.size());
+          }
+        }
+        return true;
+      },
+      project ? &*project : nullptr));
+  return {};
+}
+
+base::Result<void> BeginDecisionsRewrite(const SessionDirLayout& layout, std::string_view sessionID,
+                                         std::string_view before, std::string_view after) {
+  TALMO_TRY(ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
+    auto files = ReadSessionFiles(layout);
+    if (!files) return base::Fail(files.error());
+    // The decisions about to be rewritten are judged as the caller read them, under its lock.
+    const std::vector<Event>& events = files->first;
+    TALMO_TRY(RequireMatchesHead(head, events, before, ProjectOfLayout(layout).value_or(stdfs::path())));
+    TakeMatchedFiles(head, CompareWithHead(head, events, before), events, before);
     head.Rewriting = FoldDecisions(after);
     return true;
-  });
+  }));
+  return {};
 }
 
 base::Result<void> RecordRewrittenDecisions(std::string_view sessionID, std::string_view after) {
-  return ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
+  TALMO_TRY(ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
     if (head.Rewound) return false;
     SetDecisions(head, after);
     head.Rewriting.reset();
     return true;
-  });
+  }));
+  return {};
 }
 
 base::Result<std::optional<std::string>> RecordedActiveSession(const stdfs::path& projectDir) {

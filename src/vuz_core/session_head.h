@@ -1,15 +1,20 @@
 // The head of a session's evidence as the user's own state records it, outside the working tree
 // the supervised agent may edit: "<state>/talmo/sessions/<session id>.json" ($XDG_STATE_HOME, else
 // ~/.local/state; directory 0700, file 0600). It holds the index and hash of the last event, and
-// the number of decisions with a running hash over the decisions file's lines. It is started by
-// the session's start and advanced, under the event log's exclusive lock, at every append to the
-// session's event log or decisions file, with one small atomic write.
+// the number of decisions with a running hash over the decisions file's lines, and it names the
+// project the session belongs to. It is started by the session's start and kept, under the event
+// log's exclusive lock, at every append to the session's event log or decisions file: the
+// recorder first writes its intent (the hash of the event and of the decision line it is about to
+// append), then appends, then makes the head take what it wrote.
 //
-// A session's files must extend their head: the event at the head's index must hash to the head's
-// chain hash (which covers every event before it), and the decisions file's first lines must fold
-// to the head's decisions hash. Files that were moved back to an earlier state fail this; an
-// append that finds them so leaves the head as it was and marks it rewound, so the evidence
-// recorded after the rewind cannot make the session whole again.
+// A session's files must hold exactly what the head recorded: the event at the head's index must
+// hash to the head's chain hash (which covers every event before it), the decisions file's lines
+// must fold to the head's decisions hash, and nothing may follow but the append an intent
+// announced (a recorder stopped between its append and the head's update). Files moved back to an
+// earlier state fail this, and an append that finds them so leaves the head as it was and marks
+// it rewound, so the evidence recorded after the rewind cannot make the session whole again.
+// Records past the head that no intent announced were not written by a recorder: a recorder that
+// finds them appends nothing, and no session holding them is certified.
 //
 // The head also anchors what a proof states about the session beyond its evidence: the digests of
 // policy.json and of the record fields session start wrote, the artifacts the program wrote (name
@@ -76,6 +81,15 @@ struct HeadArtifact {
   bool operator==(const HeadArtifact&) const = default;
 };
 
+// An append a recorder announced before making it: the event it adds right after the head's last
+// one, and the digest (sha256Hex) of the decision line that goes with it ("" for an event alone).
+struct HeadIntent {
+  int64_t EventIndex = 0;        // "event_index"
+  std::string EventHash;         // "event_hash"
+  std::string DecisionLineHash;  // "decision_line_hash": of the line without its line feed
+  bool operator==(const HeadIntent&) const = default;
+};
+
 struct SessionHead {
   std::string SchemaVersion;    // "schema_version": kSessionHeadSchema
   std::string SessionID;        // "session_id"
@@ -94,6 +108,10 @@ struct SessionHead {
   std::optional<DecisionsRewrite> Rewriting;  // "rewriting", left out when no rewrite is under way
   int64_t LostRecords = 0;                   // "lost_records", left out when 0
   std::optional<LostRecord> FirstLost;       // "first_lost", left out when none was lost
+  // "project_dir": the project the session belongs to, its links resolved; heads of earlier
+  // versions have none.
+  std::string ProjectDir;
+  std::optional<HeadIntent> Pending;  // "pending": an announced append not yet taken into the head
   bool operator==(const SessionHead&) const = default;
 };
 
@@ -128,35 +146,70 @@ struct HeadComparison {
   bool EventsReplaced = false;
   int64_t DecisionsMissing = 0;
   bool DecisionsReplaced = false;
+  // Records past the head that the announced append (Pending) does not account for.
+  int64_t EventsSurplus = 0;
+  int64_t DecisionsSurplus = 0;
+  std::string FirstSurplus;      // the first of them, named ("" when none)
+  bool PendingEvent = false;     // the announced event follows the head in the files
+  bool PendingDecision = false;  // and its decision line follows the head's decisions
+  // Every recorded event and decision is there as recorded (nothing was rewound).
   bool Extends() const { return EventsMissing == 0 && !EventsReplaced && DecisionsMissing == 0 && !DecisionsReplaced; }
+  // And nothing else follows: the files hold exactly what the head recorded.
+  bool Matches() const { return Extends() && EventsSurplus == 0 && DecisionsSurplus == 0; }
 };
 // `events` carry hashes computed from their content in chain order (a loaded chain's, or one
 // rebuilt from the log); `decisions` is the decisions file's content.
 HeadComparison CompareWithHead(const SessionHead& head, const std::vector<Event>& events, std::string_view decisions);
 
-// Succeeds when the files extend the head and it was never found rewound. Otherwise: "session
-// %s does not extend its recorded head (%s): N recorded event(s) missing ..." naming the head's
-// file and the way on; such a session is not certified. Decisions extend the head when they
-// extend its fold or that of a rewrite under way.
-// `projectDir` (may be empty) names the pointer in the way on.
-base::Result<void> RequireExtendsHead(const SessionHead& head, const std::vector<Event>& events,
+// Succeeds exactly when the comparison Matches and the head was never found rewound. Files that
+// lack what the head recorded: "session %s does not extend its recorded head (%s): N recorded
+// event(s) missing ..."; files that hold more: "session %s holds records past its recorded head
+// (%s): the first, ..., was not recorded by talmo ...". Both name the head's file and the way on;
+// such a session is not certified. Decisions match the head when they match its fold or that of
+// a rewrite under way. `projectDir` (may be empty) names the pointer in the way on.
+base::Result<void> RequireMatchesHead(const SessionHead& head, const std::vector<Event>& events,
                                       std::string_view decisions, const std::filesystem::path& projectDir = {});
 
 // What to do with a session that cannot be certified, as a sentence for the end of a message:
 // abandon it (remove the project's pointer while it names the session) and start a new one.
 std::string AbandonSessionHint(const std::filesystem::path& projectDir, std::string_view sessionID);
 
-// The head a session starts with: its first event, no decisions, and the digests of its policy
-// file's content (sha256Hex) and of its record (SessionRecordDigest), as its files were written.
-base::Result<void> StartSessionHead(const SessionDirLayout& layout, std::string_view sessionID, const Event& first,
-                                    std::string_view policyDigest, std::string_view recordDigest);
+// The head a session starts with: its first event, no decisions, the project it belongs to, and
+// the digests of its policy file's content (sha256Hex) and of its record (SessionRecordDigest), as
+// its files were written.
+base::Result<void> StartSessionHead(const SessionDirLayout& layout, const std::filesystem::path& projectDir,
+                                    std::string_view sessionID, const Event& first, std::string_view policyDigest,
+                                    std::string_view recordDigest);
+
+// The project directory a session layout lies in ("<project>/.talmo/sessions/<id>"); nullopt for
+// a layout of another shape.
+std::optional<std::filesystem::path> ProjectOfLayout(const SessionDirLayout& layout);
+
+// Whether the head names `projectDir`'s own session directory: its project (links resolved) is
+// `projectDir`. A head of an earlier version that names no project counts when its absolute
+// session directory is this project's, or when the user's state records the session as the
+// project's active one.
+bool HeadOfProject(const SessionHead& head, const std::filesystem::path& projectDir);
+
+// Why the session's head says it can never be certified, found before any work goes into it
+// (nullopt: nothing known against it, or no head): a head of an earlier version without the
+// digests of the session's policy and record. The text ends with the way on.
+std::optional<std::string> UncertifiableSession(std::string_view sessionID, const std::filesystem::path& projectDir);
 
 // How a decision is named in a lost record: "decision <id quoted> (<event type>, <action>)".
 std::string LostDecisionName(std::string_view id, std::string_view eventType, std::string_view action);
 
-// Notes in the session's head that a decision could not be recorded (a session without a head is
-// left without one). The session is not certified afterwards.
-base::Result<void> NoteLostRecord(std::string_view sessionID, LostRecord lost);
+// Notes in the session's head that a decision could not be recorded; true when noted, false for a
+// session without a head (left without one). The session is not certified afterwards. Only the
+// head of a session of `projectDir` is changed (HeadOfProject); another's is refused.
+base::Result<bool> NoteLostRecord(std::string_view sessionID, const std::filesystem::path& projectDir, LostRecord lost);
+
+// The error of a decision `what` (LostDecisionName) that could not be recorded in the session, once
+// it was noted there (NoteLostRecord): "decision not recorded (noted in the session's head; the
+// session cannot be certified): <cause>"; `cause` alone when the session has no head to note it
+// in; "decision not recorded, and the lost record could not be noted either (<why>): <cause>".
+base::Error NoteLostDecision(std::string_view sessionID, const std::filesystem::path& projectDir, std::string_view what,
+                             const base::Error& cause, base::SysTime now);
 
 // Records an artifact file the program wrote into the session's artifacts directory (its name and
 // the digest of what was written), replacing an earlier entry of the same name.
@@ -170,21 +223,37 @@ base::Result<void> RequireHeadDigests(const SessionHead& head, const std::filesy
                                       std::string_view policyDigest, std::string_view recordDigest);
 base::Result<void> RequireRecordedArtifacts(const SessionHead& head, const std::filesystem::path& projectDir,
                                             const std::vector<ArtifactRef>& artifacts);
+// Every decision carries its input's digest (sha256Hex of the input, also for an empty one), as
+// the recorders write it; fails naming the first that does not, with the way on.
+base::Result<void> RequireInputHashes(std::string_view sessionID, const std::filesystem::path& projectDir,
+                                      const std::vector<PermissionDecision>& decisions);
 
-// Called under the event log's exclusive lock right after `added` was appended after the tail
-// `before` (and `decisionLine`, with its line feed, to the decisions file when not empty). A
-// session without a head is left without one; a head already found rewound stays as it is.
-base::Result<void> AdvanceSessionHead(const SessionDirLayout& layout, std::string_view sessionID,
-                                      const ChainTail& before, const Event& added, std::string_view decisionLine,
-                                      base::SysTime now);
+// Called under the event log's exclusive lock before `added` is appended after the tail `before`
+// (and `decisionLine`, with its line feed, to the decisions file when not empty). When the files
+// end where the head does (or where an append announced earlier left them) the intent is written
+// into the head: true, and FinishSessionAppend must follow the append. False for a session
+// without a head, or whose head was found rewound (marked so now when the files lack what it
+// recorded): the append goes on and the session is not certified. Fails before anything is
+// appended, and the caller appends nothing, when the head cannot be written, belongs to another
+// project, or the files hold records past it.
+base::Result<bool> AnnounceSessionAppend(const SessionDirLayout& layout, std::string_view sessionID,
+                                         const ChainTail& before, const Event& added, std::string_view decisionLine,
+                                         base::SysTime now);
+// After the announced append: the head takes the event when it was written (`eventWritten`) and
+// the decision line as it was written (`decisionWritten`, "" when none was). A process stopped
+// before this leaves an intent that the next recorder and the commit resolve from the files.
+base::Result<void> FinishSessionAppend(const SessionDirLayout& layout, std::string_view sessionID, const Event& added,
+                                       bool eventWritten, std::string_view decisionWritten);
 
 // Called under the event log's exclusive lock around a rewrite of the decisions file (minting):
 // `before` is the content it replaces, `after` the new content. BeginDecisionsRewrite fails,
-// before anything is written, when `before` does not extend the head (the caller then leaves the
-// file as it was); otherwise it records the rewrite's fold in the head before the file is
-// replaced, so files holding either content extend the head until RecordRewrittenDecisions
-// (after the replacement) makes `after` the head's.
-base::Result<void> BeginDecisionsRewrite(std::string_view sessionID, std::string_view before, std::string_view after);
+// before anything is written, when the session's files (the event log read from `layout`, and
+// `before`) do not match the head (the caller then leaves the file as it was); otherwise it takes
+// an announced append the files hold into the head and records the rewrite's fold before the
+// file is replaced, so files holding either content match the head until
+// RecordRewrittenDecisions (after the replacement) makes `after` the head's.
+base::Result<void> BeginDecisionsRewrite(const SessionDirLayout& layout, std::string_view sessionID,
+                                         std::string_view before, std::string_view after);
 base::Result<void> RecordRewrittenDecisions(std::string_view sessionID, std::string_view after);
 
 // The session the user's state records as active for the project (nullopt: none).

@@ -276,7 +276,8 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
   for (const Event& e : ws->builder_.Events()) TALMO_TRY(ws->appender_.Append(e));
   // The head goes to the user's state before the session can be found: every later append
   // extends it.
-  TALMO_TRY(StartSessionHead(layout, sessionID, ws->builder_.Events().front(), ws->policyDigest_, ws->recordDigest_));
+  TALMO_TRY(StartSessionHead(layout, project, sessionID, ws->builder_.Events().front(), ws->policyDigest_,
+                             ws->recordDigest_));
   TALMO_TRY(writeActiveSession(project, sessionID));
   TALMO_TRY(RecordActiveSession(project, sessionID));
   return ws;

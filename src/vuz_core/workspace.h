@@ -253,12 +253,14 @@ class Workspace {
   // error: the caller judges the report.
   base::Result<CommitResult> Commit();
 
-  // Succeeds when the session's chain and decisions file extend the head the user's state
-  // recorded for it (session_head.h), its policy file and record are those session start wrote,
-  // every file of its artifacts directory is one the program wrote, and no decision record was
-  // lost; a session without a recorded head, or whose files were rewound, fails with the number
-  // of recorded events and decisions missing. Every refusal names the file and the way on. Commit
-  // checks it too, against what it signs.
+  // Succeeds when the session's chain and decisions file hold exactly what the head the user's
+  // state recorded for it holds (session_head.h; an append a recorder announced there counts),
+  // its policy file and record are those session start wrote, every file of its artifacts
+  // directory is one the program wrote, every decision carries its input hash, and no decision
+  // record was lost; a session without a recorded head, whose files were rewound (with the number
+  // of recorded events and decisions missing) or that holds records past its head (naming the
+  // first) fails. Every refusal names the file and the way on. Commit checks it too, against
+  // what it signs.
   base::Result<void> CheckHead() const;
   // CheckHead for the session the project's pointer named: also fails while the user's state
   // records another session of the project as active (the pointer was moved to an older one).

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,15 +143,12 @@ std::string BeadOf(const BeadPayload& p) {
 
 std::string LostWhat(const PermissionDecision& d) { return LostDecisionName(d.ID, d.EventType, d.Action); }
 
-// A decision that could not be recorded is noted in the session's head, which then keeps the
-// session from being certified; the recording's error is returned with what became of the note.
-base::Error NoteLost(const std::string& sessionID, const std::string& what, const base::Error& cause,
-                     base::SysTime now) {
-  auto noted = NoteLostRecord(sessionID, LostRecord{base::FormatRFC3339(now), what, cause.Text()});
-  if (!noted) return base::Wrap("decision not recorded, and the lost record could not be noted either (" +
-                                    noted.error().Text() + ")",
-                                cause);
-  return base::Wrap("decision not recorded (noted in the session's head; the session cannot be certified)", cause);
+// Test builds only: the tests stop a recorder at a named step (between its append and the head's
+// update), as a kill at that instant would.
+void StopAt([[maybe_unused]] std::string_view step) {
+#ifdef TALMO_TEST_SEAMS
+  if (const char* at = std::getenv("TALMO_TEST_STOP_AT"); at != nullptr && step == at) ::kill(::getpid(), SIGKILL);
+#endif
 }
 
 }  // namespace
@@ -193,29 +191,44 @@ base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* dec
   auto line = at.Verified ? builder_.AddEventLineAt(std::move(e), at.NextIndex, at.PrevHash)
                           : builder_.AddEventLine(std::move(e));
   if (!line) return base::Fail(line.error());
-  const Event& added = builder_.Events().back();
+  const Event added = builder_.Events().back();
+  // The head takes the intent first: what it cannot hold is not appended.
+  std::string intendedLine;
+  if (decision != nullptr) {
+    auto text = DecisionLine(*decision);
+    if (!text) {
+      builder_.UndoLastEvent(false);
+      return base::Fail(text.error());
+    }
+    intendedLine = std::move(*text);
+  }
+  auto announced = AnnounceSessionAppend(layout_, sessionID_, at, added, intendedLine, clock_->Now());
+  if (!announced) {
+    builder_.UndoLastEvent(false);
+    return base::Fail(announced.error());
+  }
   bool written = false;
   auto appended = appender_.WriteLocked(*line, added.Hash, added.Index, &written);
   if (!written) {
     builder_.UndoLastEvent(false);
+    if (*announced) (void)FinishSessionAppend(layout_, sessionID_, added, false, "");
     return appended;
-  }
-  if (decision == nullptr) {
-    auto head = AdvanceSessionHead(layout_, sessionID_, at, added, "", clock_->Now());
-    if (!appended) return appended;
-    return head;
   }
   // Once the event is in the log the decision is recorded: its line goes to the decisions file
   // (still under the event log's lock, so the files list decisions in chain order) even when the
   // hash-chain line failed, and the first error is reported.
-  decision->DecisionHash = added.Hash;
-  builder_.AddLoadedDecision(std::move(*decision));
   std::string decisionText;
-  auto decisionLine = appendDecision(builder_.Bundle().PermissionDecisions.back(), &decisionText);
-  auto head = AdvanceSessionHead(layout_, sessionID_, at, builder_.Events().back(), decisionText, clock_->Now());
+  base::Result<void> decisionLine;
+  if (decision != nullptr) {
+    decision->DecisionHash = added.Hash;
+    builder_.AddLoadedDecision(std::move(*decision));
+    decisionLine = appendDecision(builder_.Bundle().PermissionDecisions.back(), &decisionText);
+  }
+  StopAt("record appended");
+  // Not taken into the head is as a kill here: the intent it holds accounts for the append.
+  if (*announced) (void)FinishSessionAppend(layout_, sessionID_, added, true, decisionText);
   if (!appended) return appended;
-  if (!decisionLine) return decisionLine;
-  return head;
+  return decisionLine;
 }
 
 base::Result<void> Workspace::RecordEvent(Event e) {
@@ -231,7 +244,7 @@ base::Result<void> Workspace::RecordDecision(PermissionDecision d) {
     if (!e) return base::Fail(e.error());
     return recordEventLocked(std::move(*e), &d);
   }();
-  if (!recorded) return base::Fail(NoteLost(sessionID_, what, recorded.error(), clock_->Now()));
+  if (!recorded) return base::Fail(NoteLostDecision(sessionID_, projectDir_, what, recorded.error(), clock_->Now()));
   return recorded;
 }
 
@@ -239,12 +252,7 @@ namespace {
 
 // Where writes into a session's directory are checked from, no link followed below it: the
 // project holding ".talmo/sessions/<id>", else the session's own directory.
-stdfs::path WriteAnchor(const SessionDirLayout& layout) {
-  const stdfs::path sessions = layout.Root.parent_path();
-  if (sessions.filename() != "sessions" || sessions.parent_path().filename() != ".talmo") return layout.Root;
-  const stdfs::path project = sessions.parent_path().parent_path();
-  return project.empty() ? stdfs::path(".") : project;
-}
+stdfs::path WriteAnchor(const SessionDirLayout& layout) { return ProjectOfLayout(layout).value_or(layout.Root); }
 
 // `written` (when given) receives the line once it is in the file.
 base::Result<void> AppendDecisionLine(const SessionDirLayout& layout, const PermissionDecision& d,
@@ -317,7 +325,7 @@ base::Result<void> Workspace::rewriteDecisions() {
   }
   // A rewrite must not make rewound decisions look recorded; the head notes the new content
   // before the file is replaced, so a process stopped in between leaves a session that extends it.
-  TALMO_TRY(BeginDecisionsRewrite(sessionID_, *content, out));
+  TALMO_TRY(BeginDecisionsRewrite(layout_, sessionID_, *content, out));
   // Replaced through a temporary file while the old file's lock is held: appenders waiting for
   // the lock find the path renamed and open the new file.
   TALMO_TRY(base::fs::WriteFileAtomicUnder(WriteAnchor(layout_), path, out, kDecisionsMode));
@@ -652,16 +660,29 @@ base::Result<SessionAppend> AppendAtTail(const SessionDirLayout& layout, std::st
   e.Index = before.NextIndex;
   std::string line;
   TALMO_TRY(LinkEvent(before.PrevHash, e, line));
+  std::string intendedLine;
+  if (decision != nullptr) {
+    auto text = DecisionLine(*decision);
+    if (!text) return base::Fail(text.error());
+    intendedLine = std::move(*text);
+  }
+  // The head takes the intent first: what it cannot hold is not appended.
+  auto announced = AnnounceSessionAppend(layout, sessionID, before, e, intendedLine, clock.Now());
+  if (!announced) return base::Fail(announced.error());
   bool written = false;
   auto appended = appender.WriteLocked(line, e.Hash, e.Index, &written);
-  if (!written) return base::Fail(appended.error());
+  if (!written) {
+    if (*announced) (void)FinishSessionAppend(layout, sessionID, e, false, "");
+    return base::Fail(appended.error());
+  }
   std::string decisionText;
   base::Result<void> decisionLine;
   if (decision != nullptr) decisionLine = AppendDecisionLine(layout, *decision, &decisionText);
-  auto head = AdvanceSessionHead(layout, sessionID, before, e, decisionText, clock.Now());
+  StopAt("record appended");
+  // Not taken into the head is as a kill here: the intent it holds accounts for the append.
+  if (*announced) (void)FinishSessionAppend(layout, sessionID, e, true, decisionText);
   if (!appended) return base::Fail(appended.error());
   if (!decisionLine) return base::Fail(decisionLine.error());
-  if (!head) return base::Fail(head.error());
   return SessionAppend::kRecorded;
 }
 
@@ -699,7 +720,10 @@ base::Result<SessionAppend> AppendSessionDecision(const stdfs::path& sessionsDir
     if (!e) return base::Fail(e.error());
     return AppendAtTail(session->first, sessionID, std::move(*e), &d, clock);
   }();
-  if (!appended) return base::Fail(NoteLost(std::string(sessionID), what, appended.error(), clock.Now()));
+  if (!appended) {
+    return base::Fail(NoteLostDecision(sessionID, ProjectOfLayout(session->first).value_or(sessionsDir), what,
+                                       appended.error(), clock.Now()));
+  }
   return appended;
 }
 
@@ -795,8 +819,9 @@ base::Result<void> Workspace::checkHeadLocked() const {
   } else if (!text.error().Is(base::ErrorKind::kNotFound)) {
     return base::Fail(text.error());
   }
-  TALMO_TRY(RequireExtendsHead(*head, builder_.Events(), decisions, projectDir_));
+  TALMO_TRY(RequireMatchesHead(*head, builder_.Events(), decisions, projectDir_));
   TALMO_TRY(RequireHeadDigests(*head, projectDir_, policyDigest_, recordDigest_));
+  TALMO_TRY(RequireInputHashes(sessionID_, projectDir_, builder_.Bundle().PermissionDecisions));
   auto artifacts = collectArtifacts(layout_.Artifacts);
   if (!artifacts) return base::Fail(artifacts.error());
   return RequireRecordedArtifacts(*head, projectDir_, *artifacts);
@@ -815,7 +840,22 @@ PointerVerdict JudgeSessionPointer(const stdfs::path& projectDir, const base::Re
     out.Problem = "the user's record of this project's active session cannot be read (" + recorded.error().Text() + ")";
     return out;
   }
-  if (!*recorded || (pointer && *pointer == **recorded)) return out;
+  if (!*recorded) {
+    // The pointer alone names the session: only one of this project counts. One of another
+    // repository is as no session here, and nothing is written into it from here.
+    if (pointer) {
+      auto head = ReadSessionHead(*pointer);
+      if (head && *head && !HeadOfProject(**head, projectDir)) {
+        const std::string& owner = !(*head)->ProjectDir.empty() ? (*head)->ProjectDir : (*head)->SessionDir;
+        out.Session.clear();
+        out.Problem = "the session pointer .talmo/active-session names session " + *pointer +
+                      ", a session of another repository (its recorded head names " + owner +
+                      "), not one of this repository";
+      }
+    }
+    return out;
+  }
+  if (pointer && *pointer == **recorded) return out;
   out.Session = **recorded;
   const std::string& active = out.Session;
   std::string why;

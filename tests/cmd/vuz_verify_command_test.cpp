@@ -9,6 +9,7 @@
 #include "base/proc.h"
 #include "root_harness.h"
 #include "support/fake_exec.h"
+#include "vuz_core/digest.h"
 #include "vuz_core/workspace.h"
 
 namespace talmo::cmd {
@@ -126,8 +127,9 @@ TEST_F(VuzVerifyTest, ATamperedBundleIsRejectedWithTheCheckCode) {
   }
 }
 
-// The session behind a bundle this user recorded must still extend the head the user's state
-// keeps for it: files put back as they were before a recording are refused, with what they lack.
+// The session behind a bundle this user recorded must still hold what the head the user's state
+// keeps for it holds: files put back as they were before a recording are refused, with what they
+// lack.
 TEST_F(VuzVerifyTest, ASessionRewoundPastItsRecordedHeadIsRefused) {
   const stdfs::path sessions = vuz_core::SessionsRoot(h.work());
   const auto layout = vuz_core::DefaultLayout(sessions, sessionID);
@@ -139,8 +141,9 @@ TEST_F(VuzVerifyTest, ASessionRewoundPastItsRecordedHeadIsRefused) {
   denied.Action = "denied";
   denied.Denied = true;
   denied.Input = "rm -rf /";
+  denied.InputHash = vuz_core::sha256Hex(denied.Input);  // as the recorders write it
   ASSERT_EQ(vuz_core::AppendSessionDecision(sessions, sessionID, denied).value(), vuz_core::SessionAppend::kRecorded);
-  EXPECT_EQ(Verify({bundle})["session_id"], sessionID);  // extending the head is fine
+  EXPECT_EQ(Verify({bundle})["session_id"], sessionID);  // recorded past the bundle is fine
 
   h.Write(layout.EventLog, log);
   h.Write(layout.HashChain, chain);

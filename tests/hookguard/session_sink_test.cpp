@@ -98,7 +98,10 @@ TEST_F(SessionSinkTest, AnActiveSessionThatCannotBeLoadedLosesTheRecordNoted) {
   auto r = latest.RecordDecision("d1", "", "shell_exec.evaluated", "approved", "rm -rf build", "", "claude-code",
                                  true, "");
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Text().find("load session " + id + ": "), std::string::npos) << r.error().Text();
+  // The one wording of a lost record, as the workspace's recorder says it.
+  EXPECT_TRUE(r.error().Text().starts_with("decision not recorded (noted in the session's head; the session cannot be "
+                                           "certified): load session " + id + ": "))
+      << r.error().Text();
   auto head = vuz_core::ReadSessionHead(id);
   ASSERT_TRUE(head && *head);
   EXPECT_EQ((*head)->LostRecords, 1);
@@ -201,6 +204,68 @@ TEST_F(SessionSinkTest, PointerMovedOffTheActiveSessionDenies) {
   stdfs::remove(pointer);
   SessionSink sink(root, "", onFailure);
   EXPECT_FALSE(sink.PointerProblem().has_value());
+}
+
+// Repository B's session named by the pointer of repository A, which has none: A's guards deny
+// and say so, nothing is written into B's session or head (not even a lost record, with its
+// directory copied into A), and B's session still matches its head.
+TEST_F(SessionSinkTest, APointerToAnotherRepositorysSessionDeniesAndWritesNothingThere) {
+  const std::string id = Start();
+  auto head = [&] { return base::fs::ReadFile(vuz_core::SessionHeadPath(id).value()).value(); };
+  const std::string headBefore = head();
+  const stdfs::path a = root.parent_path() / "repo-a";
+  stdfs::create_directories(a / ".talmo");
+  ASSERT_TRUE(base::fs::WriteFile(vuz_core::ActiveSessionPath(a), id + "\n", 0600).has_value());
+  for (bool copied : {false, true}) {
+    SCOPED_TRACE(copied);
+    if (copied) {
+      stdfs::create_directories(vuz_core::SessionsRoot(a));
+      stdfs::copy(vuz_core::DefaultLayout(vuz_core::SessionsRoot(root), id).Root,
+                  vuz_core::DefaultLayout(vuz_core::SessionsRoot(a), id).Root, stdfs::copy_options::recursive);
+    }
+    SessionSink sink(a, "", onFailure);
+    CountingPolicy engine;
+    PointerCheckedPolicy policy(engine, sink);
+    auto e = policy.Evaluate(base::Context::Background(), "default", "n", "shell_exec", {{"command", "ls"}});
+    EXPECT_FALSE(e.Decision.Allowed);
+    EXPECT_EQ(engine.asked, 0);
+    EXPECT_TRUE(e.Decision.Reason.starts_with("the session pointer .talmo/active-session names session " + id +
+                                              ", a session of another repository (its recorded head names " +
+                                              root.string() + "), not one of this repository"))
+        << e.Decision.Reason;
+    EXPECT_TRUE(sink.RecordDecision("d", "", "shell_exec.evaluated", "denied", "ls", e.Decision.Reason, "claude-code",
+                                    false, ""));
+    EXPECT_TRUE(sink.RecordEvent("tool.done", "{}"));
+  }
+  EXPECT_EQ(head(), headBefore);
+  EXPECT_TRUE(Decisions(id).empty());
+  auto ws = vuz_core::LoadSession(vuz_core::SessionsRoot(root), id);
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_TRUE((*ws)->CheckHead().has_value());
+  EXPECT_TRUE(failures.empty());
+}
+
+// A session started by an earlier version (its head without digests) cannot be certified: the
+// first call says so with the way on, and no action is allowed into it.
+TEST_F(SessionSinkTest, ASessionWithoutDigestsIsNamedUncertifiableAtTheFirstCall) {
+  const std::string id = Start();
+  auto head = vuz_core::ReadSessionHead(id).value().value();
+  head.PolicyDigest.clear();
+  head.RecordDigest.clear();
+  ASSERT_TRUE(vuz_core::WriteSessionHead(head));
+  SessionSink sink(root, "", onFailure);
+  CountingPolicy engine;
+  PointerCheckedPolicy policy(engine, sink);
+  auto e = policy.Evaluate(base::Context::Background(), "default", "n", "shell_exec", {{"command", "ls"}});
+  EXPECT_FALSE(e.Decision.Allowed);
+  EXPECT_EQ(engine.asked, 0);
+  EXPECT_TRUE(e.Decision.Reason.starts_with("session " + id + " cannot be certified: it was started by an earlier "
+                                            "version of talmo"))
+      << e.Decision.Reason;
+  EXPECT_NE(e.Decision.Reason.find("to go on, abandon session " + id), std::string::npos) << e.Decision.Reason;
+  ASSERT_TRUE(sink.RecordDecision("d", "", "shell_exec.evaluated", "denied", "ls", e.Decision.Reason, "claude-code",
+                                  false, ""));
+  EXPECT_EQ(Decisions(id).size(), 1u);
 }
 
 // A session whose log ends torn is loaded (the torn end cut off) and recorded through, once.

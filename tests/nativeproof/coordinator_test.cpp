@@ -303,7 +303,7 @@ TEST_F(CoordinatorTest, RefusedMintLeavesThePreparedTransactionAndResumeMints) {
     d.EventType = "tool.bash";
     d.Action = "execute";
     d.Input = "ls";
-    d.InputHash = vuz_core::sha256Hex(d.Input);  // as the recorders fill it
+    d.InputHash = vuz_core::sha256Hex(d.Input);  // as the recorders write it
     d.Denied = !(*ws)->Policy()->expectedDecision(d).Approved;
     ASSERT_TRUE((*ws)->RecordDecision(d));
   }
@@ -338,7 +338,7 @@ TEST_F(CoordinatorTest, ManyDecisionsAreMintedTogetherAndCertify) {
       d.EventType = "tool.bash";
       d.Action = "execute";
       d.Input = "ls " + std::to_string(i);
-      d.InputHash = vuz_core::sha256Hex(d.Input);
+      d.InputHash = vuz_core::sha256Hex(d.Input);  // as the recorders write it
       d.Denied = !(*ws)->Policy()->expectedDecision(d).Approved;
       ASSERT_TRUE((*ws)->RecordDecision(d));
     }
@@ -689,6 +689,7 @@ TEST_F(CoordinatorTest, ResumeOfAnUnrecordedCommitChecksTheSessionBeforeItSigns)
     d.ID = "dec-net";
     d.EventType = "network.requested";
     d.Input = "curl https://example.invalid";
+    d.InputHash = vuz_core::sha256Hex(d.Input);  // as the recorders write it
     d.Denied = false;  // the policy denies the network: replay disagrees
     ASSERT_TRUE((*ws)->RecordDecision(d)) << "record";
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "vuz_core/event_log.h"
+#include "vuz_core/digest.h"
 #include "vuz_core/workspace.h"
 #include "workspace_fixture.h"
 
@@ -31,6 +32,7 @@ PermissionDecision Dec(std::string id, std::string timestamp = "2025-03-14T09:20
   d.EventType = "shell_exec.evaluated";
   d.Action = "approved";
   d.Input = "git status";
+  d.InputHash = sha256Hex(d.Input);
   d.Kind = "decision";
   return d;
 }

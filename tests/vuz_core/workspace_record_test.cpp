@@ -16,6 +16,7 @@
 #include "support/fake_exec.h"
 #include "support/scoped_env.h"
 #include "vuz_core/digest.h"
+#include "vuz_core/utf8.h"
 #include "vuz_core/event_log.h"
 #include "vuz_core/merkle.h"
 #include "vuz_core/workspace.h"
@@ -49,6 +50,7 @@ PermissionDecision RecordDec(std::string id, std::string input = "git status") {
   d.EventType = "command.requested";
   d.Action = "approved";
   d.Input = std::move(input);
+  d.InputHash = sha256Hex(ValidUTF8(d.Input));  // as the recorders write it
   d.Kind = "decision";
   return d;
 }
@@ -155,15 +157,17 @@ TEST_F(RecordTest, RecordDecisionFillsThePolicyHashEverywhere) {
   auto event1 = DecodeEvent(log[1]).value();
   EXPECT_EQ(event1.Type, "command.requested");
   // The event's payload is the decision before its own hash was known.
+  const std::string inputHash = sha256Hex("git status");
   EXPECT_EQ(event1.Payload, R"({"id":"d1","timestamp":"2025-03-14T09:20:00Z","event_type":"command.requested",)"
                             R"("action":"approved","input":"git status","policy_hash":")" + policyHash +
+                                R"(","input_hash":")" + inputHash +
                                 R"(","decision_hash":"","denied":false,"kind":"decision"})");
   auto lines = Decisions();
   ASSERT_EQ(lines.size(), 2u);
   // The decisions line carries the policy hash; the decision hash is found again from the chain.
   EXPECT_EQ(lines[0], R"({"id":"d1","timestamp":"2025-03-14T09:20:00Z","event_type":"command.requested",)"
                       R"("action":"approved","input":"git status","policy_hash":")" + policyHash +
-                          R"(","decision_hash":"","denied":false,"kind":"decision"})");
+                          R"(","input_hash":")" + inputHash + R"(","decision_hash":"","denied":false,"kind":"decision"})");
   EXPECT_EQ(DecodeDecision(lines[1])->PolicyHash, "sha256:own");
 
   auto committed = ws->Commit();
@@ -225,24 +229,26 @@ struct FakeMint {
   }
 };
 
-// Once the event line is written the decision counts: a decisions file that cannot take its line
-// is reported, the decision stays in memory, and the next rewrite puts the line back.
-TEST_F(RecordTest, DecisionStaysOnceItsEventIsWritten) {
+// A decisions file the head cannot be checked against (a directory in its place) takes nothing:
+// the recording is reported before anything is appended, and the decision is in neither file nor
+// memory; once the file can be read again, recording and minting go on.
+TEST_F(RecordTest, ADecisionsFileThatCannotBeReadTakesNothing) {
   auto ws = Start();
   ASSERT_TRUE(ws);
   const stdfs::path file = DecisionsPath(ws->Layout());
   stdfs::create_directory(file);
   EXPECT_FALSE(ws->RecordDecision(RecordDec("d1")).has_value());
-  EXPECT_EQ(ws->Status().Decisions, 1);
-  EXPECT_EQ(FileLines(ws->Layout().EventLog).size(), 2u);
+  EXPECT_EQ(ws->Status().Decisions, 0);
+  EXPECT_EQ(FileLines(ws->Layout().EventLog).size(), 1u);
 
   stdfs::remove(file);
+  ASSERT_TRUE(ws->RecordDecision(RecordDec("d2")).has_value());
   FakeMint mint;
   ASSERT_TRUE(ws->MintEventBundles(base::Context::Background(), mint.fn()).has_value());
   auto lines = Decisions();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(DecodeDecision(lines[0])->ID, "d1");
-  EXPECT_EQ(DecodeDecision(lines[0])->EventBundleHash, "sha256:d1");
+  EXPECT_EQ(DecodeDecision(lines[0])->ID, "d2");
+  EXPECT_EQ(DecodeDecision(lines[0])->EventBundleHash, "sha256:d2");
 }
 
 TEST_F(RecordTest, MintStopsAtAFailureAndResumesWhereItStopped) {
@@ -311,19 +317,19 @@ TEST_F(RecordTest, MintNeverRewritesADecisionsFileThatFailedToLoad) {
 
   auto loaded = Load(kSessionID);
   ASSERT_TRUE(loaded);
-  ASSERT_TRUE(loaded->RecordDecision(RecordDec("d2")).has_value());  // appending still works
+  // A line past the head that no recorder wrote: nothing more is appended after it.
+  ASSERT_FALSE(loaded->RecordDecision(RecordDec("d2")).has_value());
   FakeMint mint;
   auto r = loaded->MintEventBundles(base::Context::Background(), mint.fn());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("could not be read when the session was loaded"), std::string::npos)
       << r.error().Text();
   EXPECT_TRUE(mint.calls.empty());
-  EXPECT_TRUE(Read(file).starts_with(damaged));
-  EXPECT_EQ(FileLines(file).size(), 3u);
+  EXPECT_EQ(Read(file), damaged);
 }
 
-// Another process records decisions (and a stray line) after this one loaded the session; the
-// rewrite after minting keeps them where they stand.
+// Another process records decisions after this one loaded the session; the rewrite after minting
+// keeps them where they stand.
 TEST_F(RecordTest, MintMergesLinesAppendedSinceTheLoad) {
   auto first = Start();
   ASSERT_TRUE(first);
@@ -332,19 +338,17 @@ TEST_F(RecordTest, MintMergesLinesAppendedSinceTheLoad) {
   auto other = Load(kSessionID);
   ASSERT_TRUE(minter && other);
   ASSERT_TRUE(other->RecordDecision(RecordDec("d2")).has_value());
-  base::fs::AppendFile(DecisionsPath(minter->Layout()), "{half a line\n").value();
   ASSERT_TRUE(other->RecordDecision(RecordDec("d3")).has_value());
 
   FakeMint mint;
   ASSERT_TRUE(minter->MintEventBundles(base::Context::Background(), mint.fn()).has_value());
   EXPECT_EQ(mint.calls, (std::vector<std::string>{"d1"}));
   auto lines = Decisions();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(DecodeDecision(lines[0])->EventBundleHash, "sha256:d1");
   EXPECT_EQ(DecodeDecision(lines[1])->ID, "d2");
   EXPECT_EQ(DecodeDecision(lines[1])->EventBundleHash, "");
-  EXPECT_EQ(lines[2], "{half a line");
-  EXPECT_EQ(DecodeDecision(lines[3])->ID, "d3");
+  EXPECT_EQ(DecodeDecision(lines[2])->ID, "d3");
 }
 
 // True once /proc/locks shows a process waiting for a lock on the inode of `path`.
