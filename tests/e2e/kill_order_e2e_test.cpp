@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kToken = "e2e-kill-order-token-5c1d";
-constexpr int kStopped = 128 + 9;  // ended by SIGKILL
 
 struct Ran {
   int status = -1;
@@ -142,7 +141,8 @@ class Repo {
 
   // Runs `line` as the user types it: "talmo" is the built program.
   Ran RunNamed(const std::string& line) {
-    std::vector<std::string> argv = base::text::Fields(line);
+    std::vector<std::string> argv;
+    for (std::string_view f : base::text::Fields(line)) argv.emplace_back(f);
     if (argv.front() == "talmo") argv.front() = talmo().string();
     return Exec(argv);
   }
@@ -197,7 +197,7 @@ class Repo {
       }
       if (i == stop) {
         Ran stopped = Talmo(road[i], {"TALMO_TEST_STOP_AT=write " + std::to_string(n)});
-        if (stopped.status != kStopped) {
+        if (stopped.err.find("[talmo test] stopped at write ") == std::string::npos) {
           EXPECT_EQ(stopped.status, 0) << stopped.all();
           return false;
         }
@@ -254,12 +254,13 @@ TEST_P(KillAtEachWriteE2ETest, EveryStopLeavesAWayOnToAPushedCertifiedCommit) {
   EXPECT_GT(n, 1) << "the command made no durable write";
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, KillAtEachWriteE2ETest, ::testing::Values(0u, 1u, 2u, 3u, 4u),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
-                           const char* names[] = {"project_init", "auth_login", "keys_export_server",
-                                                  "vuz_session_start", "hook_call"};
-                           return std::string(names[info.param]);
-                         });
+std::string CommandName(const ::testing::TestParamInfo<size_t>& info) {
+  static const char* const kNames[] = {"project_init", "auth_login", "keys_export_server", "vuz_session_start",
+                                       "hook_call"};
+  return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, KillAtEachWriteE2ETest, ::testing::Values(0u, 1u, 2u, 3u, 4u), CommandName);
 
 // The commit road's own refusals, each followed as its message says.
 class RoadRefusalE2ETest : public ::testing::Test {
