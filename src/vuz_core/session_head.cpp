@@ -399,6 +399,8 @@ base::Result<void> StartSessionHead(const SessionDirLayout& layout, std::string_
   head.ChainHash = first.Hash;
   head.PolicyDigest = std::string(policyDigest);
   head.RecordDigest = std::string(recordDigest);
+  // Each head file is one session's: what a start killed half-way left is removed by the next.
+  if (auto path = SessionHeadPath(sessionID)) base::fs::SweepInterruptedAtomicWrites(path->parent_path());
   return WriteSessionHead(head);
 }
 
@@ -552,6 +554,8 @@ base::Result<void> RecordActiveSession(const stdfs::path& projectDir, std::strin
 }
 
 base::Result<void> ClearRecordedActiveSession(const stdfs::path& projectDir, std::string_view sessionID) {
+  // A start killed while it wrote the record left its temporary file and no record to clear.
+  if (auto path = ActivePath(projectDir)) base::fs::SweepInterruptedAtomicWrites(path->parent_path());
   auto recorded = RecordedActiveSession(projectDir);
   if (!recorded || !*recorded || **recorded != sessionID) return {};
   auto path = ActivePath(projectDir);

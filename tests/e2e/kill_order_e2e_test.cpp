@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/fs.h"
@@ -237,30 +238,44 @@ class Repo {
 };
 
 // Each command of the road that sets the repository up, stopped at each of its durable writes in
-// turn (one fresh repository per stop).
-class KillAtEachWriteE2ETest : public ::testing::TestWithParam<size_t> {};
+// turn (one fresh repository per stop). The stops of one command are spread over instances of
+// kStopsPerCase, so each stays well inside a test's time bound; instances past the command's last
+// write skip.
+constexpr int kStopsPerCase = 4;
+constexpr int kCasesPerCommand = 10;  // up to 40 writes a command
+
+class KillAtEachWriteE2ETest : public ::testing::TestWithParam<std::tuple<size_t, int>> {};
 
 TEST_P(KillAtEachWriteE2ETest, EveryStopLeavesAWayOnToAPushedCertifiedCommit) {
-  const size_t stop = GetParam();
-  int n = 1;
-  for (;; ++n) {
+  const auto [stop, chunk] = GetParam();
+  const int first = chunk * kStopsPerCase + 1;
+  for (int n = first; n < first + kStopsPerCase; ++n) {
     SCOPED_TRACE("stopped at write " + std::to_string(n));
     Repo fresh;
     fresh.SetUp();
     if (HasFatalFailure()) return;
-    if (!fresh.RoadStoppedAt(stop, n)) break;
-    if (HasFailure()) break;
+    if (!fresh.RoadStoppedAt(stop, n)) {
+      if (n == first && chunk > 0) GTEST_SKIP() << "the command makes fewer than " << n << " durable writes";
+      EXPECT_GT(n, 1) << "the command made no durable write";
+      return;
+    }
+    if (HasFailure()) return;
   }
-  EXPECT_GT(n, 1) << "the command made no durable write";
+  EXPECT_LT(chunk, kCasesPerCommand - 1) << "the command makes more durable writes than the table stops at";
 }
 
-std::string CommandName(const ::testing::TestParamInfo<size_t>& info) {
+std::string CommandName(const ::testing::TestParamInfo<std::tuple<size_t, int>>& info) {
   static const char* const kNames[] = {"project_init", "auth_login", "keys_export_server", "vuz_session_start",
                                        "hook_call"};
-  return kNames[info.param];
+  const int first = std::get<1>(info.param) * kStopsPerCase + 1;
+  return std::string(kNames[std::get<0>(info.param)]) + "_writes_" + std::to_string(first) + "_to_" +
+         std::to_string(first + kStopsPerCase - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, KillAtEachWriteE2ETest, ::testing::Values(0u, 1u, 2u, 3u, 4u), CommandName);
+INSTANTIATE_TEST_SUITE_P(Commands, KillAtEachWriteE2ETest,
+                         ::testing::Combine(::testing::Values(0u, 1u, 2u, 3u, 4u),
+                                            ::testing::Range(0, kCasesPerCommand)),
+                         CommandName);
 
 // The commit road's own refusals, each followed as its message says.
 class RoadRefusalE2ETest : public ::testing::Test {
