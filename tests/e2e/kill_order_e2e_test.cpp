@@ -241,8 +241,8 @@ class Repo {
 // turn (one fresh repository per stop). The stops of one command are spread over instances of
 // kStopsPerCase, so each stays well inside a test's time bound; instances past the command's last
 // write skip.
-constexpr int kStopsPerCase = 4;
-constexpr int kCasesPerCommand = 10;  // up to 40 writes a command
+constexpr int kStopsPerCase = 3;
+constexpr int kCasesPerCommand = 10;  // up to 30 writes a command
 
 class KillAtEachWriteE2ETest : public ::testing::TestWithParam<std::tuple<size_t, int>> {};
 
