@@ -1,12 +1,15 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -232,20 +235,86 @@ Result<Fd> WalkBeneath(Beneath& b, size_t n, int make_mode, int last_access, std
   return dir;
 }
 
+std::atomic<DurableStepHook> g_step_hook{nullptr};
+
+// The step `what` of a write to `path`, for the hook.
+void Step(std::string_view what, const stdfs::path& path) {
+  if (DurableStepHook hook = g_step_hook.load(std::memory_order_relaxed)) {
+    hook(std::string(what) + " " + path.filename().string());
+  }
+}
+
+// Removes from the directory `dir` (any descriptor of it) what atomic writes killed before their
+// rename left: regular files of the current user named "<target>.tmp-" and 12 lower-case
+// hexadecimal digits (of the one target `target`, or of any when it is empty) that no live writer
+// holds. A writer keeps its temporary file locked until the rename, so a file whose lock can be
+// taken belongs to nobody; it is removed only while it still is the file that was locked.
+void SweepDeadTemps(int dir, std::string_view target) {
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> dead;
+  constexpr size_t kMaxEntries = 100000;  // bounded, whatever the directory holds
+  size_t seen = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (++seen > kMaxEntries) break;
+    const std::string_view name = e->d_name;
+    if (!IsAtomicWriteTemp(name)) continue;
+    if (!target.empty() && (name.size() != target.size() + 17 || !name.starts_with(target))) continue;
+    dead.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : dead) {
+    int raw;
+    do {
+      raw = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) continue;
+    Fd f(raw);
+    struct stat held {};
+    if (::fstat(f.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) continue;
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
+    struct stat named {};
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+      continue;
+    }
+    (void)::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
 // Writes `data` to a new temporary file in the directory `dir` (any descriptor of it, O_PATH
 // included), flushes it, sets `mode` and renames it over `name`; `path` names the target in
-// errors. On any failure the target is untouched and the temporary file removed.
+// errors. On any failure the target is untouched and the temporary file removed. What earlier
+// writers of `name` killed half-way left is swept first.
 Result<void> WriteAtomicAt(int dir, const stdfs::path& path, const std::string& name, std::string_view data,
                            int mode, Sync sync) {
+  SweepDeadTemps(dir, name);
   std::string tmp;
   int f = -1;
+  Fd held;  // the temporary file's lock, kept until the rename so no sweeper takes the file
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp = name + ".tmp-" + RandomSuffix();
     do {
       f = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (f < 0 && errno == EINTR);
-    if (f >= 0) break;
-    if (errno != EEXIST) return Fail(ErrnoError("create temp file for " + path.string(), errno));
+    if (f < 0) {
+      if (errno != EEXIST) return Fail(ErrnoError("create temp file for " + path.string(), errno));
+      continue;
+    }
+    // A sweeper may have taken the file between its creation and this lock: then it is gone and
+    // another name is tried.
+    struct stat st {};
+    if (::flock(f, LOCK_EX) == 0 && ::fstat(f, &st) == 0 && st.st_nlink > 0) {
+      held = Fd(::fcntl(f, F_DUPFD_CLOEXEC, 0));
+      if (held.get() >= 0) break;
+    }
+    ::close(f);
+    f = -1;
   }
   if (f < 0) return Fail(ErrnoError("create temp file for " + path.string(), EEXIST));
   Fd fd(f);
@@ -262,11 +331,13 @@ Result<void> WriteAtomicAt(int dir, const stdfs::path& path, const std::string& 
     ::unlinkat(dir, tmp.c_str(), 0);
     return Fail(ErrnoError("close " + path.string(), err));
   }
+  Step("atomic write flushed", path);
   if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir, tmp.c_str(), 0);
     return Fail(ErrnoError("rename " + path.string(), err));
   }
+  Step("atomic write renamed", path);
   // Make the rename itself durable; a failure here leaves the new content in place, so it is
   // not reported as a failed write.
   if (sync == Sync::kNone) return {};
@@ -578,6 +649,7 @@ Result<void> WriteFile(const stdfs::path& path, std::string_view data, int mode,
   }
   if (int err = WriteAll(fd.get(), data); err != 0) return Fail(ErrnoError("write " + path.string(), err));
   if (fd.Close() != 0) return Fail(ErrnoError("close " + path.string(), errno));
+  Step("written", path);
   return {};
 }
 
@@ -598,7 +670,19 @@ Result<Fd> OpenAppend(const stdfs::path& path, int mode, bool no_follow) {
 
 Result<void> WriteAll(int fd, std::string_view data, const stdfs::path& path) {
   if (int err = WriteAll(fd, data); err != 0) return Fail(ErrnoError("write " + path.string(), err));
+  Step("written", path);
   return {};
+}
+
+void SetDurableStepHook(DurableStepHook hook) { g_step_hook.store(hook, std::memory_order_relaxed); }
+
+void DurableStep(std::string_view step) {
+  if (DurableStepHook hook = g_step_hook.load(std::memory_order_relaxed)) hook(step);
+}
+
+void SweepInterruptedAtomicWrites(const stdfs::path& dir) {
+  Fd d(OpenRetry(dir.c_str(), O_PATH | O_DIRECTORY, 0));
+  if (d.get() >= 0) SweepDeadTemps(d.get(), {});
 }
 
 Result<std::string> ReadAll(int fd, const stdfs::path& path, size_t max_bytes) {

@@ -51,10 +51,22 @@ enum class Sync {
 // Whether `name` is the temporary name WriteFileAtomic writes through ("<name>.tmp-" and 12
 // lower-case hexadecimal digits): what a write killed half-way leaves behind.
 bool IsAtomicWriteTemp(std::string_view name);
+// Removes from `dir` the temporary files of atomic writes to any of its files that were killed
+// before their rename (each write already sweeps those of its own target): for a directory whose
+// files are each written once, such as a store of secrets.
+void SweepInterruptedAtomicWrites(const stdfs::path& dir);
+
+// Test builds stop the program at its durable steps: the hook, when set, is called after each
+// write that reaches the disk ("written <file>"), before and after each atomic write's rename
+// ("atomic write flushed <file>", "atomic write renamed <file>") and at the steps callers name.
+using DurableStepHook = void (*)(std::string_view step);
+void SetDurableStepHook(DurableStepHook hook);
+void DurableStep(std::string_view step);
 
 // Writes through "<name>.tmp-<random>" in the same directory, fsyncs it, sets `mode`, renames it
 // over `path` and fsyncs the directory (both syncs left out with Sync::kNone). On any failure the
-// target is untouched and the temporary file removed.
+// target is untouched and the temporary file removed. The temporary files earlier writes of
+// `path` left when killed before their rename are removed first (never a live writer's).
 Result<void> WriteFileAtomic(const stdfs::path& path, std::string_view data, int mode = 0600,
                              LinkPolicy links = LinkPolicy::kReplaceLink, Sync sync = Sync::kDurable);
 

@@ -3,13 +3,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
+#include "base/fs.h"
 #include "base/sync.h"
 #include "cmd/client_for.h"
+#include "gitcommit/hooks.h"
 #include "nativeproof/coordinator.h"
+#include "vuz_core/workspace.h"
 
 namespace talmo::cmd {
 
@@ -20,6 +25,7 @@ constexpr std::chrono::seconds kCommitDeadline{600};
 base::Result<void> runNativeCommit(cli::Command& cmd, const std::vector<std::string>& args) {
   auto c = nativeproof::Open(".", &cmd.Out(), &cmd.Err(), CommandCoordinatorOptions(cmd));
   if (!c) return base::Fail(std::move(c).error());
+  TALMO_TRY(RestoreSessionGuards(c->Repo.Root, "git commit", cmd.Err()));
   const base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kCommitDeadline);
   auto outcome = c->Commit(ctx, args);
   if (outcome.Err) return base::Fail(std::move(*outcome.Err));
@@ -38,7 +44,49 @@ std::unique_ptr<cli::Command> MakeCommit(std::string short_desc, bool deprecated
   return c;
 }
 
+#ifdef TALMO_TEST_SEAMS
+// Test builds only: "TALMO_TEST_STOP_AT=write <n>" kills the program at its n-th durable write
+// step (counted from 1 over the whole process), as a crash there would, naming the step on
+// standard error first.
+std::atomic<long> g_write_steps{0};
+long g_stop_at_write = 0;
+
+void StopAtWrite(std::string_view step) {
+  if (g_write_steps.fetch_add(1) + 1 != g_stop_at_write) return;
+  const std::string line = "[talmo test] stopped at write " + std::to_string(g_stop_at_write) + ": " +
+                           std::string(step) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  ::kill(::getpid(), SIGKILL);
+}
+
+[[maybe_unused]] const bool kStopAtWriteInstalled = [] {
+  const char* stop = std::getenv("TALMO_TEST_STOP_AT");
+  if (stop == nullptr || std::string_view(stop).substr(0, 6) != "write ") return false;
+  g_stop_at_write = std::strtol(stop + 6, nullptr, 10);
+  if (g_stop_at_write <= 0) return false;
+  base::fs::SetDurableStepHook(StopAtWrite);
+  return true;
+}();
+#endif
+
 }  // namespace
+
+base::Result<void> RestoreSessionGuards(const std::filesystem::path& root, std::string_view command, std::ostream& err) {
+  auto session = vuz_core::ActiveSessionID(root);
+  if (!session) return {};
+  auto restored = gitcommit::EnsureGitGuards(root);
+  if (!restored) {
+    return base::Fail(base::Wrap("the Git guards (prepare-commit-msg, pre-push) of active session " + *session +
+                                     " are missing and could not be put back; make the repository's hooks "
+                                     "directory writable and run 'talmo " + std::string(command) + "' again",
+                                 std::move(restored).error()));
+  }
+  if (*restored) {
+    err << "[talmo " << command << "] the Git guards of active session " << *session
+        << " were missing; put them back\n";
+  }
+  return {};
+}
 
 nativeproof::CoordinatorOptions CommandCoordinatorOptions(cli::Command& cmd) {
   nativeproof::CoordinatorOptions opts;

@@ -2,7 +2,10 @@
 // and the deprecated top-level `commit` that does the same after a warning.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <ostream>
+#include <string_view>
 
 #include "cli/command.h"
 #include "nativeproof/coordinator.h"
@@ -15,5 +18,10 @@ std::unique_ptr<cli::Command> NewDeprecatedCommitCommand();
 // The coordinator's options for a command: the process's proof client, progress only where a
 // person watches standard error.
 nativeproof::CoordinatorOptions CommandCoordinatorOptions(cli::Command& cmd);
+
+// The Git guards an active session of the repository at `root` relies on: put back when missing
+// (said on `err` with the command's tag), or the command is refused naming what to fix. Without
+// an active session nothing is done.
+base::Result<void> RestoreSessionGuards(const std::filesystem::path& root, std::string_view command, std::ostream& err);
 
 }  // namespace talmo::cmd

@@ -141,6 +141,7 @@ Result<void> Push(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!repo) return Fail(std::move(repo).error());
   auto pc = clientFor(*repo);
   if (!pc) return Fail(std::move(pc).error());
+  TALMO_TRY(RestoreSessionGuards(repo->Root, "git push", cmd.Err()));
   const base::Context ctx = base::Context::Background();
   // A commit of the active session that no proof covers would block the push at its lookup; it
   // is named with the resume that certifies it instead.

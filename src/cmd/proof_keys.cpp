@@ -115,11 +115,10 @@ Result<void> verifyLocal(const proofstate::Repository& repo, const proofstate::T
   auto store = vuz_core::NewKeyStore(repo.TALMODir() / "keys", repo.Root);
   if (!store) return Fail(std::move(store).error());
   if (!stdfs::exists(store->KeyPath())) return Fail("local signing key not found");
-  auto signer = store->DefaultSigner();
-  if (!signer) return Fail(std::move(signer).error());
-  if (signer->KeyID() != sub->SigningKeyID || !sub->VerifySignature(signer->Public())) {
-    return Fail("local submission signature does not verify");
-  }
+  // The key the submission was signed with: the repository's current one, or one the user's
+  // store recorded for it before (a key file moved aside since keeps its commits verifiable).
+  const auto key = store->Resolver()(sub->SigningKeyID);
+  if (!key || !sub->VerifySignature(*key)) return Fail("local submission signature does not verify");
 
   const std::string hex = tx.GitRawSHA256.starts_with("sha256:") ? tx.GitRawSHA256.substr(7) : tx.GitRawSHA256;
   auto bytes = base::fs::ReadFile(repo.TALMODir() / "receipts" / (hex + ".json"));

@@ -80,12 +80,15 @@ base::Result<void> Start(cli::Command& cmd, const std::vector<std::string>& args
     policy = std::move(*p);
   }
 
+  // The guards go in before the session becomes active, so no kill or failure leaves an active
+  // session that plain `git commit` and `git push` get past (a session already active gets back
+  // guards it lost).
+  auto installed = NativeGitGuardInstaller()(repo->Root);
+  if (!installed) return base::Fail(base::Wrap("install native Git guards", std::move(installed).error()));
+
   auto ws = vuz_core::StartSession(*cwd, cmd.GetString("vuz"), principal->UserID, pc->config.ProjectID,
                                    policy ? &*policy : nullptr);
   if (!ws) return base::Fail(std::move(ws).error());
-
-  auto installed = NativeGitGuardInstaller()(repo->Root);
-  if (!installed) return base::Fail(base::Wrap("install native Git guards", std::move(installed).error()));
 
   cmd.Out() << "session started: " << (*ws)->SessionID() << "\n"
             << "cwd: " << *cwd << "\n"

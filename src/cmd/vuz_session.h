@@ -20,7 +20,7 @@ std::unique_ptr<cli::Command> NewVuzSessionCommand();
 std::unique_ptr<cli::Command> NewVuzVerifyCommand();
 
 // Installs the native commit and pre-push guards into a repository's hooks; `session start`
-// calls it with the repository root once the session exists.
+// calls it with the repository root before the session becomes active.
 using GitGuardInstaller = std::function<base::Result<void>(const std::filesystem::path& repoRoot)>;
 GitGuardInstaller& NativeGitGuardInstaller();
 

@@ -193,4 +193,16 @@ bool IsHookInstalled(const stdfs::path& root) {
   return content && content->find(kCommitGuardMarker) != std::string::npos;
 }
 
+Result<bool> EnsureGitGuards(const stdfs::path& root) {
+  auto dir = hookDir(root);
+  if (!dir) return Fail(std::move(dir).error());
+  auto carries = [&](std::string_view name, std::string_view marker) {
+    auto content = base::fs::ReadFile(*dir / std::string(name), base::fs::kConfigFileLimit);
+    return content && content->find(marker) != std::string::npos;
+  };
+  if (carries("prepare-commit-msg", kCommitGuardMarker) && carries("pre-push", kPrePushGuardMarker)) return false;
+  TALMO_TRY(InstallPrepareCommitMsgHook(root));
+  return true;
+}
+
 }  // namespace talmo::gitcommit

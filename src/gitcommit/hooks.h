@@ -43,4 +43,8 @@ base::Result<void> InstallGitGuards(const std::filesystem::path& root, const std
 // marker; false on any failure.
 bool IsHookInstalled(const std::filesystem::path& root);
 
+// Puts both guards back when either hook lacks its marker, for a repository whose active session
+// relies on them; true when they had to be put back. Installing fails as InstallPrepareCommitMsgHook.
+base::Result<bool> EnsureGitGuards(const std::filesystem::path& root);
+
 }  // namespace talmo::gitcommit

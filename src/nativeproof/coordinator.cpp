@@ -577,9 +577,33 @@ base::Result<Transaction> Coordinator::freeze(const base::Context& ctx, vuz_core
   return r;
 }
 
+namespace {
+
+// The resume of `tx` as the user is told it: the command and the commit's raw digest.
+std::string NamedResume(const Transaction& tx) {
+  std::string named = "'" + ResumeCommand(tx) + "'";
+  if (!tx.GitOID.empty() && !tx.GitRawSHA256.empty()) named += " (commit " + tx.GitRawSHA256 + ")";
+  return named;
+}
+
+// The network refuses proofs signed with a key nobody provisioned for it: a resume alone is
+// refused the same way until the repository's key is registered.
+bool SigningKeyUnknown(const base::Error& err) {
+  auto api = proofclient::AsAPIError(err);
+  return api && api->StatusCode == 422 && api->Code == "signing_key_known";
+}
+
+}  // namespace
+
 base::Error Coordinator::failTransport(base::Error cause, Transaction& tx) {
   tx.LastError = cause.Text();
   (void)Repo.SaveTransaction(tx);
+  if (SigningKeyUnknown(cause)) {
+    return Wrap("the network does not know this repository's signing key: register it with `talmo keys "
+                "export-server` (provision the map it prints on the server), then finish the proof with " +
+                    NamedResume(tx),
+                std::move(cause));
+  }
   return Wrap("proof transaction " + tx.Status + " is resumable with '" + ResumeCommand(tx) + "'", std::move(cause));
 }
 
@@ -841,7 +865,14 @@ Coordinator::Outcome Coordinator::Resume(const base::Context& ctx, std::string_v
       step("receipt stored");
       tx.Status = "certified";
       tx.LastError.clear();
-      if (auto p = publishStep(ctx, tx, *sub); !p) return {tx, ErrOf(p)};
+      if (auto p = publishStep(ctx, tx, *sub); !p) {
+        // The proof is certified; only its publication is left, and a resume finishes it.
+        const base::Error& failed = p.error();
+        base::Error named(failed.Text() + "; the proof of commit " + tx.GitOID +
+                              " is certified: finish its proof-ledger publication with " + NamedResume(tx),
+                          failed.kind());
+        return {tx, std::move(named)};
+      }
       return {tx, std::nullopt};
     }
     if (op->Status == "rejected" || op->Status == "quarantined")

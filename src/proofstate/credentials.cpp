@@ -40,6 +40,9 @@ class FileStore : public CredentialStore {
     if (auto ok = base::fs::EnsurePrivateDir(dir_); !ok) {
       return base::Fail(base::Wrap("credential store", std::move(ok).error()));
     }
+    // Most entries are written once (a key's seed): a write killed half-way leaves a copy of its
+    // secret that only a sweep of the whole store removes.
+    base::fs::SweepInterruptedAtomicWrites(dir_);
     if (auto ok = base::fs::WriteFileAtomic(PathOf(entry), secret, 0600); !ok) {
       return base::Fail(base::Wrap("credential store", std::move(ok).error()));
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -150,6 +151,37 @@ base::Result<void> StoreSeed(const std::string& keyID, std::string_view seed) {
   return {};
 }
 
+// The user's store entry listing the keys recorded for the key directory before its current one,
+// one key id a line: bundles and proofs they signed keep verifying there.
+std::string EarlierKeysEntry(const stdfs::path& dir) {
+  return "talmo signing keys earlier of " + RecordedKeyEntry(dir).substr(std::string_view("talmo signing key of ").size());
+}
+
+// The key ids recorded for the key directory before its current one.
+std::vector<std::string> EarlierKeys(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  auto held = CurrentSeedStore()->Get(EarlierKeysEntry(dir));
+  if (!held || !*held) return out;
+  for (std::string_view line : base::text::Split(**held, "\n")) {
+    line = base::text::TrimSpace(line);
+    if (!line.empty()) out.emplace_back(line);
+  }
+  return out;
+}
+
+// The public key of `keyID` when the user's store holds its seed (which gives that very id).
+std::optional<std::string> HeldPublicKey(std::string_view keyID) {
+  auto held = CurrentSeedStore()->Get(SeedEntry(keyID));
+  if (!held || !*held) return std::nullopt;
+  auto seed = base::encoding::Base64Decode(**held);
+  base::crypto::Cleanse(**held);
+  if (!seed) return std::nullopt;
+  auto pub = base::crypto::Ed25519PublicKey(*seed);
+  base::crypto::Cleanse(*seed);
+  if (!pub || stableSigningKeyID(*pub) != keyID) return std::nullopt;
+  return std::move(*pub);
+}
+
 // The key id the user's store recorded for the key directory, or nullopt when none.
 base::Result<std::optional<std::string>> RecordedKey(const stdfs::path& dir) {
   auto held = CurrentSeedStore()->Get(RecordedKeyEntry(dir));
@@ -158,13 +190,37 @@ base::Result<std::optional<std::string>> RecordedKey(const stdfs::path& dir) {
   return held;
 }
 
-constexpr const char* kRemedy =
-    "; remove the file to make a new key, and register it with `talmo keys export-server`";
+// Records `keyID` as the key directory's key; the key recorded before it is kept among the
+// directory's earlier keys.
+base::Result<void> RecordKey(const stdfs::path& dir, const std::string& keyID) {
+  auto before = RecordedKey(dir);
+  if (!before) return base::Fail(before.error());
+  if (*before && **before != keyID) {
+    std::vector<std::string> earlier = EarlierKeys(dir);
+    if (std::find(earlier.begin(), earlier.end(), **before) == earlier.end()) {
+      earlier.push_back(**before);
+      std::string lines;
+      for (const std::string& k : earlier) lines += k + "\n";
+      auto kept = CurrentSeedStore()->Put(EarlierKeysEntry(dir), lines);
+      if (!kept) return base::Fail(base::Wrap("signing key of " + dir.string(), kept.error()));
+    }
+  }
+  auto put = CurrentSeedStore()->Put(RecordedKeyEntry(dir), keyID);
+  if (!put) return base::Fail(base::Wrap("signing key " + keyID, put.error()));
+  return {};
+}
+
+// The file is moved aside, never removed: bundles and proofs signed with its key keep verifying
+// while the user's store holds the key's seed.
+std::string Remedy(const stdfs::path& file) {
+  return "; move the file aside (`mv " + file.string() + " " + file.string() +
+         ".old`) to make a new key, and register the new key with `talmo keys export-server`";
+}
 
 base::Error SeedInFile(const stdfs::path& file) {
   return base::Error("signing key file " + file.string() +
                          " holds a signing seed, which this version keeps only in the user's credential store" +
-                         kRemedy,
+                         Remedy(file),
                      base::ErrorKind::kPermission);
 }
 
@@ -172,14 +228,28 @@ base::Error NotRecordedKey(const stdfs::path& file, const std::string& id, const
   std::string text = "signing key file " + file.string() + " names key " + id + ", ";
   text += recorded ? "not the key " + *recorded + " the user's credential store recorded for this repository"
                    : std::string("which the user's credential store has not recorded for this repository");
-  return base::Error(text + kRemedy, base::ErrorKind::kPermission);
+  return base::Error(text + Remedy(file), base::ErrorKind::kPermission);
+}
+
+// Removes the temporary key files of creators killed before their link (under the directory's
+// lock, where no living creator is between writing its file and linking it).
+void SweepCreatorTemps(const stdfs::path& dir) {
+  const std::string lead = std::string(".") + kDefaultKeyFile + ".new-";
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(lead)) continue;
+    std::error_code st;
+    if (stdfs::is_regular_file(it->symlink_status(st)) && !st) stdfs::remove(it->path(), st);
+  }
 }
 
 // Creates default.json with a fresh key only if no file of that name exists. The seed goes into
-// the seed store first; the file is written and flushed under a temporary name and then
-// hard-linked to the final name, which fails when another process got there first (kExists): the
-// caller then reads that process's key (the seed stored here stays unused in the store). The
-// winner then records its key as the directory's.
+// the seed store first and the key is recorded as the directory's before its file appears, so a
+// kill at any point leaves either no file or a file the store knows. Creators take turns under
+// the directory's lock; a file found there (or linked by another writer meanwhile) fails with
+// kExists, and the caller reads that key (the seed stored here stays unused in the store). The
+// file is written and flushed under a temporary name and then hard-linked to the final name.
 base::Result<void> CreateExclusive(const stdfs::path& dir, const stdfs::path& target) {
   auto seed = base::crypto::RandomBytes(base::crypto::kEd25519SeedSize);
   if (!seed) return base::Fail(seed.error());
@@ -194,10 +264,16 @@ base::Result<void> CreateExclusive(const stdfs::path& dir, const stdfs::path& ta
   base::crypto::Cleanse(*seed);
   if (!stored) return stored;
   const std::string content = EncodeKeyFile(keyID, *pub);
-  auto tmp = TempName(dir);
-  if (!tmp) return base::Fail(tmp.error());
   auto lock = LockKeyDir(dir);
   if (!lock) return base::Fail(lock.error());
+  SweepCreatorTemps(dir);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    return base::Fail(base::ErrnoError("create " + target.string(), EEXIST));
+  }
+  TALMO_TRY(RecordKey(dir, keyID));
+  auto tmp = TempName(dir);
+  if (!tmp) return base::Fail(tmp.error());
   auto written = base::fs::WriteFileAtomic(*tmp, content, 0600);
   if (!written) {
     ::unlink(tmp->c_str());
@@ -208,9 +284,7 @@ base::Result<void> CreateExclusive(const stdfs::path& dir, const stdfs::path& ta
   ::unlink(tmp->c_str());
   if (rc != 0) return base::Fail(base::ErrnoError("create " + target.string(), err));
   SyncDir(dir);
-  // Only the process whose file won records it as the directory's key.
-  auto recorded = CurrentSeedStore()->Put(RecordedKeyEntry(dir), keyID);
-  if (!recorded) return base::Fail(base::Wrap("signing key " + keyID, recorded.error()));
+  base::fs::DurableStep("linked " + target.filename().string());
   return {};
 }
 
@@ -371,21 +445,39 @@ base::Result<void> KeyStore::EnsureDefault() const {
       continue;  // the file is gone (or changed): look again, which creates a new key
     }
     base::crypto::Cleanse(*content);
-    // The directory is the agent's: a seed found there may be the agent's, so it never signs.
-    if (!key.seed.empty()) return base::Fail(SeedInFile(target));
-    const std::string id = stableSigningKeyID(key.publicKey);
+    std::string pub = key.publicKey;
+    if (!key.seed.empty()) {
+      auto derived = base::crypto::Ed25519PublicKey(key.seed);
+      if (!derived) return base::Fail(derived.error());
+      pub = std::move(*derived);
+    }
+    const std::string id = stableSigningKeyID(pub);
+    // The store holding this very key's seed makes the file's key the user's own.
+    const auto held = HeldPublicKey(id);
+    // The directory is the agent's: a seed found there may be the agent's, so it never signs; an
+    // earlier version's file whose seed the user's store holds is rewritten without it.
+    if (!key.seed.empty() && !held) return base::Fail(SeedInFile(target));
     auto recorded = RecordedKey(dir_);
     if (!recorded) return base::Fail(recorded.error());
     if (!*recorded) {
-      // A creator records its key under the directory's lock right after making the file.
+      // A creator records its key under the directory's lock before making the file.
       auto lock = LockKeyDir(dir_);
       if (!lock) return base::Fail(lock.error());
       recorded = RecordedKey(dir_);
       if (!recorded) return base::Fail(recorded.error());
+      // Nothing recorded for the directory (a file of an earlier version, or one whose creation
+      // stopped before its record): the file is taken when its key is the user's.
+      if (!*recorded && held) {
+        TALMO_TRY(RecordKey(dir_, id));
+        *recorded = id;
+      }
     }
-    if (*recorded != id) return base::Fail(NotRecordedKey(target, id, *recorded));
-    if (key.keyID == id) return {};
-    return base::fs::WriteFileAtomic(target, EncodeKeyFile(id, key.publicKey), 0600);
+    if (*recorded != id) {
+      if (!key.seed.empty()) return base::Fail(SeedInFile(target));
+      return base::Fail(NotRecordedKey(target, id, *recorded));
+    }
+    if (key.keyID == id && key.seed.empty()) return {};
+    return base::fs::WriteFileAtomic(target, EncodeKeyFile(id, pub), 0600);
   }
   return base::Fail(base::Error("signing key " + target.string() + " keeps changing"));
 }
@@ -416,7 +508,7 @@ base::Result<Signer> KeyStore::DefaultSigner() const {
   if (!*held) {
     return base::Fail(base::Error("signing key " + key.keyID + " of " + KeyPath().string() +
                                       ": its seed is not in the credential store (" + store->Provider() +
-                                      "); remove the key file to make a new key",
+                                      ")" + Remedy(KeyPath()),
                                   base::ErrorKind::kNotFound));
   }
   auto seed = base::encoding::Base64Decode(**held);
@@ -458,10 +550,17 @@ KeyResolver KeyStore::Resolver() const {
     pub = std::move(*derived);
   }
   std::string id = stableSigningKeyID(pub);
-  // Where the user's store recorded this directory's key, no other key verifies.
-  if (auto recorded = RecordedKey(dir_); recorded && *recorded && **recorded != id) return none;
-  return [id = std::move(id), pub = std::move(pub)](std::string_view keyID) -> std::optional<std::string> {
-    if (keyID == id) return pub;
+  // Where the user's store recorded this directory's key, no other file key verifies; the keys
+  // recorded for the directory before it still do, from the seeds the store holds.
+  auto earlier = EarlierKeys(dir_);
+  if (auto recorded = RecordedKey(dir_); recorded && *recorded && **recorded != id) {
+    earlier.push_back(**recorded);
+    id.clear();
+  }
+  return [id = std::move(id), pub = std::move(pub), earlier = std::move(earlier)](
+             std::string_view keyID) -> std::optional<std::string> {
+    if (!id.empty() && keyID == id) return pub;
+    if (std::find(earlier.begin(), earlier.end(), keyID) != earlier.end()) return HeldPublicKey(keyID);
     return std::nullopt;
   };
 }

@@ -5,10 +5,12 @@
 // file; signing takes the seed from the store and checks it against the file.
 //
 // The key is created on first use, never replaced while it can be read, and shared by every
-// process of the project: when two create it at once, one file wins and both use it. The store
-// records which key was made for the directory; a key file naming another key, or holding a seed
-// (as older versions wrote it, or as an agent may plant it), is refused for signing, never taken
-// in. Directory and key file must belong to the current user: looser modes are brought back to
+// process of the project: creators take turns, and the store records which key was made for the
+// directory before its file appears. A key file naming another key, or holding a seed the store
+// does not hold (as the oldest versions wrote it, or as an agent may plant it), is refused for
+// signing, never taken in; where nothing is recorded, a file whose key's seed the store holds is
+// the user's own and becomes the directory's key. Keys recorded for the directory before its
+// current one keep verifying. Directory and key file must belong to the current user: looser modes are brought back to
 // 0700 / 0600 when they are opened, and another owner's entry, or a key file that is a symbolic
 // link, is refused.
 #pragma once
@@ -55,11 +57,14 @@ class KeyStore {
   std::filesystem::path KeyPath() const { return dir_ / kDefaultKeyFile; }
 
   // Makes sure default.json names a usable key with the correct key id:
-  // - no file: a new key is created, its seed put into the seed store before the file is created
-  //   (exclusively; a concurrent creator's key is adopted), and recorded as the directory's key;
-  // - a file that holds a seed, or names another key than the one the store recorded for the
-  //   directory (or none was recorded): refused, naming the remedy (remove the file, register
-  //   the new key); nothing is touched;
+  // - no file: a new key is created, its seed put into the seed store and the key recorded as
+  //   the directory's (the one recorded before kept among its earlier keys) before the file is
+  //   created (exclusively; a concurrent creator's key is adopted);
+  // - nothing recorded for the directory and a file whose key's seed the store holds: that key is
+  //   recorded as the directory's (a seed in the file is dropped from it);
+  // - a file that holds a seed the store lacks, or names another key than the one the store
+  //   recorded for the directory (or none was recorded): refused, naming the remedy (move the
+  //   file aside, register the new key); nothing is touched;
   // - a file that cannot be read for another reason (another owner's, a symbolic link, not a
   //   regular file): that error, nothing is touched;
   // - a file that does not decode (JSON, Base64, key lengths): it is renamed to
@@ -71,10 +76,12 @@ class KeyStore {
   // store and must give the file's public key; a key whose seed the store lacks cannot sign.
   base::Result<Signer> DefaultSigner() const;
 
-  // Resolves exactly the default key's id to the public key in default.json (the key is created
-  // when there is none; a file holding a seed gives its public half). Where the store recorded
-  // another key for the directory, or no key can be had, the resolver knows no key at all (so
-  // every signed bundle verified with it is rejected).
+  // Resolves the default key's id to the public key in default.json (the key is created when
+  // there is none; a file holding a seed gives its public half), and the keys the store recorded
+  // for the directory before it to the public keys of the seeds it holds. Where the store
+  // recorded another key for the directory than the file's, that recorded key resolves in place
+  // of the file's; where no key can be had, the resolver knows none of the file (so a bundle
+  // signed with it is rejected).
   KeyResolver Resolver() const;
 
  private:

@@ -168,8 +168,8 @@ base::Result<bool> ChangeHead(std::string_view sessionID, Change&& change, const
 }
 
 // A project directory as heads and the active-session records name it: absolute, links resolved
-// (the same project reached through a link is the same project).
-// A project in the one form every record about a repository is keyed by.
+// (the same project reached through a link is the same project), the one key of every record
+// about a repository.
 base::Result<std::string> ResolvedProject(const stdfs::path& projectDir) {
   return base::fs::RepositoryRecordKey(projectDir);
 }
@@ -497,6 +497,8 @@ base::Result<void> StartSessionHead(const SessionDirLayout& layout, const stdfs:
   head.ChainHash = first.Hash;
   head.PolicyDigest = std::string(policyDigest);
   head.RecordDigest = std::string(recordDigest);
+  // Each head file is one session's: what a start killed half-way left is removed by the next.
+  if (auto path = SessionHeadPath(sessionID)) base::fs::SweepInterruptedAtomicWrites(path->parent_path());
   return WriteSessionHead(head);
 }
 
@@ -743,6 +745,8 @@ base::Result<void> RecordActiveSession(const stdfs::path& projectDir, std::strin
 }
 
 base::Result<void> ClearRecordedActiveSession(const stdfs::path& projectDir, std::string_view sessionID) {
+  // A start killed while it wrote the record left its temporary file and no record to clear.
+  if (auto path = ActivePath(projectDir)) base::fs::SweepInterruptedAtomicWrites(path->parent_path());
   auto recorded = RecordedActiveSession(projectDir);
   if (!recorded || !*recorded || **recorded != sessionID) return {};
   auto path = ActivePath(projectDir);

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace talmo::base::fs {
 namespace {
@@ -79,6 +82,59 @@ TEST(FsAtomic, FailureLeavesTargetUntouched) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
   EXPECT_EQ(ReadFile(p).value(), "original");
+}
+
+// A write killed before its rename leaves "<name>.tmp-<12 hex>" (with the secret it held); the
+// next write of that file removes it, and only it: not a live writer's temporary (locked), not
+// another file's, not look-alikes. The store-wide sweep takes every dead one in the directory.
+TEST(FsAtomic, NextWriterSweepsWhatKilledWritesOfItsFileLeft) {
+  TempDir dir;
+  const stdfs::path d = dir.path();
+  auto make = [&](const std::string& name, const std::string& text = "secret") {
+    ASSERT_TRUE(WriteFile(d / name, text, 0600).has_value()) << name;
+  };
+  make("token.tmp-0123456789ab");        // a killed write of "token"
+  make("token.tmp-ba9876543210");        // another one
+  make("token.tmp-0123456789AB");        // not the pattern: capitals
+  make("token.tmp-0123456789a");         // not the pattern: 11 digits
+  make("token.tmp-0123456789abc");       // not the pattern: 13 digits
+  make("tokens.tmp-0123456789ab");       // another file's
+  make("xtoken.tmp-0123456789ab");       // another file's
+  make("seed.tmp-00000000000f");         // another file's
+  make("token.tmp-live00000000");        // not the pattern
+  make("token.tmp-aaaaaaaaaaaa");        // a live writer's: locked
+  const int live = ::open((d / "token.tmp-aaaaaaaaaaaa").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  ASSERT_TRUE(stdfs::create_directory(d / "token.tmp-cccccccccccc"));  // not a file
+
+  ASSERT_TRUE(WriteFileAtomic(d / "token", "new", 0600).has_value());
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(d)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"seed.tmp-00000000000f", "token", "token.tmp-0123456789AB",
+                                            "token.tmp-0123456789a", "token.tmp-0123456789abc",
+                                            "token.tmp-aaaaaaaaaaaa", "token.tmp-cccccccccccc",
+                                            "token.tmp-live00000000", "tokens.tmp-0123456789ab",
+                                            "xtoken.tmp-0123456789ab"}));
+  // The same through the writer that stays below a root.
+  make("under.tmp-0123456789ab");
+  ASSERT_TRUE(WriteFileAtomicUnder(d, d / "under", "u", 0600).has_value());
+  EXPECT_FALSE(stdfs::exists(d / "under.tmp-0123456789ab"));
+
+  // The whole-directory sweep: every dead temporary of any file, still nothing else.
+  SweepInterruptedAtomicWrites(d);
+  left.clear();
+  for (const auto& e : stdfs::directory_iterator(d)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"token", "token.tmp-0123456789AB", "token.tmp-0123456789a",
+                                            "token.tmp-0123456789abc", "token.tmp-aaaaaaaaaaaa",
+                                            "token.tmp-cccccccccccc", "token.tmp-live00000000", "under"}));
+  ::close(live);
+  // Once its writer is gone, the live one is dead too.
+  ASSERT_TRUE(WriteFileAtomic(d / "token", "newer", 0600).has_value());
+  EXPECT_FALSE(stdfs::exists(d / "token.tmp-aaaaaaaaaaaa"));
+  EXPECT_EQ(ReadFile(d / "token").value(), "newer");
 }
 
 TEST(FsWrite, ModeAppliesToNewFilesOrWhenForced) {

@@ -189,11 +189,23 @@ TEST_F(VuzSessionCommandsTest, StartRefusesBeforeStartingAnything) {
   EXPECT_FALSE(Started());
 }
 
-TEST_F(VuzSessionCommandsTest, AGuardInstallFailureIsReported) {
+// The guards go in before the session becomes active: an install that fails (or a kill before
+// it ends) leaves no active session that plain `git commit` and `git push` would get past.
+TEST_F(VuzSessionCommandsTest, AGuardInstallFailureIsReportedAndStartsNoSession) {
   Bind();
+  std::vector<bool> active_at_install;
+  NativeGitGuardInstaller() = [&](const stdfs::path&) -> base::Result<void> {
+    active_at_install.push_back(Started());
+    if (!guard_error.empty()) return base::Fail(guard_error);
+    return {};
+  };
   guard_error = "hooks directory is read-only";
   EXPECT_EQ(Run({"vuz", "session", "start"}), 1);
   EXPECT_EQ(h.out.str(), "install native Git guards: hooks directory is read-only\n");
+  EXPECT_FALSE(Started());
+  guard_error.clear();
+  StartOK();
+  EXPECT_EQ(active_at_install, (std::vector<bool>{false, false}));
 }
 
 TEST_F(VuzSessionCommandsTest, StatusWithoutAUsableSession) {

@@ -408,7 +408,7 @@ TEST_F(GitGateE2ETest, ProofShowVerifyGrantAndKeys) {
 
 // A key file the agent writes into a new clone never signs and is never offered for registration:
 // one holding a seed, and one naming a key the user's store did not record for the repository.
-// Removing it makes the user's own key.
+// Moving it aside makes the user's own key.
 TEST_F(GitGateE2ETest, PlantedSigningKeyIsRefusedAndNeverExported) {
   const std::string agent_seed(32, 'a');
   const std::string agent_public = base::crypto::Ed25519PublicKey(agent_seed).value();
@@ -421,7 +421,8 @@ TEST_F(GitGateE2ETest, PlantedSigningKeyIsRefusedAndNeverExported) {
   const std::string seed_file = "{\n  \"key_id\": \"" + agent_id + "\",\n  \"seed\": \"" +
                                 base::encoding::Base64Encode(agent_seed) + "\"\n}";
   std::ofstream(key_file) << seed_file;
-  const std::string remedy = "remove the file to make a new key, and register it with `talmo keys export-server`";
+  const std::string remedy = "move the file aside (`mv " + key_file.string() + " " + key_file.string() +
+                             ".old`) to make a new key, and register the new key with `talmo keys export-server`";
   for (const char* cmd : {"export-server", "show"}) {
     Outcome refused = Talmo({"keys", cmd});
     EXPECT_EQ(refused.status, 1) << cmd;
@@ -434,7 +435,7 @@ TEST_F(GitGateE2ETest, PlantedSigningKeyIsRefusedAndNeverExported) {
   }
   EXPECT_EQ(base::fs::ReadFile(key_file).value(), seed_file);  // neither taken in nor rewritten
 
-  fs::remove(key_file);
+  fs::rename(key_file, key_file.string() + ".old");
   Outcome mine = Talmo({"keys", "export-server"});
   ASSERT_EQ(mine.status, 0) << mine.out << mine.err;
   EXPECT_TRUE(mine.out.starts_with("{\n  \"talmo-ed25519-")) << mine.out;

@@ -121,23 +121,28 @@ TEST_F(KeyStoreTest, CreatesKeyOnFirstUseWithItsSeedInTheStore) {
   EXPECT_EQ(ks->DefaultSigner()->Public(), signer->Public());
 }
 
-// The key directory is the agent's: a key file it wrote never signs, whatever the store holds.
-// Each case is refused with the remedy, touches neither file nor store, and a removed file gives
-// a new key that the store records.
+// The remedy every refused key file names: moved aside, never removed.
+std::string Remedy(const stdfs::path& file) {
+  return "; move the file aside (`mv " + file.string() + " " + file.string() +
+         ".old`) to make a new key, and register the new key with `talmo keys export-server`";
+}
+
+// The key directory is the agent's: a key file whose key the user's store does not hold never
+// signs. Each case is refused with the remedy, touches neither file nor store, and the file moved
+// aside gives a new key that the store records.
 TEST_F(KeyStoreTest, KeyFileTheStoreDidNotRecordIsRefused) {
-  const std::string remedy = "; remove the file to make a new key, and register it with `talmo keys export-server`";
   struct Case {
     const char* name;
     const char* file;
-    bool seedStored, recorded;
+    bool recorded;
     std::string want;
   } cases[] = {
-      {"seed file, nothing recorded", kKeyFile, false, false,
+      {"seed file, nothing recorded", kKeyFile, false,
        " holds a signing seed, which this version keeps only in the user's credential store"},
-      // Even a seed the store holds under its key's entry: the file is not where seeds come from.
-      {"seed file of the recorded key", kKeyFile, true, true,
+      // The store recorded the key, but does not hold its seed: the file is not where seeds come from.
+      {"seed file of the recorded key", kKeyFile, true,
        " holds a signing seed, which this version keeps only in the user's credential store"},
-      {"public file, nothing recorded", kPublicFile, true, false,
+      {"public file, nothing recorded", kPublicFile, false,
        std::string(" names key ") + kStoreKeyID +
            ", which the user's credential store has not recorded for this repository"},
   };
@@ -146,12 +151,9 @@ TEST_F(KeyStoreTest, KeyFileTheStoreDidNotRecordIsRefused) {
     base::fs::TempDir tmp;
     auto ks = NewKeyStore(tmp.path() / "keys").value();
     ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), c.file, 0600).has_value());
-    if (c.seedStored) {
-      ASSERT_TRUE(CurrentSeedStore()->Put(SeedEntry(kStoreKeyID), kSeedBase64).has_value());
-    }
     if (c.recorded) RecordTestKey(ks.Dir());
     const auto before = std::static_pointer_cast<testing::MemorySeeds>(CurrentSeedStore())->All();
-    const std::string want = "signing key file " + ks.KeyPath().string() + c.want + remedy;
+    const std::string want = "signing key file " + ks.KeyPath().string() + c.want + Remedy(ks.KeyPath());
     auto ensured = ks.EnsureDefault();
     ASSERT_FALSE(ensured.has_value()) << c.name;
     EXPECT_EQ(ensured.error().Text(), want) << c.name;
@@ -165,13 +167,75 @@ TEST_F(KeyStoreTest, KeyFileTheStoreDidNotRecordIsRefused) {
     ASSERT_TRUE(pub.has_value()) << c.name;
     EXPECT_EQ(base::encoding::HexEncode(*pub), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
 
-    // Removing the file makes a new key, recorded for the directory, whose seed never was in it.
-    stdfs::remove(ks.KeyPath());
+    // Moving the file aside makes a new key, recorded for the directory, whose seed never was in it.
+    stdfs::rename(ks.KeyPath(), ks.KeyPath().string() + ".old");
     auto fresh = ks.DefaultSigner();
     ASSERT_TRUE(fresh.has_value()) << c.name << ": " << fresh.error().Text();
     EXPECT_NE(fresh->KeyID(), kStoreKeyID);
     EXPECT_EQ(CurrentSeedStore()->Get(RecordedKeyEntry(ks.Dir())).value(), fresh->KeyID());
   }
+}
+
+// A key file whose key's seed the user's store holds is the user's own where the store recorded
+// nothing for the directory: a file of the version that kept seeds in the store without recording
+// keys, one whose creation was killed before its record, or one of the version before that still
+// holding the seed (rewritten without it). It becomes the directory's key and signs.
+TEST_F(KeyStoreTest, KeyFileWhoseSeedTheStoreHoldsIsTheUsersOwn) {
+  for (const char* file : {kPublicFile, kKeyFile}) {
+    SetSeedStore(std::make_shared<testing::MemorySeeds>());
+    base::fs::TempDir tmp;
+    auto ks = NewKeyStore(tmp.path() / "keys").value();
+    ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), file, 0600).has_value());
+    ASSERT_TRUE(CurrentSeedStore()->Put(SeedEntry(kStoreKeyID), kSeedBase64).has_value());
+    auto signer = ks.DefaultSigner();
+    ASSERT_TRUE(signer.has_value()) << file << ": " << signer.error().Text();
+    EXPECT_EQ(signer->KeyID(), kStoreKeyID);
+    EXPECT_EQ(CurrentSeedStore()->Get(RecordedKeyEntry(ks.Dir())).value(), kStoreKeyID);
+    EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), kPublicFile) << file;
+    EXPECT_EQ(Mode(ks.KeyPath()), 0600u);
+  }
+}
+
+// Creation records the key before its file appears, so no kill leaves a file the store does not
+// know; a creator killed before its link leaves a temporary file the next creator removes.
+TEST_F(KeyStoreTest, CreationRecordsTheKeyBeforeItsFileAppears) {
+  struct Watching : testing::MemorySeeds {
+    stdfs::path file;
+    std::vector<bool> fileAtRecord;
+    base::Result<void> Put(std::string_view entry, std::string_view value) override {
+      if (std::string_view(entry).starts_with("talmo signing key of ")) fileAtRecord.push_back(stdfs::exists(file));
+      return MemorySeeds::Put(entry, value);
+    }
+  };
+  auto watching = std::make_shared<Watching>();
+  SetSeedStore(watching);
+  auto ks = NewKeyStore(dir_).value();
+  watching->file = ks.KeyPath();
+  ASSERT_TRUE(base::fs::WriteFile(dir_ / ".default.json.new-00112233445566778899", "{}", 0600).has_value());
+  auto signer = ks.DefaultSigner();
+  ASSERT_TRUE(signer.has_value()) << signer.error().Text();
+  EXPECT_EQ(watching->fileAtRecord, std::vector<bool>{false});
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"default.json"});
+}
+
+// A key file moved aside gives a new key; what the earlier key signed keeps verifying from the seed
+// the user's store holds, and only keys the store recorded for this directory do.
+TEST_F(KeyStoreTest, KeysRecordedBeforeTheCurrentOneKeepVerifying) {
+  auto ks = NewKeyStore(dir_).value();
+  auto first = ks.DefaultSigner();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  stdfs::rename(ks.KeyPath(), ks.KeyPath().string() + ".old");
+  auto second = ks.DefaultSigner();
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  ASSERT_NE(second->KeyID(), first->KeyID());
+  KeyResolver r = ks.Resolver();
+  EXPECT_EQ(r(first->KeyID()), std::optional<std::string>(first->Public()));
+  EXPECT_EQ(r(second->KeyID()), std::optional<std::string>(second->Public()));
+  // The user's key of another directory is not this one's.
+  auto other = NewKeyStore(tmp_.path() / "other" / "keys").value();
+  auto elsewhere = other.DefaultSigner();
+  ASSERT_TRUE(elsewhere.has_value());
+  EXPECT_FALSE(r(elsewhere->KeyID()).has_value());
 }
 
 TEST_F(KeyStoreTest, KeyFileNamingAnotherKeyThanTheRecordedOneIsRefused) {
@@ -184,8 +248,7 @@ TEST_F(KeyStoreTest, KeyFileNamingAnotherKeyThanTheRecordedOneIsRefused) {
   ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), kPublicFile, 0600).has_value());
   const std::string want = "signing key file " + ks.KeyPath().string() + " names key " + kStoreKeyID +
                            ", not the key " + mine->KeyID() +
-                           " the user's credential store recorded for this repository; remove the file to "
-                           "make a new key, and register it with `talmo keys export-server`";
+                           " the user's credential store recorded for this repository" + Remedy(ks.KeyPath());
   auto signer = ks.DefaultSigner();
   ASSERT_FALSE(signer.has_value());
   EXPECT_EQ(signer.error().Text(), want);
@@ -208,8 +271,8 @@ TEST_F(KeyStoreTest, KeyWhoseSeedTheStoreLacksVerifiesButCannotSign) {
   auto signer = ks.DefaultSigner();
   ASSERT_FALSE(signer.has_value());
   EXPECT_EQ(signer.error().Text(), std::string("signing key ") + kStoreKeyID + " of " + ks.KeyPath().string() +
-                                       ": its seed is not in the credential store (memory); remove the key file "
-                                       "to make a new key");
+                                       ": its seed is not in the credential store (memory)" +
+                                       Remedy(ks.KeyPath()));
   // The file is not replaced by a new key.
   EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), kPublicFile);
 
