@@ -406,7 +406,7 @@ TEST_F(Approvals, ALinkInPlaceOfThePolicyDirectoryDeniesEveryPrompt) {
     auto evaluator = std::make_shared<pellixguard::Evaluator>();
     evaluator->Policy = policy;
     slot->pellixEvaluator = evaluator;
-    slot->answeredPrompt.reset();
+    slot->decided.Forget();
     pty = std::make_shared<RecordingPTY>();
     slot->session = pty;
 
