@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "checksum_oracle.h"
 #include "fuzz_support.h"
 #include "pellix/update/changelog.h"
 #include "pellix/update/release.h"
@@ -44,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A SHA-256 digest in lower case that the list holds (in any case).
         TALMO_FUZZ_CHECK(talmo::base::crypto::IsSha256Hex(*digest), parts[0], *digest);
         TALMO_FUZZ_CHECK(talmo::base::text::ToLower(parts[0]).find(*digest) != std::string::npos, parts[0], *digest);
+        // ... on a line that names the asset: a bare digest never stands for it here.
+        TALMO_FUZZ_CHECK(talmo::fuzz::ChecksumListGives(parts[0], asset, *digest, /*bareLine=*/false), parts[0],
+                         *digest);
       }
       break;
     }

@@ -22,6 +22,7 @@
 #include "support/fake_exec.h"
 #include "support/fake_http_server.h"
 #include "support/fake_proof_api.h"
+#include "support/sandbox_run.h"
 #include "support/scoped_env.h"
 #include "support/tree_paths.h"
 
@@ -62,6 +63,8 @@ class Repo {
     ASSERT_EQ(Git({"remote", "add", "origin", (tmp.path() / "remote.git").string()}).status, 0);
     engine->On("*", "/api/guardrail/policies/default/evaluate",
                {testsupport::Reply::Json(200, R"({"allowed":true,"reason":"allowed by test"})")});
+    // The key `talmo keys export-server` prints, registered on the server before the first commit.
+    api->ProvisionSigningKeyFile("proj-1", work() / ".talmo" / "keys" / "default.json");
   }
 
   fs::path work() const { return tmp.path() / "work"; }
@@ -75,24 +78,9 @@ class Repo {
 
   Ran Exec(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt,
            std::vector<std::string> extra_env = {}) {
-    base::proc::Command c;
-    c.argv = std::move(argv);
-    c.env = std::vector<std::string>{"HOME=" + (tmp.path() / "home").string(),
-                                     "XDG_CONFIG_HOME=" + (tmp.path() / "xdg").string(),
-                                     "XDG_DATA_HOME=" + (tmp.path() / "data").string(),
-                                     "XDG_STATE_HOME=" + (tmp.path() / "state").string(),
-                                     "PATH=" + fakes.PathValue(),
-                                     "GIT_CONFIG_NOSYSTEM=1",
-                                     "GIT_AUTHOR_NAME=Dev",
-                                     "GIT_AUTHOR_EMAIL=dev@example.invalid",
-                                     "GIT_COMMITTER_NAME=Dev",
-                                     "GIT_COMMITTER_EMAIL=dev@example.invalid"};
-    c.env->insert(c.env->end(), extra_env.begin(), extra_env.end());
-    c.dir = work();
-    c.stdin_data = std::move(input);
-    base::proc::Output partial;
-    auto r = base::proc::Run(base::Context::Background(), c, &partial);
-    const base::proc::Output& o = r ? *r : partial;
+    extra_env.insert(extra_env.begin(), "XDG_STATE_HOME=" + (tmp.path() / "state").string());
+    const base::proc::Output o = testsupport::RunInSandbox(
+        std::move(argv), work(), testsupport::SandboxEnv(tmp.path(), fakes.PathValue(), extra_env), std::move(input));
     return Ran{o.exit_status, o.out, o.err};
   }
   Ran Git(std::vector<std::string> args) {

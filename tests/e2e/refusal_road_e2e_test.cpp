@@ -11,6 +11,7 @@
 #include "support/fake_exec.h"
 #include "support/fake_http_server.h"
 #include "support/fake_proof_api.h"
+#include "support/sandbox_run.h"
 #include "support/tree_paths.h"
 
 namespace talmo {
@@ -38,27 +39,16 @@ class RefusalRoadE2ETest : public ::testing::Test {
     bare.dir = tmp.path() / "ledger";
     fs::create_directories(bare.dir);
     ASSERT_TRUE(base::proc::Run(base::Context::Background(), bare));
+    api->ProvisionSigningKeyFile("proj-1", work() / ".talmo" / "keys" / "default.json");
   }
   fs::path work() const { return tmp.path() / "work"; }
 
   // `argv` in the work tree, as the user's shell runs it: the built talmo first on PATH.
   RoadOutcome Run(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
-    base::proc::Command c;
-    c.argv = std::move(argv);
-    c.env = std::vector<std::string>{"HOME=" + (tmp.path() / "home").string(),
-                                     "XDG_CONFIG_HOME=" + (tmp.path() / "xdg").string(),
-                                     "XDG_DATA_HOME=" + (tmp.path() / "data").string(),
-                                     "PATH=" + testsupport::BinaryDir().string() + ":" + fakes.PathValue(),
-                                     "GIT_CONFIG_NOSYSTEM=1",
-                                     "GIT_AUTHOR_NAME=Dev",
-                                     "GIT_AUTHOR_EMAIL=dev@example.invalid",
-                                     "GIT_COMMITTER_NAME=Dev",
-                                     "GIT_COMMITTER_EMAIL=dev@example.invalid"};
-    c.dir = work();
-    c.stdin_data = std::move(input);
-    base::proc::Output partial;
-    auto r = base::proc::Run(base::Context::Background(), c, &partial);
-    const base::proc::Output& o = r ? *r : partial;
+    const base::proc::Output o = testsupport::RunInSandbox(
+        std::move(argv), work(),
+        testsupport::SandboxEnv(tmp.path(), testsupport::BinaryDir().string() + ":" + fakes.PathValue()),
+        std::move(input));
     return RoadOutcome{o.exit_status, o.out, o.err};
   }
   RoadOutcome Talmo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {

@@ -15,6 +15,7 @@
 #include "support/fake_exec.h"
 #include "support/fake_http_server.h"
 #include "support/fake_proof_api.h"
+#include "support/sandbox_run.h"
 #include "support/tree_paths.h"
 #include "vuz_core/bundle.h"
 #include "vuz_core/digest.h"
@@ -45,6 +46,10 @@ class SessionHeadE2ETest : public ::testing::Test {
     ASSERT_TRUE(base::proc::Run(base::Context::Background(), bare));
     engine->On("POST", "/api/guardrail/policies/default/evaluate",
                {testsupport::Reply::Json(200, R"({"allowed":true,"reason":"fine"})")});
+    // Each repository's key, as `talmo keys export-server` registers it before the first commit.
+    for (const fs::path& repo : {work(), other()}) {
+      api->ProvisionSigningKeyFile("proj-1", repo / ".talmo" / "keys" / "default.json");
+    }
   }
 
   fs::path work() const { return tmp.path() / "work"; }
@@ -56,23 +61,8 @@ class SessionHeadE2ETest : public ::testing::Test {
 
   base::proc::Output Run(const fs::path& dir, std::vector<std::string> argv, std::optional<std::string> input = {},
                          std::vector<std::string> env = {}) {
-    base::proc::Command c;
-    c.argv = std::move(argv);
-    c.env = std::vector<std::string>{"HOME=" + (tmp.path() / "home").string(),
-                                     "XDG_CONFIG_HOME=" + (tmp.path() / "xdg").string(),
-                                     "XDG_DATA_HOME=" + (tmp.path() / "data").string(),
-                                     "PATH=" + fakes.PathValue(),
-                                     "GIT_CONFIG_NOSYSTEM=1",
-                                     "GIT_AUTHOR_NAME=Dev",
-                                     "GIT_AUTHOR_EMAIL=dev@example.invalid",
-                                     "GIT_COMMITTER_NAME=Dev",
-                                     "GIT_COMMITTER_EMAIL=dev@example.invalid"};
-    c.env->insert(c.env->end(), env.begin(), env.end());
-    c.dir = dir;
-    c.stdin_data = std::move(input);
-    base::proc::Output partial;
-    auto r = base::proc::Run(base::Context::Background(), c, &partial);
-    return r ? *r : partial;
+    return testsupport::RunInSandbox(std::move(argv), dir, testsupport::SandboxEnv(tmp.path(), fakes.PathValue(), env),
+                                     std::move(input));
   }
   base::proc::Output Talmo(std::vector<std::string> args, std::optional<std::string> input = {},
                            std::vector<std::string> env = {}, const fs::path& dir = {}) {
