@@ -45,26 +45,32 @@ std::unique_ptr<cli::Command> MakeCommit(std::string short_desc, bool deprecated
 }
 
 #ifdef TALMO_TEST_SEAMS
-// Test builds only: "TALMO_TEST_STOP_AT=write <n>" kills the program at its n-th durable write
-// step (counted from 1 over the whole process), as a crash there would, naming the step on
-// standard error first.
+// Test builds only, the one stopping seam: "TALMO_TEST_STOP_AT=write <n>" kills the program at
+// its n-th durable step (counted from 1 over the whole process), and "TALMO_TEST_STOP_AT=<step>"
+// at the durable step of that name (base::fs::DurableStep, the commit road's steps included), as
+// a crash there would, naming the step on standard error first.
 std::atomic<long> g_write_steps{0};
 long g_stop_at_write = 0;
+const char* g_stop_at_step = nullptr;
 
-void StopAtWrite(std::string_view step) {
-  if (g_write_steps.fetch_add(1) + 1 != g_stop_at_write) return;
-  const std::string line = "[talmo test] stopped at write " + std::to_string(g_stop_at_write) + ": " +
-                           std::string(step) + "\n";
+void StopAtStep(std::string_view step) {
+  const long n = g_write_steps.fetch_add(1) + 1;
+  if (g_stop_at_write > 0 ? n != g_stop_at_write : step != g_stop_at_step) return;
+  const std::string line = "[talmo test] stopped at write " + std::to_string(n) + ": " + std::string(step) + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   ::kill(::getpid(), SIGKILL);
 }
 
-[[maybe_unused]] const bool kStopAtWriteInstalled = [] {
+[[maybe_unused]] const bool kStopAtStepInstalled = [] {
   const char* stop = std::getenv("TALMO_TEST_STOP_AT");
-  if (stop == nullptr || std::string_view(stop).substr(0, 6) != "write ") return false;
-  g_stop_at_write = std::strtol(stop + 6, nullptr, 10);
-  if (g_stop_at_write <= 0) return false;
-  base::fs::SetDurableStepHook(StopAtWrite);
+  if (stop == nullptr || *stop == '\0') return false;
+  if (std::string_view(stop).starts_with("write ")) {
+    g_stop_at_write = std::strtol(stop + 6, nullptr, 10);
+    if (g_stop_at_write <= 0) return false;
+  } else {
+    g_stop_at_step = stop;
+  }
+  base::fs::SetDurableStepHook(StopAtStep);
   return true;
 }();
 #endif
@@ -93,13 +99,8 @@ nativeproof::CoordinatorOptions CommandCoordinatorOptions(cli::Command& cmd) {
   opts.client = ProofClientOptions();
   opts.progress = &cmd.Err() == &std::cerr && ::isatty(STDERR_FILENO) == 1;
 #ifdef TALMO_TEST_SEAMS
-  // Test builds only: the end-to-end tests stop the program at a named durable step, as a kill
-  // at that instant would, and then follow what the program says.
-  if (const char* stop = std::getenv("TALMO_TEST_STOP_AT"); stop != nullptr && *stop != '\0') {
-    opts.at_step = [at = std::string(stop)](std::string_view step) {
-      if (step == at) ::kill(::getpid(), SIGKILL);
-    };
-  }
+  // Test builds only: the commit road's steps are durable steps the tests stop at.
+  opts.at_step = [](std::string_view step) { base::fs::DurableStep(step); };
 #endif
   return opts;
 }

@@ -143,13 +143,8 @@ void NoteTrustedKey(cli::Command& cmd, const vuz_core::VerifiedBundleFile& verif
   if (!signatureValid || !verified.Bundle.Signature) return;
   const std::string keyID = base::term::StripTerminalControls(verified.Bundle.Signature->KeyID, false);
   std::string line = "[talmo vuz verify] signature verified with key " + keyID + " from " + keys.Dir().string();
-  std::optional<std::string> recorded;
-  if (auto repo = proofstate::Open(".")) {
-    if (auto held = vuz_core::CurrentSeedStore()->Get(vuz_core::RecordedKeyEntry(repo->TALMODir() / "keys")); held) {
-      recorded = std::move(*held);
-    }
-  }
-  if (recorded && base::text::TrimSpace(*recorded) == verified.Bundle.Signature->KeyID) {
+  auto repo = proofstate::Open(".");
+  if (repo && vuz_core::IsRecordedKey(repo->TALMODir() / "keys", verified.Bundle.Signature->KeyID)) {
     line += ", the signing key your credential store records for this repository";
   } else {
     line += "; your credential store records no such key for this repository: it is a key supplied with the "

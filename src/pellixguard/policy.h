@@ -1,13 +1,3 @@
-// Reads the rule file without following a link anywhere below its repository (the directory
-// holding its ".talmo"); a missing file is created with no rules (and recorded). The file lies in
-// the working tree, so once the shell saved it, it counts only as saved: a file whose digest
-// differs from the one recorded in the user's state, and a recorded file that is gone, give a
-// policy that denies every action with that reason as its LoadError, as does a file that cannot
-// be read ("read pellix policy: %w": a link on its path among the causes) or decoded ("decode
-// pellix policy %s: %w": malformed JSON, a wrong type, a rule whose decision is refused); nothing
-// is written then. A usable file with no record (kept from a version that recorded none) is taken
-// as it stands and recorded. Errors: "decode default pellix policy: %w", and the save's errors
-// when a missing file cannot be created (callers deny then too: see Policy::Unusable).
 // Local guard rules: an ordered list of rules kept in the repository's
 // ".talmo/policy/local-guardrail.json", matched against the actions a supervised coding CLI asks
 // to confirm. The first matching rule decides; no rule matching means "allow". A rule file that
@@ -133,13 +123,16 @@ class Policy {
 // The id of the rule a policy whose file failed to load denies with.
 inline constexpr std::string_view kLoadErrorRuleID = "local-guardrail-unloadable";
 
-// Reads the rule file; a missing file is created with no rules (and recorded). The file lies in the
-// working tree, so it counts only as the shell last saved it: a file whose digest differs from
-// the one recorded in the user's state, one with no recorded digest, and a recorded file that is
-// gone give a policy that denies every action with that reason as its LoadError, as does a file
-// that cannot be read ("read pellix policy: %w") or decoded ("decode pellix policy %s: %w":
-// malformed JSON, a wrong type, a rule whose decision is refused); nothing is written. Errors: "decode default pellix policy: %w", and the save's errors
-// when a missing file cannot be created (there are no rules then to guard anything).
+// Reads the rule file without following a link anywhere below its repository (the directory
+// holding its ".talmo"); a missing file is created with no rules (and recorded). The file lies in
+// the working tree, so once the shell saved it, it counts only as saved: a file whose digest
+// differs from the one recorded in the user's state, and a recorded file that is gone, give a
+// policy that denies every action with that reason as its LoadError, as does a file that cannot
+// be read ("read pellix policy: %w": a link on its path among the causes) or decoded ("decode
+// pellix policy %s: %w": malformed JSON, a wrong type, a rule whose decision is refused); nothing
+// is written then. A usable file with no record (kept from a version that recorded none) is taken
+// as it stands and recorded. Errors: "decode default pellix policy: %w", and the save's errors
+// when a missing file cannot be created (callers deny then too: see Policy::Unusable).
 base::Result<std::unique_ptr<Policy>> Load(const std::filesystem::path& path);
 
 // Records `content` as the rule file's saved form in the user's state

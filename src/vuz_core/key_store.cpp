@@ -151,11 +151,15 @@ base::Result<void> StoreSeed(const std::string& keyID, std::string_view seed) {
   return {};
 }
 
+// The key directory as the user's store entries about it name it: keyed as every record about a
+// repository is, so no link inside it lends another's key.
+std::string KeyDirKey(const stdfs::path& dir) {
+  return base::fs::RepositoryRecordKey(base::fs::ParentOfElement(dir, ".talmo"), dir);
+}
+
 // The user's store entry listing the keys recorded for the key directory before its current one,
 // one key id a line: bundles and proofs they signed keep verifying there.
-std::string EarlierKeysEntry(const stdfs::path& dir) {
-  return "talmo signing keys earlier of " + RecordedKeyEntry(dir).substr(std::string_view("talmo signing key of ").size());
-}
+std::string EarlierKeysEntry(const stdfs::path& dir) { return "talmo signing keys earlier of " + KeyDirKey(dir); }
 
 // The key ids recorded for the key directory before its current one.
 std::vector<std::string> EarlierKeys(const stdfs::path& dir) {
@@ -419,9 +423,13 @@ std::shared_ptr<SeedStore> CurrentSeedStore() {
 
 std::string SeedEntry(std::string_view keyID) { return "talmo signing seed " + std::string(keyID); }
 
-std::string RecordedKeyEntry(const std::filesystem::path& dir) {
-  // Keyed as every record about a repository is: no link inside it lends another's key.
-  return "talmo signing key of " + base::fs::RepositoryRecordKey(base::fs::ParentOfElement(dir, ".talmo"), dir);
+std::string RecordedKeyEntry(const std::filesystem::path& dir) { return "talmo signing key of " + KeyDirKey(dir); }
+
+bool IsRecordedKey(const std::filesystem::path& dir, std::string_view keyID) {
+  auto recorded = RecordedKey(dir);
+  if (recorded && *recorded && **recorded == keyID) return true;
+  const std::vector<std::string> earlier = EarlierKeys(dir);
+  return std::find(earlier.begin(), earlier.end(), keyID) != earlier.end();
 }
 
 base::Result<void> KeyStore::EnsureDefault() const {

@@ -45,9 +45,12 @@ void SetSeedStore(std::shared_ptr<SeedStore> store);
 std::shared_ptr<SeedStore> CurrentSeedStore();
 // The store entry of a key's seed: "talmo signing seed <key id>".
 std::string SeedEntry(std::string_view keyID);
-// The store entry naming the key made for a key directory: "talmo signing key of <absolute
-// directory>", holding the key id.
+// The store entry naming the key made for a key directory: "talmo signing key of <key>", holding
+// the key id; <key> is the directory as base::fs::RepositoryRecordKey names it.
 std::string RecordedKeyEntry(const std::filesystem::path& dir);
+// Whether the user's store records `keyID` for the key directory: as its key, or as one recorded
+// for it before the current one.
+bool IsRecordedKey(const std::filesystem::path& dir, std::string_view keyID);
 
 class KeyStore {
  public:

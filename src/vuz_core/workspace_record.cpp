@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,14 +142,6 @@ std::string BeadOf(const BeadPayload& p) {
 
 std::string LostWhat(const PermissionDecision& d) { return LostDecisionName(d.ID, d.EventType, d.Action); }
 
-// Test builds only: the tests stop a recorder at a named step (between its append and the head's
-// update), as a kill at that instant would.
-void StopAt([[maybe_unused]] std::string_view step) {
-#ifdef TALMO_TEST_SEAMS
-  if (const char* at = std::getenv("TALMO_TEST_STOP_AT"); at != nullptr && step == at) ::kill(::getpid(), SIGKILL);
-#endif
-}
-
 }  // namespace
 
 // ---- Recording ------------------------------------------------------------------------------
@@ -224,7 +215,8 @@ base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* dec
     builder_.AddLoadedDecision(std::move(*decision));
     decisionLine = appendDecision(builder_.Bundle().PermissionDecisions.back(), &decisionText);
   }
-  StopAt("record appended");
+  // Between the append and the head's update: a durable step the tests stop at.
+  base::fs::DurableStep("record appended");
   // Not taken into the head is as a kill here: the intent it holds accounts for the append.
   if (*announced) (void)FinishSessionAppend(layout_, sessionID_, added, true, decisionText);
   if (!appended) return appended;
@@ -678,7 +670,8 @@ base::Result<SessionAppend> AppendAtTail(const SessionDirLayout& layout, std::st
   std::string decisionText;
   base::Result<void> decisionLine;
   if (decision != nullptr) decisionLine = AppendDecisionLine(layout, *decision, &decisionText);
-  StopAt("record appended");
+  // Between the append and the head's update: a durable step the tests stop at.
+  base::fs::DurableStep("record appended");
   // Not taken into the head is as a kill here: the intent it holds accounts for the append.
   if (*announced) (void)FinishSessionAppend(layout, sessionID, e, true, decisionText);
   if (!appended) return base::Fail(appended.error());

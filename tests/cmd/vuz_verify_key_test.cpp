@@ -88,6 +88,15 @@ TEST_F(VuzVerifyKeyTest, NamesTheKeyAndWhetherTheUsersStoreRecordsItForThisRepos
   EXPECT_EQ(h.err.str().find("[talmo vuz verify]"), std::string::npos) << h.err.str();
   EXPECT_EQ(Verify({forgedFile, "--key", keys}), "rejected unsupervised");
   EXPECT_EQ(h.err.str().find("[talmo vuz verify]"), std::string::npos) << h.err.str();
+
+  // The key file moved aside, as a refusal advises: a new key is made for the repository, and the
+  // bundle its earlier key signed still names a key the user's store records for it.
+  stdfs::rename(stdfs::path(keys) / "default.json", stdfs::path(keys) / "default.json.old");
+  EXPECT_EQ(Verify({bundle, "--key", keys}), "verified certified");
+  EXPECT_NE(h.err.str().find("[talmo vuz verify] signature verified with key " + keyID + " from " + keys +
+                             ", the signing key your credential store records for this repository\n"),
+            std::string::npos)
+      << h.err.str();
 }
 
 }  // namespace

@@ -317,7 +317,9 @@ TEST_P(EvidenceServerGolden, ExecRecords) {
   (void)server_->Stop();
 
   ASSERT_EQ(engine->RequestCount(), row.engineBody.empty() ? 0u : 1u);
-  if (!row.engineBody.empty()) EXPECT_EQ(engine->Requests()[0].body, row.engineBody);
+  if (!row.engineBody.empty()) {
+    EXPECT_EQ(engine->Requests()[0].body, row.engineBody);
+  }
   const auto got = recorder_.All();
   ASSERT_EQ(got.size(), row.records.size());
   for (size_t i = 0; i < got.size(); ++i) {

@@ -273,7 +273,9 @@ TEST_F(SessionHeadTest, RecorderKilledBetweenAppendAndHeadUpdateStillCertifies) 
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ::setenv("TALMO_TEST_STOP_AT", "record appended", 1);
+      base::fs::SetDurableStepHook([](std::string_view step) {
+        if (step == "record appended") ::kill(::getpid(), SIGKILL);
+      });
       c.record();
       std::_Exit(3);
     }
