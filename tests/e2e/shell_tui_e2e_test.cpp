@@ -158,21 +158,20 @@ TEST_F(ShellTuiE2ETest, ACustomEndpointIsProbedLoggedInAndHandedToTheShell) {
   EXPECT_EQ(api->Count("POST /api/auth/device"), 0);
   ExpectNoRowWiderThanThePane(Screen());
 
-  ASSERT_TRUE(WaitFor("SESSIONS")) << Screen();
-  const std::string frame = Screen();
-  for (const char* tab : {"SESSIONS", "CURRENT", "POLICIES", "NETWORK"}) {
-    EXPECT_NE(frame.find(tab), std::string::npos) << tab << "\n" << frame;
-  }
+  // The hand-over clears the screen and draws the shell again: wait for a whole frame, not for
+  // the first of its words.
+  ASSERT_TRUE(WaitScreen([](const std::string& s) {
+    for (const char* tab : {"SESSIONS", "CURRENT", "POLICIES", "NETWORK"}) {
+      if (s.find(tab) == std::string::npos) return false;
+    }
+    return true;
+  })) << Screen();
   // Tab walks the four tabs and comes back.
   for (int i = 0; i < 4; ++i) {
     const std::string before = StyledScreen();
     Keys({"Tab"});
-    bool changed = false;
-    for (int tries = 0; tries < 200 && !changed; ++tries) {
-      changed = StyledScreen() != before;
-      if (!changed) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(changed) << Screen();
+    ASSERT_TRUE(e2e::WaitPane(30s, [this] { return StyledScreen(); }, [&](const std::string& s) { return s != before; }))
+        << Screen();
     ExpectNoRowWiderThanThePane(Screen());
   }
   Keys({"C-c"});
@@ -478,16 +477,17 @@ class ShellTuiFloodE2ETest : public ShellTuiE2ETest {
     for (int i = 0; i < 3; ++i) {
       const std::string before = StyledScreen();
       Keys({"Tab"});
+      // Whether the key is taken, not how fast: a loaded machine shares its cores with the flooder.
       EXPECT_TRUE(
-          e2e::WaitPane(1s, [this] { return StyledScreen(); }, [&](const std::string& s) { return s != before; }))
+          e2e::WaitPane(30s, [this] { return StyledScreen(); }, [&](const std::string& s) { return s != before; }))
           << "Tab " << i << "\n" << Screen();
     }
     // The flooder still runs: the first Ctrl+C asks, the second ends the shell.
     Keys({"C-c"});
-    EXPECT_TRUE(WaitScreenFor(3s, [](const std::string& s) { return s.find("Press Ctrl+C again") != std::string::npos; }))
+    EXPECT_TRUE(WaitScreenFor(30s, [](const std::string& s) { return s.find("Press Ctrl+C again") != std::string::npos; }))
         << Screen();
     Keys({"C-c"});
-    EXPECT_TRUE(WaitScreenFor(3s, [](const std::string& s) { return s.find("exit=") != std::string::npos; }))
+    EXPECT_TRUE(WaitScreenFor(30s, [](const std::string& s) { return s.find("exit=") != std::string::npos; }))
         << Screen();
     ExpectSaneTerminal();
   }
