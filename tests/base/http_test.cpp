@@ -315,7 +315,8 @@ TEST(CurlTransport, TLSHandshakeLimit) {
   testsupport::LoopbackListener silent;  // never accepts: the handshake never starts
   Request req;
   req.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
-  req.limits = Limits{.connect = 1000ms, .tls_handshake = 150ms};
+  // The connect limit stays far above the handshake's, so only the handshake can run out.
+  req.limits = Limits{.connect = 10000ms, .tls_handshake = 150ms};
   auto r = NewCurlTransport()->RoundTrip(Bg(), req);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "TLS handshake timeout after 150ms");

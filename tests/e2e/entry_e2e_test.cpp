@@ -291,8 +291,6 @@ TEST_F(EntryE2ETest, BadInputNeverCrashesNorTouchesUserFiles) {
 // Start-up files that are no regular files are passed over without a message: a FIFO used to
 // block the program for ever, a link to /dev/zero to eat memory until it was killed.
 TEST_F(EntryE2ETest, StartUpFilesThatAreNoRegularFilesAreIgnoredSilently) {
-  // Bounds each run should the program wait after all; a killed run fails the test.
-  ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
   fs::create_directories(home());
   struct Case {
     fs::path path;
@@ -307,6 +305,8 @@ TEST_F(EntryE2ETest, StartUpFilesThatAreNoRegularFilesAreIgnoredSilently) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string() + (c.zero_link ? " -> /dev/zero" : " (FIFO)"));
+    // Bounds each run should the program wait after all; a killed run fails the test.
+    ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
     if (c.zero_link) {
       fs::create_symlink(c.zero_link, c.path);
     } else {

@@ -101,7 +101,8 @@ TEST_F(RunE2ETest, AFailureLineFilesOneIncidentPerThrottleWindow) {
 
 TEST_F(RunE2ETest, TimeoutStopsTheAgentAndItsChildren) {
   Register("slow", Script("slow.sh", "sleep 1000 &\necho $! > child.pid\necho started\nwait\n"));
-  auto o = Talmo({"run", "slow", "--timeout", "1s"});
+  // Long enough for the agent to start and say so on a loaded machine.
+  auto o = Talmo({"run", "slow", "--timeout", "3s"});
   EXPECT_EQ(o.exit_status, 1);
   EXPECT_NE(o.err.find("Error: agent exited with code 1\n"), std::string::npos) << o.err;
   EXPECT_NE(o.out.find("][stdout] started\n"), std::string::npos) << o.out;

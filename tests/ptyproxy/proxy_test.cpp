@@ -1,5 +1,7 @@
 #include "ptyproxy/proxy.h"
 
+#include "base/fs.h"
+
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -63,9 +65,12 @@ class FixedPolicy : public PolicyClient {
     const bool allow = allow_ && (deny_.empty() || command.find(deny_) == std::string::npos);
     policyguard::Evaluation e{{allow, allow ? "ok by policy" : "blocked \"rm\""}, std::nullopt};
     if (degraded_) e.Error = base::Error("policy engine unreachable: refused");
+    if (!decided.empty()) std::ofstream(decided) << calls.size() << "\n";
     return e;
   }
   std::vector<std::string> calls;
+  // Written at each decision, so a fake CLI can change its screen after one and not before.
+  std::filesystem::path decided;
 
  private:
   std::mutex mu_;
@@ -413,12 +418,12 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
     std::vector<std::string> calls;
   } cases[] = {
       {"redrawn for another command",
-       "printf 'Run command: ls\\n  Allow? [y/N] '; sleep 0.5; "
+       "printf 'Run command: ls\\n  Allow? [y/N] '; $WAIT_DECIDED; "
        "printf '\\r\\033[1A\\033[2KRun command: rm -rf /\\n\\033[2K  Allow? [y/N] '; read a; echo \"got=$a\"",
        "re-evaluated",
        {"default|cli-local|shell_exec|ls", "default|cli-local|shell_exec|rm -rf /"}},
       {"output flows on",
-       "printf 'Run command: ls\\n  Allow? [y/N] '; sleep 0.5; for i in 1 2 3 4 5 6 7 8; do sleep 0.1; printf .; done; "
+       "printf 'Run command: ls\\n  Allow? [y/N] '; $WAIT_DECIDED; for i in 1 2 3 4 5 6 7 8; do sleep 0.1; printf .; done; "
        "echo; read a; echo \"got=$a\"",
        "left to the user",
        {"default|cli-local|shell_exec|ls"}},
@@ -427,11 +432,17 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
     SCOPED_TRACE(c.name);
     Harness h;
     FixedPolicy policy(true, false, "rm -rf");
+    base::fs::TempDir tmp;
+    policy.decided = tmp.path() / "decided";
     FakeSink sink;
-    auto o = h.Base("codex", c.script);
+    // The screen changes once the first decision is taken, however slow the machine.
+    const std::string wait = "while [ ! -e '" + policy.decided.string() + "' ]; do sleep 0.05; done";
+    std::string script = c.script;
+    script.replace(script.find("$WAIT_DECIDED"), std::string_view("$WAIT_DECIDED").size(), wait);
+    auto o = h.Base("codex", script);
     o.Policy = &policy;
     o.Evidence = &sink;
-    // Long enough for the change 0.5 s after the prompt to come within it on a loaded machine.
+    // Long enough for the change just after the decision to come within it on a loaded machine.
     o.QuietInterval = std::chrono::milliseconds(1500);
     h.Start(o);
     ASSERT_TRUE(h.err.WaitFor("nothing typed, ")) << h.err.Text();
