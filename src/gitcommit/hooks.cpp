@@ -186,21 +186,28 @@ Result<void> InstallGitGuards(const stdfs::path& root, const stdfs::path& progra
                      replaceAll(kPrePushScript, kProgramPlaceholder, base::text::ShellQuote(program.string())));
 }
 
+namespace {
+
+// Whether the hook `name` in the hooks directory `dir` is our guard (carries `marker`).
+bool carriesGuard(const stdfs::path& dir, std::string_view name, std::string_view marker) {
+  auto content = base::fs::ReadFile(dir / std::string(name), base::fs::kConfigFileLimit);
+  return content && content->find(marker) != std::string::npos;
+}
+
+}  // namespace
+
 bool IsHookInstalled(const stdfs::path& root) {
   auto dir = hookDir(root);
-  if (!dir) return false;
-  auto content = base::fs::ReadFile(*dir / "prepare-commit-msg", base::fs::kConfigFileLimit);
-  return content && content->find(kCommitGuardMarker) != std::string::npos;
+  return dir && carriesGuard(*dir, "prepare-commit-msg", kCommitGuardMarker);
 }
 
 Result<bool> EnsureGitGuards(const stdfs::path& root) {
   auto dir = hookDir(root);
   if (!dir) return Fail(std::move(dir).error());
-  auto carries = [&](std::string_view name, std::string_view marker) {
-    auto content = base::fs::ReadFile(*dir / std::string(name), base::fs::kConfigFileLimit);
-    return content && content->find(marker) != std::string::npos;
-  };
-  if (carries("prepare-commit-msg", kCommitGuardMarker) && carries("pre-push", kPrePushGuardMarker)) return false;
+  if (carriesGuard(*dir, "prepare-commit-msg", kCommitGuardMarker) &&
+      carriesGuard(*dir, "pre-push", kPrePushGuardMarker)) {
+    return false;
+  }
   TALMO_TRY(InstallPrepareCommitMsgHook(root));
   return true;
 }

@@ -1,15 +1,15 @@
 // The tools: what each call runs, records and answers. Event payloads and result objects are
 // written with their keys in sorted order.
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <optional>
 
-#include "base/encoding.h"
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/git.h"
 #include "base/json.h"
 #include "base/proc.h"
+#include "base/text.h"
 #include "base/uuid.h"
 #include "beads/beads.h"
 #include "hookguard/decision_id.h"
@@ -350,13 +350,9 @@ constexpr size_t kMaxHeadArtifacts = 100;
 // digits, or the digits alone, as sha256sum prints them); nullopt otherwise.
 std::optional<std::string> SubmittedDigest(std::string_view hash) {
   if (hash.starts_with(vuz_core::kDigestPrefix)) hash.remove_prefix(vuz_core::kDigestPrefix.size());
-  if (hash.size() != 64) return std::nullopt;
-  std::string out(vuz_core::kDigestPrefix);
-  for (char c : hash) {
-    if (base::encoding::HexDigitValue(c) < 0) return std::nullopt;
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
+  std::string hex = base::text::ToLower(hash);
+  if (!base::crypto::IsSha256Hex(hex)) return std::nullopt;
+  return std::string(vuz_core::kDigestPrefix) + hex;
 }
 
 }  // namespace
