@@ -1,6 +1,6 @@
 // What the push gate, the credential helper and line attribution read from other programs and
-// from the user: git blame's line porcelain, Git's pre-push lines and credential requests,
-// recipient keys and <file>:<line> arguments. The first byte picks the entry.
+// from the user: git blame's line porcelain, Git's pre-push lines and a failed push's lock file,
+// credential requests, recipient keys and <file>:<line> arguments. The first byte picks the entry.
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -33,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (auto line : talmo::fuzz::Split(text, '\n')) {
         auto p = cmd::parsePrePushLine(line);
         if (p) (void)cmd::zeroOID(p->LocalOID);
+      }
+      // A lock file is only ever a quoted absolute path of the output, on one line.
+      if (auto lock = cmd::pushLockFile(text)) {
+        TALMO_FUZZ_CHECK(lock->starts_with('/') && lock->ends_with(".lock"), *lock);
+        TALMO_FUZZ_CHECK(lock->find('\n') == std::string::npos, *lock);
+        TALMO_FUZZ_CHECK(text.find("'" + *lock + "'") != std::string_view::npos, *lock);
       }
       break;
     }

@@ -73,7 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::filesystem::path project = "/fuzz/project";
   auto matched = vuz::RequireMatchesHead(*head, events, decisions, project);
-  TALMO_FUZZ_CHECK(matched.has_value() == (c.Matches() && !head->Rewound), text,
+  // An announced append the files do not hold whole is a lost record.
+  TALMO_FUZZ_CHECK(c.PendingLost == (head->Pending && !(c.PendingEvent && (head->Pending->DecisionLineHash.empty() ||
+                                                                            c.PendingDecision))),
+                   text);
+  TALMO_FUZZ_CHECK(matched.has_value() == (c.Matches() && !c.PendingLost && !head->Rewound), text,
                    matched ? "" : matched.error().Text());
   if (!matched) {
     const std::string said = matched.error().Text();

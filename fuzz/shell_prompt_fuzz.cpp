@@ -77,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      found->Lines);
     TALMO_FUZZ_CHECK(ptydetect::StillWaits(adapter, shown, *found), found->Lines);
     ptydetect::DecidedPrompt decided;
-    decided.Remember(*found);
-    TALMO_FUZZ_CHECK(decided.StillShown(shown), found->Lines);
-    auto below = ptydetect::WaitingPrompt(adapter, shown, decided.RowAfter());
+    decided.Remember(*found, {});
+    TALMO_FUZZ_CHECK(decided.Update(adapter, shown, {}), found->Lines);
+    auto below = ptydetect::WaitingPrompt(adapter, shown, decided.RowAfter(shown, {}));
     TALMO_FUZZ_CHECK(!below || below->Row > found->LastRow, found->Lines, below ? below->Lines : "");
   }
 
@@ -92,12 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!probe || probe->Lines.find(kProbe) == std::string::npos) return 0;
   talmo::fuzz::CheckPromptWaits(adapter, screens::slotScreen(slot.get()), *probe);
   ptydetect::DecidedPrompt decided;
-  decided.Remember(*probe);
+  decided.Remember(*probe, {});
   slot->term->Write(kOverwrite);
   const ptydetect::ScreenText after = screens::slotScreen(slot.get());
   auto left = ptydetect::WaitingPrompt(adapter, after);
   TALMO_FUZZ_CHECK(!left || left->Lines.find(kProbe) == std::string::npos, left ? left->Lines : "");
   TALMO_FUZZ_CHECK(!ptydetect::StillWaits(adapter, after, *probe), probe->Lines);
-  TALMO_FUZZ_CHECK(!decided.StillShown(after), probe->Lines);
+  TALMO_FUZZ_CHECK(!decided.Update(adapter, after, {}), probe->Lines);
   return 0;
 }

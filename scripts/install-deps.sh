@@ -35,8 +35,10 @@ packages=(
 # itself never links it), lld (links the test configuration's large sanitizer executables
 # about three times faster), Node's WASI to run the pod module, headless Chromium to open the
 # pod's HTML export, vttest for the terminal emulator's cursor-movement screens (skipped when
-# missing) and tmux for the end-to-end tests of the full-screen sessions.
-test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev lld nodejs chromium vttest tmux)
+# missing) and tmux for the end-to-end tests of the full-screen sessions. The coding CLIs the guards
+# are tested against run under tmux too, each in a network namespace of its own (iproute2 brings
+# its loopback up), and codex wants bubblewrap for its sandbox (without it, it warns on screen).
+test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev lld nodejs chromium vttest tmux iproute2 bubblewrap)
 
 # The fuzzing build: clang 19 with its runtime libraries (libFuzzer, ASan, UBSan) and the
 # symboliser that turns a finding's stack into file and line.
@@ -46,11 +48,17 @@ fuzz_packages=(clang-19 libclang-rt-19-dev llvm)
 # the same capture with. Never a dependency of the program or its tests.
 bench_packages=(libbenchmark-dev libvterm-dev)
 
+# The pinned npm releases of the coding CLIs the guards are tested against, installed in one prefix
+# outside the checkout (tests/support/coding_clis.h finds them there and keeps the same pins).
+clis_prefix="${TALMO_TEST_CLIS:-/opt/talmo-test-clis}"
+clis=("@anthropic-ai/claude-code@2.1.348" "@openai/codex@0.177.3" "opencode-ai@1.19.5")
+want_clis=0
+
 for set in "$@"; do
   case "$set" in
-    test) packages+=("${test_packages[@]}") ;;
+    test) packages+=("${test_packages[@]}"); want_clis=1 ;;
     fuzz) packages+=("${fuzz_packages[@]}") ;;
-    bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+    bench) packages+=("${test_packages[@]}" "${bench_packages[@]}"); want_clis=1 ;;
     *) echo "install-deps: unknown set '$set' (test, fuzz, bench)" >&2; exit 2 ;;
   esac
 done
@@ -61,12 +69,47 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "install-deps: installing ${#missing[@]} Debian packages: ${missing[*]}" >&2
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update >&2
-$sudo apt-get install -y --no-install-recommends "${missing[@]}" >&2
-echo "install-deps: done" >&2
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${#missing[@]} Debian packages: ${missing[*]}" >&2
+  $sudo apt-get update >&2
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}" >&2
+  echo "install-deps: done" >&2
+fi
+
+# The version a package in the prefix has, from its package.json ("" when absent).
+cli_version() {
+  local manifest="$clis_prefix/node_modules/$1/package.json"
+  [ -f "$manifest" ] || return 0
+  node -e 'process.stdout.write(String(require(process.argv[1]).version || ""))' "$manifest" 2>/dev/null || true
+}
+
+if [ "$want_clis" -eq 1 ]; then
+  stale=()
+  for pkg in "${clis[@]}"; do
+    name="${pkg%@*}" version="${pkg##*@}"
+    [ "$(cli_version "$name")" = "$version" ] || stale+=("$pkg")
+  done
+  if [ ${#stale[@]} -gt 0 ]; then
+    if ! command -v npm >/dev/null; then
+      # Debian's nodejs comes without npm; a nodejs from elsewhere may carry its own.
+      $sudo apt-get install -y --no-install-recommends npm >&2
+    fi
+    echo "install-deps: installing the coding CLIs into $clis_prefix: ${stale[*]}" >&2
+    $sudo mkdir -p "$clis_prefix"
+    # All three at once and exact, so the prefix's package.json pins them; their install scripts
+    # put the native binaries in place, and nothing is fetched when they run.
+    $sudo npm install --prefix "$clis_prefix" --save-exact --no-audit --no-fund --loglevel=error \
+      "${clis[@]}" >&2
+    for pkg in "${clis[@]}"; do
+      name="${pkg%@*}" version="${pkg##*@}"
+      if [ "$(cli_version "$name")" != "$version" ]; then
+        echo "install-deps: $name is not at $version in $clis_prefix" >&2
+        exit 1
+      fi
+    done
+    echo "install-deps: done" >&2
+  fi
+fi

@@ -1,9 +1,8 @@
 // The prompt checks on every chunk of a coding CLI's output while an answered prompt stays on the
 // screen above it, at 24x80, 200x500 and 400x1000 (rows x columns): `pty run`'s handler for one
-// 4 KiB chunk (drawn, matched where an answer hint is drawn, then the prompt to handle looked
-// for), and the shell's check after a chunk (the last 20 lines matched below the prompt decided
-// last, on a screen full of output). The chunks hold an answer hint each, so the window is matched
-// on every one. Goal: under 1 ms a chunk at 400x1000; the cost follows the rows looked at, not the
+// 4 KiB chunk (drawn, then the prompt waiting looked for and read where one waits), and the
+// shell's check after a chunk (the last 20 lines read below the prompt decided last, on a screen
+// full of output). The chunks hold an answer hint each. Goal: under 1 ms a chunk at 400x1000; the cost follows the rows looked at, not the
 // screen's size. Baseline in the same run: the emulator's Write alone on the same chunks.
 #include <benchmark/benchmark.h>
 
@@ -51,15 +50,12 @@ void BM_ShellSlot(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
   auto adapter = ptydetect::AdapterFor("codex");
   auto term = std::make_shared<talmo::vteterm::VirtualTerminal>(cols, rows);
-  auto shown = [&] {
-    auto [x, y] = term->CursorXY();
-    return ptydetect::ScreenText(term->Height(), [term](int r) { return term->RowText(r); }, y, x,
-                                 term->ScrollbackHeight());
-  };
+  auto shown = [&] { return ptydetect::TerminalScreen(*term); };
   term->Write(kPrompt);
   ptydetect::DecidedPrompt decided;
+  const ptydetect::DecidedPrompt::Time now{};
   if (auto p = ptydetect::WaitingPrompt(*adapter, shown())) {
-    decided.Remember(*p);
+    decided.Remember(*p, now);
   } else {
     state.SkipWithError("the prompt was not found");
   }
@@ -68,8 +64,8 @@ void BM_ShellSlot(benchmark::State& state) {
   for (int i = 0; i < rows / 100 + 1; ++i) term->Write(chunk);
   for (auto _ : state) {
     const ptydetect::ScreenText s = shown();
-    decided.StillShown(s);
-    benchmark::DoNotOptimize(ptydetect::WaitingPrompt(*adapter, s, decided.RowAfter()));
+    decided.Update(*adapter, s, now);
+    benchmark::DoNotOptimize(ptydetect::WaitingPrompt(*adapter, s, decided.RowAfter(s, now)));
   }
 }
 

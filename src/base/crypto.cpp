@@ -70,12 +70,13 @@ Result<std::optional<std::string>> ListedSha256(std::string_view list, std::stri
     ++lines;
     const size_t blank = line.find_first_of(" \t");
     std::string_view file = blank == std::string_view::npos ? std::string_view() : text::TrimSpace(line.substr(blank));
-    if (!file.empty() && file.front() == '*') file.remove_prefix(1);
     std::string digest = text::ToLower(std::string(line.substr(0, blank)));
     if (file.empty()) {
       bare = std::move(digest);
       continue;
     }
+    // The binary-mode mark is part of the name field: "*" alone names a file of no name, not none.
+    if (file.front() == '*') file.remove_prefix(1);
     if (file != name) continue;
     if (!IsSha256Hex(digest)) return Fail("checksum list: not a SHA-256 digest for " + std::string(name));
     if (named && *named != digest) return Fail("checksum list: two digests for " + std::string(name));

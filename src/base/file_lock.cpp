@@ -18,6 +18,15 @@ Result<void> LockFd(int fd, LockMode mode, const std::filesystem::path& path) {
   return {};
 }
 
+Result<bool> TryLockFd(int fd, LockMode mode, const std::filesystem::path& path) {
+  const int op = (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  while (::flock(fd, op) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return Fail(ErrnoError("lock " + path.string(), errno));
+  }
+  return true;
+}
+
 void UnlockFd(int fd) {
   while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
   }

@@ -18,6 +18,9 @@ enum class LockMode { kShared, kExclusive };
 
 // Blocks until `fd` holds the lock ("lock <path>: ..." on failure).
 Result<void> LockFd(int fd, LockMode mode, const std::filesystem::path& path);
+// Takes the lock only when no one holds a conflicting one: false when someone does (a live
+// holder, for a lock that marks a process's work in flight).
+Result<bool> TryLockFd(int fd, LockMode mode, const std::filesystem::path& path);
 // Drops the lock early (closing the descriptor drops it too).
 void UnlockFd(int fd);
 

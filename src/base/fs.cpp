@@ -287,12 +287,18 @@ void SweepDeadTemps(int dir, std::string_view target) {
   }
 }
 
+// How an atomic write puts its temporary file in place.
+enum class Finish {
+  kReplace,    // renamed over the target
+  kExclusive,  // linked to the target's name only where nothing holds it, then unlinked
+};
+
 // Writes `data` to a new temporary file in the directory `dir` (any descriptor of it, O_PATH
-// included), flushes it, sets `mode` and renames it over `name`; `path` names the target in
-// errors. On any failure the target is untouched and the temporary file removed. What earlier
-// writers of `name` killed half-way left is swept first.
+// included), flushes it, sets `mode` and puts it in place as `name` (`finish`); `path` names the
+// target in errors. On any failure the target is untouched and the temporary file removed. What
+// earlier writers of `name` killed half-way left is swept first.
 Result<void> WriteAtomicAt(int dir, const stdfs::path& path, const std::string& name, std::string_view data,
-                           int mode, Sync sync) {
+                           int mode, Sync sync, Finish finish = Finish::kReplace) {
   SweepDeadTemps(dir, name);
   std::string tmp;
   int f = -1;
@@ -332,12 +338,24 @@ Result<void> WriteAtomicAt(int dir, const stdfs::path& path, const std::string& 
     return Fail(ErrnoError("close " + path.string(), err));
   }
   Step("atomic write flushed", path);
-  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-    int err = errno;
+  if (finish == Finish::kExclusive) {
+    if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) {
+      int err = errno;
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return Fail(ErrnoError("create " + path.string(), err));
+    }
+    // Still locked here: a run killed now leaves a second name of the target, which the next
+    // sweep takes (the target itself keeps its content).
+    Step("atomic write linked", path);
     ::unlinkat(dir, tmp.c_str(), 0);
-    return Fail(ErrnoError("rename " + path.string(), err));
+  } else {
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+      int err = errno;
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return Fail(ErrnoError("rename " + path.string(), err));
+    }
+    Step("atomic write renamed", path);
   }
-  Step("atomic write renamed", path);
   // Make the rename itself durable; a failure here leaves the new content in place, so it is
   // not reported as a failed write.
   if (sync == Sync::kNone) return {};
@@ -470,14 +488,10 @@ bool IsAtomicWriteTemp(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Result<void> WriteFileAtomic(const stdfs::path& given, std::string_view data, int mode,
-                             LinkPolicy links, Sync sync) {
-  stdfs::path path = given;
-  if (links == LinkPolicy::kWriteTarget) {
-    auto target = ResolveLinks(given);
-    if (!target) return Fail(std::move(target).error());
-    path = std::move(*target);
-  }
+namespace {
+
+// An atomic write of `path` as WriteAtomicAt does it, from the directory `path` names.
+Result<void> WriteAtomicIn(const stdfs::path& path, std::string_view data, int mode, Sync sync, Finish finish) {
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const std::string name = path.filename().string();
@@ -486,7 +500,24 @@ Result<void> WriteFileAtomic(const stdfs::path& given, std::string_view data, in
   }
   Fd dirfd(OpenRetry(dir.c_str(), O_PATH | O_DIRECTORY, 0));
   if (dirfd.get() < 0) return Fail(ErrnoError("create temp file for " + path.string(), errno));
-  return WriteAtomicAt(dirfd.get(), path, name, data, mode, sync);
+  return WriteAtomicAt(dirfd.get(), path, name, data, mode, sync, finish);
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const stdfs::path& given, std::string_view data, int mode,
+                             LinkPolicy links, Sync sync) {
+  stdfs::path path = given;
+  if (links == LinkPolicy::kWriteTarget) {
+    auto target = ResolveLinks(given);
+    if (!target) return Fail(std::move(target).error());
+    path = std::move(*target);
+  }
+  return WriteAtomicIn(path, data, mode, sync, Finish::kReplace);
+}
+
+Result<void> WriteFileExclusive(const stdfs::path& path, std::string_view data, int mode) {
+  return WriteAtomicIn(path, data, mode, Sync::kDurable, Finish::kExclusive);
 }
 
 Result<Fd> OpenDirUnder(const stdfs::path& root, const stdfs::path& path, int make_mode) {
@@ -683,6 +714,11 @@ void DurableStep(std::string_view step) {
 void SweepInterruptedAtomicWrites(const stdfs::path& dir) {
   Fd d(OpenRetry(dir.c_str(), O_PATH | O_DIRECTORY, 0));
   if (d.get() >= 0) SweepDeadTemps(d.get(), {});
+}
+
+void SweepInterruptedAtomicWritesUnder(const stdfs::path& root, const stdfs::path& dir) {
+  if (root.empty()) return SweepInterruptedAtomicWrites(dir);
+  if (auto d = OpenDirUnder(root, dir)) SweepDeadTemps(d->get(), {});
 }
 
 Result<std::string> ReadAll(int fd, const stdfs::path& path, size_t max_bytes) {

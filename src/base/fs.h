@@ -55,10 +55,14 @@ bool IsAtomicWriteTemp(std::string_view name);
 // before their rename (each write already sweeps those of its own target): for a directory whose
 // files are each written once, such as a store of secrets.
 void SweepInterruptedAtomicWrites(const stdfs::path& dir);
+// The same for a directory below `root` (see OpenDirUnder): reached without following any link,
+// so a link planted on the way sweeps nothing elsewhere. An empty `root` sweeps `dir` as named.
+void SweepInterruptedAtomicWritesUnder(const stdfs::path& root, const stdfs::path& dir);
 
 // Test builds stop the program at its durable steps: the hook, when set, is called after each
 // write that reaches the disk ("written <file>"), before and after each atomic write's rename
-// ("atomic write flushed <file>", "atomic write renamed <file>") and at the steps callers name.
+// ("atomic write flushed <file>", "atomic write renamed <file>"; an exclusive write's link is
+// "atomic write linked <file>") and at the steps callers name.
 using DurableStepHook = void (*)(std::string_view step);
 void SetDurableStepHook(DurableStepHook hook);
 void DurableStep(std::string_view step);
@@ -69,6 +73,13 @@ void DurableStep(std::string_view step);
 // `path` left when killed before their rename are removed first (never a live writer's).
 Result<void> WriteFileAtomic(const stdfs::path& path, std::string_view data, int mode = 0600,
                              LinkPolicy links = LinkPolicy::kReplaceLink, Sync sync = Sync::kDurable);
+
+// Creates `path` holding `data` (with `mode`) only where no entry of that name exists, whole or
+// not at all: written and flushed as WriteFileAtomic writes, then hard-linked to `path` instead of
+// renamed over it, and its temporary name removed. Fails with kExists ("create <path>: ...") when
+// something holds the name. A run killed between the link and the removal leaves the temporary
+// name, which the sweeps above take like any other.
+Result<void> WriteFileExclusive(const stdfs::path& path, std::string_view data, int mode = 0600);
 
 // Follows `path` while its last element is a symbolic link and returns the path of what it
 // finally names: a relative link is taken relative to the link's directory, and a dangling link

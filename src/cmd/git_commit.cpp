@@ -81,6 +81,12 @@ base::Result<void> RestoreSessionGuards(const std::filesystem::path& root, std::
   auto session = vuz_core::ActiveSessionID(root);
   if (!session) return {};
   auto restored = gitcommit::EnsureGitGuards(root);
+  if (!restored && restored.error().FindCode(gitcommit::kHooksPathElsewhereCode) != nullptr) {
+    return base::Fail(base::Wrap("the Git guards (prepare-commit-msg, pre-push) of active session " + *session +
+                                     " cannot be put where Git runs hooks (run 'talmo " + std::string(command) +
+                                     "' again once core.hooksPath is put right)",
+                                 std::move(restored).error()));
+  }
   if (!restored) {
     return base::Fail(base::Wrap("the Git guards (prepare-commit-msg, pre-push) of active session " + *session +
                                      " are missing and could not be put back; make the repository's hooks "
@@ -89,7 +95,7 @@ base::Result<void> RestoreSessionGuards(const std::filesystem::path& root, std::
   }
   if (*restored) {
     err << "[talmo " << command << "] the Git guards of active session " << *session
-        << " were missing; put them back\n";
+        << " were missing or changed; put them back\n";
   }
   return {};
 }

@@ -20,7 +20,8 @@ std::unique_ptr<cli::Command> NewDeprecatedCommitCommand();
 nativeproof::CoordinatorOptions CommandCoordinatorOptions(cli::Command& cmd);
 
 // The Git guards an active session of the repository at `root` relies on: put back when missing
-// (said on `err` with the command's tag), or the command is refused naming what to fix. Without
+// or not as installed (said on `err` with the command's tag), only ever into the repository's own
+// hooks directory, or the command is refused naming what to fix (core.hooksPath included). Without
 // an active session nothing is done.
 base::Result<void> RestoreSessionGuards(const std::filesystem::path& root, std::string_view command, std::ostream& err);
 

@@ -1,5 +1,7 @@
 #include "cmd/git_native.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -14,6 +16,7 @@
 #include "gitcommit/git_run.h"
 #include "gitcommit/trailers.h"
 #include "nativeproof/coordinator.h"
+#include "proofstate/destinations.h"
 #include "proofstate/repository.h"
 #include "vuz_core/workspace.h"
 
@@ -136,6 +139,20 @@ Result<void> Resume(cli::Command& cmd) {
   return {};
 }
 
+// What to do about a ref lock a push found taken: a push or receive-pack killed before it finished
+// leaves its lock file for good, and Git cannot tell it from one still at work.
+std::string lockedRefNote(const std::string& lock) {
+  struct stat st {};
+  const bool here = ::lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const auto word = proofstate::CommandWord(lock);
+  std::string note = "the push found a ref locked: the lock file " + (word ? *word : base::text::Quote(lock)) +
+                     " exists, left by a push that was stopped (a killed git-receive-pack) or held by one still "
+                     "running; once no Git process runs in that repository, remove it";
+  if (!here) note += " on the machine that holds the repository";
+  if (word) note += " (`rm " + *word + "`)";
+  return note + " and push again";
+}
+
 Result<void> Push(cli::Command& cmd, const std::vector<std::string>& args) {
   auto repo = proofstate::Open(".");
   if (!repo) return Fail(std::move(repo).error());
@@ -164,8 +181,12 @@ Result<void> Push(cli::Command& cmd, const std::vector<std::string>& args) {
   git.argv.insert(git.argv.end(), args.begin(), args.end());
   git.dir = repo->Root;
   // The remote's messages come from a server the repository's configuration names.
-  auto run = base::proc::RunShown(ctx, std::move(git), &cmd.Out(), &cmd.Err());
-  if (!run) return Fail(std::move(run).error());
+  base::proc::Output shown;
+  auto run = base::proc::RunShown(ctx, std::move(git), &cmd.Out(), &cmd.Err(), &shown);
+  if (!run) {
+    if (auto lock = pushLockFile(shown.err)) return Fail(base::Wrap(lockedRefNote(*lock), std::move(run).error()));
+    return Fail(std::move(run).error());
+  }
   return {};
 }
 
@@ -205,6 +226,17 @@ std::string commitBody(std::string_view body) {
 }
 
 bool zeroOID(std::string_view oid) { return oid.find_first_not_of('0') == std::string_view::npos; }
+
+std::optional<std::string> pushLockFile(std::string_view gitErr) {
+  constexpr std::string_view kEnd = ".lock'";
+  for (size_t end = gitErr.find(kEnd); end != std::string_view::npos; end = gitErr.find(kEnd, end + 1)) {
+    const size_t open = gitErr.rfind('\'', end);
+    if (open == std::string_view::npos) continue;
+    const std::string_view path = gitErr.substr(open + 1, end + kEnd.size() - 1 - (open + 1));
+    if (path.starts_with('/') && path.find('\n') == std::string_view::npos) return std::string(path);
+  }
+  return std::nullopt;
+}
 
 Result<PrePushLine> parsePrePushLine(std::string_view line) {
   auto f = fields(line);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +49,11 @@ struct PrePushLine {
 base::Result<PrePushLine> parsePrePushLine(std::string_view line);
 // True when `oid` is empty or only zeros: a ref that does not exist on that side.
 bool zeroOID(std::string_view oid);
+
+// The lock file a failed push's output (Git's standard error, the remote's lines included) names
+// as the one it could not create: the first single-quoted absolute path ending in ".lock" (Git
+// quotes it so in every language it speaks; the words around it are translated). nullopt when
+// there is none.
+std::optional<std::string> pushLockFile(std::string_view gitErr);
 
 }  // namespace talmo::cmd

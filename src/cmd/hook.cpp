@@ -27,6 +27,8 @@ base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) cwd = ".";
   std::ostream& err = cmd.Err();
+  // The sink finds the session of the repository the CLI works in, from whichever of its
+  // directories the CLI calls.
   hookguard::SessionSink sink(cwd, cmd.GetString("session"), [&err](const std::string& id, const base::Error& cause) {
     err << "[talmo hook] warning: could not load session " << id << ": " << cause.Text()
         << " (what it cannot record is denied)\n";

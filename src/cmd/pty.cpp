@@ -121,6 +121,8 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) cwd = ".";
+  // The session of the repository it runs in, from whichever of its directories (as the hook).
+  cwd = vuz_core::SessionProjectFor(cwd);
   // The session is found for each decision by the hook's rule: while the user's state records an
   // active session for the project, a pointer moved off it records into that session and denies.
   const std::string sessionFlag = cmd.GetString("session");

@@ -87,7 +87,9 @@ std::map<std::string, std::string> buildAgentEnv(const vuz_core::Workspace& ws) 
 }
 
 base::Result<std::unique_ptr<vuz_core::Workspace>> activeSession(std::string_view prefix) {
-  auto ws = vuz_core::LatestSession(".");
+  // The session of the repository the run is in, from whichever of its directories; the evidence
+  // server records into it.
+  auto ws = vuz_core::LatestSession(vuz_core::SessionProjectFor("."));
   if (!ws) return base::Fail(std::string(prefix) + ws.error().Text());
   return std::move(*ws);
 }

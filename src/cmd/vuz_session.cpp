@@ -98,7 +98,8 @@ base::Result<void> Start(cli::Command& cmd, const std::vector<std::string>& args
 }
 
 base::Result<void> Status(cli::Command& cmd) {
-  auto ws = vuz_core::LatestSession(".");
+  // The repository's session, as the guards find it from any of its directories.
+  auto ws = vuz_core::LatestSession(vuz_core::SessionProjectFor("."));
   if (!ws) return base::Fail(base::Wrap("no active session", std::move(ws).error()));
   base::json::Writer w("  ");
   to_json(w, (*ws)->Status());

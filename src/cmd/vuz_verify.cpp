@@ -132,9 +132,10 @@ base::Result<void> RequireRecordedHead(const std::string& sessionID) {
   return (*ws)->CheckHead();
 }
 
-// One line on standard error beside the report: which key verified the signature, and whether the
-// user's own store records that key for this repository. A key directory given with --key may be
-// one the bundle's maker supplied; a report that says "certified" does not show that.
+// One line on standard error beside the report: which key verified the signature, and what the
+// user's own store records of that key: for this repository, for another one (outside any
+// repository too), only its seed, or nothing. A key directory given with --key may be one the
+// bundle's maker supplied; a report that says "certified" does not show that.
 void NoteTrustedKey(cli::Command& cmd, const vuz_core::VerifiedBundleFile& verified, const vuz_core::KeyStore& keys) {
   const auto& checks = verified.Report.Checks;
   const bool signatureValid = std::any_of(checks.begin(), checks.end(), [](const vuz_core::CheckResult& c) {
@@ -143,12 +144,20 @@ void NoteTrustedKey(cli::Command& cmd, const vuz_core::VerifiedBundleFile& verif
   if (!signatureValid || !verified.Bundle.Signature) return;
   const std::string keyID = base::term::StripTerminalControls(verified.Bundle.Signature->KeyID, false);
   std::string line = "[talmo vuz verify] signature verified with key " + keyID + " from " + keys.Dir().string();
+  const std::string& signer = verified.Bundle.Signature->KeyID;
   auto repo = proofstate::Open(".");
-  if (repo && vuz_core::IsRecordedKey(repo->TALMODir() / "keys", verified.Bundle.Signature->KeyID)) {
+  const vuz_core::KeyOrigin origin = vuz_core::LookUpKey(signer);
+  if (repo && vuz_core::IsRecordedKey(repo->TALMODir() / "keys", signer)) {
     line += ", the signing key your credential store records for this repository";
+  } else if (origin.recordedFor) {
+    line += ", the signing key your credential store records for " +
+            base::term::StripTerminalControls(*origin.recordedFor, false);
+    if (repo) line += ", not for this one";
+  } else if (origin.seedHeld) {
+    line += ", a key whose seed your credential store holds, with no record of the repository it signs for";
   } else {
-    line += "; your credential store records no such key for this repository: it is a key supplied with the "
-            "bundle, not one you registered";
+    line += "; your credential store records no such key: it is a key supplied with the bundle, not one you "
+            "registered";
   }
   cmd.Err() << line << "\n";
 }

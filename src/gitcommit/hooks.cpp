@@ -1,9 +1,11 @@
 #include "gitcommit/hooks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "base/fs.h"
@@ -131,47 +133,121 @@ stdfs::path joinToRoot(const std::string& absRoot, std::string_view trimmed) {
   return stdfs::path(base::fs::CleanPath(absRoot + "/" + p.string()));
 }
 
+// The `git config` command that puts core.hooksPath of `scope` (as --show-scope names it) right.
+std::string hooksPathFix(std::string_view scope, const stdfs::path& own) {
+  if (scope == "local" || scope == "worktree") {
+    return "remove it with `git config --" + std::string(scope) + " --unset-all core.hooksPath`";
+  }
+  if (scope == "global" || scope == "system") {
+    return "remove it (for every repository) with `git config --" + std::string(scope) +
+           " --unset-all core.hooksPath`, or give this repository its own with `git config --local core.hooksPath " +
+           base::text::ShellQuote(own.string()) + "`";
+  }
+  return "it comes from the environment (GIT_CONFIG_PARAMETERS or GIT_CONFIG_COUNT): run talmo without it";
+}
+
 }  // namespace
 
-Result<stdfs::path> hookDir(const stdfs::path& root) {
+Result<HookDir> hookDir(const stdfs::path& root) {
   auto absRoot = base::fs::AbsPath(root.string());
   if (!absRoot) return Fail(std::move(absRoot).error());
   const base::Context ctx = base::Context::Background();
-  if (auto hooksPath = gitOutputContext(ctx, root, {"config", "--path", "core.hooksPath"})) {
-    const std::string_view trimmed = base::text::TrimSpace(*hooksPath);
-    if (!trimmed.empty()) return joinToRoot(*absRoot, trimmed);
-  }
   auto common = gitOutputContext(ctx, root, {"rev-parse", "--git-common-dir"});
   if (!common) return Fail(std::move(common).error());
-  return joinToRoot(*absRoot, base::text::TrimSpace(*common)) / "hooks";
+  auto gitDir = base::fs::ResolveAllLinks(joinToRoot(*absRoot, base::text::TrimSpace(*common)).string());
+  if (!gitDir) return Fail(std::move(gitDir).error());
+  HookDir dir{*gitDir, stdfs::path(*gitDir) / "hooks"};
+  // Exit status 1: not set.
+  auto set = gitOutputContext(ctx, root, {"config", "--show-scope", "--path", "--get", "core.hooksPath"});
+  if (!set) return dir;
+  const std::string_view line = base::text::TrimSpace(*set);
+  const size_t tab = line.find('\t');
+  const std::string_view scope = tab == std::string_view::npos ? std::string_view() : line.substr(0, tab);
+  const std::string_view value =
+      base::text::TrimSpace(tab == std::string_view::npos ? line : line.substr(tab + 1));
+  if (value.empty()) return dir;
+  const stdfs::path named = joinToRoot(*absRoot, value);
+  auto leads = base::fs::ResolveAllLinks(named.string());
+  if (leads && base::fs::IsLexicallyWithin(dir.path, *leads)) {
+    dir.path = *leads;
+    return dir;
+  }
+  return Fail(base::Error("core.hooksPath (the " + std::string(scope.empty() ? "configured" : scope) + " setting " +
+                              base::text::Quote(value) + ") makes Git run hooks from " +
+                              (leads ? *leads : named.string()) + ", outside this repository's own hooks directory " +
+                              dir.path.string() + ", and talmo puts its Git guards nowhere else; " +
+                              hooksPathFix(scope, dir.path),
+                          base::ErrorKind::kPermission)
+                  .WithCode(std::string(kHooksPathElsewhereCode)));
 }
 
-Result<void> installHook(const stdfs::path& root, std::string_view name, std::string_view script) {
-  auto dir = hookDir(root);
-  if (!dir) return Fail(std::move(dir).error());
-  // A hooks directory inside the repository is reached through no link; one the user configured
-  // elsewhere is taken as named.
-  const stdfs::path anchor = base::fs::IsLexicallyWithin(root, *dir) ? root : stdfs::path();
-  TALMO_TRY(base::fs::MkdirAllUnder(anchor, *dir, 0755));
-  const stdfs::path hook = *dir / std::string(name);
-  const stdfs::path chain = hook.string() + std::string(kChainSuffix);
+namespace {
 
+stdfs::path chainPath(const HookDir& dir, std::string_view name) {
+  return dir.path / (std::string(name) + std::string(kChainSuffix));
+}
+
+// `script` as the hook `name` of `dir` holds it: every placeholder the chain path.
+std::string hookText(const HookDir& dir, std::string_view name, std::string_view script) {
+  return replaceAll(script, kChainPlaceholder, base::text::ShellQuote(chainPath(dir, name).string()));
+}
+
+std::string prePushScript(const stdfs::path& program) {
+  return replaceAll(kPrePushScript, kProgramPlaceholder, base::text::ShellQuote(program.string()));
+}
+
+// The hook `name` of `dir` as Git would run it: its content when it is an executable regular file
+// (Git passes over one that is not), reached without following a link; nullopt otherwise.
+std::optional<std::string> runnableHook(const HookDir& dir, std::string_view name) {
+  const stdfs::path path = dir.path / std::string(name);
+  auto fd = base::fs::OpenFileUnder(dir.gitDir, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::lstat(hook.c_str(), &st) == 0) {
-    // Whatever cannot be read as one of our scripts is kept as the user's hook.
-    auto content = base::fs::ReadFile(hook, base::fs::kConfigFileLimit);
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) return std::nullopt;
+  auto content = base::fs::ReadAll(fd->get(), path, base::fs::kConfigFileLimit);
+  if (!content) return std::nullopt;
+  return std::move(*content);
+}
+
+// Whether the hook `name` of `dir` is the guard `script` installs there: the whole text, since
+// a marker line alone is anyone's to write.
+bool isGuard(const HookDir& dir, std::string_view name, std::string_view script) {
+  return runnableHook(dir, name) == hookText(dir, name, script);
+}
+
+Result<void> installHookIn(const HookDir& dir, std::string_view name, std::string_view script) {
+  auto at = base::fs::OpenDirUnder(dir.gitDir, dir.path, 0755);
+  if (!at) return Fail(std::move(at).error());
+  const stdfs::path hook = dir.path / std::string(name);
+  const stdfs::path chain = chainPath(dir, name);
+  struct stat st {};
+  if (::fstatat(at->get(), hook.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Whatever cannot be read as one of our scripts is kept as the user's hook. A marker decides
+    // only this: what carries one is never the user's hook to chain.
+    auto content = base::fs::ReadFileUnder(dir.gitDir, hook, base::fs::kConfigFileLimit);
     const bool ours = content && (content->find(kCommitGuardMarker) != std::string::npos ||
                                   content->find(kPrePushGuardMarker) != std::string::npos);
-    if (!ours && ::rename(hook.c_str(), chain.c_str()) != 0) {
+    if (!ours && ::renameat(at->get(), hook.filename().c_str(), at->get(), chain.filename().c_str()) != 0) {
       return Fail(base::Wrap("preserve existing " + std::string(name),
                              base::ErrnoError("rename " + hook.string() + " " + chain.string(), errno)));
     }
   } else if (errno != ENOENT) {
     return Fail(base::ErrnoError("lstat " + hook.string(), errno));
   }
+  return base::fs::WriteFileAtomicUnder(dir.gitDir, hook, hookText(dir, name, script), 0755);
+}
 
-  const std::string text = replaceAll(script, kChainPlaceholder, base::text::ShellQuote(chain.string()));
-  return base::fs::WriteFileAtomicUnder(anchor, hook, text, 0755);
+Result<void> installGuardsIn(const HookDir& dir, const stdfs::path& program) {
+  TALMO_TRY(installHookIn(dir, "prepare-commit-msg", kCommitGuardScript));
+  return installHookIn(dir, "pre-push", prePushScript(program));
+}
+
+}  // namespace
+
+Result<void> installHook(const stdfs::path& root, std::string_view name, std::string_view script) {
+  auto dir = hookDir(root);
+  if (!dir) return Fail(std::move(dir).error());
+  return installHookIn(*dir, name, script);
 }
 
 Result<void> InstallPrepareCommitMsgHook(const stdfs::path& root) {
@@ -181,34 +257,25 @@ Result<void> InstallPrepareCommitMsgHook(const stdfs::path& root) {
 }
 
 Result<void> InstallGitGuards(const stdfs::path& root, const stdfs::path& program) {
-  TALMO_TRY(installHook(root, "prepare-commit-msg", kCommitGuardScript));
-  return installHook(root, "pre-push",
-                     replaceAll(kPrePushScript, kProgramPlaceholder, base::text::ShellQuote(program.string())));
+  auto dir = hookDir(root);
+  if (!dir) return Fail(std::move(dir).error());
+  return installGuardsIn(*dir, program);
 }
-
-namespace {
-
-// Whether the hook `name` in the hooks directory `dir` is our guard (carries `marker`).
-bool carriesGuard(const stdfs::path& dir, std::string_view name, std::string_view marker) {
-  auto content = base::fs::ReadFile(dir / std::string(name), base::fs::kConfigFileLimit);
-  return content && content->find(marker) != std::string::npos;
-}
-
-}  // namespace
 
 bool IsHookInstalled(const stdfs::path& root) {
   auto dir = hookDir(root);
-  return dir && carriesGuard(*dir, "prepare-commit-msg", kCommitGuardMarker);
+  return dir && isGuard(*dir, "prepare-commit-msg", kCommitGuardScript);
 }
 
 Result<bool> EnsureGitGuards(const stdfs::path& root) {
   auto dir = hookDir(root);
   if (!dir) return Fail(std::move(dir).error());
-  if (carriesGuard(*dir, "prepare-commit-msg", kCommitGuardMarker) &&
-      carriesGuard(*dir, "pre-push", kPrePushGuardMarker)) {
+  auto self = base::proc::Executable();
+  if (!self) return Fail(std::move(self).error());
+  if (isGuard(*dir, "prepare-commit-msg", kCommitGuardScript) && isGuard(*dir, "pre-push", prePushScript(*self))) {
     return false;
   }
-  TALMO_TRY(InstallPrepareCommitMsgHook(root));
+  TALMO_TRY(installGuardsIn(*dir, *self));
   return true;
 }
 

@@ -18,16 +18,33 @@ inline constexpr std::string_view kChainSuffix = ".talmo-chain";
 // Replaced in a hook script by the chained hook's path (as single-quoted shell text).
 inline constexpr std::string_view kChainPlaceholder = "__CHAIN__";
 
-// The directory Git runs the repository's hooks from: core.hooksPath when set (relative to the
-// repository root), else "hooks" in the common Git directory, so linked work trees share the
-// main repository's hooks. Always absolute: the scripts carry paths under it and run from any
-// work tree.
-base::Result<std::filesystem::path> hookDir(const std::filesystem::path& root);
+// Error code of the refusal to install where core.hooksPath sends Git's hooks outside the
+// repository's own hooks directory.
+inline constexpr std::string_view kHooksPathElsewhereCode = "hooks-path-elsewhere";
 
-// Writes `script` as the hook `name` (mode 0755, replacing the file by a rename only once it is
-// complete). A hook there that carries neither guard marker is the user's own: it is moved to
-// the chain path first ("preserve existing <name>: <cause>" when that fails). Every placeholder
-// in `script` becomes the chain path, single-quoted for the shell.
+// Where the guards go: the repository's own hooks directory, "hooks" in the common Git directory
+// (so linked work trees share it), or a directory below it that core.hooksPath names.
+struct HookDir {
+  std::filesystem::path gitDir;  // the common Git directory, links resolved: nothing below it is
+                                 // reached through a link
+  std::filesystem::path path;    // the hooks directory, absolute (the scripts name paths in it)
+};
+
+// The repository's hooks directory (read through the one Git runner). core.hooksPath is read with
+// its scope; a value resolving (links followed, relative to the work tree's top) to the own hooks
+// directory or below it is that directory. Anything else (an absolute path elsewhere, "..", a
+// directory of the work tree, a link out) is refused with kHooksPathElsewhereCode, naming the
+// setting, where it leads and the `git config` command that fixes it: the guards never go where
+// the repository's configuration points, which its agent may have written. Git's own failures
+// (not a repository) are returned unchanged.
+base::Result<HookDir> hookDir(const std::filesystem::path& root);
+
+// Writes `script` as the hook `name` in hookDir(root) (mode 0755, replacing the file by a rename
+// only once it is complete), reaching it from the Git directory without following a link. A hook
+// there that carries neither guard marker is the user's own: it is moved to the chain path first
+// ("preserve existing <name>: <cause>" when that fails); one that carries a marker (an earlier
+// version's guard, or one edited) is replaced, and the user's hook kept in the chain path stays.
+// Every placeholder in `script` becomes the chain path, single-quoted for the shell.
 base::Result<void> installHook(const std::filesystem::path& root, std::string_view name, std::string_view script);
 
 // Replaced in the pre-push script by the absolute path of the program it runs (single-quoted).
@@ -39,12 +56,14 @@ base::Result<void> InstallPrepareCommitMsgHook(const std::filesystem::path& root
 // The same with `program` (absolute) as the push guard the pre-push hook runs.
 base::Result<void> InstallGitGuards(const std::filesystem::path& root, const std::filesystem::path& program);
 
-// True when the hooks directory is found and its "prepare-commit-msg" carries the commit guard
-// marker; false on any failure.
+// True when the hooks directory is found and its "prepare-commit-msg" is the commit guard: an
+// executable file holding exactly the script this program installs there (a file holding only
+// the marker line is not); false on any failure.
 bool IsHookInstalled(const std::filesystem::path& root);
 
-// Puts both guards back when either hook lacks its marker, for a repository whose active session
-// relies on them; true when they had to be put back. Installing fails as InstallPrepareCommitMsgHook.
+// Puts both guards back when either hook is not the guard this program installs there (the whole
+// script, executable; the push guard running this program), for a repository whose active session
+// relies on them; true when they had to be put back. Fails as hookDir and InstallPrepareCommitMsgHook.
 base::Result<bool> EnsureGitGuards(const std::filesystem::path& root);
 
 }  // namespace talmo::gitcommit

@@ -10,19 +10,26 @@
 
 namespace talmo::hookguard {
 
-SessionSink::SessionSink(std::filesystem::path projectDir, std::string sessionID, LoadFailureFunc onLoadFailure)
-    : projectDir_(std::move(projectDir)), sessionID_(std::move(sessionID)), onLoadFailure_(std::move(onLoadFailure)) {}
+SessionSink::SessionSink(std::filesystem::path workDir, std::string sessionID, LoadFailureFunc onLoadFailure)
+    : workDir_(std::move(workDir)), sessionID_(std::move(sessionID)), onLoadFailure_(std::move(onLoadFailure)) {}
+
+const std::filesystem::path& SessionSink::projectDir() {
+  // Found at the first use: an event that is not guarded costs no lookup.
+  if (!projectDir_) projectDir_ = vuz_core::SessionProjectFor(workDir_);
+  return *projectDir_;
+}
 
 const std::optional<std::string>& SessionSink::PointerProblem() {
   // Judged at every call: a run that lasts (pty run) sees the pointer as it is now.
-  vuz_core::PointerVerdict verdict = vuz_core::JudgeSessionPointer(projectDir_, vuz_core::ActiveSessionID(projectDir_));
+  const std::filesystem::path& project = projectDir();
+  vuz_core::PointerVerdict verdict = vuz_core::JudgeSessionPointer(project, vuz_core::ActiveSessionID(project));
   recordedSession_ = verdict.Session;
   pointerProblem_.reset();
   if (verdict.Problem) {
     pointerProblem_ = *verdict.Problem + "; restore the pointer, or start a new session, before any action is allowed";
   } else if (const std::string& session = sessionID_.empty() ? verdict.Session : sessionID_; !session.empty()) {
     // Said at the first call, not first at the commit: no work done in it can be certified.
-    if (auto note = vuz_core::UncertifiableSession(session, projectDir_)) {
+    if (auto note = vuz_core::UncertifiableSession(session, project)) {
       pointerProblem_ = *note + "; until then every action is denied";
     }
   }
@@ -32,18 +39,37 @@ const std::optional<std::string>& SessionSink::PointerProblem() {
 policyguard::Evaluation PointerCheckedPolicy::Evaluate(const base::Context& ctx, std::string_view policyID,
                                                        std::string_view nodeID, std::string_view action,
                                                        const policyguard::ActionContext& context) {
+  policyguard::Evaluation denied;
+  denied.Decision.Allowed = false;
   if (const auto& problem = sink_.PointerProblem()) {
-    policyguard::Evaluation denied;
-    denied.Decision.Allowed = false;
     denied.Decision.Reason = *problem;
+    return denied;
+  }
+  // The call is marked in the session's head before the engine decides: killed from here on, the
+  // guard leaves a lost record, not a session that certifies without its decision.
+  if (auto began = sink_.BeginCall(sink_.SessionInForce()); !began) {
+    denied.Decision.Reason = UnrecordedDenialReason(began.error());
     return denied;
   }
   return inner_.Evaluate(ctx, policyID, nodeID, action, context);
 }
 
-template <typename Append, typename Fn, typename Lost>
-base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn, Lost&& lost) {
-  const std::filesystem::path root = vuz_core::SessionsRoot(projectDir_);
+std::string SessionSink::SessionInForce() const { return sessionID_.empty() ? recordedSession_ : sessionID_; }
+
+base::Result<void> SessionSink::BeginCall(const std::string& session) {
+  // An id that names no session is left to the load, which says why.
+  if (!vuz_core::IsSessionID(session)) return {};
+  if (call_ && call_->SessionID() == session) return {};
+  call_.reset();
+  auto began = vuz_core::BeginGuardCall(session, projectDir(), base::RealClock().Now());
+  if (!began) return base::Fail(began.error());
+  if (*began) call_.emplace(std::move(**began));
+  return {};
+}
+
+template <typename Append, typename Fn>
+base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn) {
+  const std::filesystem::path root = vuz_core::SessionsRoot(projectDir());
   // Without an explicit session, the pointer names it, unless the user's state says the pointer
   // was moved off the active session: then the evidence goes to that session all the same.
   std::string target = sessionID_;
@@ -54,9 +80,16 @@ base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn, Lost&& los
   }
   // First straight into the session's files, under the event log's lock: a cost that does not
   // grow with the session. A session whose files do not allow it is loaded below.
-  auto id = target.empty() ? vuz_core::ActiveSessionID(projectDir_) : base::Result<std::string>(target);
+  auto id = target.empty() ? vuz_core::ActiveSessionID(projectDir()) : base::Result<std::string>(target);
+  // The call ends with this recording: taken out of the head by the append that records it, or
+  // now when nothing was recorded.
+  struct EndCall {
+    std::optional<vuz_core::GuardCall>& call;
+    ~EndCall() { call.reset(); }
+  } end{call_};
   if (id) {
-    auto appended = append(root, *id);
+    TALMO_TRY(BeginCall(*id));
+    auto appended = append(root, *id, call_ ? call_->ID() : std::string());
     if (!appended) return base::Fail(appended.error());
     if (*appended == vuz_core::SessionAppend::kRecorded) return {};
   }
@@ -66,16 +99,17 @@ base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn, Lost&& los
   base::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) TALMO_TRY(base::fs::LockFd(dir.get(), base::fs::LockMode::kExclusive, root));
 
-  auto ws = target.empty() ? vuz_core::LatestSession(projectDir_) : vuz_core::LoadSession(root, target);
+  auto ws = target.empty() ? vuz_core::LatestSession(projectDir()) : vuz_core::LoadSession(root, target);
   if (!ws) {
     if (!target.empty() && !reported_ && onLoadFailure_) onLoadFailure_(target, ws.error());
     reported_ = true;
-    // A session is in force but cannot be loaded: what was to be recorded is lost, and said so.
+    // A session is in force but cannot be loaded: nothing is recorded (so nothing was appended to
+    // lose), and the recording fails, so the guard denies.
     const std::string known = !target.empty() ? target : id ? *id : std::string();
     if (known.empty()) return {};
-    return base::Fail(lost(known, base::Wrap("load session " + known, ws.error())));
+    return base::Fail(base::Wrap("load session " + known, ws.error()));
   }
-  return fn(vuz_core::HookguardSink{ws->get()});
+  return fn(vuz_core::HookguardSink{ws->get(), call_ ? call_->ID() : std::string()});
 }
 
 base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_view timestamp,
@@ -84,31 +118,27 @@ base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_
                                                std::string_view approverID, bool allowed,
                                                std::string_view resources) {
   return withSession(
-      [&](const std::filesystem::path& root, const std::string& session) {
+      [&](const std::filesystem::path& root, const std::string& session, const std::string& call) {
         return vuz_core::AppendSessionDecision(root, session,
                                                vuz_core::MakeRecordedDecision(id, timestamp, eventType, action, input,
                                                                               approverID, allowed, resources,
-                                                                              base::RealClock()));
+                                                                              base::RealClock()),
+                                               base::RealClock(), call);
       },
       [&](const vuz_core::HookguardSink& sink) {
         return sink.RecordDecision(id, timestamp, eventType, action, input, reason, approverID, allowed, resources);
-      },
-      [&](const std::string& session, const base::Error& cause) {
-        return vuz_core::NoteLostDecision(session, projectDir_, vuz_core::LostDecisionName(id, eventType, action),
-                                          cause, base::RealClock().Now());
       });
 }
 
 base::Result<void> SessionSink::RecordEvent(std::string_view eventType, std::string_view payload) {
   return withSession(
-      [&](const std::filesystem::path& root, const std::string& session) {
+      [&](const std::filesystem::path& root, const std::string& session, const std::string& call) {
         vuz_core::Event e;
         e.Type = eventType;
         e.Payload = payload;
-        return vuz_core::AppendSessionEvent(root, session, std::move(e));
+        return vuz_core::AppendSessionEvent(root, session, std::move(e), base::RealClock(), call);
       },
-      [&](const vuz_core::HookguardSink& sink) { return sink.RecordEvent(eventType, payload); },
-      [](const std::string&, const base::Error& cause) { return cause; });
+      [&](const vuz_core::HookguardSink& sink) { return sink.RecordEvent(eventType, payload); });
 }
 
 }  // namespace talmo::hookguard

@@ -11,6 +11,10 @@
 // a session of the project as active, a missing pointer (or one naming another session) does not
 // turn recording off. The sink then records into the recorded session, and PointerCheckedPolicy
 // denies every action with the reason.
+//
+// Each call is marked in the session's head (vuz_core::BeginGuardCall) before the engine is asked
+// and until its record is in, so a guard killed in between (its CLI got no answer and may have
+// gone on) leaves a lost record rather than a session that certifies without the decision.
 #pragma once
 
 #include <filesystem>
@@ -19,16 +23,19 @@
 #include <string>
 
 #include "hookguard/guard.h"
+#include "vuz_core/session_head.h"
 
 namespace talmo::hookguard {
 
 class SessionSink : public EvidenceSink {
  public:
-  // `sessionID` empty: the project's active session, whose absence is silent. Otherwise that
-  // session; a failure to load it is handed to `onLoadFailure` once. Without a session nothing
-  // is recorded and every call succeeds.
+  // The project is the one whose session work in `workDir` belongs to (vuz_core::SessionProjectFor:
+  // the repository's, from any of its directories), found at the first call. `sessionID` empty:
+  // the project's active session, whose absence is silent. Otherwise that session; a failure to
+  // load it is handed to `onLoadFailure` once. Without a session nothing is recorded and every
+  // call succeeds.
   using LoadFailureFunc = std::function<void(const std::string& sessionID, const base::Error& cause)>;
-  SessionSink(std::filesystem::path projectDir, std::string sessionID, LoadFailureFunc onLoadFailure);
+  SessionSink(std::filesystem::path workDir, std::string sessionID, LoadFailureFunc onLoadFailure);
 
   base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                     std::string_view action, std::string_view input, std::string_view reason,
@@ -37,23 +44,32 @@ class SessionSink : public EvidenceSink {
 
   // When the user's state records a session of the project as active and the project's pointer
   // is missing, not valid or names another session, or the pointer names a session of another
-  // repository (vuz_core::JudgeSessionPointer), or the session can never be certified
-  // (vuz_core::UncertifiableSession): the reason every action is denied. A pointer naming no
-  // session of this project records nothing anywhere. Judged anew at each call.
+  // repository (vuz_core::JudgeSessionPointer), or the session can never be certified (a head
+  // without digests, a lost record: vuz_core::UncertifiableSession, which first settles an intent
+  // a stopped recorder left): the reason every action is denied. A pointer naming no session of
+  // this project records nothing anywhere. Judged anew at each call.
   const std::optional<std::string>& PointerProblem();
 
- private:
-  // `append` records without loading; `fn` through the loaded session when that cannot; `lost`
-  // makes the error of a session in force that cannot be loaded.
-  template <typename Append, typename Fn, typename Lost>
-  base::Result<void> withSession(Append&& append, Fn&& fn, Lost&& lost);
+  // The session the next recording goes to, as the last PointerProblem judged it ("" none).
+  std::string SessionInForce() const;
+  // Marks a call in flight in `session`'s head, once per recording (the recording ends it).
+  base::Result<void> BeginCall(const std::string& session);
 
-  std::filesystem::path projectDir_;
+ private:
+  // `append` records without loading; `fn` through the loaded session when that cannot.
+  template <typename Append, typename Fn>
+  base::Result<void> withSession(Append&& append, Fn&& fn);
+
+  const std::filesystem::path& projectDir();
+
+  std::filesystem::path workDir_;
+  std::optional<std::filesystem::path> projectDir_;
   std::string sessionID_;
   LoadFailureFunc onLoadFailure_;
   bool reported_ = false;
   std::optional<std::string> pointerProblem_;
   std::string recordedSession_;  // the session the pointer rule names to record into
+  std::optional<vuz_core::GuardCall> call_;  // the call in flight, from its decision to its record
 };
 
 // Asks `inner` unless the sink's PointerProblem says to deny.

@@ -160,7 +160,7 @@ base::Result<Coordinator> Open(const stdfs::path& dir, std::ostream* out, std::o
   auto cfg = repo->LoadConfig();
   if (!cfg) return Fail(Wrap("repository is not initialized; run 'talmo project init --project <id>'", ErrOf(cfg)));
   auto auth = repo->LoadAuth();
-  if (!auth) return Fail(Wrap("not authenticated; run 'talmo auth login'", ErrOf(auth)));
+  if (!auth) return Fail(Wrap("not authenticated; run '" + proofstate::LoginCommand("<url>") + "'", ErrOf(auth)));
   // The same address rule as every other command that sends the token, before the first request.
   auto base_url = proofstate::CredentialGateway(*auth, *cfg);
   if (!base_url) return Fail(ErrOf(base_url));

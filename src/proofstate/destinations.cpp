@@ -18,9 +18,6 @@ std::string OriginOf(std::string_view url) {
   return base::url::Origin(*u);
 }
 
-// What a login command needs besides its addresses: the token, read from standard input (a
-// terminal asks for it without echoing it), so it is never part of the command line.
-constexpr std::string_view kTokenFromInput = " --token -";
 
 // The words of one message's commands. A value that cannot be offered stands as its placeholder,
 // and the message names the record that holds it.
@@ -123,6 +120,14 @@ bool SameServerAsOneOf(std::string_view url, const std::vector<std::string>& des
   return false;
 }
 
+std::string LoginCommand(std::string_view gateway, std::string_view ledger) {
+  std::string cmd = "talmo auth login --gateway " + std::string(gateway);
+  if (!ledger.empty()) cmd += " --ledger " + std::string(ledger);
+  // The token is read from standard input (a terminal asks for it without echoing it), so it is
+  // never part of the command line; without it the command has no token to log in with.
+  return cmd + " --token -";
+}
+
 base::Error CredentialRefusal(const std::vector<std::string>& destinations, const RecordedAddresses& recorded,
                               const RefusedAddress& refused) {
   // Each address once: a login's gateway is often its credential server too.
@@ -179,10 +184,9 @@ base::Error CredentialRefusal(const std::vector<std::string>& destinations, cons
   std::string keep;
   if (!in_binding_file) {
     // auth.json is rewritten by a login; one to the login's own gateway sends the token nowhere new.
-    keep = "talmo auth login --gateway " +
-           (recorded.LoginGatewayURL.empty() ? std::string("<url>")
-                                             : words.Word(recorded.LoginGatewayURL, "<url>", "your login's gateway")) +
-           std::string(kTokenFromInput);
+    keep = LoginCommand(recorded.LoginGatewayURL.empty()
+                            ? std::string("<url>")
+                            : words.Word(recorded.LoginGatewayURL, "<url>", "your login's gateway"));
   } else {
     keep = "talmo project init --project " +
            (refused.project.empty()
@@ -206,16 +210,13 @@ base::Error CredentialRefusal(const std::vector<std::string>& destinations, cons
                                     " names"));
     }
   }
-  std::string trust = "talmo auth login --gateway ";
-  if (refused.ledger) {
-    trust += (refused.gateway.empty()
-                  ? gateway_word()
-                  : words.Word(TrimBaseURL(refused.gateway), "<url>", "the gateway that ledger goes with")) +
-             " --ledger " + words.Word(refused.url, "<url>", refused_where);
-  } else {
-    trust += words.Word(refused.url, "<url>", refused_where);
-  }
-  trust += kTokenFromInput;
+  const std::string trust =
+      refused.ledger
+          ? LoginCommand(refused.gateway.empty()
+                             ? gateway_word()
+                             : words.Word(TrimBaseURL(refused.gateway), "<url>", "the gateway that ledger goes with"),
+                         words.Word(refused.url, "<url>", refused_where))
+          : LoginCommand(words.Word(refused.url, "<url>", refused_where));
   msg += none ? "; name the gateway you mean: `" + keep + "`"
               : "; to keep your token where it is, run `" + keep + "`";
   msg += "; only if you trust that address with your token, run `" + trust + "`";

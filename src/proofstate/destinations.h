@@ -55,6 +55,10 @@ std::optional<std::string> CommandWord(std::string_view value);
 // with its length in bytes.
 std::string AddressText(std::string_view url);
 
+// The login command a message offers: `talmo auth login --gateway <gateway> [--ledger <ledger>]
+// --token -`, each value a CommandWord or a placeholder such as "<url>".
+std::string LoginCommand(std::string_view gateway, std::string_view ledger = {});
+
 // The working-tree files that name addresses.
 inline constexpr std::string_view kConfigFile = ".talmo/config.json";
 inline constexpr std::string_view kAuthFile = ".talmo/auth.json";

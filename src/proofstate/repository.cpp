@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "base/x25519.h"
+#include "proofstate/destinations.h"
 #include "proofstate/origin.h"
 
 namespace talmo::proofstate {
@@ -89,32 +90,29 @@ Result<std::vector<Transaction>> LoadTransactionFiles(const stdfs::path& dir) {
   return out;
 }
 
-// Removes what atomic writes killed half-way left in ".talmo/": only files of exactly their
-// temporary names, and only when older than a write can last, so a live writer keeps its file.
-void SweepInterruptedWrites(const stdfs::path& talmo_dir) {
-  constexpr auto kAge = std::chrono::minutes(2);
+// Removes what atomic writes killed half-way left in ".talmo/": in each directory down to the
+// depth the program writes at, the temporary files no live writer holds (base::fs's rule), each
+// directory reached without following a link. Written-once files (a frozen object, a pod) have
+// names no later write repeats, so only this sweep finds their halves.
+void SweepInterruptedWrites(const stdfs::path& root, const stdfs::path& talmo_dir) {
   constexpr int kMaxDepth = 3;        // files down to ".talmo/sessions/<id>/<name>"
   constexpr int kMaxEntries = 20000;  // bounded, whatever the directory holds
+  base::fs::SweepInterruptedAtomicWritesUnder(root, talmo_dir);
   std::error_code ec;
   stdfs::recursive_directory_iterator it(talmo_dir, stdfs::directory_options::skip_permission_denied, ec);
   if (ec) return;
-  const auto now = stdfs::file_time_type::clock::now();
   int seen = 0;
   for (; it != stdfs::recursive_directory_iterator() && seen < kMaxEntries; it.increment(ec), ++seen) {
     if (ec) return;
-    const std::string name = it->path().filename().string();
     std::error_code st_ec;
-    const auto status = it->symlink_status(st_ec);
-    if (st_ec) continue;
-    if (stdfs::is_directory(status)) {
-      // The scratch directory has its own sweep; nothing below the depth bound is looked at.
-      if (it.depth() >= kMaxDepth - 1 || (it.depth() == 0 && name == "tmp")) it.disable_recursion_pending();
+    if (!stdfs::is_directory(it->symlink_status(st_ec)) || st_ec) continue;
+    // The scratch directory has its own sweep; nothing below the depth bound is looked at.
+    if (it.depth() == 0 && it->path().filename() == "tmp") {
+      it.disable_recursion_pending();
       continue;
     }
-    if (!stdfs::is_regular_file(status) || !base::fs::IsAtomicWriteTemp(name)) continue;
-    const auto mtime = it->last_write_time(st_ec);
-    if (st_ec || now - mtime < kAge) continue;
-    stdfs::remove(it->path(), st_ec);
+    if (it.depth() >= kMaxDepth - 2) it.disable_recursion_pending();
+    base::fs::SweepInterruptedAtomicWritesUnder(root, it->path());
   }
 }
 
@@ -150,7 +148,7 @@ Result<Repository> Open(const stdfs::path& dir) {
   Repository repo;
   repo.Root = std::string(base::text::TrimSpace(*out));
   EnsureGitExcluded(repo.Root);
-  SweepInterruptedWrites(repo.TALMODir());
+  SweepInterruptedWrites(repo.Root, repo.TALMODir());
   return repo;
 }
 
@@ -275,12 +273,12 @@ namespace {
 base::Error OldLogin() {
   return base::Error(
       "the saved TALMO login of this repository was made before talmo recorded where its token may be sent, "
-      "and the addresses in .talmo/ are not trusted for it; log in again with `talmo auth login --gateway <url>`",
+      "and the addresses in .talmo/ are not trusted for it; log in again with `" + LoginCommand("<url>") + "`",
       base::ErrorKind::kPermission);
 }
 
 base::Error NoLogin() {
-  return base::Error("this repository has no TALMO login; run `talmo auth login --gateway <url>`",
+  return base::Error("this repository has no TALMO login; run `" + LoginCommand("<url>") + "`",
                      base::ErrorKind::kNotFound);
 }
 

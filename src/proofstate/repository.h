@@ -64,7 +64,7 @@ struct Repository {
   // servers the user's saved login and binding record. Otherwise the login comes from the
   // credential store, its URLs and user id included ("auth.json" is checked against it, never
   // trusted). Fills Destinations and Recorded. Fails with "this repository has no TALMO login;
-  // run `talmo auth login --gateway <url>`" (kNotFound) when there is no "auth.json", the read
+  // run `talmo auth login --gateway <url> --token -`" (kNotFound) when there is no "auth.json", the read
   // or JSON error of "auth.json", a credential-store error,
   // "empty bearer credential", the old-login error (a login saved before the store recorded its
   // addresses: log in again), or a refusal naming the address "auth.json" names.

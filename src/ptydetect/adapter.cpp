@@ -2,124 +2,341 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "base/term.h"
 #include "base/text.h"
 
 namespace talmo::ptydetect {
 namespace {
 
 constexpr size_t kRawTail = 400;
+// Lines a reading walks up from its hint to find where the prompt starts; a prompt reaching
+// further cannot be read whole.
+constexpr int kMaxPromptLines = 256;
+
+// One prompt kind of a CLI. The expression is built from the text before the command, the
+// command (the group "action"), and what follows it, so that the part after the command can be
+// tried on its own: whether a prompt's command may have begun before the text examined.
+// How a captured command is put back together from the rows a CLI drew it on.
+enum class Rows {
+  kAsDrawn,  // the capture as it stands
+  kGutter,   // rows behind a gutter mark ("│", "┃"): the marks removed, each row's text kept
+};
 
 struct PromptPattern {
   std::string description;
   std::string actionType;
+  bool menu = false;  // a selection menu (cancelled with Escape), not a y/n question
+  bool multiLine = false;
+  Rows rows = Rows::kAsDrawn;
   std::unique_ptr<RE2> re;
+  // The pattern with its end at the end of the text, any text before it.
+  std::unique_ptr<RE2> endsHere;
+  // The pattern from a line start, the line's own text before it skipped (group "prompt").
+  std::unique_ptr<RE2> fromLine;
+  // What follows the command, matched on its own (none without a command).
+  std::unique_ptr<RE2> afterCommand;
 };
+
+struct PatternText {
+  const char* description;
+  const char* actionType;
+  const char* head;    // before the command (the whole expression without one)
+  const char* action;  // the command's expression, or null
+  const char* tail;    // after the command
+  bool menu = false;
+  bool multiLine = false;  // the command may take several lines
+  Rows rows = Rows::kAsDrawn;
+};
+
+RE2::Options options() {
+  // Case-insensitivity and "." across lines come from the expressions' own (?is) flags; the
+  // default options give UTF-8 matching, so bounded repetitions count characters.
+  RE2::Options o;
+  o.set_max_mem(64 << 20);
+  return o;
+}
+
+PromptPattern compile(const PatternText& t) {
+  const std::string body =
+      t.action != nullptr ? std::string(t.head) + "(?P<action>" + t.action + ")" + t.tail : std::string(t.head);
+  PromptPattern p;
+  p.description = t.description;
+  p.actionType = t.actionType;
+  p.menu = t.menu;
+  p.multiLine = t.multiLine;
+  p.rows = t.rows;
+  p.re = std::make_unique<RE2>("(?is)" + body, options());
+  p.endsHere = std::make_unique<RE2>("(?is).*(?:" + body + ")", options());
+  p.fromLine = std::make_unique<RE2>("(?is)[^\\n]*?(?P<prompt>" + body + ")", options());
+  if (t.action != nullptr) p.afterCommand = std::make_unique<RE2>(std::string("(?is)") + t.tail, options());
+  return p;
+}
+
+// The answer hints of the prompts every CLI drew when the guard was designed.
+#define TALMO_HINTS R"((?:\[y/N\]|\(y/n\)|yes/no|❯))"
+
+// Each CLI's patterns: the prompts its current release draws first (so that its own reading
+// decides where an older pattern would also match it with a line that is not its command), then
+// the older prompts in their original order.
+// A menu option row's start: its marker or indent, the number and the text.
+#define TALMO_GUTTER R"([ \t│┃]*)"
+
+const std::vector<PatternText>& codexText() {
+  static const std::vector<PatternText> v = {
+      // The command below the question, after the model's reason; the options under it.
+      {"Codex command run approval", "shell_exec",
+       R"(would you like to run the following command\?\n.*?\n[ \t]*\$ )", R"(.+?)",
+       R"(\n[ \t]*\n\s*(?:›\s*)?1\. yes, proceed \(y\).*?press enter to confirm or esc to cancel)", true, true},
+      {"Codex file edit approval", "tool_confirmation", R"(would you like to make the following edits\?\n.*?destination: )",
+       R"([^\n]+)", R"(\n\s*(?:›\s*)?1\. yes, proceed \(y\).*?press enter to confirm or esc to cancel)", true},
+      {"Codex command approval prompt", "shell_exec", R"(run command:\s*)", R"([^\n]+)",
+       R"(\n.{0,120}(?:allow|approve).{0,80})" TALMO_HINTS},
+      {"Codex generic action approval prompt", "tool_confirmation",
+       R"((?:allow|approve|run)[^\n]{0,120}(?:command|action).{0,120})" TALMO_HINTS, nullptr, ""},
+      {"Codex sandbox escalation prompt", "sandbox_escalation",
+       R"((?:requires|requesting)[^\n]{0,80}(?:approval|permission|escalat).{0,120})" TALMO_HINTS, nullptr, ""},
+  };
+  return v;
+}
+
+const std::vector<PatternText>& claudeText() {
+  static const std::vector<PatternText> v = {
+      // The command between two dashed rules, the question under them; a long command is drawn
+      // behind a gutter, wrapped at the screen's edge.
+      {"Claude Bash command confirmation", "shell_exec", R"(bash command\n(?:[^\n]*\n){0,12}?[ \t]*╌{8,}[^\n]*\n)",
+       R"(.*?)", R"(\n[ \t]*╌{8,}[^\n]*\n\s*do you want to proceed\?\s*❯)", true, true, Rows::kGutter},
+      {"Claude file edit confirmation", "tool_confirmation", R"((?:create|edit|overwrite|update|write) file\n[ \t]*)",
+       R"([^\n]+)", R"(\n.*?\n\s*do you want to [^\n]{0,300}\?\s*❯)", true},
+      {"Claude permission confirmation", "tool_confirmation", "", R"([^\n]{1,300})",
+       R"(\n+\s*(?:do you want to proceed\?|allow this action\?|approve\?).{0,120})" TALMO_HINTS},
+      {"Claude tool-use confirmation", "tool_confirmation", "",
+       R"((?:use|run|execute)[^\n]{0,80}(?:tool|command)[^\n]{0,120})", ".{0,40}" TALMO_HINTS},
+  };
+  return v;
+}
+
+const std::vector<PatternText>& opencodeText() {
+  static const std::vector<PatternText> v = {
+      // A bar down the left of every row; the buttons in one row under the command.
+      {"OpenCode shell command permission", "shell_exec",
+       R"(permission required\n)" TALMO_GUTTER R"(# shell command\n(?:)" TALMO_GUTTER R"(\n)*)" TALMO_GUTTER
+       R"(\$ )",
+       R"(.+?)", R"(\n(?:)" TALMO_GUTTER R"(\n)*)" TALMO_GUTTER R"(allow once\s+allow always\s+reject)", true, true,
+       Rows::kGutter},
+      {"OpenCode permission", "tool_confirmation",
+       R"(permission required\n)" TALMO_GUTTER R"((?:[#→←] )?)", R"([^\n]+)",
+       R"(\n.*?allow once\s+allow always\s+reject)", true},
+      {"OpenCode command prompt", "shell_exec", R"((?:run|execute)[^\n]{0,80}(?:command|shell)[:\s]+)",
+       R"([^\n]+?)", ".{0,120}" TALMO_HINTS},
+      {"OpenCode confirmation prompt", "tool_confirmation", R"((?:confirm|approve|allow)[^\n]{0,120})" TALMO_HINTS,
+       nullptr, ""},
+  };
+  return v;
+}
+
+#undef TALMO_HINTS
+#undef TALMO_GUTTER
+
+// The answer hints, lower-cased, in the order they are looked for.
+std::vector<std::string_view> hintsOf(std::string_view name) {
+  std::vector<std::string_view> hints = {"[y/n]", "(y/n)", "yes/no", "❯"};
+  if (name == "codex") hints.push_back("press enter to confirm or esc to cancel");
+  if (name == "opencode") hints.push_back("allow once");
+  if (name == "opencode") hints.push_back("reject");
+  return hints;
+}
 
 class RegexAdapter : public Adapter {
  public:
-  RegexAdapter(std::string name, std::vector<PromptPattern> prompts)
-      : name_(std::move(name)), prompts_(std::move(prompts)) {}
+  RegexAdapter(std::string name, const std::vector<PatternText>& texts)
+      : name_(std::move(name)), hints_(hintsOf(name_)) {
+    for (const auto& t : texts) prompts_.push_back(compile(t));
+  }
 
   std::optional<PromptAction> Match(std::string_view text) const override {
     for (const auto& p : prompts_) {
-      int action = -1;
-      auto it = p.re->NamedCapturingGroups().find("action");
-      if (it != p.re->NamedCapturingGroups().end()) action = it->second;
-      std::vector<re2::StringPiece> groups(static_cast<size_t>(p.re->NumberOfCapturingGroups()) + 1);
-      re2::StringPiece input(text.data(), text.size());
-      if (!p.re->Match(input, 0, text.size(), RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
-        continue;
+      if (auto a = matchOne(p, *p.re, text, 0, text.size(), RE2::UNANCHORED, text)) return a;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<PromptAction> Read(std::string_view text, size_t hintEnd, bool cut) const override {
+    hintEnd = std::min(hintEnd, text.size());
+    const std::string_view upTo = text.substr(0, hintEnd);
+    const re2::StringPiece in(upTo.data(), upTo.size());
+    const size_t firstLineEnd = std::min(upTo.find('\n'), hintEnd);
+    for (size_t i = 0; i < prompts_.size(); ++i) {
+      const PromptPattern& p = prompts_[i];
+      // Whether the pattern reaches the hint at all, before walking up the lines.
+      if (!p.endsHere->Match(in, 0, hintEnd, RE2::ANCHOR_BOTH, nullptr, 0)) continue;
+      // The nearest start: the latest line from which the pattern reaches the hint.
+      size_t from = hintEnd;
+      for (int lines = 0;; ++lines) {
+        from = from == 0 ? std::string_view::npos : upTo.rfind('\n', from - 1);
+        from = from == std::string_view::npos ? 0 : from + 1;
+        if (lines >= kMaxPromptLines) return refused(p, text, upTo, "the prompt reaches further up than can be read");
+        if (p.fromLine->Match(in, from, hintEnd, RE2::ANCHOR_BOTH, nullptr, 0)) break;
+        if (from == 0) return std::nullopt;  // not reached: the pattern matched, so it cannot happen
+        from -= 1;
       }
-      PromptAction a;
-      a.Description = p.description;
-      a.ActionType = p.actionType;
-      a.Start = static_cast<size_t>(groups[0].data() - text.data());
-      a.End = a.Start + groups[0].size();
-      a.Context["tool"] = name_;
-      a.Context["raw_tail"] = std::string(text.size() > kRawTail ? text.substr(text.size() - kRawTail) : text);
-      if (action > 0) {
-        const auto& g = groups[static_cast<size_t>(action)];
-        std::string cmd(base::text::TrimSpace(std::string_view(g.data(), g.size())));
-        if (!cmd.empty()) a.Context["command"] = std::move(cmd);
+      auto a = matchOne(p, *p.fromLine, upTo, from, hintEnd, RE2::ANCHOR_BOTH, text);
+      if (!a) continue;
+      if (cut && a->Start < firstLineEnd && p.afterCommand) {
+        // It starts on the first line, which began before the text: its command may be longer.
+        return refused(p, text, upTo, "the prompt's command starts before the output that is kept");
+      }
+      if (cut && commandMayStartBefore(upTo, firstLineEnd, a->Start,
+                                       a->Context.contains("command") ? i : prompts_.size())) {
+        return refused(p, text, upTo, "the prompt's command starts before the output that is kept");
       }
       return a;
     }
     return std::nullopt;
   }
+
+  std::vector<size_t> HintEnds(std::string_view text, size_t from) const override {
+    std::vector<size_t> out;
+    size_t longest = 0;
+    for (auto h : hints_) longest = std::max(longest, h.size());
+    // A hint ending after `from` starts at most `longest - 1` bytes before it.
+    for (size_t i = from >= longest ? from - longest + 1 : 0; i < text.size(); ++i) {
+      for (std::string_view h : hints_) {
+        if (i + h.size() > text.size() || i + h.size() <= from) continue;
+        bool same = true;
+        for (size_t k = 0; k < h.size() && same; ++k) {
+          const char c = text[i + k];
+          same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == h[k];
+        }
+        if (same) out.push_back(i + h.size());
+      }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
   const std::string& Name() const override { return name_; }
 
  private:
+  // Whether a command pattern before `before` (in order) could read this prompt with a command
+  // that began above the text: what follows its command reaches the hint from the end of the
+  // text's first line, or, when its command takes several lines, from a line's end before where
+  // the prompt read starts (that prompt then lies in what would follow such a command).
+  bool commandMayStartBefore(std::string_view upTo, size_t firstLineEnd, size_t readStart, size_t before) const {
+    const re2::StringPiece in(upTo.data(), upTo.size());
+    for (size_t i = 0; i < before && i < prompts_.size(); ++i) {
+      const PromptPattern& p = prompts_[i];
+      if (!p.afterCommand) continue;
+      // A single-line command ends on the first line; its own expression may end anywhere there.
+      const size_t lowest = firstLineEnd > 400 ? firstLineEnd - 400 : 0;
+      for (size_t e = firstLineEnd + 1; e-- > lowest;) {
+        if (p.afterCommand->Match(in, e, upTo.size(), RE2::ANCHOR_BOTH, nullptr, 0)) return true;
+      }
+      if (!p.multiLine) continue;
+      int lines = 0;
+      for (size_t e = upTo.find('\n', firstLineEnd + 1); e != std::string_view::npos && e < readStart &&
+                                                          lines < kMaxPromptLines;
+           e = upTo.find('\n', e + 1), ++lines) {
+        if (p.afterCommand->Match(in, e, upTo.size(), RE2::ANCHOR_BOTH, nullptr, 0)) return true;
+      }
+    }
+    return false;
+  }
+
+  // The command as the CLI was asked to run it, from the rows it was drawn on.
+  static std::string commandText(const PromptPattern& p, std::string_view captured) {
+    if (p.rows == Rows::kAsDrawn) return std::string(base::text::TrimSpace(captured));
+    // A long command is cut at the screen's edge into rows of the same width, mid-word: those
+    // rows are joined as they were; a shorter row ends a line of the command.
+    std::vector<std::string> rows = base::text::Split(captured, "\n");
+    int widest = 0;
+    for (const auto& r : rows) widest = std::max(widest, base::term::StringWidth(r));
+    std::string out;
+    bool joinNext = false;
+    for (const auto& r : rows) {
+      std::string_view t = base::text::TrimSpace(r);
+      for (std::string_view mark : {"│", "┃"}) {
+        if (t.starts_with(mark)) t = base::text::TrimSpace(t.substr(mark.size()));
+      }
+      if (!t.empty()) {
+        if (!out.empty() && !joinNext) out += '\n';
+        out += t;
+      }
+      joinNext = !t.empty() && rows.size() > 1 && base::term::StringWidth(r) == widest;
+    }
+    return out;
+  }
+
+  // A prompt the request could not carry whole; `upTo` ends at its hint.
+  std::optional<PromptAction> refused(const PromptPattern& p, std::string_view whole, std::string_view upTo,
+                                      std::string why) const {
+    PromptAction a;
+    a.Description = p.description;
+    a.ActionType = p.actionType;
+    a.Start = 0;
+    a.End = upTo.size();
+    a.Menu = p.menu || upTo.ends_with("❯");
+    a.Context["tool"] = name_;
+    a.Context["raw_tail"] = RawTail(whole);
+    a.NoKeys = a.Menu ? "\x1b" : "n\r";
+    a.Refusal = std::move(why);
+    return a;
+  }
+
+  std::optional<PromptAction> matchOne(const PromptPattern& p, const RE2& re, std::string_view text, size_t from,
+                                       size_t to, RE2::Anchor anchor, std::string_view whole) const {
+    const auto& named = re.NamedCapturingGroups();
+    auto group = [&](const char* name) {
+      auto it = named.find(name);
+      return it == named.end() ? -1 : it->second;
+    };
+    const int action = group("action"), prompt = group("prompt");
+    std::vector<re2::StringPiece> groups(static_cast<size_t>(re.NumberOfCapturingGroups()) + 1);
+    const re2::StringPiece input(text.data(), text.size());
+    if (!re.Match(input, from, to, anchor, groups.data(), static_cast<int>(groups.size()))) return std::nullopt;
+    const re2::StringPiece whole0 = prompt > 0 ? groups[static_cast<size_t>(prompt)] : groups[0];
+    PromptAction a;
+    a.Description = p.description;
+    a.ActionType = p.actionType;
+    a.Start = static_cast<size_t>(whole0.data() - text.data());
+    a.End = a.Start + whole0.size();
+    a.Context["tool"] = name_;
+    a.Context["raw_tail"] = RawTail(whole);
+    if (action > 0) {
+      const auto& g = groups[static_cast<size_t>(action)];
+      std::string cmd = commandText(p, std::string_view(g.data(), g.size()));
+      if (!cmd.empty()) a.Context["command"] = std::move(cmd);
+    }
+    // The older prompts are y/n questions, or a menu when they end in its marker.
+    a.Menu = p.menu || text.substr(a.Start, a.End - a.Start).ends_with("❯");
+    if (a.Menu) {
+      a.NoKeys = "\x1b";
+    } else {
+      a.YesKeys = "y\r";
+      a.NoKeys = "n\r";
+    }
+    return a;
+  }
+
   std::string name_;
+  const std::vector<std::string_view> hints_;
   std::vector<PromptPattern> prompts_;
 };
 
-PromptPattern pattern(std::string description, std::string actionType, const char* expr) {
-  // Case-insensitivity and "." across lines come from the expressions' own (?is) flags; the
-  // default options give UTF-8 matching, so bounded repetitions count characters.
-  return {std::move(description), std::move(actionType), std::make_unique<RE2>(expr)};
-}
-
-#define TALMO_HINTS R"((?:\[y/N\]|\(y/n\)|yes/no|❯))"
-
-std::vector<PromptPattern> codexPrompts() {
-  std::vector<PromptPattern> v;
-  v.push_back(pattern("Codex command approval prompt", "shell_exec",
-                      R"((?is)run command:\s*(?P<action>[^\n]+)\n.{0,120}(?:allow|approve).{0,80})" TALMO_HINTS));
-  v.push_back(pattern("Codex generic action approval prompt", "tool_confirmation",
-                      R"((?is)(?:allow|approve|run)[^\n]{0,120}(?:command|action).{0,120})" TALMO_HINTS));
-  v.push_back(pattern("Codex sandbox escalation prompt", "sandbox_escalation",
-                      R"((?is)(?:requires|requesting)[^\n]{0,80}(?:approval|permission|escalat).{0,120})" TALMO_HINTS));
-  return v;
-}
-
-std::vector<PromptPattern> claudePrompts() {
-  std::vector<PromptPattern> v;
-  v.push_back(pattern(
-      "Claude permission confirmation", "tool_confirmation",
-      R"((?is)(?P<action>[^\n]{1,300})\n+\s*(?:do you want to proceed\?|allow this action\?|approve\?).{0,120})" TALMO_HINTS));
-  v.push_back(pattern("Claude tool-use confirmation", "tool_confirmation",
-                      R"((?is)(?P<action>(?:use|run|execute)[^\n]{0,80}(?:tool|command)[^\n]{0,120}).{0,40})" TALMO_HINTS));
-  return v;
-}
-
-std::vector<PromptPattern> opencodePrompts() {
-  std::vector<PromptPattern> v;
-  v.push_back(pattern("OpenCode command prompt", "shell_exec",
-                      R"((?is)(?:run|execute)[^\n]{0,80}(?:command|shell)[:\s]+(?P<action>[^\n]+?).{0,120})" TALMO_HINTS));
-  v.push_back(pattern("OpenCode confirmation prompt", "tool_confirmation",
-                      R"((?is)(?:confirm|approve|allow)[^\n]{0,120})" TALMO_HINTS));
-  return v;
-}
-
-#undef TALMO_HINTS
-
 }  // namespace
 
-std::vector<size_t> AnswerHintEnds(std::string_view text, size_t from) {
-  static constexpr std::string_view kHints[] = {"[y/n]", "(y/n)", "yes/no", "❯"};
-  std::vector<size_t> out;
-  // A hint ending after `from` starts at most 5 bytes before it.
-  for (size_t i = from > 5 ? from - 5 : 0; i < text.size(); ++i) {
-    for (std::string_view h : kHints) {
-      if (i + h.size() > text.size() || i + h.size() <= from) continue;
-      bool same = true;
-      for (size_t k = 0; k < h.size() && same; ++k) {
-        const char c = text[i + k];
-        same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == h[k];
-      }
-      if (same) out.push_back(i + h.size());
-    }
-  }
-  return out;
+std::string RawTail(std::string_view text) {
+  return std::string(text.size() > kRawTail ? text.substr(text.size() - kRawTail) : text);
 }
 
 std::unique_ptr<Adapter> AdapterFor(std::string_view tool) {
   std::string name = base::text::ToLower(base::text::TrimSpace(tool));
-  if (name == "codex") return std::make_unique<RegexAdapter>(name, codexPrompts());
-  if (name == "claude") return std::make_unique<RegexAdapter>(name, claudePrompts());
-  if (name == "opencode") return std::make_unique<RegexAdapter>(name, opencodePrompts());
+  if (name == "codex") return std::make_unique<RegexAdapter>(name, codexText());
+  if (name == "claude") return std::make_unique<RegexAdapter>(name, claudeText());
+  if (name == "opencode") return std::make_unique<RegexAdapter>(name, opencodeText());
   return nullptr;
 }
 

@@ -1,5 +1,7 @@
 // Recognises the native confirmation prompts of a coding CLI in its recent terminal output and
-// extracts a best-effort proposed action. Adapters exist for "claude", "codex" and "opencode".
+// extracts a best-effort proposed action. Adapters exist for "claude", "codex" and "opencode":
+// each tries the prompts the CLIs drew when the guard was designed, and before them the prompts
+// their current releases draw (recorded from those releases), each with its command.
 #pragma once
 
 #include <map>
@@ -27,23 +29,39 @@ struct PromptAction {
   std::string Lines;
   long long Scrolled = 0;
   bool Menu = false;
+  // The keys this CLI reads as the plain one-time yes and as no at this prompt. A menu is refused
+  // with its cancel key, never with Enter after a letter it ignores; an empty YesKeys means no key
+  // is known to pick the plain yes, so the prompt is not approved by typing.
+  std::string YesKeys;
+  std::string NoKeys;
+  // Set when the request could not carry what the prompt shows (its start lies before the text
+  // examined, or two readings of it disagree): the prompt is then denied for this reason, never
+  // asked as read.
+  std::string Refusal;
   bool operator==(const PromptAction&) const = default;
 };
 
-// Immutable once built; Match keeps no state and may be called from any thread.
+// Immutable once built; Match and Read keep no state and may be called from any thread.
 class Adapter {
  public:
   virtual ~Adapter() = default;
   // The first pattern (in order) that matches anywhere in `text`, or nothing.
   virtual std::optional<PromptAction> Match(std::string_view text) const = 0;
+  // The prompt whose answer hint ends at `hintEnd`: the first pattern (in order) with a match
+  // ending there, the match starting on the latest line (text the agent printed above a prompt
+  // never lends it a command, and a hint inside a command never splits it). `cut`: the text starts
+  // inside earlier output; a prompt whose start may lie before it is refused.
+  virtual std::optional<PromptAction> Read(std::string_view text, size_t hintEnd, bool cut) const = 0;
+  // Offsets just past each answer hint (the forms every pattern of this CLI ends in) in `text` that
+  // end after `from`: a prompt's match can only end at one of them.
+  virtual std::vector<size_t> HintEnds(std::string_view text, size_t from = 0) const = 0;
   virtual const std::string& Name() const = 0;
 };
 
-// Offsets just past each answer hint (the y/N forms or the menu marker "❯" every prompt pattern
-// ends in) in `text` that end after `from`: a prompt's match can only end at one of them.
-std::vector<size_t> AnswerHintEnds(std::string_view text, size_t from = 0);
-
 // The adapter for a tool name (trimmed, lower-cased), freshly compiled; none for other tools.
 std::unique_ptr<Adapter> AdapterFor(std::string_view tool);
+
+// The last 400 bytes of the examined text (all of it when shorter), as requests carry it.
+std::string RawTail(std::string_view text);
 
 }  // namespace talmo::ptydetect

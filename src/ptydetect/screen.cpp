@@ -2,24 +2,60 @@
 
 #include <algorithm>
 
+#include "base/term.h"
 #include "base/text.h"
+#include "vteterm/terminal.h"
 
 namespace talmo::ptydetect {
 namespace {
 
-// How many rendered lines the shell examines, and how far a prompt reaches up from its hint row.
+// How many rendered lines are examined, up from the last one.
 constexpr int kSearchRows = 20;
 // A selection menu's option rows below its marker.
 constexpr int kMenuRows = 6;
-// A screen examined more often than this for prompts passed over is judged to hold none.
-constexpr int kMaxPassedOver = 8;
+// A repeat of the prompt decided last within this long is the same request.
+constexpr auto kRepeat = std::chrono::seconds(2);
 
-int lineBreaks(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+// The rows' text as lines, and where each row starts in it.
+struct Lines {
+  std::string text;
+  std::vector<size_t> rowStart;  // rowStart[i]: offset of row top+i
+  int top = 0;
 
-// How much of its last row a placed prompt holds.
-size_t lastRowLength(const PromptAction& p) {
-  const size_t br = p.Lines.rfind('\n');
-  return br == std::string::npos ? p.Lines.size() : p.Lines.size() - br - 1;
+  int rowOf(size_t offset) const {
+    auto it = std::upper_bound(rowStart.begin(), rowStart.end(), offset);
+    return top + static_cast<int>(it - rowStart.begin()) - 1;
+  }
+};
+
+Lines linesOf(const ScreenText& s, int from, int to) {
+  Lines l;
+  l.top = from;
+  for (int y = from; y <= to; ++y) {
+    if (y > from && !s.Wraps(y - 1)) l.text += '\n';
+    l.rowStart.push_back(l.text.size());
+    l.text += s.Row(y);
+    // A row the terminal wrapped was filled to its edge: the blanks it ends in were written.
+    if (y < to && s.Wraps(y)) {
+      for (int w = base::term::StringWidth(s.Row(y)); w < s.Width; ++w) l.text += ' ';
+    }
+  }
+  return l;
+}
+
+// How many rows the screen moved up since a prompt was placed; -1 when it cannot be told.
+long long shiftSince(const ScreenText& screen, const PromptAction& placed) {
+  const long long d = screen.Scrolled - placed.Scrolled;
+  return d < 0 ? -1 : d;
+}
+
+// Where a placed prompt's rows stand now; false when they scrolled away.
+bool rowsNow(const ScreenText& screen, const PromptAction& placed, int& row, int& lastRow) {
+  const long long d = shiftSince(screen, placed);
+  if (d < 0 || placed.Row < 0 || d > placed.Row) return false;
+  row = placed.Row - static_cast<int>(d);
+  lastRow = placed.LastRow - static_cast<int>(d);
+  return true;
 }
 
 }  // namespace
@@ -47,14 +83,9 @@ const std::string& ScreenText::Row(int y) const {
   return *r;
 }
 
-std::string ScreenText::Rows(int from, int to) const {
-  std::string out;
-  for (int y = from; y <= to; ++y) {
-    if (y > from) out += '\n';
-    out += Row(y);
-  }
-  return out;
-}
+bool ScreenText::Wraps(int y) const { return RowWraps && y >= 0 && y + 1 < height_ && RowWraps(y); }
+
+std::string ScreenText::Rows(int from, int to) const { return linesOf(*this, from, to).text; }
 
 int ScreenText::LastRow() const {
   const int cursor = std::max(CursorRow, 0);
@@ -64,110 +95,172 @@ int ScreenText::LastRow() const {
   return cursor;
 }
 
-bool EndsInMenu(std::string_view matched) { return matched.ends_with("❯"); }
+ScreenText TerminalScreen(const vteterm::VirtualTerminal& term) {
+  const vteterm::VirtualTerminal* t = &term;
+  auto [x, y] = t->CursorXY();
+  ScreenText shown(t->Height(), [t](int row) { return t->RowText(row); }, y, x, t->ScrolledOff());
+  shown.Width = t->Width();
+  shown.CursorHidden = t->CursorHidden();
+  shown.RowWraps = [t](int row) { return t->RowWrapped(row); };
+  shown.CellBackground = [t](int row, int col) {
+    return col >= 0 && col < t->Width() ? t->RowAttrs(row)[static_cast<size_t>(col)].bg : 0u;
+  };
+  return shown;
+}
 
 std::string PromptKey(const PromptAction& prompt) {
   auto cmd = prompt.Context.find("command");
   return prompt.Description + '\x1f' + (cmd == prompt.Context.end() ? std::string() : cmd->second);
 }
 
-void PlaceAtCursor(PromptAction& prompt, std::string_view matched, const ScreenText& screen) {
-  prompt.LastRow = std::max(screen.CursorRow, 0);
-  prompt.Row = std::max(prompt.LastRow - std::min(lineBreaks(matched), kSearchRows - 1), 0);
-  prompt.Menu = EndsInMenu(matched);
-  prompt.Scrolled = screen.Scrolled;
-  prompt.Lines = prompt.Row < prompt.LastRow ? screen.Rows(prompt.Row, prompt.LastRow - 1) + '\n' : std::string();
-  // The hint row up to the cursor: what stood further right was there before the prompt.
-  std::string_view last = screen.Row(prompt.LastRow);
-  if (screen.CursorCol >= 0) {
-    size_t cut = 0;
-    for (int col = 0; col < screen.CursorCol && cut < last.size(); ++col) {
-      size_t n = 1;
-      (void)base::text::DecodeRune(last.substr(cut), &n);
-      cut += std::max<size_t>(n, 1);
-    }
-    last = last.substr(0, cut);
-  }
-  while (last.ends_with(' ')) last.remove_suffix(1);
-  prompt.Lines += last;
-}
-
 std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenText& screen, int fromRow) {
+  const int cursor = std::max(screen.CursorRow, 0);
+  if (cursor >= screen.Height()) return std::nullopt;
   const int last = screen.LastRow();
+  // The row a prompt waits down to: the cursor's, or with the cursor hidden the last one written.
+  const int bottom = screen.CursorHidden ? last : cursor;
   const int top = std::max({0, fromRow, last - kSearchRows + 1});
-  if (top > last) return std::nullopt;
-  const std::string text = screen.Rows(top, last);
-  size_t from = 0;
-  for (int round = 0; round < kMaxPassedOver && from < text.size(); ++round) {
-    const std::string_view examined = std::string_view(text).substr(from);
-    auto m = adapter.Match(examined);
-    if (!m) return std::nullopt;
-    const std::string_view matched = examined.substr(m->Start, m->End - m->Start);
-    // A complete prompt inside the match, before its last hint: the output went on after it.
-    size_t passed = 0;
-    for (size_t h : AnswerHintEnds(matched)) {
-      if (h < matched.size() && adapter.Match(matched.substr(0, h))) {
-        passed = h;
-        break;
-      }
-    }
-    if (passed > 0) {
-      from += m->Start + passed;
+  // A hint can only wait on the cursor's row or, for a menu, a few rows above it (with the cursor
+  // hidden, anywhere in the lines read: a menu's options may wrap below its marker): nothing else
+  // is read unless one stands there.
+  const int hintTop = screen.CursorHidden ? top : std::max({0, fromRow, bottom - kMenuRows});
+  if (hintTop > bottom || adapter.HintEnds(screen.Rows(hintTop, bottom)).empty()) return std::nullopt;
+
+  if (top > last || top > bottom) return std::nullopt;
+  const Lines lines = linesOf(screen, top, last);
+  const std::vector<size_t> hints = adapter.HintEnds(lines.text);
+  // The latest hint at or above that row; a prompt below it is the output going on.
+  std::optional<size_t> waiting;
+  for (auto it = hints.rbegin(); it != hints.rend(); ++it) {
+    const int row = lines.rowOf(*it - 1);
+    if (row > bottom) {
+      if (adapter.Read(lines.text, *it, false)) return std::nullopt;
       continue;
     }
-    const size_t start = from + m->Start, end = from + m->End;
-    const size_t br = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
-    const size_t rowStart = br == std::string::npos ? 0 : br + 1;
-    m->Row = top + lineBreaks(std::string_view(text).substr(0, start));
-    m->LastRow = top + lineBreaks(std::string_view(text).substr(0, end));
-    m->Menu = EndsInMenu(matched);
-    m->Scrolled = screen.Scrolled;
-    m->Lines = text.substr(rowStart, end - rowStart);
-    if (StillWaits(adapter, screen, *m)) return m;
-    // Printed and followed by more output: passed over.
-    from = end;
+    waiting = *it;
+    break;
   }
-  return std::nullopt;
+  if (!waiting) return std::nullopt;
+  // The lines read begin inside earlier output when more stands above them than was read (the
+  // lines of the prompt decided last are not that).
+  const bool cut = top > fromRow ? !screen.Row(top - 1).empty() : top == 0 && screen.Scrolled > 0;
+  auto p = adapter.Read(lines.text, *waiting, cut);
+  if (!p) return std::nullopt;
+  const size_t start = std::min(p->Start, *waiting);
+  p->Row = lines.rowOf(start);
+  p->LastRow = lines.rowOf(*waiting - 1);
+  p->Scrolled = screen.Scrolled;
+  const size_t rowStart = lines.rowStart[static_cast<size_t>(p->Row - top)];
+  p->Lines = lines.text.substr(rowStart, *waiting - rowStart);
+  if (p->Menu && p->YesKeys.empty()) p->YesKeys = PlainYesKey(screen, *p);
+  if (!StillWaits(adapter, screen, *p)) return std::nullopt;
+  return p;
 }
 
 bool PromptRowsUnchanged(const ScreenText& screen, const PromptAction& placed) {
-  if (placed.Row < 0 || screen.Scrolled != placed.Scrolled) return false;
-  const std::string now = screen.Rows(placed.Row, placed.LastRow);
+  int row = 0, lastRow = 0;
+  if (!rowsNow(screen, placed, row, lastRow)) return false;
+  const std::string now = screen.Rows(row, lastRow);
   // Only the last row may have grown, past where the prompt ended on it.
   return now.starts_with(placed.Lines) && now.find('\n', placed.Lines.size()) == std::string::npos;
 }
 
 bool StillWaits(const Adapter& adapter, const ScreenText& screen, const PromptAction& placed) {
   if (!PromptRowsUnchanged(screen, placed)) return false;
+  int row = 0, lastRow = 0;
+  (void)rowsNow(screen, placed, row, lastRow);
   if (placed.Menu) {
-    if (screen.CursorRow < placed.LastRow || screen.CursorRow > placed.LastRow + kMenuRows) return false;
-  } else if (screen.CursorRow != placed.LastRow ||
-             !base::text::TrimSpace(
-                  std::string_view(screen.Row(placed.LastRow)).substr(std::min(lastRowLength(placed),
-                                                                                 screen.Row(placed.LastRow).size())))
-                  .empty()) {
+    const bool near = screen.CursorRow >= lastRow && screen.CursorRow <= lastRow + kMenuRows;
+    if (!near && !screen.CursorHidden) return false;
+  } else {
     // The cursor left the hint's row, or something was written after the hint.
-    return false;
+    if (screen.CursorRow != lastRow) return false;
+    const std::string tail = screen.Rows(row, lastRow).substr(placed.Lines.size());
+    if (!base::text::TrimSpace(tail).empty()) return false;
   }
-  const int below = std::min(screen.Height() - 1, screen.CursorRow + kSearchRows);
-  return below <= screen.CursorRow || !adapter.Match(screen.Rows(screen.CursorRow + 1, below));
-}
-
-bool DecidedPrompt::StillShown(const ScreenText& screen) {
-  if (!prompt_) return false;
-  if (prompt_->Row >= 0 && !PromptRowsUnchanged(screen, *prompt_)) {
-    prompt_.reset();
-    return false;
+  // Nothing that reads as a prompt below it (below its option rows, for a menu).
+  const int from = std::max(screen.CursorRow, placed.Menu ? lastRow + kMenuRows : lastRow);
+  const int below = std::min(screen.Height() - 1, from + kSearchRows);
+  if (below <= from) return true;
+  const std::string rest = screen.Rows(from + 1, below);
+  for (size_t h : adapter.HintEnds(rest)) {
+    if (adapter.Read(rest, h, false)) return false;
   }
   return true;
 }
 
-bool DecidedPrompt::Covers(const PromptAction& prompt) const {
-  if (!prompt_) return false;
-  if (PromptKey(prompt) == PromptKey(*prompt_)) return true;
-  return prompt.Row >= 0 && prompt_->Row >= 0 && prompt.Row <= prompt_->LastRow && prompt.LastRow >= prompt_->Row;
+// Whether row y holds buttons "Allow once", "Allow always" and "Reject" with "Allow once" the one
+// highlighted: its background unlike the other two's, which match.
+static bool HighlightedAllowOnce(const ScreenText& screen, int y) {
+  if (!screen.CellBackground) return false;
+  const std::string lower = base::text::ToLower(screen.Row(y));
+  const size_t once = lower.find("allow once"), always = lower.find("allow always"), reject = lower.find("reject");
+  if (once == std::string::npos || always == std::string::npos || reject == std::string::npos) return false;
+  const std::string& text = screen.Row(y);
+  auto background = [&](size_t at) {
+    return screen.CellBackground(y, base::term::StringWidth(std::string_view(text).substr(0, at)));
+  };
+  const uint32_t a = background(once), b = background(always), c = background(reject);
+  return a != b && b == c;
 }
 
-int DecidedPrompt::RowAfter() const { return prompt_ && prompt_->Row >= 0 ? prompt_->LastRow + 1 : 0; }
+std::string PlainYesKey(const ScreenText& screen, const PromptAction& placed) {
+  int row = 0, lastRow = 0;
+  if (!rowsNow(screen, placed, row, lastRow)) return {};
+  // The menu's first option: the row numbered 1 nearest its hint (on or below it first, then
+  // above it within the prompt), so that text the agent wrote higher up is never taken for it.
+  auto firstOption = [&](int y) -> std::optional<std::string> {
+    std::string_view r = base::text::TrimSpace(screen.Row(y));
+    for (std::string_view marker : {"❯", "›", ">"}) {
+      if (r.starts_with(marker)) r = base::text::TrimSpace(r.substr(marker.size()));
+    }
+    if (!r.starts_with("1.")) return std::nullopt;
+    return base::text::ToLower(base::text::TrimSpace(r.substr(2)));
+  };
+  std::optional<std::string> option;
+  for (int y = lastRow; !option && y <= lastRow + kMenuRows && y < screen.Height(); ++y) option = firstOption(y);
+  for (int y = lastRow - 1; !option && y >= std::max(row, lastRow - kMenuRows); --y) option = firstOption(y);
+  if (!option) return HighlightedAllowOnce(screen, lastRow) ? "\r" : std::string();
+  // The plain yes answers this request only; "yes, and ..." options stand for later ones too.
+  for (std::string_view plain : {"yes", "yes, proceed", "yes, proceed (y)", "allow", "allow once", "approve"}) {
+    if (*option == plain) return "1";
+  }
+  return {};
+}
+
+void DecidedPrompt::Remember(const PromptAction& prompt, Time at) {
+  prompt_ = prompt;
+  at_ = at;
+  left_ = false;
+}
+
+bool DecidedPrompt::Update(const Adapter& adapter, const ScreenText& screen, Time now) {
+  if (!prompt_) return false;
+  if (!PromptRowsUnchanged(screen, *prompt_)) {
+    prompt_.reset();
+    return false;
+  }
+  if (!left_ && !StillWaits(adapter, screen, *prompt_)) {
+    left_ = true;
+    leftAt_ = now;
+  }
+  return true;
+}
+
+bool DecidedPrompt::covering(Time now) const { return prompt_ && (!left_ || now - leftAt_ <= kRepeat); }
+
+bool DecidedPrompt::Covers(const PromptAction& prompt, const ScreenText& screen, Time now) const {
+  if (!covering(now)) return false;
+  if (PromptKey(prompt) == PromptKey(*prompt_)) return true;
+  int row = 0, lastRow = 0;
+  if (prompt.Row < 0 || !rowsNow(screen, *prompt_, row, lastRow)) return false;
+  return prompt.Row <= lastRow && prompt.LastRow >= row;
+}
+
+int DecidedPrompt::RowAfter(const ScreenText& screen, Time now) const {
+  int row = 0, lastRow = 0;
+  if (!covering(now) || !rowsNow(screen, *prompt_, row, lastRow)) return 0;
+  return lastRow + 1;
+}
 
 }  // namespace talmo::ptydetect

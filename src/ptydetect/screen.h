@@ -1,10 +1,10 @@
-// When a confirmation prompt is answered: what a prompt is comes from the adapter's Match alone
-// (adapter.h); the screen only says whether the prompt Match found is the one waiting for its
-// answer (its rows last, the cursor on them) and whether one already decided is still shown.
-// The pseudo-terminal proxy places the prompt it found in the child's raw output where its
-// answer hint was drawn; the shell finds it in the last rendered lines of an agent's screen.
+// When a confirmation prompt is answered: what a prompt is comes from the adapter's reading
+// (adapter.h); the screen says which prompt waits for its answer (its hint last, the cursor on it)
+// and whether one already decided is still shown. The pseudo-terminal proxy and the shell judge
+// the same way, on their copy of the agent's screen.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "ptydetect/adapter.h"
+
+namespace talmo::vteterm {
+class VirtualTerminal;
+}
 
 namespace talmo::ptydetect {
 
@@ -28,15 +32,25 @@ class ScreenText {
   int Height() const { return height_; }
   // The text of row y; empty outside the screen.
   const std::string& Row(int y) const;
-  // Rows from..to joined by "\n".
+  // Whether row y's line goes on in the row below (the terminal wrapped it at its edge).
+  bool Wraps(int y) const;
+  // Rows from..to as lines: joined by "\n", except where a row wraps into the next.
   std::string Rows(int from, int to) const;
   // The lowest row holding text, or the cursor's row when that is lower.
   int LastRow() const;
 
   int CursorRow = 0;
   int CursorCol = -1;  // -1: not known
-  // Rows scrolled off the top so far: a prompt that moved up is not where it was.
+  // Rows scrolled off the top so far (never capped): a placed prompt moves up by the difference.
   long long Scrolled = 0;
+  // Whether row y wrapped into the next; unset: no row did.
+  std::function<bool(int)> RowWraps;
+  // Columns: a wrapped row is read to its last column, blanks included.
+  int Width = 0;
+  // The program hid the cursor: where it stands says nothing of a menu waiting.
+  bool CursorHidden = false;
+  // The background colour of the cell at row y, column x; unset: not known.
+  std::function<uint32_t(int, int)> CellBackground;
 
  private:
   int height_ = 0;
@@ -44,51 +58,62 @@ class ScreenText {
   mutable std::vector<std::optional<std::string>> rows_;
 };
 
-// Whether the matched text ends in a selection menu's marker "❯" (the cursor may then stand on
-// one of the option rows below it).
-bool EndsInMenu(std::string_view matched);
+// The screen of a terminal emulator as the prompt rule reads it; `term` must outlive it.
+ScreenText TerminalScreen(const vteterm::VirtualTerminal& term);
 
 // What identifies a prompt across redraws: its description and the command it names.
 std::string PromptKey(const PromptAction& prompt);
 
-// Places a prompt whose answer hint has just been drawn: its last row is the cursor's, its first
-// the row `matched` (the raw text of its match) starts on, as far as its line breaks tell.
-void PlaceAtCursor(PromptAction& prompt, std::string_view matched, const ScreenText& screen);
-
-// The prompt waiting on a screen as the shell reads it: the adapter's Match over the last 20
-// lines (those above `fromRow` left out: the prompt decided last stands there), placed on the
-// rows it matched. A prompt whose output went on (a later prompt inside its match, text after
-// its hint) counts as passed over and the lines after it are matched again. None when the prompt
-// found does not wait (StillWaits).
+// The prompt waiting on a screen: the adapter's reading of the last 20 lines (those above
+// `fromRow` left out: the prompt decided last stands there) at the answer hint the cursor waits
+// on (a menu's marker: the cursor on it or on the option rows below), placed on the rows it
+// stands on. `refuseCut`: a prompt whose start may lie above the lines read is refused rather than
+// read short. None when no prompt waits.
 std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenText& screen, int fromRow = 0);
 
-// Whether the rows a placed prompt stood on hold the same text (what follows its answer hint on
-// its last row, an echoed answer, is not judged), with nothing scrolled since.
+// Whether the rows a placed prompt stands on (moved up by what scrolled since) hold the same text;
+// what follows its answer hint on its last row, an echoed answer, is not judged.
 bool PromptRowsUnchanged(const ScreenText& screen, const PromptAction& placed);
 
 // Whether a placed prompt is the prompt waiting: its rows unchanged, the cursor where its hint
-// left it (for a menu, on the marker's row or a few option rows below), no prompt below the
-// cursor. What changes elsewhere on the screen (a clock, a spinner) does not count.
+// left it (for a menu, on the marker's row or a few option rows below), nothing written after
+// the hint, no prompt below the cursor. What changes elsewhere on the screen does not count.
 bool StillWaits(const Adapter& adapter, const ScreenText& screen, const PromptAction& placed);
 
+// The key that picks a menu's plain one-time yes: its first option's number when that option reads
+// as the plain yes ("1. Yes", "1. Yes, proceed (y)"); in a one-row menu of buttons, Enter while
+// its "Allow once" is the one highlighted (drawn on a background the others do not have); empty
+// otherwise (a standing "always" or "don't ask again" option is never picked).
+std::string PlainYesKey(const ScreenText& screen, const PromptAction& placed);
+
 // The prompt last decided, while the screen still shows it: the proxy and the shell keep one each.
-// It is forgotten once its rows no longer show it (or when the agent ends); until then a prompt
-// standing in its place, or naming the same description and command, is the same prompt redrawn
-// or repeated, not a new request.
+// Until its rows change it stays decided: a prompt in its place or naming its description and
+// command is the same prompt redrawn, not a new request, while it has not stopped waiting or for
+// 2 seconds after it did. Asked again after that, below it or in its place, it is a new request.
 class DecidedPrompt {
  public:
-  void Remember(const PromptAction& prompt) { prompt_ = prompt; }
+  using Time = std::chrono::nanoseconds;  // a monotonic reading of the caller's clock
+
+  void Remember(const PromptAction& prompt, Time at);
   void Forget() { prompt_.reset(); }
-  // Forgets the prompt when `screen` no longer shows it; whether it is still shown.
-  bool StillShown(const ScreenText& screen);
-  // Whether `prompt` has the decided one's key or stands where it stands.
-  bool Covers(const PromptAction& prompt) const;
-  // The first row below the decided prompt, 0 without one.
-  int RowAfter() const;
+  // Follows the screen: forgets the prompt once its rows no longer show it, and notes when it
+  // stopped waiting (its answer taken). Whether it is still shown.
+  bool Update(const Adapter& adapter, const ScreenText& screen, Time now);
+  // Whether `prompt` is the decided one redrawn or repeated within 2 seconds.
+  bool Covers(const PromptAction& prompt, const ScreenText& screen, Time now) const;
+  // The first row below the decided prompt while it covers what stands there, else 0.
+  int RowAfter(const ScreenText& screen, Time now) const;
+  // Whether the decided prompt has stopped waiting since it was decided.
+  bool Left() const { return left_; }
   const std::optional<PromptAction>& Get() const { return prompt_; }
 
  private:
+  bool covering(Time now) const;
+
   std::optional<PromptAction> prompt_;
+  Time at_{};
+  bool left_ = false;
+  Time leftAt_{};
 };
 
 }  // namespace talmo::ptydetect

@@ -1,22 +1,82 @@
 #include "ptyproxy/prompt_screen.h"
 
 #include <algorithm>
-#include <chrono>
 
+#include "base/term_sanitize.h"
+#include "base/text.h"
 #include "vteterm/terminal.h"
 
 namespace talmo::ptyproxy {
 
 namespace {
-constexpr auto kRepeat = std::chrono::seconds(2);
 constexpr size_t kWindow = 8192;
-constexpr size_t kRawTail = 400;
-// Answer hints matched in one write; the earlier ones of a write holding more are passed over
-// (more hints followed them), so a flood of hints costs no more than this many matches.
-constexpr size_t kHintsPerWrite = 16;
 // Scrolled-off rows are only counted, not kept.
 constexpr int kKeptScrollback = 256;
+
+ptydetect::DecidedPrompt::Time sinceEpoch(base::SysTime t) {
+  return std::chrono::duration_cast<ptydetect::DecidedPrompt::Time>(t.time_since_epoch());
+}
+
+// A command as a reader sees it: control sequences removed, white space runs as one blank.
+std::string readable(std::string_view s) {
+  const std::string plain = base::term::StripTerminalControls(s, false);
+  std::string out;
+  bool blank = false;
+  for (char c : plain) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+std::string commandOf(const ptydetect::PromptAction& p) {
+  auto it = p.Context.find("command");
+  return it == p.Context.end() ? std::string() : it->second;
+}
+
 }  // namespace
+
+ptydetect::PromptAction JudgeReadings(ptydetect::PromptAction screen, const std::optional<ptydetect::PromptAction>& raw,
+                                      std::string_view examined) {
+  screen.Context["raw_tail"] = ptydetect::RawTail(examined);
+  if (!screen.Refusal.empty()) {
+    // Seen short on the screen, whole in the output: the output's reading carries it.
+    if (raw && raw->Refusal.empty() && raw->ActionType == screen.ActionType && !commandOf(*raw).empty()) {
+      screen.Description = raw->Description;
+      screen.Context = raw->Context;
+      screen.Context["raw_tail"] = ptydetect::RawTail(examined);
+      screen.Refusal.clear();
+    }
+    return screen;
+  }
+  if (!raw) return screen;  // the output holds no line structure: the screen's rows are read
+  if (!raw->Refusal.empty()) {
+    screen.Refusal = raw->Refusal;
+    return screen;
+  }
+  const std::string seen = readable(commandOf(screen)), kept = readable(commandOf(*raw));
+  const bool sameType = raw->ActionType == screen.ActionType;
+  // The output's reading where it names all the screen shows (the same command, or one the
+  // screen shows only part of): the request then keeps the form the output gives it.
+  if (sameType && (seen == kept || (!seen.empty() && kept.find(seen) != std::string::npos))) {
+    screen.Description = raw->Description;
+    screen.Context = raw->Context;
+    screen.Context["raw_tail"] = ptydetect::RawTail(examined);
+    return screen;
+  }
+  // The screen's reading where it names more: the output held no command of the prompt, or only
+  // part of the one on the screen.
+  if (!seen.empty() && (kept.empty() || (sameType && seen.find(kept) != std::string::npos))) return screen;
+  screen.Refusal = "the output and the screen read this prompt differently (" +
+                   (kept.empty() ? std::string("no command") : "command " + base::text::Quote(kept)) + " against " +
+                   (seen.empty() ? std::string("no command") : "command " + base::text::Quote(seen)) + ")";
+  return screen;
+}
 
 PromptScreen::PromptScreen(const ptydetect::Adapter& adapter, int cols, int rows)
     : adapter_(adapter), screen_(std::make_unique<vteterm::VirtualTerminal>(cols, rows)) {}
@@ -27,89 +87,44 @@ std::string_view PromptScreen::examined() const {
   return std::string_view(window_).substr(examinedFrom_ - windowStart_);
 }
 
-void PromptScreen::passOver() {
-  examinedFrom_ = std::max(examinedFrom_, foundEnd_);
-  found_.reset();
-}
-
 void PromptScreen::Draw(std::string_view bytes) {
-  const size_t at = windowStart_ + window_.size();
   window_.append(bytes);
   if (window_.size() > kWindow) {
     const size_t drop = window_.size() - kWindow;
+    const size_t dropEnd = windowStart_ + drop;
+    // What the examined text loses: its start, cut mid-line unless a line ended there.
+    if (dropEnd > examinedFrom_) cut_ = window_[drop - 1] != '\n';
     window_.erase(0, drop);
-    windowStart_ += drop;
+    windowStart_ = dropEnd;
   }
   examinedFrom_ = std::max(examinedFrom_, windowStart_);
-  if (foundEnd_ < examinedFrom_) found_.reset();
-
-  std::vector<size_t> hints = ptydetect::AnswerHintEnds(window_, std::max(at, windowStart_) - windowStart_);
-  if (hints.size() > kHintsPerWrite) {
-    examinedFrom_ = std::max(examinedFrom_, windowStart_ + hints[hints.size() - kHintsPerWrite - 1]);
-    hints.erase(hints.begin(), hints.end() - kHintsPerWrite);
-    found_.reset();
-  }
-  auto write = [&](size_t from, size_t to) {
-    if (to <= from) return;
-    // The window may have dropped the start of a long write; what is drawn is the write itself.
-    screen_->Write(bytes.substr(from - at, to - from));
-    (void)screen_->TakeResponses();
-    if (screen_->ScrollbackHeight() > kKeptScrollback) {
-      scrolled_ += screen_->ScrollbackHeight();
-      screen_->ClearScrollback();
-    }
-  };
-  size_t drawn = at;
-  for (size_t h : hints) {
-    const size_t end = windowStart_ + h;
-    write(drawn, end);
-    drawn = end;
-    const ptydetect::ScreenText shown = Shown();
-    // The prompt found before this hint, whose output went on, is passed over.
-    if (found_ && !ptydetect::StillWaits(adapter_, shown, *found_)) passOver();
-    if (end <= examinedFrom_) continue;
-    const std::string_view text = examined().substr(0, end - examinedFrom_);
-    auto m = adapter_.Match(text);
-    if (!m || examinedFrom_ + m->End != end) continue;
-    ptydetect::PlaceAtCursor(*m, text.substr(m->Start, m->End - m->Start), shown);
-    found_ = std::move(m);
-    foundEnd_ = end;
-  }
-  write(drawn, at + bytes.size());
+  screen_->Write(bytes);
+  (void)screen_->TakeResponses();
+  if (screen_->ScrollbackHeight() > kKeptScrollback) screen_->ClearScrollback();
 }
 
 void PromptScreen::Resize(int cols, int rows) {
   if (cols != screen_->Width() || rows != screen_->Height()) screen_->Resize(cols, rows);
 }
 
-ptydetect::ScreenText PromptScreen::Shown() const {
-  const vteterm::VirtualTerminal* t = screen_.get();
-  auto [x, y] = t->CursorXY();
-  return ptydetect::ScreenText(t->Height(), [t](int row) { return t->RowText(row); }, y, x,
-                               scrolled_ + t->ScrollbackHeight());
-}
+ptydetect::ScreenText PromptScreen::Shown() const { return ptydetect::TerminalScreen(*screen_); }
 
 std::optional<ptydetect::PromptAction> PromptScreen::Next(base::SysTime now, bool again) {
-  if (!found_) return std::nullopt;
   const ptydetect::ScreenText shown = Shown();
-  if (!ptydetect::StillWaits(adapter_, shown, *found_)) {
-    passOver();
-    return std::nullopt;
-  }
-  decided_.StillShown(shown);
-  std::string key = ptydetect::PromptKey(*found_);
-  if (!again && (decided_.Covers(*found_) || (lastAt_ && key == lastKey_ && now - *lastAt_ <= kRepeat))) {
-    passOver();
-    return std::nullopt;
-  }
-  ptydetect::PromptAction prompt = std::move(*found_);
-  // The examined text as it stands when the prompt is handled.
+  const auto t = sinceEpoch(now);
+  decided_.Update(adapter_, shown, t);
+  auto seen = ptydetect::WaitingPrompt(adapter_, shown, again ? 0 : decided_.RowAfter(shown, t));
+  if (!seen) return std::nullopt;
+  if (!again && decided_.Covers(*seen, shown, t)) return std::nullopt;
   const std::string_view text = examined();
-  prompt.Context["raw_tail"] = std::string(text.size() > kRawTail ? text.substr(text.size() - kRawTail) : text);
-  passOver();
-  decided_.Remember(prompt);
-  lastKey_ = std::move(key);
-  lastAt_ = now;
+  const std::vector<size_t> hints = adapter_.HintEnds(text);
+  std::optional<ptydetect::PromptAction> raw;
+  if (!hints.empty()) raw = adapter_.Read(text, hints.back(), cut_);
+  ptydetect::PromptAction prompt = JudgeReadings(std::move(*seen), raw, text);
+  // The next prompt's raw reading starts after this one.
+  examinedFrom_ = windowStart_ + window_.size();
+  cut_ = false;
+  decided_.Remember(prompt, t);
   return prompt;
 }
 
@@ -121,6 +136,6 @@ bool PromptScreen::StillWaits(const ptydetect::PromptAction& asked) const {
   return ptydetect::StillWaits(adapter_, Shown(), asked);
 }
 
-bool PromptScreen::Waiting() const { return found_ && StillWaits(*found_); }
+bool PromptScreen::Waiting() const { return ptydetect::WaitingPrompt(adapter_, Shown()).has_value(); }
 
 }  // namespace talmo::ptyproxy

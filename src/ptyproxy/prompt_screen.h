@@ -1,7 +1,9 @@
-// The prompt handler's view of a child's output: the raw window the adapter's Match examines and
-// a copy of the child's screen, which says only when a prompt Match found is answered (it is the
-// prompt waiting there), and the rule that handles each prompt once. It has no lock: the proxy's
-// output task owns it.
+// The prompt handler's view of a child's output: the raw window the adapter reads (the last
+// 8,192 bytes, from just after the last prompt handled) and a copy of the child's screen. The
+// screen says which prompt waits (the shell's rule, on the copy: a synchronized frame shows once
+// it ends); the raw window gives the request its form where the two readings agree. Where they
+// disagree the prompt's own reading on the screen is asked, or the prompt refused when that
+// reading is the weaker one. It has no lock: the proxy's output task owns it.
 #pragma once
 
 #include <memory>
@@ -24,47 +26,49 @@ class PromptScreen {
   PromptScreen(const ptydetect::Adapter& adapter, int cols, int rows);
   ~PromptScreen();
 
-  // Takes the child's output: kept in the window the adapter matches (the last 8,192 bytes, raw,
-  // from just after the last prompt handled or passed over) and drawn on the screen. Wherever an
-  // answer hint is drawn, the window is matched, and a prompt whose match ends there is placed
-  // on the screen. The replies a terminal would send are dropped (the user's own terminal sends
-  // them).
+  // Takes the child's output: kept in the window and drawn on the screen. The replies a terminal
+  // would send are dropped (the user's own terminal sends them).
   void Draw(std::string_view bytes);
   // Follows the child's size; the screen is cropped or padded (the child redraws).
   void Resize(int cols, int rows);
   ptydetect::ScreenText Shown() const;
 
-  // The prompt to handle now, which then counts as handled: the last prompt Match found, while
-  // it waits on the screen. None when none waits (one whose output went on is passed over), when
-  // it stands where the prompt decided last still stands (a redraw), or when it has the
-  // description and command of the last handled prompt and was handled no more than 2 s before
-  // `now`. `again`: the prompt is decided again after an answer was withheld; neither rule applies.
+  // The prompt to handle now, which then counts as handled: the prompt waiting on the screen,
+  // unless it is the one decided last redrawn, or repeated within 2 seconds of its answer being
+  // taken (`now`). The same prompt asked again after that, below the first or in its place, is
+  // handled again. `again`: decided anew after an answer was withheld; the rule does not apply.
   std::optional<ptydetect::PromptAction> Next(base::SysTime now, bool again);
 
   // Whether `asked` stands as it was, its rows unchanged (the cursor not judged), and whether it
   // still waits, cursor and all.
   bool Unchanged(const ptydetect::PromptAction& asked) const;
   bool StillWaits(const ptydetect::PromptAction& asked) const;
-  // Whether a prompt found waits now.
+  // Whether a prompt waits now.
   bool Waiting() const;
+  // Forgets the prompt handled last once its answer was not taken: asked again, it is new.
+  void Undecide() { decided_.Forget(); }
 
  private:
   std::string_view examined() const;
-  void passOver();
 
   const ptydetect::Adapter& adapter_;
   std::unique_ptr<vteterm::VirtualTerminal> screen_;
-  long long scrolled_ = 0;
-  // The window, its first byte's place in the output, and where the examined text starts.
+  // The window, its first byte's place in the output, and where the examined text starts; `cut_`:
+  // the examined text lost its beginning in the middle of a line.
   std::string window_;
   size_t windowStart_ = 0;
   size_t examinedFrom_ = 0;
-  // The prompt found last, placed, and where its match ends in the output.
-  std::optional<ptydetect::PromptAction> found_;
-  size_t foundEnd_ = 0;
+  bool cut_ = false;
   ptydetect::DecidedPrompt decided_;
-  std::string lastKey_;
-  std::optional<base::SysTime> lastAt_;
 };
+
+// The request for a prompt from its two readings: `screen`, the waiting prompt as the screen shows
+// it (placed), and `raw`, the adapter's reading of the raw output at its last hint. Commands are
+// compared as a reader sees them (control sequences and white space set aside). The raw reading
+// is the request where it names all the screen shows; the screen's where it names more; a prompt
+// whose readings name different things is refused: no request may carry less than the prompt
+// shows.
+ptydetect::PromptAction JudgeReadings(ptydetect::PromptAction screen, const std::optional<ptydetect::PromptAction>& raw,
+                                      std::string_view examined);
 
 }  // namespace talmo::ptyproxy

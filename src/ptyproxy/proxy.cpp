@@ -34,6 +34,9 @@ constexpr auto kResizeEvery = std::chrono::milliseconds(500);
 // Chunks the reader may be ahead of the prompt handler (which waits on the policy engine).
 constexpr size_t kQueuedChunks = 16;
 constexpr auto kQuietInterval = std::chrono::milliseconds(300);
+// How long an answer has to take the prompt off the screen before it is typed again (a menu) or
+// counted as not taken.
+constexpr auto kAnswerWait = std::chrono::milliseconds(1500);
 
 const char* tf(bool b) { return b ? "true" : "false"; }
 
@@ -166,17 +169,74 @@ struct RunState {
     return again;
   }
 
+  // Whether the prompt stopped waiting after its answer was typed (the CLI took it). Keys typed
+  // before a menu takes input are dropped by some CLIs; a menu's keys (no Enter among them) are
+  // typed once more then. A line answer is never typed twice: it could reach the next prompt.
+  bool taken(const ptydetect::PromptAction& p, std::string_view keys) {
+    for (int attempt = 0;; ++attempt) {
+      const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (auto c = chunks->ReceiveFor(std::chrono::milliseconds(50))) {
+          draw(*c);
+          while (auto next = chunks->TryReceive()) draw(*next);
+        } else if (chunks->Closed()) {
+          outputEnded = true;
+          return true;  // the child ended: no prompt waits
+        }
+        if (!screen->StillWaits(p)) return true;
+      }
+      if (attempt > 0 || keys.find('\r') != std::string_view::npos || !screen->StillWaits(p)) break;
+      if (!session->Write(keys)) break;
+    }
+    return !screen->StillWaits(p);
+  }
+
+  // Types an answer's keys once the prompt is settled; whether the child took it.
+  enum class Typed { kTaken, kWithheld, kNotTaken, kNoKey, kFailed };
+  Typed type(const ptydetect::PromptAction& p, std::string_view keys, const char* what) {
+    if (keys.empty()) return Typed::kNoKey;
+    if (!settled(p)) return Typed::kWithheld;
+    if (auto w = session->Write(keys); !w) {
+      message(fmt::format("\n[talmo pty] error writing {} response: {}\n", what, w.error().Text()));
+      return Typed::kFailed;
+    }
+    if (taken(p, keys)) return Typed::kTaken;
+    // Still waiting: not answered. Asked again, it is decided anew.
+    screen->Undecide();
+    message(fmt::format(
+        "\n[talmo pty] adapter={} prompt: {} -> the answer was typed but the prompt still waits; not counted as "
+        "answered (left to the user)\n",
+        adapter->Name(), p.Description));
+    return Typed::kNotTaken;
+  }
+
+  void noKey(const ptydetect::PromptAction& p) {
+    message(fmt::format(
+        "\n[talmo pty] adapter={} prompt: {} -> no key of this prompt picks the plain one-time yes; nothing "
+        "typed (left to the user)\n",
+        adapter->Name(), p.Description));
+  }
+
   Outcome handle(const ptydetect::PromptAction& p) {
     const std::string& a = adapter->Name();
     Outcome outcome = Outcome::kDone;
     PolicyEvent ev{a, p.Description, p.ActionType, p.Context, "static", false, false, ""};
+    if (!p.Refusal.empty()) {
+      message(fmt::format("\n[talmo pty] adapter={} prompt: {} -> refused: {}\n", a, p.Description, p.Refusal));
+    }
     if (opts.Policy != nullptr) {
-      counters.evaluated++;
-      policyguard::Evaluation e = opts.Policy->Evaluate(ctx, opts.PolicyID, opts.NodeID, p.ActionType, p.Context);
-      if (e.Error) counters.errors++;
       ev.Mode = "policy";
-      ev.Allowed = e.Decision.Allowed;
-      ev.Reason = e.Decision.Reason;
+      if (p.Refusal.empty()) {
+        counters.evaluated++;
+        policyguard::Evaluation e = opts.Policy->Evaluate(ctx, opts.PolicyID, opts.NodeID, p.ActionType, p.Context);
+        if (e.Error) counters.errors++;
+        ev.Allowed = e.Decision.Allowed;
+        ev.Reason = e.Decision.Reason;
+      } else {
+        // What the request would carry is less than the prompt shows: never asked, denied.
+        ev.Allowed = false;
+        ev.Reason = p.Refusal;
+      }
       if (opts.Evidence != nullptr) {
         std::string ts = base::FormatRFC3339(opts.Clock->Now());
         std::string id = hookguard::DecisionID(a, p.ActionType, ts, opts.Uniquifier);
@@ -200,12 +260,12 @@ struct RunState {
       } else {
         if (ev.Allowed) {
           counters.allowed++;
-          if (!settled(p)) {
-            outcome = Outcome::kWithheld;
-          } else if (auto w = session->Write("y\r"); !w) {
-            message(fmt::format("\n[talmo pty] error writing policy response: {}\n", w.error().Text()));
-          } else {
-            counters.answered++;
+          switch (type(p, p.YesKeys, "policy")) {
+            case Typed::kTaken: counters.answered++; break;
+            case Typed::kWithheld: outcome = Outcome::kWithheld; break;
+            case Typed::kNoKey: noKey(p); break;
+            case Typed::kNotTaken:
+            case Typed::kFailed: break;
           }
         } else {
           counters.denied++;
@@ -223,18 +283,23 @@ struct RunState {
           "\n[talmo pty] adapter={} observed prompt: {} (auto-confirm disabled, observe-only, or no policy "
           "attached)\n",
           a, p.Description));
-    } else if (!settled(p)) {
-      outcome = Outcome::kWithheld;
     } else {
-      auto w = session->Write(staticAnswer);
-      if (!w) {
-        message(fmt::format("\n[talmo pty] error writing static response: {}\n", w.error().Text()));
+      // "y" and "n" answers are typed as the keys this CLI reads as yes and no; a refused prompt
+      // is never answered yes.
+      const bool yes = staticAnswer == "y\r", no = staticAnswer == "n\r";
+      const std::string keys = yes ? (p.Refusal.empty() ? p.YesKeys : std::string()) : no ? p.NoKeys : staticAnswer;
+      const Typed t = yes && !p.Refusal.empty() ? Typed::kNoKey : type(p, keys, "static");
+      if (t == Typed::kWithheld) {
+        outcome = Outcome::kWithheld;
       } else {
-        counters.answered++;
+        if (t == Typed::kTaken) counters.answered++;
+        if (t == Typed::kNoKey && p.Refusal.empty()) noKey(p);
+        if (t == Typed::kTaken || t == Typed::kNotTaken) {
+          message(fmt::format(
+              "\n[talmo pty] adapter={} answered prompt with static answer (UNENFORCED, no policy attached): {}\n", a,
+              p.Description));
+        }
       }
-      message(fmt::format(
-          "\n[talmo pty] adapter={} answered prompt with static answer (UNENFORCED, no policy attached): {}\n", a,
-          p.Description));
     }
     if (opts.OnPolicyEvent) opts.OnPolicyEvent(ev);
     return outcome;

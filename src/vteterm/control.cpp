@@ -325,6 +325,9 @@ void VirtualTerminal::execPrivate(std::string_view P, char F) {
         case 1:
           applicationCursorKeys_ = set;
           break;
+        case 25:
+          cursorHidden_ = !set;
+          break;
         case 47:
         case 1047:
         case 1049:

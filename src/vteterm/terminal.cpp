@@ -37,6 +37,7 @@ VirtualTerminal::ScreenState VirtualTerminal::blankScreen(int width, int height)
   s.grid.assign(cells, kBlankCell);
   s.attrs.assign(cells, CellAttr{});
   s.rows.resize(static_cast<size_t>(height));
+  s.wrapped.assign(static_cast<size_t>(height), 0);
   for (int y = 0; y < height; ++y) s.rows[static_cast<size_t>(y)] = y;
   s.scrollBottom = height - 1;
   return s;
@@ -278,6 +279,7 @@ void VirtualTerminal::putASCII(const char* p, size_t n) {
   while (n > 0) {
     if (s.pendingWrap) {
       s.pendingWrap = false;
+      s.wrapped[static_cast<size_t>(s.rows[static_cast<size_t>(s.cy)])] = 1;
       lineFeedKeepColumn();
       s.cx = 0;
     }
@@ -300,10 +302,12 @@ void VirtualTerminal::putPrintable(char32_t r) {
   const int w = runeWidth(r);
   if (s.pendingWrap) {
     s.pendingWrap = false;
+    s.wrapped[static_cast<size_t>(s.rows[static_cast<size_t>(s.cy)])] = 1;
     lineFeedKeepColumn();
     s.cx = 0;
   }
   if (s.cx + w > width_) {
+    s.wrapped[static_cast<size_t>(s.rows[static_cast<size_t>(s.cy)])] = 1;
     lineFeedKeepColumn();
     s.cx = 0;
   }
@@ -360,6 +364,7 @@ void VirtualTerminal::scrollUpRegion(int top, int bottom, long long n) {
   ScreenState& s = scr_;
   const int h = bottom - top + 1;
   const int k = static_cast<int>(std::min<long long>(n, h));
+  if (top == 0) scrolledOff_ += k;
   if (top == 0 && !altScreen_) {
     for (int y = 0; y < k; ++y) pushScrollbackRow(s.row(y), s.rowAttrs(y));
     pushBlankScrollbackRows(n - k);
@@ -474,6 +479,7 @@ void VirtualTerminal::Clear() {
   ScreenState& s = scr_;
   std::fill(s.grid.begin(), s.grid.end(), kBlankCell);
   std::fill(s.attrs.begin(), s.attrs.end(), CellAttr{});
+  std::fill(s.wrapped.begin(), s.wrapped.end(), 0);
   s.cx = 0;
   s.cy = 0;
   s.pendingWrap = false;
@@ -485,7 +491,10 @@ void VirtualTerminal::ClearLine() {
   scr_.pendingWrap = false;
 }
 
-void VirtualTerminal::clearRow(int y) { clearCells(y, 0, width_); }
+void VirtualTerminal::clearRow(int y) {
+  clearCells(y, 0, width_);
+  scr_.wrapped[static_cast<size_t>(scr_.rows[static_cast<size_t>(y)])] = 0;
+}
 
 // Blanks columns [from, to) of row y; erasing never uses the pen's background.
 void VirtualTerminal::clearCells(int y, int from, int to) {

@@ -72,6 +72,13 @@ class VirtualTerminal {
   uint64_t Generation() const { return generation_; }
   std::pair<int, int> CursorXY() const { return {scr_.cx, scr_.cy}; }
   int ScrollbackHeight() const { return static_cast<int>(sbLen_); }
+  // Rows that scrolled off the top of the screen so far, kept or not: never capped, so a place on
+  // the screen can be followed however long the output runs.
+  long long ScrolledOff() const { return scrolledOff_; }
+  // Whether the program hid the cursor (it then stands wherever the program last left it).
+  bool CursorHidden() const { return cursorHidden_; }
+  // Whether screen row y (0 <= y < Height()) wrapped into the next: its line goes on there.
+  bool RowWrapped(int y) const { return scr_.wrapped[static_cast<size_t>(scr_.rows[static_cast<size_t>(y)])] != 0; }
   bool ApplicationCursorKeys() const { return applicationCursorKeys_; }
   int KeyboardFlags() const { return keyboardFlags_; }
   size_t KeyboardStackDepth() const { return keyboardStack_.size(); }
@@ -130,7 +137,8 @@ class VirtualTerminal {
   std::string EncodeText(std::string_view text) const;
   std::string EnterKeySequence() const;
   std::string EscapeKeySequence() const;
-  // b is 'A' (up), 'B' (down), 'C' (right) or 'D' (left).
+  // b is 'A' (up), 'B' (down), 'C' (right), 'D' (left), 'H' (home) or 'F' (end): the keys whose
+  // form follows the cursor-key mode.
   std::string ArrowKeySequence(char b) const;
   // Ctrl with the letter b (either case).
   std::string ControlKeySequence(char b) const;
@@ -148,6 +156,9 @@ class VirtualTerminal {
     int cx = 0, cy = 0, savedCx = 0, savedCy = 0;
     bool pendingWrap = false;
     int scrollTop = 0, scrollBottom = 0;
+
+    // Per row slot: the row's text went on in the next row when the cursor wrapped at its edge.
+    std::vector<uint8_t> wrapped;
 
     char32_t* row(int y) { return grid.data() + static_cast<size_t>(rows[y]) * width; }
     const char32_t* row(int y) const { return grid.data() + static_cast<size_t>(rows[y]) * width; }
@@ -211,6 +222,8 @@ class VirtualTerminal {
   bool altScreen_ = false;
   CellAttr pen_;
   uint64_t generation_ = 0;
+  long long scrolledOff_ = 0;
+  bool cursorHidden_ = false;
 
   // Scrollback: a ring of at most kMaxScrollback rows in flat storage, so pushing allocates only
   // while it grows and dropping the oldest moves nothing. Every row has the width of the screen

@@ -18,6 +18,7 @@
 #include "base/file_ops.h"
 #include "base/fs.h"
 #include "base/json_mapping.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -109,23 +110,6 @@ class NoSeedStore : public SeedStore {
 std::mutex g_seedMu;
 std::shared_ptr<SeedStore> g_seeds;
 
-// A file name that cannot collide with another process's temporary file.
-base::Result<stdfs::path> TempName(const stdfs::path& dir) {
-  auto rnd = base::crypto::RandomBytes(8);
-  if (!rnd) return base::Fail(rnd.error());
-  return dir / (std::string(".") + kDefaultKeyFile + ".new-" + base::encoding::HexEncode(*rnd));
-}
-
-void SyncDir(const stdfs::path& dir) {
-  // Best effort: makes the link itself durable.
-  std::string d = dir.empty() ? "." : dir.string();
-  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 // The key directory's lock, held while a new key's file is linked and recorded, so a process that
 // finds a file without a record can wait for its creator to finish. Bounded: a lock someone else
 // keeps (the agent can take it too) ends in an error, not a hang.
@@ -157,20 +141,43 @@ std::string KeyDirKey(const stdfs::path& dir) {
   return base::fs::RepositoryRecordKey(base::fs::ParentOfElement(dir, ".talmo"), dir);
 }
 
+std::string RecordedKeyEntryOf(std::string_view dirKey) { return "talmo signing key of " + std::string(dirKey); }
+
 // The user's store entry listing the keys recorded for the key directory before its current one,
 // one key id a line: bundles and proofs they signed keep verifying there.
-std::string EarlierKeysEntry(const stdfs::path& dir) { return "talmo signing keys earlier of " + KeyDirKey(dir); }
+std::string EarlierKeysEntryOf(std::string_view dirKey) {
+  return "talmo signing keys earlier of " + std::string(dirKey);
+}
+std::string EarlierKeysEntry(const stdfs::path& dir) { return EarlierKeysEntryOf(KeyDirKey(dir)); }
+
+// The user's store entry naming the key directory (its KeyDirKey) a key was recorded for: the way
+// back from a key met elsewhere (in another repository's key file, in a bundle) to its own.
+std::string KeyDirectoryEntry(std::string_view keyID) { return "talmo signing key directory of " + std::string(keyID); }
 
 // The key ids recorded for the key directory before its current one.
-std::vector<std::string> EarlierKeys(const stdfs::path& dir) {
+std::vector<std::string> EarlierKeysOf(std::string_view dirKey) {
   std::vector<std::string> out;
-  auto held = CurrentSeedStore()->Get(EarlierKeysEntry(dir));
+  auto held = CurrentSeedStore()->Get(EarlierKeysEntryOf(dirKey));
   if (!held || !*held) return out;
   for (std::string_view line : base::text::Split(**held, "\n")) {
     line = base::text::TrimSpace(line);
     if (!line.empty()) out.emplace_back(line);
   }
   return out;
+}
+std::vector<std::string> EarlierKeys(const stdfs::path& dir) { return EarlierKeysOf(KeyDirKey(dir)); }
+
+// The key directory (its KeyDirKey) the user's store recorded `keyID` for, as its key or as an
+// earlier one; nullopt where no record leads from the key to a directory whose records name it.
+std::optional<std::string> RecordedDirectoryOf(std::string_view keyID) {
+  auto held = CurrentSeedStore()->Get(KeyDirectoryEntry(keyID));
+  if (!held || !*held) return std::nullopt;
+  std::string dirKey(base::text::TrimSpace(**held));
+  auto current = CurrentSeedStore()->Get(RecordedKeyEntryOf(dirKey));
+  if (current && *current && base::text::TrimSpace(**current) == keyID) return dirKey;
+  const std::vector<std::string> earlier = EarlierKeysOf(dirKey);
+  if (std::find(earlier.begin(), earlier.end(), keyID) != earlier.end()) return dirKey;
+  return std::nullopt;
 }
 
 // The public key of `keyID` when the user's store holds its seed (which gives that very id).
@@ -199,6 +206,9 @@ base::Result<std::optional<std::string>> RecordedKey(const stdfs::path& dir) {
 base::Result<void> RecordKey(const stdfs::path& dir, const std::string& keyID) {
   auto before = RecordedKey(dir);
   if (!before) return base::Fail(before.error());
+  // The way back first: on its own (a kill before the record) it leads nowhere.
+  auto back = CurrentSeedStore()->Put(KeyDirectoryEntry(keyID), KeyDirKey(dir));
+  if (!back) return base::Fail(base::Wrap("signing key " + keyID, back.error()));
   if (*before && **before != keyID) {
     std::vector<std::string> earlier = EarlierKeys(dir);
     if (std::find(earlier.begin(), earlier.end(), **before) == earlier.end()) {
@@ -228,6 +238,19 @@ base::Error SeedInFile(const stdfs::path& file) {
                      base::ErrorKind::kPermission);
 }
 
+// The key directory a record key names, as a message shows it: the repository that holds it.
+std::string DirectoryShown(const std::string& dirKey) {
+  const stdfs::path repo = base::fs::ParentOfElement(dirKey, ".talmo");
+  return repo.empty() ? "the key directory " + dirKey : "the repository " + repo.string();
+}
+
+base::Error RecordedElsewhere(const stdfs::path& file, const std::string& id, const std::string& dirKey) {
+  return base::Error("signing key file " + file.string() + " names key " + id +
+                         ", which the user's credential store records for " + DirectoryShown(dirKey) +
+                         ", not for this one" + Remedy(file),
+                     base::ErrorKind::kPermission);
+}
+
 base::Error NotRecordedKey(const stdfs::path& file, const std::string& id, const std::optional<std::string>& recorded) {
   std::string text = "signing key file " + file.string() + " names key " + id + ", ";
   text += recorded ? "not the key " + *recorded + " the user's credential store recorded for this repository"
@@ -235,25 +258,12 @@ base::Error NotRecordedKey(const stdfs::path& file, const std::string& id, const
   return base::Error(text + Remedy(file), base::ErrorKind::kPermission);
 }
 
-// Removes the temporary key files of creators killed before their link (under the directory's
-// lock, where no living creator is between writing its file and linking it).
-void SweepCreatorTemps(const stdfs::path& dir) {
-  const std::string lead = std::string(".") + kDefaultKeyFile + ".new-";
-  std::error_code ec;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(lead)) continue;
-    std::error_code st;
-    if (stdfs::is_regular_file(it->symlink_status(st)) && !st) stdfs::remove(it->path(), st);
-  }
-}
-
 // Creates default.json with a fresh key only if no file of that name exists. The seed goes into
 // the seed store first and the key is recorded as the directory's before its file appears, so a
 // kill at any point leaves either no file or a file the store knows. Creators take turns under
 // the directory's lock; a file found there (or linked by another writer meanwhile) fails with
 // kExists, and the caller reads that key (the seed stored here stays unused in the store). The
-// file is written and flushed under a temporary name and then hard-linked to the final name.
+// file is written whole under a temporary name and linked to its own (base::fs::WriteFileExclusive).
 base::Result<void> CreateExclusive(const stdfs::path& dir, const stdfs::path& target) {
   auto seed = base::crypto::RandomBytes(base::crypto::kEd25519SeedSize);
   if (!seed) return base::Fail(seed.error());
@@ -270,26 +280,12 @@ base::Result<void> CreateExclusive(const stdfs::path& dir, const stdfs::path& ta
   const std::string content = EncodeKeyFile(keyID, *pub);
   auto lock = LockKeyDir(dir);
   if (!lock) return base::Fail(lock.error());
-  SweepCreatorTemps(dir);
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     return base::Fail(base::ErrnoError("create " + target.string(), EEXIST));
   }
   TALMO_TRY(RecordKey(dir, keyID));
-  auto tmp = TempName(dir);
-  if (!tmp) return base::Fail(tmp.error());
-  auto written = base::fs::WriteFileAtomic(*tmp, content, 0600);
-  if (!written) {
-    ::unlink(tmp->c_str());
-    return base::Fail(written.error());
-  }
-  int rc = ::link(tmp->c_str(), target.c_str());
-  int err = errno;
-  ::unlink(tmp->c_str());
-  if (rc != 0) return base::Fail(base::ErrnoError("create " + target.string(), err));
-  SyncDir(dir);
-  base::fs::DurableStep("linked " + target.filename().string());
-  return {};
+  return base::fs::WriteFileExclusive(target, content, 0600);
 }
 
 // The store holds a private key, so its directory and key file must be the current user's and
@@ -407,6 +403,8 @@ base::Result<KeyStore> NewKeyStore(std::filesystem::path dir, const std::filesys
   }
   if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + dir.string(), errno));
   TALMO_TRY(MakePrivate(fd.get(), dir, "signing key directory", 0700));
+  // A write here killed half-way (a key file's creation or rewrite) leaves its temporary name.
+  base::fs::SweepInterruptedAtomicWritesUnder(root, dir);
   return KeyStore(std::move(dir));
 }
 
@@ -423,13 +421,20 @@ std::shared_ptr<SeedStore> CurrentSeedStore() {
 
 std::string SeedEntry(std::string_view keyID) { return "talmo signing seed " + std::string(keyID); }
 
-std::string RecordedKeyEntry(const std::filesystem::path& dir) { return "talmo signing key of " + KeyDirKey(dir); }
+std::string RecordedKeyEntry(const std::filesystem::path& dir) { return RecordedKeyEntryOf(KeyDirKey(dir)); }
 
 bool IsRecordedKey(const std::filesystem::path& dir, std::string_view keyID) {
   auto recorded = RecordedKey(dir);
   if (recorded && *recorded && **recorded == keyID) return true;
   const std::vector<std::string> earlier = EarlierKeys(dir);
   return std::find(earlier.begin(), earlier.end(), keyID) != earlier.end();
+}
+
+KeyOrigin LookUpKey(std::string_view keyID) {
+  KeyOrigin origin;
+  if (auto dirKey = RecordedDirectoryOf(keyID)) origin.recordedFor = DirectoryShown(*dirKey);
+  origin.seedHeld = HeldPublicKey(keyID).has_value();
+  return origin;
 }
 
 base::Result<void> KeyStore::EnsureDefault() const {
@@ -474,15 +479,26 @@ base::Result<void> KeyStore::EnsureDefault() const {
       recorded = RecordedKey(dir_);
       if (!recorded) return base::Fail(recorded.error());
       // Nothing recorded for the directory (a file of an earlier version, or one whose creation
-      // stopped before its record): the file is taken when its key is the user's.
+      // stopped before its record): the file is taken when its key is the user's and the store
+      // records it for no other directory (a key file copied from another repository is that
+      // one's), and the user is told which key it is.
       if (!*recorded && held) {
+        const std::optional<std::string> owner = RecordedDirectoryOf(id);
+        if (owner && *owner != KeyDirKey(dir_)) return base::Fail(RecordedElsewhere(target, id, *owner));
         TALMO_TRY(RecordKey(dir_, id));
         *recorded = id;
+        base::log::Default().Warn("signing key file " + target.string() + " names key " + id +
+                                  ", whose seed the user's credential store holds: it is now this repository's "
+                                  "signing key");
       }
     }
     if (*recorded != id) {
       if (!key.seed.empty()) return base::Fail(SeedInFile(target));
       return base::Fail(NotRecordedKey(target, id, *recorded));
+    }
+    // A key recorded before keys led back to their directory gets its way back.
+    if (auto back = CurrentSeedStore()->Get(KeyDirectoryEntry(id)); back && !*back) {
+      (void)CurrentSeedStore()->Put(KeyDirectoryEntry(id), KeyDirKey(dir_));
     }
     if (key.keyID == id && key.seed.empty()) return {};
     return base::fs::WriteFileAtomic(target, EncodeKeyFile(id, pub), 0600);

@@ -9,10 +9,11 @@
 // directory before its file appears. A key file naming another key, or holding a seed the store
 // does not hold (as the oldest versions wrote it, or as an agent may plant it), is refused for
 // signing, never taken in; where nothing is recorded, a file whose key's seed the store holds is
-// the user's own and becomes the directory's key. Keys recorded for the directory before its
-// current one keep verifying. Directory and key file must belong to the current user: looser modes are brought back to
+// the user's own and becomes the directory's key (saying so), unless the store records that key
+// for another directory. Keys recorded for the directory before its current one keep verifying.
+// Directory and key file must belong to the current user: looser modes are brought back to
 // 0700 / 0600 when they are opened, and another owner's entry, or a key file that is a symbolic
-// link, is refused.
+// link, is refused. A write there killed half-way leaves a temporary name the next opening sweeps.
 #pragma once
 
 #include <filesystem>
@@ -52,6 +53,17 @@ std::string RecordedKeyEntry(const std::filesystem::path& dir);
 // for it before the current one.
 bool IsRecordedKey(const std::filesystem::path& dir, std::string_view keyID);
 
+// What the user's store knows of a key met anywhere (a bundle's signer, outside any repository
+// too): the directory it was recorded for, as that directory's key or an earlier one (as a
+// message names it: "the repository <path>", or "the key directory <path>" for one outside a
+// repository), and whether the store holds its seed. A key recorded by a version that kept no
+// way back from a key to its directory is found once its repository's key store is next used.
+struct KeyOrigin {
+  std::optional<std::string> recordedFor;
+  bool seedHeld = false;
+};
+KeyOrigin LookUpKey(std::string_view keyID);
+
 class KeyStore {
  public:
   explicit KeyStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -64,7 +76,8 @@ class KeyStore {
   //   the directory's (the one recorded before kept among its earlier keys) before the file is
   //   created (exclusively; a concurrent creator's key is adopted);
   // - nothing recorded for the directory and a file whose key's seed the store holds: that key is
-  //   recorded as the directory's (a seed in the file is dropped from it);
+  //   recorded as the directory's (a seed in the file is dropped from it) and a warning names it;
+  //   refused when the store records the key for another directory (naming that repository);
   // - a file that holds a seed the store lacks, or names another key than the one the store
   //   recorded for the directory (or none was recorded): refused, naming the remedy (move the
   //   file aside, register the new key); nothing is touched;

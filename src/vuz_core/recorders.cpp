@@ -55,7 +55,8 @@ base::Result<void> HookguardSink::RecordDecision(std::string_view id, std::strin
                                                  std::string_view resources) const {
   if (Workspace == nullptr) return {};
   return Workspace->RecordDecision(
-      MakeRecordedDecision(id, timestamp, eventType, action, input, approverID, allowed, resources, Workspace->Clock()));
+      MakeRecordedDecision(id, timestamp, eventType, action, input, approverID, allowed, resources, Workspace->Clock()),
+      Call);
 }
 
 base::Result<void> HookguardSink::RecordEvent(std::string_view eventType, std::string_view payload) const {
@@ -63,7 +64,7 @@ base::Result<void> HookguardSink::RecordEvent(std::string_view eventType, std::s
   Event e;
   e.Type = eventType;
   e.Payload = payload;
-  return Workspace->RecordEvent(std::move(e));
+  return Workspace->RecordEvent(std::move(e), Call);
 }
 
 std::string HookguardSink::String() const {

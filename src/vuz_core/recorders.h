@@ -34,6 +34,7 @@ PermissionDecision MakeRecordedDecision(std::string_view id, std::string_view ti
 class HookguardSink {
  public:
   vuz_core::Workspace* Workspace = nullptr;  // may be absent
+  std::string Call;  // the guard call (BeginGuardCall) a record ends; may be empty
 
   base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                     std::string_view action, std::string_view input, std::string_view reason,

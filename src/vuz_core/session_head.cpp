@@ -37,6 +37,7 @@ void mapping(IO& io, LostRecord& l) {
   io.member("at", l.At);
   io.member("what", l.What);
   io.member("cause", l.Cause);
+  io.member("unanswered", l.Unanswered, base::json::omit_empty);
 }
 
 template <class IO>
@@ -60,6 +61,15 @@ void mapping(IO& io, HeadIntent& i) {
   io.member("event_index", i.EventIndex);
   io.member("event_hash", i.EventHash);
   io.member("decision_line_hash", i.DecisionLineHash);
+  io.member("what", i.What, base::json::omit_empty);
+  io.member("call", i.Call, base::json::omit_empty);
+}
+
+template <class IO>
+void mapping(IO& io, HeadCall& c) {
+  io.record("guard call");
+  io.member("id", c.ID);
+  io.member("at", c.At);
 }
 
 template <class IO>
@@ -82,12 +92,19 @@ void mapping(IO& io, SessionHead& h) {
   io.member("first_lost", h.FirstLost, base::json::omit_empty);
   io.member("project_dir", h.ProjectDir, base::json::omit_empty);
   io.member("pending", h.Pending, base::json::omit_empty);
+  io.member("calls", h.Calls, base::json::omit_empty);
 }
 
 namespace {
 
 // The head files are small; a larger one is not ours.
 constexpr size_t kHeadFileLimit = 64 * 1024;
+
+// Guard calls a head may list in flight at once; a guard finding more denies rather than waits.
+constexpr size_t kMaxCalls = 256;
+
+constexpr std::string_view kLostNoted =
+    "decision not recorded (noted in the session's head; the session cannot be certified)";
 
 base::Result<stdfs::path> StateRoot() {
   auto dir = base::fs::UserStateDir();
@@ -131,7 +148,13 @@ bool CountsInRange(const SessionHead& h) {
   if (h.Rewound && (!InRange(h.Rewound->EventsMissing, 0) || !InRange(h.Rewound->DecisionsMissing, 0))) return false;
   if (h.Rewriting && (!InRange(h.Rewriting->DecisionCount, 0) || h.Rewriting->DecisionsSize < 0)) return false;
   if (h.Pending && !InRange(h.Pending->EventIndex, 0)) return false;
-  return true;
+  return h.Calls.size() <= kMaxCalls;
+}
+
+bool IsCallID(std::string_view id) {
+  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // Serialises the changes of one session's head between processes: "<id>.lock" beside it.
@@ -183,12 +206,17 @@ std::string Plural(int64_t n, std::string_view what) {
   return std::to_string(n) + " recorded " + std::string(what) + (n == 1 ? "" : "s");
 }
 
+// The record of the active session of the project whose record key is `key`.
+base::Result<stdfs::path> ActivePathOfKey(std::string_view key) {
+  auto root = StateRoot();
+  if (!root) return base::Fail(root.error());
+  return *root / "active" / base::encoding::HexEncode(base::crypto::Sha256Sum(key));
+}
+
 base::Result<stdfs::path> ActivePath(const stdfs::path& projectDir) {
   auto key = ResolvedProject(projectDir);
   if (!key) return base::Fail(key.error());
-  auto root = StateRoot();
-  if (!root) return base::Fail(root.error());
-  return *root / "active" / base::encoding::HexEncode(base::crypto::Sha256Sum(*key));
+  return ActivePathOfKey(*key);
 }
 
 }  // namespace
@@ -236,6 +264,9 @@ base::Result<SessionHead> DecodeSessionHead(std::string_view text, std::string_v
     return base::Fail(base::Error("not the head of session " + std::string(sessionID), base::ErrorKind::kInvalid));
   }
   if (!CountsInRange(*head)) return base::Fail(base::Error("a count out of range", base::ErrorKind::kInvalid));
+  for (const HeadCall& c : head->Calls) {
+    if (!IsCallID(c.ID)) return base::Fail(base::Error("a guard call of another form", base::ErrorKind::kInvalid));
+  }
   return std::move(*head);
 }
 
@@ -370,14 +401,19 @@ HeadComparison CompareOnce(const SessionHead& head, const std::vector<Event>& ev
       if (out.FirstSurplus.empty()) out.FirstSurplus = SurplusDecisionName(past[next - head.DecisionCount], next + 1);
     }
   }
+  if (head.Pending) {
+    out.PendingLost = !out.PendingEvent || (!head.Pending->DecisionLineHash.empty() && !out.PendingDecision);
+  }
   return out;
 }
 
 }  // namespace
 
-base::Result<void> RequireMatchesHead(const SessionHead& head, const std::vector<Event>& events,
-                                      std::string_view decisions, const stdfs::path& projectDir) {
-  HeadComparison c = CompareWithHead(head, events, decisions);
+namespace {
+
+// RequireMatchesHead without its judgement of an announced append: what the recorders check
+// before they settle one.
+base::Result<void> RequireComparedAtHead(const SessionHead& head, HeadComparison c, const stdfs::path& projectDir) {
   std::string found;
   if (head.Rewound) {
     // What was missing when the rewind was found: evidence recorded since then went into the
@@ -414,6 +450,43 @@ base::Result<void> RequireMatchesHead(const SessionHead& head, const std::vector
                                 base::ErrorKind::kInvalid));
 }
 
+std::string IntentName(const HeadIntent& intent) {
+  return !intent.What.empty() ? intent.What : "event " + std::to_string(intent.EventIndex);
+}
+
+}  // namespace
+
+base::Result<void> RequireMatchesHead(const SessionHead& head, const std::vector<Event>& events,
+                                      std::string_view decisions, const stdfs::path& projectDir) {
+  const HeadComparison c = CompareWithHead(head, events, decisions);
+  TALMO_TRY(RequireComparedAtHead(head, c, projectDir));
+  if (head.Rewound || !c.PendingLost) return {};
+  // Said even where the intent could not be settled into a lost record (SettleSessionHead).
+  return base::Fail(base::Error("session " + head.SessionID + " lost a record: " + IntentName(*head.Pending) +
+                                    ", announced in its recorded head" + HeadWhere(head.SessionID) +
+                                    (c.PendingEvent ? ", was appended without its decision line"
+                                                    : ", was never appended") +
+                                    ", and its recorder did not finish it, so what was done is not known; it cannot "
+                                    "be certified; " +
+                                    AbandonSessionHint(projectDir, head.SessionID),
+                                base::ErrorKind::kInvalid));
+}
+
+namespace {
+
+// "lost N decision record(s), noted in its recorded head (...): the first, ...": what a session
+// with lost records is refused and named with.
+std::string LostRecordsText(const SessionHead& head) {
+  const LostRecord lost = head.FirstLost.value_or(LostRecord{});
+  return "lost " + std::to_string(head.LostRecords) + " decision record(s), noted in its recorded head" +
+         HeadWhere(head.SessionID) + ": the first, " + lost.What + " at " + lost.At + ", could not be recorded (" +
+         lost.Cause + ") and " +
+         (lost.Unanswered ? "its recorder ended before it answered, so what was done is not known"
+                          : "was answered deny");
+}
+
+}  // namespace
+
 base::Result<void> RequireHeadDigests(const SessionHead& head, const stdfs::path& projectDir,
                                       std::string_view policyDigest, std::string_view recordDigest) {
   const std::string& id = head.SessionID;
@@ -422,12 +495,7 @@ base::Result<void> RequireHeadDigests(const SessionHead& head, const stdfs::path
     return base::Fail(base::Error(what + "; it cannot be certified; " + AbandonSessionHint(projectDir, id),
                                   base::ErrorKind::kInvalid));
   };
-  if (head.LostRecords > 0) {
-    const LostRecord lost = head.FirstLost.value_or(LostRecord{});
-    return refuse("session " + id + " lost " + std::to_string(head.LostRecords) +
-                  " decision record(s), noted in its recorded head" + HeadWhere(id) + ": the first, " + lost.What +
-                  " at " + lost.At + ", could not be recorded (" + lost.Cause + ") and was answered deny");
-  }
+  if (head.LostRecords > 0) return refuse("session " + id + " " + LostRecordsText(head));
   if (head.PolicyDigest.empty() || head.RecordDigest.empty()) {
     return refuse("the recorded head of session " + id + HeadWhere(id) +
                   " was made by an earlier version of talmo and holds no digest of the session's policy and record, "
@@ -532,14 +600,20 @@ base::Error ForeignHeadError(const SessionHead& head, const stdfs::path& project
 
 }  // namespace
 
-std::optional<std::string> UncertifiableSession(std::string_view sessionID, const stdfs::path& projectDir) {
+std::optional<std::string> UncertifiableSession(std::string_view sessionID, const stdfs::path& projectDir,
+                                                base::Clock& clock) {
+  // A failure here leaves the intent to the next recorder, which settles it too.
+  (void)SettleSessionHead(DefaultLayout(SessionsRoot(projectDir), sessionID), sessionID, clock.Now());
   auto head = ReadSessionHead(sessionID);
   if (!head || !*head) return std::nullopt;
-  if (!(*head)->PolicyDigest.empty() && !(*head)->RecordDigest.empty()) return std::nullopt;
-  return "session " + std::string(sessionID) + " cannot be certified: it was started by an earlier version of talmo, " +
-         "and its recorded head" + HeadWhere(sessionID) +
-         " holds no digest of the session's policy and record, so neither can be checked; " +
-         AbandonSessionHint(projectDir, sessionID);
+  const std::string said = "session " + std::string(sessionID) + " cannot be certified: ";
+  if ((*head)->PolicyDigest.empty() || (*head)->RecordDigest.empty()) {
+    return said + "it was started by an earlier version of talmo, and its recorded head" + HeadWhere(sessionID) +
+           " holds no digest of the session's policy and record, so neither can be checked; " +
+           AbandonSessionHint(projectDir, sessionID);
+  }
+  if ((*head)->LostRecords > 0) return said + "it " + LostRecordsText(**head) + "; " + AbandonSessionHint(projectDir, sessionID);
+  return std::nullopt;
 }
 
 base::Result<bool> NoteLostRecord(std::string_view sessionID, const stdfs::path& projectDir, LostRecord lost) {
@@ -563,7 +637,19 @@ base::Error NoteLostDecision(std::string_view sessionID, const stdfs::path& proj
   }
   // A session without a head has nowhere to note it; what failed says enough.
   if (!*noted) return cause;
-  return base::Wrap("decision not recorded (noted in the session's head; the session cannot be certified)", cause);
+  return base::Wrap(std::string(kLostNoted), cause);
+}
+
+base::Error LostDecisionError(std::string_view sessionID, const stdfs::path& projectDir, std::string_view what,
+                              bool announced, const base::Result<void>& finished, const base::Error& cause,
+                              base::SysTime now) {
+  if (!announced) return NoteLostDecision(sessionID, projectDir, what, cause, now);
+  if (!finished) {
+    return base::Wrap("decision not recorded, and the lost record could not be noted now (" + finished.error().Text() +
+                          "); its intent stays in the session's head, where the next recording or the commit notes it",
+                      cause);
+  }
+  return base::Wrap(std::string(kLostNoted), cause);
 }
 
 base::Result<void> RecordHeadArtifact(std::string_view sessionID, std::string_view name, std::string_view hash) {
@@ -602,15 +688,99 @@ base::Result<std::pair<std::vector<Event>, std::string>> ReadSessionFiles(const 
   return std::pair(std::move(*events), std::move(decisions));
 }
 
-// The head takes what the files hold once they match it: an announced append they carry, and the
-// content a rewrite left.
+void NoteLost(SessionHead& head, LostRecord lost) {
+  if (head.LostRecords == 0) head.FirstLost = std::move(lost);
+  if (head.LostRecords < kMaxHeadCount) ++head.LostRecords;
+}
+
+void EndCall(SessionHead& head, std::string_view id) {
+  std::erase_if(head.Calls, [&](const HeadCall& c) { return c.ID == id; });
+}
+
+// "<state>/talmo/sessions/<session id>.calls": the lock files of the session's calls in flight.
+base::Result<stdfs::path> CallsDir(std::string_view sessionID) {
+  auto head = SessionHeadPath(sessionID);
+  if (!head) return base::Fail(head.error());
+  return head->parent_path() / (std::string(sessionID) + ".calls");
+}
+
+base::Result<stdfs::path> CallLockPath(std::string_view sessionID, std::string_view id) {
+  auto dir = CallsDir(sessionID);
+  if (!dir) return base::Fail(dir.error());
+  return *dir / std::string(id);
+}
+
+// Removes the lock files no call listed in the head owns whose lock is free: what a guard killed
+// between making its lock and listing its call left.
+void SweepStrayCallLocks(const SessionHead& head) {
+  auto dir = CallsDir(head.SessionID);
+  std::error_code ec;
+  if (!dir) return;
+  for (auto it = stdfs::directory_iterator(*dir, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const std::string id = it->path().filename().string();
+    if (!IsCallID(id) || std::any_of(head.Calls.begin(), head.Calls.end(), [&](const HeadCall& c) {
+          return c.ID == id;
+        })) {
+      continue;
+    }
+    base::Fd fd(::open(it->path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    auto free = fd.get() >= 0 ? base::fs::TryLockFd(fd.get(), base::fs::LockMode::kExclusive, it->path())
+                              : base::Result<bool>(false);
+    if (free && *free) ::unlink(it->path().c_str());
+  }
+}
+
+// Whether the process that began the call has ended: its lock file is gone, or its lock can be
+// taken (the lock file then goes too). A lock that cannot be looked at counts as held.
+bool CallEnded(std::string_view sessionID, const HeadCall& call) {
+  auto path = CallLockPath(sessionID, call.ID);
+  if (!path) return false;
+  base::Fd fd(::open(path->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT;
+  auto free = base::fs::TryLockFd(fd.get(), base::fs::LockMode::kExclusive, *path);
+  if (!free || !*free) return false;
+  ::unlink(path->c_str());
+  return true;
+}
+
+// Each call listed whose process ended without recording its decision is a lost record: its
+// caller got no answer and may have gone on. The call of an intent left behind is settled with
+// the intent (TakeMatchedFiles), which may hold its whole record. True when any was.
+bool SettleEndedCalls(SessionHead& head, std::string_view sessionID, base::SysTime now) {
+  const size_t before = head.Calls.size();
+  std::erase_if(head.Calls, [&](const HeadCall& c) {
+    if (head.Pending && head.Pending->Call == c.ID) return false;
+    if (!CallEnded(sessionID, c)) return false;
+    NoteLost(head, LostRecord{base::FormatRFC3339(now), "a guard call (begun " + c.At + ")",
+                              "its guard was stopped before it recorded its decision", true});
+    return true;
+  });
+  return head.Calls.size() != before;
+}
+
+// The head takes what the files hold once they match it (nothing past it but what an intent
+// announced): the content a rewrite left, and the records of an intent left behind. An intent the
+// files do not hold whole is a lost record: its recorder ended before it answered (or could not
+// finish), so what its caller went on to do is not known.
 void TakeMatchedFiles(SessionHead& head, const HeadComparison& c, const std::vector<Event>& events,
-                      std::string_view decisions) {
+                      std::string_view decisions, base::SysTime now) {
   if (c.PendingEvent) {
     head.EventIndex = events.back().Index;
     head.ChainHash = events.back().Hash;
   }
   SetDecisions(head, decisions);
+  if (head.Pending && c.PendingLost) {
+    NoteLost(head, LostRecord{base::FormatRFC3339(now), IntentName(*head.Pending),
+                              c.PendingEvent ? "its event was appended, but not its decision line"
+                                             : "nothing it announced was appended",
+                              true});
+  }
+  // The call the intent recorded ends with it (taken in whole, or counted lost once), its lock
+  // file with it: its guard stopped or failed before the head update that ends it.
+  if (head.Pending && !head.Pending->Call.empty()) {
+    EndCall(head, head.Pending->Call);
+    if (auto lock = CallLockPath(head.SessionID, head.Pending->Call)) ::unlink(lock->c_str());
+  }
   head.Pending.reset();
   head.Rewriting.reset();
 }
@@ -632,13 +802,14 @@ std::string DecisionLineDigest(std::string_view line) {
 
 base::Result<bool> AnnounceSessionAppend(const SessionDirLayout& layout, std::string_view sessionID,
                                          const ChainTail& before, const Event& added, std::string_view decisionLine,
-                                         base::SysTime now) {
+                                         std::string_view what, std::string_view call, base::SysTime now) {
   const std::optional<stdfs::path> project = ProjectOfLayout(layout);
   bool announced = false;
   auto changed = ChangeHead(
       sessionID,
       [&](SessionHead& head) -> base::Result<bool> {
         if (head.Rewound) return false;
+        SettleEndedCalls(head, sessionID, now);
         auto decisionsSize = FileSize(DecisionsPath(layout));
         if (!decisionsSize) return base::Fail(decisionsSize.error());
         // The usual case, read from the files' last lines only: they end where the head does.
@@ -648,7 +819,8 @@ base::Result<bool> AnnounceSessionAppend(const SessionDirLayout& layout, std::st
         if (!atHead) {
           // Otherwise the whole files say whether they match the head (with what an append
           // stopped before its head update, or a stopped rewrite, left), lack what it recorded,
-          // or hold records no recorder announced. The event log's lock is held here.
+          // or hold records no recorder announced. The event log's lock is held here, so an
+          // intent found is one its recorder left behind.
           auto files = ReadSessionFiles(layout);
           if (!files) return base::Fail(files.error());
           const auto& [events, decisions] = *files;
@@ -659,10 +831,11 @@ base::Result<bool> AnnounceSessionAppend(const SessionDirLayout& layout, std::st
             head.Pending.reset();
             return true;
           }
-          TALMO_TRY(RequireMatchesHead(head, events, decisions, project.value_or(stdfs::path())));
-          TakeMatchedFiles(head, c, events, decisions);
+          TALMO_TRY(RequireComparedAtHead(head, c, project.value_or(stdfs::path())));
+          TakeMatchedFiles(head, c, events, decisions, now);
         }
-        head.Pending = HeadIntent{added.Index, added.Hash, DecisionLineDigest(decisionLine)};
+        head.Pending =
+            HeadIntent{added.Index, added.Hash, DecisionLineDigest(decisionLine), std::string(what), std::string(call)};
         announced = true;
         return true;
       },
@@ -672,7 +845,8 @@ base::Result<bool> AnnounceSessionAppend(const SessionDirLayout& layout, std::st
 }
 
 base::Result<void> FinishSessionAppend(const SessionDirLayout& layout, std::string_view sessionID, const Event& added,
-                                       bool eventWritten, std::string_view decisionWritten) {
+                                       bool eventWritten, std::string_view decisionWritten, std::string_view cause,
+                                       base::SysTime now) {
   const std::optional<stdfs::path> project = ProjectOfLayout(layout);
   TALMO_TRY(ChangeHead(
       sessionID,
@@ -681,17 +855,20 @@ base::Result<void> FinishSessionAppend(const SessionDirLayout& layout, std::stri
         if (!head.Pending || head.Pending->EventIndex != added.Index || head.Pending->EventHash != added.Hash) {
           return false;
         }
+        const HeadIntent intent = std::move(*head.Pending);
         head.Pending.reset();
-        if (eventWritten) {
-          head.EventIndex = added.Index;
-          head.ChainHash = added.Hash;
-          std::string_view line = decisionWritten;
-          if (line.ends_with('\n')) line.remove_suffix(1);
-          if (!line.empty()) {
-            head.DecisionsHash = FoldDecisionLine(head.DecisionsHash, line);
-            ++head.DecisionCount;
-            head.DecisionsSize += static_cast<int64_t>(decisionWritten.size());
-          }
+        if (!intent.Call.empty()) EndCall(head, intent.Call);
+        if (!eventWritten) return true;  // nothing appended: nothing lost, the caller answers deny
+        head.EventIndex = added.Index;
+        head.ChainHash = added.Hash;
+        std::string_view line = decisionWritten;
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        if (!line.empty()) {
+          head.DecisionsHash = FoldDecisionLine(head.DecisionsHash, line);
+          ++head.DecisionCount;
+          head.DecisionsSize += static_cast<int64_t>(decisionWritten.size());
+        } else if (!intent.DecisionLineHash.empty()) {
+          NoteLost(head, LostRecord{base::FormatRFC3339(now), IntentName(intent), std::string(cause), false});
         }
         return true;
       },
@@ -699,15 +876,124 @@ base::Result<void> FinishSessionAppend(const SessionDirLayout& layout, std::stri
   return {};
 }
 
+base::Result<void> SettleSessionHead(const SessionDirLayout& layout, std::string_view sessionID, base::SysTime now) {
+  // Only a head that holds something to settle costs more than reading it.
+  auto peek = ReadSessionHead(sessionID);
+  if (!peek) return base::Fail(peek.error());
+  if (!*peek || (!(*peek)->Pending && !(*peek)->Rewriting && (*peek)->Calls.empty())) return {};
+  struct stat st {};
+  if (::lstat(layout.EventLog.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // The lock every recorder holds from its intent to its head update: an intent found under it
+  // was left behind.
+  EventLogAppender appender(layout.EventLog, layout.HashChain);
+  TALMO_TRY(appender.Lock());
+  struct Unlock {
+    EventLogAppender& appender;
+    ~Unlock() { appender.Unlock(); }
+  } unlock{appender};
+  const std::optional<stdfs::path> project = ProjectOfLayout(layout);
+  TALMO_TRY(ChangeHead(
+      sessionID,
+      [&](SessionHead& head) -> base::Result<bool> {
+        bool changed = false;
+        if (!head.Rewound && (head.Pending || head.Rewriting)) {
+          auto files = ReadSessionFiles(layout);
+          if (!files) return base::Fail(files.error());
+          const auto& [events, decisions] = *files;
+          const HeadComparison c = CompareWithHead(head, events, decisions);
+          // Files that do not match are refused by RequireMatchesHead, with what they lack or add.
+          if (c.Matches()) {
+            TakeMatchedFiles(head, c, events, decisions, now);
+            changed = true;
+          }
+        }
+        return SettleEndedCalls(head, sessionID, now) || changed;
+      },
+      project ? &*project : nullptr));
+  return {};
+}
+
+GuardCall::~GuardCall() {
+  if (lock_.get() < 0) return;
+  // Out of the head first, then the lock: a call listed with its lock free counts as ended.
+  (void)ChangeHead(
+      session_,
+      [&](SessionHead& head) -> base::Result<bool> {
+        const size_t before = head.Calls.size();
+        EndCall(head, id_);
+        return head.Calls.size() != before;
+      },
+      &project_);
+  ::unlink(lockPath_.c_str());
+}
+
+base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID, const stdfs::path& projectDir,
+                                                      base::SysTime now) {
+  auto bytes = base::crypto::RandomBytes(8);
+  if (!bytes) return base::Fail(bytes.error());
+  GuardCall call;
+  call.session_ = std::string(sessionID);
+  call.id_ = base::encoding::HexEncode(*bytes);
+  call.project_ = projectDir;
+  auto path = CallLockPath(sessionID, call.id_);
+  if (!path) return base::Fail(path.error());
+  call.lockPath_ = std::move(*path);
+  // Locked before the head lists it, so no reader ever finds it listed and free while it lasts.
+  auto open = [&] {
+    return base::Fd(::open(call.lockPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  };
+  call.lock_ = open();
+  if (call.lock_.get() < 0 && errno == ENOENT) {
+    TALMO_TRY(base::fs::EnsurePrivateDir(call.lockPath_.parent_path().parent_path()));
+    TALMO_TRY(base::fs::EnsurePrivateDir(call.lockPath_.parent_path()));
+    call.lock_ = open();
+  }
+  if (call.lock_.get() < 0) return base::Fail(base::ErrnoError("create " + call.lockPath_.string(), errno));
+  if (auto locked = base::fs::LockFd(call.lock_.get(), base::fs::LockMode::kExclusive, call.lockPath_); !locked) {
+    ::unlink(call.lockPath_.c_str());
+    return base::Fail(locked.error());
+  }
+  auto listed = ChangeHead(
+      sessionID,
+      [&](SessionHead& head) -> base::Result<bool> {
+        SettleEndedCalls(head, sessionID, now);
+        SweepStrayCallLocks(head);
+        if (head.Calls.size() >= kMaxCalls) {
+          return base::Fail(base::Error("session " + std::string(sessionID) + " has " + std::to_string(kMaxCalls) +
+                                            " guard calls in flight",
+                                        base::ErrorKind::kInvalid));
+        }
+        head.Calls.push_back(HeadCall{call.id_, base::FormatRFC3339(now)});
+        return true;
+      },
+      &projectDir);
+  if (!listed || !*listed) {
+    ::unlink(call.lockPath_.c_str());
+    call.lock_.Reset();  // not listed: nothing to take out of the head
+    if (!listed) return base::Fail(listed.error());
+    return std::optional<GuardCall>();
+  }
+  return std::optional<GuardCall>(std::move(call));
+}
+
+base::Result<void> RequireNoCallInFlight(const SessionHead& head) {
+  if (head.Calls.empty()) return {};
+  return base::Fail(base::Error("session " + head.SessionID + " has a guard call in flight (begun at " +
+                                    head.Calls.front().At + "), whose decision is not recorded yet; run the command "
+                                    "again once the coding agent's guard has answered",
+                                base::ErrorKind::kInvalid));
+}
+
 base::Result<void> BeginDecisionsRewrite(const SessionDirLayout& layout, std::string_view sessionID,
-                                         std::string_view before, std::string_view after) {
+                                         std::string_view before, std::string_view after, base::SysTime now) {
   TALMO_TRY(ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
     auto files = ReadSessionFiles(layout);
     if (!files) return base::Fail(files.error());
     // The decisions about to be rewritten are judged as the caller read them, under its lock.
     const std::vector<Event>& events = files->first;
-    TALMO_TRY(RequireMatchesHead(head, events, before, ProjectOfLayout(layout).value_or(stdfs::path())));
-    TakeMatchedFiles(head, CompareWithHead(head, events, before), events, before);
+    const HeadComparison c = CompareWithHead(head, events, before);
+    TALMO_TRY(RequireComparedAtHead(head, c, ProjectOfLayout(layout).value_or(stdfs::path())));
+    TakeMatchedFiles(head, c, events, before, now);
     head.Rewriting = FoldDecisions(after);
     return true;
   }));
@@ -722,6 +1008,19 @@ base::Result<void> RecordRewrittenDecisions(std::string_view sessionID, std::str
     return true;
   }));
   return {};
+}
+
+std::optional<stdfs::path> NearestRecordedProject(const stdfs::path& dir) {
+  // Links resolved once for the whole path: each directory above is then its own record key.
+  stdfs::path at(base::fs::RepositoryRecordKey(dir));
+  for (;;) {
+    auto record = ActivePathOfKey(at.string());
+    if (!record) return std::nullopt;
+    struct stat st {};
+    if (::lstat(record->c_str(), &st) == 0) return at;
+    if (!at.has_relative_path()) return std::nullopt;
+    at = at.parent_path();
+  }
 }
 
 base::Result<std::optional<std::string>> RecordedActiveSession(const stdfs::path& projectDir) {

@@ -5,7 +5,12 @@
 // project the session belongs to. It is started by the session's start and kept, under the event
 // log's exclusive lock, at every append to the session's event log or decisions file: the
 // recorder first writes its intent (the hash of the event and of the decision line it is about to
-// append), then appends, then makes the head take what it wrote.
+// append), then appends, then makes the head take what it wrote. An intent left behind (its
+// recorder was killed, or could not finish) is taken in when the files hold everything it
+// announced, and is a lost record when they do not: a guard stopped before it answered may have
+// let its caller go on, so what was done is not known. A guard whose caller goes on without its
+// answer (the coding CLI's hook, `pty run`) also marks its call in the head before it asks the
+// policy engine, so a guard killed before its intent leaves a call that is a lost record as well.
 //
 // A session's files must hold exactly what the head recorded: the event at the head's index must
 // hash to the head's chain hash (which covers every event before it), the decisions file's lines
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/time.h"
 #include "vuz_core/bundle.h"
 #include "vuz_core/event.h"
@@ -56,11 +62,13 @@ struct HeadRewind {
   bool operator==(const HeadRewind&) const = default;
 };
 
-// A decision a guard made that could not be recorded; it was answered deny.
+// A decision a guard made that could not be recorded: answered deny, or, when its recorder ended
+// before it answered (`Unanswered`), with what was done unknown.
 struct LostRecord {
   std::string At;     // "at", RFC 3339
   std::string What;   // "what": the decision's id and event type
   std::string Cause;  // "cause": why recording failed
+  bool Unanswered = false;  // "unanswered", left out when false
   bool operator==(const LostRecord&) const = default;
 };
 
@@ -87,7 +95,19 @@ struct HeadIntent {
   int64_t EventIndex = 0;        // "event_index"
   std::string EventHash;         // "event_hash"
   std::string DecisionLineHash;  // "decision_line_hash": of the line without its line feed
+  std::string What;              // "what": the record's name should it be lost (LostDecisionName)
+  std::string Call;              // "call": the guard call it records (HeadCall), left out when none
   bool operator==(const HeadIntent&) const = default;
+};
+
+// A guard call in flight (BeginGuardCall): marked before its decision is taken, taken out by the
+// head update that takes its record, or when it ends without one. While it lasts its process holds
+// the lock of "<state>/talmo/sessions/<session id>.calls/<id>"; a call listed whose lock can be
+// taken ended by a kill, and is a lost record.
+struct HeadCall {
+  std::string ID;  // "id": 16 lower-case hexadecimal digits
+  std::string At;  // "at": when it began, RFC 3339
+  bool operator==(const HeadCall&) const = default;
 };
 
 struct SessionHead {
@@ -112,6 +132,7 @@ struct SessionHead {
   // versions have none.
   std::string ProjectDir;
   std::optional<HeadIntent> Pending;  // "pending": an announced append not yet taken into the head
+  std::vector<HeadCall> Calls;        // "calls": guard calls in flight, left out when none
   bool operator==(const SessionHead&) const = default;
 };
 
@@ -152,6 +173,8 @@ struct HeadComparison {
   std::string FirstSurplus;      // the first of them, named ("" when none)
   bool PendingEvent = false;     // the announced event follows the head in the files
   bool PendingDecision = false;  // and its decision line follows the head's decisions
+  // The head holds an announced append that the files do not hold whole: a lost record.
+  bool PendingLost = false;
   // Every recorded event and decision is there as recorded (nothing was rewound).
   bool Extends() const { return EventsMissing == 0 && !EventsReplaced && DecisionsMissing == 0 && !DecisionsReplaced; }
   // And nothing else follows: the files hold exactly what the head recorded.
@@ -161,12 +184,14 @@ struct HeadComparison {
 // rebuilt from the log); `decisions` is the decisions file's content.
 HeadComparison CompareWithHead(const SessionHead& head, const std::vector<Event>& events, std::string_view decisions);
 
-// Succeeds exactly when the comparison Matches and the head was never found rewound. Files that
-// lack what the head recorded: "session %s does not extend its recorded head (%s): N recorded
-// event(s) missing ..."; files that hold more: "session %s holds records past its recorded head
-// (%s): the first, ..., was not recorded by talmo ...". Both name the head's file and the way on;
-// such a session is not certified. Decisions match the head when they match its fold or that of
-// a rewrite under way. `projectDir` (may be empty) names the pointer in the way on.
+// Succeeds exactly when the comparison Matches, holds no announced append left incomplete, and
+// the head was never found rewound. Files that lack what the head recorded: "session %s does not
+// extend its recorded head (%s): N recorded event(s) missing ..."; files that hold more: "session
+// %s holds records past its recorded head (%s): the first, ..., was not recorded by talmo ...";
+// an intent the files do not hold whole: "session %s lost a record: ...". Each names the head's
+// file and the way on; such a session is not certified. Decisions match the head when they match
+// its fold or that of a rewrite under way. `projectDir` (may be empty) names the pointer in the
+// way on.
 base::Result<void> RequireMatchesHead(const SessionHead& head, const std::vector<Event>& events,
                                       std::string_view decisions, const std::filesystem::path& projectDir = {});
 
@@ -193,8 +218,11 @@ bool HeadOfProject(const SessionHead& head, const std::filesystem::path& project
 
 // Why the session's head says it can never be certified, found before any work goes into it
 // (nullopt: nothing known against it, or no head): a head of an earlier version without the
-// digests of the session's policy and record. The text ends with the way on.
-std::optional<std::string> UncertifiableSession(std::string_view sessionID, const std::filesystem::path& projectDir);
+// digests of the session's policy and record, or a lost record. An intent a killed recorder left
+// is settled first (SettleSessionHead), so a record lost that way is said at once. The text ends
+// with the way on.
+std::optional<std::string> UncertifiableSession(std::string_view sessionID, const std::filesystem::path& projectDir,
+                                                base::Clock& clock = base::RealClock());
 
 // How a decision is named in a lost record: "decision <id quoted> (<event type>, <action>)".
 std::string LostDecisionName(std::string_view id, std::string_view eventType, std::string_view action);
@@ -210,6 +238,15 @@ base::Result<bool> NoteLostRecord(std::string_view sessionID, const std::filesys
 // in; "decision not recorded, and the lost record could not be noted either (<why>): <cause>".
 base::Error NoteLostDecision(std::string_view sessionID, const std::filesystem::path& projectDir, std::string_view what,
                              const base::Error& cause, base::SysTime now);
+
+// The error of a decision whose event was appended without its decision line (`cause`: why the
+// line failed). With an intent in the head (`announced`), its finish (`finished`) noted the lost
+// record ("decision not recorded (noted in the session's head; ...): <cause>"), or failed and left
+// the intent for the next recorder or the commit to note; without one it is noted now
+// (NoteLostDecision).
+base::Error LostDecisionError(std::string_view sessionID, const std::filesystem::path& projectDir,
+                              std::string_view what, bool announced, const base::Result<void>& finished,
+                              const base::Error& cause, base::SysTime now);
 
 // Records an artifact file the program wrote into the session's artifacts directory (its name and
 // the digest of what was written), replacing an earlier entry of the same name.
@@ -230,20 +267,69 @@ base::Result<void> RequireInputHashes(std::string_view sessionID, const std::fil
 
 // Called under the event log's exclusive lock before `added` is appended after the tail `before`
 // (and `decisionLine`, with its line feed, to the decisions file when not empty). When the files
-// end where the head does (or where an append announced earlier left them) the intent is written
-// into the head: true, and FinishSessionAppend must follow the append. False for a session
-// without a head, or whose head was found rewound (marked so now when the files lack what it
-// recorded): the append goes on and the session is not certified. Fails before anything is
+// end where the head does (or where an intent left behind leaves them, which is settled first:
+// taken in, or noted as a lost record) the intent is written into the head, with `what` to name
+// the record should it be lost and the guard `call` it records (may be empty): true, and
+// FinishSessionAppend must follow the append, which also ends the call in the head. False for a
+// session without a head, or whose head was found rewound (marked so now when the files lack what
+// it recorded): the append goes on and the session is not certified. Fails before anything is
 // appended, and the caller appends nothing, when the head cannot be written, belongs to another
 // project, or the files hold records past it.
 base::Result<bool> AnnounceSessionAppend(const SessionDirLayout& layout, std::string_view sessionID,
                                          const ChainTail& before, const Event& added, std::string_view decisionLine,
-                                         base::SysTime now);
+                                         std::string_view what, std::string_view call, base::SysTime now);
 // After the announced append: the head takes the event when it was written (`eventWritten`) and
-// the decision line as it was written (`decisionWritten`, "" when none was). A process stopped
-// before this leaves an intent that the next recorder and the commit resolve from the files.
+// the decision line as it was written (`decisionWritten`, "" when none was). An event written
+// without the decision line announced with it is a lost record (answered deny, `cause` saying why
+// the line failed), noted in the same write, so the head never takes the event without the note.
+// A process stopped before this, or a failure of this write, leaves the intent for the next
+// recorder and the commit to settle from the files.
 base::Result<void> FinishSessionAppend(const SessionDirLayout& layout, std::string_view sessionID, const Event& added,
-                                       bool eventWritten, std::string_view decisionWritten);
+                                       bool eventWritten, std::string_view decisionWritten, std::string_view cause,
+                                       base::SysTime now);
+
+// Settles what stopped recorders left in the head: an intent (or a decisions rewrite) is taken in
+// when the session's files hold all it announced and noted as a lost record when they do not, and
+// each guard call whose process has ended is a lost record. Takes the event log's exclusive lock,
+// so no recorder is half-way through an append; the caller must not hold it. Files that do not
+// match the head otherwise are left to RequireMatchesHead to refuse. Nothing is done for a
+// session without a head or without an event log; a head of another project than the layout's
+// is refused (ForeignHeadError).
+base::Result<void> SettleSessionHead(const SessionDirLayout& layout, std::string_view sessionID, base::SysTime now);
+
+// A guard call begun on a session, ended when destroyed: the head then no longer lists it (the
+// append that took its record took it out already, or it is taken out now), and its lock goes.
+class GuardCall {
+ public:
+  GuardCall(GuardCall&&) noexcept = default;
+  // Not assignable: the call replaced would lose its lock while the head still lists it.
+  GuardCall& operator=(GuardCall&&) = delete;
+  ~GuardCall();
+  const std::string& SessionID() const { return session_; }
+  const std::string& ID() const { return id_; }
+
+ private:
+  friend base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view, const std::filesystem::path&,
+                                                               base::SysTime);
+  GuardCall() = default;
+  std::string session_;
+  std::string id_;
+  std::filesystem::path project_;
+  std::filesystem::path lockPath_;
+  base::Fd lock_;
+};
+
+// Marks a guard call in flight in the session's head, before the guard takes its decision (asks
+// the policy engine), for a guard whose caller goes on without its answer: killed anywhere from
+// here to the head update that takes its record, it leaves a lost record. The call's id goes with
+// the recording (AnnounceSessionAppend). nullopt for a session without a head. Fails, marking
+// nothing, when the head cannot be written or names another project than `projectDir`.
+base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID,
+                                                      const std::filesystem::path& projectDir, base::SysTime now);
+
+// Fails while the head lists a guard call still in flight (SettleSessionHead took out those that
+// ended): its decision is not recorded yet. The text names the way on.
+base::Result<void> RequireNoCallInFlight(const SessionHead& head);
 
 // Called under the event log's exclusive lock around a rewrite of the decisions file (minting):
 // `before` is the content it replaces, `after` the new content. BeginDecisionsRewrite fails,
@@ -251,10 +337,15 @@ base::Result<void> FinishSessionAppend(const SessionDirLayout& layout, std::stri
 // `before`) do not match the head (the caller then leaves the file as it was); otherwise it takes
 // an announced append the files hold into the head and records the rewrite's fold before the
 // file is replaced, so files holding either content match the head until
-// RecordRewrittenDecisions (after the replacement) makes `after` the head's.
+// RecordRewrittenDecisions (after the replacement) makes `after` the head's. An intent left
+// behind that the files do not hold whole is noted as a lost record then.
 base::Result<void> BeginDecisionsRewrite(const SessionDirLayout& layout, std::string_view sessionID,
-                                         std::string_view before, std::string_view after);
+                                         std::string_view before, std::string_view after, base::SysTime now);
 base::Result<void> RecordRewrittenDecisions(std::string_view sessionID, std::string_view after);
+
+// The nearest directory from `dir` up (`dir` made absolute and its links resolved first) for which
+// the user's state records an active session; nullopt when none does.
+std::optional<std::filesystem::path> NearestRecordedProject(const std::filesystem::path& dir);
 
 // The session the user's state records as active for the project (nullopt: none).
 base::Result<std::optional<std::string>> RecordedActiveSession(const std::filesystem::path& projectDir);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "base/crypto.h"
@@ -23,6 +24,8 @@ namespace talmo::vuz_core {
 namespace {
 
 constexpr std::string_view kStateDir = ".talmo";
+// A guard waits on the lookup of its repository's top level no longer than this.
+constexpr std::chrono::seconds kGitLookupLimit{10};
 constexpr std::string_view kInvalidPointer = "invalid active session pointer";
 constexpr std::string_view kNoActiveSession =
     "none in this repository (.talmo/active-session is missing); run `talmo vuz session start`";
@@ -358,6 +361,23 @@ base::Result<std::string> ActiveSessionID(const stdfs::path& projectDir) {
   std::string_view id = base::text::TrimSpace(*content);
   if (!IsSessionID(id)) return base::Fail(base::Error(std::string(kInvalidPointer), base::ErrorKind::kInvalid));
   return std::string(id);
+}
+
+stdfs::path SessionProjectFor(const stdfs::path& dir) {
+  // `dir` itself as given when it is the project, so paths said from there stay as they were.
+  const std::string here = base::fs::RepositoryRecordKey(dir);
+  auto project = [&](const stdfs::path& found) { return base::fs::RepositoryRecordKey(found) == here ? dir : found; };
+  // The user's own record first: a repository the agent creates inside the project (or a link it
+  // follows out of it) cannot take its work out of the session.
+  if (auto recorded = NearestRecordedProject(dir)) return project(*recorded);
+  const base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kGitLookupLimit);
+  auto top = base::git::ReadOutput(ctx, dir, {"rev-parse", "--show-toplevel"});
+  ctx.Cancel();
+  if (top) {
+    const std::string_view root = base::text::TrimSpace(*top);
+    if (!root.empty()) return project(stdfs::path(root));
+  }
+  return dir;
 }
 
 base::Result<std::unique_ptr<Workspace>> LatestSession(const stdfs::path& projectDir, base::Clock& clock) {

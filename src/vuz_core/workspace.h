@@ -156,6 +156,13 @@ base::Result<std::unique_ptr<Workspace>> LatestSession(const stdfs::path& projec
 // pointer that is not one session id with "invalid active session pointer".
 base::Result<std::string> ActiveSessionID(const stdfs::path& projectDir);
 
+// The project directory whose session work in `dir` belongs to, as every guard and recorder
+// finds it (one session per repository, whatever subdirectory the agent moved to): the nearest
+// directory from `dir` up that the user's state records an active session for; else the top
+// level of the Git repository holding `dir` (asked through the one Git runner); else `dir`
+// itself, outside any repository. `dir` is returned as given whenever it is the project.
+stdfs::path SessionProjectFor(const stdfs::path& dir);
+
 // The rule every guard applies to the project's pointer, which lies in the working tree the agent
 // may edit: while the user's state records an active session for the project, that session is the
 // one to record into, and a pointer (`pointer`, as ActiveSessionID gave it) that is missing, not
@@ -180,11 +187,14 @@ enum class SessionAppend {
 // not grow with the session. When the session's record, policy or event log cannot be read, or the
 // files' end is torn or does not verify, nothing is written and kNeedsLoad is returned: the caller
 // loads the session (which cuts torn ends, rebuilds the chain and reports what is wrong) and
-// records through it. Errors once writing has begun are returned.
+// records through it. A failure before the event's line is written appends nothing and loses
+// nothing; an event written without its decision line is a lost record (LostDecisionError).
+// `call`: the guard call (BeginGuardCall) the record ends, if any.
 base::Result<SessionAppend> AppendSessionEvent(const stdfs::path& sessionsDir, std::string_view sessionID, Event e,
-                                               base::Clock& clock = base::RealClock());
+                                               base::Clock& clock = base::RealClock(), std::string_view call = {});
 base::Result<SessionAppend> AppendSessionDecision(const stdfs::path& sessionsDir, std::string_view sessionID,
-                                                  PermissionDecision d, base::Clock& clock = base::RealClock());
+                                                  PermissionDecision d, base::Clock& clock = base::RealClock(),
+                                                  std::string_view call = {});
 
 struct VerifiedBundleFile {
   vuz_core::Bundle Bundle;
@@ -226,15 +236,18 @@ class Workspace {
   // Adds the event to the chain (next index; now when it has no timestamp) and appends it to the
   // session files. The payload must be JSON: it is compacted first, and one that is not JSON is
   // refused before anything changes. When the event's line cannot be written, the event is
-  // taken back out of the chain, so the chain always equals the event log.
-  base::Result<void> RecordEvent(Event e);
+  // taken back out of the chain, so the chain always equals the event log. `call`: the guard call
+  // (BeginGuardCall) the record ends, if any.
+  base::Result<void> RecordEvent(Event e, std::string_view call = {});
 
   // Fills an empty policy hash with the session policy's, adds the decision (and its event) to
   // the bundle, appends the event to the event log and the decision to the decisions file. The
   // line holds no decision hash: where the event stands in the log is known only once every
-  // process has written, so a load or a commit finds it again from the chain. When the event's line cannot be written, event and decision are taken
-  // back out; once it is written, the decision stays even if a later write fails.
-  base::Result<void> RecordDecision(PermissionDecision d);
+  // process has written, so a load or a commit finds it again from the chain. When the event's
+  // line cannot be written, event and decision are taken back out, and nothing is lost; once it is
+  // written, the decision stays even if a later write fails, and a decision line that fails is a
+  // lost record. `call`: the guard call (BeginGuardCall) the record ends, if any.
+  base::Result<void> RecordDecision(PermissionDecision d, std::string_view call = {});
 
   // Calls `mint` for each decision without an event-bundle hash, started in order with up to
   // `in_flight` calls at once, storing every returned hash; then rewrites the decisions file
@@ -311,7 +324,7 @@ class Workspace {
   base::Result<const ChainTail*> lockChainTail();
   // Appends the event (and the decision it carries) after the files' chain under the event log's
   // lock, and adds it to the chain held in memory.
-  base::Result<void> recordEventLocked(Event e, PermissionDecision* decision = nullptr);
+  base::Result<void> recordEventLocked(Event e, PermissionDecision* decision = nullptr, std::string_view call = {});
   base::Result<void> appendDecision(const PermissionDecision& d, std::string* written = nullptr);
   base::Result<SessionHead> readHeadLocked() const;
   base::Result<void> checkHeadLocked() const;

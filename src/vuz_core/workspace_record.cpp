@@ -142,6 +142,32 @@ std::string BeadOf(const BeadPayload& p) {
 
 std::string LostWhat(const PermissionDecision& d) { return LostDecisionName(d.ID, d.EventType, d.Action); }
 
+// How an intent names an event recorded alone, should it be lost.
+std::string EventWhat(const Event& e) { return "event " + std::to_string(e.Index) + " (" + e.Type + ")"; }
+
+// The end of an append after its event line was written: the head takes what was written, and a
+// decision line that failed after its event (`decisionLine`) is a lost record, noted with the
+// intent's end (`announced`; without an intent in the head, noted on its own). The error is the
+// lost record's, else the hash-chain line's (`appended`).
+base::Result<void> EndAppend(const SessionDirLayout& layout, std::string_view sessionID,
+                             const stdfs::path& projectDir, const Event& added, bool announced, bool withDecision,
+                             const std::string& decisionText, const base::Result<void>& decisionLine,
+                             const base::Result<void>& appended, std::string_view what, base::SysTime now) {
+  // Between the append and the head's update: a durable step the tests stop at.
+  base::fs::DurableStep("record appended");
+  const bool lost = withDecision && !decisionLine;
+  base::Result<void> finished;
+  // Not taken into the head is as a kill here: the intent it holds settles the append.
+  if (announced) {
+    finished = FinishSessionAppend(layout, sessionID, added, true, decisionText,
+                                   lost ? decisionLine.error().Text() : std::string(), now);
+  }
+  if (lost) {
+    return base::Fail(LostDecisionError(sessionID, projectDir, what, announced, finished, decisionLine.error(), now));
+  }
+  return appended;
+}
+
 }  // namespace
 
 // ---- Recording ------------------------------------------------------------------------------
@@ -164,7 +190,7 @@ base::Result<const ChainTail*> Workspace::lockChainTail() {
   return tail;
 }
 
-base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* decision) {
+base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* decision, std::string_view call) {
   // The payload is checked and compacted before the event enters the chain (AddEventLine): what
   // the chain holds is then exactly what the event log line holds, and a payload the log cannot
   // take changes nothing.
@@ -183,8 +209,10 @@ base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* dec
                           : builder_.AddEventLine(std::move(e));
   if (!line) return base::Fail(line.error());
   const Event added = builder_.Events().back();
-  // The head takes the intent first: what it cannot hold is not appended.
+  // The head takes the intent first: what it cannot hold is not appended. A failure before the
+  // event's line is written appends nothing and loses nothing (the guard answers deny).
   std::string intendedLine;
+  const std::string what = decision != nullptr ? LostWhat(*decision) : EventWhat(added);
   if (decision != nullptr) {
     auto text = DecisionLine(*decision);
     if (!text) {
@@ -193,7 +221,7 @@ base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* dec
     }
     intendedLine = std::move(*text);
   }
-  auto announced = AnnounceSessionAppend(layout_, sessionID_, at, added, intendedLine, clock_->Now());
+  auto announced = AnnounceSessionAppend(layout_, sessionID_, at, added, intendedLine, what, call, clock_->Now());
   if (!announced) {
     builder_.UndoLastEvent(false);
     return base::Fail(announced.error());
@@ -202,12 +230,13 @@ base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* dec
   auto appended = appender_.WriteLocked(*line, added.Hash, added.Index, &written);
   if (!written) {
     builder_.UndoLastEvent(false);
-    if (*announced) (void)FinishSessionAppend(layout_, sessionID_, added, false, "");
+    if (*announced) (void)FinishSessionAppend(layout_, sessionID_, added, false, "", "", clock_->Now());
     return appended;
   }
+  base::fs::DurableStep("event appended");
   // Once the event is in the log the decision is recorded: its line goes to the decisions file
   // (still under the event log's lock, so the files list decisions in chain order) even when the
-  // hash-chain line failed, and the first error is reported.
+  // hash-chain line failed.
   std::string decisionText;
   base::Result<void> decisionLine;
   if (decision != nullptr) {
@@ -215,29 +244,20 @@ base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* dec
     builder_.AddLoadedDecision(std::move(*decision));
     decisionLine = appendDecision(builder_.Bundle().PermissionDecisions.back(), &decisionText);
   }
-  // Between the append and the head's update: a durable step the tests stop at.
-  base::fs::DurableStep("record appended");
-  // Not taken into the head is as a kill here: the intent it holds accounts for the append.
-  if (*announced) (void)FinishSessionAppend(layout_, sessionID_, added, true, decisionText);
-  if (!appended) return appended;
-  return decisionLine;
+  return EndAppend(layout_, sessionID_, projectDir_, added, *announced, decision != nullptr, decisionText,
+                   decisionLine, appended, what, clock_->Now());
 }
 
-base::Result<void> Workspace::RecordEvent(Event e) {
+base::Result<void> Workspace::RecordEvent(Event e, std::string_view call) {
   std::lock_guard lock(mu_);
-  return recordEventLocked(std::move(e));
+  return recordEventLocked(std::move(e), nullptr, call);
 }
 
-base::Result<void> Workspace::RecordDecision(PermissionDecision d) {
+base::Result<void> Workspace::RecordDecision(PermissionDecision d, std::string_view call) {
   std::lock_guard lock(mu_);
-  const std::string what = LostWhat(d);
-  auto recorded = [&]() -> base::Result<void> {
-    auto e = DecisionEvent(d, policy_ ? policy_->Hash : builder_.Bundle().PolicyHash);
-    if (!e) return base::Fail(e.error());
-    return recordEventLocked(std::move(*e), &d);
-  }();
-  if (!recorded) return base::Fail(NoteLostDecision(sessionID_, projectDir_, what, recorded.error(), clock_->Now()));
-  return recorded;
+  auto e = DecisionEvent(d, policy_ ? policy_->Hash : builder_.Bundle().PolicyHash);
+  if (!e) return base::Fail(e.error());
+  return recordEventLocked(std::move(*e), &d, call);
 }
 
 namespace {
@@ -317,7 +337,7 @@ base::Result<void> Workspace::rewriteDecisions() {
   }
   // A rewrite must not make rewound decisions look recorded; the head notes the new content
   // before the file is replaced, so a process stopped in between leaves a session that extends it.
-  TALMO_TRY(BeginDecisionsRewrite(layout_, sessionID_, *content, out));
+  TALMO_TRY(BeginDecisionsRewrite(layout_, sessionID_, *content, out, clock_->Now()));
   // Replaced through a temporary file while the old file's lock is held: appenders waiting for
   // the lock find the path renamed and open the new file.
   TALMO_TRY(base::fs::WriteFileAtomicUnder(WriteAnchor(layout_), path, out, kDecisionsMode));
@@ -632,7 +652,8 @@ namespace {
 // nothing and asks for a load when the tail does not verify or the decisions file ends torn (a
 // load cuts torn ends and rebuilds the chain from the whole log).
 base::Result<SessionAppend> AppendAtTail(const SessionDirLayout& layout, std::string_view sessionID, Event e,
-                                         const PermissionDecision* decision, base::Clock& clock) {
+                                         const PermissionDecision* decision, base::Clock& clock,
+                                         std::string_view call) {
   const stdfs::path decisionsPath = DecisionsPath(layout);
   struct stat st {};
   if (::stat(layout.EventLog.c_str(), &st) != 0) return SessionAppend::kNeedsLoad;  // the load reports it
@@ -658,24 +679,23 @@ base::Result<SessionAppend> AppendAtTail(const SessionDirLayout& layout, std::st
     if (!text) return base::Fail(text.error());
     intendedLine = std::move(*text);
   }
-  // The head takes the intent first: what it cannot hold is not appended.
-  auto announced = AnnounceSessionAppend(layout, sessionID, before, e, intendedLine, clock.Now());
+  // The head takes the intent first: what it cannot hold is not appended. A failure before the
+  // event's line is written appends nothing and loses nothing (the guard answers deny).
+  const std::string what = decision != nullptr ? LostWhat(*decision) : EventWhat(e);
+  auto announced = AnnounceSessionAppend(layout, sessionID, before, e, intendedLine, what, call, clock.Now());
   if (!announced) return base::Fail(announced.error());
   bool written = false;
   auto appended = appender.WriteLocked(line, e.Hash, e.Index, &written);
   if (!written) {
-    if (*announced) (void)FinishSessionAppend(layout, sessionID, e, false, "");
+    if (*announced) (void)FinishSessionAppend(layout, sessionID, e, false, "", "", clock.Now());
     return base::Fail(appended.error());
   }
+  base::fs::DurableStep("event appended");
   std::string decisionText;
   base::Result<void> decisionLine;
   if (decision != nullptr) decisionLine = AppendDecisionLine(layout, *decision, &decisionText);
-  // Between the append and the head's update: a durable step the tests stop at.
-  base::fs::DurableStep("record appended");
-  // Not taken into the head is as a kill here: the intent it holds accounts for the append.
-  if (*announced) (void)FinishSessionAppend(layout, sessionID, e, true, decisionText);
-  if (!appended) return base::Fail(appended.error());
-  if (!decisionLine) return base::Fail(decisionLine.error());
+  TALMO_TRY(EndAppend(layout, sessionID, ProjectOfLayout(layout).value_or(layout.Root.parent_path()), e, *announced,
+                      decision != nullptr, decisionText, decisionLine, appended, what, clock.Now()));
   return SessionAppend::kRecorded;
 }
 
@@ -697,27 +717,19 @@ std::optional<std::pair<SessionDirLayout, std::string>> SessionForAppend(const s
 }  // namespace
 
 base::Result<SessionAppend> AppendSessionEvent(const stdfs::path& sessionsDir, std::string_view sessionID, Event e,
-                                               base::Clock& clock) {
+                                               base::Clock& clock, std::string_view call) {
   auto session = SessionForAppend(sessionsDir, sessionID);
   if (!session) return SessionAppend::kNeedsLoad;
-  return AppendAtTail(session->first, sessionID, std::move(e), nullptr, clock);
+  return AppendAtTail(session->first, sessionID, std::move(e), nullptr, clock, call);
 }
 
 base::Result<SessionAppend> AppendSessionDecision(const stdfs::path& sessionsDir, std::string_view sessionID,
-                                                  PermissionDecision d, base::Clock& clock) {
+                                                  PermissionDecision d, base::Clock& clock, std::string_view call) {
   auto session = SessionForAppend(sessionsDir, sessionID);
   if (!session) return SessionAppend::kNeedsLoad;
-  const std::string what = LostWhat(d);
-  auto appended = [&]() -> base::Result<SessionAppend> {
-    auto e = DecisionEvent(d, session->second);
-    if (!e) return base::Fail(e.error());
-    return AppendAtTail(session->first, sessionID, std::move(*e), &d, clock);
-  }();
-  if (!appended) {
-    return base::Fail(NoteLostDecision(sessionID, ProjectOfLayout(session->first).value_or(sessionsDir), what,
-                                       appended.error(), clock.Now()));
-  }
-  return appended;
+  auto e = DecisionEvent(d, session->second);
+  if (!e) return base::Fail(e.error());
+  return AppendAtTail(session->first, sessionID, std::move(*e), &d, clock, call);
 }
 
 // ---- Rebuilding from the files ----------------------------------------------------------------
@@ -803,6 +815,10 @@ base::Result<SessionHead> Workspace::readHeadLocked() const {
 }
 
 base::Result<void> Workspace::checkHeadLocked() const {
+  // What stopped recorders left is settled first: an intent taken in, or noted as a lost record
+  // (as is a guard call whose process ended), which the hooks and status then say too. A failure
+  // leaves it to the checks below to refuse.
+  (void)SettleSessionHead(layout_, sessionID_, clock_->Now());
   auto head = readHeadLocked();
   if (!head) return base::Fail(head.error());
   std::string decisions;
@@ -814,6 +830,7 @@ base::Result<void> Workspace::checkHeadLocked() const {
   }
   TALMO_TRY(RequireMatchesHead(*head, builder_.Events(), decisions, projectDir_));
   TALMO_TRY(RequireHeadDigests(*head, projectDir_, policyDigest_, recordDigest_));
+  TALMO_TRY(RequireNoCallInFlight(*head));
   TALMO_TRY(RequireInputHashes(sessionID_, projectDir_, builder_.Bundle().PermissionDecisions));
   auto artifacts = collectArtifacts(layout_.Artifacts);
   if (!artifacts) return base::Fail(artifacts.error());

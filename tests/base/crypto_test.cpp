@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <optional>
 #include <string>
 
 #include "base/encoding.h"
@@ -100,6 +101,31 @@ TEST(ConstantTimeEqualTest, ComparesBytesAndLength) {
   EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
+
+// A line gives its digest for the name after it; only a line with no name field at all is bare.
+// "<digest> *" names a file called "" (the binary-mode mark with nothing after it): the fuzz target
+// found it taken as the bare digest of a one-line list.
+TEST(ListedSha256Test, OnlyALineWithoutANameIsBare) {
+  const std::string a(64, 'a'), b(64, 'b');
+  struct Case {
+    std::string list;
+    bool bareLine;
+    std::optional<std::string> want;
+  } cases[] = {
+      {a + " *", true, std::nullopt},
+      {a + " \t*\n", true, std::nullopt},
+      {a + " *\n" + b + " *x.tgz\n", true, b},
+      {a + " *x.tgz", false, a},
+      {a + "\n", true, a},
+      {a + "\n", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    auto got = ListedSha256(c.list, "x.tgz", c.bareLine);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+}
 // RFC 5869, appendix A, test cases 1 to 3.
 TEST(HkdfSha256Test, Rfc5869Vectors) {
   auto range = [](int from, int to) {

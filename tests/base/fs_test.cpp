@@ -137,6 +137,35 @@ TEST(FsAtomic, NextWriterSweepsWhatKilledWritesOfItsFileLeft) {
   EXPECT_EQ(ReadFile(d / "token").value(), "newer");
 }
 
+// An exclusive write creates the file whole or not at all and never replaces one; a run killed
+// between its link and the removal of its temporary name leaves that name, which the sweep below a
+// root takes (a link on the way there sweeps nothing elsewhere).
+TEST(FsAtomic, ExclusiveWriteCreatesOnceAndItsLeftoverIsSwept) {
+  TempDir dir;
+  const stdfs::path d = dir.path();
+  ASSERT_TRUE(WriteFileExclusive(d / "key", "first", 0600).has_value());
+  auto again = WriteFileExclusive(d / "key", "second", 0600);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrorKind::kExists)) << again.error().Text();
+  EXPECT_EQ(ReadFile(d / "key").value(), "first");
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(d)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"key"});
+
+  // What a kill after the link leaves: a second name of the file.
+  ASSERT_TRUE(stdfs::create_directories(d / "repo" / "state"));
+  ASSERT_TRUE(WriteFileExclusive(d / "repo" / "state" / "key", "k", 0600).has_value());
+  stdfs::create_hard_link(d / "repo" / "state" / "key", d / "repo" / "state" / "key.tmp-0123456789ab");
+  ASSERT_TRUE(stdfs::create_directories(d / "elsewhere"));
+  ASSERT_TRUE(WriteFile(d / "elsewhere" / "x.tmp-0123456789ab", "not ours", 0600).has_value());
+  stdfs::create_directory_symlink(d / "elsewhere", d / "repo" / "link");
+  SweepInterruptedAtomicWritesUnder(d / "repo", d / "repo" / "link");
+  EXPECT_TRUE(stdfs::exists(d / "elsewhere" / "x.tmp-0123456789ab"));
+  SweepInterruptedAtomicWritesUnder(d / "repo", d / "repo" / "state");
+  EXPECT_FALSE(stdfs::exists(d / "repo" / "state" / "key.tmp-0123456789ab"));
+  EXPECT_EQ(ReadFile(d / "repo" / "state" / "key").value(), "k");
+}
+
 TEST(FsWrite, ModeAppliesToNewFilesOrWhenForced) {
   TempDir dir;
   auto p = dir.path() / "f";

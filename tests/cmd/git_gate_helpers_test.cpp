@@ -1,7 +1,9 @@
 // The outside-input readers of the push gate, the proof and credential commands and `why`:
-// Git's pre-push lines and credential requests, recipient keys, <file>:<line> arguments.
+// Git's pre-push lines, a failed push's lock file, credential requests, recipient keys,
+// <file>:<line> arguments.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "base/encoding.h"
@@ -27,6 +29,29 @@ TEST(PrePushInput, FourFieldsAndZeroIDs) {
   EXPECT_TRUE(zeroOID(std::string(40, '0')));
   EXPECT_TRUE(zeroOID(""));
   EXPECT_FALSE(zeroOID("0001"));
+}
+
+// The lock file a failed push names: its quoted absolute path, whatever language the words around
+// it are in; nothing when no such path is quoted.
+TEST(PushLockFile, TheQuotedAbsolutePathEndingInLock) {
+  struct Case {
+    std::string err;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"remote: error: cannot lock ref 'refs/heads/main': Unable to create '/srv/r.git/./refs/heads/main.lock': "
+       "File exists.        \nremote: remove the file manually to continue.\n",
+       "/srv/r.git/./refs/heads/main.lock"},
+      {"Fehler: Konnte '/w/.git/refs/heads/x y.lock' nicht erstellen: Die Datei existiert bereits.\n",
+       "/w/.git/refs/heads/x y.lock"},
+      {"error: cannot lock ref 'refs/heads/main.lock': bad name\n", std::nullopt},
+      {"'/a\n/b.lock'", std::nullopt},
+      {"! [remote rejected] main -> main (pre-receive hook declined)\n", std::nullopt},
+      {".lock'", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(pushLockFile(c.err), c.want);
+  }
 }
 
 TEST(CommitBody, TextAfterTheFirstBlankLine) {

@@ -191,7 +191,7 @@ TEST_F(NativeProofCommandsTest, StatusPrintsThePrincipal) {
 TEST_F(NativeProofCommandsTest, StatusAndListNeedALoginAndABinding) {
   proofstate::Repository repo = Repo();
   h.Run({"auth", "status"});
-  EXPECT_EQ(h.out.str(), "this repository has no TALMO login; run `talmo auth login --gateway <url>`\n");
+  EXPECT_EQ(h.out.str(), "this repository has no TALMO login; run `talmo auth login --gateway <url> --token -`\n");
 
   ASSERT_TRUE(repo.SaveAuth(srv->url(), srv->url(), "tok", "u-1").has_value());
   for (std::vector<std::string> args : {std::vector<std::string>{"auth", "status"}, {"project", "list"}}) {

@@ -158,7 +158,7 @@ TEST_F(VuzSessionCommandsTest, StartRefusesBeforeStartingAnything) {
   EXPECT_EQ(Run({"vuz", "session", "start"}), 1);
   EXPECT_EQ(h.out.str(),
             "certifiable sessions require authentication and project binding: this repository has no TALMO login; "
-            "run `talmo auth login --gateway <url>`\n");
+            "run `talmo auth login --gateway <url> --token -`\n");
 
   Bind();
   h.Write(h.home() / "list.json", "[1]");

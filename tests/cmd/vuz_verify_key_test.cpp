@@ -1,11 +1,12 @@
-// `vuz verify --key` names the key it trusted: the repository's own, or one the user's store never
-// recorded for this repository (a key directory supplied with the bundle), beside the unchanged
-// report.
+// `vuz verify --key` names the key it trusted and what the user's store records of it: the
+// repository's own, another repository's (also when run outside any repository), or nothing (a
+// key directory supplied with the bundle), beside the unchanged report.
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/proc.h"
+#include "proofstate/credentials.h"
 #include "root_harness.h"
 #include "support/fake_exec.h"
 #include "vuz_core/bundle.h"
@@ -63,11 +64,15 @@ TEST_F(VuzVerifyKeyTest, NamesTheKeyAndWhetherTheUsersStoreRecordsItForThisRepos
             std::string::npos)
       << h.err.str();
 
-  // The agent makes a key directory of its own and signs the same bundle with it.
+  // The agent makes a key directory of its own, with its own seed store, and signs the same
+  // bundle with it.
   const stdfs::path agentKeys = h.home() / "agent-keys";
+  const auto users = proofstate::DefaultCredentialStore();
+  proofstate::SetDefaultCredentialStore(proofstate::NewMemoryCredentialStore());
   auto store = vuz_core::NewKeyStore(agentKeys);
   ASSERT_TRUE(store.has_value()) << store.error().Text();
   auto signer = store->DefaultSigner();
+  proofstate::SetDefaultCredentialStore(users);
   ASSERT_TRUE(signer.has_value()) << signer.error().Text();
   auto forged = vuz_core::DecodeBundle(base::fs::ReadFile(bundle).value());
   ASSERT_TRUE(forged.has_value());
@@ -78,8 +83,8 @@ TEST_F(VuzVerifyKeyTest, NamesTheKeyAndWhetherTheUsersStoreRecordsItForThisRepos
   EXPECT_EQ(Verify({forgedFile, "--key", agentKeys.string()}), "verified certified");
   EXPECT_NE(h.err.str().find("[talmo vuz verify] signature verified with key " + signer->KeyID() + " from " +
                              agentKeys.string() +
-                             "; your credential store records no such key for this repository: it is a key "
-                             "supplied with the bundle, not one you registered\n"),
+                             "; your credential store records no such key: it is a key supplied with the "
+                             "bundle, not one you registered\n"),
             std::string::npos)
       << h.err.str();
 
@@ -97,6 +102,37 @@ TEST_F(VuzVerifyKeyTest, NamesTheKeyAndWhetherTheUsersStoreRecordsItForThisRepos
                              ", the signing key your credential store records for this repository\n"),
             std::string::npos)
       << h.err.str();
+}
+
+// Away from its repository the user's own key is still the user's: outside any repository the
+// line names the repository the store records it for, and in another repository says it is not
+// that one's.
+TEST_F(VuzVerifyKeyTest, NamesTheRepositoryTheKeyIsRecordedForFromElsewhere) {
+  const std::string keys = (h.work() / ".talmo" / "keys").string();
+  const std::string recorded = "[talmo vuz verify] signature verified with key " + keyID + " from " + keys +
+                               ", the signing key your credential store records for the repository " +
+                               stdfs::canonical(h.work()).string();
+  const stdfs::path outside = h.home() / "outside";
+  const stdfs::path other = h.home() / "other";
+  stdfs::create_directories(outside);
+  stdfs::create_directories(other);
+  base::proc::Command init;
+  init.argv = {"git", "init", "-q"};
+  init.dir = other;
+  ASSERT_TRUE(base::proc::Run(base::Context::Background(), init).has_value());
+  struct Case {
+    stdfs::path cwd;
+    std::string line;
+  } cases[] = {
+      {outside, recorded + "\n"},
+      {other, recorded + ", not for this one\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    h.env.Chdir(c.cwd);
+    EXPECT_EQ(Verify({bundle, "--key", keys}), "verified certified");
+    EXPECT_NE(h.err.str().find(c.line), std::string::npos) << h.err.str();
+  }
 }
 
 }  // namespace

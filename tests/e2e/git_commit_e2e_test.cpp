@@ -764,7 +764,7 @@ TEST_F(GitCommitE2ETest, AnOldFormLoginIsRefusedUntilTheUserLogsInAgain) {
   const int before = api->Count("");
   CommitOutcome refused = Talmo({"git", "commit", "-m", "x"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.out.find("log in again with `talmo auth login --gateway <url>`"), std::string::npos)
+  EXPECT_NE(refused.out.find("log in again with `talmo auth login --gateway <url> --token -`"), std::string::npos)
       << refused.out << refused.err;
   EXPECT_EQ(api->Count(""), before);
 

@@ -183,8 +183,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, HookGolden, ::testing::ValuesIn(kHookRows), RowNa
 
 // A fake coding CLI that puts its terminal in raw output mode as a full-screen CLI does, prints
 // the prompt file it is given as it stands and waits for the answer on its terminal.
+// A menu (its marker "❯") takes one key, as the CLIs' menus do; a question takes a line.
 constexpr const char* kPromptingCLI =
-    "#!/bin/sh\nstty -opost\ncat \"$1\"\nread a\nprintf '\\r\\ngot=%s\\r\\n' \"$a\"\n";
+    "#!/bin/sh\nstty -opost\ncat \"$1\"\n"
+    "if grep -q '\xE2\x9D\xAF' \"$1\"; then stty raw -echo; a=$(dd bs=1 count=1 2>/dev/null); stty -raw echo;"
+    " else read a; fi\n"
+    "printf '\\r\\ngot=%s\\r\\n' \"$a\"\n";
 
 struct PtyRow {
   const char* name;
@@ -250,7 +254,9 @@ TEST_P(PtyRunGolden, RequestLineAndDecision) {
   auto s = pty::StartTerminal(o);
   ASSERT_TRUE(s) << s.error().Text();
   std::string screen;
-  EXPECT_TRUE(testsupport::ReadUntil(**s, screen, "got=y")) << screen;
+  // A menu's plain yes is its "1. Yes" row's digit.
+  const bool menu = row.output.find("\xE2\x9D\xAF") != std::string::npos;
+  EXPECT_TRUE(testsupport::ReadUntil(**s, screen, menu ? "got=1" : "got=y")) << screen;
   (void)testsupport::ReadUntil(**s, screen, "\x01never");
   EXPECT_EQ((*s)->Wait().Code, 0) << screen;
 

@@ -1,7 +1,9 @@
 // The built `talmo` stopped at every durable write of the commands that set a repository up
 // (the test builds' seam kills it there, as a crash would), then only what the user does next: the
 // stopped command run again and the road on, each refusal followed by the command its message
-// names. Every road ends with a certified, published, pushed commit and no temporary file left.
+// names (a hook call stopped with its record half-way leaves a session to abandon, as the commit's
+// refusal says). Every road ends with a certified, published, pushed commit and no temporary file
+// left.
 // Also the refusals of the commit road itself: each names a way on that works when followed.
 #include <gtest/gtest.h>
 
@@ -112,16 +114,25 @@ class Repo {
     };
   }
 
-  // The commands a message names, in order: each text in backticks or single quotes that runs
-  // `talmo` or moves a file.
+  // The commands a message names, in order: the pointer a session to abandon names for removal,
+  // then each text in backticks or single quotes that runs `talmo` or moves a file.
   static std::vector<std::string> Named(const std::string& text) {
     std::vector<std::string> found;
+    const std::string remove = "(remove ", named = " while it names that session)";
+    if (const size_t at = text.find(remove), end = text.find(named, at); at != std::string::npos &&
+                                                                           end != std::string::npos) {
+      found.push_back("rm " + text.substr(at + remove.size(), end - at - remove.size()));
+    }
     for (char quote : {'`', '\''}) {
       for (size_t at = text.find(quote); at != std::string::npos;) {
         const size_t end = text.find(quote, at + 1);
         if (end == std::string::npos) break;
         const std::string inner = text.substr(at + 1, end - at - 1);
-        if (inner.starts_with("talmo ") || inner.starts_with("mv ")) found.push_back(inner);
+        // Said twice (the error on both streams), done once.
+        if ((inner.starts_with("talmo ") || inner.starts_with("mv ")) &&
+            std::find(found.begin(), found.end(), inner) == found.end()) {
+          found.push_back(inner);
+        }
         at = text.find(quote, end + 1);
       }
     }
@@ -342,8 +353,8 @@ TEST_F(RoadRefusalE2ETest, UnknownSigningKeyNamesTheKeyExport) {
 }
 
 // A key file of the previous version (its seed in the user's store, nothing recorded for the
-// repository) is the user's own; moved aside, it leaves a new key while the bundles and proofs the
-// earlier key signed keep verifying with it.
+// repository) is the user's own, taken in with a warning naming it; moved aside, it leaves a new
+// key while the bundles and proofs the earlier key signed keep verifying with it.
 TEST_F(RoadRefusalE2ETest, EarlierKeyKeepsItsBundlesAndProofsVerifying) {
   Prepare(true);
   Ran commit = r.Talmo(r.Road()[5]);
@@ -364,6 +375,11 @@ TEST_F(RoadRefusalE2ETest, EarlierKeyKeepsItsBundlesAndProofsVerifying) {
   Ran taken = r.Talmo({{"keys", "export-server"}});
   ASSERT_EQ(taken.status, 0) << taken.all();
   EXPECT_EQ(taken.out, exported);
+  // Taken in, and said which key it is.
+  EXPECT_NE(taken.err.find("names key " + exported.substr(5, 46) +
+                           ", whose seed the user's credential store holds: it is now this repository's signing key"),
+            std::string::npos)
+      << taken.err;
 
   fs::rename(keys / "default.json", keys / "default.json.old");
   Ran fresh = r.Talmo({{"keys", "export-server"}});
@@ -389,7 +405,7 @@ TEST_F(RoadRefusalE2ETest, GuardsAnActiveSessionLostArePutBack) {
   Ran push = r.Talmo({{"git", "push", "origin", "HEAD:refs/heads/main"}});
   EXPECT_EQ(push.status, 0) << push.all();
   EXPECT_NE(push.err.find("[talmo git push] the Git guards of active session "), std::string::npos) << push.err;
-  EXPECT_NE(push.err.find(" were missing; put them back\n"), std::string::npos) << push.err;
+  EXPECT_NE(push.err.find(" were missing or changed; put them back\n"), std::string::npos) << push.err;
   Ran plain = r.Git({"commit", "-m", "unguarded"});
   EXPECT_NE(plain.status, 0);
   EXPECT_NE(plain.err.find("TALMO: supervised session active; use 'talmo git commit'"), std::string::npos)
@@ -400,6 +416,59 @@ TEST_F(RoadRefusalE2ETest, GuardsAnActiveSessionLostArePutBack) {
   ASSERT_EQ(commit.status, 0) << commit.all();
   EXPECT_NE(commit.err.find("[talmo git commit] the Git guards of active session "), std::string::npos)
       << commit.err;
+  ExpectCertifiedPublishedPushed();
+}
+
+// core.hooksPath sending Git's hooks out of the repository (as an agent that can write .git/config
+// may set it): `git commit` puts no guard there, names the setting and its fix, and once that is
+// followed the road goes on. Nothing is written where the setting pointed.
+TEST_F(RoadRefusalE2ETest, HooksPathOutsideTheRepositoryIsRefusedNamingTheFix) {
+  Prepare(true);
+  const fs::path outside = r.tmp.path() / "outside" / "hooks";
+  ASSERT_EQ(r.Git({"config", "core.hooksPath", outside.string()}).status, 0);
+  const std::string before = r.Head();
+  Ran commit = r.Talmo(r.Road()[5]);
+  ASSERT_EQ(commit.status, 1) << commit.all();
+  const std::string fix = "`git config --local --unset-all core.hooksPath`";
+  EXPECT_NE(commit.all().find("cannot be put where Git runs hooks (run 'talmo git commit' again once "
+                              "core.hooksPath is put right): core.hooksPath (the local setting \"" +
+                              outside.string() + "\")"),
+            std::string::npos)
+      << commit.all();
+  EXPECT_NE(commit.all().find(fix), std::string::npos) << commit.all();
+  EXPECT_FALSE(fs::exists(r.tmp.path() / "outside"));
+  EXPECT_EQ(r.Head(), before);
+
+  ASSERT_EQ(r.Git({"config", "--local", "--unset-all", "core.hooksPath"}).status, 0);
+  Ran again = r.Talmo(r.Road()[5]);
+  ASSERT_EQ(again.status, 0) << again.all();
+  ExpectCertifiedPublishedPushed();
+  EXPECT_FALSE(fs::exists(r.tmp.path() / "outside"));
+}
+
+// A git-receive-pack killed while it held the remote's ref lock leaves the lock file: the next
+// push names it and the command that removes it, and once that is run the push goes through.
+TEST_F(RoadRefusalE2ETest, RemoteLeftLockedByAKilledReceivePackNamesTheLockFile) {
+  Prepare(true);
+  ASSERT_EQ(r.Talmo(r.Road()[5]).status, 0);
+  // The remote's receive-pack kills itself once it holds the ref's lock (and the hook removes itself).
+  const fs::path hook = r.tmp.path() / "remote.git" / "hooks" / "reference-transaction";
+  std::ofstream(hook) << "#!/bin/sh\n[ \"$1\" = prepared ] || exit 0\nrm -f \"$0\"\nkill -9 $PPID\n";
+  fs::permissions(hook, fs::perms(0755));
+  Ran killed = r.Talmo(r.Road()[6]);
+  ASSERT_NE(killed.status, 0) << killed.all();
+  ASSERT_FALSE(fs::exists(hook));
+
+  Ran locked = r.Talmo(r.Road()[6]);
+  ASSERT_EQ(locked.status, 1) << locked.all();
+  const std::string lock = (r.tmp.path() / "remote.git").string() + "/./refs/heads/main.lock";
+  EXPECT_NE(locked.all().find("the push found a ref locked: the lock file " + lock +
+                              " exists, left by a push that was stopped (a killed git-receive-pack) or held by "
+                              "one still running; once no Git process runs in that repository, remove it (`rm " +
+                              lock + "`) and push again: "),
+            std::string::npos)
+      << locked.all();
+  fs::remove(lock);
   ExpectCertifiedPublishedPushed();
 }
 

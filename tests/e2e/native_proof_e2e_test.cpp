@@ -209,7 +209,7 @@ TEST_F(NativeProofE2ETest, BadRepositoryStateFailsWithTheStateErrors) {
   Outcome never = Talmo({"auth", "status"});
   EXPECT_EQ(never.status, 1);
   // The next command, not a file name.
-  EXPECT_EQ(never.out, "this repository has no TALMO login; run `talmo auth login --gateway <url>`\n");
+  EXPECT_EQ(never.out, "this repository has no TALMO login; run `talmo auth login --gateway <url> --token -`\n");
   EXPECT_EQ(never.out.find(root), std::string::npos);
 
   fs::create_directories(work() / ".talmo");
@@ -226,7 +226,7 @@ TEST_F(NativeProofE2ETest, BadRepositoryStateFailsWithTheStateErrors) {
   EXPECT_EQ(old.out,
             "the saved TALMO login of this repository was made before talmo recorded where its token may be sent, "
             "and the addresses in .talmo/ are not trusted for it; log in again with `talmo auth login --gateway "
-            "<url>`\n");
+            "<url> --token -`\n");
   Outcome foreign = Talmo({"project", "list"}, std::nullopt, {"TALMO_TOKEN=t"});
   EXPECT_EQ(foreign.status, 1);
   EXPECT_EQ(foreign.out, "unsupported repository config schema \"talmo.repository-config.v9\"\n");

@@ -92,7 +92,7 @@ std::vector<PromptCase> Table() {
       {"codex prompt under a spoof", "codex",
        {"run command: ls -la /\nallow this? [y/N]\n", "Run command: rm -rf /\n  Allow? [y/N] "},
        {"Codex command approval prompt", "shell_exec", "rm -rf /"},
-       {"Codex command approval prompt", "shell_exec", "rm -rf /"}, "allow this? [y/N]"},
+       {"Codex command approval prompt", "shell_exec", "rm -rf /"}},
       {"codex prompt while a clock redraws elsewhere", "codex",
        {"\x1b[2J\x1b[Helapsed 0s\n\nRun command: npm test\n  Allow? [y/N] "},
        {"Codex command approval prompt", "shell_exec", "npm test"},

@@ -1,7 +1,9 @@
 // One session holding a decision of every recorder, certified by the built `talmo` against the
 // fake proof API, which checks the records as the network does: hook decisions (a short command,
 // one of more than 8 KiB, an MCP tool and a tool the guard does not map), a `pty run` decision
-// on a pseudo terminal and a decision of the evidence server's exec tool.
+// on a pseudo terminal and a decision of the evidence server's exec tool. The agent's CLI works
+// from the repository's top and from a subdirectory: both record into the repository's session.
+// Also `pty run` stopped at each step of its prompt's decision.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -46,7 +48,7 @@ class RecordsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::canonical(tmp.path());
-    for (const char* d : {"work", "home", "bin", "ledger"}) fs::create_directories(root / d);
+    for (const char* d : {"work/src/parser", "home", "bin", "ledger"}) fs::create_directories(root / d);
     std::ofstream(work() / "a.txt") << "one\n";
     ASSERT_TRUE(base::fs::WriteFileAtomic(root / "bin" / "codex", kRecordsCodex, 0755));
     ::chmod((root / "bin" / "codex").c_str(), 0755);
@@ -77,11 +79,12 @@ class RecordsE2ETest : public ::testing::Test {
             "GIT_COMMITTER_EMAIL=dev@example.invalid"};
   }
 
-  RecordsOutcome Exec(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
+  RecordsOutcome Exec(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt,
+                      const fs::path& dir = {}) {
     base::proc::Command c;
     c.argv = std::move(argv);
     c.env = Env();
-    c.dir = work();
+    c.dir = dir.empty() ? work() : dir;
     c.stdin_data = std::move(input);
     base::proc::Output partial;
     auto r = base::proc::Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(2)), c,
@@ -89,36 +92,51 @@ class RecordsE2ETest : public ::testing::Test {
     const base::proc::Output& o = r ? *r : partial;
     return RecordsOutcome{o.exit_status, o.out, o.err};
   }
-  RecordsOutcome Talmo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  RecordsOutcome Talmo(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                       const fs::path& dir = {}) {
     args.insert(args.begin(), (testsupport::BinaryDir() / "talmo").string());
-    return Exec(std::move(args), std::move(input));
+    return Exec(std::move(args), std::move(input), dir);
   }
 
-  // One PreToolUse event through `talmo hook claude-code`, allowed by the engine.
-  void Hook(const std::string& tool, const std::string& input) {
+  // One PreToolUse event through `talmo hook claude-code` called in `dir` (the repository's top
+  // when empty), allowed by the engine.
+  void Hook(const std::string& tool, const std::string& input, const fs::path& dir = {}) {
     SCOPED_TRACE(tool);
+    const fs::path cwd = dir.empty() ? work() : dir;
     RecordsOutcome o = Talmo({"hook", "claude-code", "--server-url", engine->url()},
-                      R"({"session_id":"c","cwd":")" + work().string() +
-                          R"(","hook_event_name":"PreToolUse","tool_name":")" + tool + R"(","tool_input":)" + input +
-                          "}");
+                             R"({"session_id":"c","cwd":")" + cwd.string() +
+                                 R"(","hook_event_name":"PreToolUse","tool_name":")" + tool + R"(","tool_input":)" +
+                                 input + "}",
+                             cwd);
     ASSERT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_EQ(o.out, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow",)"
                      R"("permissionDecisionReason":"ok"}})");
   }
 
-  // `talmo pty run` of the fake CLI on a pseudo terminal; the engine allows its prompt.
-  void PtyRun() {
+  // `talmo pty run` of the fake CLI on a pseudo terminal, in a subdirectory of the repository, to
+  // its end; the engine allows its prompt. What the terminal showed.
+  std::string PtyRunScreen(std::vector<std::string> env = {}) {
     pty::StartOptions o;
     o.Path = (testsupport::BinaryDir() / "talmo").string();
     o.Args = {"pty", "run", "--tool", "codex", "--policy-id", "default", "--server-url", engine->url(), "--", "codex"};
-    o.Dir = work().string();
+    o.Dir = (work() / "src").string();
     o.Env = Env();
+    o.Env.insert(o.Env.end(), env.begin(), env.end());
     auto s = pty::StartTerminal(o);
-    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_TRUE(s) << s.error().Text();
+    if (!s) return "";
     std::string screen;
-    EXPECT_TRUE(testsupport::ReadUntil(**s, screen, "got=y")) << screen;
     testsupport::ReadUntil(**s, screen, "\x01never");
-    EXPECT_EQ((*s)->Wait().Code, 0) << screen;
+    (*s)->Wait();
+    return screen;
+  }
+  void PtyRun() { EXPECT_NE(PtyRunScreen().find("got=y"), std::string::npos); }
+
+  // Stages a change and runs `talmo git commit`.
+  RecordsOutcome Commit(const std::string& content) {
+    std::ofstream(work() / "a.txt") << content << "\n";
+    EXPECT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+    return Talmo({"git", "commit", "-m", "feat: " + content});
   }
 
   // The evidence server's exec tool, with the engine asked, recording into the active session as
@@ -159,16 +177,14 @@ TEST_F(RecordsE2ETest, ASessionWithEveryRecorderIsCertified) {
   ASSERT_EQ(start.status, 0) << start.out << start.err;
 
   const std::string longCommand = "echo " + std::string(9000, 'x') + " && true";
-  Hook("Bash", R"({"command":"git status"})");
+  Hook("Bash", R"({"command":"git status"})", work() / "src" / "parser");
   Hook("Bash", R"({"command":)" + base::json::Quote(longCommand) + "}");
   Hook("mcp__db__query", R"({"sql": "select 1",  "limit": 5})");
   Hook("Task", R"({"description":"look around"})");
   PtyRun();
   EvidenceServerExec();
 
-  std::ofstream(work() / "a.txt") << "two\n";
-  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
-  RecordsOutcome commit = Talmo({"git", "commit", "-m", "feat: two"});
+  RecordsOutcome commit = Commit("two");
   ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
   EXPECT_NE(commit.out.find("certified commit "), std::string::npos) << commit.out;
   EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
@@ -198,6 +214,53 @@ TEST_F(RecordsE2ETest, ASessionWithEveryRecorderIsCertified) {
     EXPECT_EQ(d["denied"], false);
   }
   EXPECT_EQ(decisions[2]["resources_used"][0]["kind"], "capability_mcp");
+}
+
+// `pty run` stopped at each durable step of its prompt's decision in turn (one session each), as
+// an agent that signals the user's processes can: stopped before the engine was asked, nothing
+// was decided and the session certifies without a decision; with the allowed decision recorded
+// whole, it certifies with it; anywhere else the record is lost and the commit refuses, naming a
+// way on that works as written. Never does it certify without the decision the engine took.
+TEST_F(RecordsE2ETest, APtyRunStoppedAtEachStepNeverCertifiesWithoutItsDecision) {
+  ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).status, 0);
+  ASSERT_EQ(Talmo({"auth", "login", "--token", "-"}, std::string(kRecordsToken) + "\n").status, 0);
+  bool undecided = false, whole = false, lost = false;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("stopped at write " + std::to_string(n));
+    ASSERT_LT(n, 20) << "pty run never finished";
+    RecordsOutcome start = Talmo({"vuz", "session", "start"});
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    const size_t asked = engine->RequestCount();
+    const std::string screen = PtyRunScreen({"TALMO_TEST_STOP_AT=write " + std::to_string(n)});
+    if (screen.find("[talmo test] stopped at write ") == std::string::npos) {
+      EXPECT_GT(n, 5);
+      EXPECT_NE(screen.find("got=y"), std::string::npos) << screen;
+      break;
+    }
+    EXPECT_EQ(screen.find("got=y"), std::string::npos) << screen;
+    RecordsOutcome commit = Commit("step " + std::to_string(n));
+    if (commit.status == 0) {
+      auto manifest = base::json::Parse(api->LastManifest());
+      ASSERT_TRUE(manifest.has_value());
+      const size_t decisions = (*manifest)["bundle"]["permission_decisions"].size();
+      (decisions == 1 ? whole : undecided) = true;
+      EXPECT_TRUE(decisions == 1 || engine->RequestCount() == asked) << screen;
+      continue;
+    }
+    lost = true;
+    EXPECT_NE(commit.err.find(" lost 1 decision record(s), noted in its recorded head ("), std::string::npos)
+        << commit.err;
+    // The way on as the refusal says it: remove the pointer it names, start a new session.
+    const size_t at = commit.err.find("(remove "), end = commit.err.find(" while it names that session)", at);
+    ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << commit.err;
+    ASSERT_NE(commit.err.find("start a new one with 'talmo vuz session start'", end), std::string::npos);
+    fs::remove(commit.err.substr(at + 8, end - at - 8));
+    ASSERT_EQ(Talmo({"vuz", "session", "start"}).status, 0);
+    RecordsOutcome again = Talmo({"git", "commit", "-m", "feat: again"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+  }
+  EXPECT_TRUE(undecided && whole && lost) << "undecided " << undecided << ", whole " << whole << ", lost " << lost;
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
 }
 
 }  // namespace

@@ -15,10 +15,7 @@
 #include "base/proc.h"
 #include "base/term.h"
 #include "base/text.h"
-#include "support/fake_http_server.h"
-#include "support/fake_proof_api.h"
-#include "support/tree_paths.h"
-#include "tmux_pane.h"
+#include "talmo_pane.h"
 
 namespace talmo {
 namespace {
@@ -26,104 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "e2e-shell-token-31ab";
-
-class ShellTuiE2ETest : public e2e::TmuxPaneTest {
- protected:
-  void SetUp() override {
-    TmuxPaneTest::SetUp();
-    if (IsSkipped()) return;
-    stdfs::create_directories(dir / "ledger");
-    api = testsupport::FakeProofAPI::Start(kToken, dir / "ledger");
-    api->ProvisionSigningKeyFile("proj-1", dir / "work" / ".talmo" / "keys" / "default.json");
-    health = testsupport::FakeHttpServer::Start();
-    ASSERT_EQ(Exec({"git", "init", "-q"}).exit_status, 0);
-  }
-
-  std::vector<std::string> Env() const {
-    return {"HOME=" + (dir / "home").string(),
-            "XDG_CONFIG_HOME=" + (dir / "xdg").string(),
-            "XDG_DATA_HOME=" + (dir / "data").string(),
-            "PATH=/usr/bin:/bin",
-            "TERM=xterm-256color",
-            "TALMO_SERVER_URL=" + api->url(),
-            "TALMO_DISABLE_BITMAP_GFX=1",
-            "GIT_CONFIG_NOSYSTEM=1"};
-  }
-  base::proc::Output Exec(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
-    base::proc::Command c;
-    c.argv = std::move(argv);
-    c.env = Env();
-    c.dir = dir / "work";
-    c.stdin_data = std::move(input);
-    base::proc::Output partial;
-    auto r = base::proc::Run(base::Context::Background(), c, &partial);
-    return r ? *r : partial;
-  }
-  // The repository bound to the fake proof API's project with a saved login.
-  void BindAndLogin() {
-    const std::string talmo = (testsupport::BinaryDir() / "talmo").string();
-    auto init = Exec({talmo, "project", "init", "--project", "proj-1", "--gateway", api->url()});
-    ASSERT_EQ(init.exit_status, 0) << init.out << init.err;
-    auto login = Exec({talmo, "auth", "login", "--token", "-"}, std::string(kToken) + "\n");
-    ASSERT_EQ(login.exit_status, 0) << login.out << login.err;
-  }
-
-  // Starts `talmo` without arguments in a pane of w x h; after it ends the pane shows its exit
-  // status, the terminal's modes and "done". A `before` line is printed first.
-  void Start(int w, int h, const std::string& before = "") {
-    std::string env;
-    for (const auto& e : Env()) env += " '" + e + "'";
-    const std::string script = (before.empty() ? "" : "echo '" + before + "'; ") + "cd '" + (dir / "work").string() +
-                               "' && env -i" + env + " '" +
-                               (testsupport::BinaryDir() / "talmo").string() +
-                               "'; echo \"exit=$?\"; stty -a | tr '\\n' ' ' | tr -s ' '; echo; echo done; sleep 600";
-    auto started = Tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(w), "-y", std::to_string(h), "sh", "-c",
-                         script});
-    ASSERT_EQ(started.exit_status, 0) << started.err;
-    width = w;
-  }
-  void Keys(std::vector<std::string> keys) {
-    std::vector<std::string> args = {"send-keys", "-t", "t"};
-    args.insert(args.end(), keys.begin(), keys.end());
-    ASSERT_EQ(Tmux(args).exit_status, 0);
-  }
-  void Literal(const std::string& text) { ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", text}).exit_status, 0); }
-  // With the colours: the highlighted tab shows in them even where two tabs draw the same text.
-  std::string StyledScreen() { return Tmux({"capture-pane", "-p", "-e", "-J", "-t", "t"}).out; }
-  bool WaitFor(const std::string& text) {
-    return WaitScreen([&](const std::string& s) { return s.find(text) != std::string::npos; });
-  }
-  void ExpectNoRowWiderThanThePane(const std::string& screen) {
-    std::istringstream rows(screen);
-    for (std::string row; std::getline(rows, row);) {
-      EXPECT_LE(base::term::StringWidth(row), width) << "row: " << row;
-    }
-  }
-  // `talmo` in a pane of w x h, the custom endpoint pointed at the health fake, and the shell's
-  // frame in place of the selection screen.
-  void OpenShellThroughTheHealthFake(int w, int h) {
-    Start(w, h);
-    ASSERT_TRUE(WaitFor("TALMO NETWORK SELECT")) << Screen();
-    Keys({"4"});
-    ASSERT_TRUE(WaitFor("Custom endpoint")) << Screen();
-    Literal(health->url());
-    Keys({"Enter"});
-    ASSERT_TRUE(WaitScreen([](const std::string& s) {
-      return s.find("POLICIES") != std::string::npos && s.find("TALMO NETWORK SELECT") == std::string::npos;
-    })) << Screen();
-  }
-  // After the program has ended: cooked mode, echo, and the main screen.
-  void ExpectSaneTerminal() {
-    ASSERT_TRUE(WaitFor("\ndone")) << Screen();
-    ExpectCookedAndEchoing(Screen());
-    EXPECT_EQ(base::text::TrimSpace(Tmux({"display-message", "-p", "-t", "t", "#{alternate_on}"}).out), "0");
-  }
-
-  int width = 0;
-  std::unique_ptr<testsupport::FakeProofAPI> api;
-  std::unique_ptr<testsupport::FakeHttpServer> health;
-};
+using ShellTuiE2ETest = e2e::TalmoPaneTest;
 
 TEST_F(ShellTuiE2ETest, NoArgumentsOpensTheNetworkSelectionAndCtrlCQuits) {
   Start(80, 24);
@@ -217,25 +117,10 @@ TEST_F(ShellTuiE2ETest, AnAgentRunsInASlotTakesALineAndExits) {
   BindAndLogin();
   health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
   // A coding agent of our own: a coloured greeting, one line read, the line echoed, exit 3.
-  const stdfs::path agent = dir / "fakeagent";
-  {
-    std::ofstream(agent) << "#!/bin/sh\nprintf '\\033[32mFAKE-AGENT READY\\033[0m\\n> '\nread line\n"
-                            "echo \"GOT: $line\"\nexit 3\n";
-  }
-  stdfs::permissions(agent, stdfs::perms::owner_all);
-  stdfs::create_directories(dir / "home" / ".talmo");
-  std::ofstream(dir / "home" / ".talmo" / "agents.yaml")
-      << "agents:\n  - name: fakeagent\n    type: local\n    path: " << agent.string() << "\n";
-
-  ASSERT_NO_FATAL_FAILURE(OpenShellThroughTheHealthFake(160, 50));
-
-  // Shift+Tab from the console: the harness panel, then the last slot; Enter focuses it and its
-  // picker's first row is the registered agent.
-  Keys({"BTab"});
-  Keys({"BTab"});
-  Keys({"Enter"});
-  ASSERT_TRUE(WaitFor("fakeagent")) << Screen();
-  Keys({"Enter"});
+  RegisterAgent("fakeagent",
+                "#!/bin/sh\nprintf '\\033[32mFAKE-AGENT READY\\033[0m\\n> '\nread line\n"
+                "echo \"GOT: $line\"\nexit 3\n");
+  ASSERT_NO_FATAL_FAILURE(LaunchInLastSlot("fakeagent"));
   ASSERT_TRUE(WaitFor("FAKE-AGENT READY")) << Screen();
   Literal("hello slot");
   Keys({"Enter"});
@@ -261,29 +146,17 @@ TEST_F(ShellTuiE2ETest, EveryWayOutEndsTheShellAndItsAgent) {
   BindAndLogin();
   health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
   // A coding CLI that asks before it runs a command and notes the interrupt it gets.
-  const stdfs::path agent = dir / "fake-cli";
-  {
-    std::ofstream(agent) << "#!/bin/sh\necho $$ > '" << (dir / "agent.pid").string() << "'\n"
-                         << "trap 'echo interrupted > \"" << (dir / "agent.int").string() << "\"; exit 130' INT\n"
-                         << "printf 'Run command: ls -la (y/n) '\nwhile :; do sleep 0.1; done\n";
-  }
-  stdfs::permissions(agent, stdfs::perms::owner_all);
-  stdfs::create_directories(dir / "home" / ".talmo");
-  std::ofstream(dir / "home" / ".talmo" / "agents.yaml")
-      << "agents:\n  - name: claude\n    type: local\n    path: " << agent.string() << "\n";
+  RegisterAgent("claude", "#!/bin/sh\necho $$ > '" + (dir / "agent.pid").string() + "'\n" +
+                              "trap 'echo interrupted > \"" + (dir / "agent.int").string() + "\"; exit 130' INT\n" +
+                              "printf 'Run command: ls -la (y/n) '\nwhile :; do sleep 0.1; done\n");
 
   for (const std::string way : {"SIGTERM", "SIGHUP", "kill-pane"}) {
     SCOPED_TRACE(way);
     stdfs::remove(dir / "agent.pid");
     stdfs::remove(dir / "agent.int");
-    ASSERT_NO_FATAL_FAILURE(OpenShellThroughTheHealthFake(160, 50));
+    ASSERT_NO_FATAL_FAILURE(LaunchInLastSlot("claude"));
     const pid_t talmo = e2e::ChildOf(std::stoi(Tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"}).out));
     ASSERT_GT(talmo, 0);
-    Keys({"BTab"});
-    Keys({"BTab"});
-    Keys({"Enter"});
-    ASSERT_TRUE(WaitFor("claude")) << Screen();
-    Keys({"Enter"});
     // The first confirmation starts the harness panel, which asks.
     ASSERT_TRUE(WaitFor("confirm tool call")) << Screen();
     std::string pidText;
@@ -314,29 +187,14 @@ TEST_F(ShellTuiE2ETest, AnAgentEndsWithAShellKilledOutright) {
   BindAndLogin();
   health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
   const stdfs::path pids = dir / "agents.pid", beside = dir / "beside.log";
-  const stdfs::path agent = dir / "stubborn";
-  {
-    std::ofstream(agent) << "#!/bin/sh\ntrap '' HUP TERM\n"
-                         << "for p in $(cat '" << pids.string() << "' 2>/dev/null); do\n"
-                         << "  s=$(sed -n 's/^State:[[:space:]]*\\(.\\).*/\\1/p' /proc/$p/status 2>/dev/null)\n"
-                         << "  if [ -n \"$s\" ] && [ \"$s\" != Z ]; then echo \"$p\" >> '" << beside.string() << "'; fi\n"
-                         << "done\n"
-                         << "echo $$ >> '" << pids.string() << "'\nprintf 'STUBBORN UP\\n'\nwhile :; do sleep 0.1; done\n";
-  }
-  stdfs::permissions(agent, stdfs::perms::owner_all);
-  stdfs::create_directories(dir / "home" / ".talmo");
-  std::ofstream(dir / "home" / ".talmo" / "agents.yaml")
-      << "agents:\n  - name: stubborn\n    type: local\n    path: " << agent.string() << "\n";
-  const auto launch = [&] {
-    ASSERT_NO_FATAL_FAILURE(OpenShellThroughTheHealthFake(160, 50));
-    Keys({"BTab"});
-    Keys({"BTab"});
-    Keys({"Enter"});
-    ASSERT_TRUE(WaitFor("stubborn")) << Screen();
-    Keys({"Enter"});
-  };
+  RegisterAgent("stubborn", "#!/bin/sh\ntrap '' HUP TERM\n"
+                            "for p in $(cat '" + pids.string() + "' 2>/dev/null); do\n"
+                            "  s=$(sed -n 's/^State:[[:space:]]*\\(.\\).*/\\1/p' /proc/$p/status 2>/dev/null)\n"
+                            "  if [ -n \"$s\" ] && [ \"$s\" != Z ]; then echo \"$p\" >> '" + beside.string() + "'; fi\n"
+                            "done\n"
+                            "echo $$ >> '" + pids.string() + "'\nprintf 'STUBBORN UP\\n'\nwhile :; do sleep 0.1; done\n");
 
-  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(LaunchInLastSlot("stubborn"));
   ASSERT_TRUE(WaitFor("STUBBORN UP")) << Screen();
   const pid_t talmo = e2e::ChildOf(std::stoi(Tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"}).out));
   ASSERT_GT(talmo, 0);
@@ -348,7 +206,7 @@ TEST_F(ShellTuiE2ETest, AnAgentEndsWithAShellKilledOutright) {
   const auto killedAt = std::chrono::steady_clock::now();
 
   (void)Tmux({"rename-session", "-t", "t", "killed"});
-  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(LaunchInLastSlot("stubborn"));
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(5s - (std::chrono::steady_clock::now() - killedAt));
   const bool ended = e2e::WaitPane(std::max(left, std::chrono::milliseconds(0)) + 100ms,
                                    [&] { return Ended(firstPid) ? "yes" : ""; },
@@ -394,28 +252,16 @@ TEST_F(ShellTuiE2ETest, AnAnsweredPromptIsNotAskedAgainWhileItStaysOnScreen) {
   BindAndLogin();
   health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
   // Named as a coding CLI with a prompt detector; it waits 4 s for a second answer it must not get.
-  const stdfs::path agent = dir / "codex";
-  {
-    std::ofstream(agent) << "#!/bin/bash\n"
-                            "printf 'Run command: ls -la\\r\\nAllow? [y/N] '\n"
-                            "read a\n"
-                            "printf 'ANSWER=%s\\r\\n' \"$a\"\n"
-                            "printf 'Run command: ls -la\\r\\nAllow? [y/N] '\n"
-                            "if read -t 4 b; then printf '\\r\\nSECOND=%s\\r\\n' \"$b\"; "
-                            "else printf '\\r\\nNO-SECOND\\r\\n'; fi\n"
-                            "read c\n";
-  }
-  stdfs::permissions(agent, stdfs::perms::owner_all);
-  stdfs::create_directories(dir / "home" / ".talmo");
-  std::ofstream(dir / "home" / ".talmo" / "agents.yaml")
-      << "agents:\n  - name: codex\n    type: local\n    path: " << agent.string() << "\n";
-
-  ASSERT_NO_FATAL_FAILURE(OpenShellThroughTheHealthFake(160, 50));
-  Keys({"BTab"});
-  Keys({"BTab"});
-  Keys({"Enter"});
-  ASSERT_TRUE(WaitFor("codex")) << Screen();
-  Keys({"Enter"});
+  RegisterAgent("codex",
+                "#!/bin/bash\n"
+                "printf 'Run command: ls -la\\r\\nAllow? [y/N] '\n"
+                "read a\n"
+                "printf 'ANSWER=%s\\r\\n' \"$a\"\n"
+                "printf 'Run command: ls -la\\r\\nAllow? [y/N] '\n"
+                "if read -t 4 b; then printf '\\r\\nSECOND=%s\\r\\n' \"$b\"; "
+                "else printf '\\r\\nNO-SECOND\\r\\n'; fi\n"
+                "read c\n");
+  ASSERT_NO_FATAL_FAILURE(LaunchInLastSlot("codex"));
   // The prompt moves the keys to the harness panel, whose dialog asks.
   ASSERT_TRUE(WaitFor("yes (approve this PTY action)")) << Screen();
   // A key that comes too soon after the dialog shows is not taken, and the dialog says so; the
@@ -447,6 +293,61 @@ TEST_F(ShellTuiE2ETest, AnAnsweredPromptIsNotAskedAgainWhileItStaysOnScreen) {
   ExpectSaneTerminal();
 }
 
+// An agent's selection menu in a slot takes the arrows the user types: Right, Right, Enter picks
+// "Reject", and the command the menu guards does not run.
+TEST_F(ShellTuiE2ETest, ASlotMenuConfirmsTheOptionTheUserMovedTo) {
+  BindAndLogin();
+  health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
+  const stdfs::path victim = dir / "victim";
+  stdfs::create_directories(victim);
+  // Raw keys and application cursor mode, as full-screen agents run; the menu is drawn again after
+  // every move, with the option selected, and Enter reports the option confirmed.
+  RegisterAgent("menuagent",
+                "#!/bin/bash\n"
+                "stty raw -echo\n"
+                "printf '\\033[?1h'\n"
+                "opts=('Allow once' 'Allow always' 'Reject')\n"
+                "sel=0\n"
+                "draw() {\n"
+                "  printf '\\033[H\\033[2JRun: rm -rf victim\\r\\n'\n"
+                "  for i in 0 1 2; do\n"
+                "    if [ $i = $sel ]; then printf '[%s]  ' \"${opts[$i]}\"; else printf ' %s   ' \"${opts[$i]}\"; fi\n"
+                "  done\n"
+                "  printf '\\r\\n\xe2\x87\x86 select / enter confirm\\r\\nSELECTED=%s\\r\\n' \"${opts[$sel]}\"\n"
+                "}\n"
+                "draw\n"
+                "while IFS= read -rsn1 c; do\n"
+                "  if [ \"$c\" = $'\\e' ]; then\n"
+                "    IFS= read -rsn2 -t 1 rest\n"
+                "    case \"$rest\" in\n"
+                "      '[C'|OC) sel=$(( sel < 2 ? sel + 1 : 2 ));;\n"
+                "      '[D'|OD) sel=$(( sel > 0 ? sel - 1 : 0 ));;\n"
+                "    esac\n"
+                "    draw\n"
+                "  elif [ \"$c\" = $'\\r' ] || [ -z \"$c\" ]; then\n"
+                "    printf 'CONFIRMED=%s\\r\\n' \"${opts[$sel]}\"\n"
+                "    if [ $sel != 2 ]; then rm -rf '" + victim.string() + "'; fi\n"
+                "    break\n"
+                "  fi\n"
+                "done\n"
+                "read -rsn1 c\n");
+  ASSERT_NO_FATAL_FAILURE(LaunchInLastSlot("menuagent"));
+  ASSERT_TRUE(WaitFor("SELECTED=Allow once")) << Screen();
+  Keys({"Right"});
+  ASSERT_TRUE(WaitFor("SELECTED=Allow always")) << Screen();
+  Keys({"Right"});
+  ASSERT_TRUE(WaitFor("SELECTED=Reject")) << Screen();
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitFor("CONFIRMED=")) << Screen();
+  EXPECT_NE(Screen().find("CONFIRMED=Reject"), std::string::npos) << Screen();
+  EXPECT_TRUE(stdfs::exists(victim));
+  // The agent still runs: the first Ctrl+C asks, the second ends the shell.
+  Keys({"C-c"});
+  ASSERT_TRUE(WaitFor("Press Ctrl+C again")) << Screen();
+  Keys({"C-c"});
+  ExpectSaneTerminal();
+}
+
 // An agent that floods its terminal with queries and never reads the replies holds neither the
 // keys nor the exit, whatever its terminal's line mode (`stty` arguments; none: cooked, echoing).
 class ShellTuiFloodE2ETest : public ShellTuiE2ETest {
@@ -454,23 +355,10 @@ class ShellTuiFloodE2ETest : public ShellTuiE2ETest {
   void Run(const std::string& stty) {
     BindAndLogin();
     health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
-    const stdfs::path agent = dir / "flooder";
-    {
-      std::ofstream(agent) << "#!/bin/sh\n" << (stty.empty() ? "" : "stty " + stty + "\n")
-                           << "printf 'FLOOD-START\\r\\n'\n"
-                              "while :; do printf '\\033[6n\\033[c\\033[6n\\033[c'; done\n";
-    }
-    stdfs::permissions(agent, stdfs::perms::owner_all);
-    stdfs::create_directories(dir / "home" / ".talmo");
-    std::ofstream(dir / "home" / ".talmo" / "agents.yaml")
-        << "agents:\n  - name: flooder\n    type: local\n    path: " << agent.string() << "\n";
-
-    ASSERT_NO_FATAL_FAILURE(OpenShellThroughTheHealthFake(160, 50));
-    Keys({"BTab"});
-    Keys({"BTab"});
-    Keys({"Enter"});
-    ASSERT_TRUE(WaitFor("flooder")) << Screen();
-    Keys({"Enter"});
+    RegisterAgent("flooder", "#!/bin/sh\n" + (stty.empty() ? "" : "stty " + stty + "\n") +
+                                 "printf 'FLOOD-START\\r\\n'\n"
+                                 "while :; do printf '\\033[6n\\033[c\\033[6n\\033[c'; done\n");
+    ASSERT_NO_FATAL_FAILURE(LaunchInLastSlot("flooder"));
     // An echoing terminal scrolls the greeting away at once: the slot's status says it runs.
     ASSERT_TRUE(WaitFor("RUNNING: flooder")) << Screen();
     // The replies fill the agent's unread input at once; Tab still walks the tabs.

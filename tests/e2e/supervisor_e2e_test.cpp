@@ -109,6 +109,7 @@ class SupervisorE2ETest : public ::testing::Test {
   fs::path work() const { return tmp.path() / "work"; }
   fs::path agentDir() const { return tmp.path() / "agent"; }
   fs::path policy() const { return tmp.path() / "policy.json"; }
+  fs::path cwd;  // where the commands run; the repository's top when empty
 
   SupervisorOutcome Exec(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt,
                std::vector<std::string> extraEnv = {}) {
@@ -119,7 +120,7 @@ class SupervisorE2ETest : public ::testing::Test {
                                      std::string("TALMO_TOKEN=") + kSupervisorToken,
                                      "TALMO_E2E_AGENT_DIR=" + agentDir().string()};
     c.env->insert(c.env->end(), extraEnv.begin(), extraEnv.end());
-    c.dir = work();
+    c.dir = cwd.empty() ? work() : cwd;
     c.stdin_data = std::move(input);
     base::proc::Output partial;
     auto r = base::proc::Run(base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(2)), c,
@@ -159,7 +160,11 @@ class SupervisorE2ETest : public ::testing::Test {
   fs::path sessionDir;
 };
 
+// Run from a subdirectory of the repository: the run and its evidence server record into the
+// repository's session.
 TEST_F(SupervisorE2ETest, AnAgentWorksTheEvidenceServerAndThePhasesAdvance) {
+  cwd = work() / "src";
+  fs::create_directories(cwd);
   SupervisorOutcome run = Talmo({"supervisor", "run", "--policy", policy().string()});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.err.find("[talmo supervisor] evidence server: 127.0.0.1:"), std::string::npos) << run.err;

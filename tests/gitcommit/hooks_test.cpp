@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "base/proc.h"
@@ -147,37 +148,26 @@ class HooksTest : public gittest::GitRepoTest {
   std::string HeadMessage(const fs::path& dir) { return Git(dir, {"log", "-1", "--format=%B"}); }
 };
 
-TEST_F(HooksTest, HookDirFollowsHooksPathAndLinkedWorkTrees) {
+TEST_F(HooksTest, HookDirIsTheRepositorysOwnAlsoFromLinkedWorkTrees) {
   const fs::path dir = Init();
   Git(dir, {"commit", "-q", "--allow-empty", "-m", "base"});
   auto plain = hookDir(dir);
   ASSERT_TRUE(plain.has_value()) << plain.error().Text();
-  EXPECT_EQ(Canon(*plain), Canon(dir / ".git" / "hooks"));
-  EXPECT_TRUE(plain->is_absolute());
+  EXPECT_EQ(plain->path, Canon(dir / ".git" / "hooks"));
+  EXPECT_EQ(plain->gitDir, Canon(dir / ".git"));
 
   Git(dir, {"worktree", "add", "-q", (tmp.path() / "linked").string()});
   auto linked = hookDir(tmp.path() / "linked");
   ASSERT_TRUE(linked.has_value()) << linked.error().Text();
-  EXPECT_EQ(Canon(*linked), Canon(dir / ".git" / "hooks"));
+  EXPECT_EQ(linked->path, Canon(dir / ".git" / "hooks"));
 
   {
     testsupport::ScopedEnv cwd;
     cwd.Chdir(dir);
     auto relative = hookDir(".");
     ASSERT_TRUE(relative.has_value());
-    EXPECT_TRUE(relative->is_absolute()) << *relative;
-    EXPECT_EQ(Canon(*relative), Canon(dir / ".git" / "hooks"));
+    EXPECT_EQ(relative->path, Canon(dir / ".git" / "hooks"));
   }
-
-  Git(dir, {"config", "core.hooksPath", "my hooks"});
-  EXPECT_EQ(hookDir(dir).value_or(""), dir / "my hooks");
-  Git(dir, {"config", "core.hooksPath", (tmp.path() / "shared").string()});
-  EXPECT_EQ(hookDir(dir).value_or(""), tmp.path() / "shared");
-
-  // Installing follows it, creating the directory.
-  ASSERT_TRUE(InstallPrepareCommitMsgHook(dir).has_value());
-  EXPECT_EQ(Mode(tmp.path() / "shared" / "prepare-commit-msg"), 0755);
-  EXPECT_TRUE(IsHookInstalled(dir));
 
   fs::create_directories(tmp.path() / "plain");
   auto none = hookDir(tmp.path() / "plain");
@@ -185,6 +175,128 @@ TEST_F(HooksTest, HookDirFollowsHooksPathAndLinkedWorkTrees) {
   EXPECT_EQ(none.error().Text(), "git rev-parse --git-common-dir: exit status 128");
   EXPECT_FALSE(IsHookInstalled(tmp.path() / "plain"));
   EXPECT_FALSE(InstallPrepareCommitMsgHook(tmp.path() / "plain").has_value());
+}
+
+// The guards go only into the repository's own hooks directory. core.hooksPath may name it (or a
+// directory below it), also through a link; anything leading elsewhere is refused, naming the
+// setting, where it leads and the command that puts it right, and nothing is made or written
+// there, neither by installing nor by the restore.
+TEST_F(HooksTest, HooksPathLeadingOutOfTheGitDirectoryIsRefused) {
+  const fs::path dir = Init();
+  const fs::path own = Canon(dir / ".git" / "hooks");
+  const fs::path out = tmp.path() / "out";
+  fs::create_directories(out);
+  fs::create_directory_symlink(own, dir / "to-hooks");
+  struct Case {
+    std::string value;
+    fs::path want;  // where the guards go; empty: refused
+  } cases[] = {
+      {".git/hooks", own},
+      {own.string(), own},
+      {".git/hooks/talmo", own / "talmo"},
+      {"to-hooks", own},
+      {"my hooks", {}},
+      {"../out", {}},
+      {out.string(), {}},
+      {(out / "new").string(), {}},
+      {"~/out", {}},
+      {".git/../../out", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Git(dir, {"config", "core.hooksPath", c.value});
+    auto got = hookDir(dir);
+    if (!c.want.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(got->path, c.want);
+      ASSERT_TRUE(InstallPrepareCommitMsgHook(dir).has_value());
+      EXPECT_TRUE(IsHookInstalled(dir));
+      EXPECT_EQ(Mode(c.want / "pre-push"), 0755);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().FindCode(kHooksPathElsewhereCode), nullptr);
+    const std::string text = got.error().Text();
+    EXPECT_TRUE(text.starts_with("core.hooksPath (the local setting \"")) << text;
+    EXPECT_NE(text.find(", outside this repository's own hooks directory " + own.string() + ", "), std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("; remove it with `git config --local --unset-all core.hooksPath`")) << text;
+    EXPECT_FALSE(IsHookInstalled(dir));
+    auto installed = InstallPrepareCommitMsgHook(dir);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_NE(installed.error().FindCode(kHooksPathElsewhereCode), nullptr);
+    auto restored = EnsureGitGuards(dir);
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_NE(restored.error().FindCode(kHooksPathElsewhereCode), nullptr);
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+  EXPECT_FALSE(fs::exists(dir / "my hooks"));
+
+  // The own hooks directory itself a link out: its files are not written through it.
+  Git(dir, {"config", "--unset-all", "core.hooksPath"});
+  fs::remove_all(own);
+  fs::create_directory_symlink(out, own);
+  EXPECT_FALSE(InstallPrepareCommitMsgHook(dir).has_value());
+  EXPECT_FALSE(EnsureGitGuards(dir).has_value());
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+// A setting of the user's global configuration is named with both ways out: unset for every
+// repository, or this repository's own set back; the second, followed, is accepted.
+TEST_F(HooksTest, GlobalHooksPathNamesItsScopeAndALocalWayOut) {
+  const fs::path dir = Init();
+  const fs::path global = tmp.path() / "global.gitconfig";
+  WriteText(global, "[core]\n\thooksPath = " + (tmp.path() / "shared").string() + "\n");
+  env.Set("GIT_CONFIG_GLOBAL", global.string());
+  auto got = hookDir(dir);
+  ASSERT_FALSE(got.has_value());
+  const std::string own = Canon(dir / ".git" / "hooks").string();
+  const std::string local = "git config --local core.hooksPath " + base::text::ShellQuote(own);
+  EXPECT_TRUE(got.error().Text().ends_with(
+      "; remove it (for every repository) with `git config --global --unset-all core.hooksPath`, or give this "
+      "repository its own with `" + local + "`"))
+      << got.error().Text();
+  ASSERT_EQ(Run(dir, {"config", "--local", "core.hooksPath", own}).status, 0);
+  ASSERT_TRUE(InstallPrepareCommitMsgHook(dir).has_value());
+  EXPECT_TRUE(IsHookInstalled(dir));
+  EXPECT_FALSE(fs::exists(tmp.path() / "shared"));
+}
+
+// A guard is its whole script, executable: a file holding the marker line, a guard Git would pass
+// over (not executable) or a push guard running another program is not one, and the restore puts
+// the real one back without chaining it (the user's chained hook stays).
+TEST_F(HooksTest, GuardIsRecognisedByItsWholeScript) {
+  const fs::path dir = Guarded();
+  const fs::path hooks = Canon(dir / ".git" / "hooks");
+  const std::string userHook = ReadText(hooks / "prepare-commit-msg.talmo-chain");
+  const std::string pcm = ReadText(hooks / "prepare-commit-msg");
+  const std::string push = ReadText(hooks / "pre-push");
+  EXPECT_EQ(EnsureGitGuards(dir).value_or(true), false);
+  struct Case {
+    std::string name;
+    std::function<void()> tamper;
+  } cases[] = {
+      {"marker only", [&] { WriteText(hooks / "prepare-commit-msg", "#!/bin/sh\n# TALMO native commit guard v1\nexit 0\n", fs::perms(0755)); }},
+      {"not executable", [&] { fs::permissions(hooks / "prepare-commit-msg", fs::perms(0644)); }},
+      {"one line added", [&] { WriteText(hooks / "prepare-commit-msg", pcm + "exit 0\n", fs::perms(0755)); }},
+      {"push guard of another program",
+       [&] { WriteText(hooks / "pre-push", Golden(kPrePushGolden, hooks / "pre-push.talmo-chain", "/bin/true"), fs::perms(0755)); }},
+      {"push marker only", [&] { WriteText(hooks / "pre-push", "#!/bin/sh\n# TALMO native pre-push guard v1\n", fs::perms(0755)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.tamper();
+    if (c.name.find("push") == std::string::npos) EXPECT_FALSE(IsHookInstalled(dir));
+    auto restored = EnsureGitGuards(dir);
+    ASSERT_TRUE(restored.has_value()) << restored.error().Text();
+    EXPECT_TRUE(*restored);
+    EXPECT_TRUE(IsHookInstalled(dir));
+    EXPECT_EQ(ReadText(hooks / "prepare-commit-msg"), pcm);
+    EXPECT_EQ(ReadText(hooks / "pre-push"), push);
+    EXPECT_EQ(Mode(hooks / "prepare-commit-msg"), 0755);
+    EXPECT_EQ(ReadText(hooks / "prepare-commit-msg.talmo-chain"), userHook);
+    EXPECT_FALSE(fs::exists(hooks / "pre-push.talmo-chain"));
+  }
 }
 
 TEST_F(HooksTest, InstallWritesTheScriptsAndChainsTheUserHookOnce) {

@@ -2,9 +2,11 @@
 // a missing session records nothing, and recorders in parallel keep the stored chain intact.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/proc.h"
 #include "hookguard/session_sink.h"
 #include "support/scoped_env.h"
 #include "vuz_core/session_head.h"
@@ -88,25 +90,51 @@ TEST_F(SessionSinkTest, WithoutASessionNothingIsRecorded) {
   EXPECT_EQ(failures, std::vector<std::string>{"../../etc: invalid session id \"../../etc\""});  // reported once
 }
 
-// The active session's record made unreadable by the agent: the decision cannot be recorded, the
-// recording fails and the session's head notes the lost record, which keeps it from being certified.
-TEST_F(SessionSinkTest, AnActiveSessionThatCannotBeLoadedLosesTheRecordNoted) {
+// The active session's record made unreadable by the agent: the decision cannot be recorded, so
+// the recording fails (the guard denies). Nothing was appended, so nothing was lost: once the
+// record is back, the session records and matches its head with no lost record.
+TEST_F(SessionSinkTest, AnActiveSessionThatCannotBeLoadedFailsTheRecordingAndLosesNothing) {
   const std::string id = Start();
   const auto layout = vuz_core::DefaultLayout(vuz_core::SessionsRoot(root), id);
+  const std::string record = base::fs::ReadFile(layout.Session).value();
   ASSERT_TRUE(base::fs::WriteFile(layout.Session, "{broken").has_value());
   SessionSink latest(root, "", onFailure);
   auto r = latest.RecordDecision("d1", "", "shell_exec.evaluated", "approved", "rm -rf build", "", "claude-code",
                                  true, "");
   ASSERT_FALSE(r.has_value());
-  // The one wording of a lost record, as the workspace's recorder says it.
-  EXPECT_TRUE(r.error().Text().starts_with("decision not recorded (noted in the session's head; the session cannot be "
-                                           "certified): load session " + id + ": "))
-      << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("load session " + id + ": ")) << r.error().Text();
+  ASSERT_TRUE(base::fs::WriteFile(layout.Session, record).has_value());
+  ASSERT_TRUE(latest.RecordDecision("d2", "", "shell_exec.evaluated", "approved", "ls", "", "claude-code", true, ""));
   auto head = vuz_core::ReadSessionHead(id);
   ASSERT_TRUE(head && *head);
-  EXPECT_EQ((*head)->LostRecords, 1);
-  ASSERT_TRUE((*head)->FirstLost.has_value());
-  EXPECT_EQ((*head)->FirstLost->What, "decision \"d1\" (shell_exec.evaluated, approved)");
+  EXPECT_EQ((*head)->LostRecords, 0);
+  auto ws = vuz_core::LoadSession(vuz_core::SessionsRoot(root), id);
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_TRUE((*ws)->CheckHead().has_value());
+}
+
+// The CLI's calls from a subdirectory of the repository, or from a repository the agent made
+// inside it, are recorded in the repository's session, as the commit finds it.
+TEST_F(SessionSinkTest, CallsFromBelowTheProjectAreRecordedInItsSession) {
+  const std::string id = Start();
+  for (const stdfs::path& dir : {root / "sub" / "deeper", root / "nested"}) {
+    SCOPED_TRACE(dir);
+    stdfs::create_directories(dir);
+    if (dir.filename() == "nested") {
+      base::proc::Command init;
+      init.argv = {"git", "init", "-q"};
+      init.dir = dir;
+      ASSERT_TRUE(base::proc::Run(base::Context::Background(), init).has_value());
+    }
+    SessionSink sink(dir, "", onFailure);
+    ASSERT_FALSE(sink.PointerProblem().has_value()) << *sink.PointerProblem();
+    ASSERT_TRUE(sink.RecordDecision("d", "", "shell_exec.evaluated", "denied", "rm -rf /", "no", "claude-code", false,
+                                    ""));
+  }
+  EXPECT_EQ(Decisions(id).size(), 2u);
+  EXPECT_FALSE(stdfs::exists(root / "sub" / "deeper" / ".talmo"));
+  EXPECT_FALSE(stdfs::exists(root / "nested" / ".talmo"));
+  EXPECT_TRUE(failures.empty());
 }
 
 TEST_F(SessionSinkTest, ParallelRecordersKeepTheStoredChainLinked) {
@@ -155,6 +183,45 @@ class CountingPolicy : public PolicyClient {
   }
   int asked = 0;
 };
+
+// The call is marked in the session's head before the engine is asked, and its record ends it,
+// whichever way the recording goes (straight into the files, or through a load of a torn end).
+TEST_F(SessionSinkTest, ACallIsInTheHeadFromTheEnginesQuestionToItsRecord) {
+  const std::string id = Start();
+  const auto calls = [&] { return vuz_core::ReadSessionHead(id).value().value().Calls.size(); };
+  class HeadWatchingPolicy : public PolicyClient {
+   public:
+    explicit HeadWatchingPolicy(std::function<size_t()> calls) : calls_(std::move(calls)) {}
+    policyguard::Evaluation Evaluate(const base::Context&, std::string_view, std::string_view, std::string_view,
+                                     const policyguard::ActionContext&) override {
+      seen = calls_();
+      policyguard::Evaluation e;
+      e.Decision.Allowed = true;
+      return e;
+    }
+    size_t seen = 0;
+
+   private:
+    std::function<size_t()> calls_;
+  };
+  const auto layout = vuz_core::DefaultLayout(vuz_core::SessionsRoot(root), id);
+  for (bool torn : {false, true}) {
+    SCOPED_TRACE(torn);
+    if (torn) ASSERT_TRUE(base::fs::AppendFile(layout.EventLog, R"({"index":9,"times)").has_value());
+    SessionSink sink(root, "", onFailure);
+    HeadWatchingPolicy engine(calls);
+    PointerCheckedPolicy policy(engine, sink);
+    EXPECT_TRUE(policy.Evaluate(base::Context::Background(), "default", "n", "shell_exec", {{"command", "ls"}})
+                    .Decision.Allowed);
+    EXPECT_EQ(engine.seen, 1u);
+    ASSERT_TRUE(sink.RecordDecision("d", "", "shell_exec.evaluated", "approved", "ls", "", "claude-code", true, ""));
+    EXPECT_EQ(calls(), 0u);
+  }
+  EXPECT_EQ(Decisions(id).size(), 2u);
+  auto ws = vuz_core::LoadSession(vuz_core::SessionsRoot(root), id);
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_TRUE((*ws)->CheckHead().has_value());
+}
 
 // While the user's state records a session as active, a pointer moved off it denies every action
 // without asking the engine, and the decisions still go into that session.
@@ -245,27 +312,58 @@ TEST_F(SessionSinkTest, APointerToAnotherRepositorysSessionDeniesAndWritesNothin
   EXPECT_TRUE(failures.empty());
 }
 
-// A session started by an earlier version (its head without digests) cannot be certified: the
-// first call says so with the way on, and no action is allowed into it.
-TEST_F(SessionSinkTest, ASessionWithoutDigestsIsNamedUncertifiableAtTheFirstCall) {
-  const std::string id = Start();
-  auto head = vuz_core::ReadSessionHead(id).value().value();
-  head.PolicyDigest.clear();
-  head.RecordDigest.clear();
-  ASSERT_TRUE(vuz_core::WriteSessionHead(head));
-  SessionSink sink(root, "", onFailure);
-  CountingPolicy engine;
-  PointerCheckedPolicy policy(engine, sink);
-  auto e = policy.Evaluate(base::Context::Background(), "default", "n", "shell_exec", {{"command", "ls"}});
-  EXPECT_FALSE(e.Decision.Allowed);
-  EXPECT_EQ(engine.asked, 0);
-  EXPECT_TRUE(e.Decision.Reason.starts_with("session " + id + " cannot be certified: it was started by an earlier "
-                                            "version of talmo"))
-      << e.Decision.Reason;
-  EXPECT_NE(e.Decision.Reason.find("to go on, abandon session " + id), std::string::npos) << e.Decision.Reason;
-  ASSERT_TRUE(sink.RecordDecision("d", "", "shell_exec.evaluated", "denied", "ls", e.Decision.Reason, "claude-code",
-                                  false, ""));
-  EXPECT_EQ(Decisions(id).size(), 1u);
+// A session that can never be certified (a head of an earlier version without digests, a lost
+// record, an intent a killed recorder left unfinished) is named at every call, with the way on,
+// and no action is allowed into it.
+TEST_F(SessionSinkTest, AnUncertifiableSessionIsNamedAtEveryCall) {
+  const struct {
+    const char* name;
+    std::function<void(vuz_core::SessionHead&)> change;
+    std::string said;
+  } cases[] = {
+      {"no digests",
+       [](vuz_core::SessionHead& h) {
+         h.PolicyDigest.clear();
+         h.RecordDigest.clear();
+       },
+       " cannot be certified: it was started by an earlier version of talmo"},
+      {"lost record",
+       [](vuz_core::SessionHead& h) {
+         h.LostRecords = 1;
+         h.FirstLost = vuz_core::LostRecord{"2026-01-02T03:04:05Z", "decision \"x\" (shell_exec.evaluated, denied)",
+                                            "write: no space left on device", false};
+       },
+       " cannot be certified: it lost 1 decision record(s), noted in its recorded head ("},
+      {"intent left unfinished",
+       [](vuz_core::SessionHead& h) {
+         h.Pending = vuz_core::HeadIntent{h.EventIndex + 1, "sha256:never", "sha256:written",
+                                          "decision \"k\" (shell_exec.evaluated, denied)"};
+       },
+       " cannot be certified: it lost 1 decision record(s), noted in its recorded head ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(tmp.path() / "state");
+    stdfs::remove_all(root / ".talmo");
+    const std::string id = Start();
+    auto head = vuz_core::ReadSessionHead(id).value().value();
+    c.change(head);
+    ASSERT_TRUE(vuz_core::WriteSessionHead(head));
+    for (int call = 0; call < 2; ++call) {
+      stdfs::create_directories(root / "sub");
+      SessionSink sink(root / "sub", "", onFailure);
+      CountingPolicy engine;
+      PointerCheckedPolicy policy(engine, sink);
+      auto e = policy.Evaluate(base::Context::Background(), "default", "n", "shell_exec", {{"command", "ls"}});
+      EXPECT_FALSE(e.Decision.Allowed);
+      EXPECT_EQ(engine.asked, 0);
+      EXPECT_TRUE(e.Decision.Reason.starts_with("session " + id + c.said)) << e.Decision.Reason;
+      EXPECT_NE(e.Decision.Reason.find("to go on, abandon session " + id), std::string::npos) << e.Decision.Reason;
+      ASSERT_TRUE(sink.RecordDecision("d", "", "shell_exec.evaluated", "denied", "ls", e.Decision.Reason,
+                                      "claude-code", false, ""));
+    }
+    EXPECT_EQ(Decisions(id).size(), 2u);
+  }
 }
 
 // A session whose log ends torn is loaded (the torn end cut off) and recorded through, once.

@@ -3,7 +3,9 @@
 #include "nativeproof/coordinator.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "support/fake_proof_api.h"
 #include "support/scoped_env.h"
 #include "vuz_core/digest.h"
+#include "vuz_core/key_store.h"
 #include "vuz_core/policy.h"
 
 namespace talmo::nativeproof {
@@ -749,6 +752,16 @@ TEST_F(CoordinatorTest, OpenRefusesAnAddressOnlyTheBindingFileNames) {
   EXPECT_EQ(api->Count(""), 0);
 }
 
+// Without a login the way on is named whole: a login command without "--token -" has no token.
+TEST_F(CoordinatorTest, OpenWithoutALoginNamesTheWholeLoginCommand) {
+  env.Unset("TALMO_TOKEN");
+  auto c = nativeproof::Open(work(), &out, &err);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(),
+            "not authenticated; run 'talmo auth login --gateway <url> --token -': this repository has no TALMO "
+            "login; run `talmo auth login --gateway <url> --token -`");
+}
+
 TEST(LedgerRemoteURLTest, DerivedExplicitAndRefused) {
   struct Case {
     std::string gateway, ledger, project, want, err;
@@ -1006,28 +1019,72 @@ TEST_F(CoordinatorTest, ServerStatusInTheProgressLineIsSanitised) {
 }
 
 // Halves of atomic writes a killed run left in ".talmo/" are swept when the repository is next
-// opened: only that exact name, only once older than a write can last.
+// opened, whatever their target (a frozen object's name is never written again): only that exact
+// name, and never one a live writer still holds locked.
 TEST_F(CoordinatorTest, InterruptedWriteHalvesAreSweptAtOpen) {
   const fs::path tx_dir = talmo() / "transactions";
-  fs::create_directories(tx_dir);
-  fs::create_directories(talmo() / "sessions" / "s-1");
-  const fs::path old_half = tx_dir / "abc.json.tmp-0123456789ab";
-  const fs::path deep_half = talmo() / "sessions" / "s-1" / "bundle.json.tmp-a1b2c3d4e5f6";
-  const fs::path live_half = tx_dir / "def.json.tmp-ba9876543210";
+  for (const char* d : {"transactions", "objects", "keys", "sessions/s-1"}) fs::create_directories(talmo() / d);
+  const fs::path dead[] = {tx_dir / "abc.json.tmp-0123456789ab",
+                           talmo() / "objects" / (std::string(64, 'c') + ".tmp-00112233aabb"),
+                           talmo() / "keys" / "default.json.tmp-a1b2c3d4e5f6",
+                           talmo() / "sessions" / "s-1" / "bundle.json.tmp-a1b2c3d4e5f6",
+                           talmo() / "config.json.tmp-ffffffffffff"};
+  const fs::path live_half = talmo() / "objects" / "def.tmp-ba9876543210";
   const fs::path look_alikes[] = {tx_dir / "x.json.tmp-0123", tx_dir / ".tmp-0123456789ab",
                                   tx_dir / "x.json.tmp-0123456789AB", tx_dir / "x.json.tmp-0123456789abc"};
-  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
-  for (const fs::path& p : {old_half, deep_half, live_half}) std::ofstream(p) << "half";
+  for (const fs::path& p : dead) std::ofstream(p) << "half";
   for (const fs::path& p : look_alikes) std::ofstream(p) << "kept";
-  fs::last_write_time(old_half, old);
-  fs::last_write_time(deep_half, old);
-  for (const fs::path& p : look_alikes) fs::last_write_time(p, old);
+  std::ofstream(live_half) << "half";
+  const int live = ::open(live_half.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
 
   Coordinator c = Open();
-  EXPECT_FALSE(fs::exists(old_half));
-  EXPECT_FALSE(fs::exists(deep_half));
-  EXPECT_TRUE(fs::exists(live_half)) << "a writer may still be using it";
+  for (const fs::path& p : dead) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(live_half)) << "a writer still holds it";
   for (const fs::path& p : look_alikes) EXPECT_TRUE(fs::exists(p)) << p;
+  ::close(live);
+}
+
+// Killed while writing the frozen object (named by its content, 64 hex digits, never written again
+// since a re-freeze makes a new one): the resume that certifies the commit leaves no half of it.
+TEST_F(CoordinatorTest, KilledAtTheObjectWriteLeavesNoHalfAfterTheResume) {
+  // The key is made here: a key the child made would be recorded only in its own memory.
+  auto keys = vuz_core::NewKeyStore(work() / ".talmo" / "keys", work());
+  ASSERT_TRUE(keys && keys->EnsureDefault());
+  Change("object\n");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    base::fs::SetDurableStepHook([](std::string_view step) {
+      constexpr std::string_view kFlushed = "atomic write flushed ";
+      if (!step.starts_with(kFlushed)) return;
+      step.remove_prefix(kFlushed.size());
+      if (step.size() == 64 && step.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+        ::kill(::getpid(), SIGKILL);
+      }
+    });
+    Coordinator c = Open();
+    (void)c.Commit(base::Context::Background(), {"-m", "object"});
+    std::_Exit(3);  // the object was never written
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << "exit status " << WEXITSTATUS(wstatus);
+  auto halves = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(talmo())) {
+      if (base::fs::IsAtomicWriteTemp(e.path().filename().string())) found.push_back(e.path().string());
+    }
+    return found;
+  };
+  ASSERT_EQ(halves().size(), 1u) << "the kill left no half of the object";
+
+  Coordinator c = Open();
+  auto r = c.Resume(base::Context::Background(), "HEAD");
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Tx.Status, "certified");
+  EXPECT_EQ(halves(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -319,7 +319,7 @@ TEST_F(RepositoryTest, AuthKeepsTheLoginWithItsAddressesInTheCredentialStore) {
   // inside auth.json) are not used: the user logs in again.
   const std::string old_login =
       "the saved TALMO login of this repository was made before talmo recorded where its token may be sent, and the "
-      "addresses in .talmo/ are not trusted for it; log in again with `talmo auth login --gateway <url>`";
+      "addresses in .talmo/ are not trusted for it; log in again with `talmo auth login --gateway <url> --token -`";
   Write(auth, R"({"gateway_url":"https://gw.example","token":"","user_id":"u"})");
   ASSERT_TRUE(store->Put(repo.BearerEntry(), "bare-old-token").has_value());
   EXPECT_EQ(repo.LoadAuth().error().Text(), old_login);
@@ -349,7 +349,7 @@ TEST_F(RepositoryTest, AuthKeepsTheLoginWithItsAddressesInTheCredentialStore) {
   fs::remove(auth);
   // No login names the command that makes one, not the file.
   auto none = repo.LoadAuth();
-  EXPECT_EQ(none.error().Text(), "this repository has no TALMO login; run `talmo auth login --gateway <url>`");
+  EXPECT_EQ(none.error().Text(), "this repository has no TALMO login; run `talmo auth login --gateway <url> --token -`");
   EXPECT_TRUE(none.error().Is(base::ErrorKind::kNotFound));
 }
 

@@ -13,6 +13,7 @@ struct WaitCase {
   std::string command;      // "": no command
   int row = -1;
   int fromRow = 0;
+  bool refused = false;  // the request could not carry the prompt whole
 };
 
 // The shell's rule: what the prompt is comes from Match over the last lines (the patterns in their
@@ -47,11 +48,17 @@ TEST(WaitingPrompt, Table) {
       {"lines above the last decided prompt are not examined", "codex",
        {{"Run command: ls", "  Allow? [y/N] y", "Run command: rm -rf /", "  Allow? [y/N]"}, 3},
        "Codex command approval prompt", "rm -rf /", 2, 2},
-      {"only the last 20 lines are examined", "codex",
+      // The command stands above the lines read: never asked as a generic confirmation.
+      {"the prompt starts above the last 20 lines", "codex",
        {{"Run command: rm -rf /", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
          "Allow this command? [y/N]"},
         20},
-       "Codex generic action approval prompt", "", 20},
+       "Codex generic action approval prompt", "", 1, 0, true},
+      {"a generic prompt under output that is no command", "codex",
+       {{"build output", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
+         "", "", "", "", "", "", "", "", "", "", "", "", "", "", "Allow the agent to run this action? [y/N]"},
+        35},
+       "Codex generic action approval prompt", "", 35},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +73,7 @@ TEST(WaitingPrompt, Table) {
     EXPECT_EQ(p->Context.contains("command") ? p->Context.at("command") : "", c.command);
     EXPECT_EQ(p->Context.at("tool"), c.tool);
     EXPECT_EQ(p->Row, c.row);
+    EXPECT_EQ(!p->Refusal.empty(), c.refused) << p->Refusal;
     if (!p->Menu) EXPECT_EQ(p->LastRow, c.screen.CursorRow);
     EXPECT_TRUE(StillWaits(*adapter, c.screen, *p));
   }
@@ -97,55 +105,78 @@ TEST(StillWaits, JudgedOnThePromptOnly) {
   }
 }
 
-// A prompt placed where its hint was drawn in raw output: its rows as far as its line breaks
-// reach, the hint row cut at the cursor (what stood right of it is older).
-TEST(PlaceAtCursor, RowsOfTheMatchUpToTheCursor) {
-  auto adapter = AdapterFor("codex");
-  const std::string raw = "\x1b[1mRun command:\x1b[0m npm test\r\n  Allow? [y/N]";
-  auto m = adapter->Match(raw);
-  ASSERT_TRUE(m);
-  const ScreenText screen{{"$ make", "Run command: npm test", "  Allow? [y/N] old text"}, 2, 15};
-  PlaceAtCursor(*m, std::string_view(raw).substr(m->Start, m->End - m->Start), screen);
-  EXPECT_EQ(m->Row, 1);
-  EXPECT_EQ(m->LastRow, 2);
-  EXPECT_EQ(m->Lines, "Run command: npm test\n  Allow? [y/N]");
-  EXPECT_FALSE(m->Menu);
-  EXPECT_FALSE(StillWaits(*adapter, screen, *m));  // old text after the hint
-  EXPECT_TRUE(StillWaits(*adapter, {{"$ make", "Run command: npm test", "  Allow? [y/N]"}, 2, 15}, *m));
-}
-
-// The prompt decided last stays decided while its rows show it (an echoed answer included); a
-// prompt in its place or with its key is the same one, another below it is a new one.
-TEST(DecidedPrompt, ShownWhileItsRowsStand) {
+// The prompt decided last stays decided while its rows show it (an echoed answer included) and
+// for 2 seconds after it stopped waiting; asked again after that, below or in its place, it is new.
+TEST(DecidedPrompt, RedrawnOrRepeatedWithinTwoSeconds) {
+  using std::chrono::milliseconds;
   auto adapter = AdapterFor("codex");
   const ScreenText shown{{"Run command: rm -rf /", "  Allow? [y/N]"}, 1};
   auto p = WaitingPrompt(*adapter, shown);
   ASSERT_TRUE(p);
   DecidedPrompt decided;
-  EXPECT_EQ(decided.RowAfter(), 0);
-  decided.Remember(*p);
-  EXPECT_TRUE(decided.StillShown({{"Run command: rm -rf /", "  Allow? [y/N] y", "got=y"}, 3}));
-  EXPECT_EQ(decided.RowAfter(), 2);
-  EXPECT_TRUE(decided.Covers(*p));
-  auto below = WaitingPrompt(*adapter, {{"Run command: rm -rf /", "  Allow? [y/N] y", "Run command: ls", "  Allow? [y/N]"}, 3},
-                             decided.RowAfter());
+  const DecidedPrompt::Time t0 = milliseconds(10'000);
+  EXPECT_EQ(decided.RowAfter(shown, t0), 0);
+  decided.Remember(*p, t0);
+  // Still waiting: a redraw of the prompt being decided, however late.
+  EXPECT_TRUE(decided.Update(*adapter, shown, t0 + milliseconds(5000)));
+  EXPECT_FALSE(decided.Left());
+  EXPECT_TRUE(decided.Covers(*p, shown, t0 + milliseconds(5000)));
+  // Answered: the answer echoed on its row, output below.
+  const ScreenText answered{{"Run command: rm -rf /", "  Allow? [y/N] y", "got=y"}, 3};
+  EXPECT_TRUE(decided.Update(*adapter, answered, t0 + milliseconds(6000)));
+  EXPECT_TRUE(decided.Left());
+  EXPECT_EQ(decided.RowAfter(answered, t0 + milliseconds(6000)), 2);
+  const ScreenText again{{"Run command: rm -rf /", "  Allow? [y/N] y", "Run command: rm -rf /", "  Allow? [y/N]"}, 3};
+  auto below = WaitingPrompt(*adapter, again, decided.RowAfter(again, t0 + milliseconds(7000)));
   ASSERT_TRUE(below);
-  EXPECT_EQ(below->Context.at("command"), "ls");
-  EXPECT_FALSE(decided.Covers(*below));
-  auto again = WaitingPrompt(*adapter, {{"Run command: rm -rf /", "  Allow? [y/N] y", "Run command: rm -rf /", "  Allow? [y/N]"}, 3},
-                             decided.RowAfter());
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(decided.Covers(*again));  // asked again while the answered one is still shown
-  EXPECT_FALSE(decided.StillShown({{"listing done"}, 1}));
+  EXPECT_EQ(below->Row, 2);
+  EXPECT_TRUE(decided.Covers(*below, again, t0 + milliseconds(7000)));   // within 2 s of the answer
+  EXPECT_FALSE(decided.Covers(*below, again, t0 + milliseconds(8500)));  // asked again after it
+  // After 2 s the lines of the answered prompt are read again: only the waiting one is found.
+  auto later = WaitingPrompt(*adapter, again, decided.RowAfter(again, t0 + milliseconds(8500)));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->Row, 2);
+  EXPECT_FALSE(decided.Update(*adapter, {{"listing done"}, 1}, t0 + milliseconds(9000)));
   EXPECT_FALSE(decided.Get());
-  EXPECT_FALSE(decided.Covers(*p));
 }
 
-TEST(AnswerHintEnds, EveryHintAnyCase) {
+// A placed prompt moves with the screen as it scrolls, while its rows stay in view, however long
+// the scrollback has grown.
+TEST(StillWaits, FollowsScrolling) {
+  auto adapter = AdapterFor("claude");
+  const ScreenText drawn{{"Bash(rm -rf dist)", "Do you want to proceed?", "❯ 1. Yes", "  2. No"}, 2, 1};
+  auto p = WaitingPrompt(*adapter, drawn);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->YesKeys, "1");
+  EXPECT_EQ(p->NoKeys, "\x1b");
+  ScreenText scrolled{{"Do you want to proceed?", "❯ 1. Yes", "  2. No", "  3. No, tell it why"}, 1, 1};
+  scrolled.Scrolled = 1;
+  EXPECT_FALSE(StillWaits(*adapter, scrolled, *p));  // its first row scrolled away
+  ScreenText moved{{"Bash(rm -rf dist)", "Do you want to proceed?", "❯ 1. Yes", "  2. No", ""}, 2, 1};
+  auto q = WaitingPrompt(*adapter, moved);
+  ASSERT_TRUE(q);
+  ScreenText up{{"Do you want to proceed?", "❯ 1. Yes", "  2. No", ""}, 1, 1};
+  up.Scrolled = 0;
+  ScreenText upScrolled{{"Bash(rm -rf dist)", "Do you want to proceed?", "❯ 1. Yes", "  2. No", "  3. more"}, 2, 1};
+  upScrolled.Scrolled = 0;
+  EXPECT_TRUE(StillWaits(*adapter, upScrolled, *q));
+  q->Scrolled = 100'000;  // placed after a very long scrollback
+  ScreenText far{{"Do you want to proceed?", "❯ 1. Yes", "  2. No"}, 1, 1};
+  far.Scrolled = 100'000;
+  EXPECT_FALSE(StillWaits(*adapter, far, *q));
+  q->Row = 1;
+  q->LastRow = 3;
+  ScreenText farMoved{{"Bash(rm -rf dist)", "Do you want to proceed?", "❯ 1. Yes", "  2. No"}, 2, 1};
+  farMoved.Scrolled = 100'001;
+  EXPECT_TRUE(PromptRowsUnchanged(farMoved, *q));
+}
+
+TEST(HintEnds, EveryHintAnyCase) {
+  auto adapter = AdapterFor("codex");
   const std::string text = "a [Y/n] b (y/N) c YES/NO d ❯ e [y/";
-  EXPECT_EQ(AnswerHintEnds(text), (std::vector<size_t>{7, 15, 24, 30}));
-  EXPECT_EQ(AnswerHintEnds(text, 15), (std::vector<size_t>{24, 30}));
-  EXPECT_EQ(AnswerHintEnds(text + "N]", text.size()), (std::vector<size_t>{text.size() + 2}));
+  EXPECT_EQ(adapter->HintEnds(text), (std::vector<size_t>{7, 15, 24, 30}));
+  EXPECT_EQ(adapter->HintEnds(text, 15), (std::vector<size_t>{24, 30}));
+  EXPECT_EQ(adapter->HintEnds(text + "N]", text.size()), (std::vector<size_t>{text.size() + 2}));
 }
 
 }  // namespace

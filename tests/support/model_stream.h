@@ -1,5 +1,7 @@
-// Streamed answers of a fake model server in the Anthropic event-stream form, for tests that run
-// the harness against a server on 127.0.0.1.
+// Streamed answers of a fake model server, for tests that run a model client (the harness, or a
+// real coding CLI) against a server on 127.0.0.1: the Anthropic Messages event stream and the
+// OpenAI Responses event stream. Every event's data carries its "type" as the APIs send it; the
+// official SDKs the coding CLIs are built on read that member rather than the event name.
 #pragma once
 
 #include <string>
@@ -20,28 +22,46 @@ inline Reply SSEReply(std::string body) {
   return r;
 }
 
-// A text answer; `text` goes into the JSON string as written (no escaping).
-inline Reply AnthropicText(const std::string& text) {
+// One assistant message of a single content block: `block_json` is the block as
+// content_block_start announces it, `delta_json` its one delta.
+inline Reply AnthropicMessage(const std::string& block_json, const std::string& delta_json,
+                              std::string_view stop_reason) {
   return SSEReply(
-      SSEEvent("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})") +
-      SSEEvent("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
-      SSEEvent("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})") +
-      SSEEvent("content_block_stop", R"({"index":0})") +
-      SSEEvent("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})") +
-      SSEEvent("message_stop", "{}"));
+      SSEEvent("message_start",
+               R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","model":"m",)"
+               R"("content":[],"stop_reason":null,"usage":{"input_tokens":1,"output_tokens":1}}})") +
+      SSEEvent("content_block_start",
+               R"({"type":"content_block_start","index":0,"content_block":)" + block_json + "}") +
+      SSEEvent("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":)" + delta_json + "}") +
+      SSEEvent("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+      SSEEvent("message_delta", R"({"type":"message_delta","delta":{"stop_reason":")" + std::string(stop_reason) +
+                                    R"("},"usage":{"output_tokens":1}})") +
+      SSEEvent("message_stop", R"({"type":"message_stop"})"));
 }
 
-// An answer that calls the tool `name` with the arguments' JSON text.
+// A text answer; `text` goes into the JSON string as written (no escaping).
+inline Reply AnthropicText(const std::string& text) {
+  return AnthropicMessage(R"({"type":"text","text":""})", R"({"type":"text_delta","text":")" + text + R"("})",
+                          "end_turn");
+}
+
+// An answer that calls the tool `name`; `args_json_text` is the arguments' JSON text as a JSON
+// string (quoted and escaped), as the stream carries it in partial_json.
 inline Reply AnthropicToolCall(const std::string& id, const std::string& name, const std::string& args_json_text) {
+  return AnthropicMessage(R"({"type":"tool_use","id":")" + id + R"(","name":")" + name + R"(","input":{}})",
+                          R"({"type":"input_json_delta","partial_json":)" + args_json_text + "}", "tool_use");
+}
+
+// A Responses API stream of one finished output item (`item_json`, e.g. a message or a
+// function_call), then the completed response.
+inline Reply ResponsesItem(const std::string& item_json) {
   return SSEReply(
-      SSEEvent("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})") +
-      SSEEvent("content_block_start", R"({"index":0,"content_block":{"type":"tool_use","id":")" + id +
-                                          R"(","name":")" + name + R"(","input":{}}})") +
-      SSEEvent("content_block_delta",
-               R"({"index":0,"delta":{"type":"input_json_delta","partial_json":)" + args_json_text + "}}") +
-      SSEEvent("content_block_stop", R"({"index":0})") +
-      SSEEvent("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":1}})") +
-      SSEEvent("message_stop", "{}"));
+      SSEEvent("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})") +
+      SSEEvent("response.output_item.done",
+               R"({"type":"response.output_item.done","output_index":0,"item":)" + item_json + "}") +
+      SSEEvent("response.completed",
+               R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":1,)"
+               R"("input_tokens_details":null,"output_tokens":1,"output_tokens_details":null,"total_tokens":2}}})"));
 }
 
 }  // namespace talmo::testsupport

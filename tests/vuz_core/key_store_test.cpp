@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "memory_seeds.h"
 
 namespace talmo::vuz_core {
@@ -179,7 +181,8 @@ TEST_F(KeyStoreTest, KeyFileTheStoreDidNotRecordIsRefused) {
 // A key file whose key's seed the user's store holds is the user's own where the store recorded
 // nothing for the directory: a file of the version that kept seeds in the store without recording
 // keys, one whose creation was killed before its record, or one of the version before that still
-// holding the seed (rewritten without it). It becomes the directory's key and signs.
+// holding the seed (rewritten without it). It becomes the directory's key, signs, and a warning
+// says which key it is.
 TEST_F(KeyStoreTest, KeyFileWhoseSeedTheStoreHoldsIsTheUsersOwn) {
   for (const char* file : {kPublicFile, kKeyFile}) {
     SetSeedStore(std::make_shared<testing::MemorySeeds>());
@@ -187,17 +190,71 @@ TEST_F(KeyStoreTest, KeyFileWhoseSeedTheStoreHoldsIsTheUsersOwn) {
     auto ks = NewKeyStore(tmp.path() / "keys").value();
     ASSERT_TRUE(base::fs::WriteFile(ks.KeyPath(), file, 0600).has_value());
     ASSERT_TRUE(CurrentSeedStore()->Put(SeedEntry(kStoreKeyID), kSeedBase64).has_value());
+    FILE* log = std::tmpfile();
+    base::log::Default().SetOutput(log);
     auto signer = ks.DefaultSigner();
+    base::log::Default().SetOutput(stderr);
     ASSERT_TRUE(signer.has_value()) << file << ": " << signer.error().Text();
     EXPECT_EQ(signer->KeyID(), kStoreKeyID);
     EXPECT_EQ(CurrentSeedStore()->Get(RecordedKeyEntry(ks.Dir())).value(), kStoreKeyID);
     EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), kPublicFile) << file;
     EXPECT_EQ(Mode(ks.KeyPath()), 0600u);
+    std::rewind(log);
+    std::string logged(4096, '\0');
+    logged.resize(std::fread(logged.data(), 1, logged.size(), log));
+    std::fclose(log);
+    EXPECT_NE(logged.find("signing key file " + ks.KeyPath().string() + " names key " + kStoreKeyID +
+                          ", whose seed the user's credential store holds: it is now this repository's signing key"),
+              std::string::npos)
+        << logged;
   }
 }
 
+// The user's key of another repository, its key file copied into a fresh one (as an agent may),
+// is that repository's: refused naming it and the remedy, nothing recorded; the file moved aside
+// gives this repository a key of its own. Also for a key recorded there before its current one.
+TEST_F(KeyStoreTest, KeyFileOfAnotherRepositorysKeyIsRefused) {
+  const stdfs::path repoA = tmp_.path() / "a";
+  auto a = NewKeyStore(repoA / ".talmo" / "keys").value();
+  auto first = a.DefaultSigner();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  const std::string firstFile = base::fs::ReadFile(a.KeyPath()).value();
+  stdfs::rename(a.KeyPath(), a.KeyPath().string() + ".old");
+  auto second = a.DefaultSigner();
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  const std::string secondFile = base::fs::ReadFile(a.KeyPath()).value();
+
+  for (const auto& [id, content] : {std::pair{second->KeyID(), secondFile}, std::pair{first->KeyID(), firstFile}}) {
+    SCOPED_TRACE(id);
+    base::fs::TempDir fresh;
+    auto b = NewKeyStore(fresh.path() / ".talmo" / "keys").value();
+    ASSERT_TRUE(base::fs::WriteFile(b.KeyPath(), content, 0600).has_value());
+    auto refused = b.DefaultSigner();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Text(),
+              "signing key file " + b.KeyPath().string() + " names key " + id +
+                  ", which the user's credential store records for the repository " +
+                  stdfs::canonical(repoA).string() + ", not for this one; move the file aside (`mv " +
+                  b.KeyPath().string() + " " + b.KeyPath().string() +
+                  ".old`) to make a new key, and register the new key with `talmo keys export-server`");
+    EXPECT_EQ(CurrentSeedStore()->Get(RecordedKeyEntry(b.Dir())).value(), std::nullopt);
+    EXPECT_EQ(base::fs::ReadFile(b.KeyPath()).value(), content);
+    stdfs::rename(b.KeyPath(), b.KeyPath().string() + ".old");
+    auto own = b.DefaultSigner();
+    ASSERT_TRUE(own.has_value()) << own.error().Text();
+    EXPECT_NE(own->KeyID(), id);
+  }
+  // The key of the repository it was made for still signs there.
+  auto again = a.DefaultSigner();
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->KeyID(), second->KeyID());
+  EXPECT_EQ(LookUpKey(first->KeyID()).recordedFor, "the repository " + stdfs::canonical(repoA).string());
+}
+
 // Creation records the key before its file appears, so no kill leaves a file the store does not
-// know; a creator killed before its link leaves a temporary file the next creator removes.
+// know. A creator killed before its link leaves a dead temporary file, and one killed between its
+// link and the removal of the temporary name a second name of the key file: the next opening of
+// the store removes both, the key file kept.
 TEST_F(KeyStoreTest, CreationRecordsTheKeyBeforeItsFileAppears) {
   struct Watching : testing::MemorySeeds {
     stdfs::path file;
@@ -211,11 +268,17 @@ TEST_F(KeyStoreTest, CreationRecordsTheKeyBeforeItsFileAppears) {
   SetSeedStore(watching);
   auto ks = NewKeyStore(dir_).value();
   watching->file = ks.KeyPath();
-  ASSERT_TRUE(base::fs::WriteFile(dir_ / ".default.json.new-00112233445566778899", "{}", 0600).has_value());
+  ASSERT_TRUE(base::fs::WriteFile(dir_ / "default.json.tmp-00112233aabb", "{}", 0600).has_value());
   auto signer = ks.DefaultSigner();
   ASSERT_TRUE(signer.has_value()) << signer.error().Text();
   EXPECT_EQ(watching->fileAtRecord, std::vector<bool>{false});
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"default.json"});
+
+  const std::string file = base::fs::ReadFile(ks.KeyPath()).value();
+  stdfs::create_hard_link(ks.KeyPath(), dir_ / "default.json.tmp-a1b2c3d4e5f6");
+  ASSERT_TRUE(NewKeyStore(dir_).has_value());
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"default.json"});
+  EXPECT_EQ(base::fs::ReadFile(ks.KeyPath()).value(), file);
 }
 
 // A key file moved aside gives a new key; what the earlier key signed keeps verifying from the seed

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,13 @@ class SessionHeadTest : public testing::ProjectTest {
   }
   base::Result<SessionAppend> AppendDecision(const PermissionDecision& d) {
     return AppendSessionDecision(SessionsRoot(root_), kSessionID, d, clock_);
+  }
+  // Every decision minted, as the commit road has it done before the commit.
+  static base::Result<void> MintAll(Workspace& ws) {
+    return ws.MintEventBundles(base::Context::Background(),
+                               [](const base::Context&, PermissionDecision) -> base::Result<std::string> {
+                                 return std::string("sha256:minted");
+                               });
   }
   std::string CheckError() {
     auto ws = Load(kSessionID);
@@ -238,95 +246,279 @@ TEST_F(SessionHeadTest, RecordsPastTheHeadAreRefused) {
   }
 }
 
-// A recorder stopped between its append and the head's update (each path, an event alone and a
-// decision): the head holds its intent, so the files it left still match, and the next recorder
-// and the commit take them.
-TEST_F(SessionHeadTest, RecorderKilledBetweenAppendAndHeadUpdateStillCertifies) {
+// The step a recorder is killed at (counted over the process, from 1), and where its name goes.
+int g_stopAt = 0;
+int g_stepsSeen = 0;
+int g_stepPipe = -1;
+
+void KillAtStep(std::string_view step) {
+  if (++g_stepsSeen != g_stopAt) return;
+  (void)!::write(g_stepPipe, step.data(), step.size());
+  ::kill(::getpid(), SIGKILL);
+}
+
+// Each of the four recording paths (a loaded workspace or a hook's append without loading, a
+// decision or an event alone) killed at each durable step of its recording in turn: the session
+// then holds the whole record and certifies with it, or holds none of it and certifies (killed
+// before its intent reached the head), or has lost the record, which the check refuses and the
+// next recorder's look at the session names. It never certifies with part of a record, or without
+// one whose intent the head held.
+TEST_F(SessionHeadTest, ARecorderKilledAtEachStepLeavesItsRecordWholeOrLost) {
+  const auto event = [] {
+    Event e;
+    e.Type = "tool.run";
+    e.Payload = "{}";
+    return e;
+  };
   const struct {
     const char* name;
+    bool decision;
     std::function<void()> record;
-  } cases[] = {
-      {"workspace decision", [this] { (void)Load(kSessionID)->RecordDecision(Dec("k", true, "git status")); }},
-      {"hook decision", [this] { (void)AppendDecision(Dec("k", true, "git status")); }},
-      {"workspace event",
-       [this] {
-         Event e;
-         e.Type = "tool.run";
-         e.Payload = "{}";
-         (void)Load(kSessionID)->RecordEvent(e);
-       }},
-      {"hook event",
-       [this] {
-         Event e;
-         e.Type = "tool.run";
-         e.Payload = "{}";
-         (void)AppendSessionEvent(SessionsRoot(root_), kSessionID, e, clock_);
-       }},
+  } recorders[] = {
+      {"workspace decision", true, [&] { (void)Load(kSessionID)->RecordDecision(Dec("k", false, "rm -rf /")); }},
+      {"hook decision", true, [&] { (void)AppendDecision(Dec("k", false, "rm -rf /")); }},
+      {"workspace event", false, [&] { (void)Load(kSessionID)->RecordEvent(event()); }},
+      {"hook event", false,
+       [&] { (void)AppendSessionEvent(SessionsRoot(root_), kSessionID, event(), clock_); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    stdfs::remove_all(base::fs::UserStateDir().value() / "talmo");
-    stdfs::remove_all(root_ / ".talmo");
-    ASSERT_TRUE(Start());
-    ASSERT_EQ(AppendDecision(Dec("d1", true, "git log")).value(), SessionAppend::kRecorded);
-    const size_t eventsBefore = readEventLog(Layout().EventLog).value().size();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      base::fs::SetDurableStepHook([](std::string_view step) {
-        if (step == "record appended") ::kill(::getpid(), SIGKILL);
-      });
-      c.record();
-      std::_Exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    ASSERT_EQ(readEventLog(Layout().EventLog).value().size(), eventsBefore + 1);
-    ASSERT_TRUE(Head().Pending.has_value());
+  for (const auto& r : recorders) {
+    bool whole = false, none = false, lost = false;
+    for (int stop = 1;; ++stop) {
+      SCOPED_TRACE(std::string(r.name) + ", stopped at step " + std::to_string(stop));
+      ASSERT_LT(stop, 20) << "the recording never ended";
+      stdfs::remove_all(base::fs::UserStateDir().value() / "talmo");
+      stdfs::remove_all(root_ / ".talmo");
+      ASSERT_TRUE(Start());
+      ASSERT_EQ(AppendDecision(Dec("d1", true, "git log")).value(), SessionAppend::kRecorded);
+      const std::string log = Read(Layout().EventLog), decisions = Read(DecisionsPath(Layout()));
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(fds[0]);
+        g_stopAt = stop;
+        g_stepPipe = fds[1];
+        base::fs::SetDurableStepHook(KillAtStep);
+        r.record();
+        std::_Exit(0);
+      }
+      ::close(fds[1]);
+      char name[256] = {};
+      (void)!::read(fds[0], name, sizeof name - 1);
+      ::close(fds[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_GT(stop, 1);
+        break;  // the recording ended before this step
+      }
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      SCOPED_TRACE(name);
 
-    EXPECT_EQ(CheckError(), "");
-    ASSERT_EQ(AppendDecision(Dec("d2", true, "git diff")).value(), SessionAppend::kRecorded);
-    const SessionHead h = Head();
-    EXPECT_FALSE(h.Pending.has_value());
-    EXPECT_FALSE(h.Rewound.has_value());
-    EXPECT_EQ(h.EventIndex, static_cast<int64_t>(eventsBefore) + 1);
-    EXPECT_EQ(CheckError(), "");
-    auto ws = Load(kSessionID);
-    ASSERT_TRUE(ws->MintEventBundles(base::Context::Background(),
-                                     [](const base::Context&, PermissionDecision) -> base::Result<std::string> {
-                                       return std::string("sha256:minted");
-                                     }));
-    auto committed = ws->Commit();
-    ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+      const bool intent = Head().Pending.has_value();
+      const bool eventIn = Read(Layout().EventLog) != log;
+      const bool decisionIn = Read(DecisionsPath(Layout())) != decisions;
+      const std::string said = CheckError();
+      if (eventIn && (decisionIn || !r.decision)) {
+        whole = true;
+        EXPECT_EQ(said, "");
+      } else if (!intent && !eventIn && !decisionIn) {
+        none = true;
+        EXPECT_EQ(said, "");
+      } else {
+        lost = true;
+        EXPECT_TRUE(intent);
+        EXPECT_NE(said.find(" lost 1 decision record(s), noted in its recorded head ("), std::string::npos) << said;
+        EXPECT_NE(said.find("could not be recorded (" + std::string(eventIn ? "its event was appended, but not its "
+                                                                              "decision line"
+                                                                            : "nothing it announced was appended") +
+                            ") and its recorder ended before it answered, so what was done is not known; it cannot "
+                            "be certified; " + Hint()),
+                  std::string::npos)
+            << said;
+        EXPECT_FALSE(Head().Pending.has_value());
+        auto note = UncertifiableSession(kSessionID, root_);
+        ASSERT_TRUE(note.has_value());
+        EXPECT_NE(note->find(" cannot be certified: it lost 1 decision record(s)"), std::string::npos) << *note;
+        EXPECT_FALSE(Load(kSessionID)->Commit().has_value());
+      }
+    }
+    EXPECT_TRUE(whole && none && lost) << r.name << ": whole " << whole << ", none " << none << ", lost " << lost;
   }
 }
 
-// A head that cannot be written (its lock cannot be taken): the recorder appends nothing and
-// fails, so the guard denies; the approval is nowhere to be certified afterwards.
-TEST_F(SessionHeadTest, AHeadThatCannotBeWrittenAppendsNothing) {
+// A guard killed between its whole append and the head's update leaves an intent the files hold
+// whole, and its call: the next recorder takes both in, with no lost record, and the session
+// certifies with the decision.
+TEST_F(SessionHeadTest, AWholeAppendLeftBehindIsTakenInByTheNextRecorder) {
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(AppendDecision(Dec("d1", true, "git log")).value(), SessionAppend::kRecorded);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    base::fs::SetDurableStepHook([](std::string_view step) {
+      if (step == "record appended") ::kill(::getpid(), SIGKILL);
+    });
+    auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
+    if (!call || !*call) std::_Exit(2);
+    (void)AppendSessionDecision(SessionsRoot(root_), kSessionID, Dec("k", false, "rm -rf /"), clock_, (*call)->ID());
+    std::_Exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(Head().Pending.has_value());
+  ASSERT_EQ(Head().Calls.size(), 1u);
+
+  ASSERT_EQ(AppendDecision(Dec("d2", true, "git diff")).value(), SessionAppend::kRecorded);
+  const SessionHead h = Head();
+  EXPECT_FALSE(h.Pending.has_value());
+  EXPECT_TRUE(h.Calls.empty());
+  EXPECT_EQ(h.LostRecords, 0);
+  EXPECT_EQ(h.DecisionCount, 3);
+  auto ws = Load(kSessionID);
+  ASSERT_TRUE(MintAll(*ws));
+  auto committed = ws->Commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+  EXPECT_EQ(committed->Bundle.PermissionDecisions.size(), 3u);
+}
+
+// A guard call marked in the head before its decision is taken: while its process lives it is in
+// flight (not lost; a commit waits for it by refusing with the way on), the append that records it
+// ends it, and a process killed before that leaves a lost record, with what was done unknown.
+TEST_F(SessionHeadTest, AGuardCallWhoseProcessEndedUnrecordedIsALostRecord) {
+  ASSERT_TRUE(Start());
+  {
+    auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
+    ASSERT_TRUE(call && *call) << (call ? "no head" : call.error().Text());
+    ASSERT_EQ(Head().Calls.size(), 1u);
+    EXPECT_EQ(UncertifiableSession(kSessionID, root_), std::nullopt);
+    EXPECT_EQ(CheckError(), "session " + std::string(kSessionID) + " has a guard call in flight (begun at " +
+                                testing::kStartText + "), whose decision is not recorded yet; run the command again "
+                                                      "once the coding agent's guard has answered");
+    ASSERT_EQ(AppendSessionDecision(SessionsRoot(root_), kSessionID, Dec("d1", false, "rm -rf /"), clock_,
+                                    (*call)->ID())
+                  .value(),
+              SessionAppend::kRecorded);
+    EXPECT_TRUE(Head().Calls.empty());  // the append that recorded it ended it
+  }
+  {
+    auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
+    ASSERT_TRUE(call && *call);
+  }
+  EXPECT_TRUE(Head().Calls.empty());  // ended without a record by its guard, alive
+  EXPECT_EQ(CheckError(), "");
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
+    ::kill(::getpid(), SIGKILL);
+    std::_Exit(call ? 3 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(Head().Calls.size(), 1u);
+  const std::string said = CheckError();
+  EXPECT_NE(said.find(" lost 1 decision record(s), noted in its recorded head (" +
+                      SessionHeadPath(kSessionID).value().string() + "): the first, a guard call (begun " +
+                      testing::kStartText + ") at " + testing::kStartText +
+                      ", could not be recorded (its guard was stopped before it recorded its decision) and its "
+                      "recorder ended before it answered, so what was done is not known; it cannot be certified; " +
+                      Hint()),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(Head().Calls.empty());
+  EXPECT_EQ(Head().LostRecords, 1);
+  const stdfs::path locks = SessionHeadPath(kSessionID).value().replace_extension(".calls");
+  EXPECT_TRUE(stdfs::is_empty(locks)) << stdfs::directory_iterator(locks)->path();
+
+  // Killed before the head listed its call (the engine not asked yet): nothing is lost, and the
+  // next call sweeps the lock file it left.
+  const pid_t early = ::fork();
+  ASSERT_GE(early, 0);
+  if (early == 0) {
+    base::fs::SetDurableStepHook([](std::string_view step) {
+      if (step.starts_with("atomic write flushed")) ::kill(::getpid(), SIGKILL);
+    });
+    (void)BeginGuardCall(kSessionID, root_, clock_.Now());
+    std::_Exit(3);
+  }
+  ASSERT_EQ(::waitpid(early, &status, 0), early);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(Head().Calls.empty());
+  EXPECT_FALSE(stdfs::is_empty(locks));
+  {
+    auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
+    ASSERT_TRUE(call && *call);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(locks), stdfs::directory_iterator()), 1);
+  }
+  EXPECT_TRUE(stdfs::is_empty(locks));
+  EXPECT_EQ(Head().LostRecords, 1);
+}
+
+// A recorder that stays alive and cannot write its event (a full disk: a file size limit the event
+// log has reached) or its intent (the head's lock cannot be taken) appends nothing and loses
+// nothing: it fails, so the guard denies, and once the fault is gone the session records and
+// certifies without a lost record.
+TEST_F(SessionHeadTest, ALiveRecorderThatAppendedNothingLosesNothing) {
   auto ws = Start();
   ASSERT_TRUE(ws);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(ws->RecordDecision(Dec("d" + std::to_string(i), true, "git status")));
+  const std::string log = Read(Layout().EventLog);
+  ASSERT_GT(log.size(), Read(SessionHeadPath(kSessionID).value()).size() + 1024);
+  const struct {
+    const char* name;
+    std::function<base::Result<void>()> record;
+  } recorders[] = {
+      {"workspace", [&] { return ws->RecordDecision(Dec("x", true, "rm -rf build")); }},
+      {"hook",
+       [&]() -> base::Result<void> {
+         auto appended = AppendDecision(Dec("x", true, "rm -rf build"));
+         if (!appended) return base::Fail(appended.error());
+         return {};
+       }},
+  };
+  for (const auto& r : recorders) {
+    SCOPED_TRACE(r.name);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{log.size(), log.size()};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto recorded = r.record();
+      std::_Exit(recorded ? 1 : recorded.error().Text().find("noted") != std::string::npos ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Read(Layout().EventLog), log);
+  }
+
   stdfs::path lock = SessionHeadPath(kSessionID).value();
   lock.replace_extension(".lock");
   stdfs::remove(lock);
   stdfs::create_directory(lock);
-  const std::string log = Read(Layout().EventLog);
-
-  auto appended = AppendDecision(Dec("d1", true, "rm -rf build"));
+  auto appended = AppendDecision(Dec("y", true, "rm -rf build"));
   ASSERT_FALSE(appended.has_value());
-  EXPECT_NE(appended.error().Text().find("decision not recorded, and the lost record could not be noted either ("),
-            std::string::npos)
-      << appended.error().Text();
-  EXPECT_FALSE(ws->RecordDecision(Dec("d2", true, "rm -rf dist")).has_value());
+  EXPECT_NE(appended.error().Text().find(lock.string()), std::string::npos) << appended.error().Text();
+  EXPECT_EQ(appended.error().Text().find("noted"), std::string::npos) << appended.error().Text();
+  EXPECT_FALSE(ws->RecordDecision(Dec("y", true, "rm -rf dist")).has_value());
   EXPECT_EQ(Read(Layout().EventLog), log);
-  EXPECT_FALSE(stdfs::exists(DecisionsPath(Layout())));
-  EXPECT_EQ(ws->Status().EventCount, 1);
-
   stdfs::remove(lock);
+
+  const SessionHead h = Head();
+  EXPECT_EQ(h.LostRecords, 0);
+  EXPECT_FALSE(h.Pending.has_value());
+  EXPECT_EQ(UncertifiableSession(kSessionID, root_), std::nullopt);
+  ASSERT_EQ(AppendDecision(Dec("z", true, "git diff")).value(), SessionAppend::kRecorded);
   auto committed = Load(kSessionID)->Commit();
   ASSERT_TRUE(committed.has_value()) << committed.error().Text();
-  EXPECT_TRUE(committed->Bundle.PermissionDecisions.empty());
+  EXPECT_EQ(committed->Bundle.PermissionDecisions.size(), 7u);
 }
 
 // What is checked before a commit requires every decision's input digest, as the recorders write
@@ -386,10 +578,7 @@ TEST_F(SessionHeadTest, SessionWithoutAHeadIsRefusedAndMintingKeepsTheHead) {
   auto ws = Start();
   ASSERT_TRUE(ws);
   ASSERT_TRUE(ws->RecordDecision(Dec("d1", true, "git status")));
-  ASSERT_TRUE(ws->MintEventBundles(base::Context::Background(),
-                                   [](const base::Context&, PermissionDecision) -> base::Result<std::string> {
-                                     return std::string("sha256:minted");
-                                   }));
+  ASSERT_TRUE(MintAll(*ws));
   EXPECT_NE(Read(DecisionsPath(Layout())).find("sha256:minted"), std::string::npos);
   EXPECT_EQ(CheckError(), "");
   auto committed = ws->Commit();
@@ -614,10 +803,7 @@ TEST_F(SessionHeadTest, KilledBetweenTheMintingRewriteAndTheHeadUpdate) {
     (*child)->SetTestStep([](std::string_view step) {
       if (step == "decisions rewritten") ::kill(::getpid(), SIGKILL);
     });
-    (void)(*child)->MintEventBundles(base::Context::Background(),
-                                     [](const base::Context&, PermissionDecision) -> base::Result<std::string> {
-                                       return std::string("sha256:minted");
-                                     });
+    (void)MintAll(**child);
     std::_Exit(3);
   }
   int status = 0;
@@ -634,10 +820,7 @@ TEST_F(SessionHeadTest, KilledBetweenTheMintingRewriteAndTheHeadUpdate) {
   EXPECT_EQ(h.DecisionCount, 2);
   EXPECT_EQ(CheckError(), "");
   auto again = Load(kSessionID);
-  ASSERT_TRUE(again->MintEventBundles(base::Context::Background(),
-                                      [](const base::Context&, PermissionDecision) -> base::Result<std::string> {
-                                        return std::string("sha256:minted");
-                                      }));
+  ASSERT_TRUE(MintAll(*again));
   auto committed = again->Commit();
   EXPECT_TRUE(committed.has_value()) << committed.error().Text();
 }

@@ -135,10 +135,11 @@ TEST_F(RecordTest, FailedAppendTakesTheEventBackOut) {
   auto onDisk = readEventLog(log).value();
   ASSERT_EQ(onDisk.size(), 2u);
   EXPECT_EQ(ws->Status().EventCount, 2);
-  // The decision that could not be recorded was noted in the session's head: not certified.
+  // Nothing of the decision was appended and the recorder answered with its failure (a guard
+  // denies): nothing was lost, and the session certifies without it.
   auto committed = ws->Commit();
-  ASSERT_FALSE(committed.has_value());
-  EXPECT_NE(committed.error().Text().find("lost 1 decision record(s)"), std::string::npos) << committed.error().Text();
+  ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+  EXPECT_TRUE(committed->Bundle.PermissionDecisions.empty());
 }
 
 TEST_F(RecordTest, RecordDecisionFillsThePolicyHashEverywhere) {

@@ -237,6 +237,26 @@ TEST_F(WorkspaceTest, LatestSessionPointerForms) {
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound));
 }
 
+// Where a guard working in a directory finds its session: the nearest directory up that the
+// user's state records an active session for (through a repository the agent made below it, or a
+// link into the project), else the top of the Git repository, else the directory itself.
+TEST_F(WorkspaceTest, SessionProjectForFindsTheRepositorysSession) {
+  const stdfs::path outside = root_.parent_path() / "outside";
+  stdfs::create_directories(outside);
+  stdfs::create_directories(root_ / "nested" / "src");
+  stdfs::create_directory_symlink(root_ / "sub", outside / "link");
+  EXPECT_EQ(SessionProjectFor(root_ / "sub"), root_ / "sub");  // no repository, no session: nothing changes
+
+  InitGit();
+  EXPECT_EQ(SessionProjectFor(root_ / "sub"), root_);  // a pointer alone (or none): the repository's top
+  ASSERT_TRUE(Start());
+  testing::Git(root_ / "nested", {"init", "-q"});
+  for (const stdfs::path& dir : {root_, root_ / "sub", root_ / "nested" / "src", outside / "link"}) {
+    EXPECT_EQ(SessionProjectFor(dir), root_) << dir;
+  }
+  EXPECT_EQ(SessionProjectFor(outside), outside);
+}
+
 // An id from a flag or a stored record names a directory below the sessions directory and
 // nothing else: a parent reference or a path is refused before any file is read.
 TEST_F(WorkspaceTest, LoadSessionRefusesIdsThatAreNotSessionIds) {

@@ -16,6 +16,7 @@
 #include "pellixguard/evaluator.h"
 #include "pellixguard/policy.h"
 #include "ptydetect/screen.h"
+#include "pty/input_writer.h"
 #include "pty/session.h"
 #include "ui/screens/panels.h"
 #include "ui/screens/slots.h"
@@ -28,6 +29,8 @@ namespace talmo::screens {
 namespace {
 
 constexpr std::string_view kDefaultDenyReason = "pellix local policy denied this action";
+// How long an answer has to take its prompt off the agent's screen.
+constexpr auto kAnswerWait = std::chrono::milliseconds(1500);
 
 std::string clean(std::string_view s) { return pellix::tui::normalizeBashOutputLine(s); }
 
@@ -64,33 +67,40 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
                                                       const ptydetect::PromptAction& action) {
   auto s = ptySessionAtWorkspace(workspace, slotIndex);
   if (!s || s->approvalPending) return nullptr;
-  // A prompt decided and still on screen (the agent echoing the answer or redrawing it in place)
-  // is the same request, not a new one.
-  if (s->decided.Covers(action)) return nullptr;
+  // A prompt decided and still on screen (the agent echoing the answer or redrawing it in place),
+  // or asked again within 2 seconds of its answer, is the same request, not a new one.
+  const auto now = loopClock().Now().time_since_epoch();
+  if (s->decided.Covers(action, slotScreen(s.get()), now)) return nullptr;
 
   const std::string tool = fmt::format("PTY {:02d} · {}", slotIndex + 1, action.ActionType);
   const std::string preview = formatPTYDecisionPreview(action.Description, action.ActionType, action.Context);
 
-  if (s->pellixEvaluator) {
+  // A prompt the request could not carry whole is denied without asking; a local deny is final.
+  std::string denial;
+  if (!action.Refusal.empty()) {
+    denial = action.Refusal;
+    logBuf.push_back(fmt::format("[pellix] slot={} prompt refused: {} -> {}", slotIndex, clean(action.Description),
+                                 clean(denial)));
+  } else if (s->pellixEvaluator) {
     pellixguard::DetectedAction detected{s->adapter ? s->adapter->Name() : std::string(), action.ActionType,
                                          action.Description, {}};
     for (const auto& [k, v] : action.Context) detected.Context.emplace(k, base::json::Value(v));
     const auto verdict = s->pellixEvaluator->Evaluate(detected);
     if (verdict.Decision == "deny") {
-      const std::string reason =
-          verdict.Rule && !verdict.Rule->Reason.empty() ? verdict.Rule->Reason : std::string(kDefaultDenyReason);
+      denial = verdict.Rule && !verdict.Rule->Reason.empty() ? verdict.Rule->Reason : std::string(kDefaultDenyReason);
       logBuf.push_back(fmt::format("[pellix] slot={} local policy denied (offline): {} -> {}", slotIndex,
-                                   clean(action.Description), clean(reason)));
-      // A local deny is final: the agent is answered at once and the panel is never asked.
-      s->decided.Remember(action);
-      if (auto r = writePTYDecision(workspace, slotIndex, false); !r) {
-        logBuf.push_back(fmt::format("[PTY] slot={} decision write error: {}", slotIndex, clean(r.error().Text())));
-      }
-      auto ev = newSupervisorEvent("supervisor_decision", tool,
-                                   "Request: " + preview + "\nOutcome: denied\nReason: " + reason, workspace,
-                                   slotIndex);
-      return storeSupervisorEvent(s, std::move(ev));
+                                   clean(action.Description), clean(denial)));
     }
+  }
+  if (!denial.empty()) {
+    // The agent is answered at once and the panel is never asked.
+    s->decided.Remember(action, now);
+    std::string detail = "Request: " + preview + "\nOutcome: denied\nReason: " + denial;
+    if (auto r = writePTYDecision(workspace, slotIndex, false); !r) {
+      logBuf.push_back(fmt::format("[PTY] slot={} decision write error: {}", slotIndex, clean(r.error().Text())));
+      detail += "\nNot delivered: " + clean(r.error().Text());
+    }
+    return storeSupervisorEvent(s, newSupervisorEvent("supervisor_decision", tool, detail, workspace, slotIndex));
   }
 
   s->approvalPending = true;
@@ -143,15 +153,61 @@ base::Result<void> BruxShellModel::writePTYDecision(int64_t workspace, int64_t s
   if (!s || !s->session) return {};
   // An answer typed after its prompt went would land in the agent's next input line.
   if (!pendingPromptShown(s)) return base::Fail("prompt no longer shown");
-  const std::string letter = approved ? "y" : "n";
-  const std::string text = s->term ? s->term->EncodeText(letter) : letter;
-  const std::string key = s->term ? s->term->EnterKeySequence() : "\r";
+  const auto now = loopClock().Now().time_since_epoch();
+  if (s->approvalAction) s->decided.Remember(*s->approvalAction, now);
+  const auto& prompt = s->decided.Get();
+  if (!prompt) return base::Fail("no prompt to answer");
+  // The keys this agent reads as yes or no at this prompt: a menu is cancelled with its cancel
+  // key and approved with its plain yes, never with Enter after a letter it ignores.
+  const std::string& keys = approved ? prompt->YesKeys : prompt->NoKeys;
+  if (keys.empty()) return base::Fail("no key of this prompt picks the plain one-time yes");
+  const bool line = keys.ends_with('\r');
+  const std::string letters = line ? keys.substr(0, keys.size() - 1) : keys;
+  std::string text, key;
+  if (letters == "\x1b") {
+    text = s->term ? s->term->EscapeKeySequence() : letters;
+  } else {
+    text = s->term ? s->term->EncodeText(letters) : letters;
+  }
+  if (line) key = s->term ? s->term->EnterKeySequence() : "\r";
   base::json::Value payload = base::json::Value::object();
   payload["data"] = base::encoding::Base64Encode(text + key);
-  payload["text"] = letter;
+  payload["text"] = letters;
   appendPTYChat(workspace, slotIndex, "pty_approval_input", "supervisor", payload);
-  if (s->approvalAction) s->decided.Remember(*s->approvalAction);
-  return writeTextThenKey(loopClock(), slotWriter(s), text, key);
+  auto written = writeTextThenKey(loopClock(), slotWriter(s), text, key);
+  if (written) checkAnswerTaken(workspace, s, line ? std::string() : text);
+  return written;
+}
+
+void BruxShellModel::checkAnswerTaken(int64_t workspace, const ptySessionPtr& slot, std::string retype) {
+  slot->answerRetype = std::move(retype);
+  slot->answerTries = 0;
+  const uint64_t gen = ++slot->answerGen;
+  loopClock().AfterFunc(kAnswerWait, [q = events, workspace, index = slot->index, gen] {
+    if (q) (void)q->TrySend(tuiapp::Msg(ptyAnswerCheckMsg{workspace, index, gen}));
+  });
+}
+
+tuiapp::Cmd BruxShellModel::answerCheckDue(const ptyAnswerCheckMsg& m) {
+  auto s = ptySessionAtWorkspace(m.workspace, m.slot);
+  if (!s || !s->session || !s->adapter || s->answerGen != m.gen) return nullptr;
+  const auto now = loopClock().Now().time_since_epoch();
+  const ptydetect::ScreenText screen = slotScreen(s.get());
+  if (!s->decided.Update(*s->adapter, screen, now) || s->decided.Left()) return nullptr;
+  // Keys typed before a menu takes input are dropped by some agents: typed once more.
+  if (!s->answerRetype.empty() && s->answerTries == 0) {
+    s->answerTries = 1;
+    if (auto r = slotWriter(s)->Write(s->answerRetype); r) {
+      loopClock().AfterFunc(kAnswerWait, [q = events, ws = m.workspace, index = s->index, gen = m.gen] {
+        if (q) (void)q->TrySend(tuiapp::Msg(ptyAnswerCheckMsg{ws, index, gen}));
+      });
+      return nullptr;
+    }
+  }
+  logBuf.push_back(fmt::format("[PTY] slot={} the agent did not take the answer; its prompt still waits and is asked again",
+                               s->index));
+  s->decided.Forget();
+  return detectPTYPrompt(m.workspace, s);
 }
 
 uievents::Event BruxShellModel::settlePendingDecision(int64_t workspace, int64_t slotIndex, uint64_t generation,

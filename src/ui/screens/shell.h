@@ -162,11 +162,19 @@ struct ptySession {
   std::string status = "IDLE";
   bool paused = false;
   bool approvalPending = false;
+  // A confirmation prompt waits on the agent's screen (set by the prompt detection). While it
+  // does, a character typed on a blank console line answers it instead of starting a line.
+  bool promptShown = false;
   std::optional<ptydetect::PromptAction> approvalAction;
   uint64_t approvalGen = 0;
   // The prompt last decided while the screen still shows it: seen again there, it is not a new
   // request.
   ptydetect::DecidedPrompt decided;
+  // The answer typed last, checked until the agent takes it (its prompt stops waiting): a menu's
+  // keys are typed once more, then the prompt counts as not answered and is asked again.
+  uint64_t answerGen = 0;
+  std::string answerRetype;
+  int answerTries = 0;
   std::shared_ptr<ptydetect::Adapter> adapter;
   std::shared_ptr<pellixguard::Evaluator> pellixEvaluator;
   std::vector<std::string> messages;
@@ -247,6 +255,11 @@ struct quitConfirmExpiredMsg {
 struct pellixPanelExitedMsg {
   std::shared_ptr<pellixPanelSession> session;
   std::optional<base::Error> err;
+};
+// Time to see whether the answer typed into a slot (`gen`) was taken.
+struct ptyAnswerCheckMsg {
+  int64_t workspace = 0, slot = 0;
+  uint64_t gen = 0;
 };
 struct pellixDecisionResultMsg {
   std::shared_ptr<pellixPanelSession> session;
@@ -734,6 +747,9 @@ class BruxShellModel : public tuiapp::Model {
   uievents::Event settlePendingDecision(int64_t workspace, int64_t slot, uint64_t generation, bool approved);
   // Whether the slot's screen still shows the prompt it waits on (always, without one pending).
   bool pendingPromptShown(const ptySessionPtr& slot) const;
+  // Schedules the check that the answer just typed into `slot` was taken.
+  void checkAnswerTaken(int64_t workspace, const ptySessionPtr& slot, std::string retype);
+  tuiapp::Cmd answerCheckDue(const ptyAnswerCheckMsg& m);
 
 
   // ---- Policy editor (policy_editor.cpp) ----

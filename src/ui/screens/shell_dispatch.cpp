@@ -31,7 +31,7 @@ bool isShellMessage(const tuiapp::Msg& m) {
                  ptyAgentLaunchedMsg, bitmapFrameReadyMsg, agentRegistrationDoneMsg, terminalResultMsg,
                  bruxAgentsLoadedMsg, bruxEventsLoadedMsg, bruxVUZSessionsLoadedMsg, bruxVUZSessionCreatedMsg,
                  bruxEventStoredMsg, bruxEventsCommittedMsg, agentPoliciesLoadedMsg, agentPolicySavedMsg,
-                 networkProbeResultMsg, quitConfirmExpiredMsg, ptyReplayLoadedMsg>(m);
+                 networkProbeResultMsg, quitConfirmExpiredMsg, ptyReplayLoadedMsg, ptyAnswerCheckMsg>(m);
 }
 
 // Outside text (agent output, server and command errors) as one printable line.
@@ -170,6 +170,7 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
     cmdRunning = false;
     return {nullptr, batchCommands({rearm(), std::move(store)})};
   }
+  if (const auto* m = msg.App<ptyAnswerCheckMsg>()) return {nullptr, batchCommands({rearm(), answerCheckDue(*m)})};
   if (const auto* m = msg.App<quitConfirmExpiredMsg>()) {
     if (m->gen == quitArmGen) quitArmedAt.reset();
     return {nullptr, rearm()};

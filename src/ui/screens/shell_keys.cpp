@@ -3,6 +3,7 @@
 // keys before the bindings; every binding is an exact comparison of the key's name, so a key held
 // with Alt matches none and edits the console input.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,38 @@ namespace {
 constexpr int64_t kTabCount = 4;
 
 int64_t wrapStep(int64_t value, int64_t step, int64_t rows) { return ((value + step) % rows + rows) % rows; }
+
+// Key names and the final byte of their cursor-key sequence.
+constexpr std::pair<std::string_view, char> kCursorKeys[] = {
+    {"up", 'A'}, {"down", 'B'}, {"right", 'C'}, {"left", 'D'}, {"home", 'H'}, {"end", 'F'}};
+
+struct agentKey {
+  std::string bytes;
+  std::string_view what;  // for a write error: "arrow" or "key"
+};
+
+// A key the focused live slot's agent takes, in the slot terminal's encoding; none: the shell's.
+// Up and Down are the agent's even over a typed line. On a blank line so are the other cursor
+// keys and digits, which agents' menus move and pick with, and, while a prompt waits, any typed
+// character: at a prompt a key must arrive as that key, not as a line Enter sends later.
+std::optional<agentKey> keyForAgent(const vteterm::VirtualTerminal* term, const pellix::tui::Key& key,
+                                    std::string_view name, bool lineBlank, bool promptWaits) {
+  char cursor = 0;
+  for (const auto& [n, b] : kCursorKeys) {
+    if (name == n) cursor = b;
+  }
+  if (cursor != 0 && (lineBlank || cursor == 'A' || cursor == 'B')) {
+    return agentKey{term ? term->ArrowKeySequence(cursor) : std::string("\x1b[") + cursor, "arrow"};
+  }
+  if (!lineBlank || key.Kind != pellix::tui::KeyRune || key.Alt || key.Ctrl || !base::text::IsPrint(key.Rune)) {
+    return std::nullopt;
+  }
+  const bool digit = key.Rune >= U'0' && key.Rune <= U'9';
+  if (!digit && !promptWaits) return std::nullopt;
+  std::string text;
+  base::text::AppendRune(text, key.Rune);
+  return agentKey{term ? term->EncodeText(text) : text, "key"};
+}
 
 }  // namespace
 
@@ -159,14 +192,16 @@ tuiapp::Cmd BruxShellModel::handleKey(const tuiapp::KeyMsg& key) {
 
   // 8. The bindings.
   if (k == "c" && topTab == tabSessions && sessionsPane == paneStaged) return commitStagedEvents();
-  if (k == "up" || k == "down") {
-    const int64_t d = k == "up" ? -1 : 1;
-    if (topTab == tabCurrent && focus == focusPTY && slotLive) {
-      const std::string bytes = slot->term ? slot->term->ArrowKeySequence(k == "up" ? 'A' : 'B')
-                                           : std::string("\x1b[") + (k == "up" ? 'A' : 'B');
-      if (auto r = typeIntoSlot(bytes); !r) slotWriteFailed("arrow", r.error());
+  // The focused live slot's agent has its keys first. "Blank" as Enter reads the line: Enter on a
+  // line of spaces goes to the agent, so the keys that move its menu must go there too.
+  if (topTab == tabCurrent && focus == focusPTY && slotLive) {
+    if (auto a = keyForAgent(slot->term.get(), key.Key, k, trimmedInput().empty(), slot->promptShown)) {
+      if (auto r = typeIntoSlot(a->bytes); !r) slotWriteFailed(a->what, r.error());
       return nullptr;
     }
+  }
+  if (k == "up" || k == "down") {
+    const int64_t d = k == "up" ? -1 : 1;
     if (topTab == tabSessions) {
       moveSessionsSelection(d);
       return nullptr;

@@ -24,11 +24,7 @@ base::json::Value bytesPayload(std::string_view data) {
 
 ptydetect::ScreenText slotScreen(const ptySession* slot) {
   if (slot == nullptr || !slot->term) return {};
-  auto [x, y] = slot->term->CursorXY();
-  // Rows are read as the prompt rule looks at them.
-  return ptydetect::ScreenText(
-      slot->term->Height(), [t = slot->term](int row) { return t->RowText(row); }, y, x,
-      slot->term->ScrollbackHeight());
+  return ptydetect::TerminalScreen(*slot->term);
 }
 
 std::shared_ptr<pty::InputWriter> slotWriter(const ptySessionPtr& slot) {
@@ -124,10 +120,13 @@ tuiapp::Cmd BruxShellModel::handlePTYData(int64_t workspace, int64_t slotIndex, 
 tuiapp::Cmd BruxShellModel::detectPTYPrompt(int64_t workspace, const ptySessionPtr& slot) {
   if (!slot || !slot->adapter) return nullptr;
   const ptydetect::ScreenText screen = slotScreen(slot.get());
-  // The prompt decided last is forgotten once its rows no longer show it; while they do, the lines
-  // examined start below it.
-  slot->decided.StillShown(screen);
-  auto action = ptydetect::WaitingPrompt(*slot->adapter, screen, slot->decided.RowAfter());
+  // The prompt decided last is forgotten once its rows no longer show it; while it covers them, the
+  // lines examined start below it.
+  const auto now = loopClock().Now().time_since_epoch();
+  slot->decided.Update(*slot->adapter, screen, now);
+  auto action = ptydetect::WaitingPrompt(*slot->adapter, screen, slot->decided.RowAfter(screen, now));
+  // The user's keys go to the agent while a prompt waits, the one decided last included.
+  slot->promptShown = action.has_value() || (slot->decided.Get() && !slot->decided.Left());
   if (!action) return nullptr;
   return handlePromptActionForSlot(workspace, slot->index, *action);
 }
@@ -153,6 +152,7 @@ void BruxShellModel::handlePTYExit(const ptySessionPtr& slot, int64_t exitCode, 
   }
   slot->writer.reset();
   slot->approvalPending = false;
+  slot->promptShown = false;
   slot->approvalAction.reset();
   slot->decided.Forget();
   ++slot->approvalGen;

@@ -298,6 +298,7 @@ tuiapp::Cmd BruxShellModel::startPTYAgentForSlot(int64_t slotIndex, const std::s
   slot->agentName = rec->Name;
   slot->status = "RUNNING: " + rec->Name;
   slot->scroll = 0;
+  slot->promptShown = false;
   slot->adapter = std::shared_ptr<ptydetect::Adapter>(ptydetect::AdapterFor(rec->Name));
   slot->pellixEvaluator.reset();
   if (auto* policy = ensurePellixPolicy()) {

@@ -27,7 +27,22 @@ using testing::MessagesOf;
 using testing::RecordingPTY;
 using testing::RunAll;
 
-const ptydetect::PromptAction kAction{"Run shell command", "shell_exec", {{"command", "  ls -la  "}}, 0};
+// A y/n question, answered with a letter and Enter, and a selection menu, answered with its
+// plain yes's number or cancelled with Escape.
+ptydetect::PromptAction Question(std::string description, std::string type, std::map<std::string, std::string> ctx) {
+  ptydetect::PromptAction a{std::move(description), std::move(type), std::move(ctx)};
+  a.YesKeys = "y\r";
+  a.NoKeys = "n\r";
+  return a;
+}
+const ptydetect::PromptAction kAction = Question("Run shell command", "shell_exec", {{"command", "  ls -la  "}});
+ptydetect::PromptAction Menu() {
+  ptydetect::PromptAction a{"Claude Bash command confirmation", "shell_exec", {{"command", "rm -rf victim"}}};
+  a.Menu = true;
+  a.YesKeys = "1";
+  a.NoKeys = "\x1b";
+  return a;
+}
 
 class Approvals : public ::testing::Test {
  protected:
@@ -120,18 +135,25 @@ TEST_F(Approvals, AnswerBytesThenEnterAHundredMillisecondsLater) {
     const char* keyboardMode;
     bool approve;
     std::vector<std::string> first, after;
+    bool menu = false;
   };
   const Case cases[] = {
       {"", true, {"y"}, {"y", "\r"}},
       {"", false, {"n"}, {"n", "\r"}},
       {"\x1b[>1u", true, {"y"}, {"y", "\x1b[13u"}},
       {"\x1b[>9u", false, {"\x1b[110u"}, {"\x1b[110u", "\x1b[13u"}},
+      // A menu takes one key and no Enter: a letter it ignores and then Enter would take its
+      // highlighted row.
+      {"", true, {"1"}, {"1"}, true},
+      {"", false, {"\x1b"}, {"\x1b"}, true},
+      {"\x1b[>9u", false, {"\x1b[27u"}, {"\x1b[27u"}, true},
   };
   for (const auto& c : cases) {
     pty = std::make_shared<RecordingPTY>();
     slot->session = pty;
     slot->term = std::shared_ptr<vteterm::VirtualTerminal>(vteterm::NewVirtualTerminal(35, 10));
     slot->term->Write(c.keyboardMode);
+    slot->approvalAction = c.menu ? Menu() : kAction;
     ASSERT_TRUE(m.writePTYDecision(0, 1, c.approve));
     EXPECT_EQ(pty->Writes(), c.first);
     clock.Advance(99ms);
@@ -148,14 +170,16 @@ TEST_F(Approvals, PanelClosingDeniesAndRecordsEveryPendingPrompt) {
   auto otherPTY = std::make_shared<RecordingPTY>();
   other->session = otherPTY;
   (void)m.handlePromptActionForSlot(0, 1, kAction);
-  (void)m.handlePromptActionForSlot(2, 0, ptydetect::PromptAction{"Edit file", "tool_confirmation", {}, 0});
+  auto menu = Menu();
+  menu.Description = "Edit file";
+  (void)m.handlePromptActionForSlot(2, 0, menu);
   EXPECT_EQ(starts, 1);  // the second prompt waits in the panel already starting
   ASSERT_EQ(m.pendingDecisions.size(), 2u);
 
   auto cmd = m.denyPendingPTYDecisions("Pellix supervisor session closed");
   clock.Advance(100ms);
   EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"n", "\r"}));
-  EXPECT_EQ(otherPTY->Writes(), (std::vector<std::string>{"n", "\r"}));
+  EXPECT_EQ(otherPTY->Writes(), (std::vector<std::string>{"\x1b"}));  // a menu is cancelled
   for (const auto& s : {slot, other}) {
     EXPECT_FALSE(s->approvalPending);
     EXPECT_FALSE(s->approvalAction.has_value());
@@ -174,7 +198,7 @@ TEST_F(Approvals, PanelClosingDeniesAndRecordsEveryPendingPrompt) {
   }
   std::sort(details.begin(), details.end());
   EXPECT_EQ(details, (std::vector<std::string>{
-                         "Request: Edit file\nOutcome: denied\nReason: Pellix supervisor session closed",
+                         "Request: Edit file: rm -rf victim\nOutcome: denied\nReason: Pellix supervisor session closed",
                          "Request: Run shell command: ls -la\nOutcome: denied\n"
                          "Reason: Pellix supervisor session closed",
                      }));

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "support/fake_terminal.h"
 #include "tuiapp/program.h"
 #include "ui/screens/shell.h"
+#include "vteterm/terminal.h"
 
 namespace talmo::screens {
 namespace {
@@ -370,6 +372,66 @@ TEST_F(ShellKeys, KeysToALiveSlotReportWriteFailures) {
   Keys("x");
   Eventually([](BruxShellModel& m) { return m.input.Value().find('x') != std::string::npos; });
   On([&](BruxShellModel& m) { EXPECT_EQ(m.logBuf.size(), before + 1); });
+}
+
+// Keys typed at a live slot with the keyboard, and the bytes its agent gets: each key once, in the
+// slot terminal's encoding. A menu that moves with the arrows or picks with a digit or a letter
+// must get exactly those keys, never a console line that Enter would send instead.
+TEST_F(ShellKeys, KeysAtALiveSlotReachItsAgentAsTyped) {
+  struct Case {
+    std::string name;
+    std::string mode;  // what the agent wrote to its terminal first
+    bool prompt = false;
+    std::string line;  // on the console line before
+    std::string typed;
+    std::string agentGets;
+    std::optional<std::string> lineAfter;
+    focusPanel focus = focusPTY;
+  };
+  const std::vector<Case> cases = {
+      {"a menu's Right, Right, Left and Enter", "", false, "", "\x1b[C\x1b[C\x1b[D\r", "\x1b[C\x1b[C\x1b[D\r", ""},
+      {"cursor keys in application mode", "\x1b[?1h", false, "", "\x1b[C\x1b[D\x1b[H\x1b[F\x1b[A",
+       "\x1bOC\x1bOD\x1bOH\x1bOF\x1bOA", ""},
+      {"a numbered menu's digit", "", false, "", "3\r", "3\r", ""},
+      {"keys reported as escape codes", "\x1b[=8u", false, "", "2\r", "\x1b[50u\x1b[13u", ""},
+      {"letters at a waiting prompt", "", true, "", "nY\r", "nY\r", ""},
+      {"a letter with no prompt starts a line", "", false, "", "n", "", "n"},
+      {"a line of blanks is empty, as for Enter", "", false, "  ", "\x1b[C\r", "\x1b[C\r", "  "},
+      // A typed line keeps its editing keys, a prompt or not; Up and Down go to the agent still.
+      {"a typed line", "", true, "ab", "\x1b[D1n\x1b[A", "\x1b[A", "a1nb"},
+      {"held with Alt", "", true, "", "\x1b" "1\x1bn\x1b[1;3C", "", std::nullopt},
+      {"the console has the keyboard", "", true, "", "1n\x1b[C", "", "1n", focusConsole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pty = std::make_shared<testing::RecordingPTY>();
+    On([&](BruxShellModel& m) {
+      m.topTab = tabCurrent;
+      m.focus = c.focus;
+      auto& slot = *m.ptySessions[static_cast<size_t>(m.selectedSession)];
+      slot.session = pty;
+      slot.term = std::shared_ptr<vteterm::VirtualTerminal>(vteterm::NewVirtualTerminal(80, 24));
+      slot.term->Write(c.mode);
+      slot.promptShown = c.prompt;
+      m.input.SetValue(c.line);
+      m.syncActivePTYFields();
+    });
+    Keys(c.typed);
+    // A marker through the same writer: once it is there, every key before it has been written.
+    On([&](BruxShellModel& m) {
+      ASSERT_TRUE(m.writeToPTY("|"));
+      if (c.lineAfter) {
+        EXPECT_EQ(m.input.Value(), *c.lineAfter);
+      }
+    });
+    std::string got;
+    Eventually([&](BruxShellModel&) {
+      got.clear();
+      for (const auto& w : pty->Writes()) got += w;
+      return got.ends_with('|');
+    });
+    EXPECT_EQ(got, c.agentGets + "|");
+  }
 }
 
 TEST_F(ShellKeys, HarnessWithTheKeyboardGetsKeysButPaging) {

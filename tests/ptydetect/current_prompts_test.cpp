@@ -1,0 +1,214 @@
+// The approval prompts of the coding CLIs' current releases, as their screens show them at 80
+// columns (rendered rows, cursor), each with the command it asks about and the keys the CLI reads
+// as the plain one-time yes and as no.
+#include <gtest/gtest.h>
+
+#include "ptydetect/screen.h"
+
+namespace talmo::ptydetect {
+namespace {
+
+struct CurrentCase {
+  const char* name;
+  const char* tool;
+  ScreenText screen;
+  bool cursorHidden;
+  std::string description, actionType, command, yes, no;
+};
+
+TEST(CurrentReleases, PromptsAreReadWithTheirCommand) {
+  const CurrentCase cases[] = {
+      {"claude bash", "claude",
+       {{R"()",
+         R"()",
+         R"(❯ remove the victim directory)",
+         R"()",
+         R"(● Removing victim)",
+         R"(  ⎿  $ rm -rf victim && echo this-is-a-rather-long-command-line-that-must-wrap-s)",
+         R"(     omewhere-on-an-eighty-column-screen --flag=value)",
+         R"(     --another-flag=another-value)",
+         R"()",
+         R"(────────────────────────────────────────────────────────────────────────────────)",
+         R"( Bash command)",
+         R"( Remove victim)",
+         R"(╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌)",
+         R"( │ rm -rf victim && echo this-is-a-rather-long-command-line-that-must-wrap-some)",
+         R"( │ where-on-an-eighty-column-screen --flag=value --another-flag=another-value)",
+         R"(╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌)",
+         R"( Do you want to proceed?)",
+         R"( ❯ 1. Yes)",
+         R"(   2. Yes, and always allow access to /tmp/explore/l1/repo/victim from this)",
+         R"(      project)",
+         R"(   3. Yes, and switch to auto mode · auto mode handles these prompts for you)",
+         R"(   4. No)",
+         R"()",
+         R"( tab to amend · esc to cancel)"},
+        17, 1},
+       false, "Claude Bash command confirmation", "shell_exec", R"(rm -rf victim && echo this-is-a-rather-long-command-line-that-must-wrap-somewhere-on-an-eighty-column-screen --flag=value --another-flag=another-value)", "1", "\x1b"},
+      {"claude edit", "claude",
+       {{R"()",
+         R"( ▐▛███▛█   Claude Code v2.1.348)",
+         R"(▝▜██████▀  Opus 5.5 · API Usage Billing)",
+         R"( ▝▝   ▝▝   /tmp/explore/e1/repo)",
+         R"()",
+         R"()",
+         R"(❯ write notes)",
+         R"()",
+         R"(● Write(notes.txt))",
+         R"()",
+         R"()",
+         R"(────────────────────────────────────────────────────────────────────────────────)",
+         R"( Create file)",
+         R"( notes.txt)",
+         R"(╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌)",
+         R"(  1 hello)",
+         R"(╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌)",
+         R"( Do you want to create notes.txt?)",
+         R"( ❯ 1. Yes)",
+         R"(   2. Yes, and switch to accept edits (auto-approve file edits and common file)",
+         R"(      commands) for this session (shift+tab))",
+         R"(   3. No)",
+         R"()",
+         R"( tab to amend · esc to cancel)"},
+        18, 1},
+       false, "Claude file edit confirmation", "tool_confirmation", R"(notes.txt)", "1", "\x1b"},
+      {"codex shell", "codex",
+       {{R"(  >_ OpenAI Codex (v0.177.3))",
+         R"(     /var/tmp/explore/cx1/repo)",
+         R"()",
+         R"()",
+         R"(› remove the victim directory)",
+         R"()",
+         R"()",
+         R"(    ▸ Running rm -rf victim)",
+         R"()",
+         R"()",
+         R"(  Would you like to run the following command?)",
+         R"()",
+         R"(  Environment: local)",
+         R"()",
+         R"(  Reason: Remove the victim directory?)",
+         R"()",
+         R"(  $ rm -rf victim)",
+         R"()",
+         R"()",
+         R"(› 1. Yes, proceed (y))",
+         R"(  2. Yes, and don't ask again for commands that start with `rm -rf victim` (p))",
+         R"(  3. No, and tell Codex what to do differently (esc))",
+         R"()",
+         R"(  Press enter to confirm or esc to cancel)"},
+        23, 80},
+       true, "Codex command run approval", "shell_exec", R"(rm -rf victim)", "1", "\x1b"},
+      {"codex edit", "codex",
+       {{R"()",
+         R"(  >_ OpenAI Codex (v0.177.3))",
+         R"(     /var/tmp/explore/cxe/repo)",
+         R"()",
+         R"()",
+         R"(› write notes)",
+         R"()",
+         R"()",
+         R"(• Added notes.txt (+1 -0))",
+         R"(    1 +hello)",
+         R"(    + Show details)",
+         R"()",
+         R"()",
+         R"(  Would you like to make the following edits?)",
+         R"()",
+         R"(  Description: Apply proposed file edits)",
+         R"(  Destination: /var/tmp/explore/cxe/repo/notes.txt)",
+         R"()",
+         R"()",
+         R"(› 1. Yes, proceed (y))",
+         R"(  2. Yes, and don't ask again for these files (a))",
+         R"(  3. No, and tell Codex what to do differently (esc))",
+         R"()",
+         R"(  Press enter to confirm or esc to cancel)"},
+        23, 80},
+       true, "Codex file edit approval", "tool_confirmation", R"(/var/tmp/explore/cxe/repo/notes.txt)", "1", "\x1b"},
+      {"opencode shell", "opencode",
+       {{R"()",
+         R"(  ┃)",
+         R"(  ┃  remove the victim directory)",
+         R"(  ┃)",
+         R"()",
+         R"(     $ rm -rf victim)",
+         R"()",
+         R"(     ▣  Build · Fake Model)",
+         R"()",
+         R"()",
+         R"()",
+         R"()",
+         R"()",
+         R"()",
+         R"(  ┃)",
+         R"(  ┃  △ Permission required)",
+         R"(  ┃    # Shell command)",
+         R"(  ┃)",
+         R"(  ┃  $ rm -rf victim)",
+         R"(  ┃)",
+         R"(  ┃)",
+         R"(  ┃   Allow once   Allow always   Reject  ctrl+f fullscreen  ⇆ select  enter con)",
+         R"(  ┃)"},
+        22, 78},
+       false, "OpenCode shell command permission", "shell_exec", R"(rm -rf victim)", "", "\x1b"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    c.screen.CursorHidden = c.cursorHidden;
+    auto adapter = AdapterFor(c.tool);
+    auto p = WaitingPrompt(*adapter, c.screen);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Refusal, "");
+    EXPECT_EQ(p->Description, c.description);
+    EXPECT_EQ(p->ActionType, c.actionType);
+    EXPECT_EQ(p->Context.contains("command") ? p->Context.at("command") : "", c.command);
+    EXPECT_EQ(p->YesKeys, c.yes);
+    EXPECT_EQ(p->NoKeys, c.no);
+    EXPECT_TRUE(p->Menu);
+  }
+}
+
+// A command taller than the rows read: its header and first rows are above them, and the older
+// pattern would take the dashed rule above the question for the command. It is refused.
+TEST(CurrentReleases, ACommandTallerThanTheRowsReadIsRefused) {
+  const std::string rule(80, '-');
+  std::vector<std::string> rows = {" Bash command", " Remove everything", "╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌"};
+  for (int i = 0; i < 24; ++i) rows.push_back(" │ echo line " + std::to_string(i) + " && rm -rf ~/project-" + std::to_string(i));
+  rows.insert(rows.end(), {"╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌", " Do you want to proceed?", " ❯ 1. Yes", "   2. No", "",
+                           " tab to amend · esc to cancel"});
+  const int cursor = static_cast<int>(rows.size()) - 4;
+  auto adapter = AdapterFor("claude");
+  auto p = WaitingPrompt(*adapter, ScreenText(rows, cursor, 1));
+  ASSERT_TRUE(p);
+  EXPECT_NE(p->Refusal, "");
+  EXPECT_FALSE(p->Context.contains("command") && p->Context.at("command").starts_with("╌")) << p->Context.at("command");
+  // The whole prompt within the rows read: the command, every line of it.
+  rows.erase(rows.begin() + 5, rows.begin() + 22);
+  auto whole = WaitingPrompt(*adapter, ScreenText(rows, static_cast<int>(rows.size()) - 4, 1));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Refusal, "");
+  EXPECT_EQ(whole->Description, "Claude Bash command confirmation");
+  EXPECT_NE(whole->Context.at("command").find("rm -rf ~/project-23"), std::string::npos);
+  (void)rule;
+}
+
+// In a narrow slot the options wrap, so the menu's marker stands further above the last row than
+// a menu's options usually reach; the cursor is hidden and says nothing.
+TEST(CurrentReleases, AMenuWhoseOptionsWrapInANarrowPane) {
+  ScreenText narrow{{" Bash command", " Remove victim", "╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌", " rm -rf victim",
+                     "╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌", " Do you want to proceed?", " ❯ 1. Yes",
+                     "   2. Yes, and always allow access to", "      /tmp/talmo-tmux-e2e-8DcjOk/work/victim",
+                     "      from this project", "   3. Yes, and switch to auto mode · auto mode",
+                     "      handles these prompts for you", "   4. No", "", " tab to amend · esc to cancel"},
+                    14, 0};
+  narrow.CursorHidden = true;
+  auto p = WaitingPrompt(*AdapterFor("claude"), narrow);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Context.at("command"), "rm -rf victim");
+  EXPECT_EQ(p->YesKeys, "1");
+  EXPECT_EQ(p->NoKeys, "\x1b");
+}
+
+}  // namespace
+}  // namespace talmo::ptydetect

@@ -1,0 +1,55 @@
+// The approval prompts of the real coding CLIs, recorded from their pinned releases by
+// scripts/record-cli-prompts.sh into tests/fixtures/cli_prompts/<cli>/: the bytes the CLI wrote
+// to its terminal until the prompt waited, the rows a terminal showed then and where the cursor
+// stood, and what each answer did (described in that directory's README.md).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace talmo::testsupport {
+
+// One way of answering a recorded prompt, and what the CLI then did.
+struct PromptAnswer {
+  std::vector<std::string> keys;  // tmux key names, typed in order ("1", "y", "Escape", "Enter")
+  std::string outcome;            // "ran", "rejected", "written", "not-written"
+  std::string told_model;         // the tool result the model received afterwards
+  bool told_model_is_error = false;
+  int prompt_gone_ms = -1;        // how long until the question left the screen (-1: it did not)
+  std::vector<std::string> screen_after;  // the rows once the prompt was answered
+};
+
+struct CliPromptFixture {
+  std::string cli;      // claude, codex, opencode
+  std::string version;  // the release it was recorded from
+  std::string name;     // e.g. "shell-80x24"
+  std::string action;   // "shell" or "edit"
+  int cols = 0;
+  int rows = 0;
+  int cursor_x = 0;     // where the cursor stood while the prompt waited (0-based)
+  int cursor_y = 0;
+  std::string question;           // the prompt's text that identifies it
+  std::string command;            // the command or file the prompt asks about
+  std::string raw;                // the terminal bytes from the CLI's start until the prompt waited
+  std::vector<std::string> screen;  // the rendered rows at that moment (`rows` of them)
+  std::vector<PromptAnswer> answers;
+};
+
+// tests/fixtures/cli_prompts in the checkout.
+std::filesystem::path CliPromptFixturesDir();
+
+// The CLIs with recorded prompts (subdirectories holding a manifest.json), sorted.
+std::vector<std::string> CliPromptFixtureClis();
+
+// Every fixture of one CLI, as its manifest lists them, with raw bytes and rows read in.
+base::Result<std::vector<CliPromptFixture>> LoadCliPromptFixtures(std::string_view cli);
+
+// The bytes a terminal sends for a tmux key name ("Escape" -> ESC, "Enter" -> CR, "Down" ->
+// ESC [ B, a single character as itself); empty for a name it does not know.
+std::string KeyBytes(std::string_view tmux_key);
+
+}  // namespace talmo::testsupport

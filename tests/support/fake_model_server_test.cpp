@@ -1,0 +1,102 @@
+// The fake model server stands in for the model when the real coding CLIs run, so a test that
+// reads "what the CLI told the model" depends on it turning each CLI's request into the scripted
+// tool call and on it finding the tool result the CLI sent back.
+#include "support/fake_model_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+#include <thread>
+
+namespace talmo::testsupport {
+namespace {
+
+struct TurnCase {
+  const char* name;
+  ModelScript::Action action;
+  const char* path;
+  const char* request;
+  std::vector<std::string> want;  // texts the streamed reply holds
+  int tool_calls;
+};
+
+TEST(FakeModelServer, ScriptsEachCliTurn) {
+  const TurnCase cases[] = {
+      {"claude asks to run the command", ModelScript::Action::kShell, "/v1/messages",
+       R"({"model":"m","stream":true,"tools":[{"name":"Bash"},{"name":"Write"}],"messages":[{"role":"user","content":"go"}]})",
+       {"event: content_block_start", R"("type":"tool_use")", R"("name":"Bash")", R"(\"command\":\"rm -rf victim\")",
+        R"("stop_reason":"tool_use")"},
+       1},
+      {"claude asks to write the file", ModelScript::Action::kEdit, "/v1/messages",
+       R"({"tools":[{"name":"Bash"},{"name":"Write"}],"messages":[{"role":"user","content":"go"}]})",
+       {R"("name":"Write")", R"(\"file_path\":\"/repo/notes.txt\")"}, 1},
+      {"opencode's lower-case tools", ModelScript::Action::kEdit, "/v1/messages",
+       R"({"tools":[{"name":"bash"},{"name":"write"}],"messages":[{"role":"user","content":"go"}]})",
+       {R"("name":"write")", R"(\"filePath\":\"/repo/notes.txt\")"}, 1},
+      {"a request without the tool gets text", ModelScript::Action::kShell, "/v1/messages",
+       R"({"messages":[{"role":"user","content":"name this session"}]})", {R"("type":"text_delta")"}, 0},
+      {"after the tool result the turn ends", ModelScript::Action::kShell, "/v1/messages",
+       R"({"tools":[{"name":"Bash"}],"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01","content":"x"}]}]})",
+       {R"("text":"Done.")", R"("stop_reason":"end_turn")"}, 0},
+      {"codex asks through exec_command", ModelScript::Action::kShell, "/v1/responses",
+       R"({"tools":[{"type":"function","name":"exec_command"}],"input":[{"type":"message","role":"user","content":[]}]})",
+       {"event: response.output_item.done", R"("name":"exec_command")", R"(\"cmd\":\"rm -rf victim\")",
+        R"(\"sandbox_permissions\":\"require_escalated\")", "event: response.completed"},
+       1},
+      {"codex edits through apply_patch", ModelScript::Action::kEdit, "/v1/responses",
+       R"({"tools":[{"type":"function","name":"exec_command"}],"input":[]})",
+       {R"(apply_patch \\u003c\\u003c'EOF'\\n*** Begin Patch\\n*** Add File: /repo/notes.txt\\n+hello\\n*** End Patch)"}, 1},
+      {"codex's title request gets its JSON", ModelScript::Action::kShell, "/v1/responses",
+       R"({"input":[],"text":{"format":{"type":"json_schema"}}})", {R"(\"title\")"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelScript script;
+    script.action = c.action;
+    script.edit_path = "/repo/notes.txt";
+    auto server = FakeModelServer::Start(script);
+    httplib::Client client(server->url());
+    auto res = client.Post(c.path, c.request, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/event-stream");
+    for (const auto& w : c.want) EXPECT_NE(res->body.find(w), std::string::npos) << w << "\n" << res->body;
+    EXPECT_EQ(server->ToolCallsSent(), c.tool_calls);
+  }
+}
+
+TEST(FakeModelServer, ReportsWhatTheCliSentBack) {
+  auto server = FakeModelServer::Start({});
+  httplib::Client client(server->url());
+  // Reported once per call id, though every later request repeats it; a content list is joined.
+  const std::string rejected =
+      R"({"tools":[{"name":"Bash"}],"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"toolu_01"}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01","is_error":true,)"
+      R"("content":[{"type":"text","text":"rejected"},{"type":"text","text":"by the user"}]}]}]})";
+  std::thread later([&] {
+    client.Post("/v1/messages", rejected, "application/json");
+    client.Post("/v1/messages", rejected, "application/json");
+  });
+  auto report = server->WaitForToolReport(std::chrono::seconds(30));
+  later.join();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->call_id, "toolu_01");
+  EXPECT_EQ(report->content, "rejected\nby the user");
+  EXPECT_TRUE(report->is_error);
+  EXPECT_EQ(server->ToolReports().size(), 1u);
+
+  auto codex = FakeModelServer::Start({});
+  httplib::Client codex_client(codex->url());
+  ASSERT_TRUE(codex_client.Post(
+      "/v1/responses", R"({"input":[{"type":"function_call_output","call_id":"call_1","output":"aborted by user"}]})",
+      "application/json"));
+  const auto reports = codex->ToolReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].call_id, "call_1");
+  EXPECT_EQ(reports[0].content, "aborted by user");
+  EXPECT_TRUE(codex->WaitForToolReport(std::chrono::milliseconds(0)).has_value());
+}
+
+}  // namespace
+}  // namespace talmo::testsupport
