@@ -932,6 +932,10 @@ TEST_F(CoordinatorTest, LedgerRefHoldingAnotherCommitOfTheSessionIsSaidOnceNever
   ASSERT_TRUE(repo->SaveTransaction(prepared));
   const std::string second_publication = LedgerRef();
   ASSERT_FALSE(second_publication.empty());
+  // Work goes on before the first commit is resumed, so its publication differs from the second's
+  // by what the session holds rather than by the clock: the two finalisations of unchanged work
+  // within one second would publish the very bytes the ref already holds.
+  std::ofstream(work() / "later.txt") << "after the second commit\n";
 
   out.str("");
   err.str("");

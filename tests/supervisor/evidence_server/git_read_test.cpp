@@ -70,6 +70,8 @@ TEST(GitReadTest, AllowsReadsAndListings) {
   const std::vector<Case> allowed = {
       {"log", {"-n", "1", "--oneline"}},
       {"log", {"-p", "--text", "--filter=blob:none", "--output-indicator-new=+"}},
+      // Only begins like a refused option, and is no abbreviation of one: Git rejects it itself.
+      {"log", {"--exec-path]"}},
       {"show", {"HEAD"}},
       {"diff", {"--stat", "HEAD~1"}},
       {"status", {"--porcelain"}},
