@@ -3,7 +3,10 @@
 // comparison's missing and surplus counts are exactly what the files lack or hold past the head,
 // the check before a commit refuses exactly what the comparison does not find matching (or a head
 // found rewound), and the digest, lost-record and artifact checks refuse exactly what differs
-// from the head. Input: the head's text, then (after a zero byte) a decisions file.
+// from the head. The list of submitted artifacts decodes only when it is whole lines of safe
+// names and digests that fold to its anchor, and what decodes encodes back to a list that decodes
+// the same. Input: the head's text, then (after a zero byte) a decisions file, then (after another)
+// a submitted list.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -35,13 +38,57 @@ const std::vector<vuz::Event>& Chain() {
   return chain;
 }
 
+// The list against the anchor its own lines give (a random one almost never holds), and against
+// anchors it does not match.
+void CheckSubmittedList(std::string_view text) {
+  vuz::SubmittedArtifacts anchor;
+  anchor.Size = static_cast<int64_t>(text.size());
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    anchor.Hash = vuz::FoldDecisionLine(anchor.Hash, line);
+    ++anchor.Count;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  auto list = vuz::DecodeSubmittedArtifacts(text, anchor);
+  vuz::SubmittedArtifacts other = anchor;
+  ++other.Count;
+  TALMO_FUZZ_CHECK(!vuz::DecodeSubmittedArtifacts(text, other).has_value(), text);
+  other = anchor;
+  other.Hash += "x";
+  TALMO_FUZZ_CHECK(text.empty() || !vuz::DecodeSubmittedArtifacts(text, other).has_value(), text);
+  if (!list) return;
+  TALMO_FUZZ_CHECK(static_cast<int64_t>(list->size()) == anchor.Count, text);
+  vuz::SubmittedArtifacts again;
+  std::string encoded;
+  for (const vuz::HeadArtifact& a : *list) {
+    TALMO_FUZZ_CHECK(vuz::CheckSubmittedArtifactName(a.Name).has_value(), text, a.Name);
+    TALMO_FUZZ_CHECK(a.Hash.size() == 71 && a.Hash.starts_with("sha256:"), text, a.Hash);
+    auto line = vuz::EncodeSubmittedArtifact(a);
+    TALMO_FUZZ_CHECK(line.has_value() && line->ends_with('\n'), text);
+    TALMO_FUZZ_CHECK(static_cast<int64_t>(line->size()) <= vuz::kMaxSubmittedLineBytes, *line);
+    again.Hash = vuz::FoldDecisionLine(again.Hash, std::string_view(*line).substr(0, line->size() - 1));
+    encoded += *line;
+  }
+  again.Count = anchor.Count;
+  again.Size = static_cast<int64_t>(encoded.size());
+  auto decoded = vuz::DecodeSubmittedArtifacts(encoded, again);
+  TALMO_FUZZ_CHECK(decoded.has_value() && *decoded == *list, text, encoded);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = talmo::fuzz::Text(data, size);
   const size_t zero = input.find('\0');
   const std::string_view text = input.substr(0, zero);
-  const std::string_view decisions = zero == std::string_view::npos ? std::string_view() : input.substr(zero + 1);
+  std::string_view decisions = zero == std::string_view::npos ? std::string_view() : input.substr(zero + 1);
+  std::string_view submittedText;
+  if (const size_t second = decisions.find('\0'); second != std::string_view::npos) {
+    submittedText = decisions.substr(second + 1);
+    decisions = decisions.substr(0, second);
+  }
+  CheckSubmittedList(submittedText);
 
   auto head = vuz::DecodeSessionHead(text, kSession);
   if (!head) return 0;
@@ -112,12 +159,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < head->Artifacts.size() && unique; ++i) {
     for (size_t j = 0; j < i; ++j) unique = unique && head->Artifacts[j].Name != head->Artifacts[i].Name;
   }
-  if (unique) TALMO_FUZZ_CHECK(vuz::RequireRecordedArtifacts(*head, project, artifacts).has_value(), text);
+  if (unique) TALMO_FUZZ_CHECK(vuz::RequireRecordedArtifacts(*head, project, head->Artifacts, artifacts).has_value(), text);
   vuz::ArtifactRef dropped;
   dropped.Name = "dropped-by-agent.json";
   dropped.Hash = "sha256:00";
   bool listed = false;
   for (const vuz::HeadArtifact& a : head->Artifacts) listed = listed || (a.Name == dropped.Name && a.Hash == dropped.Hash);
-  if (!listed) TALMO_FUZZ_CHECK(!vuz::RequireRecordedArtifacts(*head, project, {dropped}).has_value(), text);
+  if (!listed) {
+    TALMO_FUZZ_CHECK(!vuz::RequireRecordedArtifacts(*head, project, head->Artifacts, {dropped}).has_value(), text);
+  }
   return 0;
 }

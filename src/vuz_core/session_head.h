@@ -23,7 +23,7 @@
 //
 // The head also anchors what a proof states about the session beyond its evidence: the digests of
 // policy.json and of the record fields session start wrote, the artifacts the program wrote (name
-// and digest), and the decisions a guard made but could not record (answered deny). A session
+// and digest) and the list of those submitted (SubmittedArtifacts), and the decisions a guard made but could not record (answered deny). A session
 // whose files differ from these, or that lost a record, is not certified. Every change of a head
 // is a read, change and write under the head's own lock file beside it.
 //
@@ -82,11 +82,25 @@ struct DecisionsRewrite {
   bool operator==(const DecisionsRewrite&) const = default;
 };
 
-// An artifact file the program wrote into the session's artifacts directory.
+// An artifact file recorded for the session's artifacts directory: written by the program (the
+// head's own list), or submitted through the evidence tools with its content's digest.
 struct HeadArtifact {
   std::string Name;  // "name"
   std::string Hash;  // "hash": digest text of its content
   bool operator==(const HeadArtifact&) const = default;
+};
+
+// The artifacts submitted through the evidence tools are listed outside the head, so their number
+// is bounded by no read limit of the head's: one JSON line ({"name","hash"}) each in
+// "<state>/talmo/sessions/<session id>.artifacts", appended under the head's lock. The head
+// anchors the list by its lines, bytes and running hash (FoldDecisionLine over the lines), so a
+// list changed or replaced is found; bytes past the anchored size are an append whose head update
+// never came, and count for nothing.
+struct SubmittedArtifacts {
+  int64_t Count = 0;  // "count"
+  int64_t Size = 0;   // "size"
+  std::string Hash;   // "hash"
+  bool operator==(const SubmittedArtifacts&) const = default;
 };
 
 // An append a recorder announced before making it: the event it adds right after the head's last
@@ -124,7 +138,8 @@ struct SessionHead {
   std::optional<HeadRewind> Rewound;  // "rewound", left out when the files never fell behind
   std::string PolicyDigest;     // "policy_digest": of policy.json as session start wrote it
   std::string RecordDigest;     // "record_digest": SessionRecordDigest of the started session
-  std::vector<HeadArtifact> Artifacts;       // "artifacts", left out when none
+  std::vector<HeadArtifact> Artifacts;       // "artifacts": those the program wrote, left out when none
+  std::optional<SubmittedArtifacts> Submitted;  // "submitted_artifacts", left out when none were
   std::optional<DecisionsRewrite> Rewriting;  // "rewriting", left out when no rewrite is under way
   int64_t LostRecords = 0;                   // "lost_records", left out when 0
   std::optional<LostRecord> FirstLost;       // "first_lost", left out when none was lost
@@ -252,13 +267,50 @@ base::Error LostDecisionError(std::string_view sessionID, const std::filesystem:
 // the digest of what was written), replacing an earlier entry of the same name.
 base::Result<void> RecordHeadArtifact(std::string_view sessionID, std::string_view name, std::string_view hash);
 
+// The artifact the program writes at the commit: the work graph's beads the session touched.
+inline constexpr std::string_view kBeadsSnapshotArtifact = "session.beads.json";
+// The longest name a file may have.
+inline constexpr size_t kMaxArtifactNameBytes = 255;
+// The most bytes one line of the submitted list takes: the longest name with every byte escaped.
+inline constexpr int64_t kMaxSubmittedLineBytes = 2048;
+
+// Refuses, naming the way on, an artifact name a submission may not take: one that is not a single
+// file name of the session's artifacts directory (empty, ".", "..", holding "/", "\\" or NUL, or
+// longer than kMaxArtifactNameBytes), or the name of an artifact the program writes itself.
+base::Result<void> CheckSubmittedArtifactName(std::string_view name);
+
+// "<state>/talmo/sessions/<id>.artifacts".
+base::Result<std::filesystem::path> SubmittedArtifactsPath(std::string_view sessionID);
+// The submitted list's content, exactly the `anchor.Size` bytes the head anchors: whole lines of
+// {"name","hash"}, each a name CheckSubmittedArtifactName takes and a digest text, as many as
+// `anchor.Count` and folding to `anchor.Hash`. In the list's order.
+base::Result<std::vector<HeadArtifact>> DecodeSubmittedArtifacts(std::string_view text,
+                                                                 const SubmittedArtifacts& anchor);
+// One line of the submitted list, with its line feed.
+base::Result<std::string> EncodeSubmittedArtifact(const HeadArtifact& artifact);
+
+// Records an artifact submitted with its content's digest text (`hash`) in the session's submitted
+// list; a later submission of a name replaces the earlier one's digest. The list is appended
+// first, then the head anchors it, so a process stopped between the two leaves the head as it was.
+// A name the program wrote (listed in the head's own artifacts) is refused; with an empty `hash`
+// only that check is made. False, and nothing recorded, for a session without a head.
+base::Result<bool> RecordSubmittedArtifact(std::string_view sessionID, std::string_view name, std::string_view hash);
+
+// Every artifact talmo recorded for the session: the program's own first, then the submitted ones
+// (read from the list the head anchors), one entry a name, a submission's latest digest counting.
+// A list that no longer holds what the head anchors fails with the way on.
+base::Result<std::vector<HeadArtifact>> ReadRecordedArtifacts(const SessionHead& head,
+                                                             const std::filesystem::path& projectDir = {});
+
 // What a certified session must show beyond its evidence (the caller reads the head): its policy
-// file's digest and record as session start recorded them, artifacts that are exactly files the
-// program wrote, and no lost record. Fails naming the file or the lost record, with the way on.
+// file's digest and record as session start recorded them, artifacts that are exactly files talmo
+// recorded (written by the program, or submitted with their content's digest), and no lost record. Fails naming the file or the lost record, with the way on.
 // A head from before these were recorded has no digests and fails too.
 base::Result<void> RequireHeadDigests(const SessionHead& head, const std::filesystem::path& projectDir,
                                       std::string_view policyDigest, std::string_view recordDigest);
+// `recorded` is what ReadRecordedArtifacts read for the head; the first entry of a name counts.
 base::Result<void> RequireRecordedArtifacts(const SessionHead& head, const std::filesystem::path& projectDir,
+                                            const std::vector<HeadArtifact>& recorded,
                                             const std::vector<ArtifactRef>& artifacts);
 // Every decision carries its input's digest (sha256Hex of the input, also for an empty one), as
 // the recorders write it; fails naming the first that does not, with the way on.

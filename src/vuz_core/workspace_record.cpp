@@ -521,10 +521,9 @@ base::Result<void> Workspace::snapshotRelevantBeads(const base::Context& ctx) {
   w.EndArray().EndObject();
   auto json = std::move(w).Finish();
   if (!json) return base::Fail(json.error());
-  constexpr std::string_view kSnapshot = "session.beads.json";
-  TALMO_TRY(base::fs::WriteFileNoFollow(layout_.Artifacts / kSnapshot, *json, 0600));
-  // Artifacts count only when the program wrote them: the head lists what was written.
-  return RecordHeadArtifact(sessionID_, kSnapshot, sha256Hex(*json));
+  TALMO_TRY(base::fs::WriteFileNoFollow(layout_.Artifacts / kBeadsSnapshotArtifact, *json, 0600));
+  // Artifacts count only when talmo recorded them: the head lists what the program wrote.
+  return RecordHeadArtifact(sessionID_, kBeadsSnapshotArtifact, sha256Hex(*json));
 }
 
 // ---- Torn ends -----------------------------------------------------------------------------
@@ -834,7 +833,9 @@ base::Result<void> Workspace::checkHeadLocked() const {
   TALMO_TRY(RequireInputHashes(sessionID_, projectDir_, builder_.Bundle().PermissionDecisions));
   auto artifacts = collectArtifacts(layout_.Artifacts);
   if (!artifacts) return base::Fail(artifacts.error());
-  return RequireRecordedArtifacts(*head, projectDir_, *artifacts);
+  auto recorded = ReadRecordedArtifacts(*head, projectDir_);
+  if (!recorded) return base::Fail(recorded.error());
+  return RequireRecordedArtifacts(*head, projectDir_, *recorded, *artifacts);
 }
 
 base::Result<void> Workspace::CheckHead() const {
@@ -904,7 +905,9 @@ base::Result<CommitResult> Workspace::Commit() {
   // What is signed: every artifact one the program wrote (the snapshot above included).
   auto head = readHeadLocked();
   if (!head) return base::Fail(head.error());
-  TALMO_TRY(RequireRecordedArtifacts(*head, projectDir_, *artifacts));
+  auto recorded = ReadRecordedArtifacts(*head, projectDir_);
+  if (!recorded) return base::Fail(recorded.error());
+  TALMO_TRY(RequireRecordedArtifacts(*head, projectDir_, *recorded, *artifacts));
   auto causes = artifactBeadCausalityLocked();
   const std::vector<std::string> relevant = relevantBeadIDsLocked();
   for (ArtifactRef& a : *artifacts) {

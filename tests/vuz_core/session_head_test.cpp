@@ -685,6 +685,9 @@ TEST_F(SessionHeadTest, HeadsOutOfRangeOrCorruptAreRefusedWithTheWayOn) {
       {set("rewound", R"({"found_at":"x","events_missing":)" + max + R"(,"events_replaced":false,)"
                       R"("decisions_missing":0,"decisions_replaced":false})"), false},
       {set("rewriting", R"({"decision_count":-1,"decisions_hash":"","decisions_size":0})"), false},
+      {set("submitted_artifacts", R"({"count":1,"size":4096,"hash":""})"), false},
+      {set("submitted_artifacts", R"({"count":-1,"size":0,"hash":""})"), false},
+      {set("submitted_artifacts", R"({"count":2,"size":4096,"hash":""})"), true},
       {"{not json", false},
       {set("session_id", R"("session_20990101T000000Z_00000000")"), false},
   };
@@ -701,10 +704,92 @@ TEST_F(SessionHeadTest, HeadsOutOfRangeOrCorruptAreRefusedWithTheWayOn) {
     EXPECT_NE(text.find("it cannot be certified; to go on, abandon session"), std::string::npos) << text;
     EXPECT_TRUE(CheckError().starts_with(text.substr(0, 40))) << CheckError();
   }
+  // A head larger than talmo writes (one a long name once made) names the way on too.
+  testing::Write(path, set("session_dir", "\"" + std::string(70000, 'x') + "\""));
+  EXPECT_TRUE(CheckError().starts_with("the recorded head of session " + std::string(kSessionID) + " (" +
+                                       path.string() + ") is larger than any head talmo writes"))
+      << CheckError();
+  EXPECT_NE(CheckError().find("it cannot be certified; to go on, abandon session"), std::string::npos) << CheckError();
   // The largest index a head may hold compares without overflow: every event of it is missing.
   testing::Write(path, set("event_index", std::to_string(kMaxHeadCount)));
   EXPECT_NE(CheckError().find(std::to_string(kMaxHeadCount) + " recorded events missing"), std::string::npos)
       << CheckError();
+}
+
+// A submission killed at each durable step of its recording: the list and the head then hold it
+// whole or not at all, the session still certifies, and the next submission records on top of
+// what the head anchored (an append whose head update never came counts for nothing).
+TEST_F(SessionHeadTest, ASubmissionKilledAtEachStepIsListedWholeOrNotAtAll) {
+  const stdfs::path list = SubmittedArtifactsPath(kSessionID).value();
+  const std::string first = sha256Hex("first\n"), second = sha256Hex("second\n");
+  bool listed = false, unlisted = false;
+  for (int stop = 1;; ++stop) {
+    SCOPED_TRACE("stopped at step " + std::to_string(stop));
+    ASSERT_LT(stop, 20) << "the submission never ended";
+    stdfs::remove_all(base::fs::UserStateDir().value() / "talmo");
+    stdfs::remove_all(root_ / ".talmo");
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(RecordSubmittedArtifact(kSessionID, "first.md", first).value());
+    testing::Write(Layout().Artifacts / "first.md", "first\n");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      g_stopAt = stop;
+      g_stepsSeen = 0;
+      g_stepPipe = -1;
+      base::fs::SetDurableStepHook(KillAtStep);
+      (void)RecordSubmittedArtifact(kSessionID, "second.md", second);
+      std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) break;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    auto recorded = ReadRecordedArtifacts(Head());
+    ASSERT_TRUE(recorded.has_value()) << recorded.error().Text();
+    const bool has = recorded->size() == 2;
+    (has ? listed : unlisted) = true;
+    EXPECT_EQ(recorded->front(), (HeadArtifact{"first.md", first}));
+    if (has) EXPECT_EQ(recorded->back(), (HeadArtifact{"second.md", second}));
+    EXPECT_EQ(CheckError(), "");
+
+    // The next submission replaces what an unfinished one left past the anchor.
+    ASSERT_TRUE(RecordSubmittedArtifact(kSessionID, "third.md", sha256Hex("third\n")).value());
+    testing::Write(Layout().Artifacts / "third.md", "third\n");
+    EXPECT_EQ(CheckError(), "");
+    EXPECT_EQ(Head().Submitted->Size, static_cast<int64_t>(Read(list).size()));
+  }
+  EXPECT_TRUE(listed && unlisted);
+
+  // The list changed behind the head's back is found, with the way on.
+  std::string text = Read(list);
+  text[text.find("first.md")] = 'F';
+  testing::Write(list, text);
+  EXPECT_NE(CheckError().find("does not hold what its recorded head"), std::string::npos) << CheckError();
+  EXPECT_NE(CheckError().find(Hint()), std::string::npos) << CheckError();
+  stdfs::remove(list);
+  EXPECT_NE(CheckError().find(list.string()), std::string::npos) << CheckError();
+}
+
+// A name the program wrote is never taken by a submission, nor is one that is not a plain file name.
+TEST_F(SessionHeadTest, SubmittedNamesAreOnlyPlainFileNamesOfTheirOwn) {
+  ASSERT_TRUE(Start());
+  const std::string digest = sha256Hex("x");
+  ASSERT_TRUE(RecordHeadArtifact(kSessionID, "change.diff", sha256Hex("+x\n")));
+  for (const std::string& name : {std::string("change.diff"), std::string(kBeadsSnapshotArtifact),
+                                  std::string("../up.md"), std::string("/abs.md"), std::string("a/b.md"),
+                                  std::string(".."), std::string(256, 'n')}) {
+    SCOPED_TRACE(name.substr(0, 20));
+    auto r = RecordSubmittedArtifact(kSessionID, name, digest);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find("submit the artifact under a plain file name of its own"), std::string::npos)
+        << r.error().Text();
+  }
+  EXPECT_TRUE(RecordSubmittedArtifact(kSessionID, std::string(255, 'n'), digest).value());
+  auto recorded = ReadRecordedArtifacts(Head());
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(*recorded, (std::vector<HeadArtifact>{{"change.diff", sha256Hex("+x\n")}, {std::string(255, 'n'), digest}}));
 }
 
 // After session start the agent edits the policy and the record, or drops a file into artifacts/:

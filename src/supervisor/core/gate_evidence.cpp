@@ -1,6 +1,7 @@
 #include "supervisor/core/gate_evidence.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -37,14 +38,15 @@ std::vector<std::string> CollectArtifactClasses(const vuz_core::Workspace& ws) {
   // on one would lead to a run that cannot be certified.
   auto head = vuz_core::ReadSessionHead(ws.SessionID());
   if (!head || !*head) return classes;
+  auto recorded = vuz_core::ReadRecordedArtifacts(**head);
+  if (!recorded) return classes;
   auto files = vuz_core::collectArtifacts(ws.Layout().Artifacts);
   if (!files) return classes;
+  std::unordered_map<std::string_view, std::string_view> hashes;
+  for (const vuz_core::HeadArtifact& h : *recorded) hashes.try_emplace(h.Name, h.Hash);
   for (const vuz_core::ArtifactRef& f : *files) {
-    const auto& recorded = (*head)->Artifacts;
-    if (std::any_of(recorded.begin(), recorded.end(),
-                    [&](const vuz_core::HeadArtifact& h) { return h.Name == f.Name && h.Hash == f.Hash; })) {
-      classes.push_back(ArtifactFileClass(f.Name));
-    }
+    auto it = hashes.find(f.Name);
+    if (it != hashes.end() && it->second == f.Hash) classes.push_back(ArtifactFileClass(f.Name));
   }
   return classes;
 }

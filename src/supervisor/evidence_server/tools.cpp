@@ -1,11 +1,9 @@
 // The tools: what each call runs, records and answers. Event payloads and result objects are
 // written with their keys in sorted order.
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 
 #include "base/crypto.h"
-#include "base/fs.h"
 #include "base/git.h"
 #include "base/json.h"
 #include "base/proc.h"
@@ -160,7 +158,10 @@ CallToolResponse Server::execTool(const CallToolRequest& req, const std::string&
   {
     json::Writer w;
     w.BeginObject().Member("command", command).Member("requested_at", callTime).EndObject();
-    (void)recordEvent("exec.requested", w.str());
+    // Nothing runs unrecorded: a request that cannot go into the evidence is not run.
+    if (auto recorded = recordEvent("exec.requested", w.str()); !recorded) {
+      return Failure(req, "command not run: its request could not be recorded: " + recorded.error().Text());
+    }
   }
   const CommandOutput out = runShellCommand(ctx_, command);
   {
@@ -210,6 +211,9 @@ CallToolResponse Server::submitArtifact(const CallToolRequest& req, const std::s
   if (name.empty() || artifactClass.empty() || hash.empty()) {
     return Failure(req, "name, class, and hash are required");
   }
+  // Every artifact is a file of the session's artifacts directory: a name that cannot be one is
+  // refused before anything is recorded, so it never counts.
+  if (auto named = vuz_core::CheckSubmittedArtifactName(name); !named) return Failure(req, named.error().Text());
   if (recorder_ != nullptr) {
     base::Result<void> r;
     {
@@ -343,9 +347,6 @@ base::Result<void> Server::RecordEvent(std::string_view eventType, std::string_v
 
 namespace {
 
-// The most artifacts one session's head lists: the head is read with a small size limit.
-constexpr size_t kMaxHeadArtifacts = 100;
-
 // The submitted hash as digest text, when it is a SHA-256 digest ("sha256:" and 64 hexadecimal
 // digits, or the digits alone, as sha256sum prints them); nullopt otherwise.
 std::optional<std::string> SubmittedDigest(std::string_view hash) {
@@ -361,28 +362,14 @@ base::Result<void> WorkspaceRecorder::RecordArtifact(std::string_view name, std:
                                                      std::string_view hash, int64_t size) {
   // An artifact submitted here is talmo's record: a file of that name in the session's artifacts
   // directory holding exactly the submitted content counts at the gate and is taken in by the
-  // commit, which refuses every file there that talmo did not record.
-  const vuz_core::Workspace* ws = rec_.Workspace;
-  const auto digest = SubmittedDigest(hash);
-  bool listInHead = false;
-  if (ws != nullptr && digest && base::fs::IsSafePathElement(name)) {
-    auto head = vuz_core::ReadSessionHead(ws->SessionID());
-    if (!head) return base::Fail(head.error());
-    if (*head) {
-      const auto& listed = (*head)->Artifacts;
-      const bool known =
-          std::any_of(listed.begin(), listed.end(), [&](const vuz_core::HeadArtifact& a) { return a.Name == name; });
-      if (!known && listed.size() >= kMaxHeadArtifacts) {
-        return base::Fail(base::Error("session " + ws->SessionID() + " already records " +
-                                          std::to_string(kMaxHeadArtifacts) + " artifacts",
-                                      base::ErrorKind::kInvalid));
-      }
-      listInHead = true;
-    }
+  // commit, which refuses every file there that talmo did not record. Listed first, so a
+  // submission the head refuses (a name the program wrote) is recorded nowhere.
+  TALMO_TRY(vuz_core::CheckSubmittedArtifactName(name));
+  if (const vuz_core::Workspace* ws = rec_.Workspace; ws != nullptr) {
+    auto listed = vuz_core::RecordSubmittedArtifact(ws->SessionID(), name, SubmittedDigest(hash).value_or(""));
+    if (!listed) return base::Fail(listed.error());
   }
-  TALMO_TRY(rec_.RecordArtifact(name, artifactClass, hash, size));
-  if (!listInHead) return {};
-  return vuz_core::RecordHeadArtifact(ws->SessionID(), name, *digest);
+  return rec_.RecordArtifact(name, artifactClass, hash, size);
 }
 
 base::Result<void> WorkspaceRecorder::RecordDecision(std::string_view id, std::string_view timestamp,

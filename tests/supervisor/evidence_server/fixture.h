@@ -50,6 +50,7 @@ class FakeRecorder : public ArtifactRecorder {
     return {};
   }
   base::Result<void> RecordEvent(std::string_view type, std::string_view payload) override {
+    if (!eventError.empty()) return base::Fail(base::Error(eventError));
     Add({"event", std::string(type), std::string(payload)});
     return {};
   }
@@ -69,6 +70,7 @@ class FakeRecorder : public ArtifactRecorder {
   }
   std::string artifactError;
   std::string decisionError;
+  std::string eventError;
 
  private:
   void Add(Recorded r) {

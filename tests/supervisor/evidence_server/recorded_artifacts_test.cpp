@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -16,7 +17,9 @@
 #include "supervisor/policy/policy.h"
 #include "support/scoped_env.h"
 #include "vuz_core/memory_seeds.h"
+#include "vuz_core/digest.h"
 #include "vuz_core/recorders.h"
+#include "vuz_core/session_head.h"
 #include "vuz_core/workspace.h"
 
 namespace talmo::supervisor::evidence_server {
@@ -80,28 +83,93 @@ TEST(RecordedArtifactsTest, AGatePassedOnWhatTalmoRecordedEndsInACertifiedSessio
   EXPECT_TRUE(carried);
 }
 
-// A name that is not one file of the artifacts directory, or a hash that is no content's digest,
-// is recorded as the tool always did and never listed as a file of talmo's.
-TEST(RecordedArtifactsTest, OnlyAFileNameAndAContentDigestAreListed) {
-  base::fs::TempDir tmp("supervisor-recorded");
-  testsupport::ScopedEnv env("XDG_STATE_HOME", (tmp.path() / "state").string());
-  stdfs::create_directories(tmp.path() / "project");
-  auto ws = vuz_core::StartSession(stdfs::canonical(tmp.path() / "project"), "vuz", "user", "project", nullptr);
-  ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-  const vuz_core::EvidenceServerRecorder rec = vuz_core::NewEvidenceServerRecorder(ws->get());
-  WorkspaceRecorder recorder(rec);
-  const std::string hex(64, 'a');
-  for (const auto& [name, hash] : std::vector<std::pair<std::string, std::string>>{
-           {"../escape.diff", hex}, {"a/b.diff", hex}, {"..", hex}, {"x.diff", "abc"}, {"y.diff", "sha256:" + hex + "0"},
-           {"z.diff", std::string(64, 'g')}}) {
-    EXPECT_TRUE(recorder.RecordArtifact(name, "diff", hash, 1).has_value()) << name;
+// A started session with the artifact tool over its workspace's recorder.
+class SessionArtifactsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vuz_core::SetSeedStore(std::make_shared<vuz_core::testing::MemorySeeds>());
+    stdfs::create_directories(tmp_.path() / "project");
+    auto ws = vuz_core::StartSession(stdfs::canonical(tmp_.path() / "project"), "vuz", "user", "project", nullptr);
+    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+    ws_ = std::move(*ws);
+    rec_ = vuz_core::NewEvidenceServerRecorder(ws_.get());
   }
-  EXPECT_TRUE(recorder.RecordArtifact("ok.diff", "diff", "sha256:" + std::string(64, 'A'), 1).has_value());
-  auto head = vuz_core::ReadSessionHead((*ws)->SessionID());
-  ASSERT_TRUE(head.has_value() && head->has_value());
-  ASSERT_EQ((**head).Artifacts.size(), 1u);
-  EXPECT_EQ((**head).Artifacts[0].Name, "ok.diff");
-  EXPECT_EQ((**head).Artifacts[0].Hash, "sha256:" + hex);
+  void TearDown() override { vuz_core::SetSeedStore(nullptr); }
+  CallToolResponse Submit(const std::string& name, const std::string& hash, const std::string& cls = "report") {
+    CallToolRequest req;
+    req.Tool = "submit_artifact";
+    req.Args = base::json::Value{{"name", name}, {"class", cls}, {"hash", hash}, {"size", 1}};
+    return server_.executeTool(req);
+  }
+  // Writes the file into the session's artifacts directory and submits it with its digest.
+  CallToolResponse Put(const std::string& name, const std::string& content) {
+    EXPECT_TRUE(base::fs::WriteFile(ws_->Layout().Artifacts / name, content, 0600).has_value());
+    return Submit(name, vuz_core::sha256Hex(content));
+  }
+  vuz_core::SessionHead Head() { return vuz_core::ReadSessionHead(ws_->SessionID()).value().value(); }
+
+  base::fs::TempDir tmp_{"supervisor-recorded"};
+  testsupport::ScopedEnv env_{"XDG_STATE_HOME", (tmp_.path() / "state").string()};
+  std::unique_ptr<vuz_core::Workspace> ws_;
+  vuz_core::EvidenceServerRecorder rec_;
+  WorkspaceRecorder recorder_{rec_};
+  Server server_{&recorder_, "token"};
+};
+
+// Every valid submission is recorded however many a session holds, and the commit certifies them
+// all; a later submission of a name replaces its digest. The head stays small.
+TEST_F(SessionArtifactsTest, EverySubmittedArtifactIsRecordedAndCertified) {
+  constexpr int kCount = 250;
+  for (int i = 0; i < kCount; ++i) {
+    auto r = Put("report-" + std::to_string(i) + ".md", "report " + std::to_string(i) + "\n");
+    ASSERT_TRUE(r.Success) << i << ": " << r.Error;
+  }
+  ASSERT_TRUE(Put("report-7.md", "report 7, revised\n").Success);
+  const std::string headText = base::fs::ReadFile(vuz_core::SessionHeadPath(ws_->SessionID()).value()).value();
+  EXPECT_LT(headText.size(), 4096u);
+  EXPECT_EQ(Head().Submitted->Count, kCount + 1);
+
+  auto checked = ws_->CheckHead();
+  ASSERT_TRUE(checked.has_value()) << checked.error().Text();
+  auto committed = ws_->Commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+  EXPECT_EQ(committed->Report.Status, "verified");
+  // Each submission is carried as the reference it was, and the file as it is now.
+  std::set<std::string> carried;
+  bool revised = false;
+  for (const auto& a : committed->Bundle.Artifacts) {
+    carried.insert(a.Name);
+    revised = revised || (a.Name == "report-7.md" && a.Hash == vuz_core::sha256Hex("report 7, revised\n"));
+  }
+  EXPECT_EQ(carried.size(), static_cast<size_t>(kCount));
+  EXPECT_TRUE(revised);
+}
+
+// A name that is no plain file name, or that talmo wrote itself, is refused at submission: nothing
+// enters the head, the evidence or the gate, and talmo's own artifact keeps its digest.
+TEST_F(SessionArtifactsTest, RefusedSubmissionsRecordNothingAndNeverCount) {
+  ASSERT_TRUE(vuz_core::RecordHeadArtifact(ws_->SessionID(), "change.diff", vuz_core::sha256Hex("+x\n")));
+  const std::string digest = vuz_core::sha256Hex("forged\n");
+  for (const std::string& name : {std::string("../escape.diff"), std::string("/tmp/abs.diff"), std::string("a/b.diff"),
+                                  std::string(".."), std::string(70000, 'n') + ".diff", std::string("change.diff"),
+                                  std::string("session.beads.json")}) {
+    SCOPED_TRACE(name.substr(0, 24));
+    auto r = Submit(name, digest, "diff");
+    EXPECT_FALSE(r.Success);
+    EXPECT_NE(r.Error.find("submit the artifact under a plain file name of its own"), std::string::npos) << r.Error;
+    EXPECT_TRUE(r.EventID.empty());
+  }
+  const vuz_core::SessionHead head = Head();
+  EXPECT_FALSE(head.Submitted.has_value());
+  EXPECT_EQ(head.Artifacts,
+            (std::vector<vuz_core::HeadArtifact>{{"change.diff", vuz_core::sha256Hex("+x\n")}}));
+  EXPECT_TRUE(SessionGateEvidence(*ws_).Classes.empty());
+  EXPECT_EQ(ws_->Status().Artifacts, 0);
+
+  // A hash that is no content's digest is recorded as the tool always did, and never listed.
+  EXPECT_TRUE(Submit("notes.md", "abc").Success);
+  EXPECT_TRUE(Submit("y.diff", "sha256:" + std::string(65, 'a')).Success);
+  EXPECT_FALSE(Head().Submitted.has_value());
 }
 
 }  // namespace

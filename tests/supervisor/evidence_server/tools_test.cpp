@@ -239,6 +239,35 @@ TEST_F(ServerTest, GitReadRefusalRunsNothingAndRecordsNothing) {
   EXPECT_TRUE(fakes_.Calls().empty());
 }
 
+// With no policy engine to record a decision, the request event is the command's only record:
+// a command whose request cannot be recorded is not run.
+TEST_F(ServerTest, ExecRunsNothingItCannotRecord) {
+  StartServer();
+  recorder_.eventError = "event log unwritable";
+  auto v = Call("exec", R"({"command":"touch ran"})");
+  EXPECT_EQ(v.at("success"), false);
+  EXPECT_EQ(v.at("error"), "command not run: its request could not be recorded: event log unwritable");
+  EXPECT_FALSE(v.contains("event_id"));
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "ran"));
+  recorder_.eventError.clear();
+  EXPECT_EQ(Call("exec", R"({"command":"touch ran"})").at("success"), true);
+  EXPECT_TRUE(std::filesystem::exists(work_.path() / "ran"));
+}
+
+// A name that cannot be one file of the artifacts directory is refused before anything is recorded.
+TEST_F(ServerTest, SubmitArtifactRefusesNamesThatAreNoPlainFileName) {
+  StartServer();
+  for (const std::string& name : {std::string("../x.md"), std::string("/etc/passwd"), std::string("a/b"),
+                                  std::string(".."), std::string("session.beads.json"), std::string(256, 'n')}) {
+    auto v = Call("submit_artifact", json::Marshal(json::Value{{"name", name}, {"class", "report"}, {"hash", "h"}}));
+    EXPECT_EQ(v.at("success"), false) << name;
+    EXPECT_NE(v.value("error", "").find("submit the artifact under a plain file name of its own"), std::string::npos)
+        << v.value("error", "");
+    EXPECT_FALSE(v.contains("event_id"));
+  }
+  EXPECT_TRUE(recorder_.All().empty());
+}
+
 TEST_F(ServerTest, SubmitPlanAndArtifact) {
   StartServer();
   auto plan = Call("submit_plan", R"({"plan":"step 1"})");
