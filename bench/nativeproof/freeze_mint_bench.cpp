@@ -23,6 +23,7 @@
 #include "support/fake_http_server.h"
 #include "support/scoped_env.h"
 #include "vuz_core/policy.h"
+#include "vuz_core/recorders.h"
 
 namespace {
 
@@ -89,11 +90,10 @@ class Fixture {
     if (!ws) throw std::runtime_error(ws.error().Text());
     const std::string session = (*ws)->SessionID();
     for (int i = 0; i < kDecisions; ++i) {
-      vuz_core::PermissionDecision d;
-      d.ID = "dec-" + std::to_string(i);
-      d.EventType = "tool.bash";
-      d.Action = "execute";
-      d.Input = "git status --short " + std::to_string(i);
+      // Made as the guards make theirs (with the input's digest, which a certified session needs).
+      vuz_core::PermissionDecision d = vuz_core::MakeRecordedDecision(
+          "dec-" + std::to_string(i), "", "tool.bash", "execute", "git status --short " + std::to_string(i),
+          "bench", true, "", base::RealClock());
       d.Denied = !(*ws)->Policy()->expectedDecision(d).Approved;
       if (auto r = (*ws)->RecordDecision(d); !r) throw std::runtime_error(r.error().Text());
     }
