@@ -1122,21 +1122,22 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
   auto path = CallLockPath(sessionID, call.id_);
   if (!path) return base::Fail(path.error());
   call.lockPath_ = std::move(*path);
-  // Locked before the head lists it, so no reader ever finds it listed and free while it lasts.
-  auto open = [&] {
-    return base::Fd(::open(call.lockPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  };
-  call.lock_ = open();
-  if (call.lock_.get() < 0 && errno == ENOENT) {
-    TALMO_TRY(base::fs::EnsurePrivateDir(call.lockPath_.parent_path().parent_path()));
-    TALMO_TRY(base::fs::EnsurePrivateDir(call.lockPath_.parent_path()));
+  // Made and locked under the head's lock, before the head lists it: every sweep of stray lock
+  // files runs under that lock too, so none finds this one unlisted and free while it lasts.
+  auto makeLock = [&]() -> base::Result<void> {
+    auto open = [&] {
+      return base::Fd(::open(call.lockPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    };
     call.lock_ = open();
-  }
-  if (call.lock_.get() < 0) return base::Fail(base::ErrnoError("create " + call.lockPath_.string(), errno));
-  if (auto locked = base::fs::LockFd(call.lock_.get(), base::fs::LockMode::kExclusive, call.lockPath_); !locked) {
-    ::unlink(call.lockPath_.c_str());
-    return base::Fail(locked.error());
-  }
+    if (call.lock_.get() < 0 && errno == ENOENT) {
+      TALMO_TRY(base::fs::EnsurePrivateDir(call.lockPath_.parent_path().parent_path()));
+      TALMO_TRY(base::fs::EnsurePrivateDir(call.lockPath_.parent_path()));
+      call.lock_ = open();
+    }
+    if (call.lock_.get() < 0) return base::Fail(base::ErrnoError("create " + call.lockPath_.string(), errno));
+    base::fs::DurableStep("call lock made");
+    return base::fs::LockFd(call.lock_.get(), base::fs::LockMode::kExclusive, call.lockPath_);
+  };
   auto listed = ChangeHead(
       sessionID,
       [&](SessionHead& head) -> base::Result<bool> {
@@ -1147,6 +1148,7 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
                                             " guard calls in flight",
                                         base::ErrorKind::kInvalid));
         }
+        TALMO_TRY(makeLock());
         head.Calls.push_back(HeadCall{call.id_, base::FormatRFC3339(now)});
         return true;
       },

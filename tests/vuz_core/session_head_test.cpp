@@ -460,6 +460,51 @@ TEST_F(SessionHeadTest, AGuardCallWhoseProcessEndedUnrecordedIsALostRecord) {
   EXPECT_EQ(Head().LostRecords, 1);
 }
 
+// Guard calls begun side by side (a CLI runs tools in parallel): one call's sweep of stray lock
+// files never takes another's lock file, made but not yet locked, for a stray, so no call that
+// is still running is ever counted as lost.
+TEST_F(SessionHeadTest, ACallBegunBesideAnotherIsNeverTakenForAStray) {
+  ASSERT_TRUE(Start());
+  static int made[2];
+  int go[2];
+  ASSERT_EQ(::pipe(made), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Holds still right after its lock file is made, while the other call begins.
+    base::fs::SetDurableStepHook([](std::string_view step) {
+      if (step != "call lock made") return;
+      (void)!::write(made[1], "m", 1);
+      ::usleep(500 * 1000);
+    });
+    auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
+    if (!call || !*call) std::_Exit(2);
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) std::_Exit(4);
+    auto r = AppendSessionDecision(SessionsRoot(root_), kSessionID, Dec("child", true, "git log"), clock_,
+                                   (*call)->ID());
+    std::_Exit(r ? 0 : 3);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(made[0], &c, 1), 1);
+  {
+    auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
+    ASSERT_TRUE(call && *call);
+    // A later head change settles the calls listed: the child's is in flight, not lost.
+    auto again = BeginGuardCall(kSessionID, root_, clock_.Now());
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(Head().LostRecords, 0);
+  }
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Head().LostRecords, 0);
+  EXPECT_TRUE(Head().Calls.empty());
+  EXPECT_EQ(CheckError(), "");
+}
+
 // A recorder that stays alive and cannot write its event (a full disk: a file size limit the event
 // log has reached) or its intent (the head's lock cannot be taken) appends nothing and loses
 // nothing: it fails, so the guard denies, and once the fault is gone the session records and
