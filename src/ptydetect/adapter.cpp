@@ -31,6 +31,7 @@ struct PromptPattern {
   bool menu = false;  // a selection menu (cancelled with Escape), not a y/n question
   bool multiLine = false;
   Rows rows = Rows::kAsDrawn;
+  bool wholeLine = false;
   std::unique_ptr<RE2> re;
   // The pattern with its end at the end of the text, any text before it.
   std::unique_ptr<RE2> endsHere;
@@ -49,6 +50,7 @@ struct PatternText {
   bool menu = false;
   bool multiLine = false;  // the command may take several lines
   Rows rows = Rows::kAsDrawn;
+  bool wholeLine = false;  // the command is its whole line, up to the expression's limit
 };
 
 RE2::Options options() {
@@ -68,6 +70,7 @@ PromptPattern compile(const PatternText& t) {
   p.menu = t.menu;
   p.multiLine = t.multiLine;
   p.rows = t.rows;
+  p.wholeLine = t.wholeLine;
   p.re = std::make_unique<RE2>("(?is)" + body, options());
   p.endsHere = std::make_unique<RE2>("(?is).*(?:" + body + ")", options());
   p.fromLine = std::make_unique<RE2>("(?is)[^\\n]*?(?P<prompt>" + body + ")", options());
@@ -111,7 +114,8 @@ const std::vector<PatternText>& claudeText() {
       {"Claude file edit confirmation", "tool_confirmation", R"((?:create|edit|overwrite|update|write) file\n[ \t]*)",
        R"([^\n]+)", R"(\n.*?\n\s*do you want to [^\n]{0,300}\?\s*❯)", true},
       {"Claude permission confirmation", "tool_confirmation", "", R"([^\n]{1,300})",
-       R"(\n+\s*(?:do you want to proceed\?|allow this action\?|approve\?).{0,120})" TALMO_HINTS},
+       R"(\n+\s*(?:do you want to proceed\?|allow this action\?|approve\?).{0,120})" TALMO_HINTS, false, false,
+       Rows::kAsDrawn, true},
       {"Claude tool-use confirmation", "tool_confirmation", "",
        R"((?:use|run|execute)[^\n]{0,80}(?:tool|command)[^\n]{0,120})", ".{0,40}" TALMO_HINTS},
   };
@@ -172,25 +176,31 @@ class RegexAdapter : public Adapter {
       const PromptPattern& p = prompts_[i];
       // Whether the pattern reaches the hint at all, before walking up the lines.
       if (!p.endsHere->Match(in, 0, hintEnd, RE2::ANCHOR_BOTH, nullptr, 0)) continue;
-      // The nearest start: the latest line from which the pattern reaches the hint.
-      size_t from = hintEnd;
-      for (int lines = 0;; ++lines) {
-        from = from == 0 ? std::string_view::npos : upTo.rfind('\n', from - 1);
-        from = from == std::string_view::npos ? 0 : from + 1;
-        if (lines >= kMaxPromptLines) return refused(p, text, upTo, "the prompt reaches further up than can be read");
-        if (p.fromLine->Match(in, from, hintEnd, RE2::ANCHOR_BOTH, nullptr, 0)) break;
-        if (from == 0) return std::nullopt;  // not reached: the pattern matched, so it cannot happen
-        from -= 1;
-      }
+      const size_t from = latestStart(p, upTo);
+      if (from == kTooFar) return refused(p, text, upTo, "the prompt reaches further up than can be read");
+      if (from == std::string_view::npos) return std::nullopt;  // the pattern matched, so it cannot happen
       auto a = matchOne(p, *p.fromLine, upTo, from, hintEnd, RE2::ANCHOR_BOTH, text);
       if (!a) continue;
+      if (p.wholeLine && a->Start != from) {
+        return refused(p, text, upTo, "the prompt's command is longer than can be read");
+      }
+      // An older question read from a lower line, differently: the lines above may be the agent's
+      // text lending this prompt its kind or command, or this prompt's own; it cannot be told.
+      if (!p.menu && readsDifferentlyBelow(i, upTo, from, *a, text)) {
+        return refused(p, text, upTo, "the prompt reads differently without the lines above its question");
+      }
       if (cut && a->Start < firstLineEnd && p.afterCommand) {
         // It starts on the first line, which began before the text: its command may be longer.
         return refused(p, text, upTo, "the prompt's command starts before the output that is kept");
       }
-      if (cut && commandMayStartBefore(upTo, firstLineEnd, a->Start,
-                                       a->Context.contains("command") ? i : prompts_.size())) {
-        return refused(p, text, upTo, "the prompt's command starts before the output that is kept");
+      const size_t longer = cut ? commandMayStartBefore(upTo, firstLineEnd, a->Start,
+                                                        a->Context.contains("command") ? i : prompts_.size())
+                                : prompts_.size();
+      if (longer < prompts_.size()) {
+        auto r = refused(p, text, upTo, "the prompt's command starts before the output that is kept");
+        // Of the kind it may be, so that no reading of the lesser prompt elsewhere carries it.
+        r->ActionType = prompts_[longer].actionType;
+        return r;
       }
       return a;
     }
@@ -221,11 +231,48 @@ class RegexAdapter : public Adapter {
   const std::string& Name() const override { return name_; }
 
  private:
+  static constexpr size_t kTooFar = std::string_view::npos - 1;
+
+  // The start of the latest line from which pattern `p`, which reaches the end of `upTo`, matches
+  // up to there; kTooFar past the lines a prompt may take, npos when it matches from none.
+  size_t latestStart(const PromptPattern& p, std::string_view upTo) const {
+    const re2::StringPiece in(upTo.data(), upTo.size());
+    size_t from = upTo.size();
+    for (int lines = 0;; ++lines) {
+      from = from == 0 ? std::string_view::npos : upTo.rfind('\n', from - 1);
+      from = from == std::string_view::npos ? 0 : from + 1;
+      if (lines >= kMaxPromptLines) return kTooFar;
+      if (p.fromLine->Match(in, from, upTo.size(), RE2::ANCHOR_BOTH, nullptr, 0)) return from;
+      if (from == 0) return std::string_view::npos;
+      from -= 1;
+    }
+  }
+
+  // Whether an older question after pattern `chosen` (in order) reaches the hint from a line below
+  // `from` with another action type or command than `read`.
+  bool readsDifferentlyBelow(size_t chosen, std::string_view upTo, size_t from, const PromptAction& read,
+                             std::string_view whole) const {
+    const re2::StringPiece in(upTo.data(), upTo.size());
+    for (size_t j = chosen + 1; j < prompts_.size(); ++j) {
+      const PromptPattern& q = prompts_[j];
+      if (q.menu || !q.endsHere->Match(in, 0, upTo.size(), RE2::ANCHOR_BOTH, nullptr, 0)) continue;
+      const size_t start = latestStart(q, upTo);
+      if (start == std::string_view::npos || start == kTooFar || start <= from) continue;
+      auto b = matchOne(q, *q.fromLine, upTo, start, upTo.size(), RE2::ANCHOR_BOTH, whole);
+      if (b && (b->ActionType != read.ActionType || b->Context.contains("command") != read.Context.contains("command") ||
+                (b->Context.contains("command") && b->Context.at("command") != read.Context.at("command")))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Whether a command pattern before `before` (in order) could read this prompt with a command
   // that began above the text: what follows its command reaches the hint from the end of the
   // text's first line, or, when its command takes several lines, from a line's end before where
   // the prompt read starts (that prompt then lies in what would follow such a command).
-  bool commandMayStartBefore(std::string_view upTo, size_t firstLineEnd, size_t readStart, size_t before) const {
+  // The first such pattern, or the patterns' count when none could.
+  size_t commandMayStartBefore(std::string_view upTo, size_t firstLineEnd, size_t readStart, size_t before) const {
     const re2::StringPiece in(upTo.data(), upTo.size());
     for (size_t i = 0; i < before && i < prompts_.size(); ++i) {
       const PromptPattern& p = prompts_[i];
@@ -233,17 +280,17 @@ class RegexAdapter : public Adapter {
       // A single-line command ends on the first line; its own expression may end anywhere there.
       const size_t lowest = firstLineEnd > 400 ? firstLineEnd - 400 : 0;
       for (size_t e = firstLineEnd + 1; e-- > lowest;) {
-        if (p.afterCommand->Match(in, e, upTo.size(), RE2::ANCHOR_BOTH, nullptr, 0)) return true;
+        if (p.afterCommand->Match(in, e, upTo.size(), RE2::ANCHOR_BOTH, nullptr, 0)) return i;
       }
       if (!p.multiLine) continue;
       int lines = 0;
       for (size_t e = upTo.find('\n', firstLineEnd + 1); e != std::string_view::npos && e < readStart &&
                                                           lines < kMaxPromptLines;
            e = upTo.find('\n', e + 1), ++lines) {
-        if (p.afterCommand->Match(in, e, upTo.size(), RE2::ANCHOR_BOTH, nullptr, 0)) return true;
+        if (p.afterCommand->Match(in, e, upTo.size(), RE2::ANCHOR_BOTH, nullptr, 0)) return i;
       }
     }
-    return false;
+    return prompts_.size();
   }
 
   // The command as the CLI was asked to run it, from the rows it was drawn on.
@@ -254,6 +301,13 @@ class RegexAdapter : public Adapter {
     std::vector<std::string> rows = base::text::Split(captured, "\n");
     int widest = 0;
     for (const auto& r : rows) widest = std::max(widest, base::term::StringWidth(r));
+    // Drawn behind a gutter when a row after the first has its mark (the first row's may stand
+    // before the capture).
+    bool gutter = false;
+    for (size_t i = 1; i < rows.size(); ++i) {
+      std::string_view t = base::text::TrimSpace(rows[i]);
+      gutter = gutter || t.starts_with("│") || t.starts_with("┃");
+    }
     std::string out;
     bool joinNext = false;
     for (const auto& r : rows) {
@@ -265,7 +319,8 @@ class RegexAdapter : public Adapter {
         if (!out.empty() && !joinNext) out += '\n';
         out += t;
       }
-      joinNext = !t.empty() && rows.size() > 1 && base::term::StringWidth(r) == widest;
+      // Only rows behind a gutter were cut at the edge: lines of a short command are kept apart.
+      joinNext = gutter && !t.empty() && rows.size() > 1 && base::term::StringWidth(r) == widest;
     }
     return out;
   }

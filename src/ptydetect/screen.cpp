@@ -28,6 +28,14 @@ struct Lines {
   }
 };
 
+// Whether a row's first character takes two columns.
+bool startsWide(const std::string& row) {
+  if (row.empty()) return false;
+  const auto b = static_cast<unsigned char>(row[0]);
+  const size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+  return base::term::StringWidth(std::string_view(row).substr(0, std::min(n, row.size()))) == 2;
+}
+
 Lines linesOf(const ScreenText& s, int from, int to) {
   Lines l;
   l.top = from;
@@ -35,9 +43,12 @@ Lines linesOf(const ScreenText& s, int from, int to) {
     if (y > from && !s.Wraps(y - 1)) l.text += '\n';
     l.rowStart.push_back(l.text.size());
     l.text += s.Row(y);
-    // A row the terminal wrapped was filled to its edge: the blanks it ends in were written.
+    // A row the terminal wrapped was filled to its edge: the blanks it ends in were written,
+    // except the last column a wide character did not fit in.
     if (y < to && s.Wraps(y)) {
-      for (int w = base::term::StringWidth(s.Row(y)); w < s.Width; ++w) l.text += ' ';
+      int w = base::term::StringWidth(s.Row(y));
+      if (w + 1 == s.Width && startsWide(s.Row(y + 1))) w = s.Width;
+      for (; w < s.Width; ++w) l.text += ' ';
     }
   }
   return l;
@@ -178,15 +189,11 @@ bool StillWaits(const Adapter& adapter, const ScreenText& screen, const PromptAc
     const std::string tail = screen.Rows(row, lastRow).substr(placed.Lines.size());
     if (!base::text::TrimSpace(tail).empty()) return false;
   }
-  // Nothing that reads as a prompt below it (below its option rows, for a menu).
-  const int from = std::max(screen.CursorRow, placed.Menu ? lastRow + kMenuRows : lastRow);
-  const int below = std::min(screen.Height() - 1, from + kSearchRows);
-  if (below <= from) return true;
-  const std::string rest = screen.Rows(from + 1, below);
-  for (size_t h : adapter.HintEnds(rest)) {
-    if (adapter.Read(rest, h, false)) return false;
-  }
-  return true;
+  // No answer hint after its own, down to the last row written: then the prompt was read from
+  // part of what the CLI drew (a hint inside its command), or another prompt stands below it,
+  // whether or not the rows read show that one whole.
+  const std::string all = screen.Rows(row, std::max(lastRow, screen.LastRow()));
+  return all.size() < placed.Lines.size() || adapter.HintEnds(all, placed.Lines.size()).empty();
 }
 
 // Whether row y holds buttons "Allow once", "Allow always" and "Reject" with "Allow once" the one
