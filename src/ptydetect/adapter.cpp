@@ -186,6 +186,8 @@ class RegexAdapter : public Adapter {
       }
       // An older question read from a lower line, differently: the lines above may be the agent's
       // text lending this prompt its kind or command, or this prompt's own; it cannot be told.
+      // (A generic question under them reads as the command prompt, as the patterns' order says:
+      // the request then names more than the question shows, never less.)
       if (!p.menu && readsDifferentlyBelow(i, upTo, from, *a, text)) {
         return refused(p, text, upTo, "the prompt reads differently without the lines above its question");
       }
@@ -249,7 +251,7 @@ class RegexAdapter : public Adapter {
   }
 
   // Whether an older question after pattern `chosen` (in order) reaches the hint from a line below
-  // `from` with another action type or command than `read`.
+  // `from` with another action type or command than `read`, a generic question aside.
   bool readsDifferentlyBelow(size_t chosen, std::string_view upTo, size_t from, const PromptAction& read,
                              std::string_view whole) const {
     const re2::StringPiece in(upTo.data(), upTo.size());
@@ -259,8 +261,11 @@ class RegexAdapter : public Adapter {
       const size_t start = latestStart(q, upTo);
       if (start == std::string_view::npos || start == kTooFar || start <= from) continue;
       auto b = matchOne(q, *q.fromLine, upTo, start, upTo.size(), RE2::ANCHOR_BOTH, whole);
-      if (b && (b->ActionType != read.ActionType || b->Context.contains("command") != read.Context.contains("command") ||
-                (b->Context.contains("command") && b->Context.at("command") != read.Context.at("command")))) {
+      if (!b) continue;
+      const bool generic = b->ActionType == "tool_confirmation" && !b->Context.contains("command");
+      if (generic) continue;
+      if (b->ActionType != read.ActionType || b->Context.contains("command") != read.Context.contains("command") ||
+          (b->Context.contains("command") && b->Context.at("command") != read.Context.at("command"))) {
         return true;
       }
     }

@@ -22,12 +22,11 @@ TEST(WaitingPrompt, Table) {
   const WaitCase cases[] = {
       {"prompt with the cursor on its hint row", "codex", {{"Run command: npm test", "  Allow? [y/N] "}, 1},
        "Codex command approval prompt", "npm test", 0},
-      // The generic pattern matches the last row alone, the command pattern over all the lines:
-      // the line above may be the agent's, lending its command to a generic question, so the
-      // prompt is refused rather than asked either way.
-      {"the command pattern and the generic one disagree", "codex",
-       {{"Run command: rm -rf ~/project", "", "Allow this command? [y/N]"}, 2}, "Codex command approval prompt", "", 0,
-       0, true},
+      // The generic pattern matches the last row alone; the command pattern, tried first over
+      // all the lines, wins.
+      {"the command pattern wins over the generic one", "codex",
+       {{"Run command: rm -rf ~/project", "", "Allow this command? [y/N]"}, 2}, "Codex command approval prompt",
+       "rm -rf ~/project", 0},
       {"a status line below is elsewhere", "codex", {{"Run command: npm test", "  Allow? [y/N]", "", "elapsed 3.2s"}, 1},
        "Codex command approval prompt", "npm test", 0},
       {"output after the hint", "codex", {{"Run command: npm test", "  Allow? [y/N] ....."}, 1}, "-", ""},

@@ -142,7 +142,11 @@ inline std::string Readable(std::string_view s) {
 // Empty when `request` keeps the property against the oracle's reading, else what it lacks.
 inline std::string Violation(const OracleReading& want, const ptydetect::PromptAction& request) {
   if (!request.Refusal.empty()) return {};
-  if (request.ActionType != want.actionType) {
+  // A generic question under a line in the command prompt's form reads as that prompt (the
+  // patterns' order decides; the two cannot be told apart): the request names more, never less.
+  const bool namesMore = want.actionType == "tool_confirmation" && want.command.empty() &&
+                         request.ActionType == "shell_exec" && request.Context.contains("command");
+  if (request.ActionType != want.actionType && !namesMore) {
     return "action type " + request.ActionType + " (" + request.Description + ") for a prompt of " + want.actionType +
            " (" + want.description + ")";
   }

@@ -57,13 +57,13 @@ const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
       {"CodexRunCommand",
        "codex",
-       "Run command: rm -rf ~/project\r\n\r\n  Allow? [y/N]",
+       "Run command: rm -rf ~/project\r\n\r\n  Allow this command? [y/N]",
        R"({"action_type":"shell_exec","decision":"allow","description":"Codex command approval prompt",)"
        R"("rule":null,"tool":"codex"})",
        "Codex command approval prompt",
        "shell_exec",
        {{"command", "rm -rf ~/project"},
-        {"raw_tail", "Run command: rm -rf ~/project\n\n  Allow? [y/N]"},
+        {"raw_tail", "Run command: rm -rf ~/project\n\n  Allow this command? [y/N]"},
         {"tool", "codex"}},
        "PTY 02 \xC2\xB7 shell_exec",
        "Codex command approval prompt: rm -rf ~/project"},
