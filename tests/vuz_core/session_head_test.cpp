@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "vuz_core/digest.h"
@@ -472,6 +473,8 @@ TEST_F(SessionHeadTest, ACallBegunBesideAnotherIsNeverTakenForAStray) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::close(made[0]);
+    ::close(go[1]);
     // Holds still right after its lock file is made, while the other call begins.
     base::fs::SetDurableStepHook([](std::string_view step) {
       if (step != "call lock made") return;
@@ -486,8 +489,13 @@ TEST_F(SessionHeadTest, ACallBegunBesideAnotherIsNeverTakenForAStray) {
                                    (*call)->ID());
     std::_Exit(r ? 0 : 3);
   }
+  // Each side keeps only its own ends: a child that ends early, or a parent that stops at an
+  // assertion, leaves the other reading an end of file rather than waiting for good.
+  ::close(made[1]);
+  ::close(go[0]);
+  const base::Fd madeRead(made[0]), goWrite(go[1]);
   char c = 0;
-  ASSERT_EQ(::read(made[0], &c, 1), 1);
+  ASSERT_EQ(::read(madeRead.get(), &c, 1), 1);
   {
     auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
     ASSERT_TRUE(call && *call);
@@ -496,7 +504,7 @@ TEST_F(SessionHeadTest, ACallBegunBesideAnotherIsNeverTakenForAStray) {
     ASSERT_TRUE(again && *again);
     EXPECT_EQ(Head().LostRecords, 0);
   }
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_EQ(::write(goWrite.get(), "g", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
