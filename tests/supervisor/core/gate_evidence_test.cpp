@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "supervisor/core/reducer.h"
 #include "supervisor/policy/policy.h"
+#include "support/scoped_env.h"
 #include "vuz_core/digest.h"
 #include "vuz_core/session_head.h"
 #include "vuz_core/workspace.h"
@@ -62,6 +63,9 @@ class SessionGateTest : public ::testing::Test {
   }
 
   base::fs::TempDir tmp_{"supervisor-gate"};
+  // The fixed clock gives every test here the same session id, and the head lives in the user's
+  // state directory: each test keeps its own, so tests run side by side never share a head.
+  testsupport::ScopedEnv state_{"XDG_STATE_HOME", (tmp_.path() / "state").string()};
   base::FakeClock clock_{base::SysTime(std::chrono::seconds(1772359200))};
   std::filesystem::path project_;
   std::unique_ptr<vuz_core::Workspace> ws_;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/loopback_dial.h"
+#include "support/scoped_env.h"
 #include "base/fd.h"
 #include "base/http_wire.h"
 #include "fixture.h"
@@ -397,6 +398,8 @@ class WorkspaceServerTest : public ServerTest {};
 TEST_F(WorkspaceServerTest, CallsAreRecordedInTheSession) {
   const auto project = work_.path() / "project";
   std::filesystem::create_directories(project);
+  // The fixed clock fixes the session id: the head goes to a state directory of this test's own.
+  testsupport::ScopedEnv state("XDG_STATE_HOME", (work_.path() / "state").string());
   auto ws = vuz_core::StartSession(project, "vuz-1", "user-1", "proj-1", nullptr, clock_);
   ASSERT_TRUE(ws.has_value()) << ws.error().Text();
   std::vector<std::string> observed;
