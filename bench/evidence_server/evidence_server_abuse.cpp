@@ -430,6 +430,7 @@ double BodyCpu(ServerProcess& s, size_t size, bool chunked) {
   std::string body = call + std::string(size - call.size(), ' ');
   int fd = Dial(s.port);
   const double before = CpuSeconds(s.pid);
+  const auto began = std::chrono::steady_clock::now();
   std::string head = "POST /tools/call HTTP/1.1\r\n" + Auth();
   head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(size) + "\r\n\r\n";
   SendAll(fd, head);
@@ -446,7 +447,11 @@ double BodyCpu(ServerProcess& s, size_t size, bool chunked) {
   std::string answer = ReadAll(fd);
   ::close(fd);
   const double used = CpuSeconds(s.pid) - before;
-  if (!answer.starts_with("HTTP/1.1 200 ")) std::printf("  (unexpected answer: %.40s)\n", answer.c_str());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  if (!answer.starts_with("HTTP/1.1 200 ")) {
+    std::printf("  (%zu KB %s: unexpected answer after %.1f s: %.40s)\n", size / 1024,
+                chunked ? "chunked" : "with a length", took, answer.c_str());
+  }
   return used;
 }
 
