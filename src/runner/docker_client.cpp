@@ -75,7 +75,7 @@ base::Result<std::string> EngineClient::prefix(const base::Context& ctx) {
   ping.target = "/_ping";
   auto resp = Do(ctx, host_, ping);
   if (!resp) return std::unexpected(resp.error());
-  std::string offered = (*resp)->Head().headers.Get("API-Version").value_or("");
+  std::string offered = (*resp)->Head().Header("API-Version").value_or("");
   auto theirs = parseVersion(offered);
   if (!theirs) offered = std::string(kFallbackAPIVersion), theirs = parseVersion(offered);
   std::string chosen = std::string(kMaxAPIVersion);

@@ -13,20 +13,7 @@
 namespace talmo::runner::docker {
 namespace {
 
-constexpr size_t kMaxHead = 64 * 1024;
 constexpr std::chrono::milliseconds kDialTimeout = std::chrono::seconds(30);
-
-bool ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 base::Error cannotConnect(const EngineHost& host, base::Error cause) {
   return base::Wrap("Cannot connect to the Docker daemon at " + host.text + ". Is the docker daemon running?",
@@ -76,87 +63,6 @@ base::Result<EngineHost> ParseEngineHost(std::string_view value) {
   return h;
 }
 
-base::Result<ResponseHead> ParseResponseHead(std::string_view head) {
-  ResponseHead out;
-  size_t eol = head.find('\n');
-  std::string_view status = trim(head.substr(0, eol));
-  // "HTTP/1.1 200 OK"
-  if (!status.starts_with("HTTP/1.") || status.size() < 12 || status[8] != ' ') {
-    return base::Fail("malformed HTTP response \"" + std::string(status.substr(0, 64)) + "\"", base::ErrorKind::kInvalid);
-  }
-  std::string_view code = status.substr(9, 3);
-  if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      (status.size() > 12 && status[12] != ' ')) {
-    return base::Fail("malformed HTTP status code \"" + std::string(code) + "\"", base::ErrorKind::kInvalid);
-  }
-  out.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 1);
-  while (!rest.empty()) {
-    size_t e = rest.find('\n');
-    std::string_view line = rest.substr(0, e);
-    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      return base::Fail("malformed MIME header line: " + std::string(line.substr(0, 64)), base::ErrorKind::kInvalid);
-    }
-    std::string_view name = line.substr(0, colon);
-    if (name.find_first_of(" \t") != std::string_view::npos) {
-      return base::Fail("malformed MIME header line: " + std::string(line.substr(0, 64)), base::ErrorKind::kInvalid);
-    }
-    out.headers.Add(std::string(name), std::string(trim(line.substr(colon + 1))));
-  }
-  return out;
-}
-
-base::Result<size_t> ChunkedDecoder::Feed(std::string_view in, std::string& out) {
-  size_t used = 0;
-  while (used < in.size() && state_ != State::kDone) {
-    switch (state_) {
-      case State::kSize:
-      case State::kDataEnd:
-      case State::kTrailer: {
-        size_t nl = in.find('\n', used);
-        size_t take = (nl == std::string_view::npos ? in.size() : nl + 1) - used;
-        line_.append(in.substr(used, take));
-        used += take;
-        if (line_.size() > 4096) return base::Fail("http chunk length too large", base::ErrorKind::kInvalid);
-        if (line_.back() != '\n') return used;
-        std::string_view line = trim(std::string_view(line_).substr(0, line_.size() - 1));
-        if (state_ == State::kDataEnd) {
-          if (!line.empty()) return base::Fail("malformed chunked encoding", base::ErrorKind::kInvalid);
-          state_ = State::kSize;
-        } else if (state_ == State::kTrailer) {
-          if (line.empty()) state_ = State::kDone;
-        } else {
-          if (size_t semi = line.find(';'); semi != std::string_view::npos) line = trim(line.substr(0, semi));
-          uint64_t n = 0;
-          auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), n, 16);
-          if (line.empty() || ec != std::errc() || p != line.data() + line.size()) {
-            return base::Fail("invalid byte in chunk length", base::ErrorKind::kInvalid);
-          }
-          left_ = n;
-          state_ = n == 0 ? State::kTrailer : State::kData;
-        }
-        line_.clear();
-        break;
-      }
-      case State::kData: {
-        size_t take = static_cast<size_t>(std::min<uint64_t>(left_, in.size() - used));
-        out.append(in.substr(used, take));
-        used += take;
-        left_ -= take;
-        if (left_ == 0) state_ = State::kDataEnd;
-        break;
-      }
-      case State::kDone:
-        break;
-    }
-  }
-  return used;
-}
-
 base::Result<size_t> EngineConn::Read(std::span<char> buf) {
   for (;;) {
     ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
@@ -187,19 +93,17 @@ base::Result<std::unique_ptr<EngineConn>> Dial(const base::Context& ctx, const E
   return std::make_unique<EngineConn>(std::move(*fd));
 }
 
-Response::Response(std::unique_ptr<EngineConn> conn, ResponseHead head, std::string rest, const base::Context& ctx)
+Response::Response(std::unique_ptr<EngineConn> conn, base::http_wire::ResponseHead head,
+                   base::http_wire::BodyFraming framing, std::string rest, const base::Context& ctx)
     : conn_(std::move(conn)), head_(std::move(head)), pending_(std::move(rest)), ctx_(ctx) {
   EngineConn* c = conn_.get();
   cb_ = ctx.OnDone([c] { c->Shutdown(); });
-  if (auto te = head_.headers.Get("Transfer-Encoding"); te && ieq(trim(*te), "chunked")) {
-    chunked_ = true;
-  } else if (auto cl = head_.headers.Get("Content-Length")) {
-    uint64_t n = 0;
-    std::string_view v = trim(*cl);
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec == std::errc() && p == v.data() + v.size()) length_ = n;
+  chunked_ = framing.Chunked;
+  if (!chunked_ && framing.LengthKnown) length_ = framing.Length;
+  if (head_.Status == 204 || head_.Status == 304 || (head_.Status >= 100 && head_.Status < 200)) {
+    chunked_ = false;
+    length_ = 0;
   }
-  if (head_.status == 204 || head_.status == 304 || (head_.status >= 100 && head_.status < 200)) length_ = 0;
 }
 
 Response::~Response() { Detach(); }
@@ -227,23 +131,25 @@ base::Result<size_t> Response::fill() {
 base::Result<size_t> Response::ReadBody(std::span<char> buf) {
   if (buf.empty() || eof_) return size_t{0};
   if (chunked_) {
-    while (decoded_.empty() && !chunks_.Done()) {
-      if (pending_.empty()) {
-        auto n = fill();
-        if (!n) return n;
-        if (*n == 0) return base::Fail("unexpected EOF", base::ErrorKind::kIO);
-      }
-      auto used = chunks_.Feed(pending_, decoded_);
-      if (!used) return std::unexpected(used.error());
-      pending_.erase(0, *used);
+    std::string& decoded = chunks_.Body();
+    // The decoder keeps a partial size line or trailer in `pending_`: more is read until a byte of
+    // the body or its end comes.
+    while (decoded.empty() && !chunksDone_) {
+      auto done = chunks_.Feed(pending_);
+      if (!done) return base::Fail("malformed chunked reply from the engine", base::ErrorKind::kIO);
+      chunksDone_ = *done;
+      if (!decoded.empty() || chunksDone_) break;
+      auto n = fill();
+      if (!n) return n;
+      if (*n == 0) return base::Fail("unexpected EOF", base::ErrorKind::kIO);
     }
-    if (decoded_.empty()) {
+    if (decoded.empty()) {
       eof_ = true;
       return size_t{0};
     }
-    size_t n = std::min(buf.size(), decoded_.size());
-    std::memcpy(buf.data(), decoded_.data(), n);
-    decoded_.erase(0, n);
+    size_t n = std::min(buf.size(), decoded.size());
+    std::memcpy(buf.data(), decoded.data(), n);
+    decoded.erase(0, n);
     return n;
   }
   size_t want = buf.size();
@@ -322,19 +228,24 @@ base::Result<std::unique_ptr<Response>> Do(const base::Context& ctx, const Engin
   if (auto w = c->WriteAll(msg); !w) return fail(w.error());
   std::string got;
   size_t end = std::string::npos;
+  size_t searched = 0;
   char buf[8192];
-  while ((end = got.find("\r\n\r\n")) == std::string::npos) {
-    if (got.size() > kMaxHead) return fail(base::Error("engine reply head too large", base::ErrorKind::kInvalid));
+  while ((end = base::http_wire::FindHeadEnd(got, searched)) == std::string::npos) {
+    if (got.size() > base::http_wire::kMaxHeadBytes) {
+      return fail(base::Error("engine reply head too large", base::ErrorKind::kInvalid));
+    }
     auto n = c->Read(buf);
     if (!n) return fail(n.error());
     if (*n == 0) return fail(base::Error("unexpected EOF", base::ErrorKind::kIO));
     got.append(buf, *n);
   }
-  auto head = ParseResponseHead(std::string_view(got).substr(0, end));
+  auto head = base::http_wire::ParseResponseHead(std::string_view(got).substr(0, end));
   if (!head) return fail(head.error());
+  auto framing = base::http_wire::Framing(head->Headers);
+  if (!framing) return fail(base::Error("malformed reply framing from the engine", base::ErrorKind::kIO));
   std::string rest = got.substr(end + 4);
   // The reply takes the cancellation over with its own registration.
-  auto resp = std::make_unique<Response>(std::move(*conn), std::move(*head), std::move(rest), ctx);
+  auto resp = std::make_unique<Response>(std::move(*conn), std::move(*head), *framing, std::move(rest), ctx);
   ctx.RemoveCallback(cb);
   if (auto ce = ctx.Err()) return std::unexpected(*ce);
   return resp;

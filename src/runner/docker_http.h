@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/http.h"
+#include "base/http_wire.h"
 #include "base/sync.h"
 
 namespace talmo::runner::docker {
@@ -32,30 +33,6 @@ inline constexpr std::string_view kDefaultEngineHost = "unix:///var/run/docker.s
 // Parses a DOCKER_HOST value: "unix:///path" or "tcp://host[:port]" (port 2375 when left out;
 // IPv6 hosts in brackets). Empty gives the default Unix socket.
 base::Result<EngineHost> ParseEngineHost(std::string_view value);
-
-// Status line and header fields of a reply.
-struct ResponseHead {
-  int status = 0;
-  base::http::Headers headers;
-};
-
-// Parses a reply head: the status line and the fields, without the blank line that ends them.
-base::Result<ResponseHead> ParseResponseHead(std::string_view head);
-
-// Chunked transfer coding, decoded as bytes arrive.
-class ChunkedDecoder {
- public:
-  // Decodes a prefix of `in`, appending payload bytes to `out`; returns how many bytes of `in`
-  // were used. Less than all only when the body ended (Done) or more input is needed to go on.
-  base::Result<size_t> Feed(std::string_view in, std::string& out);
-  bool Done() const { return state_ == State::kDone; }
-
- private:
-  enum class State { kSize, kData, kDataEnd, kTrailer, kDone };
-  State state_ = State::kSize;
-  std::string line_;
-  uint64_t left_ = 0;
-};
 
 // A connected socket to the engine. Shutdown may come from another task while one reads.
 class EngineConn {
@@ -84,13 +61,15 @@ struct Request {
 // A reply in progress. Reading fails with the context's error once the request's context ends.
 class Response {
  public:
-  Response(std::unique_ptr<EngineConn> conn, ResponseHead head, std::string rest, const base::Context& ctx);
+  // `framing` is what the head announces (http_wire::Framing).
+  Response(std::unique_ptr<EngineConn> conn, base::http_wire::ResponseHead head, base::http_wire::BodyFraming framing,
+           std::string rest, const base::Context& ctx);
   ~Response();
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
-  const ResponseHead& Head() const { return head_; }
-  int Status() const { return head_.status; }
+  const base::http_wire::ResponseHead& Head() const { return head_; }
+  int Status() const { return head_.Status; }
   // The next bytes of the body; 0 at its end.
   base::Result<size_t> ReadBody(std::span<char> buf);
   // The whole body, failing when it is longer than `limit`.
@@ -106,14 +85,15 @@ class Response {
   base::Result<size_t> fill();
 
   std::unique_ptr<EngineConn> conn_;
-  ResponseHead head_;
+  base::http_wire::ResponseHead head_;
   std::string pending_;  // bytes read from the socket, not yet handed on
   std::optional<base::Context> ctx_;
   uint64_t cb_ = 0;
   bool chunked_ = false;
   std::optional<uint64_t> length_;
-  ChunkedDecoder chunks_;
-  std::string decoded_;
+  // A body of any length streams through: what is decoded is taken out of the decoder's body.
+  base::http_wire::ChunkedDecoder chunks_{SIZE_MAX};
+  bool chunksDone_ = false;
   bool eof_ = false;
 };
 

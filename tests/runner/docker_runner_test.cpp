@@ -1,6 +1,8 @@
 // The container runner against a fake engine on a Unix socket: the engine calls and their
 // bodies, the demultiplexed output, the controls, exit codes, and the wait bound to the start's
 // context. Below, the attach stream's frames and the engine's reply forms on their own.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "runner/docker_client.h"
@@ -375,30 +377,46 @@ TEST(FrameDemuxerTest, ErrorFramesAndUnknownTypesEndTheStream) {
   EXPECT_EQ(seen, 1000u);
 }
 
-TEST(EngineReplyTest, HeadsChunksAndErrors) {
-  auto h = docker::ParseResponseHead("HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
-                                     "Upgrade:  tcp ");
-  ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(h->status, 101);
-  EXPECT_EQ(h->headers.Get("upgrade"), "tcp");
-  for (std::string bad : {"", "HTTP/1.1", "HTTP/1.1 2x0 OK", "SSH-2.0-x", "HTTP/1.1 200 OK\r\nno colon", "HTTP/1.1 200 OK\r\nbad name: x"}) {
-    EXPECT_FALSE(docker::ParseResponseHead(bad).has_value()) << bad;
-  }
+// A reply whose head has been read, its body coming over a socket pair: `rest` came with the head,
+// `sent` arrives later, then the engine closes.
+base::Result<std::string> ReplyBody(std::string_view head, std::string rest, std::string_view sent) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::Fd engine(sv[1]);
+  EXPECT_EQ(::send(engine.get(), sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  engine.Reset();
+  auto h = base::http_wire::ParseResponseHead(head);
+  EXPECT_TRUE(h.has_value());
+  auto framing = base::http_wire::Framing(h->Headers);
+  EXPECT_TRUE(framing.has_value());
+  docker::Response r(std::make_unique<docker::EngineConn>(base::Fd(sv[0])), *h, *framing, std::move(rest),
+                     base::Context::Background());
+  return r.ReadAll(1 << 20);
+}
 
-  docker::ChunkedDecoder c;
-  std::string out;
-  std::string body = "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\nAFTER";
-  size_t used = 0;
-  for (size_t i = 0; i < body.size() && !c.Done(); ++i) {
-    auto n = c.Feed(std::string_view(body).substr(i, 1), out);
-    ASSERT_TRUE(n.has_value());
-    used += *n;
+TEST(EngineReplyTest, BodiesAsTheirFramingSaysAndErrors) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked";
+  const std::string body = "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\nAFTER";
+  // Cut anywhere between what came with the head and what came later, inside a size line too.
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{2}, size_t{8}, size_t{20}, body.size()}) {
+    auto got = ReplyBody(chunked, body.substr(0, cut), body.substr(cut));
+    ASSERT_TRUE(got.has_value()) << cut << ": " << got.error().Text();
+    EXPECT_EQ(*got, "hello world") << cut;
   }
-  EXPECT_TRUE(c.Done());
-  EXPECT_EQ(out, "hello world");
-  EXPECT_EQ(body.substr(used), "AFTER");
-  docker::ChunkedDecoder bad;
-  EXPECT_FALSE(bad.Feed("zz\r\n", out).has_value());
+  auto length = ReplyBody("HTTP/1.1 200 OK\r\nContent-Length: 5", "he", "lloEXTRA");
+  ASSERT_TRUE(length.has_value());
+  EXPECT_EQ(*length, "hello");
+  auto toClose = ReplyBody("HTTP/1.1 200 OK", "a", "bc");
+  ASSERT_TRUE(toClose.has_value());
+  EXPECT_EQ(*toClose, "abc");
+  auto noBody = ReplyBody("HTTP/1.1 204 No Content\r\nContent-Length: 3", "", "abc");
+  ASSERT_TRUE(noBody.has_value());
+  EXPECT_EQ(*noBody, "");
+
+  EXPECT_FALSE(ReplyBody(chunked, "zz\r\n", "").has_value());              // not a chunk size
+  EXPECT_FALSE(ReplyBody(chunked, "5\r\nhel", "").has_value());            // cut inside a chunk
+  EXPECT_FALSE(ReplyBody(chunked, "5\r\nhello\r\n", "").has_value());    // no last chunk
+  EXPECT_FALSE(ReplyBody("HTTP/1.1 200 OK\r\nContent-Length: 5", "", "hel").has_value());
 
   EXPECT_EQ(docker::EngineError(404, R"({"message":"No such container: abc"})").Text(),
             "Error response from daemon: No such container: abc");
