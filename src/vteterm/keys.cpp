@@ -45,6 +45,8 @@ std::string VirtualTerminal::EnterKeySequence() const { return keySequence(13, 1
 
 std::string VirtualTerminal::EscapeKeySequence() const { return keySequence(27, 1, "\x1b"); }
 
+std::string VirtualTerminal::BackspaceKeySequence() const { return keySequence(127, 1, "\x7f"); }
+
 std::string VirtualTerminal::ArrowKeySequence(char b) const {
   return {'\x1b', applicationCursorKeys_ ? 'O' : '[', b};
 }

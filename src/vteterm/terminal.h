@@ -137,6 +137,7 @@ class VirtualTerminal {
   std::string EncodeText(std::string_view text) const;
   std::string EnterKeySequence() const;
   std::string EscapeKeySequence() const;
+  std::string BackspaceKeySequence() const;
   // b is 'A' (up), 'B' (down), 'C' (right), 'D' (left), 'H' (home) or 'F' (end): the keys whose
   // form follows the cursor-key mode.
   std::string ArrowKeySequence(char b) const;

@@ -12,10 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/proc.h"
 #include "base/term.h"
 #include "base/text.h"
 #include "talmo_pane.h"
+#include "uievents/store.h"
 
 namespace talmo {
 namespace {
@@ -281,16 +283,146 @@ TEST_F(ShellTuiE2ETest, AnAnsweredPromptIsNotAskedAgainWhileItStaysOnScreen) {
   const std::string screen = Screen();
   EXPECT_NE(screen.find("NO-SECOND"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("yes (approve this PTY action)"), std::string::npos) << screen;
-  // The harness panel has the keys (its Ctrl+C is its own): back to the console, then quit.
-  Keys({"C-Space"});
-  ASSERT_TRUE(WaitScreen([](const std::string& s) {
-    return s.find("PELLIX INPUT ACTIVE") == std::string::npos;
-  })) << Screen();
+  // The keyboard is back in the slot, not left with the harness panel.
+  EXPECT_EQ(screen.find("PELLIX INPUT ACTIVE"), std::string::npos) << screen;
   // The agent still runs: the first Ctrl+C asks, the second ends the shell.
   Keys({"C-c"});
   ASSERT_TRUE(WaitFor("Press Ctrl+C again")) << Screen();
   Keys({"C-c"});
   ExpectSaneTerminal();
+}
+
+// A stand-in for claude as its current release asks before a shell command (the recorded prompt's
+// rows, narrowed to a slot's width), the cursor on the highlighted option; and a line read in raw
+// mode, Backspace taking back a character.
+constexpr const char* kClaudeStandIn = R"SH(
+prompt() {
+  printf '\033[2J\033[H────────────────────────────────────────\r\n Bash command\r\n Remove victim\r\n'
+  printf '╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌\r\n rm -rf victim\r\n'
+  printf '╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌\r\n Do you want to proceed?\r\n'
+  printf ' ❯ 1. Yes\r\n   2. Yes, and always allow access to victim/\r\n'
+  printf '   3. Yes, and switch to auto mode\r\n   4. No\r\n\r\n tab to amend · esc to cancel\033[5A\r\033[2C'
+}
+readline() {
+  REPLY=''
+  local c
+  while IFS= read -rsn1 c; do
+    case "$c" in $'\r'|'') return;; $'\x7f') REPLY="${REPLY%?}";; *) REPLY+="$c";; esac
+  done
+}
+stty raw -echo
+)SH";
+
+// The user's next instruction after an approval dialog reaches the agent in its slot: the keyboard
+// went to the harness panel for the dialog and came back to the slot once it was answered.
+TEST_F(ShellTuiE2ETest, TheInstructionAfterADialogReachesTheAgentInItsSlot) {
+  BindAndLogin();
+  health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
+  const stdfs::path log = dir / "agent.log";
+  RegisterAgent("claude", std::string("#!/bin/bash\n") + kClaudeStandIn + "log='" + log.string() + "'\n" +
+                              "printf 'READY> '\nreadline\necho \"LINE1=$REPLY\" >> \"$log\"\nprompt\n"
+                              "while IFS= read -rsn1 c; do\n"
+                              "  case \"$c\" in 1) echo ANSWER=yes >> \"$log\"; break;; "
+                              "$'\\x1b') echo ANSWER=no >> \"$log\"; break;; esac\n"
+                              "done\n"
+                              "printf '\\033[2J\\033[HANSWERED\\r\\nREADY> '\nreadline\necho \"LINE2=$REPLY\" >> \"$log\"\n"
+                              "printf '\\r\\nLINE2 TAKEN\\r\\n'\nwhile :; do sleep 1; done\n");
+  auto logged = [&](const std::string& text) {
+    return e2e::WaitPane(20s, [&] { return base::fs::ReadFile(log).value_or(""); },
+                         [&](const std::string& s) { return s.find(text) != std::string::npos; });
+  };
+  ASSERT_NO_FATAL_FAILURE(LaunchInLastSlot("claude"));
+  ASSERT_TRUE(WaitFor("READY>")) << Screen();
+  Literal("remove the victim directory");
+  Keys({"Enter"});
+  ASSERT_TRUE(logged("LINE1=remove the victim directory")) << Screen();
+  // The prompt moves the keys to the harness panel, whose dialog asks; a key too soon after it
+  // shows is not taken, and is typed again.
+  ASSERT_TRUE(WaitFor("yes (approve this PTY action)")) << Screen();
+  for (int i = 0; i < 20 && !base::fs::ReadFile(log).value_or("").contains("ANSWER="); ++i) {
+    Keys({"1"});
+    (void)e2e::WaitPane(1s, [&] { return base::fs::ReadFile(log).value_or(""); },
+                        [](const std::string& s) { return s.contains("ANSWER="); });
+  }
+  ASSERT_TRUE(logged("ANSWER=yes")) << Screen();
+  ASSERT_TRUE(WaitFor("ANSWERED")) << Screen();
+  EXPECT_EQ(Screen().find("PELLIX INPUT ACTIVE"), std::string::npos) << Screen();
+
+  Literal("now list the files");
+  Keys({"Enter"});
+  ASSERT_TRUE(logged("LINE2=now list the files")) << Screen();
+  ASSERT_TRUE(WaitFor("LINE2 TAKEN")) << Screen();
+  ExpectNoRowWiderThanThePane(Screen());
+  Keys({"C-c"});
+  ASSERT_TRUE(WaitFor("Press Ctrl+C again")) << Screen();
+  Keys({"C-c"});
+  ExpectSaneTerminal();
+}
+
+// A local rule file written by hand (no recorded digest: taken as written) denies the stand-in's
+// shell prompt. The stand-in does not take the refusal: it is typed again a bounded number of
+// times (each answer once more, as a menu's key may be dropped), one decision recorded per answer,
+// then the prompt is left to the user with one message. The user's keys then reach the agent on a
+// blank console line, Backspace included, and the user's "No" ends the prompt.
+TEST_F(ShellTuiE2ETest, ARefusalTheAgentDoesNotTakeIsLeftToTheUser) {
+  BindAndLogin();
+  health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
+  const stdfs::path rules = dir / "work" / ".talmo" / "policy" / "local-guardrail.json";
+  stdfs::create_directories(rules.parent_path());
+  const std::string ruleText = R"({
+  "rules": [
+    {
+      "id": "no-claude-shell",
+      "tool_pattern": "claude",
+      "action_pattern": "bash command",
+      "decision": "deny",
+      "reason": "no shell commands from agents"
+    }
+  ]
+})";
+  std::ofstream(rules) << ruleText;
+  const stdfs::path keys = dir / "keys.raw";
+  RegisterAgent("claude", std::string("#!/bin/bash\n") + kClaudeStandIn + "keys='" + keys.string() + "'\n" +
+                              "prompt\n"
+                              "while IFS= read -rsn1 c; do\n"
+                              "  printf '%s' \"$c\" >> \"$keys\"\n"
+                              "  [ \"$c\" = 4 ] && break\n"
+                              "done\n"
+                              "printf '\\033[2J\\033[HREFUSED BY THE USER\\r\\n'\nwhile :; do sleep 1; done\n");
+  auto typed = [&] { return base::fs::ReadFile(keys).value_or(""); };
+  ASSERT_NO_FATAL_FAILURE(LaunchInLastSlot("claude"));
+  ASSERT_TRUE(WaitScreenFor(60s, [](const std::string& s) {
+    return s.contains("the agent did not take the answer 3 times: its prompt is left to you in PTY 06");
+  })) << Screen();
+  EXPECT_EQ(typed(), std::string(6, '\x1b'));
+
+  Keys({"5"});
+  Keys({"x"});
+  Keys({"BSpace"});
+  Keys({"4"});
+  ASSERT_TRUE(WaitFor("REFUSED BY THE USER")) << Screen();
+  EXPECT_EQ(typed(), std::string(6, '\x1b') + "5x\x7f" + "4");
+  EXPECT_EQ(Screen().find("pty> 5"), std::string::npos) << Screen();
+  ExpectNoRowWiderThanThePane(Screen());
+  Keys({"C-c"});
+  ASSERT_TRUE(WaitFor("Press Ctrl+C again")) << Screen();
+  Keys({"C-c"});
+  ExpectSaneTerminal();
+
+  // One denial recorded per answer typed; the file is as the user wrote it, and now recorded.
+  auto store = uievents::NewStore((dir / "work").string());
+  auto events = store->List();
+  ASSERT_TRUE(events) << events.error().Text();
+  int denials = 0;
+  for (const auto& ev : *events) {
+    if (ev.kind != "supervisor_decision") continue;
+    ++denials;
+    EXPECT_EQ(ev.detail, "Request: Claude Bash command confirmation: rm -rf victim\nOutcome: denied\n"
+                         "Reason: no shell commands from agents");
+  }
+  EXPECT_EQ(denials, 3);
+  EXPECT_EQ(base::fs::ReadFile(rules).value_or(""), ruleText);
+  EXPECT_FALSE(stdfs::is_empty(dir / "home" / ".local" / "state" / "talmo" / "local-guardrail"));
 }
 
 // An agent's selection menu in a slot takes the arrows the user types: Right, Right, Enter picks

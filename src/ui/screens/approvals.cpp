@@ -2,6 +2,7 @@
 // against the local guard rules (a deny is answered at once), otherwise asked of the harness
 // panel; the answer is typed into the agent's terminal. A generation per slot ties each answer to
 // the prompt it was asked for, so a late answer never reaches a prompt that is gone.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -107,6 +108,8 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
   s->approvalAction = action;
   const uint64_t generation = ++s->approvalGen;
 
+  // The dialog takes the keyboard; it goes back where it was once no approval is open.
+  if (!approvalHoldsKeyboard()) keyboardBeforeApproval = keyboardPlace{topTab, focus, currentSelection, activeSession};
   focus = focusSupervisor;
   topTab = tabCurrent;
   currentSelection = static_cast<int64_t>(ptySessions.size()) + 1;
@@ -193,7 +196,11 @@ tuiapp::Cmd BruxShellModel::answerCheckDue(const ptyAnswerCheckMsg& m) {
   if (!s || !s->session || !s->adapter || s->answerGen != m.gen) return nullptr;
   const auto now = loopClock().Now().time_since_epoch();
   const ptydetect::ScreenText screen = slotScreen(s.get());
-  if (!s->decided.Update(*s->adapter, screen, now) || s->decided.Left()) return nullptr;
+  if (!s->decided.Update(*s->adapter, screen, now) || s->decided.Left()) {
+    s->reaskedPrompt.clear();
+    s->reasks = 0;
+    return nullptr;
+  }
   // Keys typed before a menu takes input are dropped by some agents: typed once more.
   if (!s->answerRetype.empty() && s->answerTries == 0) {
     s->answerTries = 1;
@@ -204,10 +211,51 @@ tuiapp::Cmd BruxShellModel::answerCheckDue(const ptyAnswerCheckMsg& m) {
       return nullptr;
     }
   }
-  logBuf.push_back(fmt::format("[PTY] slot={} the agent did not take the answer; its prompt still waits and is asked again",
-                               s->index));
+  // Asked again a few times, each answer recorded as its own decision; then the prompt stays
+  // decided (not asked again while it waits) and the user answers it in the slot.
+  const std::string key = ptydetect::PromptKey(*s->decided.Get());
+  const int asked = s->reaskedPrompt == key ? s->reasks : 0;
+  if (asked >= kPromptReasks) {
+    logBuf.push_back(fmt::format("[PTY] slot={} the agent did not take the answer {} times: its prompt is left to you "
+                                 "in PTY {:02d}",
+                                 s->index, asked + 1, s->index + 1));
+    return nullptr;
+  }
+  logBuf.push_back(fmt::format("[PTY] slot={} the agent did not take the answer; its prompt still waits and is asked "
+                               "again ({} of {})",
+                               s->index, asked + 1, kPromptReasks));
   s->decided.Forget();
-  return detectPTYPrompt(m.workspace, s);
+  auto again = detectPTYPrompt(m.workspace, s);
+  s->reaskedPrompt = key;
+  s->reasks = asked + 1;
+  return again;
+}
+
+bool BruxShellModel::approvalHoldsKeyboard() {
+  if (!keyboardBeforeApproval) return false;
+  const bool atPanel = topTab == tabCurrent && focus == focusSupervisor &&
+                       currentSelection == static_cast<int64_t>(ptySessions.size()) + 1 &&
+                       activeSession == keyboardBeforeApproval->workspace;
+  if (!atPanel) keyboardBeforeApproval.reset();
+  return atPanel;
+}
+
+void BruxShellModel::returnKeyboardAfterApproval() {
+  auto pending = [](const std::vector<ptySessionPtr>& slots) {
+    return std::any_of(slots.begin(), slots.end(), [](const ptySessionPtr& s) { return s && s->approvalPending; });
+  };
+  if (pending(ptySessions) ||
+      std::any_of(sessions.begin(), sessions.end(), [&](const sessionWorkspace& w) { return pending(w.ptySessions); })) {
+    return;
+  }
+  if (!approvalHoldsKeyboard()) return;
+  const keyboardPlace was = *keyboardBeforeApproval;
+  keyboardBeforeApproval.reset();
+  topTab = was.topTab;
+  focus = was.focus;
+  currentSelection = was.currentSelection;
+  persistActiveWorkspace();
+  updateInputPrompt();
 }
 
 uievents::Event BruxShellModel::settlePendingDecision(int64_t workspace, int64_t slotIndex, uint64_t generation,

@@ -175,6 +175,10 @@ struct ptySession {
   uint64_t answerGen = 0;
   std::string answerRetype;
   int answerTries = 0;
+  // The prompt asked again because the agent did not take its answer (its PromptKey), and how
+  // many times it was; past kPromptReasks it is left to the user. Reset once an answer is taken.
+  std::string reaskedPrompt;
+  int reasks = 0;
   std::shared_ptr<ptydetect::Adapter> adapter;
   std::shared_ptr<pellixguard::Evaluator> pellixEvaluator;
   std::vector<std::string> messages;
@@ -750,6 +754,21 @@ class BruxShellModel : public tuiapp::Model {
   // Schedules the check that the answer just typed into `slot` was taken.
   void checkAnswerTaken(int64_t workspace, const ptySessionPtr& slot, std::string retype);
   tuiapp::Cmd answerCheckDue(const ptyAnswerCheckMsg& m);
+  // How often a prompt whose answer the agent did not take is asked again before it is left to
+  // the user.
+  static constexpr int kPromptReasks = 2;
+  // Where the keyboard was when a prompt moved it to the harness panel (tab, focus, selection,
+  // workspace). Unset: no approval holds the keyboard.
+  struct keyboardPlace {
+    int64_t topTab = 0, focus = 0, currentSelection = 0, workspace = 0;
+  };
+  std::optional<keyboardPlace> keyboardBeforeApproval;
+  // Whether an approval still holds the keyboard in the harness panel: set by a prompt, dropped
+  // once the user has put the keyboard elsewhere.
+  bool approvalHoldsKeyboard();
+  // Once no approval is open, the keyboard goes back to where the prompt took it from, unless the
+  // user has moved it since.
+  void returnKeyboardAfterApproval();
 
 
   // ---- Policy editor (policy_editor.cpp) ----

@@ -186,6 +186,7 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
     if (!m->session || m->session != pellixSession) return {};
     // The denials are recorded as events of their own.
     tuiapp::Cmd denials = denyPendingPTYDecisions("Pellix supervisor session closed");
+    returnKeyboardAfterApproval();
     if (m->err && !isOrderlyEnd(*m->err)) {
       const std::string text = errText(m->err);
       pellixStatus = "FAILED";
@@ -205,7 +206,11 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
   if (const auto* m = msg.App<pellixDecisionResultMsg>()) {
     if (!m->session || m->session != pellixSession) return {};
     auto s = ptySessionAtWorkspace(m->workspace, m->slot);
-    if (!s || !s->approvalPending || s->approvalGen != m->generation) return {};
+    if (!s || !s->approvalPending || s->approvalGen != m->generation) {
+      // The dialog was answered for a prompt settled meanwhile: the keyboard may go back.
+      returnKeyboardAfterApproval();
+      return {};
+    }
     const bool approved = !m->err && m->decision.Allowed;
     uievents::Event ev = settlePendingDecision(m->workspace, m->slot, m->generation, approved);
     if (m->err) ev.detail += "\nError: " + errText(m->err);
@@ -217,6 +222,7 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
     s->approvalPending = false;
     s->approvalAction.reset();
     if (m->workspace == activeSession && s->index == selectedSession) syncActivePTYFields();
+    returnKeyboardAfterApproval();
     return {nullptr, storeSupervisorEvent(s, std::move(ev))};
   }
   if (msg.App<ptyAgentLaunchedMsg>() != nullptr) {

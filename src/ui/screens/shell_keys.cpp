@@ -37,9 +37,10 @@ struct agentKey {
 };
 
 // A key the focused live slot's agent takes, in the slot terminal's encoding; none: the shell's.
-// Up and Down are the agent's even over a typed line. On a blank line so are the other cursor
-// keys and digits, which agents' menus move and pick with, and, while a prompt waits, any typed
-// character: at a prompt a key must arrive as that key, not as a line Enter sends later.
+// Up and Down are the agent's even over a typed line, and on a blank line so are the other cursor
+// keys, which agents' menus move with. While a prompt waits, a character typed on a blank line is
+// the prompt's (a key must arrive as that key, not as a line Enter sends later), and so is
+// Backspace, which takes back what was typed there; without a prompt both start or edit a line.
 std::optional<agentKey> keyForAgent(const vteterm::VirtualTerminal* term, const pellix::tui::Key& key,
                                     std::string_view name, bool lineBlank, bool promptWaits) {
   char cursor = 0;
@@ -49,14 +50,19 @@ std::optional<agentKey> keyForAgent(const vteterm::VirtualTerminal* term, const 
   if (cursor != 0 && (lineBlank || cursor == 'A' || cursor == 'B')) {
     return agentKey{term ? term->ArrowKeySequence(cursor) : std::string("\x1b[") + cursor, "arrow"};
   }
-  if (!lineBlank || key.Kind != pellix::tui::KeyRune || key.Alt || key.Ctrl || !base::text::IsPrint(key.Rune)) {
-    return std::nullopt;
-  }
-  const bool digit = key.Rune >= U'0' && key.Rune <= U'9';
-  if (!digit && !promptWaits) return std::nullopt;
+  if (!lineBlank || !promptWaits) return std::nullopt;
+  if (name == "backspace") return agentKey{term ? term->BackspaceKeySequence() : std::string("\x7f"), "key"};
+  if (key.Kind != pellix::tui::KeyRune || key.Alt || key.Ctrl || !base::text::IsPrint(key.Rune)) return std::nullopt;
   std::string text;
   base::text::AppendRune(text, key.Rune);
   return agentKey{term ? term->EncodeText(text) : text, "key"};
+}
+
+// The keys the harness's approval dialog answers with: an option's digit, the arrows that move
+// between options, Enter, and Escape or Ctrl+C to refuse.
+bool isDialogKey(const pellix::tui::Key& key, std::string_view name) {
+  if (key.Kind == pellix::tui::KeyRune) return !key.Alt && !key.Ctrl && key.Rune >= U'1' && key.Rune <= U'9';
+  return name == "enter" || name == "esc" || name == "up" || name == "down" || name == "ctrl+c";
 }
 
 }  // namespace
@@ -178,7 +184,9 @@ tuiapp::Cmd BruxShellModel::handleKey(const tuiapp::KeyMsg& key) {
     return nullptr;
   }
 
-  // 7. The harness pane with the keyboard gets every key but "shift+tab".
+  // 7. The harness pane with the keyboard gets every key but "shift+tab". While a prompt put the
+  // keyboard there, only the keys its dialog answers with: what the user was typing for an agent
+  // must not become a message to the harness's model.
   if (paneHasKeyboard) {
     if (k == "shift+tab") {
       moveSelectionBackward();
@@ -186,6 +194,7 @@ tuiapp::Cmd BruxShellModel::handleKey(const tuiapp::KeyMsg& key) {
       updateInputPrompt();
       return reloadAgentsIfPickerActive();
     }
+    if (approvalHoldsKeyboard() && !isDialogKey(key.Key, k)) return nullptr;
     if (auto* term = pellixSession->Terminal()) term->FeedKey(key.Key);
     return nullptr;
   }

@@ -123,7 +123,13 @@ tuiapp::Cmd BruxShellModel::detectPTYPrompt(int64_t workspace, const ptySessionP
   // The prompt decided last is forgotten once its rows no longer show it; while it covers them, the
   // lines examined start below it.
   const auto now = loopClock().Now().time_since_epoch();
+  const bool decided = slot->decided.Get().has_value();
   slot->decided.Update(*slot->adapter, screen, now);
+  // The prompt decided last was answered or went: one asked again afresh starts a new count.
+  if (decided && (!slot->decided.Get() || slot->decided.Left())) {
+    slot->reaskedPrompt.clear();
+    slot->reasks = 0;
+  }
   auto action = ptydetect::WaitingPrompt(*slot->adapter, screen, slot->decided.RowAfter(screen, now));
   // The user's keys go to the agent while a prompt waits, the one decided last included.
   slot->promptShown = action.has_value() || (slot->decided.Get() && !slot->decided.Left());

@@ -371,6 +371,139 @@ TEST_F(ApprovalsOnScreen, AnAnswerForAPromptThatIsGoneIsNotTyped) {
   EXPECT_TRUE(denials[0].event.detail.ends_with("\nNot delivered: prompt no longer shown")) << denials[0].event.detail;
 }
 
+// The dialog takes the keyboard only while it asks: once no approval is open the keyboard is back
+// where the prompt took it from (unless the user moved it since), and while the dialog holds it
+// only the keys the dialog answers with reach the harness.
+TEST_F(ApprovalsOnScreen, TheKeyboardGoesBackWhereThePromptTookIt) {
+  struct Case {
+    std::string name;
+    bool userMoves = false;     // the user puts the keyboard on the console before answering
+    bool secondPrompt = false;  // another slot asks too, and is answered after
+    bool panelCloses = false;   // the panel ends instead of answering
+  };
+  const Case cases[] = {{"answered"}, {"moved by the user", true}, {"two prompts", false, true},
+                        {"panel closed", false, false, true}};
+  auto other = m.sessions[0].ptySessions[3];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    panel->term = std::make_unique<pellixembed::Terminal>(80, 24, nullptr);
+    m.pellixSession.reset();
+    m.pellixStatus.clear();
+    m.topTab = tabCurrent;
+    m.focus = focusPTY;
+    m.currentSelection = 2;
+    m.selectedSession = 1;
+    (void)m.handlePTYData(0, 1, "\x1b[2J\x1b[H> ready\r\n");  // the last prompt, if any, goes
+    slot->decided.Forget();
+    auto ask = m.handlePTYData(0, 1, kPrompt);
+    ASSERT_TRUE(slot->approvalPending);
+    EXPECT_EQ(m.focus, focusSupervisor);
+    EXPECT_EQ(m.currentSelection, 7);
+
+    // What the user goes on typing for the agent is not fed to the harness; the dialog's keys are.
+    for (const pellix::tui::Key& key : {pellix::tui::Key{.Kind = pellix::tui::KeyRune, .Rune = U'x'},
+                                        pellix::tui::Key{.Kind = pellix::tui::KeyBackspace},
+                                        pellix::tui::Key{.Kind = pellix::tui::KeyRune, .Rune = U'2'},
+                                        pellix::tui::Key{.Kind = pellix::tui::KeyEnter}}) {
+      (void)m.handleKey(tuiapp::KeyMsg{key});
+    }
+    std::string fed;
+    while (auto b = panel->term->PeekByteTimeout(std::chrono::milliseconds(0))) {
+      if (!*b) break;
+      fed += static_cast<char>(**b);
+    }
+    EXPECT_EQ(fed, "2\r");
+
+    tuiapp::Cmd askOther;
+    if (c.secondPrompt) {
+      other->session = std::make_shared<RecordingPTY>();
+      other->adapter = slot->adapter;
+      other->term = std::shared_ptr<vteterm::VirtualTerminal>(vteterm::NewVirtualTerminal(60, 10));
+      askOther = m.handlePTYData(0, 3, kPrompt);
+      ASSERT_TRUE(other->approvalPending);
+    }
+    if (c.userMoves) {
+      (void)m.handleKey(tuiapp::KeyMsg{pellix::tui::Key{.Kind = pellix::tui::KeyCtrlRune, .Rune = U'@'}});
+      ASSERT_EQ(m.focus, focusConsole);
+    }
+    if (c.panelCloses) {
+      (void)m.Update(pellixPanelExitedMsg{m.pellixSession, std::nullopt});
+    } else {
+      for (const auto& r : MessagesOf<pellixDecisionResultMsg>(RunAll(ask))) (void)m.Update(r);
+    }
+    if (c.secondPrompt) {
+      // The other prompt still asks: the keyboard stays with the dialog until it is answered.
+      EXPECT_EQ(m.focus, focusSupervisor);
+      for (const auto& r : MessagesOf<pellixDecisionResultMsg>(RunAll(askOther))) (void)m.Update(r);
+    }
+    clock.Advance(100ms);
+    EXPECT_FALSE(slot->approvalPending);
+    EXPECT_EQ(m.focus, c.userMoves ? focusConsole : focusPTY);
+    EXPECT_EQ(m.currentSelection, c.userMoves ? 0 : 2);
+    EXPECT_EQ(m.input.Prompt, c.userMoves ? "talmo> " : "pty> ");
+    EXPECT_FALSE(m.keyboardBeforeApproval.has_value());
+  }
+}
+
+// A refusal the agent does not take is typed again a bounded number of times, each answer recorded
+// as one decision; then the prompt is left to the user with one message, and no more is typed or
+// recorded while it waits. Once it has gone, the same prompt again is a new request.
+TEST_F(ApprovalsOnScreen, ARefusalNotTakenIsAskedAgainABoundedNumberOfTimes) {
+  auto policy = pellixguard::Load(dir.path() / "rules.json");
+  ASSERT_TRUE(policy);
+  ASSERT_TRUE((*policy)->AddRule(pellixguard::Rule{.ID = "no-shell", .ActionPattern = "shell_exec", .Decision = "deny",
+                                                   .Reason = "no shell"}));
+  auto evaluator = std::make_shared<pellixguard::Evaluator>();
+  evaluator->Policy = policy->get();
+  slot->pellixEvaluator = evaluator;
+
+  std::vector<bruxEventStoredMsg> stored;
+  auto keep = [&](const tuiapp::Cmd& cmd) {
+    for (auto& ev : MessagesOf<bruxEventStoredMsg>(RunAll(cmd))) stored.push_back(ev);
+  };
+  // Time passes: the answer checks that come due run as the dispatcher runs them.
+  auto wait = [&](std::chrono::milliseconds d) {
+    clock.Advance(d);
+    while (auto msg = m.events->TryReceive()) {
+      if (const auto* check = msg->App<ptyAnswerCheckMsg>()) keep(m.answerCheckDue(*check));
+    }
+    clock.Advance(100ms);
+  };
+  auto answers = [&] {
+    const auto w = pty->Writes();
+    return std::count(w.begin(), w.end(), "n");
+  };
+  const std::string leftToUser =
+      "[PTY] slot=1 the agent did not take the answer 3 times: its prompt is left to you in PTY 02";
+
+  keep(m.handlePTYData(0, 1, kPrompt));
+  clock.Advance(100ms);
+  for (int i = 0; i < 6; ++i) wait(1500ms);
+  EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"n", "\r", "n", "\r", "n", "\r"}));
+  ASSERT_EQ(stored.size(), 3u);
+  for (const auto& ev : stored) {
+    EXPECT_EQ(ev.event.detail, "Request: Codex command approval prompt: ls -la\nOutcome: denied\nReason: no shell");
+  }
+  EXPECT_EQ(std::count(m.logBuf.begin(), m.logBuf.end(), leftToUser), 1);
+  EXPECT_TRUE(logged("[PTY] slot=1 the agent did not take the answer; its prompt still waits and is asked again (2 of 2)"));
+  // Still waiting, it is the user's: redrawn, it is not asked again, and the user's keys reach it.
+  keep(m.handlePTYData(0, 1, kPrompt));
+  wait(1500ms);
+  EXPECT_EQ(stored.size(), 3u);
+  EXPECT_EQ(answers(), 3);
+  EXPECT_TRUE(slot->promptShown);
+
+  // The user answered; the prompt asked again later is a new request, with its own count.
+  keep(m.handlePTYData(0, 1, "\x1b[2J\x1b[H> listing refused\r\n"));
+  keep(m.handlePTYData(0, 1, kPrompt));
+  clock.Advance(100ms);
+  EXPECT_EQ(stored.size(), 4u);
+  wait(1500ms);
+  EXPECT_EQ(stored.size(), 5u);
+  EXPECT_EQ(answers(), 5);
+  EXPECT_EQ(std::count(m.logBuf.begin(), m.logBuf.end(), leftToUser), 1);
+}
+
 TEST_F(Approvals, SettlingAnUnknownRequestStartsAGenericDecision) {
   const auto ev = m.settlePendingDecision(0, 3, 7, true);
   EXPECT_EQ(ev.kind, "supervisor_decision");

@@ -392,10 +392,16 @@ TEST_F(ShellKeys, KeysAtALiveSlotReachItsAgentAsTyped) {
       {"a menu's Right, Right, Left and Enter", "", false, "", "\x1b[C\x1b[C\x1b[D\r", "\x1b[C\x1b[C\x1b[D\r", ""},
       {"cursor keys in application mode", "\x1b[?1h", false, "", "\x1b[C\x1b[D\x1b[H\x1b[F\x1b[A",
        "\x1bOC\x1bOD\x1bOH\x1bOF\x1bOA", ""},
-      {"a numbered menu's digit", "", false, "", "3\r", "3\r", ""},
-      {"keys reported as escape codes", "\x1b[=8u", false, "", "2\r", "\x1b[50u\x1b[13u", ""},
+      {"a numbered menu's digit", "", true, "", "3\r", "3\r", ""},
+      {"keys reported as escape codes", "\x1b[=8u", true, "", "2\x7f\r", "\x1b[50u\x1b[127u\x1b[13u", ""},
       {"letters at a waiting prompt", "", true, "", "nY\r", "nY\r", ""},
+      // What was typed at a prompt is taken back there; none of it is left on the console line.
+      {"a digit and a letter at a prompt, then Backspace", "", true, "", "5x\x7f", "5x\x7f", ""},
       {"a letter with no prompt starts a line", "", false, "", "n", "", "n"},
+      // Without a prompt a digit is the line's like any character: nothing is split between the
+      // agent and the console, and Backspace edits the line.
+      {"a digit and a letter with no prompt, then Backspace", "", false, "", "5x\x7f", "", "5"},
+      {"Backspace on a blank line with no prompt", "", false, "", "\x7f", "", ""},
       {"a line of blanks is empty, as for Enter", "", false, "  ", "\x1b[C\r", "\x1b[C\r", "  "},
       // A typed line keeps its editing keys, a prompt or not; Up and Down go to the agent still.
       {"a typed line", "", true, "ab", "\x1b[D1n\x1b[A", "\x1b[A", "a1nb"},
