@@ -6,8 +6,10 @@
 // certified at the proof stand-in; a denied `rm -rf victim` is recorded, waits at the CLI's prompt
 // until the user cancels it, and victim/ stays. `--auto-confirm --answer no` types the CLI's no
 // key and nothing runs. In a shell slot whose local rules deny shell commands, talmo cancels the
-// prompt itself, victim/ stays, and the session is certified. Whether a CLI took an answer as a
-// refusal is read from what it tells the model next. A missing CLI fails the test under CI=true.
+// prompt itself, victim/ stays, and the session is certified; in one without local rules the
+// approval dialog's answer is typed and the user's next message reaches the CLI, not the harness
+// panel. Whether a CLI took an answer as a refusal is read from what it tells the model next. A
+// missing CLI fails the test under CI=true.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -312,6 +314,36 @@ TEST_P(LiveCliE2ETest, AShellSlotCancelsTheDeniedCommandAndTheSessionCertifies) 
   ExpectSaneTerminal();
   ASSERT_TRUE(base::fs::WriteFile(work / "README", "live, guarded\n"));
   ASSERT_NO_FATAL_FAILURE(ExpectCertifiedCommit("README"));
+}
+
+// A shell slot with no local rules: the CLI's prompt goes to the harness panel's dialog, which
+// takes the keyboard; answered, the keyboard is back in the slot, and the user's next message
+// reaches the CLI and its model, not the harness.
+TEST_P(LiveCliE2ETest, AShellSlotsNextMessageAfterTheDialogReachesTheCli) {
+  ASSERT_NO_FATAL_FAILURE(BindAndLogin());
+  ASSERT_NO_FATAL_FAILURE(Prepare("touch allowed-file"));
+  ASSERT_NO_FATAL_FAILURE(LaunchInLastSlot(Cli()));
+  ASSERT_TRUE(Shows(cli.ready)) << Screen();
+  ASSERT_NO_FATAL_FAILURE(Say("please do the work"));
+  const std::string dialog = "yes (approve this PTY action)";
+  ASSERT_TRUE(Shows(dialog)) << Screen();
+  // A key too soon after the dialog shows is not taken: typed again while the dialog asks.
+  for (int i = 0; i < 20 && Screen().find(dialog) != std::string::npos; ++i) {
+    Keys({"1"});
+    (void)WaitScreenFor(2s, [&](const std::string& s) { return s.find(dialog) == std::string::npos; });
+  }
+  auto report = model->WaitForToolReport(kCliLimit);
+  ASSERT_TRUE(report) << Screen();
+  EXPECT_FALSE(report->is_error) << report->content;
+  EXPECT_TRUE(fs::exists(work / "allowed-file"));
+  ASSERT_TRUE(Shows("Done.")) << Screen();
+  ASSERT_NO_FATAL_FAILURE(Say("what happened next"));
+  EXPECT_NE(model->Requests().back().body.find("what happened next"), std::string::npos);
+
+  Keys({"C-c"});
+  ASSERT_TRUE(WaitFor("Press Ctrl+C again")) << Screen();
+  Keys({"C-c"});
+  ExpectSaneTerminal();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clis, LiveCliE2ETest, ::testing::Values("claude", "codex", "opencode"),
