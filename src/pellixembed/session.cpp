@@ -112,7 +112,9 @@ base::Result<Decision> Session::RequestDecision(const std::optional<base::Contex
       if (wasReady_) return base::Fail("Pellix session closed while awaiting decision");
       return base::Fail("Pellix session exited before initialization");
     }
+    ++asking_;
     d = interactive_->ConfirmExternal(request, req.ToolName, req.Preview);
+    --asking_;
   }
   ctx_.RemoveCallback(link);
   // The session's own end counts even when the mode answered first ("session closed"), before

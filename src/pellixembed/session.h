@@ -2,6 +2,7 @@
 // pellixembed::Terminal, with the shell's approvals asked through the harness's confirm dialog.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -43,6 +44,8 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Result<void> Wait(const base::Context& ctx = base::Context::Background());
   // Asks the harness's confirm dialog; bounded only by `ctx` and the session's end.
   base::Result<Decision> RequestDecision(const std::optional<base::Context>& ctx, const DecisionRequest& req);
+  // Whether a question of RequestDecision is in the harness's confirm dialog now.
+  bool Asking() const { return asking_.load() > 0; }
   pellixembed::Terminal* Terminal() { return &terminal_; }
 
   Session(int columns, int rows, std::function<void()> notify);
@@ -60,6 +63,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<base::Error> waitErr_;
   pellix::modes::Interactive* interactive_ = nullptr;  // cleared when the run ends
   bool wasReady_ = false;
+  std::atomic<int> asking_{0};
   std::once_flag stopOnce_;
 };
 

@@ -149,6 +149,7 @@ TEST_F(PaneSession, TheTypedPromptIsNeverAFlag) {
 TEST_F(PaneSession, DecisionsGoThroughTheHarnessConfirmDialog) {
   auto s = StartPane(Args());
   (void)WaitScreen(*s, Shows(kBanner));
+  EXPECT_FALSE(s->Asking());
 
   // Approved by the user in the pane. Keys within the guard after the question shows are dropped
   // on purpose and draw nothing, so the key goes once the guard has passed since the question was
@@ -158,12 +159,14 @@ TEST_F(PaneSession, DecisionsGoThroughTheHarnessConfirmDialog) {
   });
   std::string screen = WaitScreen(*s, Shows("confirm tool call"));
   ASSERT_NE(screen.find("rm -rf build"), std::string::npos) << screen;
+  EXPECT_TRUE(s->Asking());
   std::this_thread::sleep_for(pellix::modes::kConfirmKeyGuard + 20ms);
   s->Terminal()->FeedKey(tui::Key{.Kind = tui::KeyRune, .Rune = U'1'});
   ASSERT_EQ(approved.wait_for(30s), std::future_status::ready) << WaitScreen(*s, Shows("never"));
   auto yes = approved.get();
   ASSERT_TRUE(yes.has_value()) << yes.error().Text();
   EXPECT_TRUE(yes->Allowed);
+  EXPECT_FALSE(s->Asking());
 
   // Refused when the asker's context ends; the question leaves the screen.
   const base::Context asker = base::Context::WithCancel(base::Context::Background());

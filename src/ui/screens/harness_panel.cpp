@@ -30,6 +30,7 @@ class embeddedPanelSession final : public pellixPanelSession {
   void Stop() override { s_->Stop(); }
   pellixembed::Terminal* Terminal() override { return s_->Terminal(); }
   base::Result<void> Wait(const base::Context& ctx) override { return s_->Wait(ctx); }
+  bool AwaitsDecision() override { return s_->Asking(); }
 
  private:
   std::shared_ptr<pellixembed::Session> s_;

@@ -123,6 +123,8 @@ class pellixPanelSession {
   virtual pellixembed::Terminal* Terminal() = 0;
   // Until the run ends or `ctx` does.
   virtual base::Result<void> Wait(const base::Context& ctx) = 0;
+  // Whether the harness's approval dialog is asking one of RequestDecision's questions now.
+  virtual bool AwaitsDecision() { return true; }
 };
 
 // Starts the harness in a pane: arguments, columns, rows, the notify callback and the typed

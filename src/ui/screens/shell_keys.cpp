@@ -185,8 +185,9 @@ tuiapp::Cmd BruxShellModel::handleKey(const tuiapp::KeyMsg& key) {
   }
 
   // 7. The harness pane with the keyboard gets every key but "shift+tab". While a prompt put the
-  // keyboard there, only the keys its dialog answers with: what the user was typing for an agent
-  // must not become a message to the harness's model.
+  // keyboard there, only the keys its dialog answers with, and only while the dialog asks (not
+  // while the harness starts): what the user was typing for an agent must not become a message
+  // to the harness's model.
   if (paneHasKeyboard) {
     if (k == "shift+tab") {
       moveSelectionBackward();
@@ -194,7 +195,7 @@ tuiapp::Cmd BruxShellModel::handleKey(const tuiapp::KeyMsg& key) {
       updateInputPrompt();
       return reloadAgentsIfPickerActive();
     }
-    if (approvalHoldsKeyboard() && !isDialogKey(key.Key, k)) return nullptr;
+    if (approvalHoldsKeyboard() && (!isDialogKey(key.Key, k) || !pellixSession->AwaitsDecision())) return nullptr;
     if (auto* term = pellixSession->Terminal()) term->FeedKey(key.Key);
     return nullptr;
   }

@@ -400,11 +400,14 @@ TEST_F(ApprovalsOnScreen, TheKeyboardGoesBackWhereThePromptTookIt) {
     EXPECT_EQ(m.focus, focusSupervisor);
     EXPECT_EQ(m.currentSelection, 7);
 
-    // What the user goes on typing for the agent is not fed to the harness; the dialog's keys are.
+    // What the user goes on typing for the agent is not fed to the harness, nor anything before
+    // its dialog asks; the dialog's keys are once it does.
+    const pellix::tui::Key digit{.Kind = pellix::tui::KeyRune, .Rune = U'2'}, enter{.Kind = pellix::tui::KeyEnter};
+    panel->asking = false;
+    for (const auto& key : {digit, enter}) (void)m.handleKey(tuiapp::KeyMsg{key});
+    panel->asking = true;
     for (const pellix::tui::Key& key : {pellix::tui::Key{.Kind = pellix::tui::KeyRune, .Rune = U'x'},
-                                        pellix::tui::Key{.Kind = pellix::tui::KeyBackspace},
-                                        pellix::tui::Key{.Kind = pellix::tui::KeyRune, .Rune = U'2'},
-                                        pellix::tui::Key{.Kind = pellix::tui::KeyEnter}}) {
+                                        pellix::tui::Key{.Kind = pellix::tui::KeyBackspace}, digit, enter}) {
       (void)m.handleKey(tuiapp::KeyMsg{key});
     }
     std::string fed;

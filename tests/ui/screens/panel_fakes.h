@@ -31,6 +31,8 @@ class FakePanelSession : public pellixPanelSession {
   void Stop() override { ++stops; }
   pellixembed::Terminal* Terminal() override { return term.get(); }
   base::Result<void> Wait(const base::Context&) override { return waitResult; }
+  bool AwaitsDecision() override { return asking.load(); }
+  std::atomic<bool> asking{true};  // whether its dialog asks now
 
   std::vector<DecisionRequest> Requests() {
     std::lock_guard lk(mu_);
