@@ -307,11 +307,7 @@ TEST_P(LiveCliE2ETest, AShellSlotCancelsTheDeniedCommandAndTheSessionCertifies) 
   ASSERT_NO_FATAL_FAILURE(ExpectRefusalToldToTheModel());
   EXPECT_TRUE(fs::exists(work / "victim" / "keep.txt"));
 
-  // The agent still runs: the first Ctrl+C asks, the second ends the shell.
-  Keys({"C-c"});
-  ASSERT_TRUE(WaitFor("Press Ctrl+C again")) << Screen();
-  Keys({"C-c"});
-  ExpectSaneTerminal();
+  ASSERT_NO_FATAL_FAILURE(QuitWithAnAgentRunning());
   ASSERT_TRUE(base::fs::WriteFile(work / "README", "live, guarded\n"));
   ASSERT_NO_FATAL_FAILURE(ExpectCertifiedCommit("README"));
 }
@@ -340,10 +336,7 @@ TEST_P(LiveCliE2ETest, AShellSlotsNextMessageAfterTheDialogReachesTheCli) {
   ASSERT_NO_FATAL_FAILURE(Say("what happened next"));
   EXPECT_NE(model->Requests().back().body.find("what happened next"), std::string::npos);
 
-  Keys({"C-c"});
-  ASSERT_TRUE(WaitFor("Press Ctrl+C again")) << Screen();
-  Keys({"C-c"});
-  ExpectSaneTerminal();
+  ASSERT_NO_FATAL_FAILURE(QuitWithAnAgentRunning());
 }
 
 INSTANTIATE_TEST_SUITE_P(Clis, LiveCliE2ETest, ::testing::Values("claude", "codex", "opencode"),

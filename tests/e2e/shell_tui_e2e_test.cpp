@@ -285,11 +285,7 @@ TEST_F(ShellTuiE2ETest, AnAnsweredPromptIsNotAskedAgainWhileItStaysOnScreen) {
   EXPECT_EQ(screen.find("yes (approve this PTY action)"), std::string::npos) << screen;
   // The keyboard is back in the slot, not left with the harness panel.
   EXPECT_EQ(screen.find("PELLIX INPUT ACTIVE"), std::string::npos) << screen;
-  // The agent still runs: the first Ctrl+C asks, the second ends the shell.
-  Keys({"C-c"});
-  ASSERT_TRUE(WaitFor("Press Ctrl+C again")) << Screen();
-  Keys({"C-c"});
-  ExpectSaneTerminal();
+  ASSERT_NO_FATAL_FAILURE(QuitWithAnAgentRunning());
 }
 
 // A stand-in for claude as its current release asks before a shell command (the recorded prompt's
@@ -353,10 +349,7 @@ TEST_F(ShellTuiE2ETest, TheInstructionAfterADialogReachesTheAgentInItsSlot) {
   ASSERT_TRUE(logged("LINE2=now list the files")) << Screen();
   ASSERT_TRUE(WaitFor("LINE2 TAKEN")) << Screen();
   ExpectNoRowWiderThanThePane(Screen());
-  Keys({"C-c"});
-  ASSERT_TRUE(WaitFor("Press Ctrl+C again")) << Screen();
-  Keys({"C-c"});
-  ExpectSaneTerminal();
+  ASSERT_NO_FATAL_FAILURE(QuitWithAnAgentRunning());
 }
 
 // A local rule file written by hand (no recorded digest: taken as written) denies the stand-in's
@@ -404,10 +397,7 @@ TEST_F(ShellTuiE2ETest, ARefusalTheAgentDoesNotTakeIsLeftToTheUser) {
   EXPECT_EQ(typed(), std::string(6, '\x1b') + "5x\x7f" + "4");
   EXPECT_EQ(Screen().find("pty> 5"), std::string::npos) << Screen();
   ExpectNoRowWiderThanThePane(Screen());
-  Keys({"C-c"});
-  ASSERT_TRUE(WaitFor("Press Ctrl+C again")) << Screen();
-  Keys({"C-c"});
-  ExpectSaneTerminal();
+  ASSERT_NO_FATAL_FAILURE(QuitWithAnAgentRunning());
 
   // One denial recorded per answer typed; the file is as the user wrote it, and now recorded.
   auto store = uievents::NewStore((dir / "work").string());
@@ -473,11 +463,7 @@ TEST_F(ShellTuiE2ETest, ASlotMenuConfirmsTheOptionTheUserMovedTo) {
   ASSERT_TRUE(WaitFor("CONFIRMED=")) << Screen();
   EXPECT_NE(Screen().find("CONFIRMED=Reject"), std::string::npos) << Screen();
   EXPECT_TRUE(stdfs::exists(victim));
-  // The agent still runs: the first Ctrl+C asks, the second ends the shell.
-  Keys({"C-c"});
-  ASSERT_TRUE(WaitFor("Press Ctrl+C again")) << Screen();
-  Keys({"C-c"});
-  ExpectSaneTerminal();
+  ASSERT_NO_FATAL_FAILURE(QuitWithAnAgentRunning());
 }
 
 // An agent that floods its terminal with queries and never reads the replies holds neither the

@@ -137,6 +137,13 @@ class TalmoPaneTest : public TmuxPaneTest {
     ASSERT_TRUE(WaitFor(name)) << Screen();
     Keys({"Enter"});
   }
+  // The shell left while an agent still runs: the first Ctrl+C asks, the second ends it.
+  void QuitWithAnAgentRunning() {
+    Keys({"C-c"});
+    ASSERT_TRUE(WaitFor("Press Ctrl+C again")) << Screen();
+    Keys({"C-c"});
+    ExpectSaneTerminal();
+  }
   // After the program has ended: cooked mode, echo, and the main screen.
   void ExpectSaneTerminal() {
     ASSERT_TRUE(WaitFor("\ndone")) << Screen();
