@@ -123,6 +123,17 @@ Result<CliPromptFixture> Fixture(const json::Value& v, const std::filesystem::pa
   return f;
 }
 
+// The names of the subdirectories of `dir` that hold `file`, sorted.
+std::vector<std::string> DirsHolding(const std::filesystem::path& dir, const char* file) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (std::filesystem::is_regular_file(e.path() / file, ec)) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Result<RecordedPrompt> Prompt(const json::Value& v) {
   RecordedPrompt p;
   auto name = Text(v, "name");
@@ -205,34 +216,15 @@ Result<std::vector<RecordedSession>> Sessions(const std::filesystem::path& dir) 
 
 std::filesystem::path CliRecordingsDir() { return SourceDir() / "tests" / "fixtures" / "cli_recordings"; }
 
-Result<std::vector<RecordedSession>> LoadCliRecordings() {
-  std::vector<std::filesystem::path> dirs;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(CliRecordingsDir(), ec)) {
-    if (std::filesystem::is_regular_file(e.path() / "recordings.json", ec)) dirs.push_back(e.path());
-  }
-  if (ec) return Fail(base::Wrap(CliRecordingsDir().string(), base::Error(ec.message())));
-  std::sort(dirs.begin(), dirs.end());
-  std::vector<RecordedSession> out;
-  for (const auto& d : dirs) {
-    auto sessions = Sessions(d);
-    if (!sessions) return Fail(sessions.error());
-    for (auto& s : *sessions) out.push_back(std::move(s));
-  }
-  return out;
+std::vector<std::string> CliRecordingSets() { return DirsHolding(CliRecordingsDir(), "recordings.json"); }
+
+Result<std::vector<RecordedSession>> LoadCliRecordings(std::string_view set) {
+  return Sessions(CliRecordingsDir() / std::string(set));
 }
 
 std::filesystem::path CliPromptFixturesDir() { return SourceDir() / "tests" / "fixtures" / "cli_prompts"; }
 
-std::vector<std::string> CliPromptFixtureClis() {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(CliPromptFixturesDir(), ec)) {
-    if (std::filesystem::is_regular_file(e.path() / "manifest.json", ec)) out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> CliPromptFixtureClis() { return DirsHolding(CliPromptFixturesDir(), "manifest.json"); }
 
 Result<std::vector<CliPromptFixture>> LoadCliPromptFixtures(std::string_view cli) {
   const auto dir = CliPromptFixturesDir() / std::string(cli);

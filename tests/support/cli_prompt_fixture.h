@@ -70,8 +70,11 @@ struct RecordedSession {
 // tests/fixtures/cli_recordings in the checkout.
 std::filesystem::path CliRecordingsDir();
 
-// Every recorded session, its directories in sorted order.
-base::Result<std::vector<RecordedSession>> LoadCliRecordings();
+// The recorded sets ("<cli>-<version>" directories holding a recordings.json), sorted.
+std::vector<std::string> CliRecordingSets();
+
+// The sessions of one set, in the order its recordings.json lists them.
+base::Result<std::vector<RecordedSession>> LoadCliRecordings(std::string_view set);
 
 // tests/fixtures/cli_prompts in the checkout.
 std::filesystem::path CliPromptFixturesDir();
