@@ -599,12 +599,16 @@ TEST_P(CliRecordingSet, IsWellFormed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Recorded, CliRecordingSet, testing::ValuesIn(testsupport::CliRecordingSets()),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-                           return name;
-                         });
+// A test name per set: "claude-2.1.348" runs as claude_2_1_348.
+std::string SetTestName(const testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorded, CliRecordingSet, testing::ValuesIn(testsupport::CliRecordingSets()), SetTestName);
 
 // Each pinned release is recorded, its plain commands shown at 80x24 (where they must be asked as
 // they are), and the recordings stay small.
