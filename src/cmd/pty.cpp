@@ -196,7 +196,7 @@ std::unique_ptr<cli::Command> NewPtyCommand() {
       "Examples:\n"
       "  talmo pty adapters\n"
       "  talmo pty run --tool codex --policy-id default -- codex\n"
-      "  talmo pty run --tool claude --policy-id default --node-id laptop-1 -- claude\n"
+      "  talmo pty run --tool claude --policy-id default --node-id laptop-1 -- claude --permission-mode default\n"
       "  talmo pty run --tool opencode --auto-confirm --answer yes -- opencode\n"
       "  talmo pty run --tool unknown-tool -- some-cli");
 
@@ -208,11 +208,14 @@ std::unique_ptr<cli::Command> NewPtyCommand() {
       "is anchored as evidence regardless of outcome. Without it, --auto-confirm and --answer control the\n"
       "legacy static-answer fallback, which is unenforced and logged as such. Tools without an adapter always\n"
       "run observe-only.\n\n"
+      "Recent claude releases start in a permission mode that asks nothing: give claude --permission-mode\n"
+      "default so that its prompts show.\n\n"
       "It runs inside the agent's working directory and so does not load that directory's .env file, and\n"
       "it reaches the policy engine directly, without the proxy settings of the environment.\n\n"
       "Examples:\n"
       "  talmo pty run --tool codex --policy-id default -- codex\n"
-      "  talmo pty run --tool claude --policy-id default --fail-open -- claude\n"
+      "  talmo pty run --tool claude --policy-id default -- claude --permission-mode default\n"
+      "  talmo pty run --tool claude --policy-id default --fail-open -- claude --permission-mode default\n"
       "  talmo pty run --tool opencode --auto-confirm --answer yes -- opencode\n"
       "  talmo pty run --tool custom -- custom-cli");
   run->args = cli::MinimumNArgs(1);
