@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/term_sanitize.h"
+#include "ptydetect/answer.h"
 #include "base/text.h"
 #include "vteterm/terminal.h"
 
@@ -137,5 +138,24 @@ bool PromptScreen::StillWaits(const ptydetect::PromptAction& asked) const {
 }
 
 bool PromptScreen::Waiting() const { return ptydetect::WaitingPrompt(adapter_, Shown()).has_value(); }
+
+bool PromptScreen::Taken(base::SysTime now) {
+  return ptydetect::AnswerTaken(decided_, adapter_, Shown(), sinceEpoch(now));
+}
+
+std::optional<int> PromptScreen::MessageRows(int n) const {
+  if (!screen_->AtRest() || n <= 0) return std::nullopt;
+  const ptydetect::ScreenText shown = Shown();
+  const int height = shown.Height();
+  if (shown.LastRow() + n < height) return shown.LastRow() + 1;
+  int limit = std::max(shown.CursorRow, 0);
+  if (const auto& p = decided_.Get(); p && p->Row >= 0) {
+    // Where it stands now: moved up by what scrolled since it was placed.
+    const long long up = shown.Scrolled - p->Scrolled;
+    limit = std::min<long long>(limit, std::max<long long>(p->Row - std::max(up, 0LL), 0));
+  }
+  if (n <= limit) return 0;
+  return std::nullopt;
+}
 
 }  // namespace talmo::ptyproxy

@@ -86,6 +86,9 @@ class VirtualTerminal {
   bool PendingWrap() const { return scr_.pendingWrap; }
   std::pair<int, int> ScrollRegion() const { return {scr_.scrollTop, scr_.scrollBottom}; }
   bool SyncOutput() const { return syncOutput_; }
+  // Whether the bytes so far ended between sequences and characters, outside a synchronized frame:
+  // bytes of another writer put on the terminal now are read as written.
+  bool AtRest() const { return state_ == State::Ground && u8Need_ == 0 && !syncOutput_; }
   size_t SyncBufferedSize() const { return syncBuffered_.size(); }
   size_t ResponsesSize() const { return responses_.size(); }
   // The cells of screen row y (0 <= y < Height()), Width() of them, and their attributes.
