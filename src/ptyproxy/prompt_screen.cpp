@@ -139,8 +139,11 @@ bool PromptScreen::StillWaits(const ptydetect::PromptAction& asked) const {
 
 bool PromptScreen::Waiting() const { return ptydetect::WaitingPrompt(adapter_, Shown()).has_value(); }
 
-bool PromptScreen::Taken(base::SysTime now) {
-  return ptydetect::AnswerTaken(decided_, adapter_, Shown(), sinceEpoch(now));
+bool PromptScreen::Taken(base::SysTime now) const {
+  // Judged on a copy: when the prompt left is noted by the next look for a prompt (Next), from
+  // which the 2-second repeat rule counts.
+  ptydetect::DecidedPrompt decided = decided_;
+  return ptydetect::AnswerTaken(decided, adapter_, Shown(), sinceEpoch(now));
 }
 
 std::optional<int> PromptScreen::MessageRows(int n) const {

@@ -46,7 +46,7 @@ class PromptScreen {
   // Whether a prompt waits now.
   bool Waiting() const;
   // Whether the prompt decided last took the answer typed at it (ptydetect/answer.h).
-  bool Taken(base::SysTime now);
+  bool Taken(base::SysTime now) const;
   // The first of `n` rows where talmo's lines may be written beside the child's screen: below the
   // last row written when that many are free, else the top rows when they end above the cursor's
   // row and the prompt decided last. None: the lines wait, or the screen stopped inside a control

@@ -411,7 +411,7 @@ TEST(Run, HandledPromptIsNeverAnsweredAgain) {
   EXPECT_TRUE(h.out.WaitFor("second="));
   h.Finish();
   EXPECT_NE(h.out.Text().find("second=m"), std::string::npos) << h.out.Text();
-  EXPECT_EQ(h.result.PromptsDetected, 1);
+  EXPECT_EQ(h.result.PromptsDetected, 1) << h.err.Text();
   EXPECT_EQ(h.result.PromptsAnswered, 1);
 }
 
