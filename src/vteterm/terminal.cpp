@@ -284,6 +284,8 @@ void VirtualTerminal::putASCII(const char* p, size_t n) {
       s.cx = 0;
     }
     const size_t k = std::min(n, static_cast<size_t>(width_ - s.cx));
+    // Written up to the last column, the row ends here unless a later character wraps it.
+    if (s.cx + static_cast<int>(k) >= width_) unwrapRow(s.cy);
     char32_t* cells = s.row(s.cy) + s.cx;
     for (size_t j = 0; j < k; ++j) cells[j] = static_cast<unsigned char>(p[j]);
     std::fill_n(s.rowAttrs(s.cy) + s.cx, k, pen_);
@@ -312,6 +314,7 @@ void VirtualTerminal::putPrintable(char32_t r) {
     s.cx = 0;
   }
   clampCursor();
+  if (s.cx + w >= width_) unwrapRow(s.cy);
   s.row(s.cy)[s.cx] = r;
   s.rowAttrs(s.cy)[s.cx] = pen_;
   if (w == 2 && s.cx + 1 < width_) {
@@ -359,6 +362,7 @@ void VirtualTerminal::scrollUpRegion(int top, int bottom, long long n) {
   if (n <= 0) return;
   if (top == bottom) {
     clearRow(top);
+    unwrapRow(top - 1);
     return;
   }
   ScreenState& s = scr_;
@@ -371,6 +375,9 @@ void VirtualTerminal::scrollUpRegion(int top, int bottom, long long n) {
   }
   std::rotate(s.rows.begin() + top, s.rows.begin() + top + k, s.rows.begin() + bottom + 1);
   for (int y = bottom - k + 1; y <= bottom; ++y) clearRow(y);
+  // The row above the region went on in a row that left it. (A wrap flagged on the region's
+  // bottom row is the line going on in the row that just came in.)
+  unwrapRow(top - 1);
 }
 
 void VirtualTerminal::scrollDownRegion(int top, int bottom, long long n) {
@@ -381,6 +388,9 @@ void VirtualTerminal::scrollDownRegion(int top, int bottom, long long n) {
   const int k = static_cast<int>(std::min<long long>(n, h));
   std::rotate(s.rows.begin() + top, s.rows.begin() + bottom + 1 - k, s.rows.begin() + bottom + 1);
   for (int y = top; y < top + k; ++y) clearRow(y);
+  // Blank rows now follow the row above the region, and the row on its bottom lost the one below.
+  unwrapRow(top - 1);
+  unwrapRow(bottom);
 }
 
 void VirtualTerminal::pushScrollbackRow(const char32_t* cells, const CellAttr* attrs) {
@@ -493,6 +503,11 @@ void VirtualTerminal::ClearLine() {
 
 void VirtualTerminal::clearRow(int y) {
   clearCells(y, 0, width_);
+  unwrapRow(y);
+}
+
+void VirtualTerminal::unwrapRow(int y) {
+  if (y < 0 || y >= height_) return;
   scr_.wrapped[static_cast<size_t>(scr_.rows[static_cast<size_t>(y)])] = 0;
 }
 

@@ -195,6 +195,9 @@ class VirtualTerminal {
   void resizeTerminalScreen(ScreenState& s, int width, int height) const;
   void clearRow(int y);
   void clearCells(int y, int from, int to);
+  // Row y's line no longer goes on in the next row: its end was blanked or written over, or the
+  // row below it moved away. Row -1 (above a region at the top) is none.
+  void unwrapRow(int y);
   void clampCursor();
   void respond(std::string_view reply);
 
