@@ -58,7 +58,8 @@ class PromptScreen {
  private:
   std::string_view examined() const;
 
-  const ptydetect::Adapter& adapter_;
+  // The CLI's adapter, its answer-hint search remembered across checks (prompt_screen.cpp).
+  std::unique_ptr<ptydetect::Adapter> adapter_;
   std::unique_ptr<vteterm::VirtualTerminal> screen_;
   // The window, its first byte's place in the output, and where the examined text starts; `cut_`:
   // the examined text lost its beginning in the middle of a line.

@@ -38,6 +38,8 @@ VirtualTerminal::ScreenState VirtualTerminal::blankScreen(int width, int height)
   s.attrs.assign(cells, CellAttr{});
   s.rows.resize(static_cast<size_t>(height));
   s.wrapped.assign(static_cast<size_t>(height), 0);
+  s.text.assign(static_cast<size_t>(height), std::string());
+  s.textKept.assign(static_cast<size_t>(height), 0);
   for (int y = 0; y < height; ++y) s.rows[static_cast<size_t>(y)] = y;
   s.scrollBottom = height - 1;
   return s;
@@ -286,6 +288,7 @@ void VirtualTerminal::putASCII(const char* p, size_t n) {
     const size_t k = std::min(n, static_cast<size_t>(width_ - s.cx));
     // Written up to the last column, the row ends here unless a later character wraps it.
     if (s.cx + static_cast<int>(k) >= width_) unwrapRow(s.cy);
+    s.touch(s.cy);
     char32_t* cells = s.row(s.cy) + s.cx;
     for (size_t j = 0; j < k; ++j) cells[j] = static_cast<unsigned char>(p[j]);
     std::fill_n(s.rowAttrs(s.cy) + s.cx, k, pen_);
@@ -315,6 +318,7 @@ void VirtualTerminal::putPrintable(char32_t r) {
   }
   clampCursor();
   if (s.cx + w >= width_) unwrapRow(s.cy);
+  s.touch(s.cy);
   s.row(s.cy)[s.cx] = r;
   s.rowAttrs(s.cy)[s.cx] = pen_;
   if (w == 2 && s.cx + 1 < width_) {
@@ -488,6 +492,8 @@ void VirtualTerminal::Resize(int width, int height) {
 void VirtualTerminal::Clear() {
   ScreenState& s = scr_;
   std::fill(s.grid.begin(), s.grid.end(), kBlankCell);
+  for (auto& t : s.text) t.clear();
+  std::fill(s.textKept.begin(), s.textKept.end(), 1);
   std::fill(s.attrs.begin(), s.attrs.end(), CellAttr{});
   std::fill(s.wrapped.begin(), s.wrapped.end(), 0);
   s.cx = 0;
@@ -514,6 +520,14 @@ void VirtualTerminal::unwrapRow(int y) {
 // Blanks columns [from, to) of row y; erasing never uses the pen's background.
 void VirtualTerminal::clearCells(int y, int from, int to) {
   if (from >= to) return;
+  // A row blanked whole reads as nothing: its text is known without reading its cells.
+  const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
+  if (from <= 0 && to >= width_) {
+    scr_.text[slot].clear();
+    scr_.textKept[slot] = 1;
+  } else {
+    scr_.textKept[slot] = 0;
+  }
   std::fill(scr_.row(y) + from, scr_.row(y) + to, kBlankCell);
   std::fill(scr_.rowAttrs(y) + from, scr_.rowAttrs(y) + to, CellAttr{});
 }
