@@ -52,17 +52,28 @@ size_t sharedStart(std::string_view a, std::string_view b) {
   return i;
 }
 
-// A CLI's adapter whose answer-hint search remembers the last texts it searched. The screen is
-// looked at after every write, and a small write changes the rows looked at only from where it
-// wrote: a hint ending within the start a text shares with one searched before is that text's
-// hint too, so only what follows is searched. Every answer is the adapter's own.
+// A CLI's adapter that remembers its last readings and the last texts it searched for answer hints
+// (it is the PromptScreen's own, used from one task). The screen is looked at after every write,
+// and a small write changes the rows looked at only from where it wrote: a hint ending within the
+// start a text shares with one searched before is that text's hint too, so only what follows is
+// searched. Every answer is the adapter's own.
 class RememberedHints final : public ptydetect::Adapter {
  public:
   explicit RememberedHints(const ptydetect::Adapter& adapter) : adapter_(adapter) {}
 
   std::optional<ptydetect::PromptAction> Match(std::string_view text) const override { return adapter_.Match(text); }
+  // A reading depends on its text, hint and cut alone: a prompt whose rows stand unchanged while
+  // output goes on elsewhere is read once.
   std::optional<ptydetect::PromptAction> Read(std::string_view text, size_t hintEnd, bool cut) const override {
-    return adapter_.Read(text, hintEnd, cut);
+    for (const auto& r : read_) {
+      if (r.hintEnd == hintEnd && r.cut == cut && r.text == text) return r.prompt;
+    }
+    Reading& slot = read_[nextRead_++ % read_.size()];
+    slot.text.assign(text);
+    slot.hintEnd = hintEnd;
+    slot.cut = cut;
+    slot.prompt = adapter_.Read(text, hintEnd, cut);
+    return slot.prompt;
   }
   const std::string& Name() const override { return adapter_.Name(); }
 
@@ -97,7 +108,15 @@ class RememberedHints final : public ptydetect::Adapter {
     size_t from = std::string_view::npos;  // never searched
     std::vector<size_t> ends;
   };
+  struct Reading {
+    std::string text;
+    size_t hintEnd = std::string_view::npos;
+    bool cut = false;
+    std::optional<ptydetect::PromptAction> prompt;
+  };
   const ptydetect::Adapter& adapter_;
+  mutable std::array<Reading, 4> read_;
+  mutable size_t nextRead_ = 0;
   // One for each text a check searches: the rows an answer hint may wait on, the lines read, the
   // rows below a placed prompt, the output examined.
   mutable std::array<Searched, 6> searched_;
