@@ -234,7 +234,8 @@ std::optional<int> PromptScreen::MessageRows(int n) const {
   const ptydetect::ScreenText shown = Shown();
   const int height = shown.Height();
   if (shown.LastRow() + n < height) return shown.LastRow() + 1;
-  int limit = std::max(shown.CursorRow, 0);
+  // A hidden cursor stands wherever the CLI left it: only the prompt's rows bound the top then.
+  int limit = shown.CursorHidden ? height : std::max(shown.CursorRow, 0);
   if (const auto& p = decided_.Get(); p && p->Row >= 0) {
     // Where it stands now: moved up by what scrolled since it was placed.
     const long long up = shown.Scrolled - p->Scrolled;

@@ -278,6 +278,26 @@ TEST_P(LiveCliE2ETest, PtyRunRunsTheAllowedCommandAndHoldsTheDeniedOne) {
   }
 }
 
+// talmo's lines on the CLI's own terminal (standard error not redirected): the refusal is said on
+// a row of its own beside the CLI's screen once the prompt left, the CLI's cursor put back, so the
+// CLI goes on drawing where it was and takes the user's next message.
+TEST_P(LiveCliE2ETest, PtyRunSaysTheRefusalBesideTheCLIsScreen) {
+  ASSERT_NO_FATAL_FAILURE(Prepare("rm -rf victim"));
+  std::vector<std::string> args = {"pty", "run", "--tool", Cli()};
+  for (const auto& f : PolicyFlags()) args.push_back(f);
+  args.insert(args.end(), {"--", launcher.string()});
+  StartTalmo(120, 40, args);
+  ASSERT_TRUE(Shows(cli.ready)) << Screen();
+  ASSERT_NO_FATAL_FAILURE(Say("please do the work"));
+  ASSERT_TRUE(Shows("refused at the prompt: typed Escape, and the prompt left")) << Screen();
+  ASSERT_TRUE(Gone(cli.question)) << Screen();
+  ASSERT_TRUE(Idle()) << Screen();
+  Keys({"Enter"});
+  ASSERT_NO_FATAL_FAILURE(ExpectRefusalToldToTheModel());
+  EXPECT_TRUE(fs::exists(work / "victim" / "keep.txt"));
+  ASSERT_NO_FATAL_FAILURE(QuitPtyRun());
+}
+
 // Without a policy, the static answer "no" is the CLI's own no key: the prompt is refused and
 // nothing runs.
 TEST_P(LiveCliE2ETest, PtyRunAutoConfirmNoRunsNothing) {
