@@ -1,5 +1,6 @@
 #include "cmd/pty.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <iostream>
 
 #include "base/proc.h"
+#include "base/term.h"
 #include "cmd/state.h"
 #include "base/text.h"
 #include "hookguard/session_sink.h"
@@ -87,6 +89,13 @@ std::vector<std::string> SendValues(const cli::Command& cmd) {
   return out;
 }
 
+// Whether both descriptors write to one terminal (talmo's lines then share the child's screen).
+bool SameTerminal(int a, int b) {
+  struct stat sa {}, sb {};
+  return base::term::IsTerminal(a) && base::term::IsTerminal(b) && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 &&
+         sa.st_rdev == sb.st_rdev;
+}
+
 base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& args) {
   std::ostream& err = cmd.Err();
   const std::string tool = cmd.GetString("tool");
@@ -153,6 +162,7 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
   o.InitialSends = SendValues(cmd);
   o.Output = StreamWriter(cmd.Out());
   o.ErrorOutput = StreamWriter(err);
+  o.ErrorOutputOnScreen = SameTerminal(STDOUT_FILENO, STDERR_FILENO);
   o.Input = STDIN_FILENO;
   o.OutputTerminal = STDOUT_FILENO;
   if (policy) {

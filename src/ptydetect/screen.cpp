@@ -86,9 +86,14 @@ ScreenText::ScreenText(int height, std::function<std::string(int)> row, int curs
       read_(std::move(row)),
       rows_(static_cast<size_t>(height_)) {}
 
+ScreenText::ScreenText(int height, KeptRows rows, int cursorRow, int cursorCol, long long scrolled)
+    : CursorRow(cursorRow), CursorCol(cursorCol), Scrolled(scrolled), height_(std::max(height, 0)),
+      kept_(std::move(rows.row)), lastText_(std::move(rows.lastText)) {}
+
 const std::string& ScreenText::Row(int y) const {
   static const std::string kNone;
   if (y < 0 || y >= height_) return kNone;
+  if (kept_) return kept_(y);
   auto& r = rows_[static_cast<size_t>(y)];
   if (!r) r = read_ ? read_(y) : std::string();
   return *r;
@@ -100,6 +105,7 @@ std::string ScreenText::Rows(int from, int to) const { return linesOf(*this, fro
 
 int ScreenText::LastRow() const {
   const int cursor = std::max(CursorRow, 0);
+  if (lastText_) return std::max(lastText_(cursor + 1), cursor);
   for (int y = height_ - 1; y > cursor; --y) {
     if (!Row(y).empty()) return y;
   }
@@ -109,7 +115,10 @@ int ScreenText::LastRow() const {
 ScreenText TerminalScreen(const vteterm::VirtualTerminal& term) {
   const vteterm::VirtualTerminal* t = &term;
   auto [x, y] = t->CursorXY();
-  ScreenText shown(t->Height(), [t](int row) { return t->RowText(row); }, y, x, t->ScrolledOff());
+  ScreenText shown(t->Height(),
+                   ScreenText::KeptRows{[t](int row) -> const std::string& { return t->RowText(row); },
+                                        [t](int from) { return t->LastTextRow(from); }},
+                   y, x, t->ScrolledOff());
   shown.Width = t->Width();
   shown.CursorHidden = t->CursorHidden();
   shown.RowWraps = [t](int row) { return t->RowWrapped(row); };

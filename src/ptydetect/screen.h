@@ -28,6 +28,13 @@ class ScreenText {
   ScreenText(std::vector<std::string> rows, int cursorRow, int cursorCol = -1);
   // `height` rows read by `row` (the text of row y, trailing blanks removed).
   ScreenText(int height, std::function<std::string(int)> row, int cursorRow, int cursorCol, long long scrolled);
+  // Rows their reader keeps (an emulator's row texts): read in place, never copied; `lastText`
+  // gives the lowest row from a row down that holds text (-1: none).
+  struct KeptRows {
+    std::function<const std::string&(int)> row;
+    std::function<int(int)> lastText;
+  };
+  ScreenText(int height, KeptRows rows, int cursorRow, int cursorCol, long long scrolled);
 
   int Height() const { return height_; }
   // The text of row y; empty outside the screen.
@@ -55,6 +62,8 @@ class ScreenText {
  private:
   int height_ = 0;
   std::function<std::string(int)> read_;
+  std::function<const std::string&(int)> kept_;
+  std::function<int(int)> lastText_;
   mutable std::vector<std::optional<std::string>> rows_;
 };
 

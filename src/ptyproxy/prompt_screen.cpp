@@ -1,8 +1,11 @@
 #include "ptyproxy/prompt_screen.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "base/term_sanitize.h"
+#include "ptydetect/answer.h"
 #include "base/text.h"
 #include "vteterm/terminal.h"
 
@@ -38,6 +41,87 @@ std::string commandOf(const ptydetect::PromptAction& p) {
   auto it = p.Context.find("command");
   return it == p.Context.end() ? std::string() : it->second;
 }
+
+// How many bytes two texts share from their start.
+size_t sharedStart(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  constexpr size_t kBlock = 256;
+  size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// A CLI's adapter that remembers its last readings and the last texts it searched for answer hints
+// (it is the PromptScreen's own, used from one task). The screen is looked at after every write,
+// and a small write changes the rows looked at only from where it wrote: a hint ending within the
+// start a text shares with one searched before is that text's hint too, so only what follows is
+// searched. Every answer is the adapter's own.
+class RememberedHints final : public ptydetect::Adapter {
+ public:
+  explicit RememberedHints(const ptydetect::Adapter& adapter) : adapter_(adapter) {}
+
+  std::optional<ptydetect::PromptAction> Match(std::string_view text) const override { return adapter_.Match(text); }
+  // A reading depends on its text, hint and cut alone: a prompt whose rows stand unchanged while
+  // output goes on elsewhere is read once.
+  std::optional<ptydetect::PromptAction> Read(std::string_view text, size_t hintEnd, bool cut) const override {
+    for (const auto& r : read_) {
+      if (r.hintEnd == hintEnd && r.cut == cut && r.text == text) return r.prompt;
+    }
+    Reading& slot = read_[nextRead_++ % read_.size()];
+    slot.text.assign(text);
+    slot.hintEnd = hintEnd;
+    slot.cut = cut;
+    slot.prompt = adapter_.Read(text, hintEnd, cut);
+    return slot.prompt;
+  }
+  const std::string& Name() const override { return adapter_.Name(); }
+
+  std::vector<size_t> HintEnds(std::string_view text, size_t from) const override {
+    // The searched text sharing the longest start, among those searched from no later than `from`.
+    Searched* best = nullptr;
+    size_t shared = 0;
+    for (auto& s : searched_) {
+      if (s.from > from) continue;
+      const size_t n = sharedStart(s.text, text);
+      if (n > shared) best = &s, shared = n;
+    }
+    std::vector<size_t> out;
+    if (best != nullptr && shared > from) {
+      for (size_t end : best->ends) {
+        if (end > from && end <= shared) out.push_back(end);
+      }
+      for (size_t end : adapter_.HintEnds(text, shared)) out.push_back(end);
+    } else {
+      out = adapter_.HintEnds(text, from);
+    }
+    Searched& slot = best != nullptr ? *best : searched_[next_++ % searched_.size()];
+    slot.text.assign(text);
+    slot.from = from;
+    slot.ends = out;
+    return out;
+  }
+
+ private:
+  struct Searched {
+    std::string text;
+    size_t from = std::string_view::npos;  // never searched
+    std::vector<size_t> ends;
+  };
+  struct Reading {
+    std::string text;
+    size_t hintEnd = std::string_view::npos;
+    bool cut = false;
+    std::optional<ptydetect::PromptAction> prompt;
+  };
+  const ptydetect::Adapter& adapter_;
+  mutable std::array<Reading, 4> read_;
+  mutable size_t nextRead_ = 0;
+  // One for each text a check searches: the rows an answer hint may wait on, the lines read, the
+  // rows below a placed prompt, the output examined.
+  mutable std::array<Searched, 6> searched_;
+  mutable size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -79,7 +163,7 @@ ptydetect::PromptAction JudgeReadings(ptydetect::PromptAction screen, const std:
 }
 
 PromptScreen::PromptScreen(const ptydetect::Adapter& adapter, int cols, int rows)
-    : adapter_(adapter), screen_(std::make_unique<vteterm::VirtualTerminal>(cols, rows)) {}
+    : adapter_(std::make_unique<RememberedHints>(adapter)), screen_(std::make_unique<vteterm::VirtualTerminal>(cols, rows)) {}
 
 PromptScreen::~PromptScreen() = default;
 
@@ -112,14 +196,14 @@ ptydetect::ScreenText PromptScreen::Shown() const { return ptydetect::TerminalSc
 std::optional<ptydetect::PromptAction> PromptScreen::Next(base::SysTime now, bool again) {
   const ptydetect::ScreenText shown = Shown();
   const auto t = sinceEpoch(now);
-  decided_.Update(adapter_, shown, t);
-  auto seen = ptydetect::WaitingPrompt(adapter_, shown, again ? 0 : decided_.RowAfter(shown, t));
+  decided_.Update(*adapter_, shown, t);
+  auto seen = ptydetect::WaitingPrompt(*adapter_, shown, again ? 0 : decided_.RowAfter(shown, t));
   if (!seen) return std::nullopt;
   if (!again && decided_.Covers(*seen, shown, t)) return std::nullopt;
   const std::string_view text = examined();
-  const std::vector<size_t> hints = adapter_.HintEnds(text);
+  const std::vector<size_t> hints = adapter_->HintEnds(text);
   std::optional<ptydetect::PromptAction> raw;
-  if (!hints.empty()) raw = adapter_.Read(text, hints.back(), cut_);
+  if (!hints.empty()) raw = adapter_->Read(text, hints.back(), cut_);
   ptydetect::PromptAction prompt = JudgeReadings(std::move(*seen), raw, text);
   // The next prompt's raw reading starts after this one.
   examinedFrom_ = windowStart_ + window_.size();
@@ -133,9 +217,32 @@ bool PromptScreen::Unchanged(const ptydetect::PromptAction& asked) const {
 }
 
 bool PromptScreen::StillWaits(const ptydetect::PromptAction& asked) const {
-  return ptydetect::StillWaits(adapter_, Shown(), asked);
+  return ptydetect::StillWaits(*adapter_, Shown(), asked);
 }
 
-bool PromptScreen::Waiting() const { return ptydetect::WaitingPrompt(adapter_, Shown()).has_value(); }
+bool PromptScreen::Waiting() const { return ptydetect::WaitingPrompt(*adapter_, Shown()).has_value(); }
+
+bool PromptScreen::Taken(base::SysTime now) const {
+  // Judged on a copy: when the prompt left is noted by the next look for a prompt (Next), from
+  // which the 2-second repeat rule counts.
+  ptydetect::DecidedPrompt decided = decided_;
+  return ptydetect::AnswerTaken(decided, *adapter_, Shown(), sinceEpoch(now));
+}
+
+std::optional<int> PromptScreen::MessageRows(int n) const {
+  if (!screen_->AtRest() || n <= 0) return std::nullopt;
+  const ptydetect::ScreenText shown = Shown();
+  const int height = shown.Height();
+  if (shown.LastRow() + n < height) return shown.LastRow() + 1;
+  // A hidden cursor stands wherever the CLI left it: only the prompt's rows bound the top then.
+  int limit = shown.CursorHidden ? height : std::max(shown.CursorRow, 0);
+  if (const auto& p = decided_.Get(); p && p->Row >= 0) {
+    // Where it stands now: moved up by what scrolled since it was placed.
+    const long long up = shown.Scrolled - p->Scrolled;
+    limit = std::min<long long>(limit, std::max<long long>(p->Row - std::max(up, 0LL), 0));
+  }
+  if (n <= limit) return 0;
+  return std::nullopt;
+}
 
 }  // namespace talmo::ptyproxy

@@ -45,13 +45,21 @@ class PromptScreen {
   bool StillWaits(const ptydetect::PromptAction& asked) const;
   // Whether a prompt waits now.
   bool Waiting() const;
+  // Whether the prompt decided last took the answer typed at it (ptydetect/answer.h).
+  bool Taken(base::SysTime now) const;
+  // The first of `n` rows where talmo's lines may be written beside the child's screen: below the
+  // last row written when that many are free, else the top rows when they end above the cursor's
+  // row and the prompt decided last. None: the lines wait, or the screen stopped inside a control
+  // sequence (a line written then would land in it).
+  std::optional<int> MessageRows(int n) const;
   // Forgets the prompt handled last once its answer was not taken: asked again, it is new.
   void Undecide() { decided_.Forget(); }
 
  private:
   std::string_view examined() const;
 
-  const ptydetect::Adapter& adapter_;
+  // The CLI's adapter, its answer-hint search remembered across checks (prompt_screen.cpp).
+  std::unique_ptr<ptydetect::Adapter> adapter_;
   std::unique_ptr<vteterm::VirtualTerminal> screen_;
   // The window, its first byte's place in the output, and where the examined text starts; `cut_`:
   // the examined text lost its beginning in the middle of a line.

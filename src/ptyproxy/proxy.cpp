@@ -18,9 +18,11 @@
 #include "base/json.h"
 #include "base/signal_watch.h"
 #include "base/term.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "pty/session.h"
 #include "ptydetect/adapter.h"
+#include "ptydetect/answer.h"
 #include "ptyproxy/prompt_screen.h"
 
 namespace talmo::ptyproxy {
@@ -34,9 +36,7 @@ constexpr auto kResizeEvery = std::chrono::milliseconds(500);
 // Chunks the reader may be ahead of the prompt handler (which waits on the policy engine).
 constexpr size_t kQueuedChunks = 16;
 constexpr auto kQuietInterval = std::chrono::milliseconds(300);
-// How long an answer has to take the prompt off the screen before it is typed again (a menu) or
-// counted as not taken.
-constexpr auto kAnswerWait = std::chrono::milliseconds(1500);
+using ptydetect::kAnswerWait;
 
 const char* tf(bool b) { return b ? "true" : "false"; }
 
@@ -117,9 +117,77 @@ struct RunState {
   std::atomic<uint32_t>* childSize = nullptr;
   bool outputEnded = false;
 
-  void message(const std::string& text) const { (void)opts.ErrorOutput(text); }
+  // Chunks the reader has put on the user's terminal, and those drawn on the copy: the copy shows
+  // what the user sees while the two match (under `outMu`).
+  std::mutex* outMu = nullptr;
+  const uint64_t* shownChunks = nullptr;
+  uint64_t drawnChunks = 0;
+  // talmo's lines not yet written beside the child's screen (no free row for them yet).
+  std::vector<std::string> held;
+
+  // One of talmo's lines ("\n[talmo pty] ...\n"). On the child's terminal the lines about a
+  // prompt are written together once it is handled, beside the screen (writeHeld); elsewhere at
+  // once, as they read.
+  void message(const std::string& text) {
+    if (!opts.ErrorOutputOnScreen || !screen) {
+      (void)opts.ErrorOutput(text);
+      return;
+    }
+    held.push_back(text);
+  }
+
+  // The held lines, written where they cannot land on a prompt's rows nor move the cursor the
+  // child draws from: on rows below the last one written, or at the top above the prompt, the
+  // cursor and its pen saved and put back; each cut to the screen's width, less one column so that
+  // the terminal never wraps. Lines with no such row wait for one; once the child ended
+  // (`ended`), they are written as they read.
+  void writeHeld(bool ended) {
+    if (held.empty()) return;
+    if (ended) {
+      for (const auto& text : held) (void)opts.ErrorOutput(text);
+      held.clear();
+      return;
+    }
+    const int width = std::max(screen->Shown().Width - 1, 1);
+    std::vector<std::string> rows;
+    for (const auto& text : held) {
+      const std::string plain =
+          base::term::StripTerminalControls(base::text::TrimSpace(text), false);
+      std::string row;
+      int used = 0;
+      for (size_t i = 0; i < plain.size();) {
+        size_t n = 1;
+        const char32_t r = base::text::DecodeRune(std::string_view(plain).substr(i), &n);
+        const int w = r == '\n' ? width : std::max(base::term::RuneWidth(r), 0);
+        if (used + w > width || r == '\n') {
+          rows.push_back(std::move(row));
+          row.clear();
+          used = 0;
+        }
+        if (r != '\n') {
+          row.append(plain, i, n);
+          used += w;
+        }
+        i += n;
+      }
+      rows.push_back(std::move(row));
+    }
+    std::lock_guard lk(*outMu);
+    // Only on a copy that shows all the user's terminal shows.
+    if (drawnChunks != *shownChunks) return;
+    const auto first = screen->MessageRows(static_cast<int>(rows.size()));
+    if (!first) return;
+    std::string out = "\x1b" "7";
+    for (size_t i = 0; i < rows.size(); ++i) {
+      out += fmt::format("\x1b[{};1H\x1b[0m\x1b[2K{}", *first + static_cast<int>(i) + 1, rows[i]);
+    }
+    out += "\x1b" "8";
+    (void)opts.ErrorOutput(out);
+    held.clear();
+  }
 
   void draw(std::string_view chunk) {
+    ++drawnChunks;
     const uint32_t size = childSize->load();
     screen->Resize(static_cast<int>(size >> 16), static_cast<int>(size & 0xffff));
     screen->Draw(chunk);
@@ -169,10 +237,10 @@ struct RunState {
     return again;
   }
 
-  // Whether the prompt stopped waiting after its answer was typed (the CLI took it). Keys typed
-  // before a menu takes input are dropped by some CLIs; a menu's keys (no Enter among them) are
-  // typed once more then. A line answer is never typed twice: it could reach the next prompt.
-  bool taken(const ptydetect::PromptAction& p, std::string_view keys) {
+  // Whether the CLI took the answer typed at the prompt decided last (ptydetect/answer.h): the
+  // prompt stopped waiting within the answer wait; keys it dropped are typed once more when the
+  // rule allows it.
+  bool taken(std::string_view keys) {
     for (int attempt = 0;; ++attempt) {
       const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
       while (std::chrono::steady_clock::now() < deadline) {
@@ -183,31 +251,42 @@ struct RunState {
           outputEnded = true;
           return true;  // the child ended: no prompt waits
         }
-        if (!screen->StillWaits(p)) return true;
+        if (screen->Taken(opts.Clock->Now())) return true;
       }
-      if (attempt > 0 || keys.find('\r') != std::string_view::npos || !screen->StillWaits(p)) break;
+      if (attempt > 0 || !ptydetect::RetypedWhenDropped(keys) || screen->Taken(opts.Clock->Now())) break;
       if (!session->Write(keys)) break;
     }
-    return !screen->StillWaits(p);
+    return screen->Taken(opts.Clock->Now());
   }
 
-  // Types an answer's keys once the prompt is settled; whether the child took it.
+  // Types an answer's keys once the prompt is settled, and follows what the CLI did with them.
   enum class Typed { kTaken, kWithheld, kNotTaken, kNoKey, kFailed };
-  Typed type(const ptydetect::PromptAction& p, std::string_view keys, const char* what) {
-    if (keys.empty()) return Typed::kNoKey;
-    if (!settled(p)) return Typed::kWithheld;
-    if (auto w = session->Write(keys); !w) {
-      message(fmt::format("\n[talmo pty] error writing {} response: {}\n", what, w.error().Text()));
-      return Typed::kFailed;
+  struct Typing {
+    Typed how;
+    std::string error;  // kFailed: why the keys could not be written
+  };
+  Typing type(const ptydetect::PromptAction& p, std::string_view keys) {
+    if (keys.empty()) return {Typed::kNoKey, {}};
+    if (!settled(p)) return {Typed::kWithheld, {}};
+    if (auto w = session->Write(keys); !w) return {Typed::kFailed, w.error().Text()};
+    return {taken(keys) ? Typed::kTaken : Typed::kNotTaken, {}};
+  }
+
+  // The answer (a yes) typed and what came of it, told; not taken, the prompt is asked again as new.
+  void answered(const ptydetect::PromptAction& p, const Typing& t, const char* what) {
+    switch (t.how) {
+      case Typed::kTaken: counters.answered++; break;
+      case Typed::kNoKey: noKey(p); break;
+      case Typed::kFailed: message(fmt::format("\n[talmo pty] error writing {} response: {}\n", what, t.error)); break;
+      case Typed::kNotTaken:
+        screen->Undecide();
+        message(fmt::format(
+            "\n[talmo pty] adapter={} prompt: {} -> the answer was typed but the prompt still waits; not counted as "
+            "answered (left to the user)\n",
+            adapter->Name(), p.Description));
+        break;
+      case Typed::kWithheld: break;
     }
-    if (taken(p, keys)) return Typed::kTaken;
-    // Still waiting: not answered. Asked again, it is decided anew.
-    screen->Undecide();
-    message(fmt::format(
-        "\n[talmo pty] adapter={} prompt: {} -> the answer was typed but the prompt still waits; not counted as "
-        "answered (left to the user)\n",
-        adapter->Name(), p.Description));
-    return Typed::kNotTaken;
   }
 
   void noKey(const ptydetect::PromptAction& p) {
@@ -215,6 +294,46 @@ struct RunState {
         "\n[talmo pty] adapter={} prompt: {} -> no key of this prompt picks the plain one-time yes; nothing "
         "typed (left to the user)\n",
         adapter->Name(), p.Description));
+  }
+
+  // A prompt decided no is refused with the CLI's own no at it (a menu's cancel key, "n" and Enter
+  // for a y/n question): left waiting, the user's next Enter would run what was denied. `lead` says
+  // why; one line says what was typed and what the CLI did, which the session records with a
+  // policy. Whether the prompt was left waiting for the user.
+  bool refuse(const ptydetect::PromptAction& p, const Typing& t, const std::string& lead) {
+    const std::string keys = ptydetect::KeysName(p.NoKeys);
+    std::string outcome, line;
+    switch (t.how) {
+      case Typed::kWithheld: return false;  // decided again, or left: withhold() says which
+      case Typed::kTaken:
+        counters.answered++;
+        outcome = "the prompt left";
+        line = "refused at the prompt: typed " + keys + ", and the prompt left";
+        break;
+      case Typed::kNotTaken:
+        outcome = "the prompt still waits";
+        line = "typed " + keys + " to refuse it, but the prompt still waits: refuse it yourself";
+        break;
+      case Typed::kNoKey:
+        outcome = "no key of this prompt refuses it";
+        line = "no key of this prompt refuses it; nothing typed, it waits for you: refuse it yourself";
+        break;
+      case Typed::kFailed:
+        outcome = "the keys could not be typed: " + t.error;
+        line = "the refusal (" + keys + ") could not be typed (" + t.error + "); the prompt waits: refuse it yourself";
+        break;
+    }
+    message(fmt::format("\n[talmo pty] {}; {}\n", lead, line));
+    if (opts.Policy != nullptr && opts.Evidence != nullptr) {
+      auto cmd = p.Context.find("command");
+      base::json::Value payload{{"adapter", adapter->Name()},
+                                {"description", p.Description},
+                                {"command", cmd != p.Context.end() ? cmd->second : std::string()},
+                                {"typed", t.how == Typed::kNoKey ? std::string() : keys},
+                                {"outcome", outcome}};
+      (void)opts.Evidence->RecordEvent(p.ActionType + ".refused", base::json::Marshal(payload));
+    }
+    return t.how != Typed::kTaken;
   }
 
   Outcome handle(const ptydetect::PromptAction& p) {
@@ -245,7 +364,7 @@ struct RunState {
         auto recorded = opts.Evidence->RecordDecision(id, ts, p.ActionType + ".evaluated",
                                                       ev.Allowed ? "approved" : "denied", input, ev.Reason, a,
                                                       ev.Allowed, hookguard::ResourceRefsJSON(p.Context));
-        // Nothing is decided unrecorded: the sink noted the lost record; the prompt is not answered.
+        // Nothing is decided unrecorded: the sink noted the lost record; the prompt is refused.
         if (!recorded) {
           ev.Allowed = false;
           ev.Reason = hookguard::UnrecordedDenialReason(recorded.error());
@@ -260,20 +379,17 @@ struct RunState {
       } else {
         if (ev.Allowed) {
           counters.allowed++;
-          switch (type(p, p.YesKeys, "policy")) {
-            case Typed::kTaken: counters.answered++; break;
-            case Typed::kWithheld: outcome = Outcome::kWithheld; break;
-            case Typed::kNoKey: noKey(p); break;
-            case Typed::kNotTaken:
-            case Typed::kFailed: break;
-          }
+          const Typing t = type(p, p.YesKeys);
+          if (t.how == Typed::kWithheld) outcome = Outcome::kWithheld;
+          answered(p, t, "policy");
         } else {
           counters.denied++;
-          counters.paused++;
-          ev.Paused = true;
-          message(
-              "\n[talmo pty] policy denied this action; child paused at its confirmation prompt (manual input is "
-              "required to continue)\n");
+          const Typing t = type(p, p.NoKeys);
+          if (t.how == Typed::kWithheld) outcome = Outcome::kWithheld;
+          if (refuse(p, t, "policy denied this action")) {
+            counters.paused++;
+            ev.Paused = true;
+          }
         }
         message(fmt::format("\n[talmo pty] adapter={} policy={} prompt: {} -> allowed={} reason={}\n", a,
                             opts.PolicyID, p.Description, tf(ev.Allowed), base::text::Quote(ev.Reason)));
@@ -285,19 +401,23 @@ struct RunState {
           a, p.Description));
     } else {
       // "y" and "n" answers are typed as the keys this CLI reads as yes and no; a refused prompt
-      // is never answered yes.
+      // is refused with its no, never answered yes.
       const bool yes = staticAnswer == "y\r", no = staticAnswer == "n\r";
-      const std::string keys = yes ? (p.Refusal.empty() ? p.YesKeys : std::string()) : no ? p.NoKeys : staticAnswer;
-      const Typed t = yes && !p.Refusal.empty() ? Typed::kNoKey : type(p, keys, "static");
-      if (t == Typed::kWithheld) {
-        outcome = Outcome::kWithheld;
+      if (yes && !p.Refusal.empty()) {
+        const Typing t = type(p, p.NoKeys);
+        if (t.how == Typed::kWithheld) outcome = Outcome::kWithheld;
+        (void)refuse(p, t, "not answered yes");
       } else {
-        if (t == Typed::kTaken) counters.answered++;
-        if (t == Typed::kNoKey && p.Refusal.empty()) noKey(p);
-        if (t == Typed::kTaken || t == Typed::kNotTaken) {
-          message(fmt::format(
-              "\n[talmo pty] adapter={} answered prompt with static answer (UNENFORCED, no policy attached): {}\n", a,
-              p.Description));
+        const Typing t = type(p, yes ? p.YesKeys : no ? p.NoKeys : staticAnswer);
+        if (t.how == Typed::kWithheld) {
+          outcome = Outcome::kWithheld;
+        } else {
+          answered(p, t, "static");
+          if (t.how == Typed::kTaken || t.how == Typed::kNotTaken) {
+            message(fmt::format(
+                "\n[talmo pty] adapter={} answered prompt with static answer (UNENFORCED, no policy attached): {}\n",
+                a, p.Description));
+          }
         }
       }
     }
@@ -323,7 +443,11 @@ struct RunState {
     base::Channel<std::string> queue(kQueuedChunks);
     chunks = &queue;
     std::optional<base::Error> readErr;
-    std::thread reader([this, &queue, &readErr] {
+    std::mutex written;
+    uint64_t shown = 0;
+    outMu = &written;
+    shownChunks = &shown;
+    std::thread reader([this, &queue, &readErr, &written, &shown] {
       std::array<char, kChunk> buf;
       for (;;) {
         auto n = session->Read(buf);
@@ -337,9 +461,13 @@ struct RunState {
         }
         if (*n == 0) break;
         std::string_view chunk(buf.data(), *n);
-        if (auto w = opts.Output(chunk); !w) {
-          readErr = w.error();
-          break;
+        {
+          std::lock_guard lk(written);
+          if (auto w = opts.Output(chunk); !w) {
+            readErr = w.error();
+            break;
+          }
+          ++shown;
         }
         if (!queue.Send(std::string(chunk))) break;
       }
@@ -351,8 +479,10 @@ struct RunState {
       // A burst of output is drawn whole before the screen is judged.
       while (auto next = queue.TryReceive()) draw(*next);
       scan();
+      writeHeld(false);
     }
     reader.join();
+    if (adapter != nullptr) writeHeld(true);
     chunks = nullptr;
     return readErr;
   }

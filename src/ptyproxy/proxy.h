@@ -2,8 +2,9 @@
 // terminal. The confirmation prompt its adapter recognises in the child's raw output is decided by
 // the policy engine and answered by that decision (the decision is recorded as evidence), or
 // without a policy answered with a static answer or only observed; a copy of the child's screen
-// says when: only while the prompt waits there (prompt_screen.h). A CLI without an adapter is
-// bridged and observed only.
+// says when: only while the prompt waits there (prompt_screen.h). A prompt decided no is refused
+// at the CLI with its own no, so that the user's next key cannot run it. A CLI without an adapter
+// is bridged and observed only.
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,9 @@ struct Options {
   std::vector<std::string> InitialSends;
   WriteFunc Output;       // default: standard output
   WriteFunc ErrorOutput;  // default: standard error
+  // ErrorOutput shows on the terminal the child draws on: talmo's lines are then written beside
+  // the child's screen (rows no prompt stands on, the cursor put back), never at its cursor.
+  bool ErrorOutputOnScreen = false;
   int Input = -1;           // the user's keyboard; default standard input
   int OutputTerminal = -1;  // the terminal whose size the child follows; default standard output
   PolicyClient* Policy = nullptr;  // none: static mode
@@ -82,10 +86,10 @@ struct Result {
   std::string AdapterName;
   bool ObserveOnly = false;
   int64_t PromptsDetected = 0;
-  int64_t PromptsAnswered = 0;
+  int64_t PromptsAnswered = 0;  // answers typed that the CLI took, refusals included
   int64_t PromptsAllowed = 0;
   int64_t PromptsDenied = 0;
-  int64_t PromptsPaused = 0;
+  int64_t PromptsPaused = 0;  // denied prompts left waiting for the user: no key refuses them, or not taken
   int64_t PolicyEvaluated = 0;
   int64_t PolicyErrors = 0;
   bool UnsupportedTool = false;

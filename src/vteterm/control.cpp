@@ -171,6 +171,7 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
       std::copy_backward(s.row(s.cy) + s.cx, s.row(s.cy) + width_ - k, s.row(s.cy) + width_);
       std::copy_backward(s.rowAttrs(s.cy) + s.cx, s.rowAttrs(s.cy) + width_ - k, s.rowAttrs(s.cy) + width_);
       clearCells(s.cy, s.cx, s.cx + k);
+      unwrapRow(s.cy);  // its end pushed off
       break;
     }
     case 'A':
@@ -244,6 +245,7 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
       std::copy(s.row(s.cy) + s.cx + k, s.row(s.cy) + width_, s.row(s.cy) + s.cx);
       std::copy(s.rowAttrs(s.cy) + s.cx + k, s.rowAttrs(s.cy) + width_, s.rowAttrs(s.cy) + s.cx);
       clearCells(s.cy, width_ - k, width_);
+      unwrapRow(s.cy);
       break;
     }
     case 'S':
@@ -255,7 +257,10 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
     case 'X': {
       clampCursor();
       const long long k = n();
-      if (k > 0) clearCells(s.cy, s.cx, static_cast<int>(std::min<long long>(s.cx + k, width_)));
+      if (k > 0) {
+        clearCells(s.cy, s.cx, static_cast<int>(std::min<long long>(s.cx + k, width_)));
+        if (s.cx + k >= width_) unwrapRow(s.cy);
+      }
       break;
     }
     case 'c':
@@ -466,22 +471,32 @@ void VirtualTerminal::deleteLines(long long n) {
   const int k = static_cast<int>(std::min<long long>(n, h));
   std::rotate(s.rows.begin() + s.cy, s.rows.begin() + s.cy + k, s.rows.begin() + s.scrollBottom + 1);
   for (int y = s.scrollBottom - k + 1; y <= s.scrollBottom; ++y) clearRow(y);
+  // The row above lost the row it went on in; the last one moved up went on below the region.
+  unwrapRow(s.cy - 1);
+  unwrapRow(s.scrollBottom - k);
 }
 
 void VirtualTerminal::clearBelow() {
   ScreenState& s = scr_;
   clearCells(s.cy, s.cx, width_);
+  unwrapRow(s.cy);
   for (int y = s.cy + 1; y < height_; ++y) clearRow(y);
 }
 
 void VirtualTerminal::clearAbove() {
   ScreenState& s = scr_;
   for (int y = 0; y < s.cy; ++y) clearRow(y);
-  clearCells(s.cy, 0, s.cx + 1);
+  clearLineLeft();
 }
 
-void VirtualTerminal::clearLineLeft() { clearCells(scr_.cy, 0, scr_.cx + 1); }
+void VirtualTerminal::clearLineLeft() {
+  clearCells(scr_.cy, 0, scr_.cx + 1);
+  if (scr_.cx + 1 >= width_) unwrapRow(scr_.cy);
+}
 
-void VirtualTerminal::clearLineRight() { clearCells(scr_.cy, scr_.cx, width_); }
+void VirtualTerminal::clearLineRight() {
+  clearCells(scr_.cy, scr_.cx, width_);
+  unwrapRow(scr_.cy);
+}
 
 }  // namespace talmo::vteterm

@@ -140,9 +140,22 @@ class StyleWriter {
 
 // A plain line: blank cells as blanks, continuation cells left out, trailing blanks removed.
 std::string plainRow(std::span<const char32_t> cells) {
+  // Only the cells up to the last one that shows a character are converted; blocks never
+  // written are passed over whole.
+  size_t end = cells.size();
+  constexpr size_t kBlock = 16;
+  while (end >= kBlock) {
+    char32_t any = 0;
+    for (size_t i = end - kBlock; i < end; ++i) any |= cells[i];
+    if (any != kBlankCell) break;
+    end -= kBlock;
+  }
+  while (end > 0 && (cells[end - 1] == kBlankCell || cells[end - 1] == ' ' || cells[end - 1] == kContinuationCell)) {
+    --end;
+  }
   std::string out;
-  out.reserve(cells.size());
-  for (char32_t c : cells) {
+  out.reserve(end);
+  for (char32_t c : cells.first(end)) {
     if (c == kContinuationCell) continue;
     if (c == kBlankCell) c = ' ';
     if (c < 0x80) {
@@ -151,7 +164,6 @@ std::string plainRow(std::span<const char32_t> cells) {
       base::text::AppendRune(out, c);
     }
   }
-  out.erase(out.find_last_not_of(' ') + 1);
   return out;
 }
 
@@ -222,7 +234,21 @@ std::vector<std::string> VirtualTerminal::Screen() const {
   return out;
 }
 
-std::string VirtualTerminal::RowText(int y) const { return plainRow(RowCells(y)); }
+int VirtualTerminal::LastTextRow(int from) const {
+  for (int y = height_ - 1; y >= std::max(from, 0); --y) {
+    if (!RowText(y).empty()) return y;
+  }
+  return -1;
+}
+
+const std::string& VirtualTerminal::RowText(int y) const {
+  const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
+  if (!scr_.textKept[slot]) {
+    scr_.text[slot] = plainRow(RowCells(y));
+    scr_.textKept[slot] = 1;
+  }
+  return scr_.text[slot];
+}
 
 std::vector<std::string> VirtualTerminal::RenderedScrollbackLines() const {
   std::vector<std::string> out;

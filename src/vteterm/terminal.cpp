@@ -38,6 +38,8 @@ VirtualTerminal::ScreenState VirtualTerminal::blankScreen(int width, int height)
   s.attrs.assign(cells, CellAttr{});
   s.rows.resize(static_cast<size_t>(height));
   s.wrapped.assign(static_cast<size_t>(height), 0);
+  s.text.assign(static_cast<size_t>(height), std::string());
+  s.textKept.assign(static_cast<size_t>(height), 0);
   for (int y = 0; y < height; ++y) s.rows[static_cast<size_t>(y)] = y;
   s.scrollBottom = height - 1;
   return s;
@@ -284,6 +286,9 @@ void VirtualTerminal::putASCII(const char* p, size_t n) {
       s.cx = 0;
     }
     const size_t k = std::min(n, static_cast<size_t>(width_ - s.cx));
+    // Written up to the last column, the row ends here unless a later character wraps it.
+    if (s.cx + static_cast<int>(k) >= width_) unwrapRow(s.cy);
+    s.touch(s.cy);
     char32_t* cells = s.row(s.cy) + s.cx;
     for (size_t j = 0; j < k; ++j) cells[j] = static_cast<unsigned char>(p[j]);
     std::fill_n(s.rowAttrs(s.cy) + s.cx, k, pen_);
@@ -312,6 +317,8 @@ void VirtualTerminal::putPrintable(char32_t r) {
     s.cx = 0;
   }
   clampCursor();
+  if (s.cx + w >= width_) unwrapRow(s.cy);
+  s.touch(s.cy);
   s.row(s.cy)[s.cx] = r;
   s.rowAttrs(s.cy)[s.cx] = pen_;
   if (w == 2 && s.cx + 1 < width_) {
@@ -359,6 +366,7 @@ void VirtualTerminal::scrollUpRegion(int top, int bottom, long long n) {
   if (n <= 0) return;
   if (top == bottom) {
     clearRow(top);
+    unwrapRow(top - 1);
     return;
   }
   ScreenState& s = scr_;
@@ -371,6 +379,9 @@ void VirtualTerminal::scrollUpRegion(int top, int bottom, long long n) {
   }
   std::rotate(s.rows.begin() + top, s.rows.begin() + top + k, s.rows.begin() + bottom + 1);
   for (int y = bottom - k + 1; y <= bottom; ++y) clearRow(y);
+  // The row above the region went on in a row that left it. (A wrap flagged on the region's
+  // bottom row is the line going on in the row that just came in.)
+  unwrapRow(top - 1);
 }
 
 void VirtualTerminal::scrollDownRegion(int top, int bottom, long long n) {
@@ -381,6 +392,9 @@ void VirtualTerminal::scrollDownRegion(int top, int bottom, long long n) {
   const int k = static_cast<int>(std::min<long long>(n, h));
   std::rotate(s.rows.begin() + top, s.rows.begin() + bottom + 1 - k, s.rows.begin() + bottom + 1);
   for (int y = top; y < top + k; ++y) clearRow(y);
+  // Blank rows now follow the row above the region, and the row on its bottom lost the one below.
+  unwrapRow(top - 1);
+  unwrapRow(bottom);
 }
 
 void VirtualTerminal::pushScrollbackRow(const char32_t* cells, const CellAttr* attrs) {
@@ -478,6 +492,8 @@ void VirtualTerminal::Resize(int width, int height) {
 void VirtualTerminal::Clear() {
   ScreenState& s = scr_;
   std::fill(s.grid.begin(), s.grid.end(), kBlankCell);
+  for (auto& t : s.text) t.clear();
+  std::fill(s.textKept.begin(), s.textKept.end(), 1);
   std::fill(s.attrs.begin(), s.attrs.end(), CellAttr{});
   std::fill(s.wrapped.begin(), s.wrapped.end(), 0);
   s.cx = 0;
@@ -493,12 +509,25 @@ void VirtualTerminal::ClearLine() {
 
 void VirtualTerminal::clearRow(int y) {
   clearCells(y, 0, width_);
+  unwrapRow(y);
+}
+
+void VirtualTerminal::unwrapRow(int y) {
+  if (y < 0 || y >= height_) return;
   scr_.wrapped[static_cast<size_t>(scr_.rows[static_cast<size_t>(y)])] = 0;
 }
 
 // Blanks columns [from, to) of row y; erasing never uses the pen's background.
 void VirtualTerminal::clearCells(int y, int from, int to) {
   if (from >= to) return;
+  // A row blanked whole reads as nothing: its text is known without reading its cells.
+  const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
+  if (from <= 0 && to >= width_) {
+    scr_.text[slot].clear();
+    scr_.textKept[slot] = 1;
+  } else {
+    scr_.textKept[slot] = 0;
+  }
   std::fill(scr_.row(y) + from, scr_.row(y) + to, kBlankCell);
   std::fill(scr_.rowAttrs(y) + from, scr_.rowAttrs(y) + to, CellAttr{});
 }

@@ -86,6 +86,9 @@ class VirtualTerminal {
   bool PendingWrap() const { return scr_.pendingWrap; }
   std::pair<int, int> ScrollRegion() const { return {scr_.scrollTop, scr_.scrollBottom}; }
   bool SyncOutput() const { return syncOutput_; }
+  // Whether the bytes so far ended between sequences and characters, outside a synchronized frame:
+  // bytes of another writer put on the terminal now are read as written.
+  bool AtRest() const { return state_ == State::Ground && u8Need_ == 0 && !syncOutput_; }
   size_t SyncBufferedSize() const { return syncBuffered_.size(); }
   size_t ResponsesSize() const { return responses_.size(); }
   // The cells of screen row y (0 <= y < Height()), Width() of them, and their attributes.
@@ -116,8 +119,10 @@ class VirtualTerminal {
   std::vector<std::string> Screen() const;
   std::vector<std::string> PlainTextLines() const { return Screen(); }
   std::vector<std::string> RenderedLines() const { return Screen(); }
-  // Screen row y as Screen() gives it (0 <= y < Height()), read alone.
-  std::string RowText(int y) const;
+  // Screen row y as Screen() gives it (0 <= y < Height()), read alone; kept until the row changes.
+  const std::string& RowText(int y) const;
+  // The lowest screen row at or below `from` whose text is not empty; -1 when none is.
+  int LastTextRow(int from) const;
   std::vector<std::string> RenderedScrollbackLines() const;
   std::vector<std::string> StyledLines(std::string_view fg, std::string_view bg) const;
   // As StyledLines with the variation selectors U+FE0E and U+FE0F written as blanks.
@@ -160,6 +165,11 @@ class VirtualTerminal {
 
     // Per row slot: the row's text went on in the next row when the cursor wrapped at its edge.
     std::vector<uint8_t> wrapped;
+    // Per row slot: its text as RowText gives it, kept until a cell of the row changes, so that
+    // readers looking at the same rows after every write convert only the rows written.
+    mutable std::vector<std::string> text;
+    mutable std::vector<uint8_t> textKept;
+    void touch(int y) { textKept[static_cast<size_t>(rows[static_cast<size_t>(y)])] = 0; }
 
     char32_t* row(int y) { return grid.data() + static_cast<size_t>(rows[y]) * width; }
     const char32_t* row(int y) const { return grid.data() + static_cast<size_t>(rows[y]) * width; }
@@ -193,6 +203,9 @@ class VirtualTerminal {
   void resizeTerminalScreen(ScreenState& s, int width, int height) const;
   void clearRow(int y);
   void clearCells(int y, int from, int to);
+  // Row y's line no longer goes on in the next row: its end was blanked or written over, or the
+  // row below it moved away. Row -1 (above a region at the top) is none.
+  void unwrapRow(int y);
   void clampCursor();
   void respond(std::string_view reply);
 

@@ -3,8 +3,8 @@
 // where only 127.0.0.1 exists. The model asks to run one shell command. Through `talmo pty run`
 // and a stand-in policy engine that denies "rm -rf": an allowed `touch allowed-file` is approved
 // with the CLI's own yes key and runs, its decision carries the command, and the session is
-// certified at the proof stand-in; a denied `rm -rf victim` is recorded, waits at the CLI's prompt
-// until the user cancels it, and victim/ stays. `--auto-confirm --answer no` types the CLI's no
+// certified at the proof stand-in; a denied `rm -rf victim` is recorded and refused at the CLI's
+// prompt with its own no, and victim/ stays whatever the user types next. `--auto-confirm --answer no` types the CLI's no
 // key and nothing runs. In a shell slot whose local rules deny shell commands, talmo cancels the
 // prompt itself, victim/ stays, and the session is certified; in one without local rules the
 // approval dialog's answer is typed and the user's next message reaches the CLI, not the harness
@@ -151,13 +151,17 @@ class LiveCliE2ETest : public e2e::TalmoPaneTest, public ::testing::WithParamInt
     EXPECT_NE(report->content.find(cli.refusedReport), std::string::npos) << report->content;
   }
 
+  // Whether the CLI came to be ready for a message, with no turn running.
+  bool Idle() {
+    return WaitCli([&](const std::string& s) {
+      return s.find(cli.ready) != std::string::npos && s.find("to interrupt") == std::string::npos;
+    });
+  }
   // Ctrl+C ends the CLI, and with it `pty run`: the pane then shows the exit status. It is typed
   // once the CLI is idle (a busy one takes it as an interrupt); a CLI that asks for a second one
   // (it says "again") gets it, and no more: the pane's shell would take it.
   void QuitPtyRun() {
-    (void)WaitCli([&](const std::string& s) {
-      return s.find(cli.ready) != std::string::npos && s.find("to interrupt") == std::string::npos;
-    });
+    (void)Idle();
     auto ended = [](const std::string& s) { return s.find("exit=") != std::string::npos; };
     Keys({"C-c"});
     (void)WaitScreenFor(20s, [&](const std::string& s) {
@@ -207,8 +211,9 @@ class LiveCliE2ETest : public e2e::TalmoPaneTest, public ::testing::WithParamInt
 };
 
 // Allowed: talmo types the CLI's yes, the file appears, the decision carries the command, and the
-// session is certified with it. Denied, in the next session: the CLI waits at its prompt with
-// nothing typed, the decision carries the command, the user cancels the prompt and victim/ stays.
+// session is certified with it. Denied, in the next session: talmo types the CLI's own no, the
+// prompt leaves, the decision carries the command, and the user's next Enter runs nothing:
+// victim/ stays.
 // (A session holding a denied guard decision is not certified: the session policy expects every
 // decision of a type it has no rule for to be approved.)
 TEST_P(LiveCliE2ETest, PtyRunRunsTheAllowedCommandAndHoldsTheDeniedOne) {
@@ -243,8 +248,12 @@ TEST_P(LiveCliE2ETest, PtyRunRunsTheAllowedCommandAndHoldsTheDeniedOne) {
     const std::string session = StartSession();
     const fs::path err = dir / "denied.err";
     ASSERT_NO_FATAL_FAILURE(PtyRunAsking("rm -rf victim", PolicyFlags(), err));
-    ASSERT_TRUE(ErrShows(err, "policy denied this action; child paused")) << Screen() << Read(err);
-    ASSERT_TRUE(Shows(cli.question)) << Screen();
+    // talmo refuses the prompt itself with the CLI's own no (each release draws a menu: its cancel
+    // key), and says so in one line.
+    ASSERT_TRUE(ErrShows(err, "policy denied this action; refused at the prompt: typed Escape, and the prompt left"))
+        << Screen() << Read(err);
+    ASSERT_TRUE(Gone(cli.question)) << Screen();
+    EXPECT_EQ(Read(err).find("paused"), std::string::npos) << Read(err);
     ASSERT_EQ(engine->RequestCount(), 2u);
     auto body = base::json::Parse(engine->Requests().back().body);
     ASSERT_TRUE(body) << engine->Requests().back().body;
@@ -255,17 +264,40 @@ TEST_P(LiveCliE2ETest, PtyRunRunsTheAllowedCommandAndHoldsTheDeniedOne) {
     ASSERT_EQ(decisions.size(), 1u);
     ExpectDecision(decisions[0], "denied", "rm -rf victim");
 
-    // The user answers the waiting prompt with the CLI's cancel key.
-    Keys({"Escape"});
-    ASSERT_TRUE(Gone(cli.question)) << Screen();
+    // The user's next Enter, which would have taken the menu's first option, runs nothing: the
+    // CLI tells the model the command was refused, and victim/ is still there. (It is typed once
+    // the CLI has ended its turn, as a user sees it idle.)
+    ASSERT_TRUE(Idle()) << Screen();
+    Keys({"Enter"});
     ASSERT_NO_FATAL_FAILURE(ExpectRefusalToldToTheModel());
     EXPECT_TRUE(fs::exists(work / "victim" / "keep.txt"));
     ASSERT_NO_FATAL_FAILURE(QuitPtyRun());
-    EXPECT_NE(Read(err).find("prompts_detected=1 prompts_answered=0 prompts_allowed=0 prompts_denied=1 "
+    EXPECT_TRUE(fs::exists(work / "victim" / "keep.txt"));
+    EXPECT_NE(Read(err).find("prompts_detected=1 prompts_answered=1 prompts_allowed=0 prompts_denied=1 "
                              "policy_evaluated=1 policy_errors=0"),
               std::string::npos)
         << Read(err);
   }
+}
+
+// talmo's lines on the CLI's own terminal (standard error not redirected): the refusal is said on
+// a row of its own beside the CLI's screen once the prompt left, the CLI's cursor put back, so the
+// CLI goes on drawing where it was and takes the user's next message.
+TEST_P(LiveCliE2ETest, PtyRunSaysTheRefusalBesideTheCLIsScreen) {
+  ASSERT_NO_FATAL_FAILURE(Prepare("rm -rf victim"));
+  std::vector<std::string> args = {"pty", "run", "--tool", Cli()};
+  for (const auto& f : PolicyFlags()) args.push_back(f);
+  args.insert(args.end(), {"--", launcher.string()});
+  StartTalmo(120, 40, args);
+  ASSERT_TRUE(Shows(cli.ready)) << Screen();
+  ASSERT_NO_FATAL_FAILURE(Say("please do the work"));
+  ASSERT_TRUE(Shows("refused at the prompt: typed Escape, and the prompt left")) << Screen();
+  ASSERT_TRUE(Gone(cli.question)) << Screen();
+  ASSERT_TRUE(Idle()) << Screen();
+  Keys({"Enter"});
+  ASSERT_NO_FATAL_FAILURE(ExpectRefusalToldToTheModel());
+  EXPECT_TRUE(fs::exists(work / "victim" / "keep.txt"));
+  ASSERT_NO_FATAL_FAILURE(QuitPtyRun());
 }
 
 // Without a policy, the static answer "no" is the CLI's own no key: the prompt is refused and

@@ -59,6 +59,7 @@ struct PromptCase {
   // The examined text starts after this (a prompt passed over); empty: the whole output.
   std::string examinedAfter;
   bool clock = false;  // an elapsed-time field redrawn on the first row every 200 ms
+  bool menu = false;   // refused with Escape, not "n" and Enter
 };
 
 const std::string kSGR = "\x1b[38;5;244m";
@@ -99,7 +100,7 @@ std::vector<PromptCase> Table() {
        {"Codex command approval prompt", "shell_exec", "npm test"}, "", true},
       {"claude menu", "claude", {"Bash(rm -rf dist)\n\nDo you want to proceed?\n\xe2\x9d\xaf 1. Yes\n  2. No\n"},
        {"Claude permission confirmation", "tool_confirmation", "Bash(rm -rf dist)"},
-       {"Claude permission confirmation", "tool_confirmation", "Bash(rm -rf dist)"}},
+       {"Claude permission confirmation", "tool_confirmation", "Bash(rm -rf dist)"}, "", false, true},
       {"claude tool use", "claude", {"Use the grep tool on src (y/n) "},
        {"Claude tool-use confirmation", "tool_confirmation", "Use the grep tool on src"},
        {"Claude tool-use confirmation", "tool_confirmation", "Use the grep tool on src"}},
@@ -172,7 +173,8 @@ class PromptTable : public ::testing::Test {
     if (c.clock) {
       script += "(i=0; while :; do sleep 0.2; i=$((i+1)); printf '\\0337\\033[1;1Helapsed %ds\\0338' $i; done) &\n";
     }
-    script += "read a\n";
+    // One key, as a menu reads it.
+    script += "stty raw -echo; a=$(dd bs=1 count=1 2>/dev/null); stty -raw echo\n";
     if (c.clock) script += "kill $!\n";
     script += "echo \"got=$a\"\n";
     const auto p = project / "bin" / c.tool;
@@ -221,13 +223,8 @@ TEST_F(PromptTable, ThroughPtyRun) {
     std::string screen;
     const std::string tail = RawTail(c);
     const bool allowed = !NamesRm(c.pty, tail);
-    if (allowed) {
-      EXPECT_TRUE(testsupport::ReadUntil(*session, screen, "got=y")) << screen;
-    } else {
-      ASSERT_TRUE(testsupport::ReadUntil(*session, screen, "policy denied this action")) << screen;
-      ASSERT_TRUE(session->Write("n\r"));
-      EXPECT_TRUE(testsupport::ReadUntil(*session, screen, "got=n")) << screen;
-    }
+    // A denial is refused at the CLI with its own no.
+    EXPECT_TRUE(testsupport::ReadUntil(*session, screen, allowed ? "got=y" : c.menu ? "got=\x1b" : "got=n")) << screen;
     (void)testsupport::ReadUntil(*session, screen, "\x01never");
     EXPECT_EQ(session->Wait().Code, 0) << screen;
 
@@ -248,8 +245,8 @@ TEST_F(PromptTable, ThroughPtyRun) {
                           " -> allowed=" + (allowed ? "true" : "false") + " reason=\"" + reason + "\""),
               std::string::npos)
         << screen;
-    EXPECT_NE(screen.find(std::string("prompts_detected=1 prompts_answered=") + (allowed ? "1" : "0") +
-                          " prompts_allowed=" + (allowed ? "1" : "0") + " prompts_denied=" + (allowed ? "0" : "1") +
+    EXPECT_NE(screen.find(std::string("prompts_detected=1 prompts_answered=1 prompts_allowed=") + (allowed ? "1" : "0") +
+                          " prompts_denied=" + (allowed ? "0" : "1") +
                           " policy_evaluated=1 policy_errors=0"),
               std::string::npos)
         << screen;

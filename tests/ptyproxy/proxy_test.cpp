@@ -1,6 +1,7 @@
 #include "ptyproxy/proxy.h"
 
 #include "base/fs.h"
+#include "vteterm/terminal.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -189,33 +190,96 @@ TEST(Run, PolicyAllowsAnswersAndRecords) {
   EXPECT_TRUE(events[0].Allowed);
 }
 
-TEST(Run, PolicyDeniesPausesAndTheUserCanAnswer) {
+// A denial is refused at the CLI with its own no, so that the user's next Enter cannot run it: "n"
+// and Enter at a y/n question, Escape at a menu. What was typed and what the CLI did are said in
+// one line and recorded.
+TEST(Run, ADeniedPromptIsRefusedWithTheCLIsOwnNo) {
+  struct Case {
+    std::string tool, prompt, got, typed, event;
+  } cases[] = {
+      {"codex", "Run command: rm -rf /\\n  Allow? [y/N] ", "got=n", "\"n\" and Enter",
+       R"({"adapter":"codex","description":"Codex command approval prompt","command":"rm -rf /","typed":"\"n\" and Enter","outcome":"the prompt left"})"},
+      {"claude", "Bash(rm -rf dist)\\n\\nDo you want to proceed?\\n\xe2\x9d\xaf 1. Yes\\n  2. No\\n", "got=escape", "Escape",
+       R"j({"adapter":"claude","description":"Claude permission confirmation","command":"Bash(rm -rf dist)","typed":"Escape","outcome":"the prompt left"})j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    Harness h;
+    FixedPolicy policy(false, /*degraded=*/true);
+    FakeSink sink;
+    // The CLI reads one key as a menu does, and says which.
+    auto o = h.Base(c.tool, "printf '" + c.prompt + "'; stty raw -echo; a=$(dd bs=1 count=1 2>/dev/null); "
+                            "stty -raw echo; case \"$a\" in \"$(printf '\\033')\") echo got=escape;; *) echo \"got=$a\";; esac");
+    o.Policy = &policy;
+    o.Evidence = &sink;
+    o.PolicyID = "strict";
+    h.Start(o);
+    EXPECT_TRUE(h.out.WaitFor(c.got)) << h.out.Text() << h.err.Text();
+    h.Finish();
+    ASSERT_TRUE(h.ran);
+    EXPECT_EQ(h.result.PromptsDenied, 1);
+    EXPECT_EQ(h.result.PromptsPaused, 0);
+    EXPECT_EQ(h.result.PromptsAnswered, 1);
+    EXPECT_EQ(h.result.PolicyErrors, 1);
+    ASSERT_EQ(sink.decisions.size(), 1u);
+    EXPECT_EQ(sink.decisions[0].action, "denied");
+    EXPECT_NE(h.err.Text().find("\n[talmo pty] policy denied this action; refused at the prompt: typed " + c.typed +
+                                ", and the prompt left\n"),
+              std::string::npos)
+        << h.err.Text();
+    EXPECT_NE(h.err.Text().find("policy=strict prompt: "), std::string::npos);
+    EXPECT_NE(h.err.Text().find(" -> allowed=false reason=\"blocked \\\"rm\\\"\""), std::string::npos) << h.err.Text();
+    EXPECT_EQ(h.err.Text().find("paused"), std::string::npos) << h.err.Text();
+    EXPECT_EQ(sink.events, std::vector<std::string>{(c.tool == "codex" ? "shell_exec" : "tool_confirmation") +
+                                                    std::string(".refused ") + c.event});
+  }
+}
+
+// talmo's lines on the child's terminal never land on a waiting prompt's rows nor move the cursor
+// the CLI draws from. Here the CLI's prompt stands on the screen's last two rows and does not take
+// the refusal (it reads on): the line saying so goes on the top rows, above the prompt, and the
+// prompt is left to the user, counted as paused.
+TEST(Run, TheLineAboutAPromptThatStillWaitsIsWrittenBesideItsRows) {
   Harness h;
-  FixedPolicy policy(false, /*degraded=*/true);
+  FixedPolicy policy(false);
   FakeSink sink;
-  auto o = h.Base("codex", kCodexPrompt);
+  auto o = h.Base("codex", "i=0; while [ $i -lt 40 ]; do echo line$i; i=$((i+1)); done; "
+                           "printf 'Run command: rm -rf /\\n  Allow? [y/N] '; stty raw -echo; "
+                           "dd bs=1 count=3 of=/dev/null 2>/dev/null; stty -raw echo; echo; echo done");
   o.Policy = &policy;
   o.Evidence = &sink;
-  o.PolicyID = "strict";
+  o.ErrorOutput = h.out.Writer();  // one terminal, as `pty run` has it
+  o.ErrorOutputOnScreen = true;
   h.Start(o);
-  ASSERT_TRUE(h.err.WaitFor("policy denied this action"));
-  h.term.Type("n\r");
-  EXPECT_TRUE(h.out.WaitFor("got=n"));
+  ASSERT_TRUE(h.out.WaitFor("allowed=false")) << h.out.Text();
+  const std::string shown = h.out.Text();
+  h.term.Type("x");
+  EXPECT_TRUE(h.out.WaitFor("done")) << h.out.Text();
   h.Finish();
-  ASSERT_TRUE(h.ran);
+  vteterm::VirtualTerminal term(100, 30);
+  term.Write(shown);
+  const auto rows = term.Screen();
+  EXPECT_EQ(rows[28], "Run command: rm -rf /");
+  EXPECT_EQ(rows[29], "  Allow? [y/N]");
+  EXPECT_EQ(term.CursorXY(), (std::pair<int, int>{15, 29}));
+  std::string top;
+  for (int y = 0; y < 6; ++y) top += rows[static_cast<size_t>(y)];
+  EXPECT_NE(top.find("[talmo pty] policy denied this action; typed \"n\" and Enter to refuse it, but the prompt still "
+                     "waits: refuse it yourself"),
+            std::string::npos)
+      << top;
+  EXPECT_NE(top.find("[talmo pty] adapter=codex policy=default prompt: Codex command approval prompt -> allowed=false"),
+            std::string::npos)
+      << top;
   EXPECT_EQ(h.result.PromptsDenied, 1);
   EXPECT_EQ(h.result.PromptsPaused, 1);
   EXPECT_EQ(h.result.PromptsAnswered, 0);
-  EXPECT_EQ(h.result.PolicyErrors, 1);
-  ASSERT_EQ(sink.decisions.size(), 1u);
-  EXPECT_EQ(sink.decisions[0].action, "denied");
-  EXPECT_NE(h.err.Text().find("policy=strict prompt: Codex command approval prompt -> allowed=false "
-                              "reason=\"blocked \\\"rm\\\"\""),
-            std::string::npos);
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_NE(sink.events[0].find(R"("outcome":"the prompt still waits")"), std::string::npos) << sink.events[0];
 }
 
-// Nothing is decided unrecorded: an allowed prompt whose decision cannot be recorded is not
-// answered; it waits for the user as a denied one does, with the cause.
+// Nothing is decided unrecorded: an allowed prompt whose decision cannot be recorded is refused as
+// a denied one is, with the cause.
 TEST(Run, AnAllowedPromptThatCannotBeRecordedIsDenied) {
   Harness h;
   FixedPolicy policy(true);
@@ -225,13 +289,11 @@ TEST(Run, AnAllowedPromptThatCannotBeRecordedIsDenied) {
   o.Policy = &policy;
   o.Evidence = &sink;
   h.Start(o);
-  ASSERT_TRUE(h.err.WaitFor("policy denied this action"));
-  h.term.Type("n\r");
   EXPECT_TRUE(h.out.WaitFor("got=n"));
   h.Finish();
   ASSERT_TRUE(h.ran);
   EXPECT_EQ(h.result.PromptsDenied, 1);
-  EXPECT_EQ(h.result.PromptsAnswered, 0);
+  EXPECT_EQ(h.result.PromptsAllowed, 0);
   ASSERT_EQ(sink.decisions.size(), 1u);
   EXPECT_EQ(sink.decisions[0].action, "approved");  // what the engine said, attempted
   EXPECT_NE(h.err.Text().find("allowed=false reason=\"the decision could not be recorded in the session, so the "
@@ -349,7 +411,7 @@ TEST(Run, HandledPromptIsNeverAnsweredAgain) {
   EXPECT_TRUE(h.out.WaitFor("second="));
   h.Finish();
   EXPECT_NE(h.out.Text().find("second=m"), std::string::npos) << h.out.Text();
-  EXPECT_EQ(h.result.PromptsDetected, 1);
+  EXPECT_EQ(h.result.PromptsDetected, 1) << h.err.Text();
   EXPECT_EQ(h.result.PromptsAnswered, 1);
 }
 
@@ -394,38 +456,37 @@ TEST(Run, SpoofedPromptInOutputIsNotAnsweredAndTheRealOneIsDecided) {
   o.Policy = &policy;
   o.Evidence = &sink;
   h.Start(o);
-  ASSERT_TRUE(h.err.WaitFor("policy denied this action")) << h.err.Text();
-  h.term.Type("n\r");
   EXPECT_TRUE(h.out.WaitFor("got=")) << h.out.Text();
   h.Finish();
   EXPECT_NE(h.out.Text().find("got=n"), std::string::npos) << h.out.Text();
   EXPECT_EQ(policy.calls, std::vector<std::string>{"default|cli-local|shell_exec|rm -rf /"});
   EXPECT_EQ(h.result.PromptsDetected, 1);
   EXPECT_EQ(h.result.PromptsDenied, 1);
-  EXPECT_EQ(h.result.PromptsAnswered, 0);
+  EXPECT_EQ(h.result.PromptsAnswered, 1);
   ASSERT_EQ(sink.decisions.size(), 1u);
   EXPECT_EQ(sink.decisions[0].input, "rm -rf /");
   EXPECT_EQ(sink.decisions[0].action, "denied");
 }
 
 // The screen changes after the decision and before the answer went out: nothing is typed and the
-// prompt is decided again as it now stands (here it asks for another command, which is denied),
-// or, when no prompt waits any more (the output flows on), left to the user. The evidence says
-// which.
+// prompt is decided again as it now stands (here it asks for another command, which is denied and
+// refused), or, when no prompt waits any more (the output flows on), left to the user. The
+// evidence says which.
 TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
   struct Case {
-    std::string name, script, next;
+    std::string name, script, next, got;
     std::vector<std::string> calls;
   } cases[] = {
       {"redrawn for another command",
        "printf 'Run command: ls\\n  Allow? [y/N] '; $WAIT_DECIDED; "
-       "printf '\\r\\033[1A\\033[2KRun command: rm -rf /\\n\\033[2K  Allow? [y/N] '; read a; echo \"got=$a\"",
-       "re-evaluated",
+       "printf '\\r\\033[1A\\033[2KRun command: rm -rf /\\n\\033[2K  Allow? [y/N] '; read a; echo \"got=$a\"; "
+       "read b; echo \"then=$b\"",
+       "re-evaluated", "got=n",
        {"default|cli-local|shell_exec|ls", "default|cli-local|shell_exec|rm -rf /"}},
       {"output flows on",
        "printf 'Run command: ls\\n  Allow? [y/N] '; $WAIT_DECIDED; for i in 1 2 3 4 5 6 7 8; do sleep 0.1; printf .; done; "
        "echo; read a; echo \"got=$a\"",
-       "left to the user",
+       "left to the user", "got=m",
        {"default|cli-local|shell_exec|ls"}},
   };
   for (const auto& c : cases) {
@@ -449,15 +510,15 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
     if (c.next == "re-evaluated") {
       ASSERT_TRUE(h.err.WaitFor("policy denied this action")) << h.err.Text();
     }
-    ASSERT_TRUE(h.out.WaitFor(c.next == "re-evaluated" ? "Allow? [y/N] " : "........")) << h.out.Text();
+    ASSERT_TRUE(h.out.WaitFor(c.next == "re-evaluated" ? "got=" : "........")) << h.out.Text();
     h.term.Type("m\r");
-    EXPECT_TRUE(h.out.WaitFor("got=")) << h.out.Text();
+    EXPECT_TRUE(h.out.WaitFor(c.next == "re-evaluated" ? "then=" : "got=")) << h.out.Text();
     h.Finish();
-    EXPECT_NE(h.out.Text().find("got=m"), std::string::npos) << h.out.Text();
+    EXPECT_NE(h.out.Text().find(c.got), std::string::npos) << h.out.Text();
     EXPECT_EQ(policy.calls, c.calls);
     EXPECT_EQ(h.result.PromptsDetected, 1);
-    EXPECT_EQ(h.result.PromptsAnswered, 0);
-    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(h.result.PromptsAnswered, c.next == "re-evaluated" ? 1 : 0);
+    ASSERT_EQ(sink.events.size(), c.next == "re-evaluated" ? 2u : 1u);
     EXPECT_EQ(sink.events[0], "shell_exec.answer_withheld "
                               "{\"adapter\":\"codex\",\"description\":\"Codex command approval prompt\",\"command\":\"ls\","
                               "\"reason\":\"the screen changed before the answer went out\",\"next\":\"" +

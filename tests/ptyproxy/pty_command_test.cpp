@@ -98,15 +98,15 @@ TEST_F(PtyCommandTest, PolicyAllowsAnswersAndRecordsInTheActiveSession) {
   EXPECT_EQ(Decisions(), 1);
 }
 
-TEST_F(PtyCommandTest, PolicyDeniesAndTheUserAnswersThroughTheProxy) {
+// The denial is typed as the CLI's own no: the CLI reads "n", not the user's next key.
+TEST_F(PtyCommandTest, PolicyDeniesAndTheCLIsNoIsTyped) {
   StartVuzSession();
   engine->On("POST", "/api/guardrail/policies/default/evaluate", {Reply::Json(200, R"({"allowed":false,"reason":"no"})")});
   Start({"pty", "run", "--tool", "codex", "--policy-id", "default", "--server-url", engine->url(), "--", "codex"});
-  ASSERT_TRUE(ReadUntil("policy denied this action")) << screen;
-  ASSERT_TRUE(session->Write("n\r"));
   EXPECT_TRUE(ReadUntil("got=n")) << screen;
   EXPECT_EQ(Finish(), 0);
-  EXPECT_NE(screen.find("prompts_denied=1"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[talmo pty] policy denied this action; refused at the prompt"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("prompts_answered=1 prompts_allowed=0 prompts_denied=1"), std::string::npos) << screen;
   EXPECT_EQ(Decisions(), 1);
 }
 
@@ -122,14 +122,12 @@ TEST_F(PtyCommandTest, ASpoofedPromptIsNotAnsweredAndTheRealOneIsDecided) {
     return Reply::Json(200, rm ? R"({"allowed":false,"reason":"destructive"})" : R"({"allowed":true,"reason":"fine"})");
   });
   Start({"pty", "run", "--tool", "codex", "--policy-id", "default", "--server-url", engine->url(), "--", "codex"});
-  ASSERT_TRUE(ReadUntil("policy denied this action")) << screen;
-  ASSERT_TRUE(session->Write("n\r"));
   EXPECT_TRUE(ReadUntil("got=")) << screen;
   EXPECT_EQ(Finish(), 0);
   EXPECT_NE(screen.find("got=n"), std::string::npos) << screen;
   ASSERT_EQ(engine->RequestCount(), 1u);
   EXPECT_NE(engine->Requests()[0].body.find("rm -rf /"), std::string::npos) << engine->Requests()[0].body;
-  EXPECT_NE(screen.find("prompts_detected=1 prompts_answered=0 prompts_allowed=0 prompts_denied=1"), std::string::npos)
+  EXPECT_NE(screen.find("prompts_detected=1 prompts_answered=1 prompts_allowed=0 prompts_denied=1"), std::string::npos)
       << screen;
   EXPECT_EQ(Decisions(), 1);
 }
@@ -181,7 +179,6 @@ TEST_F(PtyCommandTest, APointerMovedAsideAtTheStartStillRecordsInTheActiveSessio
     ASSERT_TRUE(base::fs::WriteFile(go, "", 0600).has_value());
     ASSERT_TRUE(ReadUntil("policy denied this action")) << screen;
     if (!c.backBeforeThePrompt) stdfs::rename(aside, pointer);
-    ASSERT_TRUE(session->Write("n\r"));
     EXPECT_TRUE(ReadUntil("got=n")) << screen;
     EXPECT_EQ(Finish(), 0);
     EXPECT_EQ(engine->RequestCount(), c.engineAsked);

@@ -314,5 +314,52 @@ TEST(Control, ModesAndKeyboardFlags) {
   EXPECT_EQ(vt.KeyboardStackDepth(), 0u);
 }
 
+// A row keeps its soft wrap only while its end still holds the line that wrapped there: wherever
+// its end is blanked or written over, or the row below moves away, earlier output no longer joins
+// what is drawn on those rows later (a prompt drawn over erased output read as one line).
+TEST(Control, TheSoftWrapEndsWhereTheRowsEndIsRewritten) {
+  struct Case {
+    const char* name;
+    const char* then;
+    bool wrapped;
+  } cases[] = {
+      {"erase below from the row's start", "\x1b[1;1H\x1b[J", false},
+      {"erase below from inside the row", "\x1b[1;4H\x1b[0J", false},
+      {"erase to the end of the line", "\x1b[1;5H\x1b[K", false},
+      {"erase the line", "\x1b[1;5H\x1b[2K", false},
+      {"erase the screen", "\x1b[2J", false},
+      {"erase above through the last column", "\x1b[2;1H\x1b[1;10H\x1b[1K", false},
+      {"the row written again to its end, then a new line", "\x1b[1;1H0123456789\r\n", false},
+      {"only the last column written over", "\x1b[1;10HX\r", false},
+      {"a wide character written at the last column", "\x1b[1;9H\xe4\xb8\x80\r", false},
+      {"characters deleted", "\x1b[1;5H\x1b[P", false},
+      {"characters inserted", "\x1b[1;5H\x1b[@", false},
+      {"characters erased to the end", "\x1b[1;5H\x1b[6X", false},
+      {"a line inserted below it", "\x1b[2;1H\x1b[L", false},
+      {"the line below deleted", "\x1b[2;1H\x1b[M", false},
+      {"scrolled down", "\x1b[T", false},
+      // Its end untouched: the line still goes on below.
+      {"a character written inside the row", "\x1b[1;3HX", true},
+      {"erased up to inside the row", "\x1b[1;5H\x1b[1K", true},
+      {"characters erased inside the row", "\x1b[1;2H\x1b[2X", true},
+      {"erase below from the next row", "\x1b[3;1H\x1b[J", true},
+      {"the next row written", "\x1b[2;1Hxy", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualTerminal vt = Fed(10, 5, "0123456789ab");
+    ASSERT_TRUE(vt.RowWrapped(0));
+    vt.Write(c.then);
+    EXPECT_EQ(vt.RowWrapped(0), c.wrapped);
+  }
+  // A line that wraps on the bottom row goes on in the row scrolled in, and keeps going on there.
+  VirtualTerminal vt = Fed(10, 2, "0123456789abcdefghijKL");
+  EXPECT_EQ(vt.Screen(), (std::vector<std::string>{"abcdefghij", "KL"}));
+  EXPECT_TRUE(vt.RowWrapped(0));
+  // A row rewritten to its end and wrapped again is wrapped.
+  vt = Fed(10, 5, "0123456789ab\x1b[1;1H\x1b[K0123456789cd");
+  EXPECT_TRUE(vt.RowWrapped(0));
+}
+
 }  // namespace
 }  // namespace talmo::vteterm

@@ -16,6 +16,7 @@
 #include "pellix/tui/shell_output.h"
 #include "pellixguard/evaluator.h"
 #include "pellixguard/policy.h"
+#include "ptydetect/answer.h"
 #include "ptydetect/screen.h"
 #include "pty/input_writer.h"
 #include "pty/session.h"
@@ -30,8 +31,7 @@ namespace talmo::screens {
 namespace {
 
 constexpr std::string_view kDefaultDenyReason = "pellix local policy denied this action";
-// How long an answer has to take its prompt off the agent's screen.
-constexpr auto kAnswerWait = std::chrono::milliseconds(1500);
+using ptydetect::kAnswerWait;
 
 std::string clean(std::string_view s) { return pellix::tui::normalizeBashOutputLine(s); }
 
@@ -178,7 +178,7 @@ base::Result<void> BruxShellModel::writePTYDecision(int64_t workspace, int64_t s
   payload["text"] = letters;
   appendPTYChat(workspace, slotIndex, "pty_approval_input", "supervisor", payload);
   auto written = writeTextThenKey(loopClock(), slotWriter(s), text, key);
-  if (written) checkAnswerTaken(workspace, s, line ? std::string() : text);
+  if (written) checkAnswerTaken(workspace, s, ptydetect::RetypedWhenDropped(keys) ? text : std::string());
   return written;
 }
 
@@ -196,7 +196,7 @@ tuiapp::Cmd BruxShellModel::answerCheckDue(const ptyAnswerCheckMsg& m) {
   if (!s || !s->session || !s->adapter || s->answerGen != m.gen) return nullptr;
   const auto now = loopClock().Now().time_since_epoch();
   const ptydetect::ScreenText screen = slotScreen(s.get());
-  if (!s->decided.Update(*s->adapter, screen, now) || s->decided.Left()) {
+  if (ptydetect::AnswerTaken(s->decided, *s->adapter, screen, now)) {
     s->reaskedPrompt.clear();
     s->reasks = 0;
     return nullptr;
