@@ -173,6 +173,13 @@ bool IsCallID(std::string_view id) {
          });
 }
 
+// Every guard call id the head names, listed in flight or carried by an intent, is of the one form
+// a call's lock file is named with: neither names another file of the calls directory.
+bool CallIDsOfForm(const SessionHead& h) {
+  if (h.Pending && !h.Pending->Call.empty() && !IsCallID(h.Pending->Call)) return false;
+  return std::all_of(h.Calls.begin(), h.Calls.end(), [](const HeadCall& c) { return IsCallID(c.ID); });
+}
+
 // Serialises the changes of one session's head between processes: "<id>.lock" beside it.
 base::Result<base::Fd> LockHead(const stdfs::path& headPath) {
   stdfs::path lock = headPath;
@@ -286,9 +293,7 @@ base::Result<SessionHead> DecodeSessionHead(std::string_view text, std::string_v
     return base::Fail(base::Error("not the head of session " + std::string(sessionID), base::ErrorKind::kInvalid));
   }
   if (!CountsInRange(*head)) return base::Fail(base::Error("a count out of range", base::ErrorKind::kInvalid));
-  for (const HeadCall& c : head->Calls) {
-    if (!IsCallID(c.ID)) return base::Fail(base::Error("a guard call of another form", base::ErrorKind::kInvalid));
-  }
+  if (!CallIDsOfForm(*head)) return base::Fail(base::Error("a guard call of another form", base::ErrorKind::kInvalid));
   return std::move(*head);
 }
 
@@ -700,6 +705,9 @@ base::Result<void> CheckSubmittedArtifactName(std::string_view name) {
     why = " is not one file name of the session's artifacts directory (no \"/\", \"\\\", NUL, \".\" or \"..\")";
   } else if (name.size() > kMaxArtifactNameBytes) {
     why = " is longer than a file name may be (255 bytes)";
+  } else if (!base::text::IsValidUTF8(name)) {
+    // Recorded, it would read as another name (U+FFFD) than the file submitted.
+    why = " is not valid UTF-8";
   } else if (name == kBeadsSnapshotArtifact) {
     why = " is the name of an artifact talmo writes itself";
   }
@@ -708,6 +716,14 @@ base::Result<void> CheckSubmittedArtifactName(std::string_view name) {
   const std::string shown = name.size() > 80 ? std::string(name.substr(0, 80)) + "..." : std::string(name);
   return base::Fail(base::Error("artifact name " + base::text::Quote(shown) + why +
                                     "; submit the artifact under a plain file name of its own",
+                                base::ErrorKind::kInvalid));
+}
+
+base::Result<void> CheckSubmittedArtifactClass(std::string_view artifactClass) {
+  if (artifactClass != kBeadsArtifactClass) return {};
+  return base::Fail(base::Error("artifact class " + base::text::Quote(artifactClass) +
+                                    " is the class of the work-item snapshot talmo records itself; submit the "
+                                    "artifact with another class",
                                 base::ErrorKind::kInvalid));
 }
 
@@ -889,6 +905,7 @@ base::Result<stdfs::path> CallsDir(std::string_view sessionID) {
 }
 
 base::Result<stdfs::path> CallLockPath(std::string_view sessionID, std::string_view id) {
+  if (!IsCallID(id)) return base::Fail(base::Error("a guard call of another form", base::ErrorKind::kInvalid));
   auto dir = CallsDir(sessionID);
   if (!dir) return base::Fail(dir.error());
   return *dir / std::string(id);

@@ -269,6 +269,8 @@ base::Result<void> RecordHeadArtifact(std::string_view sessionID, std::string_vi
 
 // The artifact the program writes at the commit: the work graph's beads the session touched.
 inline constexpr std::string_view kBeadsSnapshotArtifact = "session.beads.json";
+// Its class: no other artifact, and none the agent submits, carries it.
+inline constexpr std::string_view kBeadsArtifactClass = "beads";
 // The longest name a file may have.
 inline constexpr size_t kMaxArtifactNameBytes = 255;
 // The most bytes one line of the submitted list takes: the longest name with every byte escaped.
@@ -276,8 +278,12 @@ inline constexpr int64_t kMaxSubmittedLineBytes = 2048;
 
 // Refuses, naming the way on, an artifact name a submission may not take: one that is not a single
 // file name of the session's artifacts directory (empty, ".", "..", holding "/", "\\" or NUL, or
-// longer than kMaxArtifactNameBytes), or the name of an artifact the program writes itself.
+// longer than kMaxArtifactNameBytes), one that is not valid UTF-8, or the name of an artifact the
+// program writes itself.
 base::Result<void> CheckSubmittedArtifactName(std::string_view name);
+
+// Refuses the class of talmo's own snapshot (kBeadsArtifactClass) for a submitted artifact.
+base::Result<void> CheckSubmittedArtifactClass(std::string_view artifactClass);
 
 // "<state>/talmo/sessions/<id>.artifacts".
 base::Result<std::filesystem::path> SubmittedArtifactsPath(std::string_view sessionID);

@@ -741,6 +741,14 @@ TEST_F(SessionHeadTest, HeadsOutOfRangeOrCorruptAreRefusedWithTheWayOn) {
       {set("submitted_artifacts", R"({"count":1,"size":4096,"hash":""})"), false},
       {set("submitted_artifacts", R"({"count":-1,"size":0,"hash":""})"), false},
       {set("submitted_artifacts", R"({"count":2,"size":4096,"hash":""})"), true},
+      // One rule for every guard call id the head names: it is a lock file's name, never a path.
+      {set("calls", R"([{"id":"../../victim","at":"x"}])"), false},
+      {set("pending", R"({"event_index":1,"event_hash":"h","decision_line_hash":"","call":"../../victim"})"), false},
+      {set("pending", R"({"event_index":1,"event_hash":"h","decision_line_hash":"","call":"/tmp/victim"})"), false},
+      {set("pending", R"({"event_index":1,"event_hash":"h","decision_line_hash":"","call":"0123456789ABCDEF"})"),
+       false},
+      {set("pending", R"({"event_index":1,"event_hash":"h","decision_line_hash":"","call":"0123456789abcdef"})"),
+       true},
       {"{not json", false},
       {set("session_id", R"("session_20990101T000000Z_00000000")"), false},
   };
@@ -757,6 +765,13 @@ TEST_F(SessionHeadTest, HeadsOutOfRangeOrCorruptAreRefusedWithTheWayOn) {
     EXPECT_NE(text.find("it cannot be certified; to go on, abandon session"), std::string::npos) << text;
     EXPECT_TRUE(CheckError().starts_with(text.substr(0, 40))) << CheckError();
   }
+  // An intent naming another file as its call is refused before anything is settled: the file stays.
+  const stdfs::path victim = tmp_.path() / "victim";
+  testing::Write(victim, "kept\n");
+  testing::Write(path, set("pending", R"({"event_index":1,"event_hash":"h","decision_line_hash":"","call":")" +
+                                          victim.string() + "\"}"));
+  EXPECT_NE(CheckError().find("a guard call of another form"), std::string::npos) << CheckError();
+  EXPECT_EQ(Read(victim), "kept\n");
   // A head larger than talmo writes (one a long name once made) names the way on too.
   testing::Write(path, set("session_dir", "\"" + std::string(70000, 'x') + "\""));
   EXPECT_TRUE(CheckError().starts_with("the recorded head of session " + std::string(kSessionID) + " (" +
@@ -832,7 +847,7 @@ TEST_F(SessionHeadTest, SubmittedNamesAreOnlyPlainFileNamesOfTheirOwn) {
   ASSERT_TRUE(RecordHeadArtifact(kSessionID, "change.diff", sha256Hex("+x\n")));
   for (const std::string& name : {std::string("change.diff"), std::string(kBeadsSnapshotArtifact),
                                   std::string("../up.md"), std::string("/abs.md"), std::string("a/b.md"),
-                                  std::string(".."), std::string(256, 'n')}) {
+                                  std::string(".."), std::string(256, 'n'), std::string("bad\xff.md")}) {
     SCOPED_TRACE(name.substr(0, 20));
     auto r = RecordSubmittedArtifact(kSessionID, name, digest);
     ASSERT_FALSE(r.has_value());
