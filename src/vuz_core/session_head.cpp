@@ -555,8 +555,8 @@ base::Result<void> RequireRecordedArtifacts(const SessionHead& head, const stdfs
       why = " was not written by talmo (artifacts count only when the program writes them, or records them as "
             "submitted with their content's digest)";
     } else if (it->second != a.Hash) {
-      const bool own = std::any_of(head.Artifacts.begin(), head.Artifacts.end(),
-                                   [&](const HeadArtifact& h) { return h.Name == a.Name; });
+      const bool own = ProgramArtifact(a.Name) && std::any_of(head.Artifacts.begin(), head.Artifacts.end(),
+                                                              [&](const HeadArtifact& h) { return h.Name == a.Name; });
       why = own ? " differs from what talmo wrote there" : " differs from the content whose digest was submitted for it";
     }
     if (why == nullptr) continue;
@@ -708,7 +708,7 @@ base::Result<void> CheckSubmittedArtifactName(std::string_view name) {
   } else if (!base::text::IsValidUTF8(name)) {
     // Recorded, it would read as another name (U+FFFD) than the file submitted.
     why = " is not valid UTF-8";
-  } else if (name == kBeadsSnapshotArtifact) {
+  } else if (ProgramArtifact(name)) {
     why = " is the name of an artifact talmo writes itself";
   }
   if (why == nullptr) return {};
@@ -726,6 +726,8 @@ base::Result<void> CheckSubmittedArtifactClass(std::string_view artifactClass) {
                                     "artifact with another class",
                                 base::ErrorKind::kInvalid));
 }
+
+bool ProgramArtifact(std::string_view name) { return name == kBeadsSnapshotArtifact; }
 
 base::Result<stdfs::path> SubmittedArtifactsPath(std::string_view sessionID) {
   auto head = SessionHeadPath(sessionID);
@@ -804,12 +806,6 @@ base::Result<bool> RecordSubmittedArtifact(std::string_view sessionID, std::stri
   auto path = SubmittedArtifactsPath(sessionID);
   if (!path) return base::Fail(path.error());
   return ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
-    if (std::any_of(head.Artifacts.begin(), head.Artifacts.end(), [&](const HeadArtifact& a) { return a.Name == name; })) {
-      return base::Fail(base::Error("artifact name " + base::text::Quote(name) +
-                                        " is the name of an artifact talmo wrote into session " + head.SessionID +
-                                        "; submit the artifact under a plain file name of its own",
-                                    base::ErrorKind::kInvalid));
-    }
     if (hash.empty()) return false;
     auto line = EncodeSubmittedArtifact(HeadArtifact{std::string(name), std::string(hash)});
     if (!line) return base::Fail(line.error());
@@ -838,15 +834,22 @@ base::Result<bool> RecordSubmittedArtifact(std::string_view sessionID, std::stri
 }
 
 base::Result<std::vector<HeadArtifact>> ReadRecordedArtifacts(const SessionHead& head, const stdfs::path& projectDir) {
-  std::vector<HeadArtifact> out = head.Artifacts;
-  if (!head.Submitted) return out;
+  // A head of the previous release lists the agent's submissions among the program's own: only the
+  // names the program writes are its own, every other entry a submission made before the list.
+  std::vector<HeadArtifact> out, earlier;
+  for (const HeadArtifact& a : head.Artifacts) (ProgramArtifact(a.Name) ? out : earlier).push_back(a);
+  if (!head.Submitted && earlier.empty()) return out;
   auto path = SubmittedArtifactsPath(head.SessionID);
   if (!path) return base::Fail(path.error());
   // Its anchored bytes only: what follows is an append whose head update has not come (yet).
   auto submitted = [&]() -> base::Result<std::vector<HeadArtifact>> {
+    if (!head.Submitted) return earlier;
     auto text = ReadPrefix(*path, static_cast<size_t>(head.Submitted->Size));
     if (!text) return base::Fail(text.error());
-    return DecodeSubmittedArtifacts(*text, *head.Submitted);
+    auto listed = DecodeSubmittedArtifacts(*text, *head.Submitted);
+    if (!listed) return listed;
+    listed->insert(listed->begin(), earlier.begin(), earlier.end());
+    return listed;
   }();
   if (!submitted) {
     return base::Fail(base::Error("the list of artifacts submitted to session " + head.SessionID + " (" +
