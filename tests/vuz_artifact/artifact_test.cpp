@@ -153,6 +153,17 @@ TEST_F(ArtifactTest, StoredBytesArePinned) {
   EXPECT_EQ(a.Manifest.DatabaseSHA256, "sha256:802a2c846e8ca636742692c403803b3a796d44e46acef4b37377b5506e45b650");
   EXPECT_EQ(a.SHA256, "sha256:f8d73f484c1e42a16c1ea49df6d1188abdcdf0e35ff143a8d5d20555ba852061");
   EXPECT_EQ(vuz_core::sha256Hex(a.Database), "sha256:66cb3af4c0673ff90bf169dc8885b2732cec2dfa2beb0b518405bd008ffc8529");
+
+  // Written as a stream, the file holds the same bytes.
+  const stdfs::path target = f_.tmp.path() / "repo" / ".talmo" / "dves" / "vuz-Sess_2024_01.wasm";
+  auto streamed = BuildTo(f_.Input(), target);
+  ASSERT_TRUE(streamed) << streamed.error().Text();
+  EXPECT_EQ(streamed->SHA256, a.SHA256);
+  EXPECT_EQ(streamed->Manifest, a.Manifest);
+  EXPECT_EQ(streamed->ResolutionKeys, a.ResolutionKeys);
+  EXPECT_TRUE(streamed->Bytes.empty());
+  EXPECT_EQ(*base::fs::ReadFile(target), a.Bytes);
+  EXPECT_EQ(stdfs::status(target).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
 }
 
 TEST_F(ArtifactTest, BuildIsDeterministic) {
