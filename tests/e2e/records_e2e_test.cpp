@@ -164,6 +164,26 @@ class RecordsE2ETest : public ::testing::Test {
     EXPECT_TRUE(server.executeTool(req).Success);
   }
 
+  // The evidence server's artifact tool, as the supervisor's run serves it to the agent.
+  void EvidenceServerSubmit(const std::string& name, const std::string& content) {
+    testsupport::ScopedEnv env;
+    for (const std::string& kv : Env()) {
+      const size_t eq = kv.find('=');
+      if (kv.substr(0, eq) != "PATH") env.Set(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    auto ws = vuz_core::LatestSession(work());
+    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+    vuz_core::EvidenceServerRecorder rec = vuz_core::NewEvidenceServerRecorder(ws->get());
+    supervisor::evidence_server::WorkspaceRecorder wrec(rec);
+    supervisor::evidence_server::Server server(&wrec, "token", {});
+    supervisor::evidence_server::CallToolRequest req;
+    req.Tool = "submit_artifact";
+    req.Args = base::json::Value{{"name", name}, {"class", "report"}, {"hash", proofwire::Digest(content)},
+                                 {"size", static_cast<int64_t>(content.size())}};
+    auto r = server.executeTool(req);
+    EXPECT_TRUE(r.Success) << r.Error;
+  }
+
   base::fs::TempDir tmp{"talmo-e2e-records"};
   fs::path root;
   std::unique_ptr<FakeHttpServer> engine = FakeHttpServer::Start();
@@ -214,6 +234,55 @@ TEST_F(RecordsE2ETest, ASessionWithEveryRecorderIsCertified) {
     EXPECT_EQ(d["denied"], false);
   }
   EXPECT_EQ(decisions[2]["resources_used"][0]["kind"], "capability_mcp");
+}
+
+// A session the previous release started and recorded a submission in (its head's own list held
+// the agent's artifact, tests/fixtures/previous_release), carried on by this release: the agent
+// submits the artifact again with new content, and the commit certifies it with the new digest.
+TEST_F(RecordsE2ETest, ASessionOfThePreviousReleaseCommitsAfterTheUpgrade) {
+  ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).status, 0);
+  ASSERT_EQ(Talmo({"auth", "login", "--token", "-"}, std::string(kRecordsToken) + "\n").status, 0);
+  RecordsOutcome start = Talmo({"vuz", "session", "start"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+
+  // The head as the previous release wrote it for this session, its submission of report.md listed.
+  const std::string id(base::text::TrimSpace(*base::fs::ReadFile(work() / ".talmo" / "active-session")));
+  const fs::path headPath = root / "home" / ".local" / "state" / "talmo" / "sessions" / (id + ".json");
+  auto live = base::json::Parse(*base::fs::ReadFile(headPath));
+  ASSERT_TRUE(live.has_value());
+  std::string head = *base::fs::ReadFile(testsupport::SourceDir() / "tests" / "fixtures" / "previous_release" /
+                                         "session_head.json");
+  auto fill = [&](const std::string& name, const std::string& value) {
+    for (size_t at; (at = head.find("@" + name + "@")) != std::string::npos;) head.replace(at, name.size() + 2, value);
+  };
+  auto text = [&](const char* member) {
+    const std::string quoted = base::json::Quote((*live)[member].get<std::string>());
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  fill("SESSION_ID", id);
+  fill("EVENT_INDEX", std::to_string((*live)["event_index"].get<int64_t>()));
+  fill("CHAIN_HASH", text("chain_hash"));
+  fill("POLICY_DIGEST", text("policy_digest"));
+  fill("RECORD_DIGEST", text("record_digest"));
+  fill("PROJECT_DIR", text("project_dir"));
+  ASSERT_EQ(head.find('@'), std::string::npos) << head;
+  ASSERT_TRUE(base::fs::WriteFileAtomic(headPath, head, 0600));
+  const fs::path report = work() / ".talmo" / "sessions" / id / "artifacts" / "report.md";
+  ASSERT_TRUE(base::fs::WriteFile(report, "report, first version\n", 0600));
+
+  // After the upgrade the agent submits it again, with new content.
+  EvidenceServerSubmit("report.md", "report, second version\n");
+  ASSERT_TRUE(base::fs::WriteFile(report, "report, second version\n", 0600));
+
+  RecordsOutcome commit = Commit("upgraded");
+  ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
+  EXPECT_NE(commit.out.find("certified commit "), std::string::npos) << commit.out;
+  auto manifest = base::json::Parse(api->LastManifest());
+  ASSERT_TRUE(manifest.has_value());
+  const auto& artifacts = (*manifest)["bundle"]["artifacts"];
+  ASSERT_EQ(artifacts.size(), 1u) << base::json::Marshal(artifacts);
+  EXPECT_EQ(artifacts[0]["name"], "report.md");
+  EXPECT_EQ(artifacts[0]["hash"], proofwire::Digest("report, second version\n"));
 }
 
 // `pty run` stopped at each durable step of its prompt's decision in turn (one session each), as
