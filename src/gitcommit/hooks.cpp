@@ -22,12 +22,15 @@ namespace stdfs = std::filesystem;
 
 // Git runs it with the message file as $1. Without an active session it only runs the chained
 // hook; with one, it accepts exactly the commit whose TALMO_COMMIT_NONCE matches the unexpired
-// guard of that session, consumes the guard and makes sure the trailers are right.
+// guard of that session, consumes the guard and makes sure the trailers are right. The top level
+// is taken as Git prints it, only its line feed dropped: a directory whose name ends in a line
+// feed is still this repository.
 constexpr std::string_view kCommitGuardScript = R"SH(#!/bin/sh
 # TALMO native commit guard v1
 set -eu
 chain=__CHAIN__
-top=$(git rev-parse --show-toplevel 2>/dev/null) || exit 0
+top=$(git rev-parse --show-toplevel 2>/dev/null && echo x) || exit 0
+top=${top%?x}
 active="$top/.talmo/active-session"
 guard="$top/.talmo/git-hooks/commit-guard"
 if [ ! -f "$active" ]; then

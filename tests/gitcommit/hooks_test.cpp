@@ -27,7 +27,8 @@ constexpr std::string_view kCommitGuardGolden = R"SH(#!/bin/sh
 # TALMO native commit guard v1
 set -eu
 chain=CHAIN
-top=$(git rev-parse --show-toplevel 2>/dev/null) || exit 0
+top=$(git rev-parse --show-toplevel 2>/dev/null && echo x) || exit 0
+top=${top%?x}
 active="$top/.talmo/active-session"
 guard="$top/.talmo/git-hooks/commit-guard"
 if [ ! -f "$active" ]; then
@@ -361,6 +362,20 @@ TEST_F(HooksTest, PreservingTheUserHookCanFail) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Text().starts_with("preserve existing pre-push: rename ")) << got.error().Text();
   EXPECT_EQ(ReadText(hooks / "pre-push"), "#!/bin/sh\n");
+}
+
+// A repository whose directory name ends in a line feed or a blank is still guarded: the hook
+// finds its session under the top level Git names, not under a trimmed one.
+TEST_F(HooksTest, GuardFindsTheSessionOfATopLevelEndingInALineFeed) {
+  for (const std::string name : {"repo ending in a line feed\n", "repo ending in a blank "}) {
+    SCOPED_TRACE(name);
+    const fs::path dir = Guarded(name);
+    StartSession(dir, "s1");
+    GitRun plain = Commit(dir, "sneaky");
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.err.find("TALMO: supervised session active; use 'talmo git commit'"), std::string::npos)
+        << plain.err;
+  }
 }
 
 TEST_F(HooksTest, PlainCommitIsRefusedAndOneAuthorizationLetsExactlyOneThrough) {
