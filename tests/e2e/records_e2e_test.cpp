@@ -285,6 +285,34 @@ TEST_F(RecordsE2ETest, ASessionOfThePreviousReleaseCommitsAfterTheUpgrade) {
   EXPECT_EQ(artifacts[0]["hash"], proofwire::Digest("report, second version\n"));
 }
 
+// A repository that keeps its hooks in the work tree (core.hooksPath=.githooks): session start
+// puts the guards there, Git runs them (a plain commit is refused), and the supervised commit
+// certifies. A hooks path leading out of the repository is refused with the way on.
+TEST_F(RecordsE2ETest, HooksKeptInTheWorkTreeAreGuardedWhereGitRunsThem) {
+  ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).status, 0);
+  ASSERT_EQ(Talmo({"auth", "login", "--token", "-"}, std::string(kRecordsToken) + "\n").status, 0);
+  ASSERT_EQ(Exec({"git", "config", "core.hooksPath", "../outside-hooks"}).status, 0);
+  RecordsOutcome refused = Talmo({"vuz", "session", "start"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find(", outside this repository (" + work().string() + "), "), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(root / "outside-hooks"));
+
+  ASSERT_EQ(Exec({"git", "config", "core.hooksPath", ".githooks"}).status, 0);
+  RecordsOutcome start = Talmo({"vuz", "session", "start"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  EXPECT_TRUE(fs::exists(work() / ".githooks" / "prepare-commit-msg"));
+  std::ofstream(work() / "a.txt") << "plain\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  RecordsOutcome plain = Exec({"git", "commit", "-q", "-m", "plain"});
+  EXPECT_NE(plain.status, 0);
+  EXPECT_NE(plain.err.find("TALMO: supervised session active; use 'talmo git commit'"), std::string::npos) << plain.err;
+
+  RecordsOutcome commit = Commit("guarded");
+  ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
+  EXPECT_NE(commit.out.find("certified commit "), std::string::npos) << commit.out;
+}
+
 // `pty run` stopped at each durable step of its prompt's decision in turn (one session each), as
 // an agent that signals the user's processes can: stopped before the engine was asked, nothing
 // was decided and the session certifies without a decision; with the allowed decision recorded
