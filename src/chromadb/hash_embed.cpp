@@ -110,19 +110,13 @@ void AppendRune(std::string& out, char32_t r) {
 std::vector<std::string> EmbedTokens(std::string_view text) {
   std::vector<std::string> tokens;
   std::string current;
-  while (!text.empty()) {
-    size_t n = 0;
-    const char32_t r = DecodeRune(text, &n);
-    text.remove_prefix(n);
-    // An invalid byte decodes to U+FFFD, which is no letter, so it separates like punctuation.
-    const char32_t lower = SimpleLower(r);
-    if (IsLetterOrDigit(lower)) {
-      AppendRune(current, lower);
-    } else if (!current.empty()) {
-      tokens.push_back(std::move(current));
-      current.clear();
-    }
-  }
+  ForEachTokenRune(
+      text, [&](char32_t lower) { AppendRune(current, lower); },
+      [&] {
+        if (current.empty()) return;
+        tokens.push_back(std::move(current));
+        current.clear();
+      });
   if (!current.empty()) tokens.push_back(std::move(current));
   return tokens;
 }

@@ -48,6 +48,23 @@ char32_t DecodeRune(std::string_view s, size_t* size);
 // Appends `r` as UTF-8 (surrogates and values past U+10FFFF as U+FFFD).
 void AppendRune(std::string& out, char32_t r);
 
+// The token rule of EmbedTokens: `letter` gets each letter or decimal digit of `text`, lower-cased;
+// `separator` is called for every other code point (an invalid byte decodes to U+FFFD, which is
+// no letter, so it separates like punctuation).
+template <class Letter, class Separator>
+void ForEachTokenRune(std::string_view text, Letter&& letter, Separator&& separator) {
+  while (!text.empty()) {
+    size_t n = 0;
+    const char32_t lower = SimpleLower(DecodeRune(text, &n));
+    text.remove_prefix(n);
+    if (IsLetterOrDigit(lower)) {
+      letter(lower);
+    } else {
+      separator();
+    }
+  }
+}
+
 // HashEmbed of a text given in pieces (Write, then Finish once): the same vector as HashEmbed of
 // the pieces joined, in memory bounded whatever the text's length or its tokens'. `Hasher` is an
 // incremental SHA-256 (Update(std::string_view), Final() giving the 32 bytes), made by `make`.
@@ -121,23 +138,17 @@ class HashEmbedStream {
   }
 
   void Decode(std::string_view text) {
-    while (!text.empty()) {
-      size_t n = 0;
-      const char32_t r = DecodeRune(text, &n);
-      text.remove_prefix(n);
-      // An invalid byte decodes to U+FFFD, which is no letter, so it separates like punctuation.
-      const char32_t lower = SimpleLower(r);
-      if (IsLetterOrDigit(lower)) {
-        if (!token_) {
-          token_.emplace(make_());
-          next_.emplace(make_());
-        }
-        AppendRune(batch_, lower);
-        if (batch_.size() >= kBatch) Flush();
-      } else {
-        EndToken();
-      }
-    }
+    ForEachTokenRune(
+        text,
+        [this](char32_t lower) {
+          if (!token_) {
+            token_.emplace(make_());
+            next_.emplace(make_());
+          }
+          AppendRune(batch_, lower);
+          if (batch_.size() >= kBatch) Flush();
+        },
+        [this] { EndToken(); });
   }
 
   void Flush() {

@@ -143,29 +143,18 @@ class RecordsE2ETest : public ::testing::Test {
   // the supervisor's run does (its run names no engine, and a denied decision would stop the
   // commit's policy replay).
   void EvidenceServerExec() {
-    testsupport::ScopedEnv env;
-    for (const std::string& kv : Env()) {
-      const size_t eq = kv.find('=');
-      if (kv.substr(0, eq) != "PATH") env.Set(kv.substr(0, eq), kv.substr(eq + 1));
-    }
-    auto ws = vuz_core::LatestSession(work());
-    ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-    vuz_core::EvidenceServerRecorder rec = vuz_core::NewEvidenceServerRecorder(ws->get());
-    supervisor::evidence_server::WorkspaceRecorder wrec(rec);
     policyguard::Client client;
     client.BaseURL = engine->url();
     client.HTTPClient = policyguard::NewTransport();
     supervisor::evidence_server::Options options;
     options.Policy = {&client, "default", "cli-local"};
-    supervisor::evidence_server::Server server(&wrec, "token", options);
-    supervisor::evidence_server::CallToolRequest req;
-    req.Tool = "exec";
-    req.Args = base::json::Value{{"command", "echo checked"}};
-    EXPECT_TRUE(server.executeTool(req).Success);
+    EvidenceServerCall("exec", base::json::Value{{"command", "echo checked"}}, options);
   }
 
-  // The evidence server's artifact tool, as the supervisor's run serves it to the agent.
-  void EvidenceServerSubmit(const std::string& name, const std::string& content) {
+  // One tool call of the evidence server recording into the active session, in the user's
+  // environment.
+  void EvidenceServerCall(const std::string& tool, base::json::Value args,
+                          const supervisor::evidence_server::Options& options = {}) {
     testsupport::ScopedEnv env;
     for (const std::string& kv : Env()) {
       const size_t eq = kv.find('=');
@@ -175,13 +164,19 @@ class RecordsE2ETest : public ::testing::Test {
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
     vuz_core::EvidenceServerRecorder rec = vuz_core::NewEvidenceServerRecorder(ws->get());
     supervisor::evidence_server::WorkspaceRecorder wrec(rec);
-    supervisor::evidence_server::Server server(&wrec, "token", {});
+    supervisor::evidence_server::Server server(&wrec, "token", options);
     supervisor::evidence_server::CallToolRequest req;
-    req.Tool = "submit_artifact";
-    req.Args = base::json::Value{{"name", name}, {"class", "report"}, {"hash", proofwire::Digest(content)},
-                                 {"size", static_cast<int64_t>(content.size())}};
+    req.Tool = tool;
+    req.Args = std::move(args);
     auto r = server.executeTool(req);
     EXPECT_TRUE(r.Success) << r.Error;
+  }
+
+  // The evidence server's artifact tool, as the supervisor's run serves it to the agent.
+  void EvidenceServerSubmit(const std::string& name, const std::string& content) {
+    EvidenceServerCall("submit_artifact",
+                       base::json::Value{{"name", name}, {"class", "report"}, {"hash", proofwire::Digest(content)},
+                                         {"size", static_cast<int64_t>(content.size())}});
   }
 
   base::fs::TempDir tmp{"talmo-e2e-records"};
