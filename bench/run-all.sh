@@ -4,7 +4,7 @@
 #   bench programs: from BENCH_DIR (default build/bench, configured with -DTALMO_BENCH=ON and built
 #     with its bench_* targets); Google Benchmark programs get BENCH_ARGS (default
 #     --benchmark_min_time=0.05, a quick pass; set BENCH_ARGS= for the library's own times);
-#   scripts: startup.sh, hook_latency.sh and commit_overhead.sh with the release talmo (TALMO,
+#   scripts: startup.sh, hook_latency.sh, commit_overhead.sh and commit_memory.sh with the release talmo (TALMO,
 #     default build/release/talmo) and SCRIPT_RUNS runs each (default: each script's own).
 # Usage: bench/run-all.sh [name-filter]   (a grep pattern over the bench and script names)
 # Ends with a list of those that failed; exits non-zero when any did.
@@ -32,7 +32,7 @@ while IFS= read -r exe; do
   run "$name" "$exe" $args
 done < <(find "$bench_dir/bench" -type f -name 'bench_*' -perm -u+x | sort)
 
-for script in startup hook_latency commit_overhead; do
+for script in startup hook_latency commit_overhead commit_memory; do
   run "$script.sh" "$root/bench/$script.sh" "$talmo" ${SCRIPT_RUNS:+"$SCRIPT_RUNS"}
 done
 

@@ -297,7 +297,7 @@ enum class Finish {
 // included), flushes it, sets `mode` and puts it in place as `name` (`finish`); `path` names the
 // target in errors. On any failure the target is untouched and the temporary file removed. What
 // earlier writers of `name` killed half-way left is swept first.
-Result<void> WriteAtomicAt(int dir, const stdfs::path& path, const std::string& name, std::string_view data,
+Result<void> WriteAtomicAt(int dir, const stdfs::path& path, const std::string& name, const FileWriter& write,
                            int mode, Sync sync, Finish finish = Finish::kReplace) {
   SweepDeadTemps(dir, name);
   std::string tmp;
@@ -329,7 +329,11 @@ Result<void> WriteAtomicAt(int dir, const stdfs::path& path, const std::string& 
     ::unlinkat(dir, tmp.c_str(), 0);
     return Fail(ErrnoError(what + " " + path.string(), err));
   };
-  if (int err = WriteAll(fd.get(), data); err != 0) return fail("write", err);
+  if (auto written = write(fd.get()); !written) {
+    fd.Reset();
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Fail(std::move(written).error());
+  }
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
   if (sync == Sync::kDurable && ::fsync(fd.get()) != 0) return fail("sync", errno);
   if (fd.Close() != 0) {
@@ -490,8 +494,16 @@ bool IsAtomicWriteTemp(std::string_view name) {
 
 namespace {
 
+// What writes `data` whole to the temporary file of `path`.
+FileWriter WriterOf(const stdfs::path& path, std::string_view data) {
+  return [&path, data](int fd) -> Result<void> {
+    if (int err = WriteAll(fd, data); err != 0) return Fail(ErrnoError("write " + path.string(), err));
+    return {};
+  };
+}
+
 // An atomic write of `path` as WriteAtomicAt does it, from the directory `path` names.
-Result<void> WriteAtomicIn(const stdfs::path& path, std::string_view data, int mode, Sync sync, Finish finish) {
+Result<void> WriteAtomicIn(const stdfs::path& path, const FileWriter& write, int mode, Sync sync, Finish finish) {
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const std::string name = path.filename().string();
@@ -500,7 +512,7 @@ Result<void> WriteAtomicIn(const stdfs::path& path, std::string_view data, int m
   }
   Fd dirfd(OpenRetry(dir.c_str(), O_PATH | O_DIRECTORY, 0));
   if (dirfd.get() < 0) return Fail(ErrnoError("create temp file for " + path.string(), errno));
-  return WriteAtomicAt(dirfd.get(), path, name, data, mode, sync, finish);
+  return WriteAtomicAt(dirfd.get(), path, name, write, mode, sync, finish);
 }
 
 }  // namespace
@@ -513,11 +525,11 @@ Result<void> WriteFileAtomic(const stdfs::path& given, std::string_view data, in
     if (!target) return Fail(std::move(target).error());
     path = std::move(*target);
   }
-  return WriteAtomicIn(path, data, mode, sync, Finish::kReplace);
+  return WriteAtomicIn(path, WriterOf(path, data), mode, sync, Finish::kReplace);
 }
 
 Result<void> WriteFileExclusive(const stdfs::path& path, std::string_view data, int mode) {
-  return WriteAtomicIn(path, data, mode, Sync::kDurable, Finish::kExclusive);
+  return WriteAtomicIn(path, WriterOf(path, data), mode, Sync::kDurable, Finish::kExclusive);
 }
 
 Result<Fd> OpenDirUnder(const stdfs::path& root, const stdfs::path& path, int make_mode) {
@@ -586,6 +598,12 @@ Result<void> AppendFileUnder(const stdfs::path& root, const stdfs::path& path, s
 Result<void> WriteFileAtomicUnder(const stdfs::path& root, const stdfs::path& path, std::string_view data,
                                   int mode, Sync sync) {
   if (root.empty()) return WriteFileAtomic(path, data, mode, LinkPolicy::kReplaceLink, sync);
+  return WriteFileAtomicUnder(root, path, WriterOf(path, data), mode, sync);
+}
+
+Result<void> WriteFileAtomicUnder(const stdfs::path& root, const stdfs::path& path, const FileWriter& write,
+                                  int mode, Sync sync) {
+  if (root.empty()) return WriteAtomicIn(path, write, mode, sync, Finish::kReplace);
   auto b = SplitBeneath(root, path);
   if (!b) return Fail(std::move(b).error());
   if (b->elems.empty()) return Fail(Error("write " + path.string() + ": not a file name", ErrorKind::kInvalid));
@@ -594,7 +612,7 @@ Result<void> WriteFileAtomicUnder(const stdfs::path& root, const stdfs::path& pa
   const std::string name = b->elems.back();
   auto dir = WalkBeneath(*b, n - 1, -1, O_PATH);
   if (!dir) return Fail(std::move(dir).error());
-  return WriteAtomicAt(dir->get(), shown, name, data, mode, sync);
+  return WriteAtomicAt(dir->get(), shown, name, write, mode, sync);
 }
 
 Result<std::string> ReadFileUnder(const stdfs::path& root, const stdfs::path& path, size_t max_bytes) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -133,6 +134,11 @@ Result<void> AppendFileUnder(const stdfs::path& root, const stdfs::path& path, s
 // WriteFileAtomic below `root`: the temporary file, the rename and the flush all go through the
 // descriptor of the directory opened without following links. A link at `path` is replaced.
 Result<void> WriteFileAtomicUnder(const stdfs::path& root, const stdfs::path& path, std::string_view data,
+                                  int mode = 0600, Sync sync = Sync::kDurable);
+// The same with the content written by `write` to the temporary file's descriptor, piece by piece,
+// for content too large to hold: its failure leaves the target untouched as any other does.
+using FileWriter = std::function<Result<void>(int fd)>;
+Result<void> WriteFileAtomicUnder(const stdfs::path& root, const stdfs::path& path, const FileWriter& write,
                                   int mode = 0600, Sync sync = Sync::kDurable);
 // ReadFile below `root`: no link on the way, the file's own name included, is followed ("refusing
 // to read through the symbolic link <path> (reads under <root> follow no links)", kind

@@ -141,4 +141,12 @@ Result<std::string> ReadOutput(const Context& ctx, const std::filesystem::path& 
   return std::move(r->out);
 }
 
+Result<std::string> TopLevel(const Context& ctx, const std::filesystem::path& dir) {
+  auto out = ReadOutput(ctx, dir, {"rev-parse", "--show-toplevel"});
+  if (!out) return out;
+  if (out->ends_with('\n')) out->pop_back();
+  if (out->empty()) return Fail(Error("git rev-parse --show-toplevel: no top level", ErrorKind::kNotFound));
+  return out;
+}
+
 }  // namespace talmo::base::git

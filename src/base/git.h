@@ -49,4 +49,10 @@ Error WithComplaint(Error err, std::string_view stderrText);
 Result<std::string> ReadOutput(const Context& ctx, const std::filesystem::path& dir,
                                const std::vector<std::string>& args);
 
+// The work tree's top level of the repository holding `dir` (`git rev-parse --show-toplevel`),
+// exactly as Git prints it with only its final line feed removed: a directory whose name ends in a
+// blank or a line feed is that directory, not another. Fails as ReadOutput does, and for an empty
+// answer.
+Result<std::string> TopLevel(const Context& ctx, const std::filesystem::path& dir);
+
 }  // namespace talmo::base::git

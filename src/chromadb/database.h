@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -70,6 +71,14 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // The persistent form: collections sorted by name, records by id, byte order.
   base::Result<std::string> MarshalBinary() const;
+  // Where the persistent form goes, piece by piece.
+  using Sink = std::function<base::Result<void>(std::string_view)>;
+  // Writes a record's document (the JSON string, quotes included) to the sink itself, for a
+  // document too large to hold: true when it did, false to have the record's own written.
+  using DocumentWriter = std::function<base::Result<bool>(std::string_view collection, const Record&, const Sink&)>;
+  // MarshalBinary's bytes handed to `out` record by record, each document by `document` when
+  // given.
+  base::Result<void> MarshalTo(const Sink& out, const DocumentWriter& document = nullptr) const;
   // Writes the persistent form to `path` through a temporary file in its directory (mode 0600)
   // that is flushed and renamed over it; the directory is made (0700) when missing.
   base::Result<void> Save(const std::filesystem::path& path) const;

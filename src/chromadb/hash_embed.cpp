@@ -110,50 +110,33 @@ void AppendRune(std::string& out, char32_t r) {
 std::vector<std::string> EmbedTokens(std::string_view text) {
   std::vector<std::string> tokens;
   std::string current;
-  while (!text.empty()) {
-    size_t n = 0;
-    const char32_t r = DecodeRune(text, &n);
-    text.remove_prefix(n);
-    // An invalid byte decodes to U+FFFD, which is no letter, so it separates like punctuation.
-    const char32_t lower = SimpleLower(r);
-    if (IsLetterOrDigit(lower)) {
-      AppendRune(current, lower);
-    } else if (!current.empty()) {
-      tokens.push_back(std::move(current));
-      current.clear();
-    }
-  }
+  ForEachTokenRune(
+      text, [&](char32_t lower) { AppendRune(current, lower); },
+      [&] {
+        if (current.empty()) return;
+        tokens.push_back(std::move(current));
+        current.clear();
+      });
   if (!current.empty()) tokens.push_back(std::move(current));
   return tokens;
 }
 
+namespace {
+
+// SHA-256 by the one-shot function the build has: the bytes are held until the end.
+struct BufferedSha256 {
+  Sha256Func sha256 = nullptr;
+  std::string bytes;
+  void Update(std::string_view b) { bytes.append(b); }
+  std::array<uint8_t, 32> Final() { return sha256(bytes); }
+};
+
+}  // namespace
+
 std::vector<float> HashEmbed(std::string_view text, int dimensions, Sha256Func sha256) {
-  const auto d = static_cast<uint64_t>(EffectiveDimension(dimensions));
-  std::vector<float> vec(d, 0.0f);
-  const std::vector<std::string> tokens = EmbedTokens(text);
-  auto add = [&](std::string_view feature) {
-    const std::array<uint8_t, 32> sum = sha256(feature);
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | sum[static_cast<size_t>(i)];
-    vec[v % d] += (sum[8] & 1) != 0 ? -1.0f : 1.0f;
-  };
-  for (const auto& t : tokens) add(t);
-  for (size_t i = 1; i < tokens.size(); ++i) {
-    std::string pair = tokens[i - 1];
-    pair.push_back('\0');
-    pair += tokens[i];
-    add(pair);
-  }
-  double sum = 0;
-  for (float v : vec) {
-    const float sq = v * v;
-    sum += static_cast<double>(sq);
-  }
-  if (sum != 0) {
-    const auto scale = static_cast<float>(1.0 / std::sqrt(sum));
-    for (float& v : vec) v *= scale;
-  }
-  return vec;
+  HashEmbedStream<BufferedSha256> stream(dimensions, [sha256] { return BufferedSha256{sha256, {}}; });
+  stream.Write(text);
+  return stream.Finish();
 }
 
 }  // namespace talmo::chromadb

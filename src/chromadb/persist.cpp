@@ -25,8 +25,20 @@ struct DiskCollection {
   std::vector<Record> records;
 };
 
-void WriteRecord(base::json::Writer& w, const Record& r) {
-  w.BeginObject().Member("id", r.ID).Member("document", r.Document).Key("embedding").BeginArray();
+base::Result<void> Put(const Database::Sink& out, const base::json::Writer& w, size_t from, size_t to) {
+  if (!w.Ok()) return base::Fail(Invalid(w.ErrorText()));
+  return out(std::string_view(w.str()).substr(from, to - from));
+}
+
+// One record, its document written by `document` when that takes it.
+base::Result<void> WriteRecord(const Database::Sink& out, std::string_view collection, const Record& r,
+                               const Database::DocumentWriter& document) {
+  base::json::Writer w;
+  w.BeginObject().Member("id", r.ID).Key("document");
+  const size_t at = w.str().size();
+  w.String(r.Document);
+  const size_t end = w.str().size();
+  w.Key("embedding").BeginArray();
   for (float v : r.Embedding) w.Raw(FormatFloat32(v));
   w.EndArray();
   if (!r.Metadata.empty()) {
@@ -35,6 +47,15 @@ void WriteRecord(base::json::Writer& w, const Record& r) {
     w.EndObject();
   }
   w.EndObject();
+  TALMO_TRY(Put(out, w, 0, at));
+  bool written = false;
+  if (document) {
+    auto wrote = document(collection, r, out);
+    if (!wrote) return base::Fail(std::move(wrote).error());
+    written = *wrote;
+  }
+  if (!written) TALMO_TRY(Put(out, w, at, end));
+  return Put(out, w, end, w.str().size());
 }
 
 // The numbers of an embedding as 32-bit floats; a value beyond the float range cannot be held.
@@ -155,7 +176,7 @@ std::string FormatFloat32(float v) {
   return out;
 }
 
-base::Result<std::string> Database::MarshalBinary() const {
+base::Result<void> Database::MarshalTo(const Sink& out, const DocumentWriter& document) const {
   std::vector<DiskCollection> snapshot;
   {
     std::shared_lock lock(mu_);
@@ -167,15 +188,32 @@ base::Result<std::string> Database::MarshalBinary() const {
       snapshot.push_back(std::move(c));
     }
   }
-  base::json::Writer w;
-  w.BeginObject().Member("schema_version", kSchemaVersion).Key("collections").BeginArray();
-  for (const auto& c : snapshot) {
+  // The compact form, one container at a time: the commas between members are written here.
+  base::json::Writer head;
+  head.BeginObject().Member("schema_version", kSchemaVersion).Key("collections").BeginArray();
+  TALMO_TRY(Put(out, head, 0, head.str().size()));
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    const DiskCollection& c = snapshot[i];
+    if (i > 0) TALMO_TRY(out(","));
+    base::json::Writer w;
     w.BeginObject().Member("name", c.name).Key("dimension").Int(c.dimension).Key("records").BeginArray();
-    for (const auto& r : c.records) WriteRecord(w, r);
-    w.EndArray().EndObject();
+    TALMO_TRY(Put(out, w, 0, w.str().size()));
+    for (size_t j = 0; j < c.records.size(); ++j) {
+      if (j > 0) TALMO_TRY(out(","));
+      TALMO_TRY(WriteRecord(out, c.name, c.records[j], document));
+    }
+    TALMO_TRY(out("]}"));
   }
-  w.EndArray().EndObject();
-  return std::move(w).Finish();
+  return out("]}");
+}
+
+base::Result<std::string> Database::MarshalBinary() const {
+  std::string text;
+  TALMO_TRY(MarshalTo([&text](std::string_view b) -> base::Result<void> {
+    text.append(b);
+    return {};
+  }));
+  return text;
 }
 
 base::Result<void> Database::Save(const std::filesystem::path& path) const {

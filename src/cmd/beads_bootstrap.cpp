@@ -80,11 +80,8 @@ void ensureBeadsAtStartup(const cli::Command* running) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), kStepLimit);
   // The store belongs to the repository, not to the subdirectory the command runs in; outside a
   // work tree there is no project to keep one for.
-  auto top = base::git::ReadOutput(ctx, cwd, {"rev-parse", "--show-toplevel"});
-  if (top) {
-    while (!top->empty() && (top->back() == '\n' || top->back() == '\r')) top->pop_back();
-  }
-  if (!top || top->empty()) {
+  auto top = base::git::TopLevel(ctx, cwd);
+  if (!top) {
     ctx.Cancel();
     return;
   }

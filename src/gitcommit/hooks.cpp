@@ -22,12 +22,15 @@ namespace stdfs = std::filesystem;
 
 // Git runs it with the message file as $1. Without an active session it only runs the chained
 // hook; with one, it accepts exactly the commit whose TALMO_COMMIT_NONCE matches the unexpired
-// guard of that session, consumes the guard and makes sure the trailers are right.
+// guard of that session, consumes the guard and makes sure the trailers are right. The top level
+// is taken as Git prints it, only its line feed dropped: a directory whose name ends in a line
+// feed is still this repository.
 constexpr std::string_view kCommitGuardScript = R"SH(#!/bin/sh
 # TALMO native commit guard v1
 set -eu
 chain=__CHAIN__
-top=$(git rev-parse --show-toplevel 2>/dev/null) || exit 0
+top=$(git rev-parse --show-toplevel 2>/dev/null && echo x) || exit 0
+top=${top%?x}
 active="$top/.talmo/active-session"
 guard="$top/.talmo/git-hooks/commit-guard"
 if [ ! -f "$active" ]; then
@@ -168,14 +171,19 @@ Result<HookDir> hookDir(const stdfs::path& root) {
   if (value.empty()) return dir;
   const stdfs::path named = joinToRoot(*absRoot, value);
   auto leads = base::fs::ResolveAllLinks(named.string());
-  if (leads && base::fs::IsLexicallyWithin(dir.path, *leads)) {
-    dir.path = *leads;
-    return dir;
+  // Used where it leads inside the repository: its Git directory, or its work tree (".githooks").
+  // Every write below goes from that directory down without following a link.
+  auto top = base::fs::ResolveAllLinks(*absRoot);
+  if (leads) {
+    for (const std::string* inside : {&*gitDir, top ? &*top : nullptr}) {
+      if (inside == nullptr || !base::fs::IsLexicallyWithin(*inside, *leads)) continue;
+      return HookDir{*inside, *leads};
+    }
   }
   return Fail(base::Error("core.hooksPath (the " + std::string(scope.empty() ? "configured" : scope) + " setting " +
                               base::text::Quote(value) + ") makes Git run hooks from " +
-                              (leads ? *leads : named.string()) + ", outside this repository's own hooks directory " +
-                              dir.path.string() + ", and talmo puts its Git guards nowhere else; " +
+                              (leads ? *leads : named.string()) + ", outside this repository (" +
+                              (top ? *top : *absRoot) + "), and talmo puts its Git guards nowhere else; " +
                               hooksPathFix(scope, dir.path),
                           base::ErrorKind::kPermission)
                   .WithCode(std::string(kHooksPathElsewhereCode)));
@@ -200,7 +208,7 @@ std::string prePushScript(const stdfs::path& program) {
 // (Git passes over one that is not), reached without following a link; nullopt otherwise.
 std::optional<std::string> runnableHook(const HookDir& dir, std::string_view name) {
   const stdfs::path path = dir.path / std::string(name);
-  auto fd = base::fs::OpenFileUnder(dir.gitDir, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto fd = base::fs::OpenFileUnder(dir.anchor, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) return std::nullopt;
@@ -216,7 +224,7 @@ bool isGuard(const HookDir& dir, std::string_view name, std::string_view script)
 }
 
 Result<void> installHookIn(const HookDir& dir, std::string_view name, std::string_view script) {
-  auto at = base::fs::OpenDirUnder(dir.gitDir, dir.path, 0755);
+  auto at = base::fs::OpenDirUnder(dir.anchor, dir.path, 0755);
   if (!at) return Fail(std::move(at).error());
   const stdfs::path hook = dir.path / std::string(name);
   const stdfs::path chain = chainPath(dir, name);
@@ -224,7 +232,7 @@ Result<void> installHookIn(const HookDir& dir, std::string_view name, std::strin
   if (::fstatat(at->get(), hook.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // Whatever cannot be read as one of our scripts is kept as the user's hook. A marker decides
     // only this: what carries one is never the user's hook to chain.
-    auto content = base::fs::ReadFileUnder(dir.gitDir, hook, base::fs::kConfigFileLimit);
+    auto content = base::fs::ReadFileUnder(dir.anchor, hook, base::fs::kConfigFileLimit);
     const bool ours = content && (content->find(kCommitGuardMarker) != std::string::npos ||
                                   content->find(kPrePushGuardMarker) != std::string::npos);
     if (!ours && ::renameat(at->get(), hook.filename().c_str(), at->get(), chain.filename().c_str()) != 0) {
@@ -234,7 +242,7 @@ Result<void> installHookIn(const HookDir& dir, std::string_view name, std::strin
   } else if (errno != ENOENT) {
     return Fail(base::ErrnoError("lstat " + hook.string(), errno));
   }
-  return base::fs::WriteFileAtomicUnder(dir.gitDir, hook, hookText(dir, name, script), 0755);
+  return base::fs::WriteFileAtomicUnder(dir.anchor, hook, hookText(dir, name, script), 0755);
 }
 
 Result<void> installGuardsIn(const HookDir& dir, const stdfs::path& program) {

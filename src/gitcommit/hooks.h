@@ -23,20 +23,21 @@ inline constexpr std::string_view kChainPlaceholder = "__CHAIN__";
 inline constexpr std::string_view kHooksPathElsewhereCode = "hooks-path-elsewhere";
 
 // Where the guards go: the repository's own hooks directory, "hooks" in the common Git directory
-// (so linked work trees share it), or a directory below it that core.hooksPath names.
+// (so linked work trees share it), or the directory core.hooksPath names inside the repository.
 struct HookDir {
-  std::filesystem::path gitDir;  // the common Git directory, links resolved: nothing below it is
-                                 // reached through a link
+  std::filesystem::path anchor;  // the common Git directory or the work tree's top, links resolved,
+                                 // holding `path`: nothing below it is reached through a link
   std::filesystem::path path;    // the hooks directory, absolute (the scripts name paths in it)
 };
 
 // The repository's hooks directory (read through the one Git runner). core.hooksPath is read with
-// its scope; a value resolving (links followed, relative to the work tree's top) to the own hooks
-// directory or below it is that directory. Anything else (an absolute path elsewhere, "..", a
-// directory of the work tree, a link out) is refused with kHooksPathElsewhereCode, naming the
-// setting, where it leads and the `git config` command that fixes it: the guards never go where
-// the repository's configuration points, which its agent may have written. Git's own failures
-// (not a repository) are returned unchanged.
+// its scope; a value resolving (links followed, relative to the work tree's top) to a directory
+// inside the repository (its Git directory or its work tree, such as ".githooks") is that
+// directory, as Git runs hooks from it. Anything leading outside the repository (an absolute path
+// elsewhere, "..", a link out) is refused with kHooksPathElsewhereCode, naming the setting, where
+// it leads and the `git config` command that fixes it: the guards never go where the repository's
+// configuration points out of it, which its agent may have written. Git's own failures (not a
+// repository) are returned unchanged.
 base::Result<HookDir> hookDir(const std::filesystem::path& root);
 
 // Writes `script` as the hook `name` in hookDir(root) (mode 0755, replacing the file by a rename

@@ -434,10 +434,10 @@ base::Result<Coordinator::PackedVUZ> Coordinator::buildCommitVUZ(vuz_core::Works
   bi.GitRawSHA256 = capture.RawSHA256;
   bi.SessionTag = bundle.SessionID;
   bi.Signer = &signer;
-  auto art = vuz_artifact::Build(bi);
+  // Written as a stream: the session's artifacts are never held whole, whatever their size.
+  const stdfs::path path = Repo.TALMODir() / "dves" / ("vuz-" + vuz_artifact::ArtifactSessionTag(bi) + ".wasm");
+  auto art = vuz_artifact::BuildTo(bi, path);
   if (!art) return Fail(std::move(art).error());
-  const stdfs::path path = Repo.TALMODir() / "dves" / ("vuz-" + art->Manifest.SessionTag + ".wasm");
-  TALMO_TRY(vuz_artifact::WriteAtomic(path, &*art));
   PackedVUZ out;
   out.RelPath = path.lexically_relative(Repo.Root).string();
   if (Out) *Out << "[talmo git commit] VUZ packed: " << out.RelPath << " (" << art->SHA256 << ")\n" << std::flush;

@@ -143,10 +143,10 @@ Result<void> WriteJSONAtomic(const stdfs::path& path, const base::json::Value& v
 }
 
 Result<Repository> Open(const stdfs::path& dir) {
-  auto out = Git(dir, {"rev-parse", "--show-toplevel"});
+  auto out = base::git::TopLevel(base::Context::Background(), dir);
   if (!out) return Fail(base::Wrap("resolve git repository", std::move(out).error()));
   Repository repo;
-  repo.Root = std::string(base::text::TrimSpace(*out));
+  repo.Root = std::move(*out);
   EnsureGitExcluded(repo.Root);
   SweepInterruptedWrites(repo.Root, repo.TALMODir());
   return repo;

@@ -35,43 +35,84 @@ base::Result<std::shared_ptr<chromadb::Database>> LoadCompressed(std::string_vie
 
 std::string digest(std::string_view bytes) { return vuz_core::sha256Hex(bytes); }
 
-base::Result<Artifact> Build(const BuildInput& in) {
+namespace {
+
+// What both builds share: the checked input, the session tag, the database and the runtime.
+struct Prepared {
+  std::string Tag;
+  EvidenceDatabase DB;
+  std::string Runtime;
+};
+
+base::Result<Prepared> Prepare(const BuildInput& in) {
   if (in.Template.empty() || in.Bundle == nullptr || in.Evidence == nullptr || in.Signer == nullptr) {
     return base::Fail(Invalid("vuz artifact: template, bundle, evidence, and signer are required"));
   }
-  const vuz_core::Bundle& bundle = *in.Bundle;
-  std::string tag = safeTag(in.SessionTag);
-  if (tag.empty()) tag = safeTag(bundle.SessionID);
-  if (tag.empty()) return base::Fail(Invalid("vuz artifact: session tag is required"));
-
-  auto db = buildDatabase(bundle, *in.Evidence, in.UIEvents, in.ResolutionsDir);
+  Prepared p;
+  p.Tag = ArtifactSessionTag(in);
+  if (p.Tag.empty()) return base::Fail(Invalid("vuz artifact: session tag is required"));
+  auto db = buildDatabase(*in.Bundle, *in.Evidence, in.UIEvents, in.ResolutionsDir);
   if (!db) return base::Fail(std::move(db).error());
-  auto database = db->DB->MarshalBinary();
-  if (!database) return base::Fail(std::move(database).error());
-  auto compressed = deterministicGZIP(*database);
-  if (!compressed) return base::Fail(std::move(compressed).error());
-  auto bundleHash = vuz_core::BundleHash(bundle);
-  if (!bundleHash) return base::Fail(std::move(bundleHash).error());
+  p.DB = std::move(*db);
   auto runtime = RemoveCustomSections(in.Template, ArtifactSections());
   if (!runtime) return base::Fail(std::move(runtime).error());
+  p.Runtime = std::move(*runtime);
+  return p;
+}
 
-  Artifact out;
+// The database, compressed, handed to `out`; its JSON to `json` as well when given. The digest and
+// size of what `out` got.
+struct Compressed {
+  std::string SHA256;
+  uint64_t Size = 0;
+};
+
+base::Result<Compressed> CompressDatabase(const EvidenceDatabase& db, const ByteSink& out, std::string* json) {
+  base::crypto::Sha256 sum;
+  Compressed c;
+  GzipStream gz([&](std::string_view b) -> base::Result<void> {
+    sum.Update(b);
+    c.Size += b.size();
+    return out(b);
+  });
+  TALMO_TRY(writeDatabase(db, [&](std::string_view b) -> base::Result<void> {
+    if (json != nullptr) json->append(b);
+    return gz.Write(b);
+  }));
+  TALMO_TRY(gz.Finish());
+  c.SHA256 = vuz_core::DigestText(sum.Final());
+  return c;
+}
+
+// The manifest of the database digest `databaseSHA256`, with its JSON and the signature
+// section's JSON.
+struct Signed {
+  vuz_artifact::Manifest Manifest;
+  std::string ManifestJSON;
+  std::string SignatureJSON;
+};
+
+base::Result<Signed> SignManifest(const BuildInput& in, const Prepared& p, std::string databaseSHA256) {
+  const vuz_core::Bundle& bundle = *in.Bundle;
+  auto bundleHash = vuz_core::BundleHash(bundle);
+  if (!bundleHash) return base::Fail(std::move(bundleHash).error());
+  Signed out;
   Manifest& m = out.Manifest;
   m.SchemaVersion = std::string(kManifestSchemaVersion);
-  m.SessionTag = tag;
+  m.SessionTag = p.Tag;
   m.SessionID = bundle.SessionID;
   m.VUZID = bundle.DVEID;
   m.ProjectID = bundle.ProjectID;
   m.GitOID = std::string(in.GitOID);
   m.GitRawSHA256 = std::string(in.GitRawSHA256);
   m.CreatedAt = bundle.CompletedAt;
-  m.RuntimeSHA256 = digest(*runtime);
-  m.DatabaseSHA256 = digest(*compressed);
+  m.RuntimeSHA256 = digest(p.Runtime);
+  m.DatabaseSHA256 = std::move(databaseSHA256);
   m.DatabaseEncoding = std::string(kDatabaseEncoding);
   m.BundleHash = std::move(*bundleHash);
-  m.EventCount = db->EventCount;
-  m.ResolutionCount = static_cast<int64_t>(db->ResolutionKeys.size());
-  m.UnresolvedErrors = db->Unresolved;
+  m.EventCount = p.DB.EventCount;
+  m.ResolutionCount = static_cast<int64_t>(p.DB.ResolutionKeys.size());
+  m.UnresolvedErrors = p.DB.Unresolved;
   m.EmbeddedAgent = false;
   m.SigningKeyID = in.Signer->KeyID();
   m.SigningPublicKey = base::encoding::Base64Encode(in.Signer->Public());
@@ -84,15 +125,88 @@ base::Result<Artifact> Build(const BuildInput& in) {
                               base::encoding::Base64Encode(*signature)};
   auto signatureJSON = json::Encode(sig);
   if (!signatureJSON) return base::Fail(std::move(signatureJSON).error());
+  out.ManifestJSON = std::move(*manifestJSON);
+  out.SignatureJSON = std::move(*signatureJSON);
+  return out;
+}
 
-  auto packed = PackCustomSections(*runtime, {{std::string(kChromaDBSection), std::move(*compressed)},
-                                              {std::string(kManifestSection), std::move(*manifestJSON)},
-                                              {std::string(kSignatureSection), std::move(*signatureJSON)}});
+}  // namespace
+
+std::string ArtifactSessionTag(const BuildInput& in) {
+  std::string tag = safeTag(in.SessionTag);
+  if (tag.empty() && in.Bundle != nullptr) tag = safeTag(in.Bundle->SessionID);
+  return tag;
+}
+
+base::Result<Artifact> Build(const BuildInput& in) {
+  auto p = Prepare(in);
+  if (!p) return base::Fail(std::move(p).error());
+  std::string compressed, database;
+  auto c = CompressDatabase(p->DB,
+                            [&compressed](std::string_view b) -> base::Result<void> {
+                              compressed.append(b);
+                              return {};
+                            },
+                            &database);
+  if (!c) return base::Fail(std::move(c).error());
+  auto s = SignManifest(in, *p, std::move(c->SHA256));
+  if (!s) return base::Fail(std::move(s).error());
+  auto packed = PackCustomSections(p->Runtime, {{std::string(kChromaDBSection), std::move(compressed)},
+                                                {std::string(kManifestSection), std::move(s->ManifestJSON)},
+                                                {std::string(kSignatureSection), std::move(s->SignatureJSON)}});
   if (!packed) return base::Fail(std::move(packed).error());
+  Artifact out;
+  out.Manifest = std::move(s->Manifest);
   out.Bytes = std::move(*packed);
-  out.Database = std::move(*database);
+  out.Database = std::move(database);
   out.SHA256 = digest(out.Bytes);
-  out.ResolutionKeys = std::move(db->ResolutionKeys);
+  out.ResolutionKeys = std::move(p->DB.ResolutionKeys);
+  return out;
+}
+
+base::Result<Artifact> BuildTo(const BuildInput& in, const std::filesystem::path& path) {
+  auto p = Prepare(in);
+  if (!p) return base::Fail(std::move(p).error());
+  // The section's size comes before its content: a first pass measures the compressed database,
+  // the second writes it (the same bytes, read again from the same files).
+  auto measured = CompressDatabase(p->DB, [](std::string_view) -> base::Result<void> { return {}; }, nullptr);
+  if (!measured) return base::Fail(std::move(measured).error());
+  auto s = SignManifest(in, *p, measured->SHA256);
+  if (!s) return base::Fail(std::move(s).error());
+  auto dbHead = CustomSectionHead(kChromaDBSection, measured->Size);
+  if (!dbHead) return base::Fail(std::move(dbHead).error());
+  std::string tail;
+  for (const auto& [name, data] : {std::pair{kManifestSection, std::string_view(s->ManifestJSON)},
+                                   std::pair{kSignatureSection, std::string_view(s->SignatureJSON)}}) {
+    auto head = CustomSectionHead(name, data.size());
+    if (!head) return base::Fail(std::move(head).error());
+    tail.append(*head).append(data);
+  }
+
+  base::crypto::Sha256 whole;
+  auto write = [&](int fd) -> base::Result<void> {
+    auto put = [&](std::string_view b) -> base::Result<void> {
+      whole.Update(b);
+      return base::fs::WriteAll(fd, b, path);
+    };
+    TALMO_TRY(put(p->Runtime));
+    TALMO_TRY(put(*dbHead));
+    auto again = CompressDatabase(p->DB, put, nullptr);
+    if (!again) return base::Fail(std::move(again).error());
+    if (again->SHA256 != measured->SHA256 || again->Size != measured->Size) {
+      return base::Fail(Invalid("vuz artifact: the database changed while it was written; run the command again"));
+    }
+    return put(tail);
+  };
+  const std::filesystem::path dir = path.parent_path();
+  // Inside a workspace's .talmo no link is followed from the workspace down.
+  const std::filesystem::path ws = base::fs::ParentOfElement(path, ".talmo");
+  if (!dir.empty()) TALMO_TRY(base::fs::MkdirAllUnder(ws, dir, 0700));
+  TALMO_TRY(base::fs::WriteFileAtomicUnder(ws, path, base::fs::FileWriter(write), 0600));
+  Artifact out;
+  out.Manifest = std::move(s->Manifest);
+  out.SHA256 = vuz_core::DigestText(whole.Final());
+  out.ResolutionKeys = std::move(p->DB.ResolutionKeys);
   return out;
 }
 

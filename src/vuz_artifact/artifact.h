@@ -120,6 +120,15 @@ struct BuildInput {
 
 base::Result<Artifact> Build(const BuildInput& in);
 
+// Build's artifact written over `path` as WriteAtomic writes it, as a stream: the assets' files
+// are read in pieces and nothing of the artifact is held whole, so memory stays bounded whatever
+// their size. The bytes are Build's; the result holds no Bytes and no Database.
+base::Result<Artifact> BuildTo(const BuildInput& in, const std::filesystem::path& path);
+
+// The manifest's session tag of an artifact built from `in`: its tag made safe, else the bundle's
+// session id made safe ("" when nothing safe is left).
+std::string ArtifactSessionTag(const BuildInput& in);
+
 // Writes the artifact's bytes over `path` atomically (mode 0600; missing directories are made
 // with 0700). A failed write leaves any existing file at the path as it was.
 base::Result<void> WriteAtomic(const std::filesystem::path& path, const Artifact* artifact);

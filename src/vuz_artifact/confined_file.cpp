@@ -38,6 +38,21 @@ std::string ParentDir(std::string_view path) {
 }
 
 base::Result<std::string> ReadFileInside(std::string_view dir, std::string_view path) {
+  auto fd = OpenFileInside(dir, path);
+  if (!fd) return base::Fail(std::move(fd).error());
+  const std::string shown(path);
+  auto content = base::fs::ReadAll(fd->get(), shown);
+  if (!content) {
+    if (content.error().FindCode(base::fs::kNotRegularFileCode) != nullptr) {
+      return base::Fail(base::Error("not a regular file", base::ErrorKind::kUnsupported)
+                            .WithCode(std::string(kNotRegularCode)));
+    }
+    return base::Fail(std::move(content).error());
+  }
+  return content;
+}
+
+base::Result<base::Fd> OpenFileInside(std::string_view dir, std::string_view path) {
   auto root = Resolve(dir);
   if (!root) return base::Fail(std::move(root).error());
   auto target = Resolve(path);
@@ -64,15 +79,7 @@ base::Result<std::string> ReadFileInside(std::string_view dir, std::string_view 
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return base::Fail(base::ErrnoError("read " + *target, errno));
   }
-  auto content = base::fs::ReadAll(fd.get(), *target);
-  if (!content) {
-    if (content.error().FindCode(base::fs::kNotRegularFileCode) != nullptr) {
-      return base::Fail(base::Error("not a regular file", base::ErrorKind::kUnsupported)
-                            .WithCode(std::string(kNotRegularCode)));
-    }
-    return base::Fail(std::move(content).error());
-  }
-  return content;
+  return fd;
 }
 
 }  // namespace talmo::vuz_artifact

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace talmo::vuz_artifact {
 
@@ -19,6 +20,8 @@ inline constexpr std::string_view kNotRegularCode = "not-regular-file";
 // system error ("lstat <path>: no such file or directory"); a file that leaves the directory is
 // refused with code kOutsideDirCode, anything but a regular file with kNotRegularCode.
 base::Result<std::string> ReadFileInside(std::string_view dir, std::string_view path);
+// The same file opened for reading instead, for content read as a stream.
+base::Result<base::Fd> OpenFileInside(std::string_view dir, std::string_view path);
 
 // The directory a file path names its file in: the lexical parent, "." for a bare name.
 std::string ParentDir(std::string_view path);

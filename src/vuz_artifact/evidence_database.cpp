@@ -1,12 +1,18 @@
 #include "vuz_artifact/evidence_database.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <unordered_set>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/text.h"
 #include "chromadb/embedder.h"
+#include "chromadb/hash_embed.h"
 #include "vuz_artifact/confined_file.h"
 #include "vuz_artifact/resolutions.h"
 #include "vuz_core/digest.h"
@@ -33,6 +39,47 @@ base::Result<std::string> ReadListedFile(const std::string& path, const std::str
 base::Result<void> AddOne(const chromadb::Collection& c, std::string id, std::string document,
                           chromadb::Metadata metadata) {
   return c.Add({chromadb::Record{std::move(id), std::move(document), {}, std::move(metadata)}});
+}
+
+// Bytes of an asset read at a time: a multiple of 3, so each piece's Base64 is a piece of the whole.
+constexpr size_t kAssetPiece = 3 * 64 * 1024;
+
+// The asset's document (the JSON of AssetDocument: its content in Base64, then the reference) in
+// pieces, as its file holds it now; the digest of the content read. Each piece of the Base64 text
+// stands alone: none holds a character JSON escapes.
+base::Result<std::string> StreamAssetDocument(const AssetSource& asset,
+                                              const std::function<base::Result<void>(std::string_view)>& piece) {
+  auto empty = json::Encode(AssetDocument{{}, asset.Reference});
+  if (!empty) return base::Fail(std::move(empty).error());
+  constexpr std::string_view kHead = R"({"content":")";
+  if (!empty->starts_with(kHead)) return base::Fail(Invalid("asset document of an unexpected form"));
+  auto fd = OpenFileInside(ParentDir(asset.Path), asset.Path);
+  if (!fd) {
+    const std::string& what = asset.Path;
+    if (fd.error().code() == kOutsideDirCode) return base::Fail(Invalid(what + " resolves outside its directory"));
+    if (fd.error().code() == kNotRegularCode) return base::Fail(Invalid(what + " is not a regular file"));
+    return base::Fail(std::move(fd).error());
+  }
+  TALMO_TRY(piece(kHead));
+  base::crypto::Sha256 digest;
+  std::string buf(kAssetPiece, '\0');
+  for (;;) {
+    // Filled whole before it is encoded: only the last piece may end in padding.
+    size_t got = 0;
+    while (got < buf.size()) {
+      const ssize_t n = ::read(fd->get(), buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::ErrnoError("read " + asset.Path, errno));
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    const std::string_view bytes(buf.data(), got);
+    digest.Update(bytes);
+    if (got > 0) TALMO_TRY(piece(base::encoding::Base64Encode(bytes)));
+    if (got < buf.size()) break;
+  }
+  TALMO_TRY(piece(std::string_view(*empty).substr(kHead.size())));
+  return vuz_core::DigestText(digest.Final());
 }
 
 }  // namespace
@@ -118,17 +165,20 @@ base::Result<EvidenceDatabase> buildDatabase(const vuz_core::Bundle& bundle, con
     if (isError) errorIDs.push_back(ev.id);
   }
 
-  // Identical files (one hash) are one asset: the first reference stands for them all.
-  std::set<std::string> assetHashes;
+  // Identical files (one hash) are one asset: the first reference stands for them all. Each is
+  // embedded from its file as a stream; its document is written from the file again later.
   for (const vuz_core::ArtifactRef& a : bundle.Artifacts) {
-    if (a.Path.empty() || assetHashes.contains(a.Hash)) continue;
-    auto content = ReadListedFile(a.Path, a.Path);
-    if (!content) return base::Fail(base::Wrap("read VUZ artifact " + a.Name, std::move(content).error()));
-    AssetDocument doc{std::move(*content), a};
-    auto text = json::Encode(doc);
-    if (!text) return base::Fail(std::move(text).error());
-    TALMO_TRY(AddOne(*assets, a.Hash, std::move(*text), {{"name", a.Name}, {"class", a.Class}}));
-    assetHashes.insert(a.Hash);
+    if (a.Path.empty() || out.Assets.contains(a.Hash)) continue;
+    AssetSource source{a.Path, a, {}};
+    chromadb::HashEmbedStream<base::crypto::Sha256> embed(kDatabaseDimension, [] { return base::crypto::Sha256(); });
+    auto digest = StreamAssetDocument(source, [&](std::string_view piece) -> base::Result<void> {
+      embed.Write(piece);
+      return {};
+    });
+    if (!digest) return base::Fail(base::Wrap("read VUZ artifact " + a.Name, std::move(digest).error()));
+    source.ContentDigest = std::move(*digest);
+    TALMO_TRY(assets->Add({chromadb::Record{a.Hash, {}, embed.Finish(), {{"name", a.Name}, {"class", a.Class}}}}));
+    out.Assets.emplace(a.Hash, std::move(source));
   }
 
   std::sort(errorIDs.begin(), errorIDs.end());
@@ -147,6 +197,28 @@ base::Result<EvidenceDatabase> buildDatabase(const vuz_core::Bundle& bundle, con
   }
   out.EventCount = static_cast<int64_t>(evidence.Events.size() + uiEvents.size());
   return out;
+}
+
+base::Result<void> writeDatabase(const EvidenceDatabase& db, const ByteSink& out) {
+  return db.DB->MarshalTo(out, [&db](std::string_view collection, const chromadb::Record& r,
+                                     const ByteSink& to) -> base::Result<bool> {
+    if (collection != kAssetsCollection) return false;
+    auto it = db.Assets.find(r.ID);
+    if (it == db.Assets.end()) return false;
+    // The document as a JSON string: each piece escaped on its own, the quotes around them all.
+    TALMO_TRY(to("\""));
+    auto digest = StreamAssetDocument(it->second, [&to](std::string_view piece) -> base::Result<void> {
+      const std::string quoted = json::Quote(piece);
+      return to(std::string_view(quoted).substr(1, quoted.size() - 2));
+    });
+    if (!digest) return base::Fail(base::Wrap("read VUZ artifact " + it->second.Reference.Name, std::move(digest).error()));
+    if (*digest != it->second.ContentDigest) {
+      return base::Fail(Invalid("VUZ artifact " + Quote(it->second.Reference.Name) + " (" + it->second.Path +
+                                ") changed while the commit packed it; run the command again"));
+    }
+    TALMO_TRY(to("\""));
+    return true;
+  });
 }
 
 }  // namespace talmo::vuz_artifact

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "chromadb/database.h"
 #include "uievents/event.h"
 #include "vuz_artifact/bytes_form.h"
+#include "vuz_artifact/gzip.h"
 #include "vuz_core/bundle.h"
 
 namespace talmo::vuz_artifact {
@@ -83,8 +85,18 @@ void mapping(IO& io, AssetDocument& d) {
   io.member("reference", d.Reference);
 }
 
+// An asset whose document is read from its file whenever it is needed, never held whole: the
+// file, the bundle's reference to it and the digest of the content it held when it was embedded
+// (a file changed since then is refused where it is read again).
+struct AssetSource {
+  std::string Path;
+  vuz_core::ArtifactRef Reference;
+  std::string ContentDigest;
+};
+
 struct EvidenceDatabase {
-  std::shared_ptr<chromadb::Database> DB;
+  std::shared_ptr<chromadb::Database> DB;  // the assets' records hold their embeddings, no document
+  std::map<std::string, AssetSource> Assets;  // by record id of "assets"
   int64_t EventCount = 0;                   // session events plus UI events
   std::vector<std::string> ResolutionKeys;  // record ids of "resolutions", in the order added
   int64_t Unresolved = 0;                   // resolutions with status "unresolved"
@@ -105,8 +117,14 @@ void compactStrings(std::vector<std::string>& sorted);
 base::Result<std::vector<Attachment>> readAttachments(const std::vector<uievents::File>& files);
 
 // Fills a new database from the evidence. An asset whose hash was stored already is stored once.
+// Asset files are read as streams (embedded here, written by writeDatabase), so memory stays
+// bounded whatever their size.
 base::Result<EvidenceDatabase> buildDatabase(const vuz_core::Bundle& bundle, const vuz_core::Evidence& evidence,
                                              std::span<const uievents::Event> uiEvents,
                                              std::string_view resolutionsDir);
+
+// The database's persistent form (chromadb's, byte for byte) handed to `out` piece by piece, each
+// asset's document read from its file as it is written.
+base::Result<void> writeDatabase(const EvidenceDatabase& db, const ByteSink& out);
 
 }  // namespace talmo::vuz_artifact

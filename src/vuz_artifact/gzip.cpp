@@ -25,14 +25,6 @@ uint32_t GetLE32(std::string_view b) {
   return v;
 }
 
-struct Deflater {
-  z_stream zs{};
-  bool open = false;
-  ~Deflater() {
-    if (open) deflateEnd(&zs);
-  }
-};
-
 struct Inflater {
   z_stream zs{};
   bool open = false;
@@ -51,38 +43,73 @@ bool SkipZeroTerminated(std::string_view data, size_t& pos) {
 
 }  // namespace
 
-base::Result<std::string> deterministicGZIP(std::string_view data) {
-  Deflater d;
-  // Raw deflate (negative window bits): the header and trailer are written here, byte for byte.
-  if (deflateInit2(&d.zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::Fail(base::Error("gzip: cannot start compressor", base::ErrorKind::kIO));
+struct GzipStream::State {
+  z_stream zs{};
+  bool open = false;
+  bool started = false;
+  uLong crc = crc32_z(0, nullptr, 0);
+  uint64_t size = 0;
+  std::string buf = std::string(64 * 1024, '\0');
+  ~State() {
+    if (open) deflateEnd(&zs);
   }
-  d.open = true;
-  std::string out(kGzipHeader);
-  const size_t body = out.size();
-  out.resize(body + deflateBound(&d.zs, static_cast<uLong>(std::min(data.size(), kChunk))) + 64);
-  size_t written = body;
-  size_t consumed = 0;
-  int rc = Z_OK;
+};
+
+GzipStream::GzipStream(ByteSink out) : out_(std::move(out)), state_(std::make_unique<State>()) {}
+GzipStream::~GzipStream() = default;
+
+base::Result<void> GzipStream::Deflate(std::string_view data, int flush) {
+  State& s = *state_;
+  if (!s.open) {
+    // Raw deflate (negative window bits): the header and trailer are written here, byte for byte.
+    if (deflateInit2(&s.zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return base::Fail(base::Error("gzip: cannot start compressor", base::ErrorKind::kIO));
+    }
+    s.open = true;
+    TALMO_TRY(out_(kGzipHeader));
+  }
   do {
-    const size_t take = std::min(data.size() - consumed, kChunk);
-    d.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
-    d.zs.avail_in = static_cast<uInt>(take);
-    const int flush = consumed + take == data.size() ? Z_FINISH : Z_NO_FLUSH;
+    const size_t take = std::min(data.size(), kChunk);
+    s.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    s.zs.avail_in = static_cast<uInt>(take);
+    const int mode = take == data.size() ? flush : Z_NO_FLUSH;
+    int rc = Z_OK;
     do {
-      if (written == out.size()) out.resize(out.size() + out.size() / 2 + 64);
-      const size_t room = std::min(out.size() - written, kChunk);
-      d.zs.next_out = reinterpret_cast<Bytef*>(out.data() + written);
-      d.zs.avail_out = static_cast<uInt>(room);
-      rc = deflate(&d.zs, flush);
+      s.zs.next_out = reinterpret_cast<Bytef*>(s.buf.data());
+      s.zs.avail_out = static_cast<uInt>(s.buf.size());
+      rc = deflate(&s.zs, mode);
       if (rc == Z_STREAM_ERROR) return base::Fail(base::Error("gzip: compression failed", base::ErrorKind::kIO));
-      written += room - d.zs.avail_out;
-    } while (d.zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    consumed += take;
-  } while (consumed < data.size());
-  out.resize(written);
-  PutLE32(out, static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size())));
-  PutLE32(out, static_cast<uint32_t>(data.size() & 0xFFFFFFFFu));
+      const size_t got = s.buf.size() - s.zs.avail_out;
+      if (got > 0) TALMO_TRY(out_(std::string_view(s.buf.data(), got)));
+    } while (s.zs.avail_out == 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
+    data.remove_prefix(take);
+  } while (!data.empty());
+  return {};
+}
+
+base::Result<void> GzipStream::Write(std::string_view data) {
+  state_->crc = crc32_z(state_->crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  state_->size += data.size();
+  if (data.empty() && state_->open) return {};
+  return Deflate(data, Z_NO_FLUSH);
+}
+
+base::Result<void> GzipStream::Finish() {
+  TALMO_TRY(Deflate({}, Z_FINISH));
+  std::string trailer;
+  PutLE32(trailer, static_cast<uint32_t>(state_->crc));
+  PutLE32(trailer, static_cast<uint32_t>(state_->size & 0xFFFFFFFFu));
+  return out_(trailer);
+}
+
+base::Result<std::string> deterministicGZIP(std::string_view data) {
+  std::string out;
+  GzipStream gz([&out](std::string_view b) -> base::Result<void> {
+    out.append(b);
+    return {};
+  });
+  TALMO_TRY(gz.Write(data));
+  TALMO_TRY(gz.Finish());
   return out;
 }
 

@@ -95,17 +95,6 @@ base::Error PositionedWalkError(WalkError&& e, std::string_view prefix) {
   return base::Wrap(fmt::format("{}custom section at byte {}", prefix, e.pos), std::move(e.cause));
 }
 
-void appendCustomSection(std::string& out, std::string_view name, std::string_view data) {
-  const std::string name_len = encodeULEB(static_cast<uint32_t>(name.size()));
-  // A 32-bit size, as the format has it; a payload of 4 GiB or more cannot be expressed.
-  const auto size = static_cast<uint32_t>(name_len.size() + name.size() + data.size());
-  out.push_back(static_cast<char>(kCustomSectionID));
-  out += encodeULEB(size);
-  out += name_len;
-  out += name;
-  out += data;
-}
-
 bool Listed(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -310,7 +299,25 @@ base::Result<std::string> PackCustomSections(std::string_view module,
     return true;
   });
   if (err) return base::Fail(PositionedWalkError(std::move(*err), "vuz artifact: "));
-  for (const auto& s : sections) appendCustomSection(out, s.Name, s.Data);
+  for (const auto& s : sections) {
+    auto head = CustomSectionHead(s.Name, s.Data.size());
+    if (!head) return base::Fail(std::move(head).error());
+    out.append(*head).append(s.Data);
+  }
+  return out;
+}
+
+base::Result<std::string> CustomSectionHead(std::string_view name, uint64_t dataSize) {
+  const std::string name_len = encodeULEB(static_cast<uint32_t>(name.size()));
+  const uint64_t size = name_len.size() + name.size() + dataSize;
+  if (size > 0xFFFFFFFFu) {
+    return base::Fail(Invalid("vuz artifact: custom section " + base::text::Quote(name) + " of " +
+                              std::to_string(dataSize) + " bytes is larger than a module section may be"));
+  }
+  std::string out(1, static_cast<char>(kCustomSectionID));
+  out += encodeULEB(static_cast<uint32_t>(size));
+  out += name_len;
+  out += name;
   return out;
 }
 

@@ -28,6 +28,11 @@ struct CustomSection {
 base::Result<std::string> PackCustomSections(std::string_view module,
                                              const std::vector<CustomSection>& sections);
 
+// The bytes a custom section called `name` with `dataSize` bytes of content begins with (its id,
+// size and name), for content written after them as a stream. A section of 4 GiB or more cannot
+// be expressed and is refused.
+base::Result<std::string> CustomSectionHead(std::string_view name, uint64_t dataSize);
+
 // A copy of the content of the first custom section called `name` (names compare as raw bytes).
 base::Result<std::string> ReadCustomSection(std::string_view module, std::string_view name);
 

@@ -173,6 +173,13 @@ bool IsCallID(std::string_view id) {
          });
 }
 
+// Every guard call id the head names, listed in flight or carried by an intent, is of the one form
+// a call's lock file is named with: neither names another file of the calls directory.
+bool CallIDsOfForm(const SessionHead& h) {
+  if (h.Pending && !h.Pending->Call.empty() && !IsCallID(h.Pending->Call)) return false;
+  return std::all_of(h.Calls.begin(), h.Calls.end(), [](const HeadCall& c) { return IsCallID(c.ID); });
+}
+
 // Serialises the changes of one session's head between processes: "<id>.lock" beside it.
 base::Result<base::Fd> LockHead(const stdfs::path& headPath) {
   stdfs::path lock = headPath;
@@ -286,9 +293,7 @@ base::Result<SessionHead> DecodeSessionHead(std::string_view text, std::string_v
     return base::Fail(base::Error("not the head of session " + std::string(sessionID), base::ErrorKind::kInvalid));
   }
   if (!CountsInRange(*head)) return base::Fail(base::Error("a count out of range", base::ErrorKind::kInvalid));
-  for (const HeadCall& c : head->Calls) {
-    if (!IsCallID(c.ID)) return base::Fail(base::Error("a guard call of another form", base::ErrorKind::kInvalid));
-  }
+  if (!CallIDsOfForm(*head)) return base::Fail(base::Error("a guard call of another form", base::ErrorKind::kInvalid));
   return std::move(*head);
 }
 
@@ -550,8 +555,8 @@ base::Result<void> RequireRecordedArtifacts(const SessionHead& head, const stdfs
       why = " was not written by talmo (artifacts count only when the program writes them, or records them as "
             "submitted with their content's digest)";
     } else if (it->second != a.Hash) {
-      const bool own = std::any_of(head.Artifacts.begin(), head.Artifacts.end(),
-                                   [&](const HeadArtifact& h) { return h.Name == a.Name; });
+      const bool own = ProgramArtifact(a.Name) && std::any_of(head.Artifacts.begin(), head.Artifacts.end(),
+                                                              [&](const HeadArtifact& h) { return h.Name == a.Name; });
       why = own ? " differs from what talmo wrote there" : " differs from the content whose digest was submitted for it";
     }
     if (why == nullptr) continue;
@@ -700,7 +705,10 @@ base::Result<void> CheckSubmittedArtifactName(std::string_view name) {
     why = " is not one file name of the session's artifacts directory (no \"/\", \"\\\", NUL, \".\" or \"..\")";
   } else if (name.size() > kMaxArtifactNameBytes) {
     why = " is longer than a file name may be (255 bytes)";
-  } else if (name == kBeadsSnapshotArtifact) {
+  } else if (!base::text::IsValidUTF8(name)) {
+    // Recorded, it would read as another name (U+FFFD) than the file submitted.
+    why = " is not valid UTF-8";
+  } else if (ProgramArtifact(name)) {
     why = " is the name of an artifact talmo writes itself";
   }
   if (why == nullptr) return {};
@@ -710,6 +718,16 @@ base::Result<void> CheckSubmittedArtifactName(std::string_view name) {
                                     "; submit the artifact under a plain file name of its own",
                                 base::ErrorKind::kInvalid));
 }
+
+base::Result<void> CheckSubmittedArtifactClass(std::string_view artifactClass) {
+  if (artifactClass != kBeadsArtifactClass) return {};
+  return base::Fail(base::Error("artifact class " + base::text::Quote(artifactClass) +
+                                    " is the class of the work-item snapshot talmo records itself; submit the "
+                                    "artifact with another class",
+                                base::ErrorKind::kInvalid));
+}
+
+bool ProgramArtifact(std::string_view name) { return name == kBeadsSnapshotArtifact; }
 
 base::Result<stdfs::path> SubmittedArtifactsPath(std::string_view sessionID) {
   auto head = SessionHeadPath(sessionID);
@@ -788,12 +806,6 @@ base::Result<bool> RecordSubmittedArtifact(std::string_view sessionID, std::stri
   auto path = SubmittedArtifactsPath(sessionID);
   if (!path) return base::Fail(path.error());
   return ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
-    if (std::any_of(head.Artifacts.begin(), head.Artifacts.end(), [&](const HeadArtifact& a) { return a.Name == name; })) {
-      return base::Fail(base::Error("artifact name " + base::text::Quote(name) +
-                                        " is the name of an artifact talmo wrote into session " + head.SessionID +
-                                        "; submit the artifact under a plain file name of its own",
-                                    base::ErrorKind::kInvalid));
-    }
     if (hash.empty()) return false;
     auto line = EncodeSubmittedArtifact(HeadArtifact{std::string(name), std::string(hash)});
     if (!line) return base::Fail(line.error());
@@ -822,15 +834,22 @@ base::Result<bool> RecordSubmittedArtifact(std::string_view sessionID, std::stri
 }
 
 base::Result<std::vector<HeadArtifact>> ReadRecordedArtifacts(const SessionHead& head, const stdfs::path& projectDir) {
-  std::vector<HeadArtifact> out = head.Artifacts;
-  if (!head.Submitted) return out;
+  // A head of the previous release lists the agent's submissions among the program's own: only the
+  // names the program writes are its own, every other entry a submission made before the list.
+  std::vector<HeadArtifact> out, earlier;
+  for (const HeadArtifact& a : head.Artifacts) (ProgramArtifact(a.Name) ? out : earlier).push_back(a);
+  if (!head.Submitted && earlier.empty()) return out;
   auto path = SubmittedArtifactsPath(head.SessionID);
   if (!path) return base::Fail(path.error());
   // Its anchored bytes only: what follows is an append whose head update has not come (yet).
   auto submitted = [&]() -> base::Result<std::vector<HeadArtifact>> {
+    if (!head.Submitted) return earlier;
     auto text = ReadPrefix(*path, static_cast<size_t>(head.Submitted->Size));
     if (!text) return base::Fail(text.error());
-    return DecodeSubmittedArtifacts(*text, *head.Submitted);
+    auto listed = DecodeSubmittedArtifacts(*text, *head.Submitted);
+    if (!listed) return listed;
+    listed->insert(listed->begin(), earlier.begin(), earlier.end());
+    return listed;
   }();
   if (!submitted) {
     return base::Fail(base::Error("the list of artifacts submitted to session " + head.SessionID + " (" +
@@ -889,6 +908,7 @@ base::Result<stdfs::path> CallsDir(std::string_view sessionID) {
 }
 
 base::Result<stdfs::path> CallLockPath(std::string_view sessionID, std::string_view id) {
+  if (!IsCallID(id)) return base::Fail(base::Error("a guard call of another form", base::ErrorKind::kInvalid));
   auto dir = CallsDir(sessionID);
   if (!dir) return base::Fail(dir.error());
   return *dir / std::string(id);

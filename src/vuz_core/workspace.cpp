@@ -371,12 +371,9 @@ stdfs::path SessionProjectFor(const stdfs::path& dir) {
   // follows out of it) cannot take its work out of the session.
   if (auto recorded = NearestRecordedProject(dir)) return project(*recorded);
   const base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kGitLookupLimit);
-  auto top = base::git::ReadOutput(ctx, dir, {"rev-parse", "--show-toplevel"});
+  auto top = base::git::TopLevel(ctx, dir);
   ctx.Cancel();
-  if (top) {
-    const std::string_view root = base::text::TrimSpace(*top);
-    if (!root.empty()) return project(stdfs::path(root));
-  }
+  if (top) return project(stdfs::path(*top));
   return dir;
 }
 

@@ -359,11 +359,13 @@ class Workspace {
 };
 
 // Artifact steps of commit (no workspace state).
-// The class of an artifact file by its name: "beads", "diff", "report", "media" or "snapshot".
+// The class of an artifact file by its name: "beads" (talmo's own snapshot, kBeadsSnapshotArtifact,
+// alone), "diff", "report", "media" or "snapshot".
 std::string inferArtifactClass(std::string_view name);
 // The regular files directly in `dir`, sorted by name, with their digests and sizes. A link is
 // taken only when it resolves to a regular file inside `dir`; everything else that is not a
-// regular file is passed over. A missing directory gives none.
+// regular file is passed over. A missing directory gives none; a file whose name is not valid
+// UTF-8 is refused, naming the way on.
 base::Result<std::vector<ArtifactRef>> collectArtifacts(const stdfs::path& dir);
 
 // The decisions of a decisions file; a missing file gives none, any damaged line fails.

@@ -391,7 +391,9 @@ base::Result<void> Workspace::MintEventBundles(const base::Context& ctx, const M
 
 std::string inferArtifactClass(std::string_view name) {
   using base::text::HasSuffix;
-  if (HasSuffix(name, ".beads.json")) return "beads";
+  // Only the snapshot talmo writes itself is of the work items' class: a look-alike the agent
+  // submits ("work.beads.json") is judged by its ending like any other file.
+  if (name == kBeadsSnapshotArtifact) return std::string(kBeadsArtifactClass);
   if (HasSuffix(name, ".diff") || HasSuffix(name, ".patch")) return "diff";
   if (HasSuffix(name, ".json") || HasSuffix(name, ".md")) return "report";
   if (HasSuffix(name, ".m4v") || HasSuffix(name, ".mp4")) return "media";
@@ -446,10 +448,17 @@ base::Result<std::vector<ArtifactRef>> collectArtifacts(const stdfs::path& dir) 
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path.string(), errno));
     if (!S_ISREG(st.st_mode)) continue;
+    // A submission never takes such a name: read with U+FFFD it would pass for another file's.
+    if (!base::text::IsValidUTF8(name)) {
+      return base::Fail(base::Error("artifact file " + base::text::Quote(name) + " in " + dir.string() +
+                                        " has a name that is not valid UTF-8, so no artifact of that name is ever "
+                                        "recorded; remove it from that directory and run the command again",
+                                    base::ErrorKind::kInvalid));
+    }
     auto digest = fileHashFd(fd.get(), path);
     if (!digest) return base::Fail(digest.error());
     ArtifactRef a;
-    a.Name = ValidUTF8(name);
+    a.Name = name;
     a.Path = ValidUTF8(path.string());
     a.Class = inferArtifactClass(name);
     a.Hash = std::move(*digest);
@@ -911,7 +920,7 @@ base::Result<CommitResult> Workspace::Commit() {
   auto causes = artifactBeadCausalityLocked();
   const std::vector<std::string> relevant = relevantBeadIDsLocked();
   for (ArtifactRef& a : *artifacts) {
-    if (a.Class == "beads") {
+    if (a.Class == kBeadsArtifactClass) {
       a.CausedByBeadIDs = relevant;
     } else if (auto it = causes.find(a.Name); it != causes.end()) {
       a.CausedByBeadIDs = it->second;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/crypto.h"
 #include "chromadb/database.h"
 #include "chromadb/hash_embed.h"
 
@@ -17,6 +18,23 @@ std::map<size_t, float> NonZero(const std::vector<float>& v) {
     if (v[i] != 0) out[i] = v[i];
   }
   return out;
+}
+
+// A text given in pieces, cut anywhere (inside a UTF-8 sequence, a token, a run of invalid bytes),
+// embeds to the bits of the whole text; with long tokens the batches go to the hashers in parts.
+TEST(HashEmbedderTest, StreamOfPiecesEmbedsAsTheWholeText) {
+  std::string text = "Hello, Wörld! ÄÖÜ straße \xe2\x82 \xe2\x82\xac\xf0\x9f\x98\x80 x\xc3 \xff\xfe 123abc ";
+  text += std::string(200000, 'A') + "+" + std::string(70000, 'b') + "/" + "\xc3\xa9" + std::string(66000, 'z');
+  auto sha = [](std::string_view b) { return base::crypto::Sha256Sum(b); };
+  const std::vector<float> whole = HashEmbed(text, 384, sha);
+  for (size_t piece : {1u, 2u, 3u, 5u, 4096u, 65537u}) {
+    SCOPED_TRACE(piece);
+    HashEmbedStream<base::crypto::Sha256> stream(384, [] { return base::crypto::Sha256(); });
+    for (size_t at = 0; at < text.size(); at += piece) stream.Write(std::string_view(text).substr(at, piece));
+    const std::vector<float> got = stream.Finish();
+    ASSERT_EQ(got.size(), whole.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(FormatFloat32(got[i]), FormatFloat32(whole[i])) << i;
+  }
 }
 
 TEST(HashEmbedderTest, GoldenVectors) {

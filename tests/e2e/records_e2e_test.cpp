@@ -143,6 +143,18 @@ class RecordsE2ETest : public ::testing::Test {
   // the supervisor's run does (its run names no engine, and a denied decision would stop the
   // commit's policy replay).
   void EvidenceServerExec() {
+    policyguard::Client client;
+    client.BaseURL = engine->url();
+    client.HTTPClient = policyguard::NewTransport();
+    supervisor::evidence_server::Options options;
+    options.Policy = {&client, "default", "cli-local"};
+    EvidenceServerCall("exec", base::json::Value{{"command", "echo checked"}}, options);
+  }
+
+  // One tool call of the evidence server recording into the active session, in the user's
+  // environment.
+  void EvidenceServerCall(const std::string& tool, base::json::Value args,
+                          const supervisor::evidence_server::Options& options = {}) {
     testsupport::ScopedEnv env;
     for (const std::string& kv : Env()) {
       const size_t eq = kv.find('=');
@@ -152,16 +164,19 @@ class RecordsE2ETest : public ::testing::Test {
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
     vuz_core::EvidenceServerRecorder rec = vuz_core::NewEvidenceServerRecorder(ws->get());
     supervisor::evidence_server::WorkspaceRecorder wrec(rec);
-    policyguard::Client client;
-    client.BaseURL = engine->url();
-    client.HTTPClient = policyguard::NewTransport();
-    supervisor::evidence_server::Options options;
-    options.Policy = {&client, "default", "cli-local"};
     supervisor::evidence_server::Server server(&wrec, "token", options);
     supervisor::evidence_server::CallToolRequest req;
-    req.Tool = "exec";
-    req.Args = base::json::Value{{"command", "echo checked"}};
-    EXPECT_TRUE(server.executeTool(req).Success);
+    req.Tool = tool;
+    req.Args = std::move(args);
+    auto r = server.executeTool(req);
+    EXPECT_TRUE(r.Success) << r.Error;
+  }
+
+  // The evidence server's artifact tool, as the supervisor's run serves it to the agent.
+  void EvidenceServerSubmit(const std::string& name, const std::string& content) {
+    EvidenceServerCall("submit_artifact",
+                       base::json::Value{{"name", name}, {"class", "report"}, {"hash", proofwire::Digest(content)},
+                                         {"size", static_cast<int64_t>(content.size())}});
   }
 
   base::fs::TempDir tmp{"talmo-e2e-records"};
@@ -214,6 +229,83 @@ TEST_F(RecordsE2ETest, ASessionWithEveryRecorderIsCertified) {
     EXPECT_EQ(d["denied"], false);
   }
   EXPECT_EQ(decisions[2]["resources_used"][0]["kind"], "capability_mcp");
+}
+
+// A session the previous release started and recorded a submission in (its head's own list held
+// the agent's artifact, tests/fixtures/previous_release), carried on by this release: the agent
+// submits the artifact again with new content, and the commit certifies it with the new digest.
+TEST_F(RecordsE2ETest, ASessionOfThePreviousReleaseCommitsAfterTheUpgrade) {
+  ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).status, 0);
+  ASSERT_EQ(Talmo({"auth", "login", "--token", "-"}, std::string(kRecordsToken) + "\n").status, 0);
+  RecordsOutcome start = Talmo({"vuz", "session", "start"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+
+  // The head as the previous release wrote it for this session, its submission of report.md listed.
+  const std::string id(base::text::TrimSpace(*base::fs::ReadFile(work() / ".talmo" / "active-session")));
+  const fs::path headPath = root / "home" / ".local" / "state" / "talmo" / "sessions" / (id + ".json");
+  auto live = base::json::Parse(*base::fs::ReadFile(headPath));
+  ASSERT_TRUE(live.has_value());
+  std::string head = *base::fs::ReadFile(testsupport::SourceDir() / "tests" / "fixtures" / "previous_release" /
+                                         "session_head.json");
+  auto fill = [&](const std::string& name, const std::string& value) {
+    for (size_t at; (at = head.find("@" + name + "@")) != std::string::npos;) head.replace(at, name.size() + 2, value);
+  };
+  auto text = [&](const char* member) {
+    const std::string quoted = base::json::Quote((*live)[member].get<std::string>());
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  fill("SESSION_ID", id);
+  fill("EVENT_INDEX", std::to_string((*live)["event_index"].get<int64_t>()));
+  fill("CHAIN_HASH", text("chain_hash"));
+  fill("POLICY_DIGEST", text("policy_digest"));
+  fill("RECORD_DIGEST", text("record_digest"));
+  fill("PROJECT_DIR", text("project_dir"));
+  ASSERT_EQ(head.find('@'), std::string::npos) << head;
+  ASSERT_TRUE(base::fs::WriteFileAtomic(headPath, head, 0600));
+  const fs::path report = work() / ".talmo" / "sessions" / id / "artifacts" / "report.md";
+  ASSERT_TRUE(base::fs::WriteFile(report, "report, first version\n", 0600));
+
+  // After the upgrade the agent submits it again, with new content.
+  EvidenceServerSubmit("report.md", "report, second version\n");
+  ASSERT_TRUE(base::fs::WriteFile(report, "report, second version\n", 0600));
+
+  RecordsOutcome commit = Commit("upgraded");
+  ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
+  EXPECT_NE(commit.out.find("certified commit "), std::string::npos) << commit.out;
+  auto manifest = base::json::Parse(api->LastManifest());
+  ASSERT_TRUE(manifest.has_value());
+  const auto& artifacts = (*manifest)["bundle"]["artifacts"];
+  ASSERT_EQ(artifacts.size(), 1u) << base::json::Marshal(artifacts);
+  EXPECT_EQ(artifacts[0]["name"], "report.md");
+  EXPECT_EQ(artifacts[0]["hash"], proofwire::Digest("report, second version\n"));
+}
+
+// A repository that keeps its hooks in the work tree (core.hooksPath=.githooks): session start
+// puts the guards there, Git runs them (a plain commit is refused), and the supervised commit
+// certifies. A hooks path leading out of the repository is refused with the way on.
+TEST_F(RecordsE2ETest, HooksKeptInTheWorkTreeAreGuardedWhereGitRunsThem) {
+  ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).status, 0);
+  ASSERT_EQ(Talmo({"auth", "login", "--token", "-"}, std::string(kRecordsToken) + "\n").status, 0);
+  ASSERT_EQ(Exec({"git", "config", "core.hooksPath", "../outside-hooks"}).status, 0);
+  RecordsOutcome refused = Talmo({"vuz", "session", "start"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find(", outside this repository (" + work().string() + "), "), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(root / "outside-hooks"));
+
+  ASSERT_EQ(Exec({"git", "config", "core.hooksPath", ".githooks"}).status, 0);
+  RecordsOutcome start = Talmo({"vuz", "session", "start"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  EXPECT_TRUE(fs::exists(work() / ".githooks" / "prepare-commit-msg"));
+  std::ofstream(work() / "a.txt") << "plain\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  RecordsOutcome plain = Exec({"git", "commit", "-q", "-m", "plain"});
+  EXPECT_NE(plain.status, 0);
+  EXPECT_NE(plain.err.find("TALMO: supervised session active; use 'talmo git commit'"), std::string::npos) << plain.err;
+
+  RecordsOutcome commit = Commit("guarded");
+  ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
+  EXPECT_NE(commit.out.find("certified commit "), std::string::npos) << commit.out;
 }
 
 // `pty run` stopped at each durable step of its prompt's decision in turn (one session each), as

@@ -27,7 +27,8 @@ constexpr std::string_view kCommitGuardGolden = R"SH(#!/bin/sh
 # TALMO native commit guard v1
 set -eu
 chain=CHAIN
-top=$(git rev-parse --show-toplevel 2>/dev/null) || exit 0
+top=$(git rev-parse --show-toplevel 2>/dev/null && echo x) || exit 0
+top=${top%?x}
 active="$top/.talmo/active-session"
 guard="$top/.talmo/git-hooks/commit-guard"
 if [ ! -f "$active" ]; then
@@ -154,7 +155,7 @@ TEST_F(HooksTest, HookDirIsTheRepositorysOwnAlsoFromLinkedWorkTrees) {
   auto plain = hookDir(dir);
   ASSERT_TRUE(plain.has_value()) << plain.error().Text();
   EXPECT_EQ(plain->path, Canon(dir / ".git" / "hooks"));
-  EXPECT_EQ(plain->gitDir, Canon(dir / ".git"));
+  EXPECT_EQ(plain->anchor, Canon(dir / ".git"));
 
   Git(dir, {"worktree", "add", "-q", (tmp.path() / "linked").string()});
   auto linked = hookDir(tmp.path() / "linked");
@@ -177,16 +178,18 @@ TEST_F(HooksTest, HookDirIsTheRepositorysOwnAlsoFromLinkedWorkTrees) {
   EXPECT_FALSE(InstallPrepareCommitMsgHook(tmp.path() / "plain").has_value());
 }
 
-// The guards go only into the repository's own hooks directory. core.hooksPath may name it (or a
-// directory below it), also through a link; anything leading elsewhere is refused, naming the
-// setting, where it leads and the command that puts it right, and nothing is made or written
-// there, neither by installing nor by the restore.
-TEST_F(HooksTest, HooksPathLeadingOutOfTheGitDirectoryIsRefused) {
+// The guards go where core.hooksPath sends Git's hooks inside the repository: its own hooks
+// directory (or one below it) or a directory of the work tree such as ".githooks", also through a
+// link that stays inside; anything leading out of the repository is refused, naming the setting,
+// where it leads and the command that puts it right, and nothing is made or written there, neither
+// by installing nor by the restore.
+TEST_F(HooksTest, HooksPathLeadingOutOfTheRepositoryIsRefused) {
   const fs::path dir = Init();
   const fs::path own = Canon(dir / ".git" / "hooks");
   const fs::path out = tmp.path() / "out";
   fs::create_directories(out);
   fs::create_directory_symlink(own, dir / "to-hooks");
+  fs::create_directory_symlink(out, dir / "to-out");
   struct Case {
     std::string value;
     fs::path want;  // where the guards go; empty: refused
@@ -195,7 +198,11 @@ TEST_F(HooksTest, HooksPathLeadingOutOfTheGitDirectoryIsRefused) {
       {own.string(), own},
       {".git/hooks/talmo", own / "talmo"},
       {"to-hooks", own},
-      {"my hooks", {}},
+      {".githooks", Canon(dir) / ".githooks"},
+      {"my hooks", Canon(dir) / "my hooks"},
+      {(dir / "tools" / "hooks").string(), Canon(dir) / "tools" / "hooks"},
+      {"to-out", {}},
+      {"to-out/hooks", {}},
       {"../out", {}},
       {out.string(), {}},
       {(out / "new").string(), {}},
@@ -218,8 +225,7 @@ TEST_F(HooksTest, HooksPathLeadingOutOfTheGitDirectoryIsRefused) {
     EXPECT_NE(got.error().FindCode(kHooksPathElsewhereCode), nullptr);
     const std::string text = got.error().Text();
     EXPECT_TRUE(text.starts_with("core.hooksPath (the local setting \"")) << text;
-    EXPECT_NE(text.find(", outside this repository's own hooks directory " + own.string() + ", "), std::string::npos)
-        << text;
+    EXPECT_NE(text.find(", outside this repository (" + Canon(dir).string() + "), "), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("; remove it with `git config --local --unset-all core.hooksPath`")) << text;
     EXPECT_FALSE(IsHookInstalled(dir));
     auto installed = InstallPrepareCommitMsgHook(dir);
@@ -230,7 +236,22 @@ TEST_F(HooksTest, HooksPathLeadingOutOfTheGitDirectoryIsRefused) {
     EXPECT_NE(restored.error().FindCode(kHooksPathElsewhereCode), nullptr);
   }
   EXPECT_TRUE(fs::is_empty(out));
-  EXPECT_FALSE(fs::exists(dir / "my hooks"));
+
+  // A directory of the work tree put in place as a link out after it was used: the restore
+  // refuses it and writes nothing through it; a link planted in place of a hook is replaced, never
+  // followed.
+  Git(dir, {"config", "core.hooksPath", ".githooks"});
+  fs::remove(dir / ".githooks" / "pre-push");
+  fs::create_symlink(out / "victim", dir / ".githooks" / "pre-push");
+  ASSERT_TRUE(EnsureGitGuards(dir).has_value());
+  EXPECT_FALSE(fs::is_symlink(dir / ".githooks" / "pre-push"));
+  EXPECT_TRUE(fs::is_empty(out));
+  fs::remove_all(dir / ".githooks");
+  fs::create_directory_symlink(out, dir / ".githooks");
+  auto moved = EnsureGitGuards(dir);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_NE(moved.error().FindCode(kHooksPathElsewhereCode), nullptr);
+  EXPECT_TRUE(fs::is_empty(out));
 
   // The own hooks directory itself a link out: its files are not written through it.
   Git(dir, {"config", "--unset-all", "core.hooksPath"});
@@ -341,6 +362,20 @@ TEST_F(HooksTest, PreservingTheUserHookCanFail) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Text().starts_with("preserve existing pre-push: rename ")) << got.error().Text();
   EXPECT_EQ(ReadText(hooks / "pre-push"), "#!/bin/sh\n");
+}
+
+// A repository whose directory name ends in a line feed or a blank is still guarded: the hook
+// finds its session under the top level Git names, not under a trimmed one.
+TEST_F(HooksTest, GuardFindsTheSessionOfATopLevelEndingInALineFeed) {
+  for (const std::string name : {"repo ending in a line feed\n", "repo ending in a blank "}) {
+    SCOPED_TRACE(name);
+    const fs::path dir = Guarded(name);
+    StartSession(dir, "s1");
+    GitRun plain = Commit(dir, "sneaky");
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.err.find("TALMO: supervised session active; use 'talmo git commit'"), std::string::npos)
+        << plain.err;
+  }
 }
 
 TEST_F(HooksTest, PlainCommitIsRefusedAndOneAuthorizationLetsExactlyOneThrough) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "artifact_fixture.h"
+#include "support/scoped_env.h"
 #include "base/crypto.h"
 #include "chromadb/embedder.h"
 #include "vuz_artifact/gzip.h"
@@ -125,6 +126,44 @@ TEST_F(ArtifactTest, BuildsAVerifiableArtifact) {
   auto db = DatabaseFromModule(a.Bytes);
   ASSERT_TRUE(db) << db.error().Text();
   EXPECT_EQ(*(*db)->MarshalBinary(), a.Database);
+}
+
+// The bytes an artifact holds are pinned, for a commit whose assets are larger than any piece
+// they are read, encoded or compressed in: one of varied bytes (its text has many tokens) and
+// one of zeros (one token of 266,668 letters).
+TEST_F(ArtifactTest, StoredBytesArePinned) {
+  std::string varied(300000, '\0');
+  uint32_t x = 12345;
+  for (char& c : varied) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  for (const auto& [name, content] : {std::pair{"varied.bin", varied}, std::pair{"zeros.bin", std::string(200000, '\0')}}) {
+    Evidence::Write(f_.assets / name, content);
+    f_.bundle.Artifacts.push_back({name, "", "snapshot", vuz_core::sha256Hex(content),
+                                   static_cast<int64_t>(content.size()), {}, {}, {}});
+  }
+  // Paths as the commit names them, relative to where it runs: none holds the test's own directory.
+  testsupport::ScopedEnv cwd;
+  cwd.Chdir(f_.assets);
+  for (vuz_core::ArtifactRef& a : f_.bundle.Artifacts) {
+    if (a.Name != "remote") a.Path = a.Name;
+  }
+  const Artifact a = MustBuild(f_.Input());
+  EXPECT_EQ(a.Manifest.DatabaseSHA256, "sha256:802a2c846e8ca636742692c403803b3a796d44e46acef4b37377b5506e45b650");
+  EXPECT_EQ(a.SHA256, "sha256:f8d73f484c1e42a16c1ea49df6d1188abdcdf0e35ff143a8d5d20555ba852061");
+  EXPECT_EQ(vuz_core::sha256Hex(a.Database), "sha256:66cb3af4c0673ff90bf169dc8885b2732cec2dfa2beb0b518405bd008ffc8529");
+
+  // Written as a stream, the file holds the same bytes.
+  const stdfs::path target = f_.tmp.path() / "repo" / ".talmo" / "dves" / "vuz-Sess_2024_01.wasm";
+  auto streamed = BuildTo(f_.Input(), target);
+  ASSERT_TRUE(streamed) << streamed.error().Text();
+  EXPECT_EQ(streamed->SHA256, a.SHA256);
+  EXPECT_EQ(streamed->Manifest, a.Manifest);
+  EXPECT_EQ(streamed->ResolutionKeys, a.ResolutionKeys);
+  EXPECT_TRUE(streamed->Bytes.empty());
+  EXPECT_EQ(*base::fs::ReadFile(target), a.Bytes);
+  EXPECT_EQ(stdfs::status(target).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
 }
 
 TEST_F(ArtifactTest, BuildIsDeterministic) {

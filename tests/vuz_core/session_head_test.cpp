@@ -741,6 +741,14 @@ TEST_F(SessionHeadTest, HeadsOutOfRangeOrCorruptAreRefusedWithTheWayOn) {
       {set("submitted_artifacts", R"({"count":1,"size":4096,"hash":""})"), false},
       {set("submitted_artifacts", R"({"count":-1,"size":0,"hash":""})"), false},
       {set("submitted_artifacts", R"({"count":2,"size":4096,"hash":""})"), true},
+      // One rule for every guard call id the head names: it is a lock file's name, never a path.
+      {set("calls", R"([{"id":"../../victim","at":"x"}])"), false},
+      {set("pending", R"({"event_index":1,"event_hash":"h","decision_line_hash":"","call":"../../victim"})"), false},
+      {set("pending", R"({"event_index":1,"event_hash":"h","decision_line_hash":"","call":"/tmp/victim"})"), false},
+      {set("pending", R"({"event_index":1,"event_hash":"h","decision_line_hash":"","call":"0123456789ABCDEF"})"),
+       false},
+      {set("pending", R"({"event_index":1,"event_hash":"h","decision_line_hash":"","call":"0123456789abcdef"})"),
+       true},
       {"{not json", false},
       {set("session_id", R"("session_20990101T000000Z_00000000")"), false},
   };
@@ -757,6 +765,13 @@ TEST_F(SessionHeadTest, HeadsOutOfRangeOrCorruptAreRefusedWithTheWayOn) {
     EXPECT_NE(text.find("it cannot be certified; to go on, abandon session"), std::string::npos) << text;
     EXPECT_TRUE(CheckError().starts_with(text.substr(0, 40))) << CheckError();
   }
+  // An intent naming another file as its call is refused before anything is settled: the file stays.
+  const stdfs::path victim = tmp_.path() / "victim";
+  testing::Write(victim, "kept\n");
+  testing::Write(path, set("pending", R"({"event_index":1,"event_hash":"h","decision_line_hash":"","call":")" +
+                                          victim.string() + "\"}"));
+  EXPECT_NE(CheckError().find("a guard call of another form"), std::string::npos) << CheckError();
+  EXPECT_EQ(Read(victim), "kept\n");
   // A head larger than talmo writes (one a long name once made) names the way on too.
   testing::Write(path, set("session_dir", "\"" + std::string(70000, 'x') + "\""));
   EXPECT_TRUE(CheckError().starts_with("the recorded head of session " + std::string(kSessionID) + " (" +
@@ -825,14 +840,14 @@ TEST_F(SessionHeadTest, ASubmissionKilledAtEachStepIsListedWholeOrNotAtAll) {
   EXPECT_NE(CheckError().find(list.string()), std::string::npos) << CheckError();
 }
 
-// A name the program wrote is never taken by a submission, nor is one that is not a plain file name.
+// A name the program writes is never taken by a submission, nor is one that is not a plain file name.
 TEST_F(SessionHeadTest, SubmittedNamesAreOnlyPlainFileNamesOfTheirOwn) {
   ASSERT_TRUE(Start());
   const std::string digest = sha256Hex("x");
-  ASSERT_TRUE(RecordHeadArtifact(kSessionID, "change.diff", sha256Hex("+x\n")));
-  for (const std::string& name : {std::string("change.diff"), std::string(kBeadsSnapshotArtifact),
+  ASSERT_TRUE(RecordHeadArtifact(kSessionID, std::string(kBeadsSnapshotArtifact), sha256Hex("{}")));
+  for (const std::string& name : {std::string(kBeadsSnapshotArtifact),
                                   std::string("../up.md"), std::string("/abs.md"), std::string("a/b.md"),
-                                  std::string(".."), std::string(256, 'n')}) {
+                                  std::string(".."), std::string(256, 'n'), std::string("bad\xff.md")}) {
     SCOPED_TRACE(name.substr(0, 20));
     auto r = RecordSubmittedArtifact(kSessionID, name, digest);
     ASSERT_FALSE(r.has_value());
@@ -842,7 +857,35 @@ TEST_F(SessionHeadTest, SubmittedNamesAreOnlyPlainFileNamesOfTheirOwn) {
   EXPECT_TRUE(RecordSubmittedArtifact(kSessionID, std::string(255, 'n'), digest).value());
   auto recorded = ReadRecordedArtifacts(Head());
   ASSERT_TRUE(recorded.has_value());
-  EXPECT_EQ(*recorded, (std::vector<HeadArtifact>{{"change.diff", sha256Hex("+x\n")}, {std::string(255, 'n'), digest}}));
+  EXPECT_EQ(*recorded,
+            (std::vector<HeadArtifact>{{std::string(kBeadsSnapshotArtifact), sha256Hex("{}")}, {std::string(255, 'n'), digest}}));
+}
+
+// A session of the previous release recorded the agent's submissions in the head's own list: after
+// the upgrade they are read as submitted (the program writes only its snapshot), so the agent may
+// submit such a name again and its latest digest counts, and the commit takes the files in.
+TEST_F(SessionHeadTest, SubmissionsAPreviousReleaseListedInTheHeadStayTheAgents) {
+  ASSERT_TRUE(Start());
+  const std::string before = sha256Hex("+x\n"), after = sha256Hex("+y\n");
+  // What the previous release's artifact tool wrote for two submissions, the snapshot at its commit.
+  for (const auto& [name, digest] : {std::pair{"change.diff", before}, std::pair{"notes.md", sha256Hex("n\n")},
+                                     std::pair{"session.beads.json", sha256Hex("{}")}}) {
+    ASSERT_TRUE(RecordHeadArtifact(kSessionID, name, digest));
+  }
+  testing::Write(Layout().Artifacts / "change.diff", "+x\n");
+  testing::Write(Layout().Artifacts / "notes.md", "n\n");
+  EXPECT_EQ(CheckError(), "");
+  ASSERT_TRUE(RecordSubmittedArtifact(kSessionID, "change.diff", after).value());
+  auto recorded = ReadRecordedArtifacts(Head());
+  ASSERT_TRUE(recorded.has_value()) << recorded.error().Text();
+  EXPECT_EQ(*recorded, (std::vector<HeadArtifact>{
+                           {"session.beads.json", sha256Hex("{}")}, {"notes.md", sha256Hex("n\n")}, {"change.diff", after}}));
+  EXPECT_NE(CheckError().find("'s artifact \"change.diff\" in " + Layout().Artifacts.string() +
+                              " differs from the content whose digest was submitted for it"),
+            std::string::npos)
+      << CheckError();
+  testing::Write(Layout().Artifacts / "change.diff", "+y\n");
+  EXPECT_EQ(CheckError(), "");
 }
 
 // After session start the agent edits the policy and the record, or drops a file into artifacts/:

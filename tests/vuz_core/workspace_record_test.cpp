@@ -429,7 +429,7 @@ TEST_F(RecordTest, CommitCollectsArtifactsSignsWritesAndReleasesThePointer) {
                      {"change.diff", "diff", {}},
                      {"notes.md", "report", {"A"}},
                      {"video.MP4", "snapshot", {}},
-                     {"z.beads.json", "beads", {"A", "B"}}}));
+                     {"z.beads.json", "report", {}}}));
   EXPECT_EQ(b.Artifacts[2].Path, (art / "notes.md").string());
   EXPECT_EQ(b.Artifacts[2].Hash, sha256Hex("# notes\n"));
   EXPECT_EQ(b.Artifacts[2].Size, 8);
@@ -474,6 +474,12 @@ TEST_F(RecordTest, CommitSnapshotsTheWorkItemsWithBd) {
   for (const char* p : {R"({"id":"A"})", R"({"id":"B"})", R"({"args":{"id":"C"}})"}) {
     ASSERT_TRUE(ws->RecordEvent(Ev("beads.bd_claim", p)).has_value());
   }
+  // Look-alikes of the snapshot the agent submitted (one with a Cyrillic "е") never take its class.
+  const std::vector<std::string> lookAlikes{"s\xd0\xb5ssion.beads.json", "work.beads.json"};
+  for (const std::string& name : lookAlikes) {
+    Write(ws->Layout().Artifacts / name, "{}");
+    ASSERT_TRUE(RecordSubmittedArtifact(ws->SessionID(), name, sha256Hex("{}")).value());
+  }
   auto committed = ws->Commit();
   ASSERT_TRUE(committed.has_value()) << committed.error().Text();
   // Every relevant item was asked for; B's answer is not JSON, C cannot be shown.
@@ -481,9 +487,15 @@ TEST_F(RecordTest, CommitSnapshotsTheWorkItemsWithBd) {
   EXPECT_EQ(Read(ws->Layout().Artifacts / "session.beads.json"),
             "{\n  \"beads\": [\n    {\n      \"id\": \"A\",\n      \"data\": [\n        {\n"
             "          \"id\": \"A\",\n          \"title\": \"t\"\n        }\n      ]\n    }\n  ]\n}");
-  ASSERT_EQ(committed->Bundle.Artifacts.size(), 1u);
+  ASSERT_EQ(committed->Bundle.Artifacts.size(), 3u);
+  EXPECT_EQ(committed->Bundle.Artifacts[0].Name, "session.beads.json");
   EXPECT_EQ(committed->Bundle.Artifacts[0].Class, "beads");
   EXPECT_EQ(committed->Bundle.Artifacts[0].CausedByBeadIDs, (std::vector<std::string>{"A", "B", "C"}));
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(committed->Bundle.Artifacts[i].Name, lookAlikes[i - 1]);
+    EXPECT_EQ(committed->Bundle.Artifacts[i].Class, "report");
+    EXPECT_TRUE(committed->Bundle.Artifacts[i].CausedByBeadIDs.empty());
+  }
 }
 
 // Only regular files inside the artifacts directory become artifacts: a link planted there that
@@ -508,13 +520,24 @@ TEST_F(RecordTest, ArtifactLinksMustStayInside) {
   EXPECT_EQ(names, (std::vector<std::string>{"alias.md", "notes.md"}));
   EXPECT_EQ((*collected)[0].Hash, sha256Hex("# notes\n"));
   EXPECT_EQ((*collected)[0].Size, 8);
+
+  // A file whose name is not UTF-8 was never submitted (no name read with U+FFFD stands for it).
+  Write(art / "bad\xff.md", "x");
+  auto refused = collectArtifacts(art);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "artifact file \"bad\\xff.md\" in " + art.string() +
+                                        " has a name that is not valid UTF-8, so no artifact of that name is ever "
+                                        "recorded; remove it from that directory and run the command again");
 }
 
 TEST(ArtifactClassTest, BySuffix) {
   struct Case {
     const char* name;
     const char* cls;
-  } cases[] = {{"x.beads.json", "beads"}, {"x.json", "report"}, {"x.md", "report"},     {"x.MD", "snapshot"},
+  } cases[] = {{"session.beads.json", "beads"},
+               // Look-alikes of talmo's own snapshot are judged by their ending (one with a Cyrillic "е").
+               {"x.beads.json", "report"}, {"work.beads.json", "report"}, {"s\xd0\xb5ssion.beads.json", "report"},
+               {"Session.beads.json", "report"}, {"x.json", "report"}, {"x.md", "report"},     {"x.MD", "snapshot"},
                {"x.diff", "diff"},         {"x.patch", "diff"},  {"x.mp4", "media"},      {"x.m4v", "media"},
                {"README", "snapshot"},     {"x.txt", "snapshot"}, {"beads.json", "report"}};
   for (const auto& c : cases) EXPECT_EQ(inferArtifactClass(c.name), c.cls) << c.name;

@@ -257,6 +257,18 @@ TEST_F(WorkspaceTest, SessionProjectForFindsTheRepositorysSession) {
   EXPECT_EQ(SessionProjectFor(outside), outside);
 }
 
+// The repository's top is the directory Git names, whatever blanks or line feeds end its name: a
+// trimmed name would be another directory (one named only with blanks, its parent).
+TEST_F(WorkspaceTest, SessionProjectForTakesTheTopLevelAsGitPrintsIt) {
+  for (const std::string name : {"ends in a blank ", "ends in a line feed\n", "   ", "\t"}) {
+    SCOPED_TRACE(base::text::Quote(name));
+    const stdfs::path top = stdfs::canonical(tmp_.path()) / name;
+    stdfs::create_directories(top / "sub");
+    testing::Git(top, {"init", "-q"});
+    EXPECT_EQ(SessionProjectFor(top / "sub"), top);
+  }
+}
+
 // An id from a flag or a stored record names a directory below the sessions directory and
 // nothing else: a parent reference or a path is refused before any file is read.
 TEST_F(WorkspaceTest, LoadSessionRefusesIdsThatAreNotSessionIds) {

@@ -214,6 +214,7 @@ CallToolResponse Server::submitArtifact(const CallToolRequest& req, const std::s
   // Every artifact is a file of the session's artifacts directory: a name that cannot be one is
   // refused before anything is recorded, so it never counts.
   if (auto named = vuz_core::CheckSubmittedArtifactName(name); !named) return Failure(req, named.error().Text());
+  if (auto cls = vuz_core::CheckSubmittedArtifactClass(artifactClass); !cls) return Failure(req, cls.error().Text());
   if (recorder_ != nullptr) {
     base::Result<void> r;
     {

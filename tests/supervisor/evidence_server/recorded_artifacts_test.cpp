@@ -148,11 +148,10 @@ TEST_F(SessionArtifactsTest, EverySubmittedArtifactIsRecordedAndCertified) {
 // A name that is no plain file name, or that talmo wrote itself, is refused at submission: nothing
 // enters the head, the evidence or the gate, and talmo's own artifact keeps its digest.
 TEST_F(SessionArtifactsTest, RefusedSubmissionsRecordNothingAndNeverCount) {
-  ASSERT_TRUE(vuz_core::RecordHeadArtifact(ws_->SessionID(), "change.diff", vuz_core::sha256Hex("+x\n")));
+  ASSERT_TRUE(vuz_core::RecordHeadArtifact(ws_->SessionID(), "session.beads.json", vuz_core::sha256Hex("{}")));
   const std::string digest = vuz_core::sha256Hex("forged\n");
   for (const std::string& name : {std::string("../escape.diff"), std::string("/tmp/abs.diff"), std::string("a/b.diff"),
-                                  std::string(".."), std::string(70000, 'n') + ".diff", std::string("change.diff"),
-                                  std::string("session.beads.json")}) {
+                                  std::string(".."), std::string(70000, 'n') + ".diff", std::string("session.beads.json")}) {
     SCOPED_TRACE(name.substr(0, 24));
     auto r = Submit(name, digest, "diff");
     EXPECT_FALSE(r.Success);
@@ -162,7 +161,7 @@ TEST_F(SessionArtifactsTest, RefusedSubmissionsRecordNothingAndNeverCount) {
   const vuz_core::SessionHead head = Head();
   EXPECT_FALSE(head.Submitted.has_value());
   EXPECT_EQ(head.Artifacts,
-            (std::vector<vuz_core::HeadArtifact>{{"change.diff", vuz_core::sha256Hex("+x\n")}}));
+            (std::vector<vuz_core::HeadArtifact>{{"session.beads.json", vuz_core::sha256Hex("{}")}}));
   EXPECT_TRUE(SessionGateEvidence(*ws_).Classes.empty());
   EXPECT_EQ(ws_->Status().Artifacts, 0);
 

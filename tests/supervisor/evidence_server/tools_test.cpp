@@ -265,6 +265,12 @@ TEST_F(ServerTest, SubmitArtifactRefusesNamesThatAreNoPlainFileName) {
         << v.value("error", "");
     EXPECT_FALSE(v.contains("event_id"));
   }
+  // Nor does the agent's submission take the class of talmo's own work-item snapshot.
+  auto v = Call("submit_artifact", R"({"name":"work.beads.json","class":"beads","hash":"h"})");
+  EXPECT_EQ(v.at("success"), false);
+  EXPECT_EQ(v.value("error", ""),
+            "artifact class \"beads\" is the class of the work-item snapshot talmo records itself; submit the "
+            "artifact with another class");
   EXPECT_TRUE(recorder_.All().empty());
 }
 
