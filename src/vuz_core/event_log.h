@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,23 @@
 #include "vuz_core/event.h"
 
 namespace talmo::vuz_core {
+
+// The most bytes a session's event log holds. The commit and status hold the whole chain in
+// memory to rebuild and certify it, so a log must stay within what they can read: an append that
+// would take it past this is refused (nothing written; the guard that asked denies), and a log
+// found past it (written by other hands) is refused when read, naming the way on. 256 MiB is
+// far beyond a working session's log (a few MiB), and its chain loads in well under 1 GiB.
+inline constexpr int64_t kMaxEventLogBytes = int64_t{256} << 20;
+// Error codes of those refusals (Error::code()).
+inline constexpr std::string_view kEventLogFullCode = "event-log-full";
+inline constexpr std::string_view kEventLogTooLargeCode = "event-log-too-large";
+
+// "event log <path> is <n> bytes, more than the 268435456 bytes (256 MiB) a session can hold
+// and certify", code kEventLogTooLargeCode; nullopt when `size` is within kMaxEventLogBytes.
+std::optional<base::Error> EventLogSizeError(const std::filesystem::path& eventLog, int64_t size);
+// EventLogSizeError for the file as it stands (nullopt also when it cannot be looked at: its
+// reader says why).
+std::optional<base::Error> EventLogPastLimit(const std::filesystem::path& eventLog);
 
 // The event's digest text given the previous hash (empty for the first event); the event's own
 // PrevHash and Hash are not used. A payload that is not valid JSON cannot be encoded; such an
@@ -76,7 +94,9 @@ class EventLogAppender {
   void Unlock();
   // The chain's tail as the files hold it now; valid until the appender's next call.
   base::Result<const ChainTail*> ReadTail();
-  // Writes the event's line and its hash line as Append does; `index` is the event's index.
+  // Writes the event's line and its hash line as Append does; `index` is the event's index. A line
+  // that would take the event log past kMaxEventLogBytes is refused before anything is written
+  // ("event log full: ...", code kEventLogFullCode, naming the way on).
   base::Result<void> WriteLocked(std::string_view line, std::string_view hash, int64_t index,
                                  bool* eventLineWritten = nullptr);
 
@@ -106,9 +126,13 @@ base::Result<void> appendEventLog(const std::filesystem::path& eventLog,
                                   const std::filesystem::path& hashChain,
                                   const std::vector<Event>& events);
 
-// The events of an event-log file in file order, read under the file's shared lock. Blank lines
-// are skipped; the first line that does not decode fails the read: "<file>: line <n>: <cause>".
+// The events of an event-log file in file order, read under the file's shared lock as a stream
+// (a line at a time; the file is never held whole beside its events). Blank lines are skipped;
+// the first line that does not decode fails the read: "<file>: line <n>: <cause>". A file past
+// kMaxEventLogBytes is refused before it is read (EventLogSizeError).
 base::Result<std::vector<Event>> readEventLog(const std::filesystem::path& eventLog);
+// The same for a caller that holds the event log's exclusive lock already.
+base::Result<std::vector<Event>> readEventLogLocked(const std::filesystem::path& eventLog);
 // The same over content already read ("line <n>: <cause>").
 base::Result<std::vector<Event>> parseEventLog(std::string_view content);
 

@@ -2,6 +2,7 @@
 // path and of a chain rebuilt from the whole log, a torn or edited end asks for a load, and
 // appenders in parallel (with a long-lived workspace among them) keep one consistent chain.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -238,6 +239,44 @@ TEST_F(AppendTest, WorkspaceRecordsAfterATornEndIsCut) {
   EXPECT_EQ((*events)[2].Type, "b");
   EXPECT_TRUE(VerifyEventLog(*events, events->back().Hash).has_value());
   EXPECT_EQ(ws->Status().EventCount, 3);
+}
+
+// A log past what a session can hold (written by other hands) is never read whole: the load says
+// so with the way on, the guards' check says the session cannot be certified, and nothing more
+// is appended to it, by a hook or by a workspace that was recording into it.
+TEST_F(AppendTest, ALogPastTheBoundIsSaidAndTakesNoMore) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  const SessionDirLayout l = Layout();
+  ASSERT_EQ(::truncate(l.EventLog.c_str(), kMaxEventLogBytes + 1), 0);  // sparse: no disk
+
+  auto loaded = LoadSession(SessionsRoot(root_), kSessionID, clock_);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().Text(),
+            "session " + std::string(kSessionID) + " cannot be loaded or certified; to go on, abandon session " +
+                kSessionID + " (remove " + ActiveSessionPath(root_).string() +
+                " while it names that session) and start a new one with 'talmo vuz session start': event log " +
+                l.EventLog.string() + " is 268435457 bytes, more than the 268435456 bytes (256 MiB) a session can "
+                "hold and certify");
+  auto note = UncertifiableSession(kSessionID, root_, clock_);
+  ASSERT_TRUE(note.has_value());
+  EXPECT_TRUE(note->starts_with("session " + std::string(kSessionID) + " cannot be certified: event log " +
+                                l.EventLog.string() + " is 268435457 bytes"))
+      << *note;
+
+  const auto head = ReadSessionHead(kSessionID).value();
+  Event e;
+  e.Type = "tool.run";
+  e.Payload = "{}";
+  auto appended = AppendSessionEvent(SessionsRoot(root_), kSessionID, e, clock_);
+  ASSERT_TRUE(appended.has_value());
+  EXPECT_EQ(*appended, SessionAppend::kNeedsLoad);  // and the load refuses, as above
+  auto recorded = ws->RecordEvent(e);
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_NE(recorded.error().Text().find("is 268435457 bytes, more than the 268435456 bytes"), std::string::npos)
+      << recorded.error().Text();
+  EXPECT_EQ(std::filesystem::file_size(l.EventLog), static_cast<uintmax_t>(kMaxEventLogBytes + 1));
+  EXPECT_EQ(ReadSessionHead(kSessionID).value(), head);
 }
 
 }  // namespace
