@@ -276,6 +276,60 @@ INSTANTIATE_TEST_SUITE_P(Commands, KillAtEachWriteE2ETest,
                                             ::testing::Range(0, kCasesPerCommand)),
                          CommandName);
 
+// `vuz session start` stopped at each of its durable writes in turn leaves either a whole session
+// or nothing that reads as one (what it was making stands under a name no session has), and the
+// next start sweeps that: no half-made directory stays, and every head in the user's state has its
+// session.
+TEST(StartStopE2ETest, AStoppedStartLeavesAWholeSessionOrNothingAndTheNextSweeps) {
+  Repo r;
+  r.SetUp();
+  const std::vector<Step> road = r.Road();
+  for (size_t i : {0u, 1u, 2u}) ASSERT_EQ(r.Talmo(road[i]).status, 0);
+  const fs::path sessions = r.work() / ".talmo" / "sessions";
+  const fs::path heads = r.tmp.path() / "state" / "talmo" / "sessions";
+  // Names of the sessions directory that are not a whole session, and heads without a session.
+  auto problems = [&](bool sweptToo) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sessions, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".start-")) {
+        if (sweptToo) out.push_back("left: " + name);
+        continue;
+      }
+      for (const char* f : {"session.json", "policy.json", "manifest.json", "events/eventlog.jsonl",
+                            "events/eventlog.hashchain", "proofs", "artifacts"}) {
+        if (!fs::exists(e.path() / f)) out.push_back("half-made: " + name + " lacks " + f);
+      }
+    }
+    if (sweptToo) {
+      for (const auto& e : fs::directory_iterator(heads, ec)) {
+        if (e.path().extension() != ".json") continue;
+        if (!fs::is_directory(sessions / e.path().stem())) out.push_back("head without session: " + e.path().stem().string());
+      }
+    }
+    return out;
+  };
+  int stops = 0;
+  for (int n = 1; n < 60; ++n) {
+    SCOPED_TRACE("stopped at write " + std::to_string(n));
+    Ran stopped = r.Talmo(road[3], {"TALMO_TEST_STOP_AT=write " + std::to_string(n)});
+    if (stopped.err.find("[talmo test] stopped at write ") == std::string::npos) {
+      EXPECT_EQ(stopped.status, 0) << stopped.all();
+      break;
+    }
+    ++stops;
+    EXPECT_EQ(problems(false), std::vector<std::string>{}) << stopped.err;
+    // The next start (the pointer a finished stop left removed, as its refusal says).
+    fs::remove(r.work() / ".talmo" / "active-session");
+    Ran next = r.Talmo(road[3]);
+    ASSERT_EQ(next.status, 0) << next.all();
+    EXPECT_EQ(problems(true), std::vector<std::string>{});
+    fs::remove(r.work() / ".talmo" / "active-session");
+  }
+  EXPECT_GT(stops, 3);
+}
+
 // The commit road's own refusals, each followed as its message says.
 class RoadRefusalE2ETest : public ::testing::Test {
  protected:
