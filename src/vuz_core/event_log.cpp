@@ -195,6 +195,17 @@ std::optional<base::Error> EventLogSizeError(const std::filesystem::path& eventL
       .WithCode(std::string(kEventLogTooLargeCode));
 }
 
+std::optional<std::string> EventLogNearlyFull(const std::filesystem::path& eventLog) {
+  struct stat st {};
+  if (::stat(eventLog.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= kMaxEventLogBytes / 8 * 7) {
+    return std::nullopt;
+  }
+  return "session event log " + eventLog.string() + " holds " + std::to_string(st.st_size) + " of the " +
+         LimitText() + " a session can hold; once full, an event that does not fit is refused and the guard that "
+         "asked denies: commit what the session holds with 'talmo git commit', then start a new session with "
+         "'talmo vuz session start'";
+}
+
 std::optional<base::Error> EventLogPastLimit(const std::filesystem::path& eventLog) {
   struct stat st {};
   if (::stat(eventLog.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -356,6 +367,17 @@ base::Result<void> EventLogAppender::WriteLocked(std::string_view line, std::str
   const int64_t before = lockedLogSize_;
   const int64_t size = before >= 0 ? before : FileSize(log_.get());
   if (size < 0) return base::Fail(base::ErrnoError("stat " + eventLog_.string(), errno));
+  // A new session's log holds its start event, well under this, before anything else.
+  constexpr int64_t kStartRoom = 64 << 10;
+  if (size + static_cast<int64_t>(line.size()) > kMaxEventLogBytes &&
+      static_cast<int64_t>(line.size()) > kMaxEventLogBytes - kStartRoom) {
+    return base::Fail(base::Error("event too large: an event of " + std::to_string(line.size()) +
+                                      " bytes does not fit the " + LimitText() +
+                                      " a session's event log holds, in this session or a new one; nothing was "
+                                      "recorded",
+                                  base::ErrorKind::kInvalid)
+                          .WithCode(std::string(kEventLogFullCode)));
+  }
   if (size + static_cast<int64_t>(line.size()) > kMaxEventLogBytes) {
     return base::Fail(base::Error("event log full: " + eventLog_.string() + " holds " + std::to_string(size) +
                                       " bytes, and an event of " + std::to_string(line.size()) +

@@ -17,22 +17,27 @@
 
 namespace talmo::vuz_core {
 
-// The most bytes a session's event log holds. The commit and status hold the whole chain in
-// memory to rebuild and certify it, so a log must stay within what they can read: an append that
-// would take it past this is refused (nothing written; the guard that asked denies), and a log
-// found past it (written by other hands) is refused when read, naming the way on. 256 MiB is
-// far beyond a working session's log (a few MiB), and its chain loads in well under 1 GiB.
-inline constexpr int64_t kMaxEventLogBytes = int64_t{256} << 20;
+// The most bytes a session's event log holds. Whoever records into a session or commits it holds
+// its chain in memory, so the log's bound is theirs: an append that would take it past this is
+// refused (nothing written; the guard that asked denies), and a log found past it (written by
+// other hands) is refused when read, naming the way on. 64 MiB is many times a busy session's log
+// (a tool call records about a KiB), and its chain takes well under 128 MB to hold.
+inline constexpr int64_t kMaxEventLogBytes = int64_t{64} << 20;
 // Error codes of those refusals (Error::code()).
 inline constexpr std::string_view kEventLogFullCode = "event-log-full";
 inline constexpr std::string_view kEventLogTooLargeCode = "event-log-too-large";
 
-// "event log <path> is <n> bytes, more than the 268435456 bytes (256 MiB) a session can hold
+// "event log <path> is <n> bytes, more than the 67108864 bytes (64 MiB) a session can hold
 // and certify", code kEventLogTooLargeCode; nullopt when `size` is within kMaxEventLogBytes.
 std::optional<base::Error> EventLogSizeError(const std::filesystem::path& eventLog, int64_t size);
 // EventLogSizeError for the file as it stands (nullopt also when it cannot be looked at: its
 // reader says why).
 std::optional<base::Error> EventLogPastLimit(const std::filesystem::path& eventLog);
+
+// For the status: "session event log <path> holds N of the 67108864 bytes (64 MiB) a session can
+// hold; ..." with the way on, once the log holds more than seven eighths of the bound (nullopt
+// before, or when the file cannot be looked at).
+std::optional<std::string> EventLogNearlyFull(const std::filesystem::path& eventLog);
 
 // The event's digest text given the previous hash (empty for the first event); the event's own
 // PrevHash and Hash are not used. A payload that is not valid JSON cannot be encoded; such an

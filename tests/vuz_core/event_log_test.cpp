@@ -408,8 +408,8 @@ TEST(EventLogTest, TheLogIsBounded) {
   auto past = readEventLog(log);
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().code(), kEventLogTooLargeCode);
-  EXPECT_EQ(past.error().Text(), "event log " + log.string() + " is 268435457 bytes, more than the 268435456 bytes "
-                                 "(256 MiB) a session can hold and certify");
+  EXPECT_EQ(past.error().Text(), "event log " + log.string() + " is 67108865 bytes, more than the 67108864 bytes "
+                                 "(64 MiB) a session can hold and certify");
   EXPECT_TRUE(EventLogPastLimit(log).has_value());
   EXPECT_FALSE(readEventLogLocked(log).has_value());
 
@@ -424,13 +424,24 @@ TEST(EventLogTest, TheLogIsBounded) {
   ASSERT_FALSE(full.has_value());
   EXPECT_FALSE(written);
   EXPECT_EQ(full.error().code(), kEventLogFullCode);
-  EXPECT_EQ(full.error().Text(), "event log full: " + log.string() + " holds 268435356 bytes, and an event of " +
+  EXPECT_EQ(full.error().Text(), "event log full: " + log.string() + " holds 67108764 bytes, and an event of " +
                                      std::to_string(line.size()) +
-                                     " bytes would take it past the 268435456 bytes (256 MiB) a session can hold and "
+                                     " bytes would take it past the 67108864 bytes (64 MiB) a session can hold and "
                                      "certify; nothing was recorded. To go on, commit what the session holds with "
                                      "'talmo git commit', then start a new session with 'talmo vuz session start'");
   EXPECT_EQ(std::filesystem::file_size(log), static_cast<uintmax_t>(kMaxEventLogBytes - 100));
   EXPECT_EQ(std::filesystem::file_size(chain), 0u);
+
+  // An event that no session could take says so.
+  ASSERT_EQ(::truncate(log.c_str(), 100), 0);
+  const std::string huge(static_cast<size_t>(kMaxEventLogBytes - 10), 'x');
+  auto tooLarge = appender.AppendLine(huge, e.Hash, &written);
+  ASSERT_FALSE(tooLarge.has_value());
+  EXPECT_FALSE(written);
+  EXPECT_EQ(tooLarge.error().Text(), "event too large: an event of 67108854 bytes does not fit the 67108864 bytes "
+                                     "(64 MiB) a session's event log holds, in this session or a new one; nothing "
+                                     "was recorded");
+  EXPECT_EQ(std::filesystem::file_size(log), 100u);
 
   // What fits to the byte is taken.
   ASSERT_EQ(::truncate(log.c_str(), kMaxEventLogBytes - static_cast<int64_t>(line.size())), 0);

@@ -241,6 +241,55 @@ TEST_F(AppendTest, WorkspaceRecordsAfterATornEndIsCut) {
   EXPECT_EQ(ws->Status().EventCount, 3);
 }
 
+// A session whose log is full takes no more: a hook's decision is refused with the way on and
+// nothing written (so the guard denies), and the session, whose files hold exactly what its head
+// recorded, stays certifiable.
+TEST_F(AppendTest, AFullLogRefusesMoreAndStaysCertifiable) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  const SessionDirLayout l = Layout();
+  const int64_t started = static_cast<int64_t>(std::filesystem::file_size(l.EventLog));
+  EXPECT_FALSE(EventLogNearlyFull(l.EventLog).has_value());
+  // One event that leaves less room than a decision takes.
+  Event big;
+  big.Type = "plan.submitted";
+  const int64_t overhead = 300;  // the line's members around the payload, well over what they take
+  big.Payload = R"({"plan":")" + std::string(static_cast<size_t>(kMaxEventLogBytes - started - overhead - 2), 'p') +
+                R"("})";
+  // Trimmed until its line fits with under 200 bytes to spare.
+  for (;;) {
+    auto recorded = ws->RecordEvent(big);
+    if (recorded) break;
+    ASSERT_EQ(recorded.error().code(), kEventLogFullCode) << recorded.error().Text();
+    big.Payload.erase(10, 50);
+  }
+  const int64_t full = static_cast<int64_t>(std::filesystem::file_size(l.EventLog));
+  ASSERT_GT(full, kMaxEventLogBytes - 200);
+  auto nearly = EventLogNearlyFull(l.EventLog);
+  ASSERT_TRUE(nearly.has_value());
+  EXPECT_EQ(*nearly, "session event log " + l.EventLog.string() + " holds " + std::to_string(full) +
+                         " of the 67108864 bytes (64 MiB) a session can hold; once full, an event that does not fit "
+                         "is refused and the guard that asked denies: commit what the session holds with 'talmo git "
+                         "commit', then start a new session with 'talmo vuz session start'");
+  const Files before = Snapshot();
+  const auto head = ReadSessionHead(kSessionID).value();
+
+  auto refused = AppendSessionDecision(SessionsRoot(root_), kSessionID, Dec("d-full"), clock_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), kEventLogFullCode);
+  EXPECT_NE(refused.error().Text().find("would take it past the 67108864 bytes (64 MiB) a session can hold and "
+                                        "certify; nothing was recorded. To go on, commit what the session holds "
+                                        "with 'talmo git commit'"),
+            std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(ReadSessionHead(kSessionID).value(), head);
+  EXPECT_FALSE(UncertifiableSession(kSessionID, root_, clock_).has_value());
+  auto loaded = Load(kSessionID);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->CheckHead().has_value()) << loaded->CheckHead().error().Text();
+}
+
 // A log past what a session can hold (written by other hands) is never read whole: the load says
 // so with the way on, the guards' check says the session cannot be certified, and nothing more
 // is appended to it, by a hook or by a workspace that was recording into it.
@@ -256,12 +305,12 @@ TEST_F(AppendTest, ALogPastTheBoundIsSaidAndTakesNoMore) {
             "session " + std::string(kSessionID) + " cannot be loaded or certified; to go on, abandon session " +
                 kSessionID + " (remove " + ActiveSessionPath(root_).string() +
                 " while it names that session) and start a new one with 'talmo vuz session start': event log " +
-                l.EventLog.string() + " is 268435457 bytes, more than the 268435456 bytes (256 MiB) a session can "
+                l.EventLog.string() + " is 67108865 bytes, more than the 67108864 bytes (64 MiB) a session can "
                 "hold and certify");
   auto note = UncertifiableSession(kSessionID, root_, clock_);
   ASSERT_TRUE(note.has_value());
   EXPECT_TRUE(note->starts_with("session " + std::string(kSessionID) + " cannot be certified: event log " +
-                                l.EventLog.string() + " is 268435457 bytes"))
+                                l.EventLog.string() + " is 67108865 bytes"))
       << *note;
 
   const auto head = ReadSessionHead(kSessionID).value();
@@ -273,7 +322,7 @@ TEST_F(AppendTest, ALogPastTheBoundIsSaidAndTakesNoMore) {
   EXPECT_EQ(*appended, SessionAppend::kNeedsLoad);  // and the load refuses, as above
   auto recorded = ws->RecordEvent(e);
   ASSERT_FALSE(recorded.has_value());
-  EXPECT_NE(recorded.error().Text().find("is 268435457 bytes, more than the 268435456 bytes"), std::string::npos)
+  EXPECT_NE(recorded.error().Text().find("is 67108865 bytes, more than the 67108864 bytes"), std::string::npos)
       << recorded.error().Text();
   EXPECT_EQ(std::filesystem::file_size(l.EventLog), static_cast<uintmax_t>(kMaxEventLogBytes + 1));
   EXPECT_EQ(ReadSessionHead(kSessionID).value(), head);
