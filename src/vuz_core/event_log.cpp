@@ -187,9 +187,10 @@ base::Result<std::vector<Event>> ReadEvents(int fd, const std::filesystem::path&
 
 }  // namespace
 
-std::optional<base::Error> EventLogSizeError(const std::filesystem::path& eventLog, int64_t size) {
+std::optional<base::Error> EventLogSizeError(const std::filesystem::path& eventLog, int64_t size,
+                                             std::string_view what) {
   if (size <= kMaxEventLogBytes) return std::nullopt;
-  return base::Error("event log " + eventLog.string() + " is " + std::to_string(size) + " bytes, more than the " +
+  return base::Error(std::string(what) + " " + eventLog.string() + " is " + std::to_string(size) + " bytes, more than the " +
                          LimitText() + " a session can hold and certify",
                      base::ErrorKind::kInvalid)
       .WithCode(std::string(kEventLogTooLargeCode));
@@ -206,10 +207,10 @@ std::optional<std::string> EventLogNearlyFull(const std::filesystem::path& event
          "'talmo vuz session start'";
 }
 
-std::optional<base::Error> EventLogPastLimit(const std::filesystem::path& eventLog) {
+std::optional<base::Error> EventLogPastLimit(const std::filesystem::path& eventLog, std::string_view what) {
   struct stat st {};
   if (::stat(eventLog.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return EventLogSizeError(eventLog, st.st_size);
+  return EventLogSizeError(eventLog, st.st_size, what);
 }
 
 base::crypto::Sha256Digest HashEventDigest(std::string_view prevHash, const Event& e) {

@@ -29,10 +29,12 @@ inline constexpr std::string_view kEventLogTooLargeCode = "event-log-too-large";
 
 // "event log <path> is <n> bytes, more than the 67108864 bytes (64 MiB) a session can hold
 // and certify", code kEventLogTooLargeCode; nullopt when `size` is within kMaxEventLogBytes.
-std::optional<base::Error> EventLogSizeError(const std::filesystem::path& eventLog, int64_t size);
+// `what` names the file: the decisions file, whose lines go with events, has the same bound.
+std::optional<base::Error> EventLogSizeError(const std::filesystem::path& eventLog, int64_t size,
+                                             std::string_view what = "event log");
 // EventLogSizeError for the file as it stands (nullopt also when it cannot be looked at: its
 // reader says why).
-std::optional<base::Error> EventLogPastLimit(const std::filesystem::path& eventLog);
+std::optional<base::Error> EventLogPastLimit(const std::filesystem::path& eventLog, std::string_view what = "event log");
 
 // For the status: "session event log <path> holds N of the 67108864 bytes (64 MiB) a session can
 // hold; ..." with the way on, once the log holds more than seven eighths of the bound (nullopt

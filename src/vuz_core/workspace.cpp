@@ -411,6 +411,7 @@ base::Result<std::unique_ptr<Workspace>> LoadSession(const stdfs::path& sessions
                                  e));
   };
   if (auto past = EventLogPastLimit(layout.EventLog)) return pastLimit(*past);
+  if (auto past = EventLogPastLimit(DecisionsPath(layout), "decisions file")) return pastLimit(*past);
   TALMO_TRY(cutTornEnds(layout, clock.Now()));
   auto events = readEventLog(layout.EventLog);
   if (!events) {

@@ -297,6 +297,18 @@ TEST_F(AppendTest, ALogPastTheBoundIsSaidAndTakesNoMore) {
   auto ws = Start();
   ASSERT_TRUE(ws);
   const SessionDirLayout l = Layout();
+  // The decisions file, whose lines go with events, is held to the same bound.
+  Write(DecisionsPath(l), "");
+  ASSERT_EQ(::truncate(DecisionsPath(l).c_str(), kMaxEventLogBytes + 1), 0);  // sparse: no disk
+  auto decisions = LoadSession(SessionsRoot(root_), kSessionID, clock_);
+  ASSERT_FALSE(decisions.has_value());
+  EXPECT_NE(decisions.error().Text().find("abandon session " + std::string(kSessionID)), std::string::npos);
+  EXPECT_NE(decisions.error().Text().find(": decisions file " + DecisionsPath(l).string() + " is 67108865 bytes"),
+            std::string::npos)
+      << decisions.error().Text();
+  EXPECT_NE(UncertifiableSession(kSessionID, root_, clock_).value_or("").find("decisions file"), std::string::npos);
+  std::filesystem::remove(DecisionsPath(l));
+
   ASSERT_EQ(::truncate(l.EventLog.c_str(), kMaxEventLogBytes + 1), 0);  // sparse: no disk
 
   auto loaded = LoadSession(SessionsRoot(root_), kSessionID, clock_);
