@@ -13,7 +13,13 @@
 //     and are reopened as soon as they are closed; reported: the calls planned and answered, p50,
 //     p99 and max latency (from each call's planned start, so a call held up delays the next),
 //     the server's peak thread count, and how many idle connections were closed and reopened.
-// Usage: bench_evidence_server_abuse [memory|cpu|idle|both] [--seconds N] [--abuse-seconds N]
+//   session: the server recording into a session started for a project of its own (its own
+//     state directory): RSS at rest, then four clients submitting 1 KiB plans for --seconds (the
+//     baseline), then --abuse-seconds of four abusers beside them, each sending 3.9 MiB plans
+//     (past the plan bound) and plans at the bound (256 KiB, recorded until the session's event
+//     log is full), with the peak RSS, the event log's size and the answers counted by kind; then
+//     the RSS 12 s and 60 s after the abuse stops.
+// Usage: bench_evidence_server_abuse [memory|cpu|idle|session|both] [--seconds N] [--abuse-seconds N]
 //        [--abusers all|idle,slow,big,chunked] [--idle N].
 // Pin it with taskset.
 #include <arpa/inet.h>
@@ -29,13 +35,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "supervisor/evidence_server/server.h"
+#include "vuz_core/recorders.h"
+#include "vuz_core/workspace.h"
 
 namespace {
 
@@ -104,14 +116,30 @@ struct ServerProcess {
   int keep = -1;  // closing it ends the child
 };
 
-ServerProcess StartServer() {
+// With `sessionRoot`, the server records into a session started for `<sessionRoot>/project`, the
+// user's state in `<sessionRoot>/state`.
+ServerProcess StartServer(const std::filesystem::path& sessionRoot = {}) {
   int portPipe[2], keepPipe[2];
   if (::pipe(portPipe) != 0 || ::pipe(keepPipe) != 0) std::exit(1);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(portPipe[0]);
     ::close(keepPipe[1]);
-    es::Server server(nullptr, kToken);
+    std::unique_ptr<talmo::vuz_core::Workspace> ws;
+    talmo::vuz_core::EvidenceServerRecorder rec;
+    es::WorkspaceRecorder recorder(rec);
+    if (!sessionRoot.empty()) {
+      ::setenv("XDG_STATE_HOME", (sessionRoot / "state").c_str(), 1);
+      std::filesystem::create_directories(sessionRoot / "project");
+      auto started = talmo::vuz_core::StartSession(sessionRoot / "project", "vuz", "user", "project", nullptr);
+      if (!started) {
+        std::fprintf(stderr, "start session: %s\n", started.error().Text().c_str());
+        _exit(1);
+      }
+      ws = std::move(*started);
+      rec = talmo::vuz_core::NewEvidenceServerRecorder(ws.get());
+    }
+    es::Server server(ws ? &recorder : nullptr, kToken);
     auto addr = server.Start();
     if (!addr) _exit(1);
     const int port = std::stoi(addr->substr(addr->rfind(':') + 1));
@@ -472,6 +500,104 @@ void Cpu() {
   StopServer(s);
 }
 
+// One call with `body`; the answer's error text ("" for success, "no answer" when none came).
+std::string CallError(int port, const std::string& body) {
+  int fd = Dial(port);
+  if (fd < 0) return "no connection";
+  std::string req = "POST /tools/call HTTP/1.1\r\nHost: x\r\n" + Auth() +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body;
+  const bool sent = SendAll(fd, req);
+  const std::string answer = sent ? ReadAll(fd) : "";
+  ::close(fd);
+  if (answer.empty()) return "no answer";
+  if (!answer.starts_with("HTTP/1.1 200 ")) return answer.substr(0, answer.find('\r'));
+  const size_t at = answer.find("\"error\":\"");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 9;
+  return answer.substr(from, answer.find('"', from) - from);
+}
+
+std::string PlanBody(size_t bytes, char fill) {
+  return R"({"tool":"submit_plan","args":{"plan":")" + std::string(bytes, fill) + R"("}})";
+}
+
+void Session(int seconds, int abuseSeconds) {
+  talmo::base::fs::TempDir root("bench-evidence-session");
+  ServerProcess s = StartServer(root.path());
+  std::filesystem::path log;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root.path() / "project" / ".talmo" / "sessions")) {
+    if (e.path().filename() == "eventlog.jsonl") log = e.path();
+  }
+  auto logMB = [&] {
+    std::error_code ec;
+    return static_cast<double>(std::filesystem::file_size(log, ec)) / (1024.0 * 1024.0);
+  };
+  std::printf("session: server pid %d recording into a session; %d s of plain plans, %d s of abuse\n", s.pid, seconds,
+              abuseSeconds);
+  const double atRest = RssMB(s.pid);
+  std::printf("  RSS at rest: %.1f MB\n", atRest);
+  std::fflush(stdout);
+
+  // Four clients submitting 1 KiB plans until `stop`; answers counted by their error.
+  auto normal = [&](std::atomic<bool>& stop, std::map<std::string, long>& kinds, std::mutex& mu) {
+    std::vector<std::thread> ts;
+    for (int c = 0; c < 4; ++c) {
+      ts.emplace_back([&, c] {
+        const std::string body = PlanBody(1024, static_cast<char>('a' + c));
+        while (!stop) {
+          std::string e = CallError(s.port, body);
+          std::lock_guard lk(mu);
+          ++kinds["plain plan: " + (e.empty() ? std::string("recorded") : e.substr(0, 60))];
+        }
+      });
+    }
+    return ts;
+  };
+  auto phase = [&](bool abuse, int length) {
+    std::atomic<bool> stop{false};
+    std::map<std::string, long> kinds;
+    std::mutex mu;
+    std::vector<std::thread> ts = normal(stop, kinds, mu);
+    if (abuse) {
+      for (int c = 0; c < 4; ++c) {
+        ts.emplace_back([&, c] {
+          const std::string huge = PlanBody(3900 * 1024, 'h');
+          const std::string atBound = PlanBody(es::kMaxPlanBytes, static_cast<char>('A' + c));
+          for (int k = 0; !stop; ++k) {
+            std::string e = CallError(s.port, k % 2 == 0 ? huge : atBound);
+            std::lock_guard lk(mu);
+            ++kinds[std::string(k % 2 == 0 ? "3.9 MiB plan: " : "256 KiB plan: ") +
+                    (e.empty() ? std::string("recorded") : e.substr(0, 60))];
+          }
+        });
+      }
+    }
+    double peak = 0;
+    const auto end = Clock::now() + std::chrono::seconds(length);
+    while (Clock::now() < end) {
+      peak = std::max(peak, RssMB(s.pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    for (auto& t : ts) t.join();
+    std::printf("  %s: RSS peak %.1f MB, at the end %.1f MB; event log %.1f MB\n",
+                abuse ? "with abuse" : "plain plans (baseline)", peak, RssMB(s.pid), logMB());
+    for (const auto& [kind, n] : kinds) std::printf("    %8ld  %s\n", n, kind.c_str());
+    std::fflush(stdout);
+  };
+  phase(false, seconds);
+  phase(true, abuseSeconds);
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  std::printf("  RSS 12 s after the abuse: %.1f MB\n", RssMB(s.pid));
+  std::this_thread::sleep_for(std::chrono::seconds(48));
+  const double after = RssMB(s.pid);
+  std::printf("  RSS 60 s after the abuse: %.1f MB (%+.1f MB against rest); event log %.1f MB\n", after,
+              after - atRest, logMB());
+  std::fflush(stdout);
+  StopServer(s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -490,5 +616,6 @@ int main(int argc, char** argv) {
   if (mode == "cpu" || mode == "both") Cpu();
   if (mode == "memory" || mode == "both") Memory(seconds, abuseSeconds < 0 ? seconds : abuseSeconds, kinds);
   if (mode == "idle") Idle(seconds, idle);
+  if (mode == "session") Session(seconds, abuseSeconds < 0 ? seconds : abuseSeconds);
   return 0;
 }

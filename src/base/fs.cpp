@@ -739,6 +739,43 @@ void SweepInterruptedAtomicWritesUnder(const stdfs::path& root, const stdfs::pat
   if (auto d = OpenDirUnder(root, dir)) SweepDeadTemps(d->get(), {});
 }
 
+namespace {
+
+Result<void> RemoveTreeDepth(int dirfd, const std::string& name, int depth) {
+  if (depth > 64) return Fail(Error("remove " + name + ": too deep", ErrorKind::kInvalid));
+  Fd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) {
+    if (errno == ENOENT) return {};
+    // Not a directory (a file, a link): removed as the entry it is.
+    if (errno != ENOTDIR && errno != ELOOP) return Fail(ErrnoError("open " + name, errno));
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(ErrnoError("remove " + name, errno));
+    return {};
+  }
+  std::vector<std::string> entries;
+  {
+    const int listed = ::dup(dir.get());
+    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (d == nullptr) {
+      if (listed >= 0) ::close(listed);
+      return Fail(ErrnoError("read " + name, errno));
+    }
+    while (struct dirent* ent = ::readdir(d)) {
+      std::string_view n(ent->d_name);
+      if (n != "." && n != "..") entries.emplace_back(n);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& entry : entries) TALMO_TRY(RemoveTreeDepth(dir.get(), entry, depth + 1));
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Fail(ErrnoError("remove " + name, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> RemoveTreeAt(int dirfd, const std::string& name) { return RemoveTreeDepth(dirfd, name, 0); }
+
 Result<std::string> ReadAll(int fd, const stdfs::path& path, size_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat " + path.string(), errno));

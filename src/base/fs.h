@@ -60,6 +60,12 @@ void SweepInterruptedAtomicWrites(const stdfs::path& dir);
 // so a link planted on the way sweeps nothing elsewhere. An empty `root` sweeps `dir` as named.
 void SweepInterruptedAtomicWritesUnder(const stdfs::path& root, const stdfs::path& dir);
 
+// Removes the entry `name` of the directory open as `dirfd` (any descriptor of it, O_PATH
+// included) and, for a directory, everything below it, following no link: a link is removed, not
+// what it names. A tree deeper than 64 levels is refused ("remove <name>: too deep"), with what
+// was removed before staying removed.
+Result<void> RemoveTreeAt(int dirfd, const std::string& name);
+
 // Test builds stop the program at its durable steps: the hook, when set, is called after each
 // write that reaches the disk ("written <file>"), before and after each atomic write's rename
 // ("atomic write flushed <file>", "atomic write renamed <file>"; an exclusive write's link is

@@ -17,6 +17,7 @@
 #include "nativeproof/principal.h"
 #include "proofstate/repository.h"
 #include "vuz_core/policy.h"
+#include "vuz_core/event_log.h"
 #include "vuz_core/workspace.h"
 
 namespace talmo::cmd {
@@ -110,6 +111,7 @@ base::Result<void> Status(cli::Command& cmd) {
   if (auto note = vuz_core::UncertifiableSession((*ws)->SessionID(), (*ws)->ProjectDir())) {
     cmd.Err() << "warning: " << *note << "\n";
   }
+  if (auto full = vuz_core::EventLogNearlyFull((*ws)->Layout().EventLog)) cmd.Err() << "warning: " << *full << "\n";
   return {};
 }
 

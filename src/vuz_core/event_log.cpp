@@ -110,7 +110,108 @@ int64_t FileSize(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
+std::string LimitText() {
+  return std::to_string(kMaxEventLogBytes) + " bytes (" + std::to_string(kMaxEventLogBytes >> 20) + " MiB)";
+}
+
+// Splits an event log's content into events a line at a time, as parseEventLog describes: the
+// content's surrounding white space ignored, empty lines skipped, every other line decoded.
+class EventLineParser {
+ public:
+  base::Result<void> Line(std::string_view line) {
+    ++lineNo_;
+    if (line.empty()) return {};
+    if (line.find_first_not_of(kSpace) == std::string_view::npos) {
+      // Blank only before the first event or after the last, where the content is trimmed.
+      if (!events_.empty() && !blank_) blank_.emplace(lineNo_, std::string(line));
+      return {};
+    }
+    if (blank_) {
+      auto e = DecodeEvent(blank_->second);
+      return base::Fail(base::Wrap("line " + std::to_string(blank_->first),
+                                   e ? base::Error("blank line", base::ErrorKind::kInvalid) : e.error()));
+    }
+    auto e = DecodeEvent(line);
+    if (!e) return base::Fail(base::Wrap("line " + std::to_string(lineNo_), e.error()));
+    events_.push_back(std::move(*e));
+    return {};
+  }
+  std::vector<Event> Take() { return std::move(events_); }
+
+ private:
+  static constexpr const char* kSpace = " \t\r\n\f\v";
+  size_t lineNo_ = 0;
+  std::optional<std::pair<size_t, std::string>> blank_;
+  std::vector<Event> events_;
+};
+
+// Reads the event log open as `fd` in pieces, handing each whole line to the parser.
+base::Result<std::vector<Event>> ReadEvents(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(base::Error("read " + path.string() + ": not a regular file", base::ErrorKind::kUnsupported)
+                          .WithCode(std::string(base::fs::kNotRegularFileCode)));
+  }
+  if (auto past = EventLogSizeError(path, st.st_size)) return base::Fail(std::move(*past));
+  EventLineParser parser;
+  std::string buf;
+  std::vector<char> piece(size_t{1} << 20);
+  int64_t total = 0;
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, piece.data(), piece.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError("read " + path.string(), errno));
+    if (n == 0) break;
+    at += n;
+    total += n;
+    // A file that grew past the bound while it was read (written without the lock) is refused too.
+    if (auto past = EventLogSizeError(path, total)) return base::Fail(std::move(*past));
+    std::string_view got(piece.data(), static_cast<size_t>(n));
+    for (size_t nl; (nl = got.find('\n')) != std::string_view::npos; got.remove_prefix(nl + 1)) {
+      base::Result<void> line;
+      if (buf.empty()) {
+        line = parser.Line(got.substr(0, nl));
+      } else {
+        buf.append(got.substr(0, nl));
+        line = parser.Line(buf);
+        buf.clear();
+      }
+      if (!line) return base::Fail(base::Wrap(path.string(), line.error()));
+    }
+    buf.append(got);
+  }
+  if (auto last = parser.Line(buf); !last) return base::Fail(base::Wrap(path.string(), last.error()));
+  return parser.Take();
+}
+
 }  // namespace
+
+std::optional<base::Error> EventLogSizeError(const std::filesystem::path& eventLog, int64_t size,
+                                             std::string_view what) {
+  if (size <= kMaxEventLogBytes) return std::nullopt;
+  return base::Error(std::string(what) + " " + eventLog.string() + " is " + std::to_string(size) + " bytes, more than the " +
+                         LimitText() + " a session can hold and certify",
+                     base::ErrorKind::kInvalid)
+      .WithCode(std::string(kEventLogTooLargeCode));
+}
+
+std::optional<std::string> EventLogNearlyFull(const std::filesystem::path& eventLog) {
+  struct stat st {};
+  if (::stat(eventLog.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= kMaxEventLogBytes / 8 * 7) {
+    return std::nullopt;
+  }
+  return "session event log " + eventLog.string() + " holds " + std::to_string(st.st_size) + " of the " +
+         LimitText() + " a session can hold; once full, an event that does not fit is refused and the guard that "
+         "asked denies: commit what the session holds with 'talmo git commit', then start a new session with "
+         "'talmo vuz session start'";
+}
+
+std::optional<base::Error> EventLogPastLimit(const std::filesystem::path& eventLog, std::string_view what) {
+  struct stat st {};
+  if (::stat(eventLog.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return EventLogSizeError(eventLog, st.st_size, what);
+}
 
 base::crypto::Sha256Digest HashEventDigest(std::string_view prevHash, const Event& e) {
   // Assembled in a reused buffer: this runs once per event when a chain is built or verified.
@@ -265,6 +366,29 @@ base::Result<void> EventLogAppender::WriteLocked(std::string_view line, std::str
                                                  bool* eventLineWritten) {
   if (eventLineWritten) *eventLineWritten = false;
   const int64_t before = lockedLogSize_;
+  const int64_t size = before >= 0 ? before : FileSize(log_.get());
+  if (size < 0) return base::Fail(base::ErrnoError("stat " + eventLog_.string(), errno));
+  // A new session's log holds its start event, well under this, before anything else.
+  constexpr int64_t kStartRoom = 64 << 10;
+  if (size + static_cast<int64_t>(line.size()) > kMaxEventLogBytes &&
+      static_cast<int64_t>(line.size()) > kMaxEventLogBytes - kStartRoom) {
+    return base::Fail(base::Error("event too large: an event of " + std::to_string(line.size()) +
+                                      " bytes does not fit the " + LimitText() +
+                                      " a session's event log holds, in this session or a new one; nothing was "
+                                      "recorded",
+                                  base::ErrorKind::kInvalid)
+                          .WithCode(std::string(kEventLogFullCode)));
+  }
+  if (size + static_cast<int64_t>(line.size()) > kMaxEventLogBytes) {
+    return base::Fail(base::Error("event log full: " + eventLog_.string() + " holds " + std::to_string(size) +
+                                      " bytes, and an event of " + std::to_string(line.size()) +
+                                      " bytes would take it past the " + LimitText() +
+                                      " a session can hold and certify; nothing was recorded. To go on, commit "
+                                      "what the session holds with 'talmo git commit', then start a new session "
+                                      "with 'talmo vuz session start'",
+                                  base::ErrorKind::kInvalid)
+                          .WithCode(std::string(kEventLogFullCode)));
+  }
   writtenLogSize_ = -1;
   hashLine_.assign(hash).push_back('\n');
   TALMO_TRY(WriteWholeLine(log_.get(), line, eventLog_));
@@ -305,35 +429,42 @@ base::Result<void> appendEventLog(const std::filesystem::path& eventLog,
 }
 
 base::Result<std::vector<Event>> readEventLog(const std::filesystem::path& eventLog) {
-  auto content = base::fs::ReadFileShared(eventLog);
-  if (!content) return base::Fail(content.error());
-  auto events = parseEventLog(*content);
-  if (!events) return base::Fail(base::Wrap(eventLog.string(), events.error()));
-  return events;
+  // Looked at before opening: a device is never opened, and a file past the bound is refused
+  // without waiting for its lock.
+  struct stat st {};
+  if (::stat(eventLog.c_str(), &st) != 0) return base::Fail(base::ErrnoError("open " + eventLog.string(), errno));
+  if (S_ISREG(st.st_mode)) {
+    if (auto past = EventLogSizeError(eventLog, st.st_size)) return base::Fail(std::move(*past));
+  }
+  auto fd = base::fs::OpenLocked(eventLog, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, base::fs::LockMode::kShared);
+  if (!fd) return base::Fail(fd.error());
+  return ReadEvents(fd->get(), eventLog);
+}
+
+base::Result<std::vector<Event>> readEventLogLocked(const std::filesystem::path& eventLog) {
+  struct stat st {};
+  if (::stat(eventLog.c_str(), &st) != 0) return base::Fail(base::ErrnoError("open " + eventLog.string(), errno));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(base::Error("read " + eventLog.string() + ": not a regular file", base::ErrorKind::kUnsupported)
+                          .WithCode(std::string(base::fs::kNotRegularFileCode)));
+  }
+  base::Fd fd(::open(eventLog.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + eventLog.string(), errno));
+  return ReadEvents(fd.get(), eventLog);
 }
 
 base::Result<std::vector<Event>> parseEventLog(std::string_view content) {
-  // Trim the whole content, split at line feeds and skip empty pieces; a piece's trailing
-  // carriage return is white space to the decoder. Lines are counted in the untrimmed content,
-  // so an error names the line an editor shows.
-  const char* kSpace = " \t\r\n\f\v";
-  size_t first = content.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return std::vector<Event>{};
-  size_t lineNo = 1 + static_cast<size_t>(std::count(content.begin(), content.begin() + first, '\n'));
-  std::string_view rest = content.substr(first, content.find_last_not_of(kSpace) + 1 - first);
-  std::vector<Event> events;
-  for (;; ++lineNo) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty()) {
-      auto e = DecodeEvent(line);
-      if (!e) return base::Fail(base::Wrap("line " + std::to_string(lineNo), e.error()));
-      events.push_back(std::move(*e));
-    }
+  // Split at line feeds; a piece's surrounding white space (a trailing carriage return) is white
+  // space to the decoder. Lines are counted in the whole content, so an error names the line an
+  // editor shows.
+  EventLineParser parser;
+  for (;;) {
+    const size_t nl = content.find('\n');
+    TALMO_TRY(parser.Line(content.substr(0, nl)));
     if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+    content.remove_prefix(nl + 1);
   }
-  return events;
+  return parser.Take();
 }
 
 }  // namespace talmo::vuz_core

@@ -635,11 +635,16 @@ base::Error ForeignHeadError(const SessionHead& head, const stdfs::path& project
 
 std::optional<std::string> UncertifiableSession(std::string_view sessionID, const stdfs::path& projectDir,
                                                 base::Clock& clock) {
+  const std::string said = "session " + std::string(sessionID) + " cannot be certified: ";
+  const SessionDirLayout layout = DefaultLayout(SessionsRoot(projectDir), sessionID);
+  // A log past what a session can hold is never read whole (by the settling either).
+  for (auto past : {EventLogPastLimit(layout.EventLog), EventLogPastLimit(DecisionsPath(layout), "decisions file")}) {
+    if (past) return said + past->Text() + "; " + AbandonSessionHint(projectDir, sessionID);
+  }
   // A failure here leaves the intent to the next recorder, which settles it too.
-  (void)SettleSessionHead(DefaultLayout(SessionsRoot(projectDir), sessionID), sessionID, clock.Now());
+  (void)SettleSessionHead(layout, sessionID, clock.Now());
   auto head = ReadSessionHead(sessionID);
   if (!head || !*head) return std::nullopt;
-  const std::string said = "session " + std::string(sessionID) + " cannot be certified: ";
   if ((*head)->PolicyDigest.empty() || (*head)->RecordDigest.empty()) {
     return said + "it was started by an earlier version of talmo, and its recorded head" + HeadWhere(sessionID) +
            " holds no digest of the session's policy and record, so neither can be checked; " +
@@ -874,10 +879,8 @@ namespace {
 // A session's event log (its chain rebuilt from the content, as a load does) and decisions file,
 // read whole; the caller holds the event log's lock.
 base::Result<std::pair<std::vector<Event>, std::string>> ReadSessionFiles(const SessionDirLayout& layout) {
-  auto logText = base::fs::ReadFile(layout.EventLog);
-  if (!logText) return base::Fail(logText.error());
-  auto events = parseEventLog(*logText);
-  if (!events) return base::Fail(base::Wrap(layout.EventLog.string(), events.error()));
+  auto events = readEventLogLocked(layout.EventLog);
+  if (!events) return base::Fail(events.error());
   for (size_t i = 0; i < events->size(); ++i) (*events)[i].Index = static_cast<int64_t>(i);
   TALMO_TRY(BuildEventLog(*events));
   const stdfs::path decisionsPath = DecisionsPath(layout);

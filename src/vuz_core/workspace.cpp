@@ -2,6 +2,9 @@
 // Git exclude entry, status and the verification of a stored bundle.
 #include "vuz_core/workspace.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/git.h"
 #include "base/json_decode.h"
@@ -53,6 +57,88 @@ std::string MustWorkspacePayload(const std::string& dir) {
   w.BeginObject().Member("workspace", dir).EndObject();
   auto out = std::move(w).Finish();
   return out ? *out : "{}";
+}
+
+// A session directory being made by a start: "<sessions>/.start-<session id>", held locked (flock)
+// by the starting process until it is renamed into place. No session id begins with a dot, so
+// nothing takes it for a session.
+constexpr std::string_view kStartDirPrefix = ".start-";
+
+struct StartDir {
+  base::Fd sessions;  // the sessions directory, reached without following links
+  base::Fd held;      // the directory being made, locked
+  std::string name;
+};
+
+base::Result<StartDir> BeginStartDir(const stdfs::path& project, const stdfs::path& sessions,
+                                     const std::string& sessionID) {
+  StartDir d;
+  auto dir = base::fs::OpenDirUnder(project, sessions);
+  if (!dir) return base::Fail(dir.error());
+  d.sessions = std::move(*dir);
+  d.name = std::string(kStartDirPrefix) + sessionID;
+  const stdfs::path path = sessions / d.name;
+  if (::mkdirat(d.sessions.get(), d.name.c_str(), 0700) != 0) {
+    return base::Fail(base::ErrnoError("mkdir " + path.string(), errno));
+  }
+  d.held = base::Fd(::openat(d.sessions.get(), d.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (d.held.get() < 0) return base::Fail(base::ErrnoError("open " + path.string(), errno));
+  auto locked = base::fs::TryLockFd(d.held.get(), base::fs::LockMode::kExclusive, path);
+  if (!locked) return base::Fail(locked.error());
+  if (!*locked) return base::Fail(base::Error("lock " + path.string() + ": held by another start", base::ErrorKind::kExists));
+  return d;
+}
+
+// Renames the directory made into the session's place; a directory already there is never
+// replaced.
+base::Result<void> FinishStartDir(StartDir& d, const SessionDirLayout& layout) {
+  const std::string name = layout.Root.filename().string();
+  if (::renameat2(d.sessions.get(), d.name.c_str(), d.sessions.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    return base::Fail(base::ErrnoError("rename " + (layout.Root.parent_path() / d.name).string() + " to " +
+                                           layout.Root.string(),
+                                       errno));
+  }
+  base::fs::DurableStep("session directory renamed " + layout.Root.string());
+  return {};
+}
+
+// Removes what starts that ended before renaming their directory left: the directory (one whose
+// lock can be taken, so no start is making it now) and the head the start had written for it,
+// when that head is still the start's own (its first event only, the session never made active).
+void SweepDeadStarts(const stdfs::path& project, const stdfs::path& sessions) {
+  auto dir = base::fs::OpenDirUnder(project, sessions);
+  if (!dir) return;
+  const int listed = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (d == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return;
+  }
+  std::vector<std::string> dead;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view name(ent->d_name);
+    if (name.starts_with(kStartDirPrefix)) dead.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : dead) {
+    base::Fd held(::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (held.get() >= 0) {
+      auto locked = base::fs::TryLockFd(held.get(), base::fs::LockMode::kExclusive, sessions / name);
+      if (!locked || !*locked) continue;  // a start is making it now
+    }
+    if (!base::fs::RemoveTreeAt(dir->get(), name)) continue;
+    const std::string id = name.substr(kStartDirPrefix.size());
+    if (!IsSessionID(id) || ::faccessat(dir->get(), id.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    auto head = ReadSessionHead(id);
+    auto active = RecordedActiveSession(project);
+    if (!head || !*head || !active || (*active && **active == id)) continue;
+    const SessionHead& h = **head;
+    if (h.EventIndex != 0 || h.DecisionCount != 0 || h.Pending || !h.Calls.empty() || h.Submitted ||
+        !h.Artifacts.empty() || !HeadOfProject(h, project)) {
+      continue;
+    }
+    if (auto path = SessionHeadPath(id)) (void)::unlink(path->c_str());
+  }
 }
 
 std::string MarshalManifestIndent(const FileManifest& m) {
@@ -244,9 +330,18 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
 
   ensureGitExcluded(*abs);
 
+  // The session is made in a directory of its own beside the sessions and renamed into place
+  // whole, so a start killed half-way leaves nothing that reads as a session; what it left is
+  // swept by the next start.
+  const stdfs::path sessions = SessionsRoot(project);
+  TALMO_TRY(base::fs::MkdirAllUnder(project, sessions, 0700));
+  SweepDeadStarts(project, sessions);
   const std::string sessionID = NewSessionID(clock.Now());
-  SessionDirLayout layout = DefaultLayout(SessionsRoot(project), sessionID);
-  for (const stdfs::path* dir : {&layout.Root, &layout.Events, &layout.Proofs, &layout.Artifacts}) {
+  const SessionDirLayout layout = DefaultLayout(sessions, sessionID);
+  auto building = BeginStartDir(project, sessions, sessionID);
+  if (!building) return base::Fail(building.error());
+  const SessionDirLayout made = DefaultLayout(sessions, std::string(kStartDirPrefix) + sessionID);
+  for (const stdfs::path* dir : {&made.Events, &made.Proofs, &made.Artifacts}) {
     TALMO_TRY(base::fs::MkdirAllUnder(project, *dir, 0700));
   }
 
@@ -268,7 +363,7 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
   auto keys = NewKeyStore(project / kStateDir / "keys", project);
   if (!keys) return base::Fail(keys.error());
 
-  std::unique_ptr<Workspace> ws(new Workspace(layout, project, ValidUTF8(vuzID), ValidUTF8(userID),
+  std::unique_ptr<Workspace> ws(new Workspace(made, project, ValidUTF8(vuzID), ValidUTF8(userID),
                                               ValidUTF8(projectID), std::move(builder), clock));
   ws->baseHash_ = hashed->Hash;
   ws->fileManifest_ = hashed->Manifest;
@@ -277,10 +372,15 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
 
   TALMO_TRY(ws->writeSessionFiles(hashed->Manifest));
   for (const Event& e : ws->builder_.Events()) TALMO_TRY(ws->appender_.Append(e));
+  TALMO_TRY(ws->appender_.Close());
   // The head goes to the user's state before the session can be found: every later append
-  // extends it.
+  // extends it. A start killed before the rename below leaves a head that the next start's sweep
+  // takes out with the directory.
   TALMO_TRY(StartSessionHead(layout, project, sessionID, ws->builder_.Events().front(), ws->policyDigest_,
                              ws->recordDigest_));
+  TALMO_TRY(FinishStartDir(*building, layout));
+  ws->layout_ = layout;
+  ws->appender_ = EventLogAppender(layout.EventLog, layout.HashChain);
   TALMO_TRY(writeActiveSession(project, sessionID));
   TALMO_TRY(RecordActiveSession(project, sessionID));
   return ws;
@@ -303,9 +403,21 @@ base::Result<std::unique_ptr<Workspace>> LoadSession(const stdfs::path& sessions
   auto policy = DecodePolicy(*policyText);
   if (!policy) return base::Fail(policy.error());
 
+  // A log past what a session can hold is said with the way on before anything reads it.
+  const std::string projectOfLayout = GoDir(GoDir(sessionsDir.string()));
+  auto pastLimit = [&](const base::Error& e) {
+    return base::Fail(base::Wrap("session " + std::string(sessionID) + " cannot be loaded or certified; " +
+                                     AbandonSessionHint(projectOfLayout, sessionID),
+                                 e));
+  };
+  if (auto past = EventLogPastLimit(layout.EventLog)) return pastLimit(*past);
+  if (auto past = EventLogPastLimit(DecisionsPath(layout), "decisions file")) return pastLimit(*past);
   TALMO_TRY(cutTornEnds(layout, clock.Now()));
   auto events = readEventLog(layout.EventLog);
-  if (!events) return base::Fail(events.error());
+  if (!events) {
+    if (events.error().code() == kEventLogTooLargeCode) return pastLimit(events.error());
+    return base::Fail(events.error());
+  }
 
   // The recorded start time, not the time of loading: every later bundle states when the session
   // really began. The policy hash is the loaded policy's stored one.

@@ -130,7 +130,11 @@ class Workspace;
 // session, adds ".talmo/" to the repository's exclude file, creates the session directory, hashes
 // the project, writes session.json, policy.json, manifest.json and the start event, and finally
 // the active-session pointer. `policy` may be null (DefaultPolicy); a given policy gets its hash
-// set. Directories and files made before a failure stay; the pointer is written last.
+// set. The session directory is made as "<sessions>/.start-<id>" (locked while it is made), its
+// head written, and then renamed into place whole, before the pointer: a start that fails or is
+// killed before the rename leaves no directory of the session's name and no pointer, and the next
+// start removes what it left (the directory and that head); one that fails after it leaves a
+// whole session that is not active.
 base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& projectDir, const std::string& vuzID,
                                                       const std::string& userID,
                                                       const std::string& projectID, Policy* policy,

@@ -599,6 +599,7 @@ base::Result<std::optional<base::Fd>> OpenForCut(const stdfs::path& path) {
 }  // namespace
 
 base::Result<void> cutTornEnds(const SessionDirLayout& layout, base::SysTime now) {
+  if (auto past = EventLogPastLimit(layout.EventLog)) return base::Fail(std::move(*past));
   const stdfs::path decisionsPath = DecisionsPath(layout);
   if (!MayEndTorn(layout.EventLog) && !MayEndTorn(layout.HashChain) && !MayEndTorn(decisionsPath)) return {};
 

@@ -166,6 +166,31 @@ TEST(FsAtomic, ExclusiveWriteCreatesOnceAndItsLeftoverIsSwept) {
   EXPECT_EQ(ReadFile(d / "repo" / "state" / "key").value(), "k");
 }
 
+// A tree is removed entry by entry without following a link: links to a directory or a file
+// elsewhere go, what they name stays; a missing entry is no error; a tree too deep is refused.
+TEST(FsRemoveTree, RemovesBelowWithoutFollowingLinks) {
+  TempDir dir;
+  const stdfs::path d = dir.path();
+  stdfs::create_directories(d / "elsewhere");
+  stdfs::create_directories(d / "tree" / "a" / "b");
+  ASSERT_TRUE(WriteFile(d / "elsewhere" / "keep.txt", "keep", 0600).has_value());
+  ASSERT_TRUE(WriteFile(d / "tree" / "a" / "b" / "f.txt", "x", 0600).has_value());
+  stdfs::create_directory_symlink(d / "elsewhere", d / "tree" / "a" / "dirlink");
+  stdfs::create_symlink(d / "elsewhere" / "keep.txt", d / "tree" / "filelink");
+  Fd at(::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(RemoveTreeAt(at.get(), "tree").has_value());
+  EXPECT_FALSE(stdfs::exists(d / "tree"));
+  EXPECT_EQ(ReadFile(d / "elsewhere" / "keep.txt").value(), "keep");
+  EXPECT_TRUE(RemoveTreeAt(at.get(), "tree").has_value());
+
+  stdfs::path deep = d / "deep";
+  for (int i = 0; i < 70; ++i) deep /= "d";
+  stdfs::create_directories(deep);
+  auto refused = RemoveTreeAt(at.get(), "deep");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("too deep"), std::string::npos) << refused.error().Text();
+}
+
 TEST(FsWrite, ModeAppliesToNewFilesOrWhenForced) {
   TempDir dir;
   auto p = dir.path() / "f";

@@ -276,6 +276,102 @@ INSTANTIATE_TEST_SUITE_P(Commands, KillAtEachWriteE2ETest,
                                             ::testing::Range(0, kCasesPerCommand)),
                          CommandName);
 
+// `vuz session start` stopped at each of its durable writes in turn leaves either a whole session
+// or nothing that reads as one (what it was making stands under a name no session has), and the
+// next start sweeps that: no half-made directory stays, and every head in the user's state has its
+// session.
+TEST(StartStopE2ETest, AStoppedStartLeavesAWholeSessionOrNothingAndTheNextSweeps) {
+  Repo r;
+  r.SetUp();
+  const std::vector<Step> road = r.Road();
+  for (size_t i : {0u, 1u, 2u}) ASSERT_EQ(r.Talmo(road[i]).status, 0);
+  const fs::path sessions = r.work() / ".talmo" / "sessions";
+  const fs::path heads = r.tmp.path() / "state" / "talmo" / "sessions";
+  // Names of the sessions directory that are not a whole session, and heads without a session.
+  auto problems = [&](bool sweptToo) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sessions, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".start-")) {
+        if (sweptToo) out.push_back("left: " + name);
+        continue;
+      }
+      for (const char* f : {"session.json", "policy.json", "manifest.json", "events/eventlog.jsonl",
+                            "events/eventlog.hashchain", "proofs", "artifacts"}) {
+        if (!fs::exists(e.path() / f)) out.push_back("half-made: " + name + " lacks " + f);
+      }
+    }
+    if (sweptToo) {
+      for (const auto& e : fs::directory_iterator(heads, ec)) {
+        if (e.path().extension() != ".json") continue;
+        if (!fs::is_directory(sessions / e.path().stem())) out.push_back("head without session: " + e.path().stem().string());
+      }
+    }
+    return out;
+  };
+  int stops = 0;
+  for (int n = 1; n < 60; ++n) {
+    SCOPED_TRACE("stopped at write " + std::to_string(n));
+    Ran stopped = r.Talmo(road[3], {"TALMO_TEST_STOP_AT=write " + std::to_string(n)});
+    if (stopped.err.find("[talmo test] stopped at write ") == std::string::npos) {
+      EXPECT_EQ(stopped.status, 0) << stopped.all();
+      break;
+    }
+    ++stops;
+    EXPECT_EQ(problems(false), std::vector<std::string>{}) << stopped.err;
+    // The next start (the pointer a finished stop left removed, as its refusal says).
+    fs::remove(r.work() / ".talmo" / "active-session");
+    Ran next = r.Talmo(road[3]);
+    ASSERT_EQ(next.status, 0) << next.all();
+    EXPECT_EQ(problems(true), std::vector<std::string>{});
+    fs::remove(r.work() / ".talmo" / "active-session");
+  }
+  EXPECT_GT(stops, 3);
+}
+
+// A session whose event log is past what a session can hold (grown by other hands) is never read
+// whole: the status and the commit say so with the way on, the hook denies saying so, and the way
+// on (abandon it, start a new session) leads to a certified commit.
+TEST(LogBoundE2ETest, ALogPastTheBoundIsSaidAndTheWayOnWorks) {
+  Repo r;
+  r.SetUp();
+  const std::vector<Step> road = r.Road();
+  std::string dir;
+  for (size_t i : {0u, 1u, 2u, 3u}) {
+    Ran ran = r.Talmo(road[i]);
+    ASSERT_EQ(ran.status, 0) << ran.all();
+    if (i == 3) dir = std::string(base::text::TrimSpace(ran.out.substr(ran.out.find("session dir: ") + 13)));
+  }
+  const fs::path log = fs::path(dir) / "events" / "eventlog.jsonl";
+  fs::resize_file(log, (size_t{64} << 20) + 1);  // sparse: no disk
+  const std::string said = "is 67108865 bytes, more than the 67108864 bytes (64 MiB) a session can hold and certify";
+
+  Ran status = r.Talmo(Step{{"vuz", "session", "status"}, std::nullopt});
+  EXPECT_NE(status.status, 0);
+  EXPECT_NE(status.err.find(said), std::string::npos) << status.all();
+  EXPECT_NE(status.err.find("abandon session"), std::string::npos) << status.all();
+  Ran hook = r.Talmo(road[4]);
+  EXPECT_NE(hook.all().find(said), std::string::npos) << hook.all();
+  EXPECT_NE(hook.all().find("\"deny\""), std::string::npos) << hook.all();
+
+  std::ofstream(r.work() / "a.txt") << "two\n";
+  ASSERT_EQ(r.Git({"add", "a.txt"}).status, 0);
+  Ran commit = r.Talmo(road[5]);
+  ASSERT_NE(commit.status, 0);
+  EXPECT_NE(commit.all().find(said), std::string::npos) << commit.all();
+  // The way on: abandon it, start a new session, and commit.
+  for (const std::string& n : Repo::Named(commit.all())) {
+    Ran named = r.RunNamed(n);
+    EXPECT_EQ(named.status, 0) << n << ": " << named.all();
+  }
+  Ran again = r.Talmo(road[5]);
+  ASSERT_EQ(again.status, 0) << again.all();
+  auto tx = proofstate::Open(r.work())->LoadTransaction(r.Head());
+  ASSERT_TRUE(tx.has_value());
+  EXPECT_EQ(tx->Status, "certified");
+}
+
 // The commit road's own refusals, each followed as its message says.
 class RoadRefusalE2ETest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -356,6 +357,97 @@ TEST(EventLogTest, ReadTolerancesAndFailures) {
   auto missing = readEventLog(dir.path() / "none.jsonl");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound));
+}
+
+// The log is read as a stream in pieces of 1 MiB: lines longer than a piece, and lines that a
+// piece boundary cuts, read back as the events they were written from, with the line a failure
+// stands on counted over the whole file.
+TEST(EventLogTest, StreamedReadGivesBackTheEventsWritten) {
+  base::fs::TempDir dir;
+  auto log = dir.path() / "eventlog.jsonl";
+  std::vector<Event> written;
+  std::string content, prev;
+  for (int i = 0; i < 7; ++i) {
+    // 0.4 MiB to 1.6 MiB of payload: boundaries fall inside lines and lines span pieces.
+    const std::string text(size_t{400} << 10 << (i % 3), static_cast<char>('a' + i));
+    Event e{i, "2025-03-14T09:15:0" + std::to_string(i) + "Z", "plan.submitted", R"({"plan":")" + text + R"("})", "", ""};
+    std::string line;
+    ASSERT_TRUE(LinkEvent(prev, e, line).has_value());
+    prev = e.Hash;
+    content += line;
+    written.push_back(e);
+  }
+  ASSERT_TRUE(base::fs::WriteFile(log, content).has_value());
+  auto read = readEventLog(log);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  ASSERT_EQ(read->size(), written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ((*read)[i].Payload, written[i].Payload) << i;
+    EXPECT_EQ((*read)[i].Hash, written[i].Hash) << i;
+  }
+
+  // A damaged seventh line is named by its number, however the pieces fell.
+  size_t at = 0;
+  for (int n = 0; n < 6; ++n) at = content.find('\n', at) + 1;
+  content.insert(at, "{\"index\":\"seven\"}\n");
+  ASSERT_TRUE(base::fs::WriteFile(log, content).has_value());
+  auto damaged = readEventLog(log);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_NE(damaged.error().Text().find(log.string() + ": line 7: "), std::string::npos) << damaged.error().Text();
+}
+
+// A log past what a session can hold is refused before it is read, with its size and the bound;
+// an append that would take it past the bound writes nothing and says the way on.
+TEST(EventLogTest, TheLogIsBounded) {
+  base::fs::TempDir dir;
+  auto log = dir.path() / "eventlog.jsonl";
+  auto chain = dir.path() / "eventlog.hashchain";
+  // Sparse files: the sizes cost no disk.
+  ASSERT_TRUE(base::fs::WriteFile(log, "").has_value());
+  ASSERT_EQ(::truncate(log.c_str(), kMaxEventLogBytes + 1), 0);
+  auto past = readEventLog(log);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().code(), kEventLogTooLargeCode);
+  EXPECT_EQ(past.error().Text(), "event log " + log.string() + " is 67108865 bytes, more than the 67108864 bytes "
+                                 "(64 MiB) a session can hold and certify");
+  EXPECT_TRUE(EventLogPastLimit(log).has_value());
+  EXPECT_FALSE(readEventLogLocked(log).has_value());
+
+  ASSERT_EQ(::truncate(log.c_str(), kMaxEventLogBytes - 100), 0);
+  EXPECT_FALSE(EventLogPastLimit(log).has_value());
+  Event e{0, "2025-03-14T09:15:02Z", "plan.submitted", R"({"plan":")" + std::string(100, 'p') + R"("})", "", ""};
+  std::string line;
+  ASSERT_TRUE(LinkEvent("", e, line).has_value());
+  EventLogAppender appender(log, chain);
+  bool written = true;
+  auto full = appender.AppendLine(line, e.Hash, &written);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_FALSE(written);
+  EXPECT_EQ(full.error().code(), kEventLogFullCode);
+  EXPECT_EQ(full.error().Text(), "event log full: " + log.string() + " holds 67108764 bytes, and an event of " +
+                                     std::to_string(line.size()) +
+                                     " bytes would take it past the 67108864 bytes (64 MiB) a session can hold and "
+                                     "certify; nothing was recorded. To go on, commit what the session holds with "
+                                     "'talmo git commit', then start a new session with 'talmo vuz session start'");
+  EXPECT_EQ(std::filesystem::file_size(log), static_cast<uintmax_t>(kMaxEventLogBytes - 100));
+  EXPECT_EQ(std::filesystem::file_size(chain), 0u);
+
+  // An event that no session could take says so.
+  ASSERT_EQ(::truncate(log.c_str(), 100), 0);
+  const std::string huge(static_cast<size_t>(kMaxEventLogBytes - 10), 'x');
+  auto tooLarge = appender.AppendLine(huge, e.Hash, &written);
+  ASSERT_FALSE(tooLarge.has_value());
+  EXPECT_FALSE(written);
+  EXPECT_EQ(tooLarge.error().Text(), "event too large: an event of 67108854 bytes does not fit the 67108864 bytes "
+                                     "(64 MiB) a session's event log holds, in this session or a new one; nothing "
+                                     "was recorded");
+  EXPECT_EQ(std::filesystem::file_size(log), 100u);
+
+  // What fits to the byte is taken.
+  ASSERT_EQ(::truncate(log.c_str(), kMaxEventLogBytes - static_cast<int64_t>(line.size())), 0);
+  ASSERT_TRUE(appender.AppendLine(line, e.Hash).has_value());
+  EXPECT_EQ(std::filesystem::file_size(log), static_cast<uintmax_t>(kMaxEventLogBytes));
+  ASSERT_TRUE(appender.Close().has_value());
 }
 
 }  // namespace

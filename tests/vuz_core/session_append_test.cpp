@@ -2,6 +2,7 @@
 // path and of a chain rebuilt from the whole log, a torn or edited end asks for a load, and
 // appenders in parallel (with a long-lived workspace among them) keep one consistent chain.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -238,6 +239,105 @@ TEST_F(AppendTest, WorkspaceRecordsAfterATornEndIsCut) {
   EXPECT_EQ((*events)[2].Type, "b");
   EXPECT_TRUE(VerifyEventLog(*events, events->back().Hash).has_value());
   EXPECT_EQ(ws->Status().EventCount, 3);
+}
+
+// A session whose log is full takes no more: a hook's decision is refused with the way on and
+// nothing written (so the guard denies), and the session, whose files hold exactly what its head
+// recorded, stays certifiable.
+TEST_F(AppendTest, AFullLogRefusesMoreAndStaysCertifiable) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  const SessionDirLayout l = Layout();
+  const int64_t started = static_cast<int64_t>(std::filesystem::file_size(l.EventLog));
+  EXPECT_FALSE(EventLogNearlyFull(l.EventLog).has_value());
+  // One event that leaves less room than a decision takes.
+  Event big;
+  big.Type = "plan.submitted";
+  const int64_t overhead = 300;  // the line's members around the payload, well over what they take
+  big.Payload = R"({"plan":")" + std::string(static_cast<size_t>(kMaxEventLogBytes - started - overhead - 2), 'p') +
+                R"("})";
+  // Trimmed until its line fits with under 200 bytes to spare.
+  for (;;) {
+    auto recorded = ws->RecordEvent(big);
+    if (recorded) break;
+    ASSERT_EQ(recorded.error().code(), kEventLogFullCode) << recorded.error().Text();
+    big.Payload.erase(10, 50);
+  }
+  const int64_t full = static_cast<int64_t>(std::filesystem::file_size(l.EventLog));
+  ASSERT_GT(full, kMaxEventLogBytes - 200);
+  auto nearly = EventLogNearlyFull(l.EventLog);
+  ASSERT_TRUE(nearly.has_value());
+  EXPECT_EQ(*nearly, "session event log " + l.EventLog.string() + " holds " + std::to_string(full) +
+                         " of the 67108864 bytes (64 MiB) a session can hold; once full, an event that does not fit "
+                         "is refused and the guard that asked denies: commit what the session holds with 'talmo git "
+                         "commit', then start a new session with 'talmo vuz session start'");
+  const Files before = Snapshot();
+  const auto head = ReadSessionHead(kSessionID).value();
+
+  auto refused = AppendSessionDecision(SessionsRoot(root_), kSessionID, Dec("d-full"), clock_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), kEventLogFullCode);
+  EXPECT_NE(refused.error().Text().find("would take it past the 67108864 bytes (64 MiB) a session can hold and "
+                                        "certify; nothing was recorded. To go on, commit what the session holds "
+                                        "with 'talmo git commit'"),
+            std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(ReadSessionHead(kSessionID).value(), head);
+  EXPECT_FALSE(UncertifiableSession(kSessionID, root_, clock_).has_value());
+  auto loaded = Load(kSessionID);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->CheckHead().has_value()) << loaded->CheckHead().error().Text();
+}
+
+// A log past what a session can hold (written by other hands) is never read whole: the load says
+// so with the way on, the guards' check says the session cannot be certified, and nothing more
+// is appended to it, by a hook or by a workspace that was recording into it.
+TEST_F(AppendTest, ALogPastTheBoundIsSaidAndTakesNoMore) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  const SessionDirLayout l = Layout();
+  // The decisions file, whose lines go with events, is held to the same bound.
+  Write(DecisionsPath(l), "");
+  ASSERT_EQ(::truncate(DecisionsPath(l).c_str(), kMaxEventLogBytes + 1), 0);  // sparse: no disk
+  auto decisions = LoadSession(SessionsRoot(root_), kSessionID, clock_);
+  ASSERT_FALSE(decisions.has_value());
+  EXPECT_NE(decisions.error().Text().find("abandon session " + std::string(kSessionID)), std::string::npos);
+  EXPECT_NE(decisions.error().Text().find(": decisions file " + DecisionsPath(l).string() + " is 67108865 bytes"),
+            std::string::npos)
+      << decisions.error().Text();
+  EXPECT_NE(UncertifiableSession(kSessionID, root_, clock_).value_or("").find("decisions file"), std::string::npos);
+  std::filesystem::remove(DecisionsPath(l));
+
+  ASSERT_EQ(::truncate(l.EventLog.c_str(), kMaxEventLogBytes + 1), 0);  // sparse: no disk
+
+  auto loaded = LoadSession(SessionsRoot(root_), kSessionID, clock_);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().Text(),
+            "session " + std::string(kSessionID) + " cannot be loaded or certified; to go on, abandon session " +
+                kSessionID + " (remove " + ActiveSessionPath(root_).string() +
+                " while it names that session) and start a new one with 'talmo vuz session start': event log " +
+                l.EventLog.string() + " is 67108865 bytes, more than the 67108864 bytes (64 MiB) a session can "
+                "hold and certify");
+  auto note = UncertifiableSession(kSessionID, root_, clock_);
+  ASSERT_TRUE(note.has_value());
+  EXPECT_TRUE(note->starts_with("session " + std::string(kSessionID) + " cannot be certified: event log " +
+                                l.EventLog.string() + " is 67108865 bytes"))
+      << *note;
+
+  const auto head = ReadSessionHead(kSessionID).value();
+  Event e;
+  e.Type = "tool.run";
+  e.Payload = "{}";
+  auto appended = AppendSessionEvent(SessionsRoot(root_), kSessionID, e, clock_);
+  ASSERT_TRUE(appended.has_value());
+  EXPECT_EQ(*appended, SessionAppend::kNeedsLoad);  // and the load refuses, as above
+  auto recorded = ws->RecordEvent(e);
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_NE(recorded.error().Text().find("is 67108865 bytes, more than the 67108864 bytes"), std::string::npos)
+      << recorded.error().Text();
+  EXPECT_EQ(std::filesystem::file_size(l.EventLog), static_cast<uintmax_t>(kMaxEventLogBytes + 1));
+  EXPECT_EQ(ReadSessionHead(kSessionID).value(), head);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vuz_core/workspace.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/file_lock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "support/scoped_env.h"
@@ -491,6 +493,56 @@ TEST_F(WorkspaceTest, UnwritableStateDirectory) {
   auto r = StartSession(root_, "v", "u", "p", nullptr, clock_);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(stdfs::exists(root_ / ".talmo" / "active-session"));
+}
+
+// A start makes its session beside the sessions and renames it into place whole: one that ends
+// before the rename (here: something stands in the session's place) leaves no pointer and no
+// directory of the session's name, and the next start sweeps what it left (its directory, links
+// in it removed and not followed, and the head it wrote). A start still at work is left alone.
+TEST_F(WorkspaceTest, AStartThatDidNotFinishIsSweptByTheNext) {
+  InitGit();
+  const stdfs::path sessions = SessionsRoot(root_);
+  Write(sessions / kSessionID, "in the way");
+  auto failed = StartSession(root_, "v", "u", "p", nullptr, clock_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().Text().find("rename "), std::string::npos) << failed.error().Text();
+  const stdfs::path left = sessions / (std::string(".start-") + kSessionID);
+  EXPECT_TRUE(stdfs::exists(left / "events" / "eventlog.jsonl"));
+  EXPECT_TRUE(ReadSessionHead(kSessionID).value().has_value());
+  EXPECT_FALSE(stdfs::exists(root_ / ".talmo" / "active-session"));
+  stdfs::remove(sessions / kSessionID);
+
+  const stdfs::path outside = tmp_.path() / "outside";
+  Write(outside / "keep.txt", "keep\n");
+  stdfs::create_directory_symlink(outside, left / "artifacts" / "away");
+  const stdfs::path live = sessions / ".start-session_20250101T000000Z_0123abcd";
+  stdfs::create_directories(live);
+  base::Fd held(::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(base::fs::TryLockFd(held.get(), base::fs::LockMode::kExclusive, live).value());
+
+  clock_.Advance(std::chrono::seconds(1));
+  auto ws = StartSession(root_, "v", "u", "p", nullptr, clock_);
+  ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+  EXPECT_FALSE(stdfs::exists(left));
+  EXPECT_FALSE(ReadSessionHead(kSessionID).value().has_value());
+  EXPECT_EQ(Read(outside / "keep.txt"), "keep\n");
+  EXPECT_TRUE(stdfs::exists(live));
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(sessions)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{live.filename().string(), (*ws)->SessionID()}));
+  const SessionDirLayout l = (*ws)->Layout();
+  EXPECT_EQ(l.Root, sessions / (*ws)->SessionID());
+  for (const stdfs::path& f : {l.Session, l.Policy, l.Manifest, l.EventLog, l.HashChain}) EXPECT_TRUE(stdfs::exists(f)) << f;
+  // The session records and loads where it now stands.
+  Event e;
+  e.Type = "tool.run";
+  e.Payload = "{}";
+  ASSERT_TRUE((*ws)->RecordEvent(e).has_value());
+  auto loaded = Load((*ws)->SessionID());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Status().EventCount, 2);
+  EXPECT_TRUE(loaded->CheckHead().has_value()) << loaded->CheckHead().error().Text();
 }
 
 TEST_F(WorkspaceTest, VerifyBundleFile) {

@@ -197,6 +197,26 @@ class Server {
 
 std::unique_ptr<Server> New(ArtifactRecorder* recorder, std::string token, Options options = {});
 
+// What one call may put into the session's evidence. Every tool's recorded text is held to a
+// bound well below the request body's, so one client cannot fill a session's event log (and the
+// memory of whoever loads it) with a few calls; past it the call fails before anything runs or is
+// recorded, with the texts below.
+// A plan (submit_plan): "plan text too large: N bytes (at most 262144 are recorded)".
+inline constexpr size_t kMaxPlanBytes = size_t{256} << 10;
+// An exec command, a git_read command text, a work-graph tool's arguments (their compact JSON):
+// "command too large: ...", "git_read command too large: ...", "arguments too large: ...".
+inline constexpr size_t kMaxCommandBytes = size_t{256} << 10;
+// An artifact's class and hash (its name is held to a file name's 255 bytes):
+// "artifact class and hash are limited to 1024 bytes each".
+inline constexpr size_t kMaxArtifactFieldBytes = 1024;
+// Artifacts submitted to one session (each submission is a line of its list and an entry of the
+// bundle in memory): "artifact list full: session S holds 10000 submitted artifacts, the most one
+// session records; ...".
+inline constexpr int64_t kMaxSubmittedArtifacts = 10000;
+// Any one event payload the server records (a work-graph tool's result included): larger ones
+// are refused ("event payload too large: ...") and the call fails.
+inline constexpr size_t kMaxRecordedPayloadBytes = size_t{1} << 20;
+
 // A command's outcome: exit code (-1 when it could not be run or waited for, or was ended) and its
 // two output streams, each held to kOutputLimit bytes plus the cut marker.
 struct CommandOutput {

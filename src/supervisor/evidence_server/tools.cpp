@@ -82,6 +82,13 @@ std::string OutputResult(const CommandOutput& out, const std::string* command = 
   return w.str();
 }
 
+// "<what> too large: N bytes (at most M are recorded)", or nullopt within the bound.
+std::optional<std::string> TooLarge(std::string_view what, size_t size, size_t max) {
+  if (size <= max) return std::nullopt;
+  return std::string(what) + " too large: " + std::to_string(size) + " bytes (at most " + std::to_string(max) +
+         " are recorded)";
+}
+
 CommandOutput RunCapped(const base::Context& ctx, base::proc::Command cmd) {
   limitWriter out(kOutputLimit), err(kOutputLimit);
   cmd.keep_output = false;
@@ -131,6 +138,7 @@ CallToolResponse Server::execTool(const CallToolRequest& req, const std::string&
                                   const std::string& eventID) {
   const std::string command = StringArg(req, "command");
   if (command.empty()) return Failure(req, "command is required");
+  if (auto big = TooLarge("command", command.size(), kMaxCommandBytes)) return Failure(req, std::move(*big));
   const std::string decisionID = hookguard::DecisionID(kApprover, "exec", callTime);
   if (isDeniedCommand(command)) {
     (void)recordDecision(decisionID, callTime, "exec.evaluated", "denied", command, "command on static deny-list",
@@ -181,11 +189,15 @@ CallToolResponse Server::gitReadTool(const CallToolRequest& req, const std::stri
   std::string command = "git " + subcommand;
   for (const std::string& a : args) command += " " + a;
   if (auto refused = refuseGitRead(subcommand, args)) return Failure(req, std::move(*refused));
+  if (auto big = TooLarge("git_read command", command.size(), kMaxCommandBytes)) return Failure(req, std::move(*big));
 
   {
     json::Writer w;
     w.BeginObject().Member("command", command).Member("read_at", callTime).EndObject();
-    (void)recordEvent("git.read", w.str());
+    // Nothing runs unrecorded, as for exec.
+    if (auto recorded = recordEvent("git.read", w.str()); !recorded) {
+      return Failure(req, "git read not run: its request could not be recorded: " + recorded.error().Text());
+    }
   }
   const CommandOutput out = runGitRead(ctx_, subcommand, args);
   if (out.ExitCode != 0) return Failure(req, "git read exited non-zero", OutputResult(out), eventID);
@@ -196,9 +208,13 @@ CallToolResponse Server::submitPlan(const CallToolRequest& req, const std::strin
                                     const std::string& eventID) {
   const std::string plan = StringArg(req, "plan");
   if (plan.empty()) return Failure(req, "plan text is required");
+  if (auto big = TooLarge("plan text", plan.size(), kMaxPlanBytes)) return Failure(req, std::move(*big));
   json::Writer w;
   w.BeginObject().Member("plan", plan).Member("submitted_at", callTime).EndObject();
-  (void)recordEvent("plan.submitted", w.str());
+  // "plan recorded" is said only when it was.
+  if (auto recorded = recordEvent("plan.submitted", w.str()); !recorded) {
+    return Failure(req, "plan not recorded: " + recorded.error().Text());
+  }
   return Success(req, R"({"status":"plan recorded"})", eventID);
 }
 
@@ -214,6 +230,10 @@ CallToolResponse Server::submitArtifact(const CallToolRequest& req, const std::s
   // Every artifact is a file of the session's artifacts directory: a name that cannot be one is
   // refused before anything is recorded, so it never counts.
   if (auto named = vuz_core::CheckSubmittedArtifactName(name); !named) return Failure(req, named.error().Text());
+  if (artifactClass.size() > kMaxArtifactFieldBytes || hash.size() > kMaxArtifactFieldBytes) {
+    return Failure(req, "artifact class and hash are limited to " + std::to_string(kMaxArtifactFieldBytes) +
+                            " bytes each");
+  }
   if (auto cls = vuz_core::CheckSubmittedArtifactClass(artifactClass); !cls) return Failure(req, cls.error().Text());
   if (recorder_ != nullptr) {
     base::Result<void> r;
@@ -227,7 +247,9 @@ CallToolResponse Server::submitArtifact(const CallToolRequest& req, const std::s
     json::Writer w;
     w.BeginObject().Member("class", artifactClass).Member("hash", hash).Member("name", name);
     w.Key("size").Int(size).EndObject();
-    (void)recordEvent("artifact.submitted", w.str());
+    if (auto recorded = recordEvent("artifact.submitted", w.str()); !recorded) {
+      return Failure(req, "artifact submission not recorded in the event log: " + recorded.error().Text());
+    }
   }
   json::Writer result;
   result.BeginObject().Member("artifact", name).Member("status", "recorded").EndObject();
@@ -243,13 +265,19 @@ CallToolResponse Server::executeBeadsTool(const CallToolRequest& req, const std:
   {
     json::Writer w;
     w.BeginObject().Key("args");
+    const size_t argsAt = w.str().size();
     if (req.Args) {
       w.SortedValue(*req.Args);
     } else {
       w.Null();
     }
+    if (auto big = TooLarge("arguments", w.str().size() - argsAt, kMaxCommandBytes)) return Failure(req, std::move(*big));
     w.Member("requested_at", callTime).Member("tool", req.Tool).EndObject();
-    (void)recordEvent("beads." + req.Tool + ".requested", w.str());
+    // Nothing runs unrecorded, as for exec: the work graph is changed only with its request in
+    // the evidence.
+    if (auto recorded = recordEvent("beads." + req.Tool + ".requested", w.str()); !recorded) {
+      return Failure(req, req.Tool + " not run: its request could not be recorded: " + recorded.error().Text());
+    }
   }
 
   // Each branch fills the result object's members other than "error" (keys in sorted order
@@ -327,6 +355,9 @@ CallToolResponse Server::executeBeadsTool(const CallToolRequest& req, const std:
 
 base::Result<void> Server::recordEvent(std::string_view eventType, std::string_view payload) {
   if (recorder_ == nullptr) return {};
+  if (auto big = TooLarge("event payload", payload.size(), kMaxRecordedPayloadBytes)) {
+    return base::Fail(base::Error(std::move(*big), base::ErrorKind::kInvalid));
+  }
   std::lock_guard lk(recordMu_);
   return recorder_->RecordEvent(eventType, payload);
 }
@@ -367,6 +398,15 @@ base::Result<void> WorkspaceRecorder::RecordArtifact(std::string_view name, std:
   // submission the head refuses (a name the program wrote) is recorded nowhere.
   TALMO_TRY(vuz_core::CheckSubmittedArtifactName(name));
   if (const vuz_core::Workspace* ws = rec_.Workspace; ws != nullptr) {
+    // The list (and the bundle held in memory) takes a line for every submission.
+    auto head = vuz_core::ReadSessionHead(ws->SessionID());
+    if (head && *head && (*head)->Submitted && (*head)->Submitted->Count >= kMaxSubmittedArtifacts) {
+      return base::Fail(base::Error("artifact list full: session " + ws->SessionID() + " holds " +
+                                        std::to_string((*head)->Submitted->Count) +
+                                        " submitted artifacts, the most one session records; commit what it holds "
+                                        "and go on in a new session",
+                                    base::ErrorKind::kInvalid));
+    }
     auto listed = vuz_core::RecordSubmittedArtifact(ws->SessionID(), name, SubmittedDigest(hash).value_or(""));
     if (!listed) return base::Fail(listed.error());
   }

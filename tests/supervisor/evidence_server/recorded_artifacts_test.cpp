@@ -171,5 +171,23 @@ TEST_F(SessionArtifactsTest, RefusedSubmissionsRecordNothingAndNeverCount) {
   EXPECT_FALSE(Head().Submitted.has_value());
 }
 
+// A session's list of submitted artifacts is bounded: at the bound a submission is refused with
+// the way on, and nothing is recorded.
+TEST_F(SessionArtifactsTest, AFullArtifactListRefusesMore) {
+  ASSERT_TRUE(Put("first.md", "first\n").Success);
+  vuz_core::SessionHead head = Head();
+  head.Submitted->Count = kMaxSubmittedArtifacts;
+  head.Submitted->Size = kMaxSubmittedArtifacts * 64;  // what the decoder takes for that many lines
+  ASSERT_TRUE(vuz_core::WriteSessionHead(head).has_value());
+  const int64_t artifacts = ws_->Status().Artifacts;
+  auto r = Put("second.md", "second\n");
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Error, "artifact list full: session " + ws_->SessionID() + " holds 10000 submitted artifacts, the most "
+                     "one session records; commit what it holds and go on in a new session");
+  EXPECT_TRUE(r.EventID.empty());
+  EXPECT_EQ(Head(), head);
+  EXPECT_EQ(ws_->Status().Artifacts, artifacts);
+}
+
 }  // namespace
 }  // namespace talmo::supervisor::evidence_server

@@ -305,6 +305,61 @@ TEST_F(ServerTest, SubmitPlanAndArtifact) {
   EXPECT_EQ(recorder_.All().size(), 5u);
 }
 
+// What a call would record is held to its bound: past it the call fails with its documented text,
+// and nothing runs or is recorded. At the bound it is taken.
+TEST_F(ServerTest, RecordedTextIsHeldToItsBound) {
+  StartServer();
+  const std::string over(kMaxCommandBytes + 1, 'x');
+  const std::string many = std::to_string(kMaxCommandBytes + 1) + " bytes (at most " +
+                           std::to_string(kMaxCommandBytes) + " are recorded)";
+  struct Case {
+    const char* tool;
+    json::Value args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"submit_plan", json::Value{{"plan", std::string(kMaxPlanBytes + 1, 'p')}}, "plan text too large: " + many},
+      {"exec", json::Value{{"command", "touch ran #" + over.substr(11)}}, "command too large: " + many},
+      {"git_read", json::Value{{"subcommand", "log"}, {"args", json::Value::array({over.substr(8)})}},
+       "git_read command too large: " + many},
+      {"bd_create", json::Value{{"title", over.substr(12)}}, "arguments too large: " + many},
+      {"submit_artifact", json::Value{{"name", "a.md"}, {"class", std::string(1025, 'c')}, {"hash", "h"}},
+       "artifact class and hash are limited to 1024 bytes each"},
+      {"submit_artifact", json::Value{{"name", "a.md"}, {"class", "report"}, {"hash", std::string(1025, 'h')}},
+       "artifact class and hash are limited to 1024 bytes each"},
+  };
+  for (const Case& c : cases) {
+    auto v = Call(c.tool, json::Marshal(c.args));
+    EXPECT_EQ(v.at("success"), false) << c.tool;
+    EXPECT_EQ(v.value("error", ""), c.error) << c.tool;
+    EXPECT_FALSE(v.contains("event_id")) << c.tool;
+  }
+  EXPECT_TRUE(recorder_.All().empty());
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "ran"));
+
+  auto atBound = Call("submit_plan", json::Marshal(json::Value{{"plan", std::string(kMaxPlanBytes, 'p')}}));
+  EXPECT_EQ(atBound.at("success"), true);
+  ASSERT_EQ(recorder_.All().size(), 1u);
+}
+
+// A plan (or a submission, a read, a work-graph call) whose record fails is not said recorded,
+// and the read or work-graph call does not run.
+TEST_F(ServerTest, ACallWhoseRecordFailsSaysSo) {
+  fakes_.Add("bd", FakeProgram{0, "{}", "", ""});
+  StartServer();
+  recorder_.eventError = "event log full: no room";
+  auto plan = Call("submit_plan", R"({"plan":"step 1"})");
+  EXPECT_EQ(plan.at("success"), false);
+  EXPECT_EQ(plan.at("error"), "plan not recorded: event log full: no room");
+  auto art = Call("submit_artifact", R"({"name":"a.md","class":"report","hash":"h"})");
+  EXPECT_EQ(art.at("error"), "artifact submission not recorded in the event log: event log full: no room");
+  auto read = Call("git_read", R"({"subcommand":"status"})");
+  EXPECT_EQ(read.at("error"), "git read not run: its request could not be recorded: event log full: no room");
+  auto bd = Call("bd_claim", R"({"id":"b-1"})");
+  EXPECT_EQ(bd.at("error"), "bd_claim not run: its request could not be recorded: event log full: no room");
+  EXPECT_TRUE(fakes_.Calls("bd").empty());
+}
+
 TEST_F(ServerTest, UnknownToolAnswersWithoutResultOrEvent) {
   StartServer();
   auto v = Call("rm_rf");
