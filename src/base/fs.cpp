@@ -315,7 +315,9 @@ Result<void> WriteAtomicAt(int dir, const stdfs::path& path, const std::string& 
     // A sweeper may have taken the file between its creation and this lock: then it is gone and
     // another name is tried.
     struct stat st {};
-    if (::flock(f, LOCK_EX) == 0 && ::fstat(f, &st) == 0 && st.st_nlink > 0) {
+    // Not waited for: a file someone else locked already (a sweeper about to remove it) is left
+    // to them, and another name is tried.
+    if (::flock(f, LOCK_EX | LOCK_NB) == 0 && ::fstat(f, &st) == 0 && st.st_nlink > 0) {
       held = Fd(::fcntl(f, F_DUPFD_CLOEXEC, 0));
       if (held.get() >= 0) break;
     }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/file_lock.h"
 #include "base/proc.h"
 #include "base/text.h"
 #include "hookguard/claude_code.h"
@@ -16,7 +17,12 @@ namespace {
 
 constexpr const char* kDefaultServerURL = "http://127.0.0.1:8084";
 
+// The longest the hook waits for one lock: a few waits and the engine's answer stay well inside
+// the coding CLI's own hook timeout (60 s by default).
+constexpr std::chrono::seconds kHookLockWait{3};
+
 base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
+  base::fs::SetLockWait(kHookLockWait);
   policyguard::Client client;
   client.BaseURL = cmd.GetString("server-url");
   client.HTTPClient = policyguard::NewTransport();
