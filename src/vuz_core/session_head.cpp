@@ -1164,9 +1164,28 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
 
 base::Result<void> RequireNoCallInFlight(const SessionHead& head) {
   if (head.Calls.empty()) return {};
-  return base::Fail(base::Error("session " + head.SessionID + " has a guard call in flight (begun at " +
-                                    head.Calls.front().At + "), whose decision is not recorded yet; run the command "
-                                    "again once the coding agent's guard has answered",
+  const HeadCall& call = head.Calls.front();
+  // Who holds the call's lock: the guard process, named with its state, so a stopped one is seen.
+  std::optional<base::fs::LockHolder> holder;
+  if (auto path = CallLockPath(head.SessionID, call.ID)) {
+    base::Fd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) holder = base::fs::FindLockHolder(fd.get());
+  }
+  std::string by, way = "run the command again once the coding agent's guard has answered";
+  if (holder) {
+    const std::string pid = std::to_string(holder->Pid);
+    by = " by guard " + base::fs::DescribeLockHolder(holder);
+    if (holder->State == "stopped" || holder->State == "traced") {
+      way = "continue it (kill -CONT " + pid + ") so it answers, or end it (kill -KILL " + pid +
+            "; a call ended before its record is a lost record, and the session then cannot be certified), then "
+            "run the command again";
+    } else {
+      way = "run the command again once it has answered (or end it: kill -KILL " + pid +
+            "; a call ended before its record is a lost record, and the session then cannot be certified)";
+    }
+  }
+  return base::Fail(base::Error("session " + head.SessionID + " has a guard call in flight (begun at " + call.At +
+                                    ")" + by + ", whose decision is not recorded yet; " + way,
                                 base::ErrorKind::kInvalid));
 }
 

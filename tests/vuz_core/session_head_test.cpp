@@ -396,9 +396,13 @@ TEST_F(SessionHeadTest, AGuardCallWhoseProcessEndedUnrecordedIsALostRecord) {
     ASSERT_TRUE(call && *call) << (call ? "no head" : call.error().Text());
     ASSERT_EQ(Head().Calls.size(), 1u);
     EXPECT_EQ(UncertifiableSession(kSessionID, root_), std::nullopt);
+    const std::string self = std::to_string(::getpid());
     EXPECT_EQ(CheckError(), "session " + std::string(kSessionID) + " has a guard call in flight (begun at " +
-                                testing::kStartText + "), whose decision is not recorded yet; run the command again "
-                                                      "once the coding agent's guard has answered");
+                                testing::kStartText + ") by guard pid " + self +
+                                " (vuz_core_test, running), whose decision is not recorded yet; run the command "
+                                "again once it has answered (or end it: kill -KILL " + self +
+                                "; a call ended before its record is a lost record, and the session then cannot be "
+                                "certified)");
     ASSERT_EQ(AppendSessionDecision(SessionsRoot(root_), kSessionID, Dec("d1", false, "rm -rf /"), clock_,
                                     (*call)->ID())
                   .value(),
@@ -416,10 +420,22 @@ TEST_F(SessionHeadTest, AGuardCallWhoseProcessEndedUnrecordedIsALostRecord) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
-    ::kill(::getpid(), SIGKILL);
+    ::kill(::getpid(), SIGSTOP);
     std::_Exit(call ? 3 : 4);
   }
   int status = 0;
+  // Stopped with its call in flight, it is named with its state and the way on, which is then
+  // followed: ended, its call is a lost record.
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  const std::string stopped = std::to_string(pid);
+  EXPECT_EQ(CheckError(), "session " + std::string(kSessionID) + " has a guard call in flight (begun at " +
+                              testing::kStartText + ") by guard pid " + stopped +
+                              " (vuz_core_test, stopped), whose decision is not recorded yet; continue it (kill -CONT " +
+                              stopped + ") so it answers, or end it (kill -KILL " + stopped +
+                              "; a call ended before its record is a lost record, and the session then cannot be "
+                              "certified), then run the command again");
+  ::kill(pid, SIGKILL);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   ASSERT_EQ(Head().Calls.size(), 1u);
