@@ -713,6 +713,17 @@ void DurableStep(std::string_view step) {
   if (DurableStepHook hook = g_step_hook.load(std::memory_order_relaxed)) hook(step);
 }
 
+namespace {
+std::atomic<WriteFaultHook> g_fault_hook{nullptr};
+}  // namespace
+
+void SetWriteFaultHook(WriteFaultHook hook) { g_fault_hook.store(hook, std::memory_order_relaxed); }
+
+int InjectedWriteFault(std::string_view step) {
+  WriteFaultHook hook = g_fault_hook.load(std::memory_order_relaxed);
+  return hook != nullptr ? hook(step) : 0;
+}
+
 void SweepInterruptedAtomicWrites(const stdfs::path& dir) {
   Fd d(OpenRetry(dir.c_str(), O_PATH | O_DIRECTORY, 0));
   if (d.get() >= 0) SweepDeadTemps(d.get(), {});

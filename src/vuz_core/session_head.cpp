@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -206,6 +210,36 @@ base::Result<bool> ChangeHead(std::string_view sessionID, Change&& change, const
   return true;
 }
 
+// The sessions this process holds for its commit: its own recorders are not refused by its hold.
+std::mutex g_holds_mu;
+std::set<std::string, std::less<>> g_holds;
+
+base::Result<stdfs::path> CommitLockPath(std::string_view sessionID) {
+  auto head = SessionHeadPath(sessionID);
+  if (!head) return base::Fail(head.error());
+  return head->parent_path() / (std::string(sessionID) + ".commit");
+}
+
+// "session X is being committed (by pid N ...)" when another process holds it for its commit;
+// nullopt when none does. The commit lock file, when there is one, is left open in `fd`.
+std::optional<std::string> CommittedElsewhere(std::string_view sessionID, base::Fd* fd = nullptr) {
+  {
+    std::lock_guard lock(g_holds_mu);
+    if (g_holds.contains(sessionID)) return std::nullopt;
+  }
+  auto path = CommitLockPath(sessionID);
+  if (!path) return std::nullopt;
+  base::Fd held(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.get() < 0) return std::nullopt;
+  auto free = base::fs::TryLockFd(held.get(), base::fs::LockMode::kShared, *path);
+  if (free && *free) return std::nullopt;
+  const std::string said = "session " + std::string(sessionID) + " is being committed (by " +
+                           base::fs::DescribeLockHolder(base::fs::FindLockHolder(held.get())) +
+                           "), and nothing is recorded into it after the commit's cut";
+  if (fd != nullptr) *fd = std::move(held);
+  return said;
+}
+
 // A project directory as heads and the active-session records name it: absolute, links resolved
 // (the same project reached through a link is the same project), the one key of every record
 // about a repository.
@@ -216,6 +250,14 @@ base::Result<std::string> ResolvedProject(const stdfs::path& projectDir) {
 std::string HeadWhere(std::string_view sessionID) {
   auto path = SessionHeadPath(sessionID);
   return path ? " (" + path->string() + ")" : std::string();
+}
+
+// A write of the head that test builds fail at `step` (base::fs::InjectedWriteFault).
+base::Result<void> InjectedHeadFault(std::string_view step, std::string_view sessionID) {
+  const int err = base::fs::InjectedWriteFault(step);
+  if (err == 0) return {};
+  auto path = SessionHeadPath(sessionID);
+  return base::Fail(base::ErrnoError("write " + (path ? path->string() : std::string(sessionID)), err));
 }
 
 std::string Plural(int64_t n, std::string_view what) {
@@ -850,10 +892,6 @@ base::Result<std::vector<HeadArtifact>> ReadRecordedArtifacts(const SessionHead&
   return out;
 }
 
-namespace {
-
-// A session's event log (its chain rebuilt from the content, as a load does) and decisions file,
-// read whole; the caller holds the event log's lock.
 base::Result<std::pair<std::vector<Event>, std::string>> ReadSessionFiles(const SessionDirLayout& layout) {
   auto logText = base::fs::ReadFile(layout.EventLog);
   if (!logText) return base::Fail(logText.error());
@@ -871,6 +909,8 @@ base::Result<std::pair<std::vector<Event>, std::string>> ReadSessionFiles(const 
   }
   return std::pair(std::move(*events), std::move(decisions));
 }
+
+namespace {
 
 void NoteLost(SessionHead& head, LostRecord lost) {
   if (head.LostRecords == 0) head.FirstLost = std::move(lost);
@@ -992,6 +1032,10 @@ base::Result<bool> AnnounceSessionAppend(const SessionDirLayout& layout, std::st
   auto changed = ChangeHead(
       sessionID,
       [&](SessionHead& head) -> base::Result<bool> {
+        if (auto committing = CommittedElsewhere(sessionID)) {
+          return base::Fail(base::Error(*committing + "; run the action again once the commit is done",
+                                        base::ErrorKind::kInvalid));
+        }
         if (head.Rewound) return false;
         SettleEndedCalls(head, sessionID, now);
         auto decisionsSize = FileSize(DecisionsPath(layout));
@@ -1018,6 +1062,7 @@ base::Result<bool> AnnounceSessionAppend(const SessionDirLayout& layout, std::st
           TALMO_TRY(RequireComparedAtHead(head, c, project.value_or(stdfs::path())));
           TakeMatchedFiles(head, c, events, decisions, now);
         }
+        TALMO_TRY(InjectedHeadFault("intent written", sessionID));
         head.Pending =
             HeadIntent{added.Index, added.Hash, DecisionLineDigest(decisionLine), std::string(what), std::string(call)};
         announced = true;
@@ -1039,6 +1084,7 @@ base::Result<void> FinishSessionAppend(const SessionDirLayout& layout, std::stri
         if (!head.Pending || head.Pending->EventIndex != added.Index || head.Pending->EventHash != added.Hash) {
           return false;
         }
+        TALMO_TRY(InjectedHeadFault("record finished", sessionID));
         const HeadIntent intent = std::move(*head.Pending);
         head.Pending.reset();
         if (!intent.Call.empty()) EndCall(head, intent.Call);
@@ -1099,15 +1145,21 @@ base::Result<void> SettleSessionHead(const SessionDirLayout& layout, std::string
 
 GuardCall::~GuardCall() {
   if (lock_.get() < 0) return;
-  // Out of the head first, then the lock: a call listed with its lock free counts as ended.
-  (void)ChangeHead(
-      session_,
-      [&](SessionHead& head) -> base::Result<bool> {
-        const size_t before = head.Calls.size();
-        EndCall(head, id_);
-        return head.Calls.size() != before;
-      },
-      &project_);
+  // Out of the head first, then the lock: a call listed with its lock free counts as ended. A
+  // write that fails once is tried again: a call left listed would read as a lost record.
+  auto end = [&] {
+    return ChangeHead(
+        session_,
+        [&](SessionHead& head) -> base::Result<bool> {
+          const size_t before = head.Calls.size();
+          EndCall(head, id_);
+          if (head.Calls.size() == before) return false;
+          TALMO_TRY(InjectedHeadFault("call ended", session_));
+          return true;
+        },
+        &project_);
+  };
+  if (!end()) (void)end();
   ::unlink(lockPath_.c_str());
 }
 
@@ -1138,9 +1190,23 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
     base::fs::DurableStep("call lock made");
     return base::fs::LockFd(call.lock_.get(), base::fs::LockMode::kExclusive, call.lockPath_);
   };
+  // A call that begins while the session is held for a commit waits for the commit's end, within
+  // the lock wait: it is never recorded into the session past the commit's cut.
+  base::Fd commit;
+  if (auto committing = CommittedElsewhere(sessionID, &commit)) {
+    if (auto ended = base::fs::LockFd(commit.get(), base::fs::LockMode::kShared, CommitLockPath(sessionID).value());
+        !ended) {
+      return base::Fail(base::Wrap(*committing, ended.error()));
+    }
+    commit.Reset();
+  }
   auto listed = ChangeHead(
       sessionID,
       [&](SessionHead& head) -> base::Result<bool> {
+        if (auto committing = CommittedElsewhere(sessionID)) {
+          return base::Fail(base::Error(*committing + "; run the action again once the commit is done",
+                                        base::ErrorKind::kInvalid));
+        }
         SettleEndedCalls(head, sessionID, now);
         SweepStrayCallLocks(head);
         if (head.Calls.size() >= kMaxCalls) {
@@ -1149,6 +1215,7 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
                                         base::ErrorKind::kInvalid));
         }
         TALMO_TRY(makeLock());
+        TALMO_TRY(InjectedHeadFault("call marked", sessionID));
         head.Calls.push_back(HeadCall{call.id_, base::FormatRFC3339(now)});
         return true;
       },
@@ -1213,6 +1280,52 @@ base::Result<void> RecordRewrittenDecisions(std::string_view sessionID, std::str
     return true;
   }));
   return {};
+}
+
+base::Result<base::Fd> LockSessionHead(std::string_view sessionID) {
+  auto path = SessionHeadPath(sessionID);
+  if (!path) return base::Fail(path.error());
+  return LockHead(*path);
+}
+
+CommitHold::~CommitHold() {
+  if (lock_.get() < 0) return;
+  std::lock_guard lock(g_holds_mu);
+  g_holds.erase(session_);
+}
+
+base::Result<CommitHold> HoldSessionForCommit(std::string_view sessionID, base::SysTime now) {
+  auto path = CommitLockPath(sessionID);
+  if (!path) return base::Fail(path.error());
+  TALMO_TRY(base::fs::EnsurePrivateDir(path->parent_path()));
+  // The file stays when the commit ends: a lock file removed could be reopened by one process and
+  // made anew by another, each then locking a file of its own.
+  auto fd = base::fs::OpenLocked(*path, O_RDWR | O_CREAT, 0600, base::fs::LockMode::kExclusive);
+  if (!fd) return base::Fail(base::Wrap("hold session " + std::string(sessionID) + " for the commit", fd.error()));
+  CommitHold hold;
+  hold.session_ = std::string(sessionID);
+  hold.lock_ = std::move(*fd);
+  {
+    std::lock_guard lock(g_holds_mu);
+    g_holds.insert(hold.session_);
+  }
+  // No call begins from here: those in flight end (recorded, or taken out) within the wait.
+  const auto deadline = base::RealClock().Monotonic() + base::fs::LockWait();
+  for (;;) {
+    std::optional<SessionHead> seen;
+    auto changed = ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
+      const bool settled = SettleEndedCalls(head, sessionID, now);
+      seen = head;
+      return settled;
+    });
+    if (!changed) return base::Fail(changed.error());
+    if (!seen || seen->Calls.empty()) return hold;
+    if (base::RealClock().Monotonic() >= deadline) {
+      auto inFlight = RequireNoCallInFlight(*seen);
+      return base::Fail(inFlight.error());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::optional<stdfs::path> NearestRecordedProject(const stdfs::path& dir) {
