@@ -119,7 +119,10 @@ Result<FileInfo> FileOps::StatPath(const std::string& path) {
 Result<bool> FileOps::Lock(int fd, LockMode mode, bool wait) {
   // A wait is bounded as every lock wait is (LockFd), naming the file by its descriptor.
   if (wait) {
-    auto held = LockFd(fd, mode, "/proc/self/fd/" + std::to_string(fd));
+    std::error_code ec;
+    const std::filesystem::path link = "/proc/self/fd/" + std::to_string(fd);
+    const std::filesystem::path named = std::filesystem::read_symlink(link, ec);
+    auto held = LockFd(fd, mode, ec ? link : named);
     if (!held) return std::unexpected(std::move(held).error());
     return true;
   }

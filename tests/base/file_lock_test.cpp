@@ -10,6 +10,8 @@
 #include <csignal>
 #include <filesystem>
 
+#include "support/held_lock.h"
+
 namespace talmo::base::fs {
 namespace {
 
@@ -18,24 +20,6 @@ struct WaitBound {
   ~WaitBound() { SetLockWait(was); }
   std::chrono::milliseconds was;
 };
-
-// A child that holds `path` locked exclusively until killed; it says so through a pipe.
-pid_t HoldLocked(const std::filesystem::path& path) {
-  int ready[2];
-  EXPECT_EQ(::pipe(ready), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char c;
-  EXPECT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  return pid;
-}
 
 void End(pid_t pid) {
   ::kill(pid, SIGKILL);
@@ -47,7 +31,8 @@ TEST(FileLock, WaitGivesUpNamingHolderAndWayOn) {
   const auto dir = std::filesystem::path(::testing::TempDir()) / ("file_lock_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = dir / "held";
-  const pid_t holder = HoldLocked(path);
+  const pid_t holder = testsupport::HoldLocked(path);
+  ASSERT_GT(holder, 0);
   WaitBound bound(std::chrono::milliseconds(150));
 
   struct Case {

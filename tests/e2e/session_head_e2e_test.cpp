@@ -26,6 +26,7 @@
 #include "support/fake_exec.h"
 #include "support/fake_http_server.h"
 #include "support/fake_proof_api.h"
+#include "support/held_lock.h"
 #include "support/sandbox_run.h"
 #include "support/tree_paths.h"
 #include "vuz_core/bundle.h"
@@ -428,19 +429,8 @@ TEST_F(GuardFaultsE2ETest, TheAgentsLockOnTheEventLogIsWaitedForWithinABound) {
   const std::string session = StartSupervised();
   ASSERT_NE(Hook().out.find(R"("permissionDecision":"allow")"), std::string::npos);
   const fs::path log = SessionDir(session) / "events" / "eventlog.jsonl";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t agent = ::fork();
-  if (agent == 0) {
-    const int fd = ::open(log.c_str(), O_RDONLY);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  const pid_t agent = testsupport::HoldLocked(log);
+  ASSERT_GT(agent, 0);
   // Named as each command opens it: from the project, or whole.
   const std::string held = log.lexically_relative(work()).string() + ": held by pid " + std::to_string(agent) + " (e2e_test, sleeping) for more than ";
   const std::string way = "end that process or let it finish, then run the command again";
