@@ -618,7 +618,8 @@ Coordinator::Outcome Coordinator::refreeze(const base::Context& ctx, Transaction
   if (!auth) return {tx, failTransport(ErrOf(auth), tx)};
   auto ws = vuz_core::LoadSession(vuz_core::SessionsRoot(Repo.Root), tx.SessionID);
   if (!ws) return {tx, failTransport(Wrap("reload session " + tx.SessionID + " to retry proof freeze", ErrOf(ws)), tx)};
-  if (auto h = (*ws)->CheckHead(); !h) return {tx, ErrOf(h)};
+  // The cut, as a fresh commit's: nothing is recorded into the session while it is frozen.
+  if (auto h = (*ws)->HoldForCommit(false); !h) return {tx, ErrOf(h)};
   // The freeze signs and finalises the session: it must pass what a fresh commit checks.
   auto certifiable = RequireSessionPrincipal(**ws, *binding, *auth);
   if (certifiable) certifiable = RequirePolicyReplay(**ws);

@@ -280,10 +280,11 @@ class Workspace {
   // records another session of the project as active (the pointer was moved to an older one).
   base::Result<void> CheckActiveHead();
   // The commit's cut: holds the session for the commit (HoldSessionForCommit: no call begins, no
-  // other process records, the calls in flight end first), then CheckActiveHead. What Commit
-  // signs is what was read at the cut. The hold ends when Commit succeeds or the workspace goes;
-  // a failed check leaves nothing held.
-  base::Result<void> HoldForCommit();
+  // other process records, the calls in flight end first), then CheckActiveHead (CheckHead with
+  // `active` false: a commit's proof frozen again). What Commit signs is what was read at the
+  // cut. The hold ends when Commit succeeds or the workspace goes; a failed check leaves nothing
+  // held.
+  base::Result<void> HoldForCommit(bool active = true);
 
   // Test seam: called at named points of minting ("decisions rewritten": the decisions file was
   // replaced, the head not yet updated), so a test can stop the process there.

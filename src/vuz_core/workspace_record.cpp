@@ -887,14 +887,14 @@ base::Result<void> Workspace::CheckHead() {
   return checkHeadLocked();
 }
 
-base::Result<void> Workspace::HoldForCommit() {
+base::Result<void> Workspace::HoldForCommit(bool active) {
   {
     std::lock_guard lock(mu_);
     auto hold = HoldSessionForCommit(sessionID_, clock_->Now());
     if (!hold) return base::Fail(hold.error());
     hold_.emplace(std::move(*hold));
   }
-  auto checked = CheckActiveHead();
+  auto checked = active ? CheckActiveHead() : CheckHead();
   if (!checked) {
     std::lock_guard lock(mu_);
     hold_.reset();
