@@ -1294,7 +1294,8 @@ CommitHold::~CommitHold() {
   g_holds.erase(session_);
 }
 
-base::Result<CommitHold> HoldSessionForCommit(std::string_view sessionID, base::SysTime now) {
+base::Result<CommitHold> HoldSessionForCommit(const SessionDirLayout& layout, std::string_view sessionID,
+                                              base::SysTime now) {
   auto path = CommitLockPath(sessionID);
   if (!path) return base::Fail(path.error());
   TALMO_TRY(base::fs::EnsurePrivateDir(path->parent_path()));
@@ -1312,16 +1313,16 @@ base::Result<CommitHold> HoldSessionForCommit(std::string_view sessionID, base::
   // No call begins from here: those in flight end (recorded, or taken out) within the wait.
   const auto deadline = base::RealClock().Monotonic() + base::fs::LockWait();
   for (;;) {
-    std::optional<SessionHead> seen;
-    auto changed = ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
-      const bool settled = SettleEndedCalls(head, sessionID, now);
-      seen = head;
-      return settled;
-    });
-    if (!changed) return base::Fail(changed.error());
-    if (!seen || seen->Calls.empty()) return hold;
+    // An intent a stopped recorder left is settled with its call (taken in, or a lost record);
+    // one that cannot be is left to the commit's check, which names why.
+    (void)SettleSessionHead(layout, sessionID, now);
+    auto seen = ReadSessionHead(sessionID);
+    if (!seen) return base::Fail(seen.error());
+    if (!*seen) return hold;
+    std::erase_if((*seen)->Calls, [&](const HeadCall& c) { return (*seen)->Pending && (*seen)->Pending->Call == c.ID; });
+    if ((*seen)->Calls.empty()) return hold;
     if (base::RealClock().Monotonic() >= deadline) {
-      auto inFlight = RequireNoCallInFlight(*seen);
+      auto inFlight = RequireNoCallInFlight(**seen);
       return base::Fail(inFlight.error());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

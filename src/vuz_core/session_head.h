@@ -396,15 +396,17 @@ class CommitHold {
   ~CommitHold();
 
  private:
-  friend base::Result<CommitHold> HoldSessionForCommit(std::string_view, base::SysTime);
+  friend base::Result<CommitHold> HoldSessionForCommit(const SessionDirLayout&, std::string_view, base::SysTime);
   CommitHold() = default;
   std::string session_;
   base::Fd lock_;
 };
 // Takes the hold (waiting within the lock wait for another commit of the session), then waits,
-// within the lock wait again, for the guard calls in flight to end (settling those whose process
-// ended); fails with RequireNoCallInFlight's text when one lasts, leaving nothing held.
-base::Result<CommitHold> HoldSessionForCommit(std::string_view sessionID, base::SysTime now);
+// within the lock wait again, for the guard calls in flight to end (settling, as
+// SettleSessionHead does, those whose process ended and the intents stopped recorders left);
+// fails with RequireNoCallInFlight's text when one lasts, leaving nothing held.
+base::Result<CommitHold> HoldSessionForCommit(const SessionDirLayout& layout, std::string_view sessionID,
+                                              base::SysTime now);
 // The head's own lock, for a reader that takes the head and the session's files as one (a cut):
 // no head changes while it is held. Not to be held around a change of the head in this process.
 base::Result<base::Fd> LockSessionHead(std::string_view sessionID);

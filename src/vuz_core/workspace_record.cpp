@@ -890,7 +890,7 @@ base::Result<void> Workspace::CheckHead() {
 base::Result<void> Workspace::HoldForCommit(bool active) {
   {
     std::lock_guard lock(mu_);
-    auto hold = HoldSessionForCommit(sessionID_, clock_->Now());
+    auto hold = HoldSessionForCommit(layout_, sessionID_, clock_->Now());
     if (!hold) return base::Fail(hold.error());
     hold_.emplace(std::move(*hold));
   }
