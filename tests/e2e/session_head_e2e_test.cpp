@@ -117,6 +117,19 @@ class SessionHeadE2ETest : public ::testing::Test {
     auto started = Talmo({"vuz", "session", "start"});
     ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
   }
+  // A hook that could not record its decision: it answered deny saying why (`cause`), noted no
+  // lost record and appended nothing to the event log (`log`, which held `logBefore`).
+  void ExpectUnrecordedDenial(const base::proc::Output& hook, std::string_view cause, const fs::path& log,
+                              const std::string& logBefore) {
+    EXPECT_EQ(hook.exit_status, 0) << hook.err;
+    EXPECT_NE(hook.out.find(R"("permissionDecision":"deny","permissionDecisionReason":"the decision could not be )"
+                            R"(recorded in the session, so the action is denied: )"),
+              std::string::npos)
+        << hook.out;
+    EXPECT_NE(hook.out.find(cause), std::string::npos) << hook.out;
+    EXPECT_EQ(hook.out.find("noted"), std::string::npos) << hook.out;
+    EXPECT_EQ(base::fs::ReadFile(log).value(), logBefore);
+  }
   std::string ActiveSession() {
     return std::string(base::text::TrimSpace(base::fs::ReadFile(work() / ".talmo" / "active-session").value_or("")));
   }
@@ -310,14 +323,7 @@ TEST_F(SessionHeadE2ETest, AHookThatAppendedNothingDeniesAndLosesNothing) {
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);
     auto denied = f.call();
-    EXPECT_EQ(denied.exit_status, 0) << denied.err;
-    EXPECT_NE(denied.out.find(R"("permissionDecision":"deny","permissionDecisionReason":"the decision could not be )"
-                              R"(recorded in the session, so the action is denied: )"),
-              std::string::npos)
-        << denied.out;
-    EXPECT_NE(denied.out.find(f.cause), std::string::npos) << denied.out;
-    EXPECT_EQ(denied.out.find("noted"), std::string::npos) << denied.out;
-    EXPECT_EQ(base::fs::ReadFile(log).value(), logBefore);
+    ExpectUnrecordedDenial(denied, f.cause, log, logBefore);
   }
 
   auto status = Talmo({"vuz", "session", "status"});
@@ -442,12 +448,8 @@ TEST_F(GuardFaultsE2ETest, TheAgentsLockOnTheEventLogIsWaitedForWithinABound) {
   EXPECT_EQ(commit.exit_status, 1) << commit.out;
   EXPECT_NE(commit.err.find(held + "10 s; " + way), std::string::npos) << commit.err;
   EXPECT_EQ(GitHead(), before);
-  auto hook = Hook();
-  EXPECT_NE(hook.out.find(R"("permissionDecision":"deny","permissionDecisionReason":"the decision could not be )"
-                          R"(recorded in the session, so the action is denied: )"),
-            std::string::npos)
-      << hook.out;
-  EXPECT_NE(hook.out.find(held + "3 s; " + way), std::string::npos) << hook.out;
+  const std::string logBefore = base::fs::ReadFile(log).value();
+  ExpectUnrecordedDenial(Hook(), held + "3 s; " + way, log, logBefore);
 
   ::kill(agent, SIGKILL);
   int st;
@@ -550,13 +552,7 @@ TEST_F(GuardFaultsE2ETest, OneFailedWriteAtEachStepOfACallLeavesTheSessionCertif
           << hook.out;
       EXPECT_NE(base::fs::ReadFile(log).value(), logBefore);
     } else {
-      EXPECT_NE(hook.out.find(R"("permissionDecision":"deny","permissionDecisionReason":"the decision could not be )"
-                              R"(recorded in the session, so the action is denied: )"),
-                std::string::npos)
-          << hook.out;
-      EXPECT_NE(hook.out.find(s.said), std::string::npos) << hook.out;
-      EXPECT_EQ(hook.out.find("noted"), std::string::npos) << hook.out;
-      EXPECT_EQ(base::fs::ReadFile(log).value(), logBefore);
+      ExpectUnrecordedDenial(hook, s.said, log, logBefore);
     }
     EXPECT_FALSE(Marked(session));
     auto status = Talmo({"vuz", "session", "status"});
