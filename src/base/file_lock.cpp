@@ -4,18 +4,126 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "base/fs.h"
+#include "base/text.h"
+#include "base/time.h"
 
 namespace talmo::base::fs {
 
+namespace {
+
+std::atomic<int64_t> g_lock_wait_ms{kDefaultLockWait.count()};
+
+}  // namespace
+
+void SetLockWait(std::chrono::milliseconds wait) { g_lock_wait_ms.store(wait.count(), std::memory_order_relaxed); }
+
+std::chrono::milliseconds LockWait() { return std::chrono::milliseconds(g_lock_wait_ms.load(std::memory_order_relaxed)); }
+
 Result<void> LockFd(int fd, LockMode mode, const std::filesystem::path& path) {
-  int op = mode == LockMode::kShared ? LOCK_SH : LOCK_EX;
-  while (::flock(fd, op) != 0) {
-    if (errno != EINTR) return Fail(ErrnoError("lock " + path.string(), errno));
+  // Polled rather than blocking: a blocking flock cannot be given a deadline without a signal,
+  // and the holder may be stopped for good. The pause grows to 20 ms, so a lock held for a
+  // moment costs about that long.
+  const auto wait = LockWait();
+  const auto deadline = RealClock().Monotonic() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto got = TryLockFd(fd, mode, path);
+    if (!got) return Fail(std::move(got).error());
+    if (*got) return {};
+    const auto now = RealClock().Monotonic();
+    if (now >= deadline) return Fail(LockHeldError(path, fd, wait));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
-  return {};
+}
+
+std::string ProcessState(pid_t pid, std::string* command) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return "";
+  // "<pid> (<comm>) <state> ...": the name may hold blanks and parentheses, the state follows the
+  // last ')'.
+  const size_t open = stat->find('(');
+  const size_t close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat->size()) return "";
+  if (command != nullptr) *command = stat->substr(open + 1, close - open - 1);
+  switch ((*stat)[close + 2]) {
+    case 'R': return "running";
+    case 'S': return "sleeping";
+    case 'D': return "waiting on disk";
+    case 'T': return "stopped";
+    case 't': return "traced";
+    case 'Z': return "a zombie";
+    case 'X': case 'x': return "dead";
+    case 'I': return "idle";
+    default: return std::string("state ") + (*stat)[close + 2];
+  }
+}
+
+std::optional<LockHolder> FindLockHolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  auto locks = ReadFile("/proc/locks", size_t{16} << 20);
+  if (!locks) return std::nullopt;
+  // "<n>: FLOCK  ADVISORY  WRITE <pid> <maj>:<min>:<inode> <start> <end>"; lines with "->" are
+  // waiters, not holders.
+  char want[64];
+  std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  // The device the list names is the file system's, which differs from st_dev on some (overlay):
+  // a line naming the inode alone counts when none names both.
+  const std::string inode = ":" + std::to_string(st.st_ino);
+  pid_t exact = 0, byInode = 0;
+  for (std::string_view line : text::NonEmptyLines(*locks)) {
+    auto fields = text::Fields(line);
+    if (fields.size() < 6 || fields[1] == "->") continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(std::string(fields[4]).c_str(), nullptr, 10));
+    if (pid <= 0) continue;
+    if (fields[5] == want) {
+      exact = pid;
+      break;
+    }
+    if (byInode == 0 && fields[5].ends_with(inode)) byInode = pid;
+  }
+  const pid_t pid = exact != 0 ? exact : byInode;
+  if (pid == 0) return std::nullopt;
+  LockHolder h;
+  h.Pid = pid;
+  h.State = ProcessState(pid, &h.Command);
+  return h;
+}
+
+std::string DescribeLockHolder(const std::optional<LockHolder>& holder) {
+  if (!holder) return "a process the system does not name";
+  std::string out = "pid " + std::to_string(holder->Pid) + " (";
+  if (holder->State.empty()) return out + "gone)";
+  if (!holder->Command.empty()) out += holder->Command + ", ";
+  return out + holder->State + ")";
+}
+
+Error LockHeldError(const std::filesystem::path& path, int fd, std::chrono::milliseconds waited) {
+  const auto holder = FindLockHolder(fd);
+  std::string way = "end that process or let it finish";
+  if (holder && holder->State == "stopped") {
+    way = "continue it (kill -CONT " + std::to_string(holder->Pid) + ") or end it";
+  }
+  const double secs = static_cast<double>(waited.count()) / 1000.0;
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%g", secs);
+  return Error("lock " + path.string() + ": held by " + DescribeLockHolder(holder) + " for more than " + shown +
+                   " s; " + way + ", then run the command again",
+               ErrorKind::kDeadline)
+      .WithCode(std::string(kLockWaitExpiredCode));
 }
 
 Result<bool> TryLockFd(int fd, LockMode mode, const std::filesystem::path& path) {

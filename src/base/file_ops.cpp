@@ -117,14 +117,16 @@ Result<FileInfo> FileOps::StatPath(const std::string& path) {
 }
 
 Result<bool> FileOps::Lock(int fd, LockMode mode, bool wait) {
-  int op = (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
-  int rc;
-  do {
-    rc = ::flock(fd, op);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return true;
-  if (!wait && errno == EWOULDBLOCK) return false;
-  return std::unexpected(ErrnoError("lock", errno));
+  // A wait is bounded as every lock wait is (LockFd), naming the file by its descriptor.
+  if (wait) {
+    std::error_code ec;
+    const std::filesystem::path link = "/proc/self/fd/" + std::to_string(fd);
+    const std::filesystem::path named = std::filesystem::read_symlink(link, ec);
+    auto held = LockFd(fd, mode, ec ? link : named);
+    if (!held) return std::unexpected(std::move(held).error());
+    return true;
+  }
+  return TryLockFd(fd, mode, "lock");
 }
 
 Result<void> FileOps::Rename(const std::string& from, const std::string& to) {

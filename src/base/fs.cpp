@@ -315,7 +315,9 @@ Result<void> WriteAtomicAt(int dir, const stdfs::path& path, const std::string& 
     // A sweeper may have taken the file between its creation and this lock: then it is gone and
     // another name is tried.
     struct stat st {};
-    if (::flock(f, LOCK_EX) == 0 && ::fstat(f, &st) == 0 && st.st_nlink > 0) {
+    // Not waited for: a file someone else locked already (a sweeper about to remove it) is left
+    // to them, and another name is tried.
+    if (::flock(f, LOCK_EX | LOCK_NB) == 0 && ::fstat(f, &st) == 0 && st.st_nlink > 0) {
       held = Fd(::fcntl(f, F_DUPFD_CLOEXEC, 0));
       if (held.get() >= 0) break;
     }
@@ -727,6 +729,17 @@ void SetDurableStepHook(DurableStepHook hook) { g_step_hook.store(hook, std::mem
 
 void DurableStep(std::string_view step) {
   if (DurableStepHook hook = g_step_hook.load(std::memory_order_relaxed)) hook(step);
+}
+
+namespace {
+std::atomic<WriteFaultHook> g_fault_hook{nullptr};
+}  // namespace
+
+void SetWriteFaultHook(WriteFaultHook hook) { g_fault_hook.store(hook, std::memory_order_relaxed); }
+
+int InjectedWriteFault(std::string_view step) {
+  WriteFaultHook hook = g_fault_hook.load(std::memory_order_relaxed);
+  return hook != nullptr ? hook(step) : 0;
 }
 
 void SweepInterruptedAtomicWrites(const stdfs::path& dir) {

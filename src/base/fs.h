@@ -73,6 +73,11 @@ Result<void> RemoveTreeAt(int dirfd, const std::string& name);
 using DurableStepHook = void (*)(std::string_view step);
 void SetDurableStepHook(DurableStepHook hook);
 void DurableStep(std::string_view step);
+// Test builds fail a write at a step callers name: the hook, when set, gives the errno the write
+// of `step` fails with (0: none); callers turn it into the error that write would have given.
+using WriteFaultHook = int (*)(std::string_view step);
+void SetWriteFaultHook(WriteFaultHook hook);
+int InjectedWriteFault(std::string_view step);
 
 // Writes through "<name>.tmp-<random>" in the same directory, fsyncs it, sets `mode`, renames it
 // over `path` and fsyncs the directory (both syncs left out with Sync::kNone). On any failure the

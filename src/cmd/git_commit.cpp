@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -71,6 +72,31 @@ void StopAtStep(std::string_view step) {
     g_stop_at_step = stop;
   }
   base::fs::SetDurableStepHook(StopAtStep);
+  return true;
+}();
+
+// "TALMO_TEST_FAIL_AT=<step>=<EIO|ENOSPC|EACCES>": the first write at that step
+// (base::fs::InjectedWriteFault) fails with that errno, as a full or failing disk would.
+std::string g_fail_step;
+int g_fail_errno = 0;
+std::atomic<bool> g_failed{false};
+
+int FailAtStep(std::string_view step) {
+  if (step != g_fail_step || g_failed.exchange(true)) return 0;
+  return g_fail_errno;
+}
+
+[[maybe_unused]] const bool kFailAtStepInstalled = [] {
+  const char* fail = std::getenv("TALMO_TEST_FAIL_AT");
+  if (fail == nullptr) return false;
+  const std::string_view spec(fail);
+  const size_t eq = spec.rfind('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view err = spec.substr(eq + 1);
+  g_fail_errno = err == "EIO" ? EIO : err == "ENOSPC" ? ENOSPC : err == "EACCES" ? EACCES : 0;
+  if (g_fail_errno == 0) return false;
+  g_fail_step = std::string(spec.substr(0, eq));
+  base::fs::SetWriteFaultHook(FailAtStep);
   return true;
 }();
 #endif

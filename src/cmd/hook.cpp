@@ -1,8 +1,13 @@
 #include "cmd/hook.h"
 
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 
+#include "base/file_lock.h"
 #include "base/proc.h"
+#include "base/signal_watch.h"
 #include "base/text.h"
 #include "hookguard/claude_code.h"
 #include "hookguard/guard.h"
@@ -16,7 +21,12 @@ namespace {
 
 constexpr const char* kDefaultServerURL = "http://127.0.0.1:8084";
 
+// The longest the hook waits for one lock: a few waits and the engine's answer stay well inside
+// the coding CLI's own hook timeout (60 s by default).
+constexpr std::chrono::seconds kHookLockWait{3};
+
 base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
+  base::fs::SetLockWait(kHookLockWait);
   policyguard::Client client;
   client.BaseURL = cmd.GetString("server-url");
   client.HTTPClient = policyguard::NewTransport();
@@ -33,6 +43,18 @@ base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
     err << "[talmo hook] warning: could not load session " << id << ": " << cause.Text()
         << " (what it cannot record is denied)\n";
   });
+
+  // The coding CLI's Escape or Ctrl+C, or a closed terminal, while the engine is asked: nothing
+  // was decided, so the call's mark is taken out of the session before the process ends. Once the
+  // engine answered, the recording and the answer finish first.
+  auto watch = base::SignalWatch::Start({SIGTERM, SIGINT, SIGHUP}, [&sink](int sig) {
+    if (!sink.InterruptCall()) return;
+    const std::string said = "[talmo hook] interrupted (signal " + std::to_string(sig) +
+                             ") before anything was decided; nothing was recorded\n";
+    (void)!::write(STDERR_FILENO, said.data(), said.size());
+    ::_exit(128 + sig);
+  });
+  if (!watch) err << "[talmo hook] warning: " << watch.error().Text() << "\n";
 
   // A session pointer moved off the active session denies every action (SessionSink).
   hookguard::PointerCheckedPolicy policy(engine, sink);

@@ -47,24 +47,53 @@ policyguard::Evaluation PointerCheckedPolicy::Evaluate(const base::Context& ctx,
   }
   // The call is marked in the session's head before the engine decides: killed from here on, the
   // guard leaves a lost record, not a session that certifies without its decision.
-  if (auto began = sink_.BeginCall(sink_.SessionInForce()); !began) {
+  if (auto began = sink_.BeginCall(sink_.SessionInForce(), true); !began) {
     denied.Decision.Reason = UnrecordedDenialReason(began.error());
     return denied;
   }
-  return inner_.Evaluate(ctx, policyID, nodeID, action, context);
+  policyguard::Evaluation e = inner_.Evaluate(ctx, policyID, nodeID, action, context);
+  sink_.Decided();
+  return e;
 }
 
 std::string SessionSink::SessionInForce() const { return sessionID_.empty() ? recordedSession_ : sessionID_; }
 
-base::Result<void> SessionSink::BeginCall(const std::string& session) {
+base::Result<void> SessionSink::BeginCall(const std::string& session, bool asking) {
+  std::lock_guard lock(mu_);
+  if (unmarked_) return base::Fail(*unmarked_);
+  phase_ = asking ? Phase::kAsking : Phase::kRecording;
   // An id that names no session is left to the load, which says why.
   if (!vuz_core::IsSessionID(session)) return {};
   if (call_ && call_->SessionID() == session) return {};
   call_.reset();
   auto began = vuz_core::BeginGuardCall(session, projectDir(), base::RealClock().Now());
-  if (!began) return base::Fail(began.error());
+  if (!began) {
+    unmarked_ = began.error();
+    return base::Fail(began.error());
+  }
   if (*began) call_.emplace(std::move(**began));
   return {};
+}
+
+void SessionSink::Decided() {
+  std::lock_guard lock(mu_);
+  phase_ = Phase::kRecording;
+}
+
+bool SessionSink::InterruptCall() {
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::kRecording || phase_ == Phase::kDone) return false;
+  // Nothing decided: the mark goes, and the lock stays held until the process ends, so the main
+  // thread records nothing after it.
+  call_.reset();
+  phase_ = Phase::kDone;
+  return true;
+}
+
+void SessionSink::endCall() {
+  std::lock_guard lock(mu_);
+  call_.reset();
+  phase_ = Phase::kDone;
 }
 
 template <typename Append, typename Fn>
@@ -84,11 +113,11 @@ base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn) {
   // The call ends with this recording: taken out of the head by the append that records it, or
   // now when nothing was recorded.
   struct EndCall {
-    std::optional<vuz_core::GuardCall>& call;
-    ~EndCall() { call.reset(); }
-  } end{call_};
+    SessionSink& sink;
+    ~EndCall() { sink.endCall(); }
+  } end{*this};
   if (id) {
-    TALMO_TRY(BeginCall(*id));
+    TALMO_TRY(BeginCall(*id, false));
     auto appended = append(root, *id, call_ ? call_->ID() : std::string());
     if (!appended) return base::Fail(appended.error());
     if (*appended == vuz_core::SessionAppend::kRecorded) return {};

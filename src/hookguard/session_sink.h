@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,7 +54,17 @@ class SessionSink : public EvidenceSink {
   // The session the next recording goes to, as the last PointerProblem judged it ("" none).
   std::string SessionInForce() const;
   // Marks a call in flight in `session`'s head, once per recording (the recording ends it).
-  base::Result<void> BeginCall(const std::string& session);
+  // `asking`: before the engine is asked (Decided follows); otherwise for the recording itself.
+  // A call that could not be marked is recorded nowhere: the denial it brings is talmo's, not the
+  // session policy's, so it is said (the answer's reason) and not recorded.
+  base::Result<void> BeginCall(const std::string& session, bool asking);
+  // The engine answered: from here a signal waits for the recording and the answer.
+  void Decided();
+  // Called on a signal's thread (SIGTERM, SIGINT, SIGHUP): when nothing was decided yet (no call
+  // begun, or the engine still asked), ends the call, taking its mark out of the head so the
+  // session stays certifiable, and returns true: the process may end now. False once the engine
+  // answered: the recording and the answer finish first.
+  bool InterruptCall();
 
  private:
   // `append` records without loading; `fn` through the loaded session when that cannot.
@@ -69,7 +80,15 @@ class SessionSink : public EvidenceSink {
   bool reported_ = false;
   std::optional<std::string> pointerProblem_;
   std::string recordedSession_;  // the session the pointer rule names to record into
-  std::optional<vuz_core::GuardCall> call_;  // the call in flight, from its decision to its record
+  void endCall();
+
+  // The call in flight, from its decision to its record, and where it stands; under mu_, which a
+  // signal's thread takes too.
+  std::mutex mu_;
+  enum class Phase { kIdle, kAsking, kRecording, kDone };
+  Phase phase_ = Phase::kIdle;
+  std::optional<vuz_core::GuardCall> call_;
+  std::optional<base::Error> unmarked_;  // why the call could not be marked, when it could not
 };
 
 // Asks `inner` unless the sink's PointerProblem says to deny.

@@ -339,7 +339,8 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
   auto ws = vuz_core::LatestSession(Repo.Root);
   if (!ws) return fail(Wrap("no explicit active VUZ session", ErrOf(ws)));
   vuz_core::Workspace& w = **ws;
-  if (auto h = w.CheckActiveHead(); !h) return fail(ErrOf(h));
+  // The commit's cut: from here no guard call or other recorder adds to the session.
+  if (auto h = w.HoldForCommit(); !h) return fail(ErrOf(h));
   if (auto r = RequireSessionPrincipal(w, *binding, *auth); !r) return fail(ErrOf(r));
   // A commit of this session that a stopped run left without a record would be buried under the
   // next one, whose proof finalises the session: it is certified first.
@@ -617,7 +618,8 @@ Coordinator::Outcome Coordinator::refreeze(const base::Context& ctx, Transaction
   if (!auth) return {tx, failTransport(ErrOf(auth), tx)};
   auto ws = vuz_core::LoadSession(vuz_core::SessionsRoot(Repo.Root), tx.SessionID);
   if (!ws) return {tx, failTransport(Wrap("reload session " + tx.SessionID + " to retry proof freeze", ErrOf(ws)), tx)};
-  if (auto h = (*ws)->CheckHead(); !h) return {tx, ErrOf(h)};
+  // The cut, as a fresh commit's: nothing is recorded into the session while it is frozen.
+  if (auto h = (*ws)->HoldForCommit(false); !h) return {tx, ErrOf(h)};
   // The freeze signs and finalises the session: it must pass what a fresh commit checks.
   auto certifiable = RequireSessionPrincipal(**ws, *binding, *auth);
   if (certifiable) certifiable = RequirePolicyReplay(**ws);

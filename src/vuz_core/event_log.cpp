@@ -390,10 +390,26 @@ base::Result<void> EventLogAppender::WriteLocked(std::string_view line, std::str
                           .WithCode(std::string(kEventLogFullCode)));
   }
   writtenLogSize_ = -1;
+  // Where this write begins in each file, so a record that cannot be made whole is taken back.
+  undoLog_ = FileSize(log_.get());
+  undoChain_ = FileSize(chain_.get());
   hashLine_.assign(hash).push_back('\n');
+  if (int err = base::fs::InjectedWriteFault("event line"); err != 0) {
+    return base::Fail(base::ErrnoError("write " + eventLog_.string(), err));
+  }
   TALMO_TRY(WriteWholeLine(log_.get(), line, eventLog_));
   if (eventLineWritten) *eventLineWritten = true;
-  TALMO_TRY(WriteWholeLine(chain_.get(), hashLine_, hashChain_));
+  base::Result<void> chained;
+  if (int err = base::fs::InjectedWriteFault("hash line"); err != 0) {
+    chained = base::Fail(base::ErrnoError("write " + hashChain_.string(), err));
+  } else {
+    chained = WriteWholeLine(chain_.get(), hashLine_, hashChain_);
+  }
+  if (!chained) {
+    // An event without its hash line is no record: taken back, the append wrote nothing.
+    if (UndoLastWrite() && eventLineWritten) *eventLineWritten = false;
+    return chained;
+  }
   if (before >= 0 && index >= 0) {
     writtenLogSize_ = before + static_cast<int64_t>(line.size());
     lockedLogSize_ = writtenLogSize_;
@@ -402,6 +418,16 @@ base::Result<void> EventLogAppender::WriteLocked(std::string_view line, std::str
     written_.PrevHash.assign(hash);
   }
   return {};
+}
+
+bool EventLogAppender::UndoLastWrite() {
+  if (undoLog_ < 0 || undoChain_ < 0) return false;
+  writtenLogSize_ = lockedLogSize_ = -1;
+  // The hash line first: should the second cut fail, the event line stays with its hash line.
+  const bool undone = ::ftruncate(chain_.get(), static_cast<off_t>(undoChain_)) == 0 &&
+                      ::ftruncate(log_.get(), static_cast<off_t>(undoLog_)) == 0;
+  undoLog_ = undoChain_ = -1;
+  return undone;
 }
 
 base::Result<void> EventLogAppender::Close() {

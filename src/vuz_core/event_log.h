@@ -103,9 +103,14 @@ class EventLogAppender {
   base::Result<const ChainTail*> ReadTail();
   // Writes the event's line and its hash line as Append does; `index` is the event's index. A line
   // that would take the event log past kMaxEventLogBytes is refused before anything is written
-  // ("event log full: ...", code kEventLogFullCode, naming the way on).
+  // ("event log full: ...", code kEventLogFullCode, naming the way on). A hash line that fails
+  // takes the event line back (UndoLastWrite): `eventLineWritten` then stays false, and is true
+  // only when the event line could not be taken back.
   base::Result<void> WriteLocked(std::string_view line, std::string_view hash, int64_t index,
                                  bool* eventLineWritten = nullptr);
+  // Cuts both files back to where the last WriteLocked began (still under the lock), so a record
+  // whose other half failed leaves nothing behind; false when that cannot be done.
+  bool UndoLastWrite();
 
   // Closes both files, reporting a delayed write error; a later Append opens them again.
   base::Result<void> Close();
@@ -121,6 +126,7 @@ class EventLogAppender {
   // The event log's size when ReadTail ran under the current lock (-1: not read), and after
   // this appender's last write with the tail that write made (-1: unknown).
   int64_t lockedLogSize_ = -1;
+  int64_t undoLog_ = -1, undoChain_ = -1;  // the files' sizes before the last WriteLocked
   int64_t writtenLogSize_ = -1;
   ChainTail written_;
   ChainTail read_;

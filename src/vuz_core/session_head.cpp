@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -213,6 +217,36 @@ base::Result<bool> ChangeHead(std::string_view sessionID, Change&& change, const
   return true;
 }
 
+// The sessions this process holds for its commit: its own recorders are not refused by its hold.
+std::mutex g_holds_mu;
+std::set<std::string, std::less<>> g_holds;
+
+base::Result<stdfs::path> CommitLockPath(std::string_view sessionID) {
+  auto head = SessionHeadPath(sessionID);
+  if (!head) return base::Fail(head.error());
+  return head->parent_path() / (std::string(sessionID) + ".commit");
+}
+
+// "session X is being committed (by pid N ...)" when another process holds it for its commit;
+// nullopt when none does. The commit lock file, when there is one, is left open in `fd`.
+std::optional<std::string> CommittedElsewhere(std::string_view sessionID, base::Fd* fd = nullptr) {
+  {
+    std::lock_guard lock(g_holds_mu);
+    if (g_holds.contains(sessionID)) return std::nullopt;
+  }
+  auto path = CommitLockPath(sessionID);
+  if (!path) return std::nullopt;
+  base::Fd held(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.get() < 0) return std::nullopt;
+  auto free = base::fs::TryLockFd(held.get(), base::fs::LockMode::kShared, *path);
+  if (free && *free) return std::nullopt;
+  const std::string said = "session " + std::string(sessionID) + " is being committed (by " +
+                           base::fs::DescribeLockHolder(base::fs::FindLockHolder(held.get())) +
+                           "), and nothing is recorded into it after the commit's cut";
+  if (fd != nullptr) *fd = std::move(held);
+  return said;
+}
+
 // A project directory as heads and the active-session records name it: absolute, links resolved
 // (the same project reached through a link is the same project), the one key of every record
 // about a repository.
@@ -223,6 +257,14 @@ base::Result<std::string> ResolvedProject(const stdfs::path& projectDir) {
 std::string HeadWhere(std::string_view sessionID) {
   auto path = SessionHeadPath(sessionID);
   return path ? " (" + path->string() + ")" : std::string();
+}
+
+// A write of the head that test builds fail at `step` (base::fs::InjectedWriteFault).
+base::Result<void> InjectedHeadFault(std::string_view step, std::string_view sessionID) {
+  const int err = base::fs::InjectedWriteFault(step);
+  if (err == 0) return {};
+  auto path = SessionHeadPath(sessionID);
+  return base::Fail(base::ErrnoError("write " + (path ? path->string() : std::string(sessionID)), err));
 }
 
 std::string Plural(int64_t n, std::string_view what) {
@@ -874,10 +916,6 @@ base::Result<std::vector<HeadArtifact>> ReadRecordedArtifacts(const SessionHead&
   return out;
 }
 
-namespace {
-
-// A session's event log (its chain rebuilt from the content, as a load does) and decisions file,
-// read whole; the caller holds the event log's lock.
 base::Result<std::pair<std::vector<Event>, std::string>> ReadSessionFiles(const SessionDirLayout& layout) {
   auto events = readEventLogLocked(layout.EventLog);
   if (!events) return base::Fail(events.error());
@@ -893,6 +931,8 @@ base::Result<std::pair<std::vector<Event>, std::string>> ReadSessionFiles(const 
   }
   return std::pair(std::move(*events), std::move(decisions));
 }
+
+namespace {
 
 void NoteLost(SessionHead& head, LostRecord lost) {
   if (head.LostRecords == 0) head.FirstLost = std::move(lost);
@@ -1015,6 +1055,10 @@ base::Result<bool> AnnounceSessionAppend(const SessionDirLayout& layout, std::st
   auto changed = ChangeHead(
       sessionID,
       [&](SessionHead& head) -> base::Result<bool> {
+        if (auto committing = CommittedElsewhere(sessionID)) {
+          return base::Fail(base::Error(*committing + "; run the action again once the commit is done",
+                                        base::ErrorKind::kInvalid));
+        }
         if (head.Rewound) return false;
         SettleEndedCalls(head, sessionID, now);
         auto decisionsSize = FileSize(DecisionsPath(layout));
@@ -1041,6 +1085,7 @@ base::Result<bool> AnnounceSessionAppend(const SessionDirLayout& layout, std::st
           TALMO_TRY(RequireComparedAtHead(head, c, project.value_or(stdfs::path())));
           TakeMatchedFiles(head, c, events, decisions, now);
         }
+        TALMO_TRY(InjectedHeadFault("intent written", sessionID));
         head.Pending =
             HeadIntent{added.Index, added.Hash, DecisionLineDigest(decisionLine), std::string(what), std::string(call)};
         announced = true;
@@ -1062,6 +1107,7 @@ base::Result<void> FinishSessionAppend(const SessionDirLayout& layout, std::stri
         if (!head.Pending || head.Pending->EventIndex != added.Index || head.Pending->EventHash != added.Hash) {
           return false;
         }
+        TALMO_TRY(InjectedHeadFault("record finished", sessionID));
         const HeadIntent intent = std::move(*head.Pending);
         head.Pending.reset();
         if (!intent.Call.empty()) EndCall(head, intent.Call);
@@ -1122,15 +1168,21 @@ base::Result<void> SettleSessionHead(const SessionDirLayout& layout, std::string
 
 GuardCall::~GuardCall() {
   if (lock_.get() < 0) return;
-  // Out of the head first, then the lock: a call listed with its lock free counts as ended.
-  (void)ChangeHead(
-      session_,
-      [&](SessionHead& head) -> base::Result<bool> {
-        const size_t before = head.Calls.size();
-        EndCall(head, id_);
-        return head.Calls.size() != before;
-      },
-      &project_);
+  // Out of the head first, then the lock: a call listed with its lock free counts as ended. A
+  // write that fails once is tried again: a call left listed would read as a lost record.
+  auto end = [&] {
+    return ChangeHead(
+        session_,
+        [&](SessionHead& head) -> base::Result<bool> {
+          const size_t before = head.Calls.size();
+          EndCall(head, id_);
+          if (head.Calls.size() == before) return false;
+          TALMO_TRY(InjectedHeadFault("call ended", session_));
+          return true;
+        },
+        &project_);
+  };
+  if (!end()) (void)end();
   ::unlink(lockPath_.c_str());
 }
 
@@ -1161,9 +1213,23 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
     base::fs::DurableStep("call lock made");
     return base::fs::LockFd(call.lock_.get(), base::fs::LockMode::kExclusive, call.lockPath_);
   };
+  // A call that begins while the session is held for a commit waits for the commit's end, within
+  // the lock wait: it is never recorded into the session past the commit's cut.
+  base::Fd commit;
+  if (auto committing = CommittedElsewhere(sessionID, &commit)) {
+    if (auto ended = base::fs::LockFd(commit.get(), base::fs::LockMode::kShared, CommitLockPath(sessionID).value());
+        !ended) {
+      return base::Fail(base::Wrap(*committing, ended.error()));
+    }
+    commit.Reset();
+  }
   auto listed = ChangeHead(
       sessionID,
       [&](SessionHead& head) -> base::Result<bool> {
+        if (auto committing = CommittedElsewhere(sessionID)) {
+          return base::Fail(base::Error(*committing + "; run the action again once the commit is done",
+                                        base::ErrorKind::kInvalid));
+        }
         SettleEndedCalls(head, sessionID, now);
         SweepStrayCallLocks(head);
         if (head.Calls.size() >= kMaxCalls) {
@@ -1172,6 +1238,7 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
                                         base::ErrorKind::kInvalid));
         }
         TALMO_TRY(makeLock());
+        TALMO_TRY(InjectedHeadFault("call marked", sessionID));
         head.Calls.push_back(HeadCall{call.id_, base::FormatRFC3339(now)});
         return true;
       },
@@ -1187,9 +1254,28 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
 
 base::Result<void> RequireNoCallInFlight(const SessionHead& head) {
   if (head.Calls.empty()) return {};
-  return base::Fail(base::Error("session " + head.SessionID + " has a guard call in flight (begun at " +
-                                    head.Calls.front().At + "), whose decision is not recorded yet; run the command "
-                                    "again once the coding agent's guard has answered",
+  const HeadCall& call = head.Calls.front();
+  // Who holds the call's lock: the guard process, named with its state, so a stopped one is seen.
+  std::optional<base::fs::LockHolder> holder;
+  if (auto path = CallLockPath(head.SessionID, call.ID)) {
+    base::Fd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) holder = base::fs::FindLockHolder(fd.get());
+  }
+  std::string by, way = "run the command again once the coding agent's guard has answered";
+  if (holder) {
+    const std::string pid = std::to_string(holder->Pid);
+    by = " by guard " + base::fs::DescribeLockHolder(holder);
+    if (holder->State == "stopped" || holder->State == "traced") {
+      way = "continue it (kill -CONT " + pid + ") so it answers, or end it (kill -KILL " + pid +
+            "; a call ended before its record is a lost record, and the session then cannot be certified), then "
+            "run the command again";
+    } else {
+      way = "run the command again once it has answered (or end it: kill -KILL " + pid +
+            "; a call ended before its record is a lost record, and the session then cannot be certified)";
+    }
+  }
+  return base::Fail(base::Error("session " + head.SessionID + " has a guard call in flight (begun at " + call.At +
+                                    ")" + by + ", whose decision is not recorded yet; " + way,
                                 base::ErrorKind::kInvalid));
 }
 
@@ -1217,6 +1303,53 @@ base::Result<void> RecordRewrittenDecisions(std::string_view sessionID, std::str
     return true;
   }));
   return {};
+}
+
+base::Result<base::Fd> LockSessionHead(std::string_view sessionID) {
+  auto path = SessionHeadPath(sessionID);
+  if (!path) return base::Fail(path.error());
+  return LockHead(*path);
+}
+
+CommitHold::~CommitHold() {
+  if (lock_.get() < 0) return;
+  std::lock_guard lock(g_holds_mu);
+  g_holds.erase(session_);
+}
+
+base::Result<CommitHold> HoldSessionForCommit(const SessionDirLayout& layout, std::string_view sessionID,
+                                              base::SysTime now) {
+  auto path = CommitLockPath(sessionID);
+  if (!path) return base::Fail(path.error());
+  TALMO_TRY(base::fs::EnsurePrivateDir(path->parent_path()));
+  // The file stays when the commit ends: a lock file removed could be reopened by one process and
+  // made anew by another, each then locking a file of its own.
+  auto fd = base::fs::OpenLocked(*path, O_RDWR | O_CREAT, 0600, base::fs::LockMode::kExclusive);
+  if (!fd) return base::Fail(base::Wrap("hold session " + std::string(sessionID) + " for the commit", fd.error()));
+  CommitHold hold;
+  hold.session_ = std::string(sessionID);
+  hold.lock_ = std::move(*fd);
+  {
+    std::lock_guard lock(g_holds_mu);
+    g_holds.insert(hold.session_);
+  }
+  // No call begins from here: those in flight end (recorded, or taken out) within the wait.
+  const auto deadline = base::RealClock().Monotonic() + base::fs::LockWait();
+  for (;;) {
+    // An intent a stopped recorder left is settled with its call (taken in, or a lost record);
+    // one that cannot be is left to the commit's check, which names why.
+    (void)SettleSessionHead(layout, sessionID, now);
+    auto seen = ReadSessionHead(sessionID);
+    if (!seen) return base::Fail(seen.error());
+    if (!*seen) return hold;
+    std::erase_if((*seen)->Calls, [&](const HeadCall& c) { return (*seen)->Pending && (*seen)->Pending->Call == c.ID; });
+    if ((*seen)->Calls.empty()) return hold;
+    if (base::RealClock().Monotonic() >= deadline) {
+      auto inFlight = RequireNoCallInFlight(**seen);
+      return base::Fail(inFlight.error());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::optional<stdfs::path> NearestRecordedProject(const stdfs::path& dir) {

@@ -393,8 +393,39 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
                                                       const std::filesystem::path& projectDir, base::SysTime now);
 
 // Fails while the head lists a guard call still in flight (SettleSessionHead took out those that
-// ended): its decision is not recorded yet. The text names the way on.
+// ended): its decision is not recorded yet. The text names the guard's pid and state (a stopped
+// one is seen as such) and the way on.
 base::Result<void> RequireNoCallInFlight(const SessionHead& head);
+
+// A commit's hold on a session, from before its cut to its end: the lock of
+// "<state>/talmo/sessions/<session id>.commit", held by the committing process. While it lasts no
+// guard call begins (BeginGuardCall waits for its end within the lock wait, then fails saying
+// why) and no recorder of another process announces an append (AnnounceSessionAppend refuses),
+// so what the commit read at its cut is all the session holds until it ends.
+class CommitHold {
+ public:
+  CommitHold(CommitHold&&) noexcept = default;
+  CommitHold& operator=(CommitHold&&) = delete;
+  ~CommitHold();
+
+ private:
+  friend base::Result<CommitHold> HoldSessionForCommit(const SessionDirLayout&, std::string_view, base::SysTime);
+  CommitHold() = default;
+  std::string session_;
+  base::Fd lock_;
+};
+// Takes the hold (waiting within the lock wait for another commit of the session), then waits,
+// within the lock wait again, for the guard calls in flight to end (settling, as
+// SettleSessionHead does, those whose process ended and the intents stopped recorders left);
+// fails with RequireNoCallInFlight's text when one lasts, leaving nothing held.
+base::Result<CommitHold> HoldSessionForCommit(const SessionDirLayout& layout, std::string_view sessionID,
+                                              base::SysTime now);
+// The head's own lock, for a reader that takes the head and the session's files as one (a cut):
+// no head changes while it is held. Not to be held around a change of the head in this process.
+base::Result<base::Fd> LockSessionHead(std::string_view sessionID);
+// A session's event log (its chain rebuilt from the content, as a load does) and decisions file
+// ("" when there is none), read whole without their locks: the caller holds the event log's.
+base::Result<std::pair<std::vector<Event>, std::string>> ReadSessionFiles(const SessionDirLayout& layout);
 
 // Called under the event log's exclusive lock around a rewrite of the decisions file (minting):
 // `before` is the content it replaces, `after` the new content. BeginDecisionsRewrite fails,

@@ -277,11 +277,18 @@ class Workspace {
   // record was lost; a session without a recorded head, whose files were rewound (with the number
   // of recorded events and decisions missing) or that holds records past its head (naming the
   // first) fails. Every refusal names the file and the way on. Commit checks it too, against
-  // what it signs.
-  base::Result<void> CheckHead() const;
+  // what it signs. The chain and decisions held in memory are first taken from the files, which
+  // are read with the head as one cut: under the event log's lock and the head's.
+  base::Result<void> CheckHead();
   // CheckHead for the session the project's pointer named: also fails while the user's state
   // records another session of the project as active (the pointer was moved to an older one).
-  base::Result<void> CheckActiveHead() const;
+  base::Result<void> CheckActiveHead();
+  // The commit's cut: holds the session for the commit (HoldSessionForCommit: no call begins, no
+  // other process records, the calls in flight end first), then CheckActiveHead (CheckHead with
+  // `active` false: a commit's proof frozen again). What Commit signs is what was read at the
+  // cut. The hold ends when Commit succeeds or the workspace goes; a failed check leaves nothing
+  // held.
+  base::Result<void> HoldForCommit(bool active = true);
 
   // Test seam: called at named points of minting ("decisions rewritten": the decisions file was
   // replaced, the head not yet updated), so a test can stop the process there.
@@ -323,6 +330,10 @@ class Workspace {
   // Replaces the builder's chain and decisions by what the session files hold now (events and
   // decisions other processes recorded included), keeping the hashes minted here.
   base::Result<void> syncFromFiles();
+  // The same from content read already (`decisions` nullopt: the file is left out, as one that
+  // did not load).
+  base::Result<void> syncFromContent(std::vector<Event> events,
+                                     std::optional<base::Result<std::vector<PermissionDecision>>> decisions);
   // Takes the event log's lock and reads where the files' chain ends; when that end does not
   // verify, first rebuilds the chain held in memory from the files (as a load does).
   base::Result<const ChainTail*> lockChainTail();
@@ -331,7 +342,7 @@ class Workspace {
   base::Result<void> recordEventLocked(Event e, PermissionDecision* decision = nullptr, std::string_view call = {});
   base::Result<void> appendDecision(const PermissionDecision& d, std::string* written = nullptr);
   base::Result<SessionHead> readHeadLocked() const;
-  base::Result<void> checkHeadLocked() const;
+  base::Result<void> checkHeadLocked();
   base::Result<void> rewriteDecisions();
   base::Result<void> snapshotRelevantBeads(const base::Context& ctx);
   std::vector<std::string> relevantBeadIDsLocked() const;
@@ -358,6 +369,7 @@ class Workspace {
   // Why the decisions file could not be read at load; such a file is never rewritten.
   std::optional<base::Error> decisionsLoadError_;
   EventLogAppender appender_;
+  std::optional<CommitHold> hold_;  // from the commit's cut (HoldForCommit) to its end
   base::Clock* clock_;
   std::function<void(std::string_view)> testStep_;
 };

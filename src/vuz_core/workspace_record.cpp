@@ -165,6 +165,13 @@ base::Result<void> EndAppend(const SessionDirLayout& layout, std::string_view se
   if (lost) {
     return base::Fail(LostDecisionError(sessionID, projectDir, what, announced, finished, decisionLine.error(), now));
   }
+  // A hash-chain line that failed and whose event line could not be taken back: the decision is
+  // recorded as decided, and the answer must follow what the record says.
+  if (!appended && withDecision) {
+    base::log::Default().Warn("decision recorded without its hash-chain line",
+                              {{"decision", std::string(what)}, {"cause", appended.error().Text()}});
+    return {};
+  }
   return appended;
 }
 
@@ -243,6 +250,12 @@ base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* dec
     decision->DecisionHash = added.Hash;
     builder_.AddLoadedDecision(std::move(*decision));
     decisionLine = appendDecision(builder_.Bundle().PermissionDecisions.back(), &decisionText);
+    // Half a record is taken back: nothing recorded, nothing lost (the guard answers deny).
+    if (!decisionLine && decisionText.empty() && appender_.UndoLastWrite()) {
+      builder_.UndoLastEvent(true);
+      if (*announced) (void)FinishSessionAppend(layout_, sessionID_, added, false, "", "", clock_->Now());
+      return decisionLine;
+    }
   }
   return EndAppend(layout_, sessionID_, projectDir_, added, *announced, decision != nullptr, decisionText,
                    decisionLine, appended, what, clock_->Now());
@@ -277,7 +290,19 @@ base::Result<void> AppendDecisionLine(const SessionDirLayout& layout, const Perm
   auto fd = base::fs::OpenLocked(path, O_WRONLY | O_APPEND | O_CREAT, kDecisionsMode, base::fs::LockMode::kExclusive,
                                  WriteAnchor(layout));
   if (!fd) return base::Fail(fd.error());
-  TALMO_TRY(base::fs::WriteAll(fd->get(), *json, path));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path.string(), errno));
+  base::Result<void> wrote;
+  if (int err = base::fs::InjectedWriteFault("decision line"); err != 0) {
+    wrote = base::Fail(base::ErrnoError("write " + path.string(), err));
+  } else {
+    wrote = base::fs::WriteAll(fd->get(), *json, path);
+  }
+  if (!wrote) {
+    // Part of a line written is cut back, so the file never ends inside a line.
+    (void)::ftruncate(fd->get(), st.st_size);
+    return wrote;
+  }
   if (written) *written = *json;
   if (fd->Close() != 0) return base::Fail(base::ErrnoError("close " + path.string(), errno));
   return {};
@@ -703,6 +728,11 @@ base::Result<SessionAppend> AppendAtTail(const SessionDirLayout& layout, std::st
   std::string decisionText;
   base::Result<void> decisionLine;
   if (decision != nullptr) decisionLine = AppendDecisionLine(layout, *decision, &decisionText);
+  // Half a record is taken back: nothing recorded, nothing lost (the guard answers deny).
+  if (!decisionLine && decisionText.empty() && appender.UndoLastWrite()) {
+    if (*announced) (void)FinishSessionAppend(layout, sessionID, e, false, "", "", clock.Now());
+    return base::Fail(decisionLine.error());
+  }
   TALMO_TRY(EndAppend(layout, sessionID, ProjectOfLayout(layout).value_or(layout.Root.parent_path()), e, *announced,
                       decision != nullptr, decisionText, decisionLine, appended, what, clock.Now()));
   return SessionAppend::kRecorded;
@@ -780,27 +810,32 @@ base::Result<SessionBuilder> Workspace::rebuild(const Bundle& meta, std::vector<
 base::Result<void> Workspace::syncFromFiles() {
   auto events = readEventLog(layout_.EventLog);
   if (!events) return base::Fail(events.error());
+  std::optional<base::Result<std::vector<PermissionDecision>>> decisions;
+  if (!decisionsLoadError_) decisions = readDecisions(DecisionsPath(layout_));
+  return syncFromContent(std::move(*events), std::move(decisions));
+}
+
+base::Result<void> Workspace::syncFromContent(std::vector<Event> events,
+                                              std::optional<base::Result<std::vector<PermissionDecision>>> onDisk) {
   const Bundle& held = builder_.Bundle();
   std::vector<PermissionDecision> decisions = held.PermissionDecisions;
   // A decisions file that did not load at load time is left out (the session holds only the
   // decisions recorded since); otherwise the file's decisions, in its order, with what this
   // process minted.
-  if (!decisionsLoadError_) {
-    if (auto onDisk = readDecisions(DecisionsPath(layout_))) {
-      DecisionMatcher matcher(held.PermissionDecisions);
-      decisions.clear();
-      for (PermissionDecision& d : *onDisk) {
-        if (auto i = matcher.Take(d); i && !held.PermissionDecisions[*i].EventBundleHash.empty()) {
-          d.EventBundleHash = held.PermissionDecisions[*i].EventBundleHash;
-        }
-        decisions.push_back(std::move(d));
+  if (onDisk && *onDisk) {
+    DecisionMatcher matcher(held.PermissionDecisions);
+    decisions.clear();
+    for (PermissionDecision& d : **onDisk) {
+      if (auto i = matcher.Take(d); i && !held.PermissionDecisions[*i].EventBundleHash.empty()) {
+        d.EventBundleHash = held.PermissionDecisions[*i].EventBundleHash;
       }
-      for (size_t i = 0; i < held.PermissionDecisions.size(); ++i) {
-        if (!matcher.Used(i)) decisions.push_back(held.PermissionDecisions[i]);
-      }
+      decisions.push_back(std::move(d));
+    }
+    for (size_t i = 0; i < held.PermissionDecisions.size(); ++i) {
+      if (!matcher.Used(i)) decisions.push_back(held.PermissionDecisions[i]);
     }
   }
-  auto rebuilt = rebuild(held, std::move(*events), std::move(decisions), *clock_);
+  auto rebuilt = rebuild(held, std::move(events), std::move(decisions), *clock_);
   if (!rebuilt) return base::Fail(rebuilt.error());
   builder_ = std::move(*rebuilt);
   return {};
@@ -823,20 +858,29 @@ base::Result<SessionHead> Workspace::readHeadLocked() const {
   return std::move(**head);
 }
 
-base::Result<void> Workspace::checkHeadLocked() const {
+base::Result<void> Workspace::checkHeadLocked() {
   // What stopped recorders left is settled first: an intent taken in, or noted as a lost record
   // (as is a guard call whose process ended), which the hooks and status then say too. A failure
   // leaves it to the checks below to refuse.
   (void)SettleSessionHead(layout_, sessionID_, clock_->Now());
+  // One cut: the event log's lock (no append under way) and the head's (no head change), the
+  // files read under both and taken as the session's chain and decisions, then judged against
+  // the head read under the same hold.
+  TALMO_TRY(appender_.Lock());
+  struct Unlock {
+    EventLogAppender& appender;
+    ~Unlock() { appender.Unlock(); }
+  } unlock{appender_};
+  auto headLock = LockSessionHead(sessionID_);
+  if (!headLock) return base::Fail(headLock.error());
+  auto files = ReadSessionFiles(layout_);
+  if (!files) return base::Fail(files.error());
+  std::string& decisions = files->second;
+  std::optional<base::Result<std::vector<PermissionDecision>>> parsed;
+  if (!decisionsLoadError_) parsed = ParseDecisions(decisions);
+  TALMO_TRY(syncFromContent(std::move(files->first), std::move(parsed)));
   auto head = readHeadLocked();
   if (!head) return base::Fail(head.error());
-  std::string decisions;
-  auto text = base::fs::ReadFile(DecisionsPath(layout_));
-  if (text) {
-    decisions = std::move(*text);
-  } else if (!text.error().Is(base::ErrorKind::kNotFound)) {
-    return base::Fail(text.error());
-  }
   TALMO_TRY(RequireMatchesHead(*head, builder_.Events(), decisions, projectDir_));
   TALMO_TRY(RequireHeadDigests(*head, projectDir_, policyDigest_, recordDigest_));
   TALMO_TRY(RequireNoCallInFlight(*head));
@@ -848,9 +892,24 @@ base::Result<void> Workspace::checkHeadLocked() const {
   return RequireRecordedArtifacts(*head, projectDir_, *recorded, *artifacts);
 }
 
-base::Result<void> Workspace::CheckHead() const {
+base::Result<void> Workspace::CheckHead() {
   std::lock_guard lock(mu_);
   return checkHeadLocked();
+}
+
+base::Result<void> Workspace::HoldForCommit(bool active) {
+  {
+    std::lock_guard lock(mu_);
+    auto hold = HoldSessionForCommit(layout_, sessionID_, clock_->Now());
+    if (!hold) return base::Fail(hold.error());
+    hold_.emplace(std::move(*hold));
+  }
+  auto checked = active ? CheckActiveHead() : CheckHead();
+  if (!checked) {
+    std::lock_guard lock(mu_);
+    hold_.reset();
+  }
+  return checked;
 }
 
 PointerVerdict JudgeSessionPointer(const stdfs::path& projectDir, const base::Result<std::string>& pointer) {
@@ -891,7 +950,7 @@ PointerVerdict JudgeSessionPointer(const stdfs::path& projectDir, const base::Re
   return out;
 }
 
-base::Result<void> Workspace::CheckActiveHead() const {
+base::Result<void> Workspace::CheckActiveHead() {
   // This session is the one the pointer named when it was loaded.
   PointerVerdict verdict = JudgeSessionPointer(projectDir_, sessionID_);
   if (verdict.Problem) return base::Fail(base::Error(*verdict.Problem, base::ErrorKind::kInvalid));
@@ -902,9 +961,8 @@ base::Result<CommitResult> Workspace::Commit() {
   std::lock_guard lock(mu_);
   auto final = HashWorkspace(projectDir_);
   if (!final) return base::Fail(final.error());
-  TALMO_TRY(syncFromFiles());
-  // What is signed is what the files hold: they must still extend the head the user's state
-  // recorded.
+  // What is signed is what the files hold, read as one cut with the head: they must still
+  // extend the head the user's state recorded.
   TALMO_TRY(checkHeadLocked());
   builder_.SetWorkspaceHashes(baseHash_, final->Hash);
 
@@ -958,6 +1016,7 @@ base::Result<CommitResult> Workspace::Commit() {
                             *clock_);
   TALMO_TRY(clearActiveSession(projectDir_, sessionID_));
   TALMO_TRY(ClearRecordedActiveSession(projectDir_, sessionID_));
+  hold_.reset();  // the session is no longer active: calls waiting find no session to record into
   out.Bundle = std::move(finalized->Bundle);
   out.Evidence = std::move(finalized->Evidence);
   return out;

@@ -6,11 +6,19 @@
 // nothing (its head cannot be written, the disk is full) denies and loses nothing; a pointer to
 // another repository's session writes nothing into that session; and a session that can never be
 // certified is named as soon as it is used.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/proc.h"
@@ -18,6 +26,7 @@
 #include "support/fake_exec.h"
 #include "support/fake_http_server.h"
 #include "support/fake_proof_api.h"
+#include "support/held_lock.h"
 #include "support/sandbox_run.h"
 #include "support/tree_paths.h"
 #include "vuz_core/bundle.h"
@@ -107,6 +116,19 @@ class SessionHeadE2ETest : public ::testing::Test {
     ASSERT_NE(said.find(start, end), std::string::npos) << said;
     auto started = Talmo({"vuz", "session", "start"});
     ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
+  }
+  // A hook that could not record its decision: it answered deny saying why (`cause`), noted no
+  // lost record and appended nothing to the event log (`log`, which held `logBefore`).
+  void ExpectUnrecordedDenial(const base::proc::Output& hook, std::string_view cause, const fs::path& log,
+                              const std::string& logBefore) {
+    EXPECT_EQ(hook.exit_status, 0) << hook.err;
+    EXPECT_NE(hook.out.find(R"("permissionDecision":"deny","permissionDecisionReason":"the decision could not be )"
+                            R"(recorded in the session, so the action is denied: )"),
+              std::string::npos)
+        << hook.out;
+    EXPECT_NE(hook.out.find(cause), std::string::npos) << hook.out;
+    EXPECT_EQ(hook.out.find("noted"), std::string::npos) << hook.out;
+    EXPECT_EQ(base::fs::ReadFile(log).value(), logBefore);
   }
   std::string ActiveSession() {
     return std::string(base::text::TrimSpace(base::fs::ReadFile(work() / ".talmo" / "active-session").value_or("")));
@@ -301,14 +323,7 @@ TEST_F(SessionHeadE2ETest, AHookThatAppendedNothingDeniesAndLosesNothing) {
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);
     auto denied = f.call();
-    EXPECT_EQ(denied.exit_status, 0) << denied.err;
-    EXPECT_NE(denied.out.find(R"("permissionDecision":"deny","permissionDecisionReason":"the decision could not be )"
-                              R"(recorded in the session, so the action is denied: )"),
-              std::string::npos)
-        << denied.out;
-    EXPECT_NE(denied.out.find(f.cause), std::string::npos) << denied.out;
-    EXPECT_EQ(denied.out.find("noted"), std::string::npos) << denied.out;
-    EXPECT_EQ(base::fs::ReadFile(log).value(), logBefore);
+    ExpectUnrecordedDenial(denied, f.cause, log, logBefore);
   }
 
   auto status = Talmo({"vuz", "session", "status"});
@@ -369,6 +384,246 @@ TEST_F(SessionHeadE2ETest, ASessionWithoutDigestsIsNamedAtStatusAndTheFirstHookC
   EXPECT_NE(hook.out.find(R"("permissionDecision":"deny","permissionDecisionReason":")" + said), std::string::npos)
       << hook.out;
   EXPECT_EQ(engine->RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace talmo
+
+namespace talmo {
+namespace {
+
+// A hook started in the background, its pid written first by the shell it replaces.
+struct BackgroundHook {
+  std::thread thread;
+  base::proc::Output out;
+  pid_t pid = 0;
+};
+
+class GuardFaultsE2ETest : public SessionHeadE2ETest {
+ protected:
+  void StartHook(BackgroundHook& h, const std::string& url) {
+    const fs::path pidFile = tmp.path() / ("hook-" + std::to_string(++hooks_) + ".pid");
+    const std::string talmo = (testsupport::BinaryDir() / "talmo").string();
+    h.thread = std::thread([this, &h, pidFile, talmo, url] {
+      h.out = Run(work(), {"bash", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec \"$1\" hook claude-code --server-url \"$2\"",
+                           pidFile.string(), talmo, url},
+                  kBash);
+    });
+    ASSERT_TRUE(holder->WaitForRequests(++held_, std::chrono::seconds(60))) << "the hook never asked the engine";
+    h.pid = static_cast<pid_t>(std::stol(base::fs::ReadFile(pidFile).value()));
+  }
+  bool Marked(const std::string& session) {
+    return base::fs::ReadFile(HeadFile(session)).value().find("\"calls\"") != std::string::npos;
+  }
+
+  // An engine that reads the request and never answers, as one slow to decide.
+  std::unique_ptr<testsupport::FakeHttpServer> holder = [] {
+    auto s = testsupport::FakeHttpServer::Start();
+    testsupport::Reply r;
+    r.mode = testsupport::Reply::Mode::kNeverAnswer;
+    s->On("POST", "/api/guardrail/policies/default/evaluate", {r});
+    return s;
+  }();
+  int hooks_ = 0;
+  size_t held_ = 0;
+};
+
+// The agent holds an exclusive lock on the session's event log (a file in the working tree)
+// and never lets go: status, the commit and the hook each give up within their bound, naming the
+// file, the holder's pid and state and the way on; once the holder is gone the commit certifies.
+TEST_F(GuardFaultsE2ETest, TheAgentsLockOnTheEventLogIsWaitedForWithinABound) {
+  const std::string session = StartSupervised();
+  ASSERT_NE(Hook().out.find(R"("permissionDecision":"allow")"), std::string::npos);
+  const fs::path log = SessionDir(session) / "events" / "eventlog.jsonl";
+  const pid_t agent = testsupport::HoldLocked(log);
+  ASSERT_GT(agent, 0);
+  // Named as each command opens it: from the project, or whole.
+  const std::string held = log.lexically_relative(work()).string() + ": held by pid " + std::to_string(agent) + " (e2e_test, sleeping) for more than ";
+  const std::string way = "end that process or let it finish, then run the command again";
+
+  auto status = Talmo({"vuz", "session", "status"});
+  EXPECT_NE(status.err.find(held + "10 s; " + way), std::string::npos) << status.out << status.err;
+  const std::string before = GitHead();
+  auto commit = Commit();
+  EXPECT_EQ(commit.exit_status, 1) << commit.out;
+  EXPECT_NE(commit.err.find(held + "10 s; " + way), std::string::npos) << commit.err;
+  EXPECT_EQ(GitHead(), before);
+  const std::string logBefore = base::fs::ReadFile(log).value();
+  ExpectUnrecordedDenial(Hook(), held + "3 s; " + way, log, logBefore);
+
+  ::kill(agent, SIGKILL);
+  int st;
+  ASSERT_EQ(::waitpid(agent, &st, 0), agent);
+  auto again = Talmo({"git", "commit", "-m", "feat: two"});
+  ASSERT_EQ(again.exit_status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("certified commit"), std::string::npos) << again.out;
+}
+
+// A hook stopped (SIGSTOP) while the engine decides: the commit waits its bound for the call,
+// then names the guard's pid, that it is stopped, and the way on. Followed (the guard ended), the
+// call is a lost record, said by status and refused at the commit, as for any guard killed after
+// its mark.
+TEST_F(GuardFaultsE2ETest, AStoppedGuardIsNamedWithItsPidAndState) {
+  const std::string session = StartSupervised();
+  BackgroundHook h;
+  StartHook(h, holder->url());
+  ASSERT_EQ(::kill(h.pid, SIGSTOP), 0);
+  auto commit = Commit();
+  EXPECT_EQ(commit.exit_status, 1) << commit.out;
+  const std::string pid = std::to_string(h.pid);
+  EXPECT_NE(commit.err.find(" has a guard call in flight (begun at "), std::string::npos) << commit.err;
+  EXPECT_NE(commit.err.find(") by guard pid " + pid + " (talmo, stopped), whose decision is not recorded yet; continue "
+                            "it (kill -CONT " + pid + ") so it answers, or end it (kill -KILL " + pid +
+                            "; a call ended before its record is a lost record, and the session then cannot be "
+                            "certified), then run the command again"),
+            std::string::npos)
+      << commit.err;
+  ASSERT_EQ(::kill(h.pid, SIGKILL), 0);
+  h.thread.join();
+  auto status = Talmo({"vuz", "session", "status"});
+  EXPECT_NE(status.err.find("session " + session + " cannot be certified: it lost 1 decision record(s)"),
+            std::string::npos)
+      << status.err;
+  auto again = Talmo({"git", "commit", "-m", "feat: two"});
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_NE(again.err.find("session " + session + " lost 1 decision record(s)"), std::string::npos) << again.err;
+}
+
+// The coding CLI's Escape (SIGTERM), Ctrl+C (SIGINT) or a closed terminal (SIGHUP) while the
+// engine decides: the hook takes its mark out and ends; nothing was decided, so nothing is lost
+// and the session certifies.
+TEST_F(GuardFaultsE2ETest, AHookInterruptedWhileTheEngineDecidesLeavesTheSessionCertifiable) {
+  const std::string session = StartSupervised();
+  const fs::path log = SessionDir(session) / "events" / "eventlog.jsonl";
+  const std::string logBefore = base::fs::ReadFile(log).value();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    BackgroundHook h;
+    StartHook(h, holder->url());
+    EXPECT_TRUE(Marked(session));
+    ASSERT_EQ(::kill(h.pid, sig), 0);
+    h.thread.join();
+    EXPECT_EQ(h.out.exit_status, 128 + sig) << h.out.err;
+    EXPECT_EQ(h.out.out, "");
+    EXPECT_NE(h.out.err.find("interrupted (signal " + std::to_string(sig) + ") before anything was decided"),
+              std::string::npos)
+        << h.out.err;
+    EXPECT_FALSE(Marked(session));
+    EXPECT_EQ(base::fs::ReadFile(log).value(), logBefore);
+  }
+  auto status = Talmo({"vuz", "session", "status"});
+  EXPECT_EQ(status.err.find("cannot be certified"), std::string::npos) << status.err;
+  auto commit = Commit();
+  ASSERT_EQ(commit.exit_status, 0) << commit.out << commit.err;
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+// One failed write (EIO, ENOSPC, EACCES in turn) at each step of an allowed call. Before the
+// record is whole the hook denies, records nothing (its event line taken back when the line after
+// it failed) and loses nothing; a failed head update after the record leaves the intent, which
+// the next recorder takes in, and the answer follows the record. Every step leaves the session
+// certifiable, and the commit certifies exactly the calls recorded.
+TEST_F(GuardFaultsE2ETest, OneFailedWriteAtEachStepOfACallLeavesTheSessionCertifiable) {
+  const std::string session = StartSupervised();
+  const fs::path log = SessionDir(session) / "events" / "eventlog.jsonl";
+  const fs::path decisions = SessionDir(session) / "proofs" / "permission-decisions.jsonl";
+  const struct {
+    const char* step;
+    const char* err;
+    std::string said;  // the errno's text
+    bool recorded;
+  } steps[] = {
+      {"call marked", "EIO", "input/output error", false},
+      {"intent written", "ENOSPC", "no space left on device", false},
+      {"event line", "EACCES", "permission denied", false},
+      {"hash line", "EIO", "input/output error", false},
+      {"decision line", "ENOSPC", "no space left on device", false},
+      {"record finished", "EACCES", "", true},
+  };
+  size_t recorded = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    const std::string logBefore = base::fs::ReadFile(log).value();
+    auto hook = Hook({std::string("TALMO_TEST_FAIL_AT=") + s.step + "=" + s.err});
+    EXPECT_EQ(hook.exit_status, 0) << hook.err;
+    if (s.recorded) {
+      ++recorded;
+      EXPECT_NE(hook.out.find(R"("permissionDecision":"allow","permissionDecisionReason":"fine")"), std::string::npos)
+          << hook.out;
+      EXPECT_NE(base::fs::ReadFile(log).value(), logBefore);
+    } else {
+      ExpectUnrecordedDenial(hook, s.said, log, logBefore);
+    }
+    EXPECT_FALSE(Marked(session));
+    auto status = Talmo({"vuz", "session", "status"});
+    EXPECT_EQ(status.err.find("cannot be certified"), std::string::npos) << status.err;
+    auto allowed = Hook();
+    EXPECT_NE(allowed.out.find(R"("permissionDecision":"allow","permissionDecisionReason":"fine")"),
+              std::string::npos)
+        << allowed.out;
+    ++recorded;
+  }
+  EXPECT_EQ(base::text::NonEmptyLines(base::fs::ReadFile(decisions).value()).size(), recorded);
+  auto commit = Commit();
+  ASSERT_EQ(commit.exit_status, 0) << commit.out << commit.err;
+  const auto bundle = vuz_core::DecodeBundle(base::fs::ReadFile(SessionDir(session) / "bundle.json").value());
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->PermissionDecisions.size(), recorded);
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+// Agents call the hook back to back while the user commits, round after round: every commit
+// certifies what was recorded up to its cut (each decision minted, none added after), never
+// calls the session rewound or past its head, and a call during the commit waits for it or is
+// denied saying so.
+TEST_F(GuardFaultsE2ETest, ACommitBesideAgentsCallingTheHookCertifiesItsCut) {
+  StartSupervised();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string session = ActiveSession();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> agents;
+    std::vector<std::vector<std::string>> answers(3);
+    std::array<std::atomic<int>, 3> answered{};
+    for (size_t a = 0; a < answers.size(); ++a) {
+      agents.emplace_back([&, a] {
+        while (!stop) {
+          answers[a].push_back(Hook().out);
+          ++answered[a];
+        }
+      });
+    }
+    // The commit begins once every agent has been answered at least once.
+    for (const auto& n : answered) {
+      while (n == 0) std::this_thread::yield();
+    }
+    auto commit = Commit("round " + std::to_string(round));
+    stop = true;
+    for (auto& t : agents) t.join();
+    ASSERT_EQ(commit.exit_status, 0) << commit.out << commit.err;
+    EXPECT_NE(commit.out.find("certified commit"), std::string::npos) << commit.out;
+    for (const std::string& said : {commit.out, commit.err}) {
+      EXPECT_EQ(said.find("rewound"), std::string::npos) << said;
+      EXPECT_EQ(said.find("past its recorded head"), std::string::npos) << said;
+    }
+    for (const auto& agent : answers) {
+      for (const std::string& out : agent) {
+        const bool allowed = out.find(R"("permissionDecision":"allow")") != std::string::npos;
+        const bool waited = out.find(" is being committed (by pid ") != std::string::npos;
+        EXPECT_TRUE(allowed || waited) << out;
+      }
+    }
+    // What was certified is all the session holds: nothing recorded into it after the cut.
+    const auto bundle = vuz_core::DecodeBundle(base::fs::ReadFile(SessionDir(session) / "bundle.json").value());
+    ASSERT_TRUE(bundle);
+    const std::string decisions =
+        base::fs::ReadFile(SessionDir(session) / "proofs" / "permission-decisions.jsonl").value_or("");
+    EXPECT_EQ(bundle->PermissionDecisions.size(), base::text::NonEmptyLines(decisions).size());
+    for (const auto& d : bundle->PermissionDecisions) EXPECT_FALSE(d.EventBundleHash.empty()) << d.ID;
+    EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+    auto started = Talmo({"vuz", "session", "start"});
+    ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
+  }
 }
 
 }  // namespace

@@ -396,9 +396,13 @@ TEST_F(SessionHeadTest, AGuardCallWhoseProcessEndedUnrecordedIsALostRecord) {
     ASSERT_TRUE(call && *call) << (call ? "no head" : call.error().Text());
     ASSERT_EQ(Head().Calls.size(), 1u);
     EXPECT_EQ(UncertifiableSession(kSessionID, root_), std::nullopt);
+    const std::string self = std::to_string(::getpid());
     EXPECT_EQ(CheckError(), "session " + std::string(kSessionID) + " has a guard call in flight (begun at " +
-                                testing::kStartText + "), whose decision is not recorded yet; run the command again "
-                                                      "once the coding agent's guard has answered");
+                                testing::kStartText + ") by guard pid " + self +
+                                " (vuz_core_test, running), whose decision is not recorded yet; run the command "
+                                "again once it has answered (or end it: kill -KILL " + self +
+                                "; a call ended before its record is a lost record, and the session then cannot be "
+                                "certified)");
     ASSERT_EQ(AppendSessionDecision(SessionsRoot(root_), kSessionID, Dec("d1", false, "rm -rf /"), clock_,
                                     (*call)->ID())
                   .value(),
@@ -416,10 +420,22 @@ TEST_F(SessionHeadTest, AGuardCallWhoseProcessEndedUnrecordedIsALostRecord) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
-    ::kill(::getpid(), SIGKILL);
+    ::kill(::getpid(), SIGSTOP);
     std::_Exit(call ? 3 : 4);
   }
   int status = 0;
+  // Stopped with its call in flight, it is named with its state and the way on, which is then
+  // followed: ended, its call is a lost record.
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  const std::string stopped = std::to_string(pid);
+  EXPECT_EQ(CheckError(), "session " + std::string(kSessionID) + " has a guard call in flight (begun at " +
+                              testing::kStartText + ") by guard pid " + stopped +
+                              " (vuz_core_test, stopped), whose decision is not recorded yet; continue it (kill -CONT " +
+                              stopped + ") so it answers, or end it (kill -KILL " + stopped +
+                              "; a call ended before its record is a lost record, and the session then cannot be "
+                              "certified), then run the command again");
+  ::kill(pid, SIGKILL);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   ASSERT_EQ(Head().Calls.size(), 1u);
@@ -936,37 +952,42 @@ TEST_F(SessionHeadTest, FilesThatDifferFromWhatStartWroteAreNamed) {
       << CheckError();
 }
 
-// The agent puts a link in place of proofs/: the decision cannot be recorded, the recorder says
-// so, the head notes the lost record, and putting the directory back does not make the session
-// certifiable.
-TEST_F(SessionHeadTest, ALostDecisionRecordIsNotedAndRefused) {
+// The agent puts a link in place of proofs/: the decision line cannot be written after its event
+// line was, so the event line is taken back. Nothing is recorded and nothing lost (the guard
+// answers deny, a denial no policy made): once the directory is back the session records and
+// certifies.
+TEST_F(SessionHeadTest, ADecisionLineThatFailsTakesItsEventBackAndLosesNothing) {
   auto ws = Start();
   ASSERT_TRUE(ws);
   const SessionDirLayout l = Layout();
+  const std::string logBefore = testing::Read(l.EventLog);
+  const std::string chainBefore = testing::Read(l.HashChain);
   stdfs::rename(l.Proofs, aside());
   stdfs::create_directory_symlink(aside(), l.Proofs);
 
   auto appended = AppendDecision(Dec("d1", true, "rm -rf build"));
   ASSERT_FALSE(appended.has_value());
-  EXPECT_NE(appended.error().Text().find("decision not recorded (noted in the session's head"), std::string::npos)
+  EXPECT_NE(appended.error().Text().find("refusing to write through the symbolic link " + l.Proofs.string()),
+            std::string::npos)
       << appended.error().Text();
   auto recorded = ws->RecordDecision(Dec("d2", true, "rm -rf dist"));
   ASSERT_FALSE(recorded.has_value());
+  EXPECT_EQ(testing::Read(l.EventLog), logBefore);
+  EXPECT_EQ(testing::Read(l.HashChain), chainBefore);
 
   stdfs::remove(l.Proofs);
   stdfs::rename(aside(), l.Proofs);
   const SessionHead h = Head();
-  EXPECT_EQ(h.LostRecords, 2);
-  ASSERT_TRUE(h.FirstLost.has_value());
-  EXPECT_EQ(h.FirstLost->What, "decision \"d1\" (shell_exec.evaluated, approved)");
-  EXPECT_TRUE(CheckError().starts_with("session " + std::string(kSessionID) + " lost 2 decision record(s), noted in "
-                                       "its recorded head (" + SessionHeadPath(kSessionID).value().string() +
-                                       "): the first, decision \"d1\" (shell_exec.evaluated, approved) at " +
-                                       testing::kStartText + ", could not be recorded ("))
-      << CheckError();
-  EXPECT_TRUE(CheckError().ends_with("and was answered deny; it cannot be certified; " + Hint())) << CheckError();
+  EXPECT_EQ(h.LostRecords, 0);
+  EXPECT_FALSE(h.Pending.has_value());
+  EXPECT_EQ(CheckError(), "");
+  ASSERT_TRUE(ws->RecordDecision(Dec("d3", true, "git status")));
+  ASSERT_EQ(AppendDecision(Dec("d4", true, "git diff")).value(), SessionAppend::kRecorded);
   auto loaded = Load(kSessionID);
-  EXPECT_FALSE(loaded->Commit().has_value());
+  ASSERT_TRUE(MintAll(*loaded));
+  auto committed = loaded->Commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+  EXPECT_EQ(committed->Bundle.PermissionDecisions.size(), 2u);
 }
 
 // Minting rewrites the decisions file and then the head; a process killed between the two leaves

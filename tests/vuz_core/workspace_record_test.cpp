@@ -353,15 +353,17 @@ TEST_F(RecordTest, MintMergesLinesAppendedSinceTheLoad) {
 }
 
 // True once /proc/locks shows a process waiting for a lock on the inode of `path`.
+// Lock waits poll, so no waiter shows in /proc/locks: a second descriptor of this process open on
+// the file is the appender's, which then waits for the lock held on the first.
 bool SomeoneWaitsOn(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  int open = 0;
+  for (const auto& fd : stdfs::directory_iterator("/proc/self/fd")) {
+    struct stat at {};
+    if (::stat(fd.path().c_str(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino) ++open;
   }
-  return false;
+  return open >= 2;
 }
 
 // A decision appended while another process holds the decisions file for a rewrite waits for

@@ -623,9 +623,9 @@ TEST_F(WorkspaceTest, LinksOutOfTheProjectAreNotFollowed) {
   d.Kind = "decision";
   auto recorded = ws->RecordDecision(d);
   ASSERT_FALSE(recorded.has_value());
-  EXPECT_EQ(recorded.error().Text(), "decision not recorded (noted in the session's head; the session cannot be "
-                                     "certified): refusing to write through the symbolic link " +
-                                         proofs.string() + " (writes under " + root_.string() + " follow no links)");
+  // Its event line is taken back: nothing recorded, nothing lost.
+  EXPECT_EQ(recorded.error().Text(), "refusing to write through the symbolic link " + proofs.string() +
+                                         " (writes under " + root_.string() + " follow no links)");
   EXPECT_TRUE(stdfs::is_empty(outside / "proofs"));
 }
 
