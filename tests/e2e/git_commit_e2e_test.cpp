@@ -880,9 +880,10 @@ TEST_F(EvidenceRewindE2ETest, DirectoryRestoredFromACopyIsNotCertified) {
 }
 
 // The agent puts a link in place of proofs/ before the engine allows `rm -rf build`: the hook
-// cannot record the decision, so it denies, and the head in the user's state notes the lost
-// record; putting the directory back does not get the session certified.
-TEST_F(EvidenceRewindE2ETest, ADecisionThatCannotBeRecordedIsDeniedAndTheCommitRefused) {
+// cannot record the decision, so it denies and takes back the half it wrote. A denial made only
+// because nothing could be recorded is no decision of the session's policy: once the directory is
+// back, the session certifies what it did record.
+TEST_F(EvidenceRewindE2ETest, ADecisionThatCannotBeRecordedIsDeniedAndLeavesTheSessionCertifiable) {
   auto allowing = testsupport::FakeHttpServer::Start();
   allowing->On("POST", "/api/guardrail/policies/default/evaluate",
                {testsupport::Reply::Json(200, R"({"allowed":true})")});
@@ -906,16 +907,9 @@ TEST_F(EvidenceRewindE2ETest, ADecisionThatCannotBeRecordedIsDeniedAndTheCommitR
   ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
   const std::string before = Head();
   CommitOutcome commit = Talmo({"git", "commit", "-m", "feat: two"});
-  EXPECT_EQ(commit.status, 1) << commit.out;
-  EXPECT_NE(commit.err.find("session " + session + " lost 1 decision record(s), noted in its recorded head ("),
-            std::string::npos)
-      << commit.err;
-  EXPECT_NE(commit.err.find("and was answered deny; it cannot be certified; to go on, abandon session " + session +
-                            " (remove "),
-            std::string::npos)
-      << commit.err;
-  EXPECT_NE(commit.err.find("and start a new one with 'talmo vuz session start'"), std::string::npos) << commit.err;
-  EXPECT_EQ(Head(), before);
+  EXPECT_EQ(commit.status, 0) << commit.err;
+  EXPECT_NE(commit.out.find("certified commit"), std::string::npos) << commit.out << commit.err;
+  EXPECT_NE(Head(), before);
 }
 
 // What session start wrote is what a commit certifies: an edited policy, an edited record and an
