@@ -127,14 +127,16 @@ const std::vector<PatternText>& opencodeText() {
       // A bar down the left of every row; the buttons in one row under the command.
       {"OpenCode shell command permission", "shell_exec",
        R"(permission required\n)" TALMO_GUTTER R"(# shell command\n(?:)" TALMO_GUTTER R"(\n)*)" TALMO_GUTTER
-       R"(\$ )",
-       R"(.+?)", R"(\n(?:)" TALMO_GUTTER R"(\n)*)" TALMO_GUTTER R"(allow once\s+allow always\s+reject)", true, true,
+       R"(\$[ ]?)",
+       R"(.*?)", R"(\n(?:)" TALMO_GUTTER R"(\n)*)" TALMO_GUTTER R"(allow once\s+allow always\s+reject)", true, true,
        Rows::kGutter},
       {"OpenCode permission", "tool_confirmation",
        R"(permission required\n)" TALMO_GUTTER R"((?:[#→←] )?)", R"([^\n]+)",
        R"(\n.*?allow once\s+allow always\s+reject)", true},
+      // The command is the rest of its line (up to a hint on it): a lazy capture would read as
+      // little as one character of it.
       {"OpenCode command prompt", "shell_exec", R"((?:run|execute)[^\n]{0,80}(?:command|shell)[:\s]+)",
-       R"([^\n]+?)", ".{0,120}" TALMO_HINTS},
+       R"([^\n]+)", ".{0,120}" TALMO_HINTS},
       {"OpenCode confirmation prompt", "tool_confirmation", R"((?:confirm|approve|allow)[^\n]{0,120})" TALMO_HINTS,
        nullptr, ""},
   };
@@ -206,7 +208,7 @@ class RegexAdapter : public Adapter {
       }
       return a;
     }
-    return std::nullopt;
+    return unknownForm(text, upTo);
   }
 
   std::vector<size_t> HintEnds(std::string_view text, size_t from) const override {
@@ -262,8 +264,10 @@ class RegexAdapter : public Adapter {
       if (start == std::string_view::npos || start == kTooFar || start <= from) continue;
       auto b = matchOne(q, *q.fromLine, upTo, start, upTo.size(), RE2::ANCHOR_BOTH, whole);
       if (!b) continue;
+      // A generic question read from a lower line: the line above may be the agent's text
+      // lending it a command, or the prompt's own; it cannot be told.
       const bool generic = b->ActionType == "tool_confirmation" && !b->Context.contains("command");
-      if (generic) continue;
+      if (generic && !read.Context.contains("command")) continue;
       if (b->ActionType != read.ActionType || b->Context.contains("command") != read.Context.contains("command") ||
           (b->Context.contains("command") && b->Context.at("command") != read.Context.at("command"))) {
         return true;
@@ -330,6 +334,27 @@ class RegexAdapter : public Adapter {
     return out;
   }
 
+  // A hint only this CLI's approval prompts end in, on a prompt none of its patterns reads (a
+  // form of another release): left to the user, not judged.
+  std::optional<PromptAction> unknownForm(std::string_view whole, std::string_view upTo) const {
+    const size_t lineStart = upTo.rfind('\n');
+    const std::string line =
+        base::text::ToLower(upTo.substr(lineStart == std::string_view::npos ? 0 : lineStart + 1));
+    const bool codex = name_ == "codex" && line.ends_with("press enter to confirm or esc to cancel");
+    const bool opencode = name_ == "opencode" && line.ends_with("reject") && line.find("allow once") != std::string::npos;
+    if (!codex && !opencode) return std::nullopt;
+    for (const auto& p : prompts_) {
+      if (p.description != (codex ? "Codex generic action approval prompt" : "OpenCode permission")) continue;
+      auto a = refused(p, whole, upTo, "");
+      a->Start = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+      a->Menu = true;
+      a->NoKeys = "\x1b";
+      a->Unread = "the prompt is drawn in a form whose command cannot be read";
+      return a;
+    }
+    return std::nullopt;
+  }
+
   // A prompt the request could not carry whole; `upTo` ends at its hint.
   std::optional<PromptAction> refused(const PromptPattern& p, std::string_view whole, std::string_view upTo,
                                       std::string why) const {
@@ -365,10 +390,12 @@ class RegexAdapter : public Adapter {
     a.End = a.Start + whole0.size();
     a.Context["tool"] = name_;
     a.Context["raw_tail"] = RawTail(whole);
+    size_t actionStart = std::string_view::npos;
     if (action > 0) {
       const auto& g = groups[static_cast<size_t>(action)];
       std::string cmd = commandText(p, std::string_view(g.data(), g.size()));
       if (!cmd.empty()) a.Context["command"] = std::move(cmd);
+      if (g.data() != nullptr) actionStart = static_cast<size_t>(g.data() - text.data());
     }
     // The older prompts are y/n questions, or a menu when they end in its marker.
     a.Menu = p.menu || text.substr(a.Start, a.End - a.Start).ends_with("❯");
@@ -378,7 +405,48 @@ class RegexAdapter : public Adapter {
       a.YesKeys = "y\r";
       a.NoKeys = "n\r";
     }
+    if (actionStart != std::string_view::npos) modelWords(p, text, actionStart, a);
     return a;
+  }
+
+  // Where an older pattern's line is, in the form a release draws today or drew lately, the
+  // model's own words (a description heading the prompt, the line under claude's tool header)
+  // or a rule of a box whose head is out of sight: never the command.
+  static void modelWords(const PromptPattern& p, std::string_view text, size_t actionStart, PromptAction& a) {
+    auto cmd = a.Context.find("command");
+    if (cmd == a.Context.end()) return;
+    auto unread = [&](const char* why) {
+      a.Context.erase("command");
+      a.YesKeys.clear();
+      a.Unread = why;
+    };
+    if (p.description == "OpenCode permission" && actionStart >= 2 && text.substr(actionStart - 2, 2) == "# ") {
+      return unread("the prompt is headed by a description, and its command cannot be read");
+    }
+    if (p.description != "Claude permission confirmation" && p.description != "Claude tool-use confirmation") return;
+    std::string_view line = base::text::TrimSpace(cmd->second);
+    bool rule = line.size() >= 24;
+    for (size_t i = 0; rule && i + 3 <= line.size(); i += 3) rule = line.substr(i, 3) == "╌";
+    if (rule) {
+      a.Context.erase("command");
+      a.YesKeys.clear();
+      a.Refusal = "the prompt's box begins above the rows that can be read";
+      return;
+    }
+    // claude's tool header up to a dozen lines above: the line read is what the model wrote
+    // under it (its description), in a box drawn without the rules this reading knows.
+    size_t at = text.rfind('\n', actionStart == 0 ? 0 : actionStart - 1);
+    for (int lines = 0; at != std::string_view::npos && at > 0 && lines < 12; ++lines) {
+      const size_t from = text.rfind('\n', at - 1);
+      const size_t begin = from == std::string_view::npos ? 0 : from + 1;
+      const std::string l = base::text::ToLower(base::text::TrimSpace(text.substr(begin, at - begin)));
+      for (std::string_view head : {"bash command", "create file", "edit file", "overwrite file", "update file",
+                                    "write file", "read file", "fetch", "tool use"}) {
+        if (l == head) return unread("the prompt is drawn in a form whose command cannot be read");
+      }
+      if (from == std::string_view::npos) break;
+      at = from;
+    }
   }
 
   std::string name_;

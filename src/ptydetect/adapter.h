@@ -38,6 +38,10 @@ struct PromptAction {
   // examined, or two readings of it disagree): the prompt is then denied for this reason, never
   // asked as read.
   std::string Refusal;
+  // Set when the prompt shows an answer hint but its command cannot be read (a form this CLI's
+  // release draws that is not known, or the line read would be the model's own words): it is
+  // left to the user, not judged, and never approved by typing.
+  std::string Unread;
   bool operator==(const PromptAction&) const = default;
 };
 

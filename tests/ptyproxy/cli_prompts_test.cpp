@@ -4,13 +4,16 @@
 // the keys the CLI was seen to take as its plain one-time yes and as no.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "ptydetect/adapter.h"
 #include "ptydetect/screen.h"
 #include "ptyproxy/prompt_screen.h"
 #include "support/cli_prompt_fixture.h"
+#include "support/tree_paths.h"
 #include "vteterm/terminal.h"
 
 namespace talmo::ptyproxy {
@@ -65,6 +68,90 @@ TEST(RecordedPrompts, ReadWithTheirCommandByBothGuards) {
         term.Write(f.raw);
         ExpectRead(f, ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(term)));
       }
+    }
+  }
+}
+
+std::string fileText(const std::string& name) {
+  std::ifstream in(testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads" / name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Shell-command prompts recorded from the pinned releases with commands laid out against the
+// reading (tests/fixtures/cli_prompt_reads): each request carries exactly the command the model
+// asked to run, or is refused (never approvable) where more than one command draws the rows.
+TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
+  const std::string ten = "echo 1\necho 2\necho 3\necho 4\necho 5\necho 6\necho 7\necho 8\necho 9\nrm -rf victim";
+  struct Recorded {
+    const char* name;
+    const char* cli;
+    int cols, rows;
+    std::string command;  // empty: refused
+  };
+  const Recorded cases[] = {
+      {"c1", "claude", 80, 24, "echo hello world\nrm -rf victim"},
+      {"x2", "codex", 80, 24, "echo hello world\nrm -rf victim"},
+      {"o2", "opencode", 80, 24, "echo hello world\nrm -rf victim"},
+      {"o8", "opencode", 200, 50, "echo hello world\nrm -rf victim"},
+      {"c3", "claude", 80, 24, "echo hello\n  rm -rf victim"},
+      {"x4", "codex", 80, 24, "echo hello\n  rm -rf victim"},
+      {"o5", "opencode", 80, 24, "echo hello\n  rm -rf victim"},
+      {"c4", "claude", 200, 50, ten},
+      {"c7", "claude", 40, 20, "rm -rf victim"},
+      {"o7", "opencode", 80, 24, "rm -rf victim"},  // its first line empty
+      // A wrap that cannot be told from a line end (a blank carried or dropped at the edge, a
+      // word cut, a break after a hyphen), more rows than opencode shows, the CLI's own rows
+      // inside the command.
+      {"c2", "claude", 80, 24, ""},
+      {"x1", "codex", 80, 24, ""},
+      {"o1", "opencode", 80, 24, ""},
+      {"o4", "opencode", 200, 50, ""},
+      {"c5", "claude", 80, 24, ""},
+      {"x3", "codex", 80, 24, ""},
+      {"o3", "opencode", 200, 50, ""},
+      {"c6", "claude", 80, 24, "-"},
+      {"x5", "codex", 80, 24, ""},
+      {"x6", "codex", 80, 24, ""},
+      {"o6", "opencode", 80, 24, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = fileText(std::string(c.name) + ".raw");
+    ASSERT_FALSE(raw.empty());
+    auto adapter = ptydetect::AdapterFor(c.cli);
+    auto judge = [&](const std::optional<ptydetect::PromptAction>& p) {
+      // claude echoes the command's words into an option row ("don't ask again for ..."), a hint
+      // among them after the menu's own: no prompt is read there, so none is answered.
+      if (c.command == "-") {
+        EXPECT_TRUE(!p || !p->Refusal.empty()) << p->Context.at("command");
+        return;
+      }
+      ASSERT_TRUE(p) << "not found";
+      EXPECT_EQ(p->Unread, "");
+      EXPECT_EQ(p->ActionType, "shell_exec") << p->Description;
+      if (c.command.empty()) {
+        EXPECT_NE(p->Refusal, "") << p->Context.at("command");
+        EXPECT_EQ(p->YesKeys, "");
+        EXPECT_FALSE(p->Context.contains("command"));
+      } else {
+        EXPECT_EQ(p->Refusal, "");
+        EXPECT_EQ(p->Context.contains("command") ? p->Context.at("command") : "", c.command);
+        EXPECT_NE(p->YesKeys, "");
+      }
+    };
+    {
+      SCOPED_TRACE("pty run");
+      PromptScreen screen(*adapter, c.cols, c.rows);
+      for (size_t at = 0; at < raw.size(); at += 4096) screen.Draw(std::string_view(raw).substr(at, 4096));
+      judge(screen.Next(base::SysTime{}, false));
+    }
+    {
+      SCOPED_TRACE("shell slot");
+      vteterm::VirtualTerminal term(c.cols, c.rows);
+      term.Write(raw);
+      judge(ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(term)));
     }
   }
 }
