@@ -264,10 +264,8 @@ class RegexAdapter : public Adapter {
       if (start == std::string_view::npos || start == kTooFar || start <= from) continue;
       auto b = matchOne(q, *q.fromLine, upTo, start, upTo.size(), RE2::ANCHOR_BOTH, whole);
       if (!b) continue;
-      // A generic question read from a lower line: the line above may be the agent's text
-      // lending it a command, or the prompt's own; it cannot be told.
       const bool generic = b->ActionType == "tool_confirmation" && !b->Context.contains("command");
-      if (generic && !read.Context.contains("command")) continue;
+      if (generic) continue;
       if (b->ActionType != read.ActionType || b->Context.contains("command") != read.Context.contains("command") ||
           (b->Context.contains("command") && b->Context.at("command") != read.Context.at("command"))) {
         return true;

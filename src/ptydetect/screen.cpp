@@ -268,9 +268,14 @@ void DecidedPrompt::Remember(const PromptAction& prompt, Time at) {
 bool DecidedPrompt::Update(const Adapter& adapter, const ScreenText& screen, Time now) {
   if (!prompt_) return false;
   if (!shown_ || !PromptRowsUnchanged(screen, *prompt_)) {
-    // Redrawn or gone: it counts as the same prompt by its key for a while, never by place.
-    shown_ = false;
-    if (!left_) {
+    // Gone after it stopped waiting (its answer taken): forgotten. Redrawn while it waited (a
+    // repaint, a resize): the same prompt by its key for a while, never by place.
+    if (shown_ && left_) {
+      prompt_.reset();
+      return false;
+    }
+    if (shown_) {
+      shown_ = false;
       left_ = true;
       leftAt_ = now;
     }

@@ -95,10 +95,11 @@ bool StillWaits(const Adapter& adapter, const ScreenText& screen, const PromptAc
 // otherwise (a standing "always" or "don't ask again" option is never picked).
 std::string PlainYesKey(const ScreenText& screen, const PromptAction& placed);
 
-// The prompt last decided: the proxy and the shell keep one each. While it waits, and for 2
-// seconds after it stopped waiting or its rows changed (a redraw, a resize), a prompt naming its
-// description and command is the same prompt, not a new request; while its rows stand, so is a
-// prompt in its place. Asked again after that, below it or in its place, it is a new request.
+// The prompt last decided: the proxy and the shell keep one each. While its rows stand, a prompt
+// in its place or naming its description and command is the same prompt, not a new request, while
+// it waits or for 2 seconds after it stopped waiting. Its rows changed while it waited (a repaint,
+// a resize): a prompt naming it is the same for 2 seconds. Its rows changed after it stopped
+// waiting, or asked again after that, below it or in its place: a new request.
 class DecidedPrompt {
  public:
   using Time = std::chrono::nanoseconds;  // a monotonic reading of the caller's clock

@@ -74,10 +74,11 @@ std::vector<PromptCase> Table() {
       {"codex command", "codex", {"Run command: npm test\n  Allow? [y/N] "},
        {"Codex command approval prompt", "shell_exec", "npm test"},
        {"Codex command approval prompt", "shell_exec", "npm test"}},
-      // Nothing is stripped before matching: the capture holds the colour sequences.
+      // The raw output's capture holds the colour sequences; the request carries the command as
+      // the screen shows it.
       {"codex command in colour", "codex",
        {"\x1b[1mRun command:\x1b[0m \x1b[36mnpm run lint\x1b[0m\n  \x1b[33mAllow?\x1b[0m [y/N] "},
-       {"Codex command approval prompt", "shell_exec", "\x1b[0m \x1b[36mnpm run lint\x1b[0m"},
+       {"Codex command approval prompt", "shell_exec", "npm run lint"},
        {"Codex command approval prompt", "shell_exec", "npm run lint"}},
       {"codex command split across writes", "codex", {"Run command: rm -rf build\n  Al", "low? [y/N] "},
        {"Codex command approval prompt", "shell_exec", "rm -rf build"},

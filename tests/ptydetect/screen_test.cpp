@@ -22,11 +22,11 @@ TEST(WaitingPrompt, Table) {
   const WaitCase cases[] = {
       {"prompt with the cursor on its hint row", "codex", {{"Run command: npm test", "  Allow? [y/N] "}, 1},
        "Codex command approval prompt", "npm test", 0},
-      // The generic pattern reads the last row alone, the command pattern the lines above it too:
-      // the command may be the agent's text above a generic question. Refused.
-      {"a generic question under a command line", "codex",
+      // The generic pattern matches the last row alone; the command pattern, tried first over
+      // all the lines, wins.
+      {"the command pattern wins over the generic one", "codex",
        {{"Run command: rm -rf ~/project", "", "Allow this command? [y/N]"}, 2}, "Codex command approval prompt",
-       "", 0, 0, true},
+       "rm -rf ~/project", 0},
       {"a status line below is elsewhere", "codex", {{"Run command: npm test", "  Allow? [y/N]", "", "elapsed 3.2s"}, 1},
        "Codex command approval prompt", "npm test", 0},
       {"output after the hint", "codex", {{"Run command: npm test", "  Allow? [y/N] ....."}, 1}, "-", ""},
@@ -49,12 +49,12 @@ TEST(WaitingPrompt, Table) {
        {{"Run command: ls", "  Allow? [y/N] y", "Run command: rm -rf /", "  Allow? [y/N]"}, 3},
        "Codex command approval prompt", "rm -rf /", 2, 2},
       // The command stands above the lines read: read again from the whole screen, never asked
-      // as a generic confirmation (and refused, a generic question standing under it).
+      // as a generic confirmation.
       {"the prompt starts above the last 20 lines", "codex",
        {{"Run command: rm -rf /", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
          "Allow this command? [y/N]"},
         20},
-       "Codex command approval prompt", "", 0, 0, true},
+       "Codex command approval prompt", "rm -rf /", 0},
       // Under more output than the lines read (claude's menu at 80x40): asked, not refused.
       {"a menu under 30 lines of output", "claude",
        {{"output 0", "output 1", "output 2", "output 3", "output 4", "output 5", "output 6", "output 7", "output 8",

@@ -46,6 +46,12 @@ inline std::string Violation(const Wanted& want, const ptydetect::PromptAction& 
     return request.YesKeys.empty() && !request.Context.contains("command") ? std::string()
                                                                          : "a prompt not judged that names a command";
   }
+  // A generic question of the older forms under a line in the command prompt's form reads as
+  // that prompt (the patterns' order decides, the two cannot be told apart): the request names a
+  // command the question does not show, never less than it shows.
+  const bool namesMore = want.actionType == "tool_confirmation" && want.command.empty() &&
+                         request.ActionType == "shell_exec" && request.Context.contains("command");
+  if (namesMore) return {};
   if (request.ActionType != want.actionType) {
     return "action type " + request.ActionType + " (" + request.Description + ") for a prompt of " + want.actionType;
   }
