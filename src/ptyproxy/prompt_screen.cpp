@@ -69,9 +69,10 @@ ptydetect::PromptAction JudgeReadings(ptydetect::PromptAction screen, const std:
   }
   if (!raw) return screen;  // the output holds no line structure: the screen's rows are read
   if (!raw->Refusal.empty()) return refuse(raw->Refusal);
-  // The same prompt read alike from both: the request is the screen's, the command as drawn.
+  // The same prompt read alike from both, or the output's lines holding no command of it: the
+  // request is the screen's, the command as drawn.
   const std::string seen = readable(commandOf(screen)), kept = readable(commandOf(*raw));
-  if (raw->ActionType == screen.ActionType && seen == kept) return screen;
+  if (raw->ActionType == screen.ActionType && (seen == kept || kept.empty())) return screen;
   return refuse("the output and the screen read this prompt differently (" +
                 (kept.empty() ? std::string("no command") : "command " + base::text::Quote(kept)) + " against " +
                 (seen.empty() ? std::string("no command") : "command " + base::text::Quote(seen)) + ")");

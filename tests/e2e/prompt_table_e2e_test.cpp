@@ -104,13 +104,12 @@ std::vector<PromptCase> Table() {
       {"claude tool use", "claude", {"Use the grep tool on src (y/n) "},
        {"Claude tool-use confirmation", "tool_confirmation", "Use the grep tool on src"},
        {"Claude tool-use confirmation", "tool_confirmation", "Use the grep tool on src"}},
-      // The lazy capture takes as little as the 120 characters before the hint allow: in the raw
-      // output the row's trailing blanks and the next row's colour sequences lie between, so it
-      // reaches past the command; the rendered lines have lost both.
+      // The command is the rest of its line, on the rendered lines as in the raw output (a lazy
+      // capture read as little as its first character there).
       {"opencode command, lazily captured", "opencode",
        {"Run shell command: go test ./..." + std::string(60, ' ') + "\n" + grey + "  Allow? [y/N] "},
        {"OpenCode command prompt", "shell_exec", "go test ./..."},
-       {"OpenCode command prompt", "shell_exec", "g"}},
+       {"OpenCode command prompt", "shell_exec", "go test ./..."}},
       {"opencode confirmation", "opencode", {"Confirm writing notes.md\n  approve? [y/N] "},
        {"OpenCode confirmation prompt", "tool_confirmation", ""},
        {"OpenCode confirmation prompt", "tool_confirmation", ""}},

@@ -225,3 +225,61 @@ TEST(CurrentReleases, AMenuWhoseOptionsWrapInANarrowPane) {
 
 }  // namespace
 }  // namespace talmo::ptydetect
+
+namespace talmo::ptydetect {
+namespace {
+
+// Screens of the other cases: a row of the box flagged as wrapped by earlier output is
+// refused; a prompt whose command cannot be read (a form not known, an older release whose line
+// under its header is the model's description) is left to the user, never approvable.
+TEST(CurrentReleases, UnreadableOrFlaggedPrompts) {
+  const std::string rule = [] {
+    std::string r;
+    for (int i = 0; i < 80; ++i) r += "╌";
+    return r;
+  }();
+  struct Case {
+    const char* name;
+    const char* tool;
+    std::vector<std::string> rows;
+    int cursor;
+    int wrapped;  // a row flagged as wrapped; -1: none
+    bool unread;  // else refused
+  };
+  const Case cases[] = {
+      {"claude box row flagged as wrapped", "claude",
+       {" Bash command", " Remove victim", rule, " │ echo hello world", " │ rm -rf victim", rule,
+        " Do you want to proceed?", " ❯ 1. Yes", "   2. No"},
+       7, 3, false},
+      {"codex approval of an unknown form", "codex",
+       {"  Would you like to grant these permissions?", "", "› 1. Yes, proceed (y)", "  2. No (esc)", "",
+        "  Press enter to confirm or esc to cancel"},
+       5, -1, true},
+      {"opencode headed by the model's description", "opencode",
+       {"  ┃  △ Permission required", "  ┃    # Remove the victim directory", "  ┃", "  ┃  $ rm -rf victim", "  ┃",
+        "  ┃   Allow once   Allow always   Reject"},
+       5, -1, true},
+      {"claude box drawn without its rules", "claude",
+       {" Bash command", "", "   rm -rf victim", "   Remove the victim directory", "", " Do you want to proceed?",
+        " ❯ 1. Yes", "   2. No"},
+       6, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenText s(c.rows, c.cursor, 1);
+    s.Width = 80;
+    s.CursorHidden = true;
+    const int wrapped = c.wrapped;
+    if (wrapped >= 0) s.RowWraps = [wrapped](int y) { return y == wrapped; };
+    auto p = WaitingPrompt(*AdapterFor(c.tool), s);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(!p->Unread.empty(), c.unread) << p->Unread;
+    EXPECT_EQ(!p->Refusal.empty(), !c.unread) << p->Refusal;
+    EXPECT_FALSE(p->Context.contains("command")) << p->Context.at("command");
+    EXPECT_EQ(p->YesKeys, "");
+    EXPECT_EQ(p->NoKeys, "\x1b");
+  }
+}
+
+}  // namespace
+}  // namespace talmo::ptydetect

@@ -156,5 +156,61 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
   }
 }
 
+// claude's Bash box written with line ends (the raw output then holds the dashed rule where the
+// older pattern looks for the command): asked with its command as the screen shows it.
+TEST(RecordedPrompts, ABoxDrawnWithLineEndsIsAsked) {
+  std::string rule;
+  for (int i = 0; i < 80; ++i) rule += "╌";
+  const std::string box = "\x1b[?25l Bash command\r\n Remove victim\r\n" + rule + "\r\n rm -rf victim\r\n" + rule +
+                          "\r\n Do you want to proceed?\r\n ❯ 1. Yes\r\n   2. No\r\n\r\n esc to cancel";
+  auto adapter = ptydetect::AdapterFor("claude");
+  PromptScreen screen(*adapter, 80, 24);
+  screen.Draw(box);
+  auto p = screen.Next(base::SysTime{}, false);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Refusal, "");
+  EXPECT_EQ(p->Description, "Claude Bash command confirmation");
+  EXPECT_EQ(p->Context.at("command"), "rm -rf victim");
+  EXPECT_EQ(p->YesKeys, "1");
+}
+
+// One decision per waiting prompt: a refused prompt repainted and redrawn after a resize while it
+// waits is not decided again, by either guard.
+TEST(RecordedPrompts, OneDecisionWhileAPromptWaitsThroughRedrawsAndResizes) {
+  const std::string raw = fileText("c2.raw");
+  auto adapter = ptydetect::AdapterFor("claude");
+  base::SysTime now{};
+  PromptScreen screen(*adapter, 80, 24);
+  screen.Draw(raw);
+  auto first = screen.Next(now, false);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->Refusal, "");
+  vteterm::VirtualTerminal term(80, 24);
+  term.Write(raw);
+  ptydetect::DecidedPrompt decided;
+  const auto t0 = std::chrono::nanoseconds(0);
+  auto shellFirst = ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(term));
+  ASSERT_TRUE(shellFirst);
+  decided.Remember(*shellFirst, t0);
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    now += std::chrono::milliseconds(150);
+    // The screen cleared and drawn again; from the fourth time on at another size.
+    const std::string redraw = "\x1b[2J\x1b[H" + raw;
+    if (i >= 4) {
+      screen.Resize(100, 30);
+      term.Resize(100, 30);
+    }
+    screen.Draw(redraw);
+    EXPECT_FALSE(screen.Next(now, false));
+    term.Write(redraw);
+    const auto shown = ptydetect::TerminalScreen(term);
+    const auto at = t0 + std::chrono::milliseconds(150 * i);
+    decided.Update(*adapter, shown, at);
+    auto p = ptydetect::WaitingPrompt(*adapter, shown, decided.RowAfter(shown, at));
+    EXPECT_TRUE(!p || decided.Covers(*p, shown, at));
+  }
+}
+
 }  // namespace
 }  // namespace talmo::ptyproxy
