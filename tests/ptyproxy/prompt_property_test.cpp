@@ -113,6 +113,14 @@ TEST(PromptProperty, EveryKindAndCommandAtEachSize) {
       plain.agent = agentText(Agent::kMessages, k.kind, cols, rows);
       const Counts c = check(plain, "messages");
       if (rows >= 24) EXPECT_EQ(c.asked, c.cases) << k.name << " " << cols << "x" << rows << " was not asked";
+      // So is a short command of several lines in a box: no row of it could be a wrap.
+      if (k.multiLine && rows >= 24) {
+        Scene lines{.kind = k.kind, .command = Command(CommandForm::kSeveralLines, 0, 0, cols), .cols = cols, .rows = rows};
+        lines.agent = agentText(Agent::kMessages, k.kind, cols, rows);
+        lines.startRow = -1;
+        const Counts l = check(lines, "messages");
+        EXPECT_EQ(l.asked, l.cases) << k.name << " " << cols << "x" << rows << " several lines not asked";
+      }
     }
   }
 }
