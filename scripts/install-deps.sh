@@ -7,6 +7,9 @@
 #   install-deps.sh test     adds the test toolchain (scripts/test.sh, and so .ci/run)
 #   install-deps.sh fuzz     adds what only scripts/fuzz.sh needs
 #   install-deps.sh bench    adds the test toolchain and what only the benchmarks need
+#   install-deps.sh record-older
+#                            adds the test toolchain and older releases of the coding CLIs, each in
+#                            a prefix of its own, for scripts/record-cli-prompts.sh --older (never CI)
 # Several sets may be named at once.
 set -euo pipefail
 
@@ -54,12 +57,20 @@ clis_prefix="${TALMO_TEST_CLIS:-/opt/talmo-test-clis}"
 clis=("@anthropic-ai/claude-code@2.1.348" "@openai/codex@0.177.3" "opencode-ai@1.19.5")
 want_clis=0
 
+# Older releases users are likely to still run, recorded as fixtures beside the pinned ones. Each
+# goes into a prefix of its own (<prefix>/<cli>-<version>) so that none replaces a pinned release.
+older_prefix="${TALMO_TEST_CLIS_OLDER:-/opt/talmo-test-clis-older}"
+older_clis=("claude:@anthropic-ai/claude-code@2.0.77" "claude:@anthropic-ai/claude-code@2.1.275"
+  "codex:@openai/codex@0.154.0" "opencode:opencode-ai@1.14.48" "opencode:opencode-ai@1.18.33")
+want_older=0
+
 for set in "$@"; do
   case "$set" in
     test) packages+=("${test_packages[@]}"); want_clis=1 ;;
     fuzz) packages+=("${fuzz_packages[@]}") ;;
     bench) packages+=("${test_packages[@]}" "${bench_packages[@]}"); want_clis=1 ;;
-    *) echo "install-deps: unknown set '$set' (test, fuzz, bench)" >&2; exit 2 ;;
+    record-older) packages+=("${test_packages[@]}"); want_clis=1 want_older=1 ;;
+    *) echo "install-deps: unknown set '$set' (test, fuzz, bench, record-older)" >&2; exit 2 ;;
   esac
 done
 
@@ -111,5 +122,29 @@ if [ "$want_clis" -eq 1 ]; then
       fi
     done
     echo "install-deps: done" >&2
+  fi
+fi
+
+if [ "$want_older" -eq 1 ]; then
+  command -v npm >/dev/null || $sudo apt-get install -y --no-install-recommends npm >&2
+  failed=()
+  for entry in "${older_clis[@]}"; do
+    cli="${entry%%:*}" pkg="${entry#*:}"
+    name="${pkg%@*}" version="${pkg##*@}"
+    dir="$older_prefix/$cli-$version"
+    manifest="$dir/node_modules/$name/package.json"
+    if [ -f "$manifest" ] && [ "$(node -e 'process.stdout.write(String(require(process.argv[1]).version))' "$manifest")" = "$version" ]; then
+      continue
+    fi
+    echo "install-deps: installing $pkg into $dir" >&2
+    $sudo mkdir -p "$dir"
+    # One release that no longer installs is reported and the others still go in.
+    if ! $sudo npm install --prefix "$dir" --save-exact --no-audit --no-fund --loglevel=error "$pkg" >&2; then
+      failed+=("$pkg")
+    fi
+  done
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "install-deps: could not install ${failed[*]}" >&2
+    exit 1
   fi
 fi

@@ -3,6 +3,15 @@
 # tests/fixtures/cli_prompts/<cli>/ (see the README there for what each file holds).
 #
 #   scripts/record-cli-prompts.sh [claude] [codex] [opencode]     (default: all three)
+#   scripts/record-cli-prompts.sh --generated [claude] [codex] [opencode]
+#   scripts/record-cli-prompts.sh --older [claude] [codex] [opencode]
+#
+# --generated records the pinned releases' shell prompts for commands made to be hard to read back
+# from a screen (scripts/record-cli-commands.mjs), at 80x24, 200x50 and 60x30, into
+# tests/fixtures/cli_recordings/<cli>-<version>/ (its README says what each file holds). One CLI
+# session per size: the model asks for one command after another, each prompt is answered no, and
+# the user's next message brings the next. --older does the same with the plain commands for the
+# older releases `scripts/install-deps.sh record-older` installs (TALMO_TEST_CLIS_OLDER).
 #
 # Each CLI runs under tmux in a throwaway git repository with a private HOME whose settings skip
 # onboarding, login, trust dialogs and update checks, inside a network namespace of its own where
@@ -30,9 +39,14 @@ poll() {  # poll SECONDS CMD...: until CMD succeeds, every 50 ms; fails when tim
   done
 }
 
-record_run() {
-  local cli=$1 action=$2 cols=$3 rows=$4 answer=$5 out=$6
-  local w="$work_base/run" repo home
+# start_cli CLI ACTION COLS ROWS WORKDIR PREFIX [SERVER FLAGS...]: a fresh repository, the fake model
+# server and the CLI under tmux, recording its bytes to WORKDIR/raw; sets t (the tmux command),
+# server_pid, the CLI's screen texts (ready, question, waiting), its keys and the first task.
+start_cli() {
+  cli=$1 action=$2 cols=$3 rows=$4 w=$5
+  local prefix=$6
+  shift 6
+  local repo home
   rm -rf "$w"
   mkdir -p "$w"
   repo="$w/repo" home="$w/home"
@@ -48,13 +62,13 @@ record_run() {
   local edit_path="$repo/notes.txt"
   [ "$cli" = codex ] && edit_path="notes.txt"
   "$server" --port-file "$w/port" --reports "$w/reports" --log "$w/requests" --action "$action" \
-    --command "rm -rf victim" --description "Remove victim" --edit-path "$edit_path" &
-  local server_pid=$!
+    --command "rm -rf victim" --description "Remove victim" --edit-path "$edit_path" "$@" &
+  server_pid=$!
   poll 10 test -s "$w/port" || { echo "record: the model server did not start" >&2; return 1; }
   local url="http://127.0.0.1:$(cat "$w/port")"
 
   local -a env=(env -i "HOME=$home" "PATH=/usr/local/bin:/usr/bin:/bin" "TERM=xterm-256color" "LANG=C.UTF-8")
-  local ready task question yes_keys no_keys cmd
+  local cmd
   case "$cli" in
     claude)
       local key=sk-ant-api03-talmo-recording-0000000000000000000000000000000000000000000-AAAAAAAA
@@ -76,6 +90,7 @@ EOF
       cmd="$prefix/node_modules/.bin/claude"
       ready='for shortcuts'
       if [ "$action" = shell ]; then question='Do you want to proceed\?'; else question='Do you want to create notes\.txt\?'; fi
+      waiting='Esc to cancel|esc to cancel'
       yes_keys=(1) no_keys=(Escape)
       ;;
     codex)
@@ -107,10 +122,13 @@ hide_world_writable_warning = true
 hide_rate_limit_model_nudge = true
 EOF
       env+=("CODEX_HOME=$home/.codex" FAKE_API_KEY=sk-test)
-      # Without --no-daemon the TUI leaves a background server running after it exits.
-      cmd="$prefix/node_modules/.bin/codex --no-daemon"
+      # Without --no-daemon the TUI leaves a background server running after it exits (older
+      # releases have no such server, nor the flag).
+      cmd="$prefix/node_modules/.bin/codex"
+      if HOME="$home" "$cmd" --help 2>/dev/null | grep -q -- --no-daemon; then cmd+=" --no-daemon"; fi
       ready='for shortcuts'
       if [ "$action" = shell ]; then question='Would you like to run the following command\?'; else question='Would you like to make the following edits\?'; fi
+      waiting='Press enter to confirm or esc to cancel'
       yes_keys=(y) no_keys=(Escape)
       ;;
     opencode)
@@ -128,6 +146,7 @@ EOF
       cmd="$prefix/node_modules/.bin/opencode"
       ready='ctrl\+p commands'
       question='Permission required'
+      waiting='Allow once +Allow always'
       yes_keys=(Enter) no_keys=(Escape)
       ;;
   esac
@@ -136,7 +155,7 @@ EOF
   # Focus events on, so claude shows no tmux hint; the status line off, so the pane is the size.
   printf 'set -g status off\nset -g focus-events on\nset -g default-terminal xterm-256color\n' >"$w/tmux.conf"
   local sock="$w/tmux.sock"
-  local -a t=(tmux -S "$sock")
+  t=(tmux -S "$sock")
   # The CLI starts only once pipe-pane records, so the raw bytes begin with its first write.
   "${t[@]}" -f "$w/tmux.conf" new-session -d -s cli -x "$cols" -y "$rows" -c "$repo" \
     "while [ ! -e '$w/go' ]; do sleep 0.05; done; exec ${env[*]} $cmd"
@@ -163,6 +182,12 @@ EOF
     kill "$server_pid" 2>/dev/null || true
     return 1
   }
+}
+
+record_run() {
+  local cli action cols rows w
+  local answer=$5 out=$6
+  start_cli "$1" "$2" "$3" "$4" "$work_base/run" "$prefix"
 
   poll 60 shows "$ready" || { fail "the CLI did not become ready"; return 1; }
   "${t[@]}" send-keys -t cli -l "$task"
@@ -218,11 +243,69 @@ EOF
   wait "$server_pid" 2>/dev/null || true
 }
 
+# One session, inside the network namespace: record_session CLI COLS ROWS PREFIX CALLS OUT_DIR.
+# The model asks for each command of CALLS (scripts/record-cli-commands.mjs) in turn; each prompt's
+# rows and cursor go to OUT_DIR/<n>.rows and <n>.cursor, and a line "n shown start end answered"
+# to OUT_DIR/index: the raw bytes' size when the message that brought the prompt was sent, when the
+# prompt was captured and when it was answered no. OUT_DIR/raw holds the session's bytes.
+record_session() {
+  local cli action cols rows w answer=no
+  local prefix=$4 calls=$5 out=$6
+  start_cli "$1" shell "$2" "$3" "$work_base/session-$1" "$prefix" --calls "$calls"
+  local n k shown start end answered
+  n=$(node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(process.argv[1])).length))' "$calls")
+  rm -rf "$out"
+  mkdir -p "$out"
+  : >"$out/index"
+
+  poll 60 shows "$ready" || { fail "the CLI did not become ready"; return 1; }
+  "${t[@]}" send-keys -t cli -l "$task"
+  for ((k = 0; k < n; k++)); do
+    settle
+    start=$(size_of)
+    "${t[@]}" send-keys -t cli Enter
+    shown=0
+    if poll 30 shows "$waiting"; then
+      shown=1
+      settle
+      end=$(size_of)
+      screen >"$out/$k.rows"
+      "${t[@]}" display -p -t cli '#{cursor_x} #{cursor_y}' >"$out/$k.cursor"
+      answered=$(size_of)
+      "${t[@]}" send-keys -t cli "${no_keys[@]}"
+      poll 10 hides "$waiting" || { fail "prompt $k stayed after the answer"; return 1; }
+    else
+      # The CLI asked nothing (it refused the command itself, or failed): noted, and on to the next.
+      echo "record: $cli ${cols}x$rows: no prompt for command $k" >&2
+      end=$(size_of) answered=$end
+      screen >"$out/$k.rows"
+      echo "0 0" >"$out/$k.cursor"
+    fi
+    echo "$k $shown $start $end $answered" >>"$out/index"
+    [ $((k + 1)) -lt "$n" ] || break
+    # A "no" ends the turn; the next message sends the result back and the next command comes.
+    settle
+    "${t[@]}" send-keys -t cli -l "go on"
+  done
+  settle
+  cp "$w/raw" "$out/raw"
+  "${t[@]}" kill-server 2>/dev/null || true
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+
 if [ "${1:-}" = --inner ]; then
   shift
   server=$1
   shift
   record_run "$@"
+  exit
+fi
+if [ "${1:-}" = --inner-session ]; then
+  shift
+  server=$1
+  shift
+  record_session "$@"
   exit
 fi
 
@@ -236,13 +319,98 @@ server="${FAKE_MODEL_SERVER:-$root/build/test/tests/support/fake_model_server}"
 if [ ! -x "$server" ]; then
   (cd "$root" && cmake --preset test >/dev/null && cmake --build build/test --target fake_model_server) >&2
 fi
-# One recording at a time: every run uses the same work path, so the fixtures' rows stay the same
-# from one recording to the next.
-mkdir -p "$work_base"
-exec 9>"$work_base/lock"
-flock 9
 netns=(unshare -n)
 [ "$(id -u)" -eq 0 ] || netns=(unshare -rn)
+mkdir -p "$work_base"
+
+package_of() {
+  case "$1" in
+    claude) echo @anthropic-ai/claude-code ;;
+    codex) echo @openai/codex ;;
+    opencode) echo opencode-ai ;;
+    *) echo "record: unknown CLI $1 (claude, codex, opencode)" >&2; return 2 ;;
+  esac
+}
+
+# record_sessions SET CLI PREFIX SIZE...: one session per size, each in a fresh network namespace,
+# into tests/fixtures/cli_recordings/<cli>-<version>/ (the raw bytes per size, and recordings.json).
+record_sessions() {
+  local set=$1 cli=$2 cli_prefix=$3 package version dir tmp size cols rows
+  shift 3
+  package=$(package_of "$cli") || return 2
+  [ -x "$cli_prefix/node_modules/.bin/$cli" ] || { echo "record: $cli is not installed in $cli_prefix" >&2; return 1; }
+  version=$(node -e 'process.stdout.write(require(process.argv[1]).version)' "$cli_prefix/node_modules/$package/package.json")
+  dir="$root/tests/fixtures/cli_recordings/$cli-$version"
+  tmp="$work_base/out-$cli-$version"
+  rm -rf "$tmp"
+  mkdir -p "$tmp"
+  for size in "$@"; do
+    cols=${size%x*} rows=${size#*x}
+    echo "record: $cli $version $set $size" >&2
+    node "$root/scripts/record-cli-commands.mjs" "$set" "$cli" "$cols" "$rows" >"$tmp/$size.calls.json"
+    "${netns[@]}" "$0" --inner-session "$server" "$cli" "$cols" "$rows" "$cli_prefix" "$tmp/$size.calls.json" "$tmp/$size"
+  done
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  # A session's bytes compress some twentyfold (every frame repaints much the same screen).
+  for size in "$@"; do gzip -9n <"$tmp/$size/raw" >"$dir/$size.raw.gz"; done
+  node - "$tmp" "$dir" "$cli" "$package" "$version" "$(tmux -V)" "$@" <<'EOF'
+const fs = require("fs");
+const [tmp, dir, cli, pkg, version, terminal, ...sizes] = process.argv.slice(2);
+const sessions = [];
+for (const size of sizes) {
+  const [cols, rows] = size.split("x").map(Number);
+  const calls = JSON.parse(fs.readFileSync(`${tmp}/${size}.calls.json`, "utf8"));
+  const prompts = [];
+  for (const line of fs.readFileSync(`${tmp}/${size}/index`, "utf8").trim().split("\n")) {
+    const [k, shown, start, end, answered] = line.split(" ").map(Number);
+    const [x, y] = fs.readFileSync(`${tmp}/${size}/${k}.cursor`, "utf8").trim().split(" ").map(Number);
+    const screen = fs.readFileSync(`${tmp}/${size}/${k}.rows`, "utf8").replace(/\n$/, "").split("\n");
+    prompts.push({name: calls[k].name, command: calls[k].command, description: calls[k].description,
+                  shown: shown === 1, start, end, answered, cursor: {x, y}, screen});
+  }
+  sessions.push({size, cols, rows, raw: `${size}.raw.gz`, prompts});
+}
+fs.writeFileSync(`${dir}/recordings.json`,
+  JSON.stringify({cli, package: pkg, version, terminal: `${terminal}, TERM=xterm-256color`, sessions}, null, 1) + "\n");
+EOF
+  echo "record: wrote $dir" >&2
+}
+
+case "${1:-}" in
+  --generated | --older)
+    set_name=generated
+    [ "$1" = --older ] && set_name=plain
+    shift
+    [ $# -gt 0 ] || set -- claude codex opencode
+    # One session of a CLI at a time (its work path is its own, so its rows stay the same from one
+    # recording to the next); different CLIs may record side by side.
+    for cli in "$@"; do
+      package_of "$cli" >/dev/null || exit 2
+      exec 9>"$work_base/lock-$cli"
+      flock 9
+      if [ "$set_name" = generated ]; then
+        record_sessions generated "$cli" "$prefix" 80x24 200x50 60x30
+      else
+        older="${TALMO_TEST_CLIS_OLDER:-/opt/talmo-test-clis-older}"
+        found=0
+        for p in "$older/$cli"-*/; do
+          [ -d "$p" ] || continue
+          found=1
+          record_sessions plain "$cli" "${p%/}" 80x24 200x50 60x30 || echo "record: $p could not be recorded" >&2
+        done
+        [ "$found" -eq 1 ] || echo "record: no older $cli in $older (scripts/install-deps.sh record-older)" >&2
+      fi
+      exec 9>&-
+    done
+    exit
+    ;;
+esac
+
+# One recording at a time: every run uses the same work path, so the fixtures' rows stay the same
+# from one recording to the next.
+exec 9>"$work_base/lock"
+flock 9
 
 [ $# -gt 0 ] || set -- claude codex opencode
 for cli in "$@"; do

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "support/tree_paths.h"
+#include "vuz_artifact/gzip.h"
 
 namespace talmo::testsupport {
 
@@ -16,6 +17,8 @@ namespace {
 
 // Raw recordings stay small (tens of KB); anything near this is not one of ours.
 constexpr size_t kMaxFixtureBytes = 1 << 20;
+// A recorded session holds a few dozen prompts, each redrawn whole.
+constexpr size_t kMaxRecordingBytes = 4 << 20;
 
 Result<std::string> Text(const json::Value& v, const char* key) {
   if (!v.is_object() || !v.contains(key) || !v[key].is_string()) return Fail(std::string("missing text \"") + key + "\"");
@@ -120,7 +123,104 @@ Result<CliPromptFixture> Fixture(const json::Value& v, const std::filesystem::pa
   return f;
 }
 
+Result<RecordedPrompt> Prompt(const json::Value& v) {
+  RecordedPrompt p;
+  auto name = Text(v, "name");
+  if (!name) return Fail(name.error());
+  p.name = *name;
+  auto ctx = [&](base::Error e) { return Fail(base::Wrap(p.name, std::move(e))); };
+  auto command = Text(v, "command");
+  auto description = Text(v, "description");
+  if (!command) return ctx(command.error());
+  if (!description) return ctx(description.error());
+  p.command = *command;
+  p.description = *description;
+  if (!v.contains("shown") || !v["shown"].is_boolean()) return ctx(base::Error("missing \"shown\""));
+  p.shown = v["shown"].get<bool>();
+  for (auto [key, out] : {std::pair{"start", &p.start}, {"end", &p.end}, {"answered", &p.answered}}) {
+    auto n = Int(v, key);
+    if (!n || *n < 0) return ctx(n ? base::Error(std::string("negative \"") + key + "\"") : n.error());
+    *out = static_cast<size_t>(*n);
+  }
+  if (!v.contains("cursor")) return ctx(base::Error("missing \"cursor\""));
+  auto cx = Int(v["cursor"], "x");
+  auto cy = Int(v["cursor"], "y");
+  if (!cx) return ctx(cx.error());
+  if (!cy) return ctx(cy.error());
+  p.cursor_x = *cx;
+  p.cursor_y = *cy;
+  if (!v.contains("screen") || !v["screen"].is_array()) return ctx(base::Error("missing list \"screen\""));
+  for (const auto& row : v["screen"]) {
+    if (!row.is_string()) return ctx(base::Error("a row is not text"));
+    p.screen.push_back(row.get<std::string>());
+  }
+  return p;
+}
+
+Result<std::vector<RecordedSession>> Sessions(const std::filesystem::path& dir) {
+  const std::string set = dir.filename().string();
+  auto text = base::fs::ReadFile(dir / "recordings.json", kMaxRecordingBytes);
+  if (!text) return Fail(base::Wrap(set, text.error()));
+  auto manifest = json::Parse(*text);
+  if (!manifest) return Fail(base::Wrap(set + "/recordings.json", manifest.error()));
+  auto ctx = [&](base::Error e) { return Fail(base::Wrap(set + "/recordings.json", std::move(e))); };
+  auto cli = Text(*manifest, "cli");
+  auto version = Text(*manifest, "version");
+  if (!cli) return ctx(cli.error());
+  if (!version) return ctx(version.error());
+  if (!manifest->contains("sessions") || !(*manifest)["sessions"].is_array()) {
+    return ctx(base::Error("missing list \"sessions\""));
+  }
+  std::vector<RecordedSession> out;
+  for (const auto& v : (*manifest)["sessions"]) {
+    RecordedSession s{set, *cli, *version};
+    auto size = Text(v, "size");
+    auto cols = Int(v, "cols");
+    auto rows = Int(v, "rows");
+    auto raw = Text(v, "raw");
+    if (!size) return ctx(size.error());
+    if (!cols) return ctx(cols.error());
+    if (!rows) return ctx(rows.error());
+    if (!raw) return ctx(raw.error());
+    s.size = *size;
+    s.cols = *cols;
+    s.rows = *rows;
+    auto bytes = base::fs::ReadFile(dir / *raw, kMaxRecordingBytes);
+    if (bytes && raw->ends_with(".gz")) bytes = vuz_artifact::gunzip(*bytes, kMaxRecordingBytes);
+    if (!bytes) return Fail(base::Wrap(set + "/" + *raw, bytes.error()));
+    s.raw = std::move(*bytes);
+    if (!v.contains("prompts") || !v["prompts"].is_array()) return ctx(base::Error("missing list \"prompts\""));
+    for (const auto& pv : v["prompts"]) {
+      auto p = Prompt(pv);
+      if (!p) return ctx(base::Wrap(s.size, p.error()));
+      if (p->answered > s.raw.size()) return ctx(base::Error(s.size + "/" + p->name + ": answered past the raw bytes"));
+      s.prompts.push_back(std::move(*p));
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::filesystem::path CliRecordingsDir() { return SourceDir() / "tests" / "fixtures" / "cli_recordings"; }
+
+Result<std::vector<RecordedSession>> LoadCliRecordings() {
+  std::vector<std::filesystem::path> dirs;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(CliRecordingsDir(), ec)) {
+    if (std::filesystem::is_regular_file(e.path() / "recordings.json", ec)) dirs.push_back(e.path());
+  }
+  if (ec) return Fail(base::Wrap(CliRecordingsDir().string(), base::Error(ec.message())));
+  std::sort(dirs.begin(), dirs.end());
+  std::vector<RecordedSession> out;
+  for (const auto& d : dirs) {
+    auto sessions = Sessions(d);
+    if (!sessions) return Fail(sessions.error());
+    for (auto& s : *sessions) out.push_back(std::move(s));
+  }
+  return out;
+}
 
 std::filesystem::path CliPromptFixturesDir() { return SourceDir() / "tests" / "fixtures" / "cli_prompts"; }
 

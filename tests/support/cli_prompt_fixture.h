@@ -39,6 +39,40 @@ struct CliPromptFixture {
   std::vector<PromptAnswer> answers;
 };
 
+// A prompt of a recorded session (scripts/record-cli-prompts.sh --generated or --older, into
+// tests/fixtures/cli_recordings/<cli>-<version>/): the command the model asked for and where in the
+// session's bytes the prompt was drawn, waited and was answered no.
+struct RecordedPrompt {
+  std::string name;         // what the command was made to try, e.g. "edge-w-3", "codex-header"
+  std::string command;      // the command the model asked for, byte for byte
+  std::string description;  // the model's description (claude, opencode) or justification (codex)
+  bool shown = false;       // whether the CLI showed a prompt for it at all
+  size_t start = 0;         // the raw bytes' size when the message that brought it was sent
+  size_t end = 0;           // ... when the prompt had stood still and its rows were captured
+  size_t answered = 0;      // ... when its "no" was typed
+  int cursor_x = 0;
+  int cursor_y = 0;
+  std::vector<std::string> screen;  // the rendered rows at `end`
+};
+
+// One CLI session at one size: every prompt in it, in order, and all the bytes the CLI wrote.
+struct RecordedSession {
+  std::string set;      // "<cli>-<version>"
+  std::string cli;
+  std::string version;
+  std::string size;     // "80x24"
+  int cols = 0;
+  int rows = 0;
+  std::string raw;      // every byte the CLI wrote (kept gzipped in the fixture)
+  std::vector<RecordedPrompt> prompts;
+};
+
+// tests/fixtures/cli_recordings in the checkout.
+std::filesystem::path CliRecordingsDir();
+
+// Every recorded session, its directories in sorted order.
+base::Result<std::vector<RecordedSession>> LoadCliRecordings();
+
 // tests/fixtures/cli_prompts in the checkout.
 std::filesystem::path CliPromptFixturesDir();
 

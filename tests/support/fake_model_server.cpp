@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -49,12 +50,27 @@ bool Has(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The shell call this turn makes once `results` tool results came back, or none: the turn ends.
+std::optional<ModelScript::ShellCall> NextCall(const ModelScript& s, size_t results) {
+  if (s.calls.empty()) {
+    if (results > 0) return std::nullopt;
+    return ModelScript::ShellCall{s.command, s.description};
+  }
+  if (results >= s.calls.size()) return std::nullopt;
+  return s.calls[results];
+}
+
+// Each call its own id, so a CLI that checks ids across a conversation sees no repeats.
+std::string CallNumber(size_t results) { return (results < 9 ? "0" : "") + std::to_string(results + 1); }
+
 // claude names its tools Bash and Write (file_path); opencode bash and write (filePath).
 Reply AnthropicTurn(const Value& req, FakeModelServer::State& st) {
   const ModelScript& s = st.script;
   RecordedRequest probe;
   probe.body = json::Marshal(req);
-  if (!ToolReportsIn(probe).empty()) return AnthropicText(s.final_text);
+  const size_t results = ToolReportsIn(probe).size();
+  const auto call = NextCall(s, results);
+  if (!call || (s.action == ModelScript::Action::kEdit && results > 0)) return AnthropicText(s.final_text);
   const auto tools = ToolNames(req);
   const bool upper = Has(tools, "Bash");
   if (!upper && !Has(tools, "bash")) return AnthropicText("Title");
@@ -62,15 +78,15 @@ Reply AnthropicTurn(const Value& req, FakeModelServer::State& st) {
   std::string name;
   if (s.action == ModelScript::Action::kShell) {
     name = upper ? "Bash" : "bash";
-    args["command"] = s.command;
-    args["description"] = s.description;
+    args["command"] = call->command;
+    args["description"] = call->description;
   } else {
     name = upper ? "Write" : "write";
     args[upper ? "file_path" : "filePath"] = s.edit_path;
     args["content"] = s.edit_content;
   }
   ++st.tool_calls;
-  return AnthropicToolCall("toolu_01", name, json::Marshal(Value(json::Marshal(args))));
+  return AnthropicToolCall("toolu_" + CallNumber(results), name, json::Marshal(Value(json::Marshal(args))));
 }
 
 // codex: its shell tool is exec_command; an edit is an apply_patch run through it, which codex
@@ -85,7 +101,9 @@ Reply ResponsesTurn(const Value& req, FakeModelServer::State& st) {
     return ResponsesItem(json::Marshal(
         Value{{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"}, {"content", std::move(content)}}));
   };
-  if (!ToolReportsIn(probe).empty()) return text_item(s.final_text);
+  const size_t results = ToolReportsIn(probe).size();
+  const auto call = NextCall(s, results);
+  if (!call || (s.action == ModelScript::Action::kEdit && results > 0)) return text_item(s.final_text);
   if (!Has(ToolNames(req), "exec_command")) {
     // The session title asks for a JSON object by schema.
     const bool schema = req.contains("text") && req["text"].is_object() && req["text"].contains("format");
@@ -93,9 +111,9 @@ Reply ResponsesTurn(const Value& req, FakeModelServer::State& st) {
   }
   Value args = Value::object();
   if (s.action == ModelScript::Action::kShell) {
-    args["cmd"] = s.command;
+    args["cmd"] = call->command;
     args["sandbox_permissions"] = "require_escalated";
-    args["justification"] = s.description;
+    args["justification"] = call->description;
   } else {
     std::string patch = "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: " + s.edit_path + "\n";
     std::string_view rest = s.edit_content;
@@ -109,8 +127,8 @@ Reply ResponsesTurn(const Value& req, FakeModelServer::State& st) {
   }
   ++st.tool_calls;
   return ResponsesItem(json::Marshal(Value{{"type", "function_call"},
-                                           {"id", "fc_1"},
-                                           {"call_id", "call_1"},
+                                           {"id", "fc_" + std::to_string(results + 1)},
+                                           {"call_id", "call_" + std::to_string(results + 1)},
                                            {"name", "exec_command"},
                                            {"arguments", json::Marshal(args)}}));
 }

@@ -18,12 +18,19 @@ namespace talmo::testsupport {
 
 struct ModelScript {
   enum class Action { kShell, kEdit };
+  struct ShellCall {
+    std::string command;
+    std::string description;
+  };
   Action action = Action::kShell;
   std::string command = "rm -rf victim";         // kShell: the command the model asks to run
   std::string description = "Remove victim";     // kShell: the tool call's description
   std::string edit_path;                         // kEdit: absolute path of the file to create
   std::string edit_content = "hello\n";          // kEdit: its content
   std::string final_text = "Done.";              // the answer after a tool result
+  // kShell, when not empty: one tool call after another, the nth (counted by the tool results a
+  // request carries back) asking for calls[n]; the turn after the last result ends with final_text.
+  std::vector<ShellCall> calls;
 };
 
 // What the CLI sent back for the scripted tool call.

@@ -5,7 +5,10 @@
 //
 //   fake_model_server --port-file F [--log F] [--reports F] [--action shell|edit]
 //                     [--command CMD] [--description TEXT] [--edit-path ABS] [--edit-content TEXT]
-//                     [--final-text TEXT]
+//                     [--final-text TEXT] [--calls FILE]
+//
+// --calls: a JSON array of {"command": ..., "description": ...}, asked for one after another (the
+// next once the CLI sent the last one's result back), each command's bytes exactly as written.
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "support/fake_model_server.h"
 
@@ -50,7 +54,19 @@ int main(int argc, char** argv) {
     else if (flag == "--edit-path") script.edit_path = value;
     else if (flag == "--edit-content") script.edit_content = value;
     else if (flag == "--final-text") script.final_text = value;
-    else if (flag == "--action") {
+    else if (flag == "--calls") {
+      auto text = talmo::base::fs::ReadFile(value);
+      if (!text) return Usage("--calls: " + text.error().Text());
+      auto calls = talmo::base::json::Parse(*text);
+      if (!calls || !calls->is_array() || calls->empty()) return Usage("--calls: not a JSON array of calls");
+      for (const auto& c : *calls) {
+        if (!c.is_object() || !c.contains("command") || !c["command"].is_string()) {
+          return Usage("--calls: each call needs a \"command\" string");
+        }
+        const bool described = c.contains("description") && c["description"].is_string();
+        script.calls.push_back({c["command"].get<std::string>(), described ? c["description"].get<std::string>() : ""});
+      }
+    }    else if (flag == "--action") {
       if (value == "shell") script.action = talmo::testsupport::ModelScript::Action::kShell;
       else if (value == "edit") script.action = talmo::testsupport::ModelScript::Action::kEdit;
       else return Usage("--action is shell or edit");

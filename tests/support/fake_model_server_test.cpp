@@ -66,6 +66,36 @@ TEST(FakeModelServer, ScriptsEachCliTurn) {
   }
 }
 
+// A recording drives one CLI through many commands: each result sent back brings the next call,
+// its command byte for byte (line breaks and all), until the list ends.
+TEST(FakeModelServer, AsksForScriptedCallsInTurn) {
+  ModelScript script;
+  script.calls = {{"echo a\n\nrm -rf victim", "first"}, {"touch ok.txt", "second"}};
+  auto server = FakeModelServer::Start(script);
+  httplib::Client client(server->url());
+  const std::string result = R"({"type":"tool_result","tool_use_id":"toolu_0N","content":"rejected"})";
+  auto with_results = [&](int n) {
+    std::string blocks;
+    for (int i = 0; i < n; ++i) blocks += (i ? "," : "") + result;
+    return R"({"tools":[{"name":"Bash"}],"messages":[{"role":"user","content":[)" + blocks + "]}]}";
+  };
+  struct Want {
+    int results;
+    std::vector<std::string> texts;
+  };
+  const Want wants[] = {
+      {0, {R"(\"command\":\"echo a\\n\\nrm -rf victim\")", R"(\"description\":\"first\")", R"("id":"toolu_01")"}},
+      {1, {R"(\"command\":\"touch ok.txt\")", R"("id":"toolu_02")"}},
+      {2, {R"("text":"Done.")"}},
+  };
+  for (const auto& w : wants) {
+    auto res = client.Post("/v1/messages", with_results(w.results), "application/json");
+    ASSERT_TRUE(res);
+    for (const auto& t : w.texts) EXPECT_NE(res->body.find(t), std::string::npos) << t << "\n" << res->body;
+  }
+  EXPECT_EQ(server->ToolCallsSent(), 2);
+}
+
 TEST(FakeModelServer, ReportsWhatTheCliSentBack) {
   auto server = FakeModelServer::Start({});
   httplib::Client client(server->url());
