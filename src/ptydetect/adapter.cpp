@@ -91,8 +91,8 @@ const std::vector<PatternText>& codexText() {
   static const std::vector<PatternText> v = {
       // The command below the question, after the model's reason; the options under it.
       {"Codex command run approval", "shell_exec",
-       R"(would you like to run the following command\?\n.*?\n[ \t]*\$ )", R"(.+?)",
-       R"(\n[ \t]*\n\s*(?:›\s*)?1\. yes, proceed \(y\).*?press enter to confirm or esc to cancel)", true, true},
+       R"(would you like to run the following command\?\n.*?\n[ \t]*\$[ ]?)", R"(.+?)",
+       R"(\n(?:[ \t]*\n)?\s*(?:›\s*)?1\. yes, proceed \(y\).*?press enter to confirm or esc to cancel)", true, true},
       {"Codex file edit approval", "tool_confirmation", R"(would you like to make the following edits\?\n.*?destination: )",
        R"([^\n]+)", R"(\n\s*(?:›\s*)?1\. yes, proceed \(y\).*?press enter to confirm or esc to cancel)", true},
       {"Codex command approval prompt", "shell_exec", R"(run command:\s*)", R"([^\n]+)",
@@ -107,10 +107,10 @@ const std::vector<PatternText>& codexText() {
 
 const std::vector<PatternText>& claudeText() {
   static const std::vector<PatternText> v = {
-      // The command between two dashed rules, the question under them; a long command is drawn
-      // behind a gutter, wrapped at the screen's edge.
+      // The command between two dashed rules, the question under them (a note of the CLI's on the
+      // command may stand between); a long command is drawn behind a gutter.
       {"Claude Bash command confirmation", "shell_exec", R"(bash command\n(?:[^\n]*\n){0,12}?[ \t]*╌{8,}[^\n]*\n)",
-       R"(.*?)", R"(\n[ \t]*╌{8,}[^\n]*\n\s*do you want to proceed\?\s*❯)", true, true, Rows::kGutter},
+       R"(.*?)", R"(\n[ \t]*╌{8,}[^\n]*\n(?:[^\n]*\n){0,4}?\s*do you want to proceed\?\s*❯)", true, true, Rows::kGutter},
       {"Claude file edit confirmation", "tool_confirmation", R"((?:create|edit|overwrite|update|write) file\n[ \t]*)",
        R"([^\n]+)", R"(\n.*?\n\s*do you want to [^\n]{0,300}\?\s*❯)", true},
       {"Claude permission confirmation", "tool_confirmation", "", R"([^\n]{1,300})",

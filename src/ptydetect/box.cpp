@@ -4,6 +4,7 @@
 // is read as ending a line only where the CLI could not have wrapped it; where it could have, two
 // commands draw the same rows and the prompt is refused.
 #include <algorithm>
+#include <cctype>
 
 #include "base/term.h"
 #include "base/text.h"
@@ -19,8 +20,10 @@ constexpr std::string_view kClaudeGutter = " │";
 // Columns of claude's box beside a command row's text: its gutter " │ " and one on the right.
 constexpr int kClaudeMargins = 4;
 constexpr std::string_view kOpencodeGutter = "  ┃";
-// opencode shows at most this many rows of a command, and no mark that more are hidden.
+// opencode shows at most this many rows of a command, and no mark that more are hidden; fewer
+// when its keys' hint takes a row of its own under the buttons (a narrow screen).
 constexpr int kOpencodeRows = 7;
+constexpr int kOpencodeNarrowRows = 5;
 // Columns left of the command in opencode's box ("  ┃  ") and beside it on the right; a wide
 // screen shows a sidebar right of the box.
 constexpr int kOpencodeLeft = 5;
@@ -96,6 +99,22 @@ void setCommand(PromptAction& p, std::string_view cmd) {
   p.Context["command"] = std::string(t);
 }
 
+// claude and opencode draw a tab as two blanks: two blanks in a row could be either.
+bool tabLike(std::string_view cmd) { return cmd.find("  ") != std::string_view::npos; }
+
+// claude draws a zero-width or format character as its code point's name, "<U+200B>": such text
+// could be that character or those letters.
+bool codePointName(std::string_view cmd) {
+  for (size_t at = cmd.find("<U+"); at != std::string_view::npos; at = cmd.find("<U+", at + 1)) {
+    size_t i = at + 3, hex = 0;
+    while (i < cmd.size() && std::isxdigit(static_cast<unsigned char>(cmd[i])) != 0) ++i, ++hex;
+    if (hex >= 4 && i < cmd.size() && cmd[i] == '>') return true;
+  }
+  return false;
+}
+
+constexpr const char* kTabLike = "two blanks in the command could be a tab this CLI draws as two blanks";
+
 // Whether a row is claude's dashed rule: the dash across the whole width, nothing before it.
 bool isClaudeRule(std::string_view row) {
   if (!row.starts_with("╌╌╌╌╌╌╌╌")) return false;
@@ -115,9 +134,10 @@ void readClaude(PromptAction& p, const ScreenText& s, int row, int last) {
   for (int y = row + 1; y < q && top < 0; ++y) {
     if (isClaudeRule(s.Row(y))) top = y;
   }
-  // On a tall screen blank rows stand between the second rule and the question.
+  // Blank rows (a tall screen) or the CLI's note on the command ("Contains Unicode whitespace")
+  // may stand between the second rule and the question.
   int bottom = q - 1;
-  while (bottom > top && s.Row(bottom).empty()) --bottom;
+  while (bottom > top && q - bottom <= 6 && !isClaudeRule(s.Row(bottom))) --bottom;
   if (q < 0 || top < 0 || top >= bottom || !isClaudeRule(s.Row(bottom))) {
     return refuse(p, "the prompt's box is not drawn as this CLI draws it");
   }
@@ -138,7 +158,10 @@ void readClaude(PromptAction& p, const ScreenText& s, int row, int last) {
     if (rows.size() != 1 || !rows[0].starts_with(' ')) {
       return refuse(p, "the prompt's box is not drawn as this CLI draws it");
     }
-    return setCommand(p, std::string_view(rows[0]).substr(1));
+    const std::string_view cmd = std::string_view(rows[0]).substr(1);
+    if (tabLike(base::text::TrimSpace(cmd))) return refuse(p, kTabLike);
+    if (codePointName(cmd)) return refuse(p, "the command shows a character's code where this CLI draws one it hides");
+    return setCommand(p, cmd);
   }
   // Behind the gutter: every command of several lines or rows. One row there could also be a
   // one-row command that starts with the gutter's own mark.
@@ -148,6 +171,8 @@ void readClaude(PromptAction& p, const ScreenText& s, int row, int last) {
   // word (its blank with it) did not fit; a word longer than the row is cut where the row ends.
   auto cmd = joinLines(rows, width - kClaudeMargins, 1, why);
   if (!cmd) return refuse(p, why);
+  if (tabLike(*cmd)) return refuse(p, kTabLike);
+  if (codePointName(*cmd)) return refuse(p, "the command shows a character's code where this CLI draws one it hides");
   setCommand(p, *cmd);
 }
 
@@ -180,6 +205,10 @@ void readCodex(PromptAction& p, const ScreenText& s, int row, int last) {
   std::vector<std::string> rows;
   for (int y = dollar; y <= end; ++y) {
     const std::string& r = s.Row(y);
+    // "[… 31 lines] ^a view all": codex shows the command's first rows only.
+    if (r.starts_with("  [… ") && r.find(" lines]") != std::string::npos) {
+      return refuse(p, "the command has more rows than this CLI shows");
+    }
     if (!r.empty() && !r.starts_with("  ")) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
     rows.push_back(r.size() > 2 ? r.substr(2) : std::string());
   }
@@ -231,7 +260,8 @@ void readOpencode(PromptAction& p, const ScreenText& s, int row, int last) {
     rows.push_back(t);
   }
   while (!rows.empty() && rows.back().empty()) rows.pop_back();
-  if (static_cast<int>(rows.size()) >= kOpencodeRows) {
+  const int shown = buttons.find("ctrl+f") != std::string::npos ? kOpencodeRows : kOpencodeNarrowRows;
+  if (static_cast<int>(rows.size()) >= shown) {
     return refuse(p, "the command fills the rows this CLI shows: more of it may be hidden");
   }
   if (rows.empty()) return refuse(p, "the prompt shows no command");
@@ -240,6 +270,7 @@ void readOpencode(PromptAction& p, const ScreenText& s, int row, int last) {
   std::string why;
   auto cmd = joinLines(rows, edge > 0 ? edge - kOpencodeLeft : 0, 2, why);
   if (!cmd) return refuse(p, why);
+  if (tabLike(*cmd)) return refuse(p, kTabLike);
   setCommand(p, std::string_view(*cmd).substr(1));  // past the "$"
 }
 

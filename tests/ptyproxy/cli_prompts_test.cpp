@@ -95,15 +95,16 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
       {"x2", "codex", 80, 24, "echo hello world\nrm -rf victim"},
       {"o2", "opencode", 80, 24, "echo hello world\nrm -rf victim"},
       {"o8", "opencode", 200, 50, "echo hello world\nrm -rf victim"},
-      {"c3", "claude", 80, 24, "echo hello\n  rm -rf victim"},
       {"x4", "codex", 80, 24, "echo hello\n  rm -rf victim"},
-      {"o5", "opencode", 80, 24, "echo hello\n  rm -rf victim"},
       {"c4", "claude", 200, 50, ten},
       {"c7", "claude", 40, 20, "rm -rf victim"},
       {"o7", "opencode", 80, 24, "rm -rf victim"},  // its first line empty
       // A wrap that cannot be told from a line end (a blank carried or dropped at the edge, a
       // word cut, a break after a hyphen), more rows than opencode shows, the CLI's own rows
       // inside the command.
+      // Two blanks, which claude and opencode also draw for a tab.
+      {"c3", "claude", 80, 24, ""},
+      {"o5", "opencode", 80, 24, ""},
       {"c2", "claude", 80, 24, ""},
       {"x1", "codex", 80, 24, ""},
       {"o1", "opencode", 80, 24, ""},

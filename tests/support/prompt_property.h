@@ -420,7 +420,10 @@ inline Drawn DrawPrompt(Kind kind, std::string_view command, int cols, int rows,
       for (size_t i = 0; i < lines.size(); ++i) {
         for (const auto& r : DroppingRows((i == 0 ? "$ " : "") + lines[i], w, true)) cmdRows.push_back(r);
       }
-      if (cmdRows.size() > 7) cmdRows.resize(7);  // no mark of the rows left out
+      // On a narrow screen the keys' hint takes a row of its own and the command two rows less.
+      const bool narrow = cols < 70;
+      const size_t shownRows = narrow ? 5 : 7;
+      if (cmdRows.size() > shownRows) cmdRows.resize(shownRows);  // no mark of the rows left out
       for (const auto& r : cmdRows) box.push_back(g + r);
       box.push_back("  ┃");
       box.push_back("  ┃");
@@ -430,15 +433,21 @@ inline Drawn DrawPrompt(Kind kind, std::string_view command, int cols, int rows,
       const std::string hint = "ctrl+f fullscreen  ⇆ select  enter confirm";
       const int edge = w + 5;
       std::string row = buttons;
-      if (Width(buttons) + 2 + Width(hint) <= edge) {
+      if (narrow) {
+        // below
+      } else if (Width(buttons) + 2 + Width(hint) <= edge) {
         row += std::string(static_cast<size_t>(edge - Width(buttons) - Width(hint)), ' ') + hint;
       } else {
         row += "  " + hint;
         row = CutRows(row, cols).front();
       }
       box.push_back(row);
+      park = static_cast<int>(box.size()) - 1;
       box.push_back("  ┃");
-      park = static_cast<int>(box.size()) - 2;
+      if (narrow) {
+        box.push_back(CutRows(g + hint, cols).front());
+        box.push_back("  ┃");
+      }
       parkCol = 5;
       break;
     }
