@@ -183,6 +183,8 @@ class RegexAdapter : public Adapter {
       if (from == std::string_view::npos) return std::nullopt;  // the pattern matched, so it cannot happen
       auto a = matchOne(p, *p.fromLine, upTo, from, hintEnd, RE2::ANCHOR_BOTH, text);
       if (!a) continue;
+      // Its line is the model's words: whatever else could be read of it, it is not judged.
+      if (!a->Unread.empty()) return a;
       if (p.wholeLine && a->Start != from) {
         return refused(p, text, upTo, "the prompt's command is longer than can be read");
       }
