@@ -4,11 +4,10 @@
 // the keys the CLI was seen to take as its plain one-time yes and as no.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "base/fs.h"
 #include "ptydetect/adapter.h"
 #include "ptydetect/screen.h"
 #include "ptyproxy/prompt_screen.h"
@@ -73,10 +72,8 @@ TEST(RecordedPrompts, ReadWithTheirCommandByBothGuards) {
 }
 
 std::string fileText(const std::string& name) {
-  std::ifstream in(testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads" / name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto text = base::fs::ReadFile(testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads" / name);
+  return text ? std::move(*text) : std::string();
 }
 
 // Shell-command prompts recorded from the pinned releases with commands laid out against the
