@@ -405,34 +405,35 @@ class RegexAdapter : public Adapter {
       a.YesKeys = "y\r";
       a.NoKeys = "n\r";
     }
-    if (actionStart != std::string_view::npos) modelWords(p, text, actionStart, a);
+    if (actionStart != std::string_view::npos && !modelWords(p, text, actionStart, a)) {
+      a.Context.erase("command");
+      a.YesKeys.clear();
+      a.Refusal = std::string(kBoxHeadNotShown);
+    }
     return a;
   }
 
   // Where an older pattern's line is, in the form a release draws today or drew lately, the
-  // model's own words (a description heading the prompt, the line under claude's tool header)
-  // or a rule of a box whose head is out of sight: never the command.
-  static void modelWords(const PromptPattern& p, std::string_view text, size_t actionStart, PromptAction& a) {
+  // model's own words (a description heading the prompt, the line under claude's tool header):
+  // never the command. False where the line is a rule of claude's box whose head is not in the
+  // text read (or not drawn yet: claude draws its box from the bottom up).
+  static bool modelWords(const PromptPattern& p, std::string_view text, size_t actionStart, PromptAction& a) {
     auto cmd = a.Context.find("command");
-    if (cmd == a.Context.end()) return;
+    if (cmd == a.Context.end()) return true;
     auto unread = [&](const char* why) {
       a.Context.erase("command");
       a.YesKeys.clear();
       a.Unread = why;
     };
     if (p.description == "OpenCode permission" && actionStart >= 2 && text.substr(actionStart - 2, 2) == "# ") {
-      return unread("the prompt is headed by a description, and its command cannot be read");
+      unread("the prompt is headed by a description, and its command cannot be read");
+      return true;
     }
-    if (p.description != "Claude permission confirmation" && p.description != "Claude tool-use confirmation") return;
+    if (p.description != "Claude permission confirmation" && p.description != "Claude tool-use confirmation") return true;
     std::string_view line = base::text::TrimSpace(cmd->second);
     bool rule = line.size() >= 24;
     for (size_t i = 0; rule && i + 3 <= line.size(); i += 3) rule = line.substr(i, 3) == "╌";
-    if (rule) {
-      a.Context.erase("command");
-      a.YesKeys.clear();
-      a.Refusal = "the prompt's box begins above the rows that can be read";
-      return;
-    }
+    if (rule) return false;
     // claude's tool header up to a dozen lines above: the line read is what the model wrote
     // under it (its description), in a box drawn without the rules this reading knows.
     size_t at = text.rfind('\n', actionStart == 0 ? 0 : actionStart - 1);
@@ -442,11 +443,15 @@ class RegexAdapter : public Adapter {
       const std::string l = base::text::ToLower(base::text::TrimSpace(text.substr(begin, at - begin)));
       for (std::string_view head : {"bash command", "create file", "edit file", "overwrite file", "update file",
                                     "write file", "read file", "fetch", "tool use"}) {
-        if (l == head) return unread("the prompt is drawn in a form whose command cannot be read");
+        if (l == head) {
+          unread("the prompt is drawn in a form whose command cannot be read");
+          return true;
+        }
       }
       if (from == std::string_view::npos) break;
       at = from;
     }
+    return true;
   }
 
   std::string name_;

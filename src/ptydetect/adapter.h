@@ -45,6 +45,10 @@ struct PromptAction {
   bool operator==(const PromptAction&) const = default;
 };
 
+// The refusal of a reading that took a rule of claude's box for the line above its question: the
+// box's head is above the text read, or not drawn yet. On a screen it is no prompt (yet).
+inline constexpr std::string_view kBoxHeadNotShown = "the prompt's box begins above the rows that can be read";
+
 // Immutable once built; Match and Read keep no state and may be called from any thread.
 class Adapter {
  public:

@@ -181,7 +181,9 @@ std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenTe
   if (top > whole && p && (!p->Refusal.empty() || !p->Unread.empty())) {
     if (auto again = readWaiting(adapter, screen, fromRow, whole, last, bottom)) p = std::move(again);
   }
-  if (!p) return std::nullopt;
+  // claude's box whose head the whole screen does not show: drawn from the bottom up, the rest
+  // follows; taller than the screen, there is no reading of it to ask or refuse.
+  if (!p || p->Refusal == kBoxHeadNotShown) return std::nullopt;
   if (!p->Refusal.empty() || !p->Unread.empty()) {
     p->YesKeys.clear();  // never approved by typing
   } else if (p->Menu && p->YesKeys.empty()) {

@@ -171,7 +171,7 @@ TEST(CurrentReleases, PromptsAreReadWithTheirCommand) {
 
 // A command taller than the rows read: its header and first rows are above them, and the older
 // pattern would take the dashed rule above the question for the command. The box is read again
-// from the whole screen, every line of it; with its head above the screen it is refused.
+// from the whole screen, every line of it; with its head above the screen it is not asked.
 TEST(CurrentReleases, ACommandTallerThanTheRowsReadIsReadWhole) {
   const std::string rule = [] {
     std::string r;
@@ -197,13 +197,12 @@ TEST(CurrentReleases, ACommandTallerThanTheRowsReadIsReadWhole) {
   EXPECT_EQ(whole->Refusal, "");
   EXPECT_EQ(whole->Description, "Claude Bash command confirmation");
   EXPECT_EQ(whole->Context.at("command"), want);
-  // The header and the first rows scrolled away: never the rule, never the rows left.
+  // The header and the first rows scrolled away (or not drawn yet: claude draws its box from the
+  // bottom up): never the rule, never the rows left; no prompt of the older form either.
   rows.erase(rows.begin(), rows.begin() + 6);
   auto p = at(rows);
-  ASSERT_TRUE(p);
-  EXPECT_NE(p->Refusal, "");
-  EXPECT_FALSE(p->Context.contains("command")) << p->Context.at("command");
-  EXPECT_EQ(p->YesKeys, "");
+  EXPECT_TRUE(!p || (!p->Refusal.empty() && !p->Context.contains("command") && p->YesKeys.empty()))
+      << p->Description << " " << p->Context.at("command");
 }
 
 // In a narrow slot the options wrap, so the menu's marker stands further above the last row than

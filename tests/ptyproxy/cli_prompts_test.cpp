@@ -4,6 +4,7 @@
 // the keys the CLI was seen to take as its plain one-time yes and as no.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -150,6 +151,21 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
       vteterm::VirtualTerminal term(c.cols, c.rows);
       term.Write(raw);
       judge(ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(term)));
+    }
+    {
+      // Drawn 15 bytes at a time (claude draws its box from the bottom up): one decision, the
+      // same, and none on a frame half drawn.
+      SCOPED_TRACE("pty run, in pieces");
+      PromptScreen screen(*adapter, c.cols, c.rows);
+      base::SysTime now{};
+      std::vector<ptydetect::PromptAction> decided;
+      for (size_t at = 0; at < raw.size(); at += 15) {
+        screen.Draw(std::string_view(raw).substr(at, 15));
+        now += std::chrono::milliseconds(1);
+        if (auto p = screen.Next(now, false)) decided.push_back(std::move(*p));
+      }
+      ASSERT_EQ(decided.size(), c.command == "-" ? 0u : 1u);
+      if (!decided.empty()) judge(decided[0]);
     }
   }
 }
