@@ -167,6 +167,27 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
       ASSERT_EQ(decided.size(), c.command == "-" ? 0u : 1u);
       if (!decided.empty()) judge(decided[0]);
     }
+    {
+      SCOPED_TRACE("shell slot, in pieces");
+      vteterm::VirtualTerminal term(c.cols, c.rows);
+      ptydetect::DecidedPrompt decided;
+      std::chrono::nanoseconds now{};
+      std::vector<ptydetect::PromptAction> asked;
+      for (size_t at = 0; at < raw.size(); at += 15) {
+        term.Write(std::string_view(raw).substr(at, 15));
+        (void)term.TakeResponses();
+        now += std::chrono::milliseconds(1);
+        const auto shown = ptydetect::TerminalScreen(term);
+        decided.Update(*adapter, shown, now);
+        auto p = ptydetect::WaitingPrompt(*adapter, shown, decided.RowAfter(shown, now));
+        if (p && !decided.Covers(*p, shown, now)) {
+          decided.Remember(*p, now);
+          asked.push_back(std::move(*p));
+        }
+      }
+      ASSERT_EQ(asked.size(), c.command == "-" ? 0u : 1u);
+      if (!asked.empty()) judge(asked[0]);
+    }
   }
 }
 
