@@ -80,6 +80,15 @@ std::string PromptKey(const PromptAction& prompt);
 // read short. None when no prompt waits.
 std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenText& screen, int fromRow = 0);
 
+// Reads the command of a placed prompt that a current release draws in a box (claude's Bash box,
+// codex's command approval, opencode's shell permission) from the screen's rows, with that CLI's
+// gutter, box width and wrap rule: the command exactly as drawn, line breaks and blanks where the
+// rows show them. Refuses the prompt where more than one command could have drawn its rows.
+void ReadBoxCommand(PromptAction& prompt, const ScreenText& screen);
+// Whether a prompt is of a form the current releases draw by cursor moves (their boxes and file
+// edit prompts): the raw output holds its cells, not its lines, so only the screen reads it.
+bool DrawnByCursorMoves(const PromptAction& prompt);
+
 // Whether the rows a placed prompt stands on (moved up by what scrolled since) hold the same text;
 // what follows its answer hint on its last row, an echoed answer, is not judged.
 bool PromptRowsUnchanged(const ScreenText& screen, const PromptAction& placed);
@@ -95,10 +104,11 @@ bool StillWaits(const Adapter& adapter, const ScreenText& screen, const PromptAc
 // otherwise (a standing "always" or "don't ask again" option is never picked).
 std::string PlainYesKey(const ScreenText& screen, const PromptAction& placed);
 
-// The prompt last decided, while the screen still shows it: the proxy and the shell keep one each.
-// Until its rows change it stays decided: a prompt in its place or naming its description and
-// command is the same prompt redrawn, not a new request, while it has not stopped waiting or for
-// 2 seconds after it did. Asked again after that, below it or in its place, it is a new request.
+// The prompt last decided: the proxy and the shell keep one each. While its rows stand, a prompt
+// in its place or naming its description and command is the same prompt, not a new request, while
+// it waits or for 2 seconds after it stopped waiting. Its rows changed while it waited (a repaint,
+// a resize): a prompt naming it is the same for 2 seconds. Its rows changed after it stopped
+// waiting, or asked again after that, below it or in its place: a new request.
 class DecidedPrompt {
  public:
   using Time = std::chrono::nanoseconds;  // a monotonic reading of the caller's clock
@@ -123,6 +133,8 @@ class DecidedPrompt {
   Time at_{};
   bool left_ = false;
   Time leftAt_{};
+  // Its rows still stand as they were when it was decided (where it stands is known).
+  bool shown_ = false;
 };
 
 }  // namespace talmo::ptydetect

@@ -340,6 +340,19 @@ struct RunState {
     const std::string& a = adapter->Name();
     Outcome outcome = Outcome::kDone;
     PolicyEvent ev{a, p.Description, p.ActionType, p.Context, "static", false, false, ""};
+    if (!p.Unread.empty()) {
+      // Its command cannot be read: nothing is asked or typed, and the record says so.
+      message(fmt::format("\n[talmo pty] adapter={} prompt: {} -> not judged: {}; nothing typed (left to the user)\n",
+                          a, p.Description, p.Unread));
+      if (opts.Evidence != nullptr) {
+        base::json::Value payload{{"adapter", a}, {"description", p.Description}, {"reason", p.Unread}};
+        (void)opts.Evidence->RecordEvent(p.ActionType + ".not_judged", base::json::Marshal(payload));
+      }
+      ev.Mode = opts.Policy != nullptr ? "policy" : "static";
+      ev.Reason = p.Unread;
+      if (opts.OnPolicyEvent) opts.OnPolicyEvent(ev);
+      return outcome;
+    }
     if (!p.Refusal.empty()) {
       message(fmt::format("\n[talmo pty] adapter={} prompt: {} -> refused: {}\n", a, p.Description, p.Refusal));
     }

@@ -48,12 +48,22 @@ TEST(WaitingPrompt, Table) {
       {"lines above the last decided prompt are not examined", "codex",
        {{"Run command: ls", "  Allow? [y/N] y", "Run command: rm -rf /", "  Allow? [y/N]"}, 3},
        "Codex command approval prompt", "rm -rf /", 2, 2},
-      // The command stands above the lines read: never asked as a generic confirmation.
+      // The command stands above the lines read: read again from the whole screen, never asked
+      // as a generic confirmation.
       {"the prompt starts above the last 20 lines", "codex",
        {{"Run command: rm -rf /", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
          "Allow this command? [y/N]"},
         20},
-       "Codex generic action approval prompt", "", 1, 0, true},
+       "Codex command approval prompt", "rm -rf /", 0},
+      // Under more output than the lines read (claude's menu at 80x40): asked, not refused.
+      {"a menu under 30 lines of output", "claude",
+       {{"output 0", "output 1", "output 2", "output 3", "output 4", "output 5", "output 6", "output 7", "output 8",
+         "output 9", "output 10", "output 11", "output 12", "output 13", "output 14", "output 15", "output 16",
+         "output 17", "output 18", "output 19", "output 20", "output 21", "output 22", "output 23", "output 24",
+         "output 25", "output 26", "output 27", "output 28", "output 29", "Bash(rm -rf dist)",
+         "Do you want to proceed?", "❯ 1. Yes", "  2. No"},
+        32},
+       "Claude permission confirmation", "Bash(rm -rf dist)", 30},
       {"a generic prompt under output that is no command", "codex",
        {{"build output", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",
          "", "", "", "", "", "", "", "", "", "", "", "", "", "", "Allow the agent to run this action? [y/N]"},
