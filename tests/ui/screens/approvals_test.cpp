@@ -519,8 +519,10 @@ TEST_F(ApprovalsOnScreen, ARefusalNotTakenIsAskedAgainABoundedNumberOfTimes) {
   EXPECT_EQ(answers(), 3);
   EXPECT_TRUE(slot->promptShown);
 
-  // The user answered; the prompt asked again later is a new request, with its own count.
+  // The user answered; the prompt asked again later (past the 2 s in which a repeat is the same
+  // prompt redrawn) is a new request, with its own count.
   keep(m.handlePTYData(0, 1, "\x1b[2J\x1b[H> listing refused\r\n"));
+  clock.Advance(2100ms);
   keep(m.handlePTYData(0, 1, kPrompt));
   clock.Advance(100ms);
   EXPECT_EQ(stored.size(), 4u);
