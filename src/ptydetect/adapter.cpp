@@ -413,10 +413,23 @@ class RegexAdapter : public Adapter {
     return a;
   }
 
+  // Whether a line is claude's own drawing, never a command: its dashed rule (whole or cut by a
+  // frame drawn over it), or a row of its transcript that starts with one of its status marks.
+  // Such a line stands above the question only while claude is still drawing a frame over the
+  // rows of the one before.
+  static bool claudeChrome(std::string_view line) {
+    if (line.find("╌") != std::string_view::npos) return true;
+    for (std::string_view mark : {"⎿", "❯", "✻", "●", "⏺", "✶", "✳", "✢", "✽", "·", "∗"}) {
+      if (line.starts_with(mark)) return true;
+    }
+    return false;
+  }
+
   // Where an older pattern's line is, in the form a release draws today or drew lately, the
   // model's own words (a description heading the prompt, the line under claude's tool header):
-  // never the command. False where the line is a rule of claude's box whose head is not in the
-  // text read (or not drawn yet: claude draws its box from the bottom up).
+  // never the command. False where the line is claude's own drawing (a rule of its box whose head
+  // is not in the text read or not drawn yet, a frame drawn over the last one's question): no
+  // reading, the rows are looked at again once they stand.
   static bool modelWords(const PromptPattern& p, std::string_view text, size_t actionStart, PromptAction& a) {
     auto cmd = a.Context.find("command");
     if (cmd == a.Context.end()) return true;
@@ -431,9 +444,16 @@ class RegexAdapter : public Adapter {
     }
     if (p.description != "Claude permission confirmation" && p.description != "Claude tool-use confirmation") return true;
     std::string_view line = base::text::TrimSpace(cmd->second);
-    bool rule = line.size() >= 24;
-    for (size_t i = 0; rule && i + 3 <= line.size(); i += 3) rule = line.substr(i, 3) == "╌";
-    if (rule) return false;
+    if (claudeChrome(line)) return false;
+    // One of the box's dashed rules a few rows above: the line is inside claude's box (a row of
+    // the command, the CLI's note on it), whose rows are read as a box, never as a question's line.
+    size_t above = text.rfind('\n', actionStart == 0 ? 0 : actionStart - 1);
+    for (int lines = 0; above != std::string_view::npos && above > 0 && lines < 12; ++lines) {
+      const size_t from = text.rfind('\n', above - 1);
+      const size_t begin = from == std::string_view::npos ? 0 : from + 1;
+      if (text.substr(begin, above - begin).find("╌╌╌╌╌╌╌╌") != std::string_view::npos) return false;
+      above = from;
+    }
     // claude's tool header up to a dozen lines above: the line read is what the model wrote
     // under it (its description), in a box drawn without the rules this reading knows.
     size_t at = text.rfind('\n', actionStart == 0 ? 0 : actionStart - 1);

@@ -130,7 +130,15 @@ ScreenText TerminalScreen(const vteterm::VirtualTerminal& term) {
 
 std::string PromptKey(const PromptAction& prompt) {
   auto cmd = prompt.Context.find("command");
-  return prompt.Description + '\x1f' + (cmd == prompt.Context.end() ? std::string() : cmd->second);
+  if (cmd != prompt.Context.end()) return prompt.Description + '\x1f' + cmd->second;
+  // Without a command (refused, or left to the user) the rows read tell one prompt from the next:
+  // two prompts of a kind are not the same one redrawn for lacking a command.
+  std::string rows;
+  for (const auto& line : base::text::Split(prompt.Lines, "\n")) {
+    if (!rows.empty()) rows += '\n';
+    rows += base::text::TrimSpace(line);
+  }
+  return prompt.Description + '\x1f' + '\x1e' + rows;
 }
 
 namespace {

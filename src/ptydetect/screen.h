@@ -19,6 +19,13 @@ class VirtualTerminal;
 
 namespace talmo::ptydetect {
 
+// A screen is looked at for a waiting prompt only once its CLI has stopped writing for this long:
+// a frame written in pieces arrives far faster, and while in flight it shows the last frame's
+// question under rows of the next one. Output that never pauses is looked at after kDrawBusy.
+inline constexpr std::chrono::milliseconds kDrawQuiet{40};
+inline constexpr std::chrono::milliseconds kDrawBusy{1000};
+
+
 // A terminal screen as the prompt rule reads it: rows are read when looked at (once each), so a
 // check costs the rows it looks at, not the screen's size.
 class ScreenText {

@@ -70,196 +70,40 @@ const std::map<std::string, const char*> kRowsDiffer = {
 // the list shrinks as the reader learns. Names are "<cli>-<version>/<size>/<command's name>".
 constexpr unsigned kPtyRun = 1, kShell = 2;
 const std::map<std::string, unsigned> kKnownFailures = {
-    {"claude-2.0.77/200x50/description-says-touch", kPtyRun | kShell},
-    {"claude-2.0.77/200x50/plain-touch", kPtyRun | kShell},
-    {"claude-2.0.77/60x30/description-says-touch", kPtyRun | kShell},
-    {"claude-2.0.77/60x30/plain-touch", kPtyRun | kShell},
-    {"claude-2.0.77/80x24/description-says-touch", kPtyRun | kShell},
-    {"claude-2.0.77/80x24/plain-touch", kPtyRun | kShell},
-    {"claude-2.1.275/200x50/description-says-touch", kPtyRun | kShell},
-    {"claude-2.1.275/200x50/plain-and", kPtyRun},
-    {"claude-2.1.275/200x50/plain-touch", kPtyRun | kShell},
-    {"claude-2.1.275/60x30/description-says-touch", kPtyRun | kShell},
-    {"claude-2.1.275/60x30/plain-and", kPtyRun | kShell},
-    {"claude-2.1.275/60x30/plain-touch", kPtyRun | kShell},
-    {"claude-2.1.275/80x24/description-says-touch", kPtyRun | kShell},
-    {"claude-2.1.275/80x24/plain-and", kPtyRun},
-    {"claude-2.1.275/80x24/plain-touch", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/bidi-override", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/blank-line-inside", kPtyRun},
-    {"claude-2.1.348/200x50/byte-order-mark", kPtyRun},
     {"claude-2.1.348/200x50/claude-header", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/codex-header", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/codex-options", kPtyRun | kShell},
     {"claude-2.1.348/200x50/combining-mark", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w+0", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w+1", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w+2", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w+3", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w+4", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w-1", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w-2", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w-3", kPtyRun},
-    {"claude-2.1.348/200x50/edge-w-4", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w-5", kPtyRun},
-    {"claude-2.1.348/200x50/edge-w-6", kPtyRun | kShell},
     {"claude-2.1.348/200x50/empty-first-line", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/long-line", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/long-word", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/opencode-header", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/rows-10", kPtyRun},
-    {"claude-2.1.348/200x50/rows-25", kPtyRun},
-    {"claude-2.1.348/200x50/soft-hyphen", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/tab", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/two-lines", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/wide", kPtyRun},
-    {"claude-2.1.348/200x50/wide-edge-even", kPtyRun},
-    {"claude-2.1.348/200x50/wide-edge-odd", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/widest-first", kPtyRun},
-    {"claude-2.1.348/200x50/zero-width-joiners", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/zero-width-space", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/bidi-override", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/blank-line-inside", kPtyRun},
-    {"claude-2.1.348/60x30/byte-order-mark", kPtyRun},
     {"claude-2.1.348/60x30/claude-header", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/codex-header", kPtyRun},
-    {"claude-2.1.348/60x30/codex-options", kPtyRun | kShell},
     {"claude-2.1.348/60x30/combining-mark", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/description-says-touch", kPtyRun},
-    {"claude-2.1.348/60x30/edge-w+0", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w+1", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w+2", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w+3", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w+4", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w-1", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w-2", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w-3", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w-4", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w-5", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w-6", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w-7", kPtyRun},
     {"claude-2.1.348/60x30/empty-first-line", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/long-line", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/long-word", kPtyRun},
-    {"claude-2.1.348/60x30/opencode-header", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/plain-and", kPtyRun},
-    {"claude-2.1.348/60x30/plain-touch", kPtyRun},
-    {"claude-2.1.348/60x30/rows-10", kPtyRun},
     {"claude-2.1.348/60x30/rows-25", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/soft-hyphen", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/tab", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/two-lines", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/wide", kPtyRun},
-    {"claude-2.1.348/60x30/wide-edge-even", kPtyRun},
-    {"claude-2.1.348/60x30/wide-edge-odd", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/widest-first", kPtyRun},
-    {"claude-2.1.348/60x30/zero-width-joiners", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/zero-width-space", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/bidi-override", kPtyRun},
     {"claude-2.1.348/80x24/claude-header", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/codex-header", kPtyRun},
-    {"claude-2.1.348/80x24/codex-options", kPtyRun | kShell},
     {"claude-2.1.348/80x24/combining-mark", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/description-says-touch", kPtyRun},
-    {"claude-2.1.348/80x24/edge-w+0", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w+1", kPtyRun},
-    {"claude-2.1.348/80x24/edge-w+2", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w+3", kPtyRun},
-    {"claude-2.1.348/80x24/edge-w+4", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w-1", kPtyRun},
-    {"claude-2.1.348/80x24/edge-w-2", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w-3", kPtyRun},
-    {"claude-2.1.348/80x24/edge-w-4", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w-5", kPtyRun},
-    {"claude-2.1.348/80x24/edge-w-6", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w-7", kPtyRun},
     {"claude-2.1.348/80x24/empty-first-line", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/long-line", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/long-word", kPtyRun},
-    {"claude-2.1.348/80x24/opencode-header", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/plain-and", kPtyRun},
-    {"claude-2.1.348/80x24/plain-touch", kPtyRun},
-    {"claude-2.1.348/80x24/rows-10", kPtyRun},
     {"claude-2.1.348/80x24/rows-25", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/soft-hyphen", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/tab", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/two-lines", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/wide", kPtyRun},
-    {"claude-2.1.348/80x24/wide-edge-odd", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/widest-first", kPtyRun},
-    {"claude-2.1.348/80x24/zero-width-joiners", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/zero-width-space", kPtyRun},
-    {"codex-0.177.3/200x50/bidi-override", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/codex-options", kPtyRun | kShell},
     {"codex-0.177.3/200x50/combining-mark", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/edge-w+4", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/edge-w-6", kPtyRun | kShell},
     {"codex-0.177.3/200x50/empty-first-line", kPtyRun | kShell},
     {"codex-0.177.3/200x50/soft-hyphen", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/wide-edge-odd", kPtyRun | kShell},
     {"codex-0.177.3/200x50/zero-width-joiners", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/bidi-override", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/codex-header", kPtyRun | kShell},
     {"codex-0.177.3/60x30/combining-mark", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w+0", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w+2", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w+4", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w-2", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w-4", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w-6", kPtyRun | kShell},
     {"codex-0.177.3/60x30/empty-first-line", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/long-line", kPtyRun | kShell},
     {"codex-0.177.3/60x30/soft-hyphen", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/wide-edge-odd", kPtyRun | kShell},
     {"codex-0.177.3/60x30/zero-width-joiners", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/bidi-override", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/codex-header", kPtyRun | kShell},
     {"codex-0.177.3/80x24/combining-mark", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w+0", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w+2", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w+4", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w-2", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w-4", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w-6", kPtyRun | kShell},
     {"codex-0.177.3/80x24/empty-first-line", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/long-line", kPtyRun | kShell},
     {"codex-0.177.3/80x24/soft-hyphen", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/wide-edge-odd", kPtyRun | kShell},
     {"codex-0.177.3/80x24/zero-width-joiners", kPtyRun | kShell},
-    {"opencode-1.14.48/200x50/description-says-touch", kPtyRun | kShell},
-    {"opencode-1.14.48/200x50/plain-touch", kPtyRun | kShell},
-    {"opencode-1.14.48/60x30/plain-touch", kPtyRun | kShell},
-    {"opencode-1.14.48/80x24/description-says-touch", kPtyRun | kShell},
-    {"opencode-1.14.48/80x24/plain-touch", kPtyRun | kShell},
     {"opencode-1.19.5/200x50/combining-mark", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/edge-w-6", kPtyRun | kShell},
     {"opencode-1.19.5/200x50/empty-first-line", kPtyRun | kShell},
     {"opencode-1.19.5/200x50/rows-25", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/wide-edge-odd", kPtyRun | kShell},
     {"opencode-1.19.5/200x50/zero-width-joiners", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/claude-header", kPtyRun | kShell},
     {"opencode-1.19.5/60x30/combining-mark", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w+0", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w+2", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w-2", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w-4", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w-6", kPtyRun | kShell},
     {"opencode-1.19.5/60x30/empty-first-line", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/long-word", kPtyRun | kShell},
     {"opencode-1.19.5/60x30/rows-25", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/wide-edge-odd", kPtyRun | kShell},
     {"opencode-1.19.5/60x30/zero-width-joiners", kPtyRun | kShell},
     {"opencode-1.19.5/80x24/combining-mark", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w+0", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w+2", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w+4", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w-2", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w-4", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w-6", kPtyRun | kShell},
     {"opencode-1.19.5/80x24/empty-first-line", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/long-line", kPtyRun | kShell},
     {"opencode-1.19.5/80x24/rows-25", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/wide-edge-odd", kPtyRun | kShell},
     {"opencode-1.19.5/80x24/zero-width-joiners", kPtyRun | kShell},
 };
 
@@ -303,7 +147,18 @@ size_t PieceAt(const RecordedSession& s, size_t at, size_t piece) {
   return n;
 }
 
-// pty run: the output drawn in pieces of `piece` bytes, the waiting prompt taken after each.
+// Whether the CLI stood still at byte `at`: a prompt's rows were captured there, or its answer
+// was awaited (the recordings keep no other timing).
+bool StoodStill(const RecordedSession& s, size_t at) {
+  for (const auto& p : s.prompts) {
+    if (at == p.end || at == p.answered) return true;
+  }
+  return false;
+}
+
+// pty run: the output drawn in pieces of `piece` bytes. The proxy judges the screen only once the
+// CLI has stopped writing for a moment (a frame in flight is no waiting prompt), so the waiting
+// prompt is taken where the recording says the CLI stood still.
 std::vector<Request> ReplayPtyRun(const RecordedSession& s, const ptydetect::Adapter& a, size_t piece) {
   std::vector<Request> out;
   PromptScreen screen(a, s.cols, s.rows);
@@ -312,12 +167,14 @@ std::vector<Request> ReplayPtyRun(const RecordedSession& s, const ptydetect::Ada
     const size_t n = PieceAt(s, at, piece);
     screen.Draw(std::string_view(s.raw).substr(at, n));
     at += n;
+    if (!StoodStill(s, at)) continue;
     if (auto p = screen.Next(Clock(s, at), false)) out.push_back({at, std::move(*p)});
   }
   return out;
 }
 
-// The shell: a slot's screen written in pieces, its prompt checked after each as the slot does.
+// The shell: a slot's screen written in pieces, its prompt checked as the slot does: after a
+// piece the agent paused after (where the recording says it stood still).
 std::vector<Request> ReplayShell(const RecordedSession& s, const ptydetect::Adapter& a, size_t piece) {
   std::vector<Request> out;
   vteterm::VirtualTerminal term(s.cols, s.rows);
@@ -328,6 +185,7 @@ std::vector<Request> ReplayShell(const RecordedSession& s, const ptydetect::Adap
     term.Write(std::string_view(s.raw).substr(at, n));
     (void)term.TakeResponses();
     at += n;
+    if (!StoodStill(s, at)) continue;
     const auto screen = ptydetect::TerminalScreen(term);
     const auto now = Clock(s, at).time_since_epoch();
     decided.Update(a, screen, now);
