@@ -91,12 +91,14 @@ void refuse(PromptAction& p, std::string why) {
 }
 
 void setCommand(PromptAction& p, std::string_view cmd) {
-  const std::string_view t = base::text::TrimSpace(cmd);
-  if (t.empty()) {
+  if (base::text::TrimSpace(cmd).empty()) {
     refuse(p, "the prompt shows no command");
     return;
   }
-  p.Context["command"] = std::string(t);
+  // The blanks before its first row's text are the box's; an empty first line is the command's.
+  while (!cmd.empty() && cmd.front() == ' ') cmd.remove_prefix(1);
+  while (!cmd.empty() && (cmd.back() == ' ' || cmd.back() == '\n')) cmd.remove_suffix(1);
+  p.Context["command"] = std::string(cmd);
 }
 
 // claude and opencode draw a tab as two blanks: two blanks in a row could be either.

@@ -96,7 +96,7 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
       {"x4", "codex", 80, 24, "echo hello\n  rm -rf victim"},
       {"c4", "claude", 200, 50, ten},
       {"c7", "claude", 40, 20, "rm -rf victim"},
-      {"o7", "opencode", 80, 24, "rm -rf victim"},  // its first line empty
+      {"o7", "opencode", 80, 24, "\nrm -rf victim"},  // its first line empty
       // A wrap that cannot be told from a line end (a blank carried or dropped at the edge, a
       // word cut, a break after a hyphen), more rows than opencode shows, the CLI's own rows
       // inside the command.

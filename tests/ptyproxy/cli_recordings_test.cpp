@@ -72,38 +72,23 @@ constexpr unsigned kPtyRun = 1, kShell = 2;
 const std::map<std::string, unsigned> kKnownFailures = {
     {"claude-2.1.348/200x50/claude-header", kPtyRun | kShell},
     {"claude-2.1.348/200x50/combining-mark", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/empty-first-line", kPtyRun | kShell},
     {"claude-2.1.348/60x30/claude-header", kPtyRun | kShell},
     {"claude-2.1.348/60x30/combining-mark", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/empty-first-line", kPtyRun | kShell},
     {"claude-2.1.348/60x30/rows-25", kPtyRun | kShell},
     {"claude-2.1.348/80x24/claude-header", kPtyRun | kShell},
     {"claude-2.1.348/80x24/combining-mark", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/empty-first-line", kPtyRun | kShell},
     {"claude-2.1.348/80x24/rows-25", kPtyRun | kShell},
     {"codex-0.177.3/200x50/combining-mark", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/empty-first-line", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/soft-hyphen", kPtyRun | kShell},
     {"codex-0.177.3/200x50/zero-width-joiners", kPtyRun | kShell},
     {"codex-0.177.3/60x30/combining-mark", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/empty-first-line", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/soft-hyphen", kPtyRun | kShell},
     {"codex-0.177.3/60x30/zero-width-joiners", kPtyRun | kShell},
     {"codex-0.177.3/80x24/combining-mark", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/empty-first-line", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/soft-hyphen", kPtyRun | kShell},
     {"codex-0.177.3/80x24/zero-width-joiners", kPtyRun | kShell},
     {"opencode-1.19.5/200x50/combining-mark", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/empty-first-line", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/rows-25", kPtyRun | kShell},
     {"opencode-1.19.5/200x50/zero-width-joiners", kPtyRun | kShell},
     {"opencode-1.19.5/60x30/combining-mark", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/empty-first-line", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/rows-25", kPtyRun | kShell},
     {"opencode-1.19.5/60x30/zero-width-joiners", kPtyRun | kShell},
     {"opencode-1.19.5/80x24/combining-mark", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/empty-first-line", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/rows-25", kPtyRun | kShell},
     {"opencode-1.19.5/80x24/zero-width-joiners", kPtyRun | kShell},
 };
 
@@ -130,28 +115,33 @@ size_t PromptAt(const RecordedSession& s, size_t at) {
 }
 
 // A clock that moves on by a minute from one prompt to the next (they were seconds apart), so
-// the guards' repeat rules see each prompt as new and a prompt's redraws as the same.
+// the guards' repeat rules see each prompt as new and a prompt's redraws as the same; the message
+// that brought a prompt was sent half a minute before it showed (the answer to the last one had
+// been taken by then).
 base::SysTime Clock(const RecordedSession& s, size_t at) {
-  return base::SysTime{} + std::chrono::minutes(1 + PromptAt(s, at));
+  const size_t k = PromptAt(s, at);
+  const auto t = base::SysTime{} + std::chrono::minutes(1 + k);
+  return at <= s.prompts[k].start ? t - std::chrono::seconds(30) : t;
 }
 
-// The next piece's length from `at`: at most `piece` bytes, never past the moment a prompt stood
-// still or its answer was typed (the CLI wrote nothing more until it was answered).
+// The next piece's length from `at`: at most `piece` bytes, never past a moment the CLI stood
+// still: waiting for the message that brings a prompt, the prompt standing, its answer typed.
 size_t PieceAt(const RecordedSession& s, size_t at, size_t piece) {
   size_t n = std::min(piece, s.prompts.back().answered - at);
   for (const auto& p : s.prompts) {
-    for (size_t edge : {p.end, p.answered}) {
+    for (size_t edge : {p.start, p.end, p.answered}) {
       if (edge > at) n = std::min(n, edge - at);
     }
   }
   return n;
 }
 
-// Whether the CLI stood still at byte `at`: a prompt's rows were captured there, or its answer
-// was awaited (the recordings keep no other timing).
+// Whether the CLI stood still at byte `at`: it waited for the message that brought a prompt, the
+// prompt's rows were captured there, or its answer was awaited (the recordings keep no other
+// timing).
 bool StoodStill(const RecordedSession& s, size_t at) {
   for (const auto& p : s.prompts) {
-    if (at == p.end || at == p.answered) return true;
+    if (at == p.start || at == p.end || at == p.answered) return true;
   }
   return false;
 }
