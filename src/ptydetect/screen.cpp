@@ -198,9 +198,18 @@ std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenTe
   if (top > whole && p && (!p->Refusal.empty() || !p->Unread.empty())) {
     if (auto again = readWaiting(adapter, screen, fromRow, whole, last, bottom)) p = std::move(again);
   }
-  // claude's box whose head the whole screen does not show: drawn from the bottom up, the rest
-  // follows; taller than the screen, there is no reading of it to ask or refuse.
-  if (!p || p->Refusal == kBoxHeadNotShown) return std::nullopt;
+  if (!p) return std::nullopt;
+  // claude's box whose head the whole screen does not show: still being drawn (claude draws it
+  // from the bottom up) unless its command's rows reach the top of the screen. Taller than the
+  // screen, it is a prompt whose command cannot be read, left to the user unjudged.
+  if (p->Refusal == kBoxHeadNotShown) {
+    bool taller = p->Row > 0;
+    for (int y = 0; taller && y < p->Row; ++y) taller = screen.Row(y).starts_with(" │");
+    if (!taller) return std::nullopt;
+    p->Refusal.clear();
+    p->Context.erase("command");
+    p->Unread = std::string(kBoxHeadNotShown) + ": its command cannot be read";
+  }
   if (!p->Refusal.empty() || !p->Unread.empty()) {
     p->YesKeys.clear();  // never approved by typing
   } else if (p->Menu && p->YesKeys.empty()) {

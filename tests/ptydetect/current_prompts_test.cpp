@@ -197,12 +197,14 @@ TEST(CurrentReleases, ACommandTallerThanTheRowsReadIsReadWhole) {
   EXPECT_EQ(whole->Refusal, "");
   EXPECT_EQ(whole->Description, "Claude Bash command confirmation");
   EXPECT_EQ(whole->Context.at("command"), want);
-  // The header and the first rows scrolled away (or not drawn yet: claude draws its box from the
-  // bottom up): never the rule, never the rows left; no prompt of the older form either.
+  // The header and the first rows scrolled away: never the rule, never the rows left, no prompt
+  // of the older form either; the prompt is left to the user unjudged.
   rows.erase(rows.begin(), rows.begin() + 6);
   auto p = at(rows);
-  EXPECT_TRUE(!p || (!p->Refusal.empty() && !p->Context.contains("command") && p->YesKeys.empty()))
-      << p->Description << " " << p->Context.at("command");
+  ASSERT_TRUE(p);
+  EXPECT_NE(p->Unread, "");
+  EXPECT_FALSE(p->Context.contains("command")) << p->Context.at("command");
+  EXPECT_EQ(p->YesKeys, "");
 }
 
 // In a narrow slot the options wrap, so the menu's marker stands further above the last row than

@@ -124,7 +124,7 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
       // claude echoes the command's words into an option row ("don't ask again for ..."), a hint
       // among them after the menu's own: no prompt is read there, so none is answered.
       if (c.command == "-") {
-        EXPECT_TRUE(!p || !p->Refusal.empty()) << p->Context.at("command");
+        EXPECT_TRUE(!p || !p->Refusal.empty() || !p->Unread.empty()) << p->Context.at("command");
         return;
       }
       ASSERT_TRUE(p) << "not found";
