@@ -291,6 +291,11 @@ void ReadBoxCommand(PromptAction& p, const ScreenText& screen) {
   for (int y = p.Row; y < p.LastRow; ++y) {
     if (screen.Wraps(y)) return refuse(p, "a row of the prompt is marked as wrapped by earlier output");
   }
+  for (int y = p.Row; screen.RowHasUnseen && y <= p.LastRow; ++y) {
+    if (screen.RowHasUnseen(y)) {
+      return refuse(p, "a row of the prompt holds a character that takes no cell, which the screen does not show");
+    }
+  }
   if (p.Description == kClaudeBox) return readClaude(p, screen, p.Row, p.LastRow);
   if (p.Description == kCodexBox) return readCodex(p, screen, p.Row, p.LastRow);
   if (p.Description == kOpencodeBox) return readOpencode(p, screen, p.Row, p.LastRow);

@@ -122,6 +122,7 @@ ScreenText TerminalScreen(const vteterm::VirtualTerminal& term) {
   shown.Width = t->Width();
   shown.CursorHidden = t->CursorHidden();
   shown.RowWraps = [t](int row) { return t->RowWrapped(row); };
+  shown.RowHasUnseen = [t](int row) { return t->RowHasUnseen(row); };
   shown.CellBackground = [t](int row, int col) {
     return col >= 0 && col < t->Width() ? t->RowAttrs(row)[static_cast<size_t>(col)].bg : 0u;
   };

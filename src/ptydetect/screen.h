@@ -59,6 +59,9 @@ class ScreenText {
   long long Scrolled = 0;
   // Whether row y wrapped into the next; unset: no row did.
   std::function<bool(int)> RowWraps;
+  // Whether row y was written a character its text does not show (one that takes no cell);
+  // unset: none was.
+  std::function<bool(int)> RowHasUnseen;
   // Columns: a wrapped row is read to its last column, blanks included.
   int Width = 0;
   // The program hid the cursor: where it stands says nothing of a menu waiting.

@@ -71,23 +71,8 @@ const std::map<std::string, const char*> kRowsDiffer = {
 constexpr unsigned kPtyRun = 1, kShell = 2;
 const std::map<std::string, unsigned> kKnownFailures = {
     {"claude-2.1.348/200x50/claude-header", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/combining-mark", kPtyRun | kShell},
     {"claude-2.1.348/60x30/claude-header", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/combining-mark", kPtyRun | kShell},
     {"claude-2.1.348/80x24/claude-header", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/combining-mark", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/combining-mark", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/zero-width-joiners", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/combining-mark", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/zero-width-joiners", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/combining-mark", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/zero-width-joiners", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/combining-mark", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/zero-width-joiners", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/combining-mark", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/zero-width-joiners", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/combining-mark", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/zero-width-joiners", kPtyRun | kShell},
 };
 
 // The command as the CLI drew it: the characters it does not draw taken out.
