@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -262,7 +263,9 @@ TEST_P(PtyRunGolden, RequestLineAndDecision) {
 
   ASSERT_EQ(engine->RequestCount(), 1u) << screen;
   EXPECT_EQ(engine->Requests()[0].body, row.body);
-  EXPECT_NE(screen.find(row.line), std::string::npos) << screen;
+  // talmo's line is drawn on rows beside the CLI's screen, cut at its width: read joined.
+  const std::string shown = std::regex_replace(screen, std::regex("\x1b\\[[0-9]+;1H\x1b\\[0m\x1b\\[2K"), "");
+  EXPECT_NE(shown.find(row.line), std::string::npos) << screen;
   const auto decisions = Decisions();
   ASSERT_EQ(decisions.size(), 1u);
   ExpectDecision(decisions[0], row.decision);
