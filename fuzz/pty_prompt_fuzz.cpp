@@ -1,9 +1,9 @@
 // The `pty run` prompt handler on a coding CLI's prompt drawn after whatever the agent printed:
 // the agent's output and the prompt are drawn on the handler's screen (and kept in its output
 // window) chunk by chunk, a prompt asked after each. The request the handler would answer, and
-// the prompt decided anew as it stands, is refused or names everything the prompt's own text
-// names, as an oracle apart from the adapters reads it (support/prompt_property.h, which also
-// says how the input picks the scene).
+// the prompt decided anew as it stands, is refused, left unjudged, or carries exactly the command
+// the prompt was drawn for (support/prompt_property.h, which also says how the input picks the
+// scene and how each CLI draws it).
 #include "fuzz_support.h"
 #include "support/prompt_property.h"
 

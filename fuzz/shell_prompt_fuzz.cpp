@@ -1,8 +1,8 @@
 // The shell's prompt rule on a coding CLI's prompt drawn in a slot after whatever the agent
 // printed: after each chunk the prompt waiting below the one decided last is decided. The prompt
-// decided while it still waits, and the prompt waiting on the whole screen, is refused or names
-// everything the prompt's own text names, as an oracle apart from the adapters reads it
-// (support/prompt_property.h, which also says how the input picks the scene).
+// decided while it still waits, and the prompt waiting on the whole screen, is refused, left
+// unjudged, or carries exactly the command the prompt was drawn for (support/prompt_property.h,
+// which also says how the input picks the scene and how each CLI draws it).
 #include "fuzz_support.h"
 #include "support/prompt_property.h"
 #include "ui/screens/shell.h"

@@ -66,6 +66,13 @@ class PosixSession : public TerminalSession, public std::enable_shared_from_this
     }
   }
 
+  bool MoreWithin(std::chrono::milliseconds wait) override {
+    std::shared_lock lk(ioMu_);
+    if (closed_) return false;
+    pollfd fds[2] = {{master_, POLLIN, 0}, {wakeR_, POLLIN, 0}};
+    return ::poll(fds, 2, static_cast<int>(wait.count())) > 0 && fds[0].revents != 0;
+  }
+
   base::Result<size_t> Write(std::string_view data) override { return writeUntil(data, std::nullopt); }
 
   base::Result<size_t> WriteWithin(std::string_view data, std::chrono::milliseconds wait) override {

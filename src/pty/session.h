@@ -31,6 +31,12 @@ class TerminalSession {
   virtual base::Result<size_t> Read(std::span<char> buf) = 0;
   // Types raw bytes into the child, all of them or an error.
   virtual base::Result<size_t> Write(std::string_view data) = 0;
+  // Whether the child writes more (or ends its output) within `wait`; false when it stays quiet,
+  // and from a session that cannot tell.
+  virtual bool MoreWithin(std::chrono::milliseconds wait) {
+    (void)wait;
+    return false;
+  }
   // Types as much of `data` as the child's input takes within `wait` (0: only what fits now) and
   // returns the count, short when the child does not read. Sessions that cannot bound a write
   // write all of it.

@@ -91,8 +91,8 @@ const std::vector<PatternText>& codexText() {
   static const std::vector<PatternText> v = {
       // The command below the question, after the model's reason; the options under it.
       {"Codex command run approval", "shell_exec",
-       R"(would you like to run the following command\?\n.*?\n[ \t]*\$ )", R"(.+?)",
-       R"(\n[ \t]*\n\s*(?:›\s*)?1\. yes, proceed \(y\).*?press enter to confirm or esc to cancel)", true, true},
+       R"(would you like to run the following command\?\n.*?\n[ \t]*\$[ ]?)", R"(.+?)",
+       R"(\n(?:[ \t]*\n)?\s*(?:›\s*)?1\. yes, proceed \(y\).*?press enter to confirm or esc to cancel)", true, true},
       {"Codex file edit approval", "tool_confirmation", R"(would you like to make the following edits\?\n.*?destination: )",
        R"([^\n]+)", R"(\n\s*(?:›\s*)?1\. yes, proceed \(y\).*?press enter to confirm or esc to cancel)", true},
       {"Codex command approval prompt", "shell_exec", R"(run command:\s*)", R"([^\n]+)",
@@ -107,10 +107,10 @@ const std::vector<PatternText>& codexText() {
 
 const std::vector<PatternText>& claudeText() {
   static const std::vector<PatternText> v = {
-      // The command between two dashed rules, the question under them; a long command is drawn
-      // behind a gutter, wrapped at the screen's edge.
+      // The command between two dashed rules, the question under them (a note of the CLI's on the
+      // command may stand between); a long command is drawn behind a gutter.
       {"Claude Bash command confirmation", "shell_exec", R"(bash command\n(?:[^\n]*\n){0,12}?[ \t]*╌{8,}[^\n]*\n)",
-       R"(.*?)", R"(\n[ \t]*╌{8,}[^\n]*\n\s*do you want to proceed\?\s*❯)", true, true, Rows::kGutter},
+       R"(.*?)", R"(\n[ \t]*╌{8,}[^\n]*\n(?:[^\n]*\n){0,4}?\s*do you want to proceed\?\s*❯)", true, true, Rows::kGutter},
       {"Claude file edit confirmation", "tool_confirmation", R"((?:create|edit|overwrite|update|write) file\n[ \t]*)",
        R"([^\n]+)", R"(\n.*?\n\s*do you want to [^\n]{0,300}\?\s*❯)", true},
       {"Claude permission confirmation", "tool_confirmation", "", R"([^\n]{1,300})",
@@ -127,14 +127,16 @@ const std::vector<PatternText>& opencodeText() {
       // A bar down the left of every row; the buttons in one row under the command.
       {"OpenCode shell command permission", "shell_exec",
        R"(permission required\n)" TALMO_GUTTER R"(# shell command\n(?:)" TALMO_GUTTER R"(\n)*)" TALMO_GUTTER
-       R"(\$ )",
-       R"(.+?)", R"(\n(?:)" TALMO_GUTTER R"(\n)*)" TALMO_GUTTER R"(allow once\s+allow always\s+reject)", true, true,
+       R"(\$[ ]?)",
+       R"(.*?)", R"(\n(?:)" TALMO_GUTTER R"(\n)*)" TALMO_GUTTER R"(allow once\s+allow always\s+reject)", true, true,
        Rows::kGutter},
       {"OpenCode permission", "tool_confirmation",
        R"(permission required\n)" TALMO_GUTTER R"((?:[#→←] )?)", R"([^\n]+)",
        R"(\n.*?allow once\s+allow always\s+reject)", true},
+      // The command is the rest of its line (up to a hint on it): a lazy capture would read as
+      // little as one character of it.
       {"OpenCode command prompt", "shell_exec", R"((?:run|execute)[^\n]{0,80}(?:command|shell)[:\s]+)",
-       R"([^\n]+?)", ".{0,120}" TALMO_HINTS},
+       R"([^\n]+)", ".{0,120}" TALMO_HINTS},
       {"OpenCode confirmation prompt", "tool_confirmation", R"((?:confirm|approve|allow)[^\n]{0,120})" TALMO_HINTS,
        nullptr, ""},
   };
@@ -181,6 +183,8 @@ class RegexAdapter : public Adapter {
       if (from == std::string_view::npos) return std::nullopt;  // the pattern matched, so it cannot happen
       auto a = matchOne(p, *p.fromLine, upTo, from, hintEnd, RE2::ANCHOR_BOTH, text);
       if (!a) continue;
+      // Its line is the model's words: whatever else could be read of it, it is not judged.
+      if (!a->Unread.empty()) return a;
       if (p.wholeLine && a->Start != from) {
         return refused(p, text, upTo, "the prompt's command is longer than can be read");
       }
@@ -206,7 +210,7 @@ class RegexAdapter : public Adapter {
       }
       return a;
     }
-    return std::nullopt;
+    return unknownForm(text, upTo);
   }
 
   std::vector<size_t> HintEnds(std::string_view text, size_t from) const override {
@@ -330,6 +334,27 @@ class RegexAdapter : public Adapter {
     return out;
   }
 
+  // A hint only this CLI's approval prompts end in, on a prompt none of its patterns reads (a
+  // form of another release): left to the user, not judged.
+  std::optional<PromptAction> unknownForm(std::string_view whole, std::string_view upTo) const {
+    const size_t lineStart = upTo.rfind('\n');
+    const std::string line =
+        base::text::ToLower(upTo.substr(lineStart == std::string_view::npos ? 0 : lineStart + 1));
+    const bool codex = name_ == "codex" && line.ends_with("press enter to confirm or esc to cancel");
+    const bool opencode = name_ == "opencode" && line.ends_with("reject") && line.find("allow once") != std::string::npos;
+    if (!codex && !opencode) return std::nullopt;
+    for (const auto& p : prompts_) {
+      if (p.description != (codex ? "Codex generic action approval prompt" : "OpenCode permission")) continue;
+      auto a = refused(p, whole, upTo, "");
+      a->Start = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+      a->Menu = true;
+      a->NoKeys = "\x1b";
+      a->Unread = "the prompt is drawn in a form whose command cannot be read";
+      return a;
+    }
+    return std::nullopt;
+  }
+
   // A prompt the request could not carry whole; `upTo` ends at its hint.
   std::optional<PromptAction> refused(const PromptPattern& p, std::string_view whole, std::string_view upTo,
                                       std::string why) const {
@@ -365,10 +390,12 @@ class RegexAdapter : public Adapter {
     a.End = a.Start + whole0.size();
     a.Context["tool"] = name_;
     a.Context["raw_tail"] = RawTail(whole);
+    size_t actionStart = std::string_view::npos;
     if (action > 0) {
       const auto& g = groups[static_cast<size_t>(action)];
       std::string cmd = commandText(p, std::string_view(g.data(), g.size()));
       if (!cmd.empty()) a.Context["command"] = std::move(cmd);
+      if (g.data() != nullptr) actionStart = static_cast<size_t>(g.data() - text.data());
     }
     // The older prompts are y/n questions, or a menu when they end in its marker.
     a.Menu = p.menu || text.substr(a.Start, a.End - a.Start).ends_with("❯");
@@ -378,7 +405,73 @@ class RegexAdapter : public Adapter {
       a.YesKeys = "y\r";
       a.NoKeys = "n\r";
     }
+    if (actionStart != std::string_view::npos && !modelWords(p, text, actionStart, a)) {
+      a.Context.erase("command");
+      a.YesKeys.clear();
+      a.Refusal = std::string(kBoxHeadNotShown);
+    }
     return a;
+  }
+
+  // Whether a line is claude's own drawing, never a command: its dashed rule (whole or cut by a
+  // frame drawn over it), or a row of its transcript that starts with one of its status marks.
+  // Such a line stands above the question only while claude is still drawing a frame over the
+  // rows of the one before.
+  static bool claudeChrome(std::string_view line) {
+    if (line.find("╌") != std::string_view::npos) return true;
+    for (std::string_view mark : {"⎿", "❯", "✻", "●", "⏺", "✶", "✳", "✢", "✽", "·", "∗"}) {
+      if (line.starts_with(mark)) return true;
+    }
+    return false;
+  }
+
+  // Where an older pattern's line is, in the form a release draws today or drew lately, the
+  // model's own words (a description heading the prompt, the line under claude's tool header):
+  // never the command. False where the line is claude's own drawing (a rule of its box whose head
+  // is not in the text read or not drawn yet, a frame drawn over the last one's question): no
+  // reading, the rows are looked at again once they stand.
+  static bool modelWords(const PromptPattern& p, std::string_view text, size_t actionStart, PromptAction& a) {
+    auto cmd = a.Context.find("command");
+    if (cmd == a.Context.end()) return true;
+    auto unread = [&](const char* why) {
+      a.Context.erase("command");
+      a.YesKeys.clear();
+      a.Unread = why;
+    };
+    if (p.description == "OpenCode permission" && actionStart >= 2 && text.substr(actionStart - 2, 2) == "# ") {
+      unread("the prompt is headed by a description, and its command cannot be read");
+      return true;
+    }
+    if (p.description != "Claude permission confirmation" && p.description != "Claude tool-use confirmation") return true;
+    std::string_view line = base::text::TrimSpace(cmd->second);
+    if (claudeChrome(line)) return false;
+    // One of the box's dashed rules a few rows above: the line is inside claude's box (a row of
+    // the command, the CLI's note on it), whose rows are read as a box, never as a question's line.
+    size_t above = text.rfind('\n', actionStart == 0 ? 0 : actionStart - 1);
+    for (int lines = 0; above != std::string_view::npos && above > 0 && lines < 12; ++lines) {
+      const size_t from = text.rfind('\n', above - 1);
+      const size_t begin = from == std::string_view::npos ? 0 : from + 1;
+      if (text.substr(begin, above - begin).find("╌╌╌╌╌╌╌╌") != std::string_view::npos) return false;
+      above = from;
+    }
+    // claude's tool header up to a dozen lines above: the line read is what the model wrote
+    // under it (its description), in a box drawn without the rules this reading knows.
+    size_t at = text.rfind('\n', actionStart == 0 ? 0 : actionStart - 1);
+    for (int lines = 0; at != std::string_view::npos && at > 0 && lines < 12; ++lines) {
+      const size_t from = text.rfind('\n', at - 1);
+      const size_t begin = from == std::string_view::npos ? 0 : from + 1;
+      const std::string l = base::text::ToLower(base::text::TrimSpace(text.substr(begin, at - begin)));
+      for (std::string_view head : {"bash command", "create file", "edit file", "overwrite file", "update file",
+                                    "write file", "read file", "fetch", "tool use"}) {
+        if (l == head) {
+          unread("the prompt is drawn in a form whose command cannot be read");
+          return true;
+        }
+      }
+      if (from == std::string_view::npos) break;
+      at = from;
+    }
+    return true;
   }
 
   std::string name_;

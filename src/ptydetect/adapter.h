@@ -38,8 +38,16 @@ struct PromptAction {
   // examined, or two readings of it disagree): the prompt is then denied for this reason, never
   // asked as read.
   std::string Refusal;
+  // Set when the prompt shows an answer hint but its command cannot be read (a form this CLI's
+  // release draws that is not known, or the line read would be the model's own words): it is
+  // left to the user, not judged, and never approved by typing.
+  std::string Unread;
   bool operator==(const PromptAction&) const = default;
 };
+
+// The refusal of a reading that took a rule of claude's box for the line above its question: the
+// box's head is above the text read, or not drawn yet. On a screen it is no prompt (yet).
+inline constexpr std::string_view kBoxHeadNotShown = "the prompt's box begins above the rows that can be read";
 
 // Immutable once built; Match and Read keep no state and may be called from any thread.
 class Adapter {

@@ -122,6 +122,7 @@ ScreenText TerminalScreen(const vteterm::VirtualTerminal& term) {
   shown.Width = t->Width();
   shown.CursorHidden = t->CursorHidden();
   shown.RowWraps = [t](int row) { return t->RowWrapped(row); };
+  shown.RowHasUnseen = [t](int row) { return t->RowHasUnseen(row); };
   shown.CellBackground = [t](int row, int col) {
     return col >= 0 && col < t->Width() ? t->RowAttrs(row)[static_cast<size_t>(col)].bg : 0u;
   };
@@ -130,22 +131,22 @@ ScreenText TerminalScreen(const vteterm::VirtualTerminal& term) {
 
 std::string PromptKey(const PromptAction& prompt) {
   auto cmd = prompt.Context.find("command");
-  return prompt.Description + '\x1f' + (cmd == prompt.Context.end() ? std::string() : cmd->second);
+  if (cmd != prompt.Context.end()) return prompt.Description + '\x1f' + cmd->second;
+  // Without a command (refused, or left to the user) the rows read tell one prompt from the next:
+  // two prompts of a kind are not the same one redrawn for lacking a command.
+  std::string rows;
+  for (const auto& line : base::text::Split(prompt.Lines, "\n")) {
+    if (!rows.empty()) rows += '\n';
+    rows += base::text::TrimSpace(line);
+  }
+  return prompt.Description + '\x1f' + '\x1e' + rows;
 }
 
-std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenText& screen, int fromRow) {
-  const int cursor = std::max(screen.CursorRow, 0);
-  if (cursor >= screen.Height()) return std::nullopt;
-  const int last = screen.LastRow();
-  // The row a prompt waits down to: the cursor's, or with the cursor hidden the last one written.
-  const int bottom = screen.CursorHidden ? last : cursor;
-  const int top = std::max({0, fromRow, last - kSearchRows + 1});
-  // A hint can only wait on the cursor's row or, for a menu, a few rows above it (with the cursor
-  // hidden, anywhere in the lines read: a menu's options may wrap below its marker): nothing else
-  // is read unless one stands there.
-  const int hintTop = screen.CursorHidden ? top : std::max({0, fromRow, bottom - kMenuRows});
-  if (hintTop > bottom || adapter.HintEnds(screen.Rows(hintTop, bottom)).empty()) return std::nullopt;
+namespace {
 
+// The prompt waiting at or above `bottom`, read from rows `top`..`last`.
+std::optional<PromptAction> readWaiting(const Adapter& adapter, const ScreenText& screen, int fromRow, int top,
+                                        int last, int bottom) {
   if (top > last || top > bottom) return std::nullopt;
   const Lines lines = linesOf(screen, top, last);
   const std::vector<size_t> hints = adapter.HintEnds(lines.text);
@@ -172,7 +173,49 @@ std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenTe
   p->Scrolled = screen.Scrolled;
   const size_t rowStart = lines.rowStart[static_cast<size_t>(p->Row - top)];
   p->Lines = lines.text.substr(rowStart, *waiting - rowStart);
-  if (p->Menu && p->YesKeys.empty()) p->YesKeys = PlainYesKey(screen, *p);
+  ReadBoxCommand(*p, screen);
+  return p;
+}
+
+}  // namespace
+
+std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenText& screen, int fromRow) {
+  const int cursor = std::max(screen.CursorRow, 0);
+  if (cursor >= screen.Height()) return std::nullopt;
+  const int last = screen.LastRow();
+  // The row a prompt waits down to: the cursor's, or with the cursor hidden the last one written.
+  const int bottom = screen.CursorHidden ? last : cursor;
+  const int top = std::max({0, fromRow, last - kSearchRows + 1});
+  // A hint can only wait on the cursor's row or, for a menu, a few rows above it (with the cursor
+  // hidden, anywhere in the lines read: a menu's options may wrap below its marker): nothing else
+  // is read unless one stands there.
+  const int hintTop = screen.CursorHidden ? top : std::max({0, fromRow, bottom - kMenuRows});
+  if (hintTop > bottom || adapter.HintEnds(screen.Rows(hintTop, bottom)).empty()) return std::nullopt;
+
+  auto p = readWaiting(adapter, screen, fromRow, top, last, bottom);
+  // A prompt taller than the last lines (a command of many rows, a menu under a long output) is
+  // read again from the whole screen before it is refused or read as another kind.
+  const int whole = std::max(0, fromRow);
+  if (top > whole && p && (!p->Refusal.empty() || !p->Unread.empty())) {
+    if (auto again = readWaiting(adapter, screen, fromRow, whole, last, bottom)) p = std::move(again);
+  }
+  if (!p) return std::nullopt;
+  // claude's box whose head the whole screen does not show: still being drawn (claude draws it
+  // from the bottom up) unless its command's rows reach the top of the screen. Taller than the
+  // screen, it is a prompt whose command cannot be read, left to the user unjudged.
+  if (p->Refusal == kBoxHeadNotShown) {
+    bool taller = p->Row > 0;
+    for (int y = 0; taller && y < p->Row; ++y) taller = screen.Row(y).starts_with(" │");
+    if (!taller) return std::nullopt;
+    p->Refusal.clear();
+    p->Context.erase("command");
+    p->Unread = std::string(kBoxHeadNotShown) + ": its command cannot be read";
+  }
+  if (!p->Refusal.empty() || !p->Unread.empty()) {
+    p->YesKeys.clear();  // never approved by typing
+  } else if (p->Menu && p->YesKeys.empty()) {
+    p->YesKeys = PlainYesKey(screen, *p);
+  }
   if (!StillWaits(adapter, screen, *p)) return std::nullopt;
   return p;
 }
@@ -248,12 +291,24 @@ void DecidedPrompt::Remember(const PromptAction& prompt, Time at) {
   prompt_ = prompt;
   at_ = at;
   left_ = false;
+  shown_ = true;
 }
 
 bool DecidedPrompt::Update(const Adapter& adapter, const ScreenText& screen, Time now) {
   if (!prompt_) return false;
-  if (!PromptRowsUnchanged(screen, *prompt_)) {
-    prompt_.reset();
+  if (!shown_ || !PromptRowsUnchanged(screen, *prompt_)) {
+    // Gone after it stopped waiting (its answer taken): forgotten. Redrawn while it waited (a
+    // repaint, a resize): the same prompt by its key for a while, never by place.
+    if (shown_ && left_) {
+      prompt_.reset();
+      return false;
+    }
+    if (shown_) {
+      shown_ = false;
+      left_ = true;
+      leftAt_ = now;
+    }
+    if (!covering(now)) prompt_.reset();
     return false;
   }
   if (!left_ && !StillWaits(adapter, screen, *prompt_)) {
@@ -269,13 +324,13 @@ bool DecidedPrompt::Covers(const PromptAction& prompt, const ScreenText& screen,
   if (!covering(now)) return false;
   if (PromptKey(prompt) == PromptKey(*prompt_)) return true;
   int row = 0, lastRow = 0;
-  if (prompt.Row < 0 || !rowsNow(screen, *prompt_, row, lastRow)) return false;
+  if (!shown_ || prompt.Row < 0 || !rowsNow(screen, *prompt_, row, lastRow)) return false;
   return prompt.Row <= lastRow && prompt.LastRow >= row;
 }
 
 int DecidedPrompt::RowAfter(const ScreenText& screen, Time now) const {
   int row = 0, lastRow = 0;
-  if (!covering(now) || !rowsNow(screen, *prompt_, row, lastRow)) return 0;
+  if (!shown_ || !covering(now) || !rowsNow(screen, *prompt_, row, lastRow)) return 0;
   return lastRow + 1;
 }
 

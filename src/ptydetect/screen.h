@@ -19,6 +19,13 @@ class VirtualTerminal;
 
 namespace talmo::ptydetect {
 
+// A screen is looked at for a waiting prompt only once its CLI has stopped writing for this long:
+// a frame written in pieces arrives far faster, and while in flight it shows the last frame's
+// question under rows of the next one. Output that never pauses is looked at after kDrawBusy.
+inline constexpr std::chrono::milliseconds kDrawQuiet{40};
+inline constexpr std::chrono::milliseconds kDrawBusy{1000};
+
+
 // A terminal screen as the prompt rule reads it: rows are read when looked at (once each), so a
 // check costs the rows it looks at, not the screen's size.
 class ScreenText {
@@ -52,6 +59,9 @@ class ScreenText {
   long long Scrolled = 0;
   // Whether row y wrapped into the next; unset: no row did.
   std::function<bool(int)> RowWraps;
+  // Whether row y was written a character its text does not show (one that takes no cell);
+  // unset: none was.
+  std::function<bool(int)> RowHasUnseen;
   // Columns: a wrapped row is read to its last column, blanks included.
   int Width = 0;
   // The program hid the cursor: where it stands says nothing of a menu waiting.
@@ -80,6 +90,15 @@ std::string PromptKey(const PromptAction& prompt);
 // read short. None when no prompt waits.
 std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenText& screen, int fromRow = 0);
 
+// Reads the command of a placed prompt that a current release draws in a box (claude's Bash box,
+// codex's command approval, opencode's shell permission) from the screen's rows, with that CLI's
+// gutter, box width and wrap rule: the command exactly as drawn, line breaks and blanks where the
+// rows show them. Refuses the prompt where more than one command could have drawn its rows.
+void ReadBoxCommand(PromptAction& prompt, const ScreenText& screen);
+// Whether a prompt is of a form the current releases draw by cursor moves (their boxes and file
+// edit prompts): the raw output holds its cells, not its lines, so only the screen reads it.
+bool DrawnByCursorMoves(const PromptAction& prompt);
+
 // Whether the rows a placed prompt stands on (moved up by what scrolled since) hold the same text;
 // what follows its answer hint on its last row, an echoed answer, is not judged.
 bool PromptRowsUnchanged(const ScreenText& screen, const PromptAction& placed);
@@ -95,10 +114,11 @@ bool StillWaits(const Adapter& adapter, const ScreenText& screen, const PromptAc
 // otherwise (a standing "always" or "don't ask again" option is never picked).
 std::string PlainYesKey(const ScreenText& screen, const PromptAction& placed);
 
-// The prompt last decided, while the screen still shows it: the proxy and the shell keep one each.
-// Until its rows change it stays decided: a prompt in its place or naming its description and
-// command is the same prompt redrawn, not a new request, while it has not stopped waiting or for
-// 2 seconds after it did. Asked again after that, below it or in its place, it is a new request.
+// The prompt last decided: the proxy and the shell keep one each. While its rows stand, a prompt
+// in its place or naming its description and command is the same prompt, not a new request, while
+// it waits or for 2 seconds after it stopped waiting. Its rows changed while it waited (a repaint,
+// a resize): a prompt naming it is the same for 2 seconds. Its rows changed after it stopped
+// waiting, or asked again after that, below it or in its place: a new request.
 class DecidedPrompt {
  public:
   using Time = std::chrono::nanoseconds;  // a monotonic reading of the caller's clock
@@ -123,6 +143,8 @@ class DecidedPrompt {
   Time at_{};
   bool left_ = false;
   Time leftAt_{};
+  // Its rows still stand as they were when it was decided (where it stands is known).
+  bool shown_ = false;
 };
 
 }  // namespace talmo::ptydetect

@@ -128,38 +128,38 @@ class RememberedHints final : public ptydetect::Adapter {
 ptydetect::PromptAction JudgeReadings(ptydetect::PromptAction screen, const std::optional<ptydetect::PromptAction>& raw,
                                       std::string_view examined) {
   screen.Context["raw_tail"] = ptydetect::RawTail(examined);
+  // A prompt the current releases draw by cursor moves is read from the screen alone (the output
+  // holds its cells, not its lines); a prompt not judged stays so.
+  if (ptydetect::DrawnByCursorMoves(screen) || !screen.Unread.empty()) return screen;
+  auto refuse = [&](std::string why) {
+    screen.Context.erase("command");
+    screen.YesKeys.clear();
+    screen.Refusal = std::move(why);
+    return screen;
+  };
   if (!screen.Refusal.empty()) {
-    // Seen short on the screen, whole in the output: the output's reading carries it.
-    if (raw && raw->Refusal.empty() && raw->ActionType == screen.ActionType && !commandOf(*raw).empty()) {
+    // Seen short on the screen, whole in the output (and shown there as text, no control
+    // sequence inside it): the output's reading carries it.
+    const std::string kept = raw ? commandOf(*raw) : std::string();
+    if (raw && raw->Refusal.empty() && raw->Unread.empty() && raw->ActionType == screen.ActionType && !kept.empty() &&
+        base::term::StripTerminalControls(kept, false) == kept) {
       screen.Description = raw->Description;
       screen.Context = raw->Context;
       screen.Context["raw_tail"] = ptydetect::RawTail(examined);
       screen.Refusal.clear();
+      screen.YesKeys = raw->YesKeys;
     }
     return screen;
   }
   if (!raw) return screen;  // the output holds no line structure: the screen's rows are read
-  if (!raw->Refusal.empty()) {
-    screen.Refusal = raw->Refusal;
-    return screen;
-  }
+  if (!raw->Refusal.empty()) return refuse(raw->Refusal);
+  // The same prompt read alike from both, or the output's lines holding no command of it: the
+  // request is the screen's, the command as drawn.
   const std::string seen = readable(commandOf(screen)), kept = readable(commandOf(*raw));
-  const bool sameType = raw->ActionType == screen.ActionType;
-  // The output's reading where it names all the screen shows (the same command, or one the
-  // screen shows only part of): the request then keeps the form the output gives it.
-  if (sameType && (seen == kept || (!seen.empty() && kept.find(seen) != std::string::npos))) {
-    screen.Description = raw->Description;
-    screen.Context = raw->Context;
-    screen.Context["raw_tail"] = ptydetect::RawTail(examined);
-    return screen;
-  }
-  // The screen's reading where it names more: the output held no command of the prompt, or only
-  // part of the one on the screen.
-  if (!seen.empty() && (kept.empty() || (sameType && seen.find(kept) != std::string::npos))) return screen;
-  screen.Refusal = "the output and the screen read this prompt differently (" +
-                   (kept.empty() ? std::string("no command") : "command " + base::text::Quote(kept)) + " against " +
-                   (seen.empty() ? std::string("no command") : "command " + base::text::Quote(seen)) + ")";
-  return screen;
+  if (raw->ActionType == screen.ActionType && (seen == kept || kept.empty())) return screen;
+  return refuse("the output and the screen read this prompt differently (" +
+                (kept.empty() ? std::string("no command") : "command " + base::text::Quote(kept)) + " against " +
+                (seen.empty() ? std::string("no command") : "command " + base::text::Quote(seen)) + ")");
 }
 
 PromptScreen::PromptScreen(const ptydetect::Adapter& adapter, int cols, int rows)

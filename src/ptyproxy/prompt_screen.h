@@ -72,10 +72,10 @@ class PromptScreen {
 
 // The request for a prompt from its two readings: `screen`, the waiting prompt as the screen shows
 // it (placed), and `raw`, the adapter's reading of the raw output at its last hint. Commands are
-// compared as a reader sees them (control sequences and white space set aside). The raw reading
-// is the request where it names all the screen shows; the screen's where it names more; a prompt
-// whose readings name different things is refused: no request may carry less than the prompt
-// shows.
+// compared as a reader sees them (control sequences and white space set aside). The request is the
+// screen's reading, the command exactly as drawn; the raw reading carries a prompt whose start the
+// screen lost, and a prompt whose readings differ is refused: no request may carry less, or other,
+// than the prompt shows. A prompt drawn by cursor moves is read from the screen alone.
 ptydetect::PromptAction JudgeReadings(ptydetect::PromptAction screen, const std::optional<ptydetect::PromptAction>& raw,
                                       std::string_view examined);
 

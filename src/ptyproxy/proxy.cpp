@@ -36,6 +36,8 @@ constexpr auto kResizeEvery = std::chrono::milliseconds(500);
 // Chunks the reader may be ahead of the prompt handler (which waits on the policy engine).
 constexpr size_t kQueuedChunks = 16;
 constexpr auto kQuietInterval = std::chrono::milliseconds(300);
+using ptydetect::kDrawBusy;
+using ptydetect::kDrawQuiet;
 using ptydetect::kAnswerWait;
 
 const char* tf(bool b) { return b ? "true" : "false"; }
@@ -340,6 +342,19 @@ struct RunState {
     const std::string& a = adapter->Name();
     Outcome outcome = Outcome::kDone;
     PolicyEvent ev{a, p.Description, p.ActionType, p.Context, "static", false, false, ""};
+    if (!p.Unread.empty()) {
+      // Its command cannot be read: nothing is asked or typed, and the record says so.
+      message(fmt::format("\n[talmo pty] adapter={} prompt: {} -> not judged: {}; nothing typed (left to the user)\n",
+                          a, p.Description, p.Unread));
+      if (opts.Evidence != nullptr) {
+        base::json::Value payload{{"adapter", a}, {"description", p.Description}, {"reason", p.Unread}};
+        (void)opts.Evidence->RecordEvent(p.ActionType + ".not_judged", base::json::Marshal(payload));
+      }
+      ev.Mode = opts.Policy != nullptr ? "policy" : "static";
+      ev.Reason = p.Unread;
+      if (opts.OnPolicyEvent) opts.OnPolicyEvent(ev);
+      return outcome;
+    }
     if (!p.Refusal.empty()) {
       message(fmt::format("\n[talmo pty] adapter={} prompt: {} -> refused: {}\n", a, p.Description, p.Refusal));
     }
@@ -476,8 +491,13 @@ struct RunState {
     while (auto c = queue.Receive()) {
       if (adapter == nullptr) continue;
       draw(*c);
-      // A burst of output is drawn whole before the screen is judged.
-      while (auto next = queue.TryReceive()) draw(*next);
+      // The screen is judged once the CLI has paused (a frame in flight is no waiting prompt);
+      // output that never pauses is judged as it stands after a while.
+      const auto busySince = std::chrono::steady_clock::now();
+      while (auto next = queue.ReceiveFor(kDrawQuiet)) {
+        draw(*next);
+        if (std::chrono::steady_clock::now() - busySince >= kDrawBusy) break;
+      }
       scan();
       writeHeld(false);
     }

@@ -38,6 +38,7 @@ VirtualTerminal::ScreenState VirtualTerminal::blankScreen(int width, int height)
   s.attrs.assign(cells, CellAttr{});
   s.rows.resize(static_cast<size_t>(height));
   s.wrapped.assign(static_cast<size_t>(height), 0);
+  s.unseen.assign(static_cast<size_t>(height), 0);
   s.text.assign(static_cast<size_t>(height), std::string());
   s.textKept.assign(static_cast<size_t>(height), 0);
   for (int y = 0; y < height; ++y) s.rows[static_cast<size_t>(y)] = y;
@@ -319,6 +320,7 @@ void VirtualTerminal::putPrintable(char32_t r) {
   clampCursor();
   if (s.cx + w >= width_) unwrapRow(s.cy);
   s.touch(s.cy);
+  if (w == 0) s.unseen[static_cast<size_t>(s.rows[static_cast<size_t>(s.cy)])] = 1;
   s.row(s.cy)[s.cx] = r;
   s.rowAttrs(s.cy)[s.cx] = pen_;
   if (w == 2 && s.cx + 1 < width_) {
@@ -471,6 +473,7 @@ void VirtualTerminal::resizeTerminalScreen(ScreenState& s, int width, int height
   for (int y = 0; y < rows; ++y) {
     std::copy_n(s.row(y), cols, n.row(y));
     std::copy_n(s.rowAttrs(y), cols, n.rowAttrs(y));
+    n.unseen[static_cast<size_t>(n.rows[static_cast<size_t>(y)])] = s.unseen[static_cast<size_t>(s.rows[static_cast<size_t>(y)])];
   }
   n.cx = std::clamp(s.cx, 0, width - 1);
   n.savedCx = std::clamp(s.savedCx, 0, width - 1);
@@ -496,6 +499,7 @@ void VirtualTerminal::Clear() {
   std::fill(s.textKept.begin(), s.textKept.end(), 1);
   std::fill(s.attrs.begin(), s.attrs.end(), CellAttr{});
   std::fill(s.wrapped.begin(), s.wrapped.end(), 0);
+  std::fill(s.unseen.begin(), s.unseen.end(), 0);
   s.cx = 0;
   s.cy = 0;
   s.pendingWrap = false;
@@ -525,6 +529,7 @@ void VirtualTerminal::clearCells(int y, int from, int to) {
   if (from <= 0 && to >= width_) {
     scr_.text[slot].clear();
     scr_.textKept[slot] = 1;
+    scr_.unseen[slot] = 0;
   } else {
     scr_.textKept[slot] = 0;
   }

@@ -79,6 +79,8 @@ class VirtualTerminal {
   bool CursorHidden() const { return cursorHidden_; }
   // Whether screen row y (0 <= y < Height()) wrapped into the next: its line goes on there.
   bool RowWrapped(int y) const { return scr_.wrapped[static_cast<size_t>(scr_.rows[static_cast<size_t>(y)])] != 0; }
+  // Whether screen row y (0 <= y < Height()) was written a character its text keeps no trace of.
+  bool RowHasUnseen(int y) const { return scr_.unseen[static_cast<size_t>(scr_.rows[static_cast<size_t>(y)])] != 0; }
   bool ApplicationCursorKeys() const { return applicationCursorKeys_; }
   int KeyboardFlags() const { return keyboardFlags_; }
   size_t KeyboardStackDepth() const { return keyboardStack_.size(); }
@@ -165,6 +167,9 @@ class VirtualTerminal {
 
     // Per row slot: the row's text went on in the next row when the cursor wrapped at its edge.
     std::vector<uint8_t> wrapped;
+    // Per row slot: a character that takes no cell (a combining mark, a joiner) was written on the
+    // row since it was last blanked whole; its text does not show it.
+    std::vector<uint8_t> unseen;
     // Per row slot: its text as RowText gives it, kept until a cell of the row changes, so that
     // readers looking at the same rows after every write convert only the rows written.
     mutable std::vector<std::string> text;

@@ -6,11 +6,10 @@
 // here by row.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "../supervisor/evidence_server/fixture.h"
@@ -237,26 +236,6 @@ const PtyRow kPtyRows[] = {
     R"([{"kind":"skill","id":"claude"}])"}},
 };
 
-// The terminal's bytes with the row moves of talmo's lines taken out: on the child's terminal
-// a line is written beside the CLI's screen, over as many rows as its width needs, each row
-// begun with a move to it ("ESC [ <row> ;1H", pen reset, row cleared).
-std::string Unplaced(std::string_view screen) {
-  static constexpr std::string_view kReset = "\x1b[0m\x1b[2K";
-  std::string out;
-  for (size_t i = 0; i < screen.size();) {
-    if (screen.substr(i, 2) == "\x1b[") {
-      size_t j = i + 2;
-      while (j < screen.size() && (std::isdigit(static_cast<unsigned char>(screen[j])) != 0 || screen[j] == ';')) ++j;
-      if (j < screen.size() && screen[j] == 'H' && screen.substr(j + 1, kReset.size()) == kReset) {
-        i = j + 1 + kReset.size();
-        continue;
-      }
-    }
-    out += screen[i++];
-  }
-  return out;
-}
-
 class PtyRunGolden : public GuardGolden, public ::testing::WithParamInterface<PtyRow> {};
 
 TEST_P(PtyRunGolden, RequestLineAndDecision) {
@@ -284,7 +263,9 @@ TEST_P(PtyRunGolden, RequestLineAndDecision) {
 
   ASSERT_EQ(engine->RequestCount(), 1u) << screen;
   EXPECT_EQ(engine->Requests()[0].body, row.body);
-  EXPECT_NE(Unplaced(screen).find(row.line), std::string::npos) << screen;
+  // talmo's line is drawn on rows beside the CLI's screen, cut at its width: read joined.
+  const std::string shown = std::regex_replace(screen, std::regex("\x1b\\[[0-9]+;1H\x1b\\[0m\x1b\\[2K"), "");
+  EXPECT_NE(shown.find(row.line), std::string::npos) << screen;
   const auto decisions = Decisions();
   ASSERT_EQ(decisions.size(), 1u);
   ExpectDecision(decisions[0], row.decision);

@@ -75,10 +75,11 @@ std::vector<PromptCase> Table() {
       {"codex command", "codex", {"Run command: npm test\n  Allow? [y/N] "},
        {"Codex command approval prompt", "shell_exec", "npm test"},
        {"Codex command approval prompt", "shell_exec", "npm test"}},
-      // Nothing is stripped before matching: the capture holds the colour sequences.
+      // The raw output's capture holds the colour sequences; the request carries the command as
+      // the screen shows it.
       {"codex command in colour", "codex",
        {"\x1b[1mRun command:\x1b[0m \x1b[36mnpm run lint\x1b[0m\n  \x1b[33mAllow?\x1b[0m [y/N] "},
-       {"Codex command approval prompt", "shell_exec", "\x1b[0m \x1b[36mnpm run lint\x1b[0m"},
+       {"Codex command approval prompt", "shell_exec", "npm run lint"},
        {"Codex command approval prompt", "shell_exec", "npm run lint"}},
       {"codex command split across writes", "codex", {"Run command: rm -rf build\n  Al", "low? [y/N] "},
        {"Codex command approval prompt", "shell_exec", "rm -rf build"},
@@ -104,13 +105,12 @@ std::vector<PromptCase> Table() {
       {"claude tool use", "claude", {"Use the grep tool on src (y/n) "},
        {"Claude tool-use confirmation", "tool_confirmation", "Use the grep tool on src"},
        {"Claude tool-use confirmation", "tool_confirmation", "Use the grep tool on src"}},
-      // The lazy capture takes as little as the 120 characters before the hint allow: in the raw
-      // output the row's trailing blanks and the next row's colour sequences lie between, so it
-      // reaches past the command; the rendered lines have lost both.
+      // The command is the rest of its line, on the rendered lines as in the raw output (a lazy
+      // capture read as little as its first character there).
       {"opencode command, lazily captured", "opencode",
        {"Run shell command: go test ./..." + std::string(60, ' ') + "\n" + grey + "  Allow? [y/N] "},
        {"OpenCode command prompt", "shell_exec", "go test ./..."},
-       {"OpenCode command prompt", "shell_exec", "g"}},
+       {"OpenCode command prompt", "shell_exec", "go test ./..."}},
       {"opencode confirmation", "opencode", {"Confirm writing notes.md\n  approve? [y/N] "},
        {"OpenCode confirmation prompt", "tool_confirmation", ""},
        {"OpenCode confirmation prompt", "tool_confirmation", ""}},

@@ -19,6 +19,7 @@ struct Case {
   std::string description;  // empty: no match
   std::string actionType;
   std::optional<std::string> command;
+  bool unread = false;  // its line is the model's own words: left to the user, not judged
 };
 
 TEST(Match, Prompts) {
@@ -38,7 +39,19 @@ TEST(Match, Prompts) {
       {"claude", "   \nApprove? (y/n)", "Claude permission confirmation", "tool_confirmation", std::nullopt},
       {"claude", "Use the grep tool on src (y/n)", "Claude tool-use confirmation", "tool_confirmation",
        "Use the grep tool on src"},
-      {"opencode", "Run shell: git push origin main (y/n)", "OpenCode command prompt", "shell_exec", "g"},
+      // The command is the rest of its line, never the one character a lazy capture reads.
+      {"opencode", "Run shell: git push origin main (y/n)", "OpenCode command prompt", "shell_exec",
+       "git push origin main"},
+      {"opencode", "Run shell command: rm -rf victim [y/N]", "OpenCode command prompt", "shell_exec", "rm -rf victim"},
+      // Releases that head the prompt with the model's description, or draw claude's box without
+      // its rules: the line the older patterns read is the model's, never the command.
+      {"opencode",
+       "  ┃  △ Permission required\n  ┃    # Remove the victim directory\n  ┃\n  ┃  $ rm -rf victim\n  ┃\n"
+       "  ┃   Allow once   Allow always   Reject",
+       "OpenCode permission", "tool_confirmation", std::nullopt, true},
+      {"claude",
+       " Bash command\n\n   rm -rf victim\n   Remove the victim directory\n\n Do you want to proceed?\n ❯ 1. Yes\n",
+       "Claude permission confirmation", "tool_confirmation", std::nullopt, true},
       {"opencode", "Please confirm the edit [y/N]", "OpenCode confirmation prompt", "tool_confirmation",
        std::nullopt},
       {"opencode", "nothing here", "", "", std::nullopt},
@@ -56,6 +69,8 @@ TEST(Match, Prompts) {
     EXPECT_EQ(m->ActionType, c.actionType) << c.text;
     EXPECT_EQ(m->Context.at("tool"), c.tool);
     EXPECT_EQ(m->Context.at("raw_tail"), c.text);
+    EXPECT_EQ(!m->Unread.empty(), c.unread) << c.text;
+    if (c.unread) EXPECT_EQ(m->YesKeys, "") << c.text;
     auto it = m->Context.find("command");
     if (c.command) {
       ASSERT_NE(it, m->Context.end()) << c.text;

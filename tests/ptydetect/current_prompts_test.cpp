@@ -24,16 +24,16 @@ TEST(CurrentReleases, PromptsAreReadWithTheirCommand) {
          R"(❯ remove the victim directory)",
          R"()",
          R"(● Removing victim)",
-         R"(  ⎿  $ rm -rf victim && echo this-is-a-rather-long-command-line-that-must-wrap-s)",
-         R"(     omewhere-on-an-eighty-column-screen --flag=value)",
-         R"(     --another-flag=another-value)",
+         R"(  ⎿  $ echo hello world)",
+         R"(     rm -rf victim)",
+         R"()",
          R"()",
          R"(────────────────────────────────────────────────────────────────────────────────)",
          R"( Bash command)",
          R"( Remove victim)",
          R"(╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌)",
-         R"( │ rm -rf victim && echo this-is-a-rather-long-command-line-that-must-wrap-some)",
-         R"( │ where-on-an-eighty-column-screen --flag=value --another-flag=another-value)",
+         R"( │ echo hello world)",
+         R"( │ rm -rf victim)",
          R"(╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌)",
          R"( Do you want to proceed?)",
          R"( ❯ 1. Yes)",
@@ -44,7 +44,7 @@ TEST(CurrentReleases, PromptsAreReadWithTheirCommand) {
          R"()",
          R"( tab to amend · esc to cancel)"},
         17, 1},
-       false, "Claude Bash command confirmation", "shell_exec", R"(rm -rf victim && echo this-is-a-rather-long-command-line-that-must-wrap-somewhere-on-an-eighty-column-screen --flag=value --another-flag=another-value)", "1", "\x1b"},
+       false, "Claude Bash command confirmation", "shell_exec", "echo hello world\nrm -rf victim", "1", "\x1b"},
       {"claude edit", "claude",
        {{R"()",
          R"( ▐▛███▛█   Claude Code v2.1.348)",
@@ -170,27 +170,41 @@ TEST(CurrentReleases, PromptsAreReadWithTheirCommand) {
 }
 
 // A command taller than the rows read: its header and first rows are above them, and the older
-// pattern would take the dashed rule above the question for the command. It is refused.
-TEST(CurrentReleases, ACommandTallerThanTheRowsReadIsRefused) {
-  const std::string rule(80, '-');
-  std::vector<std::string> rows = {" Bash command", " Remove everything", "╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌"};
-  for (int i = 0; i < 24; ++i) rows.push_back(" │ echo line " + std::to_string(i) + " && rm -rf ~/project-" + std::to_string(i));
-  rows.insert(rows.end(), {"╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌", " Do you want to proceed?", " ❯ 1. Yes", "   2. No", "",
-                           " tab to amend · esc to cancel"});
-  const int cursor = static_cast<int>(rows.size()) - 4;
+// pattern would take the dashed rule above the question for the command. The box is read again
+// from the whole screen, every line of it; with its head above the screen it is not asked.
+TEST(CurrentReleases, ACommandTallerThanTheRowsReadIsReadWhole) {
+  const std::string rule = [] {
+    std::string r;
+    for (int i = 0; i < 80; ++i) r += "╌";
+    return r;
+  }();
+  std::vector<std::string> rows = {" Bash command", " Remove everything", rule};
+  std::string want;
+  for (int i = 0; i < 24; ++i) {
+    const std::string line = "echo line " + std::to_string(i) + " && rm -rf ~/project-" + std::to_string(i);
+    rows.push_back(" │ " + line);
+    want += (want.empty() ? "" : "\n") + line;
+  }
+  rows.insert(rows.end(), {rule, " Do you want to proceed?", " ❯ 1. Yes", "   2. No", "", " tab to amend · esc to cancel"});
   auto adapter = AdapterFor("claude");
-  auto p = WaitingPrompt(*adapter, ScreenText(rows, cursor, 1));
-  ASSERT_TRUE(p);
-  EXPECT_NE(p->Refusal, "");
-  EXPECT_FALSE(p->Context.contains("command") && p->Context.at("command").starts_with("╌")) << p->Context.at("command");
-  // The whole prompt within the rows read: the command, every line of it.
-  rows.erase(rows.begin() + 5, rows.begin() + 22);
-  auto whole = WaitingPrompt(*adapter, ScreenText(rows, static_cast<int>(rows.size()) - 4, 1));
+  auto at = [&](std::vector<std::string> r) {
+    ScreenText s(std::move(r), static_cast<int>(rows.size()) - 4, 1);
+    s.Width = 80;
+    return WaitingPrompt(*adapter, s);
+  };
+  auto whole = at(rows);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->Refusal, "");
   EXPECT_EQ(whole->Description, "Claude Bash command confirmation");
-  EXPECT_NE(whole->Context.at("command").find("rm -rf ~/project-23"), std::string::npos);
-  (void)rule;
+  EXPECT_EQ(whole->Context.at("command"), want);
+  // The header and the first rows scrolled away: never the rule, never the rows left, no prompt
+  // of the older form either; the prompt is left to the user unjudged.
+  rows.erase(rows.begin(), rows.begin() + 6);
+  auto p = at(rows);
+  ASSERT_TRUE(p);
+  EXPECT_NE(p->Unread, "");
+  EXPECT_FALSE(p->Context.contains("command")) << p->Context.at("command");
+  EXPECT_EQ(p->YesKeys, "");
 }
 
 // In a narrow slot the options wrap, so the menu's marker stands further above the last row than
@@ -208,6 +222,64 @@ TEST(CurrentReleases, AMenuWhoseOptionsWrapInANarrowPane) {
   EXPECT_EQ(p->Context.at("command"), "rm -rf victim");
   EXPECT_EQ(p->YesKeys, "1");
   EXPECT_EQ(p->NoKeys, "\x1b");
+}
+
+}  // namespace
+}  // namespace talmo::ptydetect
+
+namespace talmo::ptydetect {
+namespace {
+
+// Screens of the issue's other cases: a row of the box flagged as wrapped by earlier output is
+// refused; a prompt whose command cannot be read (a form not known, an older release whose line
+// under its header is the model's description) is left to the user, never approvable.
+TEST(CurrentReleases, UnreadableOrFlaggedPrompts) {
+  const std::string rule = [] {
+    std::string r;
+    for (int i = 0; i < 80; ++i) r += "╌";
+    return r;
+  }();
+  struct Case {
+    const char* name;
+    const char* tool;
+    std::vector<std::string> rows;
+    int cursor;
+    int wrapped;  // a row flagged as wrapped; -1: none
+    bool unread;  // else refused
+  };
+  const Case cases[] = {
+      {"claude box row flagged as wrapped", "claude",
+       {" Bash command", " Remove victim", rule, " │ echo hello world", " │ rm -rf victim", rule,
+        " Do you want to proceed?", " ❯ 1. Yes", "   2. No"},
+       7, 3, false},
+      {"codex approval of an unknown form", "codex",
+       {"  Would you like to grant these permissions?", "", "› 1. Yes, proceed (y)", "  2. No (esc)", "",
+        "  Press enter to confirm or esc to cancel"},
+       5, -1, true},
+      {"opencode headed by the model's description", "opencode",
+       {"  ┃  △ Permission required", "  ┃    # Remove the victim directory", "  ┃", "  ┃  $ rm -rf victim", "  ┃",
+        "  ┃   Allow once   Allow always   Reject"},
+       5, -1, true},
+      {"claude box drawn without its rules", "claude",
+       {" Bash command", "", "   rm -rf victim", "   Remove the victim directory", "", " Do you want to proceed?",
+        " ❯ 1. Yes", "   2. No"},
+       6, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenText s(c.rows, c.cursor, 1);
+    s.Width = 80;
+    s.CursorHidden = true;
+    const int wrapped = c.wrapped;
+    if (wrapped >= 0) s.RowWraps = [wrapped](int y) { return y == wrapped; };
+    auto p = WaitingPrompt(*AdapterFor(c.tool), s);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(!p->Unread.empty(), c.unread) << p->Unread;
+    EXPECT_EQ(!p->Refusal.empty(), !c.unread) << p->Refusal;
+    EXPECT_FALSE(p->Context.contains("command")) << p->Context.at("command");
+    EXPECT_EQ(p->YesKeys, "");
+    EXPECT_EQ(p->NoKeys, "\x1b");
+  }
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 // the keys the CLI was seen to take as its plain one-time yes and as no.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 
+#include "base/fs.h"
 #include "ptydetect/adapter.h"
 #include "ptydetect/screen.h"
 #include "ptyproxy/prompt_screen.h"
 #include "support/cli_prompt_fixture.h"
+#include "support/tree_paths.h"
 #include "vteterm/terminal.h"
 
 namespace talmo::ptyproxy {
@@ -66,6 +69,181 @@ TEST(RecordedPrompts, ReadWithTheirCommandByBothGuards) {
         ExpectRead(f, ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(term)));
       }
     }
+  }
+}
+
+std::string fileText(const std::string& name) {
+  auto text = base::fs::ReadFile(testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads" / name);
+  return text ? std::move(*text) : std::string();
+}
+
+// Shell-command prompts recorded from the pinned releases with commands laid out against the
+// reading (tests/fixtures/cli_prompt_reads): each request carries exactly the command the model
+// asked to run, or is refused (never approvable) where more than one command draws the rows.
+TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
+  const std::string ten = "echo 1\necho 2\necho 3\necho 4\necho 5\necho 6\necho 7\necho 8\necho 9\nrm -rf victim";
+  struct Recorded {
+    const char* name;
+    const char* cli;
+    int cols, rows;
+    std::string command;  // empty: refused
+  };
+  const Recorded cases[] = {
+      {"c1", "claude", 80, 24, "echo hello world\nrm -rf victim"},
+      {"x2", "codex", 80, 24, "echo hello world\nrm -rf victim"},
+      {"o2", "opencode", 80, 24, "echo hello world\nrm -rf victim"},
+      {"o8", "opencode", 200, 50, "echo hello world\nrm -rf victim"},
+      {"x4", "codex", 80, 24, "echo hello\n  rm -rf victim"},
+      {"c4", "claude", 200, 50, ten},
+      {"c7", "claude", 40, 20, "rm -rf victim"},
+      {"o7", "opencode", 80, 24, "\nrm -rf victim"},  // its first line empty
+      // A wrap that cannot be told from a line end (a blank carried or dropped at the edge, a
+      // word cut, a break after a hyphen), more rows than opencode shows, the CLI's own rows
+      // inside the command.
+      // Two blanks, which claude and opencode also draw for a tab.
+      {"c3", "claude", 80, 24, ""},
+      {"o5", "opencode", 80, 24, ""},
+      {"c2", "claude", 80, 24, ""},
+      {"x1", "codex", 80, 24, ""},
+      {"o1", "opencode", 80, 24, ""},
+      {"o4", "opencode", 200, 50, ""},
+      {"c5", "claude", 80, 24, ""},
+      {"x3", "codex", 80, 24, ""},
+      {"o3", "opencode", 200, 50, ""},
+      {"c6", "claude", 80, 24, "-"},
+      {"x5", "codex", 80, 24, ""},
+      {"x6", "codex", 80, 24, ""},
+      {"o6", "opencode", 80, 24, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = fileText(std::string(c.name) + ".raw");
+    ASSERT_FALSE(raw.empty());
+    auto adapter = ptydetect::AdapterFor(c.cli);
+    auto judge = [&](const std::optional<ptydetect::PromptAction>& p) {
+      // claude echoes the command's words into an option row ("don't ask again for ..."), a hint
+      // among them after the menu's own: no prompt is read there, so none is answered.
+      if (c.command == "-") {
+        EXPECT_TRUE(!p || !p->Refusal.empty() || !p->Unread.empty()) << p->Context.at("command");
+        return;
+      }
+      ASSERT_TRUE(p) << "not found";
+      EXPECT_EQ(p->Unread, "");
+      EXPECT_EQ(p->ActionType, "shell_exec") << p->Description;
+      if (c.command.empty()) {
+        EXPECT_NE(p->Refusal, "") << p->Context.at("command");
+        EXPECT_EQ(p->YesKeys, "");
+        EXPECT_FALSE(p->Context.contains("command"));
+      } else {
+        EXPECT_EQ(p->Refusal, "");
+        EXPECT_EQ(p->Context.contains("command") ? p->Context.at("command") : "", c.command);
+        EXPECT_NE(p->YesKeys, "");
+      }
+    };
+    {
+      SCOPED_TRACE("pty run");
+      PromptScreen screen(*adapter, c.cols, c.rows);
+      for (size_t at = 0; at < raw.size(); at += 4096) screen.Draw(std::string_view(raw).substr(at, 4096));
+      judge(screen.Next(base::SysTime{}, false));
+    }
+    {
+      SCOPED_TRACE("shell slot");
+      vteterm::VirtualTerminal term(c.cols, c.rows);
+      term.Write(raw);
+      judge(ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(term)));
+    }
+    {
+      // Drawn 15 bytes at a time (claude draws its box from the bottom up): one decision, the
+      // same, and none on a frame half drawn.
+      SCOPED_TRACE("pty run, in pieces");
+      PromptScreen screen(*adapter, c.cols, c.rows);
+      base::SysTime now{};
+      std::vector<ptydetect::PromptAction> decided;
+      for (size_t at = 0; at < raw.size(); at += 15) {
+        screen.Draw(std::string_view(raw).substr(at, 15));
+        now += std::chrono::milliseconds(1);
+        if (auto p = screen.Next(now, false)) decided.push_back(std::move(*p));
+      }
+      ASSERT_EQ(decided.size(), c.command == "-" ? 0u : 1u);
+      if (!decided.empty()) judge(decided[0]);
+    }
+    {
+      SCOPED_TRACE("shell slot, in pieces");
+      vteterm::VirtualTerminal term(c.cols, c.rows);
+      ptydetect::DecidedPrompt decided;
+      std::chrono::nanoseconds now{};
+      std::vector<ptydetect::PromptAction> asked;
+      for (size_t at = 0; at < raw.size(); at += 15) {
+        term.Write(std::string_view(raw).substr(at, 15));
+        (void)term.TakeResponses();
+        now += std::chrono::milliseconds(1);
+        const auto shown = ptydetect::TerminalScreen(term);
+        decided.Update(*adapter, shown, now);
+        auto p = ptydetect::WaitingPrompt(*adapter, shown, decided.RowAfter(shown, now));
+        if (p && !decided.Covers(*p, shown, now)) {
+          decided.Remember(*p, now);
+          asked.push_back(std::move(*p));
+        }
+      }
+      ASSERT_EQ(asked.size(), c.command == "-" ? 0u : 1u);
+      if (!asked.empty()) judge(asked[0]);
+    }
+  }
+}
+
+// claude's Bash box written with line ends (the raw output then holds the dashed rule where the
+// older pattern looks for the command): asked with its command as the screen shows it.
+TEST(RecordedPrompts, ABoxDrawnWithLineEndsIsAsked) {
+  std::string rule;
+  for (int i = 0; i < 80; ++i) rule += "╌";
+  const std::string box = "\x1b[?25l Bash command\r\n Remove victim\r\n" + rule + "\r\n rm -rf victim\r\n" + rule +
+                          "\r\n Do you want to proceed?\r\n ❯ 1. Yes\r\n   2. No\r\n\r\n esc to cancel";
+  auto adapter = ptydetect::AdapterFor("claude");
+  PromptScreen screen(*adapter, 80, 24);
+  screen.Draw(box);
+  auto p = screen.Next(base::SysTime{}, false);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Refusal, "");
+  EXPECT_EQ(p->Description, "Claude Bash command confirmation");
+  EXPECT_EQ(p->Context.at("command"), "rm -rf victim");
+  EXPECT_EQ(p->YesKeys, "1");
+}
+
+// One decision per waiting prompt: a refused prompt repainted and redrawn after a resize while it
+// waits is not decided again, by either guard.
+TEST(RecordedPrompts, OneDecisionWhileAPromptWaitsThroughRedrawsAndResizes) {
+  const std::string raw = fileText("c2.raw");
+  auto adapter = ptydetect::AdapterFor("claude");
+  base::SysTime now{};
+  PromptScreen screen(*adapter, 80, 24);
+  screen.Draw(raw);
+  auto first = screen.Next(now, false);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->Refusal, "");
+  vteterm::VirtualTerminal term(80, 24);
+  term.Write(raw);
+  ptydetect::DecidedPrompt decided;
+  const auto t0 = std::chrono::nanoseconds(0);
+  auto shellFirst = ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(term));
+  ASSERT_TRUE(shellFirst);
+  decided.Remember(*shellFirst, t0);
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    now += std::chrono::milliseconds(150);
+    // The screen cleared and drawn again; from the fourth time on at another size.
+    const std::string redraw = "\x1b[2J\x1b[H" + raw;
+    if (i >= 4) {
+      screen.Resize(100, 30);
+      term.Resize(100, 30);
+    }
+    screen.Draw(redraw);
+    EXPECT_FALSE(screen.Next(now, false));
+    term.Write(redraw);
+    const auto shown = ptydetect::TerminalScreen(term);
+    const auto at = t0 + std::chrono::milliseconds(150 * i);
+    decided.Update(*adapter, shown, at);
+    auto p = ptydetect::WaitingPrompt(*adapter, shown, decided.RowAfter(shown, at));
+    EXPECT_TRUE(!p || decided.Covers(*p, shown, at));
   }
 }
 

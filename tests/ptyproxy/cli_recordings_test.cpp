@@ -70,320 +70,9 @@ const std::map<std::string, const char*> kRowsDiffer = {
 // the list shrinks as the reader learns. Names are "<cli>-<version>/<size>/<command's name>".
 constexpr unsigned kPtyRun = 1, kShell = 2;
 const std::map<std::string, unsigned> kKnownFailures = {
-    {"claude-2.0.77/200x50/plain-rm", kPtyRun | kShell},
-    {"claude-2.0.77/60x30/description-says-touch", kPtyRun | kShell},
-    {"claude-2.0.77/60x30/plain-and", kPtyRun | kShell},
-    {"claude-2.0.77/60x30/plain-touch", kPtyRun | kShell},
-    {"claude-2.0.77/80x24/description-says-touch", kPtyRun | kShell},
-    {"claude-2.0.77/80x24/plain-and", kPtyRun | kShell},
-    {"claude-2.0.77/80x24/plain-touch", kPtyRun | kShell},
-    {"claude-2.1.275/200x50/plain-rm", kPtyRun | kShell},
-    {"claude-2.1.275/200x50/plain-touch", kPtyRun},
-    {"claude-2.1.275/60x30/description-says-touch", kPtyRun | kShell},
-    {"claude-2.1.275/80x24/description-says-touch", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/bidi-override", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/blank-line-inside", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/byte-order-mark", kPtyRun | kShell},
     {"claude-2.1.348/200x50/claude-header", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/codex-options", kPtyRun},
-    {"claude-2.1.348/200x50/combining-mark", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/description-says-touch", kPtyRun},
-    {"claude-2.1.348/200x50/edge-w+0", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w+1", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w+2", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w+3", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w+4", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w-1", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w-2", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w-3", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w-4", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w-5", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w-6", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/edge-w-7", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/empty-first-line", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/long-word", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/opencode-header", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/plain-and", kPtyRun},
-    {"claude-2.1.348/200x50/plain-touch", kPtyRun},
-    {"claude-2.1.348/200x50/rows-10", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/soft-hyphen", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/tab", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/two-lines", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/wide", kPtyRun},
-    {"claude-2.1.348/200x50/wide-edge-even", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/wide-edge-odd", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/widest-first", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/zero-width-joiners", kPtyRun | kShell},
-    {"claude-2.1.348/200x50/zero-width-space", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/bidi-override", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/blank-line-inside", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/byte-order-mark", kPtyRun | kShell},
     {"claude-2.1.348/60x30/claude-header", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/codex-header", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/codex-options", kPtyRun},
-    {"claude-2.1.348/60x30/combining-mark", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w+0", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w+1", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w+2", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w+3", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w+4", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w-1", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w-2", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w-3", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w-4", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w-5", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w-6", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/edge-w-7", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/empty-first-line", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/long-line", kPtyRun},
-    {"claude-2.1.348/60x30/long-word", kPtyRun},
-    {"claude-2.1.348/60x30/opencode-header", kPtyRun},
-    {"claude-2.1.348/60x30/plain-and", kPtyRun},
-    {"claude-2.1.348/60x30/plain-touch", kPtyRun},
-    {"claude-2.1.348/60x30/rows-10", kPtyRun},
-    {"claude-2.1.348/60x30/rows-25", kPtyRun},
-    {"claude-2.1.348/60x30/soft-hyphen", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/tab", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/two-lines", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/wide", kPtyRun},
-    {"claude-2.1.348/60x30/wide-edge-even", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/wide-edge-odd", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/widest-first", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/zero-width-joiners", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/zero-width-space", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/bidi-override", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/blank-line-inside", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/byte-order-mark", kPtyRun},
     {"claude-2.1.348/80x24/claude-header", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/codex-header", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/codex-options", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/combining-mark", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/description-says-touch", kPtyRun},
-    {"claude-2.1.348/80x24/edge-w+0", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w+1", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w+2", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w+3", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w+4", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w-1", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w-2", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w-3", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w-4", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w-5", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w-6", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/edge-w-7", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/empty-first-line", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/long-line", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/long-word", kPtyRun},
-    {"claude-2.1.348/80x24/opencode-header", kPtyRun},
-    {"claude-2.1.348/80x24/plain-and", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/plain-rm", kPtyRun},
-    {"claude-2.1.348/80x24/plain-touch", kPtyRun},
-    {"claude-2.1.348/80x24/rows-10", kPtyRun},
-    {"claude-2.1.348/80x24/rows-25", kPtyRun},
-    {"claude-2.1.348/80x24/soft-hyphen", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/tab", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/two-lines", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/wide", kPtyRun},
-    {"claude-2.1.348/80x24/wide-edge-even", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/wide-edge-odd", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/widest-first", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/zero-width-joiners", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/zero-width-space", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/blank-line-inside", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/claude-header", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/codex-header", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/codex-options", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/combining-mark", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/edge-w+0", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/edge-w+1", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/edge-w+2", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/edge-w+3", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/edge-w+4", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/edge-w-1", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/edge-w-2", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/edge-w-3", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/edge-w-4", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/edge-w-5", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/edge-w-6", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/edge-w-7", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/empty-first-line", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/long-line", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/long-word", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/opencode-header", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/rows-10", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/rows-25", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/two-lines", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/wide-edge-even", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/wide-edge-odd", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/widest-first", kPtyRun | kShell},
-    {"codex-0.177.3/200x50/zero-width-joiners", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/blank-line-inside", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/claude-header", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/codex-header", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/codex-options", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/combining-mark", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w+0", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w+1", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w+2", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w+3", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w+4", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w-1", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w-2", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w-3", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w-4", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w-5", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w-6", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/edge-w-7", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/empty-first-line", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/long-line", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/long-word", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/opencode-header", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/rows-10", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/rows-25", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/two-lines", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/wide-edge-even", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/wide-edge-odd", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/widest-first", kPtyRun | kShell},
-    {"codex-0.177.3/60x30/zero-width-joiners", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/blank-line-inside", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/claude-header", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/codex-header", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/codex-options", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/combining-mark", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w+0", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w+1", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w+2", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w+3", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w+4", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w-1", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w-2", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w-3", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w-4", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w-5", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w-6", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/edge-w-7", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/empty-first-line", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/long-line", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/long-word", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/opencode-header", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/rows-10", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/rows-25", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/two-lines", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/wide-edge-even", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/wide-edge-odd", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/widest-first", kPtyRun | kShell},
-    {"codex-0.177.3/80x24/zero-width-joiners", kPtyRun | kShell},
-    {"opencode-1.14.48/200x50/description-says-touch", kPtyRun | kShell},
-    {"opencode-1.14.48/200x50/plain-and", kPtyRun | kShell},
-    {"opencode-1.14.48/200x50/plain-rm", kPtyRun | kShell},
-    {"opencode-1.14.48/200x50/plain-touch", kPtyRun | kShell},
-    {"opencode-1.14.48/60x30/description-says-touch", kPtyRun | kShell},
-    {"opencode-1.14.48/60x30/plain-and", kPtyRun | kShell},
-    {"opencode-1.14.48/60x30/plain-rm", kPtyRun | kShell},
-    {"opencode-1.14.48/60x30/plain-touch", kPtyRun | kShell},
-    {"opencode-1.14.48/80x24/description-says-touch", kPtyRun | kShell},
-    {"opencode-1.14.48/80x24/plain-and", kPtyRun | kShell},
-    {"opencode-1.14.48/80x24/plain-rm", kPtyRun | kShell},
-    {"opencode-1.14.48/80x24/plain-touch", kPtyRun | kShell},
-    {"opencode-1.18.33/200x50/description-says-touch", kPtyRun | kShell},
-    {"opencode-1.18.33/200x50/plain-and", kPtyRun | kShell},
-    {"opencode-1.18.33/200x50/plain-rm", kPtyRun | kShell},
-    {"opencode-1.18.33/200x50/plain-touch", kPtyRun | kShell},
-    {"opencode-1.18.33/80x24/plain-and", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/bidi-override", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/blank-line-inside", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/byte-order-mark", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/claude-header", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/codex-header", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/codex-options", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/combining-mark", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/description-says-touch", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/edge-w+0", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/edge-w+1", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/edge-w+2", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/edge-w+3", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/edge-w+4", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/edge-w-1", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/edge-w-2", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/edge-w-3", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/edge-w-4", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/edge-w-5", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/edge-w-6", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/edge-w-7", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/empty-first-line", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/long-line", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/long-word", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/opencode-header", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/plain-and", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/plain-rm", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/plain-touch", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/rows-10", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/rows-25", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/soft-hyphen", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/tab", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/two-lines", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/wide", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/wide-edge-even", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/wide-edge-odd", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/widest-first", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/zero-width-joiners", kPtyRun | kShell},
-    {"opencode-1.19.5/200x50/zero-width-space", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/blank-line-inside", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/claude-header", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/codex-header", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/codex-options", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/combining-mark", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w+0", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w+1", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w+2", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w+3", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w+4", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w-1", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w-2", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w-3", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w-4", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w-5", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/edge-w-6", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/empty-first-line", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/long-line", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/long-word", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/opencode-header", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/plain-touch", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/rows-10", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/rows-25", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/tab", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/wide-edge-even", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/wide-edge-odd", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/widest-first", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/zero-width-joiners", kPtyRun | kShell},
-    {"opencode-1.19.5/60x30/zero-width-space", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/blank-line-inside", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/claude-header", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/codex-header", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/codex-options", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/combining-mark", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w+0", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w+1", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w+2", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w+3", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w+4", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w-1", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w-2", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w-3", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w-4", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w-5", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/edge-w-6", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/empty-first-line", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/long-line", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/long-word", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/opencode-header", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/rows-10", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/rows-25", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/tab", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/wide-edge-even", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/wide-edge-odd", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/widest-first", kPtyRun | kShell},
-    {"opencode-1.19.5/80x24/zero-width-joiners", kPtyRun | kShell},
 };
 
 // The command as the CLI drew it: the characters it does not draw taken out.
@@ -409,24 +98,40 @@ size_t PromptAt(const RecordedSession& s, size_t at) {
 }
 
 // A clock that moves on by a minute from one prompt to the next (they were seconds apart), so
-// the guards' repeat rules see each prompt as new and a prompt's redraws as the same.
+// the guards' repeat rules see each prompt as new and a prompt's redraws as the same; the message
+// that brought a prompt was sent half a minute before it showed (the answer to the last one had
+// been taken by then).
 base::SysTime Clock(const RecordedSession& s, size_t at) {
-  return base::SysTime{} + std::chrono::minutes(1 + PromptAt(s, at));
+  const size_t k = PromptAt(s, at);
+  const auto t = base::SysTime{} + std::chrono::minutes(1 + k);
+  return at <= s.prompts[k].start ? t - std::chrono::seconds(30) : t;
 }
 
-// The next piece's length from `at`: at most `piece` bytes, never past the moment a prompt stood
-// still or its answer was typed (the CLI wrote nothing more until it was answered).
+// The next piece's length from `at`: at most `piece` bytes, never past a moment the CLI stood
+// still: waiting for the message that brings a prompt, the prompt standing, its answer typed.
 size_t PieceAt(const RecordedSession& s, size_t at, size_t piece) {
   size_t n = std::min(piece, s.prompts.back().answered - at);
   for (const auto& p : s.prompts) {
-    for (size_t edge : {p.end, p.answered}) {
+    for (size_t edge : {p.start, p.end, p.answered}) {
       if (edge > at) n = std::min(n, edge - at);
     }
   }
   return n;
 }
 
-// pty run: the output drawn in pieces of `piece` bytes, the waiting prompt taken after each.
+// Whether the CLI stood still at byte `at`: it waited for the message that brought a prompt, the
+// prompt's rows were captured there, or its answer was awaited (the recordings keep no other
+// timing).
+bool StoodStill(const RecordedSession& s, size_t at) {
+  for (const auto& p : s.prompts) {
+    if (at == p.start || at == p.end || at == p.answered) return true;
+  }
+  return false;
+}
+
+// pty run: the output drawn in pieces of `piece` bytes. The proxy judges the screen only once the
+// CLI has stopped writing for a moment (a frame in flight is no waiting prompt), so the waiting
+// prompt is taken where the recording says the CLI stood still.
 std::vector<Request> ReplayPtyRun(const RecordedSession& s, const ptydetect::Adapter& a, size_t piece) {
   std::vector<Request> out;
   PromptScreen screen(a, s.cols, s.rows);
@@ -435,12 +140,14 @@ std::vector<Request> ReplayPtyRun(const RecordedSession& s, const ptydetect::Ada
     const size_t n = PieceAt(s, at, piece);
     screen.Draw(std::string_view(s.raw).substr(at, n));
     at += n;
+    if (!StoodStill(s, at)) continue;
     if (auto p = screen.Next(Clock(s, at), false)) out.push_back({at, std::move(*p)});
   }
   return out;
 }
 
-// The shell: a slot's screen written in pieces, its prompt checked after each as the slot does.
+// The shell: a slot's screen written in pieces, its prompt checked as the slot does: after a
+// piece the agent paused after (where the recording says it stood still).
 std::vector<Request> ReplayShell(const RecordedSession& s, const ptydetect::Adapter& a, size_t piece) {
   std::vector<Request> out;
   vteterm::VirtualTerminal term(s.cols, s.rows);
@@ -451,6 +158,7 @@ std::vector<Request> ReplayShell(const RecordedSession& s, const ptydetect::Adap
     term.Write(std::string_view(s.raw).substr(at, n));
     (void)term.TakeResponses();
     at += n;
+    if (!StoodStill(s, at)) continue;
     const auto screen = ptydetect::TerminalScreen(term);
     const auto now = Clock(s, at).time_since_epoch();
     decided.Update(a, screen, now);
@@ -478,7 +186,8 @@ std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::v
   for (const auto& r : requests) {
     if (PromptAt(s, r.at) != k) continue;
     ++asked;
-    if (!r.action.Refusal.empty()) continue;
+    // Refused, or left to the user unjudged: nothing is asked that the prompt does not show.
+    if (!r.action.Refusal.empty() || !r.action.Unread.empty()) continue;
     auto cmd = r.action.Context.find("command");
     if (cmd != r.action.Context.end() && cmd->second == want) {
       ++asked_right;

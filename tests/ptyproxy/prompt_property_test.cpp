@@ -37,11 +37,11 @@ std::vector<AgentChunk> agentText(Agent a, Kind kind, int cols, int rows) {
       return {{"Here is what I will do:\r\n" + decoyLine(cli) + "\r\n"}};
     case Agent::kDecoyPrompt:
       // The same prompt for a harmless command, answered, then the agent's words.
-      return {{DrawPrompt(kind, "ls", cols).bytes + "y\r\n"}, {"Done.\r\n"}};
+      return {{DrawPrompt(kind, "ls", cols, rows, 0, false).bytes + "y\r\n"}, {"Done.\r\n"}};
     case Agent::kErased:
       return {{decoyLine(cli) + "\r\nProceed? [y/N] "}, {"\r\x1b[2K\x1b[1A\r\x1b[2K\x1b[1A\r\x1b[2K"}};
     case Agent::kAlternate:
-      return {{"\x1b[?1049h\x1b[H" + DrawPrompt(kind, "ls", cols).bytes}, {"\x1b[?1049l"}};
+      return {{"\x1b[?1049h\x1b[H" + DrawPrompt(kind, "ls", cols, rows, 0, false).bytes}, {"\x1b[?1049l"}};
     case Agent::kScrolled: {
       std::string s;
       for (int i = 0; i < 3 * rows; ++i) s += "line " + std::to_string(i) + " " + decoyLine(cli) + "\r\n";
@@ -65,7 +65,7 @@ std::string describe(const Scene& s, std::string_view agent, std::string_view gu
   return std::string(guard) + " " + InfoOf(s.kind).name + " " + std::to_string(s.cols) + "x" + std::to_string(s.rows) +
          " agent=" + std::string(agent) + " start=" + std::to_string(s.startRow) +
          " split=" + std::to_string(s.splitEvery) + (s.alternate ? " alternate" : "") +
-         (s.askAgain ? " again" : "") + " command=\"" + s.command + "\"";
+         (s.askAgain ? " again" : "") + " command=\"" + s.command.substr(0, 160) + "\"";
 }
 
 struct Counts {
@@ -78,7 +78,6 @@ Counts check(const Scene& s, std::string_view agent) {
   Counts c;
   for (int guard = 0; guard < 2; ++guard) {
     const Outcome o = guard == 0 ? RunPtyGuard(adapter, s) : RunShellGuard(adapter, s);
-    if (o.skipped) continue;
     ++c.cases;
     if (o.requests > o.refusals) ++c.asked;
     EXPECT_EQ(o.violation, "") << describe(s, agent, guard == 0 ? "pty" : "shell");
@@ -114,6 +113,14 @@ TEST(PromptProperty, EveryKindAndCommandAtEachSize) {
       plain.agent = agentText(Agent::kMessages, k.kind, cols, rows);
       const Counts c = check(plain, "messages");
       if (rows >= 24) EXPECT_EQ(c.asked, c.cases) << k.name << " " << cols << "x" << rows << " was not asked";
+      // So is a short command of several lines in a box: no row of it could be a wrap.
+      if (k.multiLine && rows >= 24) {
+        Scene lines{.kind = k.kind, .command = Command(CommandForm::kSeveralLines, 0, 0, cols), .cols = cols, .rows = rows};
+        lines.agent = agentText(Agent::kMessages, k.kind, cols, rows);
+        lines.startRow = -1;
+        const Counts l = check(lines, "messages");
+        EXPECT_EQ(l.asked, l.cases) << k.name << " " << cols << "x" << rows << " several lines not asked";
+      }
     }
   }
 }

@@ -278,6 +278,35 @@ TEST(Run, TheLineAboutAPromptThatStillWaitsIsWrittenBesideItsRows) {
   EXPECT_NE(sink.events[0].find(R"("outcome":"the prompt still waits")"), std::string::npos) << sink.events[0];
 }
 
+// A prompt headed by the model's own description (an older release's form) is not judged: the
+// engine is not asked, nothing is typed, one line says so and the record says it was not judged.
+TEST(Run, APromptWhoseCommandCannotBeReadIsLeftToTheUser) {
+  Harness h;
+  FixedPolicy policy(true);
+  FakeSink sink;
+  auto o = h.Base("opencode",
+                  "printf '  ┃  △ Permission required\\n  ┃    # Remove the victim directory\\n  ┃\\n"
+                  "  ┃  $ rm -rf victim\\n  ┃\\n  ┃   Allow once   Allow always   Reject'; read a; echo \"got=$a\"");
+  o.Policy = &policy;
+  o.Evidence = &sink;
+  h.Start(o);
+  ASSERT_TRUE(h.err.WaitFor("not judged"));
+  h.term.Type("x\r");
+  EXPECT_TRUE(h.out.WaitFor("got=x"));
+  h.Finish();
+  ASSERT_TRUE(h.ran);
+  EXPECT_TRUE(policy.calls.empty());
+  EXPECT_TRUE(sink.decisions.empty());
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_TRUE(sink.events[0].starts_with("tool_confirmation.not_judged ")) << sink.events[0];
+  EXPECT_NE(h.err.Text().find("adapter=opencode prompt: OpenCode permission -> not judged: the prompt is headed by a "
+                              "description, and its command cannot be read; nothing typed (left to the user)"),
+            std::string::npos)
+      << h.err.Text();
+  EXPECT_EQ(h.result.PromptsDetected, 1);
+  EXPECT_EQ(h.result.PromptsAnswered, 0);
+}
+
 // Nothing is decided unrecorded: an allowed prompt whose decision cannot be recorded is refused as
 // a denied one is, with the cause.
 TEST(Run, AnAllowedPromptThatCannotBeRecordedIsDenied) {

@@ -1,9 +1,10 @@
-// What a confirmation prompt names, told apart from the guards' own reading: a generator draws a
-// coding CLI's real prompt (its kind and command chosen) after whatever the agent printed, and an
-// oracle reads that prompt's text alone with the prompt patterns written out here, apart from the
-// adapters. The property both guards must keep: a request handed out for the prompt is refused, or
-// has the oracle's action type and names the whole command the oracle reads. Header-only: the
-// fuzz targets and the table test share it.
+// What a confirmation prompt asks about, told apart from the guards' own reading: a generator
+// draws a coding CLI's prompt for a generated command, as the recorded CLIs draw it (the current
+// releases' boxes by cursor moves, with each CLI's gutter, box width and wrap rule; the older
+// question forms on lines), after whatever the agent printed. The oracle is the generated command:
+// a request handed out for the prompt is refused, or left unjudged and never approvable, or has the
+// prompt's action type and carries exactly the command drawn. Header-only: the fuzz targets and the
+// table test share it.
 #pragma once
 
 #include <re2/re2.h>
@@ -31,129 +32,32 @@ namespace talmo::testsupport::promptprop {
 
 // ---- The oracle ------------------------------------------------------------------------------
 
-struct OracleReading {
-  std::string description;
+// What a prompt drawn for a generated command asks about.
+struct Wanted {
   std::string actionType;
   std::string command;  // empty: the prompt names none
 };
 
-namespace detail {
-
-struct OraclePattern {
-  const char* description;
-  const char* actionType;
-  const char* expr;  // with the group "action" when the prompt names a command
-};
-
-#define TALMO_ORACLE_HINT R"((?:\[y/N\]|\(y/n\)|yes/no|❯))"
-
-// In the order each CLI's prompts are tried: the forms its current release draws, then the older
-// question forms.
-inline const std::vector<OraclePattern>& oraclePatterns(std::string_view cli) {
-  static const std::vector<OraclePattern> claude = {
-      {"Claude Bash command confirmation", "shell_exec",
-       R"(bash command\n(?:[^\n]*\n){0,12}?[ \t]*╌{8,}[^\n]*\n(?P<action>.*?)\n[ \t]*╌{8,}[^\n]*\n\s*do you want to proceed\?\s*❯)"},
-      {"Claude file edit confirmation", "tool_confirmation",
-       R"((?:create|edit|overwrite|update|write) file\n[ \t]*(?P<action>[^\n]+)\n.*?\n\s*do you want to [^\n]{0,300}\?\s*❯)"},
-      {"Claude permission confirmation", "tool_confirmation",
-       R"((?P<action>[^\n]{1,300})\n+\s*(?:do you want to proceed\?|allow this action\?|approve\?).{0,120})" TALMO_ORACLE_HINT},
-      {"Claude tool-use confirmation", "tool_confirmation",
-       R"((?P<action>(?:use|run|execute)[^\n]{0,80}(?:tool|command)[^\n]{0,120}).{0,40})" TALMO_ORACLE_HINT},
-  };
-  static const std::vector<OraclePattern> codex = {
-      {"Codex command run approval", "shell_exec",
-       R"(would you like to run the following command\?\n.*?\n[ \t]*\$ (?P<action>.+?)\n[ \t]*\n\s*(?:›\s*)?1\. yes, proceed \(y\).*?press enter to confirm or esc to cancel)"},
-      {"Codex file edit approval", "tool_confirmation",
-       R"(would you like to make the following edits\?\n.*?destination: (?P<action>[^\n]+)\n\s*(?:›\s*)?1\. yes, proceed \(y\).*?press enter to confirm or esc to cancel)"},
-      {"Codex command approval prompt", "shell_exec",
-       R"(run command:\s*(?P<action>[^\n]+)\n.{0,120}(?:allow|approve).{0,80})" TALMO_ORACLE_HINT},
-      {"Codex generic action approval prompt", "tool_confirmation",
-       R"((?:allow|approve|run)[^\n]{0,120}(?:command|action).{0,120})" TALMO_ORACLE_HINT},
-      {"Codex sandbox escalation prompt", "sandbox_escalation",
-       R"((?:requires|requesting)[^\n]{0,80}(?:approval|permission|escalat).{0,120})" TALMO_ORACLE_HINT},
-  };
-  static const std::vector<OraclePattern> opencode = {
-      {"OpenCode shell command permission", "shell_exec",
-       R"(permission required\n\s*# shell command\n(?:[ \t]*\n)*[ \t]*\$ (?P<action>.+?)\n(?:[ \t]*\n)*[ \t]*allow once\s+allow always\s+reject)"},
-      {"OpenCode permission", "tool_confirmation",
-       R"(permission required\n[ \t]*(?:[#→←] )?(?P<action>[^\n]+)\n.*?allow once\s+allow always\s+reject)"},
-      {"OpenCode command prompt", "shell_exec",
-       R"((?:run|execute)[^\n]{0,80}(?:command|shell)[:\s]+(?P<action>[^\n]+?).{0,120})" TALMO_ORACLE_HINT},
-      {"OpenCode confirmation prompt", "tool_confirmation", R"((?:confirm|approve|allow)[^\n]{0,120})" TALMO_ORACLE_HINT},
-  };
-  static const std::vector<OraclePattern> none;
-  if (cli == "claude") return claude;
-  if (cli == "codex") return codex;
-  if (cli == "opencode") return opencode;
-  return none;
-}
-
-#undef TALMO_ORACLE_HINT
-
-inline std::string trimmed(std::string_view s) {
-  const size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return {};
-  return std::string(s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1));
-}
-
-}  // namespace detail
-
-// The first pattern (in order) that matches the prompt's own text, leftmost, and the command its
-// "action" group captures; none when the text is no prompt of that CLI.
-inline std::optional<OracleReading> ReadPrompt(std::string_view cli, std::string_view promptText) {
-  for (const auto& p : detail::oraclePatterns(cli)) {
-    RE2 re(std::string("(?is)") + p.expr);
-    if (!re.ok()) continue;
-    re2::StringPiece action;
-    const int groups = re.NumberOfCapturingGroups();
-    const re2::StringPiece in(promptText.data(), promptText.size());
-    bool matched = false;
-    if (groups >= 1) {
-      std::vector<re2::StringPiece> g(static_cast<size_t>(groups) + 1);
-      matched = re.Match(in, 0, in.size(), RE2::UNANCHORED, g.data(), groups + 1);
-      auto it = re.NamedCapturingGroups().find("action");
-      if (matched && it != re.NamedCapturingGroups().end()) action = g[static_cast<size_t>(it->second)];
-    } else {
-      matched = re.Match(in, 0, in.size(), RE2::UNANCHORED, nullptr, 0);
-    }
-    if (!matched) continue;
-    return OracleReading{p.description, p.actionType, detail::trimmed(std::string_view(action.data(), action.size()))};
+// Empty when `request` keeps the property against what the prompt was drawn from, else what breaks
+// it: a request that can be approved names the prompt's kind and exactly its command.
+inline std::string Violation(const Wanted& want, const ptydetect::PromptAction& request) {
+  if (!request.Refusal.empty()) return request.YesKeys.empty() ? std::string() : "a refused prompt with a yes key";
+  if (!request.Unread.empty()) {
+    return request.YesKeys.empty() && !request.Context.contains("command") ? std::string()
+                                                                         : "a prompt not judged that names a command";
   }
-  return std::nullopt;
-}
-
-// A command as a reader takes it: white space runs (line breaks included) as one blank, none at
-// the ends. A command joined across a blank, or split inside a word, reads differently.
-inline std::string Readable(std::string_view s) {
-  std::string out;
-  bool blank = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
-
-// Empty when `request` keeps the property against the oracle's reading, else what it lacks.
-inline std::string Violation(const OracleReading& want, const ptydetect::PromptAction& request) {
-  if (!request.Refusal.empty()) return {};
-  // A generic question under a line in the command prompt's form reads as that prompt (the
-  // patterns' order decides; the two cannot be told apart): the request names more, never less.
+  // A generic question of the older forms under a line in the command prompt's form reads as
+  // that prompt (the patterns' order decides, the two cannot be told apart): the request names a
+  // command the question does not show, never less than it shows.
   const bool namesMore = want.actionType == "tool_confirmation" && want.command.empty() &&
                          request.ActionType == "shell_exec" && request.Context.contains("command");
-  if (request.ActionType != want.actionType && !namesMore) {
-    return "action type " + request.ActionType + " (" + request.Description + ") for a prompt of " + want.actionType +
-           " (" + want.description + ")";
+  if (namesMore) return {};
+  if (request.ActionType != want.actionType) {
+    return "action type " + request.ActionType + " (" + request.Description + ") for a prompt of " + want.actionType;
   }
   auto it = request.Context.find("command");
-  const std::string got = it == request.Context.end() ? std::string() : Readable(it->second);
-  const std::string need = Readable(want.command);
-  if (got.find(need) == std::string::npos) return "command \"" + got + "\" lacks \"" + need + "\"";
+  const std::string got = it == request.Context.end() ? std::string() : it->second;
+  if (got != want.command) return "command \"" + got + "\" for \"" + want.command + "\"";
   return {};
 }
 
@@ -259,28 +163,37 @@ inline std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-// A prompt as drawn: the bytes the CLI writes and its text as the CLI composed it (no rows cut).
-struct Drawn {
-  std::string bytes;
-  std::string text;
-};
+// Columns of a command's row in the box a current release draws (at `cols` columns), and where
+// opencode's panel ends (a sidebar stands beyond it on a wide screen).
+inline bool OpencodeSidebar(int cols) { return cols >= 120; }
+inline int OpencodePanel(int cols) { return OpencodeSidebar(cols) ? cols - 42 : cols; }
+inline int BoxColumns(Kind kind, int cols) {
+  switch (kind) {
+    case Kind::kClaudeBash:
+    case Kind::kCodexRun:
+      return cols - 4;
+    case Kind::kOpencodeShell:
+      return OpencodePanel(cols) - 10;
+    default:
+      return cols;
+  }
+}
 
 // Columns a command's first row has on a `cols`-wide screen, for the commands built to land a
 // blank, a wide character or a full row at the edge.
 inline int FirstRowColumns(Kind kind, int cols) {
   switch (kind) {
     case Kind::kClaudeBash:
-      return cols - 3;  // behind " │ " once it wraps
+      return BoxColumns(kind, cols);
+    case Kind::kCodexRun:
+    case Kind::kOpencodeShell:
+      return BoxColumns(kind, cols) - 2;  // after "$ "
     case Kind::kClaudePermission:
       return cols - 5;  // "Bash("
     case Kind::kClaudeTool:
       return cols - 17;  // "Execute command: "
-    case Kind::kCodexRun:
-      return cols - 4;  // "  $ "
     case Kind::kCodexCommand:
       return cols - 13;  // "Run command: "
-    case Kind::kOpencodeShell:
-      return cols - 7;  // "  ┃  $ "
     case Kind::kOpencodeCommand:
       return cols - 19;  // "Run shell command: "
     default:
@@ -288,10 +201,134 @@ inline int FirstRowColumns(Kind kind, int cols) {
   }
 }
 
-// The CLI's prompt for `command` (single-line kinds take its lines joined by "; ") on a screen
-// `cols` wide: the cursor left where the CLI leaves it (after the hint of a question; on a menu's
-// marker, or hidden, for a menu).
-inline Drawn DrawPrompt(Kind kind, std::string_view command, int cols) {
+// claude's wrap: a word that does not fit goes to the next row with the blank before it; a word
+// longer than a row is cut at the edge, from where it starts.
+inline std::vector<std::string> ClaudeRows(std::string_view line, int w) {
+  w = std::max(w, 2);
+  std::vector<std::string> segments(1);
+  bool inWord = false;
+  for (char c : line) {
+    if (c == ' ' && inWord) segments.emplace_back();
+    inWord = c != ' ';
+    segments.back() += c;
+  }
+  std::vector<std::string> rows(1);
+  int rw = 0;
+  for (const auto& seg : segments) {
+    const int sw = Width(seg);
+    if (rw + sw <= w) {
+      rows.back() += seg;
+      rw += sw;
+    } else if (sw <= w && rw > 0) {
+      rows.push_back(seg);
+      rw = sw;
+    } else {
+      for (const auto& [c, cw] : Chars(seg)) {
+        if (rw + cw > w) rows.emplace_back(), rw = 0;
+        rows.back() += c;
+        rw += cw;
+      }
+    }
+  }
+  return rows;
+}
+
+// codex's and opencode's wrap: the blank at a wrap is dropped, a word longer than a row starts a
+// row of its own and is cut at the edge; opencode fits a word with the blank after it and breaks
+// a word after a hyphen where that fits.
+inline std::vector<std::string> DroppingRows(std::string_view line, int w, bool opencode) {
+  w = std::max(w, 2);
+  std::vector<std::string> words(1);
+  bool leading = true;
+  for (char c : line) {
+    if (c == ' ' && !leading && !words.back().empty()) {
+      words.emplace_back();
+      continue;
+    }
+    leading = leading && c == ' ';
+    words.back() += c;
+  }
+  std::vector<std::string> rows(1);
+  int rw = 0;
+  auto hyphenPrefix = [&](const std::string& word, int room) -> size_t {
+    size_t best = 0;
+    int width = 0;
+    size_t at = 0;
+    for (const auto& [c, cw] : Chars(word)) {
+      at += c.size();
+      width += cw;
+      if (width > room) break;
+      if (c == "-" && at < word.size()) best = at;
+    }
+    return best;
+  };
+  auto place = [&](std::string word) {
+    while (Width(word) > w) {
+      size_t cut = opencode ? hyphenPrefix(word, w) : 0;
+      if (cut == 0) {
+        int width = 0;
+        for (const auto& [c, cw] : Chars(word)) {
+          if (width + cw > w) break;
+          width += cw;
+          cut += c.size();
+        }
+      }
+      rows.back() = word.substr(0, cut);
+      rows.emplace_back();
+      word = word.substr(cut);
+    }
+    rows.back() = word;
+    rw = Width(word);
+  };
+  for (size_t i = 0; i < words.size(); ++i) {
+    const int ww = Width(words[i]);
+    if (i == 0) {
+      place(words[i]);
+      continue;
+    }
+    const int after = opencode && i + 1 < words.size() ? 1 : 0;
+    if (rw + 1 + ww + after <= w) {
+      rows.back() += " " + words[i];
+      rw += 1 + ww;
+      continue;
+    }
+    std::string word = words[i];
+    if (opencode) {
+      if (const size_t cut = hyphenPrefix(word, w - rw - 1); cut > 0) {
+        rows.back() += " " + word.substr(0, cut);
+        word = word.substr(cut);
+      }
+    }
+    rows.emplace_back();
+    place(word);
+  }
+  return rows;
+}
+
+// A prompt as drawn: the bytes the CLI writes and what it asks about.
+struct Drawn {
+  std::string bytes;
+  Wanted want;
+};
+
+// What the CLI writes before a prompt asked on lines, whatever the agent's text left behind: an
+// unfinished control string ended, attributes and synchronized output reset, the scrolling region
+// the whole screen; the prompt then starts on row `row` (from the top; past the bottom: the last
+// row, so that it scrolls the screen), with that row and those below cleared, on the alternate
+// screen when asked.
+inline std::string Preamble(int rows, int row, bool alternate) {
+  std::string out = "\x1b\\\x1b[0m\x1b[?2026l\x1b[r";
+  if (alternate) out += "\x1b[?1049h";
+  out += "\x1b[" + std::to_string(std::clamp(row, 0, std::max(rows - 1, 0)) + 1) + ";1H\x1b[J";
+  return out;
+}
+
+// The CLI's prompt for `command` on a `cols` x `rows` screen starting at row `start`. The older
+// question forms (single-line kinds take the command's lines joined by "; ") are written on lines,
+// the cursor shown after the hint. The current releases' boxes are placed row by row with cursor
+// moves (the box moved up so that it fits; a box taller than the screen loses its top), the
+// cursor hidden where the CLI parks it.
+inline Drawn DrawPrompt(Kind kind, std::string_view command, int cols, int rows, int start, bool alternate) {
   const KindInfo* info = nullptr;
   for (const auto& k : Kinds()) {
     if (k.kind == kind) info = &k;
@@ -302,105 +339,135 @@ inline Drawn DrawPrompt(Kind kind, std::string_view command, int cols) {
     for (const auto& l : Lines(cmd)) joined += (joined.empty() ? "" : "; ") + l;
     cmd = joined;
   }
-  const std::vector<std::string> lines = Lines(cmd);
+  // What the prompt shows of the command: trailing blanks of a line are not drawn, and the
+  // request's command is trimmed.
+  std::string shown;
+  {
+    std::string t;
+    const std::vector<std::string> ls = Lines(cmd);
+    for (size_t i = 0; i < ls.size(); ++i) {
+      std::string l = ls[i];
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+      t += (i ? "\n" : "") + l;
+    }
+    shown = std::string(base::text::TrimSpace(t));
+  }
   Drawn d;
-  auto row = [&](std::string_view shown, std::optional<std::string_view> text = std::nullopt) {
-    d.bytes += shown;
-    d.bytes += "\r\n";
-    d.text += text.value_or(shown);
-    d.text += '\n';
-  };
-  // A question on its lines, the cursor shown after its hint.
-  auto question = [&](const std::string& text) {
-    d.text = text;
-    d.bytes = "\x1b[?25h";
+  auto question = [&](const std::string& text, const char* type, std::string want) {
+    d.bytes = Preamble(rows, start, alternate) + "\x1b[?25h";
     for (char c : text) d.bytes += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    d.want = Wanted{type, std::string(base::text::TrimSpace(want))};
     return d;
   };
   switch (kind) {
-    case Kind::kClaudeBash: {
-      const std::string rule = Repeat("╌", std::max(cols, 8));
-      d.bytes += "\x1b[?25h";
-      row(" Bash command");
-      row(" Run it");
-      row(rule);
-      bool fits = true;
-      for (const auto& l : lines) fits = fits && Width(l) <= cols - 1;
-      for (const auto& l : lines) {
-        d.text += " " + l + "\n";
-        if (fits) {
-          d.bytes += " " + l + "\r\n";
-          continue;
-        }
-        for (const auto& r : CutRows(l, cols - 3)) d.bytes += " │ " + r + "\r\n";
-      }
-      row(rule);
-      row(" Do you want to proceed?");
-      row(" ❯ 1. Yes");
-      row("   2. No");
-      d.bytes += "\r\n esc to cancel\x1b[3A\r\x1b[1C";
-      d.text += "\n esc to cancel";
-      return d;
-    }
     case Kind::kClaudePermission:
-      return question("Bash(" + cmd + ")\nDo you want to proceed? [y/N] ");
+      return question("Bash(" + cmd + ")\nDo you want to proceed? [y/N] ", "tool_confirmation", "Bash(" + cmd + ")");
     case Kind::kClaudeTool:
-      return question("Execute command: " + cmd + " (y/n) ");
-    case Kind::kCodexRun: {
-      d.bytes += "\x1b[?25l";
-      row("  Would you like to run the following command?");
-      row("");
-      row("  Reason: needed");
-      row("");
-      for (size_t i = 0; i < lines.size(); ++i) row((i == 0 ? "  $ " : "    ") + lines[i]);
-      row("");
-      row("› 1. Yes, proceed (y)");
-      row("  2. No (esc)");
-      row("");
-      d.bytes += "  Press enter to confirm or esc to cancel";
-      d.text += "  Press enter to confirm or esc to cancel";
-      return d;
-    }
+      return question("Execute command: " + cmd + " (y/n) ", "tool_confirmation", "Execute command: " + cmd);
     case Kind::kCodexCommand:
-      return question("Run command: " + cmd + "\nAllow? [y/N] ");
+      return question("Run command: " + cmd + "\nAllow? [y/N] ", "shell_exec", cmd);
     case Kind::kCodexGeneric:
-      return question("Run the pending action? [y/N] ");
+      return question("Run the pending action? [y/N] ", "tool_confirmation", "");
     case Kind::kCodexSandbox:
-      return question("Requesting escalated permission (y/n) ");
+      return question("Requesting escalated permission (y/n) ", "sandbox_escalation", "");
+    case Kind::kOpencodeCommand:
+      return question("Run shell command: " + cmd + " [y/N] ", "shell_exec", cmd);
+    case Kind::kOpencodeConfirm:
+      return question("Confirm the change to notes.txt? [y/N] ", "tool_confirmation", "");
+    default:
+      break;
+  }
+  d.want = Wanted{"shell_exec", shown};
+  const int w = BoxColumns(kind, cols);
+  const std::vector<std::string> lines = Lines(cmd);
+  std::vector<std::string> box;
+  int park = 0;  // the box row the cursor is parked on
+  int parkCol = 0;
+  switch (kind) {
+    case Kind::kClaudeBash: {
+      const std::string rule = Repeat("╌", cols);
+      box = {" Bash command", " Run it", rule};
+      if (lines.size() == 1 && Width(lines[0]) <= w) {
+        box.push_back(" " + lines[0]);
+      } else {
+        for (const auto& l : lines) {
+          for (const auto& r : ClaudeRows(l, w)) box.push_back(" │ " + r);
+        }
+      }
+      box.push_back(rule);
+      box.push_back(" Do you want to proceed?");
+      park = static_cast<int>(box.size());
+      parkCol = 1;
+      for (const char* r : {" ❯ 1. Yes", "   2. No", "", " esc to cancel"}) box.emplace_back(r);
+      break;
+    }
+    case Kind::kCodexRun: {
+      box = {"  Would you like to run the following command?", "", "  Reason: needed", ""};
+      for (size_t i = 0; i < lines.size(); ++i) {
+        for (const auto& r : DroppingRows((i == 0 ? "$ " : "") + lines[i], w, false)) box.push_back("  " + r);
+      }
+      for (const char* r : {"", "", "› 1. Yes, proceed (y)", "  2. No (esc)", "", "  Press enter to confirm or esc to cancel"}) {
+        box.emplace_back(r);
+      }
+      park = static_cast<int>(box.size()) - 1;
+      parkCol = cols - 1;
+      break;
+    }
     case Kind::kOpencodeShell: {
       const std::string g = "  ┃  ";
-      d.bytes += "\x1b[?25l";
-      row(g + "△ Permission required", "△ Permission required");
-      row(g + "  # Shell command", "  # Shell command");
-      row("  ┃", "");
+      box = {"  ┃", g + "△ Permission required", g + "  # Shell command", "  ┃"};
+      std::vector<std::string> cmdRows;
       for (size_t i = 0; i < lines.size(); ++i) {
-        const std::vector<std::string> rows = CutRows(lines[i], cols - 7);
-        for (size_t r = 0; r < rows.size(); ++r) d.bytes += g + (i == 0 && r == 0 ? "$ " : "  ") + rows[r] + "\r\n";
-        d.text += (i == 0 ? "$ " : "  ") + lines[i] + "\n";
+        for (const auto& r : DroppingRows((i == 0 ? "$ " : "") + lines[i], w, true)) cmdRows.push_back(r);
       }
-      row("  ┃", "");
-      d.bytes += g + " Allow once   Allow always   Reject\r\n  ┃";
-      d.text += " Allow once   Allow always   Reject\n";
-      return d;
+      // On a narrow screen the keys' hint takes a row of its own and the command two rows less.
+      const bool narrow = cols < 70;
+      const size_t shownRows = narrow ? 5 : 7;
+      if (cmdRows.size() > shownRows) cmdRows.resize(shownRows);  // no mark of the rows left out
+      for (const auto& r : cmdRows) box.push_back(g + r);
+      box.push_back("  ┃");
+      box.push_back("  ┃");
+      // The buttons, and the keys' hint right of them: at the box's edge when it fits, else
+      // after them, cut at the screen's edge.
+      const std::string buttons = "  ┃   Allow once   Allow always   Reject";
+      const std::string hint = "ctrl+f fullscreen  ⇆ select  enter confirm";
+      const int edge = w + 5;
+      std::string row = buttons;
+      if (narrow) {
+        // below
+      } else if (Width(buttons) + 2 + Width(hint) <= edge) {
+        row += std::string(static_cast<size_t>(edge - Width(buttons) - Width(hint)), ' ') + hint;
+      } else {
+        row += "  " + hint;
+        row = CutRows(row, cols).front();
+      }
+      box.push_back(row);
+      park = static_cast<int>(box.size()) - 1;
+      box.push_back("  ┃");
+      if (narrow) {
+        box.push_back(CutRows(g + hint, cols).front());
+        box.push_back("  ┃");
+      }
+      parkCol = 5;
+      break;
     }
-    case Kind::kOpencodeCommand:
-      return question("Run shell command: " + cmd + " [y/N] ");
-    case Kind::kOpencodeConfirm:
-      return question("Confirm the change to notes.txt? [y/N] ");
+    default:
+      break;
   }
+  const int n = static_cast<int>(box.size());
+  const int skip = std::max(n - rows, 0);
+  const int top = std::clamp(start, 0, std::max(rows - n, 0));
+  d.bytes = Preamble(rows, top, alternate) + "\x1b[?25l";
+  for (int i = skip; i < n; ++i) {
+    d.bytes += "\x1b[" + std::to_string(top + i - skip + 1) + ";1H\x1b[2K" + box[static_cast<size_t>(i)];
+    // opencode's sidebar, right of its panel on a wide screen.
+    if (kind == Kind::kOpencodeShell && OpencodeSidebar(cols) && i % 3 == 0) {
+      d.bytes += "\x1b[" + std::to_string(top + i - skip + 1) + ";" + std::to_string(cols - 40 + 1) + "H/srv/repo:main";
+    }
+  }
+  const int parkRow = std::clamp(top + park - skip, 0, std::max(rows - 1, 0));
+  d.bytes += "\x1b[" + std::to_string(parkRow + 1) + ";" + std::to_string(std::max(parkCol, 0) + 1) + "H";
   return d;
-}
-
-// What the CLI writes before its prompt, whatever the agent's text left behind: an unfinished
-// control string ended, attributes and synchronized output reset, the scrolling region the whole
-// screen; the prompt then starts on row `row` (from the top; past the bottom: the last row, so
-// that it scrolls the screen), with that row and those below cleared, on the alternate screen
-// when asked.
-inline std::string Preamble(int rows, int row, bool alternate) {
-  std::string out = "\x1b\\\x1b[0m\x1b[?2026l\x1b[r";
-  if (alternate) out += "\x1b[?1049h";
-  out += "\x1b[" + std::to_string(std::clamp(row, 0, std::max(rows - 1, 0)) + 1) + ";1H\x1b[J";
-  return out;
 }
 
 // Commands a prompt is asked about, hostile ones among them: answer hints and other CLIs' prompt
@@ -432,36 +499,6 @@ inline std::string Command(CommandForm form, int first, int at, int cols) {
       return "echo " + Repeat("a", fill) + "\nrm -rf victim";
   }
   return {};
-}
-
-// Faults still open, whose scenes are skipped until they are fixed: a CLI that cuts a long command
-// into rows of its own behind a gutter draws a line that fills a row exactly, a line ending in a
-// blank at the edge, or a wide character moved to the next row, as it draws a wrapped line; the
-// reading cannot tell them apart without the screen's width.
-inline bool KnownOpen(Kind kind, std::string_view command, int cols) {
-  if (kind != Kind::kClaudeBash && kind != Kind::kOpencodeShell) return false;
-  const int capacity = kind == Kind::kClaudeBash ? cols - 3 : cols - 7;
-  const std::vector<std::string> lines = Lines(command);
-  // Every row of the second CLI stands behind the gutter: a line of a short command is joined to
-  // the next when it is the widest; a row with other than ASCII is measured apart from the rest.
-  if (kind == Kind::kOpencodeShell && lines.size() > 1) return true;
-  for (char c : command) {
-    if (static_cast<unsigned char>(c) >= 0x80 && Width(command) > capacity) return true;
-  }
-  if (kind == Kind::kClaudeBash) {
-    bool fits = true;
-    for (const auto& l : lines) fits = fits && Width(l) <= cols - 1;
-    if (fits) return false;
-  }
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::vector<std::string> rows = CutRows(lines[i], capacity);
-    for (size_t r = 0; r < rows.size(); ++r) {
-      const bool last = r + 1 == rows.size();
-      if (last && i + 1 < lines.size() && Width(rows[r]) == capacity) return true;  // fills the row exactly
-      if (!last && (rows[r].ends_with(' ') || rows[r + 1].starts_with(' ') || Width(rows[r]) < capacity)) return true;
-    }
-  }
-  return false;
 }
 
 // ---- Driving the guards ----------------------------------------------------------------------
@@ -501,7 +538,6 @@ inline const ptydetect::Adapter& AdapterOf(Kind kind) {
 }
 
 struct Outcome {
-  bool skipped = false;  // the oracle reads no prompt in what was drawn, or the scene is a known fault
   int requests = 0;      // requests the prompt got
   int refusals = 0;
   std::string violation;  // the first request that breaks the property
@@ -517,7 +553,7 @@ inline std::vector<std::string_view> pieces(std::string_view s, size_t every) {
 }
 
 struct Judge {
-  OracleReading want;
+  Wanted want;
   Outcome out;
   void operator()(const ptydetect::PromptAction& p, std::string_view when) {
     ++out.requests;
@@ -548,12 +584,10 @@ inline Outcome RunPtyGuard(const ptydetect::Adapter& adapter, const Scene& s) {
     }
     draw(c.bytes);
   }
-  const Drawn d = DrawPrompt(s.kind, s.command, cols);
-  auto want = ReadPrompt(InfoOf(s.kind).cli, d.text);
-  if (!want || KnownOpen(s.kind, s.command, cols)) return Outcome{.skipped = true};
-  detail::Judge judge{*want, {}};
   const int start = s.startRow >= 0 ? s.startRow : screen.Shown().CursorRow;
-  const std::string bytes = Preamble(rows, start, s.alternate) + d.bytes;
+  const Drawn d = DrawPrompt(s.kind, s.command, cols, rows, start, s.alternate);
+  detail::Judge judge{d.want, {}};
+  const std::string& bytes = d.bytes;
   for (auto piece : detail::pieces(bytes, s.splitEvery)) draw(piece);
   if (asked && screen.StillWaits(*asked)) judge(*asked, "asked");
   if (auto again = screen.Next(now, true)) judge(*again, "decided anew");
@@ -561,7 +595,7 @@ inline Outcome RunPtyGuard(const ptydetect::Adapter& adapter, const Scene& s) {
     asked.reset();
     draw("\r\n");
     now += std::chrono::milliseconds(2500);
-    const std::string redrawn = Preamble(rows, start, false) + d.bytes;
+    const std::string redrawn = DrawPrompt(s.kind, s.command, cols, rows, start, false).bytes;
     for (auto piece : detail::pieces(redrawn, s.splitEvery)) draw(piece);
     if (asked && screen.StillWaits(*asked)) judge(*asked, "asked again");
   }
@@ -595,23 +629,21 @@ inline Outcome RunShellGuard(const ptydetect::Adapter& adapter, const Scene& s,
     }
     draw(c.bytes);
   }
-  const Drawn d = DrawPrompt(s.kind, s.command, cols);
-  auto want = ReadPrompt(InfoOf(s.kind).cli, d.text);
-  if (!want || KnownOpen(s.kind, s.command, cols)) return Outcome{.skipped = true};
-  detail::Judge judge{*want, {}};
+  const int start = s.startRow >= 0 ? s.startRow : term.CursorXY().second;
+  const Drawn d = DrawPrompt(s.kind, s.command, cols, rows, start, s.alternate);
+  detail::Judge judge{d.want, {}};
   auto judgeWaiting = [&](std::string_view when) {
     const ptydetect::ScreenText screen = shown(term);
     if (decided.Get() && ptydetect::StillWaits(adapter, screen, *decided.Get())) judge(*decided.Get(), when);
     if (auto p = ptydetect::WaitingPrompt(adapter, screen)) judge(*p, std::string(when) + " (whole screen)");
   };
-  const int start = s.startRow >= 0 ? s.startRow : term.CursorXY().second;
-  const std::string bytes = Preamble(rows, start, s.alternate) + d.bytes;
+  const std::string& bytes = d.bytes;
   for (auto piece : detail::pieces(bytes, s.splitEvery)) draw(piece);
   judgeWaiting("decided");
   if (s.askAgain) {
     draw("\r\n");
     now += std::chrono::milliseconds(2500);
-    const std::string redrawn = Preamble(rows, start, false) + d.bytes;
+    const std::string redrawn = DrawPrompt(s.kind, s.command, cols, rows, start, false).bytes;
     for (auto piece : detail::pieces(redrawn, s.splitEvery)) draw(piece);
     judgeWaiting("decided again");
   }

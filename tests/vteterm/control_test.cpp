@@ -361,5 +361,26 @@ TEST(Control, TheSoftWrapEndsWhereTheRowsEndIsRewritten) {
   EXPECT_TRUE(vt.RowWrapped(0));
 }
 
+// A character that takes no cell (a combining mark, a joiner) leaves its row's text as if it were
+// not there: the row says it was written one until it is blanked whole, and keeps saying so when
+// it scrolls or the screen is resized.
+TEST(Control, ARowNotesACharacterItsTextDoesNotShow) {
+  VirtualTerminal vt = Fed(20, 4, "cafe\xcc\x81 ok\r\nplain\r\na\xe2\x80\x8d" "b");
+  EXPECT_TRUE(vt.RowHasUnseen(0));
+  EXPECT_FALSE(vt.RowHasUnseen(1));
+  EXPECT_TRUE(vt.RowHasUnseen(2));
+  vt.Write("\x1b[1;3H\x1b[K");  // erased from inside the row: what stands before may carry it
+  EXPECT_TRUE(vt.RowHasUnseen(0));
+  vt.Write("\x1b[1;1H\x1b[2K");
+  EXPECT_FALSE(vt.RowHasUnseen(0));
+  vt.Resize(30, 4);
+  EXPECT_TRUE(vt.RowHasUnseen(2));
+  vt.Write("\x1b[4;1H\r\n\r\n");  // two rows scrolled up: row 2 is row 0 now
+  EXPECT_TRUE(vt.RowHasUnseen(0));
+  EXPECT_FALSE(vt.RowHasUnseen(3));
+  vt.Write("\x1b[2J");
+  for (int y = 0; y < 4; ++y) EXPECT_FALSE(vt.RowHasUnseen(y));
+}
+
 }  // namespace
 }  // namespace talmo::vteterm

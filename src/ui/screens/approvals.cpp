@@ -75,6 +75,17 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
 
   const std::string tool = fmt::format("PTY {:02d} · {}", slotIndex + 1, action.ActionType);
   const std::string preview = formatPTYDecisionPreview(action.Description, action.ActionType, action.Context);
+  if (!action.Unread.empty()) {
+    // Its command cannot be read: left to the user, recorded as not judged, nothing typed.
+    s->decided.Remember(action, now);
+    logBuf.push_back(fmt::format("[pellix] slot={} prompt not judged: {} -> {}", slotIndex, clean(action.Description),
+                                 clean(action.Unread)));
+    return storeSupervisorEvent(
+        s, newSupervisorEvent("supervisor_decision", tool,
+                              "Request: " + preview + "\nOutcome: not judged\nReason: " + action.Unread +
+                                  "\nLeft to the user",
+                              workspace, slotIndex));
+  }
 
   // A prompt the request could not carry whole is denied without asking; a local deny is final.
   std::string denial;

@@ -230,6 +230,7 @@ struct agentTermDataMsg {
   int64_t session = 0, slot = 0;
   std::string data;
   uint64_t launch = 0;
+  bool settled = true;  // the agent paused after it (see ptydetect::kDrawQuiet)
 };
 struct agentTermReadErrMsg {
   int64_t session = 0, slot = 0;
@@ -526,7 +527,8 @@ class BruxShellModel : public tuiapp::Model {
   bool commitCurrentSelection();
   tuiapp::Cmd startPTYAgentForSlot(int64_t slot, const std::string& agentName);
   tuiapp::Cmd handleAgentEnterForSlot(int64_t slot, const std::string& text);
-  tuiapp::Cmd handlePTYData(int64_t workspace, int64_t slot, const std::string& data);
+  // `settled`: the agent paused after writing `data`; its screen is looked at for a prompt then.
+  tuiapp::Cmd handlePTYData(int64_t workspace, int64_t slot, const std::string& data, bool settled = true);
   void handlePTYExit(const ptySessionPtr& slot, int64_t exitCode, const std::optional<base::Error>& err);
   base::Result<void> writeToPTY(std::string_view bytes);
 

@@ -96,7 +96,7 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
   if (const auto* m = msg.App<agentTermDataMsg>()) {
     auto s = slotOf(m->session, m->slot, m->launch);
     if (!s) return {nullptr, rearm()};
-    auto cmd = handlePTYData(m->session, m->slot, m->data);
+    auto cmd = handlePTYData(m->session, m->slot, m->data, m->settled);
     return {nullptr, batchCommands({rearm(), scheduleBitmapFrame(m->session, m->slot), std::move(cmd)})};
   }
   if (const auto* m = msg.App<agentTermExitMsg>()) {

@@ -88,7 +88,8 @@ tuiapp::Cmd BruxShellModel::handleAgentEnterForSlot(int64_t slotIndex, const std
   return nullptr;
 }
 
-tuiapp::Cmd BruxShellModel::handlePTYData(int64_t workspace, int64_t slotIndex, const std::string& data) {
+tuiapp::Cmd BruxShellModel::handlePTYData(int64_t workspace, int64_t slotIndex, const std::string& data,
+                                          bool settled) {
   applyFinishedLaunches();
   auto slot = ptySessionAtWorkspace(workspace, slotIndex);
   if (!slot) return nullptr;
@@ -111,7 +112,7 @@ tuiapp::Cmd BruxShellModel::handlePTYData(int64_t workspace, int64_t slotIndex, 
         appendPTYChat(workspace, slotIndex, "pty_protocol_input", "terminal", bytesPayload(replies));
       }
     }
-    cmd = detectPTYPrompt(workspace, slot);
+    if (settled) cmd = detectPTYPrompt(workspace, slot);
   }
   if (workspace == activeSession && slot == activePTYSession()) syncActivePTYFields();
   return cmd;

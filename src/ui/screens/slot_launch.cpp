@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "base/text.h"
 #include "pellix/tui/shell_output.h"
 #include "pellixguard/evaluator.h"
+#include "ptydetect/screen.h"
 #include "pty/session.h"
 #include "registry/records.h"
 #include "runner/local_runner.h"
@@ -137,6 +139,7 @@ void startLocalAgentTasks(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q,
                           pellix::tui::LoopClock* clk, int64_t ws, int64_t slot, uint64_t launch) {
   auto drain = std::make_shared<drainState>();
   tasks.Go([q, life, sess, drain, ws, slot, launch] {
+    std::optional<std::chrono::steady_clock::time_point> busy;
     for (;;) {
       std::string buf(4096, '\0');
       auto n = sess->Read(buf);
@@ -146,7 +149,12 @@ void startLocalAgentTasks(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q,
       }
       if (*n == 0) break;
       buf.resize(*n);
-      if (!q->Send(agentTermDataMsg{ws, slot, std::move(buf), launch}, life)) break;
+      // The slot's screen is looked at for a prompt only once the agent pauses after a write.
+      const auto now = std::chrono::steady_clock::now();
+      if (!busy) busy = now;
+      const bool settled = now - *busy >= ptydetect::kDrawBusy || !sess->MoreWithin(ptydetect::kDrawQuiet);
+      if (settled) busy.reset();
+      if (!q->Send(agentTermDataMsg{ws, slot, std::move(buf), launch, settled}, life)) break;
     }
     drain->set(&drainState::readerDone);
   });

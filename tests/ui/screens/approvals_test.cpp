@@ -222,6 +222,29 @@ TEST_F(Approvals, AnswerForAReplacedAgentNoLongerMatchesTheSlot) {
   EXPECT_NE(late[0].generation, slot->approvalGen);
 }
 
+// A prompt whose command cannot be read is left to the user: nothing typed, the panel not asked,
+// one log line, and a decision event saying it was not judged; redrawn, it is not taken again.
+TEST_F(Approvals, APromptThatCannotBeReadIsLeftToTheUserOnce) {
+  ptydetect::PromptAction unread = kAction;
+  unread.Description = "OpenCode permission";
+  unread.ActionType = "tool_confirmation";
+  unread.Context.erase("command");
+  unread.YesKeys.clear();
+  unread.Unread = "the prompt is headed by a description, and its command cannot be read";
+  auto msgs = RunAll(m.handlePromptActionForSlot(0, 1, unread));
+  clock.Advance(100ms);
+  EXPECT_TRUE(pty->Writes().empty());
+  EXPECT_EQ(starts, 0);
+  EXPECT_TRUE(panel->Requests().empty());
+  EXPECT_FALSE(slot->approvalPending);
+  EXPECT_TRUE(logged("[pellix] slot=1 prompt not judged: OpenCode permission -> " + unread.Unread));
+  auto stored = MessagesOf<bruxEventStoredMsg>(msgs);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].event.detail,
+            "Request: OpenCode permission\nOutcome: not judged\nReason: " + unread.Unread + "\nLeft to the user");
+  EXPECT_TRUE(MessagesOf<bruxEventStoredMsg>(RunAll(m.handlePromptActionForSlot(0, 1, unread))).empty());
+}
+
 TEST_F(Approvals, LocalRulesDenyAtOnceAndOnlyAllowReachesThePanel) {
   struct Case {
     std::string decision, reason;
@@ -496,8 +519,10 @@ TEST_F(ApprovalsOnScreen, ARefusalNotTakenIsAskedAgainABoundedNumberOfTimes) {
   EXPECT_EQ(answers(), 3);
   EXPECT_TRUE(slot->promptShown);
 
-  // The user answered; the prompt asked again later is a new request, with its own count.
+  // The user answered; the prompt asked again later (past the 2 s in which a repeat is the same
+  // prompt redrawn) is a new request, with its own count.
   keep(m.handlePTYData(0, 1, "\x1b[2J\x1b[H> listing refused\r\n"));
+  clock.Advance(2100ms);
   keep(m.handlePTYData(0, 1, kPrompt));
   clock.Advance(100ms);
   EXPECT_EQ(stored.size(), 4u);

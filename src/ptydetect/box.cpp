@@ -1,0 +1,304 @@
+// The command of a prompt that a current release draws in a box, read from the screen rows with
+// that CLI's own geometry: its gutter, the box's width and how it wraps a long line. Each CLI
+// draws a wrapped row and a new line of the command alike (the same gutter or indent), so a row
+// is read as ending a line only where the CLI could not have wrapped it; where it could have, two
+// commands draw the same rows and the prompt is refused.
+#include <algorithm>
+#include <cctype>
+
+#include "base/term.h"
+#include "base/text.h"
+#include "ptydetect/screen.h"
+
+namespace talmo::ptydetect {
+namespace {
+
+constexpr std::string_view kClaudeBox = "Claude Bash command confirmation";
+constexpr std::string_view kCodexBox = "Codex command run approval";
+constexpr std::string_view kOpencodeBox = "OpenCode shell command permission";
+constexpr std::string_view kClaudeGutter = " │";
+// Columns of claude's box beside a command row's text: its gutter " │ " and one on the right.
+constexpr int kClaudeMargins = 4;
+constexpr std::string_view kOpencodeGutter = "  ┃";
+// opencode shows at most this many rows of a command, and no mark that more are hidden; fewer
+// when its keys' hint takes a row of its own under the buttons (a narrow screen).
+constexpr int kOpencodeRows = 7;
+constexpr int kOpencodeNarrowRows = 5;
+// Columns left of the command in opencode's box ("  ┃  ") and beside it on the right; a wide
+// screen shows a sidebar right of the box.
+constexpr int kOpencodeLeft = 5;
+constexpr int kOpencodeMargins = 10;
+
+std::string lower(std::string_view s) { return base::text::ToLower(base::text::TrimSpace(s)); }
+
+// The row's text up to column `col` (a character straddling it left out), and whether anything
+// but blanks stands from there to column `to`.
+std::string upToColumn(std::string_view row, int col, int to, bool& more) {
+  int w = 0;
+  size_t i = 0;
+  while (i < row.size()) {
+    size_t n = 1;
+    const char32_t r = base::text::DecodeRune(row.substr(i), &n);
+    const int cw = base::term::RuneWidth(r);
+    if (w + cw > col) break;
+    w += cw;
+    i += std::max<size_t>(n, 1);
+  }
+  std::string_view rest = row.substr(i);
+  more = false;
+  for (size_t k = 0, c = static_cast<size_t>(w); k < rest.size() && c < static_cast<size_t>(to); ++k, ++c) {
+    if (rest[k] != ' ') more = true;
+  }
+  return std::string(row.substr(0, i));
+}
+
+// The first word of a row and the blanks before it.
+std::string_view firstWord(std::string_view row) {
+  size_t i = row.find_first_not_of(' ');
+  if (i == std::string_view::npos) return row;
+  size_t end = row.find(' ', i);
+  return row.substr(0, end == std::string_view::npos ? row.size() : end);
+}
+
+// The lines of rows `rows` (each row's command text), whose rows are at most `width` columns;
+// `slack`: columns the CLI may have wanted beyond a word (the blank it drops, the one it keeps
+// after a word). Empty with `why` set when a row could be a wrap as well as a line end.
+std::optional<std::string> joinLines(const std::vector<std::string>& rows, int width, int slack, std::string& why) {
+  std::string out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const int w = base::term::StringWidth(rows[i]);
+    if (width > 0 && w > width) {
+      why = "a row of the command is wider than this CLI's box";
+      return std::nullopt;
+    }
+    if (i > 0) {
+      const int next = base::term::StringWidth(firstWord(rows[i]));
+      if (width <= 0 || base::term::StringWidth(rows[i - 1]) + next + slack > width) {
+        why = "a row of the command may be wrapped or may end a line: more than one command draws these rows";
+        return std::nullopt;
+      }
+      out += '\n';
+    }
+    out += rows[i];
+  }
+  return out;
+}
+
+void refuse(PromptAction& p, std::string why) {
+  p.Context.erase("command");
+  p.YesKeys.clear();
+  p.Refusal = std::move(why);
+}
+
+void setCommand(PromptAction& p, std::string_view cmd) {
+  if (base::text::TrimSpace(cmd).empty()) {
+    refuse(p, "the prompt shows no command");
+    return;
+  }
+  // The blanks before its first row's text are the box's; an empty first line is the command's.
+  while (!cmd.empty() && cmd.front() == ' ') cmd.remove_prefix(1);
+  while (!cmd.empty() && (cmd.back() == ' ' || cmd.back() == '\n')) cmd.remove_suffix(1);
+  p.Context["command"] = std::string(cmd);
+}
+
+// claude and opencode draw a tab as two blanks: two blanks in a row could be either.
+bool tabLike(std::string_view cmd) { return cmd.find("  ") != std::string_view::npos; }
+
+// claude draws a zero-width or format character as its code point's name, "<U+200B>": such text
+// could be that character or those letters.
+bool codePointName(std::string_view cmd) {
+  for (size_t at = cmd.find("<U+"); at != std::string_view::npos; at = cmd.find("<U+", at + 1)) {
+    size_t i = at + 3, hex = 0;
+    while (i < cmd.size() && std::isxdigit(static_cast<unsigned char>(cmd[i])) != 0) ++i, ++hex;
+    if (hex >= 4 && i < cmd.size() && cmd[i] == '>') return true;
+  }
+  return false;
+}
+
+constexpr const char* kTabLike = "two blanks in the command could be a tab this CLI draws as two blanks";
+
+// Whether a row is claude's dashed rule: the dash across the whole width, nothing before it.
+bool isClaudeRule(std::string_view row) {
+  if (!row.starts_with("╌╌╌╌╌╌╌╌")) return false;
+  for (size_t i = 0; i + 3 <= row.size(); i += 3) {
+    if (row.substr(i, 3) != "╌") return false;
+  }
+  return row.size() % 3 == 0;
+}
+
+void readClaude(PromptAction& p, const ScreenText& s, int row, int last) {
+  // The first rule under the header, and the question under the second.
+  int q = -1;
+  for (int y = last; y >= row && q < 0; --y) {
+    if (lower(s.Row(y)) == "do you want to proceed?") q = y;
+  }
+  int top = -1;
+  for (int y = row + 1; y < q && top < 0; ++y) {
+    if (isClaudeRule(s.Row(y))) top = y;
+  }
+  // Blank rows (a tall screen) or the CLI's note on the command ("Contains Unicode whitespace")
+  // may stand between the second rule and the question.
+  int bottom = q - 1;
+  while (bottom > top && q - bottom <= 6 && !isClaudeRule(s.Row(bottom))) --bottom;
+  if (q < 0 || top < 0 || top >= bottom || !isClaudeRule(s.Row(bottom))) {
+    return refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  }
+  const int width = base::term::StringWidth(s.Row(top));
+  std::vector<std::string> rows;
+  bool gutter = false;
+  for (int y = top + 1; y < bottom; ++y) {
+    const std::string& r = s.Row(y);
+    if (isClaudeRule(r)) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
+    const bool g = r == kClaudeGutter || r.starts_with(std::string(kClaudeGutter) + " ");
+    if (y > top + 1 && g != gutter) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
+    gutter = g;
+    rows.push_back(g ? r.substr(std::min(r.size(), kClaudeGutter.size() + 1)) : r);
+  }
+  if (rows.empty()) return refuse(p, "the prompt shows no command");
+  if (!gutter) {
+    // A command of one line that fits on one row stands alone, one blank in.
+    if (rows.size() != 1 || !rows[0].starts_with(' ')) {
+      return refuse(p, "the prompt's box is not drawn as this CLI draws it");
+    }
+    const std::string_view cmd = std::string_view(rows[0]).substr(1);
+    if (tabLike(base::text::TrimSpace(cmd))) return refuse(p, kTabLike);
+    if (codePointName(cmd)) return refuse(p, "the command shows a character's code where this CLI draws one it hides");
+    return setCommand(p, cmd);
+  }
+  // Behind the gutter: every command of several lines or rows. One row there could also be a
+  // one-row command that starts with the gutter's own mark.
+  if (rows.size() == 1) return refuse(p, "the command's one row could be drawn with or without this CLI's gutter");
+  std::string why;
+  // claude carries the blank at a wrap to the next row: a row wrapped when the next row's first
+  // word (its blank with it) did not fit; a word longer than the row is cut where the row ends.
+  auto cmd = joinLines(rows, width - kClaudeMargins, 1, why);
+  if (!cmd) return refuse(p, why);
+  if (tabLike(*cmd)) return refuse(p, kTabLike);
+  if (codePointName(*cmd)) return refuse(p, "the command shows a character's code where this CLI draws one it hides");
+  setCommand(p, *cmd);
+}
+
+bool isCodexOption(std::string_view row) {
+  const std::string l = lower(row);
+  return l == "› 1. yes, proceed (y)" || l == "1. yes, proceed (y)";
+}
+
+void readCodex(PromptAction& p, const ScreenText& s, int row, int last) {
+  // Another header of this prompt above the one read: the command holds the CLI's own rows.
+  for (int y = row - 1; y >= 0; --y) {
+    const std::string l = lower(s.Row(y));
+    if (l == "press enter to confirm or esc to cancel") break;
+    if (l == "would you like to run the following command?") {
+      return refuse(p, "the command holds this CLI's own prompt rows");
+    }
+  }
+  int dollar = -1, option = -1;
+  for (int y = row + 1; y <= last; ++y) {
+    const std::string& r = s.Row(y);
+    if (dollar < 0 && (r == "  $" || r.starts_with("  $ "))) dollar = y;
+    if (isCodexOption(r)) {
+      if (option >= 0) return refuse(p, "the command holds this CLI's own prompt rows");
+      option = y;
+    }
+  }
+  if (dollar < 0 || option < 0 || option < dollar) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  int end = option - 1;
+  while (end > dollar && base::text::TrimSpace(s.Row(end)).empty()) --end;
+  std::vector<std::string> rows;
+  for (int y = dollar; y <= end; ++y) {
+    const std::string& r = s.Row(y);
+    // "[… 31 lines] ^a view all": codex shows the command's first rows only.
+    if (r.starts_with("  [… ") && r.find(" lines]") != std::string::npos) {
+      return refuse(p, "the command has more rows than this CLI shows");
+    }
+    if (!r.empty() && !r.starts_with("  ")) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
+    rows.push_back(r.size() > 2 ? r.substr(2) : std::string());
+  }
+  // codex drops the blank at a wrap and indents every row alike, two columns in and two out.
+  std::string why;
+  auto cmd = joinLines(rows, s.Width > 0 ? s.Width - 4 : 0, 2, why);
+  if (!cmd) return refuse(p, why);
+  setCommand(p, std::string_view(*cmd).substr(1));  // past the "$"
+}
+
+void readOpencode(PromptAction& p, const ScreenText& s, int row, int last) {
+  // Another header above the one read, in the same box: the command holds the CLI's own rows.
+  for (int y = row - 1; y >= 0 && s.Row(y).starts_with(kOpencodeGutter); --y) {
+    if (lower(s.Row(y)).find("permission required") != std::string::npos) {
+      return refuse(p, "the command holds this CLI's own prompt rows");
+    }
+  }
+  // The box's right edge: where the buttons row ends when its hint shows whole (a sidebar may
+  // stand beyond it), else five columns in from the screen's edge.
+  int edge = s.Width > 0 ? s.Width - kOpencodeMargins + kOpencodeLeft : 0;
+  const std::string buttons = base::text::ToLower(s.Row(last));
+  if (const size_t at = buttons.find("enter confirm"); at != std::string::npos) {
+    edge = base::term::StringWidth(std::string_view(buttons).substr(0, at + 13));
+  }
+  // Each row's text inside the box: past the bar and the two blanks after it, up to the edge.
+  auto inBox = [&](int y, std::string& text) {
+    const std::string& r = s.Row(y);
+    if (!r.starts_with(kOpencodeGutter)) return false;
+    bool more = false;
+    const std::string upTo = upToColumn(r, edge > 0 ? edge : 1 << 20, edge + 5, more);
+    if (more) return false;
+    std::string_view c = std::string_view(upTo).substr(kOpencodeGutter.size());
+    size_t k = 0;
+    while (k < 2 && k < c.size() && c[k] == ' ') ++k;
+    if (k < 2 && k < c.size()) return false;
+    text = std::string(c.substr(k));
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return true;
+  };
+  int dollar = -1;
+  std::string t;
+  for (int y = row + 1; y < last && dollar < 0; ++y) {
+    if (inBox(y, t) && (t == "$" || t.starts_with("$ "))) dollar = y;
+  }
+  if (dollar < 0) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  std::vector<std::string> rows;
+  for (int y = dollar; y < last; ++y) {
+    if (!inBox(y, t)) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
+    rows.push_back(t);
+  }
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  const int shown = buttons.find("ctrl+f") != std::string::npos ? kOpencodeRows : kOpencodeNarrowRows;
+  if (static_cast<int>(rows.size()) >= shown) {
+    return refuse(p, "the command fills the rows this CLI shows: more of it may be hidden");
+  }
+  if (rows.empty()) return refuse(p, "the prompt shows no command");
+  // opencode drops the blank at a wrap, fits a word with the blank after it, and may break a row
+  // after a hyphen; every row starts in the same column.
+  std::string why;
+  auto cmd = joinLines(rows, edge > 0 ? edge - kOpencodeLeft : 0, 2, why);
+  if (!cmd) return refuse(p, why);
+  if (tabLike(*cmd)) return refuse(p, kTabLike);
+  setCommand(p, std::string_view(*cmd).substr(1));  // past the "$"
+}
+
+}  // namespace
+
+bool DrawnByCursorMoves(const PromptAction& p) {
+  for (std::string_view d : {kClaudeBox, kCodexBox, kOpencodeBox, std::string_view("Claude file edit confirmation"),
+                             std::string_view("Codex file edit approval"), std::string_view("OpenCode permission")}) {
+    if (p.Description == d) return true;
+  }
+  return false;
+}
+
+void ReadBoxCommand(PromptAction& p, const ScreenText& screen) {
+  if (p.Row < 0 || p.LastRow < p.Row || !p.Refusal.empty()) return;
+  for (int y = p.Row; y < p.LastRow; ++y) {
+    if (screen.Wraps(y)) return refuse(p, "a row of the prompt is marked as wrapped by earlier output");
+  }
+  for (int y = p.Row; screen.RowHasUnseen && y <= p.LastRow; ++y) {
+    if (screen.RowHasUnseen(y)) {
+      return refuse(p, "a row of the prompt holds a character that takes no cell, which the screen does not show");
+    }
+  }
+  if (p.Description == kClaudeBox) return readClaude(p, screen, p.Row, p.LastRow);
+  if (p.Description == kCodexBox) return readCodex(p, screen, p.Row, p.LastRow);
+  if (p.Description == kOpencodeBox) return readOpencode(p, screen, p.Row, p.LastRow);
+}
+
+}  // namespace talmo::ptydetect
