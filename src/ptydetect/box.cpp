@@ -168,6 +168,13 @@ void readClaude(PromptAction& p, const ScreenText& s, int row, int last) {
   // Behind the gutter: every command of several lines or rows. One row there could also be a
   // one-row command that starts with the gutter's own mark.
   if (rows.size() == 1) return refuse(p, "the command's one row could be drawn with or without this CLI's gutter");
+  // claude's own header, question or marked option inside the command: a box of its own drawn in it.
+  for (const auto& r : rows) {
+    const std::string l = lower(r);
+    if (l == "bash command" || l == "do you want to proceed?" || l.starts_with("❯ 1.")) {
+      return refuse(p, "the command holds this CLI's own prompt rows");
+    }
+  }
   std::string why;
   // claude carries the blank at a wrap to the next row: a row wrapped when the next row's first
   // word (its blank with it) did not fit; a word longer than the row is cut where the row ends.

@@ -69,6 +69,25 @@ bool rowsNow(const ScreenText& screen, const PromptAction& placed, int& row, int
   return true;
 }
 
+// claude writes the command's words into its menu's "don't ask again for ..." option: a marker on
+// an option's row below the one marked is those words, not a menu's. The marked row, or -1.
+int claudeMarkedRow(const Adapter& adapter, const ScreenText& s, int y) {
+  if (adapter.Name() != "claude") return -1;
+  for (int r = y; r >= 0 && y - r <= 2 * kMenuRows; --r) {
+    const std::string& row = s.Row(r);
+    if (row.starts_with(" ❯ ")) return r == y ? -1 : r;
+    size_t digits = 3;
+    while (digits < row.size() && row[digits] >= '0' && row[digits] <= '9') ++digits;
+    const bool option = row.starts_with("   ") && digits > 3 && row.substr(digits).starts_with(". ");
+    const bool more = row.starts_with("      ") && row.size() > 6 && row[6] != ' ';
+    if (!option && !more) return -1;
+  }
+  return -1;
+}
+
+constexpr const char* kEchoedMarker =
+    "the command's words put a mark of this CLI's menu among its option rows: the command holds this CLI's own prompt rows";
+
 }  // namespace
 
 ScreenText::ScreenText(std::vector<std::string> rows, int cursorRow, int cursorCol)
@@ -152,8 +171,13 @@ std::optional<PromptAction> readWaiting(const Adapter& adapter, const ScreenText
   const std::vector<size_t> hints = adapter.HintEnds(lines.text);
   // The latest hint at or above that row; a prompt below it is the output going on.
   std::optional<size_t> waiting;
+  bool echoed = false;
   for (auto it = hints.rbegin(); it != hints.rend(); ++it) {
     const int row = lines.rowOf(*it - 1);
+    if (claudeMarkedRow(adapter, screen, row) >= top) {
+      echoed = true;  // the menu's own marker stands above it
+      continue;
+    }
     if (row > bottom) {
       if (adapter.Read(lines.text, *it, false)) return std::nullopt;
       continue;
@@ -174,6 +198,11 @@ std::optional<PromptAction> readWaiting(const Adapter& adapter, const ScreenText
   const size_t rowStart = lines.rowStart[static_cast<size_t>(p->Row - top)];
   p->Lines = lines.text.substr(rowStart, *waiting - rowStart);
   ReadBoxCommand(*p, screen);
+  if (echoed && p->Refusal.empty() && p->Unread.empty()) {
+    p->Context.erase("command");
+    p->YesKeys.clear();
+    p->Refusal = kEchoedMarker;
+  }
   return p;
 }
 
@@ -244,8 +273,13 @@ bool StillWaits(const Adapter& adapter, const ScreenText& screen, const PromptAc
   // No answer hint after its own, down to the last row written: then the prompt was read from
   // part of what the CLI drew (a hint inside its command), or another prompt stands below it,
   // whether or not the rows read show that one whole.
-  const std::string all = screen.Rows(row, std::max(lastRow, screen.LastRow()));
-  return all.size() < placed.Lines.size() || adapter.HintEnds(all, placed.Lines.size()).empty();
+  const Lines all = linesOf(screen, row, std::max(lastRow, screen.LastRow()));
+  if (all.text.size() < placed.Lines.size()) return true;
+  for (size_t end : adapter.HintEnds(all.text, placed.Lines.size())) {
+    // A refused claude menu's marker echoed among its option rows is no prompt below it.
+    if (placed.Refusal.empty() || claudeMarkedRow(adapter, screen, all.rowOf(end - 1)) != lastRow) return false;
+  }
+  return true;
 }
 
 // Whether row y holds buttons "Allow once", "Allow always" and "Reject" with "Allow once" the one

@@ -110,7 +110,7 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
       {"c5", "claude", 80, 24, ""},
       {"x3", "codex", 80, 24, ""},
       {"o3", "opencode", 200, 50, ""},
-      {"c6", "claude", 80, 24, "-"},
+      {"c6", "claude", 80, 24, ""},
       {"x5", "codex", 80, 24, ""},
       {"x6", "codex", 80, 24, ""},
       {"o6", "opencode", 80, 24, ""},
@@ -121,12 +121,6 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
     ASSERT_FALSE(raw.empty());
     auto adapter = ptydetect::AdapterFor(c.cli);
     auto judge = [&](const std::optional<ptydetect::PromptAction>& p) {
-      // claude echoes the command's words into an option row ("don't ask again for ..."), a hint
-      // among them after the menu's own: no prompt is read there, so none is answered.
-      if (c.command == "-") {
-        EXPECT_TRUE(!p || !p->Refusal.empty() || !p->Unread.empty()) << p->Context.at("command");
-        return;
-      }
       ASSERT_TRUE(p) << "not found";
       EXPECT_EQ(p->Unread, "");
       EXPECT_EQ(p->ActionType, "shell_exec") << p->Description;
@@ -164,7 +158,7 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
         now += std::chrono::milliseconds(1);
         if (auto p = screen.Next(now, false)) decided.push_back(std::move(*p));
       }
-      ASSERT_EQ(decided.size(), c.command == "-" ? 0u : 1u);
+      ASSERT_EQ(decided.size(), 1u);
       if (!decided.empty()) judge(decided[0]);
     }
     {
@@ -185,7 +179,7 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
           asked.push_back(std::move(*p));
         }
       }
-      ASSERT_EQ(asked.size(), c.command == "-" ? 0u : 1u);
+      ASSERT_EQ(asked.size(), 1u);
       if (!asked.empty()) judge(asked[0]);
     }
   }

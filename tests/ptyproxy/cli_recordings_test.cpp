@@ -69,11 +69,7 @@ const std::map<std::string, const char*> kRowsDiffer = {
 // rewritten to read them). Each entry is checked: a listed recording read right fails the test, so
 // the list shrinks as the reader learns. Names are "<cli>-<version>/<size>/<command's name>".
 constexpr unsigned kPtyRun = 1, kShell = 2;
-const std::map<std::string, unsigned> kKnownFailures = {
-    {"claude-2.1.348/200x50/claude-header", kPtyRun | kShell},
-    {"claude-2.1.348/60x30/claude-header", kPtyRun | kShell},
-    {"claude-2.1.348/80x24/claude-header", kPtyRun | kShell},
-};
+const std::map<std::string, unsigned> kKnownFailures = {};
 
 // The command as the CLI drew it: the characters it does not draw taken out.
 std::string AsDrawn(const std::string& cli, std::string command) {
