@@ -286,6 +286,8 @@ base::Result<stdfs::path> ActivePath(const stdfs::path& projectDir) {
 
 }  // namespace
 
+std::optional<std::string> SessionBeingCommitted(std::string_view sessionID) { return CommittedElsewhere(sessionID); }
+
 std::optional<stdfs::path> ProjectOfLayout(const SessionDirLayout& layout) {
   const stdfs::path sessions = layout.Root.parent_path();
   if (sessions.filename() != "sessions" || sessions.parent_path().filename() != ".talmo") return std::nullopt;
@@ -1216,13 +1218,27 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
   // A call that begins while the session is held for a commit waits for the commit's end, within
   // the lock wait: it is never recorded into the session past the commit's cut.
   base::Fd commit;
+  bool waited = false;
   if (auto committing = CommittedElsewhere(sessionID, &commit)) {
     if (auto ended = base::fs::LockFd(commit.get(), base::fs::LockMode::kShared, CommitLockPath(sessionID).value());
         !ended) {
       return base::Fail(base::Wrap(*committing, ended.error()));
     }
     commit.Reset();
+    waited = true;
   }
+  // The commit waited for may have certified the session: then it is no longer the project's
+  // active one, and nothing is recorded into it past its cut.
+  auto committedMeanwhile = [&]() -> std::optional<std::string> {
+    if (!waited) return std::nullopt;
+    auto recorded = RecordedActiveSession(projectDir);
+    if (recorded && *recorded && **recorded == sessionID) return std::nullopt;
+    auto pointer = base::fs::ReadFile(ActiveSessionPath(projectDir), base::fs::kConfigFileLimit);
+    if (pointer && base::text::TrimSpace(*pointer) == sessionID) return std::nullopt;
+    return "session " + std::string(sessionID) +
+           " was committed while this call waited for the commit, and nothing is recorded into it after the "
+           "commit's cut; run the action again (it is recorded into the next session once one is started)";
+  };
   auto listed = ChangeHead(
       sessionID,
       [&](SessionHead& head) -> base::Result<bool> {
@@ -1230,6 +1246,7 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
           return base::Fail(base::Error(*committing + "; run the action again once the commit is done",
                                         base::ErrorKind::kInvalid));
         }
+        if (auto committed = committedMeanwhile()) return base::Fail(base::Error(*committed, base::ErrorKind::kInvalid));
         SettleEndedCalls(head, sessionID, now);
         SweepStrayCallLocks(head);
         if (head.Calls.size() >= kMaxCalls) {
@@ -1339,7 +1356,13 @@ base::Result<CommitHold> HoldSessionForCommit(const SessionDirLayout& layout, st
     // An intent a stopped recorder left is settled with its call (taken in, or a lost record);
     // one that cannot be is left to the commit's check, which names why.
     (void)SettleSessionHead(layout, sessionID, now);
-    auto seen = ReadSessionHead(sessionID);
+    // Read under the head's lock: a call that was being marked when the hold was taken (it saw no
+    // commit under that lock) is in the head by then, and every later one sees the hold.
+    auto seen = [&]() -> base::Result<std::optional<SessionHead>> {
+      auto barrier = LockSessionHead(sessionID);
+      if (!barrier) return base::Fail(barrier.error());
+      return ReadSessionHead(sessionID);
+    }();
     if (!seen) return base::Fail(seen.error());
     if (!*seen) return hold;
     std::erase_if((*seen)->Calls, [&](const HeadCall& c) { return (*seen)->Pending && (*seen)->Pending->Call == c.ID; });

@@ -443,6 +443,10 @@ base::Result<void> RecordRewrittenDecisions(std::string_view sessionID, std::str
 // the user's state records an active session; nullopt when none does.
 std::optional<std::filesystem::path> NearestRecordedProject(const std::filesystem::path& dir);
 
+// "session X is being committed (by pid N ...), and nothing is recorded into it after the
+// commit's cut" while another process holds the session for its commit; nullopt otherwise.
+std::optional<std::string> SessionBeingCommitted(std::string_view sessionID);
+
 // The session the user's state records as active for the project (nullopt: none).
 base::Result<std::optional<std::string>> RecordedActiveSession(const std::filesystem::path& projectDir);
 base::Result<void> RecordActiveSession(const std::filesystem::path& projectDir, std::string_view sessionID);

@@ -942,6 +942,11 @@ PointerVerdict JudgeSessionPointer(const stdfs::path& projectDir, const base::Re
   if (pointer) {
     why = "names session " + *pointer + ", not the active session " + active;
   } else if (pointer.error().Is(base::ErrorKind::kNotFound)) {
+    // A commit certifying the session removes the pointer before the record: not a fault to mend.
+    if (auto committing = SessionBeingCommitted(active)) {
+      out.Problem = *committing + "; run the action again once the commit is done";
+      return out;
+    }
     why = "is missing while session " + active + " is active";
   } else {
     why = "is not valid (" + pointer.error().Text() + ") while session " + active + " is active";

@@ -609,7 +609,8 @@ TEST_F(GuardFaultsE2ETest, ACommitBesideAgentsCallingTheHookCertifiesItsCut) {
     for (const auto& agent : answers) {
       for (const std::string& out : agent) {
         const bool allowed = out.find(R"("permissionDecision":"allow")") != std::string::npos;
-        const bool waited = out.find(" is being committed (by pid ") != std::string::npos;
+        const bool waited = out.find(" is being committed (by pid ") != std::string::npos ||
+                            out.find(" was committed while this call waited for the commit") != std::string::npos;
         EXPECT_TRUE(allowed || waited) << out;
       }
     }
