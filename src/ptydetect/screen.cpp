@@ -151,14 +151,20 @@ ScreenText TerminalScreen(const vteterm::VirtualTerminal& term) {
 std::string PromptKey(const PromptAction& prompt) {
   auto cmd = prompt.Context.find("command");
   if (cmd != prompt.Context.end()) return prompt.Description + '\x1f' + cmd->second;
-  // Without a command (refused, or left to the user) the rows read tell one prompt from the next:
-  // two prompts of a kind are not the same one redrawn for lacking a command.
-  std::string rows;
-  for (const auto& line : base::text::Split(prompt.Lines, "\n")) {
-    if (!rows.empty()) rows += '\n';
-    rows += base::text::TrimSpace(line);
+  // Without a command (refused, or left to the user) the text of its rows tells one prompt from
+  // the next: two prompts of a kind are not the same one redrawn for lacking a command. Blanks,
+  // line ends and the box's drawing are left out, so the prompt drawn again at another width (a
+  // resize) keeps its key.
+  std::string text;
+  const std::string_view lines = prompt.Lines;
+  for (size_t i = 0; i < lines.size();) {
+    size_t n = 1;
+    const char32_t r = base::text::DecodeRune(lines.substr(i), &n);
+    const bool boxDrawing = r >= 0x2500 && r <= 0x257F;
+    if (!boxDrawing && r != ' ' && r != '\t' && r != '\n' && r != 0xA0) text.append(lines, i, n);
+    i += n;
   }
-  return prompt.Description + '\x1f' + '\x1e' + rows;
+  return prompt.Description + '\x1f' + '\x1e' + text;
 }
 
 namespace {
@@ -326,6 +332,7 @@ void DecidedPrompt::Remember(const PromptAction& prompt, Time at) {
   at_ = at;
   left_ = false;
   shown_ = true;
+  repainted_ = false;
 }
 
 bool DecidedPrompt::Update(const Adapter& adapter, const ScreenText& screen, Time now) {
@@ -338,6 +345,9 @@ bool DecidedPrompt::Update(const Adapter& adapter, const ScreenText& screen, Tim
       return false;
     }
     if (shown_) {
+      // Only a prompt left to the user is followed: at one that was answered, rows changing are
+      // most likely its answer taken, and the same request soon after is asked anew.
+      repainted_ = !left_ && !prompt_->Unread.empty();
       shown_ = false;
       left_ = true;
       leftAt_ = now;
@@ -354,9 +364,12 @@ bool DecidedPrompt::Update(const Adapter& adapter, const ScreenText& screen, Tim
 
 bool DecidedPrompt::covering(Time now) const { return prompt_ && (!left_ || now - leftAt_ <= kRepeat); }
 
-bool DecidedPrompt::Covers(const PromptAction& prompt, const ScreenText& screen, Time now) const {
+bool DecidedPrompt::Covers(const PromptAction& prompt, const ScreenText& screen, Time now) {
   if (!covering(now)) return false;
-  if (PromptKey(prompt) == PromptKey(*prompt_)) return true;
+  if (PromptKey(prompt) == PromptKey(*prompt_)) {
+    if (repainted_) Remember(prompt, at_);
+    return true;
+  }
   int row = 0, lastRow = 0;
   if (!shown_ || prompt.Row < 0 || !rowsNow(screen, *prompt_, row, lastRow)) return false;
   return prompt.Row <= lastRow && prompt.LastRow >= row;

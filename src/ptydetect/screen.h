@@ -129,7 +129,10 @@ class DecidedPrompt {
   // stopped waiting (its answer taken). Whether it is still shown.
   bool Update(const Adapter& adapter, const ScreenText& screen, Time now);
   // Whether `prompt` is the decided one redrawn or repeated within 2 seconds.
-  bool Covers(const PromptAction& prompt, const ScreenText& screen, Time now) const;
+  // A prompt left to the user (unjudged) redrawn elsewhere while it still waited (a repaint, a
+  // resize) and matched here by its key is followed to its new place: it stays this one decision
+  // for as long as it waits.
+  bool Covers(const PromptAction& prompt, const ScreenText& screen, Time now);
   // The first row below the decided prompt while it covers what stands there, else 0.
   int RowAfter(const ScreenText& screen, Time now) const;
   // Whether the decided prompt has stopped waiting since it was decided.
@@ -145,6 +148,7 @@ class DecidedPrompt {
   Time leftAt_{};
   // Its rows still stand as they were when it was decided (where it stands is known).
   bool shown_ = false;
+  bool repainted_ = false;  // left to the user, its rows changed while it still waited
 };
 
 }  // namespace talmo::ptydetect

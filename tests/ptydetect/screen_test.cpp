@@ -165,6 +165,40 @@ TEST(DecidedPrompt, RedrawnOrRepeatedWithinTwoSeconds) {
   EXPECT_FALSE(decided.Get());
 }
 
+// A prompt left to the user stays one decision while it waits, however often the CLI draws it
+// again elsewhere (a resize moves and re-spaces its box): it is never recorded a second time.
+TEST(DecidedPrompt, APromptLeftToTheUserIsFollowedThroughAResize) {
+  using std::chrono::milliseconds;
+  auto adapter = AdapterFor("opencode");
+  const ScreenText wide{{"  ┃  △ Permission required", "  ┃    # Remove the victim directory", "  ┃",
+                         "  ┃  $ rm -rf victim", "  ┃", "  ┃   Allow once   Allow always   Reject"},
+                        5};
+  auto p = WaitingPrompt(*adapter, wide);
+  ASSERT_TRUE(p);
+  ASSERT_NE(p->Unread, "");
+  DecidedPrompt decided;
+  const DecidedPrompt::Time t0 = milliseconds(10'000);
+  decided.Remember(*p, t0);
+  const ScreenText narrow{{"", "", "", " ┃ △ Permission required", " ┃  # Remove the victim directory", " ┃",
+                           " ┃ $ rm -rf victim", " ┃", " ┃  Allow once  Allow always  Reject"},
+                          8};
+  decided.Update(*adapter, narrow, t0 + milliseconds(100));
+  auto moved = WaitingPrompt(*adapter, narrow, decided.RowAfter(narrow, t0 + milliseconds(100)));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(PromptKey(*moved), PromptKey(*p));
+  EXPECT_TRUE(decided.Covers(*moved, narrow, t0 + milliseconds(100)));
+  // Long after the resize it still waits where it now stands: the same decision.
+  EXPECT_TRUE(decided.Update(*adapter, narrow, t0 + milliseconds(60'000)));
+  EXPECT_TRUE(decided.Covers(*moved, narrow, t0 + milliseconds(60'000)));
+  // Another unreadable prompt is not this one.
+  const ScreenText other{{"  ┃  △ Permission required", "  ┃    # Remove the build directory", "  ┃",
+                          "  ┃  $ rm -rf build", "  ┃", "  ┃   Allow once   Allow always   Reject"},
+                         5};
+  auto next = WaitingPrompt(*adapter, other);
+  ASSERT_TRUE(next);
+  EXPECT_NE(PromptKey(*next), PromptKey(*p));
+}
+
 // A placed prompt moves with the screen as it scrolls, while its rows stay in view, however long
 // the scrollback has grown.
 TEST(StillWaits, FollowsScrolling) {
