@@ -240,8 +240,14 @@ std::optional<std::string> CommittedElsewhere(std::string_view sessionID, base::
   if (held.get() < 0) return std::nullopt;
   auto free = base::fs::TryLockFd(held.get(), base::fs::LockMode::kShared, *path);
   if (free && *free) return std::nullopt;
+  auto holder = base::fs::FindLockHolder(held.get());
+  // No holder listed: the commit ended between the two looks, and its hold is free now.
+  if (!holder) {
+    free = base::fs::TryLockFd(held.get(), base::fs::LockMode::kShared, *path);
+    if (free && *free) return std::nullopt;
+  }
   const std::string said = "session " + std::string(sessionID) + " is being committed (by " +
-                           base::fs::DescribeLockHolder(base::fs::FindLockHolder(held.get())) +
+                           base::fs::DescribeLockHolder(holder) +
                            "), and nothing is recorded into it after the commit's cut";
   if (fd != nullptr) *fd = std::move(held);
   return said;
@@ -1227,14 +1233,13 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
     commit.Reset();
     waited = true;
   }
-  // The commit waited for may have certified the session: then it is no longer the project's
-  // active one, and nothing is recorded into it past its cut.
+  // The commit waited for may have certified the session: then the user's record no longer names
+  // it active (the pointer in the working tree does not decide), and nothing is recorded into it
+  // past its cut.
   auto committedMeanwhile = [&]() -> std::optional<std::string> {
     if (!waited) return std::nullopt;
     auto recorded = RecordedActiveSession(projectDir);
     if (recorded && *recorded && **recorded == sessionID) return std::nullopt;
-    auto pointer = base::fs::ReadFile(ActiveSessionPath(projectDir), base::fs::kConfigFileLimit);
-    if (pointer && base::text::TrimSpace(*pointer) == sessionID) return std::nullopt;
     return "session " + std::string(sessionID) +
            " was committed while this call waited for the commit, and nothing is recorded into it after the "
            "commit's cut; run the action again (it is recorded into the next session once one is started)";
