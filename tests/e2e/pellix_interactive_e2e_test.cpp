@@ -175,7 +175,7 @@ TEST_F(PellixInteractiveE2ETest, APromptRunsAToolCallTheUserConfirms) {
   auto written = base::fs::ReadFile(dir / "work" / "out.txt");
   ASSERT_TRUE(written) << Screen();
   EXPECT_EQ(*written, "confirmed\n");
-  EXPECT_EQ(provider->RequestCount(), 2u);
+  EXPECT_EQ(provider->RequestCount("/v1/messages"), 2u);
 
   // The conversation is kept in the project's chat history as it goes.
   std::string kept;
@@ -232,7 +232,7 @@ TEST_F(PellixInteractiveE2ETest, OutsideEscapeSequencesLeaveThePaneAlone) {
   EXPECT_EQ(screenR().find("pwned"), std::string::npos) << screenR();
   EXPECT_EQ(Tmux({"display-message", "-p", "-t", "r", "#{pane_title}"}).out.find("pwned"), std::string::npos);
   EXPECT_EQ(Tmux({"list-buffers"}).out, "");
-  EXPECT_EQ(provider->RequestCount(), 2u);
+  EXPECT_EQ(provider->RequestCount("/v1/messages"), 2u);
 }
 
 // A stream cut short is retried like any passing fault: the session shows the answer that came
@@ -251,7 +251,7 @@ TEST_F(PellixInteractiveE2ETest, AStreamCutShortIsRetried) {
   ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
   ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("recovered answer") != std::string::npos; }))
       << Screen();
-  EXPECT_EQ(provider->RequestCount(), 2u);
+  EXPECT_EQ(provider->RequestCount("/v1/messages"), 2u);
 }
 
 // A session that another pellix of the same project writes while this one runs shows in
