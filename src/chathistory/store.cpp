@@ -275,6 +275,13 @@ Result<Chat> Store::Get(std::string_view id) {
   return DecodeChat(value);
 }
 
+Result<void> Store::CatchUp() {
+  drain();  // records queued on the database before come first
+  auto db = open();
+  if (!db) return std::unexpected(db.error());
+  return (*db)->CatchUp();
+}
+
 Result<std::vector<Chat>> Store::List(std::string_view cwd, std::string_view kind) {
   drain();  // records queued on the database before come first
   std::string want_cwd;

@@ -46,6 +46,9 @@ class Store {
   base::Result<Chat> Get(std::string_view id);
   // Chats matching the filters (empty matches all), most recently updated first.
   base::Result<std::vector<Chat>> List(std::string_view cwd, std::string_view kind);
+  // Takes in what other processes wrote to the database since this process opened it; every
+  // handle on the database sees it from then on.
+  base::Result<void> CatchUp();
   // The most recently updated "pty" chat of the VUZ session's slot, or nullopt.
   base::Result<std::optional<Chat>> FindPTY(std::string_view cwd, std::string_view vuz_session_id,
                                             int64_t slot);

@@ -560,6 +560,44 @@ Result<void> DB::Relock() {
   return {};
 }
 
+Result<void> DB::CatchUp() {
+  std::unique_lock lk(mu_);
+  if (closed_) return ClosedError();
+  if (broken_) return std::unexpected(*broken_);
+  auto replaced = Replaced();
+  if (!replaced) return std::unexpected(replaced.error());
+  int64_t from = 0;
+  if (!*replaced) {
+    auto info = ops_->Stat(fd_);
+    if (!info) return std::unexpected(info.error());
+    from = stale_from_.value_or(file_size_);
+    if (info->size < file_size_ || from > info->size) from = 0;
+    if (from >= info->size) return {};  // nothing new
+  }
+  // A failed read must leave memory as it was.
+  KeyMap keys = keys_;
+  auto exps = exps_;
+  const auto stale = stale_from_;
+  Result<void> caught;
+  if (*replaced) {
+    caught = Attach();
+  } else {
+    if (from == 0) {
+      keys_.clear();
+      exps_.clear();
+    }
+    // Replaying our own records again changes nothing.
+    stale_from_.reset();
+    caught = LoadFrom(from, false);
+  }
+  if (!caught) {
+    keys_ = std::move(keys);
+    exps_ = std::move(exps);
+    stale_from_ = stale;
+  }
+  return caught;
+}
+
 Result<void> DB::Shrink() {
   std::unique_lock one(shrink_mu_, std::try_to_lock);
   if (!one.owns_lock()) return base::Fail("shrink in progress", ErrorKind::kInvalid);

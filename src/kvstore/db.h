@@ -8,7 +8,7 @@
 // Several processes may hold one file. Each open database keeps a shared flock(2) on its file; a
 // rewrite replaces the file, so it needs the exclusive lock and is skipped while anyone else has
 // the file open. A process does not see records another process appends until it opens the file
-// again (or rewrites it, which takes them in first).
+// again, rewrites it (which takes them in first) or calls CatchUp.
 #pragma once
 
 #include <chrono>
@@ -128,6 +128,11 @@ class DB {
   base::Result<void> View(const std::function<base::Result<void>(Tx&)>& fn) const;
   // All or nothing: an error from `fn` or from the append leaves memory and file as they were.
   base::Result<void> Update(const std::function<base::Result<void>(Tx&)>& fn);
+
+  // Takes in what other processes appended since this one last read the file, or the whole new
+  // file when another process rewrote it. A torn end (an append still being written) is left for
+  // later, as Open leaves it. On an error memory stays as it was.
+  base::Result<void> CatchUp();
 
   // Rewrites the file now: one set record per live key, then whatever was appended meanwhile.
   // While another process has the file open nothing is written and the error carries the code

@@ -71,7 +71,7 @@ class PellixHeadlessE2ETest : public ::testing::Test {
                 Answer(R"("Fixed: <app> & \"tests\".")")});
   }
 
-  base::proc::Output Talmo(std::vector<std::string> words) {
+  base::proc::Output Talmo(std::vector<std::string> words, std::vector<std::string> extra_env = {}) {
     base::proc::Command c;
     c.argv = {(testsupport::BinaryDir() / "talmo").string(), "supervisor", "pellix"};
     c.argv.insert(c.argv.end(), words.begin(), words.end());
@@ -82,6 +82,7 @@ class PellixHeadlessE2ETest : public ::testing::Test {
     }
     c.env = std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "xdg").string(),
                                      "PELLIX_HOME=" + pellix_home.string(), "PATH=/usr/bin:/bin"};
+    c.env->insert(c.env->end(), extra_env.begin(), extra_env.end());
     c.dir = project;
     base::proc::Output partial;
     auto r = base::proc::Run(base::Context::Background(), c, &partial);
@@ -188,6 +189,29 @@ TEST_F(PellixHeadlessE2ETest, JSONModeLinesMatchGoldenLines) {
       R"({"stop":"end","type":"turn_end"})" "\n"
       R"({"type":"done"})" "\n";
   EXPECT_EQ(out, golden);
+}
+
+// With a base URL the background model listing goes there, with the key the run uses, and to no
+// public host: a proxy on 127.0.0.1 stands in for the way out and must hear nothing, although the
+// environment holds the provider's own key too.
+TEST_F(PellixHeadlessE2ETest, ModelListingFollowsTheBaseURL) {
+  server = FakeHttpServer::Start();
+  Reply slow = Answer(R"("ok")");
+  slow.delay = std::chrono::milliseconds(1500);  // the listing has long gone out by then
+  server->On("POST", "/v1/messages", {slow});
+  server->On("GET", "/v1/models", {Reply::Json(200, R"({"data":[{"id":"claude-local","display_name":"Local"}]})")});
+  auto proxy = FakeHttpServer::Start();
+  auto o = Talmo({"-p", "hi", "--no-session"},
+                 {"ANTHROPIC_API_KEY=env-key", "https_proxy=" + proxy->url(), "HTTPS_PROXY=" + proxy->url(),
+                  "no_proxy=127.0.0.1,localhost"});
+  ASSERT_EQ(o.exit_status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "ok\n");
+  ASSERT_EQ(server->RequestCount("/v1/models"), 1u);
+  for (const auto& req : server->Requests()) {
+    if (req.path == "/v1/models") EXPECT_EQ(req.Header("x-api-key"), "test-key");
+  }
+  EXPECT_EQ(proxy->RequestCount(), 0u);
+  EXPECT_FALSE(stdfs::exists(pellix_home / "models-cache.json"));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class PellixInteractiveE2ETest : public e2e::TmuxPaneTest {
     const std::string talmo = (testsupport::BinaryDir() / "talmo").string();
     return "cd '" + (dir / "work").string() + "' && env -i HOME='" + (dir / "home").string() + "' PELLIX_HOME='" +
            (dir / "pellix").string() + "' XDG_CONFIG_HOME='" + (dir / "xdg").string() +
-           "' PATH=/usr/bin:/bin TERM=xterm-256color PELLIX_THEME=dark '" + talmo +
+           "' PATH=/usr/bin:/bin TERM=xterm-256color PELLIX_THEME=dark PELLIX_TEST_RETRY_BASE_MS=1 '" + talmo +
            "' supervisor pellix --provider anthropic --api-key test-key --base-url " + provider->url() +
            " --no-extensions" + extra_flags +
            "; echo \"exit=$?\"; stty -a | tr '\\n' ' ' | tr -s ' '; echo; echo done; sleep 600";
@@ -175,7 +175,7 @@ TEST_F(PellixInteractiveE2ETest, APromptRunsAToolCallTheUserConfirms) {
   auto written = base::fs::ReadFile(dir / "work" / "out.txt");
   ASSERT_TRUE(written) << Screen();
   EXPECT_EQ(*written, "confirmed\n");
-  EXPECT_EQ(provider->RequestCount(), 2u);
+  EXPECT_EQ(provider->RequestCount("/v1/messages"), 2u);
 
   // The conversation is kept in the project's chat history as it goes.
   std::string kept;
@@ -232,7 +232,57 @@ TEST_F(PellixInteractiveE2ETest, OutsideEscapeSequencesLeaveThePaneAlone) {
   EXPECT_EQ(screenR().find("pwned"), std::string::npos) << screenR();
   EXPECT_EQ(Tmux({"display-message", "-p", "-t", "r", "#{pane_title}"}).out.find("pwned"), std::string::npos);
   EXPECT_EQ(Tmux({"list-buffers"}).out, "");
-  EXPECT_EQ(provider->RequestCount(), 2u);
+  EXPECT_EQ(provider->RequestCount("/v1/messages"), 2u);
+}
+
+// A stream cut short is retried like any passing fault: the session shows the answer that came
+// after it, not the half of the cut one.
+TEST_F(PellixInteractiveE2ETest, AStreamCutShortIsRetried) {
+  testsupport::Reply cut = testsupport::SSEReply(
+      Sse({{"message_start", R"({"type":"message_start","message":{"id":"m1","usage":{"input_tokens":3}}})"},
+           {"content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})"},
+           {"content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"half-an-ans"}})"}}));
+  provider->On("POST", "/v1/messages", {cut, testsupport::AnthropicText("recovered answer")});
+  auto started = Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "sh", "-c", Script("")});
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("yet another coding agent harness") != std::string::npos; }))
+      << Screen();
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "answer me"}).exit_status, 0);
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("recovered answer") != std::string::npos; }))
+      << Screen();
+  EXPECT_EQ(provider->RequestCount("/v1/messages"), 2u);
+}
+
+// A session that another pellix of the same project writes while this one runs shows in
+// /sessions: the list is read from the store each time it opens.
+TEST_F(PellixInteractiveE2ETest, SessionsListShowsSessionsOfAnotherPellix) {
+  provider->On("POST", "/v1/messages", {testsupport::AnthropicText("answered-here")});
+  auto started = Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "sh", "-c", Script("")});
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("yet another coding agent harness") != std::string::npos; }))
+      << Screen();
+  // This session writes first, so its process holds the store open before the other one writes.
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "first of this pane"}).exit_status, 0);
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("answered-here") != std::string::npos; }))
+      << Screen();
+
+  base::proc::Command other;
+  other.argv = {(testsupport::BinaryDir() / "talmo").string(), "supervisor", "pellix", "-p", "written by another pellix",
+                "--provider", "anthropic", "--api-key", "test-key", "--base-url", provider->url(), "--no-extensions"};
+  other.env = std::vector<std::string>{"HOME=" + (dir / "home").string(), "PELLIX_HOME=" + (dir / "pellix").string(),
+                                       "XDG_CONFIG_HOME=" + (dir / "xdg").string(), "PATH=/usr/bin:/bin"};
+  other.dir = dir / "work";
+  base::proc::Output partial;
+  auto ran = base::proc::Run(base::Context::Background(), other, &partial);
+  const base::proc::Output o = ran ? *ran : partial;
+  ASSERT_EQ(o.exit_status, 0) << o.out << o.err;
+
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "/sessions"}).exit_status, 0);
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("written by another pellix") != std::string::npos; }))
+      << Screen();
 }
 
 }  // namespace

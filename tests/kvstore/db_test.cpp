@@ -1130,5 +1130,43 @@ TEST_F(DBTest, LoadCutsNothingWhileAnotherHolderMayBeAppending) {
   EXPECT_EQ(ReadAll((dir_.path() / copies[0]).string()), torn);
 }
 
+// Another holder's appends, before and after ours, reach memory on CatchUp; a torn end of one in
+// progress is left for later, and a file another process rewrote is followed whole.
+TEST_F(DBTest, CatchUpTakesInWhatOtherHoldersWrote) {
+  auto opened = DB::Open(path_, Quiet());
+  ASSERT_TRUE(opened);
+  DB& db = **opened;
+  auto other = DB::Open(path_, Quiet());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(Put(db, "a", "1"));
+  ASSERT_TRUE(Put(**other, "b", "2"));
+  ASSERT_TRUE(Put(db, "c", "3"));
+  ASSERT_TRUE(Put(**other, "a", "4"));
+  EXPECT_EQ(Dump(db), (std::map<std::string, std::string>{{"a", "1"}, {"c", "3"}}));
+  ASSERT_TRUE(db.CatchUp());
+  EXPECT_EQ(Dump(db), (std::map<std::string, std::string>{{"a", "4"}, {"b", "2"}, {"c", "3"}}));
+  ASSERT_TRUE(db.CatchUp());  // nothing new
+  EXPECT_EQ(Dump(db).size(), 3u);
+
+  const std::string torn = Set("d", "5").substr(0, 9);
+  {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string tail = Set("e", "6") + torn;
+    ASSERT_EQ(::write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+  }
+  ASSERT_TRUE(db.CatchUp());
+  EXPECT_EQ(Dump(db), (std::map<std::string, std::string>{{"a", "4"}, {"b", "2"}, {"c", "3"}, {"e", "6"}}));
+  EXPECT_EQ(FilesNamed(".cutoff-"), std::vector<std::string>{});
+
+  ASSERT_TRUE((*other)->Close());
+  const std::string tmp = path_ + ".other";
+  WriteRaw(tmp, Set("z", "9"));
+  ASSERT_EQ(::rename(tmp.c_str(), path_.c_str()), 0);
+  ASSERT_TRUE(db.CatchUp());
+  EXPECT_EQ(Dump(db), (std::map<std::string, std::string>{{"z", "9"}}));
+}
+
 }  // namespace
 }  // namespace talmo::kvstore

@@ -226,10 +226,24 @@ ClientPtr Resolved::wrapWithRefresh(ClientPtr c) const {
   return prov::NewRefreshingClient(std::move(c), std::move(refresher), std::move(factory));
 }
 
+namespace {
+#ifdef TALMO_TEST_SEAMS
+// Test builds only: "PELLIX_TEST_RETRY_BASE_MS=<n>" shortens the agent's retry waits, so the
+// end-to-end tests run the real retry road without waiting 2, 4 and 8 seconds.
+std::chrono::nanoseconds RetryBaseDelay() {
+  const char* ms = std::getenv("PELLIX_TEST_RETRY_BASE_MS");
+  const long n = ms == nullptr ? 0 : std::strtol(ms, nullptr, 10);
+  return n > 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(n)) : std::chrono::seconds(2);
+}
+#else
+std::chrono::nanoseconds RetryBaseDelay() { return std::chrono::seconds(2); }
+#endif
+}  // namespace
+
 std::unique_ptr<core::Agent> Resolved::NewAgent() const {
   auto agent = core::NewAgent(NewClient(), Model, SystemPrompt, ToolRegistry ? *ToolRegistry : core::Registry());
   agent->max_retries = 3;
-  agent->retry_base_delay = std::chrono::seconds(2);
+  agent->retry_base_delay = RetryBaseDelay();
   agent->max_steps = MaxSteps;
   agent->max_tokens = MaxOutput;
   agent->reasoning = Reasoning;

@@ -40,6 +40,38 @@ Background& Refresher() {
   return b;
 }
 
+std::mutex& RunEndpointMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<RunEndpoint>& RunEndpointSlot() {
+  static std::optional<RunEndpoint> run;
+  return run;
+}
+
+// The run's provider lists at the run's base URL with the run's key, as its model calls go; an
+// OAuth login, or a provider with no listing here, lists nothing.
+void UseRunEndpoint(const RunEndpoint& run, provider::RefreshSources& s) {
+  std::string id = canonicalProvider(run.provider);
+  if (id.empty()) id = canonicalProvider(LoadConfig().value_or(Config{}).Provider);
+  if (id.empty()) id = "anthropic";
+  auto c = ResolveCredentialFull(id, run.api_key);
+  const std::string key = c && c->method == "apikey" ? c->credential : std::string();
+  if (id == "anthropic") {
+    s.anthropic_key = key;
+    s.anthropic_base = run.base_url;
+  } else if (id == "openai") {
+    s.openai_key = key;
+    s.openai_base = run.base_url;
+  } else if (id == "kimi") {
+    s.kimi_key = key;
+    s.kimi_base = run.base_url;
+  } else if (id == "google") {
+    s.google_key = key;
+    s.google_base = run.base_url;
+  }
+}
+
 }  // namespace
 
 void LoadCachedModels() {
@@ -55,6 +87,11 @@ void LoadUserModels(std::ostream& err) {
   provider::SetUserModels(load.rows);
   std::lock_guard lock(UserRowsMutex());
   UserRows() = std::move(load.rows);
+}
+
+void SetRefreshRunEndpoint(std::optional<RunEndpoint> run) {
+  std::lock_guard lock(RunEndpointMutex());
+  RunEndpointSlot() = std::move(run);
 }
 
 provider::RefreshOutcome refreshModels(const base::Context& ctx, base::Clock* clock) {
@@ -75,6 +112,20 @@ provider::RefreshOutcome refreshModels(const base::Context& ctx, base::Clock* cl
     out.skipped_fresh = true;
     return out;
   }
+  std::optional<RunEndpoint> run;
+  {
+    std::lock_guard lock(RunEndpointMutex());
+    run = RunEndpointSlot();
+  }
+  {
+    std::lock_guard lock(UserRowsMutex());
+    opts.user_rows = UserRows();
+  }
+  if (run) {
+    UseRunEndpoint(*run, s);
+    opts.keep_cache = true;
+    return provider::RefreshModels(ctx, opts);
+  }
   s.anthropic_key = key_of("anthropic");
   s.anthropic_base = ep.anthropic_base;
   s.openai_key = key_of("openai");
@@ -85,10 +136,6 @@ provider::RefreshOutcome refreshModels(const base::Context& ctx, base::Clock* cl
   s.google_base = ep.google_base;
   s.openrouter = ResolveCredentialFull("openrouter", "").has_value();
   s.openrouter_base = ep.openrouter_base;
-  {
-    std::lock_guard lock(UserRowsMutex());
-    opts.user_rows = UserRows();
-  }
   return provider::RefreshModels(ctx, opts);
 }
 

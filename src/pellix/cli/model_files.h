@@ -2,7 +2,9 @@
 // background refresh that keeps the cache current, as every run prepares its catalogue.
 #pragma once
 
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "base/sync.h"
 #include "base/time.h"
@@ -18,6 +20,17 @@ void LoadCachedModels();
 // written as "pellix: <warning>".
 void LoadUserModels();
 void LoadUserModels(std::ostream& err);
+
+// The endpoint of a run given a base URL: its provider as asked (empty: the configured one, else
+// "anthropic"), that URL, and the key it was given (empty: the provider's own credential).
+struct RunEndpoint {
+  std::string provider;
+  std::string base_url;
+  std::string api_key;
+};
+// Set before the catalogue is prepared. With one, the refresh lists only the run's provider at its
+// base URL with the run's key, reaches no public host, and leaves the shared cache alone.
+void SetRefreshRunEndpoint(std::optional<RunEndpoint> run);
 
 // One refresh: nothing while the cache is fresh; otherwise the listings of the providers whose
 // credentials allow it, installed and cached when any answered.

@@ -88,6 +88,14 @@ base::Result<void> runWithArgsRaw(const std::vector<std::string>& words, std::st
     return {};
   }
   RefreshScope refresh;
+  // The background listing follows a run's own endpoint rather than the provider's public host.
+  std::optional<RunEndpoint> endpoint;
+  if (!args->BaseURL.empty()) {
+    Args run = *args;
+    TakeInheritedAPIKey(run);
+    endpoint = RunEndpoint{run.Provider, run.BaseURL, run.APIKey};
+  }
+  SetRefreshRunEndpoint(std::move(endpoint));
   PrepareCatalog();
   if (args->ListModels) {
     printModels();
@@ -112,9 +120,10 @@ base::Result<void> runWithArgs(std::string_view version, Args args) {
   }
   if (runner != nullptr) {
     base::Result<void> r = *runner ? (*runner)(ctx, version, args) : base::Fail(NotAvailable(args.Mode + " mode"));
-    if (!r && args.Mode == kModeRPC) {
-      // The embedding program reads standard output as protocol lines only, and the caller
-      // would print the error there too: it goes to standard error alone.
+    if (!r && (args.Mode == kModeRPC || args.Mode == kModeJSON)) {
+      // Their readers take standard output as JSON lines only (JSON mode has already written its
+      // error line there), and the caller would print the error there too: it goes to standard
+      // error alone.
       std::cerr << "Error: " << talmo::base::term::StripTerminalControls(r.error().Text(), false, true) << "\n";
       ExitNow(1);
     }
@@ -136,6 +145,14 @@ base::Result<void> RunWithTerminalOptions(const std::optional<base::Context>& ct
   }
   TakeInheritedAPIKey(*args);
   RefreshScope refresh;
+  // The background listing follows a run's own endpoint rather than the provider's public host.
+  std::optional<RunEndpoint> endpoint;
+  if (!args->BaseURL.empty()) {
+    Args run = *args;
+    TakeInheritedAPIKey(run);
+    endpoint = RunEndpoint{run.Provider, run.BaseURL, run.APIKey};
+  }
+  SetRefreshRunEndpoint(std::move(endpoint));
   PrepareCatalog();
   const Hooks& h = RunHooks();
   if (!h.interactive) return base::Fail(NotAvailable("interactive mode"));

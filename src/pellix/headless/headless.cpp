@@ -37,14 +37,19 @@ std::string JoinedText(const provider::Message& m) {
 base::Result<void> RunPrint(const base::Context& ctx, core::Agent& agent, const std::string& prompt,
                             const std::vector<provider::ImageBlock>& images, std::ostream& out,
                             bool out_is_terminal) {
+  // The run's answer is its last turn's: a failed attempt's text and error give way to the retry
+  // that recovered it, and only an error of the turn that ended the run fails it.
   std::string last_text;
+  std::string attempt_text;
   std::optional<base::Error> turn_err;
   auto r = agent.Prompt(ctx, prompt, images, [&](const core::AgentEvent& ev) {
     if (const auto* m = std::get_if<core::EvAssistantMessage>(&ev)) {
       std::string text = JoinedText(m->message);
-      if (!text.empty()) last_text = std::move(text);
+      if (!text.empty()) attempt_text = std::move(text);
     } else if (const auto* e = std::get_if<core::EvTurnEnd>(&ev)) {
-      if (e->err) turn_err = *e->err;
+      turn_err = e->err;
+      if (!e->err && !attempt_text.empty()) last_text = std::move(attempt_text);
+      attempt_text.clear();
     }
   });
   if (!r) turn_err = std::move(r).error();

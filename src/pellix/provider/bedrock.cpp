@@ -317,6 +317,7 @@ bool BedrockStreamDecoder::Handle(const EventStreamMessage& m, std::vector<Event
   if (type == "messageStart" || type.empty()) return false;
   if (std::find(kEventTypes.begin(), kEventTypes.end(), type) == kEventTypes.end()) return false;
   base::Result<json::Value> p = EventPayload(m.payload, type);
+  if (type == "messageStop") complete_ = true;
   if (!p) {
     if (type == "messageStop") stop_ = std::string(kStopEnd);
     return false;
@@ -425,24 +426,11 @@ base::Result<EventQueue> BedrockClient::Stream(const base::Context& ctx, const R
     BedrockStreamDecoder dec(model);
     EventStreamReader es(*reply, task_ctx);
     std::vector<Event> pending;
-    StopReason stop;
-    while (true) {
-      if (task_ctx.Err()) {
-        stop = std::string(kStopAborted);
-        break;
-      }
+    bool cut = false;  // the consumer's side ended while events were going out
+    while (!cut && !task_ctx.Err()) {
       std::optional<EventStreamMessage> m = es.Next();
-      if (!m) {
-        if (es.Err()) {
-          reply->Close();
-          out.Send(EventDone{std::string(kStopError), es.Err(), dec.Assemble(started)});
-          return;
-        }
-        stop = dec.stop();
-        break;
-      }
+      if (!m) break;
       const bool failed = dec.Handle(*m, pending);
-      bool cut = false;
       for (Event& e : pending) {
         if (!out.Send(std::move(e), task_ctx)) {
           cut = true;
@@ -455,13 +443,12 @@ base::Result<EventQueue> BedrockClient::Stream(const base::Context& ctx, const R
         out.Send(EventDone{std::string(kStopError), dec.err(), dec.Assemble(started)});
         return;
       }
-      if (cut) {
-        stop = std::string(kStopAborted);
-        break;
-      }
     }
     reply->Close();
-    out.Send(EventDone{std::move(stop), std::nullopt, dec.Assemble(started)});
+    // The reader's own errors already name the back end ("bedrock: ...") or the transport.
+    const std::optional<base::Error> read_err = cut ? std::nullopt : es.Err();
+    StreamEnd end = EndOfStream(task_ctx, read_err, read_err ? "" : "bedrock", dec.stop(), dec.complete());
+    out.Send(EventDone{std::move(end.stop), std::move(end.err), dec.Assemble(started)});
   });
 }
 

@@ -50,6 +50,8 @@ class BedrockStreamDecoder {
   bool Handle(const EventStreamMessage& m, std::vector<Event>& out);
   const StopReason& stop() const { return stop_; }
   const std::optional<base::Error>& err() const { return err_; }
+  // "messageStop" came: the message is whole (only its usage may follow).
+  bool complete() const { return complete_; }
   Message Assemble(base::ZonedTime time) const;
 
  private:
@@ -60,6 +62,7 @@ class BedrockStreamDecoder {
   std::string model_;
   StopReason stop_ = std::string(kStopEnd);
   std::optional<base::Error> err_;
+  bool complete_ = false;
   std::map<int64_t, Block> blocks_;
   std::vector<Content> content_;
   double last_cost_ = 0;

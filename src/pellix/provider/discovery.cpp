@@ -304,6 +304,7 @@ RefreshOutcome RefreshModels(const base::Context& parent, const RefreshOptions& 
   UpdateActive([&](const std::vector<Model>*) {
     return OverlayUserModels(MergeCatalog(out.rows), opts.user_rows);
   });
+  if (opts.keep_cache) return out;
   if (auto saved = SaveCache(opts.cache_path, clock.Now(), out.rows); !saved) {
     out.save_error = saved.error();
   }

@@ -101,6 +101,9 @@ struct RefreshOptions {
   base::Clock* clock = nullptr;  // null: the real clock
   HTTPClient client;             // null: a client of the listings' own
   std::chrono::nanoseconds timeout = std::chrono::seconds(20);
+  // Rows listed at a run's own base URL serve that run: installed, but not written to the cache
+  // that later runs against the public hosts read.
+  bool keep_cache = false;
 };
 
 // What a refresh did: nothing (fresh cache, no rows) or installed and cached `rows`.

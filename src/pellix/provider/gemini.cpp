@@ -328,6 +328,7 @@ bool GeminiStreamDecoder::Handle(const SSEEvent& ev, std::vector<Event>& out) {
         }
       }
       const std::string reason = Str(Get(&cand, "finishReason"));
+      if (!reason.empty()) complete_ = true;
       if (reason == "STOP") {
         stop_ = std::string(kStopEnd);
       } else if (reason == "MAX_TOKENS") {

@@ -58,6 +58,8 @@ class GeminiStreamDecoder {
   Usage CurrentUsage(const Prices& prices) const;
   const StopReason& stop() const { return stop_; }
   const std::optional<base::Error>& err() const { return err_; }
+  // A candidate brought its finish reason: the reply's last event (only usage may follow).
+  bool complete() const { return complete_; }
   Message Assemble(base::ZonedTime time) const;
 
  private:
@@ -74,6 +76,7 @@ class GeminiStreamDecoder {
   int64_t input_ = 0, output_ = 0, cached_ = 0;
   StopReason stop_ = std::string(kStopEnd);
   std::optional<base::Error> err_;
+  bool complete_ = false;
   int64_t calls_ = 0;
   std::vector<Block> blocks_;
   std::optional<size_t> current_text_;

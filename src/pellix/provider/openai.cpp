@@ -496,6 +496,7 @@ bool OpenAIStreamDecoder::Handle(const SSEEvent& ev, std::vector<Event>& out) {
       }
     }
     const std::string& reason = choice.finish_reason;
+    if (!reason.empty()) complete_ = true;
     if (reason == "stop") {
       stop_ = std::string(kStopEnd);
     } else if (reason == "length") {

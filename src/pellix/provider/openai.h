@@ -86,6 +86,8 @@ class OpenAIStreamDecoder {
   Usage CurrentUsage(const Prices& prices) const;
   const StopReason& stop() const { return stop_; }
   const std::optional<base::Error>& err() const { return err_; }
+  // A finish reason came: the reply is whole even when the server leaves out "[DONE]".
+  bool complete() const { return complete_; }
   // The assistant message: texts that are not empty and tool calls in the order they started
   // ("{}" for arguments that are empty or not JSON), then the reasoning text as one block. With
   // `drop_unfinished` a tool call the server never ended is left out (its arguments may be cut).
@@ -105,6 +107,7 @@ class OpenAIStreamDecoder {
   std::string reasoning_;
   StopReason stop_ = std::string(kStopEnd);
   std::optional<base::Error> err_;
+  bool complete_ = false;
   int64_t input_ = 0, output_ = 0, cache_read_ = 0;
 };
 

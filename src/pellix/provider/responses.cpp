@@ -538,7 +538,8 @@ bool CodexStreamDecoder::Handle(const SSEEvent& ev, std::vector<Event>& out) {
       it->done = true;
       out.push_back(EventToolEnd{it->call_id});
     }
-  } else if (e.type == "response.completed" || e.type == "response.done") {
+  } else if (e.type == "response.completed" || e.type == "response.done" ||
+             e.type == "response.incomplete") {
     const RspUsage& u = e.response.usage;
     const int64_t cached = u.input_tokens_details.cached_tokens;
     input_ = u.input_tokens - cached < 0 ? u.input_tokens : u.input_tokens - cached;
@@ -548,6 +549,8 @@ bool CodexStreamDecoder::Handle(const SSEEvent& ev, std::vector<Event>& out) {
     bool calls = false;
     for (const auto& [index, item] : items_) calls = calls || item.kind == "function_call";
     stop_ = std::string(calls ? kStopToolUse : kStopEnd);
+    // The server closed the reply short of its end (the output limit): whole as far as it goes.
+    if (e.type == "response.incomplete") stop_ = std::string(kStopLength);
     return true;
   } else if (e.type == "response.failed") {
     stop_ = std::string(kStopError);

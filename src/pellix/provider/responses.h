@@ -60,7 +60,7 @@ class CodexStreamDecoder {
   explicit CodexStreamDecoder(std::string error_label) : label_(std::move(error_label)) {}
 
   // Handles one event, appending what it produces to `out`. True once the stream is over (a
-  // completion, a failure or an error event).
+  // completion, a reply cut short by its output limit, a failure or an error event).
   bool Handle(const SSEEvent& ev, std::vector<Event>& out);
 
   // The counts of a completion with their cost at `prices`; zero on every other way out.

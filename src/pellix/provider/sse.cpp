@@ -93,7 +93,7 @@ std::optional<SSEEvent> SSEReader::Next() {
 }
 
 StreamEnd EndOfStream(const base::Context& ctx, const std::optional<base::Error>& read_err,
-                      std::string_view family, StopReason gathered) {
+                      std::string_view family, StopReason gathered, bool complete) {
   if (ctx.Done()) return StreamEnd{std::string(kStopAborted), ctx.Err()};
   // The body is read under the caller's context and this task under one derived from it: a
   // cancellation can end the read before it has reached the task's context.
@@ -103,6 +103,11 @@ StreamEnd EndOfStream(const base::Context& ctx, const std::optional<base::Error>
   if (read_err) {
     base::Error e = family.empty() ? *read_err : base::Wrap(std::string(family), *read_err);
     return StreamEnd{std::string(kStopError), std::move(e)};
+  }
+  if (!complete) {
+    std::string text = family.empty() ? std::string(kStreamEndedEarly)
+                                      : std::string(family) + ": " + std::string(kStreamEndedEarly);
+    return StreamEnd{std::string(kStopError), base::Error(std::move(text))};
   }
   return StreamEnd{std::move(gathered), std::nullopt};
 }

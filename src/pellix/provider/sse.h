@@ -6,9 +6,10 @@
 // ignored; a blank line ends an event that has a name or data. A line may grow to 10 MiB.
 //
 // A clean end of the body delivers an event still gathered (and a last line without its line
-// feed) and is a normal finish. A body that breaks off, or a line over the limit, is a read
-// error: what was gathered is dropped, because it may lack lines, and the stream must end with
-// stop "error" (StreamEnd below), never as a finish with cut-off tool arguments.
+// feed). A body that breaks off, or a line over the limit, is a read error: what was gathered is
+// dropped, because it may lack lines. Either way a reply is whole only once the back end saw the
+// event that closes it; otherwise the stream ends with stop "error" (StreamEnd below), never as a
+// finish with a cut-off answer or cut-off tool arguments.
 //
 // A back end's Stream puts the pieces together like this:
 //   auto resp = DoStreamWithRetry(ctx, http_.Get(), build);        // error: "family: %w"
@@ -17,7 +18,7 @@
 //     out.Send(EventStart{...});
 //     SSEReader sse(*resp, ctx);
 //     while (auto ev = sse.Next()) { ...text and tool events...; stop on the final event }
-//     StreamEnd end = EndOfStream(ctx, sse.Err(), "family", gathered_stop);
+//     StreamEnd end = EndOfStream(ctx, sse.Err(), "family", gathered_stop, saw_final_event);
 //     // on "error" a tool call whose end never came is left out of the message
 //     out.Send(EventUsage{...}); out.Send(EventDone{end.stop, end.err, message});
 //   });
@@ -93,20 +94,24 @@ class SSEReader {
 };
 
 // How a stream ends once its reader stopped: "aborted" with the context's error when the call
-// was cancelled; "error" with the read error when the body broke off; else `gathered`, the stop
-// reason the back end took from the events. `family` prefixes the read error ("anthropic: ...").
+// was cancelled; "error" with the read error when the body broke off; "error" with
+// kStreamEndedEarly when the body ended cleanly before the back end's final event (`complete`
+// false: a cut text, cut tool arguments, events it could not read), worded so the agent retries
+// it; else `gathered`, the stop reason the back end took from the events. `family` prefixes both
+// errors ("anthropic: ..."); an empty one adds nothing.
 struct StreamEnd {
   StopReason stop;
   std::optional<base::Error> err;
 };
+inline constexpr std::string_view kStreamEndedEarly = "stream ended before its final event";
 StreamEnd EndOfStream(const base::Context& ctx, const std::optional<base::Error>& read_err,
-                      std::string_view family, StopReason gathered);
+                      std::string_view family, StopReason gathered, bool complete);
 
 // Feeds the reply's events to a back end's decoder and sends what it makes to `out` until the
 // decoder has finished, the body ends or the consumer's side goes; then closes the reply.
-// `finished`: the decoder saw the end of the stream; `end`: its own stop and error then, else
-// EndOfStream's verdict (a body that broke off ends "error" rather than as a finish whose last
-// tool call may be cut short).
+// `finished`: the decoder saw the end of the stream (Handle gave true); `end`: its own stop and
+// error then, else EndOfStream's verdict. A decoder whose reply may go on past its final event
+// (usage after the finish reason) says with complete() that it saw that event.
 struct PumpResult {
   StreamEnd end;
   bool finished = false;
@@ -132,7 +137,9 @@ PumpResult PumpEvents(const base::Context& task_ctx, base::Channel<Event>& out, 
   }
   reply.Close();
   if (over && !cut) return PumpResult{StreamEnd{dec.stop(), dec.err()}, true};
-  return PumpResult{EndOfStream(task_ctx, cut ? std::nullopt : sse.Err(), family, dec.stop()), over};
+  bool complete = over;
+  if constexpr (requires { dec.complete(); }) complete = complete || dec.complete();
+  return PumpResult{EndOfStream(task_ctx, cut ? std::nullopt : sse.Err(), family, dec.stop(), complete), over};
 }
 
 // Starts a back end's stream task: returns the call's queue (room for 16 events) at once and runs

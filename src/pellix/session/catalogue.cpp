@@ -64,6 +64,9 @@ std::string AbsClean(std::string_view p) {
 std::vector<std::string> ListDatabaseRoot(std::string_view root, std::string_view cwd) {
   const std::string db_path = base::fs::CleanPath(root);
   auto store = chathistory::NewStoreAt(db_path);
+  // This process may hold the database open for its own session since before other pellix
+  // processes wrote theirs: take their writes in first.
+  (void)store->CatchUp();
   auto chats = store->List(cwd, "pellix");
   (void)store->Close();
   if (!chats) return {};

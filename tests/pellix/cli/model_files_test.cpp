@@ -76,6 +76,38 @@ TEST_F(ModelFiles, OAuthCredentialsListNothing) {
   EXPECT_FALSE(std::filesystem::exists(ModelCachePath()));
 }
 
+// A run given a base URL lists its provider there with the key it uses; no other host (here the
+// stand-in for the public one) hears from the refresh, and later runs' cache stays as it was.
+TEST_F(ModelFiles, ARunsBaseURLIsTheOnlyPlaceTheRefreshReaches) {
+  env_.env().Set("ANTHROPIC_API_KEY", "sk-env");
+  env_.env().Set("OPENAI_API_KEY", "sk-openai");
+  auto run_server = FakeHttpServer::Start();
+  run_server->On("GET", "/v1/models", {Reply::Json(200, R"({"data":[{"id":"claude-local","display_name":"Local"}]})")});
+  struct Case {
+    const char* name;
+    RunEndpoint run;
+    std::string want_key;
+  };
+  const std::vector<Case> cases = {
+      {"the key given to the run", {"anthropic", run_server->url(), "sk-run"}, "sk-run"},
+      {"the provider's own key when none was given", {"", run_server->url(), ""}, "sk-env"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetRefreshRunEndpoint(c.run);
+    auto r = refreshModels(talmo::base::Context::Background());
+    SetRefreshRunEndpoint(std::nullopt);
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0].id, "claude-local");
+    const auto reqs = run_server->Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().Header("x-api-key"), c.want_key);
+    EXPECT_EQ(server_->RequestCount(), 0u);
+    EXPECT_TRUE(pellix::provider::FindModel("anthropic", "claude-local").has_value());
+    EXPECT_FALSE(std::filesystem::exists(ModelCachePath()));
+  }
+}
+
 TEST_F(ModelFiles, CachedAndUserModels) {
   const Model cached{.provider = "anthropic", .id = "claude-cached", .display_name = "Cached"};
   ASSERT_TRUE(pellix::provider::SaveCache(ModelCachePath(), talmo::base::Now() - std::chrono::hours(100), {cached})

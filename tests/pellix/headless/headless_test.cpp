@@ -32,6 +32,20 @@ Script Done(std::vector<provider::Content> blocks, std::string stop = "end") {
                 {provider::EventStart{"m", "fake"}, provider::EventDone{stop, std::nullopt, Assistant(std::move(blocks))}}};
 }
 
+// A failed attempt: its partial text, then the error the stream ended with.
+Script Broken(std::string partial, std::string err) {
+  return Script{std::nullopt,
+                {provider::EventStart{"m", "fake"}, provider::EventTextDelta{partial},
+                 provider::EventDone{"error", talmo::base::Error(std::move(err)), Assistant({TextBlock{partial}})}}};
+}
+
+// Retries wait for nothing here.
+void NoRetryWait(core::Agent& a) {
+  a.sleep_retry = [](const talmo::base::Context&, std::chrono::nanoseconds) -> talmo::base::Result<void> {
+    return {};
+  };
+}
+
 struct PrintCase {
   const char* name;
   std::vector<Script> scripts;
@@ -60,6 +74,30 @@ TEST(RunPrint, PrintsTheLastAssistantText) {
        nullptr,
        "",
        "http 429: monthly usage limit reached"},
+      {"an answer after a retry that worked is printed",
+       {Script{talmo::base::Error("anthropic: http 500: boom"), {}}, Done({TextBlock{"answer"}})},
+       NoRetryWait,
+       "answer\n",
+       ""},
+      {"a cut attempt's partial text gives way to the retried answer",
+       {Broken("half an ans", "anthropic: stream ended before its final event"), Done({TextBlock{"whole"}})},
+       NoRetryWait,
+       "whole\n",
+       ""},
+      {"an error kept from an earlier step gives way to the turns after it",
+       {Done({TextBlock{"looking"}, ToolCallBlock{"c1", "none", "{}"}}, "tool_use"),
+        Script{talmo::base::Error("http 503: busy"), {}}, Done({TextBlock{"found"}})},
+       NoRetryWait,
+       "found\n",
+       ""},
+      {"retries that run out fail with the last attempt's error",
+       {Broken("a", "anthropic: stream ended before its final event"),
+        Broken("b", "anthropic: stream ended before its final event"),
+        Broken("c", "anthropic: stream ended before its final event"),
+        Broken("d", "anthropic: stream ended before its final event")},
+       NoRetryWait,
+       "",
+       "anthropic: stream ended before its final event"},
       {"a provider's error reaches the terminal without its escape sequences",
        {Script{talmo::base::Error("http 400: \x1b]52;c;cHduZWQ=\x07" "bad\x1b[2J request\r"), {}}},
        nullptr,

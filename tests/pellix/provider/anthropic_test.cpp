@@ -470,9 +470,15 @@ TEST_F(AnthropicTest, HowAStreamEnds) {
             Ev("error",
                R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")}),
        "done error err=anthropic overloaded_error: Overloaded [(text partial)] assistant"},
-      {"clean end without message_stop keeps the gathered stop",
+      {"clean end without message_stop is an error the agent retries",
        SSE({start + Ev("message_delta", R"({"delta":{"stop_reason":"max_tokens"}})")}),
-       "done length err=none [(text partial)] assistant"},
+       "done error err=anthropic: stream ended before its final event [(text partial)] assistant"},
+      {"clean end inside a tool call's arguments leaves the call out",
+       SSE({start + open_call}),
+       "done error err=anthropic: stream ended before its final event [(text partial)] assistant"},
+      {"events that are not JSON are no reply",
+       SSE({start + Ev("content_block_delta", "{not json") + Ev("message_stop", "<html>")}),
+       "done error err=anthropic: stream ended before its final event [(text partial)] assistant"},
       {"unknown stop reason keeps the earlier one",
        SSE({start + Ev("message_delta", R"({"delta":{"stop_reason":"end_turn"}})") +
             Ev("message_delta", R"({"delta":{"stop_reason":"pause_turn"}})") +

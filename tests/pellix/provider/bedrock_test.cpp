@@ -421,7 +421,8 @@ TEST_F(BedrockTest, CutStreamIsAnErrorAndRefusalsCarryHints) {
   req.model = "arn:aws:x/y";
   auto arn = client->Stream(talmo::base::Context::Background(), req);
   ASSERT_TRUE(arn.has_value()) << arn.error().Text();
-  EXPECT_EQ(Drain(*arn).back(), "done end err=none [] assistant");
+  // The body ended cleanly before any "messageStop": cut short, an error the agent retries.
+  EXPECT_EQ(Drain(*arn).back(), "done error err=bedrock: stream ended before its final event [] assistant");
   EXPECT_EQ(srv->Requests().back().target, "/model/arn:aws:x%2Fy/converse-stream");
 }
 

@@ -139,6 +139,7 @@ TEST_F(GeminiTest, DecoderTextToolsUsageAndStop) {
                           out));
   dec.Handle(Data("  "), out);
   dec.Handle(Data("not json"), out);
+  EXPECT_FALSE(dec.complete());  // a body ending here would be cut short
   dec.Handle(Data(R"({"candidates":[{"content":{"parts":[{"text":"lo"},)"
                   R"({"functionCall":{"name":"ls","args":{"p":1}},"id":"fc1"},{"text":"after"}]},)"
                   R"("finishReason":"STOP"}],)"
@@ -149,6 +150,7 @@ TEST_F(GeminiTest, DecoderTextToolsUsageAndStop) {
                                                     R"(tool_args fc1 {"p":1})", "tool_end fc1",
                                                     "text after"}));
   EXPECT_EQ(dec.stop(), "tool_use");
+  EXPECT_TRUE(dec.complete());
   Usage u = dec.CurrentUsage(Prices{1, 10, 0.5, 0});
   EXPECT_EQ(u.input_tokens, 600);
   EXPECT_EQ(u.output_tokens, 25);

@@ -287,8 +287,14 @@ TEST_F(OpenAITest, StreamEndings) {
     std::string done;
   };
   const std::vector<Case> cases = {
-      // No [DONE] and no finish reason.
-      {Data(R"({"choices":[{"delta":{"content":"x"}}]})"), "done end err=none [(text x)] assistant"},
+      // No [DONE] and no finish reason: cut short, an error the agent retries.
+      {Data(R"({"choices":[{"delta":{"content":"x"}}]})"),
+       "done error err=deepseek: stream ended before its final event [(text x)] assistant"},
+      // Arguments cut inside a tool call: the unfinished call is left out.
+      {Data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"bash",)"
+            R"("arguments":"{\"cmd\":\"l"}}]}}]})"),
+       "done error err=deepseek: stream ended before its final event [] assistant"},
+      // A finish reason without [DONE] is a whole reply.
       {Data(R"({"choices":[{"delta":{"content":"x"},"finish_reason":"length"}]})"),
        "done length err=none [(text x)] assistant"},
       {Data(R"({"choices":[{"delta":{"content":"part"}}]})") +

@@ -189,11 +189,16 @@ TEST_F(ResponsesTest, StreamFailures) {
            Ev(R"({"type":"response.output_text.delta","output_index":0,"delta":"kept"})") +
            Ev(R"({"type":"response.failed","response":{"error":{"message":"boom"}}})"),
        "done error err=codex: boom [(text kept)] assistant"},
-      // No completion: a plain end, usage zero.
+      // No completion: cut short, an error the agent retries; usage zero.
       {Ev(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})") +
            Ev(R"({"type":"response.output_text.delta","output_index":0,"delta":"x"})") +
            Ev(R"({"type":"response.in_progress"})"),
-       "done end err=none [(text x)] assistant"},
+       "done error err=openai-codex: stream ended before its final event [(text x)] assistant"},
+      // Closed at the output limit: whole as far as it goes.
+      {Ev(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})") +
+           Ev(R"({"type":"response.output_text.delta","output_index":0,"delta":"x"})") +
+           Ev(R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})"),
+       "done length err=none [(text x)] assistant"},
   };
   for (const Case& c : cases) {
     auto srv = FakeHttpServer::Start();

@@ -112,18 +112,24 @@ TEST(SSEReader, OverlongLineIsAReadError) {
 
 TEST(EndOfStream, StopReasonFollowsHowTheBodyEnded) {
   auto live = base::Context::Background();
-  auto clean = EndOfStream(live, std::nullopt, "anthropic", "tool_use");
+  auto clean = EndOfStream(live, std::nullopt, "anthropic", "tool_use", true);
   EXPECT_EQ(clean.stop, "tool_use");
   EXPECT_FALSE(clean.err.has_value());
 
-  auto broken = EndOfStream(live, base::Error("connection lost"), "anthropic", "tool_use");
+  // A clean end before the final event is a cut reply, worded for the agent's retry.
+  auto early = EndOfStream(live, std::nullopt, "anthropic", "tool_use", false);
+  EXPECT_EQ(early.stop, kStopError);
+  ASSERT_TRUE(early.err.has_value());
+  EXPECT_EQ(early.err->Text(), "anthropic: stream ended before its final event");
+
+  auto broken = EndOfStream(live, base::Error("connection lost"), "anthropic", "tool_use", false);
   EXPECT_EQ(broken.stop, kStopError);
   ASSERT_TRUE(broken.err.has_value());
   EXPECT_EQ(broken.err->Text(), "anthropic: connection lost");
 
   auto cancelled = base::Context::WithCancel(live);
   cancelled.Cancel();
-  auto aborted = EndOfStream(cancelled, base::Error("context canceled"), "anthropic", "end");
+  auto aborted = EndOfStream(cancelled, base::Error("context canceled"), "anthropic", "end", false);
   EXPECT_EQ(aborted.stop, kStopAborted);
   ASSERT_TRUE(aborted.err.has_value());
   EXPECT_TRUE(aborted.err->Is(base::ErrorKind::kCanceled));
@@ -169,7 +175,7 @@ TEST(SSEOverHTTP, EventsSplitAcrossChunksCommentsAndCleanEnd) {
             (std::vector<SSEEvent>{
                 {"message_start", "{\"a\":1}"}, {"delta", "line one\nline two"}, {"", "[DONE]"}}));
   EXPECT_FALSE(got.err.has_value());
-  EXPECT_EQ(EndOfStream(base::Context::Background(), got.err, "x", "end").stop, "end");
+  EXPECT_EQ(EndOfStream(base::Context::Background(), got.err, "x", "end", true).stop, "end");
 }
 
 TEST(SSEOverHTTP, ConnectionDroppedMidEventEndsInError) {
@@ -188,7 +194,7 @@ TEST(SSEOverHTTP, ConnectionDroppedMidEventEndsInError) {
   Streamed got = StreamFrom(*srv);
   EXPECT_EQ(got.events, (std::vector<SSEEvent>{{"tool", "{\"id\":\"t1\"}"}}));
   ASSERT_TRUE(got.err.has_value());
-  auto end = EndOfStream(base::Context::Background(), got.err, "anthropic", "tool_use");
+  auto end = EndOfStream(base::Context::Background(), got.err, "anthropic", "tool_use", false);
   EXPECT_EQ(end.stop, kStopError);
   ASSERT_TRUE(end.err.has_value());
   // Worded so the agent's retry takes it for the passing failure it is.
@@ -235,7 +241,7 @@ TEST(StartStreamTask, DroppedQueueFreesATaskWaitingOnAQuietServer) {
                           SSEReader sse(*resp, ctx);
                           while (sse.Next()) {
                           }
-                          stop = EndOfStream(ctx, sse.Err(), "x", std::string(kStopEnd)).stop;
+                          stop = EndOfStream(ctx, sse.Err(), "x", std::string(kStopEnd), false).stop;
                         });
     ASSERT_TRUE(q->Receive().has_value());
   }  // the consumer walks away while the task waits for the body
