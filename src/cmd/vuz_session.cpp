@@ -101,7 +101,12 @@ base::Result<void> Start(cli::Command& cmd, const std::vector<std::string>& args
 base::Result<void> Status(cli::Command& cmd) {
   // The repository's session, as the guards find it from any of its directories.
   auto ws = vuz_core::LatestSession(vuz_core::SessionProjectFor("."));
-  if (!ws) return base::Fail(base::Wrap("no active session", std::move(ws).error()));
+  if (!ws) {
+    // Beside the failure, which keeps its words: what the guards do without a session.
+    cmd.Err() << "note: nothing is recorded until 'talmo vuz session start' starts a session (a certified commit "
+                 "ends its session)\n";
+    return base::Fail(base::Wrap("no active session", std::move(ws).error()));
+  }
   base::json::Writer w("  ");
   to_json(w, (*ws)->Status());
   auto text = std::move(w).Finish();
@@ -112,6 +117,10 @@ base::Result<void> Status(cli::Command& cmd) {
     cmd.Err() << "warning: " << *note << "\n";
   }
   if (auto full = vuz_core::EventLogNearlyFull((*ws)->Layout().EventLog)) cmd.Err() << "warning: " << *full << "\n";
+  // A pointer a stopped commit left: the session it names takes no more records.
+  if (auto head = vuz_core::ReadSessionHead((*ws)->SessionID()); head && *head) {
+    if (auto past = vuz_core::PastItsCommit(**head)) cmd.Err() << "note: " << *past << "\n";
+  }
   return {};
 }
 

@@ -81,8 +81,8 @@ base::Result<Verdict> Conclude(Verdict verdict, const ProposedAction& action, st
     auto recorded = sink->RecordDecision(id, timestamp, action.ActionType + ".evaluated",
                                          verdict.Allowed ? "approved" : "denied", input, verdict.Reason,
                                          adapter.Name(), verdict.Allowed, ResourceRefsJSON(action.Context));
-    // Nothing is decided unrecorded: the session's head notes the lost record, and the action is
-    // denied whatever the engine said.
+    // Nothing is allowed unrecorded: the action is denied whatever the engine said, and a denial
+    // the engine made stays in the user's state as the session's lost record (SessionSink).
     if (!recorded) {
       verdict.Allowed = false;
       verdict.Reason = UnrecordedDenialReason(recorded.error());

@@ -62,6 +62,7 @@ base::Result<void> SessionSink::BeginCall(const std::string& session, bool askin
   std::lock_guard lock(mu_);
   if (unmarked_) return base::Fail(*unmarked_);
   phase_ = asking ? Phase::kAsking : Phase::kRecording;
+  if (asking) answered_ = false;
   // An id that names no session is left to the load, which says why.
   if (!vuz_core::IsSessionID(session)) return {};
   if (call_ && call_->SessionID() == session) return {};
@@ -78,6 +79,7 @@ base::Result<void> SessionSink::BeginCall(const std::string& session, bool askin
 void SessionSink::Decided() {
   std::lock_guard lock(mu_);
   phase_ = Phase::kRecording;
+  answered_ = true;
 }
 
 bool SessionSink::InterruptCall() {
@@ -94,28 +96,44 @@ void SessionSink::endCall() {
   std::lock_guard lock(mu_);
   call_.reset();
   phase_ = Phase::kDone;
+  answered_ = false;
+}
+
+base::Error SessionSink::keepDenial(const std::string& session, vuz_core::LostRecord lost, const base::Error& cause) {
+  std::lock_guard lock(mu_);
+  if (call_ && call_->SessionID() == session) {
+    auto noted = call_->EndLost(lost);
+    call_.reset();
+    if (!noted) {
+      return base::Wrap("decision not recorded, and the lost record could not be noted now (" + noted.error().Text() +
+                            "); its call stays in the session's head, where the next recording or the commit counts "
+                            "it lost",
+                        cause);
+    }
+    return *noted ? vuz_core::NotedLostDecision(cause) : cause;
+  }
+  // A call that was not marked: the session has no head to mark it in, or says why it was not.
+  if (!vuz_core::IsSessionID(session)) return cause;
+  return vuz_core::NoteLostDecision(session, projectDir(), lost.What, cause, base::RealClock().Now());
 }
 
 template <typename Append, typename Fn>
-base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn) {
+base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn, std::string* session) {
   const std::filesystem::path root = vuz_core::SessionsRoot(projectDir());
   // Without an explicit session, the pointer names it, unless the user's state says the pointer
   // was moved off the active session: then the evidence goes to that session all the same.
   std::string target = sessionID_;
-  if (target.empty() && PointerProblem()) {
-    // A pointer naming no session of this project (another repository's) records nowhere.
+  if (target.empty()) {
+    const bool problem = PointerProblem().has_value();
+    // No session in force records nowhere: none named, one of another repository, or one past its
+    // commit's cut.
     if (recordedSession_.empty()) return {};
-    target = recordedSession_;
+    if (problem) target = recordedSession_;
   }
   // First straight into the session's files, under the event log's lock: a cost that does not
   // grow with the session. A session whose files do not allow it is loaded below.
   auto id = target.empty() ? vuz_core::ActiveSessionID(projectDir()) : base::Result<std::string>(target);
-  // The call ends with this recording: taken out of the head by the append that records it, or
-  // now when nothing was recorded.
-  struct EndCall {
-    SessionSink& sink;
-    ~EndCall() { sink.endCall(); }
-  } end{*this};
+  *session = !target.empty() ? target : id ? *id : std::string();
   if (id) {
     TALMO_TRY(BeginCall(*id, false));
     auto appended = append(root, *id, call_ ? call_->ID() : std::string());
@@ -146,7 +164,8 @@ base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_
                                                std::string_view input, std::string_view reason,
                                                std::string_view approverID, bool allowed,
                                                std::string_view resources) {
-  return withSession(
+  std::string session;
+  auto recorded = withSession(
       [&](const std::filesystem::path& root, const std::string& session, const std::string& call) {
         return vuz_core::AppendSessionDecision(root, session,
                                                vuz_core::MakeRecordedDecision(id, timestamp, eventType, action, input,
@@ -156,18 +175,40 @@ base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_
       },
       [&](const vuz_core::HookguardSink& sink) {
         return sink.RecordDecision(id, timestamp, eventType, action, input, reason, approverID, allowed, resources);
-      });
+      },
+      &session);
+  // The call ends with this recording: taken out of the head by the append that records it, or
+  // now. A denial the engine made that was not recorded stays in the user's state as a lost
+  // record, so the session cannot be certified without it; an action allowed and not recorded is
+  // denied, and nothing needs keeping.
+  bool answered;
+  {
+    std::lock_guard lock(mu_);
+    answered = answered_;
+  }
+  if (!recorded && !allowed && answered) {
+    recorded = base::Fail(keepDenial(session,
+                                     vuz_core::LostRecord{base::FormatRFC3339(base::RealClock().Now()),
+                                                          vuz_core::LostDecisionName(id, eventType, action),
+                                                          recorded.error().Text()},
+                                     recorded.error()));
+  }
+  endCall();
+  return recorded;
 }
 
 base::Result<void> SessionSink::RecordEvent(std::string_view eventType, std::string_view payload) {
-  return withSession(
+  std::string session;
+  auto recorded = withSession(
       [&](const std::filesystem::path& root, const std::string& session, const std::string& call) {
         vuz_core::Event e;
         e.Type = eventType;
         e.Payload = payload;
         return vuz_core::AppendSessionEvent(root, session, std::move(e), base::RealClock(), call);
       },
-      [&](const vuz_core::HookguardSink& sink) { return sink.RecordEvent(eventType, payload); });
+      [&](const vuz_core::HookguardSink& sink) { return sink.RecordEvent(eventType, payload); }, &session);
+  endCall();
+  return recorded;
 }
 
 }  // namespace talmo::hookguard

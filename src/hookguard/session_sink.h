@@ -14,7 +14,11 @@
 //
 // Each call is marked in the session's head (vuz_core::BeginGuardCall) before the engine is asked
 // and until its record is in, so a guard killed in between (its CLI got no answer and may have
-// gone on) leaves a lost record rather than a session that certifies without the decision.
+// gone on) leaves a lost record rather than a session that certifies without the decision. A
+// denial the engine made whose record fails (the agent holds the event log's lock, or links the
+// session's proofs directory away) is noted as a lost record as the call ends: the agent cannot
+// choose which of its denied attempts leave a trace. An allowed action whose record fails is
+// denied and needs no trace; a fault before the engine answered records nothing.
 #pragma once
 
 #include <filesystem>
@@ -68,8 +72,12 @@ class SessionSink : public EvidenceSink {
 
  private:
   // `append` records without loading; `fn` through the loaded session when that cannot.
+  // `session` receives the session recorded into ("" none).
   template <typename Append, typename Fn>
-  base::Result<void> withSession(Append&& append, Fn&& fn);
+  base::Result<void> withSession(Append&& append, Fn&& fn, std::string* session);
+  // Keeps a denial the engine made that could not be recorded in `session` as a lost record of
+  // its head, ending the call in the same write; the error to answer with.
+  base::Error keepDenial(const std::string& session, vuz_core::LostRecord lost, const base::Error& cause);
 
   const std::filesystem::path& projectDir();
 
@@ -89,6 +97,7 @@ class SessionSink : public EvidenceSink {
   Phase phase_ = Phase::kIdle;
   std::optional<vuz_core::GuardCall> call_;
   std::optional<base::Error> unmarked_;  // why the call could not be marked, when it could not
+  bool answered_ = false;                // the engine answered this call (Decided)
 };
 
 // Asks `inner` unless the sink's PointerProblem says to deny.

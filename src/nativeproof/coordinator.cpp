@@ -371,6 +371,10 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
     return fail(Wrap("git commit", ErrOf(r)));
   }
   step("git committed");
+  // From here the session is this Git commit's: a run stopped anywhere on leaves a session that
+  // takes no further record, so the resume certifies what was cut. Unmarked, the resume still
+  // certifies what the session then holds.
+  (void)vuz_core::MarkSessionCommitted(w.SessionID(), w.ProjectDir(), base::RealClock().Now());
 
   auto capture = gitcommit::Capture(ctx, Repo.Root, "");
   if (!capture) {

@@ -148,6 +148,12 @@ struct SessionHead {
   std::string ProjectDir;
   std::optional<HeadIntent> Pending;  // "pending": an announced append not yet taken into the head
   std::vector<HeadCall> Calls;        // "calls": guard calls in flight, left out when none
+  // "committed_at", RFC 3339, left out until then: when a commit finalized the session. Nothing
+  // is recorded into it afterwards but by that commit's own process (a proof retry included).
+  std::string Committed;
+  // "starting", left out when false: written by session start and taken out once the session is
+  // active, so what a start killed in between left is known and swept by the next start.
+  bool Starting = false;
   bool operator==(const SessionHead&) const = default;
 };
 
@@ -221,6 +227,10 @@ base::Result<void> StartSessionHead(const SessionDirLayout& layout, const std::f
                                     std::string_view sessionID, const Event& first, std::string_view policyDigest,
                                     std::string_view recordDigest);
 
+// The session is active (its pointer and the user's record name it): its head no longer says
+// starting, so no later start sweeps it.
+base::Result<void> EndSessionStart(std::string_view sessionID);
+
 // The project directory a session layout lies in ("<project>/.talmo/sessions/<id>"); nullopt for
 // a layout of another shape.
 std::optional<std::filesystem::path> ProjectOfLayout(const SessionDirLayout& layout);
@@ -254,6 +264,10 @@ base::Result<bool> NoteLostRecord(std::string_view sessionID, const std::filesys
 base::Error NoteLostDecision(std::string_view sessionID, const std::filesystem::path& projectDir, std::string_view what,
                              const base::Error& cause, base::SysTime now);
 
+// `cause` as a decision noted lost in the session's head: "decision not recorded (noted in the
+// session's head; the session cannot be certified): <cause>".
+base::Error NotedLostDecision(const base::Error& cause);
+
 // The error of a decision whose event was appended without its decision line (`cause`: why the
 // line failed). With an intent in the head (`announced`), its finish (`finished`) noted the lost
 // record ("decision not recorded (noted in the session's head; ...): <cause>"), or failed and left
@@ -262,58 +276,6 @@ base::Error NoteLostDecision(std::string_view sessionID, const std::filesystem::
 base::Error LostDecisionError(std::string_view sessionID, const std::filesystem::path& projectDir,
                               std::string_view what, bool announced, const base::Result<void>& finished,
                               const base::Error& cause, base::SysTime now);
-
-// Records an artifact file the program wrote into the session's artifacts directory (its name and
-// the digest of what was written), replacing an earlier entry of the same name.
-base::Result<void> RecordHeadArtifact(std::string_view sessionID, std::string_view name, std::string_view hash);
-
-// The artifact the program writes at the commit: the work graph's beads the session touched.
-inline constexpr std::string_view kBeadsSnapshotArtifact = "session.beads.json";
-// Its class: no other artifact, and none the agent submits, carries it.
-inline constexpr std::string_view kBeadsArtifactClass = "beads";
-// The longest name a file may have.
-inline constexpr size_t kMaxArtifactNameBytes = 255;
-// The most bytes one line of the submitted list takes: the longest name with every byte escaped.
-inline constexpr int64_t kMaxSubmittedLineBytes = 2048;
-
-// Refuses, naming the way on, an artifact name a submission may not take: one that is not a single
-// file name of the session's artifacts directory (empty, ".", "..", holding "/", "\\" or NUL, or
-// longer than kMaxArtifactNameBytes), one that is not valid UTF-8, or the name of an artifact the
-// program writes itself.
-base::Result<void> CheckSubmittedArtifactName(std::string_view name);
-
-// Refuses the class of talmo's own snapshot (kBeadsArtifactClass) for a submitted artifact.
-base::Result<void> CheckSubmittedArtifactClass(std::string_view artifactClass);
-
-// "<state>/talmo/sessions/<id>.artifacts".
-base::Result<std::filesystem::path> SubmittedArtifactsPath(std::string_view sessionID);
-// The submitted list's content, exactly the `anchor.Size` bytes the head anchors: whole lines of
-// {"name","hash"}, each a name CheckSubmittedArtifactName takes and a digest text, as many as
-// `anchor.Count` and folding to `anchor.Hash`. In the list's order.
-base::Result<std::vector<HeadArtifact>> DecodeSubmittedArtifacts(std::string_view text,
-                                                                 const SubmittedArtifacts& anchor);
-// One line of the submitted list, with its line feed.
-base::Result<std::string> EncodeSubmittedArtifact(const HeadArtifact& artifact);
-
-// Whether talmo writes an artifact of this name itself (its work-item snapshot): the head's own
-// list holds it as the program's. Every other entry there is a submission a session of the
-// previous release recorded in the head, read as submitted (ReadRecordedArtifacts).
-bool ProgramArtifact(std::string_view name);
-
-// Records an artifact submitted with its content's digest text (`hash`) in the session's submitted
-// list; a later submission of a name replaces the earlier one's digest. The list is appended
-// first, then the head anchors it, so a process stopped between the two leaves the head as it was.
-// A name the program writes is refused (CheckSubmittedArtifactName); with an empty `hash` only
-// the checks are made. False, and nothing recorded, for a session without a head.
-base::Result<bool> RecordSubmittedArtifact(std::string_view sessionID, std::string_view name, std::string_view hash);
-
-// Every artifact talmo recorded for the session: the program's own first, then the submitted ones
-// (those the head's own list holds that the program does not write, as a session of the previous
-// release recorded them, then the list the head anchors), one entry a name, a submission's latest
-// digest counting.
-// A list that no longer holds what the head anchors fails with the way on.
-base::Result<std::vector<HeadArtifact>> ReadRecordedArtifacts(const SessionHead& head,
-                                                             const std::filesystem::path& projectDir = {});
 
 // What a certified session must show beyond its evidence (the caller reads the head): its policy
 // file's digest and record as session start recorded them, artifacts that are exactly files talmo
@@ -330,127 +292,15 @@ base::Result<void> RequireRecordedArtifacts(const SessionHead& head, const std::
 base::Result<void> RequireInputHashes(std::string_view sessionID, const std::filesystem::path& projectDir,
                                       const std::vector<PermissionDecision>& decisions);
 
-// Called under the event log's exclusive lock before `added` is appended after the tail `before`
-// (and `decisionLine`, with its line feed, to the decisions file when not empty). When the files
-// end where the head does (or where an intent left behind leaves them, which is settled first:
-// taken in, or noted as a lost record) the intent is written into the head, with `what` to name
-// the record should it be lost and the guard `call` it records (may be empty): true, and
-// FinishSessionAppend must follow the append, which also ends the call in the head. False for a
-// session without a head, or whose head was found rewound (marked so now when the files lack what
-// it recorded): the append goes on and the session is not certified. Fails before anything is
-// appended, and the caller appends nothing, when the head cannot be written, belongs to another
-// project, or the files hold records past it.
-base::Result<bool> AnnounceSessionAppend(const SessionDirLayout& layout, std::string_view sessionID,
-                                         const ChainTail& before, const Event& added, std::string_view decisionLine,
-                                         std::string_view what, std::string_view call, base::SysTime now);
-// After the announced append: the head takes the event when it was written (`eventWritten`) and
-// the decision line as it was written (`decisionWritten`, "" when none was). An event written
-// without the decision line announced with it is a lost record (answered deny, `cause` saying why
-// the line failed), noted in the same write, so the head never takes the event without the note.
-// A process stopped before this, or a failure of this write, leaves the intent for the next
-// recorder and the commit to settle from the files.
-base::Result<void> FinishSessionAppend(const SessionDirLayout& layout, std::string_view sessionID, const Event& added,
-                                       bool eventWritten, std::string_view decisionWritten, std::string_view cause,
-                                       base::SysTime now);
-
-// Settles what stopped recorders left in the head: an intent (or a decisions rewrite) is taken in
-// when the session's files hold all it announced and noted as a lost record when they do not, and
-// each guard call whose process has ended is a lost record. Takes the event log's exclusive lock,
-// so no recorder is half-way through an append; the caller must not hold it. Files that do not
-// match the head otherwise are left to RequireMatchesHead to refuse. Nothing is done for a
-// session without a head or without an event log; a head of another project than the layout's
-// is refused (ForeignHeadError).
-base::Result<void> SettleSessionHead(const SessionDirLayout& layout, std::string_view sessionID, base::SysTime now);
-
-// A guard call begun on a session, ended when destroyed: the head then no longer lists it (the
-// append that took its record took it out already, or it is taken out now), and its lock goes.
-class GuardCall {
- public:
-  GuardCall(GuardCall&&) noexcept = default;
-  // Not assignable: the call replaced would lose its lock while the head still lists it.
-  GuardCall& operator=(GuardCall&&) = delete;
-  ~GuardCall();
-  const std::string& SessionID() const { return session_; }
-  const std::string& ID() const { return id_; }
-
- private:
-  friend base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view, const std::filesystem::path&,
-                                                               base::SysTime);
-  GuardCall() = default;
-  std::string session_;
-  std::string id_;
-  std::filesystem::path project_;
-  std::filesystem::path lockPath_;
-  base::Fd lock_;
-};
-
-// Marks a guard call in flight in the session's head, before the guard takes its decision (asks
-// the policy engine), for a guard whose caller goes on without its answer: killed anywhere from
-// here to the head update that takes its record, it leaves a lost record. The call's id goes with
-// the recording (AnnounceSessionAppend). nullopt for a session without a head. Fails, marking
-// nothing, when the head cannot be written or names another project than `projectDir`.
-base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID,
-                                                      const std::filesystem::path& projectDir, base::SysTime now);
-
-// Fails while the head lists a guard call still in flight (SettleSessionHead took out those that
-// ended): its decision is not recorded yet. The text names the guard's pid and state (a stopped
-// one is seen as such) and the way on.
-base::Result<void> RequireNoCallInFlight(const SessionHead& head);
-
-// A commit's hold on a session, from before its cut to its end: the lock of
-// "<state>/talmo/sessions/<session id>.commit", held by the committing process. While it lasts no
-// guard call begins (BeginGuardCall waits for its end within the lock wait, then fails saying
-// why) and no recorder of another process announces an append (AnnounceSessionAppend refuses),
-// so what the commit read at its cut is all the session holds until it ends.
-class CommitHold {
- public:
-  CommitHold(CommitHold&&) noexcept = default;
-  CommitHold& operator=(CommitHold&&) = delete;
-  ~CommitHold();
-
- private:
-  friend base::Result<CommitHold> HoldSessionForCommit(const SessionDirLayout&, std::string_view, base::SysTime);
-  CommitHold() = default;
-  std::string session_;
-  base::Fd lock_;
-};
-// Takes the hold (waiting within the lock wait for another commit of the session), then waits,
-// within the lock wait again, for the guard calls in flight to end (settling, as
-// SettleSessionHead does, those whose process ended and the intents stopped recorders left);
-// fails with RequireNoCallInFlight's text when one lasts, leaving nothing held.
-base::Result<CommitHold> HoldSessionForCommit(const SessionDirLayout& layout, std::string_view sessionID,
-                                              base::SysTime now);
 // The head's own lock, for a reader that takes the head and the session's files as one (a cut):
 // no head changes while it is held. Not to be held around a change of the head in this process.
 base::Result<base::Fd> LockSessionHead(std::string_view sessionID);
-// A session's event log (its chain rebuilt from the content, as a load does) and decisions file
-// ("" when there is none), read whole without their locks: the caller holds the event log's.
-base::Result<std::pair<std::vector<Event>, std::string>> ReadSessionFiles(const SessionDirLayout& layout);
-
-// Called under the event log's exclusive lock around a rewrite of the decisions file (minting):
-// `before` is the content it replaces, `after` the new content. BeginDecisionsRewrite fails,
-// before anything is written, when the session's files (the event log read from `layout`, and
-// `before`) do not match the head (the caller then leaves the file as it was); otherwise it takes
-// an announced append the files hold into the head and records the rewrite's fold before the
-// file is replaced, so files holding either content match the head until
-// RecordRewrittenDecisions (after the replacement) makes `after` the head's. An intent left
-// behind that the files do not hold whole is noted as a lost record then.
-base::Result<void> BeginDecisionsRewrite(const SessionDirLayout& layout, std::string_view sessionID,
-                                         std::string_view before, std::string_view after, base::SysTime now);
-base::Result<void> RecordRewrittenDecisions(std::string_view sessionID, std::string_view after);
-
-// The nearest directory from `dir` up (`dir` made absolute and its links resolved first) for which
-// the user's state records an active session; nullopt when none does.
-std::optional<std::filesystem::path> NearestRecordedProject(const std::filesystem::path& dir);
-
-// "session X is being committed (by pid N ...), and nothing is recorded into it after the
-// commit's cut" while another process holds the session for its commit; nullopt otherwise.
-std::optional<std::string> SessionBeingCommitted(std::string_view sessionID);
-
-// The session the user's state records as active for the project (nullopt: none).
-base::Result<std::optional<std::string>> RecordedActiveSession(const std::filesystem::path& projectDir);
-base::Result<void> RecordActiveSession(const std::filesystem::path& projectDir, std::string_view sessionID);
-// Removes the record while it names `sessionID`.
-base::Result<void> ClearRecordedActiveSession(const std::filesystem::path& projectDir, std::string_view sessionID);
 
 }  // namespace talmo::vuz_core
+
+// The head's parts, each in a header of its own; included here so one include serves.
+#include "vuz_core/active_session_record.h"
+#include "vuz_core/commit_hold.h"
+#include "vuz_core/session_artifacts.h"
+#include "vuz_core/session_calls.h"
+#include "vuz_core/session_intents.h"

@@ -102,6 +102,41 @@ base::Result<void> FinishStartDir(StartDir& d, const SessionDirLayout& layout) {
   return {};
 }
 
+// Removes sessions a start renamed into place and was stopped before making active: their head
+// still says starting, neither the pointer nor the user's record names them, and no start holds
+// their directory's lock (held from its making until the session is active).
+void SweepUnpointedStarts(const stdfs::path& project, const stdfs::path& sessions, int sessionsFd) {
+  std::vector<std::string> ids;
+  {
+    const int listed = ::openat(sessionsFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (d == nullptr) {
+      if (listed >= 0) ::close(listed);
+      return;
+    }
+    while (struct dirent* ent = ::readdir(d)) {
+      if (IsSessionID(ent->d_name)) ids.emplace_back(ent->d_name);
+    }
+    ::closedir(d);
+  }
+  if (ids.empty()) return;
+  auto pointer = base::fs::ReadFile(ActiveSessionPath(project), base::fs::kConfigFileLimit);
+  const std::string pointed = pointer ? std::string(base::text::TrimSpace(*pointer)) : std::string();
+  auto active = RecordedActiveSession(project);
+  if (!active) return;
+  for (const std::string& id : ids) {
+    if (id == pointed || (*active && **active == id)) continue;
+    auto head = ReadSessionHead(id);
+    if (!head || !*head || !(*head)->Starting || !HeadOfProject(**head, project)) continue;
+    base::Fd held(::openat(sessionsFd, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (held.get() < 0) continue;
+    auto locked = base::fs::TryLockFd(held.get(), base::fs::LockMode::kExclusive, sessions / id);
+    if (!locked || !*locked) continue;  // a start is making it active now
+    if (!base::fs::RemoveTreeAt(sessionsFd, id)) continue;
+    if (auto path = SessionHeadPath(id)) (void)::unlink(path->c_str());
+  }
+}
+
 // Removes what starts that ended before renaming their directory left: the directory (one whose
 // lock can be taken, so no start is making it now) and the head the start had written for it,
 // when that head is still the start's own (its first event only, the session never made active).
@@ -139,6 +174,7 @@ void SweepDeadStarts(const stdfs::path& project, const stdfs::path& sessions) {
     }
     if (auto path = SessionHeadPath(id)) (void)::unlink(path->c_str());
   }
+  SweepUnpointedStarts(project, sessions, dir->get());
 }
 
 std::string MarshalManifestIndent(const FileManifest& m) {
@@ -314,7 +350,13 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
   auto pointer = base::fs::ReadFile(ActiveSessionPath(project), base::fs::kConfigFileLimit);
   if (pointer) {
     std::string_view active = base::text::TrimSpace(*pointer);
-    if (!active.empty()) {
+    // A pointer its session's commit left (stopped before it removed it) names no active session.
+    auto committed = [&] {
+      if (!IsSessionID(active)) return false;
+      auto head = ReadSessionHead(active);
+      return head && *head && !(*head)->Committed.empty() && HeadOfProject(**head, project);
+    };
+    if (!active.empty() && !committed()) {
       // A session that cannot be committed is left only by removing the pointer: say so (no
       // command ends a session otherwise), and where its evidence stays.
       std::string text = "session " + std::string(active) + " is already active\n";
@@ -383,6 +425,9 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
   ws->appender_ = EventLogAppender(layout.EventLog, layout.HashChain);
   TALMO_TRY(writeActiveSession(project, sessionID));
   TALMO_TRY(RecordActiveSession(project, sessionID));
+  // Active now: no later start sweeps it. Should this fail, the pointer and the record still keep
+  // it from the sweep.
+  (void)EndSessionStart(sessionID);
   return ws;
 }
 

@@ -286,8 +286,9 @@ class Workspace {
   // The commit's cut: holds the session for the commit (HoldSessionForCommit: no call begins, no
   // other process records, the calls in flight end first), then CheckActiveHead (CheckHead with
   // `active` false: a commit's proof frozen again). What Commit signs is what was read at the
-  // cut. The hold ends when Commit succeeds or the workspace goes; a failed check leaves nothing
-  // held.
+  // cut. The hold lasts until the workspace goes (the commit's end: packing, upload and
+  // verification included), past Commit, which marks the session committed; a failed check
+  // leaves nothing held.
   base::Result<void> HoldForCommit(bool active = true);
 
   // Test seam: called at named points of minting ("decisions rewritten": the decisions file was

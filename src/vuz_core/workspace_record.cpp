@@ -175,6 +175,49 @@ base::Result<void> EndAppend(const SessionDirLayout& layout, std::string_view se
   return appended;
 }
 
+// The append every recorder makes under the event log's exclusive lock, after the tail `before`:
+// the head takes the intent first (what it cannot hold is not appended), then the event line goes
+// in, then the decision line (`writeDecision`, null for an event alone). A failure before the
+// event's line is written appends nothing and loses nothing, and half a record is taken back:
+// `undo` then takes the event back out of what the caller holds in memory (true once its decision
+// was added there too). Then the head takes what was written (EndAppend).
+base::Result<void> AppendAnnounced(const SessionDirLayout& layout, std::string_view sessionID,
+                                   const stdfs::path& projectDir, EventLogAppender& appender, const ChainTail& before,
+                                   const Event& added, std::string_view line, std::string_view intendedLine,
+                                   std::string_view what, std::string_view call, base::Clock& clock,
+                                   const std::function<base::Result<void>(std::string*)>& writeDecision,
+                                   const std::function<void(bool)>& undo) {
+  auto announced = AnnounceSessionAppend(layout, sessionID, before, added, intendedLine, what, call, clock.Now());
+  if (!announced) {
+    undo(false);
+    return base::Fail(announced.error());
+  }
+  bool written = false;
+  auto appended = appender.WriteLocked(line, added.Hash, added.Index, &written);
+  if (!written) {
+    undo(false);
+    if (*announced) (void)FinishSessionAppend(layout, sessionID, added, false, "", "", clock.Now());
+    return appended;
+  }
+  base::fs::DurableStep("event appended");
+  // Once the event is in the log the decision is recorded: its line goes to the decisions file
+  // (still under the event log's lock, so the files list decisions in chain order) even when the
+  // hash-chain line failed.
+  std::string decisionText;
+  base::Result<void> decisionLine;
+  if (writeDecision) {
+    decisionLine = writeDecision(&decisionText);
+    // Half a record is taken back: nothing recorded, nothing lost (the guard answers deny).
+    if (!decisionLine && decisionText.empty() && appender.UndoLastWrite()) {
+      undo(true);
+      if (*announced) (void)FinishSessionAppend(layout, sessionID, added, false, "", "", clock.Now());
+      return decisionLine;
+    }
+  }
+  return EndAppend(layout, sessionID, projectDir, added, *announced, static_cast<bool>(writeDecision), decisionText,
+                   decisionLine, appended, what, clock.Now());
+}
+
 }  // namespace
 
 // ---- Recording ------------------------------------------------------------------------------
@@ -216,8 +259,6 @@ base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* dec
                           : builder_.AddEventLine(std::move(e));
   if (!line) return base::Fail(line.error());
   const Event added = builder_.Events().back();
-  // The head takes the intent first: what it cannot hold is not appended. A failure before the
-  // event's line is written appends nothing and loses nothing (the guard answers deny).
   std::string intendedLine;
   const std::string what = decision != nullptr ? LostWhat(*decision) : EventWhat(added);
   if (decision != nullptr) {
@@ -228,37 +269,16 @@ base::Result<void> Workspace::recordEventLocked(Event e, PermissionDecision* dec
     }
     intendedLine = std::move(*text);
   }
-  auto announced = AnnounceSessionAppend(layout_, sessionID_, at, added, intendedLine, what, call, clock_->Now());
-  if (!announced) {
-    builder_.UndoLastEvent(false);
-    return base::Fail(announced.error());
-  }
-  bool written = false;
-  auto appended = appender_.WriteLocked(*line, added.Hash, added.Index, &written);
-  if (!written) {
-    builder_.UndoLastEvent(false);
-    if (*announced) (void)FinishSessionAppend(layout_, sessionID_, added, false, "", "", clock_->Now());
-    return appended;
-  }
-  base::fs::DurableStep("event appended");
-  // Once the event is in the log the decision is recorded: its line goes to the decisions file
-  // (still under the event log's lock, so the files list decisions in chain order) even when the
-  // hash-chain line failed.
-  std::string decisionText;
-  base::Result<void> decisionLine;
+  std::function<base::Result<void>(std::string*)> writeDecision;
   if (decision != nullptr) {
-    decision->DecisionHash = added.Hash;
-    builder_.AddLoadedDecision(std::move(*decision));
-    decisionLine = appendDecision(builder_.Bundle().PermissionDecisions.back(), &decisionText);
-    // Half a record is taken back: nothing recorded, nothing lost (the guard answers deny).
-    if (!decisionLine && decisionText.empty() && appender_.UndoLastWrite()) {
-      builder_.UndoLastEvent(true);
-      if (*announced) (void)FinishSessionAppend(layout_, sessionID_, added, false, "", "", clock_->Now());
-      return decisionLine;
-    }
+    writeDecision = [&](std::string* written) {
+      decision->DecisionHash = added.Hash;
+      builder_.AddLoadedDecision(std::move(*decision));
+      return appendDecision(builder_.Bundle().PermissionDecisions.back(), written);
+    };
   }
-  return EndAppend(layout_, sessionID_, projectDir_, added, *announced, decision != nullptr, decisionText,
-                   decisionLine, appended, what, clock_->Now());
+  return AppendAnnounced(layout_, sessionID_, projectDir_, appender_, at, added, *line, intendedLine, what, call,
+                         *clock_, writeDecision, [&](bool withDecision) { builder_.UndoLastEvent(withDecision); });
 }
 
 base::Result<void> Workspace::RecordEvent(Event e, std::string_view call) {
@@ -713,28 +733,13 @@ base::Result<SessionAppend> AppendAtTail(const SessionDirLayout& layout, std::st
     if (!text) return base::Fail(text.error());
     intendedLine = std::move(*text);
   }
-  // The head takes the intent first: what it cannot hold is not appended. A failure before the
-  // event's line is written appends nothing and loses nothing (the guard answers deny).
   const std::string what = decision != nullptr ? LostWhat(*decision) : EventWhat(e);
-  auto announced = AnnounceSessionAppend(layout, sessionID, before, e, intendedLine, what, call, clock.Now());
-  if (!announced) return base::Fail(announced.error());
-  bool written = false;
-  auto appended = appender.WriteLocked(line, e.Hash, e.Index, &written);
-  if (!written) {
-    if (*announced) (void)FinishSessionAppend(layout, sessionID, e, false, "", "", clock.Now());
-    return base::Fail(appended.error());
+  std::function<base::Result<void>(std::string*)> writeDecision;
+  if (decision != nullptr) {
+    writeDecision = [&](std::string* written) { return AppendDecisionLine(layout, *decision, written); };
   }
-  base::fs::DurableStep("event appended");
-  std::string decisionText;
-  base::Result<void> decisionLine;
-  if (decision != nullptr) decisionLine = AppendDecisionLine(layout, *decision, &decisionText);
-  // Half a record is taken back: nothing recorded, nothing lost (the guard answers deny).
-  if (!decisionLine && decisionText.empty() && appender.UndoLastWrite()) {
-    if (*announced) (void)FinishSessionAppend(layout, sessionID, e, false, "", "", clock.Now());
-    return base::Fail(decisionLine.error());
-  }
-  TALMO_TRY(EndAppend(layout, sessionID, ProjectOfLayout(layout).value_or(layout.Root.parent_path()), e, *announced,
-                      decision != nullptr, decisionText, decisionLine, appended, what, clock.Now()));
+  TALMO_TRY(AppendAnnounced(layout, sessionID, ProjectOfLayout(layout).value_or(layout.Root.parent_path()), appender,
+                            before, e, line, intendedLine, what, call, clock, writeDecision, [](bool) {}));
   return SessionAppend::kRecorded;
 }
 
@@ -920,11 +925,23 @@ PointerVerdict JudgeSessionPointer(const stdfs::path& projectDir, const base::Re
     out.Problem = "the user's record of this project's active session cannot be read (" + recorded.error().Text() + ")";
     return out;
   }
+  // A session whose commit made its Git commit is active no more once no commit holds it, whether
+  // that commit ended or was stopped before it removed the pointer and the record: nothing is
+  // recorded into it past its cut, and its resume certifies what was cut.
+  auto pastItsCommit = [&](const std::optional<SessionHead>& head) {
+    return head && !head->Committed.empty() && HeadOfProject(*head, projectDir) &&
+           !SessionBeingCommitted(head->SessionID);
+  };
+  if (*recorded) {
+    auto head = ReadSessionHead(**recorded);
+    if (head && pastItsCommit(*head)) recorded->reset();
+  }
   if (!*recorded) {
     // The pointer alone names the session: only one of this project counts. One of another
     // repository is as no session here, and nothing is written into it from here.
     if (pointer) {
       auto head = ReadSessionHead(*pointer);
+      if (head && pastItsCommit(*head)) out.Session.clear();
       if (head && *head && !HeadOfProject(**head, projectDir)) {
         const std::string& owner = !(*head)->ProjectDir.empty() ? (*head)->ProjectDir : (*head)->SessionDir;
         out.Session.clear();
@@ -1019,9 +1036,18 @@ base::Result<CommitResult> Workspace::Commit() {
   };
   out.Report = VerifyBundle(finalized->Bundle, signedWith, policy_ ? &*policy_ : nullptr, &finalized->Evidence,
                             *clock_);
+  // Marked committed before the pointer goes: a commit killed from here on leaves a session that
+  // takes no record past its cut, so its resume certifies what was cut. Held by a commit, the
+  // session stays so, and active in the user's record, until that commit ends (CommitHold).
+  if (hold_) {
+    TALMO_TRY(hold_->Finalize(projectDir_, clock_->Now()));
+  } else {
+    TALMO_TRY(MarkSessionCommitted(sessionID_, projectDir_, clock_->Now()));
+  }
   TALMO_TRY(clearActiveSession(projectDir_, sessionID_));
-  TALMO_TRY(ClearRecordedActiveSession(projectDir_, sessionID_));
-  hold_.reset();  // the session is no longer active: calls waiting find no session to record into
+  if (!hold_) {
+    TALMO_TRY(ClearRecordedActiveSession(projectDir_, sessionID_));
+  }
   out.Bundle = std::move(finalized->Bundle);
   out.Evidence = std::move(finalized->Evidence);
   return out;

@@ -443,11 +443,23 @@ TEST_F(GitCommitE2ETest, UnfinishedPublicationIsNamedThenFinishedByCommitAndPush
 }
 
 // The program stopped at each durable step of the commit road (the test builds' stopping seam kills
-// it there), then only what it says is run: `git status`, `git push` and the next `git commit` each
+// it there), the agent calls the hook once, then only what it says is run: `git status`, `git push` and the next `git commit` each
 // finish the stopped proof or name the resume that does, and following the names ends with the
 // commit certified, its evidence on the proof ledger and the branch pushed.
 class CommitStopTableE2ETest : public GitCommitE2ETest, public ::testing::WithParamInterface<const char*> {
  protected:
+  void SetUp() override {
+    GitCommitE2ETest::SetUp();
+    engine->On("POST", "/api/guardrail/policies/default/evaluate",
+               {testsupport::Reply::Json(200, R"({"allowed":true,"reason":"fine"})")});
+  }
+  // The agent goes on after the stop: one call through the coding CLI's hook.
+  CommitOutcome AgentCall() {
+    return Talmo({"hook", "claude-code", "--server-url", engine->url()},
+                 R"({"session_id":"c","cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Bash",)"
+                 R"("tool_input":{"command":"git status"}})");
+  }
+  std::unique_ptr<testsupport::FakeHttpServer> engine = testsupport::FakeHttpServer::Start();
   void AddRemote() {
     base::proc::Command bare;
     bare.argv = {"git", "init", "-q", "--bare", (tmp.path() / "remote.git").string()};
@@ -494,6 +506,9 @@ TEST_P(CommitStopTableE2ETest, EveryStopNamesItsWayOnAndFollowingItPublishesAndP
   EXPECT_EQ(stopped.out.find("certified commit"), std::string::npos);
   const std::string oid = Head() == before ? "" : Head();
   const std::string named = "'talmo git resume --commit " + oid + "'";
+  // Whatever the agent's call is answered, it is never recorded past the stopped commit's cut.
+  CommitOutcome call = AgentCall();
+  EXPECT_EQ(call.status, 0) << call.out << call.err;
   auto finished_or_named = [&](const CommitOutcome& r) {
     return (r.out + r.err).find(named) != std::string::npos ||
            r.out.find("finishing the proof-ledger publication of commit " + oid + " ") != std::string::npos;

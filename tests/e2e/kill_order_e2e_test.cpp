@@ -278,8 +278,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, KillAtEachWriteE2ETest,
 
 // `vuz session start` stopped at each of its durable writes in turn leaves either a whole session
 // or nothing that reads as one (what it was making stands under a name no session has), and the
-// next start sweeps that: no half-made directory stays, and every head in the user's state has its
-// session.
+// next start sweeps that, and a whole session it never made active: no half-made directory stays,
+// and every head in the user's state has its session.
 TEST(StartStopE2ETest, AStoppedStartLeavesAWholeSessionOrNothingAndTheNextSweeps) {
   Repo r;
   r.SetUp();
@@ -310,7 +310,7 @@ TEST(StartStopE2ETest, AStoppedStartLeavesAWholeSessionOrNothingAndTheNextSweeps
     }
     return out;
   };
-  int stops = 0;
+  int stops = 0, swept = 0;
   for (int n = 1; n < 60; ++n) {
     SCOPED_TRACE("stopped at write " + std::to_string(n));
     Ran stopped = r.Talmo(road[3], {"TALMO_TEST_STOP_AT=write " + std::to_string(n)});
@@ -320,14 +320,28 @@ TEST(StartStopE2ETest, AStoppedStartLeavesAWholeSessionOrNothingAndTheNextSweeps
     }
     ++stops;
     EXPECT_EQ(problems(false), std::vector<std::string>{}) << stopped.err;
+    // Stopped once its session stood in place, before it was made active: nothing names it, and
+    // the next start sweeps it with its head.
+    const std::string renamed = "session directory renamed ";
+    fs::path unpointed;
+    if (const size_t at = stopped.err.find(renamed); at != std::string::npos) {
+      unpointed = stopped.err.substr(at + renamed.size(), stopped.err.find('\n', at) - at - renamed.size());
+      ASSERT_TRUE(fs::is_directory(unpointed)) << unpointed;
+    }
     // The next start (the pointer a finished stop left removed, as its refusal says).
     fs::remove(r.work() / ".talmo" / "active-session");
     Ran next = r.Talmo(road[3]);
     ASSERT_EQ(next.status, 0) << next.all();
     EXPECT_EQ(problems(true), std::vector<std::string>{});
+    if (!unpointed.empty()) {
+      ++swept;
+      EXPECT_FALSE(fs::exists(unpointed)) << "not swept: " << unpointed;
+      EXPECT_FALSE(fs::exists(heads / (unpointed.filename().string() + ".json")));
+    }
     fs::remove(r.work() / ".talmo" / "active-session");
   }
   EXPECT_GT(stops, 3);
+  EXPECT_EQ(swept, 1);
 }
 
 // A session whose event log is past what a session can hold (grown by other hands) is never read

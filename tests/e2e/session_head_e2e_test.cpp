@@ -572,6 +572,134 @@ TEST_F(GuardFaultsE2ETest, OneFailedWriteAtEachStepOfACallLeavesTheSessionCertif
   EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
 }
 
+// The engine's denial of `rm -rf build` is never lost from what certifies, whatever keeps its
+// record out of the session: the agent holding the event log's lock past the hook's bound, the
+// agent linking the session's proofs directory away (and back before the commit), or one failed
+// write at each step after the engine answered. The hook denies; the user's state keeps the
+// denial (a lost record, or the record itself), which status names and the commit refuses with
+// the way on, which works. An allowed action whose record fails is denied unrecorded, and a fault
+// before the engine answered records nothing: both leave the session certifiable.
+TEST_F(GuardFaultsE2ETest, ADenialWhoseRecordFailsIsKeptAndTheCommitRefusesIt) {
+  StartSupervised();
+  const fs::path moved = tmp.path() / "proofs-elsewhere";
+  pid_t holder_pid = -1;
+  enum class Kept { kLost, kRecorded, kNothing };
+  const struct Row {
+    std::string name;
+    bool denied;  // asked of the engine that denies
+    std::string fault;  // TALMO_TEST_FAIL_AT value, or "flock" / "proofs linked"
+    Kept kept;
+  } rows[] = {
+      {"flock on the event log", true, "flock", Kept::kLost},
+      {"proofs linked out", true, "proofs linked", Kept::kLost},
+      {"intent written", true, "intent written=ENOSPC", Kept::kLost},
+      {"event line", true, "event line=EACCES", Kept::kLost},
+      {"hash line", true, "hash line=EIO", Kept::kLost},
+      {"decision line", true, "decision line=ENOSPC", Kept::kLost},
+      {"record finished", true, "record finished=EACCES", Kept::kRecorded},
+      // Left in the session the last commit below certifies (an allowed call whose record fails:
+      // EvidenceRewindE2ETest and OneFailedWriteAtEachStepOfACallLeavesTheSessionCertifiable).
+      {"call marked", true, "call marked=EIO", Kept::kNothing},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string session = ActiveSession();
+    const fs::path proofs = SessionDir(session) / "proofs";
+    std::vector<std::string> env;
+    if (row.fault == "flock") {
+      holder_pid = testsupport::HoldLocked(SessionDir(session) / "events" / "eventlog.jsonl");
+      ASSERT_GT(holder_pid, 0);
+    } else if (row.fault == "proofs linked") {
+      fs::rename(proofs, moved);
+      fs::create_directory_symlink(moved, proofs);
+    } else {
+      env.push_back("TALMO_TEST_FAIL_AT=" + row.fault);
+    }
+    const size_t asked = denier->RequestCount() + engine->RequestCount();
+    auto hook = Talmo({"hook", "claude-code", "--server-url", row.denied ? denier->url() : engine->url()},
+                      row.denied ? kRemove : kBash, env);
+    // The agent puts everything back before the user looks.
+    if (holder_pid > 0) {
+      ::kill(holder_pid, SIGKILL);
+      int st;
+      ::waitpid(holder_pid, &st, 0);
+      holder_pid = -1;
+    }
+    if (row.fault == "proofs linked") {
+      fs::remove(proofs);
+      fs::rename(moved, proofs);
+    }
+    EXPECT_EQ(hook.exit_status, 0) << hook.err;
+    EXPECT_NE(hook.out.find(R"("permissionDecision":"deny")"), std::string::npos) << hook.out;
+    EXPECT_EQ(denier->RequestCount() + engine->RequestCount(), asked + (row.fault == "call marked=EIO" ? 0 : 1));
+    EXPECT_FALSE(Marked(session));
+    const bool noted = hook.out.find("noted in the session's head") != std::string::npos;
+    EXPECT_EQ(noted, row.kept == Kept::kLost) << hook.out;
+
+    auto status = Talmo({"vuz", "session", "status"});
+    const std::string lost = "session " + session + " cannot be certified: it lost 1 decision record(s)";
+    EXPECT_EQ(status.err.find(lost) != std::string::npos, row.kept == Kept::kLost) << status.err;
+    if (row.kept != Kept::kLost) EXPECT_EQ(status.err.find("cannot be certified"), std::string::npos) << status.err;
+    if (row.kept == Kept::kLost) {
+      EXPECT_NE(status.err.find("(shell_exec.evaluated, denied) at "), std::string::npos) << status.err;
+      EXPECT_NE(status.err.find(") and was answered deny; to go on, abandon session " + session), std::string::npos)
+          << status.err;
+    }
+    if (row.kept == Kept::kNothing) continue;
+    const std::string before = GitHead();
+    auto commit = Commit(row.name);
+    EXPECT_EQ(commit.exit_status, 1) << commit.out;
+    EXPECT_EQ(GitHead(), before);
+    EXPECT_NE(commit.err.find(row.kept == Kept::kLost ? "session " + session + " lost 1 decision record(s)"
+                                                      : std::string("policy replay rejected 1 recorded decision(s)")),
+              std::string::npos)
+        << commit.err;
+    Abandon(commit.err);
+    if (HasFatalFailure()) return;
+  }
+  // What the rows that kept nothing left: a session that certifies, without their calls.
+  const std::string session = ActiveSession();
+  auto commit = Commit("kept nothing");
+  ASSERT_EQ(commit.exit_status, 0) << commit.out << commit.err;
+  EXPECT_EQ(base::fs::ReadFile(SessionDir(session) / "bundle.json").value().find("rm -rf build"), std::string::npos);
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+// The commit holds its session until it ends: a call made after the session was finalized,
+// while the commit uploads and waits for the network's verdict, waits for it or is denied saying
+// so, and is recorded nowhere. Once the commit ended nothing is recorded until the next start,
+// as `vuz session status` says.
+TEST_F(GuardFaultsE2ETest, CallsWhileACommitFinishesWaitForItOrAreDeniedSayingSo) {
+  const std::string session = StartSupervised();
+  // Three polls before the verdict: a second and a half and more after the session is finalized.
+  api->SetOperationStatuses({"verifying", "verifying", "certified"});
+  base::proc::Output commit;
+  std::thread committing([&] { commit = Commit(); });
+  const fs::path pointer = work() / ".talmo" / "active-session";
+  for (int i = 0; i < 6000 && fs::exists(pointer); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(fs::exists(pointer)) << "the commit never finalized the session";
+  auto during = Hook();
+  committing.join();
+  ASSERT_EQ(commit.exit_status, 0) << commit.out << commit.err;
+  EXPECT_NE(during.out.find(R"("permissionDecision":"deny")"), std::string::npos) << during.out;
+  EXPECT_TRUE(during.out.find("session " + session + " is being committed (by pid ") != std::string::npos ||
+              during.out.find("session " + session + " was committed while this call waited for the commit") !=
+                  std::string::npos)
+      << during.out;
+  const auto bundle = vuz_core::DecodeBundle(base::fs::ReadFile(SessionDir(session) / "bundle.json").value());
+  ASSERT_TRUE(bundle);
+  const std::string decisions =
+      base::fs::ReadFile(SessionDir(session) / "proofs" / "permission-decisions.jsonl").value_or("");
+  EXPECT_EQ(bundle->PermissionDecisions.size(), base::text::NonEmptyLines(decisions).size());
+
+  auto status = Talmo({"vuz", "session", "status"});
+  EXPECT_EQ(status.exit_status, 1);
+  EXPECT_NE(status.err.find("note: nothing is recorded until 'talmo vuz session start' starts a session (a "
+                            "certified commit ends its session)"),
+            std::string::npos)
+      << status.err;
+}
+
 // Agents call the hook back to back while the user commits, round after round: every commit
 // certifies what was recorded up to its cut (each decision minted, none added after), never
 // calls the session rewound or past its head, and a call during the commit waits for it or is

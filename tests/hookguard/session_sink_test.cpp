@@ -113,6 +113,50 @@ TEST_F(SessionSinkTest, AnActiveSessionThatCannotBeLoadedFailsTheRecordingAndLos
   EXPECT_TRUE((*ws)->CheckHead().has_value());
 }
 
+// The same unreadable record after the engine answered: a denial is kept as the session's lost
+// record (the call ends with it), an allowed action is not (it is denied, and nothing ran).
+TEST_F(SessionSinkTest, AnEnginesDenialThatCannotBeRecordedIsKeptAsALostRecord) {
+  class Engine : public PolicyClient {
+   public:
+    explicit Engine(bool allow) : allow_(allow) {}
+    policyguard::Evaluation Evaluate(const base::Context&, std::string_view, std::string_view, std::string_view,
+                                     const policyguard::ActionContext&) override {
+      policyguard::Evaluation e;
+      e.Decision.Allowed = allow_;
+      return e;
+    }
+
+   private:
+    bool allow_;
+  };
+  const std::string id = Start();
+  const auto layout = vuz_core::DefaultLayout(vuz_core::SessionsRoot(root), id);
+  ASSERT_TRUE(base::fs::WriteFile(layout.Session, "{broken").has_value());
+  for (bool allow : {true, false}) {
+    SCOPED_TRACE(allow);
+    SessionSink sink(root, "", onFailure);
+    Engine engine(allow);
+    PointerCheckedPolicy policy(engine, sink);
+    EXPECT_EQ(policy.Evaluate(base::Context::Background(), "default", "n", "shell_exec", {{"command", "rm -rf /"}})
+                  .Decision.Allowed,
+              allow);
+    auto r = sink.RecordDecision("d", "", "shell_exec.evaluated", allow ? "approved" : "denied", "rm -rf /", "",
+                                 "claude-code", allow, "");
+    ASSERT_FALSE(r.has_value());
+    const auto head = vuz_core::ReadSessionHead(id).value().value();
+    EXPECT_TRUE(head.Calls.empty());
+    EXPECT_EQ(head.LostRecords, allow ? 0 : 1);
+    EXPECT_EQ(r.error().Text().starts_with("decision not recorded (noted in the session's head; the session cannot "
+                                           "be certified): load session " + id + ": "),
+              !allow)
+        << r.error().Text();
+  }
+  const auto head = vuz_core::ReadSessionHead(id).value().value();
+  ASSERT_TRUE(head.FirstLost.has_value());
+  EXPECT_EQ(head.FirstLost->What, R"(decision "d" (shell_exec.evaluated, denied))");
+  EXPECT_FALSE(head.FirstLost->Unanswered);
+}
+
 // The CLI's calls from a subdirectory of the repository, or from a repository the agent made
 // inside it, are recorded in the repository's session, as the commit finds it.
 TEST_F(SessionSinkTest, CallsFromBelowTheProjectAreRecordedInItsSession) {

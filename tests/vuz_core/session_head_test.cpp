@@ -477,6 +477,61 @@ TEST_F(SessionHeadTest, AGuardCallWhoseProcessEndedUnrecordedIsALostRecord) {
   EXPECT_EQ(Head().LostRecords, 1);
 }
 
+// A denial whose append failed keeps its call listed until its guard ends it: ending it as lost
+// notes the denial in the same write, and once the append took the record in, nothing is noted.
+TEST_F(SessionHeadTest, ADenialThatWasNotRecordedIsNotedAsItsCallEnds) {
+  ASSERT_TRUE(Start());
+  base::fs::SetWriteFaultHook([](std::string_view step) { return step == "decision line" ? EIO : 0; });
+  auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
+  ASSERT_TRUE(call && *call);
+  auto failed = AppendSessionDecision(SessionsRoot(root_), kSessionID, Dec("d1", false, "rm -rf /"), clock_,
+                                      (*call)->ID());
+  base::fs::SetWriteFaultHook(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(Head().Calls.size(), 1u);
+  EXPECT_FALSE(Head().Pending.has_value());
+  EXPECT_EQ(Head().DecisionCount, 0);
+  const LostRecord lost{"2025-03-14T09:20:01Z", LostDecisionName("d1", "shell_exec.evaluated", "denied"),
+                        failed.error().Text()};
+  EXPECT_EQ((*call)->EndLost(lost).value(), true);
+  EXPECT_TRUE(Head().Calls.empty());
+  EXPECT_EQ(Head().LostRecords, 1);
+  EXPECT_EQ(Head().FirstLost, lost);
+
+  auto recorded = BeginGuardCall(kSessionID, root_, clock_.Now());
+  ASSERT_TRUE(recorded && *recorded);
+  ASSERT_EQ(AppendSessionDecision(SessionsRoot(root_), kSessionID, Dec("d2", false, "rm -rf /"), clock_,
+                                  (*recorded)->ID())
+                .value(),
+            SessionAppend::kRecorded);
+  EXPECT_EQ((*recorded)->EndLost(lost).value(), false);
+  EXPECT_EQ(Head().LostRecords, 1);
+}
+
+// A session its commit finalized takes nothing more from another process: no guard call begins
+// on it, no recorder appends to it, and a stale record of it as active counts for nothing.
+TEST_F(SessionHeadTest, ACommittedSessionTakesNoRecordPastItsCut) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(MarkSessionCommitted(kSessionID, root_, clock_.Now()));
+  EXPECT_FALSE(Head().Committed.empty());
+  const std::string past = "session " + std::string(kSessionID) + " was committed at " + Head().Committed +
+                           ", and nothing is recorded into it after its commit's cut";
+  auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
+  ASSERT_FALSE(call);
+  EXPECT_TRUE(call.error().Text().starts_with(past)) << call.error().Text();
+  auto appended = AppendDecision(Dec("d1", true, "git log"));
+  ASSERT_FALSE(appended);
+  EXPECT_TRUE(appended.error().Text().starts_with(past)) << appended.error().Text();
+  EXPECT_EQ(Head().EventIndex, 0);
+
+  // Its commit stopped after removing the pointer, before the record: no session is in force.
+  ASSERT_EQ(RecordedActiveSession(root_).value(), std::optional<std::string>(kSessionID));
+  stdfs::remove(ActiveSessionPath(root_));
+  const PointerVerdict verdict = JudgeSessionPointer(root_, ActiveSessionID(root_));
+  EXPECT_EQ(verdict.Session, "");
+  EXPECT_EQ(verdict.Problem, std::nullopt);
+}
+
 // Guard calls begun side by side (a CLI runs tools in parallel): one call's sweep of stray lock
 // files never takes another's lock file, made but not yet locked, for a stray, so no call that
 // is still running is ever counted as lost.

@@ -1,0 +1,230 @@
+// Guard calls marked in the head while their decision is taken, and their ends.
+#include "vuz_core/session_calls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/file_lock.h"
+#include "base/fs.h"
+#include "vuz_core/session_head_internal.h"
+
+namespace talmo::vuz_core {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// "<state>/talmo/sessions/<session id>.calls": the lock files of the session's calls in flight.
+base::Result<stdfs::path> CallsDir(std::string_view sessionID) {
+  auto head = SessionHeadPath(sessionID);
+  if (!head) return base::Fail(head.error());
+  return head->parent_path() / (std::string(sessionID) + ".calls");
+}
+
+}  // namespace
+
+base::Result<stdfs::path> CallLockPath(std::string_view sessionID, std::string_view id) {
+  if (!IsCallID(id)) return base::Fail(base::Error("a guard call of another form", base::ErrorKind::kInvalid));
+  auto dir = CallsDir(sessionID);
+  if (!dir) return base::Fail(dir.error());
+  return *dir / std::string(id);
+}
+
+namespace {
+
+// Removes the lock files no call listed in the head owns whose lock is free: what a guard killed
+// between making its lock and listing its call left.
+void SweepStrayCallLocks(const SessionHead& head) {
+  auto dir = CallsDir(head.SessionID);
+  std::error_code ec;
+  if (!dir) return;
+  for (auto it = stdfs::directory_iterator(*dir, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const std::string id = it->path().filename().string();
+    if (!IsCallID(id) || std::any_of(head.Calls.begin(), head.Calls.end(), [&](const HeadCall& c) {
+          return c.ID == id;
+        })) {
+      continue;
+    }
+    base::Fd fd(::open(it->path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    auto free = fd.get() >= 0 ? base::fs::TryLockFd(fd.get(), base::fs::LockMode::kExclusive, it->path())
+                              : base::Result<bool>(false);
+    if (free && *free) ::unlink(it->path().c_str());
+  }
+}
+
+// Whether the process that began the call has ended: its lock file is gone, or its lock can be
+// taken (the lock file then goes too). A lock that cannot be looked at counts as held.
+bool CallEnded(std::string_view sessionID, const HeadCall& call) {
+  auto path = CallLockPath(sessionID, call.ID);
+  if (!path) return false;
+  base::Fd fd(::open(path->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT;
+  auto free = base::fs::TryLockFd(fd.get(), base::fs::LockMode::kExclusive, *path);
+  if (!free || !*free) return false;
+  ::unlink(path->c_str());
+  return true;
+}
+
+}  // namespace
+
+// Each call listed whose process ended without recording its decision is a lost record: its
+// caller got no answer and may have gone on. The call of an intent left behind is settled with
+// the intent (TakeMatchedFiles), which may hold its whole record. True when any was.
+bool SettleEndedCalls(SessionHead& head, std::string_view sessionID, base::SysTime now) {
+  const size_t before = head.Calls.size();
+  std::erase_if(head.Calls, [&](const HeadCall& c) {
+    if (head.Pending && head.Pending->Call == c.ID) return false;
+    if (!CallEnded(sessionID, c)) return false;
+    NoteLost(head, LostRecord{base::FormatRFC3339(now), "a guard call (begun " + c.At + ")",
+                              "its guard was stopped before it recorded its decision", true});
+    return true;
+  });
+  return head.Calls.size() != before;
+}
+
+base::Result<bool> GuardCall::endInHead(const LostRecord* lost) {
+  return ChangeHead(
+      session_,
+      [&](SessionHead& head) -> base::Result<bool> {
+        const size_t before = head.Calls.size();
+        EndCall(head, id_);
+        // No longer listed: the append that took its record (whole, or noted lost) ended it.
+        if (head.Calls.size() == before) return false;
+        TALMO_TRY(InjectedHeadFault("call ended", session_));
+        if (lost != nullptr) NoteLost(head, *lost);
+        return true;
+      },
+      &project_);
+}
+
+GuardCall::~GuardCall() {
+  if (lock_.get() < 0) return;
+  // Out of the head first, then the lock: a call listed with its lock free counts as ended. A
+  // write that fails once is tried again: a call left listed would read as a lost record.
+  if (!endInHead(nullptr)) (void)endInHead(nullptr);
+  ::unlink(lockPath_.c_str());
+}
+
+base::Result<bool> GuardCall::EndLost(const LostRecord& lost) {
+  if (lock_.get() < 0) return false;
+  auto noted = endInHead(&lost);
+  // Not written: the call stays listed and its lock goes with this process's descriptor, so the
+  // next settle counts it lost.
+  if (!noted) {
+    lock_.Reset();
+    return base::Fail(noted.error());
+  }
+  ::unlink(lockPath_.c_str());
+  lock_.Reset();
+  return *noted;
+}
+
+base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID, const stdfs::path& projectDir,
+                                                      base::SysTime now) {
+  auto bytes = base::crypto::RandomBytes(8);
+  if (!bytes) return base::Fail(bytes.error());
+  GuardCall call;
+  call.session_ = std::string(sessionID);
+  call.id_ = base::encoding::HexEncode(*bytes);
+  call.project_ = projectDir;
+  auto path = CallLockPath(sessionID, call.id_);
+  if (!path) return base::Fail(path.error());
+  call.lockPath_ = std::move(*path);
+  // Made and locked under the head's lock, before the head lists it: every sweep of stray lock
+  // files runs under that lock too, so none finds this one unlisted and free while it lasts.
+  auto makeLock = [&]() -> base::Result<void> {
+    auto open = [&] {
+      return base::Fd(::open(call.lockPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    };
+    call.lock_ = open();
+    if (call.lock_.get() < 0 && errno == ENOENT) {
+      TALMO_TRY(base::fs::EnsurePrivateDir(call.lockPath_.parent_path().parent_path()));
+      TALMO_TRY(base::fs::EnsurePrivateDir(call.lockPath_.parent_path()));
+      call.lock_ = open();
+    }
+    if (call.lock_.get() < 0) return base::Fail(base::ErrnoError("create " + call.lockPath_.string(), errno));
+    base::fs::DurableStep("call lock made");
+    return base::fs::LockFd(call.lock_.get(), base::fs::LockMode::kExclusive, call.lockPath_);
+  };
+  // A call that begins while the session is held for a commit waits for the commit's end, within
+  // the lock wait: it is never recorded into the session past the commit's cut.
+  base::Fd commit;
+  bool waited = false;
+  if (auto committing = CommittedElsewhere(sessionID, &commit)) {
+    if (auto ended = base::fs::LockFd(commit.get(), base::fs::LockMode::kShared, CommitLockPath(sessionID).value());
+        !ended) {
+      return base::Fail(base::Wrap(*committing, ended.error()));
+    }
+    commit.Reset();
+    waited = true;
+  }
+  // The commit waited for may have certified the session: then the user's record no longer names
+  // it active (the pointer in the working tree does not decide), and nothing is recorded into it
+  // past its cut.
+  auto committedMeanwhile = [&](const SessionHead& head) -> std::optional<std::string> {
+    if (!waited) return std::nullopt;
+    auto recorded = RecordedActiveSession(projectDir);
+    if (head.Committed.empty() && recorded && *recorded && **recorded == sessionID) return std::nullopt;
+    return "session " + std::string(sessionID) +
+           " was committed while this call waited for the commit, and nothing is recorded into it after the "
+           "commit's cut; run the action again (it is recorded into the next session once one is started)";
+  };
+  auto listed = ChangeHead(
+      sessionID,
+      [&](SessionHead& head) -> base::Result<bool> {
+        if (auto committed = committedMeanwhile(head)) return base::Fail(base::Error(*committed, base::ErrorKind::kInvalid));
+        TALMO_TRY(RequireOpenToRecords(head));
+        SettleEndedCalls(head, sessionID, now);
+        SweepStrayCallLocks(head);
+        if (head.Calls.size() >= kMaxCalls) {
+          return base::Fail(base::Error("session " + std::string(sessionID) + " has " + std::to_string(kMaxCalls) +
+                                            " guard calls in flight",
+                                        base::ErrorKind::kInvalid));
+        }
+        TALMO_TRY(makeLock());
+        TALMO_TRY(InjectedHeadFault("call marked", sessionID));
+        head.Calls.push_back(HeadCall{call.id_, base::FormatRFC3339(now)});
+        return true;
+      },
+      &projectDir);
+  if (!listed || !*listed) {
+    ::unlink(call.lockPath_.c_str());
+    call.lock_.Reset();  // not listed: nothing to take out of the head
+    if (!listed) return base::Fail(listed.error());
+    return std::optional<GuardCall>();
+  }
+  return std::optional<GuardCall>(std::move(call));
+}
+
+base::Result<void> RequireNoCallInFlight(const SessionHead& head) {
+  if (head.Calls.empty()) return {};
+  const HeadCall& call = head.Calls.front();
+  // Who holds the call's lock: the guard process, named with its state, so a stopped one is seen.
+  std::optional<base::fs::LockHolder> holder;
+  if (auto path = CallLockPath(head.SessionID, call.ID)) {
+    base::Fd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) holder = base::fs::FindLockHolder(fd.get());
+  }
+  std::string by, way = "run the command again once the coding agent's guard has answered";
+  if (holder) {
+    const std::string pid = std::to_string(holder->Pid);
+    by = " by guard " + base::fs::DescribeLockHolder(holder);
+    if (holder->State == "stopped" || holder->State == "traced") {
+      way = "continue it (kill -CONT " + pid + ") so it answers, or end it (kill -KILL " + pid +
+            "; a call ended before its record is a lost record, and the session then cannot be certified), then "
+            "run the command again";
+    } else {
+      way = "run the command again once it has answered (or end it: kill -KILL " + pid +
+            "; a call ended before its record is a lost record, and the session then cannot be certified)";
+    }
+  }
+  return base::Fail(base::Error("session " + head.SessionID + " has a guard call in flight (begun at " + call.At +
+                                    ")" + by + ", whose decision is not recorded yet; " + way,
+                                base::ErrorKind::kInvalid));
+}
+}  // namespace talmo::vuz_core
