@@ -97,7 +97,7 @@ void SessionSink::endCall() {
 }
 
 template <typename Append, typename Fn>
-base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn) {
+base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn, std::string* into) {
   const std::filesystem::path root = vuz_core::SessionsRoot(projectDir());
   // Without an explicit session, the pointer names it, unless the user's state says the pointer
   // was moved off the active session: then the evidence goes to that session all the same.
@@ -120,7 +120,10 @@ base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn) {
     TALMO_TRY(BeginCall(*id, false));
     auto appended = append(root, *id, call_ ? call_->ID() : std::string());
     if (!appended) return base::Fail(appended.error());
-    if (*appended == vuz_core::SessionAppend::kRecorded) return {};
+    if (*appended == vuz_core::SessionAppend::kRecorded) {
+      if (into != nullptr) *into = *id;
+      return {};
+    }
   }
 
   // The sessions directory is locked rather than a session file: the workspace locks its files
@@ -138,7 +141,9 @@ base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn) {
     if (known.empty()) return {};
     return base::Fail(base::Wrap("load session " + known, ws.error()));
   }
-  return fn(vuz_core::HookguardSink{ws->get(), call_ ? call_->ID() : std::string()});
+  TALMO_TRY(fn(vuz_core::HookguardSink{ws->get(), call_ ? call_->ID() : std::string()}));
+  if (into != nullptr) *into = (*ws)->SessionID();
+  return {};
 }
 
 base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_view timestamp,
@@ -146,6 +151,7 @@ base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_
                                                std::string_view input, std::string_view reason,
                                                std::string_view approverID, bool allowed,
                                                std::string_view resources) {
+  decisionInto_.clear();
   return withSession(
       [&](const std::filesystem::path& root, const std::string& session, const std::string& call) {
         return vuz_core::AppendSessionDecision(root, session,
@@ -156,7 +162,8 @@ base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_
       },
       [&](const vuz_core::HookguardSink& sink) {
         return sink.RecordDecision(id, timestamp, eventType, action, input, reason, approverID, allowed, resources);
-      });
+      },
+      &decisionInto_);
 }
 
 base::Result<void> SessionSink::RecordEvent(std::string_view eventType, std::string_view payload) {
@@ -168,6 +175,13 @@ base::Result<void> SessionSink::RecordEvent(std::string_view eventType, std::str
         return vuz_core::AppendSessionEvent(root, session, std::move(e), base::RealClock(), call);
       },
       [&](const vuz_core::HookguardSink& sink) { return sink.RecordEvent(eventType, payload); });
+}
+
+std::string DenialEndsCertification(const std::filesystem::path& projectDir, std::string_view sessionID) {
+  return "session " + std::string(sessionID) +
+         " can no longer be certified: it holds this denial, and 'talmo git commit' refuses a session whose policy "
+         "replay rejects a recorded decision; " +
+         vuz_core::AbandonSessionHint(projectDir, sessionID);
 }
 
 }  // namespace talmo::hookguard

@@ -53,6 +53,8 @@ class SessionSink : public EvidenceSink {
 
   // The session the next recording goes to, as the last PointerProblem judged it ("" none).
   std::string SessionInForce() const;
+  // The session the last decision was recorded into ("" when it was recorded nowhere).
+  const std::string& DecisionRecordedInto() const { return decisionInto_; }
   // Marks a call in flight in `session`'s head, once per recording (the recording ends it).
   // `asking`: before the engine is asked (Decided follows); otherwise for the recording itself.
   // A call that could not be marked is recorded nowhere: the denial it brings is talmo's, not the
@@ -68,8 +70,9 @@ class SessionSink : public EvidenceSink {
 
  private:
   // `append` records without loading; `fn` through the loaded session when that cannot.
+  // `into`: set to the session recorded into.
   template <typename Append, typename Fn>
-  base::Result<void> withSession(Append&& append, Fn&& fn);
+  base::Result<void> withSession(Append&& append, Fn&& fn, std::string* into = nullptr);
 
   const std::filesystem::path& projectDir();
 
@@ -80,6 +83,7 @@ class SessionSink : public EvidenceSink {
   bool reported_ = false;
   std::optional<std::string> pointerProblem_;
   std::string recordedSession_;  // the session the pointer rule names to record into
+  std::string decisionInto_;
   void endCall();
 
   // The call in flight, from its decision to its record, and where it stands; under mu_, which a
@@ -90,6 +94,10 @@ class SessionSink : public EvidenceSink {
   std::optional<vuz_core::GuardCall> call_;
   std::optional<base::Error> unmarked_;  // why the call could not be marked, when it could not
 };
+
+// What a denied decision recorded into `sessionID` means for it, said beside the denial: the
+// session can no longer be certified (the commit's policy replay rejects the denial), and the way on.
+std::string DenialEndsCertification(const std::filesystem::path& projectDir, std::string_view sessionID);
 
 // Asks `inner` unless the sink's PointerProblem says to deny.
 class PointerCheckedPolicy : public PolicyClient {
