@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -119,7 +120,9 @@ base::Result<void> Status(cli::Command& cmd) {
               << rejected.size() << " recorded decision(s) its policy does not expect (first: " << first.EventType
               << " " << first.DecisionID << " expected=" << first.Expected << " actual=" << first.Actual
               << "), and 'talmo git commit' refuses it; "
-              << vuz_core::AbandonSessionHint((*ws)->ProjectDir(), (*ws)->SessionID()) << "\n";
+              << vuz_core::AbandonSessionHint(std::filesystem::absolute((*ws)->ProjectDir()).lexically_normal(),
+                                              (*ws)->SessionID())
+              << "\n";
   }
   if (auto full = vuz_core::EventLogNearlyFull((*ws)->Layout().EventLog)) cmd.Err() << "warning: " << *full << "\n";
   return {};
