@@ -14,6 +14,7 @@
 #include "hookguard/install.h"
 #include "hookguard/session_sink.h"
 #include "policyguard/client.h"
+#include "vuz_core/workspace.h"
 
 namespace talmo::cmd {
 
@@ -65,6 +66,12 @@ base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
   if (verdict->Evaluated) {
     err << "[talmo hook] adapter=claude-code allowed=" << (verdict->Allowed ? "true" : "false")
         << " reason=" << base::text::Quote(verdict->Reason) << "\n";
+    // The next commit refuses a session holding a denial: said now, with the way on.
+    if (!verdict->Allowed && !sink.DecisionRecordedInto().empty()) {
+      err << "[talmo hook] "
+          << hookguard::DenialEndsCertification(vuz_core::SessionProjectFor(cwd), sink.DecisionRecordedInto())
+          << "\n";
+    }
   }
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "base/proc.h"
 #include "base/term.h"
+#include "base/term_sanitize.h"
 #include "cmd/state.h"
 #include "base/text.h"
 #include "hookguard/session_sink.h"
@@ -23,6 +24,15 @@ namespace {
 constexpr const char* kDefaultServerURL = "http://127.0.0.1:8084";
 
 const char* tf(bool b) { return b ? "true" : "false"; }
+
+// The tools with a prompt adapter, as `pty adapters` lists them.
+constexpr const char* kKnownTools[] = {"claude", "codex", "opencode"};
+
+std::string KnownToolsText() {
+  std::string out;
+  for (const char* t : kKnownTools) out += (out.empty() ? "" : ", ") + std::string(t);
+  return out;
+}
 
 ptyproxy::WriteFunc StreamWriter(std::ostream& os) {
   return [&os](std::string_view s) -> base::Result<void> {
@@ -96,6 +106,17 @@ bool SameTerminal(int a, int b) {
          sa.st_rdev == sb.st_rdev;
 }
 
+// The run's summary, written once the CLI has left the screen: its mode, and the lines said about
+// prompts while they shared the CLI's screen (which the CLI may have drawn over since).
+void WriteSummary(std::ostream& err, const std::string& mode, const std::vector<std::string>& said) {
+  err << "\n[talmo pty] summary: " << mode << "\n";
+  constexpr std::string_view kTag = "[talmo pty] ";
+  for (std::string_view line : said) {
+    if (line.starts_with(kTag)) line.remove_prefix(kTag.size());
+    err << "[talmo pty] summary: " << base::term::StripTerminalControls(line, false) << "\n";
+  }
+}
+
 base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& args) {
   std::ostream& err = cmd.Err();
   const std::string tool = cmd.GetString("tool");
@@ -103,9 +124,16 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
     return base::Fail(base::Wrap("child command " + base::text::Quote(args[0]) + " not found", found.error()));
   }
   bool observeOnly = cmd.GetBool("observe-only");
-  if (!ptydetect::AdapterFor(tool)) {
+  const bool noAdapter = !ptydetect::AdapterFor(tool);
+  // The run's mode in one line, said at the start and again in the summary at exit (the CLI's
+  // first screen may wipe what was said at the start).
+  std::string modeLine;
+  if (noAdapter) {
     observeOnly = true;
     err << "[talmo pty] observe-only: no prompt adapter exists for " << base::text::Quote(tool) << "\n";
+    modeLine = "observe-only, UNENFORCED: no prompt adapter exists for " + base::text::Quote(tool) +
+               " (the known tools are " + KnownToolsText() + "); no prompt is read or answered in this run";
+    err << "[talmo pty] the known tools are " << KnownToolsText() << "; no prompt is read or answered in this run\n";
   }
 
   const std::string policyID = cmd.GetString("policy-id");
@@ -119,12 +147,19 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
     engine = std::make_unique<hookguard::EngineClient>(std::move(client));
     err << "[talmo pty] adapter=" << lowerTool << " mode=policy policy-id=" << policyID
         << " server=" << cmd.GetString("server-url") << "\n";
+    if (modeLine.empty()) {
+      modeLine = "adapter=" + lowerTool + " mode=policy policy-id=" + policyID + " server=" + cmd.GetString("server-url") +
+                 (observeOnly ? ": prompts are evaluated and recorded, never answered (observe-only)"
+                              : ": prompts are decided by the policy engine");
+    }
   } else {
     const char* mode = observeOnly ? "observe-only"
                        : cmd.GetBool("auto-confirm") ? "static-auto-confirm"
                                                      : "manual-observe";
-    err << "[talmo pty] adapter=" << lowerTool << " mode=" << mode
-        << " (UNENFORCED \xe2\x80\x94 pass --policy-id to attach a real policy)\n";
+    const std::string line = std::string("adapter=") + lowerTool + " mode=" + mode +
+                             " (UNENFORCED \xe2\x80\x94 pass --policy-id to attach a real policy)";
+    err << "[talmo pty] " << line << "\n";
+    if (modeLine.empty()) modeLine = line;
   }
 
   std::error_code ec;
@@ -151,6 +186,7 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
     }
   }
   auto sink = std::make_unique<hookguard::SessionSink>(cwd, sessionFlag, nullptr);
+  const hookguard::SessionSink* recorder = sink.get();
   std::unique_ptr<hookguard::PointerCheckedPolicy> policy;
   if (engine) policy = std::make_unique<hookguard::PointerCheckedPolicy>(*engine, *sink);
   auto evidence = std::make_unique<SessionEvidence>(std::move(sink));
@@ -172,12 +208,18 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
   }
   o.Evidence = evidence.get();
   o.OnPolicyEvent = [](const ptyproxy::PolicyEvent&) {};
+  o.DenialNote = [recorder, cwd]() -> std::string {
+    const std::string& session = recorder->DecisionRecordedInto();
+    return session.empty() ? std::string() : hookguard::DenialEndsCertification(cwd, session);
+  };
   o.AutoConfirm = cmd.GetBool("auto-confirm");
   o.PromptAnswer = cmd.GetString("answer");
   o.ObserveOnly = observeOnly;
 
+  const bool onScreen = o.ErrorOutputOnScreen;
   ptyproxy::Result r;
   TALMO_TRY(ptyproxy::Run(base::Context::Background(), std::move(o), r));
+  WriteSummary(err, modeLine, onScreen ? r.Said : std::vector<std::string>{});
   err << "\n[talmo pty] exited code=" << r.ExitCode << " adapter=" << r.AdapterName
       << " observe_only=" << tf(r.ObserveOnly) << " prompts_detected=" << r.PromptsDetected
       << " prompts_answered=" << r.PromptsAnswered << " prompts_allowed=" << r.PromptsAllowed
@@ -254,7 +296,9 @@ std::unique_ptr<cli::Command> NewPtyCommand() {
   auto adapters = std::make_unique<cli::Command>("adapters", "List known TALMO PTY prompt adapters");
   adapters->args = cli::NoArgs();
   adapters->handler = [](cli::Command& cmd, const std::vector<std::string>&) -> base::Result<void> {
-    cmd.Out() << "Supported prompt adapters:\n  claude\n  codex\n  opencode\n\n"
+    cmd.Out() << "Supported prompt adapters:\n";
+    for (const char* t : kKnownTools) cmd.Out() << "  " << t << "\n";
+    cmd.Out() << "\n"
                  "Unknown tools run observe-only; TALMO will not claim prompt enforcement.\n"
                  "Pass --policy-id to any of the above for real RERUZODAROV guardrail enforcement;\n"
                  "without it, --auto-confirm/--answer only provide an unenforced static fallback.\n";

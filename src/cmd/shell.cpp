@@ -15,6 +15,7 @@
 #include "dvesessions/client.h"
 #include "nativeproof/principal.h"
 #include "proofstate/repository.h"
+#include "vuz_core/workspace.h"
 
 namespace talmo::cmd {
 
@@ -68,6 +69,12 @@ Result<void> ensureAuthenticationHook(const base::Context& ctx, const std::strin
   return ensureShellAuthentication(ctx, gateway, out);
 }
 
+// The session the guards record into for work in `dir`: the rule every guard applies.
+std::string activeShellVUZSession(const std::string& dir) {
+  const auto project = vuz_core::SessionProjectFor(dir);
+  return vuz_core::JudgeSessionPointer(project, vuz_core::ActiveSessionID(project)).Session;
+}
+
 }  // namespace
 
 std::string& ShellRegistryFile() {
@@ -81,6 +88,7 @@ ShellHookSet& ShellHooks() {
       .InitializeVUZSessionHook = initializeShellVUZSession,
       .SyncVUZSessionsHook = syncShellVUZSessions,
       .EnsureAuthenticationHook = ensureAuthenticationHook,
+      .ActiveVUZSessionHook = activeShellVUZSession,
   };
   return hooks;
 }

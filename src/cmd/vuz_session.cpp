@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -18,6 +19,7 @@
 #include "proofstate/repository.h"
 #include "vuz_core/policy.h"
 #include "vuz_core/event_log.h"
+#include "vuz_core/session_head.h"
 #include "vuz_core/workspace.h"
 
 namespace talmo::cmd {
@@ -115,6 +117,17 @@ base::Result<void> Status(cli::Command& cmd) {
   // Said now, not first at the commit: beside the summary, which keeps its form.
   if (auto note = vuz_core::UncertifiableSession((*ws)->SessionID(), (*ws)->ProjectDir())) {
     cmd.Err() << "warning: " << *note << "\n";
+  }
+  // A denial the session holds makes the next commit refuse it: said before any more work goes in.
+  if (auto rejected = (*ws)->ReplayPolicy(); !rejected.empty()) {
+    const auto& first = rejected.front();
+    cmd.Err() << "warning: session " << (*ws)->SessionID() << " can no longer be certified: it holds "
+              << rejected.size() << " recorded decision(s) its policy does not expect (first: " << first.EventType
+              << " " << first.DecisionID << " expected=" << first.Expected << " actual=" << first.Actual
+              << "), and 'talmo git commit' refuses it; "
+              << vuz_core::AbandonSessionHint(std::filesystem::absolute((*ws)->ProjectDir()).lexically_normal(),
+                                              (*ws)->SessionID())
+              << "\n";
   }
   if (auto full = vuz_core::EventLogNearlyFull((*ws)->Layout().EventLog)) cmd.Err() << "warning: " << *full << "\n";
   // A pointer a stopped commit left: the session it names takes no more records.

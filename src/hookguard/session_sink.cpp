@@ -156,7 +156,9 @@ base::Result<void> SessionSink::withSession(Append&& append, Fn&& fn, std::strin
     if (known.empty()) return {};
     return base::Fail(base::Wrap("load session " + known, ws.error()));
   }
-  return fn(vuz_core::HookguardSink{ws->get(), call_ ? call_->ID() : std::string()});
+  TALMO_TRY(fn(vuz_core::HookguardSink{ws->get(), call_ ? call_->ID() : std::string()}));
+  *session = (*ws)->SessionID();
+  return {};
 }
 
 base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_view timestamp,
@@ -194,6 +196,7 @@ base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_
                                      recorded.error()));
   }
   endCall();
+  decisionInto_ = recorded ? session : std::string();
   return recorded;
 }
 
@@ -209,6 +212,13 @@ base::Result<void> SessionSink::RecordEvent(std::string_view eventType, std::str
       [&](const vuz_core::HookguardSink& sink) { return sink.RecordEvent(eventType, payload); }, &session);
   endCall();
   return recorded;
+}
+
+std::string DenialEndsCertification(const std::filesystem::path& projectDir, std::string_view sessionID) {
+  return "session " + std::string(sessionID) +
+         " can no longer be certified: it holds this denial, and 'talmo git commit' refuses a session whose policy "
+         "replay rejects a recorded decision; " +
+         vuz_core::AbandonSessionHint(projectDir, sessionID);
 }
 
 }  // namespace talmo::hookguard

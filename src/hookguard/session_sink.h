@@ -57,6 +57,8 @@ class SessionSink : public EvidenceSink {
 
   // The session the next recording goes to, as the last PointerProblem judged it ("" none).
   std::string SessionInForce() const;
+  // The session the last decision was recorded into ("" when it was recorded nowhere).
+  const std::string& DecisionRecordedInto() const { return decisionInto_; }
   // Marks a call in flight in `session`'s head, once per recording (the recording ends it).
   // `asking`: before the engine is asked (Decided follows); otherwise for the recording itself.
   // A call that could not be marked is recorded nowhere: the denial it brings is talmo's, not the
@@ -88,6 +90,7 @@ class SessionSink : public EvidenceSink {
   bool reported_ = false;
   std::optional<std::string> pointerProblem_;
   std::string recordedSession_;  // the session the pointer rule names to record into
+  std::string decisionInto_;
   void endCall();
 
   // The call in flight, from its decision to its record, and where it stands; under mu_, which a
@@ -99,6 +102,10 @@ class SessionSink : public EvidenceSink {
   std::optional<base::Error> unmarked_;  // why the call could not be marked, when it could not
   bool answered_ = false;                // the engine answered this call (Decided)
 };
+
+// What a denied decision recorded into `sessionID` means for it, said beside the denial: the
+// session can no longer be certified (the commit's policy replay rejects the denial), and the way on.
+std::string DenialEndsCertification(const std::filesystem::path& projectDir, std::string_view sessionID);
 
 // Asks `inner` unless the sink's PointerProblem says to deny.
 class PointerCheckedPolicy : public PolicyClient {

@@ -126,11 +126,14 @@ struct RunState {
   uint64_t drawnChunks = 0;
   // talmo's lines not yet written beside the child's screen (no free row for them yet).
   std::vector<std::string> held;
+  // Every line said, for the summary at exit.
+  std::vector<std::string>* said = nullptr;
 
   // One of talmo's lines ("\n[talmo pty] ...\n"). On the child's terminal the lines about a
   // prompt are written together once it is handled, beside the screen (writeHeld); elsewhere at
   // once, as they read.
   void message(const std::string& text) {
+    if (said != nullptr) said->emplace_back(base::text::TrimSpace(text));
     if (!opts.ErrorOutputOnScreen || !screen) {
       (void)opts.ErrorOutput(text);
       return;
@@ -355,22 +358,28 @@ struct RunState {
       if (opts.OnPolicyEvent) opts.OnPolicyEvent(ev);
       return outcome;
     }
-    if (!p.Refusal.empty()) {
-      message(fmt::format("\n[talmo pty] adapter={} prompt: {} -> refused: {}\n", a, p.Description, p.Refusal));
-    }
+    // A prompt whose command could not be read exactly is refused by talmo, never asked: its lines
+    // say so, never that the engine decided.
+    const bool unreadable = !p.Refusal.empty();
+    const std::string unread =
+        unreadable ? fmt::format("adapter={} prompt: {} -> could not read the command exactly: {}", a, p.Description,
+                                 p.Refusal)
+                   : std::string();
     if (opts.Policy != nullptr) {
       ev.Mode = "policy";
-      if (p.Refusal.empty()) {
+      bool engineAllowed = false;
+      if (!unreadable) {
         counters.evaluated++;
         policyguard::Evaluation e = opts.Policy->Evaluate(ctx, opts.PolicyID, opts.NodeID, p.ActionType, p.Context);
         if (e.Error) counters.errors++;
-        ev.Allowed = e.Decision.Allowed;
+        ev.Allowed = engineAllowed = e.Decision.Allowed;
         ev.Reason = e.Decision.Reason;
       } else {
         // What the request would carry is less than the prompt shows: never asked, denied.
         ev.Allowed = false;
         ev.Reason = p.Refusal;
       }
+      bool deniedOnRecord = false;
       if (opts.Evidence != nullptr) {
         std::string ts = base::FormatRFC3339(opts.Clock->Now());
         std::string id = hookguard::DecisionID(a, p.ActionType, ts, opts.Uniquifier);
@@ -383,14 +392,20 @@ struct RunState {
         if (!recorded) {
           ev.Allowed = false;
           ev.Reason = hookguard::UnrecordedDenialReason(recorded.error());
+        } else {
+          deniedOnRecord = !ev.Allowed;
         }
       }
       if (observeOnly) {
         ev.Mode = "observed";
-        message(fmt::format(
-            "\n[talmo pty] adapter={} observed prompt (shadow mode, no adapter enforcement): {} -> would_allow={} "
-            "reason={}\n",
-            a, p.Description, tf(ev.Allowed), base::text::Quote(ev.Reason)));
+        if (unreadable) {
+          message("\n[talmo pty] " + unread + "; the engine was not asked; nothing typed (observe-only)\n");
+        } else {
+          message(fmt::format(
+              "\n[talmo pty] adapter={} observed prompt (shadow mode, no adapter enforcement): {} -> would_allow={} "
+              "reason={}\n",
+              a, p.Description, tf(ev.Allowed), base::text::Quote(ev.Reason)));
+        }
       } else {
         if (ev.Allowed) {
           counters.allowed++;
@@ -401,15 +416,26 @@ struct RunState {
           counters.denied++;
           const Typing t = type(p, p.NoKeys);
           if (t.how == Typed::kWithheld) outcome = Outcome::kWithheld;
-          if (refuse(p, t, "policy denied this action")) {
+          const std::string lead = unreadable ? unread + "; the engine was not asked"
+                                   : engineAllowed
+                                       ? std::string("the decision could not be recorded, so talmo denied this action")
+                                       : std::string("policy denied this action");
+          if (refuse(p, t, lead)) {
             counters.paused++;
             ev.Paused = true;
           }
         }
-        message(fmt::format("\n[talmo pty] adapter={} policy={} prompt: {} -> allowed={} reason={}\n", a,
-                            opts.PolicyID, p.Description, tf(ev.Allowed), base::text::Quote(ev.Reason)));
+        // The engine's decision, as it answered; a prompt it was never asked about has none.
+        if (!unreadable) {
+          message(fmt::format("\n[talmo pty] adapter={} policy={} prompt: {} -> allowed={} reason={}\n", a,
+                              opts.PolicyID, p.Description, tf(ev.Allowed), base::text::Quote(ev.Reason)));
+        }
+      }
+      if (deniedOnRecord && opts.DenialNote) {
+        if (const std::string note = opts.DenialNote(); !note.empty()) message("\n[talmo pty] " + note + "\n");
       }
     } else if (!opts.AutoConfirm || observeOnly) {
+      if (unreadable) message("\n[talmo pty] " + unread + "\n");
       message(fmt::format(
           "\n[talmo pty] adapter={} observed prompt: {} (auto-confirm disabled, observe-only, or no policy "
           "attached)\n",
@@ -418,11 +444,12 @@ struct RunState {
       // "y" and "n" answers are typed as the keys this CLI reads as yes and no; a refused prompt
       // is refused with its no, never answered yes.
       const bool yes = staticAnswer == "y\r", no = staticAnswer == "n\r";
-      if (yes && !p.Refusal.empty()) {
+      if (yes && unreadable) {
         const Typing t = type(p, p.NoKeys);
         if (t.how == Typed::kWithheld) outcome = Outcome::kWithheld;
-        (void)refuse(p, t, "not answered yes");
+        (void)refuse(p, t, unread + "; not answered yes");
       } else {
+        if (unreadable) message("\n[talmo pty] " + unread + "\n");
         const Typing t = type(p, yes ? p.YesKeys : no ? p.NoKeys : staticAnswer);
         if (t.how == Typed::kWithheld) {
           outcome = Outcome::kWithheld;
@@ -615,6 +642,7 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
 
   RunState st{opts, counters, session, adapter, staticAnswer, result.ObserveOnly, ctx};
   st.childSize = &childSize;
+  st.said = &result.Said;
   if (adapter != nullptr) st.screen = std::make_unique<PromptScreen>(*adapter, size.cols, size.rows);
   auto outputDone = std::make_shared<base::Channel<std::optional<base::Error>>>(1);
   std::thread output([&st, outputDone] { outputDone->Send(st.outputTask()); });

@@ -70,6 +70,9 @@ struct Options {
   std::string SessionID;           // for the caller; not read here
   EvidenceSink* Evidence = nullptr;
   std::function<void(const PolicyEvent&)> OnPolicyEvent;
+  // Called once a denied decision is recorded: the line that says what it means for the session
+  // it went into (that it can no longer be certified, and the way on); empty: nothing to say.
+  std::function<std::string()> DenialNote;
   bool AutoConfirm = false;
   std::string PromptAnswer;
   bool ObserveOnly = false;
@@ -94,6 +97,9 @@ struct Result {
   int64_t PolicyErrors = 0;
   bool UnsupportedTool = false;
   std::string UnsupportedCause;
+  // talmo's lines about prompts, in the order written (without their blank lines), for the
+  // summary the caller writes once the CLI has left the screen.
+  std::vector<std::string> Said;
 };
 
 // Runs the child to its end. The Result is filled as far as the run got, also on failure. The

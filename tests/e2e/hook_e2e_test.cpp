@@ -63,6 +63,26 @@ TEST_F(HookE2ETest, GuardsOneEventAndRecordsIt) {
             R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"no \u003crm\u003e here"}})");
   EXPECT_NE(o.err.find("[talmo hook] adapter=claude-code allowed=false reason=\"no <rm> here\"\n"), std::string::npos)
       << o.err;
+  // Beside the denial: the session holding it can no longer be certified, and the way on.
+  const std::string wayOn = "to go on, abandon session " + session + " (remove " +
+                            (project / ".talmo" / "active-session").string() +
+                            " while it names that session) and start a new one with 'talmo vuz session start'\n";
+  EXPECT_NE(o.err.find("allowed=false reason=\"no <rm> here\"\n[talmo hook] session " + session +
+                       " can no longer be certified: it holds this denial, and 'talmo git commit' refuses a session "
+                       "whose policy replay rejects a recorded decision; " + wayOn),
+            std::string::npos)
+      << o.err;
+  // The session's status says it too, with the commit's own words for the decision.
+  auto status = Talmo({"vuz", "session", "status"}, "");
+  EXPECT_EQ(status.exit_status, 0) << status.err;
+  const std::string said = "warning: session " + session +
+                           " can no longer be certified: it holds 1 recorded decision(s) its policy does not expect "
+                           "(first: shell_exec.evaluated ";
+  const size_t warned = status.err.find(said);
+  ASSERT_NE(warned, std::string::npos) << status.err;
+  EXPECT_NE(status.err.find(" expected=approved actual=denied), and 'talmo git commit' refuses it; " + wayOn, warned),
+            std::string::npos)
+      << status.err;
   ASSERT_EQ(engine->RequestCount(), 1u);
   EXPECT_EQ(engine->Requests()[0].body,
             R"({"action":"shell_exec","context":{"command":"rm -rf build","cwd":"/w","tool":"Bash"},"node_id":"cli-local"})");

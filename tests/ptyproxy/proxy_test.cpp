@@ -1,6 +1,7 @@
 #include "ptyproxy/proxy.h"
 
 #include "base/fs.h"
+#include "support/tree_paths.h"
 #include "vteterm/terminal.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,7 @@ TEST(Run, ADeniedPromptIsRefusedWithTheCLIsOwnNo) {
     o.Policy = &policy;
     o.Evidence = &sink;
     o.PolicyID = "strict";
+    o.DenialNote = [] { return std::string("session s-1 can no longer be certified; to go on, abandon it"); };
     h.Start(o);
     EXPECT_TRUE(h.out.WaitFor(c.got)) << h.out.Text() << h.err.Text();
     h.Finish();
@@ -232,6 +234,17 @@ TEST(Run, ADeniedPromptIsRefusedWithTheCLIsOwnNo) {
     EXPECT_EQ(h.err.Text().find("paused"), std::string::npos) << h.err.Text();
     EXPECT_EQ(sink.events, std::vector<std::string>{(c.tool == "codex" ? "shell_exec" : "tool_confirmation") +
                                                     std::string(".refused ") + c.event});
+    // What the denial means for the session follows the engine's line, and every line is kept
+    // for the summary at exit.
+    EXPECT_NE(h.err.Text().find("reason=\"blocked \\\"rm\\\"\"\n\n[talmo pty] session s-1 can no longer be certified; "
+                                "to go on, abandon it\n"),
+              std::string::npos)
+        << h.err.Text();
+    ASSERT_EQ(h.result.Said.size(), 3u);
+    EXPECT_EQ(h.result.Said[0], "[talmo pty] policy denied this action; refused at the prompt: typed " + c.typed +
+                                    ", and the prompt left");
+    EXPECT_TRUE(h.result.Said[1].starts_with("[talmo pty] adapter=" + c.tool + " policy=strict prompt: "));
+    EXPECT_EQ(h.result.Said[2], "[talmo pty] session s-1 can no longer be certified; to go on, abandon it");
   }
 }
 
@@ -317,6 +330,11 @@ TEST(Run, AnAllowedPromptThatCannotBeRecordedIsDenied) {
   auto o = h.Base("codex", kCodexPrompt);
   o.Policy = &policy;
   o.Evidence = &sink;
+  bool noted = false;
+  o.DenialNote = [&noted] {
+    noted = true;
+    return std::string("recorded");
+  };
   h.Start(o);
   EXPECT_TRUE(h.out.WaitFor("got=n"));
   h.Finish();
@@ -329,6 +347,63 @@ TEST(Run, AnAllowedPromptThatCannotBeRecordedIsDenied) {
                               "action is denied: disk full\""),
             std::string::npos)
       << h.err.Text();
+  // talmo denied it, not the engine (which allowed it); nothing was recorded to speak of.
+  EXPECT_NE(h.err.Text().find("[talmo pty] the decision could not be recorded, so talmo denied this action; refused "
+                              "at the prompt"),
+            std::string::npos)
+      << h.err.Text();
+  EXPECT_EQ(h.err.Text().find("policy denied"), std::string::npos) << h.err.Text();
+  EXPECT_FALSE(noted);
+}
+
+// A prompt whose command could not be read exactly (here a recorded codex prompt whose wrap cannot
+// be told from a line end) is refused by talmo without asking the engine, and every line says so:
+// none speaks of the policy deciding it. The record keeps its form: a denied decision with the
+// reason, and the refusal's event.
+TEST(Run, APromptThatCannotBeReadExactlyIsRefusedAndSaidSo) {
+  for (const bool observe : {false, true}) {
+    SCOPED_TRACE(observe ? "observe-only" : "enforcing");
+    Harness h;
+    winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    ASSERT_EQ(::ioctl(h.term.master, TIOCSWINSZ, &ws), 0);
+    FixedPolicy policy(true);
+    FakeSink sink;
+    const auto raw = testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads/x1.raw";
+    auto o = h.Base("codex", "cat '" + raw.string() + "'; stty raw -echo; dd bs=1 count=1 of=/dev/null 2>/dev/null; "
+                             "stty -raw echo; echo; echo done");
+    o.Policy = &policy;
+    o.Evidence = &sink;
+    o.ObserveOnly = observe;
+    o.DenialNote = [] { return std::string("session s-1 can no longer be certified"); };
+    h.Start(o);
+    ASSERT_TRUE(h.err.WaitFor("could not read the command exactly: ")) << h.err.Text();
+    if (observe) h.term.Type("x");
+    EXPECT_TRUE(h.out.WaitFor("done")) << h.out.Text();
+    h.Finish();
+    ASSERT_TRUE(h.ran);
+    const std::string err = h.err.Text();
+    EXPECT_TRUE(policy.calls.empty());
+    EXPECT_EQ(h.result.PolicyEvaluated, 0);
+    EXPECT_NE(err.find("[talmo pty] adapter=codex prompt: Codex"), std::string::npos) << err;
+    // Whether the fake CLI's screen showed the prompt leave is not what is judged here.
+    EXPECT_NE(err.find(observe ? "; the engine was not asked; nothing typed (observe-only)\n"
+                               : "; the engine was not asked; "),
+              std::string::npos)
+        << err;
+    if (!observe) EXPECT_NE(err.find("typed Escape"), std::string::npos) << err;
+    for (const char* never : {"policy denied", "policy=default", "allowed=false", "would_allow"}) {
+      EXPECT_EQ(err.find(never), std::string::npos) << never << "\n" << err;
+    }
+    EXPECT_NE(err.find("\n[talmo pty] session s-1 can no longer be certified\n"), std::string::npos) << err;
+    ASSERT_EQ(sink.decisions.size(), 1u);
+    EXPECT_EQ(sink.decisions[0].action, "denied");
+    EXPECT_EQ(sink.decisions[0].eventType, "shell_exec.evaluated");
+    EXPECT_FALSE(sink.decisions[0].reason.empty());
+    EXPECT_EQ(sink.events.size(), observe ? 0u : 1u);
+    if (!observe && !sink.events.empty()) EXPECT_TRUE(sink.events[0].starts_with("shell_exec.refused {")) << sink.events[0];
+  }
 }
 
 TEST(Run, PolicyWithObserveOnlyEvaluatesButNeverTypes) {

@@ -100,7 +100,7 @@ TEST_F(PtyCommandTest, PolicyAllowsAnswersAndRecordsInTheActiveSession) {
 
 // The denial is typed as the CLI's own no: the CLI reads "n", not the user's next key.
 TEST_F(PtyCommandTest, PolicyDeniesAndTheCLIsNoIsTyped) {
-  StartVuzSession();
+  const std::string id = StartVuzSession();
   engine->On("POST", "/api/guardrail/policies/default/evaluate", {Reply::Json(200, R"({"allowed":false,"reason":"no"})")});
   Start({"pty", "run", "--tool", "codex", "--policy-id", "default", "--server-url", engine->url(), "--", "codex"});
   EXPECT_TRUE(ReadUntil("got=n")) << screen;
@@ -108,6 +108,29 @@ TEST_F(PtyCommandTest, PolicyDeniesAndTheCLIsNoIsTyped) {
   EXPECT_NE(screen.find("[talmo pty] policy denied this action; refused at the prompt"), std::string::npos) << screen;
   EXPECT_NE(screen.find("prompts_answered=1 prompts_allowed=0 prompts_denied=1"), std::string::npos) << screen;
   EXPECT_EQ(Decisions(), 1);
+  // Once the CLI has left the screen, its lines again in one block: the mode, the denial, and
+  // that the session holding it can no longer be certified, with the way on.
+  const size_t summary = screen.find("\n[talmo pty] summary: adapter=codex mode=policy policy-id=default server=" +
+                                     engine->url() + ": prompts are decided by the policy engine\r\n");
+  ASSERT_NE(summary, std::string::npos) << screen;
+  EXPECT_LT(screen.find("got=n"), summary);
+  const std::string after = screen.substr(summary);
+  EXPECT_NE(after.find("\n[talmo pty] summary: policy denied this action; refused at the prompt: typed \"n\" and "
+                       "Enter, and the prompt left\r\n"),
+            std::string::npos)
+      << after;
+  EXPECT_NE(after.find("\n[talmo pty] summary: adapter=codex policy=default prompt: Codex command approval prompt -> "
+                       "allowed=false reason=\"no\"\r\n"),
+            std::string::npos)
+      << after;
+  EXPECT_NE(after.find("\n[talmo pty] summary: session " + id +
+                       " can no longer be certified: it holds this denial, and 'talmo git commit' refuses a session "
+                       "whose policy replay rejects a recorded decision; to go on, abandon session " + id +
+                       " (remove " + (project / ".talmo" / "active-session").string() +
+                       " while it names that session) and start a new one with 'talmo vuz session start'\r\n"),
+            std::string::npos)
+      << after;
+  EXPECT_LT(after.find("summary: session"), after.find("exited code=0"));
 }
 
 // Output the agent controls prints a prompt-shaped line; the CLI's real prompt for another command
@@ -232,6 +255,11 @@ TEST_F(PtyCommandTest, UnknownToolAndMissingCommand) {
   EXPECT_NE(observe, std::string::npos) << screen;
   EXPECT_LT(observe, mode);
   EXPECT_NE(screen.find("observe_only=true prompts_detected=0"), std::string::npos) << screen;
+  // The mode again once the CLI is gone, with the tools that have an adapter.
+  EXPECT_NE(screen.find("\n[talmo pty] summary: observe-only, UNENFORCED: no prompt adapter exists for \"cursor\" "
+                        "(the known tools are claude, codex, opencode); no prompt is read or answered in this run\r\n"),
+            std::string::npos)
+      << screen;
 }
 
 TEST_F(PtyCommandTest, EachSendIsOneTextTypedAtStart) {

@@ -91,8 +91,6 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
   std::string denial;
   if (!action.Refusal.empty()) {
     denial = action.Refusal;
-    logBuf.push_back(fmt::format("[pellix] slot={} prompt refused: {} -> {}", slotIndex, clean(action.Description),
-                                 clean(denial)));
   } else if (s->pellixEvaluator) {
     pellixguard::DetectedAction detected{s->adapter ? s->adapter->Name() : std::string(), action.ActionType,
                                          action.Description, {}};
@@ -108,9 +106,19 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
     // The agent is answered at once and the panel is never asked.
     s->decided.Remember(action, now);
     std::string detail = "Request: " + preview + "\nOutcome: denied\nReason: " + denial;
-    if (auto r = writePTYDecision(workspace, slotIndex, false); !r) {
-      logBuf.push_back(fmt::format("[PTY] slot={} decision write error: {}", slotIndex, clean(r.error().Text())));
-      detail += "\nNot delivered: " + clean(r.error().Text());
+    auto written = writePTYDecision(workspace, slotIndex, false);
+    if (!action.Refusal.empty()) {
+      // Refused by the shell for what its screen showed: neither the rules nor the panel decided.
+      logBuf.push_back(fmt::format(
+          "[pellix] slot={} prompt: {} -> could not read the command exactly: {}; the local rules and the panel were "
+          "not asked; {}",
+          slotIndex, clean(action.Description), clean(denial),
+          written ? std::string("refused at the prompt")
+                  : fmt::format("the refusal could not be typed: refuse it yourself in PTY {:02d}", slotIndex + 1)));
+    }
+    if (!written) {
+      logBuf.push_back(fmt::format("[PTY] slot={} decision write error: {}", slotIndex, clean(written.error().Text())));
+      detail += "\nNot delivered: " + clean(written.error().Text());
     }
     return storeSupervisorEvent(s, newSupervisorEvent("supervisor_decision", tool, detail, workspace, slotIndex));
   }

@@ -65,6 +65,22 @@ std::string BruxShellModel::sessionLabel() const {
   return name.empty() ? "NONE" : name;
 }
 
+std::string BruxShellModel::topBarSessionLabel() const {
+  if (activeVUZSession.empty()) return sessionLabel();
+  // A workspace row names a network session or node, not the session the guards record into.
+  const std::string workspace = sessionLabel();
+  if (workspace == "NONE" || workspace == activeVUZSession) return activeVUZSession;
+  return activeVUZSession + "  ·  WORKSPACE: " + workspace;
+}
+
+tuiapp::Cmd BruxShellModel::pollActiveVUZSession(bool restart) {
+  if (!hooks.ActiveVUZSessionHook) return nullptr;
+  if (restart) ++vuzSessionLook;
+  return [hook = hooks.ActiveVUZSessionHook, dir = sessionCWD(), gen = vuzSessionLook]() -> tuiapp::Msg {
+    return activeVUZSessionMsg{gen, dir, hook(dir)};
+  };
+}
+
 std::string BruxShellModel::renderCopyNotice() const {
   return Style()
       .Foreground(kCopyNoticeColor)
@@ -101,7 +117,7 @@ std::string BruxShellModel::renderTopBar() {
   // The directory and the name may come from synced session rows: only their printable text is drawn.
   const std::string row2 =
       styles.Subtle.Render(clampLine("CWD: " + tui::normalizeBashOutputLine(sessionCWD()) +
-                                         "  ·  SESSION: " + tui::normalizeBashOutputLine(sessionLabel()),
+                                         "  ·  SESSION: " + tui::normalizeBashOutputLine(topBarSessionLabel()),
                                      std::max<int64_t>(width - 4, 1)));
 
   return Style()

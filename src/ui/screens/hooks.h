@@ -40,6 +40,9 @@ struct ShellHookSet {
   std::function<base::Result<void>(const base::Context& ctx, const std::string& gatewayEndpoint,
                                    const ShellLoginOutput& output)>
       EnsureAuthenticationHook;
+  // The VUZ session the guards record into for work in `dir` (its repository's active session),
+  // "" when none: the top bar shows it from the moment it is active.
+  std::function<std::string(const std::string& dir)> ActiveVUZSessionHook;
 };
 
 }  // namespace talmo::screens

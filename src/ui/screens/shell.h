@@ -263,6 +263,15 @@ struct pellixPanelExitedMsg {
   std::shared_ptr<pellixPanelSession> session;
   std::optional<base::Error> err;
 };
+// Time to look again at which VUZ session the guards record into (look `gen`).
+struct activeVUZSessionPollMsg {
+  uint64_t gen = 0;
+};
+// The VUZ session the guards record into for work in `dir` ("" none), found by look `gen`.
+struct activeVUZSessionMsg {
+  uint64_t gen = 0;
+  std::string dir, id;
+};
 // Time to see whether the answer typed into a slot (`gen`) was taken.
 struct ptyAnswerCheckMsg {
   int64_t workspace = 0, slot = 0;
@@ -459,6 +468,10 @@ class BruxShellModel : public tuiapp::Model {
   int64_t ptyGridScroll = 0;
   std::vector<sessionWorkspace> sessions;
   bool vuzSessionsLoaded = false;
+  // The VUZ session the guards record into for the session directory, as last looked at.
+  std::string activeVUZSession;
+  uint64_t vuzSessionLook = 0;
+  static constexpr auto kActiveVUZSessionPoll = std::chrono::seconds(1);
   bool vuzSessionInFlight = false;
   std::string vuzSessionStatus;
   bool vuzCWDPromptOpen = false;
@@ -683,6 +696,12 @@ class BruxShellModel : public tuiapp::Model {
   int64_t committedSelection() const;
   // The active workspace's name, or "NONE".
   std::string sessionLabel() const;
+  // The top bar's session: the active VUZ session when one is, else the workspace's label.
+  std::string topBarSessionLabel() const;
+  // Asks the hook which VUZ session is active for the session directory; the answer to the
+  // latest look (`vuzSessionLook`) schedules the next one. `restart`: a new chain of looks,
+  // after something that may have started or ended a session.
+  tuiapp::Cmd pollActiveVUZSession(bool restart);
 
   // ---- Panel boxes, scrollable bodies, console log strip (panels.cpp) ----
   tuiapp::Style panelBoxStyleForState(int64_t state) const;

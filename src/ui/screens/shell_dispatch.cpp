@@ -31,7 +31,8 @@ bool isShellMessage(const tuiapp::Msg& m) {
                  ptyAgentLaunchedMsg, bitmapFrameReadyMsg, agentRegistrationDoneMsg, terminalResultMsg,
                  bruxAgentsLoadedMsg, bruxEventsLoadedMsg, bruxVUZSessionsLoadedMsg, bruxVUZSessionCreatedMsg,
                  bruxEventStoredMsg, bruxEventsCommittedMsg, agentPoliciesLoadedMsg, agentPolicySavedMsg,
-                 networkProbeResultMsg, quitConfirmExpiredMsg, ptyReplayLoadedMsg, ptyAnswerCheckMsg>(m);
+                 networkProbeResultMsg, quitConfirmExpiredMsg, ptyReplayLoadedMsg, ptyAnswerCheckMsg,
+                 activeVUZSessionPollMsg, activeVUZSessionMsg>(m);
 }
 
 // Outside text (agent output, server and command errors) as one printable line.
@@ -171,6 +172,9 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
     return {nullptr, batchCommands({rearm(), std::move(store)})};
   }
   if (const auto* m = msg.App<ptyAnswerCheckMsg>()) return {nullptr, batchCommands({rearm(), answerCheckDue(*m)})};
+  if (const auto* m = msg.App<activeVUZSessionPollMsg>()) {
+    return {nullptr, batchCommands({rearm(), m->gen == vuzSessionLook ? pollActiveVUZSession(false) : nullptr})};
+  }
   if (const auto* m = msg.App<quitConfirmExpiredMsg>()) {
     if (m->gen == quitArmGen) quitArmedAt.reset();
     return {nullptr, rearm()};
@@ -241,7 +245,22 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
     cmdRunning = false;
     if (!m->output.empty()) appendConsoleOutput(m->output);
     if (m->err) appendConsoleOutput("[ERROR] " + m->err->Text());
+    // The command may have started or ended a session (vuz session start, git commit): looked at now.
+    if (auto look = pollActiveVUZSession(true)) {
+      tuiapp::Next next = defaultPath();
+      next.Cmd = batchCommands({std::move(next.Cmd), std::move(look)});
+      return next;
+    }
     return defaultPath();
+  }
+  if (const auto* m = msg.App<activeVUZSessionMsg>()) {
+    // An answer for a directory the shell has left since is not this one's.
+    if (m->gen != vuzSessionLook) return {};
+    if (m->dir == sessionCWD()) activeVUZSession = m->id;
+    loopClock().AfterFunc(kActiveVUZSessionPoll, [q = events, gen = m->gen] {
+      if (q) (void)q->TrySend(tuiapp::Msg(activeVUZSessionPollMsg{gen}));
+    });
+    return {};
   }
   if (const auto* m = msg.App<ptyReplayLoadedMsg>()) {
     applyPTYReplay(*m);

@@ -69,6 +69,9 @@ BruxShellModel::BruxShellModel(std::string themeName, std::string registryPath_,
   netChoice = NetworkChoices();
   eventStore = std::shared_ptr<uievents::Store>(uievents::NewStore("."));
 
+  // The first look at the active VUZ session goes out with the start-up commands.
+  if (auto look = pollActiveVUZSession(true)) pendingCommands.push_back(std::move(look));
+
   if (!sessions.empty()) {
     for (size_t w = 0; w < sessions.size(); ++w) hydrateWorkspacePTYHistory(static_cast<int64_t>(w));
     loadSessionWorkspace(0);

@@ -58,7 +58,10 @@ std::string BruxShellModel::renderWelcomePanel(int64_t width, int64_t height) {
       body.Render("Switch top views with ") + key("TAB"),
       body.Render("Move in this view with ") + key("SHIFT+TAB"),
       body.Render("Exit the supervisor with ") + key("CTRL+C") + body.Render(" x2"),
-      body.Render("Start a session on the ") + keyStyle.Render("SESSIONS") + body.Render(" view"),
+      // The SESSIONS view opens a network session; the session the guards record into and a
+      // commit certifies is started by the console command, typed at the input bar.
+      body.Render("Start a session on the ") + keyStyle.Render("CURRENT") + body.Render(" view:"),
+      body.Render("  talmo> ") + keyStyle.Render("vuz session start"),
       "",
       body.Render("Press any key to begin."),
   };

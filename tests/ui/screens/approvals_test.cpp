@@ -245,6 +245,27 @@ TEST_F(Approvals, APromptThatCannotBeReadIsLeftToTheUserOnce) {
   EXPECT_TRUE(MessagesOf<bruxEventStoredMsg>(RunAll(m.handlePromptActionForSlot(0, 1, unread))).empty());
 }
 
+// A prompt whose command could not be read exactly is refused at once with the agent's no: the
+// log line says so, never that a policy denied it, and the event keeps its form.
+TEST_F(Approvals, APromptThatCannotBeReadExactlyIsRefusedAndSaidSo) {
+  ptydetect::PromptAction refused = kAction;
+  refused.Context.erase("command");
+  refused.YesKeys.clear();
+  refused.Refusal = "two readings of the prompt disagree";
+  auto msgs = RunAll(m.handlePromptActionForSlot(0, 1, refused));
+  clock.Advance(100ms);
+  EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"n", "\r"}));
+  EXPECT_EQ(starts, 0);
+  EXPECT_TRUE(panel->Requests().empty());
+  EXPECT_TRUE(logged("[pellix] slot=1 prompt: Run shell command -> could not read the command exactly: two readings of "
+                     "the prompt disagree; the local rules and the panel were not asked; refused at the prompt"));
+  for (const auto& line : m.logBuf) EXPECT_EQ(line.find("policy denied"), std::string::npos) << line;
+  auto stored = MessagesOf<bruxEventStoredMsg>(msgs);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].event.detail,
+            "Request: Run shell command\nOutcome: denied\nReason: two readings of the prompt disagree");
+}
+
 TEST_F(Approvals, LocalRulesDenyAtOnceAndOnlyAllowReachesThePanel) {
   struct Case {
     std::string decision, reason;

@@ -114,6 +114,10 @@ TEST_F(FrameFixture, SessionLabelWithoutAWorkspace) {
   EXPECT_NE(secondRow().find("SESSION: ws"), std::string::npos);
   EXPECT_EQ(m.renderTopBar().find("\x1b]0"), std::string::npos);
   EXPECT_EQ(m.renderTopBar().find("\x1b[2J"), std::string::npos);
+  // The session the guards record into comes first; a workspace of another name stays beside it.
+  m.activeVUZSession = "s-1";
+  EXPECT_NE(secondRow().find("SESSION: s-1  ·  WORKSPACE: ws"), std::string::npos) << secondRow();
+  m.activeVUZSession.clear();
   m.sessions[0].name.clear();
   EXPECT_NE(secondRow().find("SESSION: NONE"), std::string::npos);
   m.sessions.clear();

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+#include "pellix/tui/loop_clock.h"
+#include "pellix/tui/styled.h"
 #include "shell_fixture.h"
 #include "ui/screens/shell.h"
 #include "uievents/store.h"
@@ -151,6 +154,74 @@ TEST(ShellInit, DetectedAgentsFollowTheRegistryOnceEach) {
   EXPECT_EQ(merged[1].Path, "/usr/bin/codex");
   EXPECT_EQ(merged[1].Type, "local");
   EXPECT_EQ(merged[1].Description, "Detected coding agent on this machine");
+}
+
+// A loop clock whose timers the test runs.
+class StepClock : public pellix::tui::LoopClock {
+ public:
+  pellix::tui::LoopTime Now() override { return {}; }
+  uint64_t AfterFunc(pellix::tui::LoopDuration, std::function<void()> fn) override {
+    due.push_back(std::move(fn));
+    return due.size();
+  }
+  bool Stop(uint64_t) override { return false; }
+  std::vector<std::function<void()>> due;
+};
+
+const activeVUZSessionMsg* lookIn(const std::vector<tuiapp::Msg>& msgs) {
+  for (const auto& m : msgs) {
+    if (const auto* look = m.App<activeVUZSessionMsg>()) return look;
+  }
+  return nullptr;
+}
+
+// The top bar names the session the guards record into from the first look at start-up (beside
+// the workspace, a network session's row), follows it while the shell runs, and looks again at
+// once when a console command ends.
+TEST(ShellInit, TheTopBarShowsTheVUZSessionTheGuardsRecordInto) {
+  auto active = std::make_shared<std::string>("s-1");
+  ShellHookSet hooks;
+  hooks.ActiveVUZSessionHook = [active](const std::string&) { return *active; };
+  ShellFixture f(std::move(hooks));
+  BruxShellModel& m = *f.model;
+  m.width = 400;  // the directory never cuts the row
+  StepClock clock;
+  m.clock = &clock;
+  auto session = [&m] {
+    return base::text::Split(pellix::tui::stripANSI(m.renderTopBar()), "\n")[1];
+  };
+  EXPECT_NE(session().find("SESSION: A"), std::string::npos);
+
+  auto first = f.Run(m.takePendingCommands(), 0);
+  const auto* look = lookIn(first);
+  ASSERT_NE(look, nullptr);
+  EXPECT_EQ(look->dir, m.sessionCWD());
+  (void)m.Update(tuiapp::Msg(*look));
+  EXPECT_NE(session().find("SESSION: s-1  ·  WORKSPACE: A"), std::string::npos) << session();
+
+  // The next look is due a second later, through the queue.
+  ASSERT_EQ(clock.due.size(), 1u);
+  *active = "";
+  clock.due[0]();
+  auto poll = m.events->TryReceive();
+  ASSERT_TRUE(poll);
+  auto second = f.Run(m.Update(*poll).Cmd, 1);
+  const auto* ended = lookIn(second);
+  ASSERT_NE(ended, nullptr);
+  (void)m.Update(tuiapp::Msg(*ended));
+  EXPECT_NE(session().find("SESSION: A"), std::string::npos) << session();
+
+  // `vuz session start` typed in the console: looked at when it ends; the older look's answer,
+  // arriving late, changes nothing.
+  *active = "s-2";
+  const activeVUZSessionMsg late{ended->gen, ended->dir, "s-old"};
+  auto third = f.Run(m.Update(tuiapp::Msg(terminalResultMsg{"session started: s-2", std::nullopt})).Cmd, 0);
+  const auto* started = lookIn(third);
+  ASSERT_NE(started, nullptr);
+  (void)m.Update(tuiapp::Msg(late));
+  EXPECT_NE(session().find("SESSION: A"), std::string::npos) << session();
+  (void)m.Update(tuiapp::Msg(*started));
+  EXPECT_NE(session().find("SESSION: s-2"), std::string::npos) << session();
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ TEST(WelcomePanel, HeightDecidesHowManyLinesShow) {
   EXPECT_EQ(tuiapp::BlockWidth(tall), 50);
   for (const char* line : {"WELCOME TO THE TALMO CLI", "Your multi-agent terminal command center.",
                            "Switch top views with [TAB]", "Move in this view with [SHIFT+TAB]",
-                           "Exit the supervisor with [CTRL+C] x2", "Start a session on the SESSIONS view",
+                           "Exit the supervisor with [CTRL+C] x2", "Start a session on the CURRENT view:",
+                           "  talmo> vuz session start",
                            "Press any key to begin.", " WELCOME", "first run"}) {
     EXPECT_TRUE(contains(tall, line)) << line;
   }

@@ -1,0 +1,77 @@
+// `pty run` in a tmux pane, as a user sees it: a CLI that clears the screen when it starts (as
+// codex does) wipes talmo's start-up lines, so once the CLI has left the screen talmo says the
+// run's mode again.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/fs.h"
+#include "support/tree_paths.h"
+#include "tmux_pane.h"
+
+namespace talmo {
+namespace {
+
+class PtySummaryE2ETest : public e2e::TmuxPaneTest {
+ protected:
+  void SetUp() override {
+    TmuxPaneTest::SetUp();
+    if (IsSkipped()) return;
+    std::filesystem::create_directories(dir / "bin");
+    // Clears the screen, draws, waits for a line, clears what it drew and ends.
+    const std::string cli =
+        "#!/bin/sh\nprintf '\\033[2J\\033[HFAKE CLI READY\\n> '\nread a\nprintf '\\033[2J\\033[H'\nexit 0\n";
+    for (const char* name : {"codx", "codex"}) {
+      const auto path = dir / "bin" / name;
+      ASSERT_TRUE(base::fs::WriteFileAtomic(path, cli, 0755));
+      ::chmod(path.c_str(), 0755);
+    }
+  }
+
+  std::string Script(const std::string& args) {
+    const std::string talmo = (testsupport::BinaryDir() / "talmo").string();
+    return "cd '" + (dir / "work").string() + "' && env -i HOME='" + (dir / "home").string() + "' XDG_CONFIG_HOME='" +
+           (dir / "xdg").string() + "' XDG_STATE_HOME='" + (dir / "state").string() + "' PATH='" +
+           (dir / "bin").string() + ":/usr/bin:/bin' TERM=xterm-256color '" + talmo + "' pty run " + args +
+           "; echo \"exit=$?\"; sleep 600";
+  }
+};
+
+TEST_F(PtySummaryE2ETest, TheModeIsSaidAgainOnceTheCLIHasLeftTheScreen) {
+  struct Case {
+    const char* name;
+    std::string args, wiped, summary;
+  } cases[] = {
+      {"a tool without an adapter", "--tool codx --policy-id default -- codx",
+       "[talmo pty] observe-only: no prompt adapter exists for \"codx\"",
+       "[talmo pty] summary: observe-only, UNENFORCED: no prompt adapter exists for \"codx\" (the known tools are "
+       "claude, codex, opencode); no prompt is read or answered in this run"},
+      {"no policy", "--tool codex -- codex", "mode=manual-observe (UNENFORCED",
+       "[talmo pty] summary: adapter=codex mode=manual-observe (UNENFORCED \xe2\x80\x94 pass --policy-id to attach a "
+       "real policy)"},
+  };
+  // A session that keeps the server up while each case's pane is replaced.
+  ASSERT_EQ(Tmux({"new-session", "-d", "-s", "hold", "sleep", "600"}).exit_status, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)Tmux({"kill-session", "-t", "t"});
+    auto started = Tmux({"new-session", "-d", "-s", "t", "-x", "160", "-y", "30", "sh", "-c", Script(c.args)});
+    ASSERT_EQ(started.exit_status, 0) << started.err;
+    ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("FAKE CLI READY") != std::string::npos; }))
+        << Screen();
+    // The CLI's first screen took the start-up lines away.
+    EXPECT_EQ(Screen().find(c.wiped), std::string::npos) << Screen();
+    ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "bye"}).exit_status, 0);
+    ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+    ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("exit=0") != std::string::npos; })) << Screen();
+    const std::string after = Screen();
+    const size_t summary = after.find(c.summary);
+    ASSERT_NE(summary, std::string::npos) << after;
+    EXPECT_LT(summary, after.find("[talmo pty] exited code=0")) << after;
+  }
+}
+
+}  // namespace
+}  // namespace talmo
