@@ -13,8 +13,17 @@
 
 namespace talmo::ptydetect {
 
+// What a prompt asks about, as its CLI draws it: each is read by its own reader.
+enum class PromptKind {
+  kPattern,  // a question or menu of the forms the guard was first built for (any CLI)
+  kCommand,  // a current release's shell-command box
+  kFile,     // a current release's file prompt (write, edit, patch)
+  kUnknown,  // a current release's approval form none of the readers knows
+};
+
 struct PromptAction {
-  std::string Description;  // the matching pattern's description; also names the prompt kind
+  std::string Description;  // the matching pattern's description
+  PromptKind Kind = PromptKind::kPattern;
   std::string ActionType;   // "shell_exec", "tool_confirmation" or "sandbox_escalation"
   // "tool", "raw_tail" (last 400 bytes of the text) and "command" when captured.
   std::map<std::string, std::string> Context;
