@@ -23,7 +23,6 @@ enum class PromptKind {
 
 struct PromptAction {
   std::string Description;  // the matching pattern's description
-  PromptKind Kind = PromptKind::kPattern;
   std::string ActionType;   // "shell_exec", "tool_confirmation" or "sandbox_escalation"
   // "tool", "raw_tail" (last 400 bytes of the text) and "command" when captured.
   std::map<std::string, std::string> Context;
@@ -51,6 +50,8 @@ struct PromptAction {
   // release draws that is not known, or the line read would be the model's own words): it is
   // left to the user, not judged, and never approved by typing.
   std::string Unread;
+  // Which reader reads it (kept last, so that the fields above initialise as they always did).
+  PromptKind Kind = PromptKind::kPattern;
   bool operator==(const PromptAction&) const = default;
 };
 
