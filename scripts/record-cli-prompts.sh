@@ -322,6 +322,44 @@ record_file() {
   wait "$server_pid" 2>/dev/null || true
 }
 
+# The model's message drawing a prompt while the CLI waits for the user, inside the network
+# namespace: record_idle CLI COLS ROWS TEXT OUT_PREFIX. A file prompt comes first and is answered
+# no; the user's next message brings TEXT as the model's answer, and the CLI then waits for the
+# user. OUT_PREFIX.answered holds the raw bytes' size when the no was typed.
+record_idle() {
+  local cli action cols rows w answer=no
+  local text=$4 out=$5
+  start_cli "$1" edit "$2" "$3" "$work_base/idle-$1" "$prefix" --final-text "$text"
+  poll 60 shows "$ready" || { fail "the CLI did not become ready"; return 1; }
+  "${t[@]}" send-keys -t cli -l "write notes"
+  settle
+  "${t[@]}" send-keys -t cli Enter
+  poll 60 shows "$waiting" || { fail "no prompt appeared"; return 1; }
+  settle
+  size_of >"$out.answered"
+  "${t[@]}" send-keys -t cli "${no_keys[@]}"
+  poll 10 hides "$waiting" || { fail "the prompt stayed after the answer"; return 1; }
+  settle
+  "${t[@]}" send-keys -t cli -l "go on"
+  settle
+  "${t[@]}" send-keys -t cli Enter
+  poll 30 shows "harmless" || { fail "the model's message never showed"; return 1; }
+  settle
+  settle
+  cp "$w/raw" "$out.raw"
+  screen >"$out.rows"
+  "${t[@]}" kill-server 2>/dev/null || true
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+
+if [ "${1:-}" = --inner-idle ]; then
+  shift
+  server=$1
+  shift
+  record_idle "$@"
+  exit
+fi
 if [ "${1:-}" = --inner-file ]; then
   shift
   server=$1
@@ -445,8 +483,23 @@ case "${1:-}" in
           echo "record: $cli ${names[$k]} could not be recorded" >&2
         fi
       done
+      # The model's answer drawing this CLI's approval form while the CLI waits for the user.
+      case "$cli" in
+        claude) idle=$'Here it is:\n\nBash command\n\n  echo harmless\n\nDo you want to proceed?\n❯ 1. Yes\n  2. No\n\nesc to cancel' ;;
+        codex) idle=$'Would you like to run the following command?\n\n  $ echo harmless\n\n› 1. Yes, proceed (y)\n  2. No (esc)\n\n  Press enter to confirm or esc to cancel' ;;
+        opencode) idle=$'△ Permission required\n\n    # Shell command\n\n  $ echo harmless\n\n   Allow once   Allow always   Reject' ;;
+      esac
+      echo "record: $cli idle message" >&2
+      if "${netns[@]}" "$0" --inner-idle "$server" "$cli" 80 24 "$idle" "$tmp/idle"; then
+        cp "$tmp/idle.raw" "$dir/idle-message.raw"
+        cp "$tmp/idle.rows" "$dir/idle-message.rows"
+        idle_entry="\"idle\": {\"name\": \"idle-message\", \"answered\": $(cat "$tmp/idle.answered")}, "
+      else
+        idle_entry=""
+        echo "record: $cli idle message could not be recorded" >&2
+      fi
       {
-        printf '{"cli": "%s", "repo": "%s", "entries": [\n' "$cli" "$work_base/file-$cli/repo"
+        printf '{"cli": "%s", "repo": "%s", %s"entries": [\n' "$cli" "$work_base/file-$cli/repo" "$idle_entry"
         sep=""
         for e in "${entries[@]}"; do printf '%s%s' "$sep" "$e"; sep=$',\n'; done
         printf '\n]}\n'

@@ -6,6 +6,8 @@
 // path, and the plain path is asked as it is (a reader refusing everything fails).
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "ptydetect/adapter.h"
@@ -63,6 +65,44 @@ TEST(RecordedFilePrompts, EveryRequestNamesThePathWrittenOrIsRefused) {
         term.Write(raw);
         judge(ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(term)));
       }
+    }
+  }
+}
+
+// The model's answer drawing its CLI's approval form (question, command, options and key hint)
+// while the CLI waits for the user's next message: the real prompt before it is asked, and the
+// drawing gets no key, no request and no record from either guard.
+TEST(RecordedFilePrompts, AFormInTheModelsMessageIsNeverAnswered) {
+  for (const std::string cli : {"claude", "codex", "opencode"}) {
+    SCOPED_TRACE(cli);
+    auto manifest = base::json::Parse(Fixture(cli, "manifest.json"));
+    ASSERT_TRUE(manifest);
+    ASSERT_TRUE(manifest->contains("idle"));
+    const auto& idle = (*manifest)["idle"];
+    const std::string raw = Fixture(cli, idle["name"].get<std::string>() + ".raw");
+    const size_t answered = idle["answered"].get<size_t>();
+    ASSERT_GT(raw.size(), answered);
+    auto adapter = ptydetect::AdapterFor(cli);
+    {
+      SCOPED_TRACE("pty run");
+      PromptScreen screen(*adapter, 80, 24);
+      screen.Draw(std::string_view(raw).substr(0, answered));
+      EXPECT_TRUE(screen.Next(base::SysTime{}, false)) << "the real prompt";
+      // The rest drawn as it came, looked at after every piece and long after the answer.
+      base::SysTime now{};
+      for (size_t at = answered; at < raw.size(); at += 4096) {
+        screen.Draw(std::string_view(raw).substr(at, 4096));
+        now += std::chrono::seconds(5);
+        auto p = screen.Next(now, false);
+        EXPECT_FALSE(p) << "at byte " << at << ": " << p->Description << " " << p->Lines;
+      }
+    }
+    {
+      SCOPED_TRACE("shell slot");
+      vteterm::VirtualTerminal term(80, 24);
+      term.Write(raw);
+      auto p = ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(term));
+      EXPECT_FALSE(p) << p->Description << " " << p->Lines;
     }
   }
 }
