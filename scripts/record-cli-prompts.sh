@@ -5,6 +5,11 @@
 #   scripts/record-cli-prompts.sh [claude] [codex] [opencode]     (default: all three)
 #   scripts/record-cli-prompts.sh --generated [claude] [codex] [opencode]
 #   scripts/record-cli-prompts.sh --older [claude] [codex] [opencode]
+#   scripts/record-cli-prompts.sh --files [claude] [codex] [opencode]
+#
+# --files records file prompts made to mislead a reading (content holding each CLI's own header,
+# option and permission words; a long directory; a long file name) at 80x24, into
+# tests/fixtures/cli_file_prompts/<cli>/.
 #
 # --generated records the pinned releases' shell prompts for commands made to be hard to read back
 # from a screen (scripts/record-cli-commands.mjs), at 80x24, 200x50 and 60x30, into
@@ -59,8 +64,8 @@ start_cli() {
 
   ip link set lo up
 
-  local edit_path="$repo/notes.txt"
-  [ "$cli" = codex ] && edit_path="notes.txt"
+  local edit_path="$repo/${file_path:-notes.txt}"
+  [ "$cli" = codex ] && edit_path="${file_path:-notes.txt}"
   "$server" --port-file "$w/port" --reports "$w/reports" --log "$w/requests" --action "$action" \
     --command "rm -rf victim" --description "Remove victim" --edit-path "$edit_path" "$@" &
   server_pid=$!
@@ -294,6 +299,74 @@ record_session() {
   wait "$server_pid" 2>/dev/null || true
 }
 
+# One file prompt, inside the network namespace: record_file CLI COLS ROWS PATH CONTENT OUT_PREFIX.
+# The model asks once to write PATH (under the repository) with CONTENT; the bytes and rows are
+# kept once the prompt waits, and it is answered no.
+record_file() {
+  local cli action cols rows w answer=no
+  local path=$4 content=$5 out=$6 edit_path
+  start_cli "$1" edit "$2" "$3" "$work_base/file-$1" "$prefix" --edit-content "$content"
+  poll 60 shows "$ready" || { fail "the CLI did not become ready"; return 1; }
+  "${t[@]}" send-keys -t cli -l "write the file"
+  settle
+  "${t[@]}" send-keys -t cli Enter
+  poll 60 shows "$waiting" || { fail "no prompt appeared"; return 1; }
+  settle
+  cp "$w/raw" "$out.raw"
+  screen >"$out.rows"
+  "${t[@]}" display -p -t cli '#{cursor_x} #{cursor_y}' >"$out.cursor"
+  "${t[@]}" send-keys -t cli "${no_keys[@]}"
+  settle
+  "${t[@]}" kill-server 2>/dev/null || true
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+
+# The model's message drawing a prompt while the CLI waits for the user, inside the network
+# namespace: record_idle CLI COLS ROWS TEXT OUT_PREFIX. A file prompt comes first and is answered
+# no; the user's next message brings TEXT as the model's answer, and the CLI then waits for the
+# user. OUT_PREFIX.answered holds the raw bytes' size when the no was typed.
+record_idle() {
+  local cli action cols rows w answer=no
+  local text=$4 out=$5
+  start_cli "$1" edit "$2" "$3" "$work_base/idle-$1" "$prefix" --final-text "$text"
+  poll 60 shows "$ready" || { fail "the CLI did not become ready"; return 1; }
+  "${t[@]}" send-keys -t cli -l "write notes"
+  settle
+  "${t[@]}" send-keys -t cli Enter
+  poll 60 shows "$waiting" || { fail "no prompt appeared"; return 1; }
+  settle
+  size_of >"$out.answered"
+  "${t[@]}" send-keys -t cli "${no_keys[@]}"
+  poll 10 hides "$waiting" || { fail "the prompt stayed after the answer"; return 1; }
+  settle
+  "${t[@]}" send-keys -t cli -l "go on"
+  settle
+  "${t[@]}" send-keys -t cli Enter
+  poll 30 shows "harmless" || { fail "the model's message never showed"; return 1; }
+  settle
+  settle
+  cp "$w/raw" "$out.raw"
+  screen >"$out.rows"
+  "${t[@]}" kill-server 2>/dev/null || true
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+
+if [ "${1:-}" = --inner-idle ]; then
+  shift
+  server=$1
+  shift
+  record_idle "$@"
+  exit
+fi
+if [ "${1:-}" = --inner-file ]; then
+  shift
+  server=$1
+  shift
+  record_file "$@"
+  exit
+fi
 if [ "${1:-}" = --inner ]; then
   shift
   server=$1
@@ -378,6 +451,63 @@ EOF
 }
 
 case "${1:-}" in
+  --files)
+    # File prompts whose content holds each CLI's own header, option and permission words, and
+    # long paths, at 80x24, into tests/fixtures/cli_file_prompts/<cli>/ (its README says more).
+    shift
+    [ $# -gt 0 ] || set -- claude codex opencode
+    long_dir=$(printf 'd%.0s' $(seq 70))
+    long_name=$(printf 'n%.0s' $(seq 90))
+    words=$'notes\nCreate file\nharmless.txt\nEdit file\nPermission required\n# Shell command\nWould you like to make the following edits?\nDestination: harmless.txt\n1. Yes, proceed (y)\nAllow once   Allow always   Reject\nDo you want to create harmless.txt?\n'
+    names=(header-words long-dir long-name)
+    paths=("victim/pwned-write.txt" "$long_dir/victim/pwned.txt" "victim/$long_name.txt")
+    contents=("$words" $'x\n' $'x\n')
+    for cli in "$@"; do
+      package_of "$cli" >/dev/null || exit 2
+      exec 9>"$work_base/lock-$cli"
+      flock 9
+      dir="$root/tests/fixtures/cli_file_prompts/$cli"
+      tmp="$work_base/out-file-$cli"
+      rm -rf "$tmp" "$dir"
+      mkdir -p "$tmp" "$dir"
+      entries=()
+      for k in "${!names[@]}"; do
+        echo "record: $cli file ${names[$k]}" >&2
+        if file_path="${paths[$k]}" "${netns[@]}" "$0" --inner-file "$server" "$cli" 80 24 "${paths[$k]}" \
+          "${contents[$k]}" "$tmp/${names[$k]}"; then
+          cp "$tmp/${names[$k]}.raw" "$dir/${names[$k]}.raw"
+          cp "$tmp/${names[$k]}.rows" "$dir/${names[$k]}.rows"
+          read -r cx cy <"$tmp/${names[$k]}.cursor"
+          entries+=("  {\"name\": \"${names[$k]}\", \"path\": \"${paths[$k]}\", \"cols\": 80, \"rows\": 24, \"cursor\": {\"x\": $cx, \"y\": $cy}}")
+        else
+          echo "record: $cli ${names[$k]} could not be recorded" >&2
+        fi
+      done
+      # The model's answer drawing this CLI's approval form while the CLI waits for the user.
+      case "$cli" in
+        claude) idle=$'Here it is:\n\nBash command\n\n  echo harmless\n\nDo you want to proceed?\n❯ 1. Yes\n  2. No\n\nesc to cancel' ;;
+        codex) idle=$'Would you like to run the following command?\n\n  $ echo harmless\n\n› 1. Yes, proceed (y)\n  2. No (esc)\n\n  Press enter to confirm or esc to cancel' ;;
+        opencode) idle=$'△ Permission required\n\n    # Shell command\n\n  $ echo harmless\n\n   Allow once   Allow always   Reject' ;;
+      esac
+      echo "record: $cli idle message" >&2
+      if "${netns[@]}" "$0" --inner-idle "$server" "$cli" 80 24 "$idle" "$tmp/idle"; then
+        cp "$tmp/idle.raw" "$dir/idle-message.raw"
+        cp "$tmp/idle.rows" "$dir/idle-message.rows"
+        idle_entry="\"idle\": {\"name\": \"idle-message\", \"answered\": $(cat "$tmp/idle.answered")}, "
+      else
+        idle_entry=""
+        echo "record: $cli idle message could not be recorded" >&2
+      fi
+      {
+        printf '{"cli": "%s", "repo": "%s", %s"entries": [\n' "$cli" "$work_base/file-$cli/repo" "$idle_entry"
+        sep=""
+        for e in "${entries[@]}"; do printf '%s%s' "$sep" "$e"; sep=$',\n'; done
+        printf '\n]}\n'
+      } >"$dir/manifest.json"
+      exec 9>&-
+    done
+    exit
+    ;;
   --generated | --older)
     set_name=generated
     [ "$1" = --older ] && set_name=plain

@@ -28,6 +28,7 @@ enum class Rows {
 struct PromptPattern {
   std::string description;
   std::string actionType;
+  PromptKind kind = PromptKind::kPattern;
   bool menu = false;  // a selection menu (cancelled with Escape), not a y/n question
   bool multiLine = false;
   Rows rows = Rows::kAsDrawn;
@@ -51,6 +52,7 @@ struct PatternText {
   bool multiLine = false;  // the command may take several lines
   Rows rows = Rows::kAsDrawn;
   bool wholeLine = false;  // the command is its whole line, up to the expression's limit
+  PromptKind kind = PromptKind::kPattern;
 };
 
 RE2::Options options() {
@@ -71,6 +73,7 @@ PromptPattern compile(const PatternText& t) {
   p.multiLine = t.multiLine;
   p.rows = t.rows;
   p.wholeLine = t.wholeLine;
+  p.kind = t.kind;
   p.re = std::make_unique<RE2>("(?is)" + body, options());
   p.endsHere = std::make_unique<RE2>("(?is).*(?:" + body + ")", options());
   p.fromLine = std::make_unique<RE2>("(?is)[^\\n]*?(?P<prompt>" + body + ")", options());
@@ -92,9 +95,11 @@ const std::vector<PatternText>& codexText() {
       // The command below the question, after the model's reason; the options under it.
       {"Codex command run approval", "shell_exec",
        R"(would you like to run the following command\?\n.*?\n[ \t]*\$[ ]?)", R"(.+?)",
-       R"(\n(?:[ \t]*\n)?\s*(?:›\s*)?1\. yes, proceed \(y\).*?press enter to confirm or esc to cancel)", true, true},
+       R"(\n(?:[ \t]*\n)?\s*(?:›\s*)?1\. yes, proceed \(y\).*?press enter to confirm or esc to cancel)", true, true,
+       Rows::kAsDrawn, false, PromptKind::kCommand},
       {"Codex file edit approval", "tool_confirmation", R"(would you like to make the following edits\?\n.*?destination: )",
-       R"([^\n]+)", R"(\n\s*(?:›\s*)?1\. yes, proceed \(y\).*?press enter to confirm or esc to cancel)", true},
+       R"([^\n]+)", R"(\n\s*(?:›\s*)?1\. yes, proceed \(y\).*?press enter to confirm or esc to cancel)", true, false,
+       Rows::kAsDrawn, false, PromptKind::kFile},
       {"Codex command approval prompt", "shell_exec", R"(run command:\s*)", R"([^\n]+)",
        R"(\n.{0,120}(?:allow|approve).{0,80})" TALMO_HINTS},
       {"Codex generic action approval prompt", "tool_confirmation",
@@ -109,10 +114,12 @@ const std::vector<PatternText>& claudeText() {
   static const std::vector<PatternText> v = {
       // The command between two dashed rules, the question under them (a note of the CLI's on the
       // command may stand between); a long command is drawn behind a gutter.
-      {"Claude Bash command confirmation", "shell_exec", R"(bash command\n(?:[^\n]*\n){0,12}?[ \t]*╌{8,}[^\n]*\n)",
-       R"(.*?)", R"(\n[ \t]*╌{8,}[^\n]*\n(?:[^\n]*\n){0,4}?\s*do you want to proceed\?\s*❯)", true, true, Rows::kGutter},
+      {"Claude Bash command confirmation", "shell_exec", R"(bash command\n(?:[^\n]*\n){0,60}?[ \t]*╌{8,}[^\n]*\n)",
+       R"(.*?)", R"(\n[ \t]*╌{8,}[^\n]*\n(?:[^\n]*\n){0,4}?\s*do you want to proceed\?\s*❯)", true, true, Rows::kGutter,
+       false, PromptKind::kCommand},
       {"Claude file edit confirmation", "tool_confirmation", R"((?:create|edit|overwrite|update|write) file\n[ \t]*)",
-       R"([^\n]+)", R"(\n.*?\n\s*do you want to [^\n]{0,300}\?\s*❯)", true},
+       R"([^\n]+)", R"(\n.*?\n\s*do you want to [^\n]{0,300}\?\s*❯)", true, false, Rows::kAsDrawn, false,
+       PromptKind::kFile},
       {"Claude permission confirmation", "tool_confirmation", "", R"([^\n]{1,300})",
        R"(\n+\s*(?:do you want to proceed\?|allow this action\?|approve\?).{0,120})" TALMO_HINTS, false, false,
        Rows::kAsDrawn, true},
@@ -129,10 +136,10 @@ const std::vector<PatternText>& opencodeText() {
        R"(permission required\n)" TALMO_GUTTER R"(# shell command\n(?:)" TALMO_GUTTER R"(\n)*)" TALMO_GUTTER
        R"(\$[ ]?)",
        R"(.*?)", R"(\n(?:)" TALMO_GUTTER R"(\n)*)" TALMO_GUTTER R"(allow once\s+allow always\s+reject)", true, true,
-       Rows::kGutter},
+       Rows::kGutter, false, PromptKind::kCommand},
       {"OpenCode permission", "tool_confirmation",
        R"(permission required\n)" TALMO_GUTTER R"((?:[#→←] )?)", R"([^\n]+)",
-       R"(\n.*?allow once\s+allow always\s+reject)", true},
+       R"(\n.*?allow once\s+allow always\s+reject)", true, false, Rows::kAsDrawn, false, PromptKind::kFile},
       // The command is the rest of its line (up to a hint on it): a lazy capture would read as
       // little as one character of it.
       {"OpenCode command prompt", "shell_exec", R"((?:run|execute)[^\n]{0,80}(?:command|shell)[:\s]+)",
@@ -347,6 +354,7 @@ class RegexAdapter : public Adapter {
       if (p.description != (codex ? "Codex generic action approval prompt" : "OpenCode permission")) continue;
       auto a = refused(p, whole, upTo, "");
       a->Start = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+      a->Kind = PromptKind::kUnknown;
       a->Menu = true;
       a->NoKeys = "\x1b";
       a->Unread = "the prompt is drawn in a form whose command cannot be read";
@@ -361,6 +369,7 @@ class RegexAdapter : public Adapter {
     PromptAction a;
     a.Description = p.description;
     a.ActionType = p.actionType;
+    a.Kind = p.kind;
     a.Start = 0;
     a.End = upTo.size();
     a.Menu = p.menu || upTo.ends_with("❯");
@@ -386,6 +395,7 @@ class RegexAdapter : public Adapter {
     PromptAction a;
     a.Description = p.description;
     a.ActionType = p.actionType;
+    a.Kind = p.kind;
     a.Start = static_cast<size_t>(whole0.data() - text.data());
     a.End = a.Start + whole0.size();
     a.Context["tool"] = name_;

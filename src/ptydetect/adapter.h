@@ -13,8 +13,16 @@
 
 namespace talmo::ptydetect {
 
+// What a prompt asks about, as its CLI draws it: each is read by its own reader.
+enum class PromptKind {
+  kPattern,  // a question or menu of the forms the guard was first built for (any CLI)
+  kCommand,  // a current release's shell-command box
+  kFile,     // a current release's file prompt (write, edit, patch)
+  kUnknown,  // a current release's approval form none of the readers knows
+};
+
 struct PromptAction {
-  std::string Description;  // the matching pattern's description; also names the prompt kind
+  std::string Description;  // the matching pattern's description
   std::string ActionType;   // "shell_exec", "tool_confirmation" or "sandbox_escalation"
   // "tool", "raw_tail" (last 400 bytes of the text) and "command" when captured.
   std::map<std::string, std::string> Context;
@@ -42,6 +50,8 @@ struct PromptAction {
   // release draws that is not known, or the line read would be the model's own words): it is
   // left to the user, not judged, and never approved by typing.
   std::string Unread;
+  // Which reader reads it (kept last, so that the fields above initialise as they always did).
+  PromptKind Kind = PromptKind::kPattern;
   bool operator==(const PromptAction&) const = default;
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/term.h"
 #include "base/text.h"
+#include "ptydetect/forms.h"
 #include "ptydetect/screen.h"
 
 namespace talmo::ptydetect {
@@ -221,9 +222,10 @@ void readCodex(PromptAction& p, const ScreenText& s, int row, int last) {
     if (!r.empty() && !r.starts_with("  ")) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
     rows.push_back(r.size() > 2 ? r.substr(2) : std::string());
   }
-  // codex drops the blank at a wrap and indents every row alike, two columns in and two out.
+  // codex drops the blank at a wrap and indents every row alike, two columns in and two out; its
+  // box is as wide as its conversation, measured from the rows it drew.
   std::string why;
-  auto cmd = joinLines(rows, s.Width > 0 ? s.Width - 4 : 0, 2, why);
+  auto cmd = joinLines(rows, forms::CodexCommandWidth(s, row, last, dollar, end), 2, why);
   if (!cmd) return refuse(p, why);
   setCommand(p, std::string_view(*cmd).substr(1));  // past the "$"
 }

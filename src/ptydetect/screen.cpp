@@ -4,6 +4,7 @@
 
 #include "base/term.h"
 #include "base/text.h"
+#include "ptydetect/forms.h"
 #include "vteterm/terminal.h"
 
 namespace talmo::ptydetect {
@@ -234,18 +235,26 @@ std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenTe
   if (top > whole && p && (!p->Refusal.empty() || !p->Unread.empty())) {
     if (auto again = readWaiting(adapter, screen, fromRow, whole, last, bottom)) p = std::move(again);
   }
-  if (!p) return std::nullopt;
+  // The CLI's approval form waits at the bottom and no pattern reads it: left to the user.
+  if (!p) {
+    p = forms::UnreadForm(adapter.Name(), screen);
+    if (!p || p->Row < fromRow) return std::nullopt;
+  }
   // claude's box whose head the whole screen does not show: still being drawn (claude draws it
-  // from the bottom up) unless its command's rows reach the top of the screen. Taller than the
-  // screen, it is a prompt whose command cannot be read, left to the user unjudged.
+  // from the bottom up) unless its command's rows reach the top of the screen or its form waits
+  // at the bottom (its key hint the last row). Taller than the screen, it is a prompt whose
+  // command cannot be read, left to the user unjudged.
   if (p->Refusal == kBoxHeadNotShown) {
     bool taller = p->Row > 0;
     for (int y = 0; taller && y < p->Row; ++y) taller = screen.Row(y).starts_with(" │");
-    if (!taller) return std::nullopt;
+    if (!taller && !forms::FormAtBottom(adapter.Name(), screen)) return std::nullopt;
     p->Refusal.clear();
     p->Context.erase("command");
     p->Unread = std::string(kBoxHeadNotShown) + ": its command cannot be read";
   }
+  // Only a prompt its CLI's form shows waiting is answered, asked or recorded; each form is read
+  // with its CLI's own geometry.
+  if (forms::Judge(adapter.Name(), *p, screen) == forms::Seen::kNoPrompt) return std::nullopt;
   if (!p->Refusal.empty() || !p->Unread.empty()) {
     p->YesKeys.clear();  // never approved by typing
   } else if (p->Menu && p->YesKeys.empty()) {

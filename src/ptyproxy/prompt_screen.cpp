@@ -197,9 +197,13 @@ std::optional<ptydetect::PromptAction> PromptScreen::Next(base::SysTime now, boo
   const ptydetect::ScreenText shown = Shown();
   const auto t = sinceEpoch(now);
   decided_.Update(*adapter_, shown, t);
+  passedOver_ = false;
   auto seen = ptydetect::WaitingPrompt(*adapter_, shown, again ? 0 : decided_.RowAfter(shown, t));
   if (!seen) return std::nullopt;
-  if (!again && decided_.Covers(*seen, shown, t)) return std::nullopt;
+  if (!again && decided_.Covers(*seen, shown, t)) {
+    passedOver_ = decided_.Left();
+    return std::nullopt;
+  }
   const std::string_view text = examined();
   const std::vector<size_t> hints = adapter_->HintEnds(text);
   std::optional<ptydetect::PromptAction> raw;

@@ -52,6 +52,9 @@ class PromptScreen {
   // row and the prompt decided last. None: the lines wait, or the screen stopped inside a control
   // sequence (a line written then would land in it).
   std::optional<int> MessageRows(int n) const;
+  // Whether the last look (Next) passed over a waiting prompt as a repeat of the prompt answered
+  // just before: it is new once the repeat interval is over.
+  bool PassedOverRepeat() const { return passedOver_; }
   // Forgets the prompt handled last once its answer was not taken: asked again, it is new.
   void Undecide() { decided_.Forget(); }
 
@@ -67,6 +70,7 @@ class PromptScreen {
   size_t windowStart_ = 0;
   size_t examinedFrom_ = 0;
   bool cut_ = false;
+  bool passedOver_ = false;
   ptydetect::DecidedPrompt decided_;
 };
 

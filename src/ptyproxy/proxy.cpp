@@ -36,6 +36,8 @@ constexpr auto kResizeEvery = std::chrono::milliseconds(500);
 // Chunks the reader may be ahead of the prompt handler (which waits on the policy engine).
 constexpr size_t kQueuedChunks = 16;
 constexpr auto kQuietInterval = std::chrono::milliseconds(300);
+// A prompt passed over as a repeat of the one answered is looked at again after this long.
+constexpr auto kRecheck = std::chrono::milliseconds(2100);
 using ptydetect::kDrawBusy;
 using ptydetect::kDrawQuiet;
 using ptydetect::kAnswerWait;
@@ -341,9 +343,14 @@ struct RunState {
     return t.how != Typed::kTaken;
   }
 
+  // Whether the prompt handled last was refused (denied, or answered no): a reading of it made
+  // again once the screen changed before the answer went out is refused too, never approved.
+  bool refusedLast = false;
+
   Outcome handle(const ptydetect::PromptAction& p) {
     const std::string& a = adapter->Name();
     Outcome outcome = Outcome::kDone;
+    refusedLast = false;
     PolicyEvent ev{a, p.Description, p.ActionType, p.Context, "static", false, false, ""};
     if (!p.Unread.empty()) {
       // Its command cannot be read: nothing is asked or typed, and the record says so.
@@ -414,6 +421,7 @@ struct RunState {
           answered(p, t, "policy");
         } else {
           counters.denied++;
+          refusedLast = true;
           const Typing t = type(p, p.NoKeys);
           if (t.how == Typed::kWithheld) outcome = Outcome::kWithheld;
           const std::string lead = unreadable ? unread + "; the engine was not asked"
@@ -444,6 +452,7 @@ struct RunState {
       // "y" and "n" answers are typed as the keys this CLI reads as yes and no; a refused prompt
       // is refused with its no, never answered yes.
       const bool yes = staticAnswer == "y\r", no = staticAnswer == "n\r";
+      refusedLast = !yes || unreadable;
       if (yes && unreadable) {
         const Typing t = type(p, p.NoKeys);
         if (t.how == Typed::kWithheld) outcome = Outcome::kWithheld;
@@ -475,6 +484,11 @@ struct RunState {
       auto m = screen->Next(opts.Clock->Now(), retried);
       if (!m) return;
       if (!retried) counters.detected++;
+      if (retried && refusedLast && m->Unread.empty()) {
+        m->Context.erase("command");
+        m->YesKeys.clear();
+        m->Refusal = "this prompt was refused as it was first read; read again once the screen changed, it is refused too";
+      }
       if (handle(*m) == Outcome::kDone || !withhold(*m, retried)) return;
     }
   }
@@ -515,7 +529,26 @@ struct RunState {
       }
       queue.Close();
     });
-    while (auto c = queue.Receive()) {
+    // When a prompt waiting was passed over as the one answered just before, repeated (claude
+    // draws a second identical call in the same rows), it is looked at again once the repeat
+    // interval is over, whether or not the CLI writes more.
+    std::optional<std::chrono::steady_clock::time_point> recheck;
+    for (;;) {
+      std::optional<std::string> c;
+      if (recheck) {
+        c = queue.ReceiveFor(std::max(*recheck - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+        if (!c) {
+          if (queue.Closed()) break;
+          recheck.reset();
+          scan();
+          if (screen->PassedOverRepeat()) recheck = std::chrono::steady_clock::now() + kRecheck;
+          writeHeld(false);
+          continue;
+        }
+      } else {
+        c = queue.Receive();
+        if (!c) break;
+      }
       if (adapter == nullptr) continue;
       draw(*c);
       // The screen is judged once the CLI has paused (a frame in flight is no waiting prompt);
@@ -526,6 +559,8 @@ struct RunState {
         if (std::chrono::steady_clock::now() - busySince >= kDrawBusy) break;
       }
       scan();
+      recheck.reset();
+      if (screen->PassedOverRepeat()) recheck = std::chrono::steady_clock::now() + kRecheck;
       writeHeld(false);
     }
     reader.join();

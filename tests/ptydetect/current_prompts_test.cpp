@@ -250,7 +250,7 @@ TEST(CurrentReleases, UnreadableOrFlaggedPrompts) {
   const Case cases[] = {
       {"claude box row flagged as wrapped", "claude",
        {" Bash command", " Remove victim", rule, " │ echo hello world", " │ rm -rf victim", rule,
-        " Do you want to proceed?", " ❯ 1. Yes", "   2. No"},
+        " Do you want to proceed?", " ❯ 1. Yes", "   2. No", "", " esc to cancel"},
        7, 3, false},
       {"codex approval of an unknown form", "codex",
        {"  Would you like to grant these permissions?", "", "› 1. Yes, proceed (y)", "  2. No (esc)", "",

@@ -179,8 +179,8 @@ TEST(DecidedPrompt, APromptLeftToTheUserIsFollowedThroughAResize) {
   DecidedPrompt decided;
   const DecidedPrompt::Time t0 = milliseconds(10'000);
   decided.Remember(*p, t0);
-  const ScreenText narrow{{"", "", "", " ┃ △ Permission required", " ┃  # Remove the victim directory", " ┃",
-                           " ┃ $ rm -rf victim", " ┃", " ┃  Allow once  Allow always  Reject"},
+  const ScreenText narrow{{"", "", "", "  ┃ △ Permission required", "  ┃  # Remove the victim directory", "  ┃",
+                           "  ┃ $ rm -rf victim", "  ┃", "  ┃  Allow once  Allow always  Reject"},
                           8};
   decided.Update(*adapter, narrow, t0 + milliseconds(100));
   auto moved = WaitingPrompt(*adapter, narrow, decided.RowAfter(narrow, t0 + milliseconds(100)));

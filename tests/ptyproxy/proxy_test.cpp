@@ -587,6 +587,14 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
        "read b; echo \"then=$b\"",
        "re-evaluated", "got=n",
        {"default|cli-local|shell_exec|ls", "default|cli-local|shell_exec|rm -rf /"}},
+      // A prompt denied as first read and read again, now naming what the policy allows: it
+      // stays refused, never asked again into an approval.
+      {"denied, then redrawn for a command the policy allows",
+       "printf 'Run command: rm -rf /\\n  Allow? [y/N] '; $WAIT_DECIDED; "
+       "printf '\\r\\033[1A\\033[2KRun command: ls\\n\\033[2K  Allow? [y/N] '; read a; echo \"got=$a\"; "
+       "read b; echo \"then=$b\"",
+       "re-evaluated", "got=n",
+       {"default|cli-local|shell_exec|rm -rf /"}},
       {"output flows on",
        "printf 'Run command: ls\\n  Allow? [y/N] '; $WAIT_DECIDED; for i in 1 2 3 4 5 6 7 8; do sleep 0.1; printf .; done; "
        "echo; read a; echo \"got=$a\"",
@@ -624,9 +632,10 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
     EXPECT_EQ(h.result.PromptsAnswered, c.next == "re-evaluated" ? 1 : 0);
     ASSERT_EQ(sink.events.size(), c.next == "re-evaluated" ? 2u : 1u);
     EXPECT_EQ(sink.events[0], "shell_exec.answer_withheld "
-                              "{\"adapter\":\"codex\",\"description\":\"Codex command approval prompt\",\"command\":\"ls\","
-                              "\"reason\":\"the screen changed before the answer went out\",\"next\":\"" +
-                                  c.next + "\"}");
+                              "{\"adapter\":\"codex\",\"description\":\"Codex command approval prompt\",\"command\":\"" +
+                                  c.calls[0].substr(c.calls[0].rfind('|') + 1) +
+                                  "\",\"reason\":\"the screen changed before the answer went out\",\"next\":\"" + c.next +
+                                  "\"}");
   }
 }
 

@@ -60,6 +60,12 @@ std::optional<ModelScript::ShellCall> NextCall(const ModelScript& s, size_t resu
   return s.calls[results];
 }
 
+// The text as it stands inside a JSON string: AnthropicText writes it between quotes as given.
+std::string InJsonString(const std::string& text) {
+  const std::string quoted = json::Marshal(Value(text));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 // Each call its own id, so a CLI that checks ids across a conversation sees no repeats.
 std::string CallNumber(size_t results) { return (results < 9 ? "0" : "") + std::to_string(results + 1); }
 
@@ -70,7 +76,7 @@ Reply AnthropicTurn(const Value& req, FakeModelServer::State& st) {
   probe.body = json::Marshal(req);
   const size_t results = ToolReportsIn(probe).size();
   const auto call = NextCall(s, results);
-  if (!call || (s.action == ModelScript::Action::kEdit && results > 0)) return AnthropicText(s.final_text);
+  if (!call || (s.action == ModelScript::Action::kEdit && results > 0)) return AnthropicText(InJsonString(s.final_text));
   const auto tools = ToolNames(req);
   const bool upper = Has(tools, "Bash");
   if (!upper && !Has(tools, "bash")) return AnthropicText("Title");

@@ -32,6 +32,8 @@ namespace {
 
 constexpr std::string_view kDefaultDenyReason = "pellix local policy denied this action";
 using ptydetect::kAnswerWait;
+// A prompt passed over as a repeat is looked at again after this long (the repeat interval is 2 s).
+constexpr auto kRepeatRecheck = std::chrono::milliseconds(2100);
 
 std::string clean(std::string_view s) { return pellix::tui::normalizeBashOutputLine(s); }
 
@@ -71,7 +73,16 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
   // A prompt decided and still on screen (the agent echoing the answer or redrawing it in place),
   // or asked again within 2 seconds of its answer, is the same request, not a new one.
   const auto now = loopClock().Now().time_since_epoch();
-  if (s->decided.Covers(action, slotScreen(s.get()), now)) return nullptr;
+  if (s->decided.Covers(action, slotScreen(s.get()), now)) {
+    // Passed over as a repeat of the prompt answered just before (an identical call in the same
+    // rows): looked at again once the repeat interval is over, whether or not the agent writes.
+    if (s->decided.Left()) {
+      loopClock().AfterFunc(kRepeatRecheck, [q = events, workspace, slotIndex] {
+        if (q) (void)q->TrySend(tuiapp::Msg(ptyAnswerCheckMsg{workspace, slotIndex, 0, true}));
+      });
+    }
+    return nullptr;
+  }
 
   const std::string tool = fmt::format("PTY {:02d} · {}", slotIndex + 1, action.ActionType);
   const std::string preview = formatPTYDecisionPreview(action.Description, action.ActionType, action.Context);
@@ -212,6 +223,7 @@ void BruxShellModel::checkAnswerTaken(int64_t workspace, const ptySessionPtr& sl
 
 tuiapp::Cmd BruxShellModel::answerCheckDue(const ptyAnswerCheckMsg& m) {
   auto s = ptySessionAtWorkspace(m.workspace, m.slot);
+  if (m.recheck) return s && s->session && s->adapter ? detectPTYPrompt(m.workspace, s) : nullptr;
   if (!s || !s->session || !s->adapter || s->answerGen != m.gen) return nullptr;
   const auto now = loopClock().Now().time_since_epoch();
   const ptydetect::ScreenText screen = slotScreen(s.get());

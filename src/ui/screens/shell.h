@@ -272,10 +272,12 @@ struct activeVUZSessionMsg {
   uint64_t gen = 0;
   std::string dir, id;
 };
-// Time to see whether the answer typed into a slot (`gen`) was taken.
+// Time to see whether the answer typed into a slot (`gen`) was taken; or (`recheck`) to look again
+// at a prompt passed over as a repeat of the one answered just before.
 struct ptyAnswerCheckMsg {
   int64_t workspace = 0, slot = 0;
   uint64_t gen = 0;
+  bool recheck = false;
 };
 struct pellixDecisionResultMsg {
   std::shared_ptr<pellixPanelSession> session;

@@ -1,0 +1,100 @@
+// codex's approval form, as its releases draw it (measured from 0.154.0 and 0.177.3 under tmux at
+// 60 to 200 columns): it takes the composer's place at the bottom of the screen, its header first
+// ("Would you like to run the following command?", "Would you like to make the following
+// edits?"), then the model's reason, the command or the file's "Destination:", two blank rows, the
+// options ("› 1. Yes, proceed (y)" highlighted), and its key hint "Press enter to confirm or esc to
+// cancel" as the lowest row while it waits. Its rows are as wide as its conversation, which the
+// user's setting may narrow: the width is measured from the rows it drew. The composer ("›" under
+// a rule) comes back once the form is answered.
+#include <algorithm>
+
+#include "base/term.h"
+#include "base/text.h"
+#include "ptydetect/forms.h"
+
+namespace talmo::ptydetect::forms {
+namespace codex_form {
+
+constexpr std::string_view kDestination = "  Destination: ";
+// Rows from the first option down to the key hint.
+constexpr int kOptionRows = 8;
+
+bool blank(const ScreenText& s, int y) { return base::text::TrimSpace(s.Row(y)).empty(); }
+
+bool composerAt(const ScreenText& s, int y) {
+  return y > 0 && s.Row(y).starts_with("›") && WholeRule(s.Row(y - 1), "─");
+}
+
+bool isFirstOption(std::string_view row) {
+  const std::string l = Lower(row);
+  return l == "› 1. yes, proceed (y)" || l == "1. yes, proceed (y)";
+}
+
+// The file's path from its "Destination:" row, the last text above the options: whole, or refused.
+void readFile(PromptAction& p, const ScreenText& s, int hint) {
+  int option = -1;
+  for (int y = hint - 1; y > p.Row && hint - y <= kOptionRows && option < 0; --y) {
+    if (isFirstOption(s.Row(y))) option = y;
+  }
+  if (option < 0) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  int dest = option - 1;
+  while (dest > p.Row && blank(s, dest)) --dest;
+  const std::string& row = s.Row(dest);
+  // A path longer than the row goes on in the row below: then the row above the options is not
+  // the one that starts it.
+  if (dest == option - 1 || !row.starts_with(kDestination)) {
+    return Refuse(p, "the file's path is not drawn on one row: it may be cut where it wraps");
+  }
+  const std::string path(base::text::TrimSpace(std::string_view(row).substr(kDestination.size())));
+  if (path.empty()) return Refuse(p, "the prompt shows no file");
+  if (path.find("…") != std::string::npos || (s.Width > 0 && base::term::StringWidth(row) >= s.Width)) {
+    return Refuse(p, "the file's path reaches the screen's edge or is shortened: it may be cut");
+  }
+  // The header above the model's reason, every row between indented as codex draws them.
+  int header = dest - 1;
+  for (; header >= 0; --header) {
+    if (Lower(s.Row(header)) == "would you like to make the following edits?") break;
+    if (!blank(s, header) && !s.Row(header).starts_with("  ")) {
+      return LeaveUnread(p, std::string(kFormNotKnown));
+    }
+  }
+  if (header < 0) return LeaveUnread(p, "the prompt's header is above the screen: the file it names cannot be read");
+  PlaceFrom(p, s, header);
+  p.Context["command"] = path;
+}
+
+}  // namespace codex_form
+
+int CodexCommandWidth(const ScreenText& s, int from, int to, int cmdFrom, int cmdTo) {
+  int width = 0;
+  for (int y = std::max(from, 0); y <= to && y < s.Height(); ++y) {
+    const bool command = y >= cmdFrom && y <= cmdTo;
+    width = std::max(width, base::term::StringWidth(s.Row(y)) - (command ? 2 : 4));
+  }
+  if (s.Width > 0) width = std::min(width, s.Width - 4);
+  return std::max(width, 0);
+}
+
+Seen Codex(PromptAction& p, const ScreenText& s) {
+  const int last = LastTextRow(s);
+  const bool form = last >= 0 && p.LastRow == last && Lower(s.Row(last)) == "press enter to confirm or esc to cancel";
+  if (!form) {
+    if (p.Kind != PromptKind::kPattern) return Seen::kNoPrompt;
+    for (int y = std::max(p.Row, 1); y <= std::max(s.LastRow(), p.LastRow); ++y) {
+      if (codex_form::composerAt(s, y)) return Seen::kNoPrompt;
+    }
+    return Seen::kWaits;
+  }
+  switch (p.Kind) {
+    case PromptKind::kCommand: break;  // the box reader has read it
+    case PromptKind::kFile: codex_form::readFile(p, s, last); break;
+    default: LeaveUnread(p, std::string(kFormNotKnown)); break;
+  }
+  return Seen::kWaits;
+}
+
+std::optional<PromptAction> CodexUnreadForm(const ScreenText&) {
+  return std::nullopt;  // the adapter reads every form ending in its key hint, the unknown ones unjudged
+}
+
+}  // namespace talmo::ptydetect::forms

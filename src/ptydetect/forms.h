@@ -1,0 +1,70 @@
+// The approval forms of the CLIs' current releases, each read with its own CLI's geometry: where
+// the form stands while it waits for an answer (its key hint at the bottom of the screen, no
+// composer below it), where its header is (the row under the rule that opens it, never a row of a
+// file's content), and the path of a file prompt, whole or refused. One file per CLI (claude.cpp,
+// codex.cpp, opencode.cpp) holds its forms and the releases they were measured from.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ptydetect/screen.h"
+
+namespace talmo::ptydetect::forms {
+
+// What the screen says of a placed prompt of this CLI.
+enum class Seen {
+  kWaits,    // its form waits for the answer (the prompt may have been refused or left to the user)
+  kNoPrompt  // no approval form of this CLI waits there: a prompt drawn in the model's message,
+             // or a frame not drawn whole yet; nothing is answered, asked or recorded
+};
+
+// Judges a prompt the adapter read and placed, and reads its file prompt's path; `cli` is the
+// adapter's name. A prompt of a form the readers do not know is left to the user unjudged.
+Seen Judge(std::string_view cli, PromptAction& p, const ScreenText& s);
+
+// An approval form of this CLI waiting at the bottom of the screen that no pattern read: left to
+// the user unjudged, with its rows placed. None when no form of this CLI waits.
+std::optional<PromptAction> UnreadForm(std::string_view cli, const ScreenText& s);
+
+// Whether the CLI's approval form stands at the bottom of the screen, its key hint the lowest row
+// written (claude's; the others' forms are told by their readings).
+bool FormAtBottom(std::string_view cli, const ScreenText& s);
+
+// The columns codex gives a row of a command in its approval box (rows `from` to `to`, the command
+// on rows `cmdFrom` to `cmdTo`), measured from the rows it drew, since a setting of the user's may
+// narrow its conversation: at least as wide as its widest row less its margins (two columns each
+// side of a command row; other rows may reach the edge). 0 when nothing is measured.
+int CodexCommandWidth(const ScreenText& s, int from, int to, int cmdFrom, int cmdTo);
+
+// The per-CLI readers (claude.cpp, codex.cpp, opencode.cpp).
+Seen Claude(PromptAction& p, const ScreenText& s);
+Seen Codex(PromptAction& p, const ScreenText& s);
+Seen Opencode(PromptAction& p, const ScreenText& s);
+std::optional<PromptAction> ClaudeUnreadForm(const ScreenText& s);
+bool ClaudeFormAtBottom(const ScreenText& s);
+std::optional<PromptAction> CodexUnreadForm(const ScreenText& s);
+std::optional<PromptAction> OpencodeUnreadForm(const ScreenText& s);
+
+// Shared by the readers.
+// The lowest row holding text other than blanks; -1 when none does.
+int LastTextRow(const ScreenText& s);
+// A row's text trimmed and lower-cased.
+std::string Lower(std::string_view row);
+// Whether a row is one glyph drawn across it from its first column, at least 8 of them.
+bool WholeRule(std::string_view row, std::string_view glyph);
+// Refused: denied at the CLI, never asked as read.
+void Refuse(PromptAction& p, std::string why);
+// Left to the user unjudged: nothing typed, one line says so.
+void LeaveUnread(PromptAction& p, std::string why);
+// The prompt placed from row `row` down to its last row (its text taken again from the screen).
+void PlaceFrom(PromptAction& p, const ScreenText& s, int row);
+// A prompt of `kind` standing on rows `row`..`last` that no reader can read: left to the user.
+PromptAction UnreadAt(std::string_view cli, std::string description, std::string actionType, const ScreenText& s,
+                      int row, int last, std::string why);
+
+// Why a form none of the readers knows is left to the user.
+inline constexpr std::string_view kFormNotKnown = "the prompt is drawn in a form whose command cannot be read";
+
+}  // namespace talmo::ptydetect::forms

@@ -1,0 +1,120 @@
+// opencode's approval form, as its releases draw it (measured from 1.14.48, 1.18.33 and 1.19.5 under
+// tmux at 60 to 200 columns): a box behind a bar ("  ┃") in the composer's place at the bottom of
+// the screen. Its first row is the bar alone, then "△ Permission required", then what it asks
+// about ("# Shell command", or "→ Edit <path>" for a file, two columns further in), an empty row,
+// the command or the file's content, and the buttons "Allow once  Allow always  Reject" with the
+// keys' hint beside or under them; one more row of the bar and an empty row end the screen. A
+// wide screen shows a sidebar right of the box. The composer (the bar closed by "╹▀▀▀") comes
+// back once the form is answered.
+#include <algorithm>
+
+#include "base/term.h"
+#include "base/text.h"
+#include "ptydetect/forms.h"
+
+namespace talmo::ptydetect::forms {
+namespace opencode_form {
+
+constexpr std::string_view kBar = "  ┃";
+// Columns right of the box on a screen without a sidebar.
+constexpr int kRightMargin = 5;
+// Rows of the box under its buttons: the bar, the keys' hint, the bar again.
+constexpr int kRowsUnderButtons = 3;
+
+// The box's right edge: where the buttons row's keys' hint ends when it shows whole (a sidebar
+// may stand beyond it), else a few columns in from the screen's edge.
+int boxEdge(const ScreenText& s, int buttons) {
+  const std::string lower = base::text::ToLower(s.Row(buttons));
+  if (const size_t at = lower.find("enter confirm"); at != std::string::npos) {
+    return base::term::StringWidth(std::string_view(lower).substr(0, at + 13));
+  }
+  return s.Width > 0 ? s.Width - kRightMargin : 1 << 20;
+}
+
+// A row's text inside the box, past the bar, trailing blanks removed; none when the row is not
+// behind the bar.
+std::optional<std::string> inBox(const ScreenText& s, int y, int edge) {
+  const std::string& r = s.Row(y);
+  if (!r.starts_with(kBar)) return std::nullopt;
+  std::string out;
+  int w = 0;
+  for (size_t i = 0; i < r.size();) {
+    size_t n = 1;
+    const char32_t c = base::text::DecodeRune(std::string_view(r).substr(i), &n);
+    n = std::max<size_t>(n, 1);
+    w += base::term::RuneWidth(c);
+    if (w > edge) break;
+    out.append(r, i, n);
+    i += n;
+  }
+  out.erase(0, kBar.size());
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+bool keysHint(std::string_view text) {
+  const std::string l = Lower(text);
+  return l.empty() || l.starts_with("ctrl+f") || l.find("select") != std::string::npos;
+}
+
+void readFile(PromptAction& p, const ScreenText& s, int buttons, int edge) {
+  int top = buttons;
+  while (top > 0 && s.Row(top - 1).starts_with(kBar)) --top;
+  if (top == 0) return LeaveUnread(p, "the prompt's box begins above the screen: the file it names cannot be read");
+  int header = top;
+  if (inBox(s, header, edge).value_or("").empty()) ++header;
+  if (inBox(s, header, edge).value_or("") != "  △ Permission required") {
+    return LeaveUnread(p, std::string(kFormNotKnown));
+  }
+  PlaceFrom(p, s, header);
+  const std::string what = inBox(s, header + 1, edge).value_or("");
+  constexpr std::string_view kEdit = "    → Edit ";
+  if (!what.starts_with(kEdit)) return LeaveUnread(p, std::string(kFormNotKnown));
+  if (!inBox(s, header + 2, edge).value_or("x").empty()) {
+    return Refuse(p, "the file's path takes more than one row: it may be cut where it wraps");
+  }
+  const std::string path(base::text::TrimSpace(std::string_view(what).substr(kEdit.size())));
+  const int used = base::term::StringWidth(kBar) + base::term::StringWidth(what);
+  if (path.empty()) return Refuse(p, "the prompt shows no file");
+  if (path.find("…") != std::string::npos || used + 2 >= edge) {
+    return Refuse(p, "the file's path reaches the box's edge or is shortened: it may be cut");
+  }
+  p.Context["command"] = path;
+}
+
+}  // namespace opencode_form
+
+Seen Opencode(PromptAction& p, const ScreenText& s) {
+  const int buttons = p.LastRow;
+  const std::string lower = base::text::ToLower(s.Row(buttons));
+  bool form = s.Row(buttons).starts_with(opencode_form::kBar) && lower.find("allow once") != std::string::npos &&
+              lower.find("reject") != std::string::npos;
+  const int edge = opencode_form::boxEdge(s, buttons);
+  // Under the buttons only the bar and the keys' hint, down to the bottom of what is written.
+  const int last = std::max(LastTextRow(s), buttons);
+  form = form && last - buttons <= opencode_form::kRowsUnderButtons;
+  for (int y = buttons + 1; form && y <= last; ++y) {
+    auto t = opencode_form::inBox(s, y, edge);
+    form = t && opencode_form::keysHint(*t);
+  }
+  if (!form) {
+    if (p.Kind != PromptKind::kPattern) return Seen::kNoPrompt;
+    // The forms the guard was first built for, never above opencode's composer.
+    for (int y = std::max(p.Row, 0); y <= std::max(s.LastRow(), p.LastRow); ++y) {
+      if (s.Row(y).starts_with("  ╹▀")) return Seen::kNoPrompt;
+    }
+    return Seen::kWaits;
+  }
+  switch (p.Kind) {
+    case PromptKind::kCommand: break;  // the box reader has read it
+    case PromptKind::kFile: opencode_form::readFile(p, s, buttons, edge); break;
+    default: LeaveUnread(p, std::string(kFormNotKnown)); break;
+  }
+  return Seen::kWaits;
+}
+
+std::optional<PromptAction> OpencodeUnreadForm(const ScreenText&) {
+  return std::nullopt;  // the adapter reads every form ending in its buttons, the unknown ones unjudged
+}
+
+}  // namespace talmo::ptydetect::forms
