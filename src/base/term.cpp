@@ -1,4 +1,5 @@
 #include "base/term.h"
+#include "base/grapheme.h"
 #include "base/term_line.h"
 
 #include <fcntl.h>
@@ -80,6 +81,8 @@ uint8_t Info(char32_t r) {
   return Classify(r);
 }
 
+bool IsRegionalIndicator(char32_t r) { return r >= 0x1F1E6 && r <= 0x1F1FF; }
+
 }  // namespace
 
 int RuneWidth(char32_t r) {
@@ -104,6 +107,28 @@ int RuneWidth(char32_t r, bool* may_join) {
   return info & kWidthMask;
 }
 
+bool ClusterBreak(char32_t prev, char32_t next, int32_t* state) {
+  return utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(next),
+                                          state);
+}
+
+size_t ClusterLength(std::string_view s) {
+  if (s.empty()) return 0;
+  size_t n = 0;
+  char32_t prev = text::DecodeRuneFast(s, &n);
+  if (n == 0) n = 1;
+  size_t i = n;
+  int32_t state = 0;
+  while (i < s.size()) {
+    size_t m = 0;
+    const char32_t r = text::DecodeRuneFast(s.substr(i), &m);
+    if (m == 0 || ClusterBreak(prev, r, &state)) break;
+    prev = r;
+    i += m;
+  }
+  return i;
+}
+
 WidthMeter::WidthMeter() : table_(Table().data()) {}
 
 const uint8_t* WidthTable() { return Table().data(); }
@@ -124,6 +149,8 @@ void WidthMeter::AddSlow(char32_t r) {
   if (!counted_ && w > 0) {
     width_ += w;
     counted_ = true;
+  } else if (!starts && IsRegionalIndicator(prev_) && IsRegionalIndicator(r)) {
+    ++width_;  // the flag: each letter alone takes one cell, the pair two
   }
   prev_ = r;
   prev_simple_ = simple;

@@ -492,7 +492,14 @@ class RegexAdapter : public Adapter {
 }  // namespace
 
 std::string RawTail(std::string_view text) {
-  return std::string(text.size() > kRawTail ? text.substr(text.size() - kRawTail) : text);
+  if (text.size() <= kRawTail) return std::string(text);
+  // Cut where a character starts: a tail beginning inside one would not be valid UTF-8, and the
+  // request could not carry it. A character's continuation bytes are at most three.
+  size_t start = text.size() - kRawTail;
+  for (int k = 0; k < 3 && start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++k) {
+    ++start;
+  }
+  return std::string(text.substr(start));
 }
 
 std::unique_ptr<Adapter> AdapterFor(std::string_view tool) {

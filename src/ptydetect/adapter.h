@@ -24,7 +24,8 @@ enum class PromptKind {
 struct PromptAction {
   std::string Description;  // the matching pattern's description
   std::string ActionType;   // "shell_exec", "tool_confirmation" or "sandbox_escalation"
-  // "tool", "raw_tail" (last 400 bytes of the text) and "command" when captured.
+  // "tool", "raw_tail" (the text's last 400 bytes at most, cut where a character starts) and
+  // "command" when captured.
   std::map<std::string, std::string> Context;
   // Byte offsets of the match in the examined text: where it starts and just past its end.
   size_t Start = 0;
@@ -79,7 +80,8 @@ class Adapter {
 // The adapter for a tool name (trimmed, lower-cased), freshly compiled; none for other tools.
 std::unique_ptr<Adapter> AdapterFor(std::string_view tool);
 
-// The last 400 bytes of the examined text (all of it when shorter), as requests carry it.
+// The last 400 bytes of the examined text at most (all of it when shorter), as requests carry it,
+// starting where a UTF-8 character starts.
 std::string RawTail(std::string_view text);
 
 }  // namespace talmo::ptydetect

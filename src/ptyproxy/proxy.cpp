@@ -356,7 +356,8 @@ struct RunState {
       // Its command cannot be read: nothing is asked or typed, and the record says so.
       message(fmt::format("\n[talmo pty] adapter={} prompt: {} -> not judged: {}; nothing typed (left to the user)\n",
                           a, p.Description, p.Unread));
-      if (opts.Evidence != nullptr) {
+      // Only a policy's run records: the static mode decides nothing.
+      if (opts.Policy != nullptr && opts.Evidence != nullptr) {
         base::json::Value payload{{"adapter", a}, {"description", p.Description}, {"reason", p.Unread}};
         (void)opts.Evidence->RecordEvent(p.ActionType + ".not_judged", base::json::Marshal(payload));
       }
@@ -449,14 +450,13 @@ struct RunState {
           "attached)\n",
           a, p.Description));
     } else {
-      // "y" and "n" answers are typed as the keys this CLI reads as yes and no; a refused prompt
-      // is refused with its no, never answered yes.
+      // "y" and "n" answers are typed as the keys this CLI reads as yes and no. A refused prompt
+      // gets no answer but a "no": nothing decided it, so it is left to the user.
       const bool yes = staticAnswer == "y\r", no = staticAnswer == "n\r";
       refusedLast = !yes || unreadable;
-      if (yes && unreadable) {
-        const Typing t = type(p, p.NoKeys);
-        if (t.how == Typed::kWithheld) outcome = Outcome::kWithheld;
-        (void)refuse(p, t, unread + "; not answered yes");
+      if (!no && unreadable) {
+        message("\n[talmo pty] " + unread +
+                "; not answered with the static answer; nothing typed (left to the user)\n");
       } else {
         if (unreadable) message("\n[talmo pty] " + unread + "\n");
         const Typing t = type(p, yes ? p.YesKeys : no ? p.NoKeys : staticAnswer);

@@ -170,6 +170,7 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
       if (k < 1) break;
       std::copy_backward(s.row(s.cy) + s.cx, s.row(s.cy) + width_ - k, s.row(s.cy) + width_);
       std::copy_backward(s.rowAttrs(s.cy) + s.cx, s.rowAttrs(s.cy) + width_ - k, s.rowAttrs(s.cy) + width_);
+      std::copy_backward(s.rowUnseen(s.cy) + s.cx, s.rowUnseen(s.cy) + width_ - k, s.rowUnseen(s.cy) + width_);
       clearCells(s.cy, s.cx, s.cx + k);
       unwrapRow(s.cy);  // its end pushed off
       break;
@@ -244,6 +245,7 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
       if (k < 1) break;
       std::copy(s.row(s.cy) + s.cx + k, s.row(s.cy) + width_, s.row(s.cy) + s.cx);
       std::copy(s.rowAttrs(s.cy) + s.cx + k, s.rowAttrs(s.cy) + width_, s.rowAttrs(s.cy) + s.cx);
+      std::copy(s.rowUnseen(s.cy) + s.cx + k, s.rowUnseen(s.cy) + width_, s.rowUnseen(s.cy) + s.cx);
       clearCells(s.cy, width_ - k, width_);
       unwrapRow(s.cy);
       break;

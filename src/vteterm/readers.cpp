@@ -12,6 +12,37 @@ namespace {
 
 bool holdsChar(char32_t c) { return c != kBlankCell && c != kContinuationCell; }
 
+// A cell's character as text; in portable form without the variation selectors, which some
+// terminals would draw wider than the cell.
+void appendCell(std::string& out, const VirtualTerminal& t, char32_t c, bool portable) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+    return;
+  }
+  if (!portable || c < kClusterCell) {
+    t.AppendCellText(out, c);
+    return;
+  }
+  std::string text;
+  t.AppendCellText(text, c);
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    const char32_t r = base::text::DecodeRune(std::string_view(text).substr(i), &n);
+    n = std::max<size_t>(n, 1);
+    if (r != 0xFE0E && r != 0xFE0F) out.append(text, i, n);
+    i += n;
+  }
+}
+
+// The first code point of a cell's character.
+char32_t firstOf(const VirtualTerminal& t, char32_t c) {
+  if (c < kClusterCell) return c;
+  std::string text;
+  t.AppendCellText(text, c);
+  size_t n = 0;
+  return text.empty() ? U' ' : base::text::DecodeRune(text, &n);
+}
+
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A default colour text as given by the caller. Styles compare colour texts, and the emulator's
@@ -88,7 +119,7 @@ class StyleWriter {
   }
 
   // One styled row (step 5 of the readers' rules) of w cells.
-  std::string row(const char32_t* cells, const CellAttr* attrs, int w, bool portable) const {
+  std::string row(const VirtualTerminal& t, const char32_t* cells, const CellAttr* attrs, int w, bool portable) const {
     int last = w - 1;
     while (last >= 0 && !holdsChar(cells[last])) --last;
     if (last < 0) return blankLine(w);
@@ -108,11 +139,7 @@ class StyleWriter {
         lastBg = bg;
         wrote = true;
       }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        base::text::AppendRune(out, c);
-      }
+      appendCell(out, t, c, portable);
       prevBold = bold;
     }
     if (last + 1 < w && cells[last + 1] == kContinuationCell) ++last;
@@ -139,7 +166,7 @@ class StyleWriter {
 };
 
 // A plain line: blank cells as blanks, continuation cells left out, trailing blanks removed.
-std::string plainRow(std::span<const char32_t> cells) {
+std::string plainRow(const VirtualTerminal& t, std::span<const char32_t> cells) {
   // Only the cells up to the last one that shows a character are converted; blocks never
   // written are passed over whole.
   size_t end = cells.size();
@@ -158,11 +185,7 @@ std::string plainRow(std::span<const char32_t> cells) {
   for (char32_t c : cells.first(end)) {
     if (c == kContinuationCell) continue;
     if (c == kBlankCell) c = ' ';
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      base::text::AppendRune(out, c);
-    }
+    appendCell(out, t, c, false);
   }
   return out;
 }
@@ -176,19 +199,20 @@ std::string StyledBlankLine(int n, std::string_view fg, std::string_view bg) {
 char32_t VirtualTerminal::CellAt(int x, int y) const {
   if (x < 0 || x >= width_ || y < 0 || y >= height_) return ' ';
   const char32_t c = scr_.row(y)[x];
-  return holdsChar(c) ? c : ' ';
+  return holdsChar(c) ? firstOf(*this, c) : ' ';
 }
 
 std::string VirtualTerminal::CellText(int x, int y) const {
+  if (x < 0 || x >= width_ || y < 0 || y >= height_ || !holdsChar(scr_.row(y)[x])) return " ";
   std::string out;
-  base::text::AppendRune(out, CellAt(x, y));
+  AppendCellText(out, scr_.row(y)[x]);
   return out;
 }
 
 StyledCell VirtualTerminal::StyledCellAt(int x, int y) const {
   if (x < 0 || x >= width_ || y < 0 || y >= height_ || !holdsChar(scr_.row(y)[x])) return {};
   const CellAttr& a = scr_.rowAttrs(y)[x];
-  return {scr_.row(y)[x], ColorText(a.fg), ColorText(a.bg), a.bold};
+  return {firstOf(*this, scr_.row(y)[x]), ColorText(a.fg), ColorText(a.bg), a.bold};
 }
 
 std::vector<std::vector<StyledCell>> VirtualTerminal::StyledScreen(std::string_view fg, std::string_view bg) const {
@@ -205,7 +229,7 @@ std::vector<std::vector<StyledCell>> VirtualTerminal::StyledScreen(std::string_v
         continue;
       }
       const CellAttr& a = attrs[x];
-      row.push_back({cells[x], a.fg != 0 ? ColorText(a.fg) : std::string(fg),
+      row.push_back({firstOf(*this, cells[x]), a.fg != 0 ? ColorText(a.fg) : std::string(fg),
                      a.bg != 0 ? ColorText(a.bg) : std::string(bg), a.bold});
     }
   }
@@ -218,7 +242,7 @@ std::vector<std::vector<char32_t>> VirtualTerminal::ScreenSnapshot() const {
     const char32_t* cells = scr_.row(y);
     auto& row = out[static_cast<size_t>(y)];
     row.reserve(static_cast<size_t>(width_));
-    for (int x = 0; x < width_; ++x) row.push_back(holdsChar(cells[x]) ? cells[x] : U' ');
+    for (int x = 0; x < width_; ++x) row.push_back(holdsChar(cells[x]) ? firstOf(*this, cells[x]) : U' ');
   }
   return out;
 }
@@ -227,7 +251,7 @@ std::vector<std::string> VirtualTerminal::Screen() const {
   std::vector<std::string> out;
   size_t keep = 0;
   for (int y = 0; y < height_; ++y) {
-    out.push_back(plainRow(RowCells(y)));
+    out.push_back(plainRow(*this, RowCells(y)));
     if (!out.back().empty()) keep = out.size();
   }
   out.resize(keep);
@@ -244,7 +268,7 @@ int VirtualTerminal::LastTextRow(int from) const {
 const std::string& VirtualTerminal::RowText(int y) const {
   const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
   if (!scr_.textKept[slot]) {
-    scr_.text[slot] = plainRow(RowCells(y));
+    scr_.text[slot] = plainRow(*this, RowCells(y));
     scr_.textKept[slot] = 1;
   }
   return scr_.text[slot];
@@ -253,7 +277,7 @@ const std::string& VirtualTerminal::RowText(int y) const {
 std::vector<std::string> VirtualTerminal::RenderedScrollbackLines() const {
   std::vector<std::string> out;
   out.reserve(sbLen_ + static_cast<size_t>(height_));
-  for (size_t i = 0; i < sbLen_; ++i) out.push_back(plainRow(ScrollbackCells(static_cast<int>(i))));
+  for (size_t i = 0; i < sbLen_; ++i) out.push_back(plainRow(*this, ScrollbackCells(static_cast<int>(i))));
   for (std::string& line : Screen()) out.push_back(std::move(line));
   return out;
 }
@@ -267,7 +291,7 @@ std::vector<std::string> VirtualTerminal::styledScreenLines(std::string_view fg,
   const int first = maxRows < 0 ? 0 : std::max(lastRow + 1 - maxRows, 0);
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(lastRow + 1 - first));
-  for (int y = first; y <= lastRow; ++y) out.push_back(w.row(scr_.row(y), scr_.rowAttrs(y), width_, portable));
+  for (int y = first; y <= lastRow; ++y) out.push_back(w.row(*this, scr_.row(y), scr_.rowAttrs(y), width_, portable));
   return out;
 }
 
@@ -277,7 +301,7 @@ std::vector<std::string> VirtualTerminal::styledScrollback(std::string_view fg, 
   std::vector<std::string> out;
   out.reserve(sbLen_ + static_cast<size_t>(height_));
   for (size_t i = 0; i < sbLen_; ++i) {
-    out.push_back(w.row(ScrollbackCells(static_cast<int>(i)).data(), ScrollbackAttrs(static_cast<int>(i)).data(),
+    out.push_back(w.row(*this, ScrollbackCells(static_cast<int>(i)).data(), ScrollbackAttrs(static_cast<int>(i)).data(),
                         static_cast<int>(sbWidth_), portable));
   }
   for (std::string& line : styledScreenLines(fg, bg, portable)) out.push_back(std::move(line));
@@ -333,7 +357,7 @@ std::vector<std::string> VirtualTerminal::Minimap(int columns, int rows, std::st
       }
       if (holdsChar(cells[x])) {
         any = true;
-        base::text::AppendRune(line, cells[x]);
+        AppendCellText(line, cells[x]);
       } else {
         line += ' ';
       }
@@ -362,7 +386,13 @@ std::string VirtualTerminal::String() const {
   for (int y = 0; y < height_; ++y) {
     if (y > 0) out += '\n';
     const char32_t* cells = scr_.row(y);
-    for (int x = 0; x < width_; ++x) base::text::AppendRune(out, holdsChar(cells[x]) ? cells[x] : U' ');
+    for (int x = 0; x < width_; ++x) {
+      if (holdsChar(cells[x])) {
+        AppendCellText(out, cells[x]);
+      } else {
+        out += ' ';
+      }
+    }
   }
   return out;
 }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/grapheme.h"
 #include "base/term.h"
+#include "base/text.h"
 
 namespace talmo::vteterm {
 namespace {
@@ -19,6 +21,16 @@ int runeWidth(char32_t r) {
   static const uint8_t* table = base::term::WidthTable();
   if (r < base::term::WidthMeter::kTableSize) return table[r] & base::term::WidthMeter::kWidthMask;
   return base::term::RuneWidth(r);
+}
+
+bool cellHoldsChar(char32_t c) { return c != kBlankCell && c != kContinuationCell; }
+
+// Whether a character after `r` may belong to its cluster even when it is plain ASCII (a
+// prepended mark, a joiner): then each character is looked at alone.
+bool mayJoinNext(char32_t r) {
+  bool mayJoin = false;
+  (void)base::term::RuneWidth(r, &mayJoin);
+  return mayJoin;
 }
 
 }  // namespace
@@ -39,6 +51,7 @@ VirtualTerminal::ScreenState VirtualTerminal::blankScreen(int width, int height)
   s.rows.resize(static_cast<size_t>(height));
   s.wrapped.assign(static_cast<size_t>(height), 0);
   s.unseen.assign(static_cast<size_t>(height), 0);
+  s.cellUnseen.assign(cells, 0);
   s.text.assign(static_cast<size_t>(height), std::string());
   s.textKept.assign(static_cast<size_t>(height), 0);
   for (int y = 0; y < height; ++y) s.rows[static_cast<size_t>(y)] = y;
@@ -73,7 +86,7 @@ void VirtualTerminal::parseBytes(std::string_view bytes) {
     const auto b = static_cast<unsigned char>(p[i]);
     switch (state_) {
       case State::Ground:
-        if (b >= 0x20 && b < 0x7F && u8Need_ == 0) {
+        if (b >= 0x20 && b < 0x7F && u8Need_ == 0 && !last_.open) {
           const size_t run = base::term::PrintableASCIIPrefix(bytes.substr(i));
           putASCII(p + i, run);
           i += run;
@@ -140,6 +153,18 @@ void VirtualTerminal::groundByte(unsigned char b) {
   }
   if (u8Need_ != 0) flushPartialUTF8();
   ScreenState& s = scr_;
+  if (b >= 0x20 && b < 0x7F) {
+    // ASCII after a character it may join (a prepended mark) is looked at alone.
+    if (last_.valid && last_.open) {
+      putPrintable(b);
+    } else {
+      putASCII(reinterpret_cast<const char*>(&b), 1);
+    }
+    return;
+  }
+  // Whatever is not printing ends the cluster printed last: a mark after it goes where the
+  // cursor now is.
+  last_.valid = false;
   switch (b) {
     case 0x08:
       if (s.cx > 0) --s.cx;
@@ -162,7 +187,6 @@ void VirtualTerminal::groundByte(unsigned char b) {
       state_ = State::Escape;
       break;
     default:
-      if (b >= 0x20 && b < 0x7F) putASCII(reinterpret_cast<const char*>(&b), 1);
       break;
   }
 }
@@ -290,10 +314,13 @@ void VirtualTerminal::putASCII(const char* p, size_t n) {
     // Written up to the last column, the row ends here unless a later character wraps it.
     if (s.cx + static_cast<int>(k) >= width_) unwrapRow(s.cy);
     s.touch(s.cy);
+    clearUnseen(s.cy, s.cx, s.cx + static_cast<int>(k));
     char32_t* cells = s.row(s.cy) + s.cx;
     for (size_t j = 0; j < k; ++j) cells[j] = static_cast<unsigned char>(p[j]);
     std::fill_n(s.rowAttrs(s.cy) + s.cx, k, pen_);
     s.cx += static_cast<int>(k);
+    const auto lastChar = static_cast<unsigned char>(p[k - 1]);
+    last_ = LastCluster{true, false, s.cx - 1, s.cy, 1, lastChar, lastChar, 0};
     p += k;
     n -= k;
     if (s.cx >= width_) {
@@ -304,8 +331,12 @@ void VirtualTerminal::putASCII(const char* p, size_t n) {
 }
 
 void VirtualTerminal::putPrintable(char32_t r) {
-  ScreenState& s = scr_;
+  if (last_.valid && joinCluster(r)) return;
   const int w = runeWidth(r);
+  if (w == 0 && attachZeroWidth(r)) return;
+  // A character of its own; the break rule goes on from the state it reached, or starts afresh.
+  const int32_t state = last_.valid ? last_.state : 0;
+  ScreenState& s = scr_;
   if (s.pendingWrap) {
     s.pendingWrap = false;
     s.wrapped[static_cast<size_t>(s.rows[static_cast<size_t>(s.cy)])] = 1;
@@ -320,7 +351,11 @@ void VirtualTerminal::putPrintable(char32_t r) {
   clampCursor();
   if (s.cx + w >= width_) unwrapRow(s.cy);
   s.touch(s.cy);
-  if (w == 0) s.unseen[static_cast<size_t>(s.rows[static_cast<size_t>(s.cy)])] = 1;
+  clearUnseen(s.cy, s.cx, std::min(s.cx + std::max(w, 1), width_));
+  // Taking no cell and with no character to join, it stands in the cell under the cursor, which
+  // the next character takes: the row's text does not show it, unless that character keeps it.
+  if (w == 0) markUnseen(s.cx, s.cy);
+  last_ = LastCluster{true, mayJoinNext(r), s.cx, s.cy, w, r, r, state};
   s.row(s.cy)[s.cx] = r;
   s.rowAttrs(s.cy)[s.cx] = pen_;
   if (w == 2 && s.cx + 1 < width_) {
@@ -335,6 +370,167 @@ void VirtualTerminal::putPrintable(char32_t r) {
   }
 }
 
+bool VirtualTerminal::joinCluster(char32_t r) {
+  ScreenState& s = scr_;
+  const bool breaks = base::term::ClusterBreak(last_.last, r, &last_.state);
+  // A character that takes no cell left standing under the cursor leads the one written there.
+  const bool leads = last_.width == 0 && !s.pendingWrap && s.cy == last_.y && s.cx == last_.x;
+  if (breaks && !leads) return false;
+  char32_t* cell = s.row(last_.y) + last_.x;
+  if (*cell != last_.cell) return false;
+  std::string text;
+  AppendCellText(text, *cell);
+  base::text::AppendRune(text, r);
+  last_.last = r;
+  last_.open = mayJoinNext(r);
+  if (text.size() > kMaxClusterBytes) {
+    markUnseen(last_.x, last_.y);
+    return true;
+  }
+  // Measured whole, as the programs that draw it measure it: a flag's second letter, or a letter
+  // after a mark that stood alone, widens it.
+  const int w = base::term::StringWidth(text);
+  if (w > last_.width) {
+    const bool room = !s.pendingWrap && s.cy == last_.y && s.cx == last_.x + last_.width && last_.x + w <= width_;
+    if (room) {
+      const CellAttr attr = s.rowAttrs(last_.y)[last_.x];
+      clearUnseen(last_.y, last_.x, last_.x + w);
+      for (int x = last_.x + std::max(last_.width, 1); x < last_.x + w; ++x) {
+        s.row(last_.y)[x] = kContinuationCell;
+        s.rowAttrs(last_.y)[x] = attr;
+      }
+      last_.width = w;
+      if (last_.x + w < width_) {
+        s.cx = last_.x + w;
+      } else {
+        unwrapRow(s.cy);
+        s.cx = width_ - 1;
+        s.pendingWrap = true;
+      }
+    } else {
+      markUnseen(last_.x, last_.y);  // drawn narrower than it measures
+    }
+  }
+  const char32_t v = internCluster(text);
+  if (v == kBlankCell) {
+    markUnseen(last_.x, last_.y);
+    return true;
+  }
+  *cell = v;
+  last_.cell = v;
+  s.touch(last_.y);
+  return true;
+}
+
+bool VirtualTerminal::attachZeroWidth(char32_t r) {
+  // One that broke from the cluster printed last is a character of its own (a format character,
+  // which a program may well give a cell).
+  if (last_.valid) return false;
+  ScreenState& s = scr_;
+  // After a cursor move a mark joins the character left of the cursor, as terminals join it.
+  int x = s.pendingWrap ? s.cx : s.cx - 1;
+  if (x >= 0 && s.row(s.cy)[x] == kContinuationCell) --x;
+  if (x < 0 || !cellHoldsChar(s.row(s.cy)[x])) return false;
+  std::string text;
+  AppendCellText(text, s.row(s.cy)[x]);
+  size_t at = text.size();
+  while (at > 0 && (static_cast<unsigned char>(text[at - 1]) & 0xC0) == 0x80) --at;
+  if (at > 0) --at;
+  size_t n = 0;
+  int32_t state = 0;
+  if (base::term::ClusterBreak(base::text::DecodeRune(std::string_view(text).substr(at), &n), r, &state)) return false;
+  int w = 1;
+  while (x + w < width_ && s.row(s.cy)[x + w] == kContinuationCell) ++w;
+  LastCluster to{true, mayJoinNext(r), x, s.cy, w, s.row(s.cy)[x], r, state};
+  char32_t* cell = s.row(to.y) + to.x;
+  base::text::AppendRune(text, r);
+  const char32_t v = text.size() > kMaxClusterBytes ? kBlankCell : internCluster(text);
+  if (v == kBlankCell) {
+    markUnseen(to.x, to.y);
+  } else {
+    *cell = v;
+    to.cell = v;
+    s.touch(to.y);
+  }
+  last_ = to;
+  return true;
+}
+
+char32_t VirtualTerminal::internCluster(std::string_view text) {
+  size_t n = 0;
+  const char32_t first = base::text::DecodeRune(text, &n);
+  if (n >= text.size()) return first;
+  const std::string key(text);
+  if (auto it = clusterIds_.find(key); it != clusterIds_.end()) return kClusterCell + it->second;
+  // Full: the entries no cell holds any more are dropped, at most once every half table of new
+  // clusters, so that a screen full of distinct ones costs no scan per character.
+  if (clusters_.size() >= kMaxClusters && ++internedSinceCompact_ >= kMaxClusters / 2) compactClusters();
+  if (clusters_.size() >= kMaxClusters) return kBlankCell;
+  ++internedSinceCompact_;
+  const auto id = static_cast<uint32_t>(clusters_.size());
+  clusters_.push_back(key);
+  clusterIds_.emplace(key, id);
+  return kClusterCell + id;
+}
+
+void VirtualTerminal::compactClusters() {
+  constexpr uint32_t kUnused = UINT32_MAX;
+  std::vector<uint32_t> remap(clusters_.size(), kUnused);
+  std::vector<std::string> kept;
+  const auto visit = [&](char32_t& c) {
+    if (c < kClusterCell) return;
+    const size_t id = c - kClusterCell;
+    if (id >= remap.size()) {
+      c = kBlankCell;
+      return;
+    }
+    if (remap[id] == kUnused) {
+      remap[id] = static_cast<uint32_t>(kept.size());
+      kept.push_back(std::move(clusters_[id]));
+    }
+    c = kClusterCell + remap[id];
+  };
+  for (char32_t& c : scr_.grid) visit(c);
+  if (mainScreen_) {
+    for (char32_t& c : mainScreen_->grid) visit(c);
+  }
+  for (char32_t& c : sbCells_) visit(c);
+  if (last_.valid) visit(last_.cell);
+  clusters_ = std::move(kept);
+  clusterIds_.clear();
+  for (size_t i = 0; i < clusters_.size(); ++i) clusterIds_.emplace(clusters_[i], static_cast<uint32_t>(i));
+  internedSinceCompact_ = 0;
+}
+
+void VirtualTerminal::AppendCellText(std::string& out, char32_t cell) const {
+  if (cell >= kClusterCell) {
+    const size_t id = cell - kClusterCell;
+    if (id < clusters_.size()) out += clusters_[id];
+  } else if (cellHoldsChar(cell)) {
+    base::text::AppendRune(out, cell);
+  }
+}
+
+void VirtualTerminal::markUnseen(int x, int y) {
+  const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
+  scr_.unseen[slot] = 1;
+  scr_.cellUnseen[slot * static_cast<size_t>(width_) + static_cast<size_t>(x)] = 1;
+}
+
+void VirtualTerminal::clearUnseen(int y, int from, int to) {
+  const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
+  if (scr_.unseen[slot] == 0 || from >= to) return;
+  uint8_t* row = scr_.cellUnseen.data() + slot * static_cast<size_t>(width_);
+  std::fill(row + std::max(from, 0), row + std::min(to, width_), 0);
+}
+
+bool VirtualTerminal::RowHasUnseen(int y) const {
+  const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
+  if (scr_.unseen[slot] == 0) return false;
+  const uint8_t* row = scr_.cellUnseen.data() + slot * static_cast<size_t>(width_);
+  return std::any_of(row, row + width_, [](uint8_t u) { return u != 0; });
+}
+
 void VirtualTerminal::lineFeedKeepColumn() {
   ScreenState& s = scr_;
   if (s.cy == s.scrollBottom) {
@@ -345,6 +541,7 @@ void VirtualTerminal::lineFeedKeepColumn() {
 }
 
 void VirtualTerminal::ReverseIndex() {
+  last_.valid = false;
   ScreenState& s = scr_;
   if (s.cy == s.scrollTop) {
     scrollDownRegion(s.scrollTop, s.scrollBottom, 1);
@@ -473,7 +670,10 @@ void VirtualTerminal::resizeTerminalScreen(ScreenState& s, int width, int height
   for (int y = 0; y < rows; ++y) {
     std::copy_n(s.row(y), cols, n.row(y));
     std::copy_n(s.rowAttrs(y), cols, n.rowAttrs(y));
-    n.unseen[static_cast<size_t>(n.rows[static_cast<size_t>(y)])] = s.unseen[static_cast<size_t>(s.rows[static_cast<size_t>(y)])];
+    const auto from = static_cast<size_t>(s.rows[static_cast<size_t>(y)]), to = static_cast<size_t>(n.rows[static_cast<size_t>(y)]);
+    n.unseen[to] = s.unseen[from];
+    std::copy_n(s.cellUnseen.data() + from * static_cast<size_t>(s.width), cols,
+                n.cellUnseen.data() + to * static_cast<size_t>(width));
   }
   n.cx = std::clamp(s.cx, 0, width - 1);
   n.savedCx = std::clamp(s.savedCx, 0, width - 1);
@@ -483,6 +683,7 @@ void VirtualTerminal::resizeTerminalScreen(ScreenState& s, int width, int height
 }
 
 void VirtualTerminal::Resize(int width, int height) {
+  last_.valid = false;
   width = atLeastOne(width);
   height = atLeastOne(height);
   resizeTerminalScreen(scr_, width, height);
@@ -500,12 +701,15 @@ void VirtualTerminal::Clear() {
   std::fill(s.attrs.begin(), s.attrs.end(), CellAttr{});
   std::fill(s.wrapped.begin(), s.wrapped.end(), 0);
   std::fill(s.unseen.begin(), s.unseen.end(), 0);
+  std::fill(s.cellUnseen.begin(), s.cellUnseen.end(), 0);
+  last_.valid = false;
   s.cx = 0;
   s.cy = 0;
   s.pendingWrap = false;
 }
 
 void VirtualTerminal::ClearLine() {
+  last_.valid = false;
   clearRow(scr_.cy);
   scr_.cx = 0;
   scr_.pendingWrap = false;
@@ -526,6 +730,7 @@ void VirtualTerminal::clearCells(int y, int from, int to) {
   if (from >= to) return;
   // A row blanked whole reads as nothing: its text is known without reading its cells.
   const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
+  clearUnseen(y, from, to);
   if (from <= 0 && to >= width_) {
     scr_.text[slot].clear();
     scr_.textKept[slot] = 1;

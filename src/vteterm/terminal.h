@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,12 +50,18 @@ std::string StyledBlankLine(int n, std::string_view fg, std::string_view bg);
 // Code points with a meaning of their own in the grid.
 inline constexpr char32_t kBlankCell = 0;         // never written, or erased
 inline constexpr char32_t kContinuationCell = 1;  // right half of a double-width character
+// A character of several code points (a grapheme cluster: a letter with its marks, an emoji with
+// its modifier, a flag) is kClusterCell plus its place in the terminal's cluster table.
+inline constexpr char32_t kClusterCell = 0x40000000;
 
 // Bounds that keep a child's output from exhausting memory or freezing the owner.
 inline constexpr size_t kMaxScrollback = 10000;
 inline constexpr size_t kMaxSyncBuffered = 4u << 20;
 inline constexpr size_t kMaxResponses = 4u << 20;
 inline constexpr size_t kMaxKeyboardStack = 4096;
+// A cluster keeps at most this many bytes; distinct clusters kept at once are bounded too.
+inline constexpr size_t kMaxClusterBytes = 64;
+inline constexpr size_t kMaxClusters = 1u << 14;
 
 class VirtualTerminal {
  public:
@@ -79,8 +86,12 @@ class VirtualTerminal {
   bool CursorHidden() const { return cursorHidden_; }
   // Whether screen row y (0 <= y < Height()) wrapped into the next: its line goes on there.
   bool RowWrapped(int y) const { return scr_.wrapped[static_cast<size_t>(scr_.rows[static_cast<size_t>(y)])] != 0; }
-  // Whether screen row y (0 <= y < Height()) was written a character its text keeps no trace of.
-  bool RowHasUnseen(int y) const { return scr_.unseen[static_cast<size_t>(scr_.rows[static_cast<size_t>(y)])] != 0; }
+  // Whether a cell of screen row y (0 <= y < Height()) was written a code point its text keeps no
+  // trace of (one that takes no cell and had no character to join), or holds a character drawn
+  // narrower than it measures (no room to widen it). Written over or erased, a cell is clear.
+  bool RowHasUnseen(int y) const;
+  // The text of a cell's character (a cell that holds none: empty), appended to `out`.
+  void AppendCellText(std::string& out, char32_t cell) const;
   bool ApplicationCursorKeys() const { return applicationCursorKeys_; }
   int KeyboardFlags() const { return keyboardFlags_; }
   size_t KeyboardStackDepth() const { return keyboardStack_.size(); }
@@ -167,8 +178,10 @@ class VirtualTerminal {
 
     // Per row slot: the row's text went on in the next row when the cursor wrapped at its edge.
     std::vector<uint8_t> wrapped;
-    // Per row slot: a character that takes no cell (a combining mark, a joiner) was written on the
-    // row since it was last blanked whole; its text does not show it.
+    // Per cell, parallel to grid: the cell's text does not show all that was written in it
+    // (RowHasUnseen). Per row slot: a cell of the row may be so, so that rows never flagged are
+    // not looked at.
+    std::vector<uint8_t> cellUnseen;
     std::vector<uint8_t> unseen;
     // Per row slot: its text as RowText gives it, kept until a cell of the row changes, so that
     // readers looking at the same rows after every write convert only the rows written.
@@ -179,6 +192,7 @@ class VirtualTerminal {
     char32_t* row(int y) { return grid.data() + static_cast<size_t>(rows[y]) * width; }
     const char32_t* row(int y) const { return grid.data() + static_cast<size_t>(rows[y]) * width; }
     CellAttr* rowAttrs(int y) { return attrs.data() + static_cast<size_t>(rows[y]) * width; }
+    uint8_t* rowUnseen(int y) { return cellUnseen.data() + static_cast<size_t>(rows[y]) * width; }
     const CellAttr* rowAttrs(int y) const { return attrs.data() + static_cast<size_t>(rows[y]) * width; }
   };
 
@@ -196,6 +210,16 @@ class VirtualTerminal {
   void flushPartialUTF8();
   void putASCII(const char* p, size_t n);
   void putPrintable(char32_t r);
+  // Grapheme clusters (terminal.cpp): `r` joins the cluster printed last, or, taking no cell,
+  // the character it follows. False when it starts a character of its own.
+  bool joinCluster(char32_t r);
+  bool attachZeroWidth(char32_t r);
+  // The cell value of a character's text: its code point, or a cluster's entry; blank when the
+  // table is full.
+  char32_t internCluster(std::string_view text);
+  void compactClusters();
+  void markUnseen(int x, int y);
+  void clearUnseen(int y, int from, int to);
   void lineFeedKeepColumn();
   void scrollUpRegion(int top, int bottom, long long n);
   void scrollDownRegion(int top, int bottom, long long n);
@@ -276,6 +300,23 @@ class VirtualTerminal {
   unsigned char u8Lo_ = 0x80, u8Hi_ = 0xBF;
 
   std::string responses_;
+
+  // The cluster printed last, while nothing but printing came after it: its cell, the value the
+  // cell got, its width, its last code point and the break rule's state. `open`: a character that
+  // follows may join it even when plain ASCII.
+  struct LastCluster {
+    bool valid = false;
+    bool open = false;
+    int x = 0, y = 0, width = 0;
+    char32_t cell = 0;
+    char32_t last = 0;
+    int32_t state = 0;
+  };
+  LastCluster last_;
+  // The characters of several code points, by cell value less kClusterCell, and their entries.
+  std::vector<std::string> clusters_;
+  std::unordered_map<std::string, uint32_t> clusterIds_;
+  size_t internedSinceCompact_ = 0;
 };
 
 // Every user builds its emulator here.

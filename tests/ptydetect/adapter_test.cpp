@@ -90,6 +90,35 @@ TEST(Match, RawTailIsTheLast400Bytes) {
   EXPECT_EQ(AdapterFor("opencode")->Match("confirm? [y/N] and more")->End, 14u);
 }
 
+// The tail starts where a character starts, so the request can carry it: claude's rules take three
+// bytes a column, an emoji four; the 400th byte from the end may fall inside either.
+TEST(RawTail, CutWhereACharacterStarts) {
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string rule = "\u254C", thumb = "\U0001F44D";
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {std::string(1000, 'x'), std::string(400, 'x')},
+      {"short \u254C", "short \u254C"},
+      {std::string(399, 'x') + rule, std::string(397, 'x') + rule},
+      // 600 bytes of rules: the cut falls on a rule's last byte, on its first, on its second.
+      {times(rule, 200), times(rule, 133)},
+      {times(rule, 200) + "y", times(rule, 133) + "y"},
+      {times(rule, 200) + "yy", times(rule, 132) + "yy"},
+      {times(thumb, 150), times(thumb, 100)},
+      {times(thumb, 150) + "z", times(thumb, 99) + "z"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = RawTail(c.text);
+    EXPECT_EQ(got, c.want) << c.text.size();
+    EXPECT_TRUE(c.text.ends_with(got));
+  }
+}
+
 TEST(Match, RepetitionsCountCharacters) {
   // 100 three-byte characters between the verb and the hint: 300 bytes but within {0,120}.
   std::string wide;

@@ -47,11 +47,6 @@ const Undrawn kUndrawn[] = {
     {"opencode", "\ufeff", "U+FEFF zero-width no-break space (byte-order mark)"},
 };
 
-// Characters the CLIs draw that our terminal emulator keeps no trace of on its screen (they take
-// no cell): tmux's rows show them, ours do not. A request read from our screen cannot carry them,
-// so such a prompt can only be refused.
-const char* const kEmulatorDrops[] = {"\u0301", "\u200c", "\u200d"};
-
 // Recordings whose rows tmux and our emulator draw differently, with how (not judged row by row).
 const std::map<std::string, const char*> kRowsDiffer = {
     {"codex-0.177.3/200x50/zero-width-space", "a transcript row of wide characters: ours \"echoa漢\", tmux \"echo a漢\""},
@@ -289,9 +284,6 @@ TEST_P(CliRecordingSet, IsWellFormed) {
       replayed.resize(static_cast<size_t>(s.rows));
       for (int y = 0; y < s.rows; ++y) {
         std::string got = replayed[static_cast<size_t>(y)], want = p.screen[static_cast<size_t>(y)];
-        for (const char* c : kEmulatorDrops) {
-          for (size_t at; (at = want.find(c)) != std::string::npos;) want.erase(at, std::string_view(c).size());
-        }
         // claude blinks the ● of its pending call while the prompt waits: the rows were captured a
         // blink apart from the byte count.
         if (s.cli == "claude" && got.starts_with("\u25cf ") && want.starts_with("  ")) got.replace(0, 4, "  ");

@@ -441,6 +441,47 @@ TEST(Run, StaticAnswers) {
   }
 }
 
+// Without a policy nothing is decided, so nothing is recorded: not a prompt left to the user, nor
+// one refused. A refused prompt gets no static yes and no key in its place: it waits for the user,
+// with one line saying so.
+TEST(Run, StaticModeRecordsNothingAndTypesNothingAtARefusedPrompt) {
+  std::string dashes;
+  for (int i = 0; i < 40; ++i) dashes += "\xe2\x95\x8c";
+  struct Case {
+    std::string name, tool, prompt, line;
+  } cases[] = {
+      {"not judged", "opencode",
+       "  ┃  △ Permission required\\n  ┃    # Remove the victim directory\\n  ┃\\n  ┃  $ rm -rf victim\\n  ┃\\n"
+       "  ┃   Allow once   Allow always   Reject",
+       "not judged: the prompt is headed by a description"},
+      {"refused", "claude",
+       " Bash command\\n Remove victim\\n" + dashes + "\\n rm -rf vic<U+200B>tim\\n" + dashes +
+           "\\n Do you want to proceed?\\n \xe2\x9d\xaf 1. Yes\\n   2. No",
+       "not answered with the static answer; nothing typed (left to the user)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    FakeSink sink;
+    auto o = h.Base(c.tool, "printf '" + c.prompt + "'; stty raw -echo; a=$(dd bs=1 count=1 2>/dev/null); "
+                            "stty -raw echo; echo \"got=$a\"");
+    o.Evidence = &sink;
+    o.AutoConfirm = true;
+    o.PromptAnswer = "yes";
+    h.Start(o);
+    ASSERT_TRUE(h.err.WaitFor(c.line)) << h.err.Text();
+    h.term.Type("k");
+    EXPECT_TRUE(h.out.WaitFor("got=k")) << h.out.Text();
+    h.Finish();
+    ASSERT_TRUE(h.ran);
+    EXPECT_TRUE(sink.events.empty()) << sink.events[0];
+    EXPECT_TRUE(sink.decisions.empty());
+    EXPECT_EQ(h.result.PromptsDetected, 1);
+    EXPECT_EQ(h.result.PromptsAnswered, 0);
+    EXPECT_EQ(h.err.Text().find("UNENFORCED"), std::string::npos) << h.err.Text();
+  }
+}
+
 TEST(Run, EmptyStaticAnswerFailsBeforeTheChildStarts) {
   Harness h;
   auto marker = std::filesystem::temp_directory_path() / ("ptyproxy-marker-" + std::to_string(::getpid()));

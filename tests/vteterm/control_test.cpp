@@ -361,24 +361,35 @@ TEST(Control, TheSoftWrapEndsWhereTheRowsEndIsRewritten) {
   EXPECT_TRUE(vt.RowWrapped(0));
 }
 
-// A character that takes no cell (a combining mark, a joiner) leaves its row's text as if it were
-// not there: the row says it was written one until it is blanked whole, and keeps saying so when
-// it scrolls or the screen is resized.
-TEST(Control, ARowNotesACharacterItsTextDoesNotShow) {
+// A character that takes no cell (a combining mark, a joiner) joins the character before it, so the
+// row's text shows it. With none to join (a cursor move onto a blank) it stands under the cursor,
+// which the row's text does not show: the cell is flagged until it is written over or erased,
+// through scrolling and resizing; the rest of the row is not.
+TEST(Control, ACellNotesACharacterItsTextDoesNotShow) {
   VirtualTerminal vt = Fed(20, 4, "cafe\xcc\x81 ok\r\nplain\r\na\xe2\x80\x8d" "b");
-  EXPECT_TRUE(vt.RowHasUnseen(0));
+  for (int y = 0; y < 4; ++y) EXPECT_FALSE(vt.RowHasUnseen(y));
+  EXPECT_EQ(vt.Screen(), (std::vector<std::string>{"cafe\xcc\x81 ok", "plain", "a\xe2\x80\x8d" "b"}));
+  vt.Write("\x1b[2;10H\xcc\x81");
+  EXPECT_TRUE(vt.RowHasUnseen(1));
+  vt.Write("\x1b[2;1Hprompt");  // written beside it: the flagged cell still stands
+  EXPECT_TRUE(vt.RowHasUnseen(1));
+  vt.Write("\x1b[2;10Hx");
   EXPECT_FALSE(vt.RowHasUnseen(1));
+  EXPECT_EQ(vt.Screen()[1], "prompt   x");
+  vt.Write("\x1b[2;14H\xcc\x81\x1b[2;12H\x1b[K");  // erased from inside the row, its cell with it
+  EXPECT_FALSE(vt.RowHasUnseen(1));
+  vt.Write("\x1b[3;14H\xe2\x80\x8c");
   EXPECT_TRUE(vt.RowHasUnseen(2));
-  vt.Write("\x1b[1;3H\x1b[K");  // erased from inside the row: what stands before may carry it
-  EXPECT_TRUE(vt.RowHasUnseen(0));
-  vt.Write("\x1b[1;1H\x1b[2K");
-  EXPECT_FALSE(vt.RowHasUnseen(0));
   vt.Resize(30, 4);
   EXPECT_TRUE(vt.RowHasUnseen(2));
   vt.Write("\x1b[4;1H\r\n\r\n");  // two rows scrolled up: row 2 is row 0 now
   EXPECT_TRUE(vt.RowHasUnseen(0));
-  EXPECT_FALSE(vt.RowHasUnseen(3));
-  vt.Write("\x1b[2J");
+  EXPECT_FALSE(vt.RowHasUnseen(2));
+  vt.Write("\x1b[1;3H\x1b[P");  // a character deleted before it: the flag moves with its cell
+  EXPECT_TRUE(vt.RowHasUnseen(0));
+  vt.Write("\x1b[1;13Hy");
+  EXPECT_FALSE(vt.RowHasUnseen(0));
+  vt.Write("\x1b[2;5H\xcc\x81\x1b[2J");
   for (int y = 0; y < 4; ++y) EXPECT_FALSE(vt.RowHasUnseen(y));
 }
 

@@ -100,6 +100,8 @@ TEST(Readers, StyledLines) {
       {"lower-case default differs from the same stored colour", 3, "\x1b[38;2;255;255;255mW\x1b[39mw", "#ffffff", kBG,
        {"\x1b[0;38;2;255;255;255;48;2;0;0;0mW\x1b[0;38;2;255;255;255;48;2;0;0;0mw " + kReset}},
       {"full row: no fill", 2, "xy", kFG, kBG, {kDefaults + "xy" + kReset}},
+      {"an emoji with its skin tone is one character", 5, "\U0001F44D\U0001F3FDa", kFG, kBG,
+       {kDefaults + "\U0001F44D\U0001F3FDa  " + kReset}},
   };
   for (const Case& c : cases) {
     const VirtualTerminal vt = Fed(c.width, 3, c.bytes);
@@ -108,12 +110,15 @@ TEST(Readers, StyledLines) {
 }
 
 TEST(Readers, PortableFormBlanksVariationSelectors) {
-  const VirtualTerminal vt = Fed(4, 1, "\xe2\x9d\xa4\xef\xb8\x8f" "a");  // U+2764 U+FE0F: the selector is overwritten
-  const VirtualTerminal kept = Fed(4, 1, "\xe2\x9d\xa4\xef\xb8\x8f");
-  EXPECT_EQ(vt.StyledLines(kFG, kBG), Lines{kDefaults + "\xe2\x9d\xa4" "a  " + kReset});
-  EXPECT_EQ(kept.StyledLines(kFG, kBG), Lines{kDefaults + "\xe2\x9d\xa4\xef\xb8\x8f  " + kReset});
-  EXPECT_EQ(kept.PortableStyledLines(kFG, kBG), Lines{kDefaults + "\xe2\x9d\xa4   " + kReset});
+  // U+2764 U+FE0F: the selector joins the heart's cell, and the portable form leaves it out.
+  const VirtualTerminal vt = Fed(4, 1, "\xe2\x9d\xa4\xef\xb8\x8f" "a");
+  EXPECT_EQ(vt.StyledLines(kFG, kBG), Lines{kDefaults + "\xe2\x9d\xa4\xef\xb8\x8f" "a  " + kReset});
+  EXPECT_EQ(vt.PortableStyledLines(kFG, kBG), Lines{kDefaults + "\xe2\x9d\xa4" "a  " + kReset});
   EXPECT_EQ(Fed(4, 1, "x\xef\xb8\x8e").PortableStyledLines(kFG, kBG), Lines{kDefaults + "x   " + kReset});
+  // A selector with no character to join keeps a cell of its own: a blank in the portable form.
+  const VirtualTerminal alone = Fed(4, 1, "\x1b[3G\xef\xb8\x8f");
+  EXPECT_EQ(alone.StyledLines(kFG, kBG), Lines{kDefaults + "  \xef\xb8\x8f " + kReset});
+  EXPECT_EQ(alone.PortableStyledLines(kFG, kBG), Lines{kDefaults + "    " + kReset});
 }
 
 // The tail is the end of the full list, counted from the last row that holds a character.
@@ -137,7 +142,7 @@ TEST(Readers, StyledScrollback) {
   ASSERT_EQ(vt.ScrollbackHeight(), 1);
   const std::string green = "\x1b[0;38;2;0;128;0;48;2;0;0;0mg" + kDefaults + "  " + kReset;
   const std::string blank = kDefaults + "   " + kReset;
-  EXPECT_EQ(vt.StyledScrollbackLines(kFG, kBG), (Lines{green, blank, kDefaults + "z\xef\xb8\x8f " + kReset}));
+  EXPECT_EQ(vt.StyledScrollbackLines(kFG, kBG), (Lines{green, blank, kDefaults + "z\xef\xb8\x8f  " + kReset}));
   EXPECT_EQ(vt.PortableStyledScrollbackLines(kFG, kBG), (Lines{green, blank, kDefaults + "z  " + kReset}));
   // A scrollback row keeps the width it was pushed with.
   vt.Write("\x1b[?1049h\x1b[?1049l");

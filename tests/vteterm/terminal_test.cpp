@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "vt_fixture.h"
 
@@ -82,13 +83,87 @@ TEST(VirtualTerminal, DoubleWidthCharacters) {
   EXPECT_EQ(narrow.RowCells(1)[0], U'\u4e2d');
   EXPECT_TRUE(narrow.PendingWrap());
 
-  // A zero-width character stays under the cursor; the next character replaces it.
+  // A zero-width character joins the character before it; the next character takes the next cell.
   VirtualTerminal marks(5, 1);
   marks.Write("a\xcc\x81");
-  EXPECT_EQ(marks.RowCells(0)[1], U'\u0301');
+  EXPECT_EQ(marks.CellText(0, 0), "a\xcc\x81");
+  EXPECT_EQ(marks.CellAt(0, 0), U'a');
   EXPECT_EQ(marks.CursorXY(), std::make_pair(1, 0));
   marks.Write("b");
   EXPECT_EQ(marks.RowCells(0)[1], U'b');
+  // With no character before it, it stays under the cursor and leads the character written there.
+  VirtualTerminal lead(5, 1);
+  lead.Write("\xcc\x81");
+  EXPECT_EQ(lead.RowCells(0)[0], U'\u0301');
+  EXPECT_EQ(lead.CursorXY(), std::make_pair(0, 0));
+  lead.Write("b");
+  EXPECT_EQ(lead.CellText(0, 0), "\xcc\x81" "b");
+  EXPECT_EQ(lead.CursorXY(), std::make_pair(1, 0));
+}
+
+// A character of several code points (a grapheme cluster) is kept whole in the cells its width
+// gives it, measured whole: an emoji with its skin tone, a flag and a joined family take two
+// columns, a lone regional indicator one, a letter with its marks one. Each case's rows are what
+// its bytes spell; written a byte at a time they give the same screen.
+TEST(VirtualTerminal, GraphemeClustersKeepTheirCells) {
+  const std::string thumb = "\U0001F44D", tone = "\U0001F3FD", de = "\U0001F1E9\U0001F1EA", a = "\U0001F1E6",
+                    b = "\U0001F1E7", c = "\U0001F1E8", acute = "\u0301",
+                    family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  struct Case {
+    const char* name;
+    int width;
+    std::string bytes;
+    std::vector<std::string> rows;
+    std::pair<int, int> cursor;
+    bool unseen;
+    std::string cell0;  // the first cell's text
+  } cases[] = {
+      {"skin tone", 10, "echo " + thumb + tone, {"echo " + thumb + tone}, {7, 0}, false, "e"},
+      {"flag", 10, de + "x", {de + "x"}, {3, 0}, false, de},
+      {"lone regional indicator", 10, a + " x", {a + " x"}, {3, 0}, false, a},
+      {"a pair and a lone one", 10, a + b + c + "x", {a + b + c + "x"}, {4, 0}, false, a + b},
+      {"joined family", 10, family + "x", {family + "x"}, {3, 0}, false, family},
+      {"combining mark", 10, "cafe" + acute + "!", {"cafe" + acute + "!"}, {5, 0}, false, "c"},
+      {"variation selector", 10, "\u2764\uFE0Fx", {"\u2764\uFE0Fx"}, {2, 0}, false, "\u2764\uFE0F"},
+      // The tone joins the emoji that filled the row instead of wrapping to the next.
+      {"skin tone at the row's end", 4, "ab" + thumb + tone, {"ab" + thumb + tone}, {3, 0}, false, "a"},
+      {"emoji wrapped whole", 4, "abc" + thumb + tone, {"abc", thumb + tone}, {2, 1}, false, "a"},
+      // A flag's first letter in the last column has no room to widen: its width is in doubt.
+      {"flag at the row's end", 3, "ab" + de, {"ab" + de}, {2, 0}, true, "a"},
+      // After a cursor move a mark joins the character left of the cursor, as terminals do.
+      {"mark after a cursor move", 10, "e\x1b[2G" + acute, {"e" + acute}, {1, 0}, false, "e" + acute},
+      {"mark with nothing to join", 10, "e\x1b[3G" + acute, {"e " + acute}, {2, 0}, true, "e"},
+      {"marks past the bound", 10, "e" + [&] {
+         std::string m;
+         for (int i = 0; i < 40; ++i) m += acute;
+         return m;
+       }() + "x",
+       {"e" + [&] {
+          std::string m;
+          for (int i = 0; i < 31; ++i) m += acute;
+          return m;
+        }() + "x"},
+       {2, 0}, true, "e" + [&] {
+         std::string m;
+         for (int i = 0; i < 31; ++i) m += acute;
+         return m;
+       }()},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (bool bytewise : {false, true}) {
+      VirtualTerminal vt(k.width, 2);
+      if (bytewise) {
+        for (char ch : k.bytes) vt.Write(std::string_view(&ch, 1));
+      } else {
+        vt.Write(k.bytes);
+      }
+      EXPECT_EQ(vt.Screen(), k.rows) << bytewise;
+      EXPECT_EQ(vt.CursorXY(), k.cursor) << bytewise;
+      EXPECT_EQ(vt.RowHasUnseen(0) || vt.RowHasUnseen(1), k.unseen) << bytewise;
+      EXPECT_EQ(vt.CellText(0, 0), k.cell0) << bytewise;
+    }
+  }
 }
 
 TEST(VirtualTerminal, LineFeedsScrollOnlyAtTheRegionBottom) {
