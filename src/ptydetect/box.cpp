@@ -68,6 +68,15 @@ std::string_view firstWord(std::string_view row) {
   return row.substr(0, end == std::string_view::npos ? row.size() : end);
 }
 
+// Whether a row's last character takes two columns.
+bool endsWide(std::string_view row) {
+  size_t at = row.size();
+  while (at > 0 && (static_cast<unsigned char>(row[at - 1]) & 0xC0) == 0x80) --at;
+  if (at == 0) return false;
+  size_t n = 1;
+  return base::term::RuneWidth(base::text::DecodeRune(row.substr(at - 1), &n)) > 1;
+}
+
 // How a CLI joins a row it wrapped to the next one.
 enum class Wrap {
   kCarried,  // the blank at a wrap starts the next row (claude): the rows join as they stand
@@ -102,11 +111,18 @@ std::vector<std::string> readLines(const std::vector<std::string>& rows, int wid
           joins.push_back("");
         } else {
           if (rows[i].front() != ' ') joins.push_back(" ");
-          // A word cut at the box's edge (a wide character that did not fit leaves one column),
-          // or opencode's break after a hyphen.
+          // A word cut at the box's edge (a wide character that did not fit leaves one column;
+          // a word longer than a row starts a row of its own, so the row holds no blank),
+          // opencode's break after a hyphen, or a break beside a wide character (which needs no
+          // blank to break at).
           size_t n = 1;
           const int firstWidth = base::term::RuneWidth(base::text::DecodeRune(rows[i], &n));
-          if (width <= 0 || prevWidth + firstWidth > width || prev.back() == '-') joins.push_back("");
+          const bool cut = prevWidth + firstWidth > width && prev.find(' ') == std::string::npos;
+          // A blank at the very edge is kept, starting the next row (as claude carries it).
+          const bool carried = rows[i].front() == ' ';
+          if (width <= 0 || cut || carried || prev.back() == '-' || firstWidth > 1 || endsWide(prev)) {
+            joins.push_back("");
+          }
         }
       }
     }
@@ -286,6 +302,8 @@ void readCodex(PromptAction& p, const ScreenText& s, int row, int last) {
     }
   }
   if (dollar < 0 || option < 0 || option < dollar) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  // Its first option is the plain yes, picked by its number, however tall the options under it.
+  p.YesKeys = "1";
   int end = option - 1;
   while (end > dollar && base::text::TrimSpace(s.Row(end)).empty()) --end;
   std::vector<std::string> rows;
@@ -318,6 +336,9 @@ void readOpencode(PromptAction& p, const ScreenText& s, int row, int last) {
   const std::string buttons = base::text::ToLower(s.Row(last));
   if (const size_t at = buttons.find("enter confirm"); at != std::string::npos) {
     edge = base::term::StringWidth(std::string_view(buttons).substr(0, at + 13));
+  } else if (buttons.find("ctrl+f") != std::string::npos) {
+    // The hint cut where the panel ends (at the screen's edge, or a sidebar's): five columns in.
+    edge = std::min(edge, base::term::StringWidth(buttons) - kOpencodeMargins + kOpencodeLeft);
   }
   // Each row's text inside the box: past the bar and the two blanks after it, up to the edge.
   auto inBox = [&](int y, std::string& text) {

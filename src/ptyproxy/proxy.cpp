@@ -342,6 +342,8 @@ struct RunState {
     const std::string& a = adapter->Name();
     Outcome outcome = Outcome::kDone;
     PolicyEvent ev{a, p.Description, p.ActionType, p.Context, "static", false, false, ""};
+    // The prompt as its refusal names it: with several readings, the one denied.
+    ptydetect::PromptAction denied = p;
     if (!p.Unread.empty()) {
       // Its command cannot be read: nothing is asked or typed, and the record says so.
       message(fmt::format("\n[talmo pty] adapter={} prompt: {} -> not judged: {}; nothing typed (left to the user)\n",
@@ -360,29 +362,50 @@ struct RunState {
     }
     if (opts.Policy != nullptr) {
       ev.Mode = "policy";
-      if (p.Refusal.empty()) {
-        counters.evaluated++;
-        policyguard::Evaluation e = opts.Policy->Evaluate(ctx, opts.PolicyID, opts.NodeID, p.ActionType, p.Context);
-        if (e.Error) counters.errors++;
-        ev.Allowed = e.Decision.Allowed;
-        ev.Reason = e.Decision.Reason;
-      } else {
-        // What the request would carry is less than the prompt shows: never asked, denied.
-        ev.Allowed = false;
-        ev.Reason = p.Refusal;
+      // Rows that read as several commands: each is asked in a request of its own and the prompt
+      // is allowed only when every one is; the first denial decides, and refuses it naming that one.
+      std::vector<std::map<std::string, std::string>> requests{p.Context};
+      if (p.Refusal.empty() && !p.Readings.empty()) {
+        requests.clear();
+        for (const auto& r : p.Readings) {
+          requests.push_back(p.Context);
+          requests.back()["command"] = r;
+        }
+        message(fmt::format(
+            "\n[talmo pty] adapter={} prompt: {} -> its rows read as {} commands (a row may be wrapped or end a "
+            "line); each is asked, and it is allowed only if every one is{}\n",
+            a, p.Description, p.Readings.size(),
+            a == "claude" ? "; with `talmo hook install` claude's hook asks about the command exactly" : ""));
       }
-      if (opts.Evidence != nullptr) {
-        std::string ts = base::FormatRFC3339(opts.Clock->Now());
-        std::string id = hookguard::DecisionID(a, p.ActionType, ts, opts.Uniquifier);
-        auto cmd = p.Context.find("command");
-        const std::string& input = cmd != p.Context.end() && !cmd->second.empty() ? cmd->second : p.Description;
-        auto recorded = opts.Evidence->RecordDecision(id, ts, p.ActionType + ".evaluated",
-                                                      ev.Allowed ? "approved" : "denied", input, ev.Reason, a,
-                                                      ev.Allowed, hookguard::ResourceRefsJSON(p.Context));
-        // Nothing is decided unrecorded: the sink noted the lost record; the prompt is refused.
-        if (!recorded) {
+      for (const auto& request : requests) {
+        if (p.Refusal.empty()) {
+          counters.evaluated++;
+          policyguard::Evaluation e = opts.Policy->Evaluate(ctx, opts.PolicyID, opts.NodeID, p.ActionType, request);
+          if (e.Error) counters.errors++;
+          ev.Allowed = e.Decision.Allowed;
+          ev.Reason = e.Decision.Reason;
+        } else {
+          // What the request would carry is less than the prompt shows: never asked, denied.
           ev.Allowed = false;
-          ev.Reason = hookguard::UnrecordedDenialReason(recorded.error());
+          ev.Reason = p.Refusal;
+        }
+        if (opts.Evidence != nullptr) {
+          std::string ts = base::FormatRFC3339(opts.Clock->Now());
+          std::string id = hookguard::DecisionID(a, p.ActionType, ts, opts.Uniquifier);
+          auto cmd = request.find("command");
+          const std::string& input = cmd != request.end() && !cmd->second.empty() ? cmd->second : p.Description;
+          auto recorded = opts.Evidence->RecordDecision(id, ts, p.ActionType + ".evaluated",
+                                                        ev.Allowed ? "approved" : "denied", input, ev.Reason, a,
+                                                        ev.Allowed, hookguard::ResourceRefsJSON(request));
+          // Nothing is decided unrecorded: the sink noted the lost record; the prompt is refused.
+          if (!recorded) {
+            ev.Allowed = false;
+            ev.Reason = hookguard::UnrecordedDenialReason(recorded.error());
+          }
+        }
+        if (!ev.Allowed) {
+          denied.Context = request;
+          break;
         }
       }
       if (observeOnly) {
@@ -401,7 +424,7 @@ struct RunState {
           counters.denied++;
           const Typing t = type(p, p.NoKeys);
           if (t.how == Typed::kWithheld) outcome = Outcome::kWithheld;
-          if (refuse(p, t, "policy denied this action")) {
+          if (refuse(denied, t, "policy denied this action")) {
             counters.paused++;
             ev.Paused = true;
           }
