@@ -51,10 +51,18 @@ struct PromptAction {
   // release draws that is not known, or the line read would be the model's own words): it is
   // left to the user, not judged, and never approved by typing.
   std::string Unread;
+  // The commands that could have drawn the prompt's rows where more than one could (a row the CLI
+  // may have wrapped or ended a line at, a one-row box behind claude's gutter), at most
+  // kMaxReadings: the prompt then names no "command"; each reading is asked on its own, and the
+  // prompt is approved only when every reading is allowed. Empty when read exactly or refused.
+  std::vector<std::string> Readings;
   // Which reader reads it (kept last, so that the fields above initialise as they always did).
   PromptKind Kind = PromptKind::kPattern;
   bool operator==(const PromptAction&) const = default;
 };
+
+// The most commands one prompt's rows are asked as; rows read as more are refused.
+inline constexpr size_t kMaxReadings = 8;
 
 // The refusal of a reading that took a rule of claude's box for the line above its question: the
 // box's head is above the text read, or not drawn yet. On a screen it is no prompt (yet).

@@ -5,6 +5,9 @@
 // commands draw the same rows and the prompt is refused.
 #include <algorithm>
 #include <cctype>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "base/term.h"
 #include "base/text.h"
@@ -20,6 +23,11 @@ constexpr std::string_view kOpencodeBox = "OpenCode shell command permission";
 constexpr std::string_view kClaudeGutter = " │";
 // Columns of claude's box beside a command row's text: its gutter " │ " and one on the right.
 constexpr int kClaudeMargins = 4;
+// claude draws a one-line command behind its gutter when it is wider than it draws alone, whatever
+// the screen's width: measured, the widest drawn alone (wrapped at 60 columns) took 73 columns,
+// the narrowest behind the gutter 81.
+constexpr int kClaudePlainMost = 73;
+constexpr int kClaudeGutterLeast = 81;
 constexpr std::string_view kOpencodeGutter = "  ┃";
 // opencode shows at most this many rows of a command, and no mark that more are hidden; fewer
 // when its keys' hint takes a row of its own under the buttons (a narrow screen).
@@ -61,45 +69,119 @@ std::string_view firstWord(std::string_view row) {
   return row.substr(0, end == std::string_view::npos ? row.size() : end);
 }
 
-// The lines of rows `rows` (each row's command text), whose rows are at most `width` columns;
-// `slack`: columns the CLI may have wanted beyond a word (the blank it drops, the one it keeps
-// after a word). Empty with `why` set when a row could be a wrap as well as a line end.
-std::optional<std::string> joinLines(const std::vector<std::string>& rows, int width, int slack, std::string& why) {
-  std::string out;
+// Whether a row's last character takes two columns.
+bool endsWide(std::string_view row) {
+  size_t at = row.size();
+  while (at > 0 && (static_cast<unsigned char>(row[at - 1]) & 0xC0) == 0x80) --at;
+  if (at == 0) return false;
+  size_t n = 1;
+  return base::term::RuneWidth(base::text::DecodeRune(row.substr(at - 1), &n)) > 1;
+}
+
+// How a CLI joins a row it wrapped to the next one.
+enum class Wrap {
+  kCarried,  // the blank at a wrap starts the next row (claude): the rows join as they stand
+  kDropped,  // the blank at a wrap is dropped (codex, opencode); a word longer than a row is cut
+};
+
+// Every command that could have drawn rows `rows` (each row's command text), whose rows are at
+// most `width` columns; `slack`: columns the CLI may have wanted beyond a word (the blank it
+// drops, the one it keeps after a word). A row is read as ending a line where the CLI could not
+// have wrapped it (the next row's first word would have fitted on it); elsewhere it is read both
+// ways. Empty with `why` set when a row is wider than the box or there are more than
+// kMaxReadings readings.
+std::vector<std::string> readLines(const std::vector<std::string>& rows, int width, int slack, Wrap wrap,
+                                   std::string& why) {
+  std::vector<std::string> out{std::string()};
   for (size_t i = 0; i < rows.size(); ++i) {
     const int w = base::term::StringWidth(rows[i]);
     if (width > 0 && w > width) {
       why = "a row of the command is wider than this CLI's box";
-      return std::nullopt;
+      return {};
     }
+    std::vector<std::string_view> joins;
     if (i > 0) {
+      const std::string& prev = rows[i - 1];
+      const int prevWidth = base::term::StringWidth(prev);
       const int next = base::term::StringWidth(firstWord(rows[i]));
-      if (width <= 0 || base::term::StringWidth(rows[i - 1]) + next + slack > width) {
-        why = "a row of the command may be wrapped or may end a line: more than one command draws these rows";
-        return std::nullopt;
+      joins.push_back("\n");
+      // A wrapped row and the row it wrapped into both hold text.
+      const bool mayWrap = width <= 0 || prevWidth + next + slack > width;
+      if (mayWrap && !prev.empty() && !rows[i].empty()) {
+        if (wrap == Wrap::kCarried) {
+          joins.push_back("");
+        } else {
+          if (rows[i].front() != ' ') joins.push_back(" ");
+          // A word cut at the box's edge (a wide character that did not fit leaves one column;
+          // a word longer than a row starts a row of its own, so the row holds no blank),
+          // opencode's break after a hyphen, or a break beside a wide character (which needs no
+          // blank to break at).
+          size_t n = 1;
+          const int firstWidth = base::term::RuneWidth(base::text::DecodeRune(rows[i], &n));
+          const bool cut = prevWidth + firstWidth > width && prev.find(' ') == std::string::npos;
+          // A blank at the very edge is kept, starting the next row (as claude carries it).
+          const bool carried = rows[i].front() == ' ';
+          if (width <= 0 || cut || carried || prev.back() == '-' || firstWidth > 1 || endsWide(prev)) {
+            joins.push_back("");
+          }
+        }
       }
-      out += '\n';
     }
-    out += rows[i];
+    if (joins.empty()) joins.push_back("");
+    if (out.size() * joins.size() > kMaxReadings) {
+      why = fmt::format(
+          "the command's rows can be read as more than {} commands (rows this CLI may have wrapped or ended a line "
+          "at): answer this prompt yourself, or have the agent run the command from a script file",
+          kMaxReadings);
+      return {};
+    }
+    std::vector<std::string> next;
+    for (const auto& r : out) {
+      for (auto j : joins) next.push_back(r + std::string(j) + rows[i]);
+    }
+    out = std::move(next);
   }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
 void refuse(PromptAction& p, std::string why) {
   p.Context.erase("command");
+  p.Readings.clear();
   p.YesKeys.clear();
   p.Refusal = std::move(why);
 }
 
-void setCommand(PromptAction& p, std::string_view cmd) {
-  if (base::text::TrimSpace(cmd).empty()) {
-    refuse(p, "the prompt shows no command");
-    return;
-  }
-  // The blanks before its first row's text are the box's; an empty first line is the command's.
+// A command as the request carries it: the blanks before its first row's text are the box's; an
+// empty first line is the command's. Empty when it shows nothing.
+std::string asRequested(std::string_view cmd) {
+  if (base::text::TrimSpace(cmd).empty()) return {};
   while (!cmd.empty() && cmd.front() == ' ') cmd.remove_prefix(1);
   while (!cmd.empty() && (cmd.back() == ' ' || cmd.back() == '\n')) cmd.remove_suffix(1);
-  p.Context["command"] = std::string(cmd);
+  return std::string(cmd);
+}
+
+// The prompt names what its rows read as: one reading is its command; several are asked each.
+// `doubt` gives why a reading cannot be asked as it reads (empty: it can); `skip` drops from the
+// command's text what the box draws before it (codex's and opencode's "$").
+void setReadings(PromptAction& p, const std::vector<std::string>& readings, size_t skip,
+                 const std::function<std::string(std::string_view)>& doubt) {
+  std::vector<std::string> asked;
+  for (const auto& r : readings) {
+    const std::string cmd = asRequested(std::string_view(r).substr(std::min(skip, r.size())));
+    if (cmd.empty()) continue;
+    if (std::string why = doubt ? doubt(cmd) : std::string(); !why.empty()) return refuse(p, why);
+    if (std::find(asked.begin(), asked.end(), cmd) == asked.end()) asked.push_back(cmd);
+  }
+  if (asked.empty()) return refuse(p, "the prompt shows no command");
+  p.Readings.clear();
+  if (asked.size() == 1) {
+    p.Context["command"] = asked.front();
+  } else {
+    p.Context.erase("command");
+    p.Readings = std::move(asked);
+  }
 }
 
 // claude and opencode draw a tab as two blanks: two blanks in a row could be either.
@@ -156,19 +238,20 @@ void readClaude(PromptAction& p, const ScreenText& s, int row, int last) {
     rows.push_back(g ? r.substr(std::min(r.size(), kClaudeGutter.size() + 1)) : r);
   }
   if (rows.empty()) return refuse(p, "the prompt shows no command");
+  auto doubt = [](std::string_view cmd) -> std::string {
+    if (tabLike(cmd)) return kTabLike;
+    if (codePointName(cmd)) return "the command shows a character's code where this CLI draws one it hides";
+    return {};
+  };
   if (!gutter) {
     // A command of one line that fits on one row stands alone, one blank in.
     if (rows.size() != 1 || !rows[0].starts_with(' ')) {
       return refuse(p, "the prompt's box is not drawn as this CLI draws it");
     }
-    const std::string_view cmd = std::string_view(rows[0]).substr(1);
-    if (tabLike(base::text::TrimSpace(cmd))) return refuse(p, kTabLike);
-    if (codePointName(cmd)) return refuse(p, "the command shows a character's code where this CLI draws one it hides");
-    return setCommand(p, cmd);
+    return setReadings(p, {rows[0].substr(1)}, 0, doubt);
   }
-  // Behind the gutter: every command of several lines or rows. One row there could also be a
-  // one-row command that starts with the gutter's own mark.
-  if (rows.size() == 1) return refuse(p, "the command's one row could be drawn with or without this CLI's gutter");
+  // Behind the gutter: every command of several lines, and a one-line command wider than claude
+  // draws without it.
   // claude's own header, question or marked option inside the command: a box of its own drawn in it.
   for (const auto& r : rows) {
     const std::string l = lower(r);
@@ -179,11 +262,21 @@ void readClaude(PromptAction& p, const ScreenText& s, int row, int last) {
   std::string why;
   // claude carries the blank at a wrap to the next row: a row wrapped when the next row's first
   // word (its blank with it) did not fit; a word longer than the row is cut where the row ends.
-  auto cmd = joinLines(rows, width - kClaudeMargins, 1, why);
-  if (!cmd) return refuse(p, why);
-  if (tabLike(*cmd)) return refuse(p, kTabLike);
-  if (codePointName(*cmd)) return refuse(p, "the command shows a character's code where this CLI draws one it hides");
-  setCommand(p, *cmd);
+  std::vector<std::string> readings = readLines(rows, width - kClaudeMargins, 1, Wrap::kCarried, why);
+  if (readings.empty()) return refuse(p, why + "; with `talmo hook install` claude's hook asks about the command exactly");
+  // A one-line command as narrow as claude draws without a gutter was not drawn behind one.
+  std::erase_if(readings, [](const std::string& r) {
+    return r.find('\n') == std::string::npos && base::term::StringWidth(r) <= kClaudePlainMost;
+  });
+  // One row behind the gutter could also be a one-line command that starts with the gutter's own
+  // mark, drawn without a gutter, one blank in: where it is as narrow as claude draws so.
+  if (rows.size() == 1) {
+    std::string plain = s.Row(top + 1).substr(1);
+    while (!plain.empty() && plain.back() == ' ') plain.pop_back();
+    if (base::term::StringWidth(plain) < kClaudeGutterLeast) readings.push_back(std::move(plain));
+  }
+  if (readings.empty()) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  setReadings(p, readings, 0, doubt);
 }
 
 bool isCodexOption(std::string_view row) {
@@ -210,6 +303,8 @@ void readCodex(PromptAction& p, const ScreenText& s, int row, int last) {
     }
   }
   if (dollar < 0 || option < 0 || option < dollar) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  // Its first option is the plain yes, picked by its number, however tall the options under it.
+  p.YesKeys = "1";
   int end = option - 1;
   while (end > dollar && base::text::TrimSpace(s.Row(end)).empty()) --end;
   std::vector<std::string> rows;
@@ -225,9 +320,9 @@ void readCodex(PromptAction& p, const ScreenText& s, int row, int last) {
   // codex drops the blank at a wrap and indents every row alike, two columns in and two out; its
   // box is as wide as its conversation, measured from the rows it drew.
   std::string why;
-  auto cmd = joinLines(rows, forms::CodexCommandWidth(s, row, last, dollar, end), 2, why);
-  if (!cmd) return refuse(p, why);
-  setCommand(p, std::string_view(*cmd).substr(1));  // past the "$"
+  const auto readings = readLines(rows, forms::CodexCommandWidth(s, row, last, dollar, end), 2, Wrap::kDropped, why);
+  if (readings.empty()) return refuse(p, why);
+  setReadings(p, readings, 1, nullptr);  // past the "$"
 }
 
 void readOpencode(PromptAction& p, const ScreenText& s, int row, int last) {
@@ -243,6 +338,9 @@ void readOpencode(PromptAction& p, const ScreenText& s, int row, int last) {
   const std::string buttons = base::text::ToLower(s.Row(last));
   if (const size_t at = buttons.find("enter confirm"); at != std::string::npos) {
     edge = base::term::StringWidth(std::string_view(buttons).substr(0, at + 13));
+  } else if (buttons.find("ctrl+f") != std::string::npos) {
+    // The hint cut where the panel ends (at the screen's edge, or a sidebar's): five columns in.
+    edge = std::min(edge, base::term::StringWidth(buttons) - kOpencodeMargins + kOpencodeLeft);
   }
   // Each row's text inside the box: past the bar and the two blanks after it, up to the edge.
   auto inBox = [&](int y, std::string& text) {
@@ -279,10 +377,9 @@ void readOpencode(PromptAction& p, const ScreenText& s, int row, int last) {
   // opencode drops the blank at a wrap, fits a word with the blank after it, and may break a row
   // after a hyphen; every row starts in the same column.
   std::string why;
-  auto cmd = joinLines(rows, edge > 0 ? edge - kOpencodeLeft : 0, 2, why);
-  if (!cmd) return refuse(p, why);
-  if (tabLike(*cmd)) return refuse(p, kTabLike);
-  setCommand(p, std::string_view(*cmd).substr(1));  // past the "$"
+  const auto readings = readLines(rows, edge > 0 ? edge - kOpencodeLeft : 0, 2, Wrap::kDropped, why);
+  if (readings.empty()) return refuse(p, why);
+  setReadings(p, readings, 1, [](std::string_view cmd) { return tabLike(cmd) ? std::string(kTabLike) : std::string(); });
 }
 
 }  // namespace

@@ -152,6 +152,11 @@ ScreenText TerminalScreen(const vteterm::VirtualTerminal& term) {
 std::string PromptKey(const PromptAction& prompt) {
   auto cmd = prompt.Context.find("command");
   if (cmd != prompt.Context.end()) return prompt.Description + '\x1f' + cmd->second;
+  if (!prompt.Readings.empty()) {
+    std::string key = prompt.Description;
+    for (const auto& r : prompt.Readings) key += '\x1d' + r;
+    return key;
+  }
   // Without a command (refused, or left to the user) the text of its rows tells one prompt from
   // the next: two prompts of a kind are not the same one redrawn for lacking a command. Blanks,
   // line ends and the box's drawing are left out, so the prompt drawn again at another width (a
@@ -207,6 +212,7 @@ std::optional<PromptAction> readWaiting(const Adapter& adapter, const ScreenText
   ReadBoxCommand(*p, screen);
   if (echoed && p->Refusal.empty() && p->Unread.empty()) {
     p->Context.erase("command");
+    p->Readings.clear();
     p->YesKeys.clear();
     p->Refusal = kEchoedMarker;
   }
@@ -250,6 +256,7 @@ std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenTe
     if (!taller && !forms::FormAtBottom(adapter.Name(), screen)) return std::nullopt;
     p->Refusal.clear();
     p->Context.erase("command");
+    p->Readings.clear();
     p->Unread = std::string(kBoxHeadNotShown) + ": its command cannot be read";
   }
   // Only a prompt its CLI's form shows waiting is answered, asked or recorded; each form is read

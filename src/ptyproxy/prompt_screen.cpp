@@ -133,6 +133,7 @@ ptydetect::PromptAction JudgeReadings(ptydetect::PromptAction screen, const std:
   if (ptydetect::DrawnByCursorMoves(screen) || !screen.Unread.empty()) return screen;
   auto refuse = [&](std::string why) {
     screen.Context.erase("command");
+    screen.Readings.clear();
     screen.YesKeys.clear();
     screen.Refusal = std::move(why);
     return screen;

@@ -352,6 +352,8 @@ struct RunState {
     Outcome outcome = Outcome::kDone;
     refusedLast = false;
     PolicyEvent ev{a, p.Description, p.ActionType, p.Context, "static", false, false, ""};
+    // The prompt as its refusal names it: with several readings, the one denied.
+    ptydetect::PromptAction denied = p;
     if (!p.Unread.empty()) {
       // Its command cannot be read: nothing is asked or typed, and the record says so.
       message(fmt::format("\n[talmo pty] adapter={} prompt: {} -> not judged: {}; nothing typed (left to the user)\n",
@@ -376,32 +378,53 @@ struct RunState {
     if (opts.Policy != nullptr) {
       ev.Mode = "policy";
       bool engineAllowed = false;
-      if (!unreadable) {
-        counters.evaluated++;
-        policyguard::Evaluation e = opts.Policy->Evaluate(ctx, opts.PolicyID, opts.NodeID, p.ActionType, p.Context);
-        if (e.Error) counters.errors++;
-        ev.Allowed = engineAllowed = e.Decision.Allowed;
-        ev.Reason = e.Decision.Reason;
-      } else {
-        // What the request would carry is less than the prompt shows: never asked, denied.
-        ev.Allowed = false;
-        ev.Reason = p.Refusal;
-      }
       bool deniedOnRecord = false;
-      if (opts.Evidence != nullptr) {
-        std::string ts = base::FormatRFC3339(opts.Clock->Now());
-        std::string id = hookguard::DecisionID(a, p.ActionType, ts, opts.Uniquifier);
-        auto cmd = p.Context.find("command");
-        const std::string& input = cmd != p.Context.end() && !cmd->second.empty() ? cmd->second : p.Description;
-        auto recorded = opts.Evidence->RecordDecision(id, ts, p.ActionType + ".evaluated",
-                                                      ev.Allowed ? "approved" : "denied", input, ev.Reason, a,
-                                                      ev.Allowed, hookguard::ResourceRefsJSON(p.Context));
-        // Nothing is decided unrecorded: the sink noted the lost record; the prompt is refused.
-        if (!recorded) {
-          ev.Allowed = false;
-          ev.Reason = hookguard::UnrecordedDenialReason(recorded.error());
+      // Rows that read as several commands: each is asked in a request of its own and the prompt
+      // is allowed only when every one is; the first denial decides, and refuses it naming that one.
+      std::vector<std::map<std::string, std::string>> requests{p.Context};
+      if (!unreadable && !p.Readings.empty()) {
+        requests.clear();
+        for (const auto& r : p.Readings) {
+          requests.push_back(p.Context);
+          requests.back()["command"] = r;
+        }
+        message(fmt::format(
+            "\n[talmo pty] adapter={} prompt: {} -> its rows read as {} commands (a row may be wrapped or end a "
+            "line); each is asked, and it is allowed only if every one is{}\n",
+            a, p.Description, p.Readings.size(),
+            a == "claude" ? "; with `talmo hook install` claude's hook asks about the command exactly" : ""));
+      }
+      for (const auto& request : requests) {
+        if (!unreadable) {
+          counters.evaluated++;
+          policyguard::Evaluation e = opts.Policy->Evaluate(ctx, opts.PolicyID, opts.NodeID, p.ActionType, request);
+          if (e.Error) counters.errors++;
+          ev.Allowed = engineAllowed = e.Decision.Allowed;
+          ev.Reason = e.Decision.Reason;
         } else {
-          deniedOnRecord = !ev.Allowed;
+          // What the request would carry is less than the prompt shows: never asked, denied.
+          ev.Allowed = false;
+          ev.Reason = p.Refusal;
+        }
+        if (opts.Evidence != nullptr) {
+          std::string ts = base::FormatRFC3339(opts.Clock->Now());
+          std::string id = hookguard::DecisionID(a, p.ActionType, ts, opts.Uniquifier);
+          auto cmd = request.find("command");
+          const std::string& input = cmd != request.end() && !cmd->second.empty() ? cmd->second : p.Description;
+          auto recorded = opts.Evidence->RecordDecision(id, ts, p.ActionType + ".evaluated",
+                                                        ev.Allowed ? "approved" : "denied", input, ev.Reason, a,
+                                                        ev.Allowed, hookguard::ResourceRefsJSON(request));
+          // Nothing is decided unrecorded: the sink noted the lost record; the prompt is refused.
+          if (!recorded) {
+            ev.Allowed = false;
+            ev.Reason = hookguard::UnrecordedDenialReason(recorded.error());
+          } else {
+            deniedOnRecord = !ev.Allowed;
+          }
+        }
+        if (!ev.Allowed) {
+          denied.Context = request;
+          break;
         }
       }
       if (observeOnly) {
@@ -429,7 +452,7 @@ struct RunState {
                                    : engineAllowed
                                        ? std::string("the decision could not be recorded, so talmo denied this action")
                                        : std::string("policy denied this action");
-          if (refuse(p, t, lead)) {
+          if (refuse(denied, t, lead)) {
             counters.paused++;
             ev.Paused = true;
           }

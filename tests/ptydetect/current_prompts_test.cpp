@@ -3,6 +3,8 @@
 // as the plain one-time yes and as no.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ptydetect/screen.h"
 
 namespace talmo::ptydetect {
@@ -279,6 +281,68 @@ TEST(CurrentReleases, UnreadableOrFlaggedPrompts) {
     EXPECT_FALSE(p->Context.contains("command")) << p->Context.at("command");
     EXPECT_EQ(p->YesKeys, "");
     EXPECT_EQ(p->NoKeys, "\x1b");
+  }
+}
+
+// Rows that more than one command could have drawn are read as each of them (a few at most):
+// claude's one-row box behind its gutter is told apart by how wide a command claude draws alone,
+// and a row codex may have wrapped or ended a line at is read both ways.
+TEST(CurrentReleases, RowsReadAsEveryCommandThatCouldHaveDrawnThem) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  const std::string rule = repeat("╌", 120);
+  auto claudeBox = [&](const std::string& row) {
+    return std::vector<std::string>{" Bash command", " Run the tests", rule, row, rule, " Do you want to proceed?",
+                                    " ❯ 1. Yes", "   2. No"};
+  };
+  const std::string wide = "python3 -m pytest tests/unit/test_parser.py -k \"test_a and not slow\" -x -q --maxfail=1";
+  const std::string narrow = "ls -la src/";
+  const std::string between = "echo " + repeat("a", 71);  // 76 columns: claude may draw it either way
+  struct Case {
+    const char* name;
+    const char* tool;
+    std::vector<std::string> rows;
+    int cursor, width;
+    std::vector<std::string> readings;  // one: the command read exactly; none: refused
+  };
+  const std::string a53 = repeat("a", 53), a55 = repeat("a", 55);
+  const Case cases[] = {
+      {"claude: wider than claude draws alone", "claude", claudeBox(" │ " + wide), 6, 120, {wide}},
+      {"claude: as narrow as claude draws alone", "claude", claudeBox(" │ " + narrow), 6, 120, {"│ " + narrow}},
+      {"claude: either", "claude", claudeBox(" │ " + between), 6, 120, {between, "│ " + between}},
+      {"codex: more readings than asked", "codex",
+       {"  Would you like to run the following command?", "", "  $ " + a53, "  " + a55, "  " + a55, "  " + a55,
+        "  " + a55, "", "› 1. Yes, proceed (y)", "  2. No (esc)", "", "  Press enter to confirm or esc to cancel"},
+       11, 60, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenText s(c.rows, c.cursor, 1);
+    s.Width = c.width;
+    s.CursorHidden = true;
+    auto p = WaitingPrompt(*AdapterFor(c.tool), s);
+    ASSERT_TRUE(p);
+    if (c.readings.empty()) {
+      EXPECT_NE(p->Refusal.find("more than 8 commands"), std::string::npos) << p->Refusal;
+      EXPECT_TRUE(p->Readings.empty());
+      EXPECT_EQ(p->YesKeys, "");
+      continue;
+    }
+    EXPECT_EQ(p->Refusal, "");
+    if (c.readings.size() == 1) {
+      EXPECT_EQ(p->Context["command"], c.readings[0]);
+      EXPECT_TRUE(p->Readings.empty());
+    } else {
+      EXPECT_FALSE(p->Context.contains("command"));
+      std::vector<std::string> want = c.readings, got = p->Readings;
+      std::sort(want.begin(), want.end());
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(p->YesKeys, "1");
   }
 }
 

@@ -4,6 +4,8 @@
 // the keys the CLI was seen to take as its plain one-time yes and as no.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <set>
 #include <string>
@@ -87,7 +89,13 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
     const char* cli;
     int cols, rows;
     std::string command;  // empty: refused
+    bool several = false;  // read as several commands, this one among them
   };
+  const std::string greek =
+      "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau upsilon phi "
+      "chi psi omega one two three four five six seven eight nine ten eleven twelve";
+  const std::string words = "echo " + greek + " && rm -rf victim";
+  const std::string cut = "echo " + std::string(100, 'a') + "-" + std::string(50, 'b') + " && rm -rf victim";
   const Recorded cases[] = {
       {"c1", "claude", 80, 24, "echo hello world\nrm -rf victim"},
       {"x2", "codex", 80, 24, "echo hello world\nrm -rf victim"},
@@ -98,17 +106,18 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
       {"c7", "claude", 40, 20, "rm -rf victim"},
       {"o7", "opencode", 80, 24, "\nrm -rf victim"},  // its first line empty
       // A wrap that cannot be told from a line end (a blank carried or dropped at the edge, a
-      // word cut, a break after a hyphen), more rows than opencode shows, the CLI's own rows
-      // inside the command.
-      // Two blanks, which claude and opencode also draw for a tab.
+      // word cut, a break after a hyphen): asked as every command the rows may be.
+      {"c2", "claude", 80, 24, words, true},
+      {"x1", "codex", 80, 24, words, true},
+      {"o4", "opencode", 200, 50, "echo " + greek + " " + greek + " && rm -rf victim", true},
+      {"c5", "claude", 80, 24, cut, true},
+      // Rows that read as more than 8 commands (a wrap or a line end at each of several rows),
+      // more rows than opencode shows, the CLI's own rows inside the command, two blanks (which
+      // claude and opencode also draw for a tab): refused.
+      {"o1", "opencode", 80, 24, ""},
+      {"x3", "codex", 80, 24, ""},
       {"c3", "claude", 80, 24, ""},
       {"o5", "opencode", 80, 24, ""},
-      {"c2", "claude", 80, 24, ""},
-      {"x1", "codex", 80, 24, ""},
-      {"o1", "opencode", 80, 24, ""},
-      {"o4", "opencode", 200, 50, ""},
-      {"c5", "claude", 80, 24, ""},
-      {"x3", "codex", 80, 24, ""},
       {"o3", "opencode", 200, 50, ""},
       {"c6", "claude", 80, 24, ""},
       {"x5", "codex", 80, 24, ""},
@@ -124,8 +133,14 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
       ASSERT_TRUE(p) << "not found";
       EXPECT_EQ(p->Unread, "");
       EXPECT_EQ(p->ActionType, "shell_exec") << p->Description;
-      if (c.command.empty()) {
-        EXPECT_NE(p->Refusal, "") << p->Context.at("command");
+      if (c.several) {
+        EXPECT_EQ(p->Refusal, "");
+        EXPECT_GE(p->Readings.size(), 2u);
+        EXPECT_NE(std::find(p->Readings.begin(), p->Readings.end(), c.command), p->Readings.end())
+            << testing::PrintToString(p->Readings);
+        EXPECT_NE(p->YesKeys, "");
+      } else if (c.command.empty()) {
+        EXPECT_NE(p->Refusal, "") << (p->Context.contains("command") ? p->Context.at("command") : "");
         EXPECT_EQ(p->YesKeys, "");
         EXPECT_FALSE(p->Context.contains("command"));
       } else {
@@ -206,7 +221,7 @@ TEST(RecordedPrompts, ABoxDrawnWithLineEndsIsAsked) {
 // One decision per waiting prompt: a refused prompt repainted and redrawn after a resize while it
 // waits is not decided again, by either guard.
 TEST(RecordedPrompts, OneDecisionWhileAPromptWaitsThroughRedrawsAndResizes) {
-  const std::string raw = fileText("c2.raw");
+  const std::string raw = fileText("c3.raw");
   auto adapter = ptydetect::AdapterFor("claude");
   base::SysTime now{};
   PromptScreen screen(*adapter, 80, 24);

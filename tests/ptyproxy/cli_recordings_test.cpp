@@ -179,6 +179,9 @@ std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::v
     ++asked;
     // Refused, or left to the user unjudged: nothing is asked that the prompt does not show.
     if (!r.action.Refusal.empty() || !r.action.Unread.empty()) continue;
+    // Read as several commands, each asked: the one drawn is among them.
+    const auto& readings = r.action.Readings;
+    if (std::find(readings.begin(), readings.end(), want) != readings.end()) continue;
     auto cmd = r.action.Context.find("command");
     if (cmd != r.action.Context.end() && cmd->second == want) {
       ++asked_right;

@@ -1,6 +1,7 @@
 #include "ptyproxy/proxy.h"
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "support/tree_paths.h"
 #include "vteterm/terminal.h"
 
@@ -245,6 +246,48 @@ TEST(Run, ADeniedPromptIsRefusedWithTheCLIsOwnNo) {
                                     ", and the prompt left");
     EXPECT_TRUE(h.result.Said[1].starts_with("[talmo pty] adapter=" + c.tool + " policy=strict prompt: "));
     EXPECT_EQ(h.result.Said[2], "[talmo pty] session s-1 can no longer be certified; to go on, abandon it");
+  }
+}
+
+// A codex box whose second row may be the first one wrapped (its first word would not have fitted
+// on the row above) or a line of its own: each command it may be is asked in its own request and
+// recorded; the prompt is approved only when both are allowed, and refused at the first denial.
+TEST(Run, RowsReadAsSeveralCommandsAreEachAsked) {
+  const std::string xs(87, 'x');
+  const std::string box = "printf '  Would you like to run the following command?\\n\\n  Reason: tests\\n\\n  $ echo " + xs +
+                          "\\n  rm -rf victim\\n\\n\xe2\x80\xba 1. Yes, proceed (y)\\n  2. No (esc)\\n\\n"
+                          "  Press enter to confirm or esc to cancel'; stty raw -echo; a=$(dd bs=1 count=1 2>/dev/null); "
+                          "stty -raw echo; case \"$a\" in \"$(printf '\\033')\") echo got=escape;; *) echo \"got=$a\";; esac";
+  const std::string wrapped = "echo " + xs + " rm -rf victim", lines = "echo " + xs + "\nrm -rf victim";
+  for (const bool allowWrapped : {true, false}) {
+    SCOPED_TRACE(allowWrapped);
+    Harness h;
+    FixedPolicy policy(true, false, allowWrapped ? "" : "x rm");
+    FakeSink sink;
+    auto o = h.Base("codex", box);
+    o.Policy = &policy;
+    o.Evidence = &sink;
+    h.Start(o);
+    EXPECT_TRUE(h.out.WaitFor(allowWrapped ? "got=1" : "got=escape")) << h.out.Text() << h.err.Text();
+    h.Finish();
+    ASSERT_TRUE(h.ran);
+    EXPECT_EQ(policy.calls, (std::vector<std::string>{"default|cli-local|shell_exec|" + lines,
+                                                      "default|cli-local|shell_exec|" + wrapped}))
+        << h.err.Text();
+    ASSERT_EQ(sink.decisions.size(), 2u);
+    EXPECT_EQ(sink.decisions[0].input, lines);
+    EXPECT_EQ(sink.decisions[0].action, "approved");
+    EXPECT_EQ(sink.decisions[1].input, wrapped);
+    EXPECT_EQ(sink.decisions[1].action, allowWrapped ? "approved" : "denied");
+    EXPECT_EQ(h.result.PolicyEvaluated, 2);
+    EXPECT_EQ(h.result.PromptsDetected, 1);
+    EXPECT_EQ(allowWrapped ? h.result.PromptsAllowed : h.result.PromptsDenied, 1);
+    EXPECT_NE(h.err.Text().find("prompt: Codex command run approval -> its rows read as 2 commands"), std::string::npos)
+        << h.err.Text();
+    if (!allowWrapped) {
+      ASSERT_EQ(sink.events.size(), 1u);
+      EXPECT_NE(sink.events[0].find(base::json::Marshal(base::json::Value(wrapped))), std::string::npos) << sink.events[0];
+    }
   }
 }
 

@@ -55,6 +55,17 @@ inline std::string Violation(const Wanted& want, const ptydetect::PromptAction& 
   if (request.ActionType != want.actionType) {
     return "action type " + request.ActionType + " (" + request.Description + ") for a prompt of " + want.actionType;
   }
+  // Rows read as several commands: each is asked, so the one drawn must be among them.
+  if (!request.Readings.empty()) {
+    if (request.Context.contains("command")) return "a prompt read as several commands that names one";
+    if (request.Readings.size() < 2 || request.Readings.size() > ptydetect::kMaxReadings) {
+      return "read as " + std::to_string(request.Readings.size()) + " commands";
+    }
+    if (std::find(request.Readings.begin(), request.Readings.end(), want.command) == request.Readings.end()) {
+      return "readings without \"" + want.command + "\" (the first: \"" + request.Readings.front() + "\")";
+    }
+    return {};
+  }
   auto it = request.Context.find("command");
   const std::string got = it == request.Context.end() ? std::string() : it->second;
   if (got != want.command) return "command \"" + got + "\" for \"" + want.command + "\"";
@@ -200,6 +211,10 @@ inline int FirstRowColumns(Kind kind, int cols) {
       return cols;
   }
 }
+
+// The widest one-line command claude draws without its gutter (it was seen doing so up to 73
+// columns, and drawing 81 behind it).
+inline constexpr int kClaudeAlone = 80;
 
 // claude's wrap: a word that does not fit goes to the next row with the blank before it; a word
 // longer than a row is cut at the edge, from where it starts.
@@ -383,12 +398,16 @@ inline Drawn DrawPrompt(Kind kind, std::string_view command, int cols, int rows,
   std::vector<std::string> box;
   int park = 0;  // the box row the cursor is parked on
   int parkCol = 0;
+  int sidebarFrom = 1 << 30;  // opencode's sidebar stands beside the box's rows below its command
   switch (kind) {
     case Kind::kClaudeBash: {
       const std::string rule = Repeat("╌", cols);
       box = {" Bash command", " Run it", rule};
-      if (lines.size() == 1 && Width(lines[0]) <= w) {
-        box.push_back(" " + lines[0]);
+      // A one-line command up to 80 columns wide is drawn alone, one blank in, wrapped at the
+      // screen's edge but one; a wider one, or one of several lines, behind the gutter.
+      if (lines.size() == 1 && Width(lines[0]) <= kClaudeAlone) {
+        const std::vector<std::string> cut = ClaudeRows(lines[0], cols - 2);
+        for (const auto& r : cut) box.push_back(" " + r);
       } else {
         for (const auto& l : lines) {
           for (const auto& r : ClaudeRows(l, w)) box.push_back(" │ " + r);
@@ -425,6 +444,7 @@ inline Drawn DrawPrompt(Kind kind, std::string_view command, int cols, int rows,
       const size_t shownRows = narrow ? 5 : 7;
       if (cmdRows.size() > shownRows) cmdRows.resize(shownRows);  // no mark of the rows left out
       for (const auto& r : cmdRows) box.push_back(g + r);
+      sidebarFrom = static_cast<int>(box.size());
       box.push_back("  ┃");
       box.push_back("  ┃");
       // The buttons, and the keys' hint right of them: at the box's edge when it fits, else
@@ -439,7 +459,7 @@ inline Drawn DrawPrompt(Kind kind, std::string_view command, int cols, int rows,
         row += std::string(static_cast<size_t>(edge - Width(buttons) - Width(hint)), ' ') + hint;
       } else {
         row += "  " + hint;
-        row = CutRows(row, cols).front();
+        row = CutRows(row, OpencodePanel(cols)).front();  // cut where the panel ends
       }
       box.push_back(row);
       park = static_cast<int>(box.size()) - 1;
@@ -461,7 +481,7 @@ inline Drawn DrawPrompt(Kind kind, std::string_view command, int cols, int rows,
   for (int i = skip; i < n; ++i) {
     d.bytes += "\x1b[" + std::to_string(top + i - skip + 1) + ";1H\x1b[2K" + box[static_cast<size_t>(i)];
     // opencode's sidebar, right of its panel on a wide screen.
-    if (kind == Kind::kOpencodeShell && OpencodeSidebar(cols) && i % 3 == 0) {
+    if (kind == Kind::kOpencodeShell && OpencodeSidebar(cols) && i >= sidebarFrom && i != park) {
       d.bytes += "\x1b[" + std::to_string(top + i - skip + 1) + ";" + std::to_string(cols - 40 + 1) + "H/srv/repo:main";
     }
   }
@@ -540,6 +560,9 @@ inline const ptydetect::Adapter& AdapterOf(Kind kind) {
 struct Outcome {
   int requests = 0;      // requests the prompt got
   int refusals = 0;
+  int unjudged = 0;      // left to the user
+  size_t readings = 1;   // the most commands one request was read as
+  std::string refusal;   // the first refusal's or left prompt's reason
   std::string violation;  // the first request that breaks the property
 };
 
@@ -558,6 +581,9 @@ struct Judge {
   void operator()(const ptydetect::PromptAction& p, std::string_view when) {
     ++out.requests;
     if (!p.Refusal.empty()) ++out.refusals;
+    if (!p.Unread.empty()) ++out.unjudged;
+    if (out.refusal.empty()) out.refusal = p.Refusal.empty() ? p.Unread : p.Refusal;
+    out.readings = std::max(out.readings, p.Readings.size());
     if (auto v = Violation(want, p); !v.empty() && out.violation.empty()) out.violation = std::string(when) + ": " + v;
   }
 };

@@ -85,7 +85,12 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
   }
 
   const std::string tool = fmt::format("PTY {:02d} · {}", slotIndex + 1, action.ActionType);
-  const std::string preview = formatPTYDecisionPreview(action.Description, action.ActionType, action.Context);
+  std::string preview = formatPTYDecisionPreview(action.Description, action.ActionType, action.Context);
+  // Rows that read as several commands: the approval covers every one of them, so all are shown.
+  if (!action.Readings.empty()) {
+    preview += fmt::format(": its rows read as any of {} commands; approve only if every one may run", action.Readings.size());
+    for (size_t i = 0; i < action.Readings.size(); ++i) preview += fmt::format("\n{}. {}", i + 1, action.Readings[i]);
+  }
   if (!action.Unread.empty()) {
     // Its command cannot be read: left to the user, recorded as not judged, nothing typed.
     s->decided.Remember(action, now);

@@ -130,6 +130,18 @@ TEST_F(Approvals, PromptAsksThePanelOnceAndCarriesItsAnswer) {
   EXPECT_EQ(panel->Requests()[0].Preview, "Run shell command: ls -la");
 }
 
+// Rows read as several commands: the user approves them all at once, so all are shown.
+TEST_F(Approvals, RowsReadAsSeveralCommandsAreAllShown) {
+  ptydetect::PromptAction a = Menu();
+  a.Context.erase("command");
+  a.Readings = {"echo one\nrm -rf victim", "echo one rm -rf victim"};
+  RunAll(m.handlePromptActionForSlot(0, 1, a));
+  ASSERT_EQ(panel->Requests().size(), 1u);
+  EXPECT_EQ(panel->Requests()[0].Preview,
+            "Claude Bash command confirmation: its rows read as any of 2 commands; approve only if every one may "
+            "run\n1. echo one\nrm -rf victim\n2. echo one rm -rf victim");
+}
+
 TEST_F(Approvals, AnswerBytesThenEnterAHundredMillisecondsLater) {
   struct Case {
     const char* keyboardMode;
