@@ -137,7 +137,11 @@ TEST_F(PaneSession, TheTypedPromptIsNeverAFlag) {
   auto s = StartPane(args, "--no-tools please");
   const std::string screen = WaitScreen(*s, Shows("answered"));
   EXPECT_NE(screen.find("answered"), std::string::npos) << screen;
-  const auto reqs = provider_->Requests();
+  // The model call, not the model listing that goes to the same base URL.
+  std::vector<testsupport::RecordedRequest> reqs;
+  for (auto& r : provider_->Requests()) {
+    if (r.path == "/v1/messages") reqs.push_back(std::move(r));
+  }
   ASSERT_FALSE(reqs.empty());
   EXPECT_NE(reqs[0].body.find("--no-tools please"), std::string::npos);
   // Tools stay on: the switch was not read.
