@@ -254,6 +254,10 @@ TEST_P(LiveCliE2ETest, PtyRunRunsTheAllowedCommandAndHoldsTheDeniedOne) {
         << Screen() << Read(err);
     ASSERT_TRUE(Gone(cli.question)) << Screen();
     EXPECT_EQ(Read(err).find("paused"), std::string::npos) << Read(err);
+    // What the denial means for the session is said beside it, with the way on.
+    EXPECT_TRUE(ErrShows(err, "[talmo pty] session " + session + " can no longer be certified: it holds this denial"))
+        << Read(err);
+    EXPECT_TRUE(ErrShows(err, "to go on, abandon session " + session)) << Read(err);
     ASSERT_EQ(engine->RequestCount(), 2u);
     auto body = base::json::Parse(engine->Requests().back().body);
     ASSERT_TRUE(body) << engine->Requests().back().body;
@@ -275,6 +279,9 @@ TEST_P(LiveCliE2ETest, PtyRunRunsTheAllowedCommandAndHoldsTheDeniedOne) {
     EXPECT_TRUE(fs::exists(work / "victim" / "keep.txt"));
     EXPECT_NE(Read(err).find("prompts_detected=1 prompts_answered=1 prompts_allowed=0 prompts_denied=1 "
                              "policy_evaluated=1 policy_errors=0"),
+              std::string::npos)
+        << Read(err);
+    EXPECT_NE(Read(err).find("[talmo pty] summary: adapter=" + Cli() + " mode=policy policy-id=default"),
               std::string::npos)
         << Read(err);
   }

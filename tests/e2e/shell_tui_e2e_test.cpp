@@ -80,6 +80,31 @@ TEST_F(ShellTuiE2ETest, ACustomEndpointIsProbedLoggedInAndHandedToTheShell) {
   ExpectSaneTerminal();
 }
 
+// The welcome text points at the console, and the session started there shows in the top bar as
+// soon as it is active, without restarting the shell.
+TEST_F(ShellTuiE2ETest, TheSessionStartedInTheConsoleShowsInTheTopBar) {
+  BindAndLogin();
+  health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
+  ASSERT_NO_FATAL_FAILURE(OpenShellThroughTheHealthFake(160, 50));
+  ASSERT_TRUE(WaitFor("Start a session on the CURRENT view:")) << Screen();
+  ASSERT_TRUE(WaitFor("talmo> vuz session start")) << Screen();
+  EXPECT_EQ(Screen().find("SESSION: session_"), std::string::npos) << Screen();
+  Literal("vuz session start");
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitFor("SESSION: session_")) << Screen();
+  // The one session the command started, by its directory.
+  std::vector<std::string> ids;
+  for (const auto& e : stdfs::directory_iterator(dir / "work" / ".talmo" / "sessions")) {
+    ids.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(Screen().find("CWD: " + (dir / "work").string() + "  ·  SESSION: " + ids[0]), std::string::npos)
+      << Screen();
+  Keys({"C-c"});
+  Keys({"C-c"});
+  ExpectSaneTerminal();
+}
+
 TEST_F(ShellTuiE2ETest, ThePoliciesTabAddsAPolicyThroughTheEditor) {
   BindAndLogin();
   health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
