@@ -189,17 +189,22 @@ EOF
   }
 }
 
+# ask_until_prompt TASK [SHOWN]: once the CLI is ready, the user types TASK; until the screen shows
+# SHOWN (by default the CLI's waiting prompt) and stands still.
+ask_until_prompt() {
+  poll 60 shows "$ready" || { fail "the CLI did not become ready"; return 1; }
+  "${t[@]}" send-keys -t cli -l "$1"
+  settle
+  "${t[@]}" send-keys -t cli Enter
+  poll 60 shows "${2:-$waiting}" || { fail "no prompt appeared"; return 1; }
+  settle
+}
+
 record_run() {
   local cli action cols rows w
   local answer=$5 out=$6
   start_cli "$1" "$2" "$3" "$4" "$work_base/run" "$prefix"
-
-  poll 60 shows "$ready" || { fail "the CLI did not become ready"; return 1; }
-  "${t[@]}" send-keys -t cli -l "$task"
-  settle
-  "${t[@]}" send-keys -t cli Enter
-  poll 60 shows "$question" || { fail "no prompt appeared"; return 1; }
-  settle
+  ask_until_prompt "$task" "$question" || return 1
   cp "$w/raw" "$out.raw"
   screen >"$out.rows"
   "${t[@]}" display -p -t cli '#{cursor_x} #{cursor_y}' >"$out.cursor"
@@ -306,12 +311,7 @@ record_file() {
   local cli action cols rows w answer=no
   local path=$4 content=$5 out=$6 edit_path
   start_cli "$1" edit "$2" "$3" "$work_base/file-$1" "$prefix" --edit-content "$content"
-  poll 60 shows "$ready" || { fail "the CLI did not become ready"; return 1; }
-  "${t[@]}" send-keys -t cli -l "write the file"
-  settle
-  "${t[@]}" send-keys -t cli Enter
-  poll 60 shows "$waiting" || { fail "no prompt appeared"; return 1; }
-  settle
+  ask_until_prompt "write the file" || return 1
   cp "$w/raw" "$out.raw"
   screen >"$out.rows"
   "${t[@]}" display -p -t cli '#{cursor_x} #{cursor_y}' >"$out.cursor"
@@ -330,12 +330,7 @@ record_idle() {
   local cli action cols rows w answer=no
   local text=$4 out=$5
   start_cli "$1" edit "$2" "$3" "$work_base/idle-$1" "$prefix" --final-text "$text"
-  poll 60 shows "$ready" || { fail "the CLI did not become ready"; return 1; }
-  "${t[@]}" send-keys -t cli -l "write notes"
-  settle
-  "${t[@]}" send-keys -t cli Enter
-  poll 60 shows "$waiting" || { fail "no prompt appeared"; return 1; }
-  settle
+  ask_until_prompt "write notes" || return 1
   size_of >"$out.answered"
   "${t[@]}" send-keys -t cli "${no_keys[@]}"
   poll 10 hides "$waiting" || { fail "the prompt stayed after the answer"; return 1; }

@@ -274,39 +274,43 @@ TEST_F(ShellTuiE2ETest, TheSelectionFitsALargePaneAndQQuits) {
 
 
 // An agent whose confirmation prompt stays on screen after the answer (its terminal echoes the
-// "y") and is then drawn again: the user is asked once, and only one answer reaches the agent.
+// "y"). The answered prompt is not asked again while it stays on screen; the same call asked again
+// right after it, below it, waits for an answer too: once the 2-second repeat interval is over it
+// is asked (never left waiting without a word), and answered once.
 TEST_F(ShellTuiE2ETest, AnAnsweredPromptIsNotAskedAgainWhileItStaysOnScreen) {
   BindAndLogin();
   health->On("GET", "/health", {testsupport::Reply::Json(200, R"({"status":"ok"})")});
-  // Named as a coding CLI with a prompt detector; it waits 4 s for a second answer it must not get.
   RegisterAgent("codex",
                 "#!/bin/bash\n"
                 "printf 'Run command: ls -la\\r\\nAllow? [y/N] '\n"
                 "read a\n"
                 "printf 'ANSWER=%s\\r\\n' \"$a\"\n"
                 "printf 'Run command: ls -la\\r\\nAllow? [y/N] '\n"
-                "if read -t 4 b; then printf '\\r\\nSECOND=%s\\r\\n' \"$b\"; "
+                "if read -t 60 b; then printf '\\r\\nSECOND=%s\\r\\n' \"$b\"; "
                 "else printf '\\r\\nNO-SECOND\\r\\n'; fi\n"
-                "read c\n");
+                "if read -t 4 c; then printf 'THIRD=%s\\r\\n' \"$c\"; else printf 'NO-THIRD\\r\\n'; fi\n"
+                "read d\n");
   ASSERT_NO_FATAL_FAILURE(LaunchInLastSlot("codex"));
-  // The prompt moves the keys to the harness panel, whose dialog asks.
-  ASSERT_TRUE(WaitFor("yes (approve this PTY action)")) << Screen();
-  // A key that comes too soon after the dialog shows is not taken, and the dialog says so; the
-  // user answers again.
-  Keys({"1"});
+  // The prompt moves the keys to the harness panel, whose dialog asks. A key that comes too soon
+  // after the dialog shows is not taken, and the dialog says so; the user answers again.
+  auto answer = [&](const char* seen) {
+    ASSERT_TRUE(WaitFor("yes (approve this PTY action)")) << Screen();
+    for (int i = 0; i < 20 && Screen().find(seen) == std::string::npos; ++i) {
+      Keys({"1"});
+      (void)WaitScreenFor(1s, [&](const std::string& s) { return s.find(seen) != std::string::npos; });
+    }
+    ASSERT_NE(Screen().find(seen), std::string::npos) << Screen();
+  };
+  ASSERT_NO_FATAL_FAILURE(answer("ANSWER=y"));
+  // The first dialog goes; the second comes once the repeat interval is over.
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("yes (approve this PTY action)") == std::string::npos; }))
+      << Screen();
+  ASSERT_NO_FATAL_FAILURE(answer("SECOND=y"));
   ASSERT_TRUE(WaitScreen([](const std::string& s) {
-    return s.find("ANSWER=y") != std::string::npos || s.find("key too early, not taken") != std::string::npos;
-  })) << Screen();
-  for (int i = 0; i < 20 && Screen().find("ANSWER=y") == std::string::npos; ++i) {
-    Keys({"1"});
-    (void)WaitScreenFor(1s, [](const std::string& s) { return s.find("ANSWER=y") != std::string::npos; });
-  }
-  ASSERT_NE(Screen().find("ANSWER=y"), std::string::npos) << Screen();
-  ASSERT_TRUE(WaitScreen([](const std::string& s) {
-    return s.find("NO-SECOND") != std::string::npos || s.find("SECOND=") != std::string::npos;
+    return s.find("NO-THIRD") != std::string::npos || s.find("THIRD=") != std::string::npos;
   })) << Screen();
   const std::string screen = Screen();
-  EXPECT_NE(screen.find("NO-SECOND"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("NO-THIRD"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("yes (approve this PTY action)"), std::string::npos) << screen;
   // The keyboard is back in the slot, not left with the harness panel.
   EXPECT_EQ(screen.find("PELLIX INPUT ACTIVE"), std::string::npos) << screen;
