@@ -75,6 +75,8 @@ base::Result<void> MarkSessionCommitted(std::string_view sessionID, const stdfs:
   TALMO_TRY(ChangeHead(
       sessionID,
       [&](SessionHead& head) -> base::Result<bool> {
+        // The first mark stands: the cut was taken when Git made the commit.
+        if (!head.Committed.empty()) return false;
         head.Committed = base::FormatRFC3339(now);
         return true;
       },

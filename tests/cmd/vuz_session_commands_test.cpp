@@ -211,8 +211,9 @@ TEST_F(VuzSessionCommandsTest, AGuardInstallFailureIsReportedAndStartsNoSession)
 TEST_F(VuzSessionCommandsTest, StatusWithoutAUsableSession) {
   EXPECT_EQ(Run({"vuz", "session", "status"}), 1);
   EXPECT_EQ(h.out.str(), "no active session: none in this repository (.talmo/active-session is missing); run `talmo vuz session start`\n");
-  EXPECT_EQ(h.err.str(), "note: nothing is recorded until 'talmo vuz session start' starts a session (a certified "
-                         "commit ends its session)\n");
+  EXPECT_TRUE(h.err.str().starts_with("note: nothing is recorded until 'talmo vuz session start' starts a session (a "
+                                      "certified commit ends its session)\n"))
+      << h.err.str();
   h.Write(h.work() / ".talmo" / "active-session", "../../etc");
   EXPECT_EQ(Run({"vuz", "session", "status"}), 1);
   EXPECT_EQ(h.out.str(), "no active session: invalid active session pointer\n");

@@ -142,6 +142,16 @@ TEST_F(VuzVerifyTest, ASessionRewoundPastItsRecordedHeadIsRefused) {
   denied.Denied = true;
   denied.Input = "rm -rf /";
   denied.InputHash = vuz_core::sha256Hex(denied.Input);  // as the recorders write it
+  // A head an earlier release committed holds no commit mark, and took records past the bundle.
+  const stdfs::path head = vuz_core::SessionHeadPath(sessionID).value();
+  std::string text = base::fs::ReadFile(head).value();
+  const size_t mark = text.find("\"committed_at\"");
+  ASSERT_NE(mark, std::string::npos) << text;
+  text.erase(mark, text.find('\n', mark) + 1 - mark);
+  if (const size_t comma = text.rfind(',', mark); text.find_first_not_of(" \n", mark) == text.find('}', mark)) {
+    text.erase(comma, 1);  // the mark was the last member
+  }
+  h.Write(head, text);
   ASSERT_EQ(vuz_core::AppendSessionDecision(sessions, sessionID, denied).value(), vuz_core::SessionAppend::kRecorded);
   EXPECT_EQ(Verify({bundle})["session_id"], sessionID);  // recorded past the bundle is fine
 

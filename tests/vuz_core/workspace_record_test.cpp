@@ -275,15 +275,22 @@ TEST_F(RecordTest, MintStopsAtAFailureAndResumesWhereItStopped) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(DecodeDecision(lines[i])->EventBundleHash, "sha256:d" + std::to_string(i + 1));
   }
-  auto committed = ws->Commit();
-  ASSERT_TRUE(committed.has_value());
-  EXPECT_EQ(committed->Bundle.EventBundleRoot, MerkleRoot({"sha256:d1", "sha256:d2", "sha256:d3"}));
-
   mint.emptyOn = "d4";
   ASSERT_TRUE(ws->RecordDecision(RecordDec("d4")).has_value());
   auto empty = ws->MintEventBundles(base::Context::Background(), mint.fn());
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Text(), "mint event bundle for decision d4: server returned no bundle hash");
+
+  mint.emptyOn.clear();
+  ASSERT_TRUE(ws->MintEventBundles(base::Context::Background(), mint.fn()).has_value());
+  auto committed = ws->Commit();
+  ASSERT_TRUE(committed.has_value());
+  EXPECT_EQ(committed->Bundle.EventBundleRoot, MerkleRoot({"sha256:d1", "sha256:d2", "sha256:d3", "sha256:d4"}));
+  // Committed, the session takes no record past its cut.
+  auto past = ws->RecordDecision(RecordDec("d5"));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_TRUE(past.error().Text().starts_with("session " + std::string(kSessionID) + " was committed at "))
+      << past.error().Text();
 }
 
 TEST_F(RecordTest, MintWithNothingToMintStillRewrites) {
