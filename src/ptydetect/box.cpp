@@ -8,6 +8,7 @@
 
 #include "base/term.h"
 #include "base/text.h"
+#include "ptydetect/characters.h"
 #include "ptydetect/screen.h"
 
 namespace talmo::ptydetect {
@@ -225,6 +226,9 @@ void readCodex(PromptAction& p, const ScreenText& s, int row, int last) {
   std::string why;
   auto cmd = joinLines(rows, s.Width > 0 ? s.Width - 4 : 0, 2, why);
   if (!cmd) return refuse(p, why);
+  if (auto differs = CodexOptionDiffers(s, option, std::string_view(*cmd).substr(1)); !differs.empty()) {
+    return refuse(p, differs);
+  }
   setCommand(p, std::string_view(*cmd).substr(1));  // past the "$"
 }
 
@@ -302,6 +306,10 @@ void ReadBoxCommand(PromptAction& p, const ScreenText& screen) {
     if (screen.RowHasUnseen(y)) {
       return refuse(p, "a row of the prompt holds a character that takes no cell, which the screen does not show");
     }
+  }
+  const auto tool = p.Context.find("tool");
+  for (int y = p.Row; tool != p.Context.end() && y <= p.LastRow; ++y) {
+    if (auto why = UnsettledCharacter(tool->second, screen.Row(y)); !why.empty()) return refuse(p, why);
   }
   if (p.Description == kClaudeBox) return readClaude(p, screen, p.Row, p.LastRow);
   if (p.Description == kCodexBox) return readCodex(p, screen, p.Row, p.LastRow);
