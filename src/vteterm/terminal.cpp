@@ -23,11 +23,19 @@ int runeWidth(char32_t r) {
   return base::term::RuneWidth(r);
 }
 
+// Whether clusters always break on both sides of `r` (letters, CJK, pictographs): between two
+// such code points the break rule need not be asked.
+bool breaksAlways(char32_t r) {
+  static const uint8_t* table = base::term::WidthTable();
+  return r < base::term::WidthMeter::kTableSize && (table[r] & base::term::WidthMeter::kSimple) != 0;
+}
+
 bool cellHoldsChar(char32_t c) { return c != kBlankCell && c != kContinuationCell; }
 
 // Whether a character after `r` may belong to its cluster even when it is plain ASCII (a
 // prepended mark, a joiner): then each character is looked at alone.
 bool mayJoinNext(char32_t r) {
+  if (breaksAlways(r)) return false;
   bool mayJoin = false;
   (void)base::term::RuneWidth(r, &mayJoin);
   return mayJoin;
@@ -372,7 +380,12 @@ void VirtualTerminal::putPrintable(char32_t r) {
 
 bool VirtualTerminal::joinCluster(char32_t r) {
   ScreenState& s = scr_;
-  const bool breaks = base::term::ClusterBreak(last_.last, r, &last_.state);
+  bool breaks = true;
+  if (breaksAlways(r) && breaksAlways(last_.last)) {
+    last_.state = 0;  // the state a fresh start has
+  } else {
+    breaks = base::term::ClusterBreak(last_.last, r, &last_.state);
+  }
   // A character that takes no cell left standing under the cursor leads the one written there.
   const bool leads = last_.width == 0 && !s.pendingWrap && s.cy == last_.y && s.cx == last_.x;
   if (breaks && !leads) return false;
