@@ -339,11 +339,16 @@ void VirtualTerminal::putASCII(const char* p, size_t n) {
 }
 
 void VirtualTerminal::putPrintable(char32_t r) {
-  if (last_.valid && joinCluster(r)) return;
+  // A character of its own unless it joins the cluster printed last; the break rule goes on from
+  // the state it reached, or starts afresh.
+  const bool simple = breaksAlways(r);
+  int32_t state = 0;
+  if (last_.valid && !(simple && breaksAlways(last_.last))) {
+    if (joinCluster(r)) return;
+    state = last_.state;
+  }
   const int w = runeWidth(r);
   if (w == 0 && attachZeroWidth(r)) return;
-  // A character of its own; the break rule goes on from the state it reached, or starts afresh.
-  const int32_t state = last_.valid ? last_.state : 0;
   ScreenState& s = scr_;
   if (s.pendingWrap) {
     s.pendingWrap = false;
@@ -363,7 +368,7 @@ void VirtualTerminal::putPrintable(char32_t r) {
   // Taking no cell and with no character to join, it stands in the cell under the cursor, which
   // the next character takes: the row's text does not show it, unless that character keeps it.
   if (w == 0) markUnseen(s.cx, s.cy);
-  last_ = LastCluster{true, mayJoinNext(r), s.cx, s.cy, w, r, r, state};
+  last_ = LastCluster{true, !simple && mayJoinNext(r), s.cx, s.cy, w, r, r, state};
   s.row(s.cy)[s.cx] = r;
   s.rowAttrs(s.cy)[s.cx] = pen_;
   if (w == 2 && s.cx + 1 < width_) {
