@@ -12,6 +12,7 @@
 #include "base/term.h"
 #include "base/text.h"
 #include "ptydetect/forms.h"
+#include "ptydetect/characters.h"
 #include "ptydetect/screen.h"
 
 namespace talmo::ptydetect {
@@ -320,8 +321,18 @@ void readCodex(PromptAction& p, const ScreenText& s, int row, int last) {
   // codex drops the blank at a wrap and indents every row alike, two columns in and two out; its
   // box is as wide as its conversation, measured from the rows it drew.
   std::string why;
-  const auto readings = readLines(rows, forms::CodexCommandWidth(s, row, last, dollar, end), 2, Wrap::kDropped, why);
+  auto readings = readLines(rows, forms::CodexCommandWidth(s, row, last, dollar, end), 2, Wrap::kDropped, why);
   if (readings.empty()) return refuse(p, why);
+  // codex's option row draws the command's blanks too (a tab as a blank where the box draws
+  // nothing): only readings it agrees with can be what runs, and none left refuses the prompt.
+  std::string differs;
+  std::erase_if(readings, [&](const std::string& r) {
+    std::string d = CodexOptionDiffers(s, option, std::string_view(r).substr(1));
+    if (d.empty()) return false;
+    differs = std::move(d);
+    return true;
+  });
+  if (readings.empty()) return refuse(p, differs);
   setReadings(p, readings, 1, nullptr);  // past the "$"
 }
 
@@ -401,6 +412,10 @@ void ReadBoxCommand(PromptAction& p, const ScreenText& screen) {
     if (screen.RowHasUnseen(y)) {
       return refuse(p, "a row of the prompt holds a character that takes no cell, which the screen does not show");
     }
+  }
+  const auto tool = p.Context.find("tool");
+  for (int y = p.Row; tool != p.Context.end() && y <= p.LastRow; ++y) {
+    if (auto why = UnsettledCharacter(tool->second, screen.Row(y)); !why.empty()) return refuse(p, why);
   }
   if (p.Description == kClaudeBox) return readClaude(p, screen, p.Row, p.LastRow);
   if (p.Description == kCodexBox) return readCodex(p, screen, p.Row, p.LastRow);

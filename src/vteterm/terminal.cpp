@@ -23,11 +23,19 @@ int runeWidth(char32_t r) {
   return base::term::RuneWidth(r);
 }
 
+// Whether clusters always break on both sides of `r` (letters, CJK, pictographs): between two
+// such code points the break rule need not be asked.
+bool breaksAlways(char32_t r) {
+  static const uint8_t* table = base::term::WidthTable();
+  return r < base::term::WidthMeter::kTableSize && (table[r] & base::term::WidthMeter::kSimple) != 0;
+}
+
 bool cellHoldsChar(char32_t c) { return c != kBlankCell && c != kContinuationCell; }
 
 // Whether a character after `r` may belong to its cluster even when it is plain ASCII (a
 // prepended mark, a joiner): then each character is looked at alone.
 bool mayJoinNext(char32_t r) {
+  if (breaksAlways(r)) return false;
   bool mayJoin = false;
   (void)base::term::RuneWidth(r, &mayJoin);
   return mayJoin;
@@ -331,11 +339,16 @@ void VirtualTerminal::putASCII(const char* p, size_t n) {
 }
 
 void VirtualTerminal::putPrintable(char32_t r) {
-  if (last_.valid && joinCluster(r)) return;
+  // A character of its own unless it joins the cluster printed last; the break rule goes on from
+  // the state it reached, or starts afresh.
+  const bool simple = breaksAlways(r);
+  int32_t state = 0;
+  if (last_.valid && !(simple && breaksAlways(last_.last))) {
+    if (joinCluster(r)) return;
+    state = last_.state;
+  }
   const int w = runeWidth(r);
   if (w == 0 && attachZeroWidth(r)) return;
-  // A character of its own; the break rule goes on from the state it reached, or starts afresh.
-  const int32_t state = last_.valid ? last_.state : 0;
   ScreenState& s = scr_;
   if (s.pendingWrap) {
     s.pendingWrap = false;
@@ -355,7 +368,7 @@ void VirtualTerminal::putPrintable(char32_t r) {
   // Taking no cell and with no character to join, it stands in the cell under the cursor, which
   // the next character takes: the row's text does not show it, unless that character keeps it.
   if (w == 0) markUnseen(s.cx, s.cy);
-  last_ = LastCluster{true, mayJoinNext(r), s.cx, s.cy, w, r, r, state};
+  last_ = LastCluster{true, !simple && mayJoinNext(r), s.cx, s.cy, w, r, r, state};
   s.row(s.cy)[s.cx] = r;
   s.rowAttrs(s.cy)[s.cx] = pen_;
   if (w == 2 && s.cx + 1 < width_) {
@@ -372,7 +385,12 @@ void VirtualTerminal::putPrintable(char32_t r) {
 
 bool VirtualTerminal::joinCluster(char32_t r) {
   ScreenState& s = scr_;
-  const bool breaks = base::term::ClusterBreak(last_.last, r, &last_.state);
+  bool breaks = true;
+  if (breaksAlways(r) && breaksAlways(last_.last)) {
+    last_.state = 0;  // the state a fresh start has
+  } else {
+    breaks = base::term::ClusterBreak(last_.last, r, &last_.state);
+  }
   // A character that takes no cell left standing under the cursor leads the one written there.
   const bool leads = last_.width == 0 && !s.pendingWrap && s.cy == last_.y && s.cx == last_.x;
   if (breaks && !leads) return false;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "vt_fixture.h"
 
 namespace talmo::vteterm {
@@ -164,6 +165,23 @@ TEST(VirtualTerminal, GraphemeClustersKeepTheirCells) {
       EXPECT_EQ(vt.CellText(0, 0), k.cell0) << bytewise;
     }
   }
+}
+
+// The table of clusters is bounded: clusters no cell holds any more make room for new ones, so a
+// long output of distinct ones is still read whole.
+TEST(VirtualTerminal, ClustersNoLongerShownMakeRoom) {
+  VirtualTerminal vt(4, 1);
+  vt.Write("\x1b[?1049h");  // no scrollback keeps old rows
+  std::string last;
+  for (char32_t i = 0; i < 3 * kMaxClusters; ++i) {
+    last.clear();
+    base::text::AppendRune(last, 0x4E00 + i % 20000);
+    last += "\xcc\x81";
+    if (i >= 20000) last += "\xcc\x82";
+    vt.Write("\r\x1b[K" + last);
+  }
+  EXPECT_EQ(vt.CellText(0, 0), last);
+  EXPECT_FALSE(vt.RowHasUnseen(0));
 }
 
 TEST(VirtualTerminal, LineFeedsScrollOnlyAtTheRegionBottom) {

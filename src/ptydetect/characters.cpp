@@ -1,0 +1,126 @@
+#include "ptydetect/characters.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "base/grapheme.h"
+#include "base/term.h"
+#include "base/text.h"
+
+namespace talmo::ptydetect {
+namespace {
+
+bool regionalIndicator(char32_t r) { return r >= 0x1F1E6 && r <= 0x1F1FF; }
+bool emojiModifier(char32_t r) { return r >= 0x1F3FB && r <= 0x1F3FF; }
+// Selectors of text or emoji presentation, and the keycap mark: each CLI, and each terminal,
+// widens or narrows what they follow its own way.
+bool presentationMark(char32_t r) { return r == 0xFE0E || r == 0xFE0F || r == 0x20E3; }
+
+// Whether `tool` draws the character of code points `cps` at the width the screen measures.
+// claude measures a character whole (an emoji sequence two columns, anything else its first code
+// point's width) and codex likewise; opencode's measure was not taken, so only characters that
+// every measure agrees on count for it: one code point, or one with marks that take no cell.
+bool settled(std::string_view tool, const std::vector<char32_t>& cps) {
+  const bool whole = tool == "claude" || tool == "codex";
+  if (cps.size() == 1) return whole || !regionalIndicator(cps[0]);
+  for (char32_t r : cps) {
+    if (presentationMark(r)) return false;
+  }
+  bool marksOnly = true;
+  for (size_t i = 1; i < cps.size(); ++i) marksOnly = marksOnly && base::term::RuneWidth(cps[i]) == 0;
+  if (marksOnly) return true;
+  if (!whole || cps.size() != 2) return false;
+  // A flag, and an emoji of two columns with its skin tone: two columns for both CLIs.
+  if (regionalIndicator(cps[0]) && regionalIndicator(cps[1])) return true;
+  return base::term::RuneWidth(cps[0]) == 2 && emojiModifier(cps[1]);
+}
+
+std::string codePoints(const std::vector<char32_t>& cps) {
+  std::string out;
+  for (char32_t r : cps) out += fmt::format("{}U+{:04X}", out.empty() ? "" : " ", static_cast<uint32_t>(r));
+  return out;
+}
+
+bool blank(char c) { return c == ' ' || c == '\n' || c == '\t'; }
+
+}  // namespace
+
+std::string UnsettledCharacter(std::string_view tool, std::string_view row) {
+  // The ASCII before the first other byte is passed over, all but its last character, which may
+  // take what follows (a mark, a selector).
+  const size_t ascii = base::term::ASCIIPrefix(row);
+  for (size_t i = ascii > 0 ? ascii - 1 : 0; i < row.size();) {
+    const size_t n = std::max<size_t>(base::term::ClusterLength(row.substr(i)), 1);
+    std::vector<char32_t> cps;
+    const std::string_view c = row.substr(i, n);
+    for (size_t k = 0; k < c.size();) {
+      size_t m = 1;
+      cps.push_back(base::text::DecodeRune(c.substr(k), &m));
+      k += std::max<size_t>(m, 1);
+    }
+    i += n;
+    if (cps.size() == 1 && cps[0] < 0x80) continue;
+    if (!settled(tool, cps)) {
+      return "the prompt holds a character (" + codePoints(cps) + ") whose width this CLI's drawing does not settle";
+    }
+  }
+  return {};
+}
+
+std::string CodexOptionDiffers(const ScreenText& screen, int optionRow, std::string_view command) {
+  constexpr std::string_view kLead = "2. yes, and don't ask again for commands that start with `";
+  // The option's quoted text, its rows joined: a blank inside a row is one codex put between
+  // words; where it wrapped to the next row ('\n') a blank may or may not stand.
+  std::string option;
+  bool closed = false;
+  for (int y = optionRow + 1; y < screen.Height() && y <= optionRow + 8 && !closed; ++y) {
+    std::string_view r = base::text::TrimSpace(screen.Row(y));
+    if (y == optionRow + 1) {
+      if (base::text::ToLower(r.substr(0, kLead.size())) != kLead) return {};
+      r.remove_prefix(kLead.size());
+    } else {
+      option += '\n';
+    }
+    if (const size_t end = r.find('`'); end != std::string_view::npos) {
+      r = r.substr(0, end);
+      closed = true;
+    }
+    option += r;
+  }
+  if (!closed) return {};
+  // Walked side by side, quotes set aside (codex quotes the words it shows): the same characters
+  // with a blank in one where the other has none is the command drawn two ways.
+  auto unquoted = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c != '\'' && c != '"') out += c;
+    }
+    return out;
+  };
+  const std::string o = unquoted(option), x = unquoted(command);
+  bool differs = false;
+  size_t j = 0;
+  auto skipBlanks = [&] {
+    const size_t from = j;
+    while (j < x.size() && blank(x[j])) ++j;
+    return j > from;
+  };
+  skipBlanks();  // the box's blanks before the command
+  for (size_t i = 0; i < o.size(); ++i) {
+    if (o[i] == '\n') {
+      skipBlanks();
+    } else if (o[i] == ' ') {
+      if (!skipBlanks()) differs = true;
+    } else {
+      if (skipBlanks()) differs = true;
+      if (j >= x.size() || x[j] != o[i]) return {};  // other characters: not comparable
+      ++j;
+    }
+  }
+  if (!differs) return {};
+  return "the command's box and this CLI's option row show its blanks differently (a tab, drawn as nothing in one "
+         "and as a blank in the other): more than one command draws these rows";
+}
+
+}  // namespace talmo::ptydetect

@@ -1,0 +1,24 @@
+// Characters as each coding CLI measures them when it draws a prompt. The screen keeps a
+// character of several code points (an emoji with its modifier, a flag, a letter with its marks)
+// in the cells its width gives it; where a CLI may draw one at another width than the screen
+// measures, its rows cannot be read back with that CLI's geometry, and the prompt is refused.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ptydetect/screen.h"
+
+namespace talmo::ptydetect {
+
+// Why `tool`'s prompt cannot be read from a row holding `row`: the first character whose width
+// that CLI's drawing does not settle. Empty when every character's width is settled.
+std::string UnsettledCharacter(std::string_view tool, std::string_view row);
+
+// codex repeats the start of the command in its option "commands that start with `...`" below
+// `optionRow` (its "1. Yes, proceed" row), drawing a tab there as a blank where the box draws
+// nothing. Why the prompt is refused when the two show the command's blanks differently; empty
+// when they agree, or cannot be compared (no such option, other characters).
+std::string CodexOptionDiffers(const ScreenText& screen, int optionRow, std::string_view command);
+
+}  // namespace talmo::ptydetect

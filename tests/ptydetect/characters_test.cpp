@@ -1,0 +1,183 @@
+// Characters as the CLIs measure them: a prompt's command is read with its grapheme clusters whole,
+// a character whose width the CLI's drawing does not settle refuses the prompt, codex's box and
+// option row must show a command's blanks alike, and the flag of a character that takes no cell
+// goes with its cell. Each screen is drawn from the bytes a CLI would write for the command named
+// beside it.
+#include "ptydetect/characters.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ptydetect/adapter.h"
+#include "ptydetect/screen.h"
+#include "vteterm/terminal.h"
+
+namespace talmo::ptydetect {
+namespace {
+
+const std::string kThumbTone = "\U0001F44D\U0001F3FD", kFlag = "\U0001F1E9\U0001F1EA", kLoneLetter = "\U0001F1E6",
+                  kHeart = "\u2764\uFE0F", kKeycap = "1\uFE0F\u20E3", kCafe = "cafe\u0301",
+                  kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+
+std::string Rule(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\u254C";
+  return out;
+}
+
+// claude's Bash box for a one-line command at 80 columns, as rows.
+std::vector<std::string> ClaudeBox(const std::string& command) {
+  return {" Bash command", " Run it",  Rule(80), " " + command, Rule(80), " Do you want to proceed?",
+          " \u276F 1. Yes", "   2. No"};
+}
+
+// The rows written on an emulator, one after another from the top; `before` is written first.
+std::unique_ptr<vteterm::VirtualTerminal> Drawn(const std::vector<std::string>& rows, const std::string& before = "") {
+  auto t = std::make_unique<vteterm::VirtualTerminal>(80, 24);
+  t->Write(before);
+  std::string bytes = "\x1b[1;1H";
+  for (size_t i = 0; i < rows.size(); ++i) bytes += (i > 0 ? "\r\n" : "") + rows[i];
+  t->Write(bytes);
+  return t;
+}
+
+TEST(Characters, ClaudesBoxIsReadWithItsClustersWhole) {
+  struct Case {
+    std::string command;
+    bool asked;
+  } cases[] = {
+      {"echo " + kThumbTone, true}, {"echo " + kFlag, true},     {"echo " + kLoneLetter + " x", true},
+      {"echo " + kCafe, true},      {"echo " + kHeart, false},    {"echo " + kKeycap, false},
+      {"echo " + kFamily, false},   {"echo a\U0001F3FD", false},
+  };
+  auto adapter = AdapterFor("claude");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto term = Drawn(ClaudeBox(c.command));
+    auto p = WaitingPrompt(*adapter, TerminalScreen(*term));
+    ASSERT_TRUE(p);
+    if (c.asked) {
+      EXPECT_EQ(p->Refusal, "");
+      EXPECT_EQ(p->Context["command"], c.command);
+      EXPECT_EQ(p->YesKeys, "1");
+    } else {
+      EXPECT_NE(p->Refusal.find("whose width this CLI's drawing does not settle"), std::string::npos) << p->Refusal;
+      EXPECT_FALSE(p->Context.contains("command"));
+      EXPECT_EQ(p->YesKeys, "");
+    }
+  }
+}
+
+TEST(Characters, WidthsEachCliSettles) {
+  struct Case {
+    std::string text;
+    bool claude, codex, opencode;
+  } cases[] = {
+      {"rm -rf victim", true, true, true},
+      {"\u6F22\u5B57", true, true, true},
+      {kCafe, true, true, true},
+      {"a\u200D\u200Cb", true, true, true},
+      {kThumbTone, true, true, false},
+      {kFlag, true, true, false},
+      {kLoneLetter, true, true, false},
+      {kHeart, false, false, false},
+      {"x\uFE0E", false, false, false},
+      {kKeycap, false, false, false},
+      {kFamily, false, false, false},
+      {"a\U0001F3FD", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(UnsettledCharacter("claude", c.text).empty(), c.claude);
+    EXPECT_EQ(UnsettledCharacter("codex", c.text).empty(), c.codex);
+    EXPECT_EQ(UnsettledCharacter("opencode", c.text).empty(), c.opencode);
+  }
+  EXPECT_EQ(UnsettledCharacter("opencode", "echo " + kFlag),
+            "the prompt holds a character (U+1F1E9 U+1F1EA) whose width this CLI's drawing does not settle");
+}
+
+// codex's approval at 80 columns: the box shows the command as codex draws it there, the option
+// row its start as codex draws it there.
+ScreenText CodexPrompt(const std::string& box, const std::vector<std::string>& option) {
+  std::vector<std::string> rows = {"  Would you like to run the following command?",
+                                   "",
+                                   "  Reason: Run it?",
+                                   "",
+                                   "  $ " + box,
+                                   "",
+                                   "\u203A 1. Yes, proceed (y)"};
+  for (const auto& o : option) rows.push_back(o);
+  rows.push_back("  3. No, and tell Codex what to do differently (esc)");
+  rows.push_back("");
+  rows.push_back("  Press enter to confirm or esc to cancel");
+  ScreenText s(rows, static_cast<int>(rows.size()) - 1, 41);
+  s.CursorHidden = true;
+  s.Width = 80;
+  return s;
+}
+
+TEST(Characters, CodexsBoxAndOptionRowMustShowTheCommandsBlanksAlike) {
+  struct Case {
+    const char* name;
+    std::string box;
+    std::vector<std::string> option;
+    std::string command;  // empty: refused
+  } cases[] = {
+      // `echo a<TAB>b; rm -rf victim`: the box draws the tab as nothing, the option as a blank.
+      {"a tab", "echo ab; rm -rf victim",
+       {"  2. Yes, and don't ask again for commands that start with `echo a b` (p)"}, ""},
+      {"alike", "echo a b; rm -rf victim",
+       {"  2. Yes, and don't ask again for commands that start with `echo a b` (p)"}, "echo a b; rm -rf victim"},
+      {"quoted words", "rm -rf victim", {"  2. Yes, and don't ask again for commands that start with `rm -rf 'victim'` (p)"},
+       "rm -rf victim"},
+      // A row of wide characters wraps inside a word: no blank is said to stand there.
+      {"wrapped inside a word", "echo \u65E5\u672C\u8A9E; rm -rf victim",
+       {"  2. Yes, and don't ask again for commands that start with `echo '\u65E5\u672C", "     \u8A9E'` (p)"},
+       "echo \u65E5\u672C\u8A9E; rm -rf victim"},
+      // Words codex left out of the option: nothing to compare, the box's reading stands.
+      {"other words", "for d in w1 w2 w3; do echo $d; done",
+       {"  2. Yes, and don't ask again for commands that start with `for d in w1", "     w3; do` (p)"},
+       "for d in w1 w2 w3; do echo $d; done"},
+  };
+  auto adapter = AdapterFor("codex");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = WaitingPrompt(*adapter, CodexPrompt(c.box, c.option));
+    ASSERT_TRUE(p);
+    if (c.command.empty()) {
+      EXPECT_NE(p->Refusal.find("show its blanks differently"), std::string::npos) << p->Refusal;
+      EXPECT_FALSE(p->Context.contains("command"));
+    } else {
+      EXPECT_EQ(p->Refusal, "");
+      EXPECT_EQ(p->Context["command"], c.command);
+    }
+  }
+}
+
+// A mark with no character to join flags the cell it stands in, not its row: a prompt drawn later
+// over that cell is asked; one beside a cell still holding it is refused.
+TEST(Characters, ANoCellCharacterBelongsToItsCell) {
+  auto adapter = AdapterFor("claude");
+  const auto box = ClaudeBox("rm -rf victim");
+  {
+    // Row 3, column 4, a blank before it; the box's rule is drawn over it later.
+    auto term = Drawn(box, "\x1b[4;5H\u0301");
+    auto p = WaitingPrompt(*adapter, TerminalScreen(*term));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Refusal, "");
+    EXPECT_EQ(p->Context["command"], "rm -rf victim");
+  }
+  {
+    // Row 3, column 60: the command's row does not reach it, and the box's rows hold it.
+    auto term = Drawn(box, "\x1b[4;61H\u0301");
+    auto p = WaitingPrompt(*adapter, TerminalScreen(*term));
+    ASSERT_TRUE(p);
+    EXPECT_NE(p->Refusal.find("takes no cell"), std::string::npos) << p->Refusal;
+  }
+}
+
+}  // namespace
+}  // namespace talmo::ptydetect
