@@ -1,5 +1,6 @@
 #include "base/file_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,9 +13,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -70,11 +73,12 @@ std::string ProcessState(pid_t pid, std::string* command) {
   }
 }
 
-std::optional<LockHolder> FindLockHolder(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
+namespace {
+
+// The pid /proc/locks lists as holding a lock on the file `st` describes; 0 when none is listed.
+pid_t ListedHolder(const struct stat& st) {
   auto locks = ReadFile("/proc/locks", size_t{16} << 20);
-  if (!locks) return std::nullopt;
+  if (!locks) return 0;
   // "<n>: FLOCK  ADVISORY  WRITE <pid> <maj>:<min>:<inode> <start> <end>"; lines with "->" are
   // waiters, not holders.
   char want[64];
@@ -95,11 +99,39 @@ std::optional<LockHolder> FindLockHolder(int fd) {
     }
     if (byInode == 0 && fields[5].ends_with(inode)) byInode = pid;
   }
-  const pid_t pid = exact != 0 ? exact : byInode;
+  return exact != 0 ? exact : byInode;
+}
+
+// Whether process `pid` has the file `st` describes open. The pid listed for a lock is the one
+// that took it: that process may have ended, its descriptor living on in one it started, and the
+// pid may name another process by now.
+bool HasOpen(pid_t pid, const struct stat& st) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return false;
+  while (const struct dirent* ent = ::readdir(d.get())) {
+    struct stat open {};
+    if (ent->d_name[0] == '.') continue;
+    if (::stat((dir + "/" + ent->d_name).c_str(), &open) == 0 && open.st_dev == st.st_dev && open.st_ino == st.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<LockHolder> FindLockHolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const pid_t pid = ListedHolder(st);
   if (pid == 0) return std::nullopt;
   LockHolder h;
   h.Pid = pid;
   h.State = ProcessState(pid, &h.Command);
+  // Named only while that very process holds the file, as looked at before and after its name
+  // was read.
+  if (h.State.empty() || !HasOpen(pid, st) || ListedHolder(st) != pid) return std::nullopt;
   return h;
 }
 
@@ -107,7 +139,8 @@ std::string DescribeLockHolder(const std::optional<LockHolder>& holder) {
   if (!holder) return "a process the system does not name";
   std::string out = "pid " + std::to_string(holder->Pid) + " (";
   if (holder->State.empty()) return out + "gone)";
-  if (!holder->Command.empty()) out += holder->Command + ", ";
+  // The name is the process's own choice (prctl): on one line, its controls made visible.
+  if (!holder->Command.empty()) out += term::ShowTerminalControls(holder->Command) + ", ";
   return out + holder->State + ")";
 }
 

@@ -43,15 +43,17 @@ Result<bool> TryLockFd(int fd, LockMode mode, const std::filesystem::path& path)
 void UnlockFd(int fd);
 
 // A process holding a lock on the file open as `fd`, as the system lists it (/proc/locks): its
-// pid, and its state as /proc/<pid>/stat says ("running", "sleeping", "stopped", ...; empty when
-// the process is gone). nullopt when none is listed.
+// pid, and its state as /proc/<pid>/stat says ("running", "sleeping", "stopped", ...). nullopt
+// when none is listed, or when the listed process does not hold the file open any more (it ended,
+// its descriptor living on in a process it started, and its pid may name another process now).
 struct LockHolder {
   pid_t Pid = 0;
-  std::string Command;  // its program's name, empty when unknown
+  std::string Command;  // its program's name as it set it (any bytes), empty when unknown
   std::string State;
 };
 std::optional<LockHolder> FindLockHolder(int fd);
-// "pid N (name, stopped)" or "pid N (gone)"; "a process the system does not name" without one.
+// "pid N (name, stopped)", the name on one line with its controls made visible
+// (term::ShowTerminalControls), or "pid N (gone)"; "a process the system does not name" without one.
 std::string DescribeLockHolder(const std::optional<LockHolder>& holder);
 // What a process is doing, from /proc/<pid>/stat: "running", "sleeping", "waiting on disk",
 // "stopped", "traced", "a zombie", "dead", or "" when there is no such process.

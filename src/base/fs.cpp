@@ -712,6 +712,29 @@ Result<void> AppendFile(const stdfs::path& path, std::string_view data, int mode
   return {};
 }
 
+Result<Fd> OpenUnnamedFile(const stdfs::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return Fd(fd);
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return Fail(ErrnoError("open an unnamed file in " + dir.string(), errno));
+  }
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const stdfs::path path = dir / (".unnamed.tmp-" + RandomSuffix());
+    do {
+      fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return Fail(ErrnoError("create " + path.string(), errno));
+    Fd out(fd);
+    if (::unlink(path.c_str()) != 0) return Fail(ErrnoError("remove " + path.string(), errno));
+    return out;
+  }
+  return Fail(Error("create a file in " + dir.string() + ": every name tried was taken", ErrorKind::kIO));
+}
+
 Result<Fd> OpenAppend(const stdfs::path& path, int mode, bool no_follow) {
   int flags = O_WRONLY | O_CREAT | O_APPEND | (no_follow ? O_NOFOLLOW : 0);
   Fd fd(OpenRetry(path.c_str(), flags, static_cast<mode_t>(mode)));

@@ -176,6 +176,11 @@ Result<void> AppendFile(const stdfs::path& path, std::string_view data, int mode
 // ("open <path>: too many levels of symbolic links"): a planted link must not send appended
 // records into another file.
 Result<Fd> OpenAppend(const stdfs::path& path, int mode = 0600, bool no_follow = true);
+
+// A new empty file in `dir` that no name reaches, open for reading and writing (mode 0600): it is
+// gone once its last descriptor closes, whatever ends the process. Made with O_TMPFILE, or where
+// the file system has none under a random name removed at once.
+Result<Fd> OpenUnnamedFile(const stdfs::path& dir);
 // Writes all of `data` to `fd` ("write <path>: ..." on failure). On a descriptor opened for
 // appending, data that the kernel takes in one write lands as one piece, so whole lines of
 // several writers do not interleave.

@@ -8,6 +8,7 @@
 #include "base/file_lock.h"
 #include "base/proc.h"
 #include "base/signal_watch.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "hookguard/claude_code.h"
 #include "hookguard/guard.h"
@@ -40,10 +41,13 @@ base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
   std::ostream& err = cmd.Err();
   // The sink finds the session of the repository the CLI works in, from whichever of its
   // directories the CLI calls.
-  hookguard::SessionSink sink(cwd, cmd.GetString("session"), [&err](const std::string& id, const base::Error& cause) {
-    err << "[talmo hook] warning: could not load session " << id << ": " << cause.Text()
-        << " (what it cannot record is denied)\n";
-  });
+  // Causes carry text from outside (paths, a lock holder's name): each warning stays one line.
+  auto shown = [](std::string_view text) { return base::term::ShowTerminalControls(text); };
+  hookguard::SessionSink sink(cwd, cmd.GetString("session"),
+                              [&err, &shown](const std::string& id, const base::Error& cause) {
+                                err << "[talmo hook] warning: could not load session " << shown(id) << ": "
+                                    << shown(cause.Text()) << " (what it cannot record is denied)\n";
+                              });
 
   // The coding CLI's Escape or Ctrl+C, or a closed terminal, while the engine is asked: nothing
   // was decided, so the call's mark is taken out of the session before the process ends. Once the
@@ -55,13 +59,15 @@ base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
     (void)!::write(STDERR_FILENO, said.data(), said.size());
     ::_exit(128 + sig);
   });
-  if (!watch) err << "[talmo hook] warning: " << watch.error().Text() << "\n";
+  if (!watch) err << "[talmo hook] warning: " << shown(watch.error().Text()) << "\n";
 
   // A session pointer moved off the active session denies every action (SessionSink).
   hookguard::PointerCheckedPolicy policy(engine, sink);
   auto verdict = hookguard::Run(base::Context::Background(), in, cmd.Out(), hookguard::ClaudeCodeAdapter{}, policy,
                                 cmd.GetString("policy-id"), cmd.GetString("node-id"), &sink,
-                                [&err](const base::Error& e) { err << "[talmo hook] warning: " << e.Text() << "\n"; });
+                                [&err, &shown](const base::Error& e) {
+                                  err << "[talmo hook] warning: " << shown(e.Text()) << "\n";
+                                });
   if (!verdict) return base::Fail(std::move(verdict).error());
   if (verdict->Evaluated) {
     err << "[talmo hook] adapter=claude-code allowed=" << (verdict->Allowed ? "true" : "false")

@@ -48,7 +48,8 @@ ptyproxy::WriteFunc StreamWriter(std::ostream& os) {
 // chain.
 class SessionEvidence : public ptyproxy::EvidenceSink {
  public:
-  explicit SessionEvidence(std::unique_ptr<hookguard::SessionSink> sink) : sink_(std::move(sink)) {}
+  SessionEvidence(std::unique_ptr<hookguard::SessionSink> sink, std::filesystem::path project)
+      : sink_(std::move(sink)), project_(std::move(project)) {}
   base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                     std::string_view action, std::string_view input, std::string_view reason,
                                     std::string_view approverID, bool allowed, std::string_view resources) override {
@@ -57,9 +58,16 @@ class SessionEvidence : public ptyproxy::EvidenceSink {
   base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) override {
     return sink_->RecordEvent(eventType, payload);
   }
+  // As a decision whose record failed: the session's head notes it, and the commit refuses.
+  base::Error KeepLostRecord(std::string_view what, const base::Error& cause) override {
+    const std::string session = sink_->SessionInForce();
+    if (session.empty()) return cause;
+    return vuz_core::NoteLostDecision(session, project_, what, cause, base::RealClock().Now());
+  }
 
  private:
   std::unique_ptr<hookguard::SessionSink> sink_;
+  std::filesystem::path project_;
 };
 
 // The --send texts as typed. The list flag splits its values at commas, but each --send is one
@@ -189,7 +197,7 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
   const hookguard::SessionSink* recorder = sink.get();
   std::unique_ptr<hookguard::PointerCheckedPolicy> policy;
   if (engine) policy = std::make_unique<hookguard::PointerCheckedPolicy>(*engine, *sink);
-  auto evidence = std::make_unique<SessionEvidence>(std::move(sink));
+  auto evidence = std::make_unique<SessionEvidence>(std::move(sink), cwd);
 
   ptyproxy::Options o;
   o.Tool = tool;

@@ -349,6 +349,9 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
   if (auto r = RequireSessionWithoutCommit(Repo, binding->ProjectID, w.SessionID(), "committing again"); !r)
     return fail(ErrOf(r));
   if (auto r = RequirePolicyReplay(w); !r) return fail(ErrOf(r));
+  // The artifacts' content is taken once, before Git runs: a file that differs from its record
+  // refuses the commit here, and one changed later changes nothing certified.
+  if (auto p = w.PinArtifacts(); !p) return fail(ErrOf(p));
   auto vk = Client.ValidatorKey(ctx);
   if (!vk) return fail(Wrap("fetch validator key", ErrOf(vk)));
   auto vpub = vk->Decode();
@@ -419,7 +422,6 @@ base::Result<Coordinator::PackedVUZ> Coordinator::buildCommitVUZ(vuz_core::Works
                                                                   const vuz_core::Evidence& evidence,
                                                                   const vuz_core::Signer& signer,
                                                                   const gitcommit::CommitCapture& capture) {
-  (void)ws;
   auto store = uievents::NewStore(Repo.Root);
   auto events = store->List();
   if (!events) {
@@ -439,6 +441,8 @@ base::Result<Coordinator::PackedVUZ> Coordinator::buildCommitVUZ(vuz_core::Works
   bi.GitRawSHA256 = capture.RawSHA256;
   bi.SessionTag = bundle.SessionID;
   bi.Signer = &signer;
+  // The artifacts are packed from the content the commit took before Git ran.
+  for (vuz_core::PinnedArtifact& p : ws.PinnedArtifacts()) bi.ArtifactCopies.emplace(p.Ref.Name, std::move(p.Copy));
   // Written as a stream: the session's artifacts are never held whole, whatever their size.
   const stdfs::path path = Repo.TALMODir() / "dves" / ("vuz-" + vuz_artifact::ArtifactSessionTag(bi) + ".wasm");
   auto art = vuz_artifact::BuildTo(bi, path);
@@ -627,6 +631,7 @@ Coordinator::Outcome Coordinator::refreeze(const base::Context& ctx, Transaction
   // The freeze signs and finalises the session: it must pass what a fresh commit checks.
   auto certifiable = RequireSessionPrincipal(**ws, *binding, *auth);
   if (certifiable) certifiable = RequirePolicyReplay(**ws);
+  if (certifiable) certifiable = (*ws)->PinArtifacts();
   if (!certifiable) {
     tx.LastError = certifiable.error().Text();
     (void)Repo.SaveTransaction(tx);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/term_sanitize.h"
 #include "base/text.h"
 
 namespace talmo::proofclient {
@@ -70,8 +71,13 @@ struct Client::Impl {
 };
 
 std::string Error::Text() const {
-  if (!Code.empty()) return "proof API " + std::to_string(StatusCode) + " " + Code + ": " + Message;
-  return "proof API " + std::to_string(StatusCode) + ": " + Message;
+  // The server's words, on one line with their controls made visible: a line feed in them must not
+  // print a line of this program's own.
+  const std::string message = base::term::ShowTerminalControls(Message);
+  if (!Code.empty()) {
+    return "proof API " + std::to_string(StatusCode) + " " + base::term::ShowTerminalControls(Code) + ": " + message;
+  }
+  return "proof API " + std::to_string(StatusCode) + ": " + message;
 }
 
 base::Error Error::ToError() const {

@@ -338,7 +338,12 @@ struct RunState {
                                 {"command", cmd != p.Context.end() ? cmd->second : std::string()},
                                 {"typed", t.how == Typed::kNoKey ? std::string() : keys},
                                 {"outcome", outcome}};
-      (void)opts.Evidence->RecordEvent(p.ActionType + ".refused", base::json::Marshal(payload));
+      const std::string type = p.ActionType + ".refused";
+      if (auto recorded = opts.Evidence->RecordEvent(type, base::json::Marshal(payload)); !recorded) {
+        const base::Error kept = opts.Evidence->KeepLostRecord("event " + type, recorded.error());
+        message(fmt::format("\n[talmo pty] the record of this refusal ({}) failed: {}\n", type,
+                            base::term::ShowTerminalControls(kept.Text())));
+      }
     }
     return t.how != Typed::kTaken;
   }

@@ -10,6 +10,7 @@
 #include "vuz_artifact/wasm_sections.h"
 #include "vuz_core/digest.h"
 #include "vuz_core/signing_claim.h"
+#include "vuz_core/workspace.h"
 
 namespace talmo::vuz_artifact {
 
@@ -51,7 +52,7 @@ base::Result<Prepared> Prepare(const BuildInput& in) {
   Prepared p;
   p.Tag = ArtifactSessionTag(in);
   if (p.Tag.empty()) return base::Fail(Invalid("vuz artifact: session tag is required"));
-  auto db = buildDatabase(*in.Bundle, *in.Evidence, in.UIEvents, in.ResolutionsDir);
+  auto db = buildDatabase(*in.Bundle, *in.Evidence, in.UIEvents, in.ResolutionsDir, in.ArtifactCopies);
   if (!db) return base::Fail(std::move(db).error());
   p.DB = std::move(*db);
   auto runtime = RemoveCustomSections(in.Template, ArtifactSections());
@@ -168,7 +169,8 @@ base::Result<Artifact> BuildTo(const BuildInput& in, const std::filesystem::path
   auto p = Prepare(in);
   if (!p) return base::Fail(std::move(p).error());
   // The section's size comes before its content: a first pass measures the compressed database,
-  // the second writes it (the same bytes, read again from the same files).
+  // the second writes it (the same bytes, read again from the same copies or files).
+  vuz_core::ArtifactPass("measure");
   auto measured = CompressDatabase(p->DB, [](std::string_view) -> base::Result<void> { return {}; }, nullptr);
   if (!measured) return base::Fail(std::move(measured).error());
   auto s = SignManifest(in, *p, measured->SHA256);
@@ -191,6 +193,7 @@ base::Result<Artifact> BuildTo(const BuildInput& in, const std::filesystem::path
     };
     TALMO_TRY(put(p->Runtime));
     TALMO_TRY(put(*dbHead));
+    vuz_core::ArtifactPass("write");
     auto again = CompressDatabase(p->DB, put, nullptr);
     if (!again) return base::Fail(std::move(again).error());
     if (again->SHA256 != measured->SHA256 || again->Size != measured->Size) {

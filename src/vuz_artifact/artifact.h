@@ -18,6 +18,7 @@
 #include "base/json_mapping.h"
 #include "chromadb/database.h"
 #include "uievents/event.h"
+#include "vuz_artifact/evidence_database.h"
 #include "vuz_core/bundle.h"
 #include "vuz_core/signer.h"
 
@@ -116,6 +117,7 @@ struct BuildInput {
   std::string_view GitRawSHA256;
   std::string_view SessionTag;  // made safe; the bundle's session id when nothing safe is left
   const vuz_core::Signer* Signer = nullptr;
+  AssetCopies ArtifactCopies;  // what the assets are read from instead of their files, by name
 };
 
 base::Result<Artifact> Build(const BuildInput& in);

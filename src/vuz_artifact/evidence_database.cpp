@@ -16,6 +16,7 @@
 #include "vuz_artifact/confined_file.h"
 #include "vuz_artifact/resolutions.h"
 #include "vuz_core/digest.h"
+#include "vuz_core/workspace.h"
 
 namespace talmo::vuz_artifact {
 
@@ -45,41 +46,54 @@ base::Result<void> AddOne(const chromadb::Collection& c, std::string id, std::st
 constexpr size_t kAssetPiece = 3 * 64 * 1024;
 
 // The asset's document (the JSON of AssetDocument: its content in Base64, then the reference) in
-// pieces, as its file holds it now; the digest of the content read. Each piece of the Base64 text
-// stands alone: none holds a character JSON escapes.
-base::Result<std::string> StreamAssetDocument(const AssetSource& asset,
-                                              const std::function<base::Result<void>(std::string_view)>& piece) {
+// pieces, read from the commit's copy of it or else from its file; refused when what was read is
+// not the content of the reference's hash. Each piece of the Base64 text stands alone: none holds
+// a character JSON escapes.
+base::Result<void> StreamAssetDocument(const AssetSource& asset,
+                                       const std::function<base::Result<void>(std::string_view)>& piece) {
   auto empty = json::Encode(AssetDocument{{}, asset.Reference});
   if (!empty) return base::Fail(std::move(empty).error());
   constexpr std::string_view kHead = R"({"content":")";
   if (!empty->starts_with(kHead)) return base::Fail(Invalid("asset document of an unexpected form"));
-  auto fd = OpenFileInside(ParentDir(asset.Path), asset.Path);
-  if (!fd) {
-    const std::string& what = asset.Path;
-    if (fd.error().code() == kOutsideDirCode) return base::Fail(Invalid(what + " resolves outside its directory"));
-    if (fd.error().code() == kNotRegularCode) return base::Fail(Invalid(what + " is not a regular file"));
-    return base::Fail(std::move(fd).error());
+  base::Fd opened;
+  int fd = asset.Copy ? asset.Copy->get() : -1;
+  if (fd < 0) {
+    auto file = OpenFileInside(ParentDir(asset.Path), asset.Path);
+    if (!file) {
+      const std::string& what = asset.Path;
+      if (file.error().code() == kOutsideDirCode) return base::Fail(Invalid(what + " resolves outside its directory"));
+      if (file.error().code() == kNotRegularCode) return base::Fail(Invalid(what + " is not a regular file"));
+      return base::Fail(std::move(file).error());
+    }
+    opened = std::move(*file);
+    fd = opened.get();
   }
   TALMO_TRY(piece(kHead));
   base::crypto::Sha256 digest;
   std::string buf(kAssetPiece, '\0');
-  for (;;) {
+  for (off_t at = 0;;) {
     // Filled whole before it is encoded: only the last piece may end in padding.
     size_t got = 0;
     while (got < buf.size()) {
-      const ssize_t n = ::read(fd->get(), buf.data() + got, buf.size() - got);
+      const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, at);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::Fail(base::ErrnoError("read " + asset.Path, errno));
       if (n == 0) break;
       got += static_cast<size_t>(n);
+      at += n;
     }
     const std::string_view bytes(buf.data(), got);
     digest.Update(bytes);
     if (got > 0) TALMO_TRY(piece(base::encoding::Base64Encode(bytes)));
     if (got < buf.size()) break;
   }
-  TALMO_TRY(piece(std::string_view(*empty).substr(kHead.size())));
-  return vuz_core::DigestText(digest.Final());
+  // The certified digest is the reference's: the bytes packed under it must be the ones it names.
+  if (vuz_core::DigestText(digest.Final()) != asset.Reference.Hash) {
+    return base::Fail(Invalid("VUZ artifact " + Quote(asset.Reference.Name) + " (" + asset.Path +
+                              ") no longer holds the content whose digest " + asset.Reference.Hash +
+                              " the commit recorded; put that content back, then run the command again"));
+  }
+  return piece(std::string_view(*empty).substr(kHead.size()));
 }
 
 }  // namespace
@@ -119,7 +133,7 @@ base::Result<std::vector<Attachment>> readAttachments(const std::vector<uievents
 
 base::Result<EvidenceDatabase> buildDatabase(const vuz_core::Bundle& bundle, const vuz_core::Evidence& evidence,
                                              std::span<const uievents::Event> uiEvents,
-                                             std::string_view resolutionsDir) {
+                                             std::string_view resolutionsDir, const AssetCopies& copies) {
   EvidenceDatabase out;
   out.DB = chromadb::New(std::make_shared<chromadb::HashEmbedder>(kDatabaseDimension));
   auto events = out.DB->CreateCollection(kEventsCollection, kDatabaseDimension);
@@ -166,17 +180,18 @@ base::Result<EvidenceDatabase> buildDatabase(const vuz_core::Bundle& bundle, con
   }
 
   // Identical files (one hash) are one asset: the first reference stands for them all. Each is
-  // embedded from its file as a stream; its document is written from the file again later.
+  // embedded from its copy (or file) as a stream; its document is written from it again later.
+  if (!bundle.Artifacts.empty()) vuz_core::ArtifactPass("embed");
   for (const vuz_core::ArtifactRef& a : bundle.Artifacts) {
     if (a.Path.empty() || out.Assets.contains(a.Hash)) continue;
-    AssetSource source{a.Path, a, {}};
+    auto copy = copies.find(a.Name);
+    AssetSource source{a.Path, a, copy != copies.end() ? copy->second : std::shared_ptr<const base::Fd>()};
     chromadb::HashEmbedStream<base::crypto::Sha256> embed(kDatabaseDimension, [] { return base::crypto::Sha256(); });
-    auto digest = StreamAssetDocument(source, [&](std::string_view piece) -> base::Result<void> {
+    auto read = StreamAssetDocument(source, [&](std::string_view piece) -> base::Result<void> {
       embed.Write(piece);
       return {};
     });
-    if (!digest) return base::Fail(base::Wrap("read VUZ artifact " + a.Name, std::move(digest).error()));
-    source.ContentDigest = std::move(*digest);
+    if (!read) return base::Fail(base::Wrap("read VUZ artifact " + a.Name, std::move(read).error()));
     TALMO_TRY(assets->Add({chromadb::Record{a.Hash, {}, embed.Finish(), {{"name", a.Name}, {"class", a.Class}}}}));
     out.Assets.emplace(a.Hash, std::move(source));
   }
@@ -207,15 +222,11 @@ base::Result<void> writeDatabase(const EvidenceDatabase& db, const ByteSink& out
     if (it == db.Assets.end()) return false;
     // The document as a JSON string: each piece escaped on its own, the quotes around them all.
     TALMO_TRY(to("\""));
-    auto digest = StreamAssetDocument(it->second, [&to](std::string_view piece) -> base::Result<void> {
+    auto read = StreamAssetDocument(it->second, [&to](std::string_view piece) -> base::Result<void> {
       const std::string quoted = json::Quote(piece);
       return to(std::string_view(quoted).substr(1, quoted.size() - 2));
     });
-    if (!digest) return base::Fail(base::Wrap("read VUZ artifact " + it->second.Reference.Name, std::move(digest).error()));
-    if (*digest != it->second.ContentDigest) {
-      return base::Fail(Invalid("VUZ artifact " + Quote(it->second.Reference.Name) + " (" + it->second.Path +
-                                ") changed while the commit packed it; run the command again"));
-    }
+    if (!read) return base::Fail(base::Wrap("read VUZ artifact " + it->second.Reference.Name, std::move(read).error()));
     TALMO_TRY(to("\""));
     return true;
   });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/json_mapping.h"
 #include "chromadb/database.h"
@@ -85,14 +86,18 @@ void mapping(IO& io, AssetDocument& d) {
   io.member("reference", d.Reference);
 }
 
-// An asset whose document is read from its file whenever it is needed, never held whole: the
-// file, the bundle's reference to it and the digest of the content it held when it was embedded
-// (a file changed since then is refused where it is read again).
+// An asset whose document is read whenever it is needed, never held whole: from the copy the
+// commit took of it when there is one, else from its file; the bundle's reference to it, whose
+// hash the content read must have (content that differs is refused wherever it is read).
 struct AssetSource {
   std::string Path;
   vuz_core::ArtifactRef Reference;
-  std::string ContentDigest;
+  std::shared_ptr<const base::Fd> Copy;  // read with pread from its start; none: Path is opened
 };
+
+// Copies of the assets' content the commit took (vuz_core::Workspace::PinArtifacts), by artifact
+// name.
+using AssetCopies = std::map<std::string, std::shared_ptr<const base::Fd>, std::less<>>;
 
 struct EvidenceDatabase {
   std::shared_ptr<chromadb::Database> DB;  // the assets' records hold their embeddings, no document
@@ -117,11 +122,12 @@ void compactStrings(std::vector<std::string>& sorted);
 base::Result<std::vector<Attachment>> readAttachments(const std::vector<uievents::File>& files);
 
 // Fills a new database from the evidence. An asset whose hash was stored already is stored once.
-// Asset files are read as streams (embedded here, written by writeDatabase), so memory stays
-// bounded whatever their size.
+// Asset files (or their `copies`) are read as streams (embedded here, written by writeDatabase),
+// so memory stays bounded whatever their size; each read must give the content of the asset's
+// recorded hash, or the build is refused naming the asset.
 base::Result<EvidenceDatabase> buildDatabase(const vuz_core::Bundle& bundle, const vuz_core::Evidence& evidence,
                                              std::span<const uievents::Event> uiEvents,
-                                             std::string_view resolutionsDir);
+                                             std::string_view resolutionsDir, const AssetCopies& copies = {});
 
 // The database's persistent form (chromadb's, byte for byte) handed to `out` piece by piece, each
 // asset's document read from its file as it is written.

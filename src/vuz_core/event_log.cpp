@@ -110,6 +110,11 @@ int64_t FileSize(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
+base::Error NotRegularFile(const std::filesystem::path& path) {
+  return base::Error("read " + path.string() + ": not a regular file", base::ErrorKind::kUnsupported)
+      .WithCode(std::string(base::fs::kNotRegularFileCode));
+}
+
 std::string LimitText() {
   return std::to_string(kMaxEventLogBytes) + " bytes (" + std::to_string(kMaxEventLogBytes >> 20) + " MiB)";
 }
@@ -150,23 +155,17 @@ base::Result<std::vector<Event>> ReadEvents(int fd, const std::filesystem::path&
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(base::ErrnoError("stat " + path.string(), errno));
   if (!S_ISREG(st.st_mode)) {
-    return base::Fail(base::Error("read " + path.string() + ": not a regular file", base::ErrorKind::kUnsupported)
-                          .WithCode(std::string(base::fs::kNotRegularFileCode)));
+    return base::Fail(NotRegularFile(path));
   }
-  if (auto past = EventLogSizeError(path, st.st_size)) return base::Fail(std::move(*past));
   EventLineParser parser;
   std::string buf;
   std::vector<char> piece(size_t{1} << 20);
-  int64_t total = 0;
   for (off_t at = 0;;) {
     ssize_t n = ::pread(fd, piece.data(), piece.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::ErrnoError("read " + path.string(), errno));
     if (n == 0) break;
     at += n;
-    total += n;
-    // A file that grew past the bound while it was read (written without the lock) is refused too.
-    if (auto past = EventLogSizeError(path, total)) return base::Fail(std::move(*past));
     std::string_view got(piece.data(), static_cast<size_t>(n));
     for (size_t nl; (nl = got.find('\n')) != std::string_view::npos; got.remove_prefix(nl + 1)) {
       base::Result<void> line;
@@ -187,15 +186,6 @@ base::Result<std::vector<Event>> ReadEvents(int fd, const std::filesystem::path&
 
 }  // namespace
 
-std::optional<base::Error> EventLogSizeError(const std::filesystem::path& eventLog, int64_t size,
-                                             std::string_view what) {
-  if (size <= kMaxEventLogBytes) return std::nullopt;
-  return base::Error(std::string(what) + " " + eventLog.string() + " is " + std::to_string(size) + " bytes, more than the " +
-                         LimitText() + " a session can hold and certify",
-                     base::ErrorKind::kInvalid)
-      .WithCode(std::string(kEventLogTooLargeCode));
-}
-
 std::optional<std::string> EventLogNearlyFull(const std::filesystem::path& eventLog) {
   struct stat st {};
   if (::stat(eventLog.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= kMaxEventLogBytes / 8 * 7) {
@@ -205,12 +195,6 @@ std::optional<std::string> EventLogNearlyFull(const std::filesystem::path& event
          LimitText() + " a session can hold; once full, an event that does not fit is refused and the guard that "
          "asked denies: commit what the session holds with 'talmo git commit', then start a new session with "
          "'talmo vuz session start'";
-}
-
-std::optional<base::Error> EventLogPastLimit(const std::filesystem::path& eventLog, std::string_view what) {
-  struct stat st {};
-  if (::stat(eventLog.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return EventLogSizeError(eventLog, st.st_size, what);
 }
 
 base::crypto::Sha256Digest HashEventDigest(std::string_view prevHash, const Event& e) {
@@ -455,12 +439,11 @@ base::Result<void> appendEventLog(const std::filesystem::path& eventLog,
 }
 
 base::Result<std::vector<Event>> readEventLog(const std::filesystem::path& eventLog) {
-  // Looked at before opening: a device is never opened, and a file past the bound is refused
-  // without waiting for its lock.
+  // Looked at before opening: a device is never opened.
   struct stat st {};
   if (::stat(eventLog.c_str(), &st) != 0) return base::Fail(base::ErrnoError("open " + eventLog.string(), errno));
-  if (S_ISREG(st.st_mode)) {
-    if (auto past = EventLogSizeError(eventLog, st.st_size)) return base::Fail(std::move(*past));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(NotRegularFile(eventLog));
   }
   auto fd = base::fs::OpenLocked(eventLog, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, base::fs::LockMode::kShared);
   if (!fd) return base::Fail(fd.error());
@@ -471,8 +454,7 @@ base::Result<std::vector<Event>> readEventLogLocked(const std::filesystem::path&
   struct stat st {};
   if (::stat(eventLog.c_str(), &st) != 0) return base::Fail(base::ErrnoError("open " + eventLog.string(), errno));
   if (!S_ISREG(st.st_mode)) {
-    return base::Fail(base::Error("read " + eventLog.string() + ": not a regular file", base::ErrorKind::kUnsupported)
-                          .WithCode(std::string(base::fs::kNotRegularFileCode)));
+    return base::Fail(NotRegularFile(eventLog));
   }
   base::Fd fd(::open(eventLog.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::ErrnoError("open " + eventLog.string(), errno));

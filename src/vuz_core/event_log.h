@@ -17,24 +17,15 @@
 
 namespace talmo::vuz_core {
 
-// The most bytes a session's event log holds. Whoever records into a session or commits it holds
-// its chain in memory, so the log's bound is theirs: an append that would take it past this is
-// refused (nothing written; the guard that asked denies), and a log found past it (written by
-// other hands) is refused when read, naming the way on. 64 MiB is many times a busy session's log
-// (a tool call records about a KiB), and its chain takes well under 128 MB to hold.
+// The most bytes a session's event log is written to. Whoever records into a session or commits
+// it holds its chain in memory, so the log's bound is theirs: an append that would take it past
+// this is refused (nothing written; the guard that asked denies), naming the way on. A log an
+// earlier version wrote past it is still read (a line at a time) and committed. 64 MiB is many
+// times a busy session's log (a tool call records about a KiB), and its chain takes well under
+// 128 MB to hold.
 inline constexpr int64_t kMaxEventLogBytes = int64_t{64} << 20;
-// Error codes of those refusals (Error::code()).
+// The error code of that refusal (Error::code()).
 inline constexpr std::string_view kEventLogFullCode = "event-log-full";
-inline constexpr std::string_view kEventLogTooLargeCode = "event-log-too-large";
-
-// "event log <path> is <n> bytes, more than the 67108864 bytes (64 MiB) a session can hold
-// and certify", code kEventLogTooLargeCode; nullopt when `size` is within kMaxEventLogBytes.
-// `what` names the file: the decisions file, whose lines go with events, has the same bound.
-std::optional<base::Error> EventLogSizeError(const std::filesystem::path& eventLog, int64_t size,
-                                             std::string_view what = "event log");
-// EventLogSizeError for the file as it stands (nullopt also when it cannot be looked at: its
-// reader says why).
-std::optional<base::Error> EventLogPastLimit(const std::filesystem::path& eventLog, std::string_view what = "event log");
 
 // For the status: "session event log <path> holds N of the 67108864 bytes (64 MiB) a session can
 // hold; ..." with the way on, once the log holds more than seven eighths of the bound (nullopt
@@ -141,8 +132,7 @@ base::Result<void> appendEventLog(const std::filesystem::path& eventLog,
 
 // The events of an event-log file in file order, read under the file's shared lock as a stream
 // (a line at a time; the file is never held whole beside its events). Blank lines are skipped;
-// the first line that does not decode fails the read: "<file>: line <n>: <cause>". A file past
-// kMaxEventLogBytes is refused before it is read (EventLogSizeError).
+// the first line that does not decode fails the read: "<file>: line <n>: <cause>".
 base::Result<std::vector<Event>> readEventLog(const std::filesystem::path& eventLog);
 // The same for a caller that holds the event log's exclusive lock already.
 base::Result<std::vector<Event>> readEventLogLocked(const std::filesystem::path& eventLog);

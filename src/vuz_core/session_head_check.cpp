@@ -260,10 +260,6 @@ std::optional<std::string> UncertifiableSession(std::string_view sessionID, cons
                                                 base::Clock& clock) {
   const std::string said = "session " + std::string(sessionID) + " cannot be certified: ";
   const SessionDirLayout layout = DefaultLayout(SessionsRoot(projectDir), sessionID);
-  // A log past what a session can hold is never read whole (by the settling either).
-  for (auto past : {EventLogPastLimit(layout.EventLog), EventLogPastLimit(DecisionsPath(layout), "decisions file")}) {
-    if (past) return said + past->Text() + "; " + AbandonSessionHint(projectDir, sessionID);
-  }
   // A failure here leaves the intent to the next recorder, which settles it too.
   (void)SettleSessionHead(layout, sessionID, clock.Now());
   auto head = ReadSessionHead(sessionID);

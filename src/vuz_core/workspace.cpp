@@ -448,21 +448,9 @@ base::Result<std::unique_ptr<Workspace>> LoadSession(const stdfs::path& sessions
   auto policy = DecodePolicy(*policyText);
   if (!policy) return base::Fail(policy.error());
 
-  // A log past what a session can hold is said with the way on before anything reads it.
-  const std::string projectOfLayout = GoDir(GoDir(sessionsDir.string()));
-  auto pastLimit = [&](const base::Error& e) {
-    return base::Fail(base::Wrap("session " + std::string(sessionID) + " cannot be loaded or certified; " +
-                                     AbandonSessionHint(projectOfLayout, sessionID),
-                                 e));
-  };
-  if (auto past = EventLogPastLimit(layout.EventLog)) return pastLimit(*past);
-  if (auto past = EventLogPastLimit(DecisionsPath(layout), "decisions file")) return pastLimit(*past);
   TALMO_TRY(cutTornEnds(layout, clock.Now()));
   auto events = readEventLog(layout.EventLog);
-  if (!events) {
-    if (events.error().code() == kEventLogTooLargeCode) return pastLimit(events.error());
-    return base::Fail(events.error());
-  }
+  if (!events) return base::Fail(events.error());
 
   // The recorded start time, not the time of loading: every later bundle states when the session
   // really began. The policy hash is the loaded policy's stored one.

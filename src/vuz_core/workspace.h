@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -210,6 +211,14 @@ struct VerifiedBundleFile {
 base::Result<VerifiedBundleFile> VerifyBundleFile(const stdfs::path& path, const KeyStore* keyStore,
                                                   const Policy* policy, base::Clock& clock = base::RealClock());
 
+// An artifact as the commit took it (Workspace::PinArtifacts): its reference (the file's path in
+// the artifacts directory; the digest and size of the content taken) and a copy of that content
+// in the user's state that no name reaches, read with pread from its start.
+struct PinnedArtifact {
+  ArtifactRef Ref;
+  std::shared_ptr<const base::Fd> Copy;
+};
+
 class Workspace {
  public:
   Workspace(const Workspace&) = delete;
@@ -290,6 +299,16 @@ class Workspace {
   // verification included), past Commit, which marks the session committed; a failed check
   // leaves nothing held.
   base::Result<void> HoldForCommit(bool active = true);
+  // Takes the content of every file of the artifacts directory for the commit, once, under the
+  // hold and before Git runs: each is copied (a piece at a time, holes kept) into a file of the
+  // user's state that no name reaches, its digest checked against the one recorded for it
+  // (RequireRecordedArtifacts: a file that differs, or that talmo did not record, is refused with
+  // the way on). From here the commit's checks, its bundle and the packing read the copies, so a
+  // file changed in the working tree afterwards changes nothing certified.
+  base::Result<void> PinArtifacts();
+  // What PinArtifacts took (with the work-item snapshot Commit wrote since), sorted by name;
+  // empty before it.
+  std::vector<PinnedArtifact> PinnedArtifacts() const;
 
   // Test seam: called at named points of minting ("decisions rewritten": the decisions file was
   // replaced, the head not yet updated), so a test can stop the process there.
@@ -344,6 +363,10 @@ class Workspace {
   base::Result<void> appendDecision(const PermissionDecision& d, std::string* written = nullptr);
   base::Result<SessionHead> readHeadLocked() const;
   base::Result<void> checkHeadLocked();
+  // The artifacts the commit takes: the pinned ones once PinArtifacts ran, else the files.
+  base::Result<std::vector<ArtifactRef>> artifactsLocked() const;
+  // Adds (or replaces) a pinned artifact of this content, when artifacts are pinned.
+  base::Result<void> pinBytesLocked(const std::string& name, std::string_view bytes);
   base::Result<void> rewriteDecisions();
   base::Result<void> snapshotRelevantBeads(const base::Context& ctx);
   std::vector<std::string> relevantBeadIDsLocked() const;
@@ -371,13 +394,20 @@ class Workspace {
   std::optional<base::Error> decisionsLoadError_;
   EventLogAppender appender_;
   std::optional<CommitHold> hold_;  // from the commit's cut (HoldForCommit) to its end
+  std::optional<std::vector<PinnedArtifact>> pinned_;  // from PinArtifacts on, sorted by name
   base::Clock* clock_;
   std::function<void(std::string_view)> testStep_;
 };
 
+// Test builds change an artifact between the commit's passes over it: the hook, when set, is
+// called before each ("pin": the copy PinArtifacts takes; "embed", "measure", "write": the
+// packing's reads).
+void SetArtifactPassHook(std::function<void(std::string_view pass)> hook);
+void ArtifactPass(std::string_view pass);
+
 // Artifact steps of commit (no workspace state).
-// The class of an artifact file by its name: "beads" (talmo's own snapshot, kBeadsSnapshotArtifact,
-// alone), "diff", "report", "media" or "snapshot".
+// The class of an artifact file by its name: "beads" (a name ending in ".beads.json"), "diff",
+// "report", "media" or "snapshot".
 std::string inferArtifactClass(std::string_view name);
 // The regular files directly in `dir`, sorted by name, with their digests and sizes. A link is
 // taken only when it resolves to a regular file inside `dir`; everything else that is not a

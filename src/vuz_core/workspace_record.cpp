@@ -436,20 +436,26 @@ base::Result<void> Workspace::MintEventBundles(const base::Context& ctx, const M
 
 std::string inferArtifactClass(std::string_view name) {
   using base::text::HasSuffix;
-  // Only the snapshot talmo writes itself is of the work items' class: a look-alike the agent
-  // submits ("work.beads.json") is judged by its ending like any other file.
-  if (name == kBeadsSnapshotArtifact) return std::string(kBeadsArtifactClass);
+  // Every such name is of the work items' class; the evidence tool refuses a submission of one, so
+  // only talmo's own snapshot carries it.
+  if (HasSuffix(name, ".beads.json")) return std::string(kBeadsArtifactClass);
   if (HasSuffix(name, ".diff") || HasSuffix(name, ".patch")) return "diff";
   if (HasSuffix(name, ".json") || HasSuffix(name, ".md")) return "report";
   if (HasSuffix(name, ".m4v") || HasSuffix(name, ".mp4")) return "media";
   return "snapshot";
 }
 
-base::Result<std::vector<ArtifactRef>> collectArtifacts(const stdfs::path& dir) {
-  std::vector<ArtifactRef> out;
+namespace {
+
+// Each file of the artifacts directory `dir` that counts (as collectArtifacts says), in name
+// order, open for reading.
+using ArtifactFileFunc =
+    std::function<base::Result<void>(const std::string& name, const stdfs::path& path, int fd, const struct stat& st)>;
+
+base::Result<void> ForEachArtifactFile(const stdfs::path& dir, const ArtifactFileFunc& fn) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
   if (!d) {
-    if (errno == ENOENT) return out;
+    if (errno == ENOENT) return {};
     return base::Fail(base::ErrnoError("open " + dir.string(), errno));
   }
   std::vector<std::string> names;
@@ -500,17 +506,133 @@ base::Result<std::vector<ArtifactRef>> collectArtifacts(const stdfs::path& dir) 
                                         "recorded; remove it from that directory and run the command again",
                                     base::ErrorKind::kInvalid));
     }
-    auto digest = fileHashFd(fd.get(), path);
-    if (!digest) return base::Fail(digest.error());
-    ArtifactRef a;
-    a.Name = name;
-    a.Path = ValidUTF8(path.string());
-    a.Class = inferArtifactClass(name);
-    a.Hash = std::move(*digest);
-    a.Size = static_cast<int64_t>(st.st_size);
-    out.push_back(std::move(a));
+    TALMO_TRY(fn(name, path, fd.get(), st));
   }
+  return {};
+}
+
+ArtifactRef ArtifactOf(const std::string& name, const stdfs::path& path, std::string hash, int64_t size) {
+  ArtifactRef a;
+  a.Name = name;
+  a.Path = ValidUTF8(path.string());
+  a.Class = inferArtifactClass(name);
+  a.Hash = std::move(hash);
+  a.Size = size;
+  return a;
+}
+
+// Copies the file open as `from` into `to` a piece at a time (runs of zeros left as holes, so a
+// sparse file stays small), the digest text and size of what was copied.
+base::Result<std::pair<std::string, int64_t>> CopyHashing(int from, int to, const stdfs::path& shown) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::string buf(kPiece, '\0');
+  base::crypto::Sha256 digest;
+  int64_t at = 0;
+  for (;;) {
+    const ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError("read " + shown.string(), errno));
+    if (n == 0) break;
+    const std::string_view got(buf.data(), static_cast<size_t>(n));
+    digest.Update(got);
+    if (got.find_first_not_of('\0') != std::string_view::npos) {
+      for (size_t done = 0; done < got.size();) {
+        const ssize_t w = ::pwrite(to, got.data() + done, got.size() - done, static_cast<off_t>(at) + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return base::Fail(base::ErrnoError("copy " + shown.string(), errno));
+        done += static_cast<size_t>(w);
+      }
+    }
+    at += n;
+  }
+  if (::ftruncate(to, static_cast<off_t>(at)) != 0) return base::Fail(base::ErrnoError("copy " + shown.string(), errno));
+  return std::pair{DigestText(digest.Final()), at};
+}
+
+std::function<void(std::string_view)>& ArtifactPassHookRef() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetArtifactPassHook(std::function<void(std::string_view pass)> hook) { ArtifactPassHookRef() = std::move(hook); }
+
+void ArtifactPass(std::string_view pass) {
+  if (const auto& hook = ArtifactPassHookRef()) hook(pass);
+}
+
+base::Result<std::vector<ArtifactRef>> collectArtifacts(const stdfs::path& dir) {
+  std::vector<ArtifactRef> out;
+  TALMO_TRY(ForEachArtifactFile(
+      dir, [&](const std::string& name, const stdfs::path& path, int fd, const struct stat& st) -> base::Result<void> {
+        auto digest = fileHashFd(fd, path);
+        if (!digest) return base::Fail(digest.error());
+        out.push_back(ArtifactOf(name, path, std::move(*digest), static_cast<int64_t>(st.st_size)));
+        return {};
+      }));
   return out;
+}
+
+base::Result<void> Workspace::PinArtifacts() {
+  std::lock_guard lock(mu_);
+  ArtifactPass("pin");
+  auto headPath = SessionHeadPath(sessionID_);
+  if (!headPath) return base::Fail(headPath.error());
+  const stdfs::path store = headPath->parent_path();
+  std::vector<PinnedArtifact> pinned;
+  std::vector<ArtifactRef> refs;
+  TALMO_TRY(ForEachArtifactFile(
+      layout_.Artifacts,
+      [&](const std::string& name, const stdfs::path& path, int fd, const struct stat&) -> base::Result<void> {
+        auto copy = base::fs::OpenUnnamedFile(store);
+        if (!copy) return base::Fail(copy.error());
+        auto got = CopyHashing(fd, copy->get(), path);
+        if (!got) return base::Fail(got.error());
+        refs.push_back(ArtifactOf(name, path, std::move(got->first), got->second));
+        pinned.push_back(PinnedArtifact{refs.back(), std::make_shared<const base::Fd>(std::move(*copy))});
+        return {};
+      }));
+  auto head = readHeadLocked();
+  if (!head) return base::Fail(head.error());
+  auto recorded = ReadRecordedArtifacts(*head, projectDir_);
+  if (!recorded) return base::Fail(recorded.error());
+  TALMO_TRY(RequireRecordedArtifacts(*head, projectDir_, *recorded, refs));
+  pinned_ = std::move(pinned);
+  return {};
+}
+
+std::vector<PinnedArtifact> Workspace::PinnedArtifacts() const {
+  std::lock_guard lock(mu_);
+  return pinned_.value_or(std::vector<PinnedArtifact>{});
+}
+
+base::Result<std::vector<ArtifactRef>> Workspace::artifactsLocked() const {
+  if (!pinned_) return collectArtifacts(layout_.Artifacts);
+  std::vector<ArtifactRef> out;
+  out.reserve(pinned_->size());
+  for (const PinnedArtifact& p : *pinned_) out.push_back(p.Ref);
+  return out;
+}
+
+base::Result<void> Workspace::pinBytesLocked(const std::string& name, std::string_view bytes) {
+  if (!pinned_) return {};
+  auto headPath = SessionHeadPath(sessionID_);
+  if (!headPath) return base::Fail(headPath.error());
+  auto copy = base::fs::OpenUnnamedFile(headPath->parent_path());
+  if (!copy) return base::Fail(copy.error());
+  const stdfs::path path = layout_.Artifacts / name;
+  TALMO_TRY(base::fs::WriteAll(copy->get(), bytes, path));
+  PinnedArtifact p{ArtifactOf(name, path, sha256Hex(bytes), static_cast<int64_t>(bytes.size())),
+                   std::make_shared<const base::Fd>(std::move(*copy))};
+  auto at = std::lower_bound(pinned_->begin(), pinned_->end(), name,
+                             [](const PinnedArtifact& a, const std::string& n) { return a.Ref.Name < n; });
+  if (at != pinned_->end() && at->Ref.Name == name) {
+    *at = std::move(p);
+  } else {
+    pinned_->insert(at, std::move(p));
+  }
+  return {};
 }
 
 // ---- Work items ----------------------------------------------------------------------------
@@ -577,7 +699,9 @@ base::Result<void> Workspace::snapshotRelevantBeads(const base::Context& ctx) {
   if (!json) return base::Fail(json.error());
   TALMO_TRY(base::fs::WriteFileNoFollow(layout_.Artifacts / kBeadsSnapshotArtifact, *json, 0600));
   // Artifacts count only when talmo recorded them: the head lists what the program wrote.
-  return RecordHeadArtifact(sessionID_, kBeadsSnapshotArtifact, sha256Hex(*json));
+  TALMO_TRY(RecordHeadArtifact(sessionID_, kBeadsSnapshotArtifact, sha256Hex(*json)));
+  // A commit that took the artifacts takes the snapshot as written, not as the file holds it later.
+  return pinBytesLocked(std::string(kBeadsSnapshotArtifact), *json);
 }
 
 // ---- Torn ends -----------------------------------------------------------------------------
@@ -644,7 +768,6 @@ base::Result<std::optional<base::Fd>> OpenForCut(const stdfs::path& path) {
 }  // namespace
 
 base::Result<void> cutTornEnds(const SessionDirLayout& layout, base::SysTime now) {
-  if (auto past = EventLogPastLimit(layout.EventLog)) return base::Fail(std::move(*past));
   const stdfs::path decisionsPath = DecisionsPath(layout);
   if (!MayEndTorn(layout.EventLog) && !MayEndTorn(layout.HashChain) && !MayEndTorn(decisionsPath)) return {};
 
@@ -890,7 +1013,7 @@ base::Result<void> Workspace::checkHeadLocked() {
   TALMO_TRY(RequireHeadDigests(*head, projectDir_, policyDigest_, recordDigest_));
   TALMO_TRY(RequireNoCallInFlight(*head));
   TALMO_TRY(RequireInputHashes(sessionID_, projectDir_, builder_.Bundle().PermissionDecisions));
-  auto artifacts = collectArtifacts(layout_.Artifacts);
+  auto artifacts = artifactsLocked();
   if (!artifacts) return base::Fail(artifacts.error());
   auto recorded = ReadRecordedArtifacts(*head, projectDir_);
   if (!recorded) return base::Fail(recorded.error());
@@ -990,7 +1113,7 @@ base::Result<CommitResult> Workspace::Commit() {
 
   (void)snapshotRelevantBeads(base::Context::Background());
 
-  auto artifacts = collectArtifacts(layout_.Artifacts);
+  auto artifacts = artifactsLocked();
   if (!artifacts) return base::Fail(artifacts.error());
   // What is signed: every artifact one the program wrote (the snapshot above included).
   auto head = readHeadLocked();

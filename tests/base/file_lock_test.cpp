@@ -67,5 +67,43 @@ TEST(FileLock, WaitGivesUpNamingHolderAndWayOn) {
   std::filesystem::remove_all(dir);
 }
 
+// The holder's name is its own choice: a line feed or an escape sequence in it neither starts a
+// line of the message nor reaches the terminal, both shown as what they are.
+TEST(FileLock, TheHoldersNameStaysOnOneLineWithItsControlsShown) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("file_lock_name_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "held";
+  const pid_t holder = testsupport::HoldLocked(path, "a\nFORGED\x1b[2J");
+  ASSERT_GT(holder, 0);
+  WaitBound bound(std::chrono::milliseconds(50));
+  Fd fd(::open(path.c_str(), O_RDWR));
+  auto got = LockFd(fd.get(), LockMode::kShared, path);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "lock " + path.string() + ": held by pid " + std::to_string(holder) +
+                                    " (a\\x0aFORGED\\x1b[2J, sleeping) for more than 0.05 s; end that process or "
+                                    "let it finish, then run the command again");
+  End(holder);
+  std::filesystem::remove_all(dir);
+}
+
+// A lock whose taker ended, its descriptor kept by a process it started, names no pid: the
+// listed one may be another process's by now.
+TEST(FileLock, AHolderThatEndedIsNotNamedByItsPid) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("file_lock_heir_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "held";
+  const pid_t heir = testsupport::HoldLockedByHeir(path).second;
+  ASSERT_GT(heir, 0);
+  WaitBound bound(std::chrono::milliseconds(50));
+  Fd fd(::open(path.c_str(), O_RDWR));
+  auto got = LockFd(fd.get(), LockMode::kShared, path);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "lock " + path.string() +
+                                    ": held by a process the system does not name for more than 0.05 s; end that "
+                                    "process or let it finish, then run the command again");
+  End(heir);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace talmo::base::fs

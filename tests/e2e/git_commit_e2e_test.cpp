@@ -675,14 +675,24 @@ TEST_F(GitCommitE2ETest, KillsAtRandomPointsLeaveNoTemporaryFileAfterTheNextComm
 
 // A proof whose submission failed: the error names the commit for the resume, the push blocked
 // for the missing proof names the resume too, and stored texts carrying terminal controls reach
-// `git status` without them.
+// `git status` without them. The gateway's message stays on the error's line: a line feed in it
+// prints no line of talmo's own.
 TEST_F(GitCommitE2ETest, ResumeHintsNameTheCommitAndStoredTextIsSanitised) {
   StartSupervised();
   std::ofstream(work() / "a.txt") << "two\n";
   ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
-  api->FailNext("/api/v1/talmo/projects/proj-1/proofs", 400, R"({"error":"bad_request","message":"refused"})", 1);
+  api->FailNext("/api/v1/talmo/projects/proj-1/proofs", 400,
+                R"({"error":"bad_request","message":"refused\nFORGED: certified commit 0123abc with proof p\u001b[2J"})",
+                1);
   CommitOutcome commit = Talmo({"git", "commit", "-m", "two"});
   ASSERT_EQ(commit.status, 1);
+  EXPECT_NE(commit.err.find("bad_request: refused\\x0aFORGED: certified commit 0123abc with proof p\\x1b[2J"),
+            std::string::npos)
+      << commit.err;
+  for (const std::string& said : {commit.out, commit.err}) {
+    EXPECT_FALSE(said.starts_with("FORGED") || said.find("\nFORGED") != std::string::npos) << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+  }
   const std::string head = Head();
   EXPECT_NE(commit.err.find("is resumable with 'talmo git resume --commit " + head + "': "), std::string::npos)
       << commit.err;

@@ -459,6 +459,28 @@ TEST_F(GuardFaultsE2ETest, TheAgentsLockOnTheEventLogIsWaitedForWithinABound) {
   EXPECT_NE(again.out.find("certified commit"), std::string::npos) << again.out;
 }
 
+// The holder's name is its own choice (prctl): a line feed in it forges no line of the commit's
+// error, and neither it nor an escape sequence reaches the terminal through the hook's warning;
+// both are shown as what they are.
+TEST_F(GuardFaultsE2ETest, TheLockHoldersNameStaysOnOneLine) {
+  const std::string session = StartSupervised();
+  const fs::path log = SessionDir(session) / "events" / "eventlog.jsonl";
+  const pid_t agent = testsupport::HoldLocked(log, "a\nFORGED\x1b[2J");
+  ASSERT_GT(agent, 0);
+  const std::string named = "held by pid " + std::to_string(agent) + " (a\\x0aFORGED\\x1b[2J, sleeping)";
+  auto commit = Commit();
+  EXPECT_EQ(commit.exit_status, 1) << commit.out;
+  EXPECT_NE(commit.err.find(named), std::string::npos) << commit.err;
+  auto hook = Hook();
+  for (const std::string& said : {commit.out, commit.err, hook.out, hook.err}) {
+    EXPECT_EQ(said.find("\nFORGED"), std::string::npos) << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+  }
+  ::kill(agent, SIGKILL);
+  int st;
+  ASSERT_EQ(::waitpid(agent, &st, 0), agent);
+}
+
 // A hook stopped (SIGSTOP) while the engine decides: the commit waits its bound for the call,
 // then names the guard's pid, that it is stopped, and the way on. Followed (the guard ended), the
 // call is a lost record, said by status and refused at the commit, as for any guard killed after

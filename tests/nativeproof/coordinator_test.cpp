@@ -20,7 +20,12 @@
 #include "base/time.h"
 #include "support/fake_proof_api.h"
 #include "support/scoped_env.h"
+#include "base/encoding.h"
+#include "vuz_artifact/artifact.h"
+#include "vuz_artifact/gzip.h"
+#include "vuz_artifact/wasm_sections.h"
 #include "vuz_core/digest.h"
+#include "vuz_core/workspace.h"
 #include "vuz_core/key_store.h"
 #include "vuz_core/policy.h"
 
@@ -540,6 +545,57 @@ TEST_F(CoordinatorTest, ChecksBeforeGitRuns) {
   EXPECT_EQ(o.Err->Text(), "session user \"user-42\" does not match authenticated principal \"\"");
   EXPECT_EQ(Git(work(), {"git", "rev-parse", "HEAD"}), head);
   EXPECT_EQ(api->Count(""), 0);
+}
+
+// The certified digest is the digest of the bytes packed: the commit takes each artifact's
+// content once, before Git runs, against the digest submitted for it. A file rewritten in place
+// before that (just after the hold's check) refuses the commit before Git makes it, naming the way
+// on; rewritten at any pass after it (the packing's embedding, measuring or writing read), it
+// changes nothing certified: the packed asset holds the listed bytes.
+TEST_F(CoordinatorTest, AnArtifactRewrittenBetweenPassesIsRefusedBeforeGitOrChangesNothing) {
+  struct Unhook {
+    ~Unhook() { vuz_core::SetArtifactPassHook(nullptr); }
+  } unhook;
+  const std::string listed = "listed bytes\n";
+  int n = 0;
+  for (const std::string pass : {"pin", "embed", "measure", "write"}) {
+    SCOPED_TRACE(pass);
+    if (n > 0) StartSession();
+    const fs::path file = work() / ".talmo" / "sessions" / session / "artifacts" / "notes.md";
+    std::ofstream(file) << listed;
+    ASSERT_TRUE(vuz_core::RecordSubmittedArtifact(session, "notes.md", vuz_core::sha256Hex(listed)).value());
+    Change("change " + std::to_string(++n) + "\n");
+    vuz_core::SetArtifactPassHook([&](std::string_view at) {
+      if (at == pass) std::ofstream(file) << "rewritten in place\n";  // the same file, truncated
+    });
+    const std::string head = Git(work(), {"git", "rev-parse", "HEAD"});
+    Coordinator c = Open();
+    auto o = c.Commit(base::Context::Background(), {"-m", "artifact " + pass});
+    vuz_core::SetArtifactPassHook(nullptr);
+    if (pass == "pin") {
+      ASSERT_TRUE(o.Err);
+      EXPECT_EQ(o.Err->Text(), "session " + session + "'s artifact \"notes.md\" in " + file.parent_path().string() +
+                                   " differs from the content whose digest was submitted for it; remove it from "
+                                   "that directory and run the command again");
+      EXPECT_EQ(Git(work(), {"git", "rev-parse", "HEAD"}), head);
+      EXPECT_EQ(api->Count(""), 0);
+      // The way on: the listed content put back, the commit certifies.
+      std::ofstream(file) << listed;
+      o = Open().Commit(base::Context::Background(), {"-m", "artifact " + pass});
+    }
+    ASSERT_FALSE(o.Err) << o.Err->Text();
+    EXPECT_EQ(o.Tx.Status, "certified");
+    auto module = base::fs::ReadFile(work() / o.Tx.VUZPath);
+    ASSERT_TRUE(module) << module.error().Text();
+    auto section = vuz_artifact::ReadCustomSection(*module, vuz_artifact::kChromaDBSection);
+    ASSERT_TRUE(section);
+    auto db = vuz_artifact::gunzip(*section);
+    ASSERT_TRUE(db);
+    EXPECT_NE(db->find(R"(\"content\":\")" + base::encoding::Base64Encode(listed) + R"(\")"), std::string::npos);
+    EXPECT_EQ(db->find(base::encoding::Base64Encode("rewritten in place\n")), std::string::npos);
+    EXPECT_NE(api->LastManifest().find(vuz_core::sha256Hex(listed)), std::string::npos);
+  }
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
 }
 
 // Another push of the same publication, one a stopped run left going, reaches the ledger first:

@@ -99,11 +99,18 @@ class FakeSink : public EvidenceSink {
   }
   base::Result<void> RecordEvent(std::string_view type, std::string_view payload) override {
     events.push_back(std::string(type) + " " + std::string(payload));
+    if (failEvents) return base::Fail("event log locked");
     return {};
   }
+  base::Error KeepLostRecord(std::string_view what, const base::Error& cause) override {
+    kept.push_back(std::string(what) + ": " + cause.Text());
+    return base::Wrap("kept in the head", cause);
+  }
   bool fail = false;
+  bool failEvents = false;
   std::vector<Decision> decisions;
   std::vector<std::string> events;
+  std::vector<std::string> kept;  // what KeepLostRecord was given
 };
 
 // The user's terminal: the proxy reads keys from and sizes the child by the slave side; the test
@@ -361,6 +368,29 @@ TEST(Run, APromptWhoseCommandCannotBeReadIsLeftToTheUser) {
       << h.err.Text();
   EXPECT_EQ(h.result.PromptsDetected, 1);
   EXPECT_EQ(h.result.PromptsAnswered, 0);
+}
+
+// A refusal whose record fails is said on standard error and kept in the user's state, as a
+// decision's failed record is.
+TEST(Run, ARefusalWhoseRecordFailsIsSaidAndKept) {
+  Harness h;
+  FixedPolicy policy(false);
+  FakeSink sink;
+  sink.failEvents = true;
+  auto o = h.Base("codex", kCodexPrompt);
+  o.Policy = &policy;
+  o.Evidence = &sink;
+  h.Start(o);
+  EXPECT_TRUE(h.out.WaitFor("got=n"));
+  h.Finish();
+  ASSERT_TRUE(h.ran);
+  EXPECT_EQ(h.result.PromptsDenied, 1);
+  ASSERT_EQ(sink.decisions.size(), 1u);
+  EXPECT_EQ(sink.kept, std::vector<std::string>{"event shell_exec.refused: event log locked"});
+  EXPECT_NE(h.err.Text().find("\n[talmo pty] the record of this refusal (shell_exec.refused) failed: kept in the head: "
+                              "event log locked\n"),
+            std::string::npos)
+      << h.err.Text();
 }
 
 // Nothing is decided unrecorded: an allowed prompt whose decision cannot be recorded is refused as

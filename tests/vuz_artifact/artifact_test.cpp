@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 
 #include "artifact_fixture.h"
@@ -13,6 +14,7 @@
 #include "vuz_artifact/resolutions.h"
 #include "vuz_artifact/wasm_sections.h"
 #include "vuz_core/signing_claim.h"
+#include "vuz_core/workspace.h"
 
 namespace talmo::vuz_artifact {
 namespace {
@@ -164,6 +166,44 @@ TEST_F(ArtifactTest, StoredBytesArePinned) {
   EXPECT_TRUE(streamed->Bytes.empty());
   EXPECT_EQ(*base::fs::ReadFile(target), a.Bytes);
   EXPECT_EQ(stdfs::status(target).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+// What is packed under an asset's digest is the content that digest names: a file rewritten in
+// place before any of the packing's passes over it (embedding, measuring, writing) is refused,
+// naming the file and the way on. Read from the copy the commit took, the same rewrite changes
+// nothing: the copy's bytes are packed.
+TEST_F(ArtifactTest, AnAssetRewrittenBetweenPassesIsRefusedOrReadFromItsCopy) {
+  struct Unhook {
+    ~Unhook() { vuz_core::SetArtifactPassHook(nullptr); }
+  } unhook;
+  const stdfs::path file = f_.assets / "notes.md";
+  const stdfs::path target = f_.tmp.path() / "repo" / ".talmo" / "dves" / "vuz-sess-1.wasm";
+  const Artifact expected = MustBuild(f_.Input());
+  for (const std::string pass : {"embed", "measure", "write"}) {
+    SCOPED_TRACE(pass);
+    Evidence::Write(file, "# notes\n");
+    vuz_core::SetArtifactPassHook([&](std::string_view at) {
+      if (at == pass) std::ofstream(file) << "# other\n";
+    });
+    auto refused = BuildTo(f_.Input(), target);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Text().find("VUZ artifact \"notes.md\" (" + file.string() +
+                                          ") no longer holds the content whose digest " +
+                                          vuz_core::sha256Hex("# notes\n") +
+                                          " the commit recorded; put that content back, then run the command again"),
+              std::string::npos)
+        << refused.error().Text();
+
+    Evidence::Write(file, "# notes\n");
+    auto copy = base::fs::OpenUnnamedFile(f_.tmp.path());
+    ASSERT_TRUE(copy) << copy.error().Text();
+    ASSERT_TRUE(base::fs::WriteAll(copy->get(), "# notes\n", file));
+    BuildInput in = f_.Input();
+    in.ArtifactCopies.emplace("notes.md", std::make_shared<const base::Fd>(std::move(*copy)));
+    auto built = BuildTo(in, target);
+    ASSERT_TRUE(built) << built.error().Text();
+    EXPECT_EQ(built->SHA256, expected.SHA256);
+  }
 }
 
 TEST_F(ArtifactTest, BuildIsDeterministic) {

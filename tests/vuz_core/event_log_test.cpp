@@ -396,25 +396,30 @@ TEST(EventLogTest, StreamedReadGivesBackTheEventsWritten) {
   EXPECT_NE(damaged.error().Text().find(log.string() + ": line 7: "), std::string::npos) << damaged.error().Text();
 }
 
-// A log past what a session can hold is refused before it is read, with its size and the bound;
-// an append that would take it past the bound writes nothing and says the way on.
+// A log past the bound (an earlier version wrote without one) is read, a line at a time; an
+// append that would take a log past the bound writes nothing and says the way on.
 TEST(EventLogTest, TheLogIsBounded) {
   base::fs::TempDir dir;
   auto log = dir.path() / "eventlog.jsonl";
   auto chain = dir.path() / "eventlog.hashchain";
-  // Sparse files: the sizes cost no disk.
-  ASSERT_TRUE(base::fs::WriteFile(log, "").has_value());
-  ASSERT_EQ(::truncate(log.c_str(), kMaxEventLogBytes + 1), 0);
-  auto past = readEventLog(log);
-  ASSERT_FALSE(past.has_value());
-  EXPECT_EQ(past.error().code(), kEventLogTooLargeCode);
-  EXPECT_EQ(past.error().Text(), "event log " + log.string() + " is 67108865 bytes, more than the 67108864 bytes "
-                                 "(64 MiB) a session can hold and certify");
-  EXPECT_TRUE(EventLogPastLimit(log).has_value());
-  EXPECT_FALSE(readEventLogLocked(log).has_value());
+  {
+    std::vector<Event> two{{0, "2025-03-14T09:15:02Z", "plan.submitted", R"({"plan":"a"})", "", ""},
+                           {1, "2025-03-14T09:15:03Z", "plan.submitted", R"({"plan":"b"})", "", ""}};
+    std::string first, second;
+    ASSERT_TRUE(LinkEvent("", two[0], first).has_value());
+    ASSERT_TRUE(LinkEvent(two[0].Hash, two[1], second).has_value());
+    // Empty lines between the two take the file past the bound.
+    const std::string content = first + std::string(static_cast<size_t>(kMaxEventLogBytes), '\n') + second;
+    ASSERT_TRUE(base::fs::WriteFile(log, content).has_value());
+    for (auto read : {readEventLog(log), readEventLogLocked(log)}) {
+      ASSERT_TRUE(read.has_value()) << read.error().Text();
+      ASSERT_EQ(read->size(), 2u);
+      EXPECT_EQ((*read)[1].Hash, two[1].Hash);
+    }
+  }
 
+  // Sparse files: the sizes cost no disk.
   ASSERT_EQ(::truncate(log.c_str(), kMaxEventLogBytes - 100), 0);
-  EXPECT_FALSE(EventLogPastLimit(log).has_value());
   Event e{0, "2025-03-14T09:15:02Z", "plan.submitted", R"({"plan":")" + std::string(100, 'p') + R"("})", "", ""};
   std::string line;
   ASSERT_TRUE(LinkEvent("", e, line).has_value());

@@ -290,53 +290,49 @@ TEST_F(AppendTest, AFullLogRefusesMoreAndStaysCertifiable) {
   EXPECT_TRUE(loaded->CheckHead().has_value()) << loaded->CheckHead().error().Text();
 }
 
-// A log past what a session can hold (written by other hands) is never read whole: the load says
-// so with the way on, the guards' check says the session cannot be certified, and nothing more
-// is appended to it, by a hook or by a workspace that was recording into it.
-TEST_F(AppendTest, ALogPastTheBoundIsSaidAndTakesNoMore) {
+// A log an earlier version wrote past the bound (appends were not held to it then) is still read a
+// line at a time: the session loads, its head check passes and the guards' check does not call it
+// uncertifiable, so it can be committed; but it takes no more, by a hook or by a workspace
+// recording into it, each saying the way on.
+TEST_F(AppendTest, ALogPastTheBoundIsReadAndTakesNoMore) {
   auto ws = Start();
   ASSERT_TRUE(ws);
   const SessionDirLayout l = Layout();
-  // The decisions file, whose lines go with events, is held to the same bound.
-  Write(DecisionsPath(l), "");
-  ASSERT_EQ(::truncate(DecisionsPath(l).c_str(), kMaxEventLogBytes + 1), 0);  // sparse: no disk
-  auto decisions = LoadSession(SessionsRoot(root_), kSessionID, clock_);
-  ASSERT_FALSE(decisions.has_value());
-  EXPECT_NE(decisions.error().Text().find("abandon session " + std::string(kSessionID)), std::string::npos);
-  EXPECT_NE(decisions.error().Text().find(": decisions file " + DecisionsPath(l).string() + " is 67108865 bytes"),
-            std::string::npos)
-      << decisions.error().Text();
-  EXPECT_NE(UncertifiableSession(kSessionID, root_, clock_).value_or("").find("decisions file"), std::string::npos);
-  std::filesystem::remove(DecisionsPath(l));
-
-  ASSERT_EQ(::truncate(l.EventLog.c_str(), kMaxEventLogBytes + 1), 0);  // sparse: no disk
-
-  auto loaded = LoadSession(SessionsRoot(root_), kSessionID, clock_);
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().Text(),
-            "session " + std::string(kSessionID) + " cannot be loaded or certified; to go on, abandon session " +
-                kSessionID + " (remove " + ActiveSessionPath(root_).string() +
-                " while it names that session) and start a new one with 'talmo vuz session start': event log " +
-                l.EventLog.string() + " is 67108865 bytes, more than the 67108864 bytes (64 MiB) a session can "
-                "hold and certify");
-  auto note = UncertifiableSession(kSessionID, root_, clock_);
-  ASSERT_TRUE(note.has_value());
-  EXPECT_TRUE(note->starts_with("session " + std::string(kSessionID) + " cannot be certified: event log " +
-                                l.EventLog.string() + " is 67108865 bytes"))
-      << *note;
-
-  const auto head = ReadSessionHead(kSessionID).value();
   Event e;
   e.Type = "tool.run";
   e.Payload = "{}";
+  ASSERT_TRUE(ws->RecordEvent(e).has_value());
+  const size_t events = ws->Status().EventCount;
+  // Empty lines, which every reader passes over, take the file past the bound without changing its events.
+  {
+    auto fd = base::fs::OpenAppend(l.EventLog, 0600);
+    ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+    const std::string piece(size_t{1} << 20, '\n');
+    while (std::filesystem::file_size(l.EventLog) <= static_cast<uintmax_t>(kMaxEventLogBytes)) {
+      ASSERT_TRUE(base::fs::WriteAll(fd->get(), piece, l.EventLog).has_value());
+    }
+  }
+  const uintmax_t size = std::filesystem::file_size(l.EventLog);
+  auto loaded = LoadSession(SessionsRoot(root_), kSessionID, clock_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  EXPECT_EQ(static_cast<size_t>((*loaded)->Status().EventCount), events);
+  EXPECT_TRUE((*loaded)->CheckHead().has_value()) << (*loaded)->CheckHead().error().Text();
+  EXPECT_FALSE(UncertifiableSession(kSessionID, root_, clock_).has_value());
+
+  const auto head = ReadSessionHead(kSessionID).value();
+  // A hook's append without a load finds the log's end past the blank lines and leaves it to the
+  // load; the loaded session refuses the event.
   auto appended = AppendSessionEvent(SessionsRoot(root_), kSessionID, e, clock_);
-  ASSERT_TRUE(appended.has_value());
-  EXPECT_EQ(*appended, SessionAppend::kNeedsLoad);  // and the load refuses, as above
-  auto recorded = ws->RecordEvent(e);
+  if (appended) {
+    EXPECT_EQ(*appended, SessionAppend::kNeedsLoad);
+  } else {
+    EXPECT_EQ(appended.error().code(), kEventLogFullCode) << appended.error().Text();
+  }
+  auto recorded = (*loaded)->RecordEvent(e);
   ASSERT_FALSE(recorded.has_value());
-  EXPECT_NE(recorded.error().Text().find("is 67108865 bytes, more than the 67108864 bytes"), std::string::npos)
-      << recorded.error().Text();
-  EXPECT_EQ(std::filesystem::file_size(l.EventLog), static_cast<uintmax_t>(kMaxEventLogBytes + 1));
+  EXPECT_EQ(recorded.error().code(), kEventLogFullCode) << recorded.error().Text();
+  EXPECT_NE(recorded.error().Text().find("commit what the session holds with 'talmo git commit'"), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(l.EventLog), size);
   EXPECT_EQ(ReadSessionHead(kSessionID).value(), head);
 }
 

@@ -438,7 +438,7 @@ TEST_F(RecordTest, CommitCollectsArtifactsSignsWritesAndReleasesThePointer) {
                      {"change.diff", "diff", {}},
                      {"notes.md", "report", {"A"}},
                      {"video.MP4", "snapshot", {}},
-                     {"z.beads.json", "report", {}}}));
+                     {"z.beads.json", "beads", {"A", "B"}}}));
   EXPECT_EQ(b.Artifacts[2].Path, (art / "notes.md").string());
   EXPECT_EQ(b.Artifacts[2].Hash, sha256Hex("# notes\n"));
   EXPECT_EQ(b.Artifacts[2].Size, 8);
@@ -483,12 +483,6 @@ TEST_F(RecordTest, CommitSnapshotsTheWorkItemsWithBd) {
   for (const char* p : {R"({"id":"A"})", R"({"id":"B"})", R"({"args":{"id":"C"}})"}) {
     ASSERT_TRUE(ws->RecordEvent(Ev("beads.bd_claim", p)).has_value());
   }
-  // Look-alikes of the snapshot the agent submitted (one with a Cyrillic "е") never take its class.
-  const std::vector<std::string> lookAlikes{"s\xd0\xb5ssion.beads.json", "work.beads.json"};
-  for (const std::string& name : lookAlikes) {
-    Write(ws->Layout().Artifacts / name, "{}");
-    ASSERT_TRUE(RecordSubmittedArtifact(ws->SessionID(), name, sha256Hex("{}")).value());
-  }
   auto committed = ws->Commit();
   ASSERT_TRUE(committed.has_value()) << committed.error().Text();
   // Every relevant item was asked for; B's answer is not JSON, C cannot be shown.
@@ -496,15 +490,10 @@ TEST_F(RecordTest, CommitSnapshotsTheWorkItemsWithBd) {
   EXPECT_EQ(Read(ws->Layout().Artifacts / "session.beads.json"),
             "{\n  \"beads\": [\n    {\n      \"id\": \"A\",\n      \"data\": [\n        {\n"
             "          \"id\": \"A\",\n          \"title\": \"t\"\n        }\n      ]\n    }\n  ]\n}");
-  ASSERT_EQ(committed->Bundle.Artifacts.size(), 3u);
+  ASSERT_EQ(committed->Bundle.Artifacts.size(), 1u);
   EXPECT_EQ(committed->Bundle.Artifacts[0].Name, "session.beads.json");
   EXPECT_EQ(committed->Bundle.Artifacts[0].Class, "beads");
   EXPECT_EQ(committed->Bundle.Artifacts[0].CausedByBeadIDs, (std::vector<std::string>{"A", "B", "C"}));
-  for (size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(committed->Bundle.Artifacts[i].Name, lookAlikes[i - 1]);
-    EXPECT_EQ(committed->Bundle.Artifacts[i].Class, "report");
-    EXPECT_TRUE(committed->Bundle.Artifacts[i].CausedByBeadIDs.empty());
-  }
 }
 
 // Only regular files inside the artifacts directory become artifacts: a link planted there that
@@ -544,9 +533,9 @@ TEST(ArtifactClassTest, BySuffix) {
     const char* name;
     const char* cls;
   } cases[] = {{"session.beads.json", "beads"},
-               // Look-alikes of talmo's own snapshot are judged by their ending (one with a Cyrillic "е").
-               {"x.beads.json", "report"}, {"work.beads.json", "report"}, {"s\xd0\xb5ssion.beads.json", "report"},
-               {"Session.beads.json", "report"}, {"x.json", "report"}, {"x.md", "report"},     {"x.MD", "snapshot"},
+               // Any name ending so is of the work items' class (the evidence tool refuses submitting one).
+               {"x.beads.json", "beads"}, {"work.beads.json", "beads"}, {"s\xd0\xb5ssion.beads.json", "beads"},
+               {"x.BEADS.json", "report"}, {"x.json", "report"}, {"x.md", "report"},     {"x.MD", "snapshot"},
                {"x.diff", "diff"},         {"x.patch", "diff"},  {"x.mp4", "media"},      {"x.m4v", "media"},
                {"README", "snapshot"},     {"x.txt", "snapshot"}, {"beads.json", "report"}};
   for (const auto& c : cases) EXPECT_EQ(inferArtifactClass(c.name), c.cls) << c.name;

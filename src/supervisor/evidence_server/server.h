@@ -51,7 +51,8 @@ namespace talmo::supervisor::evidence_server {
 class ArtifactRecorder {
  public:
   virtual ~ArtifactRecorder() = default;
-  virtual base::Result<void> RecordArtifact(std::string_view name, std::string_view artifactClass,
+  // True when the artifact now stands in the session's artifact list, which the commit takes in.
+  virtual base::Result<bool> RecordArtifact(std::string_view name, std::string_view artifactClass,
                                             std::string_view hash, int64_t size) = 0;
   virtual base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp,
                                             std::string_view eventType, std::string_view action,
@@ -65,7 +66,7 @@ class ArtifactRecorder {
 class WorkspaceRecorder : public ArtifactRecorder {
  public:
   explicit WorkspaceRecorder(const vuz_core::EvidenceServerRecorder& rec) : rec_(rec) {}
-  base::Result<void> RecordArtifact(std::string_view name, std::string_view artifactClass, std::string_view hash,
+  base::Result<bool> RecordArtifact(std::string_view name, std::string_view artifactClass, std::string_view hash,
                                     int64_t size) override;
   base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                     std::string_view action, std::string_view input, std::string_view reason,

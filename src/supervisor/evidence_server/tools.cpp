@@ -230,24 +230,39 @@ CallToolResponse Server::submitArtifact(const CallToolRequest& req, const std::s
   // Every artifact is a file of the session's artifacts directory: a name that cannot be one is
   // refused before anything is recorded, so it never counts.
   if (auto named = vuz_core::CheckSubmittedArtifactName(name); !named) return Failure(req, named.error().Text());
+  // A name of the work items' class would stand beside talmo's own snapshot in the bundle with its
+  // class: only talmo writes such a file.
+  if (vuz_core::inferArtifactClass(name) == vuz_core::kBeadsArtifactClass) {
+    return Failure(req, "artifact name " + base::text::Quote(name) + " ends in \".beads.json\", the ending of the "
+                        "work-item snapshot talmo records itself; submit the artifact under another name");
+  }
   if (artifactClass.size() > kMaxArtifactFieldBytes || hash.size() > kMaxArtifactFieldBytes) {
     return Failure(req, "artifact class and hash are limited to " + std::to_string(kMaxArtifactFieldBytes) +
                             " bytes each");
   }
   if (auto cls = vuz_core::CheckSubmittedArtifactClass(artifactClass); !cls) return Failure(req, cls.error().Text());
+  bool listed = false;
   if (recorder_ != nullptr) {
-    base::Result<void> r;
+    base::Result<bool> r;
     {
       std::lock_guard lk(recordMu_);
       r = recorder_->RecordArtifact(name, artifactClass, hash, size);
     }
     if (!r) return Failure(req, r.error().Text());
+    listed = *r;
   }
   {
     json::Writer w;
     w.BeginObject().Member("class", artifactClass).Member("hash", hash).Member("name", name);
     w.Key("size").Int(size).EndObject();
     if (auto recorded = recordEvent("artifact.submitted", w.str()); !recorded) {
+      // Listed by the recorder, the artifact counts and the commit takes it in: only its event is missing.
+      if (listed) {
+        return Failure(req, "artifact " + base::text::Quote(name) +
+                                " is recorded in the session's artifact list and the commit takes it in, but its "
+                                "artifact.submitted event could not be written to the event log: " +
+                                recorded.error().Text());
+      }
       return Failure(req, "artifact submission not recorded in the event log: " + recorded.error().Text());
     }
   }
@@ -390,7 +405,7 @@ std::optional<std::string> SubmittedDigest(std::string_view hash) {
 
 }  // namespace
 
-base::Result<void> WorkspaceRecorder::RecordArtifact(std::string_view name, std::string_view artifactClass,
+base::Result<bool> WorkspaceRecorder::RecordArtifact(std::string_view name, std::string_view artifactClass,
                                                      std::string_view hash, int64_t size) {
   // An artifact submitted here is talmo's record: a file of that name in the session's artifacts
   // directory holding exactly the submitted content counts at the gate and is taken in by the
@@ -409,8 +424,12 @@ base::Result<void> WorkspaceRecorder::RecordArtifact(std::string_view name, std:
     }
     auto listed = vuz_core::RecordSubmittedArtifact(ws->SessionID(), name, SubmittedDigest(hash).value_or(""));
     if (!listed) return base::Fail(listed.error());
+    TALMO_TRY(rec_.RecordArtifact(name, artifactClass, hash, size));
+    // A hash that is no SHA-256 digest is checked but not listed.
+    return *listed && SubmittedDigest(hash).has_value();
   }
-  return rec_.RecordArtifact(name, artifactClass, hash, size);
+  TALMO_TRY(rec_.RecordArtifact(name, artifactClass, hash, size));
+  return false;
 }
 
 base::Result<void> WorkspaceRecorder::RecordDecision(std::string_view id, std::string_view timestamp,

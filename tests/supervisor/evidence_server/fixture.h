@@ -33,11 +33,11 @@ struct Recorded {
 
 class FakeRecorder : public ArtifactRecorder {
  public:
-  base::Result<void> RecordArtifact(std::string_view name, std::string_view cls, std::string_view hash,
+  base::Result<bool> RecordArtifact(std::string_view name, std::string_view cls, std::string_view hash,
                                     int64_t size) override {
     if (!artifactError.empty()) return base::Fail(base::Error(artifactError));
     Add({"artifact", std::string(name), std::string(cls) + "|" + std::string(hash) + "|" + std::to_string(size)});
-    return {};
+    return artifactListed;
   }
   base::Result<void> RecordDecision(std::string_view id, std::string_view timestamp, std::string_view eventType,
                                     std::string_view action, std::string_view input, std::string_view reason,
@@ -69,6 +69,7 @@ class FakeRecorder : public ArtifactRecorder {
     });
   }
   std::string artifactError;
+  bool artifactListed = false;  // what RecordArtifact says of the session's artifact list
   std::string decisionError;
   std::string eventError;
 

@@ -3,6 +3,7 @@
 
 #include "fixture.h"
 #include "base/git.h"
+#include "base/text.h"
 #include "policyguard/client.h"
 #include "supervisor/evidence_server/limit_writer.h"
 #include "support/fake_http_server.h"
@@ -265,8 +266,16 @@ TEST_F(ServerTest, SubmitArtifactRefusesNamesThatAreNoPlainFileName) {
         << v.value("error", "");
     EXPECT_FALSE(v.contains("event_id"));
   }
-  // Nor does the agent's submission take the class of talmo's own work-item snapshot.
-  auto v = Call("submit_artifact", R"({"name":"work.beads.json","class":"beads","hash":"h"})");
+  // Nor does the agent's submission take the name or class of talmo's own work-item snapshot: any
+  // name ending in ".beads.json" is of that class in the bundle (one with a Cyrillic "е" too).
+  for (const std::string name : {"work.beads.json", "s\xd0\xb5ssion.beads.json"}) {
+    auto v = Call("submit_artifact", json::Marshal(json::Value{{"name", name}, {"class", "report"}, {"hash", "h"}}));
+    EXPECT_EQ(v.at("success"), false);
+    EXPECT_EQ(v.value("error", ""), "artifact name " + base::text::Quote(name) +
+                                        " ends in \".beads.json\", the ending of the work-item snapshot talmo "
+                                        "records itself; submit the artifact under another name");
+  }
+  auto v = Call("submit_artifact", R"({"name":"work.json","class":"beads","hash":"h"})");
   EXPECT_EQ(v.at("success"), false);
   EXPECT_EQ(v.value("error", ""),
             "artifact class \"beads\" is the class of the work-item snapshot talmo records itself; submit the "
@@ -353,6 +362,13 @@ TEST_F(ServerTest, ACallWhoseRecordFailsSaysSo) {
   EXPECT_EQ(plan.at("error"), "plan not recorded: event log full: no room");
   auto art = Call("submit_artifact", R"({"name":"a.md","class":"report","hash":"h"})");
   EXPECT_EQ(art.at("error"), "artifact submission not recorded in the event log: event log full: no room");
+  // An artifact the recorder listed counts all the same: the answer says so.
+  recorder_.artifactListed = true;
+  auto listed = Call("submit_artifact", R"({"name":"a.md","class":"report","hash":"h"})");
+  EXPECT_EQ(listed.at("success"), false);
+  EXPECT_EQ(listed.at("error"),
+            "artifact \"a.md\" is recorded in the session's artifact list and the commit takes it in, but its "
+            "artifact.submitted event could not be written to the event log: event log full: no room");
   auto read = Call("git_read", R"({"subcommand":"status"})");
   EXPECT_EQ(read.at("error"), "git read not run: its request could not be recorded: event log full: no room");
   auto bd = Call("bd_claim", R"({"id":"b-1"})");
