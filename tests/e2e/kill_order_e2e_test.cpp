@@ -344,10 +344,10 @@ TEST(StartStopE2ETest, AStoppedStartLeavesAWholeSessionOrNothingAndTheNextSweeps
   EXPECT_EQ(swept, 1);
 }
 
-// A session whose event log is past what a session can hold (grown by other hands) is never read
-// whole: the status and the commit say so with the way on, the hook denies saying so, and the way
-// on (abandon it, start a new session) leads to a certified commit.
-TEST(LogBoundE2ETest, ALogPastTheBoundIsSaidAndTheWayOnWorks) {
+// A log an earlier version wrote past the bound (empty lines here, which every reader passes
+// over): status reads it, a hook's record is refused as the log is full (so the hook denies, saying
+// the way on), and the session is committed and certified.
+TEST(LogBoundE2ETest, ALogPastTheBoundIsReadAndCommitted) {
   Repo r;
   r.SetUp();
   const std::vector<Step> road = r.Road();
@@ -358,29 +358,23 @@ TEST(LogBoundE2ETest, ALogPastTheBoundIsSaidAndTheWayOnWorks) {
     if (i == 3) dir = std::string(base::text::TrimSpace(ran.out.substr(ran.out.find("session dir: ") + 13)));
   }
   const fs::path log = fs::path(dir) / "events" / "eventlog.jsonl";
-  fs::resize_file(log, (size_t{64} << 20) + 1);  // sparse: no disk
-  const std::string said = "is 67108865 bytes, more than the 67108864 bytes (64 MiB) a session can hold and certify";
+  {
+    std::ofstream out(log, std::ios::app | std::ios::binary);
+    const std::string piece(size_t{1} << 20, '\n');
+    for (int i = 0; i <= 64; ++i) out << piece;
+  }
+  ASSERT_GT(fs::file_size(log), size_t{64} << 20);
 
   Ran status = r.Talmo(Step{{"vuz", "session", "status"}, std::nullopt});
-  EXPECT_NE(status.status, 0);
-  EXPECT_NE(status.err.find(said), std::string::npos) << status.all();
-  EXPECT_NE(status.err.find("abandon session"), std::string::npos) << status.all();
+  EXPECT_EQ(status.status, 0) << status.all();
   Ran hook = r.Talmo(road[4]);
-  EXPECT_NE(hook.all().find(said), std::string::npos) << hook.all();
+  EXPECT_NE(hook.all().find("event log full: "), std::string::npos) << hook.all();
   EXPECT_NE(hook.all().find("\"deny\""), std::string::npos) << hook.all();
 
   std::ofstream(r.work() / "a.txt") << "two\n";
   ASSERT_EQ(r.Git({"add", "a.txt"}).status, 0);
   Ran commit = r.Talmo(road[5]);
-  ASSERT_NE(commit.status, 0);
-  EXPECT_NE(commit.all().find(said), std::string::npos) << commit.all();
-  // The way on: abandon it, start a new session, and commit.
-  for (const std::string& n : Repo::Named(commit.all())) {
-    Ran named = r.RunNamed(n);
-    EXPECT_EQ(named.status, 0) << n << ": " << named.all();
-  }
-  Ran again = r.Talmo(road[5]);
-  ASSERT_EQ(again.status, 0) << again.all();
+  ASSERT_EQ(commit.status, 0) << commit.all();
   auto tx = proofstate::Open(r.work())->LoadTransaction(r.Head());
   ASSERT_TRUE(tx.has_value());
   EXPECT_EQ(tx->Status, "certified");
