@@ -196,7 +196,8 @@ base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_
                                      recorded.error()));
   }
   endCall();
-  decisionInto_ = recorded ? session : std::string();
+  // A denial kept as a lost record ends the session's certification as a recorded one does.
+  decisionInto_ = recorded || (!allowed && answered) ? session : std::string();
   return recorded;
 }
 
