@@ -22,13 +22,17 @@ constexpr int kRightMargin = 5;
 constexpr int kRowsUnderButtons = 3;
 
 // The box's right edge: where the buttons row's keys' hint ends when it shows whole (a sidebar
-// may stand beyond it), else a few columns in from the screen's edge.
+// may stand beyond it), where that row ends when its hint is cut at the panel's edge, else a few
+// columns in from the screen's edge.
 int boxEdge(const ScreenText& s, int buttons) {
   const std::string lower = base::text::ToLower(s.Row(buttons));
   if (const size_t at = lower.find("enter confirm"); at != std::string::npos) {
     return base::term::StringWidth(std::string_view(lower).substr(0, at + 13));
   }
-  return s.Width > 0 ? s.Width - kRightMargin : 1 << 20;
+  const int screenEdge = s.Width > 0 ? s.Width - kRightMargin : 1 << 20;
+  // The hint cut where the panel ends (the screen's edge, or a sidebar's): the row ends there.
+  if (lower.find("ctrl+f") != std::string::npos) return std::min(screenEdge, base::term::StringWidth(lower));
+  return screenEdge;
 }
 
 // A row's text inside the box, past the bar, trailing blanks removed; none when the row is not

@@ -27,6 +27,12 @@
 
 namespace talmo::ptyproxy {
 
+namespace {
+// Why a prompt refused as first read stays refused when the screen changed before its answer.
+constexpr std::string_view kRefusedAgain =
+    "this prompt was refused as it was first read; read again once the screen changed, it is refused too";
+}  // namespace
+
 namespace term = base::term;
 namespace {
 
@@ -376,9 +382,10 @@ struct RunState {
     // A prompt whose command could not be read exactly is refused by talmo, never asked: its lines
     // say so, never that the engine decided.
     const bool unreadable = !p.Refusal.empty();
+    // A prompt refused before and read again is not one that could not be read: say which.
     const std::string unread =
-        unreadable ? fmt::format("adapter={} prompt: {} -> could not read the command exactly: {}", a, p.Description,
-                                 p.Refusal)
+        unreadable ? fmt::format("adapter={} prompt: {} -> {}{}", a, p.Description,
+                                 p.Refusal == kRefusedAgain ? "" : "could not read the command exactly: ", p.Refusal)
                    : std::string();
     if (opts.Policy != nullptr) {
       ev.Mode = "policy";
@@ -515,7 +522,7 @@ struct RunState {
       if (retried && refusedLast && m->Unread.empty()) {
         m->Context.erase("command");
         m->YesKeys.clear();
-        m->Refusal = "this prompt was refused as it was first read; read again once the screen changed, it is refused too";
+        m->Refusal = std::string(kRefusedAgain);
       }
       if (handle(*m) == Outcome::kDone || !withhold(*m, retried)) return;
     }

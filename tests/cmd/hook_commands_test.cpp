@@ -98,7 +98,10 @@ TEST_F(HookCommandTest, FixtureEventsAnswersAndRecords) {
     Outcome o = ClaudeCode(c.event);
     EXPECT_EQ(o.status, 0) << c.name;
     EXPECT_EQ(o.out, c.out) << c.name;
-    EXPECT_EQ(o.err, c.err) << c.name;
+    // A recorded denial is followed by the line saying the session can no longer certify.
+    const std::string note = "[talmo hook] session " + session + " can no longer be certified: ";
+    EXPECT_EQ(o.err.substr(0, c.err.size() + note.size()), c.action == "denied" ? c.err + note : c.err) << c.name;
+    if (c.action != "denied") EXPECT_EQ(o.err, c.err) << c.name;
     auto decisions = Decisions(session);
     if (c.eventType.empty()) {
       EXPECT_EQ(decisions.size(), recorded) << c.name;

@@ -28,10 +28,10 @@ std::string Rule(int n) {
   return out;
 }
 
-// claude's Bash box for a one-line command at 80 columns, as rows.
+// claude's Bash box for a one-line command at 80 columns, as rows, with the key hint it waits at.
 std::vector<std::string> ClaudeBox(const std::string& command) {
   return {" Bash command", " Run it",  Rule(80), " " + command, Rule(80), " Do you want to proceed?",
-          " \u276F 1. Yes", "   2. No"};
+          " \u276F 1. Yes", "   2. No", "", " tab to amend \u00B7 esc to cancel"};
 }
 
 // The rows written on an emulator, one after another from the top; `before` is written first.

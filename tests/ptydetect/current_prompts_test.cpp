@@ -296,7 +296,7 @@ TEST(CurrentReleases, RowsReadAsEveryCommandThatCouldHaveDrawnThem) {
   const std::string rule = repeat("╌", 120);
   auto claudeBox = [&](const std::string& row) {
     return std::vector<std::string>{" Bash command", " Run the tests", rule, row, rule, " Do you want to proceed?",
-                                    " ❯ 1. Yes", "   2. No"};
+                                    " ❯ 1. Yes", "   2. No", "", " tab to amend · esc to cancel"};
   };
   const std::string wide = "python3 -m pytest tests/unit/test_parser.py -k \"test_a and not slow\" -x -q --maxfail=1";
   const std::string narrow = "ls -la src/";

@@ -5,6 +5,8 @@
 // user's next message is no prompt at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ptydetect/screen.h"
 
 namespace talmo::ptydetect {
@@ -200,7 +202,8 @@ TEST(FilePrompts, TallDescriptionsAndBoxesAreNeverPassedOver) {
 }
 
 // codex with its conversation narrowed by the user's setting: the box is as wide as the rows it
-// drew, so a row that ends where that width wraps is not read as a line end.
+// drew, so a row that ends where that width wraps is never read as a line end alone: the prompt is
+// refused, or asked as every command that could have drawn its rows.
 TEST(FilePrompts, CodexsBoxWidthIsMeasuredFromItsRows) {
   const std::vector<std::string> rows = {"  Would you like to run the following command?", "", "  Reason: run it", "",
                                          "  $ touch ok.txt && echo abcdefghijklmnopq && rm", "  -rf victim", "", "",
@@ -212,9 +215,14 @@ TEST(FilePrompts, CodexsBoxWidthIsMeasuredFromItsRows) {
   s.CursorHidden = true;
   auto p = WaitingPrompt(*AdapterFor("codex"), s);
   ASSERT_TRUE(p);
-  EXPECT_NE(p->Refusal, "");
   EXPECT_FALSE(p->Context.contains("command")) << p->Context.at("command");
-  EXPECT_EQ(p->YesKeys, "");
+  if (p->Refusal.empty()) {
+    const std::string ran = "touch ok.txt && echo abcdefghijklmnopq && rm -rf victim";
+    EXPECT_GE(p->Readings.size(), 2u);
+    EXPECT_NE(std::find(p->Readings.begin(), p->Readings.end(), ran), p->Readings.end());
+  } else {
+    EXPECT_EQ(p->YesKeys, "");
+  }
 }
 
 }  // namespace

@@ -429,8 +429,8 @@ TEST(Run, AnAllowedPromptThatCannotBeRecordedIsDenied) {
   EXPECT_FALSE(noted);
 }
 
-// A prompt whose command could not be read exactly (here a recorded codex prompt whose wrap cannot
-// be told from a line end) is refused by talmo without asking the engine, and every line says so:
+// A prompt whose command could not be read exactly (here a recorded codex prompt whose command
+// holds codex's own question and command rows) is refused by talmo without asking the engine, and every line says so:
 // none speaks of the policy deciding it. The record keeps its form: a denied decision with the
 // reason, and the refusal's event.
 TEST(Run, APromptThatCannotBeReadExactlyIsRefusedAndSaidSo) {
@@ -443,7 +443,7 @@ TEST(Run, APromptThatCannotBeReadExactlyIsRefusedAndSaidSo) {
     ASSERT_EQ(::ioctl(h.term.master, TIOCSWINSZ, &ws), 0);
     FixedPolicy policy(true);
     FakeSink sink;
-    const auto raw = testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads/x1.raw";
+    const auto raw = testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads/x5.raw";
     auto o = h.Base("codex", "cat '" + raw.string() + "'; stty raw -echo; dd bs=1 count=1 of=/dev/null 2>/dev/null; "
                              "stty -raw echo; echo; echo done");
     o.Policy = &policy;
@@ -529,7 +529,7 @@ TEST(Run, StaticModeRecordsNothingAndTypesNothingAtARefusedPrompt) {
        "not judged: the prompt is headed by a description"},
       {"refused", "claude",
        " Bash command\\n Remove victim\\n" + dashes + "\\n rm -rf vic<U+200B>tim\\n" + dashes +
-           "\\n Do you want to proceed?\\n \xe2\x9d\xaf 1. Yes\\n   2. No",
+           "\\n Do you want to proceed?\\n \xe2\x9d\xaf 1. Yes\\n   2. No\\n\\n tab to amend \xc2\xb7 esc to cancel",
        "not answered with the static answer; nothing typed (left to the user)"},
   };
   for (const auto& c : cases) {
@@ -734,7 +734,9 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
     h.Start(o);
     ASSERT_TRUE(h.err.WaitFor("nothing typed, ")) << h.err.Text();
     if (c.next == "re-evaluated") {
-      ASSERT_TRUE(h.err.WaitFor("policy denied this action")) << h.err.Text();
+      ASSERT_TRUE(h.err.WaitFor(c.calls.size() == 1 ? "it is refused too; the engine was not asked; refused at the prompt"
+                                                     : "policy denied this action"))
+          << h.err.Text();
     }
     ASSERT_TRUE(h.out.WaitFor(c.next == "re-evaluated" ? "got=" : "........")) << h.out.Text();
     h.term.Type("m\r");

@@ -133,7 +133,8 @@ TEST(Width, LanesAgreeWithTheMeter) {
   }
 }
 
-// Rows of the same lines at many widths, pinned by digest (taken before the lanes above).
+// Rows of the same lines at many widths, pinned by digest (taken before the lanes above; taken
+// again when a flag, a regional-indicator pair, came to measure two cells as terminals draw it).
 TEST(WrapANSILine, LaneEdgesKeepTheirRows) {
   std::string all;
   for (const auto& line : LaneEdgeLines()) {
@@ -142,7 +143,7 @@ TEST(WrapANSILine, LaneEdgesKeepTheirRows) {
       all += '\0';
     }
   }
-  EXPECT_EQ(talmo::base::encoding::HexEncode(talmo::base::crypto::Sha256Sum(all)), "99dab2700948e0459e8a8faa69583963d9dda741125561fc7adb08a18b2c7dee");
+  EXPECT_EQ(talmo::base::encoding::HexEncode(talmo::base::crypto::Sha256Sum(all)), "150067eca8c9aea998bb1148f4eafd5df32b272f48a5c4974c4067d3d258a9c1");
 }
 
 TEST(WrapLine, Cases) {
