@@ -19,17 +19,28 @@ int ReferenceWidth(std::string_view s) {
   utf8proc_int32_t state = 0;
   char32_t prev = 0;
   bool have_prev = false, counted = false;
+  // A flag (two regional indicators in one cluster) takes two cells, as terminals draw it.
+  auto regional = [](char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; };
+  int firstWidth = 0;
+  bool firstRegional = false;
   for (size_t i = 0; i < s.size();) {
     size_t n = 0;
     const char32_t r = talmo::base::text::DecodeRune(s.substr(i), &n);
     i += n;
-    if (!have_prev || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                                       static_cast<utf8proc_int32_t>(r), &state)) {
+    const bool starts = !have_prev || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                                                       static_cast<utf8proc_int32_t>(r), &state);
+    if (starts) {
       counted = false;
+      firstRegional = false;
+    } else if (counted && firstRegional && regional(r) && firstWidth < 2) {
+      width += 2 - firstWidth;
+      firstRegional = false;
     }
     if (const int w = talmo::base::term::RuneWidth(r); !counted && w > 0) {
       width += w;
       counted = true;
+      firstWidth = w;
+      firstRegional = regional(r);
     }
     prev = r;
     have_prev = true;
