@@ -71,6 +71,20 @@ base::Result<void> Run(const std::vector<std::string>& words, std::string_view v
   return runWithArgsRaw(words, version);
 }
 
+
+// The catalog for a run: its background listing follows the run's own endpoint (with the key the
+// run uses) rather than the provider's public host when a base URL was given.
+static void prepareCatalogFor(const Args& args) {
+  std::optional<RunEndpoint> endpoint;
+  if (!args.BaseURL.empty()) {
+    Args run = args;
+    TakeInheritedAPIKey(run);
+    endpoint = RunEndpoint{run.Provider, run.BaseURL, run.APIKey};
+  }
+  SetRefreshRunEndpoint(std::move(endpoint));
+  PrepareCatalog();
+}
+
 base::Result<void> runWithArgsRaw(const std::vector<std::string>& words, std::string_view version) {
   std::vector<std::string> w = words;
   if (!w.empty() && w[0] == "rpc") w[0] = "--rpc";
@@ -88,15 +102,7 @@ base::Result<void> runWithArgsRaw(const std::vector<std::string>& words, std::st
     return {};
   }
   RefreshScope refresh;
-  // The background listing follows a run's own endpoint rather than the provider's public host.
-  std::optional<RunEndpoint> endpoint;
-  if (!args->BaseURL.empty()) {
-    Args run = *args;
-    TakeInheritedAPIKey(run);
-    endpoint = RunEndpoint{run.Provider, run.BaseURL, run.APIKey};
-  }
-  SetRefreshRunEndpoint(std::move(endpoint));
-  PrepareCatalog();
+  prepareCatalogFor(*args);
   if (args->ListModels) {
     printModels();
     return {};
@@ -145,15 +151,7 @@ base::Result<void> RunWithTerminalOptions(const std::optional<base::Context>& ct
   }
   TakeInheritedAPIKey(*args);
   RefreshScope refresh;
-  // The background listing follows a run's own endpoint rather than the provider's public host.
-  std::optional<RunEndpoint> endpoint;
-  if (!args->BaseURL.empty()) {
-    Args run = *args;
-    TakeInheritedAPIKey(run);
-    endpoint = RunEndpoint{run.Provider, run.BaseURL, run.APIKey};
-  }
-  SetRefreshRunEndpoint(std::move(endpoint));
-  PrepareCatalog();
+  prepareCatalogFor(*args);
   const Hooks& h = RunHooks();
   if (!h.interactive) return base::Fail(NotAvailable("interactive mode"));
   return h.interactive(ctx.value_or(base::Context::Background()), version, terminal, on_ready, *args);
