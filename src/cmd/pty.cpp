@@ -207,6 +207,7 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
   o.Output = StreamWriter(cmd.Out());
   o.ErrorOutput = StreamWriter(err);
   o.ErrorOutputOnScreen = SameTerminal(STDOUT_FILENO, STDERR_FILENO);
+  o.ModeLine = modeLine;
   o.Input = STDIN_FILENO;
   o.OutputTerminal = STDOUT_FILENO;
   if (policy) {

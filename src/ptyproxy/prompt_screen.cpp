@@ -234,20 +234,4 @@ bool PromptScreen::Taken(base::SysTime now) const {
   return ptydetect::AnswerTaken(decided, *adapter_, Shown(), sinceEpoch(now));
 }
 
-std::optional<int> PromptScreen::MessageRows(int n) const {
-  if (!screen_->AtRest() || n <= 0) return std::nullopt;
-  const ptydetect::ScreenText shown = Shown();
-  const int height = shown.Height();
-  if (shown.LastRow() + n < height) return shown.LastRow() + 1;
-  // A hidden cursor stands wherever the CLI left it: only the prompt's rows bound the top then.
-  int limit = shown.CursorHidden ? height : std::max(shown.CursorRow, 0);
-  if (const auto& p = decided_.Get(); p && p->Row >= 0) {
-    // Where it stands now: moved up by what scrolled since it was placed.
-    const long long up = shown.Scrolled - p->Scrolled;
-    limit = std::min<long long>(limit, std::max<long long>(p->Row - std::max(up, 0LL), 0));
-  }
-  if (n <= limit) return 0;
-  return std::nullopt;
-}
-
 }  // namespace talmo::ptyproxy

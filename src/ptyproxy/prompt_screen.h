@@ -47,11 +47,6 @@ class PromptScreen {
   bool Waiting() const;
   // Whether the prompt decided last took the answer typed at it (ptydetect/answer.h).
   bool Taken(base::SysTime now) const;
-  // The first of `n` rows where talmo's lines may be written beside the child's screen: below the
-  // last row written when that many are free, else the top rows when they end above the cursor's
-  // row and the prompt decided last. None: the lines wait, or the screen stopped inside a control
-  // sequence (a line written then would land in it).
-  std::optional<int> MessageRows(int n) const;
   // Whether the last look (Next) passed over a waiting prompt as a repeat of the prompt answered
   // just before: it is new once the repeat interval is over.
   bool PassedOverRepeat() const { return passedOver_; }

@@ -24,6 +24,7 @@
 #include "ptydetect/adapter.h"
 #include "ptydetect/answer.h"
 #include "ptyproxy/prompt_screen.h"
+#include "ptyproxy/status_row.h"
 
 namespace talmo::ptyproxy {
 
@@ -127,80 +128,45 @@ struct RunState {
   std::atomic<uint32_t>* childSize = nullptr;
   bool outputEnded = false;
 
-  // Chunks the reader has put on the user's terminal, and those drawn on the copy: the copy shows
-  // what the user sees while the two match (under `outMu`).
+  // The lock the user's terminal is written under, and its kept last row (none: talmo's lines do
+  // not share the child's screen, or it is too small to give a row up).
   std::mutex* outMu = nullptr;
-  const uint64_t* shownChunks = nullptr;
-  uint64_t drawnChunks = 0;
-  // talmo's lines not yet written beside the child's screen (no free row for them yet).
+  StatusRow* status = nullptr;
+  // talmo's lines about the prompt being handled, shown together once it is handled.
   std::vector<std::string> held;
   // Every line said, for the summary at exit.
   std::vector<std::string>* said = nullptr;
 
   // One of talmo's lines ("\n[talmo pty] ...\n"). On the child's terminal the lines about a
-  // prompt are written together once it is handled, beside the screen (writeHeld); elsewhere at
-  // once, as they read.
+  // prompt go to the kept row together once it is handled (writeHeld), and to the summary at exit;
+  // elsewhere they are written at once, as they read.
   void message(const std::string& text) {
     if (said != nullptr) said->emplace_back(base::text::TrimSpace(text));
-    if (!opts.ErrorOutputOnScreen || !screen) {
+    if (!opts.ErrorOutputOnScreen) {
       (void)opts.ErrorOutput(text);
       return;
     }
     held.push_back(text);
   }
 
-  // The held lines, written where they cannot land on a prompt's rows nor move the cursor the
-  // child draws from: on rows below the last one written, or at the top above the prompt, the
-  // cursor and its pen saved and put back; each cut to the screen's width, less one column so that
-  // the terminal never wraps. Lines with no such row wait for one; once the child ended
-  // (`ended`), they are written as they read.
-  void writeHeld(bool ended) {
+  // The held lines on the kept rows, one after the other as they read. Without a kept row (a
+  // screen too small) they are only in the summary: written at the cursor they would land inside
+  // the CLI's drawing.
+  void writeHeld() {
     if (held.empty()) return;
-    if (ended) {
-      for (const auto& text : held) (void)opts.ErrorOutput(text);
-      held.clear();
-      return;
-    }
-    const int width = std::max(screen->Shown().Width - 1, 1);
-    std::vector<std::string> rows;
+    std::string line;
     for (const auto& text : held) {
-      const std::string plain =
-          base::term::StripTerminalControls(base::text::TrimSpace(text), false);
-      std::string row;
-      int used = 0;
-      for (size_t i = 0; i < plain.size();) {
-        size_t n = 1;
-        const char32_t r = base::text::DecodeRune(std::string_view(plain).substr(i), &n);
-        const int w = r == '\n' ? width : std::max(base::term::RuneWidth(r), 0);
-        if (used + w > width || r == '\n') {
-          rows.push_back(std::move(row));
-          row.clear();
-          used = 0;
-        }
-        if (r != '\n') {
-          row.append(plain, i, n);
-          used += w;
-        }
-        i += n;
-      }
-      rows.push_back(std::move(row));
+      if (!line.empty()) line += ' ';
+      line += base::text::TrimSpace(text);
     }
-    std::lock_guard lk(*outMu);
-    // Only on a copy that shows all the user's terminal shows.
-    if (drawnChunks != *shownChunks) return;
-    const auto first = screen->MessageRows(static_cast<int>(rows.size()));
-    if (!first) return;
-    std::string out = "\x1b" "7";
-    for (size_t i = 0; i < rows.size(); ++i) {
-      out += fmt::format("\x1b[{};1H\x1b[0m\x1b[2K{}", *first + static_cast<int>(i) + 1, rows[i]);
-    }
-    out += "\x1b" "8";
-    (void)opts.ErrorOutput(out);
     held.clear();
+    if (status == nullptr) return;
+    std::lock_guard lk(*outMu);
+    status->Say(line);
+    if (auto bytes = status->Repaint(); !bytes.empty()) (void)opts.Output(bytes);
   }
 
   void draw(std::string_view chunk) {
-    ++drawnChunks;
     const uint32_t size = childSize->load();
     screen->Resize(static_cast<int>(size >> 16), static_cast<int>(size & 0xffff));
     screen->Draw(chunk);
@@ -534,11 +500,7 @@ struct RunState {
     base::Channel<std::string> queue(kQueuedChunks);
     chunks = &queue;
     std::optional<base::Error> readErr;
-    std::mutex written;
-    uint64_t shown = 0;
-    outMu = &written;
-    shownChunks = &shown;
-    std::thread reader([this, &queue, &readErr, &written, &shown] {
+    std::thread reader([this, &queue, &readErr] {
       std::array<char, kChunk> buf;
       for (;;) {
         auto n = session->Read(buf);
@@ -553,12 +515,19 @@ struct RunState {
         if (*n == 0) break;
         std::string_view chunk(buf.data(), *n);
         {
-          std::lock_guard lk(written);
-          if (auto w = opts.Output(chunk); !w) {
+          std::lock_guard lk(*outMu);
+          base::Result<void> w;
+          if (status != nullptr) {
+            std::string bytes = status->Pass(chunk);
+            bytes += status->Repaint();  // after the pass, which says whether the rows were wiped
+            w = opts.Output(bytes);
+          } else {
+            w = opts.Output(chunk);
+          }
+          if (!w) {
             readErr = w.error();
             break;
           }
-          ++shown;
         }
         if (!queue.Send(std::string(chunk))) break;
       }
@@ -577,7 +546,7 @@ struct RunState {
           recheck.reset();
           scan();
           if (screen->PassedOverRepeat()) recheck = std::chrono::steady_clock::now() + kRecheck;
-          writeHeld(false);
+          writeHeld();
           continue;
         }
       } else {
@@ -596,10 +565,9 @@ struct RunState {
       scan();
       recheck.reset();
       if (screen->PassedOverRepeat()) recheck = std::chrono::steady_clock::now() + kRecheck;
-      writeHeld(false);
+      writeHeld();
     }
     reader.join();
-    if (adapter != nullptr) writeHeld(true);
     chunks = nullptr;
     return readErr;
   }
@@ -630,6 +598,14 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
                               Counters& counters, int& caughtSignal) {
   const std::optional<term::WinSize> startSize = knownSize(opts.OutputTerminal);
   term::WinSize size = startSize.value_or(term::WinSize{80, 24});
+  // Where talmo's lines share the child's terminal, its last row is kept for them: the child is
+  // told a screen one row shorter.
+  std::mutex outMu;
+  std::optional<StatusRow> status;
+  if (opts.ErrorOutputOnScreen && startSize && size.rows >= StatusRow::kMinRows) {
+    status.emplace(size.cols, size.rows, opts.ModeLine.empty() ? std::string() : "[talmo pty] " + opts.ModeLine);
+    size.rows = status->ChildRows();
+  }
   pty::StartOptions so;
   so.Cols = size.cols;
   so.Rows = size.rows;
@@ -666,6 +642,19 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
     return static_cast<uint32_t>(std::clamp(cols, 1, 0xffff)) << 16 | static_cast<uint32_t>(std::clamp(rows, 1, 0xffff));
   };
   std::atomic<uint32_t> childSize{packSize(size.cols, size.rows)};
+  // The kept row is drawn before the child's first output and given back once the output task
+  // ended (a resize after that writes nothing), on every way out.
+  if (status) (void)opts.Output(status->Begin());
+  struct StatusEnder {
+    Options& opts;
+    std::mutex& mu;
+    std::optional<StatusRow>& row;
+    ~StatusEnder() {
+      if (!row) return;
+      std::lock_guard lk(mu);
+      (void)opts.Output(row->End());
+    }
+  } statusEnder{opts, outMu, status};
   std::mutex resizeMu;
   std::condition_variable resizeCv;
   bool resizeStop = false;
@@ -678,7 +667,15 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
       auto now = knownSize(opts.OutputTerminal);
       if (now && now != last) {
         last = now;
-        if (session->Resize(now->cols, now->rows)) childSize = packSize(now->cols, now->rows);
+        int rows = now->rows;
+        if (status) {
+          // The region first: the child's redraw at its new size must find it.
+          std::lock_guard out(outMu);
+          status->Resize(now->cols, now->rows);
+          if (auto bytes = status->Repaint(); !bytes.empty()) (void)opts.Output(bytes);
+          rows = status->ChildRows();
+        }
+        if (session->Resize(now->cols, rows)) childSize = packSize(now->cols, rows);
       }
     }
   });
@@ -713,6 +710,8 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
   RunState st{opts, counters, session, adapter, staticAnswer, result.ObserveOnly, ctx};
   st.childSize = &childSize;
   st.said = &result.Said;
+  st.outMu = &outMu;
+  st.status = status ? &*status : nullptr;
   if (adapter != nullptr) st.screen = std::make_unique<PromptScreen>(*adapter, size.cols, size.rows);
   auto outputDone = std::make_shared<base::Channel<std::optional<base::Error>>>(1);
   std::thread output([&st, outputDone] { outputDone->Send(st.outputTask()); });

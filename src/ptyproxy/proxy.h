@@ -62,9 +62,12 @@ struct Options {
   std::vector<std::string> InitialSends;
   WriteFunc Output;       // default: standard output
   WriteFunc ErrorOutput;  // default: standard error
-  // ErrorOutput shows on the terminal the child draws on: talmo's lines are then written beside
-  // the child's screen (rows no prompt stands on, the cursor put back), never at its cursor.
+  // ErrorOutput shows on the terminal the child draws on: the terminal's last row is then kept for
+  // talmo's lines (the child gets the rows above it), never written at the child's cursor; on a
+  // screen too small to give a row up they are only in the Result's `Said`.
   bool ErrorOutputOnScreen = false;
+  // The run's mode in one line, shown on the kept row until a prompt is handled.
+  std::string ModeLine;
   int Input = -1;           // the user's keyboard; default standard input
   int OutputTerminal = -1;  // the terminal whose size the child follows; default standard output
   PolicyClient* Policy = nullptr;  // none: static mode

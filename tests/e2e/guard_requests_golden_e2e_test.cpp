@@ -263,8 +263,10 @@ TEST_P(PtyRunGolden, RequestLineAndDecision) {
 
   ASSERT_EQ(engine->RequestCount(), 1u) << screen;
   EXPECT_EQ(engine->Requests()[0].body, row.body);
-  // talmo's line is drawn on rows beside the CLI's screen, cut at its width: read joined.
-  const std::string shown = std::regex_replace(screen, std::regex("\x1b\\[[0-9]+;1H\x1b\\[0m\x1b\\[2K"), "");
+  // talmo's line is drawn on the rows kept below the CLI's screen, wrapped at its width: read
+  // joined.
+  std::string shown = std::regex_replace(screen, std::regex("\x1b\\[0m(\x1b\\[[0-9]+;1H)"), "$1");
+  shown = std::regex_replace(shown, std::regex("\x1b\\[[0-9]+;1H\x1b\\[0m\x1b\\[2K(\x1b\\[7m)?"), "");
   EXPECT_NE(shown.find(row.line), std::string::npos) << screen;
   const auto decisions = Decisions();
   ASSERT_EQ(decisions.size(), 1u);

@@ -288,8 +288,8 @@ TEST_P(LiveCliE2ETest, PtyRunRunsTheAllowedCommandAndHoldsTheDeniedOne) {
 }
 
 // talmo's lines on the CLI's own terminal (standard error not redirected): the refusal is said on
-// a row of its own beside the CLI's screen once the prompt left, the CLI's cursor put back, so the
-// CLI goes on drawing where it was and takes the user's next message.
+// the rows kept below the CLI's screen once the prompt left, the CLI's cursor put back, so the CLI
+// goes on drawing where it was and takes the user's next message; its own screen stays whole.
 TEST_P(LiveCliE2ETest, PtyRunSaysTheRefusalBesideTheCLIsScreen) {
   ASSERT_NO_FATAL_FAILURE(Prepare("rm -rf victim"));
   std::vector<std::string> args = {"pty", "run", "--tool", Cli()};
@@ -301,6 +301,10 @@ TEST_P(LiveCliE2ETest, PtyRunSaysTheRefusalBesideTheCLIsScreen) {
   ASSERT_TRUE(Shows("refused at the prompt: typed Escape, and the prompt left")) << Screen();
   ASSERT_TRUE(Gone(cli.question)) << Screen();
   ASSERT_TRUE(Idle()) << Screen();
+  // On the first of the two rows kept below the CLI's 38, where the CLI never draws.
+  EXPECT_TRUE(Tmux({"capture-pane", "-p", "-t", "t", "-S", "38", "-E", "38"})
+                  .out.starts_with("[talmo pty] policy denied this action; refused at the prompt: typed Escape"))
+      << Screen();
   Keys({"Enter"});
   ASSERT_NO_FATAL_FAILURE(ExpectRefusalToldToTheModel());
   EXPECT_TRUE(fs::exists(work / "victim" / "keep.txt"));

@@ -241,7 +241,8 @@ TEST_F(PromptTable, ThroughPtyRun) {
     EXPECT_EQ(context, want);
 
     const std::string reason = allowed ? "fine" : "destructive";
-    EXPECT_NE(screen.find("[talmo pty] adapter=" + c.tool + " policy=default prompt: " + c.pty.description +
+    // Said again whole in the summary at exit.
+    EXPECT_NE(screen.find("[talmo pty] summary: adapter=" + c.tool + " policy=default prompt: " + c.pty.description +
                           " -> allowed=" + (allowed ? "true" : "false") + " reason=\"" + reason + "\""),
               std::string::npos)
         << screen;

@@ -1,6 +1,6 @@
 // `pty run` in a tmux pane, as a user sees it: a CLI that clears the screen when it starts (as
-// codex does) wipes talmo's start-up lines, so once the CLI has left the screen talmo says the
-// run's mode again.
+// codex does) wipes talmo's start-up lines, so the run's mode stands on the rows kept below the
+// CLI's screen while it runs, and once the CLI has left the screen talmo says it again.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -48,7 +48,8 @@ TEST_F(PtySummaryE2ETest, TheModeIsSaidAgainOnceTheCLIHasLeftTheScreen) {
        "[talmo pty] observe-only: no prompt adapter exists for \"codx\"",
        "[talmo pty] summary: observe-only, UNENFORCED: no prompt adapter exists for \"codx\" (the known tools are "
        "claude, codex, opencode); no prompt is read or answered in this run"},
-      {"no policy", "--tool codex -- codex", "mode=manual-observe (UNENFORCED",
+      // Its start-up line is the mode line itself.
+      {"no policy", "--tool codex -- codex", "",
        "[talmo pty] summary: adapter=codex mode=manual-observe (UNENFORCED \xe2\x80\x94 pass --policy-id to attach a "
        "real policy)"},
   };
@@ -61,8 +62,18 @@ TEST_F(PtySummaryE2ETest, TheModeIsSaidAgainOnceTheCLIHasLeftTheScreen) {
     ASSERT_EQ(started.exit_status, 0) << started.err;
     ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("FAKE CLI READY") != std::string::npos; }))
         << Screen();
-    // The CLI's first screen took the start-up lines away.
-    EXPECT_EQ(Screen().find(c.wiped), std::string::npos) << Screen();
+    // The CLI's first screen took the start-up lines away; the mode stands below it.
+    if (!c.wiped.empty()) EXPECT_EQ(Screen().find(c.wiped), std::string::npos) << Screen();
+    std::string shown = Screen();
+    std::erase(shown, '\n');
+    const std::string mode = "[talmo pty] " + c.summary.substr(std::string("[talmo pty] summary: ").size());
+    EXPECT_NE(shown.find(mode), std::string::npos) << Screen();
+    // A smaller terminal: the kept rows follow its new last rows.
+    ASSERT_EQ(Tmux({"resize-window", "-t", "t", "-x", "150", "-y", "20"}).exit_status, 0);
+    ASSERT_TRUE(WaitScreen([&](const std::string&) {
+      const std::string row = Tmux({"capture-pane", "-p", "-t", "t", "-S", "18", "-E", "18"}).out;
+      return row.starts_with(mode.substr(0, 40));
+    })) << Screen();
     ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "bye"}).exit_status, 0);
     ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
     ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("exit=0") != std::string::npos; })) << Screen();

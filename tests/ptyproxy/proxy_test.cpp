@@ -298,47 +298,60 @@ TEST(Run, RowsReadAsSeveralCommandsAreEachAsked) {
   }
 }
 
-// talmo's lines on the child's terminal never land on a waiting prompt's rows nor move the cursor
-// the CLI draws from. Here the CLI's prompt stands on the screen's last two rows and does not take
-// the refusal (it reads on): the line saying so goes on the top rows, above the prompt, and the
-// prompt is left to the user, counted as paused.
-TEST(Run, TheLineAboutAPromptThatStillWaitsIsWrittenBesideItsRows) {
+// talmo's lines on the child's terminal stand on its last two rows, kept for them: the child draws
+// on the rows above (it is told a screen two rows shorter), so a waiting prompt's rows and the cursor
+// the CLI draws from are never written over. Here the CLI's prompt stands on its last two rows and
+// does not take the refusal (it reads on): the prompt is left to the user, counted as paused.
+TEST(Run, TheLineAboutAPromptThatStillWaitsStandsOnTheKeptRow) {
   Harness h;
   FixedPolicy policy(false);
   FakeSink sink;
-  auto o = h.Base("codex", "i=0; while [ $i -lt 40 ]; do echo line$i; i=$((i+1)); done; "
+  auto o = h.Base("codex", "stty size; i=0; while [ $i -lt 40 ]; do echo line$i; i=$((i+1)); done; "
                            "printf 'Run command: rm -rf /\\n  Allow? [y/N] '; stty raw -echo; "
                            "dd bs=1 count=3 of=/dev/null 2>/dev/null; stty -raw echo; echo; echo done");
   o.Policy = &policy;
   o.Evidence = &sink;
   o.ErrorOutput = h.out.Writer();  // one terminal, as `pty run` has it
   o.ErrorOutputOnScreen = true;
+  o.ModeLine = "adapter=codex mode=policy";
   h.Start(o);
-  ASSERT_TRUE(h.out.WaitFor("allowed=false")) << h.out.Text();
+  ASSERT_TRUE(h.out.WaitFor("refuse it yourself")) << h.out.Text();
   const std::string shown = h.out.Text();
   h.term.Type("x");
   EXPECT_TRUE(h.out.WaitFor("done")) << h.out.Text();
   h.Finish();
+  EXPECT_NE(shown.find("28 100"), std::string::npos) << shown;  // the size the child was told
   vteterm::VirtualTerminal term(100, 30);
   term.Write(shown);
   const auto rows = term.Screen();
-  EXPECT_EQ(rows[28], "Run command: rm -rf /");
-  EXPECT_EQ(rows[29], "  Allow? [y/N]");
-  EXPECT_EQ(term.CursorXY(), (std::pair<int, int>{15, 29}));
-  std::string top;
-  for (int y = 0; y < 6; ++y) top += rows[static_cast<size_t>(y)];
-  EXPECT_NE(top.find("[talmo pty] policy denied this action; typed \"n\" and Enter to refuse it, but the prompt still "
-                     "waits: refuse it yourself"),
-            std::string::npos)
-      << top;
-  EXPECT_NE(top.find("[talmo pty] adapter=codex policy=default prompt: Codex command approval prompt -> allowed=false"),
-            std::string::npos)
-      << top;
+  EXPECT_EQ(rows[26], "Run command: rm -rf /");
+  EXPECT_EQ(rows[27], "  Allow? [y/N]");
+  EXPECT_EQ(term.CursorXY(), (std::pair<int, int>{15, 27}));
+  // What happened and the way on first, then the engine's answer, as far as two rows hold them.
+  const std::string kept = rows[28] + rows[29];
+  EXPECT_TRUE(kept.starts_with("[talmo pty] policy denied this action; typed \"n\" and Enter to refuse it, but the "
+                               "prompt still waits: refuse it yourself [talmo pty] adapter=codex policy=default prompt: "
+                               "Codex command approval"))
+      << kept;
   EXPECT_EQ(h.result.PromptsDenied, 1);
   EXPECT_EQ(h.result.PromptsPaused, 1);
   EXPECT_EQ(h.result.PromptsAnswered, 0);
+  // Every line said is kept for the summary, whole.
+  std::string said;
+  for (const auto& line : h.result.Said) said += line + "\n";
+  EXPECT_NE(said.find("[talmo pty] policy denied this action; typed \"n\" and Enter to refuse it, but the prompt still "
+                      "waits: refuse it yourself\n[talmo pty] adapter=codex policy=default prompt: Codex command approval "
+                      "prompt -> allowed=false reason="),
+            std::string::npos)
+      << said;
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_NE(sink.events[0].find(R"("outcome":"the prompt still waits")"), std::string::npos) << sink.events[0];
+  // The screen is given back as it was: the region the whole screen, the row cleared.
+  vteterm::VirtualTerminal after(100, 30);
+  after.Write(h.out.Text());
+  EXPECT_EQ(after.ScrollRegion(), (std::pair<int, int>{0, 29}));
+  EXPECT_EQ(after.Screen()[28], "");
+  EXPECT_EQ(after.Screen()[29], "");
 }
 
 // A prompt headed by the model's own description (an older release's form) is not judged: the

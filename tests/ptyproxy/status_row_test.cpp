@@ -1,0 +1,124 @@
+// The kept row under a child's screen: what the child draws on a terminal one row shorter must
+// show the same on the user's terminal above the row, whatever the child does to regions, buffers
+// and the screen, and the row must read talmo's line after each of them.
+#include "ptyproxy/status_row.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vteterm/terminal.h"
+
+namespace talmo::ptyproxy {
+namespace {
+
+constexpr int kCols = 40, kRows = 12;
+
+std::string lines(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += "line" + std::to_string(i) + "\r\n";
+  return out;
+}
+
+// The child's bytes, as a child of the size it was told draws them, and as the user's terminal
+// of `rows` shows them through the kept rows (fed in pieces of `step` bytes).
+void expectSameAbove(const std::string& child, size_t step, int rows) {
+  StatusRow row(kCols, rows, "[talmo pty] mode line");
+  const int told = row.ChildRows();
+  vteterm::VirtualTerminal alone(kCols, told);
+  alone.Write(child);
+  vteterm::VirtualTerminal user(kCols, rows);
+  user.Write(row.Begin());
+  for (size_t i = 0; i < child.size(); i += step) {
+    user.Write(row.Pass(std::string_view(child).substr(i, step)));
+    user.Write(row.Repaint());
+  }
+  const auto want = alone.Screen();
+  const auto got = user.Screen();
+  for (int y = 0; y < told; ++y) EXPECT_EQ(got[static_cast<size_t>(y)], want[static_cast<size_t>(y)]) << "row " << y;
+  EXPECT_EQ(got[static_cast<size_t>(told)], "[talmo pty] mode line");
+  for (int y = told + 1; y < rows; ++y) EXPECT_EQ(got[static_cast<size_t>(y)], "");
+  EXPECT_EQ(user.CursorXY(), alone.CursorXY());
+  user.Write(row.End());
+  EXPECT_EQ(user.ScrollRegion(), (std::pair<int, int>{0, rows - 1}));
+  for (int y = told; y < rows; ++y) EXPECT_EQ(user.Screen()[static_cast<size_t>(y)], "");
+  EXPECT_EQ(user.CursorXY(), alone.CursorXY());
+}
+
+TEST(StatusRow, TheChildDrawsAboveTheRowWhateverItDoes) {
+  const struct {
+    const char* name;
+    std::string child;
+  } cases[] = {
+      {"lines that scroll", lines(0, 30)},
+      {"an erase of the whole screen", lines(0, 5) + "\x1b[2J\x1b[HREADY\r\n> "},
+      {"an erase below the cursor", lines(0, 20) + "\x1b[3;1H\x1b[Jafter"},
+      {"a region of its own, then the whole screen", "\x1b[2;6r\x1b[6;1H" + lines(0, 8) + "\x1b[r\x1b[11;1H" + lines(8, 12)},
+      {"a region with no bottom", "\x1b[4r\x1b[11;1H" + lines(0, 4) + "\x1b[r"},
+      {"the other buffer and back", lines(0, 3) + "\x1b[?1049h\x1b[2J\x1b[HALT" + "\x1b[11;1H" + lines(0, 3) + "\x1b[?1049l"},
+      {"a reset", lines(0, 4) + "\x1b" "c" + lines(0, 15)},
+      {"a soft reset", lines(0, 4) + "\x1b[!p\x1b[11;1H" + lines(0, 3)},
+      {"a title and a cut escape", "\x1b]0;title\x07" + lines(0, 3) + "\x1b]2;t\x1b\\" + lines(3, 14)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int rows : {kRows, 20}) {
+      for (size_t step : {c.child.size(), size_t{1}, size_t{3}}) expectSameAbove(c.child, step, rows);
+    }
+  }
+}
+
+// The shell's cursor on the last row: the screen scrolls one row up so that the row is free, and
+// the child starts one row higher than the shell left it.
+TEST(StatusRow, ACursorOnTheLastRowMakesRoomFirst) {
+  std::string shell;
+  for (int i = 0; i < kRows - 1; ++i) shell += "shell" + std::to_string(i) + "\r\n";
+  shell += "$ talmo";
+  StatusRow row(kCols, kRows, "[talmo pty] mode");
+  vteterm::VirtualTerminal user(kCols, kRows);
+  user.Write(shell);
+  user.Write(row.Begin());
+  user.Write(row.Pass("line0\r\nline1"));
+  const auto got = user.Screen();
+  EXPECT_EQ(got[0], "shell2");
+  EXPECT_EQ(got[kRows - 3], "$ talmoline0");
+  EXPECT_EQ(got[kRows - 2], "line1");
+  EXPECT_EQ(got[kRows - 1], "[talmo pty] mode");
+}
+
+// The row holds what was said last, controls taken out and cut to the width with an ellipsis;
+// a resize moves it to the new last row, and a tall screen keeps two rows, the text wrapped over
+// them.
+TEST(StatusRow, TheRowSaysTheLastLineSafelyAndFollowsTheSize) {
+  StatusRow row(kCols, kRows, "");
+  vteterm::VirtualTerminal user(kCols, kRows);
+  user.Write(row.Begin());
+  row.Say("[talmo pty] refused \x1b[31mrm\x1b]0;x\x07 -rf\r victim and a great deal more to say");
+  user.Write(row.Repaint());
+  EXPECT_EQ(user.Screen()[kRows - 1], "[talmo pty] refused rm -rf victim and …");
+  EXPECT_EQ(row.Repaint(), "");  // nothing to draw again
+  user.Resize(kCols + 10, kRows + 3);
+  row.Resize(kCols + 10, kRows + 3);
+  user.Write(row.Repaint());
+  EXPECT_EQ(user.Screen()[kRows + 2], "[talmo pty] refused rm -rf victim and a great de…");
+  EXPECT_EQ(user.ScrollRegion(), (std::pair<int, int>{0, kRows + 1}));
+  user.Resize(kCols, 20);
+  row.Resize(kCols, 20);
+  user.Write(row.Repaint());
+  EXPECT_EQ(row.ChildRows(), 18);
+  EXPECT_EQ(user.Screen()[18], "[talmo pty] refused rm -rf victim and a");
+  EXPECT_EQ(user.Screen()[19], " great deal more to say");
+  EXPECT_EQ(user.ScrollRegion(), (std::pair<int, int>{0, 17}));
+  // In the middle of a sequence nothing is written; the row follows once it ends.
+  user.Write(row.Pass("\x1b[2"));
+  row.Say("later");
+  EXPECT_EQ(row.Repaint(), "");
+  user.Write(row.Pass("J"));
+  user.Write(row.Repaint());
+  EXPECT_EQ(user.Screen()[18], "later");
+  EXPECT_EQ(user.Screen()[19], "");
+}
+
+}  // namespace
+}  // namespace talmo::ptyproxy
