@@ -324,6 +324,17 @@ struct RunState {
   // again once the screen changed before the answer went out is refused too, never approved.
   bool refusedLast = false;
 
+  // claude's own hook is given each command as claude runs it: said once in a run, the first time
+  // the screen could not give a claude command exactly.
+  bool hookNoted = false;
+  void noteHook() {
+    if (hookNoted || adapter->Name() != "claude") return;
+    hookNoted = true;
+    message(
+        "\n[talmo pty] claude's hook is given each command exactly, as claude runs it: guard claude with "
+        "'talmo hook claude-code' (installed by 'talmo hook install --write .claude/settings.json')\n");
+  }
+
   Outcome handle(const ptydetect::PromptAction& p) {
     const std::string& a = adapter->Name();
     Outcome outcome = Outcome::kDone;
@@ -342,6 +353,7 @@ struct RunState {
       }
       ev.Mode = opts.Policy != nullptr ? "policy" : "static";
       ev.Reason = p.Unread;
+      noteHook();
       if (opts.OnPolicyEvent) opts.OnPolicyEvent(ev);
       return outcome;
     }
@@ -473,6 +485,7 @@ struct RunState {
         }
       }
     }
+    if (unreadable && p.Refusal != kRefusedAgain) noteHook();
     if (opts.OnPolicyEvent) opts.OnPolicyEvent(ev);
     return outcome;
   }

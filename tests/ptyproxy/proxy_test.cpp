@@ -492,6 +492,35 @@ TEST(Run, APromptThatCannotBeReadExactlyIsRefusedAndSaidSo) {
   }
 }
 
+// A claude command the screen cannot give exactly (a recording whose command draws claude's own
+// rule, question and option): refused, and the run says once that claude's hook is given it exactly.
+TEST(Run, AClaudeCommandNotReadExactlyPointsAtTheHook) {
+  Harness h;
+  winsize ws{};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  ASSERT_EQ(::ioctl(h.term.master, TIOCSWINSZ, &ws), 0);
+  FixedPolicy policy(true);
+  FakeSink sink;
+  const auto raw = testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads/c6.raw";
+  auto o = h.Base("claude", "cat '" + raw.string() + "'; stty raw -echo; dd bs=1 count=1 of=/dev/null 2>/dev/null; "
+                            "stty -raw echo; echo; echo done");
+  o.Policy = &policy;
+  o.Evidence = &sink;
+  h.Start(o);
+  ASSERT_TRUE(h.err.WaitFor("could not read the command exactly: ")) << h.err.Text();
+  EXPECT_TRUE(h.out.WaitFor("done")) << h.out.Text();
+  h.Finish();
+  const std::string err = h.err.Text();
+  EXPECT_TRUE(policy.calls.empty());
+  const std::string hook =
+      "\n[talmo pty] claude's hook is given each command exactly, as claude runs it: guard claude with 'talmo hook "
+      "claude-code' (installed by 'talmo hook install --write .claude/settings.json')\n";
+  const size_t at = err.find(hook);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(hook, at + 1), std::string::npos) << err;
+}
+
 TEST(Run, PolicyWithObserveOnlyEvaluatesButNeverTypes) {
   Harness h;
   FixedPolicy policy(true);
