@@ -55,8 +55,10 @@ void StatusRow::Say(std::string_view text) {
 
 void StatusRow::Resize(int cols, int rows) {
   cols_ = std::max(cols, 1);
+  col_ = -1;
   rows_ = std::max(rows, 2);
   kept_ = rows_ >= kTwoRows ? 2 : 1;
+  childTop_ = 1, childBottom_ = 0;  // a terminal resized sets the region to the whole screen
   regionLost_ = dirty_ = true;
 }
 
@@ -67,7 +69,7 @@ std::string StatusRow::Begin() {
 }
 
 std::string StatusRow::Repaint() {
-  if (ended_ || state_ != State::kGround || (!dirty_ && !regionLost_)) return {};
+  if (ended_ || state_ != State::kGround || mayWrap_ || (!dirty_ && !regionLost_)) return {};
   // The text over the kept rows, each less its last column (a character there would leave the
   // terminal waiting to wrap), whole characters only; an ellipsis ends what does not fit.
   const int room = cols_ - 1;
@@ -98,7 +100,8 @@ std::string StatusRow::Repaint() {
     last += "…";
   }
   std::string out = "\x1b" "7";
-  if (regionLost_) out += fmt::format("\x1b[1;{}r", ChildRows());
+  // The child's own region, as the terminal may have lost it (ended above the kept rows).
+  if (regionLost_) out += fmt::format("\x1b[{};{}r", childTop_, childBottom_ == 0 ? ChildRows() : childBottom_);
   for (int k = 0; k < kept_; ++k) {
     out += fmt::format("\x1b[{};1H\x1b[0m\x1b[2K", ChildRows() + 1 + k);
     if (!shown[static_cast<size_t>(k)].empty()) out += "\x1b[7m" + shown[static_cast<size_t>(k)] + "\x1b[0m";
@@ -108,6 +111,31 @@ std::string StatusRow::Repaint() {
   return out;
 }
 
+// A byte of text or a control outside sequences. The column counted is never left of the real
+// one (a character of several bytes counts two columns, the most one takes), so a count short of
+// the row's end means the terminal is not waiting to wrap.
+void StatusRow::seeByte(unsigned char c) {
+  if (c >= 0x20 && c < 0x80) {
+    col_ = col_ < 0 ? -1 : col_ + 1;
+  } else if (c >= 0xc0) {
+    col_ = col_ < 0 ? -1 : col_ + 2;
+  } else if (c >= 0x80) {
+    return;  // the rest of a character counted at its first byte
+  } else if (c == '\r') {
+    col_ = 0;
+  } else if (c == '\t') {
+    col_ = -1;  // tab stops are the child's to set
+  } else if (c == '\b') {
+    col_ = col_ > 0 ? col_ - 1 : col_;
+  }
+  if (c >= 0x20) {
+    if (col_ >= cols_) col_ = -1;
+    mayWrap_ = col_ < 0;
+  } else if (c == '\r' || c == '\n' || c == '\b' || c == '\v' || c == '\f' || c == '\t') {
+    mayWrap_ = false;
+  }
+}
+
 void StatusRow::seeSequence(std::string_view seq, std::string& out) {
   // seq: ESC "[" parameters and intermediates, final byte.
   const char final = seq.back();
@@ -115,14 +143,41 @@ void StatusRow::seeSequence(std::string_view seq, std::string& out) {
   const bool privateMark = !body.empty() && body[0] >= 0x3c && body[0] <= 0x3f;
   const bool intermediate =
       std::any_of(body.begin(), body.end(), [](char c) { return c >= 0x20 && c <= 0x2f; });
+  if (!privateMark && !intermediate && std::string_view("ABCDEFGHdf`").find(final) != std::string_view::npos) {
+    // The cursor moved: no longer waiting to wrap, and in a column known where the move says it.
+    mayWrap_ = false;
+    int v[2] = {0, 0};
+    int n = 0;
+    const bool plain = numbers(body, v, 2, &n);
+    const int by = std::max(v[0], 1);
+    if (!plain) {
+      col_ = -1;
+    } else if (final == 'H' || final == 'f') {
+      col_ = std::clamp(v[1], 1, cols_) - 1;
+    } else if (final == 'G' || final == '`') {
+      col_ = std::clamp(v[0], 1, cols_) - 1;
+    } else if (final == 'E' || final == 'F') {
+      col_ = 0;
+    } else if (final == 'C' && col_ >= 0) {
+      col_ = std::min(col_ + by, cols_ - 1);
+    } else if (final == 'D' && col_ >= 0) {
+      col_ = std::max(col_ - by, 0);
+    }
+  }
   if (final == 'r' && !privateMark && !intermediate) {
     // The child's region ends on its own last row at the latest, above the kept rows; "the whole
     // screen" (no bottom) means the same.
     int v[2] = {0, 0};
     int n = 0;
     if (numbers(body, v, 2, &n)) {
-      const int bottom = v[1] <= 0 || v[1] > ChildRows() ? ChildRows() : v[1];
-      out += fmt::format("\x1b[{};{}r", std::max(v[0], 1), bottom);
+      const int top = std::max(v[0], 1);
+      const int bottom = v[1] <= 0 || v[1] > ChildRows() ? 0 : v[1];
+      // A region of less than two rows is ignored by terminals, so the one in force stays; it is
+      // not passed on, lest a terminal that reads it as the whole screen let the child reach the
+      // kept rows.
+      if (top >= (bottom == 0 ? ChildRows() : bottom)) return;
+      childTop_ = top, childBottom_ = bottom;
+      out += fmt::format("\x1b[{};{}r", top, bottom == 0 ? ChildRows() : bottom);
       return;
     }
   } else if (final == 'J' && !intermediate && body != "1" && body != "3" && body != "?1") {
@@ -133,10 +188,12 @@ void StatusRow::seeSequence(std::string_view seq, std::string& out) {
     if (numbers(body.substr(1), v, 16, &n)) {
       for (int i = 0; i < n; ++i) {
         if (v[i] == 47 || v[i] == 1047 || v[i] == 1049) regionLost_ = dirty_ = true;  // the other buffer
+        if (v[i] == 1049 && final == 'l') col_ = -1, mayWrap_ = true;  // the cursor put back as saved
       }
     }
   } else if (final == 'p' && body == "!") {
-    regionLost_ = dirty_ = true;  // a soft reset sets the region to the whole screen
+    childTop_ = 1, childBottom_ = 0;  // a soft reset sets the region to the whole screen
+    regionLost_ = dirty_ = true;
   }
   out += seq;
 }
@@ -153,6 +210,7 @@ std::string StatusRow::Pass(std::string_view chunk) {
           state_ = State::kEscape;
         } else {
           out += static_cast<char>(c);
+          seeByte(c);
         }
         break;
       case State::kEscape:
@@ -173,7 +231,11 @@ std::string StatusRow::Pass(std::string_view chunk) {
           held_.clear();
           state_ = State::kGround;
         } else {
-          if (held_ == "\x1b" "c" || held_ == "\x1b#8") regionLost_ = dirty_ = true;  // a reset; a screen of E
+          if (c == 'D' || c == 'M') mayWrap_ = false;  // down or up a row, in the same column
+          if (c == 'E' || c == 'c') col_ = 0, mayWrap_ = false;
+          if (c == '8') col_ = -1, mayWrap_ = true;  // put back as saved, maybe waiting to wrap
+          if (held_ == "\x1b" "c") childTop_ = 1, childBottom_ = 0;  // a reset: the whole screen
+          if (held_ == "\x1b" "c" || held_ == "\x1b#8") regionLost_ = dirty_ = true;  // a screen of E
           out += held_;
           held_.clear();
           state_ = State::kGround;

@@ -27,7 +27,8 @@ class StatusRow {
   // ends above them; the rest is unchanged. A sequence cut between two chunks is held until whole.
   std::string Pass(std::string_view chunk);
   // The bytes that draw the kept rows again (and set the region again after a reset or a resize),
-  // when they need it and the output stands between two sequences; else nothing.
+  // when they need it and the output stands between two sequences, its cursor last moved rather
+  // than left after text; else nothing (they are drawn after a later chunk).
   std::string Repaint();
   // What the rows say from now on, wrapped over them (outside text: made safe to draw here).
   void Say(std::string_view text);
@@ -40,12 +41,20 @@ class StatusRow {
   int ChildRows() const { return rows_ - kept_; }
 
  private:
+  void seeByte(unsigned char c);
   void seeSequence(std::string_view seq, std::string& out);
 
   int cols_ = 1, rows_ = 2, kept_ = 1;
   std::string text_;
   bool dirty_ = true;
   bool regionLost_ = false;
+  // The terminal may be waiting to wrap after text that reached the row's end: a cursor saved
+  // and put back there would lose that, so the rows wait for the cursor's next move. `col_`: the
+  // cursor's column as counted (never left of the real one), -1 when not known.
+  bool mayWrap_ = false;
+  int col_ = -1;
+  // The scroll region the child set last (bottom 0: its last row), set again when lost.
+  int childTop_ = 1, childBottom_ = 0;
   bool ended_ = false;
   // The output's parser: between sequences, inside a control sequence (held in `held_` until its
   // final byte, or passed on as it comes once too long to be one that matters), after ESC, or

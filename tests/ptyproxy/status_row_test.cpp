@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ TEST(StatusRow, TheChildDrawsAboveTheRowWhateverItDoes) {
       {"an erase below the cursor", lines(0, 20) + "\x1b[3;1H\x1b[Jafter"},
       {"a region of its own, then the whole screen", "\x1b[2;6r\x1b[6;1H" + lines(0, 8) + "\x1b[r\x1b[11;1H" + lines(8, 12)},
       {"a region with no bottom", "\x1b[4r\x1b[11;1H" + lines(0, 4) + "\x1b[r"},
+      // Terminals ignore a region of one row (some would take it for the whole screen).
+      {"a region of one row, ignored", "\x1b[3;8r\x1b[5;5r\x1b[8;1H" + lines(0, 4) + "\x1b[r"},
       {"the other buffer and back", lines(0, 3) + "\x1b[?1049h\x1b[2J\x1b[HALT" + "\x1b[11;1H" + lines(0, 3) + "\x1b[?1049l"},
       {"a reset", lines(0, 4) + "\x1b" "c" + lines(0, 15)},
       {"a soft reset", lines(0, 4) + "\x1b[!p\x1b[11;1H" + lines(0, 3)},
@@ -66,6 +69,48 @@ TEST(StatusRow, TheChildDrawsAboveTheRowWhateverItDoes) {
     for (int rows : {kRows, 20}) {
       for (size_t step : {c.child.size(), size_t{1}, size_t{3}}) expectSameAbove(c.child, step, rows);
     }
+  }
+}
+
+// Child output made of the moves CLIs make (rows and regions within the size they were told,
+// erases, the other buffer, scrolling both ways), cut anywhere: the same above the kept rows.
+TEST(StatusRow, GeneratedDrawingShowsTheSameAboveTheRows) {
+  std::mt19937 gen(20261217);
+  for (int run = 0; run < 200; ++run) {
+    const int rows = run % 2 == 0 ? kRows : 20;
+    const int told = StatusRow(kCols, rows, "").ChildRows();
+    auto pick = [&](int n) { return static_cast<int>(gen() % static_cast<unsigned>(n)); };
+    std::string child;
+    for (int i = 0; i < 40; ++i) {
+      switch (pick(10)) {
+        case 0: child += "\x1b[" + std::to_string(1 + pick(told)) + ";" + std::to_string(1 + pick(kCols)) + "H"; break;
+        case 1: {
+          // A region as CLIs use one: set, scrolled inside (the cursor in it), given back. A
+          // line feed below a region stops at the child's last row only on a screen that ends
+          // there, which no CLI counts on.
+          const int top = 1 + pick(told - 1), bottom = top + 1 + pick(told - top);
+          child += "\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r\x1b[" +
+                   std::to_string(top + pick(bottom - top + 1)) + ";1H";
+          for (int k = pick(4); k >= 0; --k) child += pick(2) ? "in\r\n" : "\x1bM";
+          child += "\x1b[r";
+          break;
+        }
+        case 2: child += "\x1b[r"; break;
+        case 3: child += pick(2) ? "\x1b[2J" : "\x1b[J"; break;
+        // CLIs give the region back before they switch buffers (terminals differ on whether a
+        // switch keeps it).
+        case 4: child += pick(2) ? "\x1b[r\x1b[?1049h" : "\x1b[r\x1b[?1049l"; break;
+        case 5: child += pick(2) ? "\x1bM" : "\x1b" "D"; break;
+        case 6: child += pick(2) ? "\x1b[2S" : "\x1b[T"; break;
+        default: child += "text" + std::to_string(i) + (pick(2) ? "\r\n" : ""); break;
+      }
+    }
+    // A frame ends with the cursor put where the CLI wants it.
+    child += "\x1b[" + std::to_string(1 + pick(told)) + ";" + std::to_string(1 + pick(kCols)) + "H";
+    const size_t step = 1 + static_cast<size_t>(pick(9));
+    SCOPED_TRACE(::testing::PrintToString(child));
+    expectSameAbove(child, step, rows);
+    if (HasFailure()) return;
   }
 }
 
@@ -118,6 +163,16 @@ TEST(StatusRow, TheRowSaysTheLastLineSafelyAndFollowsTheSize) {
   user.Write(row.Repaint());
   EXPECT_EQ(user.Screen()[18], "later");
   EXPECT_EQ(user.Screen()[19], "");
+  // Text up to the row's end leaves the terminal waiting to wrap: the rows wait for the cursor's
+  // next move, and the child's next character still goes to the next row.
+  row.Say("wiped");
+  user.Write(row.Pass("\x1b[2J\x1b[3;1H" + std::string(kCols, 'x')));
+  EXPECT_EQ(row.Repaint(), "");
+  user.Write(row.Pass("y"));
+  EXPECT_EQ(user.Screen()[3], "y");
+  user.Write(row.Pass("\r\n"));
+  user.Write(row.Repaint());
+  EXPECT_EQ(user.Screen()[18], "wiped");
 }
 
 }  // namespace
