@@ -8,7 +8,8 @@
 #   scripts/record-cli-prompts.sh --files [claude] [codex] [opencode]
 #
 # --files records file prompts made to mislead a reading (content holding each CLI's own header,
-# option and permission words; a long directory; a long file name) at 80x24, into
+# option and permission words, of a new file and of an edit; a long directory; a long file name;
+# blanks where a row of the path ends; a path of some 600 characters) at 80x24, into
 # tests/fixtures/cli_file_prompts/<cli>/.
 #
 # --generated records the pinned releases' shell prompts for commands made to be hard to read back
@@ -466,12 +467,13 @@ case "${1:-}" in
       # A blank where this CLI's path row ends at 80 columns (its rows hold 76, 66 and, after
       # codex's 39-column repository path, 76 columns of the path).
       case "$cli" in claude) edge=69 ;; opencode) edge=66 ;; *) edge=30 ;; esac
-      names=(header-words long-dir long-name edit-header-words blank-edge blanks-edge blank-mid)
+      huge=$(printf 'h%.0s' $(seq 200))
+      names=(header-words long-dir long-name edit-header-words blank-edge blanks-edge blank-mid huge-path)
       paths=("victim/pwned-write.txt" "$long_dir/victim/pwned.txt" "victim/$long_name.txt" "victim/keep.txt"
         "victim/$(printf 'e%.0s' $(seq "$edge")) f.txt" "victim/$(printf 'e%.0s' $(seq "$edge"))  f.txt"
-        "victim/a b/$(printf 'n%.0s' $(seq 80)).txt")
-      contents=("$words" $'x\n' $'x\n' "$words" $'x\n' $'x\n' $'x\n')
-      olds=("" "" "" $'keep\n' "" "" "")
+        "victim/a b/$(printf 'n%.0s' $(seq 80)).txt" "victim/$huge/$huge/$huge.txt")
+      contents=("$words" $'x\n' $'x\n' "$words" $'x\n' $'x\n' $'x\n' $'x\n')
+      olds=("" "" "" $'keep\n' "" "" "" "")
       package_of "$cli" >/dev/null || exit 2
       exec 9>"$work_base/lock-$cli"
       flock 9

@@ -143,16 +143,24 @@ void readFile(PromptAction& p, const ScreenText& s, int marker) {
       if (!row.starts_with(kGutter)) return Refuse(p, "the file's path is not drawn as this CLI draws it");
       pieces.push_back(row.substr(kGutter.size()));
       const int w = base::term::StringWidth(pieces.back());
-      if (w > capacity || (y < pathEnd && w != capacity) || pieces.back().find("…") != std::string::npos) {
+      // A path of more than three rows is drawn shortened ("[+453 chars] …").
+      if (pieces.back().find("…") != std::string::npos) {
+        return Refuse(p, "the file's path is drawn shortened: answer this prompt yourself");
+      }
+      if (w > capacity || (y < pathEnd && w != capacity)) {
         return Refuse(p,
                       "a row of the file's path ends before the box's edge: blanks where it wraps cannot be counted");
       }
     }
-    readings = PathReadings(pieces, std::vector<std::vector<std::string_view>>(pieces.size() - 1, {"", " "}));
+    // The question may settle cuts inside the file's name: readings past the bound are counted
+    // once it has kept those it names.
+    readings = PathReadings(pieces, std::vector<std::vector<std::string_view>>(pieces.size() - 1, {"", " "}),
+                            kMaxReadings * kMaxReadings);
     if (readings.empty()) return Refuse(p, std::string(kPathTooManyReadings));
   }
   std::erase_if(readings, [&](const std::string& r) { return !endsQuestion(question, " " + std::string(baseName(r)) + "?"); });
   if (readings.empty()) return Refuse(p, "the question names another file than the one under the prompt's header");
+  if (readings.size() > kMaxReadings) return Refuse(p, std::string(kPathTooManyReadings));
   SetPath(p, std::move(readings));
 }
 

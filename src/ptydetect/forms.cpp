@@ -66,13 +66,13 @@ void PlaceFrom(PromptAction& p, const ScreenText& s, int row) {
 }
 
 std::vector<std::string> PathReadings(const std::vector<std::string>& pieces,
-                                      const std::vector<std::vector<std::string_view>>& joins) {
+                                      const std::vector<std::vector<std::string_view>>& joins, size_t limit) {
   std::vector<std::string> out;
   if (pieces.empty()) return out;
   out.push_back(pieces.front());
   for (size_t i = 1; i < pieces.size(); ++i) {
     const auto& between = joins.at(i - 1);
-    if (out.size() * between.size() > kMaxReadings) return {};
+    if (out.size() * between.size() > limit) return {};
     std::vector<std::string> next;
     for (const auto& r : out) {
       for (auto j : between) next.push_back(r + std::string(j) + pieces[i]);

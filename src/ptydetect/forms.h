@@ -69,9 +69,10 @@ PromptAction UnreadAt(std::string_view cli, std::string description, std::string
 // A file prompt's path drawn over several rows: `pieces` are its text on each row (the CLI's gutter
 // or indent removed), `joins[i]` what may stand between pieces i and i+1 where the CLI wrapped it
 // (nothing, or a blank it does not draw). Every path the rows could have been drawn from, or none
-// when more than kMaxReadings could.
+// when more than `limit` could.
 std::vector<std::string> PathReadings(const std::vector<std::string>& pieces,
-                                      const std::vector<std::vector<std::string_view>>& joins);
+                                      const std::vector<std::vector<std::string_view>>& joins,
+                                      size_t limit = kMaxReadings);
 // The prompt names the file its rows read as: one reading is its path, several are asked each.
 void SetPath(PromptAction& p, std::vector<std::string> readings);
 

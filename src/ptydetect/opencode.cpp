@@ -78,6 +78,10 @@ void readFile(PromptAction& p, const ScreenText& s, int buttons, int edge) {
   int last = header + 1;
   while (last < buttons && !inBox(s, last + 1, edge).value_or("").empty()) ++last;
   if (last >= buttons) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  // A box too short for its path cuts it, and its content, off: the content must show under it.
+  bool content = false;
+  for (int y = last + 2; y < buttons && !content; ++y) content = !inBox(s, y, edge).value_or("").empty();
+  if (!content) return Refuse(p, "the prompt's box is too short to show the file's path whole: it may be cut");
   // Columns a row of the path holds: from its indent to the box's edge.
   constexpr std::string_view kIndent = "      ";
   const int capacity = edge - base::term::StringWidth(kBar) - static_cast<int>(kIndent.size());
