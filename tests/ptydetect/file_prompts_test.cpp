@@ -139,6 +139,8 @@ TEST(FilePrompts, ReadWithTheirCLIsGeometryOrRefused) {
        Repeat("d", 70) + "/victim/pwned.txt"},
       {"opencode, a path row ending early but not after a slash", "opencode",
        OpencodeFile({"→ Edit", "  victim/a", "  b.txt"}, {"1 + x"}), 0, ""},
+      {"opencode, a box too short for its path: the content hidden, the path maybe cut", "opencode",
+       OpencodeFile({"→ Edit victim/", "  " + Repeat("h", 66), "  " + Repeat("h", 66)}, {}), 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
