@@ -158,7 +158,8 @@ void readFile(PromptAction& p, const ScreenText& s, int marker) {
                             kMaxReadings * kMaxReadings);
     if (readings.empty()) return Refuse(p, std::string(kPathTooManyReadings));
   }
-  std::erase_if(readings, [&](const std::string& r) { return !endsQuestion(question, " " + std::string(baseName(r)) + "?"); });
+  std::erase_if(readings,
+                [&](const std::string& r) { return !endsQuestion(question, " " + std::string(baseName(r)) + "?"); });
   if (readings.empty()) return Refuse(p, "the question names another file than the one under the prompt's header");
   if (readings.size() > kMaxReadings) return Refuse(p, std::string(kPathTooManyReadings));
   SetPath(p, std::move(readings));

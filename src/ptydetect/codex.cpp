@@ -55,7 +55,8 @@ void readFile(PromptAction& p, const ScreenText& s, int hint) {
   }
   std::vector<std::string> readings;
   if (dest == last) {
-    const std::string path(base::text::TrimSpace(std::string_view(row).substr(std::min(row.size(), kDestination.size()))));
+    const std::string path(
+        base::text::TrimSpace(std::string_view(row).substr(std::min(row.size(), kDestination.size()))));
     if (path.empty()) return Refuse(p, "the prompt shows no file");
     if (path.find("…") != std::string::npos || (s.Width > 0 && base::term::StringWidth(row) >= s.Width)) {
       return Refuse(p, "the file's path reaches the screen's edge or is shortened: it may be cut");

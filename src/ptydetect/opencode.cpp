@@ -109,7 +109,9 @@ void readFile(PromptAction& p, const ScreenText& s, int buttons, int edge) {
       return Refuse(p, "a row of the file's path ends before the box's edge: blanks where it wraps cannot be counted");
     }
     pieces.push_back(row.substr(kIndent.size()));
-    if (base::term::StringWidth(pieces.back()) > capacity) return Refuse(p, "the file's path is not drawn as this CLI draws it");
+    if (base::term::StringWidth(pieces.back()) > capacity) {
+      return Refuse(p, "the file's path is not drawn as this CLI draws it");
+    }
   }
   for (const auto& piece : pieces) {
     if (piece.find("…") != std::string::npos) return Refuse(p, "the file's path is shortened: it may be cut");
