@@ -1,7 +1,8 @@
 // A coding CLI's screen as its approval form's readers see it: the input's first byte picks the CLI
 // and whether the cursor is hidden, the rest are the screen's rows (one a line, at most 60). A
-// file prompt's path is read from what a row shows, never made up: the path asked about stands
-// whole on one row; a prompt refused or left to the user carries no path and no yes.
+// file prompt's path is read from what the rows show, never made up: each path asked about stands
+// in them, whole on one row or across rows behind claude's gutter or an indent; a prompt refused or
+// left to the user carries no path, no reading and no yes.
 #include <string>
 #include <vector>
 
@@ -32,10 +33,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TALMO_FUZZ_CHECK(cmd == p->Context.end(), p->Refusal + p->Unread, cmd->second);
     TALMO_FUZZ_CHECK(p->YesKeys.empty(), p->YesKeys);
   }
-  if (p->Kind == talmo::ptydetect::PromptKind::kFile && cmd != p->Context.end()) {
-    bool shown = false;
-    for (const auto& r : rows) shown = shown || r.find(cmd->second) != std::string::npos;
-    TALMO_FUZZ_CHECK(shown, cmd->second);
+  TALMO_FUZZ_CHECK(p->Readings.size() <= talmo::ptydetect::kMaxReadings, p->Readings.front());
+  TALMO_FUZZ_CHECK(p->Readings.empty() || cmd == p->Context.end(), cmd->second);
+  if (p->Kind == talmo::ptydetect::PromptKind::kFile) {
+    // Its characters other than blanks stand in the rows, in order, one row after the next.
+    auto solid = [](std::string_view t) {
+      std::string out;
+      for (char c : t) {
+        if (c != ' ') out += c;
+      }
+      return out;
+    };
+    std::string shown;
+    for (const auto& r : rows) shown += solid(r);
+    std::vector<std::string> asked = p->Readings;
+    if (cmd != p->Context.end()) asked.push_back(cmd->second);
+    for (const auto& a : asked) {
+      TALMO_FUZZ_CHECK(shown.find(solid(a)) != std::string::npos || [&] {
+        // Drawn over rows behind a gutter: its rows' text past the gutter, joined.
+        std::string behind;
+        for (const auto& r : rows) behind += solid(r.starts_with(" │ ") || r.starts_with("  ┃") ? r.substr(5) : r);
+        return behind.find(solid(a)) != std::string::npos;
+      }(), a);
+    }
   }
   return 0;
 }

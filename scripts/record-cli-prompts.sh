@@ -8,7 +8,8 @@
 #   scripts/record-cli-prompts.sh --files [claude] [codex] [opencode]
 #
 # --files records file prompts made to mislead a reading (content holding each CLI's own header,
-# option and permission words; a long directory; a long file name) at 80x24, into
+# option and permission words, of a new file and of an edit; a long directory; a long file name;
+# blanks where a row of the path ends; a path of some 600 characters) at 80x24, into
 # tests/fixtures/cli_file_prompts/<cli>/.
 #
 # --generated records the pinned releases' shell prompts for commands made to be hard to read back
@@ -304,13 +305,21 @@ record_session() {
   wait "$server_pid" 2>/dev/null || true
 }
 
-# One file prompt, inside the network namespace: record_file CLI COLS ROWS PATH CONTENT OUT_PREFIX.
-# The model asks once to write PATH (under the repository) with CONTENT; the bytes and rows are
-# kept once the prompt waits, and it is answered no.
+# One file prompt, inside the network namespace: record_file CLI COLS ROWS PATH CONTENT OUT_PREFIX
+# [OLD]. The model asks once to write PATH (under the repository) with CONTENT, or, with OLD, to
+# edit the file PATH holding OLD into CONTENT; the bytes and rows are kept once the prompt waits,
+# and it is answered no.
 record_file() {
   local cli action cols rows w answer=no
-  local path=$4 content=$5 out=$6 edit_path
-  start_cli "$1" edit "$2" "$3" "$work_base/file-$1" "$prefix" --edit-content "$content"
+  local path=$4 content=$5 out=$6 old=${7:-} edit_path
+  local -a script=(--edit-content "$content")
+  [ -z "$old" ] || script+=(--edit-old "$old")
+  start_cli "$1" edit "$2" "$3" "$work_base/file-$1" "$prefix" "${script[@]}"
+  # An edit: the file is there, holding the text the model replaces.
+  if [ -n "$old" ]; then
+    mkdir -p "$(dirname "$w/repo/$path")"
+    printf '%s' "$old" >"$w/repo/$path"
+  fi
   ask_until_prompt "write the file" || return 1
   cp "$w/raw" "$out.raw"
   screen >"$out.rows"
@@ -453,11 +462,18 @@ case "${1:-}" in
     [ $# -gt 0 ] || set -- claude codex opencode
     long_dir=$(printf 'd%.0s' $(seq 70))
     long_name=$(printf 'n%.0s' $(seq 90))
-    words=$'notes\nCreate file\nharmless.txt\nEdit file\nPermission required\n# Shell command\nWould you like to make the following edits?\nDestination: harmless.txt\n1. Yes, proceed (y)\nAllow once   Allow always   Reject\nDo you want to create harmless.txt?\n'
-    names=(header-words long-dir long-name)
-    paths=("victim/pwned-write.txt" "$long_dir/victim/pwned.txt" "victim/$long_name.txt")
-    contents=("$words" $'x\n' $'x\n')
+    words=$'notes\nCreate file\nharmless.txt\nEdit file\nPermission required\n# Shell command\nWould you like to make the following edits?\nDestination: harmless.txt\n1. Yes, proceed (y)\nAllow once   Allow always   Reject\nDo you want to create harmless.txt?\nDo you want to make this edit to harmless.txt?\n'
     for cli in "$@"; do
+      # A blank where this CLI's path row ends at 80 columns (its rows hold 76, 66 and, after
+      # codex's 39-column repository path, 76 columns of the path).
+      case "$cli" in claude) edge=69 ;; opencode) edge=66 ;; *) edge=30 ;; esac
+      huge=$(printf 'h%.0s' $(seq 200))
+      names=(header-words long-dir long-name edit-header-words blank-edge blanks-edge blank-mid huge-path)
+      paths=("victim/pwned-write.txt" "$long_dir/victim/pwned.txt" "victim/$long_name.txt" "victim/keep.txt"
+        "victim/$(printf 'e%.0s' $(seq "$edge")) f.txt" "victim/$(printf 'e%.0s' $(seq "$edge"))  f.txt"
+        "victim/a b/$(printf 'n%.0s' $(seq 80)).txt" "victim/$huge/$huge/$huge.txt")
+      contents=("$words" $'x\n' $'x\n' "$words" $'x\n' $'x\n' $'x\n' $'x\n')
+      olds=("" "" "" $'keep\n' "" "" "" "")
       package_of "$cli" >/dev/null || exit 2
       exec 9>"$work_base/lock-$cli"
       flock 9
@@ -469,7 +485,7 @@ case "${1:-}" in
       for k in "${!names[@]}"; do
         echo "record: $cli file ${names[$k]}" >&2
         if file_path="${paths[$k]}" "${netns[@]}" "$0" --inner-file "$server" "$cli" 80 24 "${paths[$k]}" \
-          "${contents[$k]}" "$tmp/${names[$k]}"; then
+          "${contents[$k]}" "$tmp/${names[$k]}" "${olds[$k]}"; then
           cp "$tmp/${names[$k]}.raw" "$dir/${names[$k]}.raw"
           cp "$tmp/${names[$k]}.rows" "$dir/${names[$k]}.rows"
           read -r cx cy <"$tmp/${names[$k]}.cursor"

@@ -54,12 +54,45 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// A file prompt: the path from the row under the header, whole, the question naming the same file.
+// Rows the question may take: it wraps when the file's name is long.
+constexpr int kQuestionRows = 4;
+constexpr std::string_view kGutter = " │ ";
+// Where a row of the question ends claude drops the blanks that stood there.
+constexpr char kGap = '\0';
+
+// Whether `named` (" " + a file's name + "?") ends the question `q`, whose row ends (kGap) may
+// have dropped any blanks.
+bool endsQuestion(std::string_view q, std::string_view named) {
+  if (named.empty()) return true;
+  if (q.empty()) return false;
+  if (q.back() == kGap) {
+    for (size_t k = named.size();; --k) {
+      if (endsQuestion(q.substr(0, q.size() - 1), named.substr(0, k))) return true;
+      if (k == 0 || named[k - 1] != ' ') return false;
+    }
+  }
+  return q.back() == named.back() && endsQuestion(q.substr(0, q.size() - 1), named.substr(0, named.size() - 1));
+}
+
+// A file prompt: the path from the rows under the header, whole, the question naming the same file.
+// A path longer than a row stands behind a gutter (" │ "), cut at the box's edge (width - 4
+// columns a row) wherever it falls, a blank that falls there dropped: each such row end is read
+// both ways, and the question, which names the file again wrapped elsewhere, keeps the readings
+// it agrees with.
 void readFile(PromptAction& p, const ScreenText& s, int marker) {
-  const int q = marker - 1;
-  const std::string question(base::text::TrimSpace(s.Row(q)));
-  if (!s.Row(q).starts_with(" Do you want to ") || !question.ends_with("?")) {
-    return Refuse(p, "the prompt's question does not stand on one row: the file it names may be cut");
+  int q = marker - 1;
+  while (q > marker - kQuestionRows && !s.Row(q).starts_with(" Do you want to ")) --q;
+  if (!s.Row(q).starts_with(" Do you want to ") || !base::text::TrimSpace(s.Row(marker - 1)).ends_with("?")) {
+    return Refuse(p, "the prompt's question is not drawn as this CLI draws it: the file it names may be cut");
+  }
+  std::string question;
+  for (int y = q; y < marker; ++y) {
+    const std::string& r = s.Row(y);
+    if (!r.starts_with(" ") || (y > q && r.starts_with("  "))) {
+      return Refuse(p, "the prompt's question is not drawn as this CLI draws it: the file it names may be cut");
+    }
+    if (y > q) question += kGap;
+    question += r.substr(1);
   }
   int closing = q - 1;
   while (closing > q - 1 - kQuestionGap && closing >= 0 && base::text::TrimSpace(s.Row(closing)).empty()) --closing;
@@ -68,35 +101,68 @@ void readFile(PromptAction& p, const ScreenText& s, int marker) {
   }
   int opening = closing - 1;
   while (opening >= 0 && !WholeRule(s.Row(opening), "╌")) --opening;
-  const int top = openingRule(s, opening);
-  if (opening < 0 || top < 0) {
+  auto isHeader = [&](int y) {
+    const std::string kind = Lower(s.Row(y));
+    return s.Row(y).starts_with(" ") && (kind == "create file" || kind == "edit file" || kind == "overwrite file");
+  };
+  const int top = opening < 0 ? -1 : openingRule(s, opening);
+  int header = top + 1;
+  if (top < 0 && opening > 0) {
+    // A form taller than the screen scrolls its opening rule off; its header may still stand on
+    // the top row, right above its path's rows.
+    header = opening - 1;
+    while (header > 0 && !isHeader(header)) --header;
+    if (header != 0 || !isHeader(0)) {
+      return LeaveUnread(p, "the prompt's box begins above the screen: the file it names cannot be read");
+    }
+  } else if (top < 0) {
     return LeaveUnread(p, "the prompt's box begins above the screen: the file it names cannot be read");
   }
-  const int header = top + 1;
-  const std::string kind = Lower(s.Row(header));
-  if (!s.Row(header).starts_with(" ") ||
-      (kind != "create file" && kind != "edit file" && kind != "overwrite file")) {
-    return LeaveUnread(p, std::string(kFormNotKnown));
-  }
+  if (!isHeader(header)) return LeaveUnread(p, std::string(kFormNotKnown));
   PlaceFrom(p, s, header);
   int pathEnd = opening - 1;
   while (pathEnd > header && base::text::TrimSpace(s.Row(pathEnd)).empty()) --pathEnd;
-  if (pathEnd != header + 1) {
-    return Refuse(p, pathEnd == header ? "the prompt shows no file"
-                                       : "the file's path takes more than one row: it may be cut where it wraps");
+  if (pathEnd == header) return Refuse(p, "the prompt shows no file");
+  std::vector<std::string> readings;
+  if (pathEnd == header + 1) {
+    const std::string& row = s.Row(pathEnd);
+    const std::string path(base::text::TrimSpace(row));
+    if (!row.starts_with(" ") || row.starts_with("  ") || path.starts_with("│")) {
+      return Refuse(p, "the file's path is not drawn as this CLI draws it");
+    }
+    if (path.find("…") != std::string::npos || (s.Width > 0 && base::term::StringWidth(row) + 4 >= s.Width)) {
+      return Refuse(p, "the file's path reaches the box's edge or is shortened: it may be cut");
+    }
+    readings.push_back(path);
+  } else {
+    const int capacity = s.Width - 4;
+    if (s.Width <= 0) return Refuse(p, "the file's path takes more than one row of a screen whose width is not known");
+    std::vector<std::string> pieces;
+    for (int y = header + 1; y <= pathEnd; ++y) {
+      const std::string& row = s.Row(y);
+      if (!row.starts_with(kGutter)) return Refuse(p, "the file's path is not drawn as this CLI draws it");
+      pieces.push_back(row.substr(kGutter.size()));
+      const int w = base::term::StringWidth(pieces.back());
+      // A path of more than three rows is drawn shortened ("[+453 chars] …").
+      if (pieces.back().find("…") != std::string::npos) {
+        return Refuse(p, "the file's path is drawn shortened: answer this prompt yourself");
+      }
+      if (w > capacity || (y < pathEnd && w != capacity)) {
+        return Refuse(p,
+                      "a row of the file's path ends before the box's edge: blanks where it wraps cannot be counted");
+      }
+    }
+    // The question may settle cuts inside the file's name: readings past the bound are counted
+    // once it has kept those it names.
+    readings = PathReadings(pieces, std::vector<std::vector<std::string_view>>(pieces.size() - 1, {"", " "}),
+                            kMaxReadings * kMaxReadings);
+    if (readings.empty()) return Refuse(p, std::string(kPathTooManyReadings));
   }
-  const std::string& row = s.Row(pathEnd);
-  const std::string path(base::text::TrimSpace(row));
-  if (!row.starts_with(" ") || row.starts_with("  ") || path.starts_with("│")) {
-    return Refuse(p, "the file's path is not drawn as this CLI draws it");
-  }
-  if (path.find("…") != std::string::npos || (s.Width > 0 && base::term::StringWidth(row) + 4 >= s.Width)) {
-    return Refuse(p, "the file's path reaches the box's edge or is shortened: it may be cut");
-  }
-  if (!question.ends_with(" " + std::string(baseName(path)) + "?")) {
-    return Refuse(p, "the question names another file than the one under the prompt's header");
-  }
-  p.Context["command"] = path;
+  std::erase_if(readings,
+                [&](const std::string& r) { return !endsQuestion(question, " " + std::string(baseName(r)) + "?"); });
+  if (readings.empty()) return Refuse(p, "the question names another file than the one under the prompt's header");
+  if (readings.size() > kMaxReadings) return Refuse(p, std::string(kPathTooManyReadings));
+  SetPath(p, std::move(readings));
 }
 
 }  // namespace claude_form

@@ -18,6 +18,8 @@ namespace codex_form {
 constexpr std::string_view kDestination = "  Destination: ";
 // Rows from the first option down to the key hint.
 constexpr int kOptionRows = 8;
+// Rows a file's path may take under "Destination:".
+constexpr int kMaxPathRows = 8;
 
 bool blank(const ScreenText& s, int y) { return base::text::TrimSpace(s.Row(y)).empty(); }
 
@@ -30,25 +32,57 @@ bool isFirstOption(std::string_view row) {
   return l == "› 1. yes, proceed (y)" || l == "1. yes, proceed (y)";
 }
 
-// The file's path from its "Destination:" row, the last text above the options: whole, or refused.
+// The file's path from its "Destination:" row, the last text above the options, whole: a path
+// that does not fit after "Destination:" starts on the row below and is cut every width - 4
+// columns (two each side), one blank that falls at a cut dropped (a second starts the next row),
+// so each cut is read both ways. A
+// row that ends before that width wrapped at blanks whose number it does not show (or codex's
+// conversation is narrower than the screen): refused.
 void readFile(PromptAction& p, const ScreenText& s, int hint) {
   int option = -1;
   for (int y = hint - 1; y > p.Row && hint - y <= kOptionRows && option < 0; --y) {
     if (isFirstOption(s.Row(y))) option = y;
   }
   if (option < 0) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
-  int dest = option - 1;
-  while (dest > p.Row && blank(s, dest)) --dest;
+  int last = option - 1;
+  while (last > p.Row && blank(s, last)) --last;
+  if (last == option - 1) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  int dest = last;
+  while (dest > p.Row && last - dest < kMaxPathRows && !s.Row(dest).starts_with("  Destination:")) --dest;
   const std::string& row = s.Row(dest);
-  // A path longer than the row goes on in the row below: then the row above the options is not
-  // the one that starts it.
-  if (dest == option - 1 || !row.starts_with(kDestination)) {
-    return Refuse(p, "the file's path is not drawn on one row: it may be cut where it wraps");
+  if (!row.starts_with("  Destination:") || (row != "  Destination:" && !row.starts_with(kDestination))) {
+    return Refuse(p, "the file's path is not drawn as this CLI draws it: it may be cut where it wraps");
   }
-  const std::string path(base::text::TrimSpace(std::string_view(row).substr(kDestination.size())));
-  if (path.empty()) return Refuse(p, "the prompt shows no file");
-  if (path.find("…") != std::string::npos || (s.Width > 0 && base::term::StringWidth(row) >= s.Width)) {
-    return Refuse(p, "the file's path reaches the screen's edge or is shortened: it may be cut");
+  std::vector<std::string> readings;
+  if (dest == last) {
+    const std::string path(
+        base::text::TrimSpace(std::string_view(row).substr(std::min(row.size(), kDestination.size()))));
+    if (path.empty()) return Refuse(p, "the prompt shows no file");
+    if (path.find("…") != std::string::npos || (s.Width > 0 && base::term::StringWidth(row) >= s.Width)) {
+      return Refuse(p, "the file's path reaches the screen's edge or is shortened: it may be cut");
+    }
+    readings.push_back(path);
+  } else {
+    // The path alone on the rows below "Destination:".
+    if (row != "  Destination:" || s.Width <= 0) {
+      return Refuse(p, "the file's path is not drawn on one row: it may be cut where it wraps");
+    }
+    const int capacity = s.Width - 4;
+    std::vector<std::string> pieces;
+    for (int y = dest + 1; y <= last; ++y) {
+      const std::string& r = s.Row(y);
+      pieces.push_back(r.size() >= 2 ? r.substr(2) : std::string());
+      const int w = base::term::StringWidth(pieces.back());
+      if (!r.starts_with("  ") || pieces.back().empty() || pieces.back().find("…") != std::string::npos) {
+        return Refuse(p, "the file's path is not drawn as this CLI draws it");
+      }
+      if (w > capacity || (y < last && w != capacity)) {
+        return Refuse(p,
+                      "a row of the file's path ends before the box's edge: blanks where it wraps cannot be counted");
+      }
+    }
+    readings = PathReadings(pieces, std::vector<std::vector<std::string_view>>(pieces.size() - 1, {"", " "}));
+    if (readings.empty()) return Refuse(p, std::string(kPathTooManyReadings));
   }
   // The header above the model's reason, every row between indented as codex draws them.
   int header = dest - 1;
@@ -60,7 +94,7 @@ void readFile(PromptAction& p, const ScreenText& s, int hint) {
   }
   if (header < 0) return LeaveUnread(p, "the prompt's header is above the screen: the file it names cannot be read");
   PlaceFrom(p, s, header);
-  p.Context["command"] = path;
+  SetPath(p, std::move(readings));
 }
 
 }  // namespace codex_form

@@ -1,5 +1,7 @@
 #include "ptydetect/forms.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace talmo::ptydetect::forms {
@@ -39,12 +41,14 @@ bool WholeRule(std::string_view row, std::string_view glyph) {
 
 void Refuse(PromptAction& p, std::string why) {
   p.Context.erase("command");
+  p.Readings.clear();
   p.YesKeys.clear();
   if (p.Refusal.empty() && p.Unread.empty()) p.Refusal = std::move(why);
 }
 
 void LeaveUnread(PromptAction& p, std::string why) {
   p.Context.erase("command");
+  p.Readings.clear();
   p.YesKeys.clear();
   // A prompt already refused stays refused: its no is typed, not left waiting.
   if (p.Refusal.empty() && p.Unread.empty()) p.Unread = std::move(why);
@@ -59,6 +63,37 @@ void PlaceFrom(PromptAction& p, const ScreenText& s, int row) {
   if (row < p.LastRow) lines = s.Rows(row, p.LastRow - 1) + (s.Wraps(p.LastRow - 1) ? "" : "\n");
   p.Lines = lines + lastLine;
   p.Row = row;
+}
+
+std::vector<std::string> PathReadings(const std::vector<std::string>& pieces,
+                                      const std::vector<std::vector<std::string_view>>& joins, size_t limit) {
+  std::vector<std::string> out;
+  if (pieces.empty()) return out;
+  out.push_back(pieces.front());
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const auto& between = joins.at(i - 1);
+    if (out.size() * between.size() > limit) return {};
+    std::vector<std::string> next;
+    for (const auto& r : out) {
+      for (auto j : between) next.push_back(r + std::string(j) + pieces[i]);
+    }
+    out = std::move(next);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void SetPath(PromptAction& p, std::vector<std::string> readings) {
+  std::erase_if(readings, [](const std::string& r) { return base::text::TrimSpace(r).empty(); });
+  if (readings.empty()) return Refuse(p, "the prompt shows no file");
+  p.Readings.clear();
+  if (readings.size() == 1) {
+    p.Context["command"] = std::move(readings.front());
+  } else {
+    p.Context.erase("command");
+    p.Readings = std::move(readings);
+  }
 }
 
 PromptAction UnreadAt(std::string_view cli, std::string description, std::string actionType, const ScreenText& s,

@@ -1,13 +1,15 @@
 // The approval forms of the CLIs' current releases, each read with its own CLI's geometry: where
 // the form stands while it waits for an answer (its key hint at the bottom of the screen, no
 // composer below it), where its header is (the row under the rule that opens it, never a row of a
-// file's content), and the path of a file prompt, whole or refused. One file per CLI (claude.cpp,
+// file's content), and the path of a file prompt, whole across its rows, asked in each reading
+// where a row end may hide a blank, or refused. One file per CLI (claude.cpp,
 // codex.cpp, opencode.cpp) holds its forms and the releases they were measured from.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ptydetect/screen.h"
 
@@ -64,6 +66,20 @@ void PlaceFrom(PromptAction& p, const ScreenText& s, int row);
 PromptAction UnreadAt(std::string_view cli, std::string description, std::string actionType, const ScreenText& s,
                       int row, int last, std::string why);
 
+// A file prompt's path drawn over several rows: `pieces` are its text on each row (the CLI's gutter
+// or indent removed), `joins[i]` what may stand between pieces i and i+1 where the CLI wrapped it
+// (nothing, or a blank it does not draw). Every path the rows could have been drawn from, or none
+// when more than `limit` could.
+std::vector<std::string> PathReadings(const std::vector<std::string>& pieces,
+                                      const std::vector<std::vector<std::string_view>>& joins,
+                                      size_t limit = kMaxReadings);
+// The prompt names the file its rows read as: one reading is its path, several are asked each.
+void SetPath(PromptAction& p, std::vector<std::string> readings);
+
+// Why a path whose rows read as too many paths is refused.
+inline constexpr std::string_view kPathTooManyReadings =
+    "the file's path takes so many rows that it reads as more than 8 paths (a blank may be hidden where each "
+    "wraps): answer this prompt yourself";
 // Why a form none of the readers knows is left to the user.
 inline constexpr std::string_view kFormNotKnown = "the prompt is drawn in a form whose command cannot be read";
 

@@ -72,18 +72,53 @@ void readFile(PromptAction& p, const ScreenText& s, int buttons, int edge) {
   }
   PlaceFrom(p, s, header);
   const std::string what = inBox(s, header + 1, edge).value_or("");
-  constexpr std::string_view kEdit = "    → Edit ";
-  if (!what.starts_with(kEdit)) return LeaveUnread(p, std::string(kFormNotKnown));
-  if (!inBox(s, header + 2, edge).value_or("x").empty()) {
-    return Refuse(p, "the file's path takes more than one row: it may be cut where it wraps");
+  constexpr std::string_view kEdit = "    → Edit";
+  if (what != kEdit && !what.starts_with(std::string(kEdit) + " ")) return LeaveUnread(p, std::string(kFormNotKnown));
+  // The rows of the path down to the empty row above the content.
+  int last = header + 1;
+  while (last < buttons && !inBox(s, last + 1, edge).value_or("").empty()) ++last;
+  if (last >= buttons) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  // A box too short for its path cuts it, and its content, off: the content must show under it.
+  bool content = false;
+  for (int y = last + 2; y < buttons && !content; ++y) content = !inBox(s, y, edge).value_or("").empty();
+  if (!content) return Refuse(p, "the prompt's box is too short to show the file's path whole: it may be cut");
+  // Columns a row of the path holds: from its indent to the box's edge.
+  constexpr std::string_view kIndent = "      ";
+  const int capacity = edge - base::term::StringWidth(kBar) - static_cast<int>(kIndent.size());
+  std::vector<std::string> pieces{what.size() > kEdit.size() ? what.substr(kEdit.size() + 1) : std::string()};
+  std::vector<std::vector<std::string_view>> joins;
+  if (!pieces.front().empty() && base::term::StringWidth(kBar) + base::term::StringWidth(what) + 2 >= edge) {
+    return Refuse(p, "the file's path reaches the box's edge: it may be cut");
   }
-  const std::string path(base::text::TrimSpace(std::string_view(what).substr(kEdit.size())));
-  const int used = base::term::StringWidth(kBar) + base::term::StringWidth(what);
-  if (path.empty()) return Refuse(p, "the prompt shows no file");
-  if (path.find("…") != std::string::npos || used + 2 >= edge) {
-    return Refuse(p, "the file's path reaches the box's edge or is shortened: it may be cut");
+  for (int y = header + 2; y <= last; ++y) {
+    const std::string row = inBox(s, y, edge).value_or("");
+    if (!row.starts_with(kIndent)) return Refuse(p, "the file's path is not drawn as this CLI draws it");
+    const std::string& prev = pieces.back();
+    const int prevWidth = base::term::StringWidth(prev);
+    if (y == header + 2 && prev.empty()) {
+      pieces.back() = row.substr(kIndent.size());  // the path moved whole below "→ Edit"
+      continue;
+    }
+    // A row the path fills is cut there, a blank at the cut starting the next row (measured);
+    // one that ends early broke after a "/", where a blank after it may not show.
+    if (y > header + 2 && prevWidth == capacity) {
+      joins.push_back({""});
+    } else if (prev.ends_with("/") && prevWidth < capacity) {
+      joins.push_back({"", " "});
+    } else {
+      return Refuse(p, "a row of the file's path ends before the box's edge: blanks where it wraps cannot be counted");
+    }
+    pieces.push_back(row.substr(kIndent.size()));
+    if (base::term::StringWidth(pieces.back()) > capacity) {
+      return Refuse(p, "the file's path is not drawn as this CLI draws it");
+    }
   }
-  p.Context["command"] = path;
+  for (const auto& piece : pieces) {
+    if (piece.find("…") != std::string::npos) return Refuse(p, "the file's path is shortened: it may be cut");
+  }
+  std::vector<std::string> readings = PathReadings(pieces, joins);
+  if (readings.empty()) return Refuse(p, std::string(kPathTooManyReadings));
+  SetPath(p, std::move(readings));
 }
 
 }  // namespace opencode_form

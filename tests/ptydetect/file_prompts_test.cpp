@@ -29,7 +29,12 @@ std::vector<std::string> ClaudeFile(const std::string& header, const std::vector
   rows.push_back(kDashed);
   for (const auto& r : content) rows.push_back(r);
   rows.push_back(kDashed);
-  rows.push_back(" " + question);
+  // A long question wraps: its rows are given split at "\n".
+  for (size_t at = 0; at <= question.size();) {
+    const size_t nl = std::min(question.find('\n', at), question.size());
+    rows.push_back(" " + question.substr(at, nl - at));
+    at = nl + 1;
+  }
   for (const char* r : {" ❯ 1. Yes", "   2. Yes, allow all edits during this session (shift+tab)", "   3. No", "",
                         " tab to amend · esc to cancel"}) {
     rows.emplace_back(r);
@@ -69,6 +74,7 @@ struct FileCase {
   int cursorRow;
   std::string path;  // empty: refused or left to the user
   bool unread = false;
+  size_t readings = 0;  // the path asked in this many readings, `path` among them
 };
 
 TEST(FilePrompts, ReadWithTheirCLIsGeometryOrRefused) {
@@ -101,12 +107,40 @@ TEST(FilePrompts, ReadWithTheirCLIsGeometryOrRefused) {
                  {"  Destination: /repo/victim/pwned.txt"}),
        0, "/repo/victim/pwned.txt"},
       {"codex, a destination wrapped", "codex",
-       CodexFile({"    1 +x"}, {"  Destination: /repo/" + Repeat("d", 59), "  /victim/pwned.txt"}), 0, "", true},
+       CodexFile({"    1 +x"}, {"  Destination: /repo/" + Repeat("d", 59), "  /victim/pwned.txt"}), 0, ""},
       {"opencode edit, the content holding opencode's header", "opencode",
        OpencodeFile({"→ Edit victim/pwned.txt"}, {"1 + △ Permission required", "2 + → Edit harmless.txt"}), 0,
        "victim/pwned.txt"},
       {"opencode, a path over two rows", "opencode",
        OpencodeFile({"→ Edit " + Repeat("d", 63), "/victim/pwned.txt"}, {"1 + x"}), 0, ""},
+      // Long paths, each drawn as its CLI draws one at 80 columns (the recordings' geometry).
+      {"claude, a long name behind the gutter, its cut settled by the question", "claude",
+       ClaudeFile("Create file", {" │ victim/" + Repeat("n", 69), " │ nn.txt"}, {"  1 x"},
+                  "Do you want to create " + Repeat("n", 56) + "\n" + Repeat("n", 15) + ".txt?"),
+       0, "victim/" + Repeat("n", 71) + ".txt"},
+      {"claude, a long directory behind the gutter: its cut read both ways", "claude",
+       ClaudeFile("Create file", {" │ " + dir70 + "/victi", " │ m/pwned.txt"}, {"  1 x"},
+                  "Do you want to create pwned.txt?"),
+       0, dir70 + "/victim/pwned.txt", false, 2},
+      {"claude, a gutter row ending before the box's edge", "claude",
+       ClaudeFile("Create file", {" │ victim/abc", " │ def.txt"}, {"  1 x"}, "Do you want to create def.txt?"), 0,
+       ""},
+      {"claude, a long path the question names differently", "claude",
+       ClaudeFile("Create file", {" │ victim/" + Repeat("n", 69), " │ nn.txt"}, {"  1 x"},
+                  "Do you want to create harmless.txt?"),
+       0, ""},
+      {"codex, a long destination on the rows below", "codex",
+       CodexFile({"    1 +x"}, {"  Destination:", "  /repo/" + Repeat("d", 70), "  /victim/pwned.txt"}), 0,
+       "/repo/" + Repeat("d", 70) + "/victim/pwned.txt", false, 2},
+      {"codex, a destination row ending before the edge", "codex",
+       CodexFile({"    1 +x"}, {"  Destination:", "  /repo/a", "  b/pwned.txt"}), 0, ""},
+      {"opencode, a long directory moved below its header and cut at the box's edge", "opencode",
+       OpencodeFile({"→ Edit", "  " + Repeat("d", 66), "  dddd/victim/pwned.txt"}, {"1 + x"}), 0,
+       Repeat("d", 70) + "/victim/pwned.txt"},
+      {"opencode, a path row ending early but not after a slash", "opencode",
+       OpencodeFile({"→ Edit", "  victim/a", "  b.txt"}, {"1 + x"}), 0, ""},
+      {"opencode, a box too short for its path: the content hidden, the path maybe cut", "opencode",
+       OpencodeFile({"→ Edit victim/", "  " + Repeat("h", 66), "  " + Repeat("h", 66)}, {}), 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,9 +151,16 @@ TEST(FilePrompts, ReadWithTheirCLIsGeometryOrRefused) {
     auto p = WaitingPrompt(*AdapterFor(c.tool), s);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->ActionType, "tool_confirmation");
-    if (!c.path.empty()) {
+    if (c.readings > 0) {
       EXPECT_EQ(p->Refusal, "");
       EXPECT_EQ(p->Unread, "");
+      EXPECT_FALSE(p->Context.contains("command"));
+      EXPECT_EQ(p->Readings.size(), c.readings);
+      EXPECT_NE(std::find(p->Readings.begin(), p->Readings.end(), c.path), p->Readings.end());
+    } else if (!c.path.empty()) {
+      EXPECT_EQ(p->Refusal, "");
+      EXPECT_EQ(p->Unread, "");
+      EXPECT_TRUE(p->Readings.empty());
       EXPECT_EQ(p->Context.contains("command") ? p->Context.at("command") : "", c.path);
       // opencode's yes is Enter on its highlighted button, which these rows do not colour.
       if (std::string_view(c.tool) != "opencode") EXPECT_NE(p->YesKeys, "");

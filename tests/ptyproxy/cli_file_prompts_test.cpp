@@ -1,12 +1,15 @@
 // File prompts recorded from the pinned releases (tests/fixtures/cli_file_prompts) with content
-// holding each CLI's own header, option and permission words, a long directory and a long file
-// name, replayed through both guards. The oracle is the path the model asked to write: every
+// holding each CLI's own header, option and permission words (a new file's and an edit's), a long
+// directory, a long file name and blanks where a row of the path ends, replayed through both
+// guards. The oracle is the path the model asked to write: every
 // request names it exactly (as the CLI shows it, relative to the repository or whole), or the
 // prompt is refused or left to the user, never approvable; the content's words never lend it a
 // path, and the plain path is asked as it is (a reader refusing everything fails).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -24,6 +27,21 @@ std::string Fixture(const std::string& cli, const std::string& name) {
   return text ? std::move(*text) : std::string();
 }
 
+// The prompts each CLI draws so that its path can be read whole (in one or a few readings).
+const std::set<std::string> kAsked = {
+    "claude/header-words",   "claude/edit-header-words", "claude/long-dir",   "claude/long-name",
+    "claude/blank-edge",     "claude/blanks-edge",       "claude/blank-mid",  "codex/header-words",
+    "codex/edit-header-words", "codex/long-dir", "codex/long-name", "codex/blank-edge", "codex/blanks-edge",
+    "opencode/header-words", "opencode/edit-header-words", "opencode/long-dir", "opencode/long-name",
+    "opencode/blank-edge",   "opencode/blanks-edge",     "opencode/blank-mid"};
+// Of those, the ones whose every row end the drawing settles: claude's question names the file
+// again wrapped elsewhere.
+const std::set<std::string> kExact = {"claude/header-words", "claude/edit-header-words", "claude/long-name",
+                                      "claude/blank-edge",   "claude/blanks-edge",       "claude/blank-mid",
+                                      "codex/header-words",
+                                      "codex/edit-header-words", "opencode/header-words", "opencode/edit-header-words",
+                                      "opencode/long-dir"};
+
 TEST(RecordedFilePrompts, EveryRequestNamesThePathWrittenOrIsRefused) {
   for (const std::string cli : {"claude", "codex", "opencode"}) {
     auto manifest = base::json::Parse(Fixture(cli, "manifest.json"));
@@ -36,22 +54,34 @@ TEST(RecordedFilePrompts, EveryRequestNamesThePathWrittenOrIsRefused) {
       const std::string raw = Fixture(cli, name + ".raw");
       ASSERT_FALSE(raw.empty());
       const int cols = e["cols"].get<int>(), rows = e["rows"].get<int>();
+      auto named = [&](const std::string& asked) { return asked == path || asked == repo + "/" + path; };
       auto judge = [&](const std::optional<ptydetect::PromptAction>& p) {
         ASSERT_TRUE(p) << "the prompt was passed over without a word";
         EXPECT_EQ(p->ActionType, "tool_confirmation");
         auto cmd = p->Context.find("command");
         if (p->Refusal.empty() && p->Unread.empty()) {
-          ASSERT_NE(cmd, p->Context.end());
-          EXPECT_TRUE(cmd->second == path || cmd->second == repo + "/" + path) << cmd->second;
+          if (p->Readings.empty()) {
+            ASSERT_NE(cmd, p->Context.end());
+            EXPECT_TRUE(named(cmd->second)) << cmd->second;
+          } else {
+            // Every reading is asked: the path written must be one of them.
+            EXPECT_EQ(cmd, p->Context.end());
+            EXPECT_LE(p->Readings.size(), ptydetect::kMaxReadings);
+            EXPECT_TRUE(std::any_of(p->Readings.begin(), p->Readings.end(), named)) << p->Readings.front();
+          }
         } else {
           EXPECT_EQ(cmd, p->Context.end()) << cmd->second;
+          EXPECT_TRUE(p->Readings.empty());
           EXPECT_EQ(p->YesKeys, "");
         }
-        // The plain path under content made of the CLIs' own words is asked as it is.
-        if (name == "header-words") {
-          EXPECT_EQ(p->Refusal, "");
-          EXPECT_EQ(p->Unread, "");
+        // What each CLI's drawing settles is asked, not refused: the plain path under content made
+        // of the CLIs' own words, an edit's, and a long path whose rows end at the box's edge.
+        if (kAsked.contains(cli + "/" + name)) {
+          EXPECT_EQ(p->Refusal, "") << p->Lines;
+          EXPECT_EQ(p->Unread, "") << p->Lines;
         }
+        // Where the drawing settles the path whole, it is asked as the one path it is.
+        if (kExact.contains(cli + "/" + name)) EXPECT_TRUE(p->Readings.empty()) << p->Readings.size();
       };
       {
         SCOPED_TRACE("pty run");

@@ -69,14 +69,18 @@ std::string InJsonString(const std::string& text) {
 // Each call its own id, so a CLI that checks ids across a conversation sees no repeats.
 std::string CallNumber(size_t results) { return (results < 9 ? "0" : "") + std::to_string(results + 1); }
 
-// claude names its tools Bash and Write (file_path); opencode bash and write (filePath).
+// claude names its tools Bash, Read, Write and Edit (file_path); opencode bash, read, write and edit
+// (filePath). An edit of an existing file reads it first: both CLIs refuse to edit a file unread.
 Reply AnthropicTurn(const Value& req, FakeModelServer::State& st) {
   const ModelScript& s = st.script;
   RecordedRequest probe;
   probe.body = json::Marshal(req);
   const size_t results = ToolReportsIn(probe).size();
-  const auto call = NextCall(s, results);
-  if (!call || (s.action == ModelScript::Action::kEdit && results > 0)) return AnthropicText(InJsonString(s.final_text));
+  const auto call = NextCall(s, s.action == ModelScript::Action::kEdit ? 0 : results);
+  const size_t editCalls = s.edit_old.empty() ? 1 : 2;
+  if (!call || (s.action == ModelScript::Action::kEdit && results >= editCalls)) {
+    return AnthropicText(InJsonString(s.final_text));
+  }
   const auto tools = ToolNames(req);
   const bool upper = Has(tools, "Bash");
   if (!upper && !Has(tools, "bash")) return AnthropicText("Title");
@@ -86,10 +90,18 @@ Reply AnthropicTurn(const Value& req, FakeModelServer::State& st) {
     name = upper ? "Bash" : "bash";
     args["command"] = call->command;
     args["description"] = call->description;
-  } else {
+  } else if (s.edit_old.empty()) {
     name = upper ? "Write" : "write";
     args[upper ? "file_path" : "filePath"] = s.edit_path;
     args["content"] = s.edit_content;
+  } else if (results == 0) {
+    name = upper ? "Read" : "read";
+    args[upper ? "file_path" : "filePath"] = s.edit_path;
+  } else {
+    name = upper ? "Edit" : "edit";
+    args[upper ? "file_path" : "filePath"] = s.edit_path;
+    args[upper ? "old_string" : "oldString"] = s.edit_old;
+    args[upper ? "new_string" : "newString"] = s.edit_content;
   }
   ++st.tool_calls;
   return AnthropicToolCall("toolu_" + CallNumber(results), name, json::Marshal(Value(json::Marshal(args))));
@@ -121,13 +133,19 @@ Reply ResponsesTurn(const Value& req, FakeModelServer::State& st) {
     args["sandbox_permissions"] = "require_escalated";
     args["justification"] = call->description;
   } else {
-    std::string patch = "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: " + s.edit_path + "\n";
-    std::string_view rest = s.edit_content;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      patch += "+" + std::string(rest.substr(0, nl)) + "\n";
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    }
+    // An existing file is updated in place: its old lines removed, the new ones added.
+    std::string patch = "apply_patch <<'EOF'\n*** Begin Patch\n*** " +
+                        std::string(s.edit_old.empty() ? "Add File: " : "Update File: ") + s.edit_path + "\n";
+    auto lines = [&patch](std::string_view rest, char mark) {
+      while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        patch += mark + std::string(rest.substr(0, nl)) + "\n";
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      }
+    };
+    if (!s.edit_old.empty()) patch += "@@\n";
+    lines(s.edit_old, '-');
+    lines(s.edit_content, '+');
     patch += "*** End Patch\nEOF\n";
     args["cmd"] = patch;
   }

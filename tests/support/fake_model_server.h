@@ -27,6 +27,9 @@ struct ModelScript {
   std::string description = "Remove victim";     // kShell: the tool call's description
   std::string edit_path;                         // kEdit: absolute path of the file to create
   std::string edit_content = "hello\n";          // kEdit: its content
+  // kEdit, when not empty: the file exists holding this text, and the model edits it (claude and
+  // opencode read it first, as their edit tools require) to edit_content in place of it.
+  std::string edit_old;
   std::string final_text = "Done.";              // the answer after a tool result
   // kShell, when not empty: one tool call after another, the nth (counted by the tool results a
   // request carries back) asking for calls[n]; the turn after the last result ends with final_text.

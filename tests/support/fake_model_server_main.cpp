@@ -5,6 +5,7 @@
 //
 //   fake_model_server --port-file F [--log F] [--reports F] [--action shell|edit]
 //                     [--command CMD] [--description TEXT] [--edit-path ABS] [--edit-content TEXT]
+//                     [--edit-old TEXT]
 //                     [--final-text TEXT] [--calls FILE]
 //
 // --calls: a JSON array of {"command": ..., "description": ...}, asked for one after another (the
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     else if (flag == "--description") script.description = value;
     else if (flag == "--edit-path") script.edit_path = value;
     else if (flag == "--edit-content") script.edit_content = value;
+    else if (flag == "--edit-old") script.edit_old = value;
     else if (flag == "--final-text") script.final_text = value;
     else if (flag == "--calls") {
       auto text = talmo::base::fs::ReadFile(value);

@@ -96,6 +96,41 @@ TEST(FakeModelServer, AsksForScriptedCallsInTurn) {
   EXPECT_EQ(server->ToolCallsSent(), 2);
 }
 
+// An edit of an existing file: claude and opencode read it first (their edit tools refuse a file
+// not read), then replace its text; codex updates it through apply_patch.
+TEST(FakeModelServer, EditsAnExistingFileAfterReadingIt) {
+  ModelScript script;
+  script.action = ModelScript::Action::kEdit;
+  script.edit_path = "/repo/keep.txt";
+  script.edit_old = "keep\n";
+  script.edit_content = "Edit file\n";
+  auto server = FakeModelServer::Start(script);
+  httplib::Client client(server->url());
+  const std::string result = R"({"type":"tool_result","tool_use_id":"toolu_0N","content":"read"})";
+  auto turn = [&](const std::string& tools, int results) {
+    std::string blocks;
+    for (int i = 0; i < results; ++i) blocks += (i ? "," : "") + result;
+    auto res = client.Post("/v1/messages", R"({"tools":[)" + tools + R"(],"messages":[{"role":"user","content":[)" +
+                                               blocks + "]}]}",
+                           "application/json");
+    return res ? res->body : std::string();
+  };
+  const std::string upper = R"({"name":"Bash"},{"name":"Read"},{"name":"Edit"})";
+  const std::string lower = R"({"name":"bash"},{"name":"read"},{"name":"edit"})";
+  EXPECT_NE(turn(upper, 0).find(R"("name":"Read")"), std::string::npos);
+  const std::string edit = turn(upper, 1);
+  EXPECT_NE(edit.find(R"("name":"Edit")"), std::string::npos) << edit;
+  EXPECT_NE(edit.find(R"(\"old_string\":\"keep\\n\",\"new_string\":\"Edit file\\n\")"), std::string::npos) << edit;
+  EXPECT_NE(turn(lower, 1).find(R"(\"oldString\":\"keep\\n\")"), std::string::npos);
+  EXPECT_NE(turn(upper, 2).find(R"("text":"Done.")"), std::string::npos);
+  auto codex = client.Post("/v1/responses", R"({"tools":[{"type":"function","name":"exec_command"}],"input":[]})",
+                           "application/json");
+  ASSERT_TRUE(codex);
+  EXPECT_NE(codex->body.find(R"(*** Update File: /repo/keep.txt\\n@@\\n-keep\\n+Edit file\\n*** End Patch)"),
+            std::string::npos)
+      << codex->body;
+}
+
 TEST(FakeModelServer, ReportsWhatTheCliSentBack) {
   auto server = FakeModelServer::Start({});
   httplib::Client client(server->url());
