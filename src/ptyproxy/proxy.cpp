@@ -378,10 +378,12 @@ struct RunState {
           requests.push_back(p.Context);
           requests.back()["command"] = r;
         }
+        const bool file = p.Kind == ptydetect::PromptKind::kFile;
         message(fmt::format(
-            "\n[talmo pty] adapter={} prompt: {} -> its rows read as {} commands (a row may be wrapped or end a "
-            "line); each is asked, and it is allowed only if every one is{}\n",
-            a, p.Description, p.Readings.size(),
+            "\n[talmo pty] adapter={} prompt: {} -> its rows read as {} {} ({}); each is asked, and it is allowed "
+            "only if every one is{}\n",
+            a, p.Description, p.Readings.size(), file ? "paths" : "commands",
+            file ? "a blank may be hidden where a row wraps" : "a row may be wrapped or end a line",
             a == "claude" ? "; with `talmo hook install` claude's hook asks about the command exactly" : ""));
       }
       for (const auto& request : requests) {

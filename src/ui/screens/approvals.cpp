@@ -88,7 +88,9 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
   std::string preview = formatPTYDecisionPreview(action.Description, action.ActionType, action.Context);
   // Rows that read as several commands: the approval covers every one of them, so all are shown.
   if (!action.Readings.empty()) {
-    preview += fmt::format(": its rows read as any of {} commands; approve only if every one may run", action.Readings.size());
+    const bool file = action.Kind == ptydetect::PromptKind::kFile;
+    preview += fmt::format(": its rows read as any of {} {}; approve only if every one may {}", action.Readings.size(),
+                           file ? "paths" : "commands", file ? "be written" : "run");
     for (size_t i = 0; i < action.Readings.size(); ++i) preview += fmt::format("\n{}. {}", i + 1, action.Readings[i]);
   }
   if (!action.Unread.empty()) {
