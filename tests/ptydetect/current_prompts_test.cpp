@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "ptydetect/screen.h"
 
@@ -183,7 +184,8 @@ TEST(CurrentReleases, ACommandTallerThanTheRowsReadIsReadWhole) {
   std::vector<std::string> rows = {" Bash command", " Remove everything", rule};
   std::string want;
   for (int i = 0; i < 24; ++i) {
-    const std::string line = "echo line " + std::to_string(i) + " && rm -rf ~/project-" + std::to_string(i);
+    // No blank reaches a tab stop: claude draws a tab there as blanks, which would read as more.
+    const std::string line = "rm -rf ~/project-" + std::to_string(i);
     rows.push_back(" │ " + line);
     want += (want.empty() ? "" : "\n") + line;
   }
@@ -298,7 +300,7 @@ TEST(CurrentReleases, RowsReadAsEveryCommandThatCouldHaveDrawnThem) {
     return std::vector<std::string>{" Bash command", " Run the tests", rule, row, rule, " Do you want to proceed?",
                                     " ❯ 1. Yes", "   2. No", "", " tab to amend · esc to cancel"};
   };
-  const std::string wide = "python3 -m pytest tests/unit/test_parser.py -k \"test_a and not slow\" -x -q --maxfail=1";
+  const std::string wide = "python -m pytest tests/unit/test_parser.py -k \"test_a and not slow\" -x -q --maxfail=1";
   const std::string narrow = "ls -la src/";
   const std::string between = "echo " + repeat("a", 71);  // 76 columns: claude may draw it either way
   struct Case {

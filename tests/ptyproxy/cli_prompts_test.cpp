@@ -107,17 +107,20 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
       {"o7", "opencode", 80, 24, "\nrm -rf victim"},  // its first line empty
       // A wrap that cannot be told from a line end (a blank carried or dropped at the edge, a
       // word cut, a break after a hyphen): asked as every command the rows may be.
-      {"c2", "claude", 80, 24, words, true},
       {"x1", "codex", 80, 24, words, true},
       {"o4", "opencode", 200, 50, "echo " + greek + " " + greek + " && rm -rf victim", true},
       {"c5", "claude", 80, 24, cut, true},
+      // A line indented by two blanks: claude draws a tab to the next multiple of 8 columns, so
+      // these are blanks; opencode draws a tab as two blanks, so they may be one (asked both ways).
+      {"c3", "claude", 80, 24, "echo hello\n  rm -rf victim"},
+      {"o5", "opencode", 80, 24, "echo hello\n  rm -rf victim", true},
       // Rows that read as more than 8 commands (a wrap or a line end at each of several rows),
-      // more rows than opencode shows, the CLI's own rows inside the command, two blanks (which
-      // claude and opencode also draw for a tab): refused.
+      // more rows than opencode shows, the CLI's own rows inside the command, rows whose wraps and
+      // blanks (a blank ending at a multiple of 8 columns is what claude draws for a tab there)
+      // read as more than 8 commands: refused.
+      {"c2", "claude", 80, 24, ""},
       {"o1", "opencode", 80, 24, ""},
       {"x3", "codex", 80, 24, ""},
-      {"c3", "claude", 80, 24, ""},
-      {"o5", "opencode", 80, 24, ""},
       {"o3", "opencode", 200, 50, ""},
       {"c6", "claude", 80, 24, ""},
       {"x5", "codex", 80, 24, ""},
@@ -221,7 +224,7 @@ TEST(RecordedPrompts, ABoxDrawnWithLineEndsIsAsked) {
 // One decision per waiting prompt: a refused prompt repainted and redrawn after a resize while it
 // waits is not decided again, by either guard.
 TEST(RecordedPrompts, OneDecisionWhileAPromptWaitsThroughRedrawsAndResizes) {
-  const std::string raw = fileText("c3.raw");
+  const std::string raw = fileText("c6.raw");
   auto adapter = ptydetect::AdapterFor("claude");
   base::SysTime now{};
   PromptScreen screen(*adapter, 80, 24);
