@@ -259,5 +259,34 @@ TEST(RecordedPrompts, OneDecisionWhileAPromptWaitsThroughRedrawsAndResizes) {
   }
 }
 
+// The menu of the first-built form under more output than an 80x24 screen holds: the command's
+// line stands whole on the screen, so both guards ask about it; a prompt of the current releases
+// that might have begun above could not be waiting there (its form is not at the bottom).
+TEST(RecordedPrompts, TheFirstFormsMenuUnderLongOutputIsAsked) {
+  std::string out;
+  for (int i = 0; i < 30; ++i) out += "building step " + std::to_string(i) + "\r\n";
+  const std::string menu = "Bash(rm -rf dist)\r\n\r\nDo you want to proceed?\r\n❯ 1. Yes\r\n  2. No\r\n";
+  auto adapter = ptydetect::AdapterFor("claude");
+  PromptScreen screen(*adapter, 80, 24);
+  screen.Draw(out + menu);
+  auto p = screen.Next(base::SysTime{}, false);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Refusal, "");
+  EXPECT_EQ(p->Description, "Claude permission confirmation");
+  EXPECT_EQ(p->Context["command"], "Bash(rm -rf dist)");
+  vteterm::VirtualTerminal term(80, 24);
+  term.Write(out + menu);
+  auto shell = ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(term));
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->Refusal, "");
+  EXPECT_EQ(shell->Context["command"], "Bash(rm -rf dist)");
+  // The command's line is the first one left on the screen: it may have begun above, refused.
+  vteterm::VirtualTerminal top(80, 5);
+  top.Write(out + "Bash(rm -rf dist)\r\nDo you want to proceed?\r\n❯ 1. Yes\r\n  2. No\r\n");
+  auto cut = ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(top));
+  ASSERT_TRUE(cut);
+  EXPECT_NE(cut->Refusal, "");
+}
+
 }  // namespace
 }  // namespace talmo::ptyproxy
