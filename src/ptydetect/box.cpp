@@ -35,10 +35,8 @@ constexpr std::string_view kOpencodeGutter = "  ┃";
 // when its keys' hint takes a row of its own under the buttons (a narrow screen).
 constexpr int kOpencodeRows = 7;
 constexpr int kOpencodeNarrowRows = 5;
-// Columns left of the command in opencode's box ("  ┃  ") and beside it on the right; a wide
-// screen shows a sidebar right of the box.
+// Columns left of the command in opencode's box ("  ┃  "); its right edge is forms::OpencodeBoxEdge.
 constexpr int kOpencodeLeft = 5;
-constexpr int kOpencodeMargins = 10;
 
 std::string lower(std::string_view s) { return base::text::ToLower(base::text::TrimSpace(s)); }
 
@@ -427,16 +425,8 @@ void readOpencode(PromptAction& p, const ScreenText& s, int row, int last) {
       return refuse(p, "the command holds this CLI's own prompt rows");
     }
   }
-  // The box's right edge: where the buttons row ends when its hint shows whole (a sidebar may
-  // stand beyond it), else five columns in from the screen's edge.
-  int edge = s.Width > 0 ? s.Width - kOpencodeMargins + kOpencodeLeft : 0;
+  const int edge = forms::OpencodeBoxEdge(s, last);
   const std::string buttons = base::text::ToLower(s.Row(last));
-  if (const size_t at = buttons.find("enter confirm"); at != std::string::npos) {
-    edge = base::term::StringWidth(std::string_view(buttons).substr(0, at + 13));
-  } else if (buttons.find("ctrl+f") != std::string::npos) {
-    // The hint cut where the panel ends (at the screen's edge, or a sidebar's): five columns in.
-    edge = std::min(edge, base::term::StringWidth(buttons) - kOpencodeMargins + kOpencodeLeft);
-  }
   // Each row's text inside the box: past the bar and the two blanks after it, up to the edge.
   auto inBox = [&](int y, std::string& text) {
     const std::string& r = s.Row(y);
