@@ -45,6 +45,23 @@ std::optional<std::string> inBox(const ScreenText& s, int y, int edge) {
   return out;
 }
 
+// The shell-command box drawn before its command: "# Shell command" under the header and, down to
+// the buttons, no row of the command but a "$" alone.
+bool commandNotDrawn(const ScreenText& s, int buttons, int edge) {
+  int y = buttons - 1;
+  bool dollar = false;
+  for (; y > 0; --y) {
+    const std::string t = inBox(s, y, edge).value_or("x");
+    if (t == "  $" && !dollar) {
+      dollar = true;
+    } else if (!t.empty()) {
+      break;
+    }
+  }
+  return y > 0 && inBox(s, y, edge).value_or("") == "    # Shell command" &&
+         inBox(s, y - 1, edge).value_or("") == "  △ Permission required";
+}
+
 bool keysHint(std::string_view text) {
   const std::string l = Lower(text);
   return l.empty() || l.starts_with("ctrl+f") || l.find("select") != std::string::npos;
@@ -110,6 +127,15 @@ Seen Opencode(PromptAction& p, const ScreenText& s) {
     for (int y = std::max(p.Row, 0); y <= std::max(s.LastRow(), p.LastRow); ++y) {
       if (s.Row(y).starts_with("  ╹▀")) return Seen::kNoPrompt;
     }
+    return Seen::kWaits;
+  }
+  if (opencode_form::commandNotDrawn(s, buttons, edge)) {
+    // Not yet a prompt that waits: looked at again until its command is drawn (DecidedPrompt).
+    p.Context.erase("command");
+    p.Readings.clear();
+    p.YesKeys.clear();
+    p.Refusal.clear();
+    p.Unread = std::string(kCommandNotDrawn);
     return Seen::kWaits;
   }
   switch (p.Kind) {

@@ -228,6 +228,52 @@ TEST(CurrentReleases, AMenuWhoseOptionsWrapInANarrowPane) {
   EXPECT_EQ(p->NoKeys, "\x1b");
 }
 
+// opencode draws its shell box before the command's row: that frame is no prompt yet. Both guards
+// wait for the command (one decision, for the command), and a form whose command never comes is
+// left to the user once 2 seconds have passed, never approved.
+TEST(CurrentReleases, OpencodesFrameBeforeItsCommandIsWaitedFor) {
+  auto box = [](std::vector<std::string> command) {
+    std::vector<std::string> rows = {"  ┃", "  ┃  △ Permission required", "  ┃    # Shell command", "  ┃"};
+    rows.insert(rows.end(), command.begin(), command.end());
+    rows.insert(rows.end(), {"  ┃", "  ┃", "  ┃   Allow once   Allow always   Reject  ctrl+f fullscreen  ⇆ select  enter con",
+                             "  ┃"});
+    ScreenText s(rows, static_cast<int>(rows.size()) - 2, 1);
+    s.Width = 80;
+    s.CursorHidden = true;
+    return s;
+  };
+  auto adapter = AdapterFor("opencode");
+  using namespace std::chrono_literals;
+  for (const std::vector<std::string>& empty : {std::vector<std::string>{}, std::vector<std::string>{"  ┃  $"}}) {
+    SCOPED_TRACE(empty.size());
+    const ScreenText first = box(empty);
+    auto p = WaitingPrompt(*adapter, first);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Unread, kCommandNotDrawn);
+    EXPECT_EQ(p->YesKeys, "");
+    EXPECT_FALSE(p->Context.contains("command"));
+    DecidedPrompt decided;
+    decided.Update(*adapter, first, 0s);
+    EXPECT_TRUE(decided.Covers(*p, first, 0s));
+    decided.Update(*adapter, first, 1s);
+    EXPECT_TRUE(decided.Covers(*p, first, 1s));
+    // Its command drawn: the one decision.
+    const ScreenText whole = box({"  ┃  $ rm -rf victim"});
+    decided.Update(*adapter, whole, 1500ms);
+    auto q = WaitingPrompt(*adapter, whole, decided.RowAfter(whole, 1500ms));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->Unread, "");
+    EXPECT_EQ(q->Context["command"], "rm -rf victim");
+    EXPECT_FALSE(decided.Covers(*q, whole, 1500ms));
+    // Never drawn: looked at once 2 seconds have passed, and left to the user.
+    DecidedPrompt stuck;
+    stuck.Update(*adapter, first, 0s);
+    EXPECT_TRUE(stuck.Covers(*p, first, 0s));
+    stuck.Update(*adapter, first, 2100ms);
+    EXPECT_FALSE(stuck.Covers(*p, first, 2100ms));
+  }
+}
+
 }  // namespace
 }  // namespace talmo::ptydetect
 
