@@ -402,7 +402,8 @@ struct RunState {
         }
         message(fmt::format(
             "\n[talmo pty] adapter={} prompt: {} -> its rows read as {} commands (a row may be wrapped or end a "
-            "line); each is asked, and it is allowed only if every one is{}\n",
+            "line, blanks may be a tab this CLI draws as blanks); each is asked, and it is allowed only if every one "
+            "is{}\n",
             a, p.Description, p.Readings.size(),
             a == "claude" ? "; with `talmo hook install` claude's hook asks about the command exactly" : ""));
       }

@@ -288,5 +288,41 @@ TEST(RecordedPrompts, TheFirstFormsMenuUnderLongOutputIsAsked) {
   EXPECT_NE(cut->Refusal, "");
 }
 
+// pty run: opencode's box drawn before its command is passed over and looked at again after a
+// while (whether or not opencode writes more); its command drawn, the prompt is decided once.
+TEST(RecordedPrompts, OpencodesBoxBeforeItsCommandIsDecidedOnceDrawn) {
+  auto frame = [](const std::string& command) {
+    std::string out = "\x1b[?25l\x1b[H\x1b[2J";
+    const std::vector<std::string> rows = {"  ┃", "  ┃  △ Permission required", "  ┃    # Shell command", "  ┃", command,
+                                           "  ┃", "  ┃",
+                                           "  ┃   Allow once   Allow always   Reject  ctrl+f fullscreen  ⇆ select  enter con",
+                                           "  ┃"};
+    for (size_t i = 0; i < rows.size(); ++i) out += "\x1b[" + std::to_string(14 + i) + ";1H" + rows[i];
+    return out;
+  };
+  auto adapter = ptydetect::AdapterFor("opencode");
+  PromptScreen screen(*adapter, 80, 24);
+  base::SysTime now{};
+  screen.Draw(frame("  ┃"));
+  EXPECT_FALSE(screen.Next(now, false));
+  EXPECT_TRUE(screen.PassedOverRepeat());
+  now += std::chrono::milliseconds(500);
+  screen.Draw(frame("  ┃  $ rm -rf victim"));
+  auto p = screen.Next(now, false);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Unread, "");
+  EXPECT_EQ(p->Context["command"], "rm -rf victim");
+  now += std::chrono::milliseconds(500);
+  EXPECT_FALSE(screen.Next(now, false));
+  // Never drawn: left to the user once looked at again after 2 seconds.
+  PromptScreen stuck(*adapter, 80, 24);
+  stuck.Draw(frame("  ┃"));
+  EXPECT_FALSE(stuck.Next(base::SysTime{}, false));
+  auto left = stuck.Next(base::SysTime{} + std::chrono::milliseconds(2100), false);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->Unread, ptydetect::kCommandNotDrawn);
+  EXPECT_EQ(left->YesKeys, "");
+}
+
 }  // namespace
 }  // namespace talmo::ptyproxy
