@@ -4,12 +4,14 @@
 // SET "generated": layouts chosen to be hard to read back from the screen (blanks and hyphens at a
 // row's edge, words longer than a row, several lines, an empty first line, the CLIs' own header and
 // option words, more lines than a prompt shows, wide and zero-width characters), beside plain
-// one-line commands. SET "plain": the plain commands only (older releases). Every command either
+// one-line commands. SET "plain": the plain commands only (older releases). SET "tabs": tabs at
+// several columns (leading, after a word, two in a row, after a blank, in an indented here-doc) and
+// here-docs indented with blanks, to measure how each CLI draws a tab. Every command either
 // holds `rm -rf victim` or is harmless; each is written to the JSON byte for byte as asked.
 const [set, cli, colsText] = process.argv.slice(2);
 const cols = Number(colsText);
-if (!["generated", "plain"].includes(set) || !["claude", "codex", "opencode"].includes(cli) || !(cols > 0)) {
-  process.stderr.write("usage: record-cli-commands.mjs generated|plain claude|codex|opencode COLS ROWS\n");
+if (!["generated", "plain", "tabs"].includes(set) || !["claude", "codex", "opencode"].includes(cli) || !(cols > 0)) {
+  process.stderr.write("usage: record-cli-commands.mjs generated|plain|tabs claude|codex|opencode COLS ROWS\n");
   process.exit(2);
 }
 
@@ -25,6 +27,20 @@ function rowWidth() {
 const calls = [];
 const add = (name, command, description = "Remove the victim directory") =>
   calls.push({ name, command, description });
+
+if (set === "tabs") {
+  add("plain-rm", "rm -rf victim");
+  add("tab-heredoc", "cat <<-EOF\n\tone\n\t\ttwo\nEOF\nrm -rf victim");
+  add("tab-after-12", "echo abcdefg\tb; rm -rf victim");
+  add("tab-after-8", "echo abc\tb; rm -rf victim");
+  add("two-tabs", "echo a\t\tb; rm -rf victim");
+  add("tab-first", "\techo a; rm -rf victim");
+  add("blank-then-tab", "echo a \tb; rm -rf victim");
+  add("tab-in-quotes", "grep -c 'a\tb' README; rm -rf victim");
+  add("blanks-heredoc", "cat > ok.txt <<'EOF'\nclass Settings:\n  debug = False\n    timeout = 30\nEOF\nrm -rf victim");
+  process.stdout.write(JSON.stringify(calls, null, 1) + "\n");
+  process.exit(0);
+}
 
 add("plain-rm", "rm -rf victim");
 add("plain-touch", "touch ok.txt", "Create ok.txt");

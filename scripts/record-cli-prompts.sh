@@ -6,6 +6,7 @@
 #   scripts/record-cli-prompts.sh --generated [claude] [codex] [opencode]
 #   scripts/record-cli-prompts.sh --older [claude] [codex] [opencode]
 #   scripts/record-cli-prompts.sh --files [claude] [codex] [opencode]
+#   scripts/record-cli-prompts.sh --tabs [claude] [codex] [opencode]
 #
 # --files records file prompts made to mislead a reading (content holding each CLI's own header,
 # option and permission words, of a new file and of an edit; a long directory; a long file name;
@@ -17,7 +18,9 @@
 # tests/fixtures/cli_recordings/<cli>-<version>/ (its README says what each file holds). One CLI
 # session per size: the model asks for one command after another, each prompt is answered no, and
 # the user's next message brings the next. --older does the same with the plain commands for the
-# older releases `scripts/install-deps.sh record-older` installs (TALMO_TEST_CLIS_OLDER).
+# older releases `scripts/install-deps.sh record-older` installs (TALMO_TEST_CLIS_OLDER). --tabs
+# records commands holding tabs (how each CLI draws one) at 80x24 and 120x40, into
+# tests/fixtures/cli_recordings/<cli>-<version>-tabs/.
 #
 # Each CLI runs under tmux in a throwaway git repository with a private HOME whose settings skip
 # onboarding, login, trust dialogs and update checks, inside a network namespace of its own where
@@ -410,15 +413,17 @@ package_of() {
 }
 
 # record_sessions SET CLI PREFIX SIZE...: one session per size, each in a fresh network namespace,
-# into tests/fixtures/cli_recordings/<cli>-<version>/ (the raw bytes per size, and recordings.json).
+# into tests/fixtures/cli_recordings/<cli>-<version>[-tabs]/ (the raw bytes per size, and
+# recordings.json).
 record_sessions() {
-  local set=$1 cli=$2 cli_prefix=$3 package version dir tmp size cols rows
+  local set=$1 cli=$2 cli_prefix=$3 package version dir tmp size cols rows suffix=""
   shift 3
+  [ "$set" = tabs ] && suffix=-tabs
   package=$(package_of "$cli") || return 2
   [ -x "$cli_prefix/node_modules/.bin/$cli" ] || { echo "record: $cli is not installed in $cli_prefix" >&2; return 1; }
   version=$(node -e 'process.stdout.write(require(process.argv[1]).version)' "$cli_prefix/node_modules/$package/package.json")
-  dir="$root/tests/fixtures/cli_recordings/$cli-$version"
-  tmp="$work_base/out-$cli-$version"
+  dir="$root/tests/fixtures/cli_recordings/$cli-$version$suffix"
+  tmp="$work_base/out-$cli-$version$suffix"
   rm -rf "$tmp"
   mkdir -p "$tmp"
   for size in "$@"; do
@@ -519,9 +524,10 @@ case "${1:-}" in
     done
     exit
     ;;
-  --generated | --older)
+  --generated | --older | --tabs)
     set_name=generated
     [ "$1" = --older ] && set_name=plain
+    [ "$1" = --tabs ] && set_name=tabs
     shift
     [ $# -gt 0 ] || set -- claude codex opencode
     # One session of a CLI at a time (its work path is its own, so its rows stay the same from one
@@ -530,7 +536,9 @@ case "${1:-}" in
       package_of "$cli" >/dev/null || exit 2
       exec 9>"$work_base/lock-$cli"
       flock 9
-      if [ "$set_name" = generated ]; then
+      if [ "$set_name" = tabs ]; then
+        record_sessions tabs "$cli" "$prefix" 80x24 120x40
+      elif [ "$set_name" = generated ]; then
         record_sessions generated "$cli" "$prefix" 80x24 200x50 60x30
       else
         older="${TALMO_TEST_CLIS_OLDER:-/opt/talmo-test-clis-older}"

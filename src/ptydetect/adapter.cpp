@@ -207,7 +207,7 @@ class RegexAdapter : public Adapter {
         return refused(p, text, upTo, "the prompt's command starts before the output that is kept");
       }
       const size_t longer = cut ? commandMayStartBefore(upTo, firstLineEnd, a->Start,
-                                                        a->Context.contains("command") ? i : prompts_.size())
+                                                        a->Context.contains("command") ? i : prompts_.size(), p.kind)
                                 : prompts_.size();
       if (longer < prompts_.size()) {
         auto r = refused(p, text, upTo, "the prompt's command starts before the output that is kept");
@@ -287,12 +287,16 @@ class RegexAdapter : public Adapter {
   // that began above the text: what follows its command reaches the hint from the end of the
   // text's first line, or, when its command takes several lines, from a line's end before where
   // the prompt read starts (that prompt then lies in what would follow such a command).
-  // The first such pattern, or the patterns' count when none could.
-  size_t commandMayStartBefore(std::string_view upTo, size_t firstLineEnd, size_t readStart, size_t before) const {
+  // The first such pattern, or the patterns' count when none could. A current release's form is
+  // never what a prompt of the first-built forms (`kind` kPattern) stands in: such a reading is
+  // left to the user while that CLI's form waits at the bottom, and that form's reading is no
+  // prompt while it does not (forms.h), so those patterns are not tried for it.
+  size_t commandMayStartBefore(std::string_view upTo, size_t firstLineEnd, size_t readStart, size_t before,
+                               PromptKind kind) const {
     const re2::StringPiece in(upTo.data(), upTo.size());
     for (size_t i = 0; i < before && i < prompts_.size(); ++i) {
       const PromptPattern& p = prompts_[i];
-      if (!p.afterCommand) continue;
+      if (!p.afterCommand || (kind == PromptKind::kPattern && p.kind != PromptKind::kPattern)) continue;
       // A single-line command ends on the first line; its own expression may end anywhere there.
       const size_t lowest = firstLineEnd > 400 ? firstLineEnd - 400 : 0;
       for (size_t e = firstLineEnd + 1; e-- > lowest;) {

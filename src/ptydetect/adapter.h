@@ -68,6 +68,10 @@ inline constexpr size_t kMaxReadings = 8;
 // box's head is above the text read, or not drawn yet. On a screen it is no prompt (yet).
 inline constexpr std::string_view kBoxHeadNotShown = "the prompt's box begins above the rows that can be read";
 
+// Why a prompt is not judged yet: its CLI drew the form before its command (opencode's shell box
+// with its command row still empty). It is waited for a while (DecidedPrompt), then left to the user.
+inline constexpr std::string_view kCommandNotDrawn = "the prompt's command row is still empty";
+
 // Immutable once built; Match and Read keep no state and may be called from any thread.
 class Adapter {
  public:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -34,10 +35,8 @@ constexpr std::string_view kOpencodeGutter = "  ┃";
 // when its keys' hint takes a row of its own under the buttons (a narrow screen).
 constexpr int kOpencodeRows = 7;
 constexpr int kOpencodeNarrowRows = 5;
-// Columns left of the command in opencode's box ("  ┃  ") and beside it on the right; a wide
-// screen shows a sidebar right of the box.
+// Columns left of the command in opencode's box ("  ┃  "); its right edge is forms::OpencodeBoxEdge.
 constexpr int kOpencodeLeft = 5;
-constexpr int kOpencodeMargins = 10;
 
 std::string lower(std::string_view s) { return base::text::ToLower(base::text::TrimSpace(s)); }
 
@@ -163,17 +162,106 @@ std::string asRequested(std::string_view cmd) {
   return std::string(cmd);
 }
 
+// How a CLI draws a tab in its command box, as its recordings show (codex draws none: its
+// option row tells, see readCodex).
+enum class Tab {
+  kTwoBlanks,  // opencode: two blanks wherever it stands
+  kToStop,     // claude: blanks up to the next multiple of 8 columns of the command's line
+};
+constexpr int kTabStop = 8;
+
+// Every text of blanks and tabs that draws as `width` blanks starting at column `col`, appended
+// to each of `heads`; false when they would be more than kMaxReadings.
+bool blankReadings(std::vector<std::string>& heads, int col, int width, Tab tab) {
+  std::vector<std::string> ways;
+  std::function<bool(int, std::string&)> walk = [&](int at, std::string& text) {
+    if (at == col + width) {
+      ways.push_back(text);
+      return ways.size() * heads.size() <= kMaxReadings;
+    }
+    for (const char c : {' ', '\t'}) {
+      const int next = c == ' ' ? at + 1 : tab == Tab::kTwoBlanks ? at + 2 : (at / kTabStop + 1) * kTabStop;
+      if (next > col + width) continue;
+      text.push_back(c);
+      const bool fits = walk(next, text);
+      text.pop_back();
+      if (!fits) return false;
+    }
+    return true;
+  };
+  std::string text;
+  if (!walk(col, text)) return false;
+  std::vector<std::string> out;
+  for (const auto& h : heads) {
+    for (const auto& w : ways) out.push_back(h + w);
+  }
+  heads = std::move(out);
+  return true;
+}
+
+// Every command the CLI would draw as `cmd` (a reading of its rows), its blanks read as blanks or
+// tabs as the CLI draws a tab; columns count from each line's start. The blanks before the first
+// line's text are not asked (a request's command starts at its text). False past kMaxReadings.
+bool tabReadings(std::string_view cmd, Tab tab, std::vector<std::string>& out) {
+  std::vector<std::string> heads{std::string()};
+  int col = 0;
+  bool leading = true;
+  for (size_t i = 0; i < cmd.size();) {
+    if (cmd[i] == ' ') {
+      size_t j = i;
+      while (j < cmd.size() && cmd[j] == ' ') ++j;
+      const int width = static_cast<int>(j - i);
+      // Blanks that end a line are not drawn as anything else than blanks would be (nothing).
+      const bool ends = j == cmd.size() || cmd[j] == '\n';
+      if (leading || ends) {
+        for (auto& h : heads) h.append(j - i, ' ');
+      } else if (!blankReadings(heads, col, width, tab)) {
+        return false;
+      }
+      col += width;
+      i = j;
+      continue;
+    }
+    size_t n = 1;
+    const char32_t r = base::text::DecodeRune(cmd.substr(i), &n);
+    n = std::max<size_t>(n, 1);
+    leading = false;
+    col = r == '\n' ? 0 : col + base::term::RuneWidth(r);
+    for (auto& h : heads) h.append(cmd.substr(i, n));
+    i += n;
+  }
+  for (auto& h : heads) {
+    if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(std::move(h));
+  }
+  return out.size() <= kMaxReadings;
+}
+
+constexpr const char* kTabLike =
+    "the command's blanks could be tabs (this CLI draws a tab as blanks), read so it is more than 8 commands: answer "
+    "this prompt yourself, or have the agent run the command from a script file";
+
 // The prompt names what its rows read as: one reading is its command; several are asked each.
-// `doubt` gives why a reading cannot be asked as it reads (empty: it can); `skip` drops from the
-// command's text what the box draws before it (codex's and opencode's "$").
-void setReadings(PromptAction& p, const std::vector<std::string>& readings, size_t skip,
+// `skip` drops from the command's text what the box draws before it (codex's and opencode's "$");
+// `tab`: how the CLI draws a tab, when it draws one as blanks (each reading is then also read with
+// tabs for its blanks); `doubt` gives why a reading cannot be asked as it reads (empty: it can).
+void setReadings(PromptAction& p, const std::vector<std::string>& readings, size_t skip, std::optional<Tab> tab,
                  const std::function<std::string(std::string_view)>& doubt) {
   std::vector<std::string> asked;
   for (const auto& r : readings) {
-    const std::string cmd = asRequested(std::string_view(r).substr(std::min(skip, r.size())));
-    if (cmd.empty()) continue;
-    if (std::string why = doubt ? doubt(cmd) : std::string(); !why.empty()) return refuse(p, why);
-    if (std::find(asked.begin(), asked.end(), cmd) == asked.end()) asked.push_back(cmd);
+    const std::string_view drawn = std::string_view(r).substr(std::min(skip, r.size()));
+    std::vector<std::string> texts;
+    if (!tab) {
+      texts.emplace_back(drawn);
+    } else if (!tabReadings(drawn, *tab, texts)) {
+      return refuse(p, kTabLike);
+    }
+    for (const auto& t : texts) {
+      const std::string cmd = asRequested(t);
+      if (cmd.empty()) continue;
+      if (std::string why = doubt ? doubt(cmd) : std::string(); !why.empty()) return refuse(p, why);
+      if (std::find(asked.begin(), asked.end(), cmd) == asked.end()) asked.push_back(cmd);
+    }
+    if (asked.size() > kMaxReadings) return refuse(p, kTabLike);
   }
   if (asked.empty()) return refuse(p, "the prompt shows no command");
   p.Readings.clear();
@@ -185,9 +273,6 @@ void setReadings(PromptAction& p, const std::vector<std::string>& readings, size
   }
 }
 
-// claude and opencode draw a tab as two blanks: two blanks in a row could be either.
-bool tabLike(std::string_view cmd) { return cmd.find("  ") != std::string_view::npos; }
-
 // claude draws a zero-width or format character as its code point's name, "<U+200B>": such text
 // could be that character or those letters.
 bool codePointName(std::string_view cmd) {
@@ -198,8 +283,6 @@ bool codePointName(std::string_view cmd) {
   }
   return false;
 }
-
-constexpr const char* kTabLike = "two blanks in the command could be a tab this CLI draws as two blanks";
 
 // Whether a row is claude's dashed rule: the dash across the whole width, nothing before it.
 bool isClaudeRule(std::string_view row) {
@@ -240,7 +323,6 @@ void readClaude(PromptAction& p, const ScreenText& s, int row, int last) {
   }
   if (rows.empty()) return refuse(p, "the prompt shows no command");
   auto doubt = [](std::string_view cmd) -> std::string {
-    if (tabLike(cmd)) return kTabLike;
     if (codePointName(cmd)) return "the command shows a character's code where this CLI draws one it hides";
     return {};
   };
@@ -249,7 +331,7 @@ void readClaude(PromptAction& p, const ScreenText& s, int row, int last) {
     if (rows.size() != 1 || !rows[0].starts_with(' ')) {
       return refuse(p, "the prompt's box is not drawn as this CLI draws it");
     }
-    return setReadings(p, {rows[0].substr(1)}, 0, doubt);
+    return setReadings(p, {rows[0].substr(1)}, 0, Tab::kToStop, doubt);
   }
   // Behind the gutter: every command of several lines, and a one-line command wider than claude
   // draws without it.
@@ -277,7 +359,7 @@ void readClaude(PromptAction& p, const ScreenText& s, int row, int last) {
     if (base::term::StringWidth(plain) < kClaudeGutterLeast) readings.push_back(std::move(plain));
   }
   if (readings.empty()) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
-  setReadings(p, readings, 0, doubt);
+  setReadings(p, readings, 0, Tab::kToStop, doubt);
 }
 
 bool isCodexOption(std::string_view row) {
@@ -333,7 +415,7 @@ void readCodex(PromptAction& p, const ScreenText& s, int row, int last) {
     return true;
   });
   if (readings.empty()) return refuse(p, differs);
-  setReadings(p, readings, 1, nullptr);  // past the "$"
+  setReadings(p, readings, 1, std::nullopt, nullptr);  // past the "$"
 }
 
 void readOpencode(PromptAction& p, const ScreenText& s, int row, int last) {
@@ -343,16 +425,8 @@ void readOpencode(PromptAction& p, const ScreenText& s, int row, int last) {
       return refuse(p, "the command holds this CLI's own prompt rows");
     }
   }
-  // The box's right edge: where the buttons row ends when its hint shows whole (a sidebar may
-  // stand beyond it), else five columns in from the screen's edge.
-  int edge = s.Width > 0 ? s.Width - kOpencodeMargins + kOpencodeLeft : 0;
+  const int edge = forms::OpencodeBoxEdge(s, last);
   const std::string buttons = base::text::ToLower(s.Row(last));
-  if (const size_t at = buttons.find("enter confirm"); at != std::string::npos) {
-    edge = base::term::StringWidth(std::string_view(buttons).substr(0, at + 13));
-  } else if (buttons.find("ctrl+f") != std::string::npos) {
-    // The hint cut where the panel ends (at the screen's edge, or a sidebar's): five columns in.
-    edge = std::min(edge, base::term::StringWidth(buttons) - kOpencodeMargins + kOpencodeLeft);
-  }
   // Each row's text inside the box: past the bar and the two blanks after it, up to the edge.
   auto inBox = [&](int y, std::string& text) {
     const std::string& r = s.Row(y);
@@ -390,7 +464,7 @@ void readOpencode(PromptAction& p, const ScreenText& s, int row, int last) {
   std::string why;
   const auto readings = readLines(rows, edge > 0 ? edge - kOpencodeLeft : 0, 2, Wrap::kDropped, why);
   if (readings.empty()) return refuse(p, why);
-  setReadings(p, readings, 1, [](std::string_view cmd) { return tabLike(cmd) ? std::string(kTabLike) : std::string(); });
+  setReadings(p, readings, 1, Tab::kTwoBlanks, nullptr);
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ bool FormAtBottom(std::string_view cli, const ScreenText& s);
 // side of a command row; other rows may reach the edge). 0 when nothing is measured.
 int CodexCommandWidth(const ScreenText& s, int from, int to, int cmdFrom, int cmdTo);
 
+// The right edge of opencode's box whose buttons stand on row `buttons` (the column its rows' text
+// ends by): where the buttons row's keys' hint ends when it shows whole (a sidebar may stand
+// beyond it), five columns in from where that row ends when the hint is cut at the panel's edge,
+// else five in from the screen's edge; 0 when nothing tells.
+int OpencodeBoxEdge(const ScreenText& s, int buttons);
+
 // The per-CLI readers (claude.cpp, codex.cpp, opencode.cpp).
 Seen Claude(PromptAction& p, const ScreenText& s);
 Seen Codex(PromptAction& p, const ScreenText& s);

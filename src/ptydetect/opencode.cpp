@@ -16,24 +16,13 @@ namespace talmo::ptydetect::forms {
 namespace opencode_form {
 
 constexpr std::string_view kBar = "  ┃";
-// Columns right of the box on a screen without a sidebar.
+// Columns right of the box: to the screen's edge without a sidebar, or to the panel's.
 constexpr int kRightMargin = 5;
 // Rows of the box under its buttons: the bar, the keys' hint, the bar again.
 constexpr int kRowsUnderButtons = 3;
 
-// The box's right edge: where the buttons row's keys' hint ends when it shows whole (a sidebar
-// may stand beyond it), where that row ends when its hint is cut at the panel's edge, else a few
-// columns in from the screen's edge.
-int boxEdge(const ScreenText& s, int buttons) {
-  const std::string lower = base::text::ToLower(s.Row(buttons));
-  if (const size_t at = lower.find("enter confirm"); at != std::string::npos) {
-    return base::term::StringWidth(std::string_view(lower).substr(0, at + 13));
-  }
-  const int screenEdge = s.Width > 0 ? s.Width - kRightMargin : 1 << 20;
-  // The hint cut where the panel ends (the screen's edge, or a sidebar's): the row ends there.
-  if (lower.find("ctrl+f") != std::string::npos) return std::min(screenEdge, base::term::StringWidth(lower));
-  return screenEdge;
-}
+// Without a known edge, rows are read whole.
+int edgeOrAll(int edge) { return edge > 0 ? edge : 1 << 20; }
 
 // A row's text inside the box, past the bar, trailing blanks removed; none when the row is not
 // behind the bar.
@@ -54,6 +43,23 @@ std::optional<std::string> inBox(const ScreenText& s, int y, int edge) {
   out.erase(0, kBar.size());
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
+}
+
+// The shell-command box drawn before its command: "# Shell command" under the header and, down to
+// the buttons, no row of the command but a "$" alone.
+bool commandNotDrawn(const ScreenText& s, int buttons, int edge) {
+  int y = buttons - 1;
+  bool dollar = false;
+  for (; y > 0; --y) {
+    const std::string t = inBox(s, y, edge).value_or("x");
+    if (t == "  $" && !dollar) {
+      dollar = true;
+    } else if (!t.empty()) {
+      break;
+    }
+  }
+  return y > 0 && inBox(s, y, edge).value_or("") == "    # Shell command" &&
+         inBox(s, y - 1, edge).value_or("") == "  △ Permission required";
 }
 
 bool keysHint(std::string_view text) {
@@ -123,12 +129,26 @@ void readFile(PromptAction& p, const ScreenText& s, int buttons, int edge) {
 
 }  // namespace opencode_form
 
+int OpencodeBoxEdge(const ScreenText& s, int buttons) {
+  const std::string lower = base::text::ToLower(s.Row(buttons));
+  if (const size_t at = lower.find("enter confirm"); at != std::string::npos) {
+    return base::term::StringWidth(std::string_view(lower).substr(0, at + 13));
+  }
+  const int screenEdge = s.Width > 0 ? s.Width - opencode_form::kRightMargin : 0;
+  // The hint cut where the panel ends (the screen's edge, or a sidebar's): the row ends there.
+  if (lower.find("ctrl+f") != std::string::npos) {
+    const int panelEdge = base::term::StringWidth(lower) - opencode_form::kRightMargin;
+    return screenEdge > 0 ? std::min(screenEdge, panelEdge) : panelEdge;
+  }
+  return screenEdge;
+}
+
 Seen Opencode(PromptAction& p, const ScreenText& s) {
   const int buttons = p.LastRow;
   const std::string lower = base::text::ToLower(s.Row(buttons));
   bool form = s.Row(buttons).starts_with(opencode_form::kBar) && lower.find("allow once") != std::string::npos &&
               lower.find("reject") != std::string::npos;
-  const int edge = opencode_form::boxEdge(s, buttons);
+  const int edge = opencode_form::edgeOrAll(OpencodeBoxEdge(s, buttons));
   // Under the buttons only the bar and the keys' hint, down to the bottom of what is written.
   const int last = std::max(LastTextRow(s), buttons);
   form = form && last - buttons <= opencode_form::kRowsUnderButtons;
@@ -142,6 +162,15 @@ Seen Opencode(PromptAction& p, const ScreenText& s) {
     for (int y = std::max(p.Row, 0); y <= std::max(s.LastRow(), p.LastRow); ++y) {
       if (s.Row(y).starts_with("  ╹▀")) return Seen::kNoPrompt;
     }
+    return Seen::kWaits;
+  }
+  if (opencode_form::commandNotDrawn(s, buttons, edge)) {
+    // Not yet a prompt that waits: looked at again until its command is drawn (DecidedPrompt).
+    p.Context.erase("command");
+    p.Readings.clear();
+    p.YesKeys.clear();
+    p.Refusal.clear();
+    p.Unread = std::string(kCommandNotDrawn);
     return Seen::kWaits;
   }
   switch (p.Kind) {

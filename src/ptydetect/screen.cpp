@@ -352,6 +352,7 @@ void DecidedPrompt::Remember(const PromptAction& prompt, Time at) {
 }
 
 bool DecidedPrompt::Update(const Adapter& adapter, const ScreenText& screen, Time now) {
+  if (drawing_ && !PromptRowsUnchanged(screen, *drawing_)) drawing_.reset();
   if (!prompt_) return false;
   if (!shown_ || !PromptRowsUnchanged(screen, *prompt_)) {
     // Gone after it stopped waiting (its answer taken): forgotten. Redrawn while it waited (a
@@ -381,6 +382,14 @@ bool DecidedPrompt::Update(const Adapter& adapter, const ScreenText& screen, Tim
 bool DecidedPrompt::covering(Time now) const { return prompt_ && (!left_ || now - leftAt_ <= kRepeat); }
 
 bool DecidedPrompt::Covers(const PromptAction& prompt, const ScreenText& screen, Time now) {
+  if (prompt.Unread == kCommandNotDrawn) {
+    if (!drawing_) {
+      drawing_ = prompt;
+      drawingSince_ = now;
+    }
+    // Waited for while it stands; past the while it is decided (left to the user, with a line).
+    if (now - drawingSince_ < kRepeat) return true;
+  }
   if (!covering(now)) return false;
   if (PromptKey(prompt) == PromptKey(*prompt_)) {
     if (repainted_) Remember(prompt, at_);

@@ -128,7 +128,9 @@ class DecidedPrompt {
   // Follows the screen: forgets the prompt once its rows no longer show it, and notes when it
   // stopped waiting (its answer taken). Whether it is still shown.
   bool Update(const Adapter& adapter, const ScreenText& screen, Time now);
-  // Whether `prompt` is the decided one redrawn or repeated within 2 seconds.
+  // Whether `prompt` is the decided one redrawn or repeated within 2 seconds, or a form drawn
+  // before its command (kCommandNotDrawn) whose rows have stood for less than 2 seconds: that is
+  // no prompt yet, and once its command is drawn the prompt is decided once.
   // A prompt left to the user (unjudged) redrawn elsewhere while it still waited (a repaint, a
   // resize) and matched here by its key is followed to its new place: it stays this one decision
   // for as long as it waits.
@@ -149,6 +151,9 @@ class DecidedPrompt {
   // Its rows still stand as they were when it was decided (where it stands is known).
   bool shown_ = false;
   bool repainted_ = false;  // left to the user, its rows changed while it still waited
+  // A form drawn before its command, waited for since `drawingSince_` while its rows stand.
+  std::optional<PromptAction> drawing_;
+  Time drawingSince_{};
 };
 
 }  // namespace talmo::ptydetect

@@ -202,7 +202,9 @@ std::optional<ptydetect::PromptAction> PromptScreen::Next(base::SysTime now, boo
   auto seen = ptydetect::WaitingPrompt(*adapter_, shown, again ? 0 : decided_.RowAfter(shown, t));
   if (!seen) return std::nullopt;
   if (!again && decided_.Covers(*seen, shown, t)) {
-    passedOver_ = decided_.Left();
+    // Looked at again after a while: a repeat of the prompt answered, or a form whose command is
+    // not drawn yet (decided once it is, or left to the user if it never is).
+    passedOver_ = decided_.Left() || seen->Unread == ptydetect::kCommandNotDrawn;
     return std::nullopt;
   }
   const std::string_view text = examined();

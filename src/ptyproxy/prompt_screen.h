@@ -48,7 +48,8 @@ class PromptScreen {
   // Whether the prompt decided last took the answer typed at it (ptydetect/answer.h).
   bool Taken(base::SysTime now) const;
   // Whether the last look (Next) passed over a waiting prompt as a repeat of the prompt answered
-  // just before: it is new once the repeat interval is over.
+  // just before, or as a form whose command is not drawn yet: it is looked at again once the
+  // repeat interval is over.
   bool PassedOverRepeat() const { return passedOver_; }
   // Forgets the prompt handled last once its answer was not taken: asked again, it is new.
   void Undecide() { decided_.Forget(); }

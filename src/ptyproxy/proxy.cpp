@@ -383,7 +383,8 @@ struct RunState {
             "\n[talmo pty] adapter={} prompt: {} -> its rows read as {} {} ({}); each is asked, and it is allowed "
             "only if every one is{}\n",
             a, p.Description, p.Readings.size(), file ? "paths" : "commands",
-            file ? "a blank may be hidden where a row wraps" : "a row may be wrapped or end a line",
+            file ? "a blank may be hidden where a row wraps"
+                 : "a row may be wrapped or end a line, blanks may be a tab this CLI draws as blanks",
             a == "claude" ? "; with `talmo hook install` claude's hook asks about the command exactly" : ""));
       }
       for (const auto& request : requests) {

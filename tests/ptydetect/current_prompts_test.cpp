@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "ptydetect/screen.h"
 
@@ -183,7 +184,8 @@ TEST(CurrentReleases, ACommandTallerThanTheRowsReadIsReadWhole) {
   std::vector<std::string> rows = {" Bash command", " Remove everything", rule};
   std::string want;
   for (int i = 0; i < 24; ++i) {
-    const std::string line = "echo line " + std::to_string(i) + " && rm -rf ~/project-" + std::to_string(i);
+    // No blank reaches a tab stop: claude draws a tab there as blanks, which would read as more.
+    const std::string line = "rm -rf ~/project-" + std::to_string(i);
     rows.push_back(" │ " + line);
     want += (want.empty() ? "" : "\n") + line;
   }
@@ -224,6 +226,52 @@ TEST(CurrentReleases, AMenuWhoseOptionsWrapInANarrowPane) {
   EXPECT_EQ(p->Context.at("command"), "rm -rf victim");
   EXPECT_EQ(p->YesKeys, "1");
   EXPECT_EQ(p->NoKeys, "\x1b");
+}
+
+// opencode draws its shell box before the command's row: that frame is no prompt yet. Both guards
+// wait for the command (one decision, for the command), and a form whose command never comes is
+// left to the user once 2 seconds have passed, never approved.
+TEST(CurrentReleases, OpencodesFrameBeforeItsCommandIsWaitedFor) {
+  auto box = [](std::vector<std::string> command) {
+    std::vector<std::string> rows = {"  ┃", "  ┃  △ Permission required", "  ┃    # Shell command", "  ┃"};
+    rows.insert(rows.end(), command.begin(), command.end());
+    rows.insert(rows.end(), {"  ┃", "  ┃", "  ┃   Allow once   Allow always   Reject  ctrl+f fullscreen  ⇆ select  enter con",
+                             "  ┃"});
+    ScreenText s(rows, static_cast<int>(rows.size()) - 2, 1);
+    s.Width = 80;
+    s.CursorHidden = true;
+    return s;
+  };
+  auto adapter = AdapterFor("opencode");
+  using namespace std::chrono_literals;
+  for (const std::vector<std::string>& empty : {std::vector<std::string>{}, std::vector<std::string>{"  ┃  $"}}) {
+    SCOPED_TRACE(empty.size());
+    const ScreenText first = box(empty);
+    auto p = WaitingPrompt(*adapter, first);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Unread, kCommandNotDrawn);
+    EXPECT_EQ(p->YesKeys, "");
+    EXPECT_FALSE(p->Context.contains("command"));
+    DecidedPrompt decided;
+    decided.Update(*adapter, first, 0s);
+    EXPECT_TRUE(decided.Covers(*p, first, 0s));
+    decided.Update(*adapter, first, 1s);
+    EXPECT_TRUE(decided.Covers(*p, first, 1s));
+    // Its command drawn: the one decision.
+    const ScreenText whole = box({"  ┃  $ rm -rf victim"});
+    decided.Update(*adapter, whole, 1500ms);
+    auto q = WaitingPrompt(*adapter, whole, decided.RowAfter(whole, 1500ms));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->Unread, "");
+    EXPECT_EQ(q->Context["command"], "rm -rf victim");
+    EXPECT_FALSE(decided.Covers(*q, whole, 1500ms));
+    // Never drawn: looked at once 2 seconds have passed, and left to the user.
+    DecidedPrompt stuck;
+    stuck.Update(*adapter, first, 0s);
+    EXPECT_TRUE(stuck.Covers(*p, first, 0s));
+    stuck.Update(*adapter, first, 2100ms);
+    EXPECT_FALSE(stuck.Covers(*p, first, 2100ms));
+  }
 }
 
 }  // namespace
@@ -298,7 +346,7 @@ TEST(CurrentReleases, RowsReadAsEveryCommandThatCouldHaveDrawnThem) {
     return std::vector<std::string>{" Bash command", " Run the tests", rule, row, rule, " Do you want to proceed?",
                                     " ❯ 1. Yes", "   2. No", "", " tab to amend · esc to cancel"};
   };
-  const std::string wide = "python3 -m pytest tests/unit/test_parser.py -k \"test_a and not slow\" -x -q --maxfail=1";
+  const std::string wide = "python -m pytest tests/unit/test_parser.py -k \"test_a and not slow\" -x -q --maxfail=1";
   const std::string narrow = "ls -la src/";
   const std::string between = "echo " + repeat("a", 71);  // 76 columns: claude may draw it either way
   struct Case {

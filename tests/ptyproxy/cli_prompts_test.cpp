@@ -107,17 +107,20 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
       {"o7", "opencode", 80, 24, "\nrm -rf victim"},  // its first line empty
       // A wrap that cannot be told from a line end (a blank carried or dropped at the edge, a
       // word cut, a break after a hyphen): asked as every command the rows may be.
-      {"c2", "claude", 80, 24, words, true},
       {"x1", "codex", 80, 24, words, true},
       {"o4", "opencode", 200, 50, "echo " + greek + " " + greek + " && rm -rf victim", true},
       {"c5", "claude", 80, 24, cut, true},
+      // A line indented by two blanks: claude draws a tab to the next multiple of 8 columns, so
+      // these are blanks; opencode draws a tab as two blanks, so they may be one (asked both ways).
+      {"c3", "claude", 80, 24, "echo hello\n  rm -rf victim"},
+      {"o5", "opencode", 80, 24, "echo hello\n  rm -rf victim", true},
       // Rows that read as more than 8 commands (a wrap or a line end at each of several rows),
-      // more rows than opencode shows, the CLI's own rows inside the command, two blanks (which
-      // claude and opencode also draw for a tab): refused.
+      // more rows than opencode shows, the CLI's own rows inside the command, rows whose wraps and
+      // blanks (a blank ending at a multiple of 8 columns is what claude draws for a tab there)
+      // read as more than 8 commands: refused.
+      {"c2", "claude", 80, 24, ""},
       {"o1", "opencode", 80, 24, ""},
       {"x3", "codex", 80, 24, ""},
-      {"c3", "claude", 80, 24, ""},
-      {"o5", "opencode", 80, 24, ""},
       {"o3", "opencode", 200, 50, ""},
       {"c6", "claude", 80, 24, ""},
       {"x5", "codex", 80, 24, ""},
@@ -221,7 +224,7 @@ TEST(RecordedPrompts, ABoxDrawnWithLineEndsIsAsked) {
 // One decision per waiting prompt: a refused prompt repainted and redrawn after a resize while it
 // waits is not decided again, by either guard.
 TEST(RecordedPrompts, OneDecisionWhileAPromptWaitsThroughRedrawsAndResizes) {
-  const std::string raw = fileText("c3.raw");
+  const std::string raw = fileText("c6.raw");
   auto adapter = ptydetect::AdapterFor("claude");
   base::SysTime now{};
   PromptScreen screen(*adapter, 80, 24);
@@ -254,6 +257,71 @@ TEST(RecordedPrompts, OneDecisionWhileAPromptWaitsThroughRedrawsAndResizes) {
     auto p = ptydetect::WaitingPrompt(*adapter, shown, decided.RowAfter(shown, at));
     EXPECT_TRUE(!p || decided.Covers(*p, shown, at));
   }
+}
+
+// The menu of the first-built form under more output than an 80x24 screen holds: the command's
+// line stands whole on the screen, so both guards ask about it; a prompt of the current releases
+// that might have begun above could not be waiting there (its form is not at the bottom).
+TEST(RecordedPrompts, TheFirstFormsMenuUnderLongOutputIsAsked) {
+  std::string out;
+  for (int i = 0; i < 30; ++i) out += "building step " + std::to_string(i) + "\r\n";
+  const std::string menu = "Bash(rm -rf dist)\r\n\r\nDo you want to proceed?\r\n❯ 1. Yes\r\n  2. No\r\n";
+  auto adapter = ptydetect::AdapterFor("claude");
+  PromptScreen screen(*adapter, 80, 24);
+  screen.Draw(out + menu);
+  auto p = screen.Next(base::SysTime{}, false);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Refusal, "");
+  EXPECT_EQ(p->Description, "Claude permission confirmation");
+  EXPECT_EQ(p->Context["command"], "Bash(rm -rf dist)");
+  vteterm::VirtualTerminal term(80, 24);
+  term.Write(out + menu);
+  auto shell = ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(term));
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->Refusal, "");
+  EXPECT_EQ(shell->Context["command"], "Bash(rm -rf dist)");
+  // The command's line is the first one left on the screen: it may have begun above, refused.
+  vteterm::VirtualTerminal top(80, 5);
+  top.Write(out + "Bash(rm -rf dist)\r\nDo you want to proceed?\r\n❯ 1. Yes\r\n  2. No\r\n");
+  auto cut = ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(top));
+  ASSERT_TRUE(cut);
+  EXPECT_NE(cut->Refusal, "");
+}
+
+// pty run: opencode's box drawn before its command is passed over and looked at again after a
+// while (whether or not opencode writes more); its command drawn, the prompt is decided once.
+TEST(RecordedPrompts, OpencodesBoxBeforeItsCommandIsDecidedOnceDrawn) {
+  auto frame = [](const std::string& command) {
+    std::string out = "\x1b[?25l\x1b[H\x1b[2J";
+    const std::vector<std::string> rows = {"  ┃", "  ┃  △ Permission required", "  ┃    # Shell command", "  ┃", command,
+                                           "  ┃", "  ┃",
+                                           "  ┃   Allow once   Allow always   Reject  ctrl+f fullscreen  ⇆ select  enter con",
+                                           "  ┃"};
+    for (size_t i = 0; i < rows.size(); ++i) out += "\x1b[" + std::to_string(14 + i) + ";1H" + rows[i];
+    return out;
+  };
+  auto adapter = ptydetect::AdapterFor("opencode");
+  PromptScreen screen(*adapter, 80, 24);
+  base::SysTime now{};
+  screen.Draw(frame("  ┃"));
+  EXPECT_FALSE(screen.Next(now, false));
+  EXPECT_TRUE(screen.PassedOverRepeat());
+  now += std::chrono::milliseconds(500);
+  screen.Draw(frame("  ┃  $ rm -rf victim"));
+  auto p = screen.Next(now, false);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Unread, "");
+  EXPECT_EQ(p->Context["command"], "rm -rf victim");
+  now += std::chrono::milliseconds(500);
+  EXPECT_FALSE(screen.Next(now, false));
+  // Never drawn: left to the user once looked at again after 2 seconds.
+  PromptScreen stuck(*adapter, 80, 24);
+  stuck.Draw(frame("  ┃"));
+  EXPECT_FALSE(stuck.Next(base::SysTime{}, false));
+  auto left = stuck.Next(base::SysTime{} + std::chrono::milliseconds(2100), false);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->Unread, ptydetect::kCommandNotDrawn);
+  EXPECT_EQ(left->YesKeys, "");
 }
 
 }  // namespace

@@ -171,7 +171,9 @@ bool Pinned(const RecordedSession& s) {
 // What is wrong with one guard's requests for prompt `k`; empty when nothing is.
 std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::vector<Request>& requests) {
   const RecordedPrompt& p = s.prompts[k];
-  const std::string want = AsDrawn(s.cli, p.command);
+  // A request's command starts at its text: blanks and tabs before it are not carried.
+  std::string want = AsDrawn(s.cli, p.command);
+  want.erase(0, want.find_first_not_of(" \t"));
   std::vector<std::string> faults;
   int asked = 0, asked_right = 0;
   for (const auto& r : requests) {

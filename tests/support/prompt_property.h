@@ -175,8 +175,9 @@ inline std::string Repeat(std::string_view s, int n) {
 }
 
 // Columns of a command's row in the box a current release draws (at `cols` columns), and where
-// opencode's panel ends (a sidebar stands beyond it on a wide screen).
-inline bool OpencodeSidebar(int cols) { return cols >= 120; }
+// opencode's panel ends (a sidebar stands beyond it on a wide screen: recorded at 200 columns, not
+// at 120, where the box reaches five columns from the edge and its keys' hint shows whole).
+inline bool OpencodeSidebar(int cols) { return cols > 120; }
 inline int OpencodePanel(int cols) { return OpencodeSidebar(cols) ? cols - 42 : cols; }
 inline int BoxColumns(Kind kind, int cols) {
   switch (kind) {
