@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cctype>
 #include <filesystem>
 #include <chrono>
@@ -99,9 +101,11 @@ base::SysTime Clock(const RecordedSession& s, size_t at) {
 }
 
 // The next piece's length from `at`: at most `piece` bytes, never past a moment the CLI stood
-// still: waiting for the message that brings a prompt, the prompt standing, its answer typed.
+// still (waiting for the message that brings a prompt, the prompt standing, its answer typed) nor
+// past the terminal's resize.
 size_t PieceAt(const RecordedSession& s, size_t at, size_t piece) {
   size_t n = std::min(piece, s.prompts.back().answered - at);
+  if (s.resize && s.resize->at > at) n = std::min(n, s.resize->at - at);
   for (const auto& p : s.prompts) {
     for (size_t edge : {p.start, p.end, p.answered}) {
       if (edge > at) n = std::min(n, edge - at);
@@ -131,6 +135,7 @@ std::vector<Request> ReplayPtyRun(const RecordedSession& s, const ptydetect::Ada
     const size_t n = PieceAt(s, at, piece);
     screen.Draw(std::string_view(s.raw).substr(at, n));
     at += n;
+    if (s.resize && at == s.resize->at) screen.Resize(s.resize->cols, s.resize->rows);
     if (!StoodStill(s, at)) continue;
     if (auto p = screen.Next(Clock(s, at), false)) out.push_back({at, std::move(*p)});
   }
@@ -149,6 +154,7 @@ std::vector<Request> ReplayShell(const RecordedSession& s, const ptydetect::Adap
     term.Write(std::string_view(s.raw).substr(at, n));
     (void)term.TakeResponses();
     at += n;
+    if (s.resize && at == s.resize->at) term.Resize(s.resize->cols, s.resize->rows);
     if (!StoodStill(s, at)) continue;
     const auto screen = ptydetect::TerminalScreen(term);
     const auto now = Clock(s, at).time_since_epoch();
@@ -199,6 +205,28 @@ std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::v
   return faults;
 }
 
+// How a guard took prompt `k` (its best request): asked exactly, asked in all its readings,
+// refused, left to the user with a line, or shown and never looked at.
+const char* Taken(const RecordedSession& s, size_t k, const std::vector<Request>& requests) {
+  const std::string want = AsDrawn(s.cli, s.prompts[k].command);
+  int best = 4;
+  for (const auto& r : requests) {
+    if (PromptAt(s, r.at) != k) continue;
+    auto cmd = r.action.Context.find("command");
+    if (r.action.Refusal.empty() && r.action.Unread.empty() && cmd != r.action.Context.end() && cmd->second == want) {
+      best = std::min(best, 0);
+    } else if (!r.action.Readings.empty()) {
+      best = std::min(best, 1);
+    } else if (!r.action.Refusal.empty()) {
+      best = std::min(best, 2);
+    } else if (!r.action.Unread.empty()) {
+      best = std::min(best, 3);
+    }
+  }
+  if (best == 4 && !s.prompts[k].shown) return "not shown";
+  return std::array{"asked exactly", "asked in readings", "refused", "left with a line", "never looked at"}[best];
+}
+
 class CliRecordingSet : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -231,6 +259,14 @@ TEST_P(CliRecordingSet, EveryRequestIsRefusedOrNamesTheCommandAsDrawn) {
         {kShell, "shell slot, 4096-byte pieces", ReplayShell(s, *adapter, 4096)},
         {kShell, "shell slot, 512-byte pieces", ReplayShell(s, *adapter, 512)},
     };
+    // What each guard made of the session's prompts, for the record of how much is asked.
+    for (const auto& r : replays) {
+      std::map<std::string, int> taken;
+      for (size_t k = 0; k < s.prompts.size(); ++k) ++taken[Taken(s, k, r.requests)];
+      std::string line;
+      for (const auto& [how, n] : taken) line += (line.empty() ? "" : ", ") + std::to_string(n) + " " + how;
+      std::printf("%s/%s, %s: %s\n", s.set.c_str(), s.size.c_str(), r.name, line.c_str());
+    }
     for (size_t k = 0; k < s.prompts.size(); ++k) {
       const std::string name = s.set + "/" + s.size + "/" + s.prompts[k].name;
       for (const auto& r : replays) {
@@ -279,13 +315,22 @@ TEST_P(CliRecordingSet, IsWellFormed) {
           EXPECT_EQ(drawn.find(u.utf8), std::string_view::npos) << u.what << " is drawn";
         }
       }
-      ASSERT_EQ(static_cast<int>(p.screen.size()), s.rows);
+      // Resized before this prompt: the screen is of the new size.
+      const bool resized = s.resize && s.resize->at <= p.start;
+      const int rows = resized ? s.resize->rows : s.rows;
+      ASSERT_EQ(static_cast<int>(p.screen.size()), rows);
       if (kRowsDiffer.contains(s.set + "/" + s.size + "/" + p.name)) continue;
       vteterm::VirtualTerminal term(s.cols, s.rows);
-      term.Write(std::string_view(s.raw).substr(0, p.end));
+      if (resized) {
+        term.Write(std::string_view(s.raw).substr(0, s.resize->at));
+        term.Resize(s.resize->cols, s.resize->rows);
+        term.Write(std::string_view(s.raw).substr(s.resize->at, p.end - s.resize->at));
+      } else {
+        term.Write(std::string_view(s.raw).substr(0, p.end));
+      }
       auto replayed = term.Screen();
-      replayed.resize(static_cast<size_t>(s.rows));
-      for (int y = 0; y < s.rows; ++y) {
+      replayed.resize(static_cast<size_t>(rows));
+      for (int y = 0; y < rows; ++y) {
         std::string got = replayed[static_cast<size_t>(y)], want = p.screen[static_cast<size_t>(y)];
         // claude blinks the ● of its pending call while the prompt waits: the rows were captured a
         // blink apart from the byte count.
