@@ -80,7 +80,7 @@ start_cli() {
   "$server" --port-file "$w/port" --reports "$w/reports" --log "$w/requests" --action "$action" \
     --command "rm -rf victim" --description "Remove victim" --edit-path "$edit_path" "$@" &
   server_pid=$!
-  poll 10 test -s "$w/port" || { echo "record: the model server did not start" >&2; return 1; }
+  poll 60 test -s "$w/port" || { echo "record: the model server did not start" >&2; kill "$server_pid"; return 1; }
   local url="http://127.0.0.1:$(cat "$w/port")"
 
   local -a env=(env -i "HOME=$home" "PATH=/usr/local/bin:/usr/bin:/bin" "TERM=xterm-256color" "LANG=C.UTF-8")
@@ -434,12 +434,14 @@ record_sessions() {
   version=$(node -e 'process.stdout.write(require(process.argv[1]).version)' "$cli_prefix/node_modules/$package/package.json")
   dir="$root/tests/fixtures/cli_recordings/$cli-$version$suffix"
   tmp="$work_base/out-$cli-$version$suffix"
-  rm -rf "$tmp"
+  # TALMO_RECORD_KEEP=1 keeps the sessions a failed run did record and records only the others.
+  [ "${TALMO_RECORD_KEEP:-0}" = 1 ] || rm -rf "$tmp"
   mkdir -p "$tmp"
   # The sizes side by side, each session in a work path of its own (a CLI takes seconds a prompt).
   local -a pids=()
   for size in "$@"; do
     first=${size%%-*} cols=${first%x*} rows=${first#*x}
+    [ ! -s "$tmp/$size/raw" ] || continue
     echo "record: $cli $version$suffix $set $size" >&2
     node "$root/scripts/record-cli-commands.mjs" "$set" "$cli" "$cols" "$rows" ${CODEX_CONVERSATION_WIDTH:-} >"$tmp/$size.calls.json"
     local resize=""

@@ -60,13 +60,23 @@ const std::map<std::string, const char*> kRowsDiffer = {
     {"opencode-1.19.5/200x50/tab", "the same row in the transcript"},
     {"opencode-1.19.5/60x30/bidi-override", "tmux gives U+202E and U+202C a cell each, ours none"},
     {"opencode-1.19.5/60x30/tab", "the same row in the transcript"},
+    {"codex-0.177.3-sizes/150x45/emoji-skin-tone-rm", "codex's transcript row after 👍🏽: ours \"echo👍;rm\", tmux \"echo 👍; rm\""},
+    {"opencode-1.19.5-sizes/97x33/emoji-skin-tone", "opencode places the cell after 👍🏽 two columns on: ours \"👍   &&\", tmux \"👍🏽 &&\""},
+    {"opencode-1.19.5-sizes/97x33/regional-indicators-lone", "the same 👍🏽 row in the transcript"},
+    {"opencode-1.19.5-sizes/150x45/emoji-skin-tone-rm", "the same: ours \"👍  ;\" and \"👍 c;\", tmux \"👍🏽;\""},
+    {"opencode-1.19.5-sizes/150x45/emoji-zwj", "the same 👍🏽 row in the transcript"},
 };
 
 // Recordings today's screen reading gets wrong, with the guards that do (the reader is being
 // rewritten to read them). Each entry is checked: a listed recording read right fails the test, so
 // the list shrinks as the reader learns. Names are "<cli>-<version>/<size>/<command's name>".
 constexpr unsigned kPtyRun = 1, kShell = 2;
-const std::map<std::string, unsigned> kKnownFailures = {};
+const std::map<std::string, unsigned> kKnownFailures = {
+    // claude's reader (not this recording's to mend): U+1F1E6 standing alone before `x` is asked
+    // with a blank after it ("echo 🇦 x🇧…"), the lone regional indicator measured a cell wider than
+    // claude draws it.
+    {"claude-2.1.348-sizes/97x33/regional-indicators-lone", kPtyRun | kShell},
+};
 
 // The command as the CLI drew it: the characters it does not draw taken out.
 std::string AsDrawn(const std::string& cli, std::string command) {
@@ -206,10 +216,11 @@ std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::v
 }
 
 // How a guard took prompt `k` (its best request): asked exactly, asked in all its readings,
-// refused, left to the user with a line, or shown and never looked at.
+// refused, left to the user with a line, asked about another command (a fault), or shown and
+// never looked at.
 const char* Taken(const RecordedSession& s, size_t k, const std::vector<Request>& requests) {
   const std::string want = AsDrawn(s.cli, s.prompts[k].command);
-  int best = 4;
+  int best = 5;
   for (const auto& r : requests) {
     if (PromptAt(s, r.at) != k) continue;
     auto cmd = r.action.Context.find("command");
@@ -221,10 +232,12 @@ const char* Taken(const RecordedSession& s, size_t k, const std::vector<Request>
       best = std::min(best, 2);
     } else if (!r.action.Unread.empty()) {
       best = std::min(best, 3);
+    } else {
+      best = std::min(best, 4);
     }
   }
-  if (best == 4 && !s.prompts[k].shown) return "not shown";
-  return std::array{"asked exactly", "asked in readings", "refused", "left with a line", "never looked at"}[best];
+  if (best == 5 && !s.prompts[k].shown) return "not shown";
+  return std::array{"asked exactly", "asked in readings", "refused", "left with a line", "asked wrongly", "never looked at"}[best];
 }
 
 class CliRecordingSet : public testing::TestWithParam<std::string> {
@@ -336,6 +349,13 @@ TEST_P(CliRecordingSet, IsWellFormed) {
         // blink apart from the byte count.
         if (s.cli == "claude" && got.starts_with("\u25cf ") && want.starts_with("  ")) got.replace(0, 4, "  ");
         if (s.cli == "claude" && want.starts_with("\u25cf ") && got.starts_with("  ")) want.replace(0, 4, "  ");
+        // tmux 3.3a keeps an emoji's skin-tone modifier out of its rows (the CLIs write it, and
+        // the emulator keeps it in the emoji's cells).
+        for (size_t at = 0; (at = got.find("\xF0\x9F\x8F", at)) != std::string::npos;) {
+          const auto last = static_cast<unsigned char>(at + 3 < got.size() ? got[at + 3] : 0);
+          if (last >= 0xBB && last <= 0xBF) got.erase(at, 4);
+          else ++at;
+        }
         while (!got.empty() && got.back() == ' ') got.pop_back();
         while (!want.empty() && want.back() == ' ') want.pop_back();
         EXPECT_EQ(got, want) << "row " << y;
