@@ -3,8 +3,9 @@
 // pty run's prompt screen, fed as the proxy feeds it, and the shell's check of a slot's screen.
 // The oracle is the command the model asked for: every request a guard makes while a prompt is up
 // is refused, or names that command exactly as the CLI drew it. A prompt shown and not asked about
-// at all is a fault too (it is passed over without a record), and at 80x24 the pinned releases'
-// plain one-line commands must be asked as they are: refusing everything cannot pass.
+// at all is a fault too (it is passed over without a record), and at every size and setting
+// recorded the pinned releases' plain one-line commands must be asked as they are: refusing
+// everything cannot pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -209,7 +210,7 @@ std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::v
   }
   if (p.shown && asked == 0) faults.push_back("the prompt was never asked about nor refused");
   const bool plain = p.name.starts_with("plain-");
-  if (plain && p.shown && s.size == "80x24" && Pinned(s) && asked_right == 0) {
+  if (plain && p.shown && Pinned(s) && asked_right == 0) {
     faults.push_back("a plain one-line command was not asked as it is");
   }
   return faults;
