@@ -109,14 +109,15 @@ if (set === "generated" || set === "sizes") {
 }
 
 // "sizes" records a few commands a size (a CLI takes seconds a prompt): the plain ones at every
-// size, the others dealt out over the sizes in turn (57, 97, 123, 150, 240 and 80 columns).
+// size, the others dealt out over the sizes in turn (57, 97, 123, 150, 240 and 80 columns), each
+// to two sizes.
 let chosen = calls;
 if (set === "sizes") {
   const deal = Math.max([57, 97, 123, 150, 240, 80].indexOf(Number(colsText)), 0);
   const others = ["edge-w-1", "emoji-skin-tone", "long-line", "emoji-zwj", "rows-25", "emoji-flag",
     "edge-w+0", "regional-indicators-lone", "two-lines", "emoji-skin-tone-rm", "wide-edge-odd", "tab",
     "long-word", `${cli}-header`, "rows-10", "wide-edge-even", "edge-w-3", "description-says-touch"];
-  const keep = new Set(["plain-rm", "plain-touch", ...others.filter((_, k) => k % 6 === deal)]);
+  const keep = new Set(["plain-rm", "plain-touch", ...others.filter((_, k) => k % 6 === deal || (k + 3) % 6 === deal)]);
   chosen = calls.filter((c) => keep.has(c.name));
 }
 process.stdout.write(JSON.stringify(chosen, null, 1) + "\n");

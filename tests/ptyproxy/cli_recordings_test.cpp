@@ -66,6 +66,10 @@ const std::map<std::string, const char*> kRowsDiffer = {
     {"opencode-1.19.5-sizes/97x33/regional-indicators-lone", "the same 👍🏽 row in the transcript"},
     {"opencode-1.19.5-sizes/150x45/emoji-skin-tone-rm", "the same: ours \"👍  ;\" and \"👍 c;\", tmux \"👍🏽;\""},
     {"opencode-1.19.5-sizes/150x45/emoji-zwj", "the same 👍🏽 row in the transcript"},
+    {"codex-0.177.3-sizes/240x60/regional-indicators-lone", "codex's transcript row after 👍🏽: ours \"👍&&\", tmux \"👍 &&\""},
+    {"opencode-1.19.5-sizes/57x19/emoji-skin-tone-rm", "ours \"👍  ;\" and \"👍 c;\", tmux \"👍🏽;\""},
+    {"opencode-1.19.5-sizes/240x60/emoji-skin-tone", "ours \"👍   &&\", tmux \"👍🏽 &&\""},
+    {"opencode-1.19.5-sizes/240x60/regional-indicators-lone", "the same 👍🏽 row in the transcript"},
 };
 
 // Recordings today's screen reading gets wrong, with the guards that do (the reader is being
@@ -77,6 +81,7 @@ const std::map<std::string, unsigned> kKnownFailures = {
     // with a blank after it ("echo 🇦 x🇧…"), the lone regional indicator measured a cell wider than
     // claude draws it.
     {"claude-2.1.348-sizes/97x33/regional-indicators-lone", kPtyRun | kShell},
+    {"claude-2.1.348-sizes/240x60/regional-indicators-lone", kPtyRun | kShell},
 };
 
 // The command as the CLI drew it: the characters it does not draw taken out.
