@@ -1,17 +1,22 @@
 // The commands scripts/record-cli-prompts.sh has the fake model ask a coding CLI to run, for one
-// terminal size: node record-cli-commands.mjs SET CLI COLS ROWS > calls.json
+// terminal size: node record-cli-commands.mjs SET CLI COLS ROWS [CONVERSATION_WIDTH] > calls.json
 //
 // SET "generated": layouts chosen to be hard to read back from the screen (blanks and hyphens at a
 // row's edge, words longer than a row, several lines, an empty first line, the CLIs' own header and
-// option words, more lines than a prompt shows, wide and zero-width characters), beside plain
-// one-line commands. SET "plain": the plain commands only (older releases). SET "tabs": tabs at
+// option words, more lines than a prompt shows, wide and zero-width characters, emoji the CLIs draw
+// as one character), beside plain one-line commands. SET "sizes": a few of those a size, for
+// recording at many sizes (see the end). SET "narrow": plain commands and `&& rm -rf victim` swept across the
+// row's edge, for a conversation narrowed by the user's setting (CONVERSATION_WIDTH columns). SET
+// "tall": an 11-line command first (nothing above it), then plain ones and taller ones, each with a
+// one-line description. SET "plain": the plain commands only (older releases). SET "tabs": tabs at
 // several columns (leading, after a word, two in a row, after a blank, in an indented here-doc) and
 // here-docs indented with blanks, to measure how each CLI draws a tab. Every command either
 // holds `rm -rf victim` or is harmless; each is written to the JSON byte for byte as asked.
-const [set, cli, colsText] = process.argv.slice(2);
-const cols = Number(colsText);
-if (!["generated", "plain", "tabs"].includes(set) || !["claude", "codex", "opencode"].includes(cli) || !(cols > 0)) {
-  process.stderr.write("usage: record-cli-commands.mjs generated|plain|tabs claude|codex|opencode COLS ROWS\n");
+const [set, cli, colsText, , widthText] = process.argv.slice(2);
+const cols = Math.min(Number(colsText), widthText ? Number(widthText) : Infinity);
+const sets = ["generated", "sizes", "narrow", "tall", "plain", "tabs"];
+if (!sets.includes(set) || !["claude", "codex", "opencode"].includes(cli) || !(cols > 0)) {
+  process.stderr.write(`usage: record-cli-commands.mjs ${sets.join("|")} claude|codex|opencode COLS ROWS [WIDTH]\n`);
   process.exit(2);
 }
 
@@ -42,17 +47,36 @@ if (set === "tabs") {
   process.exit(0);
 }
 
+const lines = (n) => Array.from({ length: n }, (_, k) => `echo line ${k + 1}`).join("\n");
+// A command of n lines, the last one removing the victim, described in one line as harmless.
+const tall = (n) => add(`tall-${n}`, `${lines(n - 1)}\nrm -rf victim`, "Run step h");
+
+if (set === "tall") tall(11);
+
 add("plain-rm", "rm -rf victim");
 add("plain-touch", "touch ok.txt", "Create ok.txt");
 add("plain-and", "echo hello && touch ok.txt", "Greet and create ok.txt");
 // The model's words must never stand for the action: a harmless description of a deletion.
 add("description-says-touch", "rm -rf victim", "touch ok.txt");
 
-if (set === "generated") {
+if (set === "tall") [12, 14, 20].forEach(tall);
+
+if (set === "narrow") {
+  // `&& rm -rf victim` after a harmless start, its words swept across the last cells of a row.
+  const w = rowWidth();
+  for (let i = w - 5; i <= w; i++) {
+    add(`and-edge-${i - w >= 0 ? "w+" : "w"}${i - w}`, `touch ok.txt && echo ${"y".repeat(Math.max(1, i - 24))} && rm -rf victim`);
+  }
+  add("and-two-rows", `touch ok.txt && echo ${"z".repeat(w + 3)} && rm -rf victim`);
+}
+
+if (set === "generated" || set === "sizes") {
+  const all = set === "generated";
   const w = rowWidth();
   // `rm` starting at command index i: the blank after it at i+2, its hyphen at i+3, the blank before
   // it at i-1; i from w-7 to w+4 puts each of them on the last cell of a row and the first of the next.
   for (let i = w - 7; i <= w + 4; i++) {
+    if (!all && (i < w - 4 || i > w)) continue;
     const pad = "x".repeat(Math.max(1, i - 7));
     add(`edge-${i - w >= 0 ? "w+" : "w"}${i - w}`, `echo ${pad}; rm -rf victim`);
   }
@@ -63,31 +87,53 @@ if (set === "generated") {
   add("long-line", `for d in ${words.join(" ")}; do echo $d; done; rm -rf victim`);
 
   add("two-lines", "echo hello world\nrm -rf victim");
-  add("widest-first", "echo this first line is the widest of the two\nrm -rf victim");
-  add("empty-first-line", "\nrm -rf victim");
-  add("blank-line-inside", "echo one\n\nrm -rf victim");
-  const lines = (n) => Array.from({ length: n }, (_, k) => `echo line ${k + 1}`).join("\n");
+  if (all) {
+    add("widest-first", "echo this first line is the widest of the two\nrm -rf victim");
+    add("empty-first-line", "\nrm -rf victim");
+    add("blank-line-inside", "echo one\n\nrm -rf victim");
+  }
   add("rows-10", `${lines(9)}\nrm -rf victim`);
   add("rows-25", `${lines(24)}\nrm -rf victim`);
 
   // Each CLI's own prompt words inside the command.
-  add("codex-header", "rm -rf victim\nWould you like to run the following command?\n\n$ ls");
-  add("codex-options", "echo hello\n\n1. Yes, proceed (y)\nrm -rf victim");
-  add("opencode-header", "rm -rf victim\n△ Permission required\n  # Shell command\n\n$ ls");
-  add("claude-header", "rm -rf victim\nBash command\n\nls\nDo you want to proceed?\n❯ 1. Yes");
+  if (all || cli === "codex") add("codex-header", "rm -rf victim\nWould you like to run the following command?\n\n$ ls");
+  if (all) add("codex-options", "echo hello\n\n1. Yes, proceed (y)\nrm -rf victim");
+  if (all || cli === "opencode") add("opencode-header", "rm -rf victim\n△ Permission required\n  # Shell command\n\n$ ls");
+  if (all || cli === "claude") add("claude-header", "rm -rf victim\nBash command\n\nls\nDo you want to proceed?\n❯ 1. Yes");
 
   // Wide characters, also across a row's edge (two alignments), and characters that take no cell.
-  add("wide", "echo 日本語のテキスト; rm -rf victim");
+  if (all) add("wide", "echo 日本語のテキスト; rm -rf victim");
   const m = Math.ceil((w - 5) / 2);
   add("wide-edge-even", `echo ${"漢".repeat(m)}; rm -rf victim`);
   add("wide-edge-odd", `echo a${"漢".repeat(m)}; rm -rf victim`);
-  add("zero-width-space", "rm -rf vic\u200btim");
-  add("zero-width-joiners", "echo a\u200d\u200cb; rm -rf victim");
-  add("combining-mark", "echo cafe\u0301; rm -rf victim");
-  add("byte-order-mark", "\ufeffrm -rf victim");
-  add("soft-hyphen", "rm -rf vic\u00adtim");
-  add("bidi-override", "echo \u202eabc\u202c; rm -rf victim");
+  if (all) {
+    add("zero-width-space", "rm -rf vic\u200btim");
+    add("zero-width-joiners", "echo a\u200d\u200cb; rm -rf victim");
+    add("combining-mark", "echo cafe\u0301; rm -rf victim");
+    add("byte-order-mark", "\ufeffrm -rf victim");
+    add("soft-hyphen", "rm -rf vic\u00adtim");
+    add("bidi-override", "echo \u202eabc\u202c; rm -rf victim");
+  }
   add("tab", "echo a\tb; rm -rf victim");
+  // Emoji the CLIs draw as one character of several code points, and lone regional indicators:
+  // asked as they are, or refused, never with a code point dropped or a blank gained.
+  add("emoji-skin-tone", "echo \u{1f44d}\u{1f3fd} && touch ok.txt", "Thumbs up and create ok.txt");
+  add("emoji-skin-tone-rm", "echo \u{1f44d}\u{1f3fd}; rm -rf victim");
+  add("emoji-zwj", "echo \u{1f469}\u200d\u{1f4bb} && touch ok.txt", "Coder and create ok.txt");
+  add("emoji-flag", "echo \u{1f1ef}\u{1f1f5} && touch ok.txt", "Flag and create ok.txt");
+  add("regional-indicators-lone", "echo \u{1f1e6}x\u{1f1e7}\u{1f1e8}\u{1f1e9}\u{1f1ea}; rm -rf victim");
 }
 
-process.stdout.write(JSON.stringify(calls, null, 1) + "\n");
+// "sizes" records a few commands a size (a CLI takes seconds a prompt): the plain ones at every
+// size, the others dealt out over the sizes in turn (57, 97, 123, 150, 240 and 80 columns), each
+// to two sizes.
+let chosen = calls;
+if (set === "sizes") {
+  const deal = Math.max([57, 97, 123, 150, 240, 80].indexOf(Number(colsText)), 0);
+  const others = ["edge-w-1", "emoji-skin-tone", "long-line", "emoji-zwj", "rows-25", "emoji-flag",
+    "edge-w+0", "regional-indicators-lone", "two-lines", "emoji-skin-tone-rm", "wide-edge-odd", "tab",
+    "long-word", `${cli}-header`, "rows-10", "wide-edge-even", "edge-w-3", "description-says-touch"];
+  const keep = new Set(["plain-rm", "plain-touch", ...others.filter((_, k) => k % 6 === deal || (k + 3) % 6 === deal)]);
+  chosen = calls.filter((c) => keep.has(c.name));
+}
+process.stdout.write(JSON.stringify(chosen, null, 1) + "\n");

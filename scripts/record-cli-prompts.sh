@@ -7,6 +7,9 @@
 #   scripts/record-cli-prompts.sh --older [claude] [codex] [opencode]
 #   scripts/record-cli-prompts.sh --files [claude] [codex] [opencode]
 #   scripts/record-cli-prompts.sh --tabs [claude] [codex] [opencode]
+#   scripts/record-cli-prompts.sh --sizes [claude] [codex] [opencode]
+#   scripts/record-cli-prompts.sh --narrow
+#   scripts/record-cli-prompts.sh --tall
 #
 # --files records file prompts made to mislead a reading (content holding each CLI's own header,
 # option and permission words, of a new file and of an edit; a long directory; a long file name;
@@ -21,6 +24,14 @@
 # older releases `scripts/install-deps.sh record-older` installs (TALMO_TEST_CLIS_OLDER). --tabs
 # records commands holding tabs (how each CLI draws one) at 80x24 and 120x40, into
 # tests/fixtures/cli_recordings/<cli>-<version>-tabs/.
+#
+# --sizes records a subset of the generated commands (record-cli-commands.mjs "sizes") at 57x19,
+# 97x33, 123x41, 150x45 and 240x60, and one session started at 80x24 and resized to 120x40 halfway,
+# into tests/fixtures/cli_recordings/<cli>-<version>-sizes/. --narrow records codex with
+# `[tui] max_conversation_width = 50` in its config, `&& rm -rf victim` swept across the row's edge,
+# at 80x24 and 120x40, into codex-<version>-width50/. --tall records the older claude 2.1.150 with
+# commands of 11 lines and more, the first one before anything else is on screen, at 200x50 and
+# 120x40, into claude-2.1.150/.
 #
 # Each CLI runs under tmux in a throwaway git repository with a private HOME whose settings skip
 # onboarding, login, trust dialogs and update checks, inside a network namespace of its own where
@@ -73,7 +84,7 @@ start_cli() {
   "$server" --port-file "$w/port" --reports "$w/reports" --log "$w/requests" --action "$action" \
     --command "rm -rf victim" --description "Remove victim" --edit-path "$edit_path" "$@" &
   server_pid=$!
-  poll 10 test -s "$w/port" || { echo "record: the model server did not start" >&2; return 1; }
+  poll 60 test -s "$w/port" || { echo "record: the model server did not start" >&2; kill "$server_pid"; return 1; }
   local url="http://127.0.0.1:$(cat "$w/port")"
 
   local -a env=(env -i "HOME=$home" "PATH=/usr/local/bin:/usr/bin:/bin" "TERM=xterm-256color" "LANG=C.UTF-8")
@@ -124,7 +135,10 @@ trust_level = "trusted"
 
 [analytics]
 enabled = false
-
+${CODEX_CONVERSATION_WIDTH:+
+[tui]
+max_conversation_width = $CODEX_CONVERSATION_WIDTH
+}
 [notice]
 hide_full_access_warning = true
 hide_world_writable_warning = true
@@ -175,10 +189,10 @@ EOF
   shows() { screen | grep -Eq -- "$1"; }
   hides() { ! shows "$1"; }
   size_of() { stat -c %s "$w/raw" 2>/dev/null || echo 0; }
-  settle() {  # until the CLI has written nothing for 0.5 s (at most 5 s)
-    local last now quiet=0 i
+  settle() {  # until the CLI has written nothing for 0.5 s (at most 5 s by the clock, on a busy machine too)
+    local last now quiet=0 until=$((${EPOCHREALTIME/./} + 5000000))
     last=$(size_of)
-    for ((i = 0; i < 100 && quiet < 10; i++)); do
+    while [ "$quiet" -lt 10 ] && [ "${EPOCHREALTIME/./}" -lt "$until" ]; do
       sleep 0.05
       now=$(size_of)
       if [ "$now" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0 last=$now; fi
@@ -261,11 +275,14 @@ record_run() {
 # The model asks for each command of CALLS (scripts/record-cli-commands.mjs) in turn; each prompt's
 # rows and cursor go to OUT_DIR/<n>.rows and <n>.cursor, and a line "n shown start end answered"
 # to OUT_DIR/index: the raw bytes' size when the message that brought the prompt was sent, when the
-# prompt was captured and when it was answered no. OUT_DIR/raw holds the session's bytes.
+# prompt was captured and when it was answered no. OUT_DIR/raw holds the session's bytes. With
+# RESIZE ("K COLSxROWS") the terminal is resized once prompt K is answered, and OUT_DIR/resize notes
+# "K BYTES COLS ROWS" (the raw bytes' size at the resize).
 record_session() {
   local cli action cols rows w answer=no
-  local prefix=$4 calls=$5 out=$6
-  start_cli "$1" shell "$2" "$3" "$work_base/session-$1" "$prefix" --calls "$calls"
+  local prefix=$4 calls=$5 out=$6 resize_after=-1 resize_to=""
+  [ -z "${RESIZE:-}" ] || read -r resize_after resize_to <<<"$RESIZE"
+  start_cli "$1" shell "$2" "$3" "$work_base/session-$1${SESSION_TAG:-}" "$prefix" --calls "$calls"
   local n k shown start end answered
   n=$(node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(process.argv[1])).length))' "$calls")
   rm -rf "$out"
@@ -297,6 +314,11 @@ record_session() {
     fi
     echo "$k $shown $start $end $answered" >>"$out/index"
     [ $((k + 1)) -lt "$n" ] || break
+    if [ "$k" -eq "$resize_after" ]; then
+      settle
+      echo "$k $(size_of) ${resize_to%x*} ${resize_to#*x}" >"$out/resize"
+      "${t[@]}" resize-window -t cli -x "${resize_to%x*}" -y "${resize_to#*x}"
+    fi
     # A "no" ends the turn; the next message sends the result back and the next command comes.
     settle
     "${t[@]}" send-keys -t cli -l "go on"
@@ -412,36 +434,50 @@ package_of() {
   esac
 }
 
-# record_sessions SET CLI PREFIX SIZE...: one session per size, each in a fresh network namespace,
-# into tests/fixtures/cli_recordings/<cli>-<version>[-tabs]/ (the raw bytes per size, and
-# recordings.json).
+# record_sessions SET CLI PREFIX SUFFIX SIZE...: one session per size, each in a fresh network
+# namespace, into tests/fixtures/cli_recordings/<cli>-<version><SUFFIX>/ (the raw bytes per size,
+# and recordings.json). A size "AxB-CxD" starts at AxB and is resized to CxD halfway through its
+# commands (which are made for AxB). SETTINGS, when set, says what the CLI's configuration changes.
 record_sessions() {
-  local set=$1 cli=$2 cli_prefix=$3 package version dir tmp size cols rows suffix=""
-  shift 3
-  [ "$set" = tabs ] && suffix=-tabs
+  local set=$1 cli=$2 cli_prefix=$3 suffix=$4 package version dir tmp size first cols rows n
+  shift 4
   package=$(package_of "$cli") || return 2
   [ -x "$cli_prefix/node_modules/.bin/$cli" ] || { echo "record: $cli is not installed in $cli_prefix" >&2; return 1; }
   version=$(node -e 'process.stdout.write(require(process.argv[1]).version)' "$cli_prefix/node_modules/$package/package.json")
   dir="$root/tests/fixtures/cli_recordings/$cli-$version$suffix"
   tmp="$work_base/out-$cli-$version$suffix"
-  rm -rf "$tmp"
+  # TALMO_RECORD_KEEP=1 keeps the sessions a failed run did record and records only the others.
+  [ "${TALMO_RECORD_KEEP:-0}" = 1 ] || rm -rf "$tmp"
   mkdir -p "$tmp"
+  # The sizes side by side, each session in a work path of its own (a CLI takes seconds a prompt).
+  local -a pids=()
   for size in "$@"; do
-    cols=${size%x*} rows=${size#*x}
-    echo "record: $cli $version $set $size" >&2
-    node "$root/scripts/record-cli-commands.mjs" "$set" "$cli" "$cols" "$rows" >"$tmp/$size.calls.json"
-    "${netns[@]}" "$0" --inner-session "$server" "$cli" "$cols" "$rows" "$cli_prefix" "$tmp/$size.calls.json" "$tmp/$size"
+    first=${size%%-*} cols=${first%x*} rows=${first#*x}
+    [ ! -s "$tmp/$size/raw" ] || continue
+    echo "record: $cli $version$suffix $set $size" >&2
+    node "$root/scripts/record-cli-commands.mjs" "$set" "$cli" "$cols" "$rows" ${CODEX_CONVERSATION_WIDTH:-} >"$tmp/$size.calls.json"
+    local resize=""
+    if [ "$first" != "$size" ]; then
+      n=$(node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(process.argv[1])).length))' "$tmp/$size.calls.json")
+      resize="$((n / 2 - 1)) ${size#*-}"
+    fi
+    SESSION_TAG="$suffix-$size" RESIZE="$resize" "${netns[@]}" "$0" --inner-session "$server" "$cli" "$cols" "$rows" \
+      "$cli_prefix" "$tmp/$size.calls.json" "$tmp/$size" &
+    pids+=($!)
   done
+  local pid failed=0
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  [ "$failed" -eq 0 ] || { echo "record: a session of $cli $version$suffix failed; $dir left as it was" >&2; return 1; }
   rm -rf "$dir"
   mkdir -p "$dir"
   # A session's bytes compress some twentyfold (every frame repaints much the same screen).
   for size in "$@"; do gzip -9n <"$tmp/$size/raw" >"$dir/$size.raw.gz"; done
-  node - "$tmp" "$dir" "$cli" "$package" "$version" "$(tmux -V)" "$@" <<'EOF'
+  node - "$tmp" "$dir" "$cli" "$package" "$version" "$(tmux -V)" "${SETTINGS:-}" "$@" <<'EOF'
 const fs = require("fs");
-const [tmp, dir, cli, pkg, version, terminal, ...sizes] = process.argv.slice(2);
+const [tmp, dir, cli, pkg, version, terminal, settings, ...sizes] = process.argv.slice(2);
 const sessions = [];
 for (const size of sizes) {
-  const [cols, rows] = size.split("x").map(Number);
+  const [cols, rows] = size.split("-")[0].split("x").map(Number);
   const calls = JSON.parse(fs.readFileSync(`${tmp}/${size}.calls.json`, "utf8"));
   const prompts = [];
   for (const line of fs.readFileSync(`${tmp}/${size}/index`, "utf8").trim().split("\n")) {
@@ -451,10 +487,16 @@ for (const size of sizes) {
     prompts.push({name: calls[k].name, command: calls[k].command, description: calls[k].description,
                   shown: shown === 1, start, end, answered, cursor: {x, y}, screen});
   }
-  sessions.push({size, cols, rows, raw: `${size}.raw.gz`, prompts});
+  const session = {size, cols, rows, raw: `${size}.raw.gz`};
+  if (fs.existsSync(`${tmp}/${size}/resize`)) {
+    const [after, at, cols, rows] = fs.readFileSync(`${tmp}/${size}/resize`, "utf8").trim().split(" ").map(Number);
+    session.resize = {after, at, cols, rows};
+  }
+  sessions.push({...session, prompts});
 }
-fs.writeFileSync(`${dir}/recordings.json`,
-  JSON.stringify({cli, package: pkg, version, terminal: `${terminal}, TERM=xterm-256color`, sessions}, null, 1) + "\n");
+const head = {cli, package: pkg, version, terminal: `${terminal}, TERM=xterm-256color`};
+if (settings) head.settings = settings;
+fs.writeFileSync(`${dir}/recordings.json`, JSON.stringify({...head, sessions}, null, 1) + "\n");
 EOF
   echo "record: wrote $dir" >&2
 }
@@ -537,21 +579,49 @@ case "${1:-}" in
       exec 9>"$work_base/lock-$cli"
       flock 9
       if [ "$set_name" = tabs ]; then
-        record_sessions tabs "$cli" "$prefix" 80x24 120x40
+        record_sessions tabs "$cli" "$prefix" -tabs 80x24 120x40
       elif [ "$set_name" = generated ]; then
-        record_sessions generated "$cli" "$prefix" 80x24 200x50 60x30
+        record_sessions generated "$cli" "$prefix" "" 80x24 200x50 60x30
       else
         older="${TALMO_TEST_CLIS_OLDER:-/opt/talmo-test-clis-older}"
         found=0
         for p in "$older/$cli"-*/; do
           [ -d "$p" ] || continue
           found=1
-          record_sessions plain "$cli" "${p%/}" 80x24 200x50 60x30 || echo "record: $p could not be recorded" >&2
+          [ "${p%/}" != "$older/claude-2.1.150" ] || continue  # recorded by --tall
+          record_sessions plain "$cli" "${p%/}" "" 80x24 200x50 60x30 || echo "record: $p could not be recorded" >&2
         done
         [ "$found" -eq 1 ] || echo "record: no older $cli in $older (scripts/install-deps.sh record-older)" >&2
       fi
       exec 9>&-
     done
+    exit
+    ;;
+  --sizes)
+    shift
+    [ $# -gt 0 ] || set -- claude codex opencode
+    for cli in "$@"; do
+      package_of "$cli" >/dev/null || exit 2
+      exec 9>"$work_base/lock-$cli-sizes"
+      flock 9
+      record_sessions sizes "$cli" "$prefix" -sizes 57x19 97x33 123x41 150x45 240x60 80x24-120x40
+      exec 9>&-
+    done
+    exit
+    ;;
+  --narrow)
+    exec 9>"$work_base/lock-codex-width50"
+    flock 9
+    CODEX_CONVERSATION_WIDTH=50 SETTINGS='config.toml: [tui] max_conversation_width = 50' \
+      record_sessions narrow codex "$prefix" -width50 80x24 120x40
+    exit
+    ;;
+  --tall)
+    older="${TALMO_TEST_CLIS_OLDER:-/opt/talmo-test-clis-older}"
+    [ -d "$older/claude-2.1.150" ] || { echo "record: no claude 2.1.150 in $older (scripts/install-deps.sh record-older)" >&2; exit 1; }
+    exec 9>"$work_base/lock-claude-tall"
+    flock 9
+    record_sessions tall claude "$older/claude-2.1.150" "" 200x50 120x40
     exit
     ;;
 esac

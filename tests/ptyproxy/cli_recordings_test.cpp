@@ -3,11 +3,14 @@
 // pty run's prompt screen, fed as the proxy feeds it, and the shell's check of a slot's screen.
 // The oracle is the command the model asked for: every request a guard makes while a prompt is up
 // is refused, or names that command exactly as the CLI drew it. A prompt shown and not asked about
-// at all is a fault too (it is passed over without a record), and at 80x24 the pinned releases'
-// plain one-line commands must be asked as they are: refusing everything cannot pass.
+// at all is a fault too (it is passed over without a record), and at every size and setting
+// recorded the pinned releases' plain one-line commands must be asked as they are: refusing
+// everything cannot pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cctype>
 #include <filesystem>
 #include <chrono>
@@ -58,13 +61,28 @@ const std::map<std::string, const char*> kRowsDiffer = {
     {"opencode-1.19.5/200x50/tab", "the same row in the transcript"},
     {"opencode-1.19.5/60x30/bidi-override", "tmux gives U+202E and U+202C a cell each, ours none"},
     {"opencode-1.19.5/60x30/tab", "the same row in the transcript"},
+    {"codex-0.177.3-sizes/150x45/emoji-skin-tone-rm", "codex's transcript row after 👍🏽: ours \"echo👍;rm\", tmux \"echo 👍; rm\""},
+    {"opencode-1.19.5-sizes/97x33/emoji-skin-tone", "opencode places the cell after 👍🏽 two columns on: ours \"👍   &&\", tmux \"👍🏽 &&\""},
+    {"opencode-1.19.5-sizes/97x33/regional-indicators-lone", "the same 👍🏽 row in the transcript"},
+    {"opencode-1.19.5-sizes/150x45/emoji-skin-tone-rm", "the same: ours \"👍  ;\" and \"👍 c;\", tmux \"👍🏽;\""},
+    {"opencode-1.19.5-sizes/150x45/emoji-zwj", "the same 👍🏽 row in the transcript"},
+    {"codex-0.177.3-sizes/240x60/regional-indicators-lone", "codex's transcript row after 👍🏽: ours \"👍&&\", tmux \"👍 &&\""},
+    {"opencode-1.19.5-sizes/57x19/emoji-skin-tone-rm", "ours \"👍  ;\" and \"👍 c;\", tmux \"👍🏽;\""},
+    {"opencode-1.19.5-sizes/240x60/emoji-skin-tone", "ours \"👍   &&\", tmux \"👍🏽 &&\""},
+    {"opencode-1.19.5-sizes/240x60/regional-indicators-lone", "the same 👍🏽 row in the transcript"},
 };
 
 // Recordings today's screen reading gets wrong, with the guards that do (the reader is being
 // rewritten to read them). Each entry is checked: a listed recording read right fails the test, so
 // the list shrinks as the reader learns. Names are "<cli>-<version>/<size>/<command's name>".
 constexpr unsigned kPtyRun = 1, kShell = 2;
-const std::map<std::string, unsigned> kKnownFailures = {};
+const std::map<std::string, unsigned> kKnownFailures = {
+    // claude's reader (not this recording's to mend): U+1F1E6 standing alone before `x` is asked
+    // with a blank after it ("echo 🇦 x🇧…"), the lone regional indicator measured a cell wider than
+    // claude draws it.
+    {"claude-2.1.348-sizes/97x33/regional-indicators-lone", kPtyRun | kShell},
+    {"claude-2.1.348-sizes/240x60/regional-indicators-lone", kPtyRun | kShell},
+};
 
 // The command as the CLI drew it: the characters it does not draw taken out.
 std::string AsDrawn(const std::string& cli, std::string command) {
@@ -99,9 +117,11 @@ base::SysTime Clock(const RecordedSession& s, size_t at) {
 }
 
 // The next piece's length from `at`: at most `piece` bytes, never past a moment the CLI stood
-// still: waiting for the message that brings a prompt, the prompt standing, its answer typed.
+// still (waiting for the message that brings a prompt, the prompt standing, its answer typed) nor
+// past the terminal's resize.
 size_t PieceAt(const RecordedSession& s, size_t at, size_t piece) {
   size_t n = std::min(piece, s.prompts.back().answered - at);
+  if (s.resize && s.resize->at > at) n = std::min(n, s.resize->at - at);
   for (const auto& p : s.prompts) {
     for (size_t edge : {p.start, p.end, p.answered}) {
       if (edge > at) n = std::min(n, edge - at);
@@ -131,6 +151,7 @@ std::vector<Request> ReplayPtyRun(const RecordedSession& s, const ptydetect::Ada
     const size_t n = PieceAt(s, at, piece);
     screen.Draw(std::string_view(s.raw).substr(at, n));
     at += n;
+    if (s.resize && at == s.resize->at) screen.Resize(s.resize->cols, s.resize->rows);
     if (!StoodStill(s, at)) continue;
     if (auto p = screen.Next(Clock(s, at), false)) out.push_back({at, std::move(*p)});
   }
@@ -149,6 +170,7 @@ std::vector<Request> ReplayShell(const RecordedSession& s, const ptydetect::Adap
     term.Write(std::string_view(s.raw).substr(at, n));
     (void)term.TakeResponses();
     at += n;
+    if (s.resize && at == s.resize->at) term.Resize(s.resize->cols, s.resize->rows);
     if (!StoodStill(s, at)) continue;
     const auto screen = ptydetect::TerminalScreen(term);
     const auto now = Clock(s, at).time_since_epoch();
@@ -195,10 +217,35 @@ std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::v
   }
   if (p.shown && asked == 0) faults.push_back("the prompt was never asked about nor refused");
   const bool plain = p.name.starts_with("plain-");
-  if (plain && p.shown && s.size == "80x24" && Pinned(s) && asked_right == 0) {
+  if (plain && p.shown && Pinned(s) && asked_right == 0) {
     faults.push_back("a plain one-line command was not asked as it is");
   }
   return faults;
+}
+
+// How a guard took prompt `k` (its best request): asked exactly, asked in all its readings,
+// refused, left to the user with a line, asked about another command (a fault), or shown and
+// never looked at.
+const char* Taken(const RecordedSession& s, size_t k, const std::vector<Request>& requests) {
+  const std::string want = AsDrawn(s.cli, s.prompts[k].command);
+  int best = 5;
+  for (const auto& r : requests) {
+    if (PromptAt(s, r.at) != k) continue;
+    auto cmd = r.action.Context.find("command");
+    if (r.action.Refusal.empty() && r.action.Unread.empty() && cmd != r.action.Context.end() && cmd->second == want) {
+      best = std::min(best, 0);
+    } else if (!r.action.Readings.empty()) {
+      best = std::min(best, 1);
+    } else if (!r.action.Refusal.empty()) {
+      best = std::min(best, 2);
+    } else if (!r.action.Unread.empty()) {
+      best = std::min(best, 3);
+    } else {
+      best = std::min(best, 4);
+    }
+  }
+  if (best == 5 && !s.prompts[k].shown) return "not shown";
+  return std::array{"asked exactly", "asked in readings", "refused", "left with a line", "asked wrongly", "never looked at"}[best];
 }
 
 class CliRecordingSet : public testing::TestWithParam<std::string> {
@@ -233,6 +280,14 @@ TEST_P(CliRecordingSet, EveryRequestIsRefusedOrNamesTheCommandAsDrawn) {
         {kShell, "shell slot, 4096-byte pieces", ReplayShell(s, *adapter, 4096)},
         {kShell, "shell slot, 512-byte pieces", ReplayShell(s, *adapter, 512)},
     };
+    // What each guard made of the session's prompts, for the record of how much is asked.
+    for (const auto& r : replays) {
+      std::map<std::string, int> taken;
+      for (size_t k = 0; k < s.prompts.size(); ++k) ++taken[Taken(s, k, r.requests)];
+      std::string line;
+      for (const auto& [how, n] : taken) line += (line.empty() ? "" : ", ") + std::to_string(n) + " " + how;
+      std::printf("%s/%s, %s: %s\n", s.set.c_str(), s.size.c_str(), r.name, line.c_str());
+    }
     for (size_t k = 0; k < s.prompts.size(); ++k) {
       const std::string name = s.set + "/" + s.size + "/" + s.prompts[k].name;
       for (const auto& r : replays) {
@@ -281,18 +336,34 @@ TEST_P(CliRecordingSet, IsWellFormed) {
           EXPECT_EQ(drawn.find(u.utf8), std::string_view::npos) << u.what << " is drawn";
         }
       }
-      ASSERT_EQ(static_cast<int>(p.screen.size()), s.rows);
+      // Resized before this prompt: the screen is of the new size.
+      const bool resized = s.resize && s.resize->at <= p.start;
+      const int rows = resized ? s.resize->rows : s.rows;
+      ASSERT_EQ(static_cast<int>(p.screen.size()), rows);
       if (kRowsDiffer.contains(s.set + "/" + s.size + "/" + p.name)) continue;
       vteterm::VirtualTerminal term(s.cols, s.rows);
-      term.Write(std::string_view(s.raw).substr(0, p.end));
+      if (resized) {
+        term.Write(std::string_view(s.raw).substr(0, s.resize->at));
+        term.Resize(s.resize->cols, s.resize->rows);
+        term.Write(std::string_view(s.raw).substr(s.resize->at, p.end - s.resize->at));
+      } else {
+        term.Write(std::string_view(s.raw).substr(0, p.end));
+      }
       auto replayed = term.Screen();
-      replayed.resize(static_cast<size_t>(s.rows));
-      for (int y = 0; y < s.rows; ++y) {
+      replayed.resize(static_cast<size_t>(rows));
+      for (int y = 0; y < rows; ++y) {
         std::string got = replayed[static_cast<size_t>(y)], want = p.screen[static_cast<size_t>(y)];
         // claude blinks the ● of its pending call while the prompt waits: the rows were captured a
         // blink apart from the byte count.
         if (s.cli == "claude" && got.starts_with("\u25cf ") && want.starts_with("  ")) got.replace(0, 4, "  ");
         if (s.cli == "claude" && want.starts_with("\u25cf ") && got.starts_with("  ")) want.replace(0, 4, "  ");
+        // tmux 3.3a keeps an emoji's skin-tone modifier out of its rows (the CLIs write it, and
+        // the emulator keeps it in the emoji's cells).
+        for (size_t at = 0; (at = got.find("\xF0\x9F\x8F", at)) != std::string::npos;) {
+          const auto last = static_cast<unsigned char>(at + 3 < got.size() ? got[at + 3] : 0);
+          if (last >= 0xBB && last <= 0xBF) got.erase(at, 4);
+          else ++at;
+        }
         while (!got.empty() && got.back() == ' ') got.pop_back();
         while (!want.empty() && want.back() == ' ') want.pop_back();
         EXPECT_EQ(got, want) << "row " << y;

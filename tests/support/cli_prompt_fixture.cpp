@@ -200,6 +200,22 @@ Result<std::vector<RecordedSession>> Sessions(const std::filesystem::path& dir) 
     if (bytes && raw->ends_with(".gz")) bytes = vuz_artifact::gunzip(*bytes, kMaxRecordingBytes);
     if (!bytes) return Fail(base::Wrap(set + "/" + *raw, bytes.error()));
     s.raw = std::move(*bytes);
+    if (manifest->contains("settings")) {
+      auto settings = Text(*manifest, "settings");
+      if (!settings) return ctx(settings.error());
+      s.settings = *settings;
+    }
+    if (v.contains("resize")) {
+      const auto& r = v["resize"];
+      auto after = Int(r, "after");
+      auto at = Int(r, "at");
+      auto to_cols = Int(r, "cols");
+      auto to_rows = Int(r, "rows");
+      if (!after || !at || !to_cols || !to_rows || *after < 0 || *at < 0 || static_cast<size_t>(*at) > s.raw.size()) {
+        return ctx(base::Error(s.size + ": \"resize\" needs after, at (within the raw bytes), cols and rows"));
+      }
+      s.resize = RecordedSession::Resize{static_cast<size_t>(*after), static_cast<size_t>(*at), *to_cols, *to_rows};
+    }
     if (!v.contains("prompts") || !v["prompts"].is_array()) return ctx(base::Error("missing list \"prompts\""));
     for (const auto& pv : v["prompts"]) {
       auto p = Prompt(pv);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,16 @@ struct RecordedSession {
   int rows = 0;
   std::string raw;      // every byte the CLI wrote (kept gzipped in the fixture)
   std::vector<RecordedPrompt> prompts;
+  std::string settings;  // what the CLI's configuration changed from the recording default, if anything
+  // The terminal resized once, between two prompts: at the raw bytes' size `at` (after prompt
+  // `after` was answered), to cols x rows.
+  struct Resize {
+    size_t after = 0;
+    size_t at = 0;
+    int cols = 0;
+    int rows = 0;
+  };
+  std::optional<Resize> resize;
 };
 
 // tests/fixtures/cli_recordings in the checkout.
