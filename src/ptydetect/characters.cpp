@@ -20,10 +20,12 @@ bool presentationMark(char32_t r) { return r == 0xFE0E || r == 0xFE0F || r == 0x
 // Whether `tool` draws the character of code points `cps` at the width the screen measures.
 // claude measures a character whole (an emoji sequence two columns, anything else its first code
 // point's width) and codex likewise; opencode's measure was not taken, so only characters that
-// every measure agrees on count for it: one code point, or one with marks that take no cell.
+// every measure agrees on count for it: one code point, or one with marks that take no cell. A
+// regional-indicator letter standing alone is settled for codex only: claude was recorded drawing
+// one a column narrower than the screen measures it at some sizes.
 bool settled(std::string_view tool, const std::vector<char32_t>& cps) {
   const bool whole = tool == "claude" || tool == "codex";
-  if (cps.size() == 1) return whole || !regionalIndicator(cps[0]);
+  if (cps.size() == 1) return tool == "codex" || !regionalIndicator(cps[0]);
   for (char32_t r : cps) {
     if (presentationMark(r)) return false;
   }

@@ -49,7 +49,8 @@ TEST(Characters, ClaudesBoxIsReadWithItsClustersWhole) {
     std::string command;
     bool asked;
   } cases[] = {
-      {"echo " + kThumbTone, true}, {"echo " + kFlag, true},     {"echo " + kLoneLetter + " x", true},
+      // A lone regional-indicator letter: recorded drawn narrower than measured at some sizes.
+      {"echo " + kThumbTone, true}, {"echo " + kFlag, true},     {"echo " + kLoneLetter + " x", false},
       {"echo " + kCafe, true},      {"echo " + kHeart, false},    {"echo " + kKeycap, false},
       {"echo " + kFamily, false},   {"echo a\U0001F3FD", false},
   };
@@ -82,7 +83,7 @@ TEST(Characters, WidthsEachCliSettles) {
       {"a\u200D\u200Cb", true, true, true},
       {kThumbTone, true, true, false},
       {kFlag, true, true, false},
-      {kLoneLetter, true, true, false},
+      {kLoneLetter, false, true, false},
       {kHeart, false, false, false},
       {"x\uFE0E", false, false, false},
       {kKeycap, false, false, false},

@@ -76,13 +76,7 @@ const std::map<std::string, const char*> kRowsDiffer = {
 // rewritten to read them). Each entry is checked: a listed recording read right fails the test, so
 // the list shrinks as the reader learns. Names are "<cli>-<version>/<size>/<command's name>".
 constexpr unsigned kPtyRun = 1, kShell = 2;
-const std::map<std::string, unsigned> kKnownFailures = {
-    // claude's reader (not this recording's to mend): U+1F1E6 standing alone before `x` is asked
-    // with a blank after it ("echo 🇦 x🇧…"), the lone regional indicator measured a cell wider than
-    // claude draws it.
-    {"claude-2.1.348-sizes/97x33/regional-indicators-lone", kPtyRun | kShell},
-    {"claude-2.1.348-sizes/240x60/regional-indicators-lone", kPtyRun | kShell},
-};
+const std::map<std::string, unsigned> kKnownFailures = {};
 
 // The command as the CLI drew it: the characters it does not draw taken out.
 std::string AsDrawn(const std::string& cli, std::string command) {
