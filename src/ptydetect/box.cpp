@@ -92,15 +92,18 @@ enum class Wrap {
 // kMaxReadings readings.
 std::vector<std::string> readLines(const std::vector<std::string>& rows, int width, int slack, Wrap wrap,
                                    std::string& why) {
-  std::vector<std::string> out{std::string()};
+  if (rows.empty()) return {std::string()};
+  // What may stand between each row and the next.
+  std::vector<std::vector<std::string_view>> gaps;
   for (size_t i = 0; i < rows.size(); ++i) {
     const int w = base::term::StringWidth(rows[i]);
     if (width > 0 && w > width) {
       why = "a row of the command is wider than this CLI's box";
       return {};
     }
-    std::vector<std::string_view> joins;
-    if (i > 0) {
+    if (i == 0) continue;
+    std::vector<std::string_view>& joins = gaps.emplace_back();
+    {
       const std::string& prev = rows[i - 1];
       const int prevWidth = base::term::StringWidth(prev);
       const int next = base::term::StringWidth(firstWord(rows[i]));
@@ -127,22 +130,14 @@ std::vector<std::string> readLines(const std::vector<std::string>& rows, int wid
         }
       }
     }
-    if (joins.empty()) joins.push_back("");
-    if (out.size() * joins.size() > kMaxReadings) {
-      why = fmt::format(
-          "the command's rows can be read as more than {} commands (rows this CLI may have wrapped or ended a line "
-          "at): answer this prompt yourself, or have the agent run the command from a script file",
-          kMaxReadings);
-      return {};
-    }
-    std::vector<std::string> next;
-    for (const auto& r : out) {
-      for (auto j : joins) next.push_back(r + std::string(j) + rows[i]);
-    }
-    out = std::move(next);
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::vector<std::string> out = forms::RowReadings(rows, gaps, kMaxReadings);
+  if (out.empty()) {
+    why = fmt::format(
+        "the command's rows can be read as more than {} commands (rows this CLI may have wrapped or ended a line "
+        "at): answer this prompt yourself, or have the agent run the command from a script file",
+        kMaxReadings);
+  }
   return out;
 }
 

@@ -154,7 +154,7 @@ void readFile(PromptAction& p, const ScreenText& s, int marker) {
     }
     // The question may settle cuts inside the file's name: readings past the bound are counted
     // once it has kept those it names.
-    readings = PathReadings(pieces, std::vector<std::vector<std::string_view>>(pieces.size() - 1, {"", " "}),
+    readings = RowReadings(pieces, std::vector<std::vector<std::string_view>>(pieces.size() - 1, {"", " "}),
                             kMaxReadings * kMaxReadings);
     if (readings.empty()) return Refuse(p, std::string(kPathTooManyReadings));
   }

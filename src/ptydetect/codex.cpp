@@ -81,7 +81,7 @@ void readFile(PromptAction& p, const ScreenText& s, int hint) {
                       "a row of the file's path ends before the box's edge: blanks where it wraps cannot be counted");
       }
     }
-    readings = PathReadings(pieces, std::vector<std::vector<std::string_view>>(pieces.size() - 1, {"", " "}));
+    readings = RowReadings(pieces, std::vector<std::vector<std::string_view>>(pieces.size() - 1, {"", " "}));
     if (readings.empty()) return Refuse(p, std::string(kPathTooManyReadings));
   }
   // The header above the model's reason, every row between indented as codex draws them.

@@ -65,7 +65,7 @@ void PlaceFrom(PromptAction& p, const ScreenText& s, int row) {
   p.Row = row;
 }
 
-std::vector<std::string> PathReadings(const std::vector<std::string>& pieces,
+std::vector<std::string> RowReadings(const std::vector<std::string>& pieces,
                                       const std::vector<std::vector<std::string_view>>& joins, size_t limit) {
   std::vector<std::string> out;
   if (pieces.empty()) return out;

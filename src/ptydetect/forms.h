@@ -72,11 +72,11 @@ void PlaceFrom(PromptAction& p, const ScreenText& s, int row);
 PromptAction UnreadAt(std::string_view cli, std::string description, std::string actionType, const ScreenText& s,
                       int row, int last, std::string why);
 
-// A file prompt's path drawn over several rows: `pieces` are its text on each row (the CLI's gutter
-// or indent removed), `joins[i]` what may stand between pieces i and i+1 where the CLI wrapped it
-// (nothing, or a blank it does not draw). Every path the rows could have been drawn from, or none
-// when more than `limit` could.
-std::vector<std::string> PathReadings(const std::vector<std::string>& pieces,
+// A text drawn over several rows (a file prompt's path, a command): `pieces` are its text on each
+// row (the CLI's gutter or indent removed), `joins[i]` what may stand between pieces i and i+1
+// (nothing, a blank the CLI does not draw, a line break). Every text the rows could have been
+// drawn from, or none when more than `limit` could.
+std::vector<std::string> RowReadings(const std::vector<std::string>& pieces,
                                       const std::vector<std::vector<std::string_view>>& joins,
                                       size_t limit = kMaxReadings);
 // The prompt names the file its rows read as: one reading is its path, several are asked each.

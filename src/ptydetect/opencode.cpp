@@ -122,7 +122,7 @@ void readFile(PromptAction& p, const ScreenText& s, int buttons, int edge) {
   for (const auto& piece : pieces) {
     if (piece.find("…") != std::string::npos) return Refuse(p, "the file's path is shortened: it may be cut");
   }
-  std::vector<std::string> readings = PathReadings(pieces, joins);
+  std::vector<std::string> readings = RowReadings(pieces, joins);
   if (readings.empty()) return Refuse(p, std::string(kPathTooManyReadings));
   SetPath(p, std::move(readings));
 }

@@ -442,6 +442,18 @@ TEST(Run, AnAllowedPromptThatCannotBeRecordedIsDenied) {
   EXPECT_FALSE(noted);
 }
 
+// A CLI replaying a recorded prompt (tests/fixtures/cli_prompt_reads/<name>.raw) on an 80x24
+// terminal, then reading one key and saying "done".
+Options RecordedPromptAt80x24(Harness& h, const std::string& tool, const std::string& name) {
+  winsize ws{};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  EXPECT_EQ(::ioctl(h.term.master, TIOCSWINSZ, &ws), 0);
+  const auto raw = testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads" / (name + ".raw");
+  return h.Base(tool, "cat '" + raw.string() + "'; stty raw -echo; dd bs=1 count=1 of=/dev/null 2>/dev/null; "
+                      "stty -raw echo; echo; echo done");
+}
+
 // A prompt whose command could not be read exactly (here a recorded codex prompt whose command
 // holds codex's own question and command rows) is refused by talmo without asking the engine, and every line says so:
 // none speaks of the policy deciding it. The record keeps its form: a denied decision with the
@@ -450,15 +462,9 @@ TEST(Run, APromptThatCannotBeReadExactlyIsRefusedAndSaidSo) {
   for (const bool observe : {false, true}) {
     SCOPED_TRACE(observe ? "observe-only" : "enforcing");
     Harness h;
-    winsize ws{};
-    ws.ws_col = 80;
-    ws.ws_row = 24;
-    ASSERT_EQ(::ioctl(h.term.master, TIOCSWINSZ, &ws), 0);
     FixedPolicy policy(true);
     FakeSink sink;
-    const auto raw = testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads/x5.raw";
-    auto o = h.Base("codex", "cat '" + raw.string() + "'; stty raw -echo; dd bs=1 count=1 of=/dev/null 2>/dev/null; "
-                             "stty -raw echo; echo; echo done");
+    auto o = RecordedPromptAt80x24(h, "codex", "x5");
     o.Policy = &policy;
     o.Evidence = &sink;
     o.ObserveOnly = observe;
@@ -496,15 +502,9 @@ TEST(Run, APromptThatCannotBeReadExactlyIsRefusedAndSaidSo) {
 // rule, question and option): refused, and the run says once that claude's hook is given it exactly.
 TEST(Run, AClaudeCommandNotReadExactlyPointsAtTheHook) {
   Harness h;
-  winsize ws{};
-  ws.ws_col = 80;
-  ws.ws_row = 24;
-  ASSERT_EQ(::ioctl(h.term.master, TIOCSWINSZ, &ws), 0);
   FixedPolicy policy(true);
   FakeSink sink;
-  const auto raw = testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads/c6.raw";
-  auto o = h.Base("claude", "cat '" + raw.string() + "'; stty raw -echo; dd bs=1 count=1 of=/dev/null 2>/dev/null; "
-                            "stty -raw echo; echo; echo done");
+  auto o = RecordedPromptAt80x24(h, "claude", "c6");
   o.Policy = &policy;
   o.Evidence = &sink;
   h.Start(o);
