@@ -227,7 +227,11 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
 
   const bool onScreen = o.ErrorOutputOnScreen;
   ptyproxy::Result r;
-  TALMO_TRY(ptyproxy::Run(base::Context::Background(), std::move(o), r));
+  if (auto ran = ptyproxy::Run(base::Context::Background(), std::move(o), r); !ran) {
+    // The lines said on the CLI's screen are gone with it: say them again before the error.
+    if (onScreen && !r.Said.empty()) WriteSummary(err, modeLine, r.Said);
+    return ran;
+  }
   WriteSummary(err, modeLine, onScreen ? r.Said : std::vector<std::string>{});
   err << "\n[talmo pty] exited code=" << r.ExitCode << " adapter=" << r.AdapterName
       << " observe_only=" << tf(r.ObserveOnly) << " prompts_detected=" << r.PromptsDetected
