@@ -317,12 +317,24 @@ Result<void> WriteAtomicAt(int dir, const stdfs::path& path, const std::string& 
     struct stat st {};
     // Not waited for: a file someone else locked already (a sweeper about to remove it) is left
     // to them, and another name is tried.
-    if (::flock(f, LOCK_EX | LOCK_NB) == 0 && ::fstat(f, &st) == 0 && st.st_nlink > 0) {
+    int err = 0;
+    if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
+      err = errno == EWOULDBLOCK ? 0 : errno;
+    } else if (::fstat(f, &st) != 0) {
+      err = errno;
+    } else if (st.st_nlink > 0) {
       held = Fd(::fcntl(f, F_DUPFD_CLOEXEC, 0));
       if (held.get() >= 0) break;
+      err = errno;
     }
     ::close(f);
     f = -1;
+    // Anything but a sweeper's claim (the open-file limit reached, no lock to be had) is said as
+    // it is, and the file made is taken back.
+    if (err != 0) {
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return Fail(ErrnoError("create temp file for " + path.string(), err));
+    }
   }
   if (f < 0) return Fail(ErrnoError("create temp file for " + path.string(), EEXIST));
   Fd fd(f);

@@ -97,6 +97,7 @@ base::Result<void> Start(cli::Command& cmd, const std::vector<std::string>& args
             << "cwd: " << *cwd << "\n"
             << "workspace base hash: " << (*ws)->BaseHash() << "\n"
             << "session dir: " << (*ws)->SessionDir().string() << "\n";
+  if (const auto& note = (*ws)->StartNote()) cmd.Err() << "warning: " << *note << "\n";
   return {};
 }
 
@@ -133,6 +134,14 @@ base::Result<void> Status(cli::Command& cmd) {
   // A pointer a stopped commit left: the session it names takes no more records.
   if (auto head = vuz_core::ReadSessionHead((*ws)->SessionID()); head && *head) {
     if (auto past = vuz_core::PastItsCommit(**head)) cmd.Err() << "note: " << *past << "\n";
+    // A start that could not take its mark out: the pointer names the session, so it is in use.
+    if ((*head)->Starting) {
+      if (auto ended = vuz_core::EndSessionStart((*ws)->SessionID()); !ended) {
+        cmd.Err() << "warning: the recorded head of session " << (*ws)->SessionID()
+                  << " still marks it starting (" << ended.error().Text()
+                  << "); its first record takes the mark out, or fix the cause and run this again\n";
+      }
+    }
   }
   return {};
 }

@@ -10,6 +10,11 @@
 
 namespace talmo::hookguard {
 
+std::string UnmarkedDenialReason(const base::Error& cause) {
+  return "the action is denied without asking the policy engine: its call could not be marked in the session (" +
+         cause.Text() + ")";
+}
+
 SessionSink::SessionSink(std::filesystem::path workDir, std::string sessionID, LoadFailureFunc onLoadFailure)
     : workDir_(std::move(workDir)), sessionID_(std::move(sessionID)), onLoadFailure_(std::move(onLoadFailure)) {}
 
@@ -48,7 +53,7 @@ policyguard::Evaluation PointerCheckedPolicy::Evaluate(const base::Context& ctx,
   // The call is marked in the session's head before the engine decides: killed from here on, the
   // guard leaves a lost record, not a session that certifies without its decision.
   if (auto began = sink_.BeginCall(sink_.SessionInForce(), true); !began) {
-    denied.Decision.Reason = UnrecordedDenialReason(began.error());
+    denied.Decision.Reason = UnmarkedDenialReason(began.error());
     return denied;
   }
   policyguard::Evaluation e = inner_.Evaluate(ctx, policyID, nodeID, action, context);
@@ -166,6 +171,15 @@ base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_
                                                std::string_view input, std::string_view reason,
                                                std::string_view approverID, bool allowed,
                                                std::string_view resources) {
+  {
+    // Refused before the engine was asked, because the call could not be marked: nothing could
+    // be recorded either, and the refusal's own reason (UnmarkedDenialReason) says why.
+    std::lock_guard lock(mu_);
+    if (unmarked_ && !answered_ && !allowed) {
+      decisionInto_.clear();
+      return {};
+    }
+  }
   std::string session;
   auto recorded = withSession(
       [&](const std::filesystem::path& root, const std::string& session, const std::string& call) {

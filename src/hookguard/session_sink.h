@@ -32,6 +32,11 @@
 
 namespace talmo::hookguard {
 
+// The reason of an action refused before the policy engine was asked, because its call could not
+// be marked in the session's head: "the action is denied without asking the policy engine: its call
+// could not be marked in the session (<cause>)". Nothing is recorded for it.
+std::string UnmarkedDenialReason(const base::Error& cause);
+
 class SessionSink : public EvidenceSink {
  public:
   // The project is the one whose session work in `workDir` belongs to (vuz_core::SessionProjectFor:

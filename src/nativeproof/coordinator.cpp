@@ -363,21 +363,35 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
   // Declared after the message file, so the guard goes first on every way out.
   auto guard = gitcommit::AuthorizeCommit(Repo.Root, binding->ProjectID, w.SessionID());
   if (!guard) return fail(ErrOf(guard));
+  // The cut goes into the session's head before Git runs: a run stopped anywhere from here on
+  // leaves a session that takes no record past it, whether or not Git made the commit.
+  if (auto c = vuz_core::MarkCommitCut(w.SessionID(), w.ProjectDir(), base::RealClock().Now()); !c)
+    return fail(Wrap("mark the commit's cut in the recorded head of session " + w.SessionID(), ErrOf(c)));
+  step("cut marked");
+  // No commit was made: the cut comes out again, so the session takes records as before. Should
+  // that fail too, the head says how to go on (PastItsCommit).
+  auto noCommit = [&](base::Error e) {
+    if (auto c = vuz_core::ClearCommitCut(w.SessionID(), w.ProjectDir()); !c) {
+      e = Wrap("session " + w.SessionID() + " takes no record until 'talmo git commit' runs again (its cut could "
+               "not be taken out of its recorded head: " + c.error().Text() + ")",
+               std::move(e));
+    }
+    return fail(std::move(e));
+  };
   // Synced to disk before Git runs: from the moment the commit exists, a process killed anywhere
   // leaves a record that resume turns into the commit's transaction.
-  if (auto s = Repo.SavePendingCommit(BareTransaction(*binding, w.SessionID(), {})); !s) return fail(ErrOf(s));
+  if (auto s = Repo.SavePendingCommit(BareTransaction(*binding, w.SessionID(), {})); !s) return noCommit(ErrOf(s));
   step("pending saved");
   if (auto r = execGit(ctx, Repo.Root, Out, ErrOut,
                        {std::string(gitcommit::kCommitNonceEnv) + "=" + guard->Nonce}, prepared->Args);
       !r) {
     Repo.RemovePendingCommit(w.SessionID());
-    return fail(Wrap("git commit", ErrOf(r)));
+    return noCommit(Wrap("git commit", ErrOf(r)));
   }
   step("git committed");
-  // From here the session is this Git commit's: a run stopped anywhere on leaves a session that
-  // takes no further record, so the resume certifies what was cut. Unmarked, the resume still
-  // certifies what the session then holds.
-  (void)vuz_core::MarkSessionCommitted(w.SessionID(), w.ProjectDir(), base::RealClock().Now());
+  // From here the session is this Git commit's. A mark that could not be written is not passed
+  // over: the cut marked above keeps records out, and the resume named below marks it.
+  auto marked = vuz_core::MarkSessionCommitted(w.SessionID(), w.ProjectDir(), base::RealClock().Now());
 
   auto capture = gitcommit::Capture(ctx, Repo.Root, "");
   if (!capture) {
@@ -392,6 +406,12 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
     return fail(persistCaptureFailure(
         w, base::Error("resulting commit does not contain the exact TALMO project/session trailers"), *capture,
         *binding));
+  if (!marked) {
+    return fail(persistCaptureFailure(
+        w, Wrap("mark session " + w.SessionID() + " committed in its recorded head (it takes no record past the "
+                "commit's cut meanwhile)", ErrOf(marked)),
+        *capture, *binding));
+  }
 
   // The commit's own transaction replaces the pending record before the freeze starts: a process
   // killed during the freeze leaves a transaction that resume re-freezes.

@@ -77,7 +77,35 @@ base::Result<void> MarkSessionCommitted(std::string_view sessionID, const stdfs:
       [&](SessionHead& head) -> base::Result<bool> {
         // The first mark stands: the cut was taken when Git made the commit.
         if (!head.Committed.empty()) return false;
+        TALMO_TRY(InjectedHeadFault("commit marked", sessionID));
         head.Committed = base::FormatRFC3339(now);
+        // No call is in flight at a commit (its hold waited for them): no lock file is kept past it.
+        SweepCallLocks(head);
+        return true;
+      },
+      &projectDir));
+  return {};
+}
+
+base::Result<void> MarkCommitCut(std::string_view sessionID, const stdfs::path& projectDir, base::SysTime now) {
+  TALMO_TRY(ChangeHead(
+      sessionID,
+      [&](SessionHead& head) -> base::Result<bool> {
+        if (!head.Committed.empty()) return false;
+        TALMO_TRY(InjectedHeadFault("commit cut", sessionID));
+        head.CommitCut = base::FormatRFC3339(now);
+        return true;
+      },
+      &projectDir));
+  return {};
+}
+
+base::Result<void> ClearCommitCut(std::string_view sessionID, const stdfs::path& projectDir) {
+  TALMO_TRY(ChangeHead(
+      sessionID,
+      [&](SessionHead& head) -> base::Result<bool> {
+        if (head.CommitCut.empty() || !head.Committed.empty()) return false;
+        head.CommitCut.clear();
         return true;
       },
       &projectDir));
@@ -85,14 +113,23 @@ base::Result<void> MarkSessionCommitted(std::string_view sessionID, const stdfs:
 }
 
 std::optional<std::string> PastItsCommit(const SessionHead& head) {
-  if (head.Committed.empty()) return std::nullopt;
+  if (head.Committed.empty() && head.CommitCut.empty()) return std::nullopt;
   {
     std::lock_guard lock(g_holds_mu);
     if (g_holds.contains(head.SessionID)) return std::nullopt;
   }
+  if (head.Committed.empty()) {
+    return "a commit of session " + head.SessionID + " was stopped after its cut (at " + head.CommitCut +
+           "), and nothing is recorded into it after that cut; run 'talmo git commit' again (should Git have made "
+           "the commit, it names the 'talmo git resume' that certifies it)";
+  }
   return "session " + head.SessionID + " was committed at " + head.Committed +
          ", and nothing is recorded into it after its commit's cut (should that commit have stopped, 'talmo git "
          "resume' finishes its proof); start the next session with 'talmo vuz session start'";
+}
+
+bool EndedByItsCommit(const SessionHead& head, const stdfs::path& projectDir) {
+  return !head.Committed.empty() && HeadOfProject(head, projectDir) && !SessionBeingCommitted(head.SessionID);
 }
 
 base::Result<void> RequireOpenToRecords(const SessionHead& head) {

@@ -32,10 +32,20 @@ class CommitHold {
 // recorder of another process appends to it, and no guard call begins on it.
 base::Result<void> MarkSessionCommitted(std::string_view sessionID, const std::filesystem::path& projectDir,
                                         base::SysTime now);
-// "session X was committed at T, and nothing is recorded into it after its commit's cut; ..."
-// for a head marked committed, unless this process holds the session for that commit; nullopt
-// otherwise.
+// Marks the commit's cut in the session's head (SessionHead::CommitCut) before Git runs, under the
+// commit's hold: should the commit be stopped before its mark above, nothing is recorded into the
+// session past the cut all the same. Taken out again (ClearCommitCut) when Git made no commit.
+base::Result<void> MarkCommitCut(std::string_view sessionID, const std::filesystem::path& projectDir,
+                                 base::SysTime now);
+base::Result<void> ClearCommitCut(std::string_view sessionID, const std::filesystem::path& projectDir);
+// The one rule of what takes no record past a commit: "session X was committed at T, and nothing
+// is recorded into it after its commit's cut; ..." for a head marked committed, and "a commit of
+// session X was stopped after its cut ..." for one whose cut is marked, unless this process holds
+// the session for that commit; nullopt otherwise.
 std::optional<std::string> PastItsCommit(const SessionHead& head);
+// The one rule of when a commit ended a session as the project's active one: its head, of
+// `projectDir`, is marked committed and no commit holds it any more.
+bool EndedByItsCommit(const SessionHead& head, const std::filesystem::path& projectDir);
 // Takes the hold (waiting within the lock wait for another commit of the session), then waits,
 // within the lock wait again, for the guard calls in flight to end (settling, as
 // SettleSessionHead does, those whose process ended and the intents stopped recorders left);

@@ -142,6 +142,8 @@ base::Result<bool> RecordSubmittedArtifact(std::string_view sessionID, std::stri
   if (!path) return base::Fail(path.error());
   return ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
     if (hash.empty()) return false;
+    // A submission is a record as any other: none past a commit's cut.
+    TALMO_TRY(RequireOpenToRecords(head));
     auto line = EncodeSubmittedArtifact(HeadArtifact{std::string(name), std::string(hash)});
     if (!line) return base::Fail(line.error());
     const SubmittedArtifacts was = head.Submitted.value_or(SubmittedArtifacts{});

@@ -35,11 +35,7 @@ base::Result<stdfs::path> CallLockPath(std::string_view sessionID, std::string_v
   return *dir / std::string(id);
 }
 
-namespace {
-
-// Removes the lock files no call listed in the head owns whose lock is free: what a guard killed
-// between making its lock and listing its call left.
-void SweepStrayCallLocks(const SessionHead& head) {
+void SweepCallLocks(const SessionHead& head) {
   auto dir = CallsDir(head.SessionID);
   std::error_code ec;
   if (!dir) return;
@@ -55,19 +51,37 @@ void SweepStrayCallLocks(const SessionHead& head) {
                               : base::Result<bool>(false);
     if (free && *free) ::unlink(it->path().c_str());
   }
+  if (!head.Committed.empty() && head.Calls.empty()) (void)::rmdir(dir->c_str());
 }
 
-// Whether the process that began the call has ended: its lock file is gone, or its lock can be
-// taken (the lock file then goes too). A lock that cannot be looked at counts as held.
-bool CallEnded(std::string_view sessionID, const HeadCall& call) {
+namespace {
+
+// A call's lock file holds one byte: kCallInFlight from its making, overwritten in place with
+// kCallSettled by a guard that ended the call with nothing decided unrecorded but could not take
+// it out of the head. Overwriting a byte the file holds needs no new space, so a full disk does
+// not keep the guard from saying so.
+constexpr char kCallInFlight = 'c';
+constexpr char kCallSettled = 's';
+
+enum class CallState {
+  kRunning,  // its guard holds the lock (or the lock cannot be looked at)
+  kStopped,  // its guard ended before it recorded its decision: a lost record
+  kSettled,  // its guard ended it with nothing unrecorded (kCallSettled)
+};
+
+// How the call stands: its lock file gone, or its lock free, means its guard ended (the lock file
+// then goes too). A lock that cannot be looked at counts as held.
+CallState CallStateOf(std::string_view sessionID, const HeadCall& call) {
   auto path = CallLockPath(sessionID, call.ID);
-  if (!path) return false;
+  if (!path) return CallState::kRunning;
   base::Fd fd(::open(path->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT;
+  if (fd.get() < 0) return errno == ENOENT ? CallState::kStopped : CallState::kRunning;
   auto free = base::fs::TryLockFd(fd.get(), base::fs::LockMode::kExclusive, *path);
-  if (!free || !*free) return false;
+  if (!free || !*free) return CallState::kRunning;
+  char mark = 0;
+  const bool settled = ::pread(fd.get(), &mark, 1, 0) == 1 && mark == kCallSettled;
   ::unlink(path->c_str());
-  return true;
+  return settled ? CallState::kSettled : CallState::kStopped;
 }
 
 }  // namespace
@@ -79,7 +93,9 @@ bool SettleEndedCalls(SessionHead& head, std::string_view sessionID, base::SysTi
   const size_t before = head.Calls.size();
   std::erase_if(head.Calls, [&](const HeadCall& c) {
     if (head.Pending && head.Pending->Call == c.ID) return false;
-    if (!CallEnded(sessionID, c)) return false;
+    const CallState state = CallStateOf(sessionID, c);
+    if (state == CallState::kRunning) return false;
+    if (state == CallState::kSettled) return true;
     NoteLost(head, LostRecord{base::FormatRFC3339(now), "a guard call (begun " + c.At + ")",
                               "its guard was stopped before it recorded its decision", true});
     return true;
@@ -105,9 +121,14 @@ base::Result<bool> GuardCall::endInHead(const LostRecord* lost) {
 GuardCall::~GuardCall() {
   if (lock_.get() < 0) return;
   // Out of the head first, then the lock: a call listed with its lock free counts as ended. A
-  // write that fails once is tried again: a call left listed would read as a lost record.
-  if (!endInHead(nullptr)) (void)endInHead(nullptr);
-  ::unlink(lockPath_.c_str());
+  // write that fails once is tried again; failing still (a full disk), the call stays listed and
+  // its lock file says it was settled, so the next settle takes it out without a lost record:
+  // nothing was decided unrecorded.
+  if (endInHead(nullptr) || endInHead(nullptr)) {
+    ::unlink(lockPath_.c_str());
+    return;
+  }
+  if (::pwrite(lock_.get(), &kCallSettled, 1, 0) != 1) ::unlink(lockPath_.c_str());
 }
 
 base::Result<bool> GuardCall::EndLost(const LostRecord& lost) {
@@ -149,7 +170,15 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
     }
     if (call.lock_.get() < 0) return base::Fail(base::ErrnoError("create " + call.lockPath_.string(), errno));
     base::fs::DurableStep("call lock made");
-    return base::fs::LockFd(call.lock_.get(), base::fs::LockMode::kExclusive, call.lockPath_);
+    TALMO_TRY(base::fs::LockFd(call.lock_.get(), base::fs::LockMode::kExclusive, call.lockPath_));
+    // Its one byte is written now, while there is room: ending the call later only overwrites it.
+    if (::pwrite(call.lock_.get(), &kCallInFlight, 1, 0) != 1) {
+      const int err = errno;
+      ::unlink(call.lockPath_.c_str());
+      call.lock_.Reset();
+      return base::Fail(base::ErrnoError("write " + call.lockPath_.string(), err == 0 ? ENOSPC : err));
+    }
+    return {};
   };
   // A call that begins while the session is held for a commit waits for the commit's end, within
   // the lock wait: it is never recorded into the session past the commit's cut.
@@ -169,7 +198,7 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
   auto committedMeanwhile = [&](const SessionHead& head) -> std::optional<std::string> {
     if (!waited) return std::nullopt;
     auto recorded = RecordedActiveSession(projectDir);
-    if (head.Committed.empty() && recorded && *recorded && **recorded == sessionID) return std::nullopt;
+    if (!EndedByItsCommit(head, projectDir) && recorded && *recorded && **recorded == sessionID) return std::nullopt;
     return "session " + std::string(sessionID) +
            " was committed while this call waited for the commit, and nothing is recorded into it after the "
            "commit's cut; run the action again (it is recorded into the next session once one is started)";
@@ -180,7 +209,7 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
         if (auto committed = committedMeanwhile(head)) return base::Fail(base::Error(*committed, base::ErrorKind::kInvalid));
         TALMO_TRY(RequireOpenToRecords(head));
         SettleEndedCalls(head, sessionID, now);
-        SweepStrayCallLocks(head);
+        SweepCallLocks(head);
         if (head.Calls.size() >= kMaxCalls) {
           return base::Fail(base::Error("session " + std::string(sessionID) + " has " + std::to_string(kMaxCalls) +
                                             " guard calls in flight",

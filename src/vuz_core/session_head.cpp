@@ -94,6 +94,7 @@ void mapping(IO& io, SessionHead& h) {
   io.member("pending", h.Pending, base::json::omit_empty);
   io.member("calls", h.Calls, base::json::omit_empty);
   io.member("committed_at", h.Committed, base::json::omit_empty);
+  io.member("commit_cut", h.CommitCut, base::json::omit_empty);
   io.member("starting", h.Starting, base::json::omit_empty);
 }
 
@@ -320,9 +321,16 @@ base::Result<void> StartSessionHead(const SessionDirLayout& layout, const stdfs:
   return WriteSessionHead(head);
 }
 
+bool StillAStartsOwn(const SessionHead& h, const stdfs::path& projectDir) {
+  return h.Starting && h.EventIndex == 0 && h.DecisionCount == 0 && h.DecisionsSize == 0 && !h.Pending &&
+         h.Calls.empty() && !h.Submitted && h.Artifacts.empty() && !h.Rewriting && !h.Rewound &&
+         h.LostRecords == 0 && h.Committed.empty() && h.CommitCut.empty() && HeadOfProject(h, projectDir);
+}
+
 base::Result<void> EndSessionStart(std::string_view sessionID) {
-  TALMO_TRY(ChangeHead(sessionID, [](SessionHead& head) -> base::Result<bool> {
+  TALMO_TRY(ChangeHead(sessionID, [&](SessionHead& head) -> base::Result<bool> {
     if (!head.Starting) return false;
+    TALMO_TRY(InjectedHeadFault("start ended", sessionID));
     head.Starting = false;
     return true;
   }));

@@ -151,6 +151,11 @@ struct SessionHead {
   // "committed_at", RFC 3339, left out until then: when a commit finalized the session. Nothing
   // is recorded into it afterwards but by that commit's own process (a proof retry included).
   std::string Committed;
+  // "commit_cut", RFC 3339, left out when none: written by a commit holding the session, before
+  // Git runs, and taken out again should Git make no commit. Nothing is recorded into a session so
+  // marked but by the commit (or resume) holding it: a commit stopped after Git ran, before its
+  // mark above, leaves no way for a record past its cut.
+  std::string CommitCut;
   // "starting", left out when false: written by session start and taken out once the session is
   // active, so what a start killed in between left is known and swept by the next start.
   bool Starting = false;
@@ -228,8 +233,13 @@ base::Result<void> StartSessionHead(const SessionDirLayout& layout, const std::f
                                     std::string_view recordDigest);
 
 // The session is active (its pointer and the user's record name it): its head no longer says
-// starting, so no later start sweeps it.
+// starting, so no later start sweeps it. Every later write of the head takes the mark out too.
 base::Result<void> EndSessionStart(std::string_view sessionID);
+
+// Whether the head is still all a start of `projectDir` made and nothing has used it: marked
+// starting, its first event only, no decision, guard call, intent, artifact, lost record or
+// commit. Only such a session may be removed by a later start's sweep.
+bool StillAStartsOwn(const SessionHead& head, const std::filesystem::path& projectDir);
 
 // The project directory a session layout lies in ("<project>/.talmo/sessions/<id>"); nullopt for
 // a layout of another shape.

@@ -76,6 +76,8 @@ base::Result<bool> ChangeHead(std::string_view sessionID, Change&& change, const
   auto changed = change(**head);
   if (!changed) return base::Fail(changed.error());
   if (!*changed) return false;
+  // Written after the start, by whatever: the session is in use, and no later start sweeps it.
+  (*head)->Starting = false;
   TALMO_TRY(WriteSessionHead(**head));
   return true;
 }
@@ -97,5 +99,9 @@ base::Result<void> RequireOpenToRecords(const SessionHead& head);
 // record each); true when any was.
 base::Result<stdfs::path> CallLockPath(std::string_view sessionID, std::string_view id);
 bool SettleEndedCalls(SessionHead& head, std::string_view sessionID, base::SysTime now);
+// Removes the lock files of calls the head does not list whose lock is free (what a guard killed
+// between making its lock and listing its call left); of a session marked committed, the calls
+// directory too once it is empty.
+void SweepCallLocks(const SessionHead& head);
 
 }  // namespace talmo::vuz_core

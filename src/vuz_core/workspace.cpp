@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "vuz_core/digest.h"
 #include "vuz_core/session_head.h"
+#include "vuz_core/session_head_internal.h"
 #include "vuz_core/utf8.h"
 
 namespace talmo::vuz_core {
@@ -103,8 +104,9 @@ base::Result<void> FinishStartDir(StartDir& d, const SessionDirLayout& layout) {
 }
 
 // Removes sessions a start renamed into place and was stopped before making active: their head
-// still says starting, neither the pointer nor the user's record names them, and no start holds
-// their directory's lock (held from its making until the session is active).
+// is still the start's own (StillAStartsOwn), neither the pointer nor the user's record names
+// them, and no start holds their directory's lock (held from its making until the session is
+// active).
 void SweepUnpointedStarts(const stdfs::path& project, const stdfs::path& sessions, int sessionsFd) {
   std::vector<std::string> ids;
   {
@@ -127,7 +129,7 @@ void SweepUnpointedStarts(const stdfs::path& project, const stdfs::path& session
   for (const std::string& id : ids) {
     if (id == pointed || (*active && **active == id)) continue;
     auto head = ReadSessionHead(id);
-    if (!head || !*head || !(*head)->Starting || !HeadOfProject(**head, project)) continue;
+    if (!head || !*head || !StillAStartsOwn(**head, project)) continue;
     base::Fd held(::openat(sessionsFd, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (held.get() < 0) continue;
     auto locked = base::fs::TryLockFd(held.get(), base::fs::LockMode::kExclusive, sessions / id);
@@ -167,11 +169,7 @@ void SweepDeadStarts(const stdfs::path& project, const stdfs::path& sessions) {
     auto head = ReadSessionHead(id);
     auto active = RecordedActiveSession(project);
     if (!head || !*head || !active || (*active && **active == id)) continue;
-    const SessionHead& h = **head;
-    if (h.EventIndex != 0 || h.DecisionCount != 0 || h.Pending || !h.Calls.empty() || h.Submitted ||
-        !h.Artifacts.empty() || !HeadOfProject(h, project)) {
-      continue;
-    }
+    if (!StillAStartsOwn(**head, project)) continue;
     if (auto path = SessionHeadPath(id)) (void)::unlink(path->c_str());
   }
   SweepUnpointedStarts(project, sessions, dir->get());
@@ -354,7 +352,7 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
     auto committed = [&] {
       if (!IsSessionID(active)) return false;
       auto head = ReadSessionHead(active);
-      return head && *head && !(*head)->Committed.empty() && HeadOfProject(**head, project);
+      return head && *head && EndedByItsCommit(**head, project);
     };
     if (!active.empty() && !committed()) {
       // A session that cannot be committed is left only by removing the pointer: say so (no
@@ -425,9 +423,15 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
   ws->appender_ = EventLogAppender(layout.EventLog, layout.HashChain);
   TALMO_TRY(writeActiveSession(project, sessionID));
   TALMO_TRY(RecordActiveSession(project, sessionID));
-  // Active now: no later start sweeps it. Should this fail, the pointer and the record still keep
-  // it from the sweep.
-  (void)EndSessionStart(sessionID);
+  // Active now: no later start sweeps it. Should the mark stay, the session's first record takes
+  // it out, and the sweep never removes a session that holds more than its start.
+  if (auto ended = EndSessionStart(sessionID); !ended) {
+    ws->startNote_ = "session " + sessionID + " is active, but its recorded head" + HeadWhere(sessionID) +
+                     " still marks it starting (" + ended.error().Text() +
+                     "); its first record takes the mark out, and until then it is kept while " +
+                     ActiveSessionPath(project).string() +
+                     " names it: to clear the mark now, fix the cause and run 'talmo vuz session status'";
+  }
   return ws;
 }
 

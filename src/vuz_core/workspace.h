@@ -237,6 +237,9 @@ class Workspace {
   // Commit fails).
   const vuz_core::KeyStore* KeyStore() const { return keyStore_ ? &*keyStore_ : nullptr; }
   base::Clock& Clock() const { return *clock_; }
+  // What a start that succeeded could not finish, with the way on (its head still marked
+  // starting); nullopt otherwise.
+  const std::optional<std::string>& StartNote() const { return startNote_; }
 
   // A copy of the manifest taken at start; empty when the session has none.
   vuz_core::FileManifest FileManifest() const;
@@ -392,6 +395,7 @@ class Workspace {
   std::string recordDigest_;
   // Why the decisions file could not be read at load; such a file is never rewritten.
   std::optional<base::Error> decisionsLoadError_;
+  std::optional<std::string> startNote_;
   EventLogAppender appender_;
   std::optional<CommitHold> hold_;  // from the commit's cut (HoldForCommit) to its end
   std::optional<std::vector<PinnedArtifact>> pinned_;  // from PinArtifacts on, sorted by name

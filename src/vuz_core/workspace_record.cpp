@@ -521,29 +521,72 @@ ArtifactRef ArtifactOf(const std::string& name, const stdfs::path& path, std::st
   return a;
 }
 
-// Copies the file open as `from` into `to` a piece at a time (runs of zeros left as holes, so a
-// sparse file stays small), the digest text and size of what was copied.
-base::Result<std::pair<std::string, int64_t>> CopyHashing(int from, int to, const stdfs::path& shown) {
+// What one commit copies of its artifacts' data into the user's state at most: past it the
+// commit is refused, saying so, rather than held while the disk fills.
+constexpr int64_t kMaxCommitCopyBytes = int64_t{4} << 30;
+
+// Copies the file open as `from` into `to`, its holes left holes as the file system reports them
+// (SEEK_DATA, SEEK_HOLE; where it reports none, the whole file is data), the digest text and size
+// of what was copied. `budget` is what the commit may still copy, less what this copies.
+base::Result<std::pair<std::string, int64_t>> CopyHashing(int from, int to, const stdfs::path& shown,
+                                                          int64_t& budget, std::string_view wayOn) {
   constexpr size_t kPiece = size_t{1} << 20;
+  static const std::string kZeros(kPiece, '\0');
   std::string buf(kPiece, '\0');
   base::crypto::Sha256 digest;
+  auto hashZeros = [&](int64_t n) {
+    for (; n > 0; n -= static_cast<int64_t>(kPiece)) {
+      digest.Update(std::string_view(kZeros).substr(0, static_cast<size_t>(std::min<int64_t>(n, kPiece))));
+    }
+  };
   int64_t at = 0;
-  for (;;) {
-    const ssize_t n = ::read(from, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("read " + shown.string(), errno));
-    if (n == 0) break;
-    const std::string_view got(buf.data(), static_cast<size_t>(n));
-    digest.Update(got);
-    if (got.find_first_not_of('\0') != std::string_view::npos) {
+  for (bool eof = false; !eof;) {
+    // The next run of data and where it ends; none left: the rest to the file's end is a hole.
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    off_t hole = -1;
+    if (data < 0 && errno == ENXIO) {
+      const off_t end = ::lseek(from, 0, SEEK_END);
+      if (end < 0) return base::Fail(base::ErrnoError("read " + shown.string(), errno));
+      if (end > at) hashZeros(end - at);
+      at = std::max<int64_t>(at, end);
+      break;
+    }
+    if (data < 0) {
+      data = at;  // no hole reporting here: read as data until the end
+    } else {
+      hole = ::lseek(from, data, SEEK_HOLE);
+    }
+    if (data > at) hashZeros(data - at);
+    at = data;
+    while (hole < 0 || at < hole) {
+      size_t want = kPiece;
+      if (hole >= 0) want = static_cast<size_t>(std::min<int64_t>(hole - at, kPiece));
+      const ssize_t n = ::pread(from, buf.data(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::ErrnoError("read " + shown.string(), errno));
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      budget -= n;
+      if (budget < 0) {
+        return base::Fail(base::Error(
+            "the session's artifacts hold more than " + std::to_string(kMaxCommitCopyBytes) +
+                " bytes of data (reached at " + shown.string() +
+                "), more than one commit copies into the user's state, so it cannot be certified; keep large outputs "
+                "out of a session's artifacts; " + std::string(wayOn),
+            base::ErrorKind::kInvalid));
+      }
+      const std::string_view got(buf.data(), static_cast<size_t>(n));
+      digest.Update(got);
       for (size_t done = 0; done < got.size();) {
         const ssize_t w = ::pwrite(to, got.data() + done, got.size() - done, static_cast<off_t>(at) + done);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) return base::Fail(base::ErrnoError("copy " + shown.string(), errno));
         done += static_cast<size_t>(w);
       }
+      at += n;
     }
-    at += n;
   }
   if (::ftruncate(to, static_cast<off_t>(at)) != 0) return base::Fail(base::ErrnoError("copy " + shown.string(), errno));
   return std::pair{DigestText(digest.Final()), at};
@@ -582,12 +625,13 @@ base::Result<void> Workspace::PinArtifacts() {
   const stdfs::path store = headPath->parent_path();
   std::vector<PinnedArtifact> pinned;
   std::vector<ArtifactRef> refs;
+  int64_t budget = kMaxCommitCopyBytes;
   TALMO_TRY(ForEachArtifactFile(
       layout_.Artifacts,
       [&](const std::string& name, const stdfs::path& path, int fd, const struct stat&) -> base::Result<void> {
         auto copy = base::fs::OpenUnnamedFile(store);
         if (!copy) return base::Fail(copy.error());
-        auto got = CopyHashing(fd, copy->get(), path);
+        auto got = CopyHashing(fd, copy->get(), path, budget, AbandonSessionHint(projectDir_, sessionID_));
         if (!got) return base::Fail(got.error());
         refs.push_back(ArtifactOf(name, path, std::move(got->first), got->second));
         pinned.push_back(PinnedArtifact{refs.back(), std::make_shared<const base::Fd>(std::move(*copy))});
@@ -1051,10 +1095,7 @@ PointerVerdict JudgeSessionPointer(const stdfs::path& projectDir, const base::Re
   // A session whose commit made its Git commit is active no more once no commit holds it, whether
   // that commit ended or was stopped before it removed the pointer and the record: nothing is
   // recorded into it past its cut, and its resume certifies what was cut.
-  auto pastItsCommit = [&](const std::optional<SessionHead>& head) {
-    return head && !head->Committed.empty() && HeadOfProject(*head, projectDir) &&
-           !SessionBeingCommitted(head->SessionID);
-  };
+  auto pastItsCommit = [&](const std::optional<SessionHead>& head) { return head && EndedByItsCommit(*head, projectDir); };
   if (*recorded) {
     auto head = ReadSessionHead(**recorded);
     if (head && pastItsCommit(*head)) recorded->reset();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,41 @@ TEST(FsAtomic, FailureLeavesTargetUntouched) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
   EXPECT_EQ(ReadFile(p).value(), "original");
+}
+
+// At the open-file limit, with room for one descriptor more or fewer, a write succeeds or names
+// the limit: never "file exists", and no temporary file is left behind.
+TEST(FsAtomic, TheOpenFileLimitIsNamedAsItIs) {
+  TempDir dir;
+  const auto p = dir.path() / "state.json";
+  // A low limit, as a user's `ulimit -n` sets it, filled up but for a few descriptors.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const rlim_t open = static_cast<rlim_t>(CountEntries("/proc/self/fd"));
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, open + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  bool limited = false, written = false;
+  for (int room = 0; room < 6 && !held.empty(); ++room) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    auto w = WriteFileAtomic(p, "x");
+    if (w) {
+      written = true;
+    } else {
+      limited = true;
+      EXPECT_NE(w.error().Text().find("too many open files"), std::string::npos) << w.error().Text();
+      EXPECT_EQ(w.error().Text().find("exists"), std::string::npos) << w.error().Text();
+    }
+    ::close(held.back());
+    held.pop_back();
+  }
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(limited && written);
+  for (const auto& e : stdfs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "state.json");
 }
 
 // A write killed before its rename leaves "<name>.tmp-<12 hex>" (with the secret it held); the

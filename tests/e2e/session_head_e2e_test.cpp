@@ -9,17 +9,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/proc.h"
 #include "base/text.h"
@@ -129,6 +132,18 @@ class SessionHeadE2ETest : public ::testing::Test {
     EXPECT_NE(hook.out.find(cause), std::string::npos) << hook.out;
     EXPECT_EQ(hook.out.find("noted"), std::string::npos) << hook.out;
     EXPECT_EQ(base::fs::ReadFile(log).value(), logBefore);
+  }
+  // Once a fault is gone: status names nothing against the session, an allowed call is answered
+  // from the engine, and the commit certifies.
+  void ExpectCertifiesAgain() {
+    auto status = Talmo({"vuz", "session", "status"});
+    EXPECT_EQ(status.err.find("cannot be certified"), std::string::npos) << status.err;
+    auto allowed = Hook();
+    EXPECT_NE(allowed.out.find(R"("permissionDecision":"allow","permissionDecisionReason":"fine")"),
+              std::string::npos)
+        << allowed.out;
+    auto commit = Commit();
+    ASSERT_EQ(commit.exit_status, 0) << commit.out << commit.err;
   }
   std::string ActiveSession() {
     return std::string(base::text::TrimSpace(base::fs::ReadFile(work() / ".talmo" / "active-session").value_or("")));
@@ -326,13 +341,8 @@ TEST_F(SessionHeadE2ETest, AHookThatAppendedNothingDeniesAndLosesNothing) {
     ExpectUnrecordedDenial(denied, f.cause, log, logBefore);
   }
 
-  auto status = Talmo({"vuz", "session", "status"});
-  EXPECT_EQ(status.err.find("cannot be certified"), std::string::npos) << status.err;
-  auto allowed = Hook();
-  EXPECT_NE(allowed.out.find(R"("permissionDecision":"allow","permissionDecisionReason":"fine")"), std::string::npos)
-      << allowed.out;
-  auto commit = Commit();
-  ASSERT_EQ(commit.exit_status, 0) << commit.out << commit.err;
+  ExpectCertifiesAgain();
+  if (HasFatalFailure()) return;
   const std::string bundle = base::fs::ReadFile(SessionDir(session) / "bundle.json").value();
   EXPECT_EQ(bundle.find("rm -rf build"), std::string::npos);
   EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
@@ -573,6 +583,14 @@ TEST_F(GuardFaultsE2ETest, OneFailedWriteAtEachStepOfACallLeavesTheSessionCertif
       EXPECT_NE(hook.out.find(R"("permissionDecision":"allow","permissionDecisionReason":"fine")"), std::string::npos)
           << hook.out;
       EXPECT_NE(base::fs::ReadFile(log).value(), logBefore);
+    } else if (std::string_view(s.step) == "call marked") {
+      // Refused before the engine was asked, saying so.
+      EXPECT_NE(hook.out.find(R"("permissionDecision":"deny","permissionDecisionReason":"the action is denied )"
+                              R"(without asking the policy engine: its call could not be marked in the session ()"),
+                std::string::npos)
+          << hook.out;
+      EXPECT_NE(hook.out.find(s.said), std::string::npos) << hook.out;
+      EXPECT_EQ(base::fs::ReadFile(log).value(), logBefore);
     } else {
       ExpectUnrecordedDenial(hook, s.said, log, logBefore);
     }
@@ -775,6 +793,173 @@ TEST_F(GuardFaultsE2ETest, ACommitBesideAgentsCallingTheHookCertifiesItsCut) {
     auto started = Talmo({"vuz", "session", "start"});
     ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
   }
+}
+
+// A start that fails to take its "starting" mark out of its head (one failed write), or is
+// stopped at each of its writes in turn, never costs a session that was used: each session the
+// pointer names takes hook calls and a certified commit, the next start sweeps only what stopped
+// starts left unused, and every certified session keeps its files and verifies.
+TEST_F(SessionHeadE2ETest, AStartStoppedOrFailingAtAnyWriteNeverCostsAUsedSession) {
+  ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).exit_status, 0);
+  ASSERT_EQ(Talmo({"auth", "login", "--token", "-"}, std::string(kToken) + "\n").exit_status, 0);
+  std::vector<std::string> certified;
+  auto useAndCommit = [&](const std::string& session, const std::string& content) {
+    SCOPED_TRACE("session " + session);
+    for (int i = 0; i < 2; ++i) {
+      auto hook = Hook();
+      EXPECT_NE(hook.out.find(R"("permissionDecision":"allow")"), std::string::npos) << hook.out << hook.err;
+    }
+    auto commit = Commit(content);
+    ASSERT_EQ(commit.exit_status, 0) << commit.out << commit.err;
+    certified.push_back(session);
+  };
+
+  auto failed = Talmo({"vuz", "session", "start"}, {}, {"TALMO_TEST_FAIL_AT=start ended=ENOSPC"});
+  ASSERT_EQ(failed.exit_status, 0) << failed.err;
+  std::string session = ActiveSession();
+  EXPECT_NE(failed.err.find("warning: session " + session + " is active, but its recorded head (" +
+                            HeadFile(session).string() +
+                            ") still marks it starting (write " + HeadFile(session).string() +
+                            ": no space left on device); its first record takes the mark out"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_NE(base::fs::ReadFile(HeadFile(session)).value().find(R"("starting": true)"), std::string::npos);
+  useAndCommit(session, "mark kept");
+  if (HasFatalFailure()) return;
+
+  bool unpointed = false, pointed = false;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("stopped at write " + std::to_string(n));
+    ASSERT_LT(n, 60) << "the start never finished";
+    auto start = Talmo({"vuz", "session", "start"}, {}, {"TALMO_TEST_STOP_AT=write " + std::to_string(n)});
+    if (start.err.find("[talmo test] stopped at write ") == std::string::npos) {
+      ASSERT_EQ(start.exit_status, 0) << start.err;
+      useAndCommit(ActiveSession(), "whole");
+      break;
+    }
+    session = ActiveSession();
+    if (!session.empty() && fs::exists(SessionDir(session))) {
+      pointed = true;
+      useAndCommit(session, "stopped " + std::to_string(n));
+      if (HasFatalFailure()) return;
+    } else {
+      unpointed = true;
+    }
+  }
+  EXPECT_TRUE(pointed && unpointed) << "pointed " << pointed << ", unpointed " << unpointed;
+  auto last = Talmo({"vuz", "session", "start"});
+  ASSERT_EQ(last.exit_status, 0) << last.err;
+  for (const std::string& s : certified) {
+    SCOPED_TRACE("certified " + s);
+    EXPECT_TRUE(fs::exists(HeadFile(s)));
+    auto verify = Talmo({"vuz", "verify", "--key", ".talmo/keys", ".talmo/sessions/" + s + "/bundle.json"});
+    EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find("\"status\": \"verified"), std::string::npos) << verify.out;
+  }
+  // Only the certified sessions and the last start's are left: what stopped starts left is gone.
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(work() / ".talmo" / "sessions")) {
+    ++left;
+    EXPECT_TRUE(std::find(certified.begin(), certified.end(), e.path().filename().string()) != certified.end() ||
+                e.path().filename() == ActiveSession())
+        << e.path();
+  }
+  EXPECT_EQ(left, certified.size() + 1);
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+// A commit stopped after Git made its commit, before the session's head was marked committed,
+// and one whose mark cannot be written: the agent's next calls are denied, naming the stopped
+// commit, and recorded nowhere; the resume certifies exactly what was decided before the cut.
+TEST_F(SessionHeadE2ETest, ACommitStoppedOrUnmarkedAfterGitTakesNoRecordPastItsCut) {
+  std::string session = StartSupervised();
+  const struct {
+    const char* name;
+    const char* env;
+  } rows[] = {
+      {"stopped", "TALMO_TEST_STOP_AT=git committed"},
+      {"unmarked", "TALMO_TEST_FAIL_AT=commit marked=ENOSPC"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NE(Hook().out.find(R"("permissionDecision":"allow")"), std::string::npos);
+    std::ofstream(work() / "a.txt") << row.name << "\n";
+    ASSERT_EQ(Run(work(), {"git", "add", "a.txt"}).exit_status, 0);
+    const std::string before = GitHead();
+    auto commit = Talmo({"git", "commit", "-m", "feat: two"}, {}, {row.env});
+    EXPECT_NE(commit.exit_status, 0) << commit.out << commit.err;
+    const std::string oid = GitHead();
+    ASSERT_NE(oid, before) << "Git made the commit";
+    if (std::string_view(row.name) == "unmarked") {
+      EXPECT_NE(commit.err.find("mark session " + session + " committed in its recorded head (it takes no record "
+                                "past the commit's cut meanwhile): write " + HeadFile(session).string() +
+                                ": no space left on device"),
+                std::string::npos)
+          << commit.err;
+      EXPECT_NE(commit.err.find("'talmo git resume --commit " + oid + "'"), std::string::npos) << commit.err;
+    }
+    const fs::path log = SessionDir(session) / "events" / "eventlog.jsonl";
+    const std::string logBefore = base::fs::ReadFile(log).value();
+    for (const auto& [url, input] : {std::pair{engine->url(), kBash}, std::pair{denier->url(), kRemove}}) {
+      auto next = Talmo({"hook", "claude-code", "--server-url", url}, input);
+      EXPECT_NE(next.out.find(R"("permissionDecision":"deny")"), std::string::npos) << next.out;
+      EXPECT_NE(next.out.find("a commit of session " + session + " was stopped after its cut (at "), std::string::npos)
+          << next.out;
+    }
+    EXPECT_EQ(base::fs::ReadFile(log).value(), logBefore);
+
+    auto resumed = Talmo({"git", "resume", "--commit", oid});
+    ASSERT_EQ(resumed.exit_status, 0) << resumed.out << resumed.err;
+    const auto bundle = vuz_core::DecodeBundle(base::fs::ReadFile(SessionDir(session) / "bundle.json").value());
+    ASSERT_TRUE(bundle);
+    ASSERT_EQ(bundle->PermissionDecisions.size(), 1u);
+    EXPECT_EQ(bundle->PermissionDecisions.front().Input, "git status");
+    EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+    auto started = Talmo({"vuz", "session", "start"});
+    ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
+    session = ActiveSession();
+  }
+}
+
+// The user's state on a small file system that fills up while the engine decides an allowed call
+// (as the agent's own writes can fill a disk): the call is denied unrecorded, and neither its
+// record nor its call's end can be written. Once there is room again nothing counts as lost: the
+// next calls are allowed, and the commit certifies exactly the calls recorded.
+TEST_F(SessionHeadE2ETest, AnAllowedCallWhoseStateFillsUpIsDeniedAndLosesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own is mounted as root";
+  const fs::path state = tmp.path() / "home" / ".local" / "state";
+  fs::create_directories(state);
+  ASSERT_EQ(::mount("tmpfs", state.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{state};
+  const std::string session = StartSupervised();
+  ASSERT_NE(Hook().out.find(R"("permissionDecision":"allow")"), std::string::npos);
+
+  base::Fd filler(::open((state / "filler").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(filler.get(), 0);
+  engine->On("POST", "/api/guardrail/policies/default/evaluate", [&](const testsupport::RecordedRequest&) {
+    const std::string chunk(4096, 'f');
+    while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
+    }
+    return testsupport::Reply::Json(200, R"({"allowed":true,"reason":"fine"})");
+  });
+  const fs::path log = SessionDir(session) / "events" / "eventlog.jsonl";
+  const std::string logBefore = base::fs::ReadFile(log).value();
+  auto full = Hook();
+  ExpectUnrecordedDenial(full, "no space left on device", log, logBefore);
+
+  ASSERT_EQ(::ftruncate(filler.get(), 0), 0);
+  engine->On("POST", "/api/guardrail/policies/default/evaluate",
+             {testsupport::Reply::Json(200, R"({"allowed":true,"reason":"fine"})")});
+  ExpectCertifiesAgain();
+  if (HasFatalFailure()) return;
+  const auto bundle = vuz_core::DecodeBundle(base::fs::ReadFile(SessionDir(session) / "bundle.json").value());
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->PermissionDecisions.size(), 2u);
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
 }
 
 }  // namespace

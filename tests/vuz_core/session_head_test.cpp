@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/crypto.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -530,6 +533,144 @@ TEST_F(SessionHeadTest, ACommittedSessionTakesNoRecordPastItsCut) {
   const PointerVerdict verdict = JudgeSessionPointer(root_, ActiveSessionID(root_));
   EXPECT_EQ(verdict.Session, "");
   EXPECT_EQ(verdict.Problem, std::nullopt);
+}
+
+// Only a head nothing has used since its start is a start's own (what a later start may sweep):
+// anything recorded, in flight, submitted, lost or committed keeps it.
+TEST_F(SessionHeadTest, OnlyAnUnusedStartingHeadIsAStartsOwn) {
+  ASSERT_TRUE(Start());
+  SessionHead fresh = Head();
+  EXPECT_FALSE(fresh.Starting) << "an active session's mark is out";
+  fresh.Starting = true;
+  EXPECT_TRUE(StillAStartsOwn(fresh, root_));
+  const std::vector<std::pair<std::string, std::function<void(SessionHead&)>>> used = {
+      {"not starting", [](SessionHead& h) { h.Starting = false; }},
+      {"an event", [](SessionHead& h) { h.EventIndex = 1; }},
+      {"a decision", [](SessionHead& h) { h.DecisionCount = 1; }},
+      {"decision bytes", [](SessionHead& h) { h.DecisionsSize = 10; }},
+      {"an intent", [](SessionHead& h) { h.Pending = HeadIntent{1, "e", "", "", ""}; }},
+      {"a call", [](SessionHead& h) { h.Calls.push_back(HeadCall{"0123456789abcdef", "t"}); }},
+      {"a submission", [](SessionHead& h) { h.Submitted = SubmittedArtifacts{1, 10, "h"}; }},
+      {"an artifact", [](SessionHead& h) { h.Artifacts.push_back(HeadArtifact{"a", "h"}); }},
+      {"a lost record", [](SessionHead& h) { h.LostRecords = 1; }},
+      {"a rewind", [](SessionHead& h) { h.Rewound = HeadRewind{}; }},
+      {"a rewrite", [](SessionHead& h) { h.Rewriting = DecisionsRewrite{}; }},
+      {"committed", [](SessionHead& h) { h.Committed = "2025-03-14T09:20:00Z"; }},
+      {"a commit's cut", [](SessionHead& h) { h.CommitCut = "2025-03-14T09:20:00Z"; }},
+      {"another project", [](SessionHead& h) { h.ProjectDir = "/elsewhere"; }},
+  };
+  for (const auto& [name, change] : used) {
+    SessionHead h = fresh;
+    change(h);
+    EXPECT_FALSE(StillAStartsOwn(h, root_)) << name;
+  }
+}
+
+// A start whose mark stayed (its head could not be written once more): the session's first
+// write of the head takes the mark out, and a later start's sweep keeps a session that holds a
+// record even should the mark be there.
+TEST_F(SessionHeadTest, AStartsMarkGoesWithTheFirstWriteAndAUsedSessionIsNeverSwept) {
+  ASSERT_TRUE(Start());
+  SessionHead marked = Head();
+  marked.Starting = true;
+  ASSERT_TRUE(WriteSessionHead(marked));
+  { ASSERT_TRUE(BeginGuardCall(kSessionID, root_, clock_.Now()).value()); }
+  EXPECT_FALSE(Head().Starting);
+
+  ASSERT_EQ(AppendDecision(Dec("d1", true, "git log")).value(), SessionAppend::kRecorded);
+  marked = Head();
+  marked.Starting = true;
+  ASSERT_TRUE(WriteSessionHead(marked));
+  // As a commit leaves it: neither the pointer nor the user's record names it.
+  stdfs::remove(ActiveSessionPath(root_));
+  ASSERT_TRUE(ClearRecordedActiveSession(root_, kSessionID));
+  clock_.Advance(std::chrono::seconds(5));
+  auto next = StartSession(root_, "vuz-1", "user-1", "proj-1", nullptr, clock_);
+  ASSERT_TRUE(next) << next.error().Text();
+  ASSERT_NE((*next)->SessionID(), kSessionID);
+  EXPECT_TRUE(stdfs::exists(Layout().EventLog));
+  EXPECT_TRUE(Head().Starting);
+  EXPECT_EQ(Head().DecisionCount, 1);
+}
+
+// A call whose guard ends it, nothing decided unrecorded (an allowed action whose record failed
+// is denied), while the head cannot be written: it stays listed, and the next settle takes it out
+// without a lost record, so the session stays certifiable once the fault is gone. Its lock file
+// goes with it.
+TEST_F(SessionHeadTest, ACallEndedWhileItsHeadCannotBeWrittenIsNoLostRecord) {
+  ASSERT_TRUE(Start());
+  {
+    auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
+    ASSERT_TRUE(call && *call);
+    base::fs::SetWriteFaultHook([](std::string_view step) { return step == "call ended" ? ENOSPC : 0; });
+  }
+  base::fs::SetWriteFaultHook(nullptr);
+  ASSERT_EQ(Head().Calls.size(), 1u);
+  EXPECT_EQ(UncertifiableSession(kSessionID, root_), std::nullopt);
+  EXPECT_TRUE(Head().Calls.empty());
+  EXPECT_EQ(Head().LostRecords, 0);
+  EXPECT_EQ(CheckError(), "");
+  const stdfs::path locks = SessionHeadPath(kSessionID).value().replace_extension(".calls");
+  EXPECT_TRUE(stdfs::is_empty(locks));
+}
+
+// A commit's cut marked in the head (before Git runs) keeps every record out while no process
+// holds the session for that commit, saying what stopped and the way on; taken out again (Git
+// made no commit), the session records as before. The mark of a commit sweeps the calls' lock
+// files.
+TEST_F(SessionHeadTest, ACommitsCutKeepsRecordsOutUntilItIsTakenOut) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(MarkCommitCut(kSessionID, root_, clock_.Now()));
+  const std::string stopped = "a commit of session " + std::string(kSessionID) + " was stopped after its cut (at " +
+                              testing::kStartText + "), and nothing is recorded into it after that cut; run 'talmo "
+                              "git commit' again";
+  auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
+  ASSERT_FALSE(call);
+  EXPECT_TRUE(call.error().Text().starts_with(stopped)) << call.error().Text();
+  auto appended = AppendDecision(Dec("d1", true, "git log"));
+  ASSERT_FALSE(appended);
+  EXPECT_TRUE(appended.error().Text().starts_with(stopped)) << appended.error().Text();
+  EXPECT_EQ(Head().EventIndex, 0);
+
+  ASSERT_TRUE(ClearCommitCut(kSessionID, root_));
+  EXPECT_EQ(AppendDecision(Dec("d2", true, "git log")).value(), SessionAppend::kRecorded);
+
+  // A lock file a guard killed before listing its call left: gone with the commit's mark.
+  { ASSERT_TRUE(BeginGuardCall(kSessionID, root_, clock_.Now()).value()); }
+  const stdfs::path locks = SessionHeadPath(kSessionID).value().replace_extension(".calls");
+  std::ofstream(locks / "0123456789abcdef") << "c";
+  ASSERT_TRUE(MarkSessionCommitted(kSessionID, root_, clock_.Now()));
+  EXPECT_FALSE(stdfs::exists(locks));
+}
+
+// A submitted artifact sparse at one byte per MiB is taken by the commit with its holes: the copy
+// in the user's state holds about as many blocks as the file's data, and the same bytes.
+TEST_F(SessionHeadTest, ASparseArtifactIsPinnedWithItsHoles) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  constexpr off_t kSize = off_t{64} << 20;
+  const stdfs::path file = ws->Layout().Artifacts / "sparse.bin";
+  {
+    base::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);
+    for (off_t at = 0; at < kSize; at += off_t{1} << 20) ASSERT_EQ(::pwrite(fd.get(), "x", 1, at + 7), 1);
+  }
+  const std::string content = base::fs::ReadFile(file, static_cast<size_t>(kSize)).value();
+  const std::string hash = DigestText(base::crypto::Sha256Sum(content));
+  ASSERT_TRUE(RecordSubmittedArtifact(kSessionID, "sparse.bin", hash));
+  ASSERT_TRUE(ws->PinArtifacts());
+  const auto pinned = ws->PinnedArtifacts();
+  ASSERT_EQ(pinned.size(), 1u);
+  EXPECT_EQ(pinned[0].Ref.Hash, hash);
+  EXPECT_EQ(pinned[0].Ref.Size, kSize);
+  struct stat st {};
+  ASSERT_EQ(::fstat(pinned[0].Copy->get(), &st), 0);
+  EXPECT_EQ(st.st_size, kSize);
+  EXPECT_LT(st.st_blocks * 512, int64_t{64} * 64 * 1024) << "copied whole";
+  std::string copied(static_cast<size_t>(kSize), '\1');
+  ASSERT_EQ(::pread(pinned[0].Copy->get(), copied.data(), copied.size(), 0), kSize);
+  EXPECT_TRUE(copied == content);
 }
 
 // Guard calls begun side by side (a CLI runs tools in parallel): one call's sweep of stray lock
