@@ -489,9 +489,9 @@ TEST_F(CoordinatorTest, PendingRecordIsSavedBeforeGitRuns) {
   };
   auto o = c.Commit(base::Context::Background(), {"-m", "feat: pending"});
   ASSERT_FALSE(o.Err) << o.Err->Text();
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 3),
-            (std::vector<std::string>{"pending saved", "git committed", "prepared saved"}));
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 4),
+            (std::vector<std::string>{"cut marked", "pending saved", "git committed", "prepared saved"}));
   EXPECT_FALSE(fs::exists(talmo() / "transactions" / "pending" / (session + ".json")));
 
   // A failed Git run made no commit, so it leaves no pending record either.
@@ -740,7 +740,7 @@ TEST_F(CoordinatorTest, ResumeOfAnUnrecordedCommitChecksTheSessionBeforeItSigns)
   policy.AllowNetwork = false;
   fs::remove(talmo() / "active-session");  // the fixture's session gives way to one with a policy
   StartSession(&policy);
-  const std::string replayed = OrphanCommit("replay\n");
+  // Recorded before the commit: nothing is recorded past a commit's cut.
   {
     auto ws = vuz_core::LatestSession(work());
     ASSERT_TRUE(ws) << ws.error().Text();
@@ -752,6 +752,11 @@ TEST_F(CoordinatorTest, ResumeOfAnUnrecordedCommitChecksTheSessionBeforeItSigns)
     d.Denied = false;  // the policy denies the network: replay disagrees
     ASSERT_TRUE((*ws)->RecordDecision(d)) << "record";
   }
+  // A commit of the session no run recorded (as Git makes it with the guards out of the way).
+  Change("replay\n");
+  Git(work(), {"git", "-c", "core.hooksPath=/dev/null", "commit", "-q", "-m",
+               "replay\n\nTALMO-Project: proj-1\nTALMO-Session: " + session});
+  const std::string replayed = std::string(base::text::TrimSpace(Git(work(), {"git", "rev-parse", "HEAD"})));
   int requests = api->Count("");
   auto refused = Open().Resume(base::Context::Background(), replayed);
   ASSERT_TRUE(refused.Err);
