@@ -1,7 +1,7 @@
 // A child's output through the rows kept below its screen, in pieces cut where the input's first
 // byte says, onto an emulated terminal: whatever the child writes, the terminal's scroll region
-// never reaches the kept rows, once the output stands between sequences after a move the rows read
-// talmo's line, and once the screen is given back nothing more is written.
+// never reaches the kept rows, and once the screen is given back nothing more is written. (What
+// the rows read is the unit test's: this emulator lacks modes terminals have, origin among them.)
 #include <string>
 
 #include "fuzz_support.h"
@@ -22,11 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TALMO_FUZZ_CHECK(user.ScrollRegion().second < row.ChildRows(), "the region reaches the kept rows");
     if (at % 64 == 0) row.Say(text.substr(at, 200));
   }
-  // A cancel ends what the input left open; a move lets the rows be drawn.
-  row.Say("[talmo pty] last");
-  user.Write(row.Pass("\x18\x1b[?6;69l\x1b[1;1H"));
-  user.Write(row.Repaint());
-  TALMO_FUZZ_CHECK(user.Screen()[static_cast<size_t>(row.ChildRows())] == "[talmo pty] last", text);
   user.Write(row.End());
   TALMO_FUZZ_CHECK(row.Repaint().empty() && row.End().empty(), "written after the end");
   return 0;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ TEST_F(PtySummaryE2ETest, TheModeIsSaidAgainOnceTheCLIHasLeftTheScreen) {
     // The CLI's first screen took the start-up lines away; the mode stands below it.
     if (!c.wiped.empty()) EXPECT_EQ(Screen().find(c.wiped), std::string::npos) << Screen();
     std::string shown = Screen();
-    std::erase(shown, '\n');
+    std::replace(shown.begin(), shown.end(), '\n', ' ');  // the kept rows wrap at words
     const std::string mode = "[talmo pty] " + c.summary.substr(std::string("[talmo pty] summary: ").size());
     EXPECT_NE(shown.find(mode), std::string::npos) << Screen();
     // A smaller terminal: the kept rows follow its new last rows.
