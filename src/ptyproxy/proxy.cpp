@@ -51,6 +51,17 @@ using ptydetect::kAnswerWait;
 
 const char* tf(bool b) { return b ? "true" : "false"; }
 
+// What the kept rows say before a prompt is handled: the run's mode.
+std::string modeRow(const Options& o) { return o.ModeLine.empty() ? std::string() : "[talmo pty] " + o.ModeLine; }
+
+// Why a command prompt's rows read as several commands, as the CLI draws them: every CLI wraps a
+// long row; claude draws a tab as blanks up to a stop, opencode as two blanks, codex as nothing.
+const char* readingsCause(std::string_view adapter) {
+  if (adapter == "claude") return "a row may be wrapped or end a line, blanks may be a tab claude draws as blanks";
+  if (adapter == "opencode") return "a row may be wrapped or end a line, two blanks may be a tab opencode draws as two blanks";
+  return "a row may be wrapped or end a line";
+}
+
 // Counters written by the output task while the run's thread may read them.
 struct Counters {
   std::atomic<int64_t> detected{0}, answered{0}, allowed{0}, denied{0}, paused{0}, evaluated{0}, errors{0};
@@ -163,6 +174,14 @@ struct RunState {
     if (status == nullptr) return;
     std::lock_guard lk(*outMu);
     status->Say(line);
+    if (auto bytes = status->Repaint(); !bytes.empty()) (void)opts.Output(bytes);
+  }
+
+  // A new prompt waits: the lines about the one before leave the kept rows for the run's mode.
+  void clearRows() {
+    if (status == nullptr) return;
+    std::lock_guard lk(*outMu);
+    status->Say(modeRow(opts));
     if (auto bytes = status->Repaint(); !bytes.empty()) (void)opts.Output(bytes);
   }
 
@@ -383,8 +402,7 @@ struct RunState {
             "\n[talmo pty] adapter={} prompt: {} -> its rows read as {} {} ({}); each is asked, and it is allowed "
             "only if every one is{}\n",
             a, p.Description, p.Readings.size(), file ? "paths" : "commands",
-            file ? "a blank may be hidden where a row wraps"
-                 : "a row may be wrapped or end a line, blanks may be a tab this CLI draws as blanks",
+            file ? "a blank may be hidden where a row wraps" : readingsCause(a),
             a == "claude" ? "; with `talmo hook install` claude's hook asks about the command exactly" : ""));
       }
       for (const auto& request : requests) {
@@ -500,7 +518,10 @@ struct RunState {
     for (bool retried = false;; retried = true) {
       auto m = screen->Next(opts.Clock->Now(), retried);
       if (!m) return;
-      if (!retried) counters.detected++;
+      if (!retried) {
+        counters.detected++;
+        clearRows();
+      }
       if (retried && refusedLast && m->Unread.empty()) {
         m->Context.erase("command");
         m->YesKeys.clear();
@@ -529,14 +550,14 @@ struct RunState {
           break;
         }
         if (*n == 0) break;
-        std::string_view chunk(buf.data(), *n);
+        std::string chunk(buf.data(), *n);
         {
           std::lock_guard lk(*outMu);
           base::Result<void> w;
           if (status != nullptr) {
-            std::string bytes = status->Pass(chunk);
-            bytes += status->Repaint();  // after the pass, which says whether the rows were wiped
-            w = opts.Output(bytes);
+            // The prompt handler's copy is drawn from what reaches the child's rows, as they show it.
+            chunk = status->Pass(chunk);
+            w = opts.Output(chunk + status->Repaint());  // after the pass, which says whether the rows were wiped
           } else {
             w = opts.Output(chunk);
           }
@@ -545,7 +566,7 @@ struct RunState {
             break;
           }
         }
-        if (!queue.Send(std::string(chunk))) break;
+        if (!queue.Send(std::move(chunk))) break;
       }
       queue.Close();
     });
@@ -619,7 +640,7 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
   std::mutex outMu;
   std::optional<StatusRow> status;
   if (opts.ErrorOutputOnScreen && startSize && size.rows >= StatusRow::kMinRows) {
-    status.emplace(size.cols, size.rows, opts.ModeLine.empty() ? std::string() : "[talmo pty] " + opts.ModeLine);
+    status.emplace(size.cols, size.rows, modeRow(opts));
     size.rows = status->ChildRows();
   }
   pty::StartOptions so;

@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "support/tree_paths.h"
@@ -65,7 +68,7 @@ TEST_F(PtySummaryE2ETest, TheModeIsSaidAgainOnceTheCLIHasLeftTheScreen) {
     // The CLI's first screen took the start-up lines away; the mode stands below it.
     if (!c.wiped.empty()) EXPECT_EQ(Screen().find(c.wiped), std::string::npos) << Screen();
     std::string shown = Screen();
-    std::erase(shown, '\n');
+    std::replace(shown.begin(), shown.end(), '\n', ' ');  // the kept rows wrap at words
     const std::string mode = "[talmo pty] " + c.summary.substr(std::string("[talmo pty] summary: ").size());
     EXPECT_NE(shown.find(mode), std::string::npos) << Screen();
     // A smaller terminal: the kept rows follow its new last rows.
@@ -81,6 +84,57 @@ TEST_F(PtySummaryE2ETest, TheModeIsSaidAgainOnceTheCLIHasLeftTheScreen) {
     const size_t summary = after.find(c.summary);
     ASSERT_NE(summary, std::string::npos) << after;
     EXPECT_LT(summary, after.find("[talmo pty] exited code=0")) << after;
+  }
+}
+
+// The CLI's rows in a pane of the terminal's size under `pty run` and in a pane of the size the
+// CLI was told, alone: whatever the CLI (or a program writing to its terminal) draws, the first
+// shows what the second shows, and the two kept rows below hold talmo's line.
+TEST_F(PtySummaryE2ETest, TheCLIsRowsShowWhatATerminalOfItsSizeShows) {
+  const struct {
+    const char* name;
+    std::string draw;  // printf's format
+  } cases[] = {
+      {"origin mode and a wipe", "\\033[5;10r\\033[?6h\\033[2J\\033[1;1Hin region\\033[20;1Hclamped\\033[?6l\\033[r"},
+      {"origin mode left on", "\\033[5;10r\\033[?6h\\033[2J\\033[3;1Hstays\\033[30;1Hbottom"},
+      {"a bell inside a region", "\\033[1;\\a99r\\033[99;1H\\n\\n\\nX\\033[r"},
+      {"moves below the region", "\\033[1;10r\\033[22;1Hbottom\\n\\033Dnext\\033[5Bdown\\033[30;1Hx\\n\\ny\\033Ez"
+                                 "\\033[3;1H\\033[40Bin\\033[r\\033[1;1H\\033[99Blast"},
+      {"a writer to the CLI's terminal",
+       "( i=0; while [ $i -lt 30 ]; do printf '\\033[23;1HFORGED allowed=true\\033[24;1Hsession certifiable'; "
+       "i=$((i+1)); sleep 0.02; done ) & wait"},
+  };
+  ASSERT_EQ(Tmux({"new-session", "-d", "-s", "hold", "sleep", "600"}).exit_status, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string draw = std::string(c.draw).starts_with("(") ? c.draw : "printf '" + std::string(c.draw) + "'";
+    const auto script = dir / "bin" / "draw.sh";
+    ASSERT_TRUE(base::fs::WriteFileAtomic(
+        script, "#!/bin/sh\nprintf '\\033[2J\\033[HREADY'\nsleep 0.3\n" + draw + "\nprintf DONE\nexec sleep 600\n", 0755));
+    (void)Tmux({"kill-session", "-t", "t"});
+    (void)Tmux({"kill-session", "-t", "ref"});
+    ASSERT_EQ(Tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "24", "sh", "-c",
+                    Script("--tool codx -- sh " + script.string())})
+                  .exit_status,
+              0);
+    ASSERT_EQ(Tmux({"new-session", "-d", "-s", "ref", "-x", "80", "-y", "22", "sh", script.string()}).exit_status, 0);
+    auto rows = [&](const char* pane) {
+      std::vector<std::string> out;
+      std::istringstream in(Tmux({"capture-pane", "-p", "-t", pane}).out);
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+      out.resize(std::max<size_t>(out.size(), 24));
+      return out;
+    };
+    // Both drawn to the end, and the same (talmo's pane may be a moment behind).
+    (void)WaitScreenFor(std::chrono::seconds(10), [&](const std::string& shown) {
+      const auto got = rows("t"), want = rows("ref");
+      return shown.find("DONE") != std::string::npos && std::equal(want.begin(), want.begin() + 22, got.begin());
+    });
+    const auto got = rows("t"), want = rows("ref");
+    for (size_t y = 0; y < 22; ++y) EXPECT_EQ(got[y], want[y]) << "row " << y;
+    EXPECT_TRUE(got[22].starts_with("[talmo pty] ")) << got[22];
+    EXPECT_EQ(got[22].find("FORGED"), std::string::npos);
+    EXPECT_EQ(got[23].find("certifiable"), std::string::npos) << got[23];
   }
 }
 

@@ -289,13 +289,69 @@ TEST(Run, RowsReadAsSeveralCommandsAreEachAsked) {
     EXPECT_EQ(h.result.PolicyEvaluated, 2);
     EXPECT_EQ(h.result.PromptsDetected, 1);
     EXPECT_EQ(allowWrapped ? h.result.PromptsAllowed : h.result.PromptsDenied, 1);
-    EXPECT_NE(h.err.Text().find("prompt: Codex command run approval -> its rows read as 2 commands"), std::string::npos)
+    // codex draws a tab as nothing: only a wrap makes its rows read as several commands.
+    EXPECT_NE(h.err.Text().find("prompt: Codex command run approval -> its rows read as 2 commands (a row may be "
+                                "wrapped or end a line); each is asked"),
+              std::string::npos)
         << h.err.Text();
     if (!allowWrapped) {
       ASSERT_EQ(sink.events.size(), 1u);
       EXPECT_NE(sink.events[0].find(base::json::Marshal(base::json::Value(wrapped))), std::string::npos) << sink.events[0];
     }
   }
+}
+
+// A new prompt waits while the one before was refused: the kept rows no longer say that refusal
+// (the run's mode stands there again) while the new one is being decided.
+TEST(Run, TheKeptRowsLeaveTheLastRefusalWhenANewPromptWaits) {
+  class SecondWaits : public PolicyClient {
+   public:
+    policyguard::Evaluation Evaluate(const base::Context&, std::string_view, std::string_view, std::string_view,
+                                     const policyguard::ActionContext&) override {
+      std::unique_lock lk(mu);
+      ++calls;
+      cv.notify_all();
+      if (calls == 2) cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
+      return {{false, "blocked"}, std::nullopt};
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    bool released = false;
+  } policy;
+  Harness h;
+  FakeSink sink;
+  // Each prompt is followed a moment later by a byte that draws nothing, as a CLI's cursor shows.
+  auto prompt = [](const std::string& command) {
+    return "stty raw -echo; printf '\\033[2J\\033[HRun command: " + command +
+           "\\r\\n  Allow? [y/N] '; (sleep 1; printf '\\033[?25h') & dd bs=1 count=2 of=/dev/null 2>/dev/null; "
+           "wait; stty -raw echo; ";
+  };
+  auto o = h.Base("codex", prompt("rm -rf /") + prompt("rm -rf /srv") + "echo done");
+  o.Policy = &policy;
+  o.Evidence = &sink;
+  o.ErrorOutput = h.out.Writer();
+  o.ErrorOutputOnScreen = true;
+  o.ModeLine = "adapter=codex mode=policy";
+  h.Start(o);
+  {
+    std::unique_lock lk(policy.mu);
+    ASSERT_TRUE(policy.cv.wait_for(lk, std::chrono::seconds(20), [&] { return policy.calls == 2; })) << h.out.Text();
+  }
+  const std::string before = h.out.Text();
+  {
+    std::lock_guard lk(policy.mu);
+    policy.released = true;
+  }
+  policy.cv.notify_all();
+  EXPECT_TRUE(h.out.WaitFor("done")) << h.out.Text();
+  h.Finish();
+  EXPECT_NE(before.find("policy denied this action"), std::string::npos) << before;  // said of the first
+  vteterm::VirtualTerminal term(100, 30);
+  term.Write(before);
+  EXPECT_EQ(term.Screen()[28], "[talmo pty] adapter=codex mode=policy");
+  EXPECT_EQ(term.Screen()[29], "");
+  EXPECT_EQ(h.result.PromptsDenied, 2);
 }
 
 // talmo's lines on the child's terminal stand on its last two rows, kept for them: the child draws
@@ -328,7 +384,7 @@ TEST(Run, TheLineAboutAPromptThatStillWaitsStandsOnTheKeptRow) {
   EXPECT_EQ(rows[27], "  Allow? [y/N]");
   EXPECT_EQ(term.CursorXY(), (std::pair<int, int>{15, 27}));
   // What happened and the way on first, then the engine's answer, as far as two rows hold them.
-  const std::string kept = rows[28] + rows[29];
+  const std::string kept = rows[28] + " " + rows[29];  // wrapped at a word
   EXPECT_TRUE(kept.starts_with("[talmo pty] policy denied this action; typed \"n\" and Enter to refuse it, but the "
                                "prompt still waits: refuse it yourself [talmo pty] adapter=codex policy=default prompt: "
                                "Codex command approval"))

@@ -23,12 +23,14 @@ std::string lines(int from, int to) {
 }
 
 // The child's bytes, as a child of the size it was told draws them, and as the user's terminal
-// of `rows` shows them through the kept rows (fed in pieces of `step` bytes).
-void expectSameAbove(const std::string& child, size_t step, int rows) {
+// of `rows` shows them through the kept rows (fed in pieces of `step` bytes). `read`: the bytes as
+// a terminal reads the child's (controls inside a sequence act before it), where the emulator
+// used as the reference does not.
+void expectSameAbove(const std::string& child, size_t step, int rows, const std::string& read = {}) {
   StatusRow row(kCols, rows, "[talmo pty] mode line");
   const int told = row.ChildRows();
   vteterm::VirtualTerminal alone(kCols, told);
-  alone.Write(child);
+  alone.Write(read.empty() ? child : read);
   vteterm::VirtualTerminal user(kCols, rows);
   user.Write(row.Begin());
   for (size_t i = 0; i < child.size(); i += step) {
@@ -63,12 +65,73 @@ TEST(StatusRow, TheChildDrawsAboveTheRowWhateverItDoes) {
       {"a reset", lines(0, 4) + "\x1b" "c" + lines(0, 15)},
       {"a soft reset", lines(0, 4) + "\x1b[!p\x1b[11;1H" + lines(0, 3)},
       {"a title and a cut escape", "\x1b]0;title\x07" + lines(0, 3) + "\x1b]2;t\x1b\\" + lines(3, 14)},
+      // Below a region that ends above it, the child's last row is as low as the cursor goes.
+      {"line feeds on the last row below the region",
+       "\x1b[2;6r\x1b[99;1Hlast\r\nA\x1b" "DB\x1b" "EC\r\n\r\nD\x1b[4;1H" + lines(0, 6) + "\x1b[r"},
+      {"moves down below the region", "\x1b[2;6r\x1b[8;3Hx\x1b[30By\x1b[8;1H\x1b[9Ez\x1b[2Ew\x1b[r"},
+      {"text wrapping on the last row below the region",
+       "\x1b[1;5r\x1b[99;1H" + std::string(kCols + 7, 'x') + "\x1b[99;1H" + std::string(kCols, 'y') + "z\x1b[r"},
+      {"rows past the screen", "\x1b[99;5Hfar\x1b[50dz"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (int rows : {kRows, 20}) {
       for (size_t step : {c.child.size(), size_t{1}, size_t{3}}) expectSameAbove(c.child, step, rows);
     }
+  }
+}
+
+// A terminal acts on a control met inside a sequence and goes on with the sequence: a region so
+// cut is a region, held above the kept rows like any other.
+TEST(StatusRow, ControlsInsideASequenceActAndTheSequenceGoesOn) {
+  const struct {
+    const char* name;
+    std::string child, read;
+  } cases[] = {
+      {"a bell inside a region", "\x1b[2;\a6r\x1b[6;1H" + lines(0, 5), "\a\x1b[2;6r\x1b[6;1H" + lines(0, 5)},
+      {"a return inside a move", "abc\x1b[3\r;2Hx", "abc\r\x1b[3;2Hx"},
+      {"a line feed inside a move below the region",
+       "\x1b[1;4r\x1b[99;4Hq\x1b[\r\n2Cw\x1b\r\nDe", "\x1b[1;4r\x1b[99;4Hq\r\n\x1b[2Cw\r\n\x1b" "De"},
+      {"a backspace after ESC", "ab\x1b\b7cd\x1b" "8e", "ab\b\x1b" "7cd\x1b" "8e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int rows : {kRows, 20}) {
+      for (size_t step : {c.child.size(), size_t{1}, size_t{2}}) expectSameAbove(c.child, step, rows, c.read);
+    }
+  }
+}
+
+// What a program writing to the child's terminal could send to reach the kept rows: whatever it
+// writes, once the output stands between sequences the rows read talmo's line and the region ends
+// above them. (Origin mode, autowrap off, a reset and DECALN are left to the tmux test: the emulator
+// here does not follow them as terminals do.)
+TEST(StatusRow, TheKeptRowsHoldAgainstAHostileWriter) {
+  const std::string tokens[] = {
+      "\x1b[99;1HFORGED", "\x1b[99999999999;1HFORGED", "\x1b[" + std::string(300, '0') + "24;1HFORGED",
+      "\x1b[1;\a99r", "\x1b[1;5r", "\x1b[r",
+      "\x1b[2J", "\x1b" "D", "\x1b" "E", "\n", "\r\n", "\x1b[40B", "\x1b[9E",
+      "\x1b[30d", "\x1b[1:2;3H", "\x1b" "7", "\x1b" "8", "\x1b[?1049h", "\x1b[?1049l", "\xe4\xb8\xad\xe6\x96\x87",
+      "\xff\x80\x80", "x\x1b[200b", "\t\t\t\t\t\t", std::string(kCols + 3, 'w')
+  };
+  std::mt19937 gen(1391);
+  for (int run = 0; run < 300; ++run) {
+    const int rows = run % 2 == 0 ? kRows : 20;
+    StatusRow row(kCols, rows, "[talmo pty] mode line");
+    vteterm::VirtualTerminal user(kCols, rows);
+    user.Write(row.Begin());
+    std::string child;
+    for (int i = 0; i < 30; ++i) child += tokens[gen() % std::size(tokens)];
+    child += "\x1b[1;1H";  // a move the rows can be drawn after
+    const size_t step = 1 + gen() % 7;
+    for (size_t i = 0; i < child.size(); i += step) {
+      user.Write(row.Pass(std::string_view(child).substr(i, step)));
+      user.Write(row.Repaint());
+    }
+    SCOPED_TRACE(::testing::PrintToString(child));
+    EXPECT_EQ(user.Screen()[static_cast<size_t>(row.ChildRows())], "[talmo pty] mode line");
+    EXPECT_LT(user.ScrollRegion().second, row.ChildRows());
+    if (HasFailure()) return;
   }
 }
 
@@ -85,13 +148,21 @@ TEST(StatusRow, GeneratedDrawingShowsTheSameAboveTheRows) {
       switch (pick(10)) {
         case 0: child += "\x1b[" + std::to_string(1 + pick(told)) + ";" + std::to_string(1 + pick(kCols)) + "H"; break;
         case 1: {
-          // A region as CLIs use one: set, scrolled inside (the cursor in it), given back. A
-          // line feed below a region stops at the child's last row only on a screen that ends
-          // there, which no CLI counts on.
+          // A region: set, the cursor put in it or below it (rows past the screen too), scrolled
+          // or fed on, moved down, given back.
           const int top = 1 + pick(told - 1), bottom = top + 1 + pick(told - top);
           child += "\x1b[" + std::to_string(top) + ";" + std::to_string(bottom) + "r\x1b[" +
-                   std::to_string(top + pick(bottom - top + 1)) + ";1H";
-          for (int k = pick(4); k >= 0; --k) child += pick(2) ? "in\r\n" : "\x1bM";
+                   std::to_string(top + pick(told + 3 - top)) + ";1H";
+          // (No move down: the emulator used as the reference takes one past the region's bottom.)
+          for (int k = pick(6); k >= 0; --k) {
+            switch (pick(5)) {
+              case 0: child += "in\r\n"; break;
+              case 1: child += "\x1bM"; break;
+              case 2: child += "\x1b" "D"; break;
+              case 3: child += "\x1b" "E"; break;
+              default: child += std::string(static_cast<size_t>(pick(kCols + 10)), 'w'); break;
+            }
+          }
           child += "\x1b[r";
           break;
         }
@@ -141,19 +212,19 @@ TEST(StatusRow, TheRowSaysTheLastLineSafelyAndFollowsTheSize) {
   user.Write(row.Begin());
   row.Say("[talmo pty] refused \x1b[31mrm\x1b]0;x\x07 -rf\r victim and a great deal more to say");
   user.Write(row.Repaint());
-  EXPECT_EQ(user.Screen()[kRows - 1], "[talmo pty] refused rm -rf victim and …");
+  EXPECT_EQ(user.Screen()[kRows - 1], "[talmo pty] refused rm -rf victim and…");
   EXPECT_EQ(row.Repaint(), "");  // nothing to draw again
   user.Resize(kCols + 10, kRows + 3);
   row.Resize(kCols + 10, kRows + 3);
   user.Write(row.Repaint());
-  EXPECT_EQ(user.Screen()[kRows + 2], "[talmo pty] refused rm -rf victim and a great de…");
+  EXPECT_EQ(user.Screen()[kRows + 2], "[talmo pty] refused rm -rf victim and a great…");
   EXPECT_EQ(user.ScrollRegion(), (std::pair<int, int>{0, kRows + 1}));
   user.Resize(kCols, 20);
   row.Resize(kCols, 20);
   user.Write(row.Repaint());
   EXPECT_EQ(row.ChildRows(), 18);
   EXPECT_EQ(user.Screen()[18], "[talmo pty] refused rm -rf victim and a");
-  EXPECT_EQ(user.Screen()[19], " great deal more to say");
+  EXPECT_EQ(user.Screen()[19], "great deal more to say");
   EXPECT_EQ(user.ScrollRegion(), (std::pair<int, int>{0, 17}));
   // In the middle of a sequence nothing is written; the row follows once it ends.
   user.Write(row.Pass("\x1b[2"));
