@@ -232,6 +232,9 @@ class VirtualTerminal {
   void resizeTerminalScreen(ScreenState& s, int width, int height) const;
   void clearRow(int y);
   void clearCells(int y, int from, int to);
+  // Before cells of row y change from column x on (or up to it): a double-width character that
+  // stands across x loses both halves, as a terminal blanks the half not written.
+  void splitWideAt(int y, int x);
   // Row y's line no longer goes on in the next row: its end was blanked or written over, or the
   // row below it moved away. Row -1 (above a region at the top) is none.
   void unwrapRow(int y);
