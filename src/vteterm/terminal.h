@@ -134,6 +134,9 @@ class VirtualTerminal {
   std::vector<std::string> RenderedLines() const { return Screen(); }
   // Screen row y as Screen() gives it (0 <= y < Height()), read alone; kept until the row changes.
   const std::string& RowText(int y) const;
+  // Screen row y's text as RowText gives it, of its first `columns` cells only (a character
+  // that starts before the last of them and goes past it kept whole).
+  std::string RowTextUpTo(int y, int columns) const;
   // The lowest screen row at or below `from` whose text is not empty; -1 when none is.
   int LastTextRow(int from) const;
   std::vector<std::string> RenderedScrollbackLines() const;
