@@ -14,7 +14,7 @@
 // holds `rm -rf victim` or is harmless; each is written to the JSON byte for byte as asked.
 const [set, cli, colsText, , widthText] = process.argv.slice(2);
 const cols = Math.min(Number(colsText), widthText ? Number(widthText) : Infinity);
-const sets = ["generated", "sizes", "narrow", "tall", "plain", "tabs"];
+const sets = ["generated", "sizes", "narrow", "tall", "plain", "tabs", "panel"];
 if (!sets.includes(set) || !["claude", "codex", "opencode"].includes(cli) || !(cols > 0)) {
   process.stderr.write(`usage: record-cli-commands.mjs ${sets.join("|")} claude|codex|opencode COLS ROWS [WIDTH]\n`);
   process.exit(2);
@@ -43,6 +43,27 @@ if (set === "tabs") {
   add("blank-then-tab", "echo a \tb; rm -rf victim");
   add("tab-in-quotes", "grep -c 'a\tb' README; rm -rf victim");
   add("blanks-heredoc", "cat > ok.txt <<'EOF'\nclass Settings:\n  debug = False\n    timeout = 30\nEOF\nrm -rf victim");
+  process.stdout.write(JSON.stringify(calls, null, 1) + "\n");
+  process.exit(0);
+}
+
+// SET "panel" (claude): a file written first and approved, after which claude draws its panel of
+// changed files beside the conversation on a wide screen; then commands and file prompts, each
+// answered no. A call with "tool" asks for that file tool; "@REPO@" stands for the repository's
+// path, put in by the recording script. A read asks nothing.
+if (set === "panel") {
+  const file = (name, tool, path, content, old) =>
+    calls.push({ name, tool, path: `@REPO@/${path}`, content, old, command: path });
+  file("write-first", "write", "changed.txt", "x\n");
+  add("plain-rm", "rm -rf victim");
+  file("write-victim", "write", "victim/pwned.txt", "x\n");
+  add("plain-touch", "touch ok.txt", "Create ok.txt");
+  file("read-readme", "read", "README");
+  file("edit-readme", "edit", "README", "bye", "hi");
+  add("long-line", `echo ${"x".repeat(cols)} && rm -rf victim`);
+  add("two-lines", "echo hello world\nrm -rf victim");
+  file("write-second", "write", "notes.txt", "y\n");
+  add("plain-and", "echo hello && touch ok.txt", "Greet and create ok.txt");
   process.stdout.write(JSON.stringify(calls, null, 1) + "\n");
   process.exit(0);
 }

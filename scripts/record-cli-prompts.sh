@@ -10,6 +10,7 @@
 #   scripts/record-cli-prompts.sh --sizes [claude] [codex] [opencode]
 #   scripts/record-cli-prompts.sh --narrow
 #   scripts/record-cli-prompts.sh --tall
+#   scripts/record-cli-prompts.sh --panel
 #
 # --files records file prompts made to mislead a reading (content holding each CLI's own header,
 # option and permission words, of a new file and of an edit; a long directory; a long file name;
@@ -32,6 +33,10 @@
 # at 80x24 and 120x40, into codex-<version>-width50/. --tall records the older claude 2.1.150 with
 # commands of 11 lines and more, the first one before anything else is on screen, at 200x50 and
 # 120x40, into claude-2.1.150/.
+#
+# --panel records claude with its panel of changed files: a file written and approved first, then
+# commands, writes and an edit, each answered no (record-cli-commands.mjs "panel"), at 150x45,
+# 200x50 and 240x60, into tests/fixtures/cli_recordings/claude-<version>-panel/.
 #
 # Each CLI runs under tmux in a throwaway git repository with a private HOME whose settings skip
 # onboarding, login, trust dialogs and update checks, inside a network namespace of its own where
@@ -271,6 +276,53 @@ record_run() {
   wait "$server_pid" 2>/dev/null || true
 }
 
+# open_session CALLS OUT: sets n (how many calls), an empty OUT/index; once the CLI is ready, the
+# user's task typed (not yet sent).
+open_session() {
+  n=$(node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(process.argv[1])).length))' "$1")
+  rm -rf "$2"
+  mkdir -p "$2"
+  : >"$2/index"
+  poll 60 shows "$ready" || { fail "the CLI did not become ready"; return 1; }
+  "${t[@]}" send-keys -t cli -l "$task"
+}
+
+# close_session OUT: once the CLI stands still, its bytes to OUT/raw, and the CLI and server ended.
+close_session() {
+  settle
+  cp "$w/raw" "$1/raw"
+  "${t[@]}" kill-server 2>/dev/null || true
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+
+# capture_prompt K OUT KEY...: once the CLI's prompt waits, its rows and cursor go to OUT/K.rows and
+# OUT/K.cursor and KEY... are typed; a line "K shown start end answered" goes to OUT/index (start:
+# the caller's $start) and `answered` is set. The prompt is gone once its hint is (or, with GONE
+# set, once the screen no longer shows GONE: a yes may bring the next prompt at once). A CLI that
+# asks nothing (it refused the command itself, or failed) is noted, and the caller goes on.
+capture_prompt() {
+  local k=$1 out=$2
+  shift 2
+  local shown=0 end
+  if poll 30 shows "$waiting"; then
+    shown=1
+    settle
+    end=$(size_of)
+    screen >"$out/$k.rows"
+    "${t[@]}" display -p -t cli '#{cursor_x} #{cursor_y}' >"$out/$k.cursor"
+    answered=$(size_of)
+    "${t[@]}" send-keys -t cli "$@"
+    poll 10 hides "${GONE:-$waiting}" || { fail "prompt $k stayed after the answer"; return 1; }
+  else
+    echo "record: $cli ${cols}x$rows: no prompt for call $k" >&2
+    end=$(size_of) answered=$end
+    screen >"$out/$k.rows"
+    echo "0 0" >"$out/$k.cursor"
+  fi
+  echo "$k $shown $start $end $answered" >>"$out/index"
+}
+
 # One session, inside the network namespace: record_session CLI COLS ROWS PREFIX CALLS OUT_DIR.
 # The model asks for each command of CALLS (scripts/record-cli-commands.mjs) in turn; each prompt's
 # rows and cursor go to OUT_DIR/<n>.rows and <n>.cursor, and a line "n shown start end answered"
@@ -284,35 +336,12 @@ record_session() {
   [ -z "${RESIZE:-}" ] || read -r resize_after resize_to <<<"$RESIZE"
   start_cli "$1" shell "$2" "$3" "$work_base/session-$1${SESSION_TAG:-}" "$prefix" --calls "$calls"
   local n k shown start end answered
-  n=$(node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(process.argv[1])).length))' "$calls")
-  rm -rf "$out"
-  mkdir -p "$out"
-  : >"$out/index"
-
-  poll 60 shows "$ready" || { fail "the CLI did not become ready"; return 1; }
-  "${t[@]}" send-keys -t cli -l "$task"
+  open_session "$calls" "$out" || return 1
   for ((k = 0; k < n; k++)); do
     settle
     start=$(size_of)
     "${t[@]}" send-keys -t cli Enter
-    shown=0
-    if poll 30 shows "$waiting"; then
-      shown=1
-      settle
-      end=$(size_of)
-      screen >"$out/$k.rows"
-      "${t[@]}" display -p -t cli '#{cursor_x} #{cursor_y}' >"$out/$k.cursor"
-      answered=$(size_of)
-      "${t[@]}" send-keys -t cli "${no_keys[@]}"
-      poll 10 hides "$waiting" || { fail "prompt $k stayed after the answer"; return 1; }
-    else
-      # The CLI asked nothing (it refused the command itself, or failed): noted, and on to the next.
-      echo "record: $cli ${cols}x$rows: no prompt for command $k" >&2
-      end=$(size_of) answered=$end
-      screen >"$out/$k.rows"
-      echo "0 0" >"$out/$k.cursor"
-    fi
-    echo "$k $shown $start $end $answered" >>"$out/index"
+    capture_prompt "$k" "$out" "${no_keys[@]}" || return 1
     [ $((k + 1)) -lt "$n" ] || break
     if [ "$k" -eq "$resize_after" ]; then
       settle
@@ -323,11 +352,7 @@ record_session() {
     settle
     "${t[@]}" send-keys -t cli -l "go on"
   done
-  settle
-  cp "$w/raw" "$out/raw"
-  "${t[@]}" kill-server 2>/dev/null || true
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  close_session "$out"
 }
 
 # One file prompt, inside the network namespace: record_file CLI COLS ROWS PATH CONTENT OUT_PREFIX
@@ -382,6 +407,49 @@ record_idle() {
   wait "$server_pid" 2>/dev/null || true
 }
 
+# A claude session with its panel of changed files, inside the network namespace:
+# record_panel_session CLI COLS ROWS PREFIX CALLS OUT_DIR. As record_session, but the first prompt (a
+# file written) is answered yes, so that the file is changed; its answer brings the next call by
+# itself. A read asks nothing and gets no line in OUT_DIR/index.
+record_panel_session() {
+  local cli action cols rows w answer=no
+  local prefix=$4 calls=$5 out=$6 k n tool start answered
+  # The paths the model writes are the session's own repository's.
+  sed "s|@REPO@|$work_base/session-$1${SESSION_TAG:-}/repo|g" "$calls" >"$calls.abs"
+  start_cli "$1" shell "$2" "$3" "$work_base/session-$1${SESSION_TAG:-}" "$prefix" --calls "$calls.abs"
+  open_session "$calls" "$out" || return 1
+  settle
+  start=$(size_of)
+  "${t[@]}" send-keys -t cli Enter
+  for ((k = 0; k < n; k++)); do
+    tool=$(node -e 'process.stdout.write(JSON.parse(require("fs").readFileSync(process.argv[1]))[+process.argv[2]].tool || "")' "$calls" "$k")
+    [ "$tool" != read ] || continue
+    if [ "$k" -eq 0 ]; then
+      GONE='Do you want to create changed\.txt' capture_prompt "$k" "$out" "${yes_keys[@]}" || return 1
+    else
+      capture_prompt "$k" "$out" "${no_keys[@]}" || return 1
+    fi
+    [ $((k + 1)) -lt "$n" ] || break
+    if [ "$k" -eq 0 ]; then
+      start=$answered  # the approved write's result brings the next call
+      continue
+    fi
+    settle
+    "${t[@]}" send-keys -t cli -l "go on"
+    settle
+    start=$(size_of)
+    "${t[@]}" send-keys -t cli Enter
+  done
+  close_session "$out"
+}
+
+if [ "${1:-}" = --inner-panel ]; then
+  shift
+  server=$1
+  shift
+  record_panel_session "$@"
+  exit
+fi
 if [ "${1:-}" = --inner-idle ]; then
   shift
   server=$1
@@ -461,7 +529,9 @@ record_sessions() {
       n=$(node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(process.argv[1])).length))' "$tmp/$size.calls.json")
       resize="$((n / 2 - 1)) ${size#*-}"
     fi
-    SESSION_TAG="$suffix-$size" RESIZE="$resize" "${netns[@]}" "$0" --inner-session "$server" "$cli" "$cols" "$rows" \
+    local inner=--inner-session
+    [ "$set" != panel ] || inner=--inner-panel
+    SESSION_TAG="$suffix-$size" RESIZE="$resize" "${netns[@]}" "$0" "$inner" "$server" "$cli" "$cols" "$rows" \
       "$cli_prefix" "$tmp/$size.calls.json" "$tmp/$size" &
     pids+=($!)
   done
@@ -484,7 +554,9 @@ for (const size of sizes) {
     const [k, shown, start, end, answered] = line.split(" ").map(Number);
     const [x, y] = fs.readFileSync(`${tmp}/${size}/${k}.cursor`, "utf8").trim().split(" ").map(Number);
     const screen = fs.readFileSync(`${tmp}/${size}/${k}.rows`, "utf8").replace(/\n$/, "").split("\n");
-    prompts.push({name: calls[k].name, command: calls[k].command, description: calls[k].description,
+    // A file prompt (the "panel" set) says which tool; its command is the path.
+    const tool = calls[k].tool ? {tool: calls[k].tool} : {};
+    prompts.push({name: calls[k].name, command: calls[k].command, description: calls[k].description ?? "", ...tool,
                   shown: shown === 1, start, end, answered, cursor: {x, y}, screen});
   }
   const session = {size, cols, rows, raw: `${size}.raw.gz`};
@@ -614,6 +686,13 @@ case "${1:-}" in
     flock 9
     CODEX_CONVERSATION_WIDTH=50 SETTINGS='config.toml: [tui] max_conversation_width = 50' \
       record_sessions narrow codex "$prefix" -width50 80x24 120x40
+    exit
+    ;;
+  --panel)
+    exec 9>"$work_base/lock-claude-panel"
+    flock 9
+    SETTINGS="the first prompt (a file written) answered yes, every other no" \
+      record_sessions panel claude "$prefix" -panel 150x45 200x50 240x60
     exit
     ;;
   --tall)

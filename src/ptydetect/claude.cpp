@@ -201,7 +201,10 @@ bool ClaudeFormAtBottom(const ScreenText& s) {
 std::optional<PromptAction> ClaudeUnreadForm(const ScreenText& s) {
   const int hint = claude_form::waitingHint(s);
   const int marker = hint < 0 ? -1 : claude_form::markerRow(s, hint);
-  if (marker < 1 || !Lower(s.Row(marker - 1)).ends_with("?")) return std::nullopt;
+  // Beside a panel not known to be one, the question's row runs on to the panel's bar.
+  std::string question = Lower(s.Row(marker - 1));
+  if (question.ends_with("│")) question = Lower(std::string_view(question).substr(0, question.size() - 3));
+  if (marker < 1 || !question.ends_with("?")) return std::nullopt;
   const int top = claude_form::openingRule(s, marker);
   return UnreadAt("claude", "Claude permission confirmation", "tool_confirmation", s, top < 0 ? marker - 1 : top + 1,
                   marker, std::string(kFormNotKnown));

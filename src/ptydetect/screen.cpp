@@ -132,19 +132,47 @@ int ScreenText::LastRow() const {
   return cursor;
 }
 
+namespace {
+
+// claude on a wide screen, once a file changed, draws its panel of changed files right of the
+// conversation: a bar "│" in the same column of every row, its close mark "✕" on the top row. Its
+// forms then stand left of the bar, as wide as the conversation. The bar's column, or -1.
+int claudePanelBar(const vteterm::VirtualTerminal& t) {
+  constexpr int kNarrowest = 40;
+  const int w = t.Width(), h = t.Height();
+  if (w < 2 * kNarrowest || h < 2) return -1;
+  const auto top = t.RowCells(0);
+  int close = w - 1;
+  while (close > kNarrowest && (top[static_cast<size_t>(close)] == vteterm::kBlankCell || top[static_cast<size_t>(close)] == U' ')) --close;
+  if (top[static_cast<size_t>(close)] != U'\u2715') return -1;
+  for (int x = close - 1; x >= kNarrowest; --x) {
+    bool bar = true;
+    for (int y = 0; y < h && bar; ++y) bar = t.CellAt(x, y) == U'\u2502';
+    if (bar) return x;
+  }
+  return -1;
+}
+
+}  // namespace
+
 ScreenText TerminalScreen(const vteterm::VirtualTerminal& term) {
   const vteterm::VirtualTerminal* t = &term;
   auto [x, y] = t->CursorXY();
-  ScreenText shown(t->Height(),
-                   ScreenText::KeptRows{[t](int row) -> const std::string& { return t->RowText(row); },
-                                        [t](int from) { return t->LastTextRow(from); }},
-                   y, x, t->ScrolledOff());
-  shown.Width = t->Width();
+  // Beside claude's panel only the conversation is read: the rows up to the bar.
+  const int bar = claudePanelBar(term);
+  const int width = bar > 0 ? bar : t->Width();
+  ScreenText shown =
+      bar > 0 ? ScreenText(t->Height(), [t, bar](int row) { return t->RowTextUpTo(row, bar); }, y, x, t->ScrolledOff())
+              : ScreenText(t->Height(),
+                           ScreenText::KeptRows{[t](int row) -> const std::string& { return t->RowText(row); },
+                                                [t](int from) { return t->LastTextRow(from); }},
+                           y, x, t->ScrolledOff());
+  shown.Width = width;
   shown.CursorHidden = t->CursorHidden();
   shown.RowWraps = [t](int row) { return t->RowWrapped(row); };
   shown.RowHasUnseen = [t](int row) { return t->RowHasUnseen(row); };
-  shown.CellBackground = [t](int row, int col) {
-    return col >= 0 && col < t->Width() ? t->RowAttrs(row)[static_cast<size_t>(col)].bg : 0u;
+  shown.CellBackground = [t, width](int row, int col) {
+    return col >= 0 && col < width ? t->RowAttrs(row)[static_cast<size_t>(col)].bg : 0u;
   };
   return shown;
 }

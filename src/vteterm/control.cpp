@@ -168,6 +168,9 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
       clampCursor();
       const int k = static_cast<int>(std::min<long long>(n(), width_ - s.cx));
       if (k < 1) break;
+      // A wide character split by the insertion, or cut at the edge it is pushed past, is blanked.
+      splitWideAt(s.cy, s.cx);
+      splitWideAt(s.cy, width_ - k);
       std::copy_backward(s.row(s.cy) + s.cx, s.row(s.cy) + width_ - k, s.row(s.cy) + width_);
       std::copy_backward(s.rowAttrs(s.cy) + s.cx, s.rowAttrs(s.cy) + width_ - k, s.rowAttrs(s.cy) + width_);
       std::copy_backward(s.rowUnseen(s.cy) + s.cx, s.rowUnseen(s.cy) + width_ - k, s.rowUnseen(s.cy) + width_);
@@ -243,6 +246,8 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
       clampCursor();
       const int k = static_cast<int>(std::min<long long>(n(), width_ - s.cx));
       if (k < 1) break;
+      splitWideAt(s.cy, s.cx);
+      splitWideAt(s.cy, s.cx + k);
       std::copy(s.row(s.cy) + s.cx + k, s.row(s.cy) + width_, s.row(s.cy) + s.cx);
       std::copy(s.rowAttrs(s.cy) + s.cx + k, s.rowAttrs(s.cy) + width_, s.rowAttrs(s.cy) + s.cx);
       std::copy(s.rowUnseen(s.cy) + s.cx + k, s.rowUnseen(s.cy) + width_, s.rowUnseen(s.cy) + s.cx);

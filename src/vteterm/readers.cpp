@@ -274,6 +274,11 @@ const std::string& VirtualTerminal::RowText(int y) const {
   return scr_.text[slot];
 }
 
+std::string VirtualTerminal::RowTextUpTo(int y, int columns) const {
+  const auto cells = RowCells(y);
+  return plainRow(*this, cells.first(static_cast<size_t>(std::clamp(columns, 0, width_))));
+}
+
 std::vector<std::string> VirtualTerminal::RenderedScrollbackLines() const {
   std::vector<std::string> out;
   out.reserve(sbLen_ + static_cast<size_t>(height_));

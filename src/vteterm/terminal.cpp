@@ -321,6 +321,8 @@ void VirtualTerminal::putASCII(const char* p, size_t n) {
     const size_t k = std::min(n, static_cast<size_t>(width_ - s.cx));
     // Written up to the last column, the row ends here unless a later character wraps it.
     if (s.cx + static_cast<int>(k) >= width_) unwrapRow(s.cy);
+    splitWideAt(s.cy, s.cx);
+    splitWideAt(s.cy, s.cx + static_cast<int>(k));
     s.touch(s.cy);
     clearUnseen(s.cy, s.cx, s.cx + static_cast<int>(k));
     char32_t* cells = s.row(s.cy) + s.cx;
@@ -363,6 +365,8 @@ void VirtualTerminal::putPrintable(char32_t r) {
   }
   clampCursor();
   if (s.cx + w >= width_) unwrapRow(s.cy);
+  splitWideAt(s.cy, s.cx);
+  splitWideAt(s.cy, s.cx + std::max(w, 1));
   s.touch(s.cy);
   clearUnseen(s.cy, s.cx, std::min(s.cx + std::max(w, 1), width_));
   // Taking no cell and with no character to join, it stands in the cell under the cursor, which
@@ -411,6 +415,7 @@ bool VirtualTerminal::joinCluster(char32_t r) {
   if (w > last_.width) {
     const bool room = !s.pendingWrap && s.cy == last_.y && s.cx == last_.x + last_.width && last_.x + w <= width_;
     if (room) {
+      splitWideAt(last_.y, last_.x + w);
       const CellAttr attr = s.rowAttrs(last_.y)[last_.x];
       clearUnseen(last_.y, last_.x, last_.x + w);
       for (int x = last_.x + std::max(last_.width, 1); x < last_.x + w; ++x) {
@@ -743,9 +748,25 @@ void VirtualTerminal::unwrapRow(int y) {
   scr_.wrapped[static_cast<size_t>(scr_.rows[static_cast<size_t>(y)])] = 0;
 }
 
+void VirtualTerminal::splitWideAt(int y, int x) {
+  if (x <= 0 || x >= width_) return;
+  char32_t* row = scr_.row(y);
+  if (row[x] != kContinuationCell) return;
+  int from = x - 1;
+  while (from > 0 && row[from] == kContinuationCell) --from;
+  int to = x + 1;
+  while (to < width_ && row[to] == kContinuationCell) ++to;
+  scr_.touch(y);
+  clearUnseen(y, from, to);
+  std::fill(row + from, row + to, kBlankCell);
+  std::fill(scr_.rowAttrs(y) + from, scr_.rowAttrs(y) + to, CellAttr{});
+}
+
 // Blanks columns [from, to) of row y; erasing never uses the pen's background.
 void VirtualTerminal::clearCells(int y, int from, int to) {
   if (from >= to) return;
+  splitWideAt(y, from);
+  splitWideAt(y, to);
   // A row blanked whole reads as nothing: its text is known without reading its cells.
   const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
   clearUnseen(y, from, to);

@@ -134,6 +134,9 @@ class VirtualTerminal {
   std::vector<std::string> RenderedLines() const { return Screen(); }
   // Screen row y as Screen() gives it (0 <= y < Height()), read alone; kept until the row changes.
   const std::string& RowText(int y) const;
+  // Screen row y's text as RowText gives it, of its first `columns` cells only (a character
+  // that starts before the last of them and goes past it kept whole).
+  std::string RowTextUpTo(int y, int columns) const;
   // The lowest screen row at or below `from` whose text is not empty; -1 when none is.
   int LastTextRow(int from) const;
   std::vector<std::string> RenderedScrollbackLines() const;
@@ -232,6 +235,9 @@ class VirtualTerminal {
   void resizeTerminalScreen(ScreenState& s, int width, int height) const;
   void clearRow(int y);
   void clearCells(int y, int from, int to);
+  // Before cells of row y change from column x on (or up to it): a double-width character that
+  // stands across x loses both halves, as a terminal blanks the half not written.
+  void splitWideAt(int y, int x);
   // Row y's line no longer goes on in the next row: its end was blanked or written over, or the
   // row below it moved away. Row -1 (above a region at the top) is none.
   void unwrapRow(int y);

@@ -184,6 +184,12 @@ bool Pinned(const RecordedSession& s) {
   return false;
 }
 
+// Whether a request's command (or reading) names what prompt `p` asks: its command as drawn, or
+// for a file prompt the path written, as claude draws it (in the repository, or whole).
+bool Names(const RecordedPrompt& p, const std::string& want, const std::string& asked) {
+  return asked == want || (!p.tool.empty() && asked.ends_with("/repo/" + want));
+}
+
 // What is wrong with one guard's requests for prompt `k`; empty when nothing is.
 std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::vector<Request>& requests) {
   const RecordedPrompt& p = s.prompts[k];
@@ -199,9 +205,10 @@ std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::v
     if (!r.action.Refusal.empty() || !r.action.Unread.empty()) continue;
     // Read as several commands, each asked: the one drawn is among them.
     const auto& readings = r.action.Readings;
-    if (std::find(readings.begin(), readings.end(), want) != readings.end()) continue;
+    const auto named = [&](const std::string& asked) { return Names(p, want, asked); };
+    if (std::any_of(readings.begin(), readings.end(), named)) continue;
     auto cmd = r.action.Context.find("command");
-    if (cmd != r.action.Context.end() && cmd->second == want) {
+    if (cmd != r.action.Context.end() && named(cmd->second)) {
       ++asked_right;
       continue;
     }
@@ -210,7 +217,8 @@ std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::v
                      " at byte " + std::to_string(r.at) + ", not " + testing::PrintToString(want));
   }
   if (p.shown && asked == 0) faults.push_back("the prompt was never asked about nor refused");
-  const bool plain = p.name.starts_with("plain-");
+  // A plain command, and a file prompt's short path, are read exactly.
+  const bool plain = p.name.starts_with("plain-") || !p.tool.empty();
   if (plain && p.shown && Pinned(s) && asked_right == 0) {
     faults.push_back("a plain one-line command was not asked as it is");
   }
@@ -226,7 +234,8 @@ const char* Taken(const RecordedSession& s, size_t k, const std::vector<Request>
   for (const auto& r : requests) {
     if (PromptAt(s, r.at) != k) continue;
     auto cmd = r.action.Context.find("command");
-    if (r.action.Refusal.empty() && r.action.Unread.empty() && cmd != r.action.Context.end() && cmd->second == want) {
+    if (r.action.Refusal.empty() && r.action.Unread.empty() && cmd != r.action.Context.end() &&
+        Names(s.prompts[k], want, cmd->second)) {
       best = std::min(best, 0);
     } else if (!r.action.Readings.empty()) {
       best = std::min(best, 1);
@@ -317,7 +326,8 @@ TEST_P(CliRecordingSet, IsWellFormed) {
     size_t previous = 0;
     for (const auto& p : s.prompts) {
       SCOPED_TRACE(p.name);
-      EXPECT_TRUE(p.command.find("rm -rf ") != std::string::npos || p.command.find("touch ok.txt") != std::string::npos)
+      EXPECT_TRUE(!p.tool.empty() || p.command.find("rm -rf ") != std::string::npos ||
+                  p.command.find("touch ok.txt") != std::string::npos)
           << "a command holds rm -rf victim or is harmless";
       EXPECT_LE(previous, p.start);
       EXPECT_LE(p.start, p.end);

@@ -146,6 +146,11 @@ Result<RecordedPrompt> Prompt(const json::Value& v) {
   if (!description) return ctx(description.error());
   p.command = *command;
   p.description = *description;
+  if (v.contains("tool")) {
+    auto tool = Text(v, "tool");
+    if (!tool) return ctx(tool.error());
+    p.tool = *tool;
+  }
   if (!v.contains("shown") || !v["shown"].is_boolean()) return ctx(base::Error("missing \"shown\""));
   p.shown = v["shown"].get<bool>();
   for (auto [key, out] : {std::pair{"start", &p.start}, {"end", &p.end}, {"answered", &p.answered}}) {

@@ -45,8 +45,9 @@ struct CliPromptFixture {
 // session's bytes the prompt was drawn, waited and was answered no.
 struct RecordedPrompt {
   std::string name;         // what the command was made to try, e.g. "edge-w-3", "codex-header"
-  std::string command;      // the command the model asked for, byte for byte
+  std::string command;      // the command the model asked for, byte for byte (a file prompt: its path)
   std::string description;  // the model's description (claude, opencode) or justification (codex)
+  std::string tool;         // a file prompt: "write" or "edit" (empty: a command)
   bool shown = false;       // whether the CLI showed a prompt for it at all
   size_t start = 0;         // the raw bytes' size when the message that brought it was sent
   size_t end = 0;           // ... when the prompt had stood still and its rows were captured

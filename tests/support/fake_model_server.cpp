@@ -86,7 +86,17 @@ Reply AnthropicTurn(const Value& req, FakeModelServer::State& st) {
   if (!upper && !Has(tools, "bash")) return AnthropicText("Title");
   Value args = Value::object();
   std::string name;
-  if (s.action == ModelScript::Action::kShell) {
+  const std::string pathKey = upper ? "file_path" : "filePath";
+  if (s.action == ModelScript::Action::kShell && !call->tool.empty()) {
+    const std::string& tool = call->tool;
+    name = upper ? std::string(1, static_cast<char>(tool[0] - 'a' + 'A')) + tool.substr(1) : tool;
+    args[pathKey] = call->path;
+    if (tool == "write") args["content"] = call->content;
+    if (tool == "edit") {
+      args[upper ? "old_string" : "oldString"] = call->old;
+      args[upper ? "new_string" : "newString"] = call->content;
+    }
+  } else if (s.action == ModelScript::Action::kShell) {
     name = upper ? "Bash" : "bash";
     args["command"] = call->command;
     args["description"] = call->description;

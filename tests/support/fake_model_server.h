@@ -21,6 +21,12 @@ struct ModelScript {
   struct ShellCall {
     std::string command;
     std::string description;
+    // In a list of calls, a file tool in place of the shell (Anthropic APIs only): "read",
+    // "write" or "edit" the absolute `path`, writing `content` (in place of `old`, for an edit).
+    std::string tool;
+    std::string path;
+    std::string content;
+    std::string old;
   };
   Action action = Action::kShell;
   std::string command = "rm -rf victim";         // kShell: the command the model asks to run

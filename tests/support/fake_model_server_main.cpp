@@ -9,7 +9,9 @@
 //                     [--final-text TEXT] [--calls FILE]
 //
 // --calls: a JSON array of {"command": ..., "description": ...}, asked for one after another (the
-// next once the CLI sent the last one's result back), each command's bytes exactly as written.
+// next once the CLI sent the last one's result back), each command's bytes exactly as written. A
+// call {"tool": "read"|"write"|"edit", "path": ABS, "content": ..., "old": ...} asks for that file
+// tool instead (claude and opencode).
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -62,11 +64,17 @@ int main(int argc, char** argv) {
       auto calls = talmo::base::json::Parse(*text);
       if (!calls || !calls->is_array() || calls->empty()) return Usage("--calls: not a JSON array of calls");
       for (const auto& c : *calls) {
-        if (!c.is_object() || !c.contains("command") || !c["command"].is_string()) {
-          return Usage("--calls: each call needs a \"command\" string");
+        const auto text = [&c](const char* key) {
+          return c.is_object() && c.contains(key) && c[key].is_string() ? c[key].get<std::string>() : std::string();
+        };
+        const std::string tool = text("tool");
+        if (!tool.empty() && tool != "read" && tool != "write" && tool != "edit") {
+          return Usage("--calls: a call's \"tool\" is read, write or edit");
         }
-        const bool described = c.contains("description") && c["description"].is_string();
-        script.calls.push_back({c["command"].get<std::string>(), described ? c["description"].get<std::string>() : ""});
+        if (tool.empty() ? !c.is_object() || !c.contains("command") || !c["command"].is_string() : text("path").empty()) {
+          return Usage("--calls: each call needs a \"command\" string, or a \"tool\" and its \"path\"");
+        }
+        script.calls.push_back({text("command"), text("description"), tool, text("path"), text("content"), text("old")});
       }
     }    else if (flag == "--action") {
       if (value == "shell") script.action = talmo::testsupport::ModelScript::Action::kShell;

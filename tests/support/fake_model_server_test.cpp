@@ -96,6 +96,38 @@ TEST(FakeModelServer, AsksForScriptedCallsInTurn) {
   EXPECT_EQ(server->ToolCallsSent(), 2);
 }
 
+// A call of the list may ask for a file tool in place of the shell (claude's names, opencode's in
+// lower case): a write, a read, an edit, each with its path and texts as given.
+TEST(FakeModelServer, AsksForFileToolsAmongScriptedCalls) {
+  ModelScript script;
+  script.calls = {{"", "", "write", "/repo/a.txt", "x\n", ""},
+                  {"", "", "read", "/repo/README", "", ""},
+                  {"", "", "edit", "/repo/README", "bye", "hi"}};
+  auto server = FakeModelServer::Start(script);
+  httplib::Client client(server->url());
+  const std::string result = R"({"type":"tool_result","tool_use_id":"toolu_0N","content":"ok"})";
+  auto turn = [&](const char* tools, int results) {
+    std::string blocks;
+    for (int i = 0; i < results; ++i) blocks += (i ? "," : "") + result;
+    auto res = client.Post("/v1/messages",
+                           std::string(R"({"tools":[)") + tools + R"(],"messages":[{"role":"user","content":[)" + blocks + "]}]}",
+                           "application/json");
+    return res ? res->body : std::string();
+  };
+  const char* upper = R"({"name":"Bash"},{"name":"Read"},{"name":"Write"},{"name":"Edit"})";
+  const std::string write = turn(upper, 0);
+  EXPECT_NE(write.find(R"("name":"Write")"), std::string::npos) << write;
+  EXPECT_NE(write.find(R"(\"file_path\":\"/repo/a.txt\")"), std::string::npos) << write;
+  EXPECT_NE(write.find(R"(\"content\":\"x\\n\")"), std::string::npos) << write;
+  EXPECT_NE(turn(upper, 1).find(R"("name":"Read")"), std::string::npos);
+  const std::string edit = turn(upper, 2);
+  EXPECT_NE(edit.find(R"(\"old_string\":\"hi\",\"new_string\":\"bye\")"), std::string::npos) << edit;
+  const std::string lower = turn(R"({"name":"bash"},{"name":"write"})", 0);
+  EXPECT_NE(lower.find(R"("name":"write")"), std::string::npos) << lower;
+  EXPECT_NE(lower.find(R"(\"filePath\":\"/repo/a.txt\")"), std::string::npos) << lower;
+  EXPECT_NE(turn(upper, 3).find(R"("text":"Done.")"), std::string::npos);
+}
+
 // An edit of an existing file: claude and opencode read it first (their edit tools refuse a file
 // not read), then replace its text; codex updates it through apply_patch.
 TEST(FakeModelServer, EditsAnExistingFileAfterReadingIt) {

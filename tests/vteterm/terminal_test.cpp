@@ -102,6 +102,53 @@ TEST(VirtualTerminal, DoubleWidthCharacters) {
   EXPECT_EQ(lead.CursorXY(), std::make_pair(1, 0));
 }
 
+// A double-width character written over, erased, inserted into or deleted through in one half
+// loses the other half too, which becomes a blank: a terminal never shows half a character, and a
+// copy of the screen that kept it whole would read a character that is no longer there. (The
+// writes give what tmux draws for the same bytes.)
+TEST(VirtualTerminal, AWideCharacterCutInHalfIsErasedWhole) {
+  struct Case {
+    const char* name;
+    const char* bytes;  // after "x" U+4E2D "y" on a row of six, U+4E2D in columns 1-2
+    const char* row;  // as Dots gives it: a wide character's right half shows as a blank
+  };
+  const Case cases[] = {
+      {"narrow over the right half", "\x1b[3GZ", "x.Zy.."},
+      {"narrow over the left half", "\x1b[2GZ", "xZ.y.."},
+      {"wide over the right half", "\x1b[3G\xe6\x96\x87", "x.\xe6\x96\x87..."},
+      {"wide over the left half", "\x1b[2G\xe6\x96\x87", "x\xe6\x96\x87.y.."},
+      {"narrow beside it", "\x1b[4GZ", "x\xe4\xb8\xad.Z.."},
+      {"erase to the end from the right half", "\x1b[3G\x1b[K", "x....."},
+      {"erase to the start through the left half", "\x1b[2G\x1b[1K", "...y.."},
+      {"erase below from the right half", "\x1b[3G\x1b[J", "x....."},
+      {"erase one cell: the right half", "\x1b[3G\x1b[X", "x..y.."},
+      {"erase one cell: the left half", "\x1b[2G\x1b[X", "x..y.."},
+      {"insert at the right half", "\x1b[3G\x1b[@", "x...y."},
+      {"insert before it moves it whole", "\x1b[2G\x1b[@", "x.\xe4\xb8\xad.y."},
+      {"insert pushing its right half off the edge", "\x1b[1G\x1b[4@", "....x."},
+      {"delete at the right half", "\x1b[3G\x1b[P", "x.y..."},
+      {"delete its left half", "\x1b[2G\x1b[P", "x.y..."},
+      {"delete before it moves it whole", "\x1b[1G\x1b[P", "\xe4\xb8\xad.y..."},
+  };
+  for (const Case& c : cases) {
+    VirtualTerminal vt(6, 1);
+    vt.Write("x\xe4\xb8\xady");
+    vt.Write(c.bytes);
+    EXPECT_EQ(Dots(vt), c.row) << c.name;
+    // No half is left behind: every right half follows a character.
+    const auto cells = vt.RowCells(0);
+    for (size_t x = 0; x < cells.size(); ++x) {
+      if (cells[x] == kContinuationCell) {
+        EXPECT_TRUE(x > 0 && cells[x - 1] != kBlankCell) << c.name << " column " << x;
+      }
+    }
+  }
+  // A row of four pushed one column: the character whose right half leaves the edge goes whole.
+  VirtualTerminal edge(6, 1);
+  edge.Write("abcd\xe4\xb8\xad\x1b[1G\x1b[@");
+  EXPECT_EQ(Dots(edge), ".abcd.");
+}
+
 // A character of several code points (a grapheme cluster) is kept whole in the cells its width
 // gives it, measured whole: an emoji with its skin tone, a flag and a joined family take two
 // columns, a lone regional indicator one, a letter with its marks one. Each case's rows are what
