@@ -443,6 +443,7 @@ void setReadings(PromptAction& p, const std::vector<std::string>& readings, size
                                  kMaxReadings));
   }
   if (asked.empty()) return refuse(p, "the prompt shows no command");
+  std::sort(asked.begin(), asked.end());
   p.Readings.clear();
   if (asked.size() == 1) {
     p.Context["command"] = asked.front();
