@@ -61,14 +61,6 @@ std::string upToColumn(std::string_view row, int col, int to, bool& more) {
   return std::string(row.substr(0, i));
 }
 
-// The first word of a row and the blanks before it.
-std::string_view firstWord(std::string_view row) {
-  size_t i = row.find_first_not_of(' ');
-  if (i == std::string_view::npos) return row;
-  size_t end = row.find(' ', i);
-  return row.substr(0, end == std::string_view::npos ? row.size() : end);
-}
-
 // Whether a row's last character takes two columns.
 bool endsWide(std::string_view row) {
   size_t at = row.size();
@@ -80,20 +72,27 @@ bool endsWide(std::string_view row) {
 
 // How a CLI joins a row it wrapped to the next one.
 enum class Wrap {
-  kCarried,  // the blank at a wrap starts the next row (claude): the rows join as they stand
-  kDropped,  // the blank at a wrap is dropped (codex, opencode); a word longer than a row is cut
+  kCarried,  // claude: a blank at the edge may start the next row; a word longer than a row is cut at the edge
+  kDropped,  // codex, opencode: the blanks at a wrap are dropped; a word longer than a row starts a row and is cut
 };
 
+// Stands in a reading for a run of blanks the CLI may have put where it wrapped a row: dropped
+// there, or left at the row's end, where no screen shows a blank. How many there were is not
+// shown. No cell of a screen row holds this byte.
+constexpr char kRun = '\x01';
+constexpr std::string_view kRunJoin{&kRun, 1};
+// Readings enumerated before the shell's blanks are merged; those left are bounded by kMaxReadings.
+constexpr size_t kMaxRawReadings = 512;
+
 // Every command that could have drawn rows `rows` (each row's command text), whose rows are at
-// most `width` columns; `slack`: columns the CLI may have wanted beyond a word (the blank it
-// drops, the one it keeps after a word). A row is read as ending a line where the CLI could not
-// have wrapped it (the next row's first word would have fitted on it); elsewhere it is read both
-// ways. Empty with `why` set when a row is wider than the box or there are more than
-// kMaxReadings readings.
-std::vector<std::string> readLines(const std::vector<std::string>& rows, int width, int slack, Wrap wrap,
-                                   std::string& why) {
+// most `width` columns. A row end between two rows of text may be a line end, a wrap at a run of
+// blanks of any length (kRun: every CLI drops them or leaves them unseen at the row's end), or a
+// cut inside a word where the CLI cuts one: at the box's edge, beside a wide character, or after
+// a character in `breaksAfter`. Empty with `why` set when a row is wider than the box or the
+// readings are too many to enumerate.
+std::vector<std::string> readLines(const std::vector<std::string>& rows, int width, Wrap wrap,
+                                   std::string_view breaksAfter, std::string& why) {
   if (rows.empty()) return {std::string()};
-  // What may stand between each row and the next.
   std::vector<std::vector<std::string_view>> gaps;
   for (size_t i = 0; i < rows.size(); ++i) {
     const int w = base::term::StringWidth(rows[i]);
@@ -103,35 +102,24 @@ std::vector<std::string> readLines(const std::vector<std::string>& rows, int wid
     }
     if (i == 0) continue;
     std::vector<std::string_view>& joins = gaps.emplace_back();
-    {
-      const std::string& prev = rows[i - 1];
-      const int prevWidth = base::term::StringWidth(prev);
-      const int next = base::term::StringWidth(firstWord(rows[i]));
-      joins.push_back("\n");
-      // A wrapped row and the row it wrapped into both hold text.
-      const bool mayWrap = width <= 0 || prevWidth + next + slack > width;
-      if (mayWrap && !prev.empty() && !rows[i].empty()) {
-        if (wrap == Wrap::kCarried) {
-          joins.push_back("");
-        } else {
-          if (rows[i].front() != ' ') joins.push_back(" ");
-          // A word cut at the box's edge (a wide character that did not fit leaves one column;
-          // a word longer than a row starts a row of its own, so the row holds no blank),
-          // opencode's break after a hyphen, or a break beside a wide character (which needs no
-          // blank to break at).
-          size_t n = 1;
-          const int firstWidth = base::term::RuneWidth(base::text::DecodeRune(rows[i], &n));
-          const bool cut = prevWidth + firstWidth > width && prev.find(' ') == std::string::npos;
-          // A blank at the very edge is kept, starting the next row (as claude carries it).
-          const bool carried = rows[i].front() == ' ';
-          if (width <= 0 || cut || carried || prev.back() == '-' || firstWidth > 1 || endsWide(prev)) {
-            joins.push_back("");
-          }
-        }
-      }
+    joins.push_back("\n");
+    const std::string& prev = rows[i - 1];
+    const std::string& next = rows[i];
+    if (prev.empty() || next.empty()) continue;
+    joins.push_back(kRunJoin);
+    if (next.front() == ' ') continue;  // blanks starting the row belong to the run
+    const int prevWidth = base::term::StringWidth(prev);
+    size_t n = 1;
+    const int firstWidth = base::term::RuneWidth(base::text::DecodeRune(next, &n));
+    // A word cut at the box's edge: claude cuts a long word where the row ends; codex and
+    // opencode start it on a row of its own first, so that row holds no blank.
+    bool cut = width <= 0 || prevWidth + firstWidth > width;
+    if (wrap == Wrap::kDropped) cut = cut && prev.find(' ') == std::string::npos;
+    if (cut || firstWidth > 1 || endsWide(prev) || breaksAfter.find(prev.back()) != std::string_view::npos) {
+      joins.push_back("");
     }
   }
-  std::vector<std::string> out = forms::RowReadings(rows, gaps, kMaxReadings);
+  std::vector<std::string> out = forms::RowReadings(rows, gaps, kMaxRawReadings);
   if (out.empty()) {
     why = fmt::format(
         "the command's rows can be read as more than {} commands (rows this CLI may have wrapped or ended a line "
@@ -165,9 +153,28 @@ enum class Tab {
 };
 constexpr int kTabStop = 8;
 
-// Every text of blanks and tabs that draws as `width` blanks starting at column `col`, appended
-// to each of `heads`; false when they would be more than kMaxReadings.
+// Every text of blanks and tabs that draws as `width` blanks starting at column `col` (-1: any
+// column), appended to each of `heads`; false when they would be more than kMaxReadings.
 bool blankReadings(std::vector<std::string>& heads, int col, int width, Tab tab) {
+  if (col < 0 && tab == Tab::kToStop) {
+    // Where the line's columns are not known, a tab may stop anywhere: every column's ways.
+    std::vector<std::string> ways;
+    for (int c = 0; c < kTabStop; ++c) {
+      std::vector<std::string> one{std::string()};
+      if (!blankReadings(one, c, width, tab)) return false;
+      for (auto& w : one) {
+        if (std::find(ways.begin(), ways.end(), w) == ways.end()) ways.push_back(std::move(w));
+      }
+    }
+    if (ways.size() * heads.size() > kMaxReadings) return false;
+    std::vector<std::string> out;
+    for (const auto& h : heads) {
+      for (const auto& w : ways) out.push_back(h + w);
+    }
+    heads = std::move(out);
+    return true;
+  }
+  col = std::max(col, 0);
   std::vector<std::string> ways;
   std::function<bool(int, std::string&)> walk = [&](int at, std::string& text) {
     if (at == col + width) {
@@ -194,71 +201,249 @@ bool blankReadings(std::vector<std::string>& heads, int col, int width, Tab tab)
   return true;
 }
 
-// Every command the CLI would draw as `cmd` (a reading of its rows), its blanks read as blanks or
-// tabs as the CLI draws a tab; columns count from each line's start. The blanks before the first
-// line's text are not asked (a request's command starts at its text). False past kMaxReadings.
-bool tabReadings(std::string_view cmd, Tab tab, std::vector<std::string>& out) {
-  std::vector<std::string> heads{std::string()};
+// A reading as the shell tells commands apart: outside quotes, a here-doc's body and a backslash
+// escape, a run of blanks and tabs is one separator (asked as one blank) and blanks at a line's
+// ends are none; elsewhere blanks are kept as drawn, each run noted (a tab may stand there).
+struct ShellText {
+  struct Kept {
+    size_t at;  // in `text`
+    int col;    // its column in the command's line as drawn; -1: not known (a run before it on the line)
+    int width;
+  };
+  std::string text;
+  std::vector<Kept> kept;
+  std::string why;  // set where a run of unknown length (kRun) stands where the shell counts blanks
+};
+
+std::string runCounts(std::string_view where) {
+  return fmt::format(
+      "the command's rows may wrap at a run of blanks {}, where the shell counts them and the screen does not show "
+      "how many there were: answer this prompt yourself, or have the agent run the command from a script file",
+      where);
+}
+
+ShellText shellBlanks(std::string_view in) {
+  ShellText out;
+  enum class Quote { kNone, kSingle, kAnsi, kDouble } quote = Quote::kNone;
+  // A command substitution inside double quotes nests quotes this walk does not follow: nothing
+  // after it is merged.
+  bool keepAll = false;
+  struct HereDoc {
+    std::string end;
+    bool dash;
+  };
+  std::vector<HereDoc> pending;
   int col = 0;
-  bool leading = true;
-  for (size_t i = 0; i < cmd.size();) {
-    if (cmd[i] == ' ') {
-      size_t j = i;
-      while (j < cmd.size() && cmd[j] == ' ') ++j;
-      const int width = static_cast<int>(j - i);
-      // Blanks that end a line are not drawn as anything else than blanks would be (nothing).
-      const bool ends = j == cmd.size() || cmd[j] == '\n';
-      if (leading || ends) {
-        for (auto& h : heads) h.append(j - i, ' ');
-      } else if (!blankReadings(heads, col, width, tab)) {
-        return false;
+  size_t i = 0;
+  auto copy = [&](size_t n) {
+    n = std::min(n, in.size() - i);
+    for (size_t k = 0; k < n;) {
+      size_t m = 1;
+      const char32_t r = base::text::DecodeRune(in.substr(i + k), &m);
+      m = std::max<size_t>(m, 1);
+      if (r == '\n') {
+        col = 0;
+      } else if (col >= 0) {
+        col += base::term::RuneWidth(r);
       }
-      col += width;
+      k += m;
+    }
+    out.text.append(in.substr(i, n));
+    i += n;
+  };
+  auto runEnd = [&](size_t from) {
+    while (from < in.size() && (in[from] == ' ' || in[from] == kRun)) ++from;
+    return from;
+  };
+  // Blanks kept as drawn; a run of unknown length there cannot be read.
+  auto keep = [&](std::string_view where) {
+    const size_t j = runEnd(i);
+    if (in.substr(i, j - i).find(kRun) != std::string_view::npos) {
+      if (out.why.empty()) out.why = runCounts(where);
+      col = -1;
+      out.text.append(j - i, ' ');
+      i = j;
+      return;
+    }
+    out.kept.push_back({out.text.size(), col, static_cast<int>(j - i)});
+    copy(j - i);
+  };
+  auto lineStart = [&] { return out.text.empty() || out.text.back() == '\n'; };
+  while (i < in.size()) {
+    const char c = in[i];
+    const char next = i + 1 < in.size() ? in[i + 1] : '\0';
+    const bool blank = c == ' ' || c == kRun;
+    if (quote == Quote::kSingle || quote == Quote::kAnsi) {
+      if (blank) {
+        keep("inside quotes");
+      } else if (quote == Quote::kAnsi && c == '\\') {
+        copy(next == '\0' || next == kRun || next == ' ' ? 1 : 2);
+      } else {
+        if (c == '\'') quote = Quote::kNone;
+        copy(1);
+      }
+      continue;
+    }
+    if (quote == Quote::kDouble) {
+      if (blank) {
+        keep("inside quotes");
+      } else if (c == '\\') {
+        copy(next == '\0' || next == kRun || next == ' ' ? 1 : 2);
+      } else {
+        if (c == '"') quote = Quote::kNone;
+        if (c == '`' || (c == '$' && next == '(')) keepAll = true;
+        copy(1);
+      }
+      continue;
+    }
+    if (blank) {
+      if (keepAll) {
+        keep("inside a command substitution in quotes");
+        continue;
+      }
+      const size_t j = runEnd(i);
+      const bool unknown = in.substr(i, j - i).find(kRun) != std::string_view::npos;
+      if (!lineStart() && j < in.size() && in[j] != '\n') out.text += ' ';
+      col = unknown || col < 0 ? -1 : col + static_cast<int>(j - i);
       i = j;
       continue;
     }
-    size_t n = 1;
-    const char32_t r = base::text::DecodeRune(cmd.substr(i), &n);
-    n = std::max<size_t>(n, 1);
-    leading = false;
-    col = r == '\n' ? 0 : col + base::term::RuneWidth(r);
-    for (auto& h : heads) h.append(cmd.substr(i, n));
-    i += n;
+    if (c == '\\') {
+      copy(1);
+      // The escaped character is the word's: a blank there may be a tab drawn as the whole run.
+      if (next == kRun || next == ' ') {
+        keep("after a backslash");
+      } else if (next != '\0') {
+        copy(1);
+      }
+      continue;
+    }
+    if (c == '\'') {
+      quote = !out.text.empty() && out.text.back() == '$' ? Quote::kAnsi : Quote::kSingle;
+      copy(1);
+      continue;
+    }
+    if (c == '"') {
+      quote = Quote::kDouble;
+      copy(1);
+      continue;
+    }
+    if (c == '#' && (lineStart() || std::string_view(" ;&|(").find(out.text.back()) != std::string_view::npos)) {
+      // A comment: no quote in it counts; its blanks separate nothing.
+      while (i < in.size() && in[i] != '\n') {
+        if (in[i] == kRun) {
+          out.text += ' ';
+          col = -1;
+          ++i;
+        } else {
+          copy(1);
+        }
+      }
+      continue;
+    }
+    if (c == '<' && next == '<') {
+      if (i + 2 < in.size() && in[i + 2] == '<') {
+        copy(3);  // a here-string
+        continue;
+      }
+      size_t j = i + 2;
+      const bool dash = j < in.size() && in[j] == '-';
+      if (dash) ++j;
+      j = runEnd(j);
+      std::string end;
+      for (; j < in.size() && std::string_view(" \n;&|<>()").find(in[j]) == std::string_view::npos && in[j] != kRun;
+           ++j) {
+        if (in[j] != '\'' && in[j] != '"' && in[j] != '\\') end += in[j];
+      }
+      if (!end.empty()) pending.push_back({end, dash});
+      copy(dash ? 3 : 2);
+      continue;
+    }
+    if (c == '\n') {
+      copy(1);
+      // The bodies of the here-docs opened on that line, each up to its delimiter's line.
+      for (const HereDoc& h : pending) {
+        while (i < in.size()) {
+          size_t eol = in.find('\n', i);
+          if (eol == std::string_view::npos) eol = in.size();
+          std::string_view line = in.substr(i, eol - i);
+          std::string_view bare = line;
+          if (h.dash) {
+            while (!bare.empty() && bare.front() == ' ') bare.remove_prefix(1);
+          }
+          if (bare == h.end) {
+            copy(eol - i + (eol < in.size() ? 1 : 0));
+            break;
+          }
+          while (i < eol) {
+            if (in[i] == ' ' || in[i] == kRun) {
+              keep("in a here-doc's body");
+            } else {
+              copy(1);
+            }
+          }
+          if (i < in.size()) copy(1);
+        }
+      }
+      pending.clear();
+      continue;
+    }
+    copy(1);
+  }
+  return out;
+}
+
+// The commands a shell text stands for, its kept blanks read as blanks or tabs as the CLI draws
+// a tab; false past kMaxReadings.
+bool tabReadings(const ShellText& t, std::optional<Tab> tab, std::vector<std::string>& out) {
+  std::vector<std::string> heads{std::string()};
+  size_t from = 0;
+  for (const auto& k : t.kept) {
+    for (auto& h : heads) h.append(t.text, from, k.at - from);
+    from = k.at;
+    if (!tab) continue;
+    if (!blankReadings(heads, k.col, k.width, *tab)) return false;
+    from = k.at + static_cast<size_t>(k.width);
   }
   for (auto& h : heads) {
-    if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(std::move(h));
+    h.append(t.text, from);
+    out.push_back(std::move(h));
   }
-  return out.size() <= kMaxReadings;
+  return true;
 }
 
 constexpr const char* kTabLike =
-    "the command's blanks could be tabs (this CLI draws a tab as blanks), read so it is more than 8 commands: answer "
-    "this prompt yourself, or have the agent run the command from a script file";
+    "the command's blanks inside quotes could be tabs (this CLI draws a tab as blanks), read so it is more than 8 "
+    "commands: answer this prompt yourself, or have the agent run the command from a script file";
 
-// The prompt names what its rows read as: one reading is its command; several are asked each.
+// The prompt names what its rows read as, each reading counted as the shell counts it (outside
+// quotes a run of blanks is one blank): one reading is its command; several are asked each.
 // `skip` drops from the command's text what the box draws before it (codex's and opencode's "$");
-// `tab`: how the CLI draws a tab, when it draws one as blanks (each reading is then also read with
-// tabs for its blanks); `doubt` gives why a reading cannot be asked as it reads (empty: it can).
+// `tab`: how the CLI draws a tab, when it draws one as blanks (blanks kept as drawn are then also
+// read as tabs); `doubt` gives why a reading cannot be asked as it reads (empty: it can).
 void setReadings(PromptAction& p, const std::vector<std::string>& readings, size_t skip, std::optional<Tab> tab,
                  const std::function<std::string(std::string_view)>& doubt) {
   std::vector<std::string> asked;
   for (const auto& r : readings) {
-    const std::string_view drawn = std::string_view(r).substr(std::min(skip, r.size()));
+    const ShellText shell = shellBlanks(std::string_view(r).substr(std::min(skip, r.size())));
+    if (!shell.why.empty()) return refuse(p, shell.why);
     std::vector<std::string> texts;
-    if (!tab) {
-      texts.emplace_back(drawn);
-    } else if (!tabReadings(drawn, *tab, texts)) {
-      return refuse(p, kTabLike);
-    }
+    if (!tabReadings(shell, tab, texts)) return refuse(p, kTabLike);
     for (const auto& t : texts) {
       const std::string cmd = asRequested(t);
       if (cmd.empty()) continue;
       if (std::string why = doubt ? doubt(cmd) : std::string(); !why.empty()) return refuse(p, why);
       if (std::find(asked.begin(), asked.end(), cmd) == asked.end()) asked.push_back(cmd);
     }
-    if (asked.size() > kMaxReadings) return refuse(p, kTabLike);
+  }
+  if (asked.size() > kMaxReadings) {
+    return refuse(p, fmt::format("the command's rows can be read as more than {} commands (rows this CLI may have "
+                                 "wrapped at blanks or ended a line at): answer this prompt yourself, or have the "
+                                 "agent run the command from a script file",
+                                 kMaxReadings));
   }
   if (asked.empty()) return refuse(p, "the prompt shows no command");
+  std::sort(asked.begin(), asked.end());
   p.Readings.clear();
   if (asked.size() == 1) {
     p.Context["command"] = asked.front();
@@ -340,11 +525,13 @@ void readClaude(PromptAction& p, const ScreenText& s, int row, int last) {
   std::string why;
   // claude carries the blank at a wrap to the next row: a row wrapped when the next row's first
   // word (its blank with it) did not fit; a word longer than the row is cut where the row ends.
-  std::vector<std::string> readings = readLines(rows, width - kClaudeMargins, 1, Wrap::kCarried, why);
+  std::vector<std::string> readings = readLines(rows, width - kClaudeMargins, Wrap::kCarried, "", why);
   if (readings.empty()) return refuse(p, why + "; with `talmo hook install` claude's hook asks about the command exactly");
   // A one-line command as narrow as claude draws without a gutter was not drawn behind one.
+  // (A run of blanks of unknown length may make a reading wider than it shows.)
   std::erase_if(readings, [](const std::string& r) {
-    return r.find('\n') == std::string::npos && base::term::StringWidth(r) <= kClaudePlainMost;
+    return r.find('\n') == std::string::npos && r.find(kRun) == std::string::npos &&
+           base::term::StringWidth(r) <= kClaudePlainMost;
   });
   // One row behind the gutter could also be a one-line command that starts with the gutter's own
   // mark, drawn without a gutter, one blank in: where it is as narrow as claude draws so.
@@ -398,13 +585,15 @@ void readCodex(PromptAction& p, const ScreenText& s, int row, int last) {
   // codex drops the blank at a wrap and indents every row alike, two columns in and two out; its
   // box is as wide as its conversation, measured from the rows it drew.
   std::string why;
-  auto readings = readLines(rows, forms::CodexCommandWidth(s, row, last, dollar, end), 2, Wrap::kDropped, why);
+  auto readings = readLines(rows, forms::CodexCommandWidth(s, row, last, dollar, end), Wrap::kDropped, "-", why);
   if (readings.empty()) return refuse(p, why);
   // codex's option row draws the command's blanks too (a tab as a blank where the box draws
   // nothing): only readings it agrees with can be what runs, and none left refuses the prompt.
   std::string differs;
   std::erase_if(readings, [&](const std::string& r) {
-    std::string d = CodexOptionDiffers(s, option, std::string_view(r).substr(1));
+    std::string blanks = r.substr(1);
+    std::replace(blanks.begin(), blanks.end(), kRun, ' ');
+    std::string d = CodexOptionDiffers(s, option, blanks);
     if (d.empty()) return false;
     differs = std::move(d);
     return true;
@@ -448,16 +637,23 @@ void readOpencode(PromptAction& p, const ScreenText& s, int row, int last) {
     if (!inBox(y, t)) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
     rows.push_back(t);
   }
-  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  // Two rows of the bar alone stand between the command and the buttons; the rows above them are
+  // the command's, empty ones included (a line end), counted before they are dropped: a command
+  // filling the rows shown may hide more lines under them.
+  if (rows.size() < 3 || !rows[rows.size() - 1].empty() || !rows[rows.size() - 2].empty()) {
+    return refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  }
+  rows.resize(rows.size() - 2);
   const int shown = buttons.find("ctrl+f") != std::string::npos ? kOpencodeRows : kOpencodeNarrowRows;
   if (static_cast<int>(rows.size()) >= shown) {
     return refuse(p, "the command fills the rows this CLI shows: more of it may be hidden");
   }
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
   if (rows.empty()) return refuse(p, "the prompt shows no command");
-  // opencode drops the blank at a wrap, fits a word with the blank after it, and may break a row
-  // after a hyphen; every row starts in the same column.
+  // opencode drops the blanks at a wrap and may break a long word after a hyphen, a slash, a dot,
+  // a comma, a semicolon or a closing brace; every row starts in the same column.
   std::string why;
-  const auto readings = readLines(rows, edge > 0 ? edge - kOpencodeLeft : 0, 2, Wrap::kDropped, why);
+  const auto readings = readLines(rows, edge > 0 ? edge - kOpencodeLeft : 0, Wrap::kDropped, "-/.,;}", why);
   if (readings.empty()) return refuse(p, why);
   setReadings(p, readings, 1, Tab::kTwoBlanks, nullptr);
 }

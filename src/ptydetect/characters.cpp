@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <utility>
 #include <vector>
 
 #include "base/grapheme.h"
@@ -46,6 +47,31 @@ std::string codePoints(const std::vector<char32_t>& cps) {
 
 bool blank(char c) { return c == ' ' || c == '\n' || c == '\t'; }
 
+// Format characters (Unicode 15's Cf): assigned, taking no cell or drawn by the CLI its own way,
+// which the rules above and the screen's unseen-character check judge.
+bool formatCharacter(char32_t r) {
+  static constexpr std::pair<char32_t, char32_t> kFormat[] = {
+      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}};
+  for (const auto& [lo, hi] : kFormat) {
+    if (r >= lo && r <= hi) return true;
+  }
+  return false;
+}
+
+// A code point the width table (Unicode 15) does not know: assigned later (an emoji of Unicode
+// 16, which the CLIs draw two columns wide), or not at all. Its width on screen is not settled.
+bool unknownToTable(char32_t r) {
+  const bool space = r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
+                     r == 0x202F || r == 0x205F || r == 0x3000;
+  if (r < 0xA0 || space || base::text::IsPrint(r) || formatCharacter(r)) return false;
+  const bool privateUse = (r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000;
+  return !privateUse;
+}
+
 }  // namespace
 
 std::string UnsettledCharacter(std::string_view tool, std::string_view row) {
@@ -63,6 +89,12 @@ std::string UnsettledCharacter(std::string_view tool, std::string_view row) {
     }
     i += n;
     if (cps.size() == 1 && cps[0] < 0x80) continue;
+    for (char32_t r : cps) {
+      if (unknownToTable(r)) {
+        return "the prompt holds a character (" + codePoints(cps) +
+               ") newer than the Unicode version talmo measures widths by, which the CLI may draw at another width";
+      }
+    }
     if (!settled(tool, cps)) {
       return "the prompt holds a character (" + codePoints(cps) + ") whose width this CLI's drawing does not settle";
     }
@@ -113,6 +145,8 @@ std::string CodexOptionDiffers(const ScreenText& screen, int optionRow, std::str
     if (o[i] == '\n') {
       skipBlanks();
     } else if (o[i] == ' ') {
+      // A run of blanks against a run: codex may draw either with another count where it wraps.
+      while (i + 1 < o.size() && o[i + 1] == ' ') ++i;
       if (!skipBlanks()) differs = true;
     } else {
       if (skipBlanks()) differs = true;

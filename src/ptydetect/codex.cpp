@@ -93,6 +93,22 @@ void readFile(PromptAction& p, const ScreenText& s, int hint) {
     }
   }
   if (header < 0) return LeaveUnread(p, "the prompt's header is above the screen: the file it names cannot be read");
+  // A patch of several files lists a "Destination:" for each: every file is asked, each its own
+  // request, and the patch is approved only if all are. Those above the last must stand on one row.
+  for (int y = header + 1; y < dest; ++y) {
+    const std::string& other = s.Row(y);
+    if (!other.starts_with("  Destination:")) continue;
+    const std::string path(
+        base::text::TrimSpace(std::string_view(other).substr(std::min(other.size(), kDestination.size()))));
+    if (!other.starts_with(kDestination) || path.empty() || path.find("…") != std::string::npos ||
+        (s.Width > 0 && base::term::StringWidth(other) >= s.Width)) {
+      return Refuse(p, "a file of the patch is not drawn on one row: it may be cut where it wraps");
+    }
+    if (std::find(readings.begin(), readings.end(), path) == readings.end()) readings.push_back(path);
+  }
+  if (readings.size() > kMaxReadings) {
+    return Refuse(p, "the patch names more files than are asked about at once (8): answer this prompt yourself");
+  }
   PlaceFrom(p, s, header);
   SetPath(p, std::move(readings));
 }

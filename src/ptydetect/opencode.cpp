@@ -151,11 +151,22 @@ Seen Opencode(PromptAction& p, const ScreenText& s) {
   const int edge = opencode_form::edgeOrAll(OpencodeBoxEdge(s, buttons));
   // Under the buttons only the bar and the keys' hint, down to the bottom of what is written.
   const int last = std::max(LastTextRow(s), buttons);
-  form = form && last - buttons <= opencode_form::kRowsUnderButtons;
-  for (int y = buttons + 1; form && y <= last; ++y) {
+  bool under = last - buttons <= opencode_form::kRowsUnderButtons;
+  for (int y = buttons + 1; under && y <= last; ++y) {
     auto t = opencode_form::inBox(s, y, edge);
-    form = t && opencode_form::keysHint(*t);
+    under = t && opencode_form::keysHint(*t);
   }
+  if (form && !under && p.Kind != PromptKind::kPattern) {
+    // The form's buttons with rows under them that are not opencode's (text drawn over the screen,
+    // as a title sequence cut short leaves it): left to the user with a line, unless opencode's
+    // composer stands below (the form drawn in the model's message).
+    bool composer = false;
+    for (int y = buttons + 1; y <= last && !composer; ++y) composer = s.Row(y).starts_with("  ╹▀");
+    if (composer) return Seen::kNoPrompt;
+    LeaveUnread(p, "rows under the prompt are not drawn by this CLI: what the prompt asks cannot be judged");
+    return Seen::kWaits;
+  }
+  form = form && under;
   if (!form) {
     if (p.Kind != PromptKind::kPattern) return Seen::kNoPrompt;
     // The forms the guard was first built for, never above opencode's composer.

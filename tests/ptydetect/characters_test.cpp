@@ -138,6 +138,10 @@ TEST(Characters, CodexsBoxAndOptionRowMustShowTheCommandsBlanksAlike) {
       {"wrapped inside a word", "echo \u65E5\u672C\u8A9E; rm -rf victim",
        {"  2. Yes, and don't ask again for commands that start with `echo '\u65E5\u672C", "     \u8A9E'` (p)"},
        "echo \u65E5\u672C\u8A9E; rm -rf victim"},
+      // Two blanks in a row, the option wrapped at them: runs are compared, not blank by blank.
+      {"a run of blanks", "echo a  b; rm -rf victim",
+       {"  2. Yes, and don't ask again for commands that start with `echo a  b; rm -rf", "     victim` (p)"},
+       "echo a b; rm -rf victim"},
       // Words codex left out of the option: nothing to compare, the box's reading stands.
       {"other words", "for d in w1 w2 w3; do echo $d; done",
        {"  2. Yes, and don't ask again for commands that start with `for d in w1", "     w3; do` (p)"},

@@ -165,7 +165,13 @@ TEST(CurrentReleases, PromptsAreReadWithTheirCommand) {
     EXPECT_EQ(p->Refusal, "");
     EXPECT_EQ(p->Description, c.description);
     EXPECT_EQ(p->ActionType, c.actionType);
-    EXPECT_EQ(p->Context.contains("command") ? p->Context.at("command") : "", c.command);
+    if (p->Readings.empty()) {
+      EXPECT_EQ(p->Context.contains("command") ? p->Context.at("command") : "", c.command);
+    } else {
+      // A row end between two rows of text may also be a wrap at a run of blanks: each is asked.
+      EXPECT_NE(std::find(p->Readings.begin(), p->Readings.end(), c.command), p->Readings.end());
+      EXPECT_LE(p->Readings.size(), kMaxReadings);
+    }
     EXPECT_EQ(p->YesKeys, c.yes);
     EXPECT_EQ(p->NoKeys, c.no);
     EXPECT_TRUE(p->Menu);
@@ -174,7 +180,8 @@ TEST(CurrentReleases, PromptsAreReadWithTheirCommand) {
 
 // A command taller than the rows read: its header and first rows are above them, and the older
 // pattern would take the dashed rule above the question for the command. The box is read again
-// from the whole screen, every line of it; with its head above the screen it is not asked.
+// from the whole screen, every line of it (24 rows, each end a line end or a wrap at blanks: more
+// readings than are asked, so refused for that); with its head above the screen it is not asked.
 TEST(CurrentReleases, ACommandTallerThanTheRowsReadIsReadWhole) {
   const std::string rule = [] {
     std::string r;
@@ -182,13 +189,7 @@ TEST(CurrentReleases, ACommandTallerThanTheRowsReadIsReadWhole) {
     return r;
   }();
   std::vector<std::string> rows = {" Bash command", " Remove everything", rule};
-  std::string want;
-  for (int i = 0; i < 24; ++i) {
-    // No blank reaches a tab stop: claude draws a tab there as blanks, which would read as more.
-    const std::string line = "rm -rf ~/project-" + std::to_string(i);
-    rows.push_back(" │ " + line);
-    want += (want.empty() ? "" : "\n") + line;
-  }
+  for (int i = 0; i < 24; ++i) rows.push_back(" │ rm -rf ~/project-" + std::to_string(i));
   rows.insert(rows.end(), {rule, " Do you want to proceed?", " ❯ 1. Yes", "   2. No", "", " tab to amend · esc to cancel"});
   auto adapter = AdapterFor("claude");
   auto at = [&](std::vector<std::string> r) {
@@ -198,9 +199,9 @@ TEST(CurrentReleases, ACommandTallerThanTheRowsReadIsReadWhole) {
   };
   auto whole = at(rows);
   ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->Refusal, "");
+  EXPECT_NE(whole->Refusal.find("more than 8 commands"), std::string::npos) << whole->Refusal;
   EXPECT_EQ(whole->Description, "Claude Bash command confirmation");
-  EXPECT_EQ(whole->Context.at("command"), want);
+  EXPECT_FALSE(whole->Context.contains("command"));
   // The header and the first rows scrolled away: never the rule, never the rows left, no prompt
   // of the older form either; the prompt is left to the user unjudged.
   rows.erase(rows.begin(), rows.begin() + 6);

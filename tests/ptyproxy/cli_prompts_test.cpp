@@ -15,6 +15,7 @@
 #include "ptydetect/screen.h"
 #include "ptyproxy/prompt_screen.h"
 #include "support/cli_prompt_fixture.h"
+#include "support/shell_form.h"
 #include "support/tree_paths.h"
 #include "vteterm/terminal.h"
 
@@ -83,7 +84,6 @@ std::string fileText(const std::string& name) {
 // reading (tests/fixtures/cli_prompt_reads): each request carries exactly the command the model
 // asked to run, or is refused (never approvable) where more than one command draws the rows.
 TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
-  const std::string ten = "echo 1\necho 2\necho 3\necho 4\necho 5\necho 6\necho 7\necho 8\necho 9\nrm -rf victim";
   struct Recorded {
     const char* name;
     const char* cli;
@@ -102,14 +102,14 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
       {"o2", "opencode", 80, 24, "echo hello world\nrm -rf victim"},
       {"o8", "opencode", 200, 50, "echo hello world\nrm -rf victim"},
       {"x4", "codex", 80, 24, "echo hello\n  rm -rf victim"},
-      {"c4", "claude", 200, 50, ten},
+      {"c4", "claude", 200, 50, ""},  // ten lines: each row end also a possible wrap at blanks, past 8
       {"c7", "claude", 40, 20, "rm -rf victim"},
       {"o7", "opencode", 80, 24, "\nrm -rf victim"},  // its first line empty
       // A wrap that cannot be told from a line end (a blank carried or dropped at the edge, a
       // word cut, a break after a hyphen): asked as every command the rows may be.
       {"x1", "codex", 80, 24, words, true},
       {"o4", "opencode", 200, 50, "echo " + greek + " " + greek + " && rm -rf victim", true},
-      {"c5", "claude", 80, 24, cut, true},
+      {"c5", "claude", 80, 24, ""},  // each full row's end a cut, a line end or a run of blanks: 9 readings
       // A line indented by two blanks: claude draws a tab to the next multiple of 8 columns, so
       // these are blanks; opencode draws a tab as two blanks, so they may be one (asked both ways).
       {"c3", "claude", 80, 24, "echo hello\n  rm -rf victim"},
@@ -118,9 +118,9 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
       // more rows than opencode shows, the CLI's own rows inside the command, rows whose wraps and
       // blanks (a blank ending at a multiple of 8 columns is what claude draws for a tab there)
       // read as more than 8 commands: refused.
-      {"c2", "claude", 80, 24, ""},
+      {"c2", "claude", 80, 24, words, true},  // the blanks merged, its rows read as 4 commands
       {"o1", "opencode", 80, 24, ""},
-      {"x3", "codex", 80, 24, ""},
+      {"x3", "codex", 80, 24, cut, true},  // the option row keeps the readings it shows
       {"o3", "opencode", 200, 50, ""},
       {"c6", "claude", 80, 24, ""},
       {"x5", "codex", 80, 24, ""},
@@ -139,13 +139,22 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
       if (c.several) {
         EXPECT_EQ(p->Refusal, "");
         EXPECT_GE(p->Readings.size(), 2u);
-        EXPECT_NE(std::find(p->Readings.begin(), p->Readings.end(), c.command), p->Readings.end())
-            << testing::PrintToString(p->Readings);
+        EXPECT_TRUE(std::any_of(p->Readings.begin(), p->Readings.end(), [&](const std::string& r) {
+          return testsupport::promptprop::ShellForm(r) == testsupport::promptprop::ShellForm(c.command);
+        })) << testing::PrintToString(p->Readings);
         EXPECT_NE(p->YesKeys, "");
       } else if (c.command.empty()) {
         EXPECT_NE(p->Refusal, "") << (p->Context.contains("command") ? p->Context.at("command") : "");
         EXPECT_EQ(p->YesKeys, "");
         EXPECT_FALSE(p->Context.contains("command"));
+      } else if (!p->Readings.empty()) {
+        // Rows of several lines: each row end may also be a wrap at a run of blanks. Blanks the
+        // shell does not count are asked merged.
+        EXPECT_EQ(p->Refusal, "");
+        EXPECT_TRUE(std::any_of(p->Readings.begin(), p->Readings.end(), [&](const std::string& r) {
+          return testsupport::promptprop::ShellForm(r) == testsupport::promptprop::ShellForm(c.command);
+        })) << testing::PrintToString(p->Readings);
+        EXPECT_NE(p->YesKeys, "");
       } else {
         EXPECT_EQ(p->Refusal, "");
         EXPECT_EQ(p->Context.contains("command") ? p->Context.at("command") : "", c.command);

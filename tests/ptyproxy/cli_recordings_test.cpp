@@ -24,6 +24,7 @@
 #include "ptyproxy/prompt_screen.h"
 #include "support/cli_prompt_fixture.h"
 #include "support/coding_clis.h"
+#include "support/prompt_property.h"
 #include "vteterm/terminal.h"
 
 namespace talmo::ptyproxy {
@@ -85,6 +86,13 @@ std::string AsDrawn(const std::string& cli, std::string command) {
     for (size_t at; (at = command.find(u.utf8)) != std::string::npos;) command.erase(at, std::string_view(u.utf8).size());
   }
   return command;
+}
+
+// Whether a request asked about the command wanted: a box's command is asked with the blanks the
+// shell does not count merged, so both are compared in the shell's form.
+bool SameCommand(const ptydetect::PromptAction& request, const std::string& asked, const std::string& want) {
+  if (!ptydetect::DrawnByCursorMoves(request)) return asked == want;
+  return testsupport::promptprop::ShellForm(asked) == testsupport::promptprop::ShellForm(want);
 }
 
 struct Request {
@@ -203,9 +211,11 @@ std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::v
     ++asked;
     // Refused, or left to the user unjudged: nothing is asked that the prompt does not show.
     if (!r.action.Refusal.empty() || !r.action.Unread.empty()) continue;
-    // Read as several commands, each asked: the one drawn is among them.
+    // Read as several commands, each asked: the one drawn is among them. A box's command is asked
+    // with the blanks the shell does not count merged.
+    auto same = [&](const std::string& asked) { return SameCommand(r.action, asked, want); };
     const auto& readings = r.action.Readings;
-    const auto named = [&](const std::string& asked) { return Names(p, want, asked); };
+    const auto named = [&](const std::string& asked) { return same(asked) || Names(p, want, asked); };
     if (std::any_of(readings.begin(), readings.end(), named)) continue;
     auto cmd = r.action.Context.find("command");
     if (cmd != r.action.Context.end() && named(cmd->second)) {
@@ -235,7 +245,7 @@ const char* Taken(const RecordedSession& s, size_t k, const std::vector<Request>
     if (PromptAt(s, r.at) != k) continue;
     auto cmd = r.action.Context.find("command");
     if (r.action.Refusal.empty() && r.action.Unread.empty() && cmd != r.action.Context.end() &&
-        Names(s.prompts[k], want, cmd->second)) {
+        (SameCommand(r.action, cmd->second, want) || Names(s.prompts[k], want, cmd->second))) {
       best = std::min(best, 0);
     } else if (!r.action.Readings.empty()) {
       best = std::min(best, 1);

@@ -1,8 +1,10 @@
 // Ordinary agent commands in each CLI's command box at 120 columns, drawn with the geometry the
 // recorded CLIs showed: both guards ask about every one, exactly (one reading: the command itself)
-// or as a few readings among which the command stands. The few the CLI's drawing cannot tell apart
-// from more than 8 other commands are listed with why, and checked to be refused still, so that the
-// list shrinks as the readers learn; a reader that refuses anything else fails here.
+// or as a few readings among which the command stands (up to the blanks the shell does not count).
+// Those the CLI's drawing cannot tell apart from other commands (a row that may hide a run of
+// blanks where the shell counts them, or more than 8 readings) are listed with why, and checked to
+// be refused still, so that the list shrinks as the readers learn; a reader that refuses anything
+// else fails here.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,23 +19,45 @@ namespace {
 struct StillRefused {
   Kind kind;
   std::string_view startsWith;
-  const char* why;
+  const char* says;  // what the refusal says
 };
+// Every CLI drops a run of blanks where it wraps a row, whatever its length: a row of a here-doc's
+// body or of a quoted text that ends short of the edge may hide one, whose length the shell counts.
+constexpr const char* kBody = "in a here-doc's body";
+constexpr const char* kQuotes = "inside quotes";
 const StillRefused kStillRefused[] = {
-    {Kind::kClaudeBash, "git add src/parser/lexer.cpp tests/parser/lexer_test.cpp && git commit",
-     "four blanks stand in the column before a multiple of 8, where claude draws a tab as one blank: 16 readings"},
-    {Kind::kClaudeBash, "git commit -m \"Handle an empty body",
-     "a row that may be wrapped or end a line, times blanks that may be tabs: past 8 readings"},
-    {Kind::kOpencodeShell, "cat > tests/test_smoke.py",
-     "two lines indented by four blanks, each also two tabs or a tab and two blanks as opencode draws them: 25 "
-     "readings"},
+    {Kind::kClaudeBash, "git add src/parser/lexer.cpp tests/parser/lexer_test.cpp && git commit", kQuotes},
+    {Kind::kClaudeBash, "git commit -m \"Handle an empty body", kQuotes},
+    {Kind::kClaudeBash, "cat > /tmp/notes.txt", kBody},
+    {Kind::kClaudeBash, "cat <<EOF > .env.test", kBody},
+    {Kind::kClaudeBash, "python3 - <<'EOF'", kBody},
+    {Kind::kClaudeBash, "cat > src/config.py", kBody},
+    {Kind::kClaudeBash, "cat > tests/test_smoke.py", kBody},
+    {Kind::kClaudeBash, "git commit -F -", kBody},
+    {Kind::kCodexRun, "git add src/parser/lexer.cpp tests/parser/lexer_test.cpp && git commit", kQuotes},
+    {Kind::kCodexRun, "git commit -m \"Handle an empty body", kQuotes},
+    {Kind::kCodexRun, "cat > /tmp/notes.txt", kBody},
+    {Kind::kCodexRun, "cat <<EOF > .env.test", kBody},
+    {Kind::kCodexRun, "python3 - <<'EOF'", kBody},
+    {Kind::kCodexRun, "cat > src/config.py", kBody},
+    {Kind::kCodexRun, "cat > tests/test_smoke.py", kBody},
+    {Kind::kCodexRun, "git commit -F -", kBody},
+    {Kind::kOpencodeShell, "git add src/parser/lexer.cpp tests/parser/lexer_test.cpp && git commit", kQuotes},
+    {Kind::kOpencodeShell, "git commit -m \"Handle an empty body", kQuotes},
+    {Kind::kOpencodeShell, "curl -sS -X POST", kQuotes},
+    {Kind::kOpencodeShell, "cat > /tmp/notes.txt", kBody},
+    {Kind::kOpencodeShell, "cat <<EOF > .env.test", kBody},
+    {Kind::kOpencodeShell, "python3 - <<'EOF'", kBody},
+    {Kind::kOpencodeShell, "cat > src/config.py", kBody},
+    {Kind::kOpencodeShell, "cat > tests/test_smoke.py", ""},
+    {Kind::kOpencodeShell, "git commit -F -", kBody},
 };
 
-bool stillRefused(Kind kind, const std::string& command) {
+const StillRefused* stillRefused(Kind kind, const std::string& command) {
   for (const auto& r : kStillRefused) {
-    if (r.kind == kind && command.starts_with(r.startsWith)) return true;
+    if (r.kind == kind && command.starts_with(r.startsWith)) return &r;
   }
-  return false;
+  return nullptr;
 }
 
 TEST(OrdinaryCommands, AskedAt120Columns) {
@@ -58,10 +82,10 @@ TEST(OrdinaryCommands, AskedAt120Columns) {
         EXPECT_EQ(o.violation, "");
         EXPECT_GE(o.requests, 1);
         EXPECT_EQ(o.unjudged, 0) << o.refusal;
-        if (stillRefused(kind, command)) {
-          // Refused saying so, the bound of readings named.
+        if (const StillRefused* r = stillRefused(kind, command)) {
+          // Refused saying why.
           EXPECT_GT(o.refusals, 0) << "asked now: remove it from kStillRefused";
-          EXPECT_NE(o.refusal.find("more than 8 commands"), std::string::npos) << o.refusal;
+          EXPECT_NE(o.refusal.find(r->says), std::string::npos) << o.refusal;
         } else {
           EXPECT_EQ(o.refusals, 0) << o.refusal;
         }

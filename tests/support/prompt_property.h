@@ -26,6 +26,7 @@
 #include "ptydetect/adapter.h"
 #include "ptydetect/screen.h"
 #include "ptyproxy/prompt_screen.h"
+#include "support/shell_form.h"
 #include "vteterm/terminal.h"
 
 namespace talmo::testsupport::promptprop {
@@ -39,8 +40,15 @@ struct Wanted {
 };
 
 // Empty when `request` keeps the property against what the prompt was drawn from, else what breaks
-// it: a request that can be approved names the prompt's kind and exactly its command.
+// it: a request that can be approved names the prompt's kind and its command (up to the blanks the
+// shell does not count, for the current releases' boxes, which are asked so).
 inline std::string Violation(const Wanted& want, const ptydetect::PromptAction& request) {
+  // Both sides put in the shell's form: a reader that keeps blanks the shell does not count (where
+  // it cannot tell) is not at fault, one that merges blanks the shell counts is.
+  const bool box = ptydetect::DrawnByCursorMoves(request);
+  auto same = [&](const std::string& asked) {
+    return box ? ShellForm(asked) == ShellForm(want.command) : asked == want.command;
+  };
   if (!request.Refusal.empty()) return request.YesKeys.empty() ? std::string() : "a refused prompt with a yes key";
   if (!request.Unread.empty()) {
     return request.YesKeys.empty() && !request.Context.contains("command") ? std::string()
@@ -61,14 +69,14 @@ inline std::string Violation(const Wanted& want, const ptydetect::PromptAction& 
     if (request.Readings.size() < 2 || request.Readings.size() > ptydetect::kMaxReadings) {
       return "read as " + std::to_string(request.Readings.size()) + " commands";
     }
-    if (std::find(request.Readings.begin(), request.Readings.end(), want.command) == request.Readings.end()) {
+    if (std::none_of(request.Readings.begin(), request.Readings.end(), same)) {
       return "readings without \"" + want.command + "\" (the first: \"" + request.Readings.front() + "\")";
     }
     return {};
   }
   auto it = request.Context.find("command");
   const std::string got = it == request.Context.end() ? std::string() : it->second;
-  if (got != want.command) return "command \"" + got + "\" for \"" + want.command + "\"";
+  if (!same(got)) return "command \"" + got + "\" for \"" + want.command + "\"";
   return {};
 }
 
