@@ -30,7 +30,9 @@ using base::Result;
 constexpr std::chrono::seconds kResumeDeadline{600};
 constexpr size_t kMaxInputLine = 64 * 1024;
 
-std::string Shown(std::string_view outside) { return base::term::StripTerminalControls(outside, false); }
+// Outside text (the gateway's, the ledger's, what ".talmo/" holds) as one line: every control,
+// a line feed too, written out visibly, so none acts and none starts a line of this program's.
+std::string Shown(std::string_view outside) { return base::term::ShowTerminalControls(outside); }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 

@@ -27,7 +27,14 @@ constexpr const char* kDefaultServerURL = "http://127.0.0.1:8084";
 // the coding CLI's own hook timeout (60 s by default).
 constexpr std::chrono::seconds kHookLockWait{3};
 
+// The exit status claude reads as "refuse this call" (its standard error then tells the model why).
+constexpr int kBlockingStatus = 2;
+
 base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
+  // claude takes any status but 0 and 2 as no opinion and runs the call, so no signal may end the
+  // hook with its default status: ignored until the watch below takes them, and again once it stops
+  // (what is left then is the exit with the answer given). Children get them back by default.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_IGN);
   base::fs::SetLockWait(kHookLockWait);
   policyguard::Client client;
   client.BaseURL = cmd.GetString("server-url");
@@ -52,12 +59,13 @@ base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
   // The coding CLI's Escape or Ctrl+C, or a closed terminal, while the engine is asked: nothing
   // was decided, so the call's mark is taken out of the session before the process ends. Once the
   // engine answered, the recording and the answer finish first.
+  // The signals were ignored since the start; the watch's handlers take over here.
   auto watch = base::SignalWatch::Start({SIGTERM, SIGINT, SIGHUP}, [&sink](int sig) {
     if (!sink.InterruptCall()) return;
     const std::string said = "[talmo hook] interrupted (signal " + std::to_string(sig) +
-                             ") before anything was decided; nothing was recorded\n";
+                             ") before anything was decided; the call is refused and nothing was recorded\n";
     (void)!::write(STDERR_FILENO, said.data(), said.size());
-    ::_exit(128 + sig);
+    ::_exit(kBlockingStatus);
   });
   if (!watch) err << "[talmo hook] warning: " << shown(watch.error().Text()) << "\n";
 

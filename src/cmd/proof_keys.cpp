@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_mapping.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "cmd/client_for.h"
 #include "nativeproof/coordinator.h"
@@ -141,7 +142,8 @@ Result<void> Verify(cli::Command& cmd) {
     return Fail("server proof root does not match frozen local transaction");
   }
   if (rec->Status != "certified" || !rec->ChainReceipt || !rec->ChainReceipt->Final) {
-    return Fail("proof is " + rec->Status + ", not certified with final receipt");
+    // The server's word for the state, kept on this one line.
+    return Fail("proof is " + base::term::ShowTerminalControls(rec->Status) + ", not certified with final receipt");
   }
   TALMO_TRY(verifyLocal(l->repo, l->tx, *rec->ChainReceipt));
   cmd.Out() << "verified " << l->tx.ProofRoot << ": final ZADODUREDE receipt\n";

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "base/proc.h"
 #include "base/term.h"
@@ -125,6 +126,34 @@ void WriteSummary(std::ostream& err, const std::string& mode, const std::vector<
   }
 }
 
+// What claude's own command line says of its permission mode when that mode leaves prompts out,
+// in words for a line; nothing when it names a mode that asks. The mode named last is the one
+// claude takes, and skipping permissions outranks any.
+std::optional<std::string> ClaudeUnaskedMode(const std::vector<std::string>& claudeArgs) {
+  std::optional<std::string> mode;
+  bool skips = false;
+  for (size_t i = 0; i < claudeArgs.size(); ++i) {
+    const std::string_view a = claudeArgs[i];
+    if (a == "--dangerously-skip-permissions") {
+      skips = true;
+    } else if (a == "--permission-mode" && i + 1 < claudeArgs.size()) {
+      mode = claudeArgs[++i];
+    } else if (a.starts_with("--permission-mode=")) {
+      mode = std::string(a.substr(std::string_view("--permission-mode=").size()));
+    }
+  }
+  if (skips) return "--dangerously-skip-permissions: claude asks nothing";
+  if (!mode) {
+    return "no --permission-mode given: claude starts in its \"auto\" mode (unless its settings name another), "
+           "which shows no prompts";
+  }
+  if (*mode == "auto") return "claude's \"auto\" permission mode shows no prompts";
+  if (*mode == "bypassPermissions") return "claude's \"bypassPermissions\" permission mode asks nothing";
+  if (*mode == "acceptEdits") return "claude's \"acceptEdits\" permission mode makes file edits without asking";
+  if (*mode == "dontAsk") return "claude's \"dontAsk\" permission mode asks nothing (it refuses what it would ask)";
+  return std::nullopt;
+}
+
 base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& args) {
   std::ostream& err = cmd.Err();
   const std::string tool = cmd.GetString("tool");
@@ -159,6 +188,18 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
       modeLine = "adapter=" + lowerTool + " mode=policy policy-id=" + policyID + " server=" + cmd.GetString("server-url") +
                  (observeOnly ? ": prompts are evaluated and recorded, never answered (observe-only)"
                               : ": prompts are decided by the policy engine");
+    }
+    // claude decides itself which calls it asks about: what it runs unasked no screen shows.
+    if (!noAdapter && lowerTool == "claude") {
+      err << "[talmo pty] only the prompts claude shows are judged here; its hook ('talmo hook install --write "
+             ".claude/settings.json') guards every tool call\n";
+      if (auto unasked = ClaudeUnaskedMode(std::vector<std::string>(args.begin() + 1, args.end()))) {
+        const std::string line = "warning: " + *unasked +
+                                 ": what it does unasked is judged by nothing here; run it with --permission-mode "
+                                 "default, or guard it with the hook";
+        err << "[talmo pty] " << line << "\n";
+        modeLine += "; " + line;
+      }
     }
   } else {
     const char* mode = observeOnly ? "observe-only"

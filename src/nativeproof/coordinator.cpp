@@ -76,7 +76,9 @@ bool HeadIsMerge(const base::Context& ctx, const stdfs::path& root) {
   return object && ParentCount(object->Body) > 1;
 }
 
-std::string Shown(std::string_view outside) { return base::term::StripTerminalControls(outside, false); }
+// Outside text (the gateway's, the ledger's, what ".talmo/" holds) as one line: every control,
+// a line feed too, written out visibly, so none acts and none starts a line of this program's.
+std::string Shown(std::string_view outside) { return base::term::ShowTerminalControls(outside); }
 
 base::Error NoTransaction(std::string_view commit) {
   return base::Error("no certified transaction for commit " + std::string(commit), base::ErrorKind::kNotFound);
@@ -798,7 +800,7 @@ Coordinator::Outcome Coordinator::Resume(const base::Context& ctx, std::string_v
   // this publication (said when it was found).
   if (tx.Status == "certified" && (tx.LedgerStatus == "published" || LedgerHeldElsewhere(tx))) return {tx, std::nullopt};
   if (tx.Status == "rejected" || tx.Status == "quarantined")
-    return {tx, base::Error("proof is terminal: " + tx.Status + ": " + tx.LastError)};
+    return {tx, base::Error("proof is terminal: " + tx.Status + ": " + Shown(tx.LastError))};
   if (tx.SubmissionPath.empty() || !tx.ObjectPaths || tx.ObjectPaths->empty()) {
     auto re = refreeze(ctx, tx);
     if (re.Err) return re;
@@ -907,7 +909,7 @@ Coordinator::Outcome Coordinator::Resume(const base::Context& ctx, std::string_v
       return {tx, std::nullopt};
     }
     if (op->Status == "rejected" || op->Status == "quarantined")
-      return {tx, base::Error("proof " + op->Status + ": " + op->Message)};
+      return {tx, base::Error("proof " + op->Status + ": " + Shown(op->Message))};
     if (!sleeper().Sleep(ctx, wait)) {
       progressLine(tx.Status, clock().Monotonic() - started, true);
       auto e = ctx.Err();

@@ -7,6 +7,7 @@
 #include "base/git.h"
 #include "base/json_mapping.h"
 #include "base/proc.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -27,7 +28,9 @@ constexpr std::string_view kLedgerEmail = "proof-ledger@talmo.invalid";
 // Prints TALMO_GIT_TOKEN for every prompt; the token itself never touches the disk.
 constexpr std::string_view kAskpass = "#!/bin/sh\nprintf '%s\\n' \"$TALMO_GIT_TOKEN\"\n";
 
-std::string Trimmed(std::string_view s) { return std::string(base::text::TrimSpace(s)); }
+// What Git printed of its talk with the ledger (the server's replies among it), on the error's one
+// line: a line feed in a reply must not print a line of this program's own.
+std::string Replied(std::string_view s) { return base::term::ShowTerminalControls(base::text::TrimSpace(s)); }
 
 base::Result<void> WriteFile(const stdfs::path& path, std::string_view data, int mode) {
   return proofstate::WriteAtomic(path, data, mode);
@@ -67,7 +70,7 @@ base::Result<void> runGitCommand(const base::Context& ctx, const stdfs::path& di
   auto r = base::proc::Run(ctx, c, &partial);
   if (!r) {
     return Fail("git " + (args.empty() ? std::string() : args.front()) + ": " + r.error().Text() + ": " +
-                Trimmed(partial.out));
+                Replied(partial.out));
   }
   return {};
 }
@@ -117,7 +120,7 @@ base::Result<base::proc::Output> RunLedgerGit(const base::Context& ctx, const st
   cmd->parent_death_signal = SIGTERM;
   base::proc::Output partial;
   auto r = base::proc::Run(ctx, *cmd, &partial);
-  if (!r) return Fail(base::git::WithComplaint(std::move(r).error(), partial.err));
+  if (!r) return Fail(base::git::WithComplaint(std::move(r).error(), Replied(partial.err)));
   return r;
 }
 
@@ -137,7 +140,7 @@ base::Result<void> PushLedgerHead(const base::Context& ctx, const stdfs::path& d
     base::proc::Output partial;
     auto r = base::proc::Run(ctx, c, &partial);
     if (r) return {};
-    const std::string failure = "git push proof ledger: " + r.error().Text() + ": " + Trimmed(partial.out);
+    const std::string failure = "git push proof ledger: " + r.error().Text() + ": " + Replied(partial.out);
     // Another push of this publication (a stopped run's) created the ref first: the ledger
     // commit depends only on the evidence, so a ref naming it is this publication.
     auto head = base::git::ReadOutput(ctx, dir, {"rev-parse", "--verify", "HEAD"});

@@ -313,7 +313,8 @@ Result<void> Client::Exchange(const base::Context& ctx, std::string_view method,
     }
     auto decoded = result(answer->body);
     if (decoded) return {};
-    std::string text = "decode proof API response: " + decoded.error().Text();
+    // The decoder's words may quote the answer: kept on one line like the server's own.
+    std::string text = "decode proof API response: " + base::term::ShowTerminalControls(decoded.error().Text());
     std::string_view trimmed = base::text::TrimSpace(answer->body);
     if (!trimmed.empty() && trimmed.front() == '<') text += kHTMLHint;
     return Fail(base::Error(std::move(text), ErrorKind::kInvalid));

@@ -623,6 +623,77 @@ TEST_F(CommitStopTableE2ETest, LedgerOutageStopsNeitherCommitNorPush) {
   EXPECT_TRUE(LedgerHas(first_session));
 }
 
+// Every text a server sends stays on its line: the gateway's operation messages (while it
+// verifies, and its rejection), its proof state and the proof ledger's replies to the
+// publication, in the commit's output and its `Error:` line, `git status`, `git push`, `git resume`
+// and `proof verify`. A line feed or an escape
+// in them is written out visibly, so no server prints a line of talmo's own.
+TEST_F(CommitStopTableE2ETest, ServerTextsStayOnTheirLine) {
+  const std::string forged = "FORGED: certified commit 0000 with proof sha256:00";
+  const std::string sent = "no\\n" + forged + "\\u001b[2J";  // as JSON carries it
+  const std::string shown = "no\\x0a" + forged + "\\x1b[2J";  // as talmo must show it
+  auto expectNoForgedLine = [&](const CommitOutcome& r) {
+    for (const std::string& said : {r.out, r.err}) {
+      for (const auto& line : base::text::Split(said, "\n")) {
+        EXPECT_FALSE(line.starts_with("FORGED") || line.starts_with("remote: FORGED")) << said;
+      }
+      EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+    }
+  };
+  StartSupervised();
+  AddRemote();
+
+  // The gateway's operation: a message while it verifies, then its rejection.
+  const std::string ops = "/api/v1/talmo/projects/proj-1/operations/";
+  api->FailNext(ops, 200, R"({"operation_id":"op-1","status":"verifying","message":")" + sent + R"("})", 1);
+  api->FailNext(ops, 200, R"({"operation_id":"op-1","status":"rejected","message":")" + sent + R"("})", 1);
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  CommitOutcome commit = Talmo({"git", "commit", "-m", "feat: two"});
+  EXPECT_EQ(commit.status, 1);
+  EXPECT_NE(commit.err.find("proof rejected: " + shown), std::string::npos) << commit.err;
+  expectNoForgedLine(commit);
+  const std::string rejected = Head();
+  CommitOutcome status = Talmo({"git", "status"});
+  EXPECT_NE(status.out.find(rejected + "  rejected      op-1  " + shown + "\n"), std::string::npos) << status.out;
+  expectNoForgedLine(status);
+  CommitOutcome resumed = Talmo({"git", "resume", "--commit", rejected});
+  EXPECT_EQ(resumed.status, 1);
+  EXPECT_NE(resumed.err.find("proof is terminal: rejected: " + shown), std::string::npos) << resumed.err;
+  expectNoForgedLine(resumed);
+  // The gateway's word for the proof's state, as `proof verify` looks it up.
+  api->FailNext("/api/v1/talmo/projects/proj-1/proofs/", 200, R"({"status":")" + sent + R"("})", 1);
+  CommitOutcome verified = Talmo({"proof", "verify", "--commit", rejected});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_NE(verified.err.find("proof is " + shown + ", not certified with final receipt"), std::string::npos)
+      << verified.err;
+  expectNoForgedLine(verified);
+
+  // The proof ledger refuses the publication with a reply of its own.
+  Talmo({"vuz", "session", "start"});
+  // (The fake ledger keeps its own pre-receive check; this refusal is the update hook's.)
+  const fs::path hook = tmp.path() / "ledger" / "proj-1.git" / "hooks" / "update";
+  std::ofstream(hook) << "#!/bin/sh\nprintf 'no\\n" << forged << "\\033[2J\\n' >&2\nexit 1\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  std::ofstream(work() / "a.txt") << "three\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  CommitOutcome published = Talmo({"git", "commit", "-m", "feat: three"});
+  EXPECT_EQ(published.status, 1);
+  // Git pads each of the ledger's lines with blanks: what counts is that they join on one line.
+  const std::string reply = "\\x0aremote: " + forged;
+  EXPECT_NE(published.err.find(reply), std::string::npos) << published.err;
+  expectNoForgedLine(published);
+  const std::string unpublished = Head();
+  for (std::vector<std::string> args : {std::vector<std::string>{"git", "status"},
+                                        {"git", "push", "origin", "HEAD:refs/heads/main"},
+                                        {"git", "resume", "--commit", unpublished}}) {
+    SCOPED_TRACE(args[1]);
+    CommitOutcome r = Talmo(args);
+    EXPECT_NE((args[1] == "status" ? r.out : r.err).find(reply), std::string::npos) << r.out << r.err;
+    expectNoForgedLine(r);
+  }
+}
+
 // Runs killed at points drawn at random leave temporary files behind only until the next run: one
 // further commit leaves no commit message file, proof-ledger work directory or half-written file,
 // neither in the shared temporary directory nor in ".talmo/".
@@ -675,7 +746,7 @@ TEST_F(GitCommitE2ETest, KillsAtRandomPointsLeaveNoTemporaryFileAfterTheNextComm
 
 // A proof whose submission failed: the error names the commit for the resume, the push blocked
 // for the missing proof names the resume too, and stored texts carrying terminal controls reach
-// `git status` without them. The gateway's message stays on the error's line: a line feed in it
+// `git status` with each control written out, none acting. The gateway's message stays on the error's line: a line feed in it
 // prints no line of talmo's own.
 TEST_F(GitCommitE2ETest, ResumeHintsNameTheCommitAndStoredTextIsSanitised) {
   StartSupervised();
@@ -716,7 +787,8 @@ TEST_F(GitCommitE2ETest, ResumeHintsNameTheCommitAndStoredTextIsSanitised) {
   }
   CommitOutcome status = Talmo({"git", "status"});
   ASSERT_EQ(status.status, 0) << status.err;
-  EXPECT_NE(status.out.find(head + "  uploaded      op  run 'talmo git resume --commit " + head + "' (state  refused)\n"),
+  EXPECT_NE(status.out.find(head + "  \\x1b]52;c;ZXZpbA==\\x07uploaded  op\\x1b[2J  run 'talmo git resume --commit " +
+                            head + "' (state \\x1b[2J\\x1b]52;c;ZXZpbA==\\x1b\\ refused)\n"),
             std::string::npos)
       << status.out;
   EXPECT_EQ(status.out.find('\x1b'), std::string::npos) << status.out;

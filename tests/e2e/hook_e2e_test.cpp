@@ -264,5 +264,55 @@ TEST_F(HookE2ETest, PtyRunHelpNamesTheGuardProxyFlags) {
   EXPECT_EQ(o.err, "");
 }
 
+
+// `pty run` of claude says that only the prompts claude shows are judged, and warns when claude's
+// own arguments leave its calls unasked (no mode given starts claude in "auto"); the mode named
+// last is claude's, and skipping permissions outranks it. Other CLIs get neither line.
+TEST_F(HookE2ETest, PtyRunOfClaudeSaysWhatItsModeLeavesUnjudged) {
+  const std::string judged =
+      "[talmo pty] only the prompts claude shows are judged here; its hook ('talmo hook install --write "
+      ".claude/settings.json') guards every tool call\n";
+  const std::string advice = ": what it does unasked is judged by nothing here; run it with --permission-mode "
+                             "default, or guard it with the hook";
+  const struct {
+    std::string tool;
+    std::vector<std::string> claudeArgs;
+    std::string unasked;  // "" when nothing is warned
+  } cases[] = {
+      {"claude", {}, "no --permission-mode given: claude starts in its \"auto\" mode (unless its settings name another), "
+                     "which shows no prompts"},
+      {"claude", {"--permission-mode", "auto"}, "claude's \"auto\" permission mode shows no prompts"},
+      {"claude", {"--permission-mode=acceptEdits"}, "claude's \"acceptEdits\" permission mode makes file edits without asking"},
+      {"claude", {"--permission-mode", "bypassPermissions"}, "claude's \"bypassPermissions\" permission mode asks nothing"},
+      {"claude", {"--permission-mode", "default", "--dangerously-skip-permissions"},
+       "--dangerously-skip-permissions: claude asks nothing"},
+      {"claude", {"--permission-mode", "auto", "--permission-mode", "default"}, ""},
+      {"claude", {"--permission-mode", "manual"}, ""},
+      {"codex", {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"pty", "run", "--tool", c.tool, "--policy-id", "default", "--server-url",
+                                     engine->url(), "--", "/bin/true"};
+    args.insert(args.end(), c.claudeArgs.begin(), c.claudeArgs.end());
+    std::string named = c.tool;
+    for (const auto& a : c.claudeArgs) named += " " + a;
+    SCOPED_TRACE(named);
+    auto o = Talmo(args, "");
+    EXPECT_EQ(o.exit_status, 0) << o.err;
+    EXPECT_EQ(o.err.find(judged) != std::string::npos, c.tool == "claude") << o.err;
+    if (c.unasked.empty()) {
+      EXPECT_EQ(o.err.find(advice), std::string::npos) << o.err;
+      continue;
+    }
+    EXPECT_NE(o.err.find("[talmo pty] warning: " + c.unasked + advice + "\n"), std::string::npos) << o.err;
+    // The run's mode line, repeated in the summary, carries the warning.
+    EXPECT_NE(o.err.find("[talmo pty] summary: adapter=claude mode=policy policy-id=default server=" + engine->url() +
+                         ": prompts are decided by the policy engine; warning: " + c.unasked + advice + "\n"),
+              std::string::npos)
+        << o.err;
+  }
+  EXPECT_EQ(engine->RequestCount(), 0u);
+}
+
 }  // namespace
 }  // namespace talmo

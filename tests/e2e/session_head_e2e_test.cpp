@@ -522,8 +522,9 @@ TEST_F(GuardFaultsE2ETest, AStoppedGuardIsNamedWithItsPidAndState) {
 }
 
 // The coding CLI's Escape (SIGTERM), Ctrl+C (SIGINT) or a closed terminal (SIGHUP) while the
-// engine decides: the hook takes its mark out and ends; nothing was decided, so nothing is lost
-// and the session certifies.
+// engine decides, or the agent's own program sending them: the hook takes its mark out and ends
+// with claude's blocking status (2), so claude refuses the call instead of running it unguarded;
+// nothing was decided, so nothing is lost and the session certifies.
 TEST_F(GuardFaultsE2ETest, AHookInterruptedWhileTheEngineDecidesLeavesTheSessionCertifiable) {
   const std::string session = StartSupervised();
   const fs::path log = SessionDir(session) / "events" / "eventlog.jsonl";
@@ -535,9 +536,10 @@ TEST_F(GuardFaultsE2ETest, AHookInterruptedWhileTheEngineDecidesLeavesTheSession
     EXPECT_TRUE(Marked(session));
     ASSERT_EQ(::kill(h.pid, sig), 0);
     h.thread.join();
-    EXPECT_EQ(h.out.exit_status, 128 + sig) << h.out.err;
+    EXPECT_EQ(h.out.exit_status, 2) << h.out.err;
     EXPECT_EQ(h.out.out, "");
-    EXPECT_NE(h.out.err.find("interrupted (signal " + std::to_string(sig) + ") before anything was decided"),
+    EXPECT_NE(h.out.err.find("interrupted (signal " + std::to_string(sig) +
+                             ") before anything was decided; the call is refused and nothing was recorded"),
               std::string::npos)
         << h.out.err;
     EXPECT_FALSE(Marked(session));

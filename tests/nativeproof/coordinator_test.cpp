@@ -1070,7 +1070,7 @@ TEST_F(CoordinatorTest, MergeCommitLeavesNoPendingRecord) {
   EXPECT_TRUE(repo->ListTransactions()->empty());
 }
 
-// The server's operation status reaches the terminal's progress line without its controls.
+// The server's operation status reaches the terminal's progress line with its controls written out.
 TEST_F(CoordinatorTest, ServerStatusInTheProgressLineIsSanitised) {
   api->SetOperationStatuses({"\\u001b]52;c;ZXZpbA==\\u0007verifying\\u001b[2J", "certified"});
   Change("ten\n");
@@ -1078,7 +1078,8 @@ TEST_F(CoordinatorTest, ServerStatusInTheProgressLineIsSanitised) {
   c.Options.progress = true;
   auto o = c.Commit(base::Context::Background(), {"-m", "feat: ten"});
   ASSERT_FALSE(o.Err) << o.Err->Text();
-  EXPECT_NE(err.str().find("waiting for finality: verifying (0s)"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("waiting for finality: \\x1b]52;c;ZXZpbA==\\x07verifying\\x1b[2J (0s)"), std::string::npos)
+      << err.str();
   EXPECT_EQ(err.str().find("\x1b]52"), std::string::npos);
   EXPECT_EQ(err.str().find("\x1b[2J"), std::string::npos);
 }
