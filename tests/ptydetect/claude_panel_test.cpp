@@ -37,8 +37,9 @@ TEST(ClaudePanel, TheFormBesideThePanelIsReadAtTheConversationsWidth) {
       EXPECT_EQ(w->Refusal, "");
       EXPECT_EQ(w->Unread, "");
       const auto cmd = w->Context.find("command");
-      if (p.name == "long-line") {
-        // Cut at the box's edge: every reading is asked, the one sent among them.
+      if (!w->Readings.empty()) {
+        // A row cut at the box's edge, or ending where a run of blanks may have wrapped: every
+        // reading is asked, the one sent among them.
         EXPECT_NE(std::find(w->Readings.begin(), w->Readings.end(), p.command), w->Readings.end());
         continue;
       }
