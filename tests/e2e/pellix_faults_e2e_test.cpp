@@ -211,7 +211,7 @@ TEST_F(PellixFaultsE2ETest, AFailedReplyIsNotKeptAsTheAnswer) {
   ASSERT_NE(failed.exit_status, 0) << failed.out;
   EXPECT_EQ(server->RequestCount("/v1/messages"), 4u);
   int sessions = 0;
-  for (const auto& f : stdfs::recursive_directory_iterator(pellix_home)) {
+  for (const auto& f : stdfs::recursive_directory_iterator(dir)) {  // the project's chat history
     if (!f.is_regular_file()) continue;
     const std::string body = base::fs::ReadFile(f.path()).value_or("");
     if (body.find("first question") != std::string::npos) ++sessions;
