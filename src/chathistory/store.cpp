@@ -1,5 +1,6 @@
 #include "chathistory/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "kvstore/db.h"
@@ -46,6 +48,7 @@ struct pendingRecord {
 // queue of records its writer task appends.
 struct sharedDB {
   std::shared_ptr<kvstore::DB> db;
+  std::string path;  // absolute
   int64_t refs = 0;
 
   std::mutex mu;  // guards the fields below
@@ -173,6 +176,7 @@ Result<std::shared_ptr<kvstore::DB>> Store::open() {
   }
   auto entry = std::make_shared<sharedDB>();
   entry->db = db;
+  entry->path = *abs;
   entry->refs = 1;
   table.emplace(*abs, entry);
   path_ = *abs;
@@ -282,7 +286,7 @@ Result<void> Store::CatchUp() {
   return (*db)->CatchUp();
 }
 
-Result<std::vector<Chat>> Store::List(std::string_view cwd, std::string_view kind) {
+Result<std::vector<Chat>> Store::List(std::string_view cwd, std::string_view kind, std::vector<Error>* skipped) {
   drain();  // records queued on the database before come first
   std::string want_cwd;
   if (!cwd.empty()) {
@@ -298,6 +302,10 @@ Result<std::vector<Chat>> Store::List(std::string_view cwd, std::string_view kin
     return tx.AscendKeys("chat:v1:*", [&](std::string_view, std::string_view value) {
       auto c = DecodeChat(value);
       if (!c) {
+        if (skipped != nullptr) {
+          skipped->push_back(c.error());
+          return true;
+        }
         decode_err = c.error();
         return false;
       }
@@ -369,8 +377,14 @@ size_t approxSize(const base::json::Value& v) {
 
 // Appends `batch` in one transaction. With `skip_bad`, a record whose chat is missing or that
 // does not encode is left out (its error goes to `on_skip`) and the rest commit.
-Result<std::vector<Record>> appendAll(kvstore::DB& db, const std::vector<pendingRecord>& batch, bool skip_bad,
-                                      const std::function<void(const pendingRecord&, Error)>& on_skip) {
+Result<std::vector<Record>> appendAll(kvstore::DB& db, const std::string& path, const std::vector<pendingRecord>& batch,
+                                      bool skip_bad, const std::function<void(const pendingRecord&, Error)>& on_skip) {
+  // Processes append one at a time, on a lock file beside the database, each taking in first what
+  // the others appended: otherwise two of them give out one sequence number and the later record
+  // replaces the earlier.
+  auto lock = base::fs::OpenLocked(path + ".lock", O_RDWR | O_CREAT, 0600, base::fs::LockMode::kExclusive);
+  if (!lock) return std::unexpected(Wrap("lock chat database", lock.error()));
+  TALMO_TRY(db.CatchUp());
   std::vector<Record> out;
   TALMO_TRY(db.Update([&](kvstore::Tx& tx) -> Result<void> {
     out.clear();
@@ -471,7 +485,7 @@ void writerLoop(sharedDB* shared) {
     shared->cv.notify_all();  // room for callers waiting on a full queue
     lk.unlock();
     if (hook) hook();
-    auto r = appendAll(*shared->db, batch, true,
+    auto r = appendAll(*shared->db, shared->path, batch, true,
                        [](const pendingRecord& p, Error err) { keepError(p.errs, err); });
     if (!r) {
       for (const auto& p : batch) keepError(p.errs, r.error());
@@ -495,7 +509,12 @@ Result<Record> Store::Append(std::string_view chat_id, std::string_view type,
   std::vector<pendingRecord> one(1);
   one[0] = pendingRecord{std::string(chat_id), std::string(type), std::string(source),
                          base::ZonedTime{clock_->Now(), 0}, payload};
-  auto recs = appendAll(**db, one, false, nullptr);
+  std::string path;
+  {
+    std::lock_guard lk(mu_);
+    path = path_;
+  }
+  auto recs = appendAll(**db, path, one, false, nullptr);
   if (!recs) return std::unexpected(recs.error());
   return std::move(recs->front());
 }
@@ -569,6 +588,15 @@ Result<void> Store::SetBeforeBatch(std::function<void()> hook) {
 
 Result<std::vector<Record>> Store::Records(std::string_view chat_id,
                                            std::vector<Record>* read_before_error) {
+  return records(chat_id, read_before_error, nullptr);
+}
+
+Result<std::vector<Record>> Store::RecordsSkipping(std::string_view chat_id, std::vector<Error>& skipped) {
+  return records(chat_id, nullptr, &skipped);
+}
+
+Result<std::vector<Record>> Store::records(std::string_view chat_id, std::vector<Record>* read_before_error,
+                                           std::vector<Error>* skipped) {
   drain();  // records queued on the database before come first
   auto db = open();
   if (!db) return std::unexpected(db.error());
@@ -580,6 +608,10 @@ Result<std::vector<Record>> Store::Records(std::string_view chat_id,
       if (!IsRecordKeyOf(key, chat_id)) return true;
       auto r = DecodeRecord(value);
       if (!r) {
+        if (skipped != nullptr) {
+          skipped->push_back(r.error());
+          return true;
+        }
         decode_err = r.error();
         return false;
       }

@@ -44,8 +44,11 @@ class Store {
   // Writes the header, replacing any with that id.
   base::Result<void> Save(Chat chat);
   base::Result<Chat> Get(std::string_view id);
-  // Chats matching the filters (empty matches all), most recently updated first.
-  base::Result<std::vector<Chat>> List(std::string_view cwd, std::string_view kind);
+  // Chats matching the filters (empty matches all), most recently updated first. A header that
+  // does not decode fails the list; with `skipped` given it is left out and its error added there
+  // instead, so one damaged chat does not hide the others.
+  base::Result<std::vector<Chat>> List(std::string_view cwd, std::string_view kind,
+                                       std::vector<base::Error>* skipped = nullptr);
   // Takes in what other processes wrote to the database since this process opened it; every
   // handle on the database sees it from then on.
   base::Result<void> CatchUp();
@@ -73,6 +76,9 @@ class Store {
   // returned and `read_before_error` (when given) receives the records read before it.
   base::Result<std::vector<Record>> Records(std::string_view chat_id,
                                             std::vector<Record>* read_before_error = nullptr);
+  // The records that decode, in sequence order; each one that does not is left out and its error
+  // added to `skipped`.
+  base::Result<std::vector<Record>> RecordsSkipping(std::string_view chat_id, std::vector<base::Error>& skipped);
   // Removes the chat, its counter and its records; an unknown chat is no error.
   base::Result<void> Delete(std::string_view id);
   // Writes what is queued, stops the writer and releases the handle; the shared database closes
@@ -97,6 +103,8 @@ class Store {
   Store() = default;
   base::Result<std::shared_ptr<kvstore::DB>> open();
   base::Result<Chat> normalizeChat(Chat chat) const;
+  base::Result<std::vector<Record>> records(std::string_view chat_id, std::vector<Record>* read_before_error,
+                                            std::vector<base::Error>* skipped);
   // Waits until what was queued on the database so far is written; opens it first unless told not.
   void drain(bool open_first = true);
 

@@ -336,6 +336,52 @@ TEST_F(ChatStoreTest, RecordsStopsAtABrokenRecord) {
   ASSERT_FALSE(r);
   ASSERT_EQ(partial.size(), 1u);
   EXPECT_EQ(partial[0].sequence, 1u);
+
+  // Asked to, it leaves the broken one out, says so, and goes on.
+  std::vector<base::Error> skipped;
+  auto rest = store_->RecordsSkipping("c", skipped);
+  ASSERT_TRUE(rest) << rest.error().Text();
+  ASSERT_EQ(rest->size(), 2u);
+  EXPECT_EQ((*rest)[1].sequence, 3u);
+  EXPECT_EQ(skipped.size(), 1u);
+}
+
+// One header that does not decode fails a plain list; a list that skips shows the others.
+TEST_F(ChatStoreTest, ListCanSkipABrokenHeader) {
+  store_->Close();
+  store_ = NewStore(root_.string());
+  Raw({{chatKey("a"), R"({"id":"a","kind":"pellix"})"}, {chatKey("b"), "{broken"}, {chatKey("c"), R"({"id":"c","kind":"pellix"})"}});
+  EXPECT_FALSE(store_->List("", "pellix"));
+  std::vector<base::Error> skipped;
+  auto list = store_->List("", "pellix", &skipped);
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_EQ(skipped.size(), 1u);
+}
+
+// Another process appends to the chat after this one opened the database: this one's next record
+// follows it rather than taking its number (and so replacing it).
+TEST_F(ChatStoreTest, AnAppendTakesInWhatAnotherWriterAppended) {
+  ASSERT_TRUE(store_->Create(Chat{.id = "c", .kind = "pellix"}));
+  ASSERT_TRUE(store_->Append("c", "t", "mine", std::nullopt));
+  {
+    kvstore::Options o;
+    o.background = false;
+    auto other = kvstore::DB::Open(DBPath(), o);
+    ASSERT_TRUE(other) << other.error().Text();
+    ASSERT_TRUE((*other)->Update([&](kvstore::Tx& tx) -> base::Result<void> {
+      TALMO_TRY(tx.Set(recordKey("c", 2), R"({"schema_version":"talmo.chat-record.v1","chat_id":"c","sequence":2,"type":"t","source":"theirs"})"));
+      return tx.Set(seqKey("c"), "2");
+    }));
+    ASSERT_TRUE((*other)->Close());
+  }
+  auto r = store_->Append("c", "t", "mine", std::nullopt);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->sequence, 3u);
+  auto all = store_->Records("c");
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[1].source, "theirs");
 }
 
 TEST_F(ChatStoreTest, ListFiltersAndOrders) {

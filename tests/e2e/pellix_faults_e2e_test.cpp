@@ -203,6 +203,31 @@ TEST_F(PellixFaultsE2ETest, AStreamCutEveryTimeFailsTheRun) {
   }
 }
 
+// The text of a reply that failed on every retry is no answer: the session does not keep it, and
+// a continued run does not send it back to the model as the assistant's.
+TEST_F(PellixFaultsE2ETest, AFailedReplyIsNotKeptAsTheAnswer) {
+  auto server = Serve({CutText(), CutText(), CutText(), CutText(), AnthropicText("fine")});
+  auto failed = Talmo(*server, {"-p", "first question"});
+  ASSERT_NE(failed.exit_status, 0) << failed.out;
+  EXPECT_EQ(server->RequestCount("/v1/messages"), 4u);
+  int sessions = 0;
+  for (const auto& f : stdfs::recursive_directory_iterator(dir)) {  // the project's chat history
+    if (!f.is_regular_file()) continue;
+    const std::string body = base::fs::ReadFile(f.path()).value_or("");
+    if (body.find("first question") != std::string::npos) ++sessions;
+    EXPECT_EQ(body.find("half an ans"), std::string::npos) << f.path();
+  }
+  EXPECT_EQ(sessions, 1);
+
+  auto again = Talmo(*server, {"-c", "-p", "second question"});
+  ASSERT_EQ(again.exit_status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, "fine\n");
+  const std::string sent = server->Requests().back().body;
+  EXPECT_NE(sent.find("first question"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("second question"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("half an ans"), std::string::npos) << sent;
+}
+
 // JSON mode's standard output is JSON lines only, also when the run fails: the plain error line
 // goes to standard error.
 TEST_F(PellixFaultsE2ETest, JSONModeKeepsTheErrorLineOffStandardOutput) {

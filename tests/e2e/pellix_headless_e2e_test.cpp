@@ -52,6 +52,18 @@ Reply Answer(const std::string& text_json) {
              Ev("message_stop", R"({"type":"message_stop"})"));
 }
 
+// A Responses stream of one output item made of its events (added, one delta, done), completed.
+Reply ResponsesStream(const std::string& added_item, const std::string& delta_event) {
+  return SSE(Ev("response.created", R"({"type":"response.created","response":{"id":"r"}})") +
+             Ev("response.output_item.added",
+                R"({"type":"response.output_item.added","output_index":0,"item":)" + added_item + "}") +
+             delta_event +
+             Ev("response.output_item.done",
+                R"({"type":"response.output_item.done","output_index":0,"item":)" + added_item + "}") +
+             Ev("response.completed", R"({"type":"response.completed","response":{"id":"r","usage":)"
+                                      R"({"input_tokens":1,"output_tokens":1,"total_tokens":2}}})"));
+}
+
 class PellixHeadlessE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,11 +87,12 @@ class PellixHeadlessE2ETest : public ::testing::Test {
     base::proc::Command c;
     c.argv = {(testsupport::BinaryDir() / "talmo").string(), "supervisor", "pellix"};
     c.argv.insert(c.argv.end(), words.begin(), words.end());
-    for (const std::string& w : {std::string("--provider"), std::string("anthropic"), std::string("--model"),
-                                 std::string("claude-sonnet-4-5"), std::string("--api-key"), std::string("test-key"),
-                                 std::string("--base-url"), server->url(), std::string("--no-skill")}) {
-      c.argv.push_back(w);
+    std::vector<std::string> flags = run_flags;
+    if (flags.empty()) {
+      flags = {"--provider", "anthropic", "--model", "claude-sonnet-4-5", "--api-key", "test-key",
+               "--base-url", server->url(), "--no-skill"};
     }
+    c.argv.insert(c.argv.end(), flags.begin(), flags.end());
     c.env = std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "xdg").string(),
                                      "PELLIX_HOME=" + pellix_home.string(), "PATH=/usr/bin:/bin"};
     c.env->insert(c.env->end(), extra_env.begin(), extra_env.end());
@@ -91,6 +104,7 @@ class PellixHeadlessE2ETest : public ::testing::Test {
 
   base::fs::TempDir tmp{"talmo-pellix-headless-e2e"};
   stdfs::path dir, home, pellix_home, project;
+  std::vector<std::string> run_flags;  // empty: Anthropic at the fake server
   std::unique_ptr<FakeHttpServer> server;
 };
 
@@ -212,6 +226,72 @@ TEST_F(PellixHeadlessE2ETest, ModelListingFollowsTheBaseURL) {
   }
   EXPECT_EQ(proxy->RequestCount(), 0u);
   EXPECT_FALSE(stdfs::exists(pellix_home / "models-cache.json"));
+}
+
+// A package run ends as its run ended (its background listing joined, not aborted at exit), and
+// its listing follows --base-url as the ordinary modes' does.
+TEST_F(PellixHeadlessE2ETest, PackageRunExitsWithItsOutcomeAndListsAtTheBaseURL) {
+  const stdfs::path pkg = dir / "pkg";
+  ASSERT_TRUE(base::fs::MkdirAll(pkg, 0755).has_value());
+  ASSERT_TRUE(base::fs::WriteFile(pkg / "manifest.json",
+                                  R"({"pellixfile": 1, "name": "auditor", "version": "1.0.0", "description": "d"})")
+                  .has_value());
+  ASSERT_TRUE(base::fs::WriteFile(pkg / "AGENT.md", "You audit.\n").has_value());
+  server = FakeHttpServer::Start();
+  Reply slow = Answer(R"("ok")");
+  slow.delay = std::chrono::milliseconds(1500);
+  server->On("POST", "/v1/messages", {slow});
+  server->On("GET", "/v1/models", {Reply::Json(200, R"({"data":[{"id":"claude-local","display_name":"Local"}]})")});
+  auto proxy = FakeHttpServer::Start();
+  const std::vector<std::string> env = {"ANTHROPIC_API_KEY=env-key", "https_proxy=" + proxy->url(),
+                                        "HTTPS_PROXY=" + proxy->url(), "no_proxy=127.0.0.1,localhost"};
+
+  // Refused (no consent on a pipe): an ordinary failure.
+  auto refused = Talmo({"run", pkg.string(), "-p", "hi", "--no-session"}, env);
+  EXPECT_EQ(refused.exit_status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("refusing to run without interactive consent"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("terminate called"), std::string::npos) << refused.err;
+
+  std::vector<std::string> consent = env;
+  consent.push_back("PELLIX_AGENT_CONSENT=1");
+  auto o = Talmo({"run", pkg.string(), "-p", "hi", "--no-session"}, consent);
+  ASSERT_EQ(o.exit_status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "ok\n");
+  EXPECT_EQ(o.err.find("terminate called"), std::string::npos) << o.err;
+  EXPECT_GE(server->RequestCount("/v1/models"), 1u);
+  for (const auto& req : server->Requests()) {
+    if (req.path == "/v1/models") EXPECT_EQ(req.Header("x-api-key"), "test-key");
+  }
+  EXPECT_EQ(proxy->RequestCount(), 0u);
+}
+
+// The Responses client's tool results carry no image: an image the read tool returned reaches the
+// model in the user message that follows the results.
+TEST_F(PellixHeadlessE2ETest, AnImageReadWithTheResponsesProviderReachesTheModel) {
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06"
+      "\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x00\x05\x00"
+      "\x01\xff\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      70);
+  ASSERT_TRUE(base::fs::WriteFile(project / "pic.png", png).has_value());
+  server = FakeHttpServer::Start();
+  const std::string call = R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"read","arguments":""})";
+  const std::string msg = R"({"type":"message","id":"msg_1","role":"assistant","content":[]})";
+  server->On("POST", "/r",
+             {ResponsesStream(call, Ev("response.function_call_arguments.delta",
+                                       R"({"type":"response.function_call_arguments.delta","output_index":0,)"
+                                       R"("delta":"{\"path\":\"pic.png\"}"})")),
+              ResponsesStream(msg, Ev("response.output_text.delta",
+                                      R"({"type":"response.output_text.delta","output_index":0,"delta":"a dot"})"))});
+  run_flags = {"--provider", "openai-responses", "--model", "gpt-5", "--api-key", "test-key",
+               "--base-url", server->url() + "/r", "--no-skill"};
+  auto o = Talmo({"-p", "what is in pic.png", "--no-session"});
+  ASSERT_EQ(o.exit_status, 0) << o.out << o.err;
+  EXPECT_EQ(o.out, "a dot\n");
+  ASSERT_EQ(server->RequestCount("/r"), 2u);
+  const std::string sent = server->Requests().back().body;
+  EXPECT_NE(sent.find("Tool output included the following image content:"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("type":"input_image")"), std::string::npos) << sent;
 }
 
 }  // namespace

@@ -285,5 +285,86 @@ TEST_F(PellixInteractiveE2ETest, SessionsListShowsSessionsOfAnotherPellix) {
       << Screen();
 }
 
+// Two processes write one session: the second is told, before it resumes, that the first has it
+// open, and neither loses a message; a later resume sends the model every exchange of both.
+TEST_F(PellixInteractiveE2ETest, ASessionOpenElsewhereIsSaidAndBothWritersKeepTheirMessages) {
+  provider->On("POST", "/v1/messages", {testsupport::AnthropicText("answered")});
+  auto started = Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "sh", "-c", Script("")});
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("yet another coding agent harness") != std::string::npos; }))
+      << Screen();
+  const auto say = [&](const std::string& text) {
+    const size_t before = provider->RequestCount("/v1/messages");
+    ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", text}).exit_status, 0);
+    ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+    ASSERT_TRUE(WaitScreenFor(20s, [&](const std::string&) { return provider->RequestCount("/v1/messages") > before; }))
+        << Screen();
+    std::this_thread::sleep_for(500ms);  // the answer is written
+  };
+  say("pane question one");
+
+  const auto other = [&](const std::string& prompt) {
+    base::proc::Command c;
+    c.argv = {(testsupport::BinaryDir() / "talmo").string(), "supervisor", "pellix", "-c", "-p", prompt,
+              "--provider", "anthropic", "--api-key", "test-key", "--base-url", provider->url(), "--no-extensions"};
+    c.env = std::vector<std::string>{"HOME=" + (dir / "home").string(), "PELLIX_HOME=" + (dir / "pellix").string(),
+                                     "XDG_CONFIG_HOME=" + (dir / "xdg").string(), "PATH=/usr/bin:/bin"};
+    c.dir = dir / "work";
+    base::proc::Output partial;
+    auto ran = base::proc::Run(base::Context::Background(), c, &partial);
+    return ran ? *ran : partial;
+  };
+  auto second = other("other question two");
+  ASSERT_EQ(second.exit_status, 0) << second.out << second.err;
+  EXPECT_NE(second.err.find("is open in another process"), std::string::npos) << second.err;
+  say("pane question three");
+
+  // Once the pane has ended, a resume sees all three exchanges.
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "/exit"}).exit_status, 0);
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("done") != std::string::npos; })) << Screen();
+  auto last = other("last question");
+  ASSERT_EQ(last.exit_status, 0) << last.out << last.err;
+  EXPECT_EQ(last.err.find("is open in another process"), std::string::npos) << last.err;
+  const std::string sent = provider->Requests().back().body;
+  for (const char* want : {"pane question one", "other question two", "pane question three", "last question"}) {
+    EXPECT_NE(sent.find(want), std::string::npos) << want << "\n" << sent;
+  }
+}
+
+// A sub-agent goes where its session goes: started by /swarm new in a session run with a base
+// URL, a key given only on its command line and --no-yolo, its model calls reach the same fake
+// server with the same key, and its tool call is refused rather than run unasked.
+TEST_F(PellixInteractiveE2ETest, ASubAgentInheritsEndpointKeyAndApprovalMode) {
+  testsupport::Reply call;
+  call.content_type = "text/event-stream";
+  call.body = Sse({
+      {"message_start", R"({"type":"message_start","message":{"id":"m1","usage":{"input_tokens":3}}})"},
+      {"content_block_start",
+       R"({"index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":"bash","input":{}}})"},
+      {"content_block_delta",
+       R"({"index":0,"delta":{"type":"input_json_delta","partial_json":"{\"command\":\"echo ran > child.txt\"}"}})"},
+      {"content_block_stop", R"({"index":0})"},
+      {"message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":1}})"},
+      {"message_stop", "{}"},
+  });
+  provider->On("POST", "/v1/messages", {call, testsupport::AnthropicText("child finished")});
+  auto started = Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "sh", "-c", Script(" --no-yolo")});
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("yet another coding agent harness") != std::string::npos; }))
+      << Screen();
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "/swarm new write child.txt"}).exit_status, 0);
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+  ASSERT_TRUE(WaitScreenFor(30s, [&](const std::string&) { return provider->RequestCount("/v1/messages") >= 2; }))
+      << Screen();
+  const auto requests = provider->Requests();
+  ASSERT_GE(requests.size(), 2u);
+  for (const auto& r : requests) {
+    if (r.path == "/v1/messages") EXPECT_EQ(r.Header("x-api-key"), "test-key");
+  }
+  EXPECT_NE(requests.back().body.find("--no-yolo is active"), std::string::npos) << requests.back().body;
+  EXPECT_FALSE(stdfs::exists(dir / "work" / "child.txt"));
+}
+
 }  // namespace
 }  // namespace talmo

@@ -1,3 +1,4 @@
+#include "pellix/selfcmd/selfcmd.h"
 #include "pellix/bot/adapter.h"
 
 #include <charconv>
@@ -97,7 +98,7 @@ void Adapter::save() {
 
 base::Result<void> Adapter::Run(const base::Context& ctx, const bot::MessageHandler& on_message,
                                 const bot::CommandHandler& on_command) {
-  if (Cfg().BotToken.empty()) return base::Fail("no bot token configured; run `pellix telegram-bot setup` first");
+  if (Cfg().BotToken.empty()) return base::Fail("no bot token configured; run `" + selfcmd::CommandName() + " telegram-bot setup` first");
   auto me = client_->GetMe(ctx);
   if (!me) return base::Fail(base::Wrap("getMe", std::move(me).error()));
   bool changed = false;

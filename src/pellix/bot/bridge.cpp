@@ -1,3 +1,4 @@
+#include "pellix/selfcmd/selfcmd.h"
 #include "pellix/bot/bridge.h"
 
 #include "base/text.h"
@@ -33,7 +34,7 @@ base::Result<void> Bridge::Start(const base::Context& ctx) {
   {
     std::lock_guard lk(mu_);
     if (running_) return {};
-    if (config.BotToken.empty()) return base::Fail("no bot token configured; run `pellix telegram-bot setup` first");
+    if (config.BotToken.empty()) return base::Fail("no bot token configured; run `" + selfcmd::CommandName() + " telegram-bot setup` first");
     retired.swap(retired_);
   }
   for (auto& t : retired) {

@@ -1,11 +1,13 @@
 #include "pellix/bot/command.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -93,7 +95,7 @@ base::Result<void> telegramBotSetup(const std::vector<std::string>&) {
   auto code = telegram::IssuePairingCode(home);
   if (!code) return base::Fail(base::Wrap("pairing code", std::move(code).error()));
   PrintPairingCode(*code);
-  Out() << "next: run `pellix telegram-bot run`, then send /start " << *code << " to your bot from telegram.\n";
+  Out() << "next: run `" << selfcmd::CommandName() << " telegram-bot run`, then send /start " << *code << " to your bot from telegram.\n";
   return {};
 }
 
@@ -102,7 +104,7 @@ base::Result<void> telegramBotStatus() {
   auto cfg = telegram::LoadConfig(home);
   if (!cfg) return base::Fail(std::move(cfg).error());
   if (cfg->BotToken.empty()) {
-    Out() << "telegram: not configured (run `pellix telegram-bot setup`)\n";
+    Out() << "telegram: not configured (run `" << selfcmd::CommandName() << " telegram-bot setup`)\n";
     return {};
   }
   std::ostream& o = Out();
@@ -193,14 +195,66 @@ const botSpec* specFor(std::string_view word) {
 }
 
 base::Result<void> notConfigured(const botSpec& spec) {
-  return base::Fail(spec.Name + " is not configured — run `pellix " + spec.CommandName + " setup` first");
+  return base::Fail(spec.Name + " is not configured — run `" + selfcmd::CommandName() + " " + spec.CommandName +
+                    " setup` first");
+}
+
+// How long `start` waits for the daemon's set-up (credential, model, adapter) to pass.
+constexpr std::chrono::seconds kReadyWait{15};
+
+enum class Readiness { kReady, kEnded, kUnknown };
+
+// The daemon's word on its set-up: a byte (passed), the pipe's end unwritten (it ended), or
+// nothing within `wait`.
+Readiness WaitReady(int fd, std::chrono::seconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Readiness::kUnknown;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Readiness::kUnknown;
+    char b = 0;
+    const ssize_t r = ::read(fd, &b, 1);
+    if (r < 0 && errno == EINTR) continue;
+    return r == 1 ? Readiness::kReady : Readiness::kEnded;
+  }
+}
+
+// The last non-blank line the log gained from `from` on, cleaned for the terminal.
+std::string LastLineFrom(const std::string& path, off_t from) {
+  auto body = fs::ReadFile(path);
+  if (!body || static_cast<size_t>(from) > body->size()) return {};
+  const std::string text = talmo::base::term::StripTerminalControls(std::string_view(*body).substr(from), false);
+  std::string last;
+  for (std::string_view line : base::text::NonEmptyLines(text)) {
+    if (!base::text::TrimSpace(line).empty()) last = std::string(base::text::TrimSpace(line));
+  }
+  return last;
+}
+
+// The daemon's end of the set-up pipe, out of its environment and closed on exec, so the tools
+// it runs never hold it open.
+base::Fd TakeReadyFD() {
+  auto v = base::proc::Getenv(std::string(kReadyFDEnv));
+  ::unsetenv(std::string(kReadyFDEnv).c_str());
+  if (!Detached() || !v) return base::Fd();
+  int fd = -1;
+  try {
+    fd = std::stoi(*v);
+  } catch (...) {
+    return base::Fd();
+  }
+  if (fd < 3 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return base::Fd();
+  return base::Fd(fd);
 }
 
 base::Result<void> botStart(const botSpec& spec, const std::vector<std::string>& rest) {
   const std::string home = cli::PellixHome();
   const std::string pid_path = spec.PIDPathFor(home);
   if (auto info = daemonAt(pid_path); info && info->alive) {
-    return base::Fail(spec.Name + " is already running (pid " + std::to_string(info->pid) + "); use `pellix " +
+    return base::Fail(spec.Name + " is already running (pid " + std::to_string(info->pid) + "); use `" + selfcmd::CommandName() + " " +
                       spec.CommandName + " stop` first");
   }
   (void)RemovePIDFile(pid_path);
@@ -228,16 +282,33 @@ base::Result<void> botStart(const botSpec& spec, const std::vector<std::string>&
   }
   env.insert(env.end(), launch.env.begin(), launch.env.end());
   env.push_back(detached_prefix + "1");
+  env.push_back(std::string(kReadyFDEnv) + "=3");
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
+  base::Fd ready_rd(ends[0]), ready_wr(ends[1]);
+  struct stat log_st {};
+  const off_t log_from = ::fstat(log->get(), &log_st) == 0 ? log_st.st_size : 0;
 
-  auto pid = SpawnDetached(argv, env, log->get());
+  auto pid = SpawnDetached(argv, env, log->get(), ready_wr.get());
+  ready_wr.Reset();
   if (!pid) return base::Fail(base::Wrap("spawn", std::move(pid).error()));
   if (auto w = WritePIDFile(pid_path, *pid); !w) {
     ::kill(*pid, SIGKILL);
     return base::Fail(base::Wrap("write pid", std::move(w).error()));
   }
-  Out() << "started pellix " << spec.CommandName << " as pid " << *pid << " (logs: " << log_path << ")\n";
-  Out() << "use `pellix " << spec.CommandName << " logs -f` to tail, `pellix " << spec.CommandName
-        << " stop` to stop.\n";
+  const std::string self = selfcmd::CommandName() + " " + spec.CommandName;
+  const Readiness ready = WaitReady(ready_rd.get(), kReadyWait);
+  if (ready == Readiness::kEnded) {
+    if (auto p = ReadPIDFile(pid_path); p && *p == *pid) (void)RemovePIDFile(pid_path);
+    std::string why = LastLineFrom(log_path, log_from);
+    return base::Fail(self + " ended as it started (pid " + std::to_string(*pid) + ")" +
+                      (why.empty() ? std::string() : ": " + why) + "; its log: " + log_path);
+  }
+  Out() << "started " << self << " as pid " << *pid << " (logs: " << log_path << ")\n";
+  Out() << "use `" << self << " logs -f` to tail, `" << self << " stop` to stop.\n";
+  if (ready == Readiness::kUnknown) {
+    Out() << "not ready after " << kReadyWait.count() << " s; `" << self << " logs -f` shows what it is doing.\n";
+  }
   if (auto cfg = telegram::LoadConfig(home); cfg && cfg->AllowedUserID == 0) {
     auto code = telegram::CurrentPairingCode(home);
     if (!code) return base::Fail(base::Wrap("pairing code", std::move(code).error()));
@@ -270,8 +341,10 @@ base::Result<void> botStop(const botSpec& spec) {
 }
 
 base::Result<void> botRun(const botSpec& spec, const std::vector<std::string>& rest, std::string_view version) {
+  base::Fd ready = TakeReadyFD();  // closed unwritten on every early return: `start` reports it
   auto args = cli::ParseArgs(rest);
   if (!args) return base::Fail(std::move(args).error());
+  cli::TakeInheritedAPIKey(*args);  // `start` hands its --api-key over this way
   const std::string home = cli::PellixHome();
   auto configured = spec.Configured(home);
   if (!configured) return base::Fail(std::move(configured).error());
@@ -329,6 +402,10 @@ base::Result<void> botRun(const botSpec& spec, const std::vector<std::string>& r
     }
   } pid_cleanup{pid_path, own_pid};
 
+  if (ready.get() >= 0) {
+    (void)!::write(ready.get(), "R", 1);
+    ready.Reset();
+  }
   base::Result<void> result;
   {
     const auto signals = base::CancelOnInterrupt(ctx);
@@ -382,19 +459,20 @@ base::Result<void> botLogs(const botSpec& spec, const std::vector<std::string>& 
 }  // namespace
 
 std::string TelegramBotHelp() {
+  const std::string self = selfcmd::CommandName();
   const std::vector<std::pair<std::string, std::string>> usage = {
-      {"pellix telegram-bot setup", "paste a BotFather token, verify, save"},
-      {"pellix telegram-bot status", "show bridge config and whether it's running"},
-      {"pellix telegram-bot run [flags]", "run in the foreground (ctrl+c to stop)"},
-      {"pellix telegram-bot start [flags]", "launch in background, detach, return immediately"},
-      {"pellix telegram-bot stop", "sigterm the running background bot, sigkill if needed"},
-      {"pellix telegram-bot logs [--follow]", "tail the background bot's log file"},
-      {"pellix telegram-bot reset", "forget token + allowed user"},
+      {self + " telegram-bot setup", "paste a BotFather token, verify, save"},
+      {self + " telegram-bot status", "show bridge config and whether it's running"},
+      {self + " telegram-bot run [flags]", "run in the foreground (ctrl+c to stop)"},
+      {self + " telegram-bot start [flags]", "launch in background, detach, return immediately"},
+      {self + " telegram-bot stop", "sigterm the running background bot, sigkill if needed"},
+      {self + " telegram-bot logs [--follow]", "tail the background bot's log file"},
+      {self + " telegram-bot reset", "forget token + allowed user"},
   };
   const std::vector<std::pair<std::string, std::string>> files = {
       {"$PELLIX_HOME/bot.json", "bot token + paired user (mode 0600)"},
       {"$PELLIX_HOME/bot.pid", "pid of the running bot (written by run/start)"},
-      {"$PELLIX_HOME/logs/bot.log", "stdout+stderr from \"pellix telegram-bot start\""},
+      {"$PELLIX_HOME/logs/bot.log", "stdout+stderr from \"" + self + " telegram-bot start\""},
   };
   auto pad = [](const std::vector<std::pair<std::string, std::string>>& rows, size_t gap, std::string_view mark) {
     size_t width = 0;
@@ -405,12 +483,12 @@ std::string TelegramBotHelp() {
     }
     return out;
   };
-  std::string s = "pellix telegram-bot — telegram bridge\n\nusage:\n";
+  std::string s = self + " telegram-bot — telegram bridge\n\nusage:\n";
   s += pad(usage, 13, "");
   s += "\nsetup flow:\n";
   s += "  1. talk to @BotFather on telegram, /newbot, copy the token\n";
-  s += "  2. run \"pellix telegram-bot setup\" and paste the token\n";
-  s += "  3. run \"pellix telegram-bot start\" (background) or \"pellix telegram-bot run\" (foreground)\n";
+  s += "  2. run \"" + self + " telegram-bot setup\" and paste the token\n";
+  s += "  3. run \"" + self + " telegram-bot start\" (background) or \"" + self + " telegram-bot run\" (foreground)\n";
   s += "  4. send /start and the pairing code that setup, start or run showed to your bot from telegram\n"
        "     (the code works once and expires after " +
        std::to_string(PairingMinutes()) + " minutes)\n";

@@ -46,6 +46,9 @@ CommandIO& IO();
 // Set in the environment of the daemon that `start` launches: that process neither makes nor
 // prints a pairing code (its output goes to the log file; `start` showed one).
 inline constexpr std::string_view kDetachedEnv = "PELLIX_BOT_DETACHED";
+// Set with kDetachedEnv: the descriptor on which the daemon tells `start` that its set-up passed
+// (one byte, then closed); its end unwritten means the daemon ended before.
+inline constexpr std::string_view kReadyFDEnv = "PELLIX_BOT_READY_FD";
 
 // nullopt when `words` do not start with a bot kind's name.
 cli::SubcommandResult runBotCommand(const std::vector<std::string>& words, std::string_view version);

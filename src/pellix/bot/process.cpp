@@ -157,7 +157,7 @@ struct SpawnNote {
 }  // namespace
 
 base::Result<int> SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                int log_fd) {
+                                int log_fd, int ready_fd) {
   if (argv.empty()) return base::Fail("spawn: no program");
   // Everything the children use is made before fork; after it only async-signal-safe calls run.
   std::vector<std::string> args = argv;
@@ -191,8 +191,17 @@ base::Result<int> SpawnDetached(const std::vector<std::string>& argv, const std:
     ::dup2(dev_null.get(), 0);
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
+    unsigned first_closed = 3;
+    if (ready_fd >= 0) {
+      if (ready_fd == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(ready_fd, 3);
+      }
+      first_closed = 4;
+    }
     // Descriptors another thread opened without O_CLOEXEC must not leak into the daemon.
-    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    ::syscall(SYS_close_range, first_closed, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     ::execve(cargv[0], cargv.data(), cenv.data());
     SpawnNote note{'E', errno};
     (void)!::write(wr.get(), &note, sizeof note);

@@ -45,8 +45,9 @@ base::Result<void> StopProcess(int pid, std::chrono::milliseconds timeout, Proce
 
 // Starts `argv` (argv[0] a path) in a session of its own, its standard input /dev/null and its
 // output appended to `log_fd`, with the environment `env` ("K=V"). The child is a grandchild
-// that init adopts and reaps, so nothing is left to wait for. Returns its pid.
+// that init adopts and reaps, so nothing is left to wait for. Returns its pid. A `ready_fd` of 0
+// or more is handed to the child as its descriptor 3 (the child's only descriptor above 2).
 base::Result<int> SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                int log_fd);
+                                int log_fd, int ready_fd = -1);
 
 }  // namespace pellix::bot

@@ -183,6 +183,11 @@ base::Result<Args> ParseArgs(const std::vector<std::string>& words) {
   return a;
 }
 
+void TakeInheritedAPIKey(Args& args) {
+  if (!args.APIKey.empty()) return;
+  if (const char* key = std::getenv(std::string(kAPIKeyEnv).c_str()); key != nullptr) args.APIKey = key;
+}
+
 ChildLaunch ChildLaunchFor(const std::vector<std::string>& words) {
   ChildLaunch out;
   std::optional<std::string> key;

@@ -67,6 +67,8 @@ base::Result<Args> ParseArgs(const std::vector<std::string>& words);
 // it starts, so the key never shows on a command line (process lists, logs). A run without
 // --api-key takes it from there.
 inline constexpr std::string_view kAPIKeyEnv = "PELLIX_API_KEY";
+// A run without --api-key takes the key from kAPIKeyEnv; every run path calls this.
+void TakeInheritedAPIKey(Args& args);
 
 // What a child harness process is started with when it re-runs (some of) the parent's words.
 struct ChildLaunch {

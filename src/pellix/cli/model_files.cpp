@@ -34,6 +34,12 @@ struct Background {
   std::mutex mu;
   std::optional<base::Context> ctx;
   std::thread task;
+  // A path that returned without its RefreshScope still ends the task rather than abort the
+  // process at exit with a thread left running.
+  ~Background() {
+    if (ctx) ctx->Cancel();
+    if (task.joinable()) task.join();
+  }
 };
 Background& Refresher() {
   static Background b;

@@ -39,6 +39,13 @@ pellix::provider::RefreshOutcome refreshModels(const base::Context& ctx, base::C
 // process: StopBackgroundRefresh cancels it and waits for it.
 void RefreshModelsAsync();
 void StopBackgroundRefresh();
+// Every run path holds one while it runs: the refresh it started ends with it.
+struct RefreshScope {
+  RefreshScope() = default;
+  RefreshScope(const RefreshScope&) = delete;
+  RefreshScope& operator=(const RefreshScope&) = delete;
+  ~RefreshScope() { StopBackgroundRefresh(); }
+};
 
 // Before every run: cached models, user models (their providers become extra API-key login
 // providers), configuration repair, background refresh.

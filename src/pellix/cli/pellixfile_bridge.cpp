@@ -28,6 +28,7 @@ pellixfile::Harness CommandLineHarness() {
   h.ParseArgs = [](const std::vector<std::string>& words) -> base::Result<pellixfile::RunArgs> {
     auto parsed = ParseArgs(words);
     if (!parsed) return base::Fail(parsed.error());
+    FollowRunEndpoint(*parsed);  // the package's catalogue is prepared next
     pellixfile::RunArgs r;
     r.Provider = parsed->Provider;
     r.Model = parsed->Model;
@@ -54,6 +55,7 @@ pellixfile::Harness CommandLineHarness() {
 }
 
 SubcommandResult PellixfileCommand(const std::vector<std::string>& words, std::string_view version) {
+  RefreshScope refresh;  // "run" starts the background listing
   const pellixfile::CommandOutcome o = pellixfile::runPellixfileCommand(words, version, CommandLineHarness());
   if (!o.handled) return std::nullopt;
   if (o.error) return base::Result<void>(base::Fail(*o.error));

@@ -13,6 +13,7 @@
 #include "base/term_sanitize.h"
 #include "pellix/cli/help.h"
 #include "pellix/cli/model_files.h"
+#include "pellix/selfcmd/selfcmd.h"
 
 namespace pellix::cli {
 
@@ -28,16 +29,6 @@ void PrepareCatalog() {
   } else {
     prepareRuntimeCatalog();
   }
-}
-
-// The background refresh a run started ends with the run.
-struct RefreshScope {
-  ~RefreshScope() { StopBackgroundRefresh(); }
-};
-
-void TakeInheritedAPIKey(Args& args) {
-  if (!args.APIKey.empty()) return;
-  if (const char* key = std::getenv(std::string(kAPIKeyEnv).c_str()); key != nullptr) args.APIKey = key;
 }
 
 }  // namespace
@@ -61,20 +52,18 @@ base::Result<void> Run(const std::vector<std::string>& words, std::string_view v
   // The families this build does not carry still own their words.
   if (!words.empty()) {
     const std::string& w = words[0];
-    if (!h.bot && (w == "telegram-bot" || w == "tg")) return base::Fail(NotAvailable("pellix " + w));
-    if (!h.ext && w == "ext") return base::Fail(NotAvailable("pellix ext"));
-    if (!h.update && w == "update") return base::Fail(NotAvailable("pellix update"));
+    if (!h.bot && (w == "telegram-bot" || w == "tg")) return base::Fail(NotAvailable(pellix::selfcmd::CommandName() + " " + w));
+    if (!h.ext && w == "ext") return base::Fail(NotAvailable(pellix::selfcmd::CommandName() + " ext"));
+    if (!h.update && w == "update") return base::Fail(NotAvailable(pellix::selfcmd::CommandName() + " update"));
     if (!h.pellixfile && (w == "run" || w == "pack" || w == "verify" || w == "inspect")) {
-      return base::Fail(NotAvailable("pellix " + w));
+      return base::Fail(NotAvailable(pellix::selfcmd::CommandName() + " " + w));
     }
   }
   return runWithArgsRaw(words, version);
 }
 
 
-// The catalog for a run: its background listing follows the run's own endpoint (with the key the
-// run uses) rather than the provider's public host when a base URL was given.
-static void prepareCatalogFor(const Args& args) {
+void FollowRunEndpoint(const Args& args) {
   std::optional<RunEndpoint> endpoint;
   if (!args.BaseURL.empty()) {
     Args run = args;
@@ -82,6 +71,11 @@ static void prepareCatalogFor(const Args& args) {
     endpoint = RunEndpoint{run.Provider, run.BaseURL, run.APIKey};
   }
   SetRefreshRunEndpoint(std::move(endpoint));
+}
+
+// The catalog for a run: its background listing follows the run's own endpoint.
+static void prepareCatalogFor(const Args& args) {
+  FollowRunEndpoint(args);
   PrepareCatalog();
 }
 

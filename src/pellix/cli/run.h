@@ -64,6 +64,10 @@ Hooks& RunHooks();
 base::Result<void> Run(const std::vector<std::string>& words, std::string_view version);
 // The flag-level entry: "rpc" as first word means --rpc; a parse error prints the help screen.
 base::Result<void> runWithArgsRaw(const std::vector<std::string>& words, std::string_view version);
+// Points the background model listing at the run's own endpoint (with the key the run uses)
+// rather than the provider's public host when `args` gives a base URL; call before the catalogue
+// is prepared.
+void FollowRunEndpoint(const Args& args);
 // Runs the mode `args` names, with a fresh background context. A run without --api-key takes the
 // key a parent harness put into PELLIX_API_KEY.
 base::Result<void> runWithArgs(std::string_view version, Args args);

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/fs.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "pellix/cli/config.h"
 #include "pellix/cli/home.h"
@@ -62,6 +63,16 @@ std::string agentSessionsRoot(std::string_view home, const Args& args) {
   return root;
 }
 
+namespace {
+
+// What the session store left out, one line each; its words come from the store's files.
+void SayWarnings(std::ostream& err, const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) err << "pellix: warning: " << base::term::StripTerminalControls(w, false) << "\n";
+  if (!warnings.empty()) err << std::flush;
+}
+
+}  // namespace
+
 base::Result<std::optional<session::Session>> openOrCreateSession(core::Agent& agent, std::string_view version,
                                                                   const Args& args, const Resolved& resolved) {
   return openOrCreateSession(agent, version, args, resolved, PellixHome(), std::cin, std::cerr);
@@ -86,7 +97,9 @@ base::Result<std::optional<session::Session>> openOrCreateSession(core::Agent& a
     }
     opened = std::move(*o);
   } else if (args.Continue) {
-    const std::vector<std::string> list = session::ListSessions(root, args.CWD);
+    std::vector<std::string> warnings;
+    const std::vector<std::string> list = session::ListSessions(root, args.CWD, &warnings);
+    SayWarnings(err, warnings);
     if (!list.empty()) {
       auto o = OpenLocator(list.front(), args, version);
       if (!o) return base::Fail(std::move(o).error());
@@ -107,6 +120,7 @@ base::Result<std::optional<session::Session>> openOrCreateSession(core::Agent& a
     if (!created) return base::Fail(std::move(created).error());
     return std::optional<session::Session>(std::move(*created));
   }
+  SayWarnings(err, opened->warnings);
   agent.SetMessages(std::move(opened->transcript));
   SeedUsage(agent, opened->session.Path());
   return std::optional<session::Session>(std::move(opened->session));
@@ -114,13 +128,16 @@ base::Result<std::optional<session::Session>> openOrCreateSession(core::Agent& a
 
 base::Result<std::string> pickSession(std::string_view root, std::string_view cwd, std::istream& in,
                                       std::ostream& err) {
-  const std::vector<std::string> list = session::ListSessions(root, cwd);
+  std::vector<std::string> warnings;
+  const std::vector<std::string> list = session::ListSessions(root, cwd, &warnings);
+  SayWarnings(err, warnings);
   if (list.empty()) {
-    err << "no sessions for " << cwd << "\n" << std::flush;
+    err << "no sessions for " << base::term::StripTerminalControls(cwd, false) << "\n" << std::flush;
     return std::string();
   }
+  // Chat ids and file names are written by whatever writes the session root.
   for (size_t i = 0; i < list.size(); ++i) {
-    err << (i + 1 < 10 ? "   " : "  ") << (i + 1) << ") " << list[i] << "\n";
+    err << (i + 1 < 10 ? "   " : "  ") << (i + 1) << ") " << base::term::StripTerminalControls(list[i], false) << "\n";
   }
   err << "pick #: " << std::flush;
   std::string line;
@@ -284,6 +301,11 @@ base::Result<void> RunSessions::LoadSession(const std::string& locator) {
   }
   auto opened = OpenLocator(locator, args, env_.version);
   if (!opened) return base::Fail(std::move(opened).error());
+  if (warn_ != nullptr) {
+    for (const std::string& w : opened->warnings) {
+      *warn_ << "\r\n[session] " << base::term::StripTerminalControls(w, false) << "\r\n" << std::flush;
+    }
+  }
   const size_t read = opened->transcript.size();
   std::vector<provider::Message> trimmed = trimMessagesForResume(opened->transcript, 100);
   std::string id;

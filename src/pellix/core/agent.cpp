@@ -252,16 +252,26 @@ base::Result<void> Agent::RunLoop(const base::Context& ctx, const EventSink& emi
       }
       if (!waited) return waited;
     }
-    // A failed attempt's reply is announced once it is final, so observers never record a
-    // message the retry took back.
-    if (t.err && t.appended_at) FireMessageAppended(t.message);
-    if (t.err) return base::Fail(*t.err);
+    if (t.err) {
+      // A reply the model failed to finish is no answer: it leaves the transcript, and so is
+      // never saved or sent back as one. A reply the user stopped stays as they saw it.
+      if (t.appended_at) {
+        if (IsContextError(*t.err) || ctx.Done()) {
+          FireMessageAppended(t.message);
+        } else {
+          DropAttemptMessage(*t.appended_at);
+        }
+      }
+      return base::Fail(*t.err);
+    }
 
     if (t.stop == provider::kStopToolUse) {
       Message tool_msg = ExecuteTools(ctx, t.message, emit);
       std::optional<Message> mirror;
       std::string name = client->Name();
-      if (name == "openai" || name == "openai-codex")
+      // Every client of the Responses family: its tool results carry no images.
+      if (name == "openai" || name == "openai-codex" || name == "openai-responses" ||
+          name == "azure-openai-responses")
         mirror = MirrorToolImagesAsUser(tool_msg, TimeNow());
       {
         std::lock_guard lk(mu_);

@@ -1,3 +1,4 @@
+#include "pellix/selfcmd/selfcmd.h"
 #include "pellix/extcmd/ext_command.h"
 
 #include <fcntl.h>
@@ -50,8 +51,10 @@ std::optional<std::string> Cwd(const ExtEnv& env) {
   return p.string();
 }
 
-constexpr std::string_view kNoExtensions =
-    "no extensions installed\nsee docs/extensions.md to write your own, or `pellix ext install <path|url>`\n";
+std::string NoExtensions() {
+  return "no extensions installed\nsee docs/extensions.md to write your own, or `" + pellix::selfcmd::CommandName() +
+         " ext install <path|url>`\n";
+}
 
 // The search order of the doctor and the extension host: the project shadows the home.
 std::vector<std::pair<std::string, std::string>> ScopesInOrder(const ExtEnv& env) {
@@ -95,16 +98,17 @@ class extDoctorHooks : public pellix::extensions::HostHooks {};
 }  // namespace
 
 std::string ExtUsageText() {
-  return "pellix ext — manage extensions\n"
+  const std::string ext = pellix::selfcmd::CommandName() + " ext";
+  return ext + " — manage extensions\n"
          "\n"
          "usage:\n"
-         "  pellix ext list                    list installed extensions and their state\n"
-         "  pellix ext doctor                  diagnose installed extensions\n"
-         "  pellix ext logs <name> [-f]        cat / tail an extension's stderr log\n"
-         "  pellix ext enable <name>           re-enable a disabled extension\n"
-         "  pellix ext disable <name>          disable without removing\n"
-         "  pellix ext remove <name>           delete an extension directory\n"
-         "  pellix ext install <path|git-url>  copy / clone an extension into $PELLIX_HOME/extensions/\n"
+         "  " + ext + " list                    list installed extensions and their state\n"
+         "  " + ext + " doctor                  diagnose installed extensions\n"
+         "  " + ext + " logs <name> [-f]        cat / tail an extension's stderr log\n"
+         "  " + ext + " enable <name>           re-enable a disabled extension\n"
+         "  " + ext + " disable <name>          disable without removing\n"
+         "  " + ext + " remove <name>           delete an extension directory\n"
+         "  " + ext + " install <path|git-url>  copy / clone an extension into $PELLIX_HOME/extensions/\n"
          "\n"
          "extensions live under:\n"
          "  $PELLIX_HOME/extensions/<name>/extension.json   (global)\n"
@@ -154,7 +158,7 @@ base::Result<void> extList(const ExtEnv& env) {
     }
   }
   if (rows.empty()) {
-    Err(env) << kNoExtensions << std::flush;
+    Err(env) << NoExtensions() << std::flush;
     return {};
   }
   std::ostream& out = Out(env);
@@ -271,7 +275,7 @@ base::Result<void> extDoctor(const ExtEnv& env, std::string_view version) {
   std::ostream& out = Out(env);
   const std::vector<extDoctorStaticRow> rows = scanExtDoctorStatic(env);
   if (rows.empty()) {
-    out << kNoExtensions << std::flush;
+    out << NoExtensions() << std::flush;
     return {};
   }
   const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
@@ -312,7 +316,7 @@ base::Result<void> extDoctor(const ExtEnv& env, std::string_view version) {
 }
 
 base::Result<void> extLogs(const ExtEnv& env, const std::vector<std::string>& args) {
-  if (args.empty()) return base::Fail("usage: pellix ext logs <name> [-f]");
+  if (args.empty()) return base::Fail("usage: " + pellix::selfcmd::CommandName() + " ext logs <name> [-f]");
   const std::string& name = args[0];
   TALMO_TRY(CheckName(name));
   const bool follow = HasArg(args, 1, {"-f", "--follow"});
@@ -361,7 +365,7 @@ base::Result<std::string> SetManifestEnabled(std::string_view manifest, bool ena
 
 base::Result<void> extToggle(const ExtEnv& env, const std::vector<std::string>& args, bool enable) {
   const char* word = enable ? "enable" : "disable";
-  if (args.empty()) return base::Fail(fmt::format("usage: pellix ext {} <name>", word));
+  if (args.empty()) return base::Fail(fmt::format("usage: {} ext {} <name>", pellix::selfcmd::CommandName(), word));
   const std::string& name = args[0];
   auto dir = findExtensionDir(env, name);
   if (!dir) return base::Fail(std::move(dir).error());
@@ -377,7 +381,7 @@ base::Result<void> extToggle(const ExtEnv& env, const std::vector<std::string>& 
 }
 
 base::Result<void> extRemove(const ExtEnv& env, const std::vector<std::string>& args) {
-  if (args.empty()) return base::Fail("usage: pellix ext remove <name> [--yes]");
+  if (args.empty()) return base::Fail("usage: " + pellix::selfcmd::CommandName() + " ext remove <name> [--yes]");
   const std::string& name = args[0];
   const bool yes = HasArg(args, 1, {"--yes", "-y"});
   auto dir = findExtensionDir(env, name);
@@ -419,7 +423,7 @@ std::string LastElement(std::string_view s) {
 }  // namespace
 
 base::Result<void> extInstall(const ExtEnv& env, const std::vector<std::string>& args) {
-  if (args.empty()) return base::Fail("usage: pellix ext install <path|git-url>");
+  if (args.empty()) return base::Fail("usage: " + pellix::selfcmd::CommandName() + " ext install <path|git-url>");
   const std::string& src = args[0];
   const stdfs::path global = stdfs::path(Home(env)) / "extensions";
   TALMO_TRY(bfs::MkdirAll(global, 0755));

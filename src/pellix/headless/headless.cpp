@@ -121,6 +121,14 @@ HeadlessIO ProcessIO() {
                     talmo::base::term::IsTerminal(STDOUT_FILENO)};
 }
 
+std::shared_ptr<core::ConfirmGate> noPromptGate(const cli::Args& args, std::string_view mode, std::ostream& err) {
+  if (!args.NoYolo) return nullptr;
+  err << "warning: --no-yolo in " << mode
+      << " mode (no interactive prompt available): tool calls that need confirmation are refused\n"
+      << std::flush;
+  return core::NewConfirmGate();
+}
+
 base::Result<void> runPrintMode(const base::Context& ctx, std::string_view version, const cli::Args& args) {
   return runHeadlessMode(ctx, version, args, false, ProcessIO());
 }
@@ -133,14 +141,7 @@ base::Result<void> runHeadlessMode(const base::Context& ctx, std::string_view ve
                                    bool json, const HeadlessIO& io) {
   const std::string mode = json ? "json" : "print";
   std::ostream& err = *io.err;
-  // Nobody can answer a confirmation here, so --no-yolo refuses every tool call that would ask.
-  std::shared_ptr<core::ConfirmGate> gate;
-  if (args.NoYolo) {
-    err << "warning: --no-yolo in " << mode
-        << " mode (no interactive prompt available): tool calls that need confirmation are refused\n"
-        << std::flush;
-    gate = core::NewConfirmGate();
-  }
+  std::shared_ptr<core::ConfirmGate> gate = noPromptGate(args, mode, err);
   auto resolved = cli::Resolve(args, true, err);
   if (!resolved) return base::Fail(std::move(resolved).error());
 

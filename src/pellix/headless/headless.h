@@ -48,6 +48,10 @@ std::pair<std::unique_ptr<extensions::Manager>, std::function<void()>> setupNonI
     const base::Context& ctx, cli::Resolved& resolved, std::string_view version, const cli::Args& args,
     std::string_view home, std::ostream& err);
 
+// Nobody can answer a confirmation in a mode without a prompt, so --no-yolo there refuses every
+// tool call that would ask: the gate (none without --no-yolo), after one warning line on `err`.
+std::shared_ptr<core::ConfirmGate> noPromptGate(const cli::Args& args, std::string_view mode, std::ostream& err);
+
 // The agent's guard hooks and event fan-out over `mgr`; with a gate, every tool call also passes
 // the gate after the extensions. Nothing without an agent.
 void wireNonInteractiveAgentExtHooks(const base::Context& ctx, core::Agent* agent, extensions::Manager* mgr,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <streambuf>
+#include <tuple>
 #include <thread>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "pellix/cli/config.h"
 #include "pellix/cli/credentials.h"
 #include "pellix/cli/home.h"
+#include "pellix/cli/providers.h"
 #include "pellix/extensions/agent_bridge.h"
 #include "pellix/interactive_run/extension_bridge.h"
 #include "pellix/interactive_run/hooks.h"
@@ -112,13 +114,42 @@ struct RunState {
     }
   }
 
+  // The session's provider and model now (a model switch changes them); before the mode is
+  // up, those it started with.
+  static std::pair<std::string, std::string> CurrentModel(InteractiveCell& cell, const std::string& provider,
+                                                          const std::string& model) {
+    std::pair<std::string, std::string> out{provider, model};
+    cell.With([&](modes::Interactive& it) {
+      std::lock_guard lk(it.mu);
+      if (!it.cfg.Provider.empty()) out = {it.cfg.Provider, it.cfg.Model};
+    });
+    return out;
+  }
+
+  // A sub-agent goes where the session goes: its provider and model unless it asked for others,
+  // the run's endpoint and key when it works with the provider they were given for (the key
+  // through the environment, never on its command line), and the session's approval mode.
+  swarm::ChildInherit ChildSettings(const swarm::Agent& a) {
+    swarm::ChildInherit in;
+    std::tie(in.Provider, in.Model) = CurrentModel(*cell, startProvider, startModel);
+    const cli::Args args = ArgsCopy();
+    const std::string child = a.Provider.empty() ? in.Provider : cli::canonicalProvider(a.Provider);
+    in.EnvUnset.emplace_back(cli::kAPIKeyEnv);
+    if (child == startProvider) {
+      if (!args.BaseURL.empty()) in.Flags.insert(in.Flags.end(), {"--base-url", args.BaseURL});
+      if (!args.APIKey.empty()) in.Env.push_back(std::string(cli::kAPIKeyEnv) + "=" + args.APIKey);
+    }
+    if (args.NoYolo) in.Flags.emplace_back("--no-yolo");
+    return in;
+  }
+
   void SwarmToolStep(core::Registry* reg) {
     if (reg == nullptr || !cli::AutoSwarmEnabled()) return;
     auto tool = std::make_shared<tools::SwarmSpawnTool>();
     tool->swarm = std::make_shared<swarm::ToolSpawner>(*swarm);
     tool->enabled = [] { return cli::AutoSwarmEnabled(); };
-    tool->default_model = [m = startModel] { return m; };
-    tool->default_provider = [p = startProvider] { return p; };
+    tool->default_model = [c = cell, p = startProvider, m = startModel] { return CurrentModel(*c, p, m).second; };
+    tool->default_provider = [c = cell, p = startProvider, m = startModel] { return CurrentModel(*c, p, m).first; };
     tool->on_spawned = [cell = cell](std::shared_ptr<tools::SpawnedAgent> a, const std::string& task) {
       modes::Interactive* it = cell->Get();
       auto handle = std::dynamic_pointer_cast<swarm::SpawnedAgentHandle>(a);
@@ -133,6 +164,8 @@ struct RunState {
     cli::Args a = ArgsCopy();
     if (!provider.empty()) a.Provider = provider;
     if (!model.empty()) a.Model = model;
+    // Another provider without a model (a login to it) takes that provider's own default.
+    if (model.empty() && !provider.empty() && provider != startProvider) a.Model = cli::defaultModelForProvider(provider);
     // A key or endpoint given for the run belongs to the provider it started on: another provider
     // gets its own stored credential and its own endpoint, never those.
     if (rescue || (!provider.empty() && provider != startProvider)) {
@@ -364,8 +397,16 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
   setup.MergeExtensionTools(st->extTools.get());
 
   // 6-8. The swarm, its tool, the confirm gate.
+  std::weak_ptr<RunState> weak_st = st;
   st->swarm = std::make_shared<swarm::Swarm>(swarm::Config{
-      .Root = (std::filesystem::path(home) / "swarm").string(), .RepoRoot = setup.CWD, .NewRunner = {}, .Now = {}});
+      .Root = (std::filesystem::path(home) / "swarm").string(),
+      .RepoRoot = setup.CWD,
+      .NewRunner = {},
+      .Now = {},
+      .Inherit = [weak_st](const swarm::Agent& a) {
+        auto s = weak_st.lock();
+        return s ? s->ChildSettings(a) : swarm::ChildInherit{};
+      }});
   (void)st->swarm->Reload();
   st->SwarmToolStep(setup.ToolRegistry.get());
   if (args.NoYolo) st->gate = core::NewConfirmGate();

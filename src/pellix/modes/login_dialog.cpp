@@ -7,6 +7,7 @@
 #include "pellix/provider/auth/probe.h"
 #include "pellix/provider/auth/store.h"
 #include "pellix/provider/catalog.h"
+#include "pellix/tui/sanitize.h"
 #include "pellix/tui/styled.h"
 
 namespace pellix::modes {
@@ -86,7 +87,7 @@ void LoginDialog::ShowResult(bool success, const std::string& message) {
   if (step_ == loginStep::closed) return;
   step_ = loginStep::result;
   success_ = success;
-  message_ = message;
+  message_ = tui::stripTerminalControls(message, false);  // a provider's words among it
 }
 
 loginDialogAction LoginDialog::HandleKey(const tui::Key& k) {
@@ -246,6 +247,7 @@ std::vector<std::string> LoginDialog::Render(int width, const tui::Theme& theme)
       const bool key = method_ == "apikey";
       out.push_back(muted(key ? "or paste the api key here:"
                               : "paste the authorization code (or full redirect URL / code#state):"));
+      codeField(theme).Mask = key;  // a key typed here never shows (nor stays in scrollback)
       for (auto& r : codeField(theme).Render(width - 2).Rows) out.push_back(std::move(r));
       out.emplace_back();
       out.push_back(muted(key ? "enter submits - esc cancels - a key entered on the page also works"
@@ -260,11 +262,15 @@ std::vector<std::string> LoginDialog::Render(int width, const tui::Theme& theme)
       break;
     case loginStep::result:
       out.push_back(frameHeader(success_ ? "login - success" : "login - failed", width, theme));
+      // Wrapped, not cut: the whole reason is the point of this step.
+      const auto wrapped = [&](int colour, const std::string& text) {
+        for (const auto& l : tui::WrapANSILine(text, std::max(width - 2, 20))) out.push_back(theme.FG256(colour, l));
+      };
       if (success_) {
-        out.push_back(
-            theme.FG256(theme.Tool, "logged in to " + provider::ProviderLabel(provider_) + " via " + method_));
+        wrapped(theme.Tool, "logged in to " + provider::ProviderLabel(provider_) + " via " + method_);
+        if (!message_.empty()) wrapped(theme.Error, message_);
       } else {
-        out.push_back(theme.FG256(theme.Error, message_));
+        wrapped(theme.Error, message_);
       }
       out.push_back(muted("press any key to close"));
       break;

@@ -14,7 +14,6 @@ namespace auth = provider::auth;
 
 namespace {
 
-constexpr const char* kProviderDocs = "https://github.com/talmo-dev/pellix/blob/main/docs/providers.md";
 
 // The names /logout knows besides the API-key providers; "openai" and "openai-codex" split the
 // OpenAI slot into its key and its subscription token.
@@ -38,7 +37,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
-std::optional<providerSetupNote> providerSetupInfo(const std::string& provider) {
+std::optional<providerSetupNote> providerSetupInfo(const std::string& provider, const std::string& home) {
   providerSetupNote n;
   if (provider == "google-vertex") {
     n = {"Google Vertex AI setup",
@@ -68,7 +67,8 @@ std::optional<providerSetupNote> providerSetupInfo(const std::string& provider) 
   }
   n.lines.emplace_back();
   n.lines.emplace_back("Docs:");
-  n.lines.push_back(std::string("  ") + kProviderDocs);
+  // The copy every run installs beside the other documents; no page that is not shipped.
+  n.lines.push_back("  " + (home.empty() ? std::string("$PELLIX_HOME") : home) + "/docs/README.md (providers)");
   return n;
 }
 
@@ -123,7 +123,7 @@ void loginModelPiece::openLogin(const std::string& home) {
 }
 
 void loginModelPiece::startAPIKeyFlow(const std::string& provider) {
-  if (auto note = providerSetupInfo(provider)) {
+  if (auto note = providerSetupInfo(provider, s_.cfg.PellixHome)) {
     std::lock_guard lk(s_.mu);
     login.ShowInfo(note->title, note->lines);
     return;
@@ -214,9 +214,20 @@ void loginModelPiece::handleAuthEvent(const auth::Event& ev) {
   } else if (ev.Kind == "success") {
     auto built = s_.cfg.BuildAgent ? s_.cfg.BuildAgent()
                                    : base::Result<AgentBuild>(base::Fail("no agent builder configured"));
-    if (!built || !built->agent) {
+    std::string current;
+    {
       std::lock_guard lk(s_.mu);
-      login.ShowResult(false, built ? "no agent built" : built.error().message());
+      current = s_.cfg.Provider;
+    }
+    // The session's own provider cannot be built (no credential of its own): the session moves
+    // to the provider just logged in.
+    if ((!built || !built->agent) && s_.cfg.BuildAgentFor && !ev.Provider.empty() && ev.Provider != current) {
+      if (auto other = s_.cfg.BuildAgentFor(ev.Provider, ""); other && other->agent) built = std::move(other);
+    }
+    if (!built || !built->agent) {
+      // The credential is stored all the same: the login succeeded, the session has no agent.
+      std::lock_guard lk(s_.mu);
+      login.ShowResult(true, "no agent: " + (built ? std::string("the builder returned none") : built.error().message()));
       return;
     }
     {

@@ -22,7 +22,9 @@ struct providerSetupNote {
   std::string title;
   std::vector<std::string> lines;
 };
-std::optional<providerSetupNote> providerSetupInfo(const std::string& provider);
+// Its address is the provider section of the README installed in the harness home's "docs" folder
+// (`home` empty: written as $PELLIX_HOME).
+std::optional<providerSetupNote> providerSetupInfo(const std::string& provider, const std::string& home = {});
 
 // The logout menu's rows for what is stored.
 std::vector<logoutItem> logoutItemsFor(const provider::auth::Credentials& creds);

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "pellix/tui/sanitize.h"
+#include "pellix/tui/styled.h"
 
 namespace pellix::modes {
 
@@ -94,14 +95,17 @@ base::SysTime sessionDialog::nowTime() const {
 
 void sessionDialog::Open(const std::string& root, const std::string& cwd) {
   std::vector<session::SessionSummary> list;
-  for (auto& s : session::DescribeSessions(root, cwd)) {
+  std::vector<std::string> warnings;
+  for (auto& s : session::DescribeSessions(root, cwd, &warnings)) {
     if (s.message_count != 0) list.push_back(std::move(s));
   }
   OpenWith(std::move(list));
+  notes = std::move(warnings);
 }
 
 void sessionDialog::OpenWith(std::vector<session::SessionSummary> list) {
   sessions = std::move(list);
+  notes.clear();
   cursor = 0;
   viewTop = 0;
   renaming = false;
@@ -233,6 +237,11 @@ std::vector<std::string> sessionDialog::Render(int width, const tui::Theme& them
   if (!active) return {};
   std::vector<std::string> rows{frameHeader("sessions", width, theme)};
   const auto muted = [&](std::string_view s) { return theme.FG256(theme.Muted, s); };
+  for (const std::string& n : notes) {
+    for (const auto& l : tui::WrapANSILine(tui::stripTerminalControls("warning: " + n, false), std::max(width - 2, 20))) {
+      rows.push_back(theme.FG256(theme.Warning, l));
+    }
+  }
   if (sessions.empty()) {
     rows.push_back(muted("no previous sessions for this directory"));
     rows.push_back(muted("press esc to close"));

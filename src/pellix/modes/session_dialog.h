@@ -46,6 +46,7 @@ class sessionDialog : public Dialog {
   std::string rename;
   int MaxRows = 0;  // set before each render from the screen height
   int viewTop = 0;
+  std::vector<std::string> notes;  // what the listing left out, shown above the list
 
   // The directory's sessions that hold messages, newest first; list mode on the first row.
   void Open(const std::string& root, const std::string& cwd);

@@ -632,13 +632,15 @@ base::Result<EventQueue> CodexClient::Stream(const base::Context& ctx, const Req
   base::Result<std::string> body = BuildCodexRequestBody(req, model, session);
   if (!body) return base::Fail(std::move(body).error());
 
+  // Errors name the provider the user chose: the three variants share this client.
+  const std::string family = o_.provider_name.empty() ? std::string(kFamily) : o_.provider_name;
   auto resp = DoStreamWithRetry(ctx, http_.Get(), [&] { return NewRequest(*body, session); });
-  if (!resp) return base::Fail(base::Wrap(std::string(kFamily), std::move(resp).error()));
+  if (!resp) return base::Fail(base::Wrap(family, std::move(resp).error()));
   if ((*resp)->status() != 200) {
     const int status = (*resp)->status();
     std::string msg = (*resp)->ReadUpTo(kErrorBodyLimit);
     (*resp)->Close();
-    return base::Fail("openai-codex: http " + std::to_string(status) + ": " +
+    return base::Fail(family + ": http " + std::to_string(status) + ": " +
                       std::string(text::TrimSpace(msg)));
   }
 
@@ -647,11 +649,10 @@ base::Result<EventQueue> CodexClient::Stream(const base::Context& ctx, const Req
   std::shared_ptr<StreamResponse> reply = std::move(*resp);
   return StartStreamTask(
       ctx, [reply, prices, model = req.model,
-            provider = o_.provider_name.empty() ? std::string(kFamily) : o_.provider_name,
-            label = o_.error_label](const base::Context& task_ctx, base::Channel<Event>& out) {
+            provider = family, label = o_.error_label](const base::Context& task_ctx, base::Channel<Event>& out) {
         out.Send(EventStart{model, provider});
         CodexStreamDecoder dec(label);
-        StreamEnd end = PumpEvents(task_ctx, out, *reply, dec, kFamily).end;
+        StreamEnd end = PumpEvents(task_ctx, out, *reply, dec, provider).end;
         Message msg = dec.Assemble(base::ZonedTime{base::Now(), 0}, end.stop == kStopError);
         out.Send(EventUsage{dec.CurrentUsage(prices)});
         out.Send(EventDone{std::move(end.stop), std::move(end.err), std::move(msg)});

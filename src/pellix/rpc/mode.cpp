@@ -58,15 +58,7 @@ base::Result<void> runRPCMode(const base::Context& ctx, std::string_view version
 base::Result<void> runRPCModeIO(const base::Context& ctx, std::string_view version, const cli::Args& args,
                                 const RPCIO& io) {
   std::ostream& err = *io.err;
-  // Nobody can answer a confirmation here, so --no-yolo refuses every tool call that would ask,
-  // as in print and JSON mode, rather than running tools the user asked to confirm.
-  std::shared_ptr<core::ConfirmGate> gate;
-  if (args.NoYolo) {
-    err << "warning: --no-yolo in rpc mode (no interactive prompt available): tool calls that need "
-           "confirmation are refused\n"
-        << std::flush;
-    gate = core::NewConfirmGate();
-  }
+  std::shared_ptr<core::ConfirmGate> gate = headless::noPromptGate(args, "rpc", err);
   auto resolved = cli::Resolve(args, true, err);
   if (!resolved) return base::Fail(std::move(resolved).error());
 

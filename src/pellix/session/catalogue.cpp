@@ -61,14 +61,21 @@ std::string AbsClean(std::string_view p) {
   return abs ? *abs : base::fs::CleanPath(p);
 }
 
-std::vector<std::string> ListDatabaseRoot(std::string_view root, std::string_view cwd) {
+std::vector<std::string> ListDatabaseRoot(std::string_view root, std::string_view cwd,
+                                          std::vector<std::string>* warnings) {
   const std::string db_path = base::fs::CleanPath(root);
   auto store = chathistory::NewStoreAt(db_path);
   // This process may hold the database open for its own session since before other pellix
   // processes wrote theirs: take their writes in first.
   (void)store->CatchUp();
-  auto chats = store->List(cwd, "pellix");
+  // The database lies in the working tree, where anything may write it: a damaged chat is left
+  // out, and said, rather than hiding every other one.
+  std::vector<base::Error> skipped;
+  auto chats = store->List(cwd, "pellix", &skipped);
   (void)store->Close();
+  if (warnings != nullptr) {
+    for (const base::Error& e : skipped) warnings->push_back("a chat in " + db_path + " was skipped: " + e.Text());
+  }
   if (!chats) return {};
   std::vector<std::string> out;
   std::set<std::string> imported;
@@ -103,8 +110,9 @@ bool HasNoMessages(int fd, const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> ListSessions(std::string_view root, std::string_view cwd) {
-  return IsDatabaseRoot(root) ? ListDatabaseRoot(root, cwd) : ListDirectoryRoot(root, cwd);
+std::vector<std::string> ListSessions(std::string_view root, std::string_view cwd,
+                                      std::vector<std::string>* warnings) {
+  return IsDatabaseRoot(root) ? ListDatabaseRoot(root, cwd, warnings) : ListDirectoryRoot(root, cwd);
 }
 
 std::string LatestSession(std::string_view root, std::string_view cwd) {
@@ -173,8 +181,9 @@ SessionSummary DescribeSession(std::string_view path) {
   return s;
 }
 
-std::vector<SessionSummary> DescribeSessions(std::string_view root, std::string_view cwd) {
-  const std::vector<std::string> paths = ListSessions(root, cwd);
+std::vector<SessionSummary> DescribeSessions(std::string_view root, std::string_view cwd,
+                                             std::vector<std::string>* warnings) {
+  const std::vector<std::string> paths = ListSessions(root, cwd, warnings);
   std::map<std::string, SessionMeta> meta_by_path;
   std::map<std::string, std::string> path_by_id;
   for (const std::string& p : paths) {

@@ -32,10 +32,14 @@ struct SessionSummary {
 
 // Paths or locators, newest first; empty on any error. A database root also lists the files of
 // the "pellix" directory beside its folder that no chat has imported.
-std::vector<std::string> ListSessions(std::string_view root, std::string_view cwd);
+// A chat of the database that cannot be decoded is left out, one line for it added to `warnings`
+// (when given).
+std::vector<std::string> ListSessions(std::string_view root, std::string_view cwd,
+                                      std::vector<std::string>* warnings = nullptr);
 std::string LatestSession(std::string_view root, std::string_view cwd);
 // Summaries in ListSessions order, hidden sessions left out.
-std::vector<SessionSummary> DescribeSessions(std::string_view root, std::string_view cwd);
+std::vector<SessionSummary> DescribeSessions(std::string_view root, std::string_view cwd,
+                                             std::vector<std::string>* warnings = nullptr);
 SessionSummary DescribeSession(std::string_view path);
 // Stores the title as given: a rename row (and the chat title in the database).
 base::Result<void> RenameSession(std::string_view path, std::string_view title);

@@ -90,7 +90,9 @@ using LineFunc = std::function<base::Result<void>(std::string_view line)>;
 // Hands every non-empty line to `fn`; its error stops the walk and is returned.
 base::Result<void> ForEachJSONLLine(Reader& r, const LineFunc& fn);
 // Every row of a file session or every record payload of a database session, in order.
-base::Result<void> ForEachSessionLine(std::string_view path_or_locator, const LineFunc& fn);
+// A database record that does not decode is left out, one line for it added to `warnings`.
+base::Result<void> ForEachSessionLine(std::string_view path_or_locator, const LineFunc& fn,
+                                      std::vector<std::string>* warnings = nullptr);
 // A view of the whole session that can be read twice: the file itself, or the record payloads
 // each followed by "\n".
 base::Result<std::unique_ptr<Reader>> OpenSessionSnapshot(std::string_view path_or_locator);
@@ -131,6 +133,7 @@ struct Session::Impl {
   base::Fd fd;            // file sessions
   std::string file_path;  // file sessions
   std::unique_ptr<talmo::chathistory::Store> store;  // database sessions
+  base::Fd open_mark;     // database sessions: shared lock held while open, for other processes to see
   bool fresh = false;
   int64_t appended = 0;
 

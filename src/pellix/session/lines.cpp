@@ -55,14 +55,22 @@ class StringReader : public Reader {
   size_t pos_ = 0;
 };
 
-// The chat's record payloads in sequence order; the store is closed on every way out.
-base::Result<std::vector<std::string>> DatabaseRows(std::string_view locator) {
+// The chat's record payloads in sequence order; the store is closed on every way out. A record
+// that does not decode is left out (anything may write the database), one line for it added to
+// `warnings` when given.
+base::Result<std::vector<std::string>> DatabaseRows(std::string_view locator, std::vector<std::string>* warnings) {
   auto loc = ParseDatabaseLocator(locator);
   if (!loc) return std::unexpected(loc.error());
   auto store = chathistory::NewStoreAt(loc->db_path);
-  auto records = store->Records(loc->chat_id);
+  // Another process may have appended since this one opened the database.
+  (void)store->CatchUp();
+  std::vector<base::Error> skipped;
+  auto records = store->RecordsSkipping(loc->chat_id, skipped);
   auto closed = store->Close();
   if (!records) return std::unexpected(records.error());
+  if (warnings != nullptr) {
+    for (const base::Error& e : skipped) warnings->push_back("a record of chat " + loc->chat_id + " was skipped: " + e.Text());
+  }
   std::vector<std::string> rows;
   rows.reserve(records->size());
   for (const chathistory::Record& r : *records) {
@@ -129,9 +137,9 @@ base::Result<void> ForEachJSONLLine(Reader& r, const LineFunc& fn) {
   }
 }
 
-base::Result<void> ForEachSessionLine(std::string_view path, const LineFunc& fn) {
+base::Result<void> ForEachSessionLine(std::string_view path, const LineFunc& fn, std::vector<std::string>* warnings) {
   if (IsDatabaseLocator(path)) {
-    auto rows = DatabaseRows(path);
+    auto rows = DatabaseRows(path, warnings);
     if (!rows) return std::unexpected(rows.error());
     for (const std::string& row : *rows) TALMO_TRY(fn(row));
     return {};
@@ -145,7 +153,7 @@ base::Result<void> ForEachSessionLine(std::string_view path, const LineFunc& fn)
 
 base::Result<std::unique_ptr<Reader>> OpenSessionSnapshot(std::string_view path) {
   if (IsDatabaseLocator(path)) {
-    auto rows = DatabaseRows(path);
+    auto rows = DatabaseRows(path, nullptr);
     if (!rows) return std::unexpected(rows.error());
     std::string data;
     for (const std::string& row : *rows) {

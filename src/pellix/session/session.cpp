@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <span>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -93,6 +95,43 @@ base::Result<base::Fd> OpenSessionFileForAppend(const std::string& path) {
   if (!*linked) return base::Fail("open " + path + ": session file was removed");
   return owned;
 }
+
+// ---- Open elsewhere -------------------------------------------------------------------------
+
+namespace {
+
+// Whether a live process other than this one holds `fd`'s file open (a session's shared lock):
+// the line that says so, naming it.
+std::optional<std::string> HeldElsewhere(int fd, const std::string& path, std::string_view what) {
+  auto free = base::fs::TryLockFd(fd, base::fs::LockMode::kExclusive, path);
+  if (!free) return std::nullopt;
+  if (*free) {
+    base::fs::UnlockFd(fd);
+    return std::nullopt;
+  }
+  return "session " + std::string(what) + " is open in another process, " +
+         base::fs::DescribeLockHolder(base::fs::FindLockHolder(fd)) +
+         ": both now write to it; each one's messages are kept, and each sees only its own until resumed again";
+}
+
+// A database chat's open mark: a file beside the database, named by the chat, that every process
+// with the chat open holds a shared lock on.
+base::Result<base::Fd> MarkChatOpen(const std::string& db_path, std::string_view chat_id, std::string_view what,
+                                    std::vector<std::string>* warnings) {
+  const stdfs::path dir = stdfs::path(db_path).parent_path() / "pellix-open";
+  TALMO_TRY(base::fs::EnsurePrivateDirUnder(stdfs::path(db_path).parent_path(), dir));
+  const base::crypto::Sha256Digest sum = base::crypto::Sha256Sum(chat_id);
+  const stdfs::path mark = dir / base::encoding::HexEncode(std::span<const uint8_t>(sum.data(), 16));
+  auto fd = base::fs::OpenFileUnder(dir, mark, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  if (warnings != nullptr) {
+    if (auto held = HeldElsewhere(fd->get(), mark.string(), what)) warnings->push_back(std::move(*held));
+  }
+  TALMO_TRY(base::fs::LockFd(fd->get(), base::fs::LockMode::kShared, mark));
+  return std::move(*fd);
+}
+
+}  // namespace
 
 // ---- Locators -------------------------------------------------------------------------------
 
@@ -284,6 +323,8 @@ base::Result<Session> NewDatabaseSession(std::string_view root, std::string_view
                            .hide_from_sessions = seed.hide_from_sessions};
   impl->store = std::move(store);
   impl->fresh = true;
+  // Marked open for other processes that would resume it; without the mark it is only not said.
+  if (auto mark = MarkChatOpen(db_path, created->id, created->id, nullptr)) impl->open_mark = std::move(*mark);
   auto row = MetaRow(impl->meta);
   base::Result<void> wrote = row ? impl->AppendRawLine("meta", *row)
                                  : base::Result<void>(std::unexpected(row.error()));
@@ -321,6 +362,7 @@ base::Result<Session> NewSessionAtPath(std::string_view path, std::string_view c
 base::Result<OpenedSession> OpenSession(std::string_view path) {
   SessionMeta meta;
   std::vector<Message> transcript;
+  std::vector<std::string> warnings;
   auto walked = ForEachSessionLine(path, [&](std::string_view line) -> base::Result<void> {
     auto type = RowType(line);
     if (!type) return {};
@@ -335,7 +377,7 @@ base::Result<OpenedSession> OpenSession(std::string_view path) {
       if (msgs) transcript = std::move(*msgs);
     }
     return {};
-  });
+  }, &warnings);
   if (!walked) return std::unexpected(walked.error());
   transcript = core::RepairToolUseResultPairs(std::move(transcript));
 
@@ -348,7 +390,14 @@ base::Result<OpenedSession> OpenSession(std::string_view path) {
     // (an imported file brings its own later meta rows along).
     meta.id = loc->chat_id;
     impl->store = chathistory::NewStoreAt(base::fs::CleanPath(loc->db_path));
+    auto mark = MarkChatOpen(base::fs::CleanPath(loc->db_path), loc->chat_id, loc->chat_id, &warnings);
+    if (!mark) return std::unexpected(mark.error());
+    impl->open_mark = std::move(*mark);
   } else {
+    if (int probe = ::open(impl->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); probe >= 0) {
+      base::Fd owned(probe);
+      if (auto held = HeldElsewhere(probe, impl->path, impl->path)) warnings.push_back(std::move(*held));
+    }
     auto fd = OpenSessionFileForAppend(impl->path);
     if (!fd) return std::unexpected(fd.error());
     impl->fd = std::move(*fd);
@@ -356,7 +405,7 @@ base::Result<OpenedSession> OpenSession(std::string_view path) {
   }
   impl->id = meta.id;
   impl->meta = std::move(meta);
-  return OpenedSession{MakeSession(std::move(impl)), std::move(transcript)};
+  return OpenedSession{MakeSession(std::move(impl)), std::move(transcript), std::move(warnings)};
 }
 
 // ---- Texts ----------------------------------------------------------------------------------

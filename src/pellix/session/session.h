@@ -85,6 +85,7 @@ base::Result<Session> NewSessionAtPath(std::string_view path, std::string_view c
 struct OpenedSession {
   Session session;
   std::vector<provider::Message> transcript;  // compactions applied, tool calls paired
+  std::vector<std::string> warnings;          // database records left out as undecodable
 };
 // Reopens a session (file path or locator) for appending. A database session appends to the
 // chat its locator names.

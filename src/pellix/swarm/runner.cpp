@@ -1,5 +1,6 @@
 #include "pellix/swarm/runner.h"
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 
@@ -84,10 +85,13 @@ std::vector<std::string> messageTextBlocks(const Fields& f) { return TextBlocks(
 
 std::vector<std::string> defaultChildArgs(const std::string& program, const Agent& a,
                                           const std::string& sessionPath,
-                                          const std::string& inboxPath) {
+                                          const std::string& inboxPath, const ChildInherit& from) {
   std::vector<std::string> rest = {"--swarm-agent", inboxPath, "--session", sessionPath, "--cwd", a.Dir};
-  if (!a.Model.empty()) rest.insert(rest.end(), {"--model", a.Model});
-  if (!a.Provider.empty()) rest.insert(rest.end(), {"--provider", a.Provider});
+  const std::string& model = a.Model.empty() ? from.Model : a.Model;
+  const std::string& provider = a.Provider.empty() ? from.Provider : a.Provider;
+  if (!model.empty()) rest.insert(rest.end(), {"--model", model});
+  if (!provider.empty()) rest.insert(rest.end(), {"--provider", provider});
+  rest.insert(rest.end(), from.Flags.begin(), from.Flags.end());
   if (!a.Resuming && !a.Task.empty()) rest.push_back(a.Task);
   std::vector<std::string> out = {program};
   auto args = selfcmd::Args(rest);
@@ -151,7 +155,7 @@ base::Result<void> execRunner::Run(const base::Context& ctx, Sink& sink) {
   if (argv.empty()) {
     auto self = base::proc::Executable();
     if (!self) return base::Fail(base::Wrap("locate self", self.error()));
-    argv = defaultChildArgs(self->string(), *agent, session, agent->InboxPath);
+    argv = defaultChildArgs(self->string(), *agent, session, agent->InboxPath, Inherit);
   }
 
   base::proc::Command cmd;
@@ -159,6 +163,11 @@ base::Result<void> execRunner::Run(const base::Context& ctx, Sink& sink) {
   cmd.dir = agent->Dir;
   // This agent's own identity in place of any inherited one.
   std::vector<std::string> env = base::proc::ChildEnviron({"PELLIX_SWARM_AGENT_ID", "PELLIX_SWARM_EVENT_LOG"});
+  std::erase_if(env, [&](const std::string& kv) {
+    const std::string_view name = std::string_view(kv).substr(0, kv.find('='));
+    return std::find(Inherit.EnvUnset.begin(), Inherit.EnvUnset.end(), name) != Inherit.EnvUnset.end();
+  });
+  env.insert(env.end(), Inherit.Env.begin(), Inherit.Env.end());
   env.push_back("PELLIX_SWARM_AGENT_ID=" + agent->ID);
   env.push_back("PELLIX_SWARM_EVENT_LOG=" + agent->EventLogPath);
   cmd.env = std::move(env);

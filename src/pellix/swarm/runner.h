@@ -21,13 +21,14 @@ class execRunner : public Runner {
   Agent* agent;
   std::vector<std::string> Command;  // not empty: the whole command line, program first
   std::string SessionPath;           // not empty: in place of the agent's
+  ChildInherit Inherit;              // what the default command line takes from the session
 };
 
-// The program, the self-invocation prefix, then the swarm-agent flags and (unless resuming) the
-// task.
+// The program, the self-invocation prefix, then the swarm-agent flags, the inherited flags and
+// (unless resuming) the task. The session's model and provider stand in for empty ones.
 std::vector<std::string> defaultChildArgs(const std::string& program, const Agent& a,
                                           const std::string& sessionPath,
-                                          const std::string& inboxPath);
+                                          const std::string& inboxPath, const ChildInherit& from = {});
 // A line of the child's output that is an event: begins with "{", decodes, has a type. A missing
 // time is stamped now.
 std::optional<Event> parseEventLine(std::string_view line);

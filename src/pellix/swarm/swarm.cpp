@@ -257,7 +257,11 @@ void replayEventsIntoAgent(Agent& a, const std::vector<Event>& events) {
 
 Swarm::Swarm(Config cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.NewRunner) {
-    cfg_.NewRunner = [](Agent& a) -> std::unique_ptr<Runner> { return std::make_unique<execRunner>(a); };
+    cfg_.NewRunner = [inherit = cfg_.Inherit](Agent& a) -> std::unique_ptr<Runner> {
+      auto r = std::make_unique<execRunner>(a);
+      if (inherit) r->Inherit = inherit(a);
+      return r;
+    };
   }
   if (!cfg_.Now) cfg_.Now = [] { return base::Now(); };
 }

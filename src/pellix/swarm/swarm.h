@@ -50,12 +50,23 @@ class Runner {
 class Agent;
 class Swarm;
 
+// What a child process takes from the session that starts it, decided when it starts, so it goes
+// where the session goes and asks as the session asks.
+struct ChildInherit {
+  std::string Provider, Model;         // given where the agent's own are empty
+  std::vector<std::string> Flags;      // further harness flags (endpoint, approval mode)
+  std::vector<std::string> Env;        // "NAME=value" entries; a credential goes here, never on argv
+  std::vector<std::string> EnvUnset;   // names removed from the inherited environment first
+};
+
 struct Config {
   std::string Root;      // state root; each agent owns {Root}/agents/{id}
   std::string RepoRoot;  // working directory of every sub-agent
   // Makes the runner of one agent (the agent outlives it); default: a child harness process.
   std::function<std::unique_ptr<Runner>(Agent&)> NewRunner;
   std::function<base::SysTime()> Now;  // default: the system clock
+  // Read by the default runner each time an agent is started; empty: nothing inherited.
+  std::function<ChildInherit(const Agent&)> Inherit;
 };
 
 struct SpawnRequest {

@@ -26,6 +26,7 @@ base::Result<void> runSwarmAgentMode(const base::Context& ctx, std::string_view 
 base::Result<void> runSwarmAgentModeIO(const base::Context& ctx, std::string_view version, const cli::Args& args,
                                        const SwarmChildIO& io) {
   if (args.SwarmAgent.empty()) return base::Fail("--swarm-agent requires a socket path");
+  std::shared_ptr<core::ConfirmGate> gate = headless::noPromptGate(args, "swarm-agent", *io.err);
   auto resolved = cli::Resolve(args, true, *io.err);
   if (!resolved) return base::Fail(std::move(resolved).error());
 
@@ -40,7 +41,7 @@ base::Result<void> runSwarmAgentModeIO(const base::Context& ctx, std::string_vie
     ~Stop() { fn(); }
   } stop{stop_extensions};
   agent = resolved->NewAgent();
-  headless::wireNonInteractiveAgentExtHooks(ctx, agent.get(), mgr.get(), nullptr);
+  headless::wireNonInteractiveAgentExtHooks(ctx, agent.get(), mgr.get(), gate);
 
   auto opened = cli::openOrCreateSession(*agent, version, args, *resolved, io.home, *io.in, *io.err);
   if (!opened) return base::Fail(base::Wrap("open chat history", std::move(opened).error()));

@@ -376,7 +376,7 @@ EditorRender Editor::Render(int w) {
   EditorRender out;
   for (size_t i = 0; i < Lines.size(); ++i) {
     const std::string& lead = i == 0 ? plain : indent;
-    const std::string disp = displayLine(Lines[i]);
+    const std::string disp = Mask ? std::string(static_cast<size_t>(runeLen(Lines[i])), '*') : displayLine(Lines[i]);
     std::vector<std::string> rows = wrapLine(lead + disp, w, indent);
     if (static_cast<int>(i) == CursorR) {
       const Cursor c = locateCursor(rows, lead, toRunes(disp), CursorC, indent);
@@ -413,7 +413,7 @@ bool Editor::MoveVertical(int d) {
   std::vector<std::u32string> rowText;
   for (size_t i = 0; i < Lines.size(); ++i) {
     const std::string& lead = i == 0 ? plain : indent;
-    const std::string disp = displayLine(Lines[i]);
+    const std::string disp = Mask ? std::string(static_cast<size_t>(runeLen(Lines[i])), '*') : displayLine(Lines[i]);
     const auto wrapped = wrapLine(lead + disp, lastRenderWidth_, indent);
     bool first = true;
     for (auto& sp : spans(wrapped, lead, toRunes(disp), indent)) {

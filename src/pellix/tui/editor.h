@@ -26,6 +26,7 @@ class Editor {
   int CursorR = 0;                      // line index
   int CursorC = 0;                      // code points into the line
   std::string Prompt;                   // drawn before the first row; may hold escape sequences
+  bool Mask = false;                    // a secret: every character is drawn as "*"
 
   // The lines joined with LF.
   std::string Value() const;

@@ -341,6 +341,31 @@ TEST_F(BotCommand, DetachedDaemonStartsServesLogsAndStops) {
   EXPECT_EQ(TakeOut(), "removed " + telegram::ConfigPath(Home()) + "\n");
 }
 
+// The daemon's set-up needs the key `start` was given: without it, it ends at once and `start`
+// says so with the daemon's own last line, leaving no pid behind; with it, it serves.
+TEST_F(BotCommand, StartHandsTheDaemonItsKeyAndReportsADaemonThatEnded) {
+  Configure(501);
+  env_.Set("PELLIX_TEST_WANT_API_KEY", "sk-secret");
+  env_.Unset("PELLIX_API_KEY");
+  auto ended = Cmd({"tg", "start"});
+  ASSERT_FALSE(ended);
+  const std::string why = ended.error().Text();
+  EXPECT_TRUE(why.starts_with("pellix telegram-bot ended as it started (pid ")) << why;
+  EXPECT_NE(why.find(R"(: daemon: no credential for provider "fake"; its log: )" + telegram::LogPath(Home())),
+            std::string::npos)
+      << why;
+  EXPECT_EQ(TakeOut(), "");
+  EXPECT_FALSE(*fs::Exists(telegram::PIDPath(Home())));
+
+  ASSERT_TRUE(Cmd({"tg", "start", "--api-key", "sk-secret"})) << err_.str();
+  EXPECT_TRUE(TakeOut().starts_with("started pellix telegram-bot as pid "));
+  ASSERT_TRUE(api_.WaitPolls(1));
+  auto pid = ReadPIDFile(telegram::PIDPath(Home()));
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(telegram::IsRunning(Home()), std::make_pair(*pid, true));
+  ASSERT_TRUE(Cmd({"tg", "stop"}));
+}
+
 TEST_F(BotCommand, StartOfAnUnpairedBotShowsAPairingCode) {
   Configure(0);
   ASSERT_TRUE(Cmd({"tg", "start"})) << err_.str();

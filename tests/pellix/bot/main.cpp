@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,7 +14,12 @@
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "telegram-bot") == 0 && std::strcmp(argv[2], "run") == 0) {
-    pellix::bot::RunSetupHook() = [](const pellix::cli::Args& args, std::string_view) {
+    pellix::bot::RunSetupHook() = [](const pellix::cli::Args& args, std::string_view)
+        -> talmo::base::Result<pellix::bot::TurnSetup> {
+      // A run's set-up needs the key it was started with, as a real provider's does.
+      if (const char* want = std::getenv("PELLIX_TEST_WANT_API_KEY"); want != nullptr && args.APIKey != want) {
+        return talmo::base::Fail("no credential for provider \"fake\"");
+      }
       pellix::bot::TurnSetup s;
       s.engine = std::make_shared<pellix::testing::FakeEngine>(pellix::testing::Echo());
       s.provider = "fake";

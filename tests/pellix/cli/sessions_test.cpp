@@ -17,6 +17,8 @@
 #include "harness_env.h"
 #include "pellix/cli/config.h"
 #include "pellix/session/catalogue.h"
+#include "chathistory/store.h"
+#include "kvstore/db.h"
 
 namespace pellix::cli {
 namespace {
@@ -203,6 +205,37 @@ TEST_F(SessionsTest, OpeningChoosesNamedNewestPickedOrNew) {
   }
   (void)older;
   (void)newer;
+}
+
+// The chat database lies in the working tree, where the agent writes too: a chat whose header
+// does not decode is left out with a warning instead of hiding the others, and what the list
+// shows of the chats passes the sanitiser.
+TEST_F(SessionsTest, ResumeListSkipsABrokenChatAndShowsNoEscapes) {
+  const stdfs::path db = stdfs::path(cwd) / ".talmo" / "ui" / "chat.db";
+  stdfs::create_directories(db.parent_path());
+  {
+    talmo::kvstore::Options o;
+    o.background = false;
+    auto raw = talmo::kvstore::DB::Open(db.string(), o);
+    ASSERT_TRUE(raw) << raw.error().Text();
+    ASSERT_TRUE((*raw)->Update([](talmo::kvstore::Tx& tx) { return tx.Set("chat:v1:broken", "{not json"); }));
+    ASSERT_TRUE((*raw)->Close());
+  }
+  {
+    auto store = talmo::chathistory::NewStoreAt(db.string());
+    ASSERT_TRUE(store->Create(talmo::chathistory::Chat{.id = "evil\x1b]0;pwned\x07x", .kind = "pellix", .cwd = cwd}));
+    ASSERT_TRUE(store->Close());
+  }
+  args.ChatDB = db.string();
+  args.Resume = true;
+  auto agent = NewTestAgent();
+  auto s = Open(*agent, "9\n");
+  ASSERT_FALSE(s.has_value());  // only one chat listed
+  const std::string shown = err.str();
+  EXPECT_NE(shown.find("pellix: warning: a chat in " + db.string() + " was skipped: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("   1) chatdb:"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
 }
 
 TEST_F(SessionsTest, ResumeWithoutSessionsSaysSoAndStartsNew) {

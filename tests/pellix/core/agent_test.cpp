@@ -332,12 +332,19 @@ TEST(AgentLoop, FailedAttemptIsAnnouncedOnlyWhenFinal) {
   EXPECT_EQ(run.transcript, (std::vector<std::string>{"user:hi", "assistant:whole"}));
   EXPECT_EQ(run.appended, (std::vector<std::string>{"user:hi", "assistant:whole"}));
 
-  // When the failure is final the partial reply stays and is announced.
+  // When the failure is final the partial reply is no answer: neither kept nor announced.
   Script final_partial = partial;
   std::get<provider::EventDone>(final_partial.events[1]).err = base::Error("bad request");
-  Case f{"", {final_partial}, nullptr, {}, {"user:hi", "assistant:half"}, "bad request"};
+  Case f{"", {final_partial}, nullptr, {}, {"user:hi"}, "bad request"};
   RunLog fr = Drive(f);
-  EXPECT_EQ(fr.appended, (std::vector<std::string>{"user:hi", "assistant:half"}));
+  EXPECT_EQ(fr.appended, (std::vector<std::string>{"user:hi"}));
+
+  // A reply the user stopped stays, as they saw it.
+  Script stopped = partial;
+  std::get<provider::EventDone>(stopped.events[1]).err = base::Error("context canceled", base::ErrorKind::kCanceled);
+  Case s{"", {stopped}, nullptr, {}, {"user:hi", "assistant:half"}, "context canceled"};
+  RunLog sr = Drive(s);
+  EXPECT_EQ(sr.appended, (std::vector<std::string>{"user:hi", "assistant:half"}));
 }
 
 TEST(AgentLoop, ContinueRetryKeepsEarlierReply) {

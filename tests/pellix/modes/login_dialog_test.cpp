@@ -208,6 +208,9 @@ TEST(LoginDialog, StepsKeysAndTheFlowsMoves) {
   };
   EXPECT_TRUE(d.HandleKey(keyLoginDialog(tui::KeyEnter)).SubmitAPIKey.empty());
   type("sk-ab#c");
+  // The key never shows on the screen; its length does.
+  EXPECT_EQ(plainLoginDialog(d.Render(60, tui::DarkTheme()))[6], "▌ *******");
+  EXPECT_EQ(d.CursorPos(60), (std::pair<int, int>{7, 9}));
   const auto pasted = d.HandleKey(keyLoginDialog(tui::KeyEnter));
   EXPECT_EQ(pasted.SubmitAPIKey, "sk-ab#c");
   EXPECT_EQ(pasted.Provider, "anthropic");
@@ -223,6 +226,7 @@ TEST(LoginDialog, StepsKeysAndTheFlowsMoves) {
   d.ShowWaiting("http://127.0.0.1:1/authorize");
   EXPECT_EQ(plainLoginDialog(d.Render(60, tui::DarkTheme()))[4], "paste the authorization code (or full redirect URL / code#state):");
   type("ab#c");
+  EXPECT_EQ(plainLoginDialog(d.Render(60, tui::DarkTheme()))[5], "▌ ab#c");  // a code is no secret kept
   const auto code = d.HandleKey(keyLoginDialog(tui::KeyEnter));
   EXPECT_EQ(code.SubmitCode, "ab#c");
   EXPECT_TRUE(code.SubmitAPIKey.empty());

@@ -239,14 +239,18 @@ TEST(Login, EventsThroughTheLoopRebuildTheAgent) {
     EXPECT_EQ(f.p().login.step(), loginStep::waiting);
     EXPECT_EQ(f.p().login.url(), "http://u");
   }
+  // The session's own provider cannot be built and the login was to another: the session moves
+  // to the provider just logged in, and the login is reported as the success it was.
   send(auth::Event{.Kind = "success", .Provider = "openai", .Method = "apikey"});
   {
     std::lock_guard lk(f.s().mu);
     EXPECT_EQ(f.p().login.step(), loginStep::result);
-    EXPECT_FALSE(f.p().login.success());
-    EXPECT_EQ(f.p().login.message(), "no credentials for openai");
-    EXPECT_EQ(f.s().agent, nullptr);
+    EXPECT_TRUE(f.p().login.success());
+    EXPECT_EQ(f.p().login.message(), "");
+    EXPECT_NE(f.s().agent, nullptr);
+    EXPECT_EQ(f.s().cfg.Provider, "openai");
   }
+  EXPECT_EQ(f.built, std::vector<std::string>{"for openai/"});
 
   fail = false;
   f.p().openLogin(f.creds.dir.path().string());
@@ -261,13 +265,40 @@ TEST(Login, EventsThroughTheLoopRebuildTheAgent) {
     EXPECT_EQ(f.p().login.step(), loginStep::result);
     EXPECT_TRUE(f.p().login.success());
   }
-  EXPECT_EQ(f.swarmApplied, std::vector<bool>{true});
-  EXPECT_EQ(telegram, std::vector<bool>{false});
+  EXPECT_EQ(f.swarmApplied, (std::vector<bool>{true, true}));
+  EXPECT_EQ(telegram, (std::vector<bool>{false, false}));
 
   send(auth::Event{.Kind = "error", .Provider = "openai", .Method = "oauth", .Message = "denied"});
   std::lock_guard lk(f.s().mu);
   EXPECT_EQ(f.p().login.message(), "denied");
   EXPECT_FALSE(f.p().login.success());
+}
+
+// A stored credential with no agent to show for it is still a login that succeeded; the result
+// says both, and its long reason is wrapped rather than cut at the dialog's width.
+TEST(Login, ASuccessWithoutAnAgentSaysBothInFull) {
+  const std::string reason = "no credentials for anthropic: set ANTHROPIC_API_KEY or log in; " + std::string(60, 'x') + " end";
+  Fixture f(
+      [&](InteractiveConfig& cfg) {
+        cfg.BuildAgent = [&]() -> base::Result<AgentBuild> { return base::Fail(reason); };
+        cfg.BuildAgentFor = [](const std::string&, const std::string&) -> base::Result<AgentBuild> {
+          return base::Fail("also not");
+        };
+      },
+      false);
+  {
+    std::lock_guard lk(f.s().mu);
+    f.p().login.Open(f.creds.dir.path().string());
+  }
+  f.p().handleAuthEvent(auth::Event{.Kind = "success", .Provider = "openai", .Method = "apikey"});
+  std::lock_guard lk(f.s().mu);
+  EXPECT_TRUE(f.p().login.success());
+  EXPECT_EQ(f.p().login.message(), "no agent: " + reason);
+  EXPECT_EQ(f.s().agent, nullptr);
+  std::string all;
+  for (const auto& r : f.p().login.Render(60, tui::DarkTheme())) all += tui::stripANSI(r) + "\n";
+  EXPECT_NE(all.find("login - success"), std::string::npos);
+  EXPECT_NE(all.find(" end"), std::string::npos) << all;
 }
 
 TEST(Login, SetupNoteKeyPageAndPastedCode) {

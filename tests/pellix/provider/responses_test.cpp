@@ -189,11 +189,12 @@ TEST_F(ResponsesTest, StreamFailures) {
            Ev(R"({"type":"response.output_text.delta","output_index":0,"delta":"kept"})") +
            Ev(R"({"type":"response.failed","response":{"error":{"message":"boom"}}})"),
        "done error err=codex: boom [(text kept)] assistant"},
-      // No completion: cut short, an error the agent retries; usage zero.
+      // No completion: cut short, an error the agent retries, named for the provider the client
+      // serves (this one "openai"); usage zero.
       {Ev(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})") +
            Ev(R"({"type":"response.output_text.delta","output_index":0,"delta":"x"})") +
            Ev(R"({"type":"response.in_progress"})"),
-       "done error err=openai-codex: stream ended before its final event [(text x)] assistant"},
+       "done error err=openai: stream ended before its final event [(text x)] assistant"},
       // Closed at the output limit: whole as far as it goes.
       {Ev(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})") +
            Ev(R"({"type":"response.output_text.delta","output_index":0,"delta":"x"})") +

@@ -75,6 +75,20 @@ TEST(ChildArgs, FlagsPrefixAndTask) {
   EXPECT_EQ(swarm::defaultChildArgs("/bin/talmo", a, "/s/session.json", "/s/in.sock"),
             (Strings{"/bin/talmo", "supervisor", "pellix", "--swarm-agent", "/s/in.sock", "--session",
                      "/s/session.json", "--cwd", "/work", "--model", "m1", "--provider", "p1"}));
+
+  // What the session hands down: its model and provider where the agent names none, and its flags.
+  swarm::ChildInherit from{.Provider = "anthropic", .Model = "claude-x", .Flags = {"--base-url", "http://127.0.0.1:9", "--no-yolo"}};
+  a.Resuming = false;
+  a.Model.clear();
+  a.Provider.clear();
+  EXPECT_EQ(swarm::defaultChildArgs("/bin/talmo", a, "/s/session.json", "/s/in.sock", from),
+            (Strings{"/bin/talmo", "supervisor", "pellix", "--swarm-agent", "/s/in.sock", "--session", "/s/session.json",
+                     "--cwd", "/work", "--model", "claude-x", "--provider", "anthropic", "--base-url",
+                     "http://127.0.0.1:9", "--no-yolo", "do it"}));
+  a.Model = "m1";  // the agent's own model, with the session's provider
+  EXPECT_EQ(swarm::defaultChildArgs("/bin/talmo", a, "/s/session.json", "/s/in.sock", swarm::ChildInherit{.Provider = "anthropic", .Model = "claude-x"}),
+            (Strings{"/bin/talmo", "supervisor", "pellix", "--swarm-agent", "/s/in.sock", "--session", "/s/session.json",
+                     "--cwd", "/work", "--model", "m1", "--provider", "anthropic", "do it"}));
 }
 
 }  // namespace
