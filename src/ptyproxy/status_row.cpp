@@ -286,6 +286,7 @@ void StatusRow::escape(std::string_view seq, std::string& out) {
     case 'D':
     case 'E':
       if (!lineFeed()) {
+        if (heldOut_) out += '\x18';  // its ESC went out before a control: cancelled
         if (final == 'E') col_ = {0, 0}, out += '\r';
         return;
       }
@@ -319,6 +320,13 @@ void StatusRow::escape(std::string_view seq, std::string& out) {
   }
   out += seq;
   holdRegion(out);
+}
+
+// A held sequence whose ESC already went out (before a control met inside it), dropped: the
+// terminal, still inside it, is told to cancel it.
+void StatusRow::cancelHeld(std::string& out) {
+  if (heldOut_) out += '\x18';
+  held_.clear(), heldOut_ = false;
 }
 
 // A reset or a switch of buffers may have given the terminal's region back to the whole screen:
@@ -602,27 +610,33 @@ std::string StatusRow::Pass(std::string_view chunk) {
         break;
       case State::kEscape:
         if (actsInside(c)) {
+          // The ESC goes out before the control, as it came (a terminal acts on the control and
+          // stays in the sequence); the sequence is written whole again at its end, the ESC
+          // there starting it afresh, or cancelled.
+          if (!heldOut_) out += held_, heldOut_ = true;
           control(c, out);
         } else if (c == 0x1b) {
-          held_ = "\x1b";  // the sequence begun is dropped, as a terminal drops it
+          cancelHeld(out);  // the sequence begun is dropped, as a terminal drops it
+          held_ = "\x1b";
         } else if (c == 0x18 || c == 0x1a) {
           out += static_cast<char>(c);
-          held_.clear();
+          held_.clear(), heldOut_ = false;
           state_ = State::kGround;
         } else if (c == 0x7f) {
           // ignored inside a sequence
         } else if (c >= 0x80) {
-          held_.clear();  // not a sequence: the byte stands alone
+          cancelHeld(out);  // not a sequence: the byte stands alone
           state_ = State::kGround;
           --i;
         } else if (held_.size() == 1 && c == '[') {
-          held_ += static_cast<char>(c);
+          cancelHeld(out);
+          held_ = "\x1b[";
           state_ = State::kControl;
         } else if (held_.size() == 1 && (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_')) {
           if (c != ']') dirty_ = true;  // device controls and the rest may draw anywhere
           out += held_;
           out += static_cast<char>(c);
-          held_.clear();
+          held_.clear(), heldOut_ = false;
           state_ = State::kString;
         } else if (c >= 0x20 && c <= 0x2f) {
           held_ += static_cast<char>(c);  // an intermediate: the sequence goes on
@@ -630,7 +644,7 @@ std::string StatusRow::Pass(std::string_view chunk) {
         } else {
           held_ += static_cast<char>(c);
           escape(held_, out);
-          held_.clear();
+          held_.clear(), heldOut_ = false;
           state_ = State::kGround;
         }
         break;
@@ -692,7 +706,7 @@ std::string StatusRow::Pass(std::string_view chunk) {
 std::string StatusRow::End() {
   if (ended_) return {};
   std::string out;
-  held_.clear();
+  held_.clear(), heldOut_ = false;
   // An unfinished string or sequence is cancelled so that the bytes below act.
   if (state_ != State::kGround) out += "\x18";
   state_ = State::kGround;

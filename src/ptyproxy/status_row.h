@@ -61,6 +61,7 @@ class StatusRow {
   void sequence(std::string_view seq, std::string& out);
   void down(int n, char final, std::string_view seq, std::string& out);
   void holdRegion(std::string& out);
+  void cancelHeld(std::string& out);
   int bottom() const { return childBottom_ == 0 ? ChildRows() : childBottom_; }
   void home();
   void reset();
@@ -93,6 +94,8 @@ class StatusRow {
   // on), or inside a string (OSC, DCS, ...) that runs to BEL or ST.
   enum class State { kGround, kEscape, kControl, kControlDropped, kString, kStringEscape } state_ = State::kGround;
   std::string held_;
+  // The ESC of the held sequence already went out (a control came inside it).
+  bool heldOut_ = false;
 };
 
 }  // namespace talmo::ptyproxy

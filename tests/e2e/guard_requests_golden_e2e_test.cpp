@@ -263,10 +263,10 @@ TEST_P(PtyRunGolden, RequestLineAndDecision) {
 
   ASSERT_EQ(engine->RequestCount(), 1u) << screen;
   EXPECT_EQ(engine->Requests()[0].body, row.body);
-  // talmo's line is drawn on the rows kept below the CLI's screen, wrapped at its width: read
-  // joined.
+  // talmo's line is drawn on the rows kept below the CLI's screen, wrapped at a word: read
+  // joined, a blank where a row begins.
   std::string shown = std::regex_replace(screen, std::regex("\x1b\\[0m(\x1b\\[[0-9]+;1H)"), "$1");
-  shown = std::regex_replace(shown, std::regex("\x1b\\[[0-9]+;1H\x1b\\[0m\x1b\\[2K(\x1b\\[7m)?"), "");
+  shown = std::regex_replace(shown, std::regex("\x1b\\[[0-9]+;1H\x1b\\[0m\x1b\\[2K(\x1b\\[7m)?"), " ");
   EXPECT_NE(shown.find(row.line), std::string::npos) << screen;
   const auto decisions = Decisions();
   ASSERT_EQ(decisions.size(), 1u);

@@ -98,6 +98,7 @@ TEST_F(PtySummaryE2ETest, TheCLIsRowsShowWhatATerminalOfItsSizeShows) {
       {"origin mode and a wipe", "\\033[5;10r\\033[?6h\\033[2J\\033[1;1Hin region\\033[20;1Hclamped\\033[?6l\\033[r"},
       {"origin mode left on", "\\033[5;10r\\033[?6h\\033[2J\\033[3;1Hstays\\033[30;1Hbottom"},
       {"a bell inside a region", "\\033[1;\\a99r\\033[99;1H\\n\\n\\nX\\033[r"},
+      {"controls after ESC", "\\033[1;4r\\033[22;3Hab\\033\\b7cd\\033\\r\\nD\\0338e\\033[r"},
       {"moves below the region", "\\033[1;10r\\033[22;1Hbottom\\n\\033Dnext\\033[5Bdown\\033[30;1Hx\\n\\ny\\033Ez"
                                  "\\033[3;1H\\033[40Bin\\033[r\\033[1;1H\\033[99Blast"},
       {"a writer to the CLI's terminal",

@@ -82,7 +82,8 @@ TEST(StatusRow, TheChildDrawsAboveTheRowWhateverItDoes) {
 }
 
 // A terminal acts on a control met inside a sequence and goes on with the sequence: a region so
-// cut is a region, held above the kept rows like any other.
+// cut is a region, held above the kept rows like any other. (Controls after a lone ESC are the tmux
+// test's: the emulator here does not act on them.)
 TEST(StatusRow, ControlsInsideASequenceActAndTheSequenceGoesOn) {
   const struct {
     const char* name;
@@ -91,8 +92,7 @@ TEST(StatusRow, ControlsInsideASequenceActAndTheSequenceGoesOn) {
       {"a bell inside a region", "\x1b[2;\a6r\x1b[6;1H" + lines(0, 5), "\a\x1b[2;6r\x1b[6;1H" + lines(0, 5)},
       {"a return inside a move", "abc\x1b[3\r;2Hx", "abc\r\x1b[3;2Hx"},
       {"a line feed inside a move below the region",
-       "\x1b[1;4r\x1b[99;4Hq\x1b[\r\n2Cw\x1b\r\nDe", "\x1b[1;4r\x1b[99;4Hq\r\n\x1b[2Cw\r\n\x1b" "De"},
-      {"a backspace after ESC", "ab\x1b\b7cd\x1b" "8e", "ab\b\x1b" "7cd\x1b" "8e"},
+       "\x1b[1;4r\x1b[99;4Hq\x1b[\r\n2Cw\x1b[\r\nBe", "\x1b[1;4r\x1b[99;4Hq\r\n\x1b[2Cw\r\n\x1b[Be"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
