@@ -365,10 +365,16 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
   // Declared after the message file, so the guard goes first on every way out.
   auto guard = gitcommit::AuthorizeCommit(Repo.Root, binding->ProjectID, w.SessionID());
   if (!guard) return fail(ErrOf(guard));
+  // Synced to disk before Git runs: from the moment the commit exists, a process killed anywhere
+  // leaves a record that resume turns into the commit's transaction.
+  if (auto s = Repo.SavePendingCommit(BareTransaction(*binding, w.SessionID(), {})); !s) return fail(ErrOf(s));
+  step("pending saved");
   // The cut goes into the session's head before Git runs: a run stopped anywhere from here on
   // leaves a session that takes no record past it, whether or not Git made the commit.
-  if (auto c = vuz_core::MarkCommitCut(w.SessionID(), w.ProjectDir(), base::RealClock().Now()); !c)
+  if (auto c = vuz_core::MarkCommitCut(w.SessionID(), w.ProjectDir(), base::RealClock().Now()); !c) {
+    Repo.RemovePendingCommit(w.SessionID());
     return fail(Wrap("mark the commit's cut in the recorded head of session " + w.SessionID(), ErrOf(c)));
+  }
   step("cut marked");
   // No commit was made: the cut comes out again, so the session takes records as before. Should
   // that fail too, the head says how to go on (PastItsCommit).
@@ -380,10 +386,6 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
     }
     return fail(std::move(e));
   };
-  // Synced to disk before Git runs: from the moment the commit exists, a process killed anywhere
-  // leaves a record that resume turns into the commit's transaction.
-  if (auto s = Repo.SavePendingCommit(BareTransaction(*binding, w.SessionID(), {})); !s) return noCommit(ErrOf(s));
-  step("pending saved");
   if (auto r = execGit(ctx, Repo.Root, Out, ErrOut,
                        {std::string(gitcommit::kCommitNonceEnv) + "=" + guard->Nonce}, prepared->Args);
       !r) {

@@ -8,6 +8,9 @@ namespace talmo::vuz_core {
 
 // A guard call begun on a session, ended when destroyed: the head then no longer lists it (the
 // append that took its record took it out already, or it is taken out now), and its lock goes.
+// Should the head not take that write (a full disk), the lock file says the call was settled, and
+// the next settle takes it out without a lost record: it is destroyed only with nothing decided
+// unrecorded.
 class GuardCall {
  public:
   GuardCall(GuardCall&&) noexcept = default;

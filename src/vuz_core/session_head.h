@@ -117,7 +117,8 @@ struct HeadIntent {
 // A guard call in flight (BeginGuardCall): marked before its decision is taken, taken out by the
 // head update that takes its record, or when it ends without one. While it lasts its process holds
 // the lock of "<state>/talmo/sessions/<session id>.calls/<id>"; a call listed whose lock can be
-// taken ended by a kill, and is a lost record.
+// taken ended by a kill, and is a lost record, unless its guard ended it with nothing decided
+// unrecorded and said so in the lock file (its head could not be written then).
 struct HeadCall {
   std::string ID;  // "id": 16 lower-case hexadecimal digits
   std::string At;  // "at": when it began, RFC 3339

@@ -561,7 +561,7 @@ TEST_P(CommitStopTableE2ETest, EveryStopNamesItsWayOnAndFollowingItPublishesAndP
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CommitStopTableE2ETest,
-                         ::testing::Values("cut marked", "pending saved", "git committed", "prepared saved", "session finalized",
+                         ::testing::Values("pending saved", "cut marked", "git committed", "prepared saved", "session finalized",
                                            "frozen", "saved uploading", "saved uploaded", "saved verifying",
                                            "saved finalizing", "receipt stored",
                                            "saved certified ledger publishing"),

@@ -121,12 +121,15 @@ class SessionHeadE2ETest : public ::testing::Test {
     ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
   }
   // A hook that could not record its decision: it answered deny saying why (`cause`), noted no
-  // lost record and appended nothing to the event log (`log`, which held `logBefore`).
+  // lost record and appended nothing to the event log (`log`, which held `logBefore`). `unasked`:
+  // its call could not even be marked, and the denial says the engine was not asked.
   void ExpectUnrecordedDenial(const base::proc::Output& hook, std::string_view cause, const fs::path& log,
-                              const std::string& logBefore) {
+                              const std::string& logBefore, bool unasked = false) {
     EXPECT_EQ(hook.exit_status, 0) << hook.err;
-    EXPECT_NE(hook.out.find(R"("permissionDecision":"deny","permissionDecisionReason":"the decision could not be )"
-                            R"(recorded in the session, so the action is denied: )"),
+    const std::string reason = unasked ? "the action is denied without asking the policy engine: its call could "
+                                         "not be marked in the session ("
+                                       : "the decision could not be recorded in the session, so the action is denied: ";
+    EXPECT_NE(hook.out.find(R"("permissionDecision":"deny","permissionDecisionReason":")" + reason),
               std::string::npos)
         << hook.out;
     EXPECT_NE(hook.out.find(cause), std::string::npos) << hook.out;
@@ -315,6 +318,7 @@ TEST_F(SessionHeadE2ETest, AHookThatAppendedNothingDeniesAndLosesNothing) {
     const char* name;
     std::function<base::proc::Output()> call;
     std::string cause;
+    bool unasked = false;
   } faults[] = {
       {"head cannot be written",
        [&] {
@@ -324,7 +328,7 @@ TEST_F(SessionHeadE2ETest, AHookThatAppendedNothingDeniesAndLosesNothing) {
          fs::remove(lock);
          return out;
        },
-       lock.string()},
+       lock.string(), true},
       {"disk full",
        [&] {
          return Run(work(),
@@ -338,7 +342,7 @@ TEST_F(SessionHeadE2ETest, AHookThatAppendedNothingDeniesAndLosesNothing) {
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);
     auto denied = f.call();
-    ExpectUnrecordedDenial(denied, f.cause, log, logBefore);
+    ExpectUnrecordedDenial(denied, f.cause, log, logBefore, f.unasked);
   }
 
   ExpectCertifiesAgain();
@@ -585,16 +589,9 @@ TEST_F(GuardFaultsE2ETest, OneFailedWriteAtEachStepOfACallLeavesTheSessionCertif
       EXPECT_NE(hook.out.find(R"("permissionDecision":"allow","permissionDecisionReason":"fine")"), std::string::npos)
           << hook.out;
       EXPECT_NE(base::fs::ReadFile(log).value(), logBefore);
-    } else if (std::string_view(s.step) == "call marked") {
-      // Refused before the engine was asked, saying so.
-      EXPECT_NE(hook.out.find(R"("permissionDecision":"deny","permissionDecisionReason":"the action is denied )"
-                              R"(without asking the policy engine: its call could not be marked in the session ()"),
-                std::string::npos)
-          << hook.out;
-      EXPECT_NE(hook.out.find(s.said), std::string::npos) << hook.out;
-      EXPECT_EQ(base::fs::ReadFile(log).value(), logBefore);
     } else {
-      ExpectUnrecordedDenial(hook, s.said, log, logBefore);
+      // Failing where the call is marked, it is refused before the engine was asked, saying so.
+      ExpectUnrecordedDenial(hook, s.said, log, logBefore, std::string_view(s.step) == "call marked");
     }
     EXPECT_FALSE(Marked(session));
     auto status = Talmo({"vuz", "session", "status"});

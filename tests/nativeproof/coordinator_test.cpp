@@ -491,7 +491,7 @@ TEST_F(CoordinatorTest, PendingRecordIsSavedBeforeGitRuns) {
   ASSERT_FALSE(o.Err) << o.Err->Text();
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 4),
-            (std::vector<std::string>{"cut marked", "pending saved", "git committed", "prepared saved"}));
+            (std::vector<std::string>{"pending saved", "cut marked", "git committed", "prepared saved"}));
   EXPECT_FALSE(fs::exists(talmo() / "transactions" / "pending" / (session + ".json")));
 
   // A failed Git run made no commit, so it leaves no pending record either.
