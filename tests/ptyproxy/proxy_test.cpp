@@ -456,15 +456,17 @@ TEST(Run, AnAllowedPromptThatCannotBeRecordedIsDenied) {
 }
 
 // A CLI replaying a recorded prompt (tests/fixtures/cli_prompt_reads/<name>.raw) on an 80x24
-// terminal, then reading one key and saying "done".
+// terminal, then reading one key, clearing the screen, and saying the key ("got=escape" for
+// Escape) and "done".
 Options RecordedPromptAt80x24(Harness& h, const std::string& tool, const std::string& name) {
   winsize ws{};
   ws.ws_col = 80;
   ws.ws_row = 24;
   EXPECT_EQ(::ioctl(h.term.master, TIOCSWINSZ, &ws), 0);
   const auto raw = testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads" / (name + ".raw");
-  return h.Base(tool, "cat '" + raw.string() + "'; stty raw -echo; dd bs=1 count=1 of=/dev/null 2>/dev/null; "
-                      "stty -raw echo; echo; echo done");
+  return h.Base(tool, "cat '" + raw.string() + "'; stty raw -echo; a=$(dd bs=1 count=1 2>/dev/null); stty -raw echo; "
+                      "case \"$a\" in \"$(printf '\\033')\") a=escape;; esac; printf '\\033[2J\\033[Hgot=%s\\n' \"$a\"; "
+                      "echo done");
 }
 
 // A prompt whose command could not be read exactly (here a recorded codex prompt whose command
@@ -540,6 +542,54 @@ TEST(Run, AClaudeCommandNotReadExactlyPointsAtTheHook) {
   const size_t at = err.find(hook);
   EXPECT_NE(at, std::string::npos) << err;
   EXPECT_EQ(err.find(hook, at + 1), std::string::npos) << err;
+}
+
+// Recorded prompts whose rows read as several commands (codex and claude at 80x24,
+// tests/fixtures/cli_prompt_reads), replayed through pty run against an engine that denies exactly
+// the command the model asked for: that command is among the requests, the prompt is one denied
+// decision naming it, and the CLI gets its one no. Allowed, it is one approved decision and one yes.
+TEST(Run, RecordedPromptsReadAsSeveralCommandsAreOneDecision) {
+  const std::string cut = "echo " + std::string(100, 'a') + "-" + std::string(50, 'b') + " && rm -rf victim";
+  const std::string words =
+      "echo alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau upsilon "
+      "phi chi psi omega one two three four five six seven eight nine ten eleven twelve && rm -rf victim";
+  struct Case {
+    const char* name;
+    const char* tool;
+    std::string command;  // what the model asked to run
+    std::string yes;      // the key typed as the plain yes (its first option's number)
+  } cases[] = {{"x1", "codex", words, "1"}, {"c5", "claude", cut, "1"}};
+  for (const auto& c : cases) {
+    for (const bool allow : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (allow ? " allowed" : " denied"));
+      Harness h;
+      struct DenyExactly : PolicyClient {
+        std::string deny;
+        std::vector<std::string> asked;
+        policyguard::Evaluation Evaluate(const base::Context&, std::string_view, std::string_view, std::string_view,
+                                         const policyguard::ActionContext& context) override {
+          asked.push_back(context.at("command"));
+          const bool denied = asked.back() == deny;
+          return {{!denied, denied ? "no" : "ok"}, std::nullopt};
+        }
+      } policy;
+      policy.deny = allow ? "" : c.command;
+      FakeSink sink;
+      auto o = RecordedPromptAt80x24(h, c.tool, c.name);
+      o.Policy = &policy;
+      o.Evidence = &sink;
+      h.Start(o);
+      EXPECT_TRUE(h.out.WaitFor("done")) << h.err.Text();
+      h.Finish();
+      EXPECT_NE(std::find(policy.asked.begin(), policy.asked.end(), c.command), policy.asked.end())
+          << testing::PrintToString(policy.asked);
+      ASSERT_EQ(sink.decisions.size(), 1u);
+      EXPECT_EQ(sink.decisions[0].action, allow ? "approved" : "denied");
+      if (!allow) EXPECT_EQ(sink.decisions[0].input, c.command);
+      EXPECT_EQ(h.result.PolicyEvaluated, 1);
+      EXPECT_NE(h.out.Text().find(allow ? "got=" + c.yes : std::string("got=escape")), std::string::npos) << h.out.Text();
+    }
+  }
 }
 
 TEST(Run, PolicyWithObserveOnlyEvaluatesButNeverTypes) {
