@@ -113,15 +113,17 @@ std::optional<term::WinSize> knownSize(int fd) {
 enum class Outcome { kDone, kWithheld };
 
 // The user's keys on their way to the child, so that the prompt handler can tell when the user
-// answered a prompt before talmo's answer went out. Both write to the child under its lock, so
-// the order the child reads them in is the order they were checked in.
+// answered a prompt before talmo's answer went out. A key is noted before it is written, and
+// talmo's answer is checked and written under the lock: a key not noted at the check reaches the
+// child after the answer. A user's write that blocks never holds the handler.
 class UserKeys {
  public:
   bool Forward(pty::TerminalSession& session, std::string_view bytes) {
-    std::lock_guard lk(mu_);
-    const bool written = session.Write(bytes).has_value();
-    if (marked_ && since_.size() < kKept) since_.append(bytes.substr(0, kKept - since_.size()));
-    return written;
+    {
+      std::lock_guard lk(mu_);
+      if (marked_ && since_.size() < kKept) since_.append(bytes.substr(0, kKept - since_.size()));
+    }
+    return session.Write(bytes).has_value();
   }
   // From now on the user's keys are kept: a prompt is being decided.
   void Mark() {
