@@ -404,6 +404,9 @@ struct RunState {
     return t.how != Typed::kTaken;
   }
 
+  // What the observer hears of the prompt being handled (scan).
+  std::optional<PolicyEvent> heard;
+
   // Whether the prompt handled last was refused (denied, or answered no): a reading of it made
   // again once the screen changed before the answer went out is refused too, never approved.
   bool refusedLast = false;
@@ -440,7 +443,7 @@ struct RunState {
       ev.Mode = opts.Policy != nullptr ? "policy" : "static";
       ev.Reason = p.Unread;
       noteHook();
-      if (opts.OnPolicyEvent) opts.OnPolicyEvent(ev);
+      heard = std::move(ev);
       return outcome;
     }
     // A prompt whose command could not be read exactly is refused by talmo, never asked: its lines
@@ -565,7 +568,7 @@ struct RunState {
       }
     }
     if (unreadable && p.Refusal != kRefusedAgain) noteHook();
-    if (opts.OnPolicyEvent) opts.OnPolicyEvent(ev);
+    heard = std::move(ev);
     return outcome;
   }
 
@@ -574,6 +577,15 @@ struct RunState {
   // and command) is skipped; another request is always decided.
   void scan() {
     std::optional<ptydetect::PromptAction> first;
+    // The observer hears a prompt once, as it was last handled (decided again after an answer
+    // withheld, the later handling stands).
+    heard.reset();
+    struct Tell {
+      RunState& st;
+      ~Tell() {
+        if (st.heard && st.opts.OnPolicyEvent) st.opts.OnPolicyEvent(*st.heard);
+      }
+    } tell{*this};
     for (bool retried = false;; retried = true) {
       auto m = screen->Next(opts.Clock->Now(), retried);
       if (!m) return;

@@ -844,6 +844,8 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
     o.Evidence = &sink;
     // Long enough for the change just after the decision to come within it on a loaded machine.
     o.QuietInterval = std::chrono::milliseconds(1500);
+    std::vector<PolicyEvent> heard;
+    o.OnPolicyEvent = [&](const PolicyEvent& e) { heard.push_back(e); };
     h.Start(o);
     ASSERT_TRUE(h.err.WaitFor("nothing typed, ")) << h.err.Text();
     if (c.next == "re-evaluated") {
@@ -860,6 +862,9 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
     EXPECT_EQ(policy.calls, c.calls);
     EXPECT_EQ(h.result.PromptsDetected, 1);
     EXPECT_EQ(h.result.PromptsAnswered, c.next == "re-evaluated" ? 1 : 0);
+    // One prompt, heard once, as it was last decided.
+    ASSERT_EQ(heard.size(), 1u);
+    if (c.next == "re-evaluated") EXPECT_FALSE(heard[0].Allowed);
     ASSERT_EQ(sink.events.size(), c.next == "re-evaluated" ? 2u : 1u);
     EXPECT_EQ(sink.events[0], "shell_exec.answer_withheld "
                               "{\"adapter\":\"codex\",\"description\":\"Codex command approval prompt\",\"command\":\"" +
