@@ -212,6 +212,8 @@ std::optional<ptydetect::PromptAction> PromptScreen::Next(base::SysTime now, boo
   std::optional<ptydetect::PromptAction> raw;
   if (!hints.empty()) raw = adapter_->Read(text, hints.back(), cut_);
   ptydetect::PromptAction prompt = JudgeReadings(std::move(*seen), raw, text);
+  // The request's tail is the output's last 400 bytes, whatever part of it this prompt was read from.
+  prompt.Context["raw_tail"] = ptydetect::RawTail(window_);
   // The next prompt's raw reading starts after this one.
   examinedFrom_ = windowStart_ + window_.size();
   cut_ = false;

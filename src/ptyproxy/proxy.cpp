@@ -23,6 +23,7 @@
 #include "pty/session.h"
 #include "ptydetect/adapter.h"
 #include "ptydetect/answer.h"
+#include "ptydetect/decision.h"
 #include "ptyproxy/prompt_screen.h"
 #include "ptyproxy/status_row.h"
 
@@ -122,6 +123,50 @@ std::optional<term::WinSize> knownSize(int fd) {
 
 enum class Outcome { kDone, kWithheld };
 
+// The user's keys on their way to the child, so that the prompt handler can tell when the user
+// answered a prompt before talmo's answer went out. A key is noted before it is written, and
+// talmo's answer is checked and written under the lock: a key not noted at the check reaches the
+// child after the answer. A user's write that blocks never holds the handler.
+class UserKeys {
+ public:
+  bool Forward(pty::TerminalSession& session, std::string_view bytes) {
+    {
+      std::lock_guard lk(mu_);
+      if (marked_ && since_.size() < kKept) since_.append(bytes.substr(0, kKept - since_.size()));
+    }
+    return session.Write(bytes).has_value();
+  }
+  // From now on the user's keys are kept: a prompt is being decided.
+  void Mark() {
+    std::lock_guard lk(mu_);
+    marked_ = true;
+    since_.clear();
+  }
+  // What the user typed since the mark.
+  std::string Since() {
+    std::lock_guard lk(mu_);
+    return since_;
+  }
+  // Writes `keys` unless the user typed since the mark; then nothing is written and the user's
+  // keys are given (`user`). `force`: written whatever the user typed.
+  base::Result<void> Answer(pty::TerminalSession& session, std::string_view keys, bool force, std::string& user) {
+    std::lock_guard lk(mu_);
+    user.clear();
+    if (!force && !since_.empty()) {
+      user = since_;
+      return {};
+    }
+    if (auto w = session.Write(keys); !w) return std::unexpected(w.error());
+    return {};
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  std::mutex mu_;
+  bool marked_ = false;
+  std::string since_;
+};
+
 struct RunState {
   Options& opts;
   Counters& counters;
@@ -130,6 +175,7 @@ struct RunState {
   std::string staticAnswer;
   bool observeOnly;
   base::Context ctx;
+  UserKeys* userKeys = nullptr;
 
   // The handler's view of the output: the reader queues each chunk after it reached the user,
   // and the handler draws it on a screen of the child's size, where prompts are judged.
@@ -223,16 +269,23 @@ struct RunState {
     message(fmt::format(
         "\n[talmo pty] adapter={} prompt: {} -> the screen changed before the answer went out; nothing typed, {}\n",
         adapter->Name(), p.Description, again ? "deciding the prompt again as it now stands" : "left to the user"));
-    if (opts.Policy != nullptr && opts.Evidence != nullptr) {
-      auto cmd = p.Context.find("command");
-      base::json::Value payload{{"adapter", adapter->Name()},
-                                {"description", p.Description},
-                                {"command", cmd != p.Context.end() ? cmd->second : std::string()},
-                                {"reason", "the screen changed before the answer went out"},
-                                {"next", next}};
-      (void)opts.Evidence->RecordEvent(p.ActionType + ".answer_withheld", base::json::Marshal(payload));
-    }
+    recordWithheld(p, "the screen changed before the answer went out", next, "");
     return again;
+  }
+
+  // A run with a policy records that talmo's answer did not go out: why, what came of the prompt,
+  // and the user's keys when they answered it.
+  void recordWithheld(const ptydetect::PromptAction& p, std::string_view reason, std::string_view next,
+                      const std::string& typed) {
+    if (opts.Policy == nullptr || opts.Evidence == nullptr) return;
+    auto cmd = p.Context.find("command");
+    base::json::Value payload{{"adapter", adapter->Name()},
+                              {"description", p.Description},
+                              {"command", cmd != p.Context.end() ? cmd->second : std::string()},
+                              {"reason", std::string(reason)},
+                              {"next", std::string(next)}};
+    if (!typed.empty()) payload["typed"] = typed;
+    (void)opts.Evidence->RecordEvent(p.ActionType + ".answer_withheld", base::json::Marshal(payload));
   }
 
   // Whether the CLI took the answer typed at the prompt decided last (ptydetect/answer.h): the
@@ -258,16 +311,44 @@ struct RunState {
   }
 
   // Types an answer's keys once the prompt is settled, and follows what the CLI did with them.
-  enum class Typed { kTaken, kWithheld, kNotTaken, kNoKey, kFailed };
+  // kByUser: the user's own keys reached the CLI first and it took them; talmo typed nothing.
+  enum class Typed { kTaken, kWithheld, kNotTaken, kNoKey, kFailed, kByUser };
   struct Typing {
     Typed how;
-    std::string error;  // kFailed: why the keys could not be written
+    std::string error;  // kFailed: why the keys could not be written; kByUser: the user's keys
   };
   Typing type(const ptydetect::PromptAction& p, std::string_view keys) {
     if (keys.empty()) return {Typed::kNoKey, {}};
-    if (!settled(p)) return {Typed::kWithheld, {}};
-    if (auto w = session->Write(keys); !w) return {Typed::kFailed, w.error().Text()};
+    if (!settled(p)) {
+      // The prompt went after the user typed at it: the user's key answered it.
+      if (std::string user = userKeys->Since(); !user.empty() && (outputEnded || !screen->Waiting())) {
+        return {Typed::kByUser, user};
+      }
+      return {Typed::kWithheld, {}};
+    }
+    std::string user;
+    auto w = userKeys->Answer(*session, keys, false, user);
+    if (!user.empty()) {
+      // The user typed at the prompt while it was being decided: whether that answered it shows
+      // in the answer wait; keys that did not (a move in a menu) leave it waiting for talmo's.
+      if (taken("")) return {Typed::kByUser, user};
+      if (!screen->StillWaits(p)) return {Typed::kWithheld, {}};
+      w = userKeys->Answer(*session, keys, true, user);
+    }
+    if (!w) return {Typed::kFailed, w.error().Text()};
     return {taken(keys) ? Typed::kTaken : Typed::kNotTaken, {}};
+  }
+
+  // The user's key answered the prompt before talmo's answer went out: said, and recorded with
+  // that key (talmo's answer was withheld).
+  void byUser(const ptydetect::PromptAction& p, const Typing& t) {
+    const std::string keys = ptydetect::KeysName(t.error);
+    message(fmt::format(
+        "\n[talmo pty] adapter={} prompt: {} -> your key ({}) answered the prompt before talmo's answer went out; "
+        "talmo typed nothing\n",
+        adapter->Name(), p.Description, keys));
+    recordWithheld(p, "the user's key answered the prompt before talmo's answer went out", "taken by the user's key",
+                   keys);
   }
 
   // The answer (a yes) typed and what came of it, told; not taken, the prompt is asked again as new.
@@ -284,6 +365,7 @@ struct RunState {
             adapter->Name(), p.Description));
         break;
       case Typed::kWithheld: break;
+      case Typed::kByUser: byUser(p, t); break;
     }
   }
 
@@ -298,11 +380,12 @@ struct RunState {
   // for a y/n question): left waiting, the user's next Enter would run what was denied. `lead` says
   // why; one line says what was typed and what the CLI did, which the session records with a
   // policy. Whether the prompt was left waiting for the user.
-  bool refuse(const ptydetect::PromptAction& p, const Typing& t, const std::string& lead) {
+  bool refuse(const ptydetect::PromptAction& p, const Typing& t, const std::string& lead, const std::string& reason) {
     const std::string keys = ptydetect::KeysName(p.NoKeys);
     std::string outcome, line;
     switch (t.how) {
       case Typed::kWithheld: return false;  // decided again, or left: withhold() says which
+      case Typed::kByUser: byUser(p, t); return false;
       case Typed::kTaken:
         counters.answered++;
         outcome = "the prompt left";
@@ -328,7 +411,8 @@ struct RunState {
                                 {"description", p.Description},
                                 {"command", cmd != p.Context.end() ? cmd->second : std::string()},
                                 {"typed", t.how == Typed::kNoKey ? std::string() : keys},
-                                {"outcome", outcome}};
+                                {"outcome", outcome},
+                                {"reason", reason}};
       const std::string type = p.ActionType + ".refused";
       if (auto recorded = opts.Evidence->RecordEvent(type, base::json::Marshal(payload)); !recorded) {
         const base::Error kept = opts.Evidence->KeepLostRecord("event " + type, recorded.error());
@@ -338,6 +422,9 @@ struct RunState {
     }
     return t.how != Typed::kTaken;
   }
+
+  // What the observer hears of the prompt being handled (scan).
+  std::optional<PolicyEvent> heard;
 
   // Whether the prompt handled last was refused (denied, or answered no): a reading of it made
   // again once the screen changed before the answer went out is refused too, never approved.
@@ -354,7 +441,9 @@ struct RunState {
         "'talmo hook claude-code' (installed by 'talmo hook install --write .claude/settings.json')\n");
   }
 
-  Outcome handle(const ptydetect::PromptAction& p) {
+  // `retried`: the prompt decided again after its answer was withheld; it was counted when first
+  // handled, so it is not counted again.
+  Outcome handle(const ptydetect::PromptAction& p, bool retried) {
     const std::string& a = adapter->Name();
     Outcome outcome = Outcome::kDone;
     refusedLast = false;
@@ -373,7 +462,7 @@ struct RunState {
       ev.Mode = opts.Policy != nullptr ? "policy" : "static";
       ev.Reason = p.Unread;
       noteHook();
-      if (opts.OnPolicyEvent) opts.OnPolicyEvent(ev);
+      heard = std::move(ev);
       return outcome;
     }
     // A prompt whose command could not be read exactly is refused by talmo, never asked: its lines
@@ -386,56 +475,46 @@ struct RunState {
                    : std::string();
     if (opts.Policy != nullptr) {
       ev.Mode = "policy";
-      bool engineAllowed = false;
-      bool deniedOnRecord = false;
-      // Rows that read as several commands: each is asked in a request of its own and the prompt
-      // is allowed only when every one is; the first denial decides, and refuses it naming that one.
-      std::vector<std::map<std::string, std::string>> requests{p.Context};
       if (!unreadable && !p.Readings.empty()) {
-        requests.clear();
-        for (const auto& r : p.Readings) {
-          requests.push_back(p.Context);
-          requests.back()["command"] = r;
-        }
         const bool file = p.Kind == ptydetect::PromptKind::kFile;
         message(fmt::format(
             "\n[talmo pty] adapter={} prompt: {} -> its rows read as {} {} ({}); each is asked, and it is allowed "
             "only if every one is{}\n",
             a, p.Description, p.Readings.size(), file ? "paths" : "commands",
             file ? "a blank may be hidden where a row wraps" : readingsCause(a),
-            a == "claude" ? "; with `talmo hook install` claude's hook asks about the command exactly" : ""));
+            a == "claude" ? fmt::format("; with `talmo hook install` claude's hook asks about the {} exactly",
+                                        file ? "path" : "command")
+                          : std::string()));
       }
-      for (const auto& request : requests) {
-        if (!unreadable) {
-          counters.evaluated++;
-          policyguard::Evaluation e = opts.Policy->Evaluate(ctx, opts.PolicyID, opts.NodeID, p.ActionType, request);
-          if (e.Error) counters.errors++;
-          ev.Allowed = engineAllowed = e.Decision.Allowed;
-          ev.Reason = e.Decision.Reason;
-        } else {
-          // What the request would carry is less than the prompt shows: never asked, denied.
+      // Each reading is its own request; the prompt is one decision, counted and recorded once.
+      const ptydetect::PromptDecision d = ptydetect::DecidePrompt(p, [&](const ptydetect::RequestContext& request) {
+        policyguard::Evaluation e = opts.Policy->Evaluate(ctx, opts.PolicyID, opts.NodeID, p.ActionType, request);
+        return ptydetect::RequestVerdict{e.Decision.Allowed, e.Decision.Reason, e.Error.has_value()};
+      });
+      if (d.Asked > 0 && !retried) counters.evaluated++;
+      if (d.Failed && !retried) counters.errors++;
+      ev.Allowed = d.Allowed;
+      ev.Reason = d.Reason;
+      ev.Context = d.Context;
+      denied.Context = d.Context;
+      const bool engineAllowed = d.Allowed;
+      bool deniedOnRecord = false;
+      // A prompt talmo refused was never asked: nothing is decided, so no decision is recorded (its
+      // refusal is, with the reason, once the no is typed).
+      if (d.How == ptydetect::PromptDecision::By::kJudged && opts.Evidence != nullptr) {
+        std::string ts = base::FormatRFC3339(opts.Clock->Now());
+        std::string id = hookguard::DecisionID(a, p.ActionType, ts, opts.Uniquifier);
+        auto cmd = d.Context.find("command");
+        const std::string& input = cmd != d.Context.end() && !cmd->second.empty() ? cmd->second : p.Description;
+        auto recorded = opts.Evidence->RecordDecision(id, ts, p.ActionType + ".evaluated",
+                                                      ev.Allowed ? "approved" : "denied", input, ev.Reason, a,
+                                                      ev.Allowed, hookguard::ResourceRefsJSON(d.Context));
+        // Nothing is decided unrecorded: the sink noted the lost record; the prompt is refused.
+        if (!recorded) {
           ev.Allowed = false;
-          ev.Reason = p.Refusal;
-        }
-        if (opts.Evidence != nullptr) {
-          std::string ts = base::FormatRFC3339(opts.Clock->Now());
-          std::string id = hookguard::DecisionID(a, p.ActionType, ts, opts.Uniquifier);
-          auto cmd = request.find("command");
-          const std::string& input = cmd != request.end() && !cmd->second.empty() ? cmd->second : p.Description;
-          auto recorded = opts.Evidence->RecordDecision(id, ts, p.ActionType + ".evaluated",
-                                                        ev.Allowed ? "approved" : "denied", input, ev.Reason, a,
-                                                        ev.Allowed, hookguard::ResourceRefsJSON(request));
-          // Nothing is decided unrecorded: the sink noted the lost record; the prompt is refused.
-          if (!recorded) {
-            ev.Allowed = false;
-            ev.Reason = hookguard::UnrecordedDenialReason(recorded.error());
-          } else {
-            deniedOnRecord = !ev.Allowed;
-          }
-        }
-        if (!ev.Allowed) {
-          denied.Context = request;
-          break;
+          ev.Reason = hookguard::UnrecordedDenialReason(recorded.error());
+        } else {
+          deniedOnRecord = !ev.Allowed;
         }
       }
       if (observeOnly) {
@@ -450,20 +529,20 @@ struct RunState {
         }
       } else {
         if (ev.Allowed) {
-          counters.allowed++;
+          if (!retried) counters.allowed++;
           const Typing t = type(p, p.YesKeys);
           if (t.how == Typed::kWithheld) outcome = Outcome::kWithheld;
           answered(p, t, "policy");
         } else {
-          counters.denied++;
+          if (!retried) counters.denied++;
           refusedLast = true;
           const Typing t = type(p, p.NoKeys);
           if (t.how == Typed::kWithheld) outcome = Outcome::kWithheld;
-          const std::string lead = unreadable ? unread + "; the engine was not asked"
+          const std::string lead = unreadable ? unread + "; the engine was not asked and no decision is recorded"
                                    : engineAllowed
                                        ? std::string("the decision could not be recorded, so talmo denied this action")
                                        : std::string("policy denied this action");
-          if (refuse(denied, t, lead)) {
+          if (refuse(denied, t, lead, ev.Reason)) {
             counters.paused++;
             ev.Paused = true;
           }
@@ -507,7 +586,7 @@ struct RunState {
       }
     }
     if (unreadable && p.Refusal != kRefusedAgain) noteHook();
-    if (opts.OnPolicyEvent) opts.OnPolicyEvent(ev);
+    heard = std::move(ev);
     return outcome;
   }
 
@@ -515,6 +594,16 @@ struct RunState {
   // screen still shows it, and one redrawn within the repeat interval (told by its description
   // and command) is skipped; another request is always decided.
   void scan() {
+    std::optional<ptydetect::PromptAction> first;
+    // The observer hears a prompt once, as it was last handled (decided again after an answer
+    // withheld, the later handling stands).
+    heard.reset();
+    struct Tell {
+      RunState& st;
+      ~Tell() {
+        if (st.heard && st.opts.OnPolicyEvent) st.opts.OnPolicyEvent(*st.heard);
+      }
+    } tell{*this};
     for (bool retried = false;; retried = true) {
       auto m = screen->Next(opts.Clock->Now(), retried);
       if (!m) return;
@@ -522,12 +611,24 @@ struct RunState {
         counters.detected++;
         clearRows();
       }
-      if (retried && refusedLast && m->Unread.empty()) {
+      userKeys->Mark();
+      if (retried && refusedLast) {
+        // Refused, then repainted before the no went out: it keeps its refusal and gets its no,
+        // however the repaint reads (a frame half drawn reads as a form not known).
+        if (!m->Unread.empty() && first) {
+          // Unreadable as repainted: it is the prompt first read, under its name.
+          m->Description = first->Description;
+          m->ActionType = first->ActionType;
+        }
         m->Context.erase("command");
+        m->Readings.clear();
         m->YesKeys.clear();
+        m->Unread.clear();
         m->Refusal = std::string(kRefusedAgain);
+        if (m->NoKeys.empty() && first) m->NoKeys = first->NoKeys;
       }
-      if (handle(*m) == Outcome::kDone || !withhold(*m, retried)) return;
+      if (handle(*m, retried) == Outcome::kDone || !withhold(*m, retried)) return;
+      if (!first) first = std::move(*m);
     }
   }
 
@@ -611,7 +712,7 @@ struct RunState {
 };
 
 // Keyboard to child until either side fails or the run stops it.
-void inputTask(int fd, int stopFD, std::shared_ptr<pty::TerminalSession> session) {
+void inputTask(int fd, int stopFD, std::shared_ptr<pty::TerminalSession> session, UserKeys& keys) {
   std::array<char, kChunk> buf;
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopFD, POLLIN, 0}};
@@ -624,7 +725,7 @@ void inputTask(int fd, int stopFD, std::shared_ptr<pty::TerminalSession> session
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
-    if (!session->Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+    if (!keys.Forward(*session, std::string_view(buf.data(), static_cast<size_t>(n)))) return;
   }
 }
 
@@ -737,7 +838,8 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
 
   // The input task is stopped when the run ends rather than left to eat the user's next key.
   StopPipe inputStop;
-  std::thread input(inputTask, opts.Input, inputStop.fd(), session);
+  UserKeys userKeys;
+  std::thread input(inputTask, opts.Input, inputStop.fd(), session, std::ref(userKeys));
   struct InputStopper {
     StopPipe& p;
     std::thread& t;
@@ -746,6 +848,7 @@ base::Result<void> runSession(const base::Context& ctx, Options& opts, Result& r
 
   RunState st{opts, counters, session, adapter, staticAnswer, result.ObserveOnly, ctx};
   st.childSize = &childSize;
+  st.userKeys = &userKeys;
   st.said = &result.Said;
   st.outMu = &outMu;
   st.status = status ? &*status : nullptr;

@@ -23,6 +23,7 @@
 #include "support/pty_screen.h"
 #include "support/scoped_env.h"
 #include "support/tree_paths.h"
+#include "vuz_core/event_log.h"
 #include "vuz_core/workspace.h"
 
 namespace talmo {
@@ -57,6 +58,23 @@ class GuardGolden : public ::testing::Test {
         vuz_core::DecisionsPath(vuz_core::DefaultLayout(vuz_core::SessionsRoot(project), session)));
     EXPECT_TRUE(d.has_value()) << d.error().Text();
     return d ? *d : std::vector<vuz_core::PermissionDecision>{};
+  }
+
+  // `talmo pty run --tool <tool>` of bin/fake-cli given the prompt file, against the stand-in
+  // engine, on a terminal of that size (0: the default).
+  base::Result<std::shared_ptr<pty::TerminalSession>> PtyRun(const std::string& tool, const stdfs::path& prompt,
+                                                             int cols = 0, int rows = 0) const {
+    pty::StartOptions o;
+    // A bound on a fault (a prompt never answered), not a timing check: the run is ended then.
+    o.Ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    o.Cols = cols;
+    o.Rows = rows;
+    o.Path = (testsupport::BinaryDir() / "talmo").string();
+    o.Args = {"pty", "run", "--tool", tool, "--policy-id", "default", "--server-url", engine->url(), "--",
+              "fake-cli", prompt.string()};
+    o.Dir = project.string();
+    o.Env = Env();
+    return pty::StartTerminal(o);
   }
 
   base::fs::TempDir tmp{"talmo-guard-golden"};
@@ -244,15 +262,7 @@ TEST_P(PtyRunGolden, RequestLineAndDecision) {
   ASSERT_TRUE(base::fs::WriteFileAtomic(project / "bin" / "fake-cli", kPromptingCLI, 0755));
   const stdfs::path prompt = project / "prompt";
   ASSERT_TRUE(base::fs::WriteFile(prompt, row.output, 0600).has_value());
-  pty::StartOptions o;
-  // A bound on a fault (a prompt never answered), not a timing check: the run is ended then.
-  o.Ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-  o.Path = (testsupport::BinaryDir() / "talmo").string();
-  o.Args = {"pty", "run", "--tool", row.tool, "--policy-id", "default", "--server-url", engine->url(), "--",
-            "fake-cli", prompt.string()};
-  o.Dir = project.string();
-  o.Env = Env();
-  auto s = pty::StartTerminal(o);
+  auto s = PtyRun(row.tool, prompt);
   ASSERT_TRUE(s) << s.error().Text();
   std::string screen;
   // A menu's plain yes is its "1. Yes" row's digit.
@@ -274,6 +284,85 @@ TEST_P(PtyRunGolden, RequestLineAndDecision) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PtyRunGolden, ::testing::ValuesIn(kPtyRows), RowName<PtyRow>);
+
+// A codex box whose second row may be its first wrapped or a line of its own: `talmo pty run` at
+// 100 columns asks the engine one request per reading, each in the request form above, and records
+// one decision for the prompt: approved when every reading is allowed (it then stands for the
+// prompt, which names no single command), denied naming the reading denied, with the refusal.
+class PtyRunReadingsGolden : public GuardGolden, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PtyRunReadingsGolden, OneDecisionForThePrompt) {
+  const std::string xs(87, 'x');
+  const std::string box = "  Would you like to run the following command?\r\n\r\n  Reason: tests\r\n\r\n  $ echo " + xs +
+                          "\r\n  rm -rf victim\r\n\r\n\xe2\x80\xba 1. Yes, proceed (y)\r\n  2. No (esc)\r\n\r\n"
+                          "  Press enter to confirm or esc to cancel";
+  const std::string tail = R"(  Would you like to run the following command?\r\n\r\n  Reason: tests\r\n\r\n  $ echo )" + xs +
+                           R"(\r\n  rm -rf victim\r\n\r\n)" "\xe2\x80\xba" R"( 1. Yes, proceed (y)\r\n  2. No (esc)\r\n\r\n)"
+                           R"(  Press enter to confirm or esc to cancel)";
+  const std::string lines = "echo " + xs + "\\nrm -rf victim", wrapped = "echo " + xs + " rm -rf victim";
+  auto body = [&](const std::string& command) {
+    return R"({"action":"shell_exec","context":{"command":")" + command + R"(","raw_tail":")" + tail +
+           R"(","tool":"codex"},"node_id":"cli-local"})";
+  };
+  ASSERT_TRUE(base::fs::WriteFileAtomic(project / "bin" / "fake-cli",
+                                        "#!/bin/sh\nstty -opost\ncat \"$1\"\nstty raw -echo\n"
+                                        "a=$(dd bs=1 count=1 2>/dev/null)\nstty -raw echo\n"
+                                        "case \"$a\" in \"$(printf '\\033')\") a=escape;; esac\n"
+                                        "printf '\\033[2J\\033[Hgot=%s\\r\\n' \"$a\"\n",
+                                        0755));
+  const stdfs::path prompt = project / "prompt";
+  ASSERT_TRUE(base::fs::WriteFile(prompt, box, 0600).has_value());
+  struct Case {
+    bool allow;
+    std::vector<std::string> bodies;
+    WantDecision decision;
+    std::string got, refused;
+  } cases[] = {
+      {true,
+       {body(lines), body(wrapped)},
+       {"shell_exec.evaluated", "approved", "Codex command run approval",
+        "sha256:f7a3fabced3fc5d2fee4992f4ba2d2983b49d97a403e2a6eea2c0778417804b1", "codex",
+        R"([{"kind":"skill","id":"codex"}])"},
+       "got=1",
+       ""},
+      {false,
+       {body(lines)},
+       {"shell_exec.evaluated", "denied", "echo " + xs + "\nrm -rf victim",
+        "sha256:1725f23e5d65115b994b2f472c735cefffa03f26e2d9571091f03d5c1dd74ae7", "codex",
+        R"([{"kind":"skill","id":"codex"}])"},
+       "got=escape",
+       R"({"adapter":"codex","description":"Codex command run approval","command":")" + lines +
+           R"(","typed":"Escape","outcome":"the prompt left","reason":"pinned"})"},
+  };
+  {
+    const Case& c = cases[GetParam() ? 0 : 1];
+    engine->On("POST", kEvaluate,
+               {Reply::Json(200, c.allow ? R"({"allowed":true,"reason":"pinned"})" : R"({"allowed":false,"reason":"pinned"})")});
+    auto s = PtyRun("codex", prompt, 100, 30);
+    ASSERT_TRUE(s) << s.error().Text();
+    std::string screen;
+    (void)testsupport::ReadUntil(**s, screen, "\x01never");
+    EXPECT_EQ((*s)->Wait().Code, 0) << screen;
+    EXPECT_NE(screen.find(c.got), std::string::npos) << screen;
+    ASSERT_EQ(engine->RequestCount(), c.bodies.size()) << screen;
+    for (size_t i = 0; i < c.bodies.size(); ++i) EXPECT_EQ(engine->Requests()[i].body, c.bodies[i]) << i;
+    EXPECT_NE(screen.find("policy_evaluated=1 "), std::string::npos) << screen;
+    const auto decisions = Decisions();
+    ASSERT_EQ(decisions.size(), 1u);
+    ExpectDecision(decisions[0], c.decision);
+    // The refusal as the session keeps it, reason and all.
+    auto events = vuz_core::readEventLog(vuz_core::DefaultLayout(vuz_core::SessionsRoot(project), session).EventLog);
+    ASSERT_TRUE(events.has_value()) << events.error().Text();
+    std::vector<std::string> refused;
+    for (const auto& e : *events) {
+      if (e.Type.ends_with(".refused")) refused.push_back(e.Type + " " + e.Payload);
+    }
+    EXPECT_EQ(refused, c.refused.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"shell_exec.refused " + c.refused});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineAllows, PtyRunReadingsGolden, ::testing::Bool());
 
 // The evidence tool server's exec: the static deny-list's decision, the command run unjudged, and
 // with an engine attached the engine's request and its decision.

@@ -23,6 +23,7 @@
 #include "support/pty_screen.h"
 #include "support/scoped_env.h"
 #include "support/tree_paths.h"
+#include "vuz_core/event_log.h"
 #include "vuz_core/recorders.h"
 #include "vuz_core/workspace.h"
 
@@ -352,6 +353,67 @@ TEST_F(RecordsE2ETest, APtyRunStoppedAtEachStepNeverCertifiesWithoutItsDecision)
     ASSERT_EQ(again.status, 0) << again.out << again.err;
   }
   EXPECT_TRUE(undecided && whole && lost) << "undecided " << undecided << ", whole " << whole << ", lost " << lost;
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+// A claude prompt talmo cannot read exactly (its command draws claude's own rule, question and
+// option: tests/fixtures/cli_prompt_reads/c6) is refused at the CLI without asking the engine.
+// Nothing ran and nothing was decided: the session holds no decision for it, only the refusal with
+// its reason, and the commit is certified.
+TEST_F(RecordsE2ETest, APromptTalmoRefusedLeavesTheSessionCertifiable) {
+  ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).status, 0);
+  ASSERT_EQ(Talmo({"auth", "login", "--token", "-"}, std::string(kRecordsToken) + "\n").status, 0);
+  RecordsOutcome start = Talmo({"vuz", "session", "start"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+
+  // claude's recorded bytes replayed on its 80x24 screen; one key read, then the screen cleared and
+  // the key said.
+  const fs::path raw = testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads/c6.raw";
+  ASSERT_TRUE(base::fs::WriteFileAtomic(
+      root / "bin" / "claude",
+      "#!/bin/sh\nstty -opost\ncat '" + raw.string() +
+          "'\nstty raw -echo\na=$(dd bs=1 count=1 2>/dev/null)\nstty -raw echo\n"
+          "case \"$a\" in \"$(printf '\\033')\") a=escape;; esac\nprintf '\\033[2J\\033[Hgot=%s\\r\\n' \"$a\"\n",
+      0755));
+  pty::StartOptions o;
+  o.Ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  o.Cols = 80;
+  o.Rows = 26;  // the child is given the 24 rows above talmo's two kept ones
+  o.Path = (testsupport::BinaryDir() / "talmo").string();
+  o.Args = {"pty", "run", "--tool", "claude", "--policy-id", "default", "--server-url", engine->url(), "--", "claude"};
+  o.Dir = work().string();
+  o.Env = Env();
+  auto s = pty::StartTerminal(o);
+  ASSERT_TRUE(s) << s.error().Text();
+  std::string screen;
+  testsupport::ReadUntil(**s, screen, "\x01never");
+  (*s)->Wait();
+  EXPECT_NE(screen.find("got=escape"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("could not read the command exactly"), std::string::npos) << screen;
+  EXPECT_EQ(engine->RequestCount(), 0u);
+
+  auto ws = vuz_core::LatestSession(work());
+  ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+  auto events = vuz_core::readEventLog(vuz_core::DefaultLayout(vuz_core::SessionsRoot(work()), (*ws)->SessionID()).EventLog);
+  ASSERT_TRUE(events.has_value()) << events.error().Text();
+  int refusals = 0;
+  for (const auto& e : *events) {
+    if (!e.Type.ends_with(".refused")) continue;
+    ++refusals;
+    auto payload = base::json::Parse(e.Payload);
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ((*payload)["typed"], "Escape");
+    ASSERT_TRUE((*payload)["reason"].is_string()) << e.Payload;
+    EXPECT_FALSE((*payload)["reason"].get<std::string>().empty()) << e.Payload;
+  }
+  EXPECT_EQ(refusals, 1);
+
+  RecordsOutcome commit = Commit("two");
+  ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
+  EXPECT_NE(commit.out.find("certified commit "), std::string::npos) << commit.out;
+  auto manifest = base::json::Parse(api->LastManifest());
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ((*manifest)["bundle"]["permission_decisions"].size(), 0u);
   EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
 }
 

@@ -1,5 +1,7 @@
 #include "ptyproxy/proxy.h"
 
+#include "ptydetect/decision.h"
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "support/tree_paths.h"
@@ -207,9 +209,9 @@ TEST(Run, ADeniedPromptIsRefusedWithTheCLIsOwnNo) {
     std::string tool, prompt, got, typed, event;
   } cases[] = {
       {"codex", "Run command: rm -rf /\\n  Allow? [y/N] ", "got=n", "\"n\" and Enter",
-       R"({"adapter":"codex","description":"Codex command approval prompt","command":"rm -rf /","typed":"\"n\" and Enter","outcome":"the prompt left"})"},
+       R"({"adapter":"codex","description":"Codex command approval prompt","command":"rm -rf /","typed":"\"n\" and Enter","outcome":"the prompt left","reason":"blocked \"rm\""})"},
       {"claude", "Bash(rm -rf dist)\\n\\nDo you want to proceed?\\n\xe2\x9d\xaf 1. Yes\\n  2. No\\n", "got=escape", "Escape",
-       R"j({"adapter":"claude","description":"Claude permission confirmation","command":"Bash(rm -rf dist)","typed":"Escape","outcome":"the prompt left"})j"},
+       R"j({"adapter":"claude","description":"Claude permission confirmation","command":"Bash(rm -rf dist)","typed":"Escape","outcome":"the prompt left","reason":"blocked \"rm\""})j"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -257,8 +259,9 @@ TEST(Run, ADeniedPromptIsRefusedWithTheCLIsOwnNo) {
 }
 
 // A codex box whose second row may be the first one wrapped (its first word would not have fitted
-// on the row above) or a line of its own: each command it may be is asked in its own request and
-// recorded; the prompt is approved only when both are allowed, and refused at the first denial.
+// on the row above) or a line of its own: each command it may be is asked in its own request; the
+// prompt is approved only when both are allowed, and refused at the first denial. One prompt is one
+// decision (naming the reading denied), one count, one observer call and one key typed.
 TEST(Run, RowsReadAsSeveralCommandsAreEachAsked) {
   const std::string xs(87, 'x');
   const std::string box = "printf '  Would you like to run the following command?\\n\\n  Reason: tests\\n\\n  $ echo " + xs +
@@ -274,6 +277,8 @@ TEST(Run, RowsReadAsSeveralCommandsAreEachAsked) {
     auto o = h.Base("codex", box);
     o.Policy = &policy;
     o.Evidence = &sink;
+    std::vector<PolicyEvent> seen;
+    o.OnPolicyEvent = [&](const PolicyEvent& e) { seen.push_back(e); };
     h.Start(o);
     EXPECT_TRUE(h.out.WaitFor(allowWrapped ? "got=1" : "got=escape")) << h.out.Text() << h.err.Text();
     h.Finish();
@@ -281,12 +286,20 @@ TEST(Run, RowsReadAsSeveralCommandsAreEachAsked) {
     EXPECT_EQ(policy.calls, (std::vector<std::string>{"default|cli-local|shell_exec|" + lines,
                                                       "default|cli-local|shell_exec|" + wrapped}))
         << h.err.Text();
-    ASSERT_EQ(sink.decisions.size(), 2u);
-    EXPECT_EQ(sink.decisions[0].input, lines);
-    EXPECT_EQ(sink.decisions[0].action, "approved");
-    EXPECT_EQ(sink.decisions[1].input, wrapped);
-    EXPECT_EQ(sink.decisions[1].action, allowWrapped ? "approved" : "denied");
-    EXPECT_EQ(h.result.PolicyEvaluated, 2);
+    ASSERT_EQ(sink.decisions.size(), 1u);
+    // Approved, the decision stands for the prompt (its context names no single command);
+    // denied, for the reading the engine denied.
+    EXPECT_EQ(sink.decisions[0].input, allowWrapped ? std::string("Codex command run approval") : wrapped);
+    EXPECT_EQ(sink.decisions[0].action, allowWrapped ? "approved" : "denied");
+    EXPECT_EQ(sink.decisions[0].eventType, "shell_exec.evaluated");
+    EXPECT_EQ(sink.decisions[0].resources, R"([{"kind":"skill","id":"codex"}])");
+    EXPECT_EQ(h.result.PolicyEvaluated, 1);
+    EXPECT_EQ(h.result.PromptsAnswered, 1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Allowed, allowWrapped);
+    if (!allowWrapped) EXPECT_EQ(seen[0].Context.at("command"), wrapped);
+    // One key sequence: the CLI read one key, and nothing more reached it.
+    EXPECT_EQ(h.out.Text().find("got=", h.out.Text().find("got=") + 1), std::string::npos) << h.out.Text();
     EXPECT_EQ(h.result.PromptsDetected, 1);
     EXPECT_EQ(allowWrapped ? h.result.PromptsAllowed : h.result.PromptsDenied, 1);
     // codex draws a tab as nothing: only a wrap makes its rows read as several commands.
@@ -499,21 +512,23 @@ TEST(Run, AnAllowedPromptThatCannotBeRecordedIsDenied) {
 }
 
 // A CLI replaying a recorded prompt (tests/fixtures/cli_prompt_reads/<name>.raw) on an 80x24
-// terminal, then reading one key and saying "done".
+// terminal, then reading one key, clearing the screen, and saying the key ("got=escape" for
+// Escape) and "done".
 Options RecordedPromptAt80x24(Harness& h, const std::string& tool, const std::string& name) {
   winsize ws{};
   ws.ws_col = 80;
   ws.ws_row = 24;
   EXPECT_EQ(::ioctl(h.term.master, TIOCSWINSZ, &ws), 0);
   const auto raw = testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads" / (name + ".raw");
-  return h.Base(tool, "cat '" + raw.string() + "'; stty raw -echo; dd bs=1 count=1 of=/dev/null 2>/dev/null; "
-                      "stty -raw echo; echo; echo done");
+  return h.Base(tool, "cat '" + raw.string() + "'; stty raw -echo; a=$(dd bs=1 count=1 2>/dev/null); stty -raw echo; "
+                      "case \"$a\" in \"$(printf '\\033')\") a=escape;; esac; printf '\\033[2J\\033[Hgot=%s\\n' \"$a\"; "
+                      "echo done");
 }
 
 // A prompt whose command could not be read exactly (here a recorded codex prompt whose command
-// holds codex's own question and command rows) is refused by talmo without asking the engine, and every line says so:
-// none speaks of the policy deciding it. The record keeps its form: a denied decision with the
-// reason, and the refusal's event.
+// holds codex's own question and command rows) is refused by talmo without asking the engine, and
+// every line says so: none speaks of the policy deciding it. Nothing was decided, so no decision is
+// recorded (the session stays certifiable): the refusal's event carries the reason.
 TEST(Run, APromptThatCannotBeReadExactlyIsRefusedAndSaidSo) {
   for (const bool observe : {false, true}) {
     SCOPED_TRACE(observe ? "observe-only" : "enforcing");
@@ -524,7 +539,11 @@ TEST(Run, APromptThatCannotBeReadExactlyIsRefusedAndSaidSo) {
     o.Policy = &policy;
     o.Evidence = &sink;
     o.ObserveOnly = observe;
-    o.DenialNote = [] { return std::string("session s-1 can no longer be certified"); };
+    bool noted = false;
+    o.DenialNote = [&noted] {
+      noted = true;
+      return std::string("session s-1 can no longer be certified");
+    };
     h.Start(o);
     ASSERT_TRUE(h.err.WaitFor("could not read the command exactly: ")) << h.err.Text();
     if (observe) h.term.Type("x");
@@ -537,20 +556,24 @@ TEST(Run, APromptThatCannotBeReadExactlyIsRefusedAndSaidSo) {
     EXPECT_NE(err.find("[talmo pty] adapter=codex prompt: Codex"), std::string::npos) << err;
     // Whether the fake CLI's screen showed the prompt leave is not what is judged here.
     EXPECT_NE(err.find(observe ? "; the engine was not asked; nothing typed (observe-only)\n"
-                               : "; the engine was not asked; "),
+                               : "; the engine was not asked and no decision is recorded; "),
               std::string::npos)
         << err;
     if (!observe) EXPECT_NE(err.find("typed Escape"), std::string::npos) << err;
     for (const char* never : {"policy denied", "policy=default", "allowed=false", "would_allow"}) {
       EXPECT_EQ(err.find(never), std::string::npos) << never << "\n" << err;
     }
-    EXPECT_NE(err.find("\n[talmo pty] session s-1 can no longer be certified\n"), std::string::npos) << err;
-    ASSERT_EQ(sink.decisions.size(), 1u);
-    EXPECT_EQ(sink.decisions[0].action, "denied");
-    EXPECT_EQ(sink.decisions[0].eventType, "shell_exec.evaluated");
-    EXPECT_FALSE(sink.decisions[0].reason.empty());
+    EXPECT_FALSE(noted);
+    EXPECT_TRUE(sink.decisions.empty());
     EXPECT_EQ(sink.events.size(), observe ? 0u : 1u);
-    if (!observe && !sink.events.empty()) EXPECT_TRUE(sink.events[0].starts_with("shell_exec.refused {")) << sink.events[0];
+    if (!observe && !sink.events.empty()) {
+      EXPECT_TRUE(sink.events[0].starts_with("shell_exec.refused {")) << sink.events[0];
+      const size_t from = err.find("could not read the command exactly: ") + 36;
+      const std::string reason = err.substr(from, err.find("; the engine", from) - from);
+      EXPECT_NE(sink.events[0].find(",\"reason\":" + base::json::Marshal(base::json::Value(reason)) + "}"),
+                std::string::npos)
+          << sink.events[0];
+    }
   }
 }
 
@@ -575,6 +598,54 @@ TEST(Run, AClaudeCommandNotReadExactlyPointsAtTheHook) {
   const size_t at = err.find(hook);
   EXPECT_NE(at, std::string::npos) << err;
   EXPECT_EQ(err.find(hook, at + 1), std::string::npos) << err;
+}
+
+// Recorded prompts whose rows read as several commands (codex and claude at 80x24,
+// tests/fixtures/cli_prompt_reads), replayed through pty run against an engine that denies exactly
+// the command the model asked for: that command is among the requests, the prompt is one denied
+// decision naming it, and the CLI gets its one no. Allowed, it is one approved decision and one yes.
+TEST(Run, RecordedPromptsReadAsSeveralCommandsAreOneDecision) {
+  const std::string cut = "echo " + std::string(100, 'a') + "-" + std::string(50, 'b') + " && rm -rf victim";
+  const std::string words =
+      "echo alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau upsilon "
+      "phi chi psi omega one two three four five six seven eight nine ten eleven twelve && rm -rf victim";
+  struct Case {
+    const char* name;
+    const char* tool;
+    std::string command;  // what the model asked to run
+    std::string yes;      // the key typed as the plain yes (its first option's number)
+  } cases[] = {{"x1", "codex", words, "1"}, {"c5", "claude", cut, "1"}};
+  for (const auto& c : cases) {
+    for (const bool allow : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (allow ? " allowed" : " denied"));
+      Harness h;
+      struct DenyExactly : PolicyClient {
+        std::string deny;
+        std::vector<std::string> asked;
+        policyguard::Evaluation Evaluate(const base::Context&, std::string_view, std::string_view, std::string_view,
+                                         const policyguard::ActionContext& context) override {
+          asked.push_back(context.at("command"));
+          const bool denied = asked.back() == deny;
+          return {{!denied, denied ? "no" : "ok"}, std::nullopt};
+        }
+      } policy;
+      policy.deny = allow ? "" : c.command;
+      FakeSink sink;
+      auto o = RecordedPromptAt80x24(h, c.tool, c.name);
+      o.Policy = &policy;
+      o.Evidence = &sink;
+      h.Start(o);
+      EXPECT_TRUE(h.out.WaitFor("done")) << h.err.Text();
+      h.Finish();
+      EXPECT_NE(std::find(policy.asked.begin(), policy.asked.end(), c.command), policy.asked.end())
+          << testing::PrintToString(policy.asked);
+      ASSERT_EQ(sink.decisions.size(), 1u);
+      EXPECT_EQ(sink.decisions[0].action, allow ? "approved" : "denied");
+      if (!allow) EXPECT_EQ(sink.decisions[0].input, c.command);
+      EXPECT_EQ(h.result.PolicyEvaluated, 1);
+      EXPECT_NE(h.out.Text().find(allow ? "got=" + c.yes : std::string("got=escape")), std::string::npos) << h.out.Text();
+    }
+  }
 }
 
 TEST(Run, PolicyWithObserveOnlyEvaluatesButNeverTypes) {
@@ -829,10 +900,13 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
     o.Evidence = &sink;
     // Long enough for the change just after the decision to come within it on a loaded machine.
     o.QuietInterval = std::chrono::milliseconds(1500);
+    std::vector<PolicyEvent> heard;
+    o.OnPolicyEvent = [&](const PolicyEvent& e) { heard.push_back(e); };
     h.Start(o);
     ASSERT_TRUE(h.err.WaitFor("nothing typed, ")) << h.err.Text();
     if (c.next == "re-evaluated") {
-      ASSERT_TRUE(h.err.WaitFor(c.calls.size() == 1 ? "it is refused too; the engine was not asked; refused at the prompt"
+      ASSERT_TRUE(h.err.WaitFor(c.calls.size() == 1 ? "it is refused too; the engine was not asked and no decision is "
+                                                       "recorded; refused at the prompt"
                                                      : "policy denied this action"))
           << h.err.Text();
     }
@@ -844,6 +918,9 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
     EXPECT_EQ(policy.calls, c.calls);
     EXPECT_EQ(h.result.PromptsDetected, 1);
     EXPECT_EQ(h.result.PromptsAnswered, c.next == "re-evaluated" ? 1 : 0);
+    // One prompt, heard once, as it was last decided.
+    ASSERT_EQ(heard.size(), 1u);
+    if (c.next == "re-evaluated") EXPECT_FALSE(heard[0].Allowed);
     ASSERT_EQ(sink.events.size(), c.next == "re-evaluated" ? 2u : 1u);
     EXPECT_EQ(sink.events[0], "shell_exec.answer_withheld "
                               "{\"adapter\":\"codex\",\"description\":\"Codex command approval prompt\",\"command\":\"" +
@@ -851,6 +928,78 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
                                   "\",\"reason\":\"the screen changed before the answer went out\",\"next\":\"" + c.next +
                                   "\"}");
   }
+}
+
+// A prompt denied, then repainted before its no went out as a form talmo cannot read (here the
+// opencode box headed by the model's description): it keeps its denial and gets its no, and the
+// session holds the engine's one decision and the refusal.
+TEST(Run, ADeniedPromptRepaintedUnreadableKeepsItsDenial) {
+  Harness h;
+  FixedPolicy policy(true, false, "rm -rf");
+  base::fs::TempDir tmp;
+  policy.decided = tmp.path() / "decided";
+  FakeSink sink;
+  const std::string box = "  \xe2\x94\x83  \xe2\x96\xb3 Permission required\n  \xe2\x94\x83    # %s\n  \xe2\x94\x83\n"
+                          "  \xe2\x94\x83  $ rm -rf victim\n  \xe2\x94\x83\n"
+                          "  \xe2\x94\x83   Allow once   Allow always   Reject";
+  auto o = h.Base("opencode", "printf '\033[2J\033[H" + box + "' 'Shell command'; while [ ! -e '" +
+                                  policy.decided.string() + "' ]; do sleep 0.05; done; printf '\033[2J\033[H" + box +
+                                  "' 'Remove the victim directory'; stty raw -echo; a=$(dd bs=1 count=1 2>/dev/null); "
+                                  "stty -raw echo; case \"$a\" in \"$(printf '\\033')\") echo got=escape;; *) echo \"got=$a\";; esac");
+  o.Policy = &policy;
+  o.Evidence = &sink;
+  o.QuietInterval = std::chrono::milliseconds(1500);
+  h.Start(o);
+  ASSERT_TRUE(h.out.WaitFor("got=")) << h.out.Text() << h.err.Text();
+  h.Finish();
+  EXPECT_NE(h.out.Text().find("got=escape"), std::string::npos) << h.out.Text() << h.err.Text();
+  EXPECT_EQ(policy.calls, std::vector<std::string>{"default|cli-local|shell_exec|rm -rf victim"});
+  ASSERT_EQ(sink.decisions.size(), 1u);
+  EXPECT_EQ(sink.decisions[0].action, "denied");
+  EXPECT_EQ(h.err.Text().find("not judged"), std::string::npos) << h.err.Text();
+  EXPECT_NE(h.err.Text().find("it is refused too"), std::string::npos) << h.err.Text();
+  EXPECT_EQ(h.result.PromptsDenied, 1);
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_TRUE(sink.events[0].starts_with("shell_exec.answer_withheld ")) << sink.events[0];
+  EXPECT_TRUE(sink.events[1].starts_with("shell_exec.refused ")) << sink.events[1];
+}
+
+// The user answers the prompt while talmo is still deciding it: the user's key reached the CLI
+// first and the prompt went, so talmo types nothing and records that the user's key took it, with
+// that key; the engine's decision stands as it was made.
+TEST(Run, AUsersKeyThatAnswersFirstIsRecordedAsSuch) {
+  Harness h;
+  struct TypesFirst : PolicyClient {
+    Harness* h;
+    policyguard::Evaluation Evaluate(const base::Context&, std::string_view, std::string_view, std::string_view,
+                                     const policyguard::ActionContext&) override {
+      h->term.Type("y\r");
+      EXPECT_TRUE(h->out.WaitFor("got=y"));
+      return {{false, "blocked"}, std::nullopt};
+    }
+  } policy;
+  policy.h = &h;
+  FakeSink sink;
+  auto o = h.Base("codex", std::string(kCodexPrompt) + "; sleep 1");
+  o.Policy = &policy;
+  o.Evidence = &sink;
+  h.Start(o);
+  h.Finish();
+  ASSERT_TRUE(h.ran);
+  EXPECT_EQ(h.out.Text().find("got=n"), std::string::npos) << h.out.Text();
+  ASSERT_EQ(sink.decisions.size(), 1u);
+  EXPECT_EQ(sink.decisions[0].action, "denied");
+  EXPECT_EQ(sink.events, std::vector<std::string>{
+                             "shell_exec.answer_withheld {\"adapter\":\"codex\",\"description\":\"Codex command approval "
+                             "prompt\",\"command\":\"npm test\",\"reason\":\"the user's key answered the prompt before "
+                             "talmo's answer went out\",\"next\":\"taken by the user's key\",\"typed\":\"\\\"y\\\" and Enter\"}"});
+  EXPECT_NE(h.err.Text().find("your key (\"y\" and Enter) answered the prompt before talmo's answer went out; talmo typed "
+                              "nothing"),
+            std::string::npos)
+      << h.err.Text();
+  EXPECT_EQ(h.err.Text().find("refused at the prompt"), std::string::npos) << h.err.Text();
+  EXPECT_EQ(h.result.PromptsAnswered, 0);
+  EXPECT_EQ(h.result.PromptsPaused, 0);
 }
 
 // A terminal whose size was never set reports 0x0: the child and the screen its prompts are judged
@@ -878,6 +1027,58 @@ TEST(NormalizeStaticAnswer, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeStaticAnswer(c.in).value(), c.want) << c.in;
   EXPECT_EQ(NormalizeStaticAnswer(" \t").error().Text(), "prompt response cannot be empty");
+}
+
+// One prompt's decision from its readings' answers: asked in order until one is denied, which then
+// names the decision; a prompt talmo refused or left is never asked.
+TEST(DecidePrompt, OneDecisionFromEveryReading) {
+  ptydetect::PromptAction read{"box", "shell_exec", {{"tool", "codex"}}};
+  read.YesKeys = "1";
+  read.NoKeys = "\x1b";
+  read.Readings = {"echo a\nrm -rf v", "echo a rm -rf v", "echo a\trm -rf v"};
+  auto refused = read;
+  refused.Readings.clear();
+  refused.Refusal = "more than 8 commands";
+  auto unread = refused;
+  unread.Refusal.clear();
+  unread.Unread = "a form not known";
+  struct Case {
+    const char* name;
+    const ptydetect::PromptAction& prompt;
+    std::string deny;  // a reading holding this is denied
+    bool failing;
+    ptydetect::PromptDecision::By how;
+    bool allowed;
+    int asked;
+    std::string command, keys, reason;
+  } cases[] = {
+      {"every reading allowed", read, "", false, ptydetect::PromptDecision::By::kJudged, true, 3, "", "1", "ok"},
+      {"the second denied", read, "a rm", true, ptydetect::PromptDecision::By::kJudged, false, 2, "echo a rm -rf v",
+       "\x1b", "no: echo a rm -rf v"},
+      {"refused by talmo", refused, "", false, ptydetect::PromptDecision::By::kRefused, false, 0, "", "\x1b",
+       "more than 8 commands"},
+      {"left to the user", unread, "", false, ptydetect::PromptDecision::By::kNotJudged, false, 0, "", "",
+       "a form not known"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    const auto d = ptydetect::DecidePrompt(c.prompt, [&](const ptydetect::RequestContext& r) {
+      const std::string& cmd = r.at("command");
+      asked.push_back(cmd);
+      EXPECT_EQ(r.at("tool"), "codex");
+      const bool deny = !c.deny.empty() && cmd.find(c.deny) != std::string::npos;
+      return ptydetect::RequestVerdict{!deny, deny ? "no: " + cmd : "ok", c.failing};
+    });
+    EXPECT_EQ(d.How, c.how);
+    EXPECT_EQ(d.Allowed, c.allowed);
+    EXPECT_EQ(d.Asked, c.asked);
+    EXPECT_EQ(asked.size(), static_cast<size_t>(c.asked));
+    EXPECT_EQ(d.Failed, c.failing && c.asked > 0);
+    EXPECT_EQ(d.Context.contains("command") ? d.Context.at("command") : "", c.command);
+    EXPECT_EQ(d.Keys, c.keys);
+    EXPECT_EQ(d.Reason, c.reason);
+  }
 }
 
 }  // namespace
