@@ -90,6 +90,11 @@ TEST(FsAtomic, FailureLeavesTargetUntouched) {
 TEST(FsAtomic, TheOpenFileLimitIsNamedAsItIs) {
   TempDir dir;
   const auto p = dir.path() / "state.json";
+  // The write and its failure run once first with descriptors to spare: the sanitizer's type
+  // checks probe memory through a pipe the first time they meet a type, which a full table
+  // refuses (a false report, not the code's).
+  ASSERT_TRUE(WriteFileAtomic(p, "x"));
+  ASSERT_FALSE(WriteFileAtomic(dir.path() / "missing" / "state.json", "x"));
   // A low limit, as a user's `ulimit -n` sets it, filled up but for a few descriptors.
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
