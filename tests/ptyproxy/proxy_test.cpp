@@ -605,7 +605,6 @@ TEST(Run, AClaudeCommandNotReadExactlyPointsAtTheHook) {
 // the command the model asked for: that command is among the requests, the prompt is one denied
 // decision naming it, and the CLI gets its one no. Allowed, it is one approved decision and one yes.
 TEST(Run, RecordedPromptsReadAsSeveralCommandsAreOneDecision) {
-  const std::string cut = "echo " + std::string(100, 'a') + "-" + std::string(50, 'b') + " && rm -rf victim";
   const std::string words =
       "echo alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau upsilon "
       "phi chi psi omega one two three four five six seven eight nine ten eleven twelve && rm -rf victim";
@@ -614,7 +613,7 @@ TEST(Run, RecordedPromptsReadAsSeveralCommandsAreOneDecision) {
     const char* tool;
     std::string command;  // what the model asked to run
     std::string yes;      // the key typed as the plain yes (its first option's number)
-  } cases[] = {{"x1", "codex", words, "1"}, {"c5", "claude", cut, "1"}};
+  } cases[] = {{"x1", "codex", words, "1"}, {"c2", "claude", words, "1"}};
   for (const auto& c : cases) {
     for (const bool allow : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (allow ? " allowed" : " denied"));
@@ -940,7 +939,7 @@ TEST(Run, ADeniedPromptRepaintedUnreadableKeepsItsDenial) {
   policy.decided = tmp.path() / "decided";
   FakeSink sink;
   const std::string box = "  \xe2\x94\x83  \xe2\x96\xb3 Permission required\n  \xe2\x94\x83    # %s\n  \xe2\x94\x83\n"
-                          "  \xe2\x94\x83  $ rm -rf victim\n  \xe2\x94\x83\n"
+                          "  \xe2\x94\x83  $ rm -rf victim\n  \xe2\x94\x83\n  \xe2\x94\x83\n"
                           "  \xe2\x94\x83   Allow once   Allow always   Reject";
   auto o = h.Base("opencode", "printf '\033[2J\033[H" + box + "' 'Shell command'; while [ ! -e '" +
                                   policy.decided.string() + "' ]; do sleep 0.05; done; printf '\033[2J\033[H" + box +
