@@ -103,10 +103,18 @@ void VirtualTerminal::parseBytes(std::string_view bytes) {
         groundByte(b);
         break;
       case State::Escape:
-        escapeByte(b);
+        if (b < 0x20) {
+          controlInSequence(b);
+        } else {
+          escapeByte(b);
+        }
         break;
       case State::Csi:
-        if (b >= 0x40 && b <= 0x7E) {
+        if (b < 0x20) {
+          controlInSequence(b);
+        } else if (b == 0x7F) {
+          // DEL is ignored inside a sequence
+        } else if (b >= 0x40 && b <= 0x7E) {
           state_ = State::Ground;
           const size_t len = csiLen_;
           csiLen_ = 0;
@@ -119,7 +127,11 @@ void VirtualTerminal::parseBytes(std::string_view bytes) {
         stringByte(b);
         break;
       case State::Designation:
-        state_ = State::Ground;
+        if (b < 0x20) {
+          controlInSequence(b);
+        } else {
+          state_ = State::Ground;
+        }
         break;
     }
     ++i;
@@ -154,6 +166,21 @@ void VirtualTerminal::replaySynced() {
   syncReplay_ = false;
 }
 
+// A C0 control inside an escape or control sequence acts as terminals act on it: ESC starts a new
+// sequence, CAN and SUB cancel it, any other is executed and the sequence goes on. A copy of the
+// screen that swallowed it would place what follows elsewhere than the terminal shows it.
+void VirtualTerminal::controlInSequence(unsigned char b) {
+  if (b == 0x1B) {
+    state_ = State::Escape;
+  } else if (b == 0x18 || b == 0x1A) {
+    state_ = State::Ground;
+  } else {
+    const State keep = state_;
+    groundByte(b);
+    state_ = keep;
+  }
+}
+
 void VirtualTerminal::groundByte(unsigned char b) {
   if (b >= 0x80) {
     utf8Byte(b);
@@ -181,6 +208,11 @@ void VirtualTerminal::groundByte(unsigned char b) {
     case 0x09:
       s.cx = std::min((s.cx / 8 + 1) * 8, width_ - 1);
       s.pendingWrap = false;
+      break;
+    case 0x0B:  // VT and FF move down as an index does: no tty turns them into CR LF
+    case 0x0C:
+      s.pendingWrap = false;
+      lineFeedKeepColumn();
       break;
     case 0x0A:
       s.pendingWrap = false;
@@ -697,6 +729,14 @@ void VirtualTerminal::resizeTerminalScreen(ScreenState& s, int width, int height
     n.unseen[to] = s.unseen[from];
     std::copy_n(s.cellUnseen.data() + from * static_cast<size_t>(s.width), cols,
                 n.cellUnseen.data() + to * static_cast<size_t>(width));
+    // A wide character the new edge cuts in two goes whole, as a terminal never shows half of one.
+    if (cols < static_cast<size_t>(s.width) && s.row(y)[cols] == kContinuationCell) {
+      size_t lead = cols - 1;
+      while (lead > 0 && n.row(y)[lead] == kContinuationCell) --lead;
+      std::fill(n.row(y) + lead, n.row(y) + cols, kBlankCell);
+      std::fill(n.rowAttrs(y) + lead, n.rowAttrs(y) + cols, CellAttr{});
+      std::fill(n.rowUnseen(y) + lead, n.rowUnseen(y) + cols, uint8_t{0});
+    }
   }
   n.cx = std::clamp(s.cx, 0, width - 1);
   n.savedCx = std::clamp(s.savedCx, 0, width - 1);

@@ -207,6 +207,7 @@ class VirtualTerminal {
   void holdSynced(std::string_view bytes, size_t& i);
   void replaySynced();
   void groundByte(unsigned char b);
+  void controlInSequence(unsigned char b);
   void escapeByte(unsigned char b);
   void stringByte(unsigned char b);
   void utf8Byte(unsigned char b);

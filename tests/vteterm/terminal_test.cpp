@@ -46,7 +46,18 @@ TEST(VirtualTerminal, ControlBytesInGroundState) {
       {"tab stops at the last column", "\t\t\t", 19, 0},
       {"line feed returns the carriage", "abc\n", 0, 1},
       {"carriage return", "abc\r", 0, 0},
-      {"ignored controls", "a\x07\x0b\x0c\x7f\x01", 1, 0},
+      {"ignored controls", "a\x07\x7f\x01", 1, 0},
+      {"vertical tab and form feed move down as an index", "ab\x0b\x0c", 2, 2},
+      // Inside a sequence a control is executed and the sequence goes on; ESC starts a new one,
+      // CAN and SUB end it, DEL is ignored.
+      {"line feed inside a cursor move", "\x1b[2\n;3H", 2, 1},
+      {"bell inside a cursor move", "\x1b[1;\x07" "5H", 4, 0},
+      {"carriage return inside a cursor move", "ab\x1b[\rC", 1, 0},
+      {"line feed after ESC", "ab\x1b\n7", 0, 1},
+      {"ESC restarts the sequence", "\x1b[3\x1b[2C", 2, 0},
+      {"CAN cancels it", "\x1b[3\x18" "C", 1, 0},
+      {"SUB cancels it", "\x1b[3\x1a" "C", 1, 0},
+      {"DEL inside it is ignored", "\x1b[2\x7f" "C", 2, 0},
   };
   for (const Case& c : cases) {
     const VirtualTerminal vt = Fed(20, 4, c.bytes);
@@ -277,8 +288,8 @@ TEST(VirtualTerminal, EscapeFunctions) {
       {"reverse index moves up", "\n\nab\x1bM", "...\n...\nab.", 2, 1},
       {"designation skips one byte", "\x1b(0qx", "qx.\n...\n...", 2, 0},
       {"unknown escape ignored", "\x1b" "c\x1b=a", "a..\n...\n...", 1, 0},
-      {"ESC in a control sequence does not cancel it", "\x1b[1\x1b[a", "a..\n...\n...", 1, 0},
-      {"control and high bytes stay inside a sequence", "\x1b[2\x07\xc3" "Cz", "..z\n...\n...", 2, 0},
+      {"ESC in a control sequence starts another", "\x1b[1\x1b[Ca", ".a.\n...\n...", 2, 0},
+      {"a bell inside a sequence is executed, a high byte stays in it", "\x1b[2\x07\xc3" "Cz", "..z\n...\n...", 2, 0},
   };
   for (const Case& c : cases) {
     const VirtualTerminal vt = Fed(3, 3, c.bytes);
@@ -372,6 +383,15 @@ TEST(VirtualTerminal, Resize) {
   EXPECT_EQ(vt.CursorXY(), std::make_pair(1, 1));
   vt.Resize(0, 0);
   EXPECT_EQ(vt.Width(), 1);
+
+  // A wide character the new edge cuts in two is erased whole; one the edge passes stays.
+  VirtualTerminal wide(6, 1);
+  wide.Write("a\xe4\xb8\xad" "b");
+  wide.Resize(3, 1);
+  EXPECT_EQ(Dots(wide), "a\xe4\xb8\xad.");
+  wide.Resize(2, 1);
+  EXPECT_EQ(Dots(wide), "a.");
+  EXPECT_EQ(wide.RowCells(0)[1], kBlankCell);
   EXPECT_EQ(vt.Height(), 1);
 
   // The saved main screen is resized with the alternate screen shown.

@@ -125,8 +125,6 @@ std::string BorderScreen() {
 //     started with 80 columns for both passes, and the autowrap screen is drawn over the last);
 //   - no screen alignment pattern (ESC # 8): no frame of E's on the first screen;
 //   - a parameter of 0 counts as 0 ("CSI 0C" stays), see BorderScreen;
-//   - control characters inside a control sequence belong to it and are not executed: only the
-//     first of the four lines of that screen comes out right.
 TEST(Vttest, CursorMovementScreens) {
   auto path = base::proc::LookPath("vttest");
   if (!path) GTEST_SKIP() << "vttest is not installed";
@@ -148,7 +146,10 @@ TEST(Vttest, CursorMovementScreens) {
     t.Type("\r");
   }
   ASSERT_TRUE(t.WaitForOutput(prompt, 5)) << Dump(t.vt());
-  EXPECT_EQ(Row(t.vt(), 3), "A B C D E F G H I" + std::string(63, ' ')) << Dump(t.vt());
+  // Four lines drawn with controls inside their sequences, all alike.
+  for (int row = 3; row <= 6; ++row) {
+    EXPECT_EQ(Row(t.vt(), row), "A B C D E F G H I" + std::string(63, ' ')) << "row " << row << "\n" << Dump(t.vt());
+  }
   t.Type("\r");
   ASSERT_TRUE(t.WaitForOutput(prompt, 6)) << Dump(t.vt());
   const VirtualTerminal& vt = t.vt();
