@@ -12,17 +12,32 @@ namespace es = talmo::supervisor::evidence_server;
 
 namespace {
 
-// Options no git_read may pass on: "-c", and each refused long option written in full or
-// abbreviated (Git takes any unambiguous prefix of a long option), with or without "=value".
-// "--text" and "--filter" are options of their own that Git takes as written, not abbreviations.
-bool MustRefuse(std::string_view arg) {
+// The options no git_read may pass on, as Git (2.39, tried by hand) reads them after the
+// subcommand: "-c", and each of these long options written in full, alone or with "=value".
+// Nothing else that merely begins like one is that option: "--exec-path]" is no option of any
+// subcommand, and Git rejects it.
+constexpr std::array<std::string_view, 9> kRefused = {
+    "--output",      "--exec-path",          "--ext-diff",          "--textconv", "--filters",
+    "--open-files-in-pager", "--ignore-submodules", "--recurse-submodules", "--submodule"};
+
+// The subcommands whose own option parser also takes a prefix of one of these, from the shortest
+// it reads as that option (cat-file reads "--text" as --textconv). log, show, diff and blame take
+// them only in full.
+struct Abbreviated {
+  std::string_view subcommand, option, shortest;
+};
+constexpr std::array<Abbreviated, 4> kAbbreviated = {{{"cat-file", "--textconv", "--t"},
+                                                      {"cat-file", "--filters", "--fi"},
+                                                      {"status", "--ignore-submodules", "--ignore-"},
+                                                      {"ls-files", "--recurse-submodules", "--rec"}}};
+
+bool MustRefuse(std::string_view subcommand, std::string_view arg) {
   if (arg == "-c") return true;
-  static constexpr std::array<std::string_view, 9> kRefused = {
-      "--output",      "--exec-path",          "--ext-diff",          "--textconv", "--filters",
-      "--open-files-in-pager", "--ignore-submodules", "--recurse-submodules", "--submodule"};
   const std::string_view name = arg.substr(0, arg.find('='));
-  if (!name.starts_with("--") || name.size() <= 2 || name == "--text" || name == "--filter") return false;
-  return std::any_of(kRefused.begin(), kRefused.end(), [&](std::string_view r) { return r.starts_with(name); });
+  if (std::find(kRefused.begin(), kRefused.end(), name) != kRefused.end()) return true;
+  return std::any_of(kAbbreviated.begin(), kAbbreviated.end(), [&](const Abbreviated& a) {
+    return a.subcommand == subcommand && name.starts_with(a.shortest) && a.option.starts_with(name);
+  });
 }
 
 }  // namespace
@@ -43,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static constexpr std::array<std::string_view, 11> kAllowed = {
         "log", "show", "diff", "status", "blame", "rev-parse", "ls-files", "ls-tree", "cat-file", "branch", "tag"};
     TALMO_FUZZ_CHECK(std::find(kAllowed.begin(), kAllowed.end(), sub) != kAllowed.end(), sub);
-    for (const std::string& a : args) TALMO_FUZZ_CHECK(!MustRefuse(a), a);
+    for (const std::string& a : args) TALMO_FUZZ_CHECK(!MustRefuse(sub, a), sub, a);
   }
   return 0;
 }

@@ -40,13 +40,16 @@ std::string_view OptionName(std::string_view arg) {
   return eq == std::string_view::npos ? arg : arg.substr(0, eq);
 }
 
-// Options of their own that are also prefixes of a refused one.
+// Options of their own in the commands that take the diff and revision options, though also
+// prefixes of a refused one. cat-file has neither and reads them as abbreviations of its
+// --textconv and --filters, so elsewhere they are refused like any other prefix.
 constexpr std::array<std::string_view, 2> kOwnOptions = {"--text", "--filter"};
+constexpr std::array<std::string_view, 4> kOwnOptionCommands = {"log", "show", "diff", "blame"};
 
-bool RefusedLong(std::string_view arg) {
+bool RefusedLong(std::string_view subcommand, std::string_view arg) {
   if (!arg.starts_with("--") || arg.size() <= 2) return false;
   const std::string_view name = OptionName(arg);
-  if (name.size() <= 2 || In(kOwnOptions, name)) return false;
+  if (name.size() <= 2 || (In(kOwnOptionCommands, subcommand) && In(kOwnOptions, name))) return false;
   for (std::string_view refused : kRefusedLong) {
     if (refused.starts_with(name)) return true;
   }
@@ -92,7 +95,7 @@ std::optional<std::string> refuseGitRead(std::string_view subcommand, const std:
     return "git_read excludes write commands: " + std::string(subcommand);
   }
   for (const std::string& arg : args) {
-    if (arg == "-c" || RefusedLong(arg)) return "git_read refuses argument: " + arg;
+    if (arg == "-c" || RefusedLong(subcommand, arg)) return "git_read refuses argument: " + arg;
   }
   if (listing) return RefuseListing(subcommand, args);
   return std::nullopt;

@@ -36,6 +36,9 @@ TEST(GitReadTest, RefusesDangerousArgumentLists) {
       {"log", {"--ext"}},
       {"cat-file", {"--textconv", "HEAD:a"}},
       {"cat-file", {"--filters", "HEAD:a"}},
+      // cat-file has no --text or --filter of its own: Git reads them as --textconv and --filters.
+      {"cat-file", {"--text", "HEAD:a"}},
+      {"cat-file", {"--filter", "HEAD:a"}},
       {"status", {"--ignore-submodules=none"}},
       {"diff", {"--ignore-submodules", "HEAD"}},
       {"status", {"--ignore-sub=untracked"}},
@@ -78,6 +81,7 @@ TEST(GitReadTest, AllowsReadsAndListings) {
       {"status", {"--ignored"}},
       {"diff", {"--ignore-space-change", "--summary"}},
       {"blame", {"a.txt"}},
+      {"blame", {"--text", "a.txt"}},
       {"rev-parse", {"HEAD"}},
       {"ls-files", {}},
       {"ls-tree", {"-r", "HEAD"}},
