@@ -510,8 +510,9 @@ Result<Response> DirectTransport::RoundTrip(const Context& ctx, const Request& r
   const std::optional<TimePoint> headEnd = clock.Phase(clock.lim.response_headers, Clock::now());
   const std::string headText = "timeout after " + Millis(clock.lim.response_headers) + " awaiting response headers";
   http_wire::ResponseHead head;
+  size_t searched = 0;  // a head arriving in small reads is searched once, not again from its start
   for (;;) {
-    size_t end = buf.find("\r\n\r\n");
+    size_t end = http_wire::FindHeadEnd(buf, searched);
     if (end == std::string::npos) {
       if (buf.size() > http_wire::kMaxHeadBytes) return lost("reply head too large");
       auto more = readSome(headEnd, headText);
@@ -524,6 +525,7 @@ Result<Response> DirectTransport::RoundTrip(const Context& ctx, const Request& r
     if (!h && sendFailed) return Fail(NotSent(std::move(*sendFailed)));
     if (!h) return Fail(Error(h.error().Text() + " (" + where + ")", ErrorKind::kIO));
     buf.erase(0, end + 4);
+    searched = 0;
     if (h->Status >= 100 && h->Status < 200 && h->Status != 101) continue;
     head = std::move(*h);
     break;
