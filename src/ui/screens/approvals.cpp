@@ -1,7 +1,8 @@
 // Guard approvals in agent slots: a confirmation prompt seen on an agent's screen is checked
 // against the local guard rules (a deny is answered at once), otherwise asked of the harness
 // panel; the answer is typed into the agent's terminal. A generation per slot ties each answer to
-// the prompt it was asked for, so a late answer never reaches a prompt that is gone.
+// the prompt it was asked for, so a late answer never reaches a prompt that is gone; one the
+// user's own key answered meanwhile is recorded as taken by that key.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 #include "pellixguard/evaluator.h"
 #include "pellixguard/policy.h"
 #include "ptydetect/answer.h"
+#include "ptydetect/decision.h"
 #include "ptydetect/screen.h"
 #include "pty/input_writer.h"
 #include "pty/session.h"
@@ -105,27 +107,38 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
                               workspace, slotIndex));
   }
 
-  // A prompt the request could not carry whole is denied without asking; a local deny is final.
-  std::string denial;
-  if (!action.Refusal.empty()) {
-    denial = action.Refusal;
-  } else if (s->pellixEvaluator) {
-    pellixguard::DetectedAction detected{s->adapter ? s->adapter->Name() : std::string(), action.ActionType,
-                                         action.Description, {}};
-    for (const auto& [k, v] : action.Context) detected.Context.emplace(k, base::json::Value(v));
-    const auto verdict = s->pellixEvaluator->Evaluate(detected);
-    if (verdict.Decision == "deny") {
-      denial = verdict.Rule && !verdict.Rule->Reason.empty() ? verdict.Rule->Reason : std::string(kDefaultDenyReason);
+  // One decision for the prompt, as `pty run` makes it: asked of the local rules once per request
+  // (each reading of rows that read as several commands), denied when any is; a prompt the request
+  // could not carry whole is refused without asking. A local deny is final.
+  const ptydetect::PromptDecision local =
+      ptydetect::DecidePrompt(action, [&](const ptydetect::RequestContext& request) {
+        if (!s->pellixEvaluator) return ptydetect::RequestVerdict{true, "", false};
+        pellixguard::DetectedAction detected{s->adapter ? s->adapter->Name() : std::string(), action.ActionType,
+                                             action.Description, {}};
+        for (const auto& [k, v] : request) detected.Context.emplace(k, base::json::Value(v));
+        const auto verdict = s->pellixEvaluator->Evaluate(detected);
+        if (verdict.Decision != "deny") return ptydetect::RequestVerdict{true, "", false};
+        return ptydetect::RequestVerdict{
+            false, verdict.Rule && !verdict.Rule->Reason.empty() ? verdict.Rule->Reason : std::string(kDefaultDenyReason),
+            false};
+      });
+  if (!local.Allowed) {
+    const std::string& denial = local.Reason;
+    const bool refused = local.How == ptydetect::PromptDecision::By::kRefused;
+    // The request denied, as its record names it: with several readings, the reading denied.
+    const std::string request =
+        refused || action.Readings.empty()
+            ? preview
+            : formatPTYDecisionPreview(action.Description, action.ActionType, local.Context);
+    if (!refused) {
       logBuf.push_back(fmt::format("[pellix] slot={} local policy denied (offline): {} -> {}", slotIndex,
                                    clean(action.Description), clean(denial)));
     }
-  }
-  if (!denial.empty()) {
     // The agent is answered at once and the panel is never asked.
     s->decided.Remember(action, now);
-    std::string detail = "Request: " + preview + "\nOutcome: denied\nReason: " + denial;
+    std::string detail = "Request: " + request + "\nOutcome: denied\nReason: " + denial;
     auto written = writePTYDecision(workspace, slotIndex, false);
-    if (!action.Refusal.empty()) {
+    if (refused) {
       // Refused by the shell for what its screen showed: neither the rules nor the panel decided.
       logBuf.push_back(fmt::format(
           "[pellix] slot={} prompt: {} -> could not read the command exactly: {}; the local rules and the panel were "
@@ -143,6 +156,7 @@ tuiapp::Cmd BruxShellModel::handlePromptActionForSlot(int64_t workspace, int64_t
 
   s->approvalPending = true;
   s->approvalAction = action;
+  s->keysWhilePending.clear();
   const uint64_t generation = ++s->approvalGen;
 
   // The dialog takes the keyboard; it goes back where it was once no approval is open.
@@ -217,6 +231,40 @@ base::Result<void> BruxShellModel::writePTYDecision(int64_t workspace, int64_t s
   auto written = writeTextThenKey(loopClock(), slotWriter(s), text, key);
   if (written) checkAnswerTaken(workspace, s, ptydetect::RetypedWhenDropped(keys) ? text : std::string());
   return written;
+}
+
+void BruxShellModel::noteUserKeys(const ptySessionPtr& s, std::string_view keys, bool takeBack) {
+  if (!s || !s->approvalPending) return;
+  std::string& kept = s->keysWhilePending;
+  if (takeBack) {
+    // Backspace takes back a letter typed there; Enter and Escape have already acted.
+    if (!kept.empty() && kept.back() != '\r' && kept.back() != '\x1b') kept.pop_back();
+    return;
+  }
+  constexpr size_t kKept = 64;
+  if (kept.size() < kKept) kept.append(keys.substr(0, kKept - kept.size()));
+}
+
+BruxShellModel::pendingAnswer BruxShellModel::answerPendingPrompt(int64_t workspace, const ptySessionPtr& s,
+                                                                  bool approved) {
+  pendingAnswer out;
+  if (!s) return out;
+  // The prompt went after the user typed at it: the user's key answered it, and talmo's answer
+  // would land in whatever the agent reads next.
+  if (s->session && !s->keysWhilePending.empty() && !pendingPromptShown(s)) {
+    out.takenBy = ptydetect::KeysName(s->keysWhilePending);
+    logBuf.push_back(fmt::format("[PTY] slot={} your key ({}) answered the prompt before talmo's answer went out; "
+                                 "talmo typed nothing",
+                                 s->index, clean(out.takenBy)));
+    return out;
+  }
+  if (auto r = writePTYDecision(workspace, s->index, approved); !r) out.error = clean(r.error().Text());
+  return out;
+}
+
+void BruxShellModel::noteAnswer(uievents::Event& ev, const pendingAnswer& a) {
+  if (!a.takenBy.empty()) ev.detail += "\nTaken by the user's key: " + a.takenBy + ", before talmo's answer went out";
+  if (!a.error.empty()) ev.detail += "\nNot delivered: " + a.error;
 }
 
 void BruxShellModel::checkAnswerTaken(int64_t workspace, const ptySessionPtr& slot, std::string retype) {
@@ -326,10 +374,9 @@ tuiapp::Cmd BruxShellModel::denyPendingPTYDecisions(const std::string& reason) {
   }
   std::vector<tuiapp::Cmd> stores;
   for (const auto& [w, s] : waiting) {
-    std::string undelivered;
-    if (auto r = writePTYDecision(w, s->index, false); !r) {
-      undelivered = clean(r.error().Text());
-      logBuf.push_back(fmt::format("[PTY] slot={} fail-closed decision write error: {}", s->index, undelivered));
+    const pendingAnswer answer = answerPendingPrompt(w, s, false);
+    if (!answer.error.empty()) {
+      logBuf.push_back(fmt::format("[PTY] slot={} fail-closed decision write error: {}", s->index, answer.error));
     }
     const uint64_t generation = s->approvalGen;
     s->approvalPending = false;
@@ -340,7 +387,7 @@ tuiapp::Cmd BruxShellModel::denyPendingPTYDecisions(const std::string& reason) {
     // The prompt was answered "n": record it as a denial, and drop the request it settles.
     auto ev = settlePendingDecision(w, s->index, generation, false);
     ev.detail += "\nReason: " + reason;
-    if (!undelivered.empty()) ev.detail += "\nNot delivered: " + undelivered;
+    noteAnswer(ev, answer);
     stores.push_back(storeSupervisorEvent(s, std::move(ev)));
   }
   syncActivePTYFields();

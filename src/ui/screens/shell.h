@@ -169,6 +169,10 @@ struct ptySession {
   bool promptShown = false;
   std::optional<ptydetect::PromptAction> approvalAction;
   uint64_t approvalGen = 0;
+  // The user's own keys typed into the slot while its approval is pending, as ptydetect::KeysName
+  // names them (letters, "\r" for Enter, "\x1b" for Escape): when the prompt is gone by the time
+  // talmo's answer comes, these answered it.
+  std::string keysWhilePending;
   // The prompt last decided while the screen still shows it: seen again there, it is not a new
   // request.
   ptydetect::DecidedPrompt decided;
@@ -595,6 +599,9 @@ class BruxShellModel : public tuiapp::Model {
   // Answers "n" to every open approval and returns the commands that record those denials.
   [[nodiscard]] tuiapp::Cmd denyPendingPTYDecisions(const std::string& reason);
   base::Result<void> writePTYDecision(int64_t workspace, int64_t slot, bool approved);
+  // Keeps what the user typed into the slot while its approval is pending (`keys` as
+  // ptySession::keysWhilePending holds them; `takeBack`: a Backspace).
+  static void noteUserKeys(const ptySessionPtr& slot, std::string_view keys, bool takeBack = false);
 
   // SESSIONS tab and new sessions.
   void moveSessionsSelection(int64_t step);
@@ -776,6 +783,15 @@ class BruxShellModel : public tuiapp::Model {
   uievents::Event settlePendingDecision(int64_t workspace, int64_t slot, uint64_t generation, bool approved);
   // Whether the slot's screen still shows the prompt it waits on (always, without one pending).
   bool pendingPromptShown(const ptySessionPtr& slot) const;
+  // Types the answer decided for the slot's pending prompt, unless the user's own key answered it
+  // first (the prompt is gone and the user typed at it meanwhile): then nothing is typed and
+  // `takenBy` names that key. `error`: why the answer could not be typed.
+  struct pendingAnswer {
+    std::string takenBy, error;
+  };
+  pendingAnswer answerPendingPrompt(int64_t workspace, const ptySessionPtr& slot, bool approved);
+  // Adds to a decision event what came of its answer (answerPendingPrompt).
+  static void noteAnswer(uievents::Event& ev, const pendingAnswer& a);
   // Schedules the check that the answer just typed into `slot` was taken.
   void checkAnswerTaken(int64_t workspace, const ptySessionPtr& slot, std::string retype);
   tuiapp::Cmd answerCheckDue(const ptyAnswerCheckMsg& m);

@@ -218,10 +218,9 @@ tuiapp::Next BruxShellModel::updateInner(const tuiapp::Msg& msg) {
     const bool approved = !m->err && m->decision.Allowed;
     uievents::Event ev = settlePendingDecision(m->workspace, m->slot, m->generation, approved);
     if (m->err) ev.detail += "\nError: " + errText(m->err);
-    if (auto r = writePTYDecision(m->workspace, m->slot, approved); !r) {
-      logBuf.push_back(fmt::format("[PTY] slot={} decision write error: {}", m->slot, clean(r.error().Text())));
-      ev.detail += "\nNot delivered: " + clean(r.error().Text());
-    }
+    const pendingAnswer answer = answerPendingPrompt(m->workspace, s, approved);
+    if (!answer.error.empty()) logBuf.push_back(fmt::format("[PTY] slot={} decision write error: {}", m->slot, answer.error));
+    noteAnswer(ev, answer);
     if (m->err) logBuf.push_back(fmt::format("[PTY] slot={} Pellix decision failed; denied: {}", m->slot, errText(m->err)));
     s->approvalPending = false;
     s->approvalAction.reset();

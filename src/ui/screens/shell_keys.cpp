@@ -34,6 +34,8 @@ constexpr std::pair<std::string_view, char> kCursorKeys[] = {
 struct agentKey {
   std::string bytes;
   std::string_view what;  // for a write error: "arrow" or "key"
+  std::string typed;      // the character typed, as a pending approval keeps it (none for a move)
+  bool takeBack = false;  // Backspace
 };
 
 // A key the focused live slot's agent takes, in the slot terminal's encoding; none: the shell's.
@@ -51,11 +53,11 @@ std::optional<agentKey> keyForAgent(const vteterm::VirtualTerminal* term, const 
     return agentKey{term ? term->ArrowKeySequence(cursor) : std::string("\x1b[") + cursor, "arrow"};
   }
   if (!lineBlank || !promptWaits) return std::nullopt;
-  if (name == "backspace") return agentKey{term ? term->BackspaceKeySequence() : std::string("\x7f"), "key"};
+  if (name == "backspace") return agentKey{term ? term->BackspaceKeySequence() : std::string("\x7f"), "key", "", true};
   if (key.Kind != pellix::tui::KeyRune || key.Alt || key.Ctrl || !base::text::IsPrint(key.Rune)) return std::nullopt;
   std::string text;
   base::text::AppendRune(text, key.Rune);
-  return agentKey{term ? term->EncodeText(text) : text, "key"};
+  return agentKey{term ? term->EncodeText(text) : text, "key", text};
 }
 
 // The keys the harness's approval dialog answers with: an option's digit, the arrows that move
@@ -206,7 +208,11 @@ tuiapp::Cmd BruxShellModel::handleKey(const tuiapp::KeyMsg& key) {
   // line of spaces goes to the agent, so the keys that move its menu must go there too.
   if (topTab == tabCurrent && focus == focusPTY && slotLive) {
     if (auto a = keyForAgent(slot->term.get(), key.Key, k, trimmedInput().empty(), slot->promptShown)) {
-      if (auto r = typeIntoSlot(a->bytes); !r) slotWriteFailed(a->what, r.error());
+      if (auto r = typeIntoSlot(a->bytes); !r) {
+        slotWriteFailed(a->what, r.error());
+      } else {
+        noteUserKeys(slot, a->typed, a->takeBack);
+      }
       return nullptr;
     }
   }
@@ -239,7 +245,7 @@ tuiapp::Cmd BruxShellModel::handleKey(const tuiapp::KeyMsg& key) {
     return nullptr;
   }
   if (k == "esc" && focus == focusPTY && slotLive) {
-    (void)writeToPTY(slot->term ? slot->term->EscapeKeySequence() : std::string("\x1b"));
+    if (writeToPTY(slot->term ? slot->term->EscapeKeySequence() : std::string("\x1b"))) noteUserKeys(slot, "\x1b");
     return nullptr;
   }
   if (k == "enter") return handleEnterKey();
@@ -326,6 +332,8 @@ tuiapp::Cmd BruxShellModel::handleEnterKey() {
       const std::string text = pellix::tui::normalizeBashOutputLine(r.error().Text());
       logBuf.push_back(fmt::format("[PTY] slot={} Enter write error: {}", selectedSession, text));
       slot->messages.push_back("[ERROR] PTY Enter write failed: " + text);
+    } else {
+      noteUserKeys(slot, "\r");
     }
     return nullptr;
   }

@@ -75,6 +75,8 @@ tuiapp::Cmd BruxShellModel::handleAgentEnterForSlot(int64_t slotIndex, const std
     if (auto r = writeTextThenKey(loopClock(), slotWriter(slot), bytes, key); !r) {
       logBuf.push_back(fmt::format("[PTY] slot={} write error: {}", slotIndex, r.error().Text()));
       slot->messages.push_back("[ERROR] PTY write failed: " + r.error().Text());
+    } else {
+      noteUserKeys(slot, text + "\r");
     }
   } else {
     if (!live) {

@@ -142,6 +142,60 @@ TEST_F(Approvals, RowsReadAsSeveralCommandsAreAllShown) {
             "run\n1. echo one\nrm -rf victim\n2. echo one rm -rf victim");
 }
 
+// Rows read as several commands are one prompt to the local rules as well: each reading is asked,
+// a denial refuses the prompt once with its no and one record naming the reading denied (none
+// approved); allowed, the panel is asked about all of them and one decision is recorded.
+TEST_F(Approvals, RowsReadAsSeveralCommandsAreOneDecisionOfTheLocalRules) {
+  const std::vector<std::string> readings = {"echo one\nrm -rf victim", "echo one rm -rf victim"};
+  const std::string description = "Claude Bash command confirmation";
+  struct Case {
+    std::string decision;
+    std::vector<std::string> writes;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"deny", {"\x1b"}, "Request: " + description + ": " + readings[0] + "\nOutcome: denied\nReason: no shell"},
+      {"allow",
+       {"1"},
+       "Request: " + description + ": its rows read as any of 2 commands; approve only if every one may run\n1. " +
+           readings[0] + "\n2. " + readings[1] + "\nOutcome: approved"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decision);
+    auto policy = pellixguard::Load(dir.path() / ("readings" + std::to_string(n++) + ".json"));
+    ASSERT_TRUE(policy);
+    ASSERT_TRUE((*policy)->AddRule(
+        pellixguard::Rule{.ID = "r", .ActionPattern = "shell_exec", .Decision = c.decision, .Reason = "no shell"}));
+    auto evaluator = std::make_shared<pellixguard::Evaluator>();
+    evaluator->Policy = policy->get();
+    slot->pellixEvaluator = evaluator;
+    pty = std::make_shared<RecordingPTY>();
+    slot->session = pty;
+    slot->decided.Forget();
+    const auto requestsBefore = panel->Requests().size();
+
+    ptydetect::PromptAction a = Menu();
+    a.Context.erase("command");
+    a.Readings = readings;
+    std::vector<bruxEventStoredMsg> stored;
+    for (auto& msg : RunAll(m.handlePromptActionForSlot(0, 1, a))) {
+      if (const auto* r = msg.App<pellixDecisionResultMsg>()) {
+        for (auto& ev : MessagesOf<bruxEventStoredMsg>(RunAll(m.Update(*r).Cmd))) stored.push_back(ev);
+      } else if (const auto* ev = msg.App<bruxEventStoredMsg>()) {
+        stored.push_back(*ev);
+      }
+    }
+    clock.Advance(100ms);
+    EXPECT_EQ(panel->Requests().size() - requestsBefore, c.decision == "allow" ? 1u : 0u);
+    EXPECT_FALSE(slot->approvalPending);
+    EXPECT_EQ(pty->Writes(), c.writes);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].event.kind, "supervisor_decision");
+    EXPECT_EQ(stored[0].event.detail, c.detail);
+  }
+}
+
 TEST_F(Approvals, AnswerBytesThenEnterAHundredMillisecondsLater) {
   struct Case {
     const char* keyboardMode;
@@ -425,6 +479,77 @@ TEST_F(ApprovalsOnScreen, AnAnswerForAPromptThatIsGoneIsNotTyped) {
   EXPECT_TRUE(pty->Writes().empty());
   ASSERT_EQ(denials.size(), 1u);
   EXPECT_TRUE(denials[0].event.detail.ends_with("\nNot delivered: prompt no longer shown")) << denials[0].event.detail;
+}
+
+// The user's own key answers the prompt while the dialog asks: the answer that comes after is not
+// typed, and its decision records the prompt as taken by that key rather than as undelivered. A
+// key that leaves the prompt waiting took nothing: the answer is typed.
+TEST_F(ApprovalsOnScreen, APromptTheUsersKeyAnsweredIsRecordedAsTakenByIt) {
+  using pellix::tui::Key;
+  const Key y{.Kind = pellix::tui::KeyRune, .Rune = U'y'}, x{.Kind = pellix::tui::KeyRune, .Rune = U'x'},
+      enter{.Kind = pellix::tui::KeyEnter}, esc{.Kind = pellix::tui::KeyEscape},
+      backspace{.Kind = pellix::tui::KeyBackspace};
+  const std::string request = "Request: Codex command approval prompt: ls -la";
+  const std::string yEnter = "\"y\" and Enter";
+  struct Case {
+    std::string name;
+    std::vector<Key> keys;
+    std::string by;  // the keys as the record names them; none: the prompt still waits after them
+    bool approve = false, panelCloses = false;
+    std::vector<std::string> writes;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"y and Enter, the dialog denies", {y, enter}, yEnter, false, false, {"y", "\r"}, "\nOutcome: denied"},
+      {"Escape, the dialog approves", {esc}, "Escape", true, false, {"\x1b"}, "\nOutcome: approved"},
+      {"y and Enter, the panel closes", {y, enter}, yEnter, false, true, {"y", "\r"},
+       "\nOutcome: denied\nReason: Pellix supervisor session closed"},
+      {"x taken back, then y and Enter", {x, backspace, y, enter}, yEnter, true, false, {"x", "\x7f", "y", "\r"},
+       "\nOutcome: approved"},
+      {"a key the prompt ignores", {x}, "", false, false, {"x", "n", "\r"}, "\nOutcome: denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pty = std::make_shared<RecordingPTY>();
+    slot->session = pty;
+    slot->writer.reset();
+    m.pellixSession.reset();
+    m.pellixStatus.clear();
+    m.logBuf.clear();
+    (void)m.handlePTYData(0, 1, "\x1b[2J\x1b[H> ready\r\n");
+    slot->decided.Forget();
+    panel->decision = Decision{c.approve, c.approve ? "" : "user said no"};
+    auto ask = m.handlePTYData(0, 1, kPrompt);
+    ASSERT_TRUE(slot->approvalPending);
+
+    // The user takes the keyboard back to the slot and answers the prompt there.
+    m.topTab = tabCurrent;
+    m.focus = focusPTY;
+    m.currentSelection = 2;
+    m.selectedSession = 1;
+    for (const auto& key : c.keys) (void)m.handleKey(tuiapp::KeyMsg{key});
+    if (!c.by.empty()) (void)m.handlePTYData(0, 1, "\x1b[2J\x1b[Hlisting done\r\n> ");
+
+    std::vector<bruxEventStoredMsg> stored;
+    if (c.panelCloses) {
+      stored = MessagesOf<bruxEventStoredMsg>(RunAll(m.Update(pellixPanelExitedMsg{m.pellixSession, std::nullopt}).Cmd));
+    } else {
+      for (const auto& r : MessagesOf<pellixDecisionResultMsg>(RunAll(ask))) {
+        for (auto& ev : MessagesOf<bruxEventStoredMsg>(RunAll(m.Update(r).Cmd))) stored.push_back(ev);
+      }
+    }
+    clock.Advance(100ms);
+    EXPECT_FALSE(slot->approvalPending);
+    EXPECT_EQ(pty->Writes(), c.writes);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].event.detail,
+              request + c.outcome +
+                  (c.by.empty() ? "" : "\nTaken by the user's key: " + c.by + ", before talmo's answer went out"));
+    EXPECT_EQ(logged("[PTY] slot=1 your key (" + c.by +
+                     ") answered the prompt before talmo's answer went out; talmo typed nothing"),
+              !c.by.empty());
+    for (const auto& line : m.logBuf) EXPECT_EQ(line.find("write error"), std::string::npos) << line;
+  }
 }
 
 // The dialog takes the keyboard only while it asks: once no approval is open the keyboard is back
