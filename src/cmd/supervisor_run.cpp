@@ -234,7 +234,7 @@ base::Result<void> runSupervisor(cli::Command& cmd, RunFlags& f) {
     auto c = vuz_core::ConnectAdvisor(ctx, gateway, base::proc::Getenv("TALMO_TOKEN").value_or(""), &ws);
     if (!c) {
       cmd.Err() << "[talmo supervisor] expert advisor unavailable: "
-                << base::term::StripTerminalControls(c.error().Text(), false, true) << "\n";
+                << base::term::ShowTerminalControls(c.error().Text()) << "\n";
     } else {
       advisor = std::move(*c);
       advisorFeed.store(advisor.get());
