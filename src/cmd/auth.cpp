@@ -91,8 +91,8 @@ base::Result<void> Login(cli::Command& cmd, std::istream& in) {
     cfg->UserID = principal->UserID;
     (void)repo->SaveConfig(*cfg);  // an unbound repository records the user at its next binding
   }
-  // The identity is the gateway's text.
-  cmd.Out() << "authenticated as " << base::term::StripTerminalControls(principal->UserID, false) << "\n";
+  // The identity is the gateway's text: it stays on its line, every control in it written out.
+  cmd.Out() << "authenticated as " << base::term::ShowTerminalControls(principal->UserID) << "\n";
   return {};
 }
 

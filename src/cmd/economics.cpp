@@ -165,7 +165,10 @@ Result<void> runEconomicsFaucet(cli::Command& cmd, const std::vector<std::string
   auto reply = gateway.client().RequestVXTFromFaucet(leaf.ctx, *address, amount,
                                                      resolveFaucetNetwork(cfg->TALMO.Network.Environment));
   if (!reply) return Fail(Wrap("faucet request failed", reply.error()));
-  if (!reply->Success) return Fail(Error(fmt::format("faucet request failed: {}", reply->Error)));
+  // The faucet's word stays on the failure's line.
+  if (!reply->Success) {
+    return Fail(Error(fmt::format("faucet request failed: {}", base::term::ShowTerminalControls(reply->Error))));
+  }
 
   out << "✅ Testnet faucet request successful!\n";
   if (const auto& t = reply->Transaction) {

@@ -182,9 +182,17 @@ Result<void> Push(cli::Command& cmd, const std::vector<std::string>& args) {
   git.argv = {"git", "push"};
   git.argv.insert(git.argv.end(), args.begin(), args.end());
   git.dir = repo->Root;
-  // The remote's messages come from a server the repository's configuration names.
+  // The remote's messages come from a server the repository's configuration names. Git starts each
+  // of them with "remote: "; their colours go too, since one left open could hide that start (or
+  // paint this program's lines after them) and pass the rest off as a line of Git's or talmo's own.
+  // Git colours nothing of its own here: its output is no terminal.
+  base::term::ControlStripper outText(/*keepColours=*/false, /*keepTabs=*/true), errText(false, true);
+  git.on_stdout = [&](std::string_view s) { cmd.Out() << outText.Feed(s) << std::flush; };
+  git.on_stderr = [&](std::string_view s) { cmd.Err() << errText.Feed(s) << std::flush; };
   base::proc::Output shown;
-  auto run = base::proc::RunShown(ctx, std::move(git), &cmd.Out(), &cmd.Err(), &shown);
+  auto run = base::proc::Run(ctx, git, &shown);
+  cmd.Out() << outText.Finish() << std::flush;
+  cmd.Err() << errText.Finish() << std::flush;
   if (!run) {
     if (auto lock = pushLockFile(shown.err)) return Fail(base::Wrap(lockedRefNote(*lock), std::move(run).error()));
     return Fail(std::move(run).error());

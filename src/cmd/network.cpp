@@ -340,8 +340,8 @@ void outputTable(std::ostream& out, const std::map<std::string, core::HealthChec
   for (const auto& [name, r] : results) {
     const std::string rt = r.ResponseTime.count() == 0 ? "N/A" : base::text::FormatDuration(r.ResponseTime);
     out << fmt::format("{:<15} {:<10} {:<15} {:<20}\n", name, r.Status, rt, timeOfDay(r.Timestamp));
-    // The error text comes from the service's reply.
-    if (metrics && !r.Error.empty()) out << "  Error: " << base::term::StripTerminalControls(r.Error, true) << '\n';
+    // The error text comes from the service's reply: it stays on its line.
+    if (metrics && !r.Error.empty()) out << "  Error: " << shown(r.Error) << '\n';
   }
 }
 

@@ -189,14 +189,15 @@ base::Result<void> runSupervisor(cli::Command& cmd, RunFlags& f) {
     if (auto cp = loadCheckpoint(ws.SessionDir())) {
       state = std::move(*cp);
       state.InstanceID = instance;
-      cmd.Err() << "[talmo supervisor] resumed from checkpoint: phase=" << state.CurrentPhase
-                << " recovery=" << state.RecoveryCycleCount << "\n";
+      // The checkpoint lies in the working tree: what it names is shown on its line, controls written out.
+      cmd.Err() << "[talmo supervisor] resumed from checkpoint: phase="
+                << base::term::ShowTerminalControls(state.CurrentPhase) << " recovery=" << state.RecoveryCycleCount << "\n";
     }
   }
   if (f.noResume) cmd.Err() << "[talmo supervisor] fresh start (no resume)\n";
   cmd.Out() << "supervisor instance: " << instance << "\n"
-            << "session: " << state.SessionID << "\n"
-            << "entry phase: " << state.CurrentPhase << "\n"
+            << "session: " << base::term::ShowTerminalControls(state.SessionID) << "\n"
+            << "entry phase: " << base::term::ShowTerminalControls(state.CurrentPhase) << "\n"
             << "phases: " << pol.Phases.size() << "\n"
             << "recovery cycle cap: " << pol.RecoveryCycleCap << "\n";
 
@@ -234,7 +235,7 @@ base::Result<void> runSupervisor(cli::Command& cmd, RunFlags& f) {
     auto c = vuz_core::ConnectAdvisor(ctx, gateway, base::proc::Getenv("TALMO_TOKEN").value_or(""), &ws);
     if (!c) {
       cmd.Err() << "[talmo supervisor] expert advisor unavailable: "
-                << base::term::StripTerminalControls(c.error().Text(), false, true) << "\n";
+                << base::term::ShowTerminalControls(c.error().Text()) << "\n";
     } else {
       advisor = std::move(*c);
       advisorFeed.store(advisor.get());

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/term_sanitize.h"
 #include "base/text.h"
 
 namespace talmo::core {
@@ -256,7 +257,10 @@ Result<void> APIClient::request(const base::Context& ctx, std::string_view metho
       resetCircuitBreaker(p);
       if (!result) return {};
       if (read_error) return Fail(base::Wrap("failed to read response body", std::move(*read_error)));
-      if (debug && !options.redact_bodies) logger_->Debug(fmt::format("Response body: {}", reply));
+      // The server's body stays on its log line, every control in it written out.
+      if (debug && !options.redact_bodies) {
+        logger_->Debug(fmt::format("Response body: {}", base::term::ShowTerminalControls(reply)));
+      }
       if (options.raw_body != nullptr) *options.raw_body = reply;
       auto parsed = base::json::Parse(reply);
       if (!parsed) return Fail(base::Wrap("failed to parse response", std::move(parsed).error()));
@@ -267,7 +271,9 @@ Result<void> APIClient::request(const base::Context& ctx, std::string_view metho
 
     Error failure = read_error ? Error(fmt::format("request failed with status {}", status))
                                : Error(fmt::format("request failed with status {}: {}", status, reply));
-    if (!read_error && !options.redact_bodies) logger_->Error(fmt::format("Error response: {}", reply));
+    if (!read_error && !options.redact_bodies) {
+      logger_->Error(fmt::format("Error response: {}", base::term::ShowTerminalControls(reply)));
+    }
     recordFailure(p);
     last = std::move(failure);
     bool retryable = status == 429 || status >= 500;

@@ -241,9 +241,9 @@ base::Result<void> RequireSessionWithoutCommit(const proofstate::Repository& rep
     const std::string head = "session " + tx.SessionID + " already holds commit " + tx.GitOID;
     const std::string start = "start a new session with 'talmo vuz session start' before " + std::string(before);
     // Its proof finalises the session; a second commit in it would share that one proof.
-    if (!ResumableTransaction(tx)) return Fail(head + " (" + tx.Status + "); " + start);
-    return Fail(head + ", whose proof is not finished (" + tx.Status + "): finish it with '" + ResumeCommand(tx) +
-                "', then " + start);
+    if (!ResumableTransaction(tx)) return Fail(head + " (" + Shown(tx.Status) + "); " + start);
+    return Fail(head + ", whose proof is not finished (" + Shown(tx.Status) + "): finish it with '" +
+                ResumeCommand(tx) + "', then " + start);
   }
   return {};
 }
@@ -637,7 +637,8 @@ base::Error Coordinator::failTransport(base::Error cause, Transaction& tx) {
                     NamedResume(tx),
                 std::move(cause));
   }
-  return Wrap("proof transaction " + tx.Status + " is resumable with '" + ResumeCommand(tx) + "'", std::move(cause));
+  return Wrap("proof transaction " + Shown(tx.Status) + " is resumable with '" + ResumeCommand(tx) + "'",
+              std::move(cause));
 }
 
 Coordinator::Outcome Coordinator::refreeze(const base::Context& ctx, Transaction tx) {

@@ -232,6 +232,15 @@ TEST_F(EconomicsCommandsTest, FaucetRequests) {
   EXPECT_EQ(bodies[2], R"({"address":"talmo1me","amount":"5","network":"mainnet"})");
 }
 
+// The faucet's refusal stays on the failure's line, every control in it written out.
+TEST_F(EconomicsCommandsTest, FaucetRefusalStaysOnItsLine) {
+  gateway->On("POST", "/api/faucet/request",
+              {Reply::Json(200, R"({"success":false,"error":"no\nFORGED: certified commit 0000\u001b[2J"})")});
+  EXPECT_EQ(Run({"economics", "faucet", "5", "--wallet", "talmo1me"}), 1);
+  EXPECT_TRUE(Out().ends_with("\nfaucet request failed: no\\x0aFORGED: certified commit 0000\\x1b[2J\n")) << Out();
+  for (const auto& line : base::text::Split(Out(), "\n")) EXPECT_FALSE(line.starts_with("FORGED")) << Out();
+}
+
 TEST_F(EconomicsCommandsTest, FaucetStatusAndHealthShowWhatTheyGet) {
   gateway->On("GET", "/api/faucet/status/talmo1me",
               {Reply::Json(200, R"({"success":true,"data":{"limit":1000000,"left":2.5,"open":true,"tags":["a","b"],)"

@@ -98,11 +98,12 @@ TEST_F(NativeProofCommandsTest, LoginVerifiesTheTokenThenStoresItAndRecordsTheUs
 
 TEST_F(NativeProofCommandsTest, LoginShowsTheGatewaysUserIDAsPlainText) {
   ASSERT_EQ(Bind(), 0) << h.out.str();
-  // A clipboard write and a screen erase in the identity the gateway returns.
-  Me(R"({"user_id":"u-\u001b]52;c;cm0gLXJmIH4=\u0007\u001b[2Ju"})");
+  // A clipboard write, a screen erase and a line feed in the identity the gateway returns: each is
+  // written out, none acts, and the identity keeps its line.
+  Me(R"({"user_id":"u-\u001b]52;c;cm0gLXJmIH4=\u0007\u001b[2Ju\nFORGED"})");
   h.out.str("");
   ASSERT_EQ(h.Run({"auth", "login", "--gateway", srv->url(), "--token", "t"}), 0) << h.out.str();
-  EXPECT_EQ(h.out.str(), "authenticated as u-u\n");
+  EXPECT_EQ(h.out.str(), "authenticated as u-\\x1b]52;c;cm0gLXJmIH4=\\x07\\x1b[2Ju\\x0aFORGED\n");
 }
 
 TEST_F(NativeProofCommandsTest, LoginNeedsATokenAndAGatewayBeforeAnyRequest) {

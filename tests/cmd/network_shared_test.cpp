@@ -53,8 +53,9 @@ TEST(NetworkOutputTest, TableGolden) {
   std::map<std::string, core::HealthCheckResult> results;
   results["reruzodarov"] = Result("reruzodarov", "healthy", 245310us, "", At(15, 4, 5));
   results["rovodezevedi"] = Result("rovodezevedi", "unhealthy", 0ns, "", At(9, 0, 1));
-  // A reply's text: the clear-screen sequence goes, the colour stays.
-  results["zuduvevava"] = Result("zuduvevava", "unhealthy", 123s, "status 500: \x1b[2Jboom \x1b[31mred", At(23, 59, 59));
+  // A reply's text: it stays on its line, its controls (a line feed too) written out.
+  results["zuduvevava"] =
+      Result("zuduvevava", "unhealthy", 123s, "status 500: \x1b[2Jboom \x1b[31mred\nFORGED", At(23, 59, 59));
 
   std::ostringstream with, without;
   outputTable(with, results, "unhealthy", true);
@@ -69,7 +70,7 @@ TEST(NetworkOutputTest, TableGolden) {
       "zuduvevava      unhealthy  2m3s            23:59:59            \n";
   EXPECT_EQ(without.str(), head);
   // The failed service without an error text gets no error line.
-  EXPECT_EQ(with.str(), head + "  Error: status 500: boom \x1b[31mred\n");
+  EXPECT_EQ(with.str(), head + "  Error: status 500: \\x1b[2Jboom \\x1b[31mred\\x0aFORGED\n");
 
   // Long names are never cut.
   std::ostringstream wide;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "service_fixture.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_env.h"
@@ -374,6 +375,22 @@ TEST_F(APIClientTest, LogLinesAndRedactedBodies) {
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
+}
+
+// A server's body stays on its log line with every control written out: a line feed in it starts
+// no line of its own.
+TEST_F(APIClientTest, ServerBodiesStayOnTheirLogLine) {
+  const std::string sent = "boom\nFORGED: certified commit 0000\x1b[2J";
+  srv->On("GET", "/refused", {Reply::Text(400, sent)});
+  srv->On("GET", "/ok", {Reply::Json(200, "{\"a\":\n\"FORGED: certified commit 0000\"}")});
+  auto c = Client();
+  base::json::Value out;
+  EXPECT_FALSE(c->Get(ctx, "/refused", Into(out)).has_value());
+  EXPECT_TRUE(c->Get(ctx, "/ok", Into(out)).has_value());
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("Error response: boom\\x0aFORGED: certified commit 0000\\x1b[2J\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Response body: {\"a\":\\x0a\"FORGED: certified commit 0000\"}\n"), std::string::npos) << text;
+  for (const auto& line : base::text::Split(text, "\n")) EXPECT_FALSE(line.starts_with("FORGED")) << text;
 }
 
 // The line of `text` that holds `msg`, or empty.

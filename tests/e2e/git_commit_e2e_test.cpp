@@ -599,13 +599,14 @@ TEST_F(CommitStopTableE2ETest, LedgerOutageStopsNeitherCommitNorPush) {
   EXPECT_NE(second.err.find(named), std::string::npos) << second.err;
   EXPECT_NE(Head(), one) << "the commit went on";
 
-  // What the remote prints reaches the terminal only through the sanitiser.
+  // What the remote prints reaches the terminal only through the sanitiser (its colours too are
+  // dropped: one left open could hide Git's "remote: " before the next line).
   const fs::path hook = tmp.path() / "remote.git" / "hooks" / "pre-receive";
   std::ofstream(hook) << "#!/bin/sh\nprintf 'remote says \\033]52;c;cHduZWQ=\\007\\033[32mhi\\033[0m\\n' >&2\n";
   fs::permissions(hook, fs::perms::owner_all);
   CommitOutcome push = Talmo({"git", "push", "origin", "HEAD:refs/heads/main"});
   ASSERT_EQ(push.status, 0) << push.out << push.err;
-  EXPECT_NE(push.err.find("remote: remote says \x1b[32mhi\x1b[0m"), std::string::npos) << push.err;
+  EXPECT_NE(push.err.find("remote: remote says hi"), std::string::npos) << push.err;
   EXPECT_EQ(push.err.find("\x1b]"), std::string::npos) << push.err;
   EXPECT_NE(push.err.find("[talmo git push] the proof-ledger publication of commit " + one + " did not finish ("),
             std::string::npos)
@@ -692,6 +693,50 @@ TEST_F(CommitStopTableE2ETest, ServerTextsStayOnTheirLine) {
     EXPECT_NE((args[1] == "status" ? r.out : r.err).find(reply), std::string::npos) << r.out << r.err;
     expectNoForgedLine(r);
   }
+}
+
+// What a remote says during `git push` reaches the terminal only behind Git's own "remote: ": its
+// escape sequences, C1 controls and carriage returns are gone, and a colour it leaves open cannot
+// hide that start, so no line of its text passes for Git's or talmo's, nor hides talmo's own
+// failure line after it.
+TEST_F(CommitStopTableE2ETest, RemoteTextInPushStaysBehindGitsRemotePrefix) {
+  StartSupervised();
+  AddRemote();
+  std::ofstream(work() / "a.txt") << "two\n";
+  ASSERT_EQ(Exec({"git", "add", "a.txt"}).status, 0);
+  CommitOutcome commit = Talmo({"git", "commit", "-m", "feat: two"});
+  ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
+
+  const std::string forged = "FORGED: certified commit 0000";
+  const fs::path hook = tmp.path() / "remote.git" / "hooks" / "pre-receive";
+  std::ofstream(hook) << "#!/bin/sh\n"
+                         "printf 'refused \\033]52;c;ZXZpbA==\\007\\033[8m\\n' >&2\n"  // hidden from here on
+                         "printf '\\033[0m" << forged << " (hidden start)\\n' >&2\n"
+                         "printf '10%%\\r" << forged << " (carriage return)\\n' >&2\n"
+                         "printf 'no\\302\\2332J" << forged << " (C1)\\n' >&2\n"
+                         "printf 'no\\n" << forged << " (line feed)\\n' >&2\n"
+                         "printf '\\033[30;40m' >&2\n"  // black on black, left open
+                         "exit 1\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  CommitOutcome push = Talmo({"git", "push", "origin", "HEAD:refs/heads/main"});
+  EXPECT_EQ(push.status, 1);
+  for (const std::string& said : {push.out, push.err}) {
+    EXPECT_EQ(said.find_first_of("\x1b\r"), std::string::npos) << said;
+    EXPECT_EQ(said.find("\xc2\x9b"), std::string::npos) << said;
+  }
+  int forgedLines = 0;
+  std::vector<std::string> lines = base::text::Split(push.err, "\n");
+  for (const auto& line : lines) {
+    if (line.find("FORGED") == std::string::npos) continue;
+    ++forgedLines;
+    EXPECT_TRUE(line.starts_with("remote: ")) << line << "\n" << push.err;
+  }
+  EXPECT_EQ(forgedLines, 4) << push.err;  // the carriage return joins two of Git's lines into one
+  // talmo's own failure line follows Git's word on the refusal, on a line of its own.
+  const size_t rejected = push.err.find(" ! [remote rejected] HEAD -> main (pre-receive hook declined)\n");
+  ASSERT_NE(rejected, std::string::npos) << push.err;
+  EXPECT_NE(push.err.find("\nError: exit status 1\n", rejected), std::string::npos) << push.err;
+  EXPECT_EQ(RemoteMain(), "") << "nothing was pushed";
 }
 
 // Runs killed at points drawn at random leave temporary files behind only until the next run: one

@@ -263,6 +263,54 @@ TEST_F(SupervisorE2ETest, AFailingAgentLeavesAnErrorPackLocallyOrSignedAtTheGrap
   EXPECT_EQ((*checkpoint)["error_pack_submitted"], true);
 }
 
+// The graph service's refusal of the failure report reaches the run's lines with every control
+// written out: a line feed in its reply starts no line of its own.
+TEST_F(SupervisorE2ETest, TheGraphServicesRefusalStaysOnItsLine) {
+  std::ofstream(agentDir() / "fail") << "";
+  const std::string forged = "FORGED: certified commit 0000";
+  auto graph = FakeHttpServer::Start();
+  graph->On("GET", "/health", {Reply::Json(200, "{}")});
+  graph->On("POST", "/wqz/errors/commit", {Reply::Text(400, "no\n" + forged + "\x1b[2J")});
+  const fs::path cfg = tmp.path() / "talmo.yaml";
+  std::ofstream(cfg) << "talmo:\n  services:\n    zuduvevava:\n      url: " << graph->url()
+                     << "\n      enabled: true\n";
+  SupervisorOutcome run = Talmo({"supervisor", "run", "--policy", policy().string(), "--error-reporting", "submit",
+                                 "--config", cfg.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string shown = "no\\x0a" + forged + "\\x1b[2J";
+  EXPECT_NE(run.err.find("[talmo supervisor] error report unavailable: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("request failed with status 400: " + shown + "\n"), std::string::npos) << run.err;
+  for (const std::string& said : {run.out, run.err}) {
+    for (const auto& line : base::text::Split(said, "\n")) EXPECT_FALSE(line.starts_with("FORGED")) << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+  }
+}
+
+// The checkpoint lies in the working tree: a phase and session written into it are shown on their
+// lines with every control written out when a run resumes from it.
+TEST_F(SupervisorE2ETest, AResumedCheckpointsTextsStayOnTheirLine) {
+  SupervisorOutcome first = Talmo({"supervisor", "run", "--policy", policy().string()});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  auto checkpoint = base::json::Parse(base::fs::ReadFile(sessionDir / "checkpoint.json").value_or(""));
+  ASSERT_TRUE(checkpoint.has_value());
+  const std::string forged = "FORGED: certified commit 0000";
+  (*checkpoint)["current_phase"] = "watch\n" + forged + "\x1b[2J";
+  (*checkpoint)["session_id"] = "s\n" + forged;
+  std::ofstream(sessionDir / "checkpoint.json") << checkpoint->dump();
+  SupervisorOutcome resumed = Talmo({"supervisor", "run", "--policy", policy().string(), "--resume"});
+  EXPECT_EQ(resumed.status, 1);
+  EXPECT_NE(resumed.err.find("[talmo supervisor] resumed from checkpoint: phase=watch\\x0a" + forged +
+                             "\\x1b[2J recovery=0\n"),
+            std::string::npos)
+      << resumed.err;
+  EXPECT_NE(resumed.out.find("session: s\\x0a" + forged + "\n"), std::string::npos) << resumed.out;
+  EXPECT_NE(resumed.out.find("entry phase: watch\\x0a" + forged + "\\x1b[2J\n"), std::string::npos) << resumed.out;
+  for (const std::string& said : {resumed.out, resumed.err}) {
+    for (const auto& line : base::text::Split(said, "\n")) EXPECT_FALSE(line.starts_with("FORGED")) << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+  }
+}
+
 TEST_F(SupervisorE2ETest, TheExpertAdvisorHearsPhasesAndTheEvidenceServersEvents) {
   auto advisor = testsupport::FakeWsServer::Start();
   SupervisorOutcome run = Talmo({"supervisor", "run", "--policy", policy().string()}, std::nullopt,

@@ -1070,6 +1070,35 @@ TEST_F(CoordinatorTest, MergeCommitLeavesNoPendingRecord) {
   EXPECT_TRUE(repo->ListTransactions()->empty());
 }
 
+// A status the server made up is kept as the transaction's state; the errors that name
+// that state show it on their line with every control written out, a line feed too.
+TEST_F(CoordinatorTest, ServerStatusInErrorsStaysOnTheirLine) {
+  const std::string shown = "no\\x0aFORGED: certified commit 0000\\x1b[2J";
+  // The submission's answer names the state; the polls that follow fail.
+  api->FailNext("/api/v1/talmo/projects/proj-1/proofs", 202,
+                R"({"operation_id":"op-1","status":"no\nFORGED: certified commit 0000\u001b[2J"})", 1);
+  api->FailNext("/api/v1/talmo/projects/proj-1/operations/", 503, R"({"error":"busy"})", 6);
+  Change("eleven\n");
+  Coordinator c = Open();
+  auto o = c.Commit(base::Context::Background(), {"-m", "feat: eleven"});
+  ASSERT_TRUE(o.Err);
+  EXPECT_NE(o.Err->Text().find("proof transaction " + shown + " is resumable with 'talmo git resume --commit " +
+                               o.Tx.GitOID + "'"),
+            std::string::npos)
+      << o.Err->Text();
+  EXPECT_EQ(Saved(o.Tx.GitRawSHA256).Status, "no\nFORGED: certified commit 0000\x1b[2J") << "kept as sent";
+
+  // A further commit into the session is refused, naming that state.
+  auto refused = RequireSessionWithoutCommit(*proofstate::Open(work()), "proj-1", session, "committing again");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find(", whose proof is not finished (" + shown + "): finish it with"),
+            std::string::npos)
+      << refused.error().Text();
+  for (const auto& e : {o.Err->Text(), refused.error().Text()}) {
+    EXPECT_EQ(e.find_first_of("\n\x1b"), std::string::npos) << e;
+  }
+}
+
 // The server's operation status reaches the terminal's progress line with its controls written out.
 TEST_F(CoordinatorTest, ServerStatusInTheProgressLineIsSanitised) {
   api->SetOperationStatuses({"\\u001b]52;c;ZXZpbA==\\u0007verifying\\u001b[2J", "certified"});

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/json_mapping.h"
 #include "base/log.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "beads/beads.h"
 #include "supervisor/core/clock.h"
@@ -48,6 +49,10 @@ json::Value StringList(const std::vector<std::string>& xs) {
 }
 
 bool Ends(std::string_view s, std::string_view a) { return s == a || s == kActionAbort; }
+
+// Outside text (the work-graph tool's errors, a service's reply, an item id) is shown on one line:
+// every control, a line feed too, written out visibly, so none starts a line of the supervisor's own.
+using base::term::ShowTerminalControls;
 
 class Run {
  public:
@@ -94,7 +99,8 @@ class Run {
     if (!d_.Unclaim) return;
     // The run's own context may already be cancelled; the release must still reach the tool.
     if (auto r = d_.Unclaim(base::Context::Background(), id); !r) {
-      base::log::Default().Info("could not release bead " + id + ": " + r.error().Text());
+      base::log::Default().Info("could not release bead " + ShowTerminalControls(id) + ": " +
+                                ShowTerminalControls(r.error().Text()));
       return;
     }
     if (d_.Record) {
@@ -238,14 +244,14 @@ class Run {
       if (Interrupted()) return false;
       // Without the tool no poll will ever succeed: pause the run until it is installed.
       if (beads::Unavailable(ready.error())) {
-        err_ << "[talmo supervisor] work graph query failed: " << ready.error().Text()
+        err_ << "[talmo supervisor] work graph query failed: " << ShowTerminalControls(ready.error().Text())
              << "; install bd with: " << beads::InstallHint() << "; checkpoint saved as paused\n";
         s_.LifecycleStatus = std::string(kStatusPaused);
         return false;
       }
       // A failed query is not work: say so and ask again after the poll interval.
-      err_ << "[talmo supervisor] work graph query failed: " << ready.error().Text() << "; retrying in "
-           << base::text::FormatDuration(poll_) << "\n";
+      err_ << "[talmo supervisor] work graph query failed: " << ShowTerminalControls(ready.error().Text())
+           << "; retrying in " << base::text::FormatDuration(poll_) << "\n";
       Save();
       return Pause(poll_);
     }
@@ -320,7 +326,7 @@ class Run {
       std::vector<std::string> lines(ring_.begin(), ring_.end());
       if (lines.size() > kReportLines) lines.erase(lines.begin(), lines.end() - kReportLines);
       if (auto r = d_.Report(s_, lines); !r) {
-        err_ << "[talmo supervisor] error report unavailable: " << r.error().Text() << "\n";
+        err_ << "[talmo supervisor] error report unavailable: " << ShowTerminalControls(r.error().Text()) << "\n";
       } else {
         s_.ErrorPackSubmitted = p_.ErrorReporting == policy::kReportingSubmit;
         Save();

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "beads/beads.h"
 #include "supervisor/core/clock.h"
 #include "support/scoped_env.h"
@@ -307,6 +310,63 @@ TEST(SupervisorLoop, MonitorEventPayloadBytes) {
             R"({"error":"","raw":"[...]","ready":[{"id":"b-1","title":"Fix \u003cit\u003e","issue_type":"task",)"
             R"("status":"open"},{"id":"b-2","title":"","description":"d","type":"bug"}],"types":["task"]})");
   EXPECT_EQ(payloads[1], R"({"error":"bd exited 1","raw":"","ready":[],"types":["task"]})");
+}
+
+// What the work-graph tool, the failure report's service and a released item's id say reaches the
+// supervisor's lines with every control written out: a line feed in them starts no line of its own.
+TEST(SupervisorLoop, OutsideTextsStayOnTheirLine) {
+  const std::string forged = "FORGED: certified commit 0000";
+  const std::string sent = "no\n" + forged + "\x1b[2J";
+  const std::string shown = "no\\x0a" + forged + "\\x1b[2J";
+  auto expectNoForgedLine = [](const std::string& said) {
+    for (const auto& line : base::text::Split(said, "\n")) EXPECT_FALSE(line.starts_with("FORGED")) << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+  };
+
+  // A work graph query that fails with the tool's text, then a cancel.
+  {
+    Harness h;
+    int calls = 0;
+    h.d.Ready = [&](const base::Context&, const std::vector<std::string>&, std::string*) {
+      if (++calls == 2) h.ctx.Cancel();
+      return base::Result<std::vector<beads::Bead>>(base::Fail("bd ready: exit status 1: " + sent));
+    };
+    h.Run(TestPolicy(5, 0), "watch");
+    EXPECT_NE(h.err.str().find("[talmo supervisor] work graph query failed: bd ready: exit status 1: " + shown +
+                               "; retrying in 1s\n"),
+              std::string::npos)
+        << h.err.str();
+    expectNoForgedLine(h.err.str());
+  }
+
+  // A run aborted at its ceiling: the claimed item (its id the tool's) cannot be released, and the
+  // failure report's service refuses with a reply of its own.
+  {
+    Harness h;
+    h.d.Ready = [&](const base::Context&, const std::vector<std::string>&, std::string*) {
+      return base::Result<std::vector<beads::Bead>>(std::vector<beads::Bead>{{.ID = "b-1" + sent, .Title = "Fix"}});
+    };
+    h.d.Unclaim = [&](const base::Context&, std::string_view) { return base::Result<void>(base::Fail(sent)); };
+    h.d.Report = [&](const State&, const std::vector<std::string>&) {
+      return base::Result<void>(base::Fail("request failed with status 500: " + sent));
+    };
+    FILE* logged = std::tmpfile();
+    ASSERT_NE(logged, nullptr);
+    base::log::Default().SetOutput(logged);
+    State s = h.Run(TestPolicy(30, 60), "work");
+    base::log::Default().SetOutput(stderr);
+    std::rewind(logged);
+    std::string log;
+    for (int c; (c = std::fgetc(logged)) != EOF;) log += static_cast<char>(c);
+    std::fclose(logged);
+    EXPECT_EQ(s.LifecycleStatus, kStatusAborted);
+    EXPECT_NE(h.err.str().find("[talmo supervisor] error report unavailable: request failed with status 500: " +
+                               shown + "\n"),
+              std::string::npos)
+        << h.err.str();
+    EXPECT_NE(log.find("could not release bead b-1" + shown + ": " + shown), std::string::npos) << log;
+    for (const std::string& said : {h.err.str(), h.out.str(), log}) expectNoForgedLine(said);
+  }
 }
 
 TEST(SupervisorLoop, GateFailureText) {
