@@ -19,6 +19,8 @@ namespace claude_form {
 constexpr int kFormRows = 16;
 // Blank rows between the content's closing rule and the question (a tall screen adds one).
 constexpr int kQuestionGap = 2;
+// Rows between a command's closing rule and the question: blank rows and claude's note on it.
+constexpr int kNoteRows = 6;
 
 bool keyHint(std::string_view row) { return Lower(row).find("esc to cancel") != std::string::npos; }
 
@@ -32,6 +34,15 @@ int waitingHint(const ScreenText& s) {
   const int last = LastTextRow(s);
   return last >= 0 && keyHint(s.Row(last)) ? last : -1;
 }
+
+// The key hint of the form whose menu's marker is on row `marker`: the first below it, or -1.
+int hintUnder(const ScreenText& s, int marker) {
+  for (int y = marker + 1; y < s.Height() && y - marker <= kFormRows; ++y) {
+    if (keyHint(s.Row(y))) return y;
+  }
+  return -1;
+}
+
 
 // The marker of the form's menu above its key hint, or -1.
 int markerRow(const ScreenText& s, int hint) {
@@ -59,6 +70,53 @@ constexpr int kQuestionRows = 4;
 constexpr std::string_view kGutter = " │ ";
 // Where a row of the question ends claude drops the blanks that stood there.
 constexpr char kGap = '\0';
+
+// A row claude draws between its menu's marker and its key hint: an option ("   2. ..."), an
+// option's wrapped rest (six blanks in), a blank row, or the mark of rows its box hid
+// (" ↑ 7 more lines"). Measured from 2.1.348 at 57 to 240 columns; 2.0.77 drew an option two in.
+bool menuRow(std::string_view row) {
+  const std::string_view t = base::text::TrimSpace(row);
+  if (t.empty() || row.starts_with("      ")) return true;
+  size_t indent = 0;
+  while (indent < row.size() && row[indent] == ' ') ++indent;
+  if (indent == 1 && (t.starts_with("↑ ") || t.starts_with("↓ ")) && t.find(" more line") != std::string_view::npos) {
+    return true;
+  }
+  size_t digits = 0;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+  return (indent == 2 || indent == 3) && digits > 0 && t.substr(digits).starts_with(". ");
+}
+
+// A row claude draws between its box's closing rule and its question, or under its header above
+// the box: blank, or its own text one blank in (the model's description, a note on the command).
+bool noteRow(std::string_view row) {
+  return base::text::TrimSpace(row).empty() || (row.starts_with(" ") && !row.starts_with("  "));
+}
+
+// The first row of the form, from its menu's marker down to its key hint, that claude does not
+// draw there (nor between its box's closing rule and its question, nor between its header and the
+// box); -1 when every row is claude's.
+int foreignRowInForm(const ScreenText& s, int marker, int hint) {
+  for (int y = marker + 1; y < hint; ++y) {
+    if (!menuRow(s.Row(y))) return y;
+  }
+  int q = marker - 1;
+  while (q > marker - kQuestionRows && q > 0 && !s.Row(q).starts_with(" Do you want to ")) --q;
+  if (!s.Row(q).starts_with(" Do you want to ")) return -1;  // a form not known: left to the user anyway
+  int closing = q - 1;
+  while (closing >= 0 && q - closing <= kNoteRows && !WholeRule(s.Row(closing), "╌")) --closing;
+  if (closing < 0 || !WholeRule(s.Row(closing), "╌")) return -1;  // the box reader refuses it
+  for (int y = closing + 1; y < q; ++y) {
+    if (!noteRow(s.Row(y))) return y;
+  }
+  int opening = closing - 1;
+  while (opening >= 0 && !WholeRule(s.Row(opening), "╌")) --opening;
+  const int top = opening < 0 ? -1 : openingRule(s, opening);
+  for (int y = top + 2; top >= 0 && y < opening; ++y) {
+    if (!noteRow(s.Row(y))) return y;
+  }
+  return -1;
+}
 
 // Whether `named` (" " + a file's name + "?") ends the question `q`, whose row ends (kGap) may
 // have dropped any blanks.
@@ -169,6 +227,19 @@ void readFile(PromptAction& p, const ScreenText& s, int marker) {
 
 Seen Claude(PromptAction& p, const ScreenText& s) {
   const int hint = claude_form::waitingHint(s);
+  if (hint < 0 && p.Kind != PromptKind::kPattern && p.LastRow >= 0) {
+    // The form's own key hint with rows under it that claude does not draw there (another
+    // program's line, text drawn over the screen): left to the user with a line, unless claude's
+    // composer stands below (the form drawn in the model's message, or answered).
+    const int under = claude_form::hintUnder(s, p.LastRow);
+    if (under >= 0 && claude_form::markerRow(s, under) == p.LastRow) {
+      for (int y = under + 1; y <= LastTextRow(s); ++y) {
+        if (claude_form::composerAt(s, y)) return Seen::kNoPrompt;
+      }
+      LeaveUnread(p, std::string(kRowsUnderForm));
+      return Seen::kWaits;
+    }
+  }
   if (hint < 0 || hint < p.LastRow || hint - p.LastRow > claude_form::kFormRows) {
     // Not claude's form waiting: a current form is no prompt then (the model's message, a frame
     // not drawn whole). The forms the guard was first built for are still read, never at
@@ -183,6 +254,10 @@ Seen Claude(PromptAction& p, const ScreenText& s) {
   if (marker != p.LastRow) {
     // The prompt read is not the form's own menu (a marker in its command's words).
     LeaveUnread(p, std::string(kFormNotKnown));
+    return Seen::kWaits;
+  }
+  if (claude_form::foreignRowInForm(s, marker, hint) >= 0) {
+    LeaveUnread(p, std::string(kRowInForm));
     return Seen::kWaits;
   }
   switch (p.Kind) {
