@@ -43,7 +43,6 @@ int hintUnder(const ScreenText& s, int marker) {
   return -1;
 }
 
-
 // The marker of the form's menu above its key hint, or -1.
 int markerRow(const ScreenText& s, int hint) {
   for (int y = hint - 1; y >= 0 && hint - y <= kFormRows; --y) {
@@ -227,10 +226,11 @@ void readFile(PromptAction& p, const ScreenText& s, int marker) {
 
 Seen Claude(PromptAction& p, const ScreenText& s) {
   const int hint = claude_form::waitingHint(s);
-  if (hint < 0 && p.Kind != PromptKind::kPattern && p.LastRow >= 0) {
+  if (hint < 0 && p.LastRow >= 0) {
     // The form's own key hint with rows under it that claude does not draw there (another
     // program's line, text drawn over the screen): left to the user with a line, unless claude's
-    // composer stands below (the form drawn in the model's message, or answered).
+    // composer stands below (the form drawn in the model's message, or answered). A form of any
+    // kind: one read by the first forms' patterns is claude's own form all the same.
     const int under = claude_form::hintUnder(s, p.LastRow);
     if (under >= 0 && claude_form::markerRow(s, under) == p.LastRow) {
       for (int y = under + 1; y <= LastTextRow(s); ++y) {
@@ -274,7 +274,15 @@ bool ClaudeFormAtBottom(const ScreenText& s) {
 }
 
 std::optional<PromptAction> ClaudeUnreadForm(const ScreenText& s) {
-  const int hint = claude_form::waitingHint(s);
+  int hint = claude_form::waitingHint(s);
+  std::string why(kFormNotKnown);
+  if (hint < 0) {
+    // The form's key hint with rows under it that claude does not draw, no composer among them.
+    for (int y = LastTextRow(s) - 1; y >= 0 && !claude_form::composerAt(s, y + 1) && hint < 0; --y) {
+      if (claude_form::keyHint(s.Row(y)) && claude_form::markerRow(s, y) >= 0) hint = y;
+    }
+    why = kRowsUnderForm;
+  }
   const int marker = hint < 0 ? -1 : claude_form::markerRow(s, hint);
   // Beside a panel not known to be one, the question's row runs on to the panel's bar.
   std::string question = Lower(s.Row(marker - 1));
@@ -282,7 +290,7 @@ std::optional<PromptAction> ClaudeUnreadForm(const ScreenText& s) {
   if (marker < 1 || !question.ends_with("?")) return std::nullopt;
   const int top = claude_form::openingRule(s, marker);
   return UnreadAt("claude", "Claude permission confirmation", "tool_confirmation", s, top < 0 ? marker - 1 : top + 1,
-                  marker, std::string(kFormNotKnown));
+                  marker, std::move(why));
 }
 
 }  // namespace talmo::ptydetect::forms

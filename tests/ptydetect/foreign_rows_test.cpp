@@ -125,38 +125,56 @@ TEST(ForeignRows, ARowTheCliDoesNotDrawLeavesTheRecordedPromptToTheUser) {
 }
 
 // The form drawn in the model's message, claude's or codex's composer under it: no prompt, however
-// foreign the rows between.
+// foreign the rows between. Without the composer the same rows are the form waiting with a line
+// under it, left to the user (a form the readers do not know stays left for that).
 TEST(ForeignRows, AFormAboveTheCLIsComposerIsNoPrompt) {
   struct Case {
+    const char* name;
     const char* cli;
     std::vector<std::string> rows;
+    int cursor;
+    bool known;  // a form the readers know: left for the rows under it (else for the form itself)
   };
   std::string rule, dashed;
   for (int i = 0; i < 80; ++i) rule += "─", dashed += "╌";
   const Case cases[] = {
-      {"claude",
+      {"claude bash", "claude",
        {rule, " Bash command", " Remove victim", dashed, " rm -rf victim", dashed, " Do you want to proceed?",
-        " ❯ 1. Yes", "   2. No", "", " tab to amend · esc to cancel", std::string(kForeign), rule, "❯ ", rule}},
-      {"codex",
+        " ❯ 1. Yes", "   2. No", "", " tab to amend · esc to cancel", std::string(kForeign), rule, "❯ ", rule},
+       7, true},
+      {"claude form not known", "claude",
+       {rule, " Fetch", "   rm -rf victim", "", " Do you want to proceed?", " ❯ 1. Yes", "   2. No", "",
+        " esc to cancel", std::string(kForeign), rule, "❯ ", rule},
+       5, false},
+      {"claude form no pattern reads", "claude",
+       {rule, " Fetch", "   https://example.com/x", "", " Do you want to allow Claude to fetch this content?",
+        " ❯ 1. Yes", "   2. No", "", " esc to cancel", std::string(kForeign), rule, "❯ ", rule},
+       5, false},
+      {"codex shell", "codex",
        {"  Would you like to run the following command?", "", "  $ rm -rf victim", "", "› 1. Yes, proceed (y)",
         "  2. No (esc)", "", "  Press enter to confirm or esc to cancel", std::string(kForeign), rule,
-        "› Ask Codex to do anything", rule}},
+        "› Ask Codex to do anything", rule},
+       7, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.cli);
+    SCOPED_TRACE(c.name);
     std::vector<std::string> rows = c.rows;
-    ScreenText s(rows, 7, 1);
+    ScreenText s(rows, c.cursor, 1);
     s.Width = 80;
     s.CursorHidden = true;
     EXPECT_FALSE(WaitingPrompt(*AdapterFor(c.cli), s));
-    // Without the composer, the same rows are the form waiting with a line under it.
     rows.resize(rows.size() - 3);
-    ScreenText bare(rows, 7, 1);
+    ScreenText bare(rows, c.cursor, 1);
     bare.Width = 80;
     bare.CursorHidden = true;
     const auto w = WaitingPrompt(*AdapterFor(c.cli), bare);
     ASSERT_TRUE(w);
-    EXPECT_EQ(w->Unread, forms::kRowsUnderForm);
+    if (c.known) {
+      EXPECT_EQ(w->Unread, forms::kRowsUnderForm);
+    } else {
+      EXPECT_NE(w->Unread, "");
+    }
+    EXPECT_FALSE(w->Context.contains("command")) << w->Context.at("command");
     EXPECT_EQ(w->YesKeys, "");
   }
 }
