@@ -70,6 +70,18 @@ constexpr std::string_view kGutter = " │ ";
 // Where a row of the question ends claude drops the blanks that stood there.
 constexpr char kGap = '\0';
 
+// The key hint of claude's form at the bottom of the screen: the lowest row written, or, `under`
+// set, the lowest with rows under it that claude does not draw and no composer among them; -1
+// when none (or no menu's marker above it).
+int formHint(const ScreenText& s, bool& under) {
+  under = false;
+  int hint = waitingHint(s);
+  for (int y = LastTextRow(s) - 1; hint < 0 && y >= 0 && !composerAt(s, y + 1); --y) {
+    if (keyHint(s.Row(y)) && markerRow(s, y) >= 0) hint = y, under = true;
+  }
+  return hint >= 0 && markerRow(s, hint) >= 0 ? hint : -1;
+}
+
 // A row claude draws between its menu's marker and its key hint: an option ("   2. ..."), an
 // option's wrapped rest (six blanks in), a blank row, or the mark of rows its box hid
 // (" ↑ 7 more lines"). Measured from 2.1.348 at 57 to 240 columns; 2.0.77 drew an option two in.
@@ -269,20 +281,14 @@ Seen Claude(PromptAction& p, const ScreenText& s) {
 }
 
 bool ClaudeFormAtBottom(const ScreenText& s) {
-  const int hint = claude_form::waitingHint(s);
-  return hint >= 0 && claude_form::markerRow(s, hint) >= 0;
+  bool under = false;
+  return claude_form::formHint(s, under) >= 0;
 }
 
 std::optional<PromptAction> ClaudeUnreadForm(const ScreenText& s) {
-  int hint = claude_form::waitingHint(s);
-  std::string why(kFormNotKnown);
-  if (hint < 0) {
-    // The form's key hint with rows under it that claude does not draw, no composer among them.
-    for (int y = LastTextRow(s) - 1; y >= 0 && !claude_form::composerAt(s, y + 1) && hint < 0; --y) {
-      if (claude_form::keyHint(s.Row(y)) && claude_form::markerRow(s, y) >= 0) hint = y;
-    }
-    why = kRowsUnderForm;
-  }
+  bool under = false;
+  const int hint = claude_form::formHint(s, under);
+  std::string why(under ? kRowsUnderForm : kFormNotKnown);
   const int marker = hint < 0 ? -1 : claude_form::markerRow(s, hint);
   // Beside a panel not known to be one, the question's row runs on to the panel's bar.
   std::string question = Lower(s.Row(marker - 1));

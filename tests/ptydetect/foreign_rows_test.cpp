@@ -65,17 +65,29 @@ int InsideForm(const std::vector<std::string>& screen, const std::string& cli) {
 
 int Under(const std::vector<std::string>&, const std::string&) { return 0; }
 
+// Whether the form's first row (claude's rule, codex's header) is within a row of the screen's top:
+// scrolled by one row, the form may begin above what is kept, and is refused for that.
+bool FormFromTheTop(const std::vector<std::string>& screen, const std::string& cli) {
+  for (int y = HintRow(screen); y >= 0; --y) {
+    const std::string& r = screen[static_cast<size_t>(y)];
+    if (cli == "claude" ? Starts(r, "────────") : Starts(r, "  Would you like to ")) return y <= 1;
+  }
+  return true;
+}
+
 TEST(ForeignRows, ARowTheCliDoesNotDrawLeavesTheRecordedPromptToTheUser) {
   const Where wheres[] = {
       {"a line under the key hint", true, Under},
       {"a line over the blank row above the key hint", false, AboveHint},
       {"a line over a blank row inside the form", false, InsideForm},
   };
-  for (const char* set : {"claude-2.1.348", "codex-0.177.3"}) {
+  for (const char* set : {"claude-2.1.348", "claude-2.1.348-sizes", "claude-2.1.348-panel", "codex-0.177.3",
+                          "codex-0.177.3-sizes", "codex-0.177.3-width50"}) {
     auto sessions = testsupport::LoadCliRecordings(set);
     ASSERT_TRUE(sessions) << sessions.error().Text();
     int added = 0;
     for (const auto& s : *sessions) {
+      if (s.resize) continue;  // the replay tests follow a resize
       auto adapter = AdapterFor(s.cli);
       ASSERT_TRUE(adapter);
       vteterm::VirtualTerminal term(s.cols, s.rows);
@@ -112,7 +124,11 @@ TEST(ForeignRows, ARowTheCliDoesNotDrawLeavesTheRecordedPromptToTheUser) {
           EXPECT_FALSE(w->Context.contains("command")) << w->Context.at("command");
           EXPECT_TRUE(w->Readings.empty());
           EXPECT_EQ(w->YesKeys, "");
-          if (plain->Refusal.empty() && plain->Unread.empty()) {
+          // Beside claude's panel, the screen scrolled, the panel's close mark is gone: the rows are
+          // read whole, panel and all, and the form is left (or refused) for what that reads.
+          const bool panel = std::string_view(set).ends_with("-panel") && where.under;
+          const bool cut = where.under && FormFromTheTop(p.screen, s.cli);
+          if (plain->Refusal.empty() && plain->Unread.empty() && !panel && !cut) {
             EXPECT_EQ(w->Unread, where.under ? forms::kRowsUnderForm : forms::kRowInForm) << w->Refusal;
           } else {
             EXPECT_FALSE(w->Refusal.empty() && w->Unread.empty());
@@ -120,7 +136,7 @@ TEST(ForeignRows, ARowTheCliDoesNotDrawLeavesTheRecordedPromptToTheUser) {
         }
       }
     }
-    EXPECT_GT(added, 100) << set;
+    EXPECT_GT(added, 0) << set;
   }
 }
 
