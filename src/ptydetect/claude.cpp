@@ -19,6 +19,8 @@ namespace claude_form {
 constexpr int kFormRows = 16;
 // Blank rows between the content's closing rule and the question (a tall screen adds one).
 constexpr int kQuestionGap = 2;
+// Rows between a command's closing rule and the question: blank rows and claude's note on it.
+constexpr int kNoteRows = 6;
 
 bool keyHint(std::string_view row) { return Lower(row).find("esc to cancel") != std::string::npos; }
 
@@ -31,6 +33,14 @@ bool composerAt(const ScreenText& s, int y) {
 int waitingHint(const ScreenText& s) {
   const int last = LastTextRow(s);
   return last >= 0 && keyHint(s.Row(last)) ? last : -1;
+}
+
+// The key hint of the form whose menu's marker is on row `marker`: the first below it, or -1.
+int hintUnder(const ScreenText& s, int marker) {
+  for (int y = marker + 1; y < s.Height() && y - marker <= kFormRows; ++y) {
+    if (keyHint(s.Row(y))) return y;
+  }
+  return -1;
 }
 
 // The marker of the form's menu above its key hint, or -1.
@@ -59,6 +69,65 @@ constexpr int kQuestionRows = 4;
 constexpr std::string_view kGutter = " │ ";
 // Where a row of the question ends claude drops the blanks that stood there.
 constexpr char kGap = '\0';
+
+// The key hint of claude's form at the bottom of the screen: the lowest row written, or, `under`
+// set, the lowest with rows under it that claude does not draw and no composer among them; -1
+// when none (or no menu's marker above it).
+int formHint(const ScreenText& s, bool& under) {
+  under = false;
+  int hint = waitingHint(s);
+  for (int y = LastTextRow(s) - 1; hint < 0 && y >= 0 && !composerAt(s, y + 1); --y) {
+    if (keyHint(s.Row(y)) && markerRow(s, y) >= 0) hint = y, under = true;
+  }
+  return hint >= 0 && markerRow(s, hint) >= 0 ? hint : -1;
+}
+
+// A row claude draws between its menu's marker and its key hint: an option ("   2. ..."), an
+// option's wrapped rest (six blanks in), a blank row, or the mark of rows its box hid
+// (" ↑ 7 more lines"). Measured from 2.1.348 at 57 to 240 columns; 2.0.77 drew an option two in.
+bool menuRow(std::string_view row) {
+  const std::string_view t = base::text::TrimSpace(row);
+  if (t.empty() || row.starts_with("      ")) return true;
+  size_t indent = 0;
+  while (indent < row.size() && row[indent] == ' ') ++indent;
+  if (indent == 1 && (t.starts_with("↑ ") || t.starts_with("↓ ")) && t.find(" more line") != std::string_view::npos) {
+    return true;
+  }
+  size_t digits = 0;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+  return (indent == 2 || indent == 3) && digits > 0 && t.substr(digits).starts_with(". ");
+}
+
+// A row claude draws between its box's closing rule and its question, or under its header above
+// the box: blank, or its own text one blank in (the model's description, a note on the command).
+bool noteRow(std::string_view row) {
+  return base::text::TrimSpace(row).empty() || (row.starts_with(" ") && !row.starts_with("  "));
+}
+
+// The first row of the form, from its menu's marker down to its key hint, that claude does not
+// draw there (nor between its box's closing rule and its question, nor between its header and the
+// box); -1 when every row is claude's.
+int foreignRowInForm(const ScreenText& s, int marker, int hint) {
+  for (int y = marker + 1; y < hint; ++y) {
+    if (!menuRow(s.Row(y))) return y;
+  }
+  int q = marker - 1;
+  while (q > marker - kQuestionRows && q > 0 && !s.Row(q).starts_with(" Do you want to ")) --q;
+  if (!s.Row(q).starts_with(" Do you want to ")) return -1;  // a form not known: left to the user anyway
+  int closing = q - 1;
+  while (closing >= 0 && q - closing <= kNoteRows && !WholeRule(s.Row(closing), "╌")) --closing;
+  if (closing < 0 || !WholeRule(s.Row(closing), "╌")) return -1;  // the box reader refuses it
+  for (int y = closing + 1; y < q; ++y) {
+    if (!noteRow(s.Row(y))) return y;
+  }
+  int opening = closing - 1;
+  while (opening >= 0 && !WholeRule(s.Row(opening), "╌")) --opening;
+  const int top = opening < 0 ? -1 : openingRule(s, opening);
+  for (int y = top + 2; top >= 0 && y < opening; ++y) {
+    if (!noteRow(s.Row(y))) return y;
+  }
+  return -1;
+}
 
 // Whether `named` (" " + a file's name + "?") ends the question `q`, whose row ends (kGap) may
 // have dropped any blanks.
@@ -169,6 +238,20 @@ void readFile(PromptAction& p, const ScreenText& s, int marker) {
 
 Seen Claude(PromptAction& p, const ScreenText& s) {
   const int hint = claude_form::waitingHint(s);
+  if (hint < 0 && p.LastRow >= 0) {
+    // The form's own key hint with rows under it that claude does not draw there (another
+    // program's line, text drawn over the screen): left to the user with a line, unless claude's
+    // composer stands below (the form drawn in the model's message, or answered). A form of any
+    // kind: one read by the first forms' patterns is claude's own form all the same.
+    const int under = claude_form::hintUnder(s, p.LastRow);
+    if (under >= 0 && claude_form::markerRow(s, under) == p.LastRow) {
+      for (int y = under + 1; y <= LastTextRow(s); ++y) {
+        if (claude_form::composerAt(s, y)) return Seen::kNoPrompt;
+      }
+      LeaveUnread(p, std::string(kRowsUnderForm));
+      return Seen::kWaits;
+    }
+  }
   if (hint < 0 || hint < p.LastRow || hint - p.LastRow > claude_form::kFormRows) {
     // Not claude's form waiting: a current form is no prompt then (the model's message, a frame
     // not drawn whole). The forms the guard was first built for are still read, never at
@@ -185,6 +268,10 @@ Seen Claude(PromptAction& p, const ScreenText& s) {
     LeaveUnread(p, std::string(kFormNotKnown));
     return Seen::kWaits;
   }
+  if (claude_form::foreignRowInForm(s, marker, hint) >= 0) {
+    LeaveUnread(p, std::string(kRowInForm));
+    return Seen::kWaits;
+  }
   switch (p.Kind) {
     case PromptKind::kCommand: break;  // the box reader has read it
     case PromptKind::kFile: claude_form::readFile(p, s, marker); break;
@@ -194,12 +281,14 @@ Seen Claude(PromptAction& p, const ScreenText& s) {
 }
 
 bool ClaudeFormAtBottom(const ScreenText& s) {
-  const int hint = claude_form::waitingHint(s);
-  return hint >= 0 && claude_form::markerRow(s, hint) >= 0;
+  bool under = false;
+  return claude_form::formHint(s, under) >= 0;
 }
 
 std::optional<PromptAction> ClaudeUnreadForm(const ScreenText& s) {
-  const int hint = claude_form::waitingHint(s);
+  bool under = false;
+  const int hint = claude_form::formHint(s, under);
+  std::string why(under ? kRowsUnderForm : kFormNotKnown);
   const int marker = hint < 0 ? -1 : claude_form::markerRow(s, hint);
   // Beside a panel not known to be one, the question's row runs on to the panel's bar.
   std::string question = Lower(s.Row(marker - 1));
@@ -207,7 +296,7 @@ std::optional<PromptAction> ClaudeUnreadForm(const ScreenText& s) {
   if (marker < 1 || !question.ends_with("?")) return std::nullopt;
   const int top = claude_form::openingRule(s, marker);
   return UnreadAt("claude", "Claude permission confirmation", "tool_confirmation", s, top < 0 ? marker - 1 : top + 1,
-                  marker, std::string(kFormNotKnown));
+                  marker, std::move(why));
 }
 
 }  // namespace talmo::ptydetect::forms

@@ -32,6 +32,33 @@ bool isFirstOption(std::string_view row) {
   return l == "› 1. yes, proceed (y)" || l == "1. yes, proceed (y)";
 }
 
+// A row codex draws between its first option and its key hint: an option ("  2. ..."), an
+// option's wrapped rest (five blanks in), a blank row, or the arrow of options it scrolled
+// ("↓"). Measured from 0.154.0 and 0.177.3 at 57 to 240 columns.
+bool menuRow(std::string_view row) {
+  const std::string_view t = base::text::TrimSpace(row);
+  if (t.empty() || row.starts_with("     ") || t == "↓" || t == "↑") return true;
+  size_t digits = 0;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+  return row.starts_with("  ") && !row.starts_with("   ") && digits > 0 && t.substr(digits).starts_with(". ");
+}
+
+// The first row of the form from under its header (row `header`) down to its key hint that codex
+// does not draw there: above the options every row is blank or two blanks in (the model's reason,
+// the command, the files), under them codex's own menu rows. -1 when every row is codex's.
+int foreignRowInForm(const ScreenText& s, int header, int hint) {
+  int option = hint - 1;
+  while (option > header && !isFirstOption(s.Row(option))) --option;
+  if (option <= header) return -1;  // a form not known: left to the user anyway
+  for (int y = option + 1; y < hint; ++y) {
+    if (!menuRow(s.Row(y))) return y;
+  }
+  for (int y = header + 1; y < option; ++y) {
+    if (!blank(s, y) && !s.Row(y).starts_with("  ")) return y;
+  }
+  return -1;
+}
+
 // The file's path from its "Destination:" row, the last text above the options, whole: a path
 // that does not fit after "Destination:" starts on the row below and is cut every width - 4
 // columns (two each side), one blank that falls at a cut dropped (a second starts the next row),
@@ -127,12 +154,27 @@ int CodexCommandWidth(const ScreenText& s, int from, int to, int cmdFrom, int cm
 
 Seen Codex(PromptAction& p, const ScreenText& s) {
   const int last = LastTextRow(s);
-  const bool form = last >= 0 && p.LastRow == last && Lower(s.Row(last)) == "press enter to confirm or esc to cancel";
+  const bool hint = p.LastRow >= 0 && Lower(s.Row(p.LastRow)) == "press enter to confirm or esc to cancel";
+  if (hint && last > p.LastRow && p.Kind != PromptKind::kPattern) {
+    // The form's key hint with rows under it that codex does not draw there (another program's
+    // line, text drawn over the screen): left to the user with a line, unless codex's composer
+    // stands below (the form drawn in the model's message, or answered).
+    for (int y = p.LastRow + 1; y <= last; ++y) {
+      if (codex_form::composerAt(s, y)) return Seen::kNoPrompt;
+    }
+    LeaveUnread(p, std::string(kRowsUnderForm));
+    return Seen::kWaits;
+  }
+  const bool form = hint && p.LastRow == last;
   if (!form) {
     if (p.Kind != PromptKind::kPattern) return Seen::kNoPrompt;
     for (int y = std::max(p.Row, 1); y <= std::max(s.LastRow(), p.LastRow); ++y) {
       if (codex_form::composerAt(s, y)) return Seen::kNoPrompt;
     }
+    return Seen::kWaits;
+  }
+  if (p.Kind != PromptKind::kPattern && codex_form::foreignRowInForm(s, p.Row, last) >= 0) {
+    LeaveUnread(p, std::string(kRowInForm));
     return Seen::kWaits;
   }
   switch (p.Kind) {

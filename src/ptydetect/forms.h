@@ -86,6 +86,12 @@ void SetPath(PromptAction& p, std::vector<std::string> readings);
 inline constexpr std::string_view kPathTooManyReadings =
     "the file's path takes so many rows that it reads as more than 8 paths (a blank may be hidden where each "
     "wraps): answer this prompt yourself";
+// Why a form with rows under it, or among its own, that its CLI does not draw there (another
+// program's line, text drawn over the screen) is left to the user.
+inline constexpr std::string_view kRowsUnderForm =
+    "rows under the prompt are not drawn by this CLI: what the prompt asks cannot be judged";
+inline constexpr std::string_view kRowInForm =
+    "a row among the prompt's rows is not drawn by this CLI: what the prompt asks cannot be judged";
 // Why a form none of the readers knows is left to the user.
 inline constexpr std::string_view kFormNotKnown = "the prompt is drawn in a form whose command cannot be read";
 

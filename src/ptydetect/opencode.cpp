@@ -163,7 +163,7 @@ Seen Opencode(PromptAction& p, const ScreenText& s) {
     bool composer = false;
     for (int y = buttons + 1; y <= last && !composer; ++y) composer = s.Row(y).starts_with("  ╹▀");
     if (composer) return Seen::kNoPrompt;
-    LeaveUnread(p, "rows under the prompt are not drawn by this CLI: what the prompt asks cannot be judged");
+    LeaveUnread(p, std::string(kRowsUnderForm));
     return Seen::kWaits;
   }
   form = form && under;

@@ -249,8 +249,8 @@ TEST(FilePrompts, CodexsBoxWidthIsMeasuredFromItsRows) {
   const std::vector<std::string> rows = {"  Would you like to run the following command?", "", "  Reason: run it", "",
                                          "  $ touch ok.txt && echo abcdefghijklmnopq && rm", "  -rf victim", "", "",
                                          "› 1. Yes, proceed (y)", "  2. Yes, and don't ask again for commands that",
-                                         "  start with `touch ok.txt` (p)", "  3. No, and tell Codex what to do differently",
-                                         "  (esc)", "", "  Press enter to confirm or esc to cancel"};
+                                         "     start with `touch ok.txt` (p)", "  3. No, and tell Codex what to do differently",
+                                         "     (esc)", "", "  Press enter to confirm or esc to cancel"};
   ScreenText s(rows, static_cast<int>(rows.size()) - 1, 0);
   s.Width = 80;
   s.CursorHidden = true;
