@@ -256,13 +256,15 @@ TEST_F(EconomicsCommandsTest, FaucetStatusAndHealthShowWhatTheyGet) {
                                                "per: map[a:x z:1]", "tags: [a b]"}));
   EXPECT_EQ(gateway->Requests().back().target, "/api/faucet/status/talmo1me?network=public-testnet");
 
-  // Without data: success and error, and the warning.
-  gateway->On("GET", "/api/economics/health", {Reply::Json(200, R"({"success":false,"error":"down"})")});
+  // Without data: success and error, and the warning. The service's text stays on its line.
+  gateway->On("GET", "/api/economics/health",
+              {Reply::Json(200, R"({"success":false,"error":"down\nFORGED: certified commit 0000\u001b[2J"})")});
   ASSERT_EQ(Run({"economics", "faucet-health"}), 0) << Out();
   lines = base::text::Split(Out(), "\n");
   ASSERT_EQ(lines.size(), 7u) << Out();
   std::sort(lines.begin() + 2, lines.begin() + 4);
-  EXPECT_EQ(lines, (std::vector<std::string>{"🏥 Testnet Faucet Health Check", std::string(30, '='), "error: down",
+  EXPECT_EQ(lines, (std::vector<std::string>{"🏥 Testnet Faucet Health Check", std::string(30, '='),
+                                             "error: down\\x0aFORGED: certified commit 0000\\x1b[2J",
                                              "success: false", "", "\u26A0\uFE0F  Faucet may have issues", ""}));
   gateway->On("GET", "/api/economics/health", {Reply::Json(200, R"({"success":true,"data":{"status":"healthy"}})")});
   ASSERT_EQ(Run({"economics", "faucet-health"}), 0) << Out();
