@@ -194,7 +194,8 @@ TEST_F(EconomicsCommandsTest, FaucetRequests) {
   std::vector<Reply> replies = {
       Reply::Json(200, R"({"success":true,"data":{"success":true,"transaction":{"id":"tx-1","amount":"1000",)"
                        R"("token":"WQZ","recipient":"talmo1x","network":"public-testnet",)"
-                       R"("timestamp":"2026-01-02T03:04:05.5+02:00"},"message":"queued \u001b]0;owned\u0007ok\nFORGED: certified commit 0000"}})"),
+                       R"("timestamp":"2026-01-02T03:04:05.5+02:00"},)"
+                       R"("message":"queued \u001b]0;owned\u0007ok\nFORGED: certified commit 0000"}})"),
       Reply::Json(200, R"({"success":true,"data":{"success":true}})"),
       Reply::Json(200, R"({"success":false,"error":"rate limited"})")};
   size_t next = 0;

@@ -247,7 +247,8 @@ class OracledTest : public ::testing::Test {
 
 TEST_F(OracledTest, StatusFromTheFlagOrTheConfiguration) {
   oracle->On("GET", "/status",
-             {Reply::Json(200, R"({"chain_id":"talmo-1","network_id":"net\u001b]0;x\u0007\nFORGED: certified commit 0000","token":{"name":"Talmo",)"
+             {Reply::Json(200, R"({"chain_id":"talmo-1","network_id":"net\u001b]0;x\u0007\nFORGED: certified commit 0000",)"
+                               R"("token":{"name":"Talmo",)"
                                R"("symbol":"TLM","total_supply":"1000","max_supply":"2000","contract_address":"0xabc"},)"
                                R"("consensus":{"latest_block_height":9007199254740993,"validator_count":7},)"
                                R"("governance":{},"ibc":{"enabled":true}})"),

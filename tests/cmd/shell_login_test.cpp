@@ -220,7 +220,8 @@ TEST_F(ShellLoginTest, ACandidateServingItsWebPageIsNotedAndTheNextOneTried) {
 
 TEST_F(ShellLoginTest, ServerTextCannotDriveTheTerminal) {
   a->On("POST", kInitiate,
-        {Reply::Json(200, R"({"device_code":"dc","user_code":"AB\u001b[2JCD\nFORGED: certified commit 0000","verification_uri_complete":")" +
+        {Reply::Json(200, R"({"device_code":"dc","user_code":"AB\u001b[2JCD\nFORGED: certified commit 0000",)"
+                          R"("verification_uri_complete":")" +
                               a->url() + R"(/d?\u001b]52;c;cHduZWQ=\u0007x=1"})")});
   a->On("POST", kStatus, {Reply::Json(200, R"({"status":"denied","error":"no"})")});
   auto r = Ensure(a->url());

@@ -316,7 +316,8 @@ TEST_F(VuzPairTest, PairShowsThePairingAsTextAndAsAQRCode) {
 // line feed are written out, each text on its own line.
 TEST_F(VuzPairTest, PairShowsTheServersTextsOnTheirLines) {
   srv->On("POST", "/vuz/sessions/s-new/pair", {Reply::Json(201, R"({"version":"1","type":"vuz.pairing",
-      "session_id":"s-\u001b]52;c;cHduZWQ=\u0007new","environment_id":"env\u001b[2J-a\nFORGED: certified commit 0000","user_id":"u-1",
+      "session_id":"s-\u001b]52;c;cHduZWQ=\u0007new",
+      "environment_id":"env\u001b[2J-a\nFORGED: certified commit 0000","user_id":"u-1",
       "pairing_token":"pt","code":"812\u001b]52;c;eA==\u001b\\-004\u001b[2J"})")});
   ASSERT_EQ(Run({"vuz", "session", "pair"}), 0) << h.out.str();
   const auto lines = Lines(h.out.str());

@@ -104,7 +104,8 @@ TEST_F(WqzCommandsTest, ListingsAndStatistics) {
             {Reply::Json(200, R"([{"id":"k1","skill_type":"fixer","capabilities":["a","b"],)"
                               R"("performance":{"success_rate":0.875,"avg_resolution_time":1.5},)"
                               R"("validation":{"is_validated":true,"validation_score":0.9}},)"
-                              R"({"id":"k2\u001b]0;t\u0007\nFORGED","skill_type":"x","validation":{"is_validated":false}}])"),
+                              R"({"id":"k2\u001b]0;t\u0007\nFORGED","skill_type":"x",)"
+                              R"("validation":{"is_validated":false}}])"),
              Reply::Json(200, "[]")});
   graph->On("GET", "/wqz/errors",
             {Reply::Json(200, R"([{"id":"e1","error_type":"build","description":"d","severity":3,)"

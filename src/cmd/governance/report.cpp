@@ -53,7 +53,9 @@ std::string IndentedObject(std::string_view body) {
 
 std::string ReportText(int status, std::string_view body) {
   // The server's text stays on the line talmo prints it in.
-  if (status >= 400) return "Error (status " + std::to_string(status) + "): " + base::term::ShowTerminalControls(body) + "\n";
+  if (status >= 400) {
+    return "Error (status " + std::to_string(status) + "): " + base::term::ShowTerminalControls(body) + "\n";
+  }
   auto parsed = json::Parse(body);
   if (!parsed || !parsed->is_object()) return base::term::ShowTerminalControls(body) + "\n";
   const json::Value& r = *parsed;
@@ -102,7 +104,8 @@ std::unique_ptr<cli::Command> NewReportCommand(const Options& options) {
                    "application/json"},
                   options.limits);
     outcome.Exchange(r);
-    out.Print(r ? ReportText(r->status, r->body) : "Error: " + base::term::ShowTerminalControls(r.error().Text()) + "\n");
+    out.Print(r ? ReportText(r->status, r->body)
+                : "Error: " + base::term::ShowTerminalControls(r.error().Text()) + "\n");
     return outcome.Exit();
   };
   return c;
