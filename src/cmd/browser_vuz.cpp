@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/term_sanitize.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/proc.h"
@@ -68,7 +69,8 @@ Result<void> printObject(std::ostream& out, const base::http::Response& resp) {
   auto v = json::Parse(resp.body);
   std::ostringstream text;
   TALMO_TRY(outputJSON(text, v && v->is_object() ? *v : json::Value(nullptr)));
-  out << Clean(text.str());
+  // talmo's own lines; the JSON writer already writes out every control in the server's strings.
+  out << base::term::StripTerminalControls(text.str(), /*keepColours=*/true);
   return {};
 }
 

@@ -15,7 +15,7 @@
 #include "cmd/terminal_qr.h"
 #include "core/api_client.h"
 #include "core/gateway_client.h"
-#include "pellix/tui/sanitize.h"
+#include "base/term_sanitize.h"
 
 namespace talmo::cmd {
 
@@ -28,7 +28,7 @@ using base::Result;
 using base::Wrap;
 
 // Text a server sent, fit for the terminal: escape sequences and controls removed, colours kept.
-std::string shown(std::string_view text) { return pellix::tui::stripTerminalControls(text, true); }
+std::string shown(std::string_view text) { return base::term::ShowTerminalControls(text); }
 
 // An address over 42 characters as its first 6, "..." and its last 4.
 std::string shortAddress(const std::string& address) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/term_sanitize.h"
 #include "base/proc.h"
 #include "base/text.h"
 #include "cmd/node_submit.h"
@@ -49,7 +50,8 @@ Result<void> callModelForge(cli::Command& cmd, const std::string& subcommand, co
   if (!run) {
     return Fail(Error(fmt::format("model forge execution failed: {}\nstderr: {}", run.error().Text(), partial.err)));
   }
-  if (!run->out.empty()) out << Clean(run->out);
+  // The tool's output of many lines keeps them: only what acts on the terminal goes.
+  if (!run->out.empty()) out << base::term::StripTerminalControls(run->out, /*keepColours=*/true);
   out << "\u2705 Rudid Orara operation completed successfully!\n";
   out << "\U0001F4C1 Output available in specified directory\n";
   return {};

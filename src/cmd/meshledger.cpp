@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "base/term_sanitize.h"
 #include "base/launch.h"
 #include "base/proc.h"
 #include "base/text.h"
@@ -131,12 +132,12 @@ void showMeshledgerStatus(std::ostream& out) {
       << "Modified: " << localTime(st.st_mtim) << "\n"
       << "\nVersion Information:\n";
   if (auto v = captureTool(path, "--version"))
-    out << "Version: " << Clean(*v);
+    out << "Version: " << base::term::StripTerminalControls(*v, /*keepColours=*/true);
   else
     out << "Version: \u274C Could not retrieve (" << Clean(v.error().Text()) << ")\n";
   out << "\nAvailable Commands:\n";
   if (auto h = captureTool(path, "--help"))
-    out << Clean(*h);
+    out << base::term::StripTerminalControls(*h, /*keepColours=*/true);  // the tool's help keeps its lines
   else
     out << "Help: \u274C Could not retrieve (" << Clean(h.error().Text()) << ")\n";
 }

@@ -5,7 +5,7 @@
 #include "cmd/state.h"
 #include "cmd/terminal_qr.h"
 #include "core/wallet.h"
-#include "pellix/tui/sanitize.h"
+#include "base/term_sanitize.h"
 
 namespace talmo::cmd {
 
@@ -43,11 +43,12 @@ base::Result<Submitted> SignAndSubmit(const NodeCommandOptions& options, base::l
   return Submitted{std::move(*signed_tx), std::move(*reply)};
 }
 
-std::string Clean(std::string_view text) { return pellix::tui::stripTerminalControls(text, /*keepColours=*/true); }
+std::string Clean(std::string_view text) { return base::term::ShowTerminalControls(text); }
 
 base::Error CleanError(base::Error err) {
   std::string text = err.Text();
-  std::string clean = Clean(text);
+  // An error's text may hold talmo's own line breaks: only what acts on the terminal goes.
+  std::string clean = base::term::StripTerminalControls(text, /*keepColours=*/true);
   if (clean == text) return err;
   return base::Error(std::move(clean), err.kind());
 }

@@ -53,8 +53,8 @@ base::Result<Submitted> SignAndSubmit(const NodeCommandOptions& options, base::l
                                       core::APIClient& node, std::string_view from, std::string payload,
                                       uint64_t fee, std::string_view type, std::string_view submitting);
 
-// Text from outside (a node, a schema file, an error carrying a reply) without escape sequences
-// or control characters; colours kept.
+// A value from outside (a node, a schema file, an error carrying a reply) on the line talmo prints
+// it in: every control (a line feed too) written out.
 std::string Clean(std::string_view text);
 // A failure as the command returns it: its text cleaned when it holds anything to remove.
 base::Error CleanError(base::Error err);

@@ -29,9 +29,9 @@ std::optional<std::string> OriginOf(std::string_view u) {
   return base::url::Origin(*parsed);
 }
 
-// Server-supplied text printed on the user's terminal, through the one sanitiser, so the server
-// cannot drive the terminal.
-std::string Printable(std::string_view s) { return base::term::StripTerminalControls(s, false); }
+// Server-supplied text printed on the user's terminal: every control written out, so the server
+// can neither drive the terminal nor start a line of its own.
+std::string Printable(std::string_view s) { return base::term::ShowTerminalControls(s); }
 
 // A device login against one candidate that got as far as an authorization.
 struct DeviceLogin {

@@ -189,8 +189,8 @@ base::Result<void> Pair(cli::Command& cmd) {
   // In UTC, whole seconds.
   std::string expires = base::json::FormatZonedTime(std::nullopt);
   if (pairing->ExpiresAt) expires = base::FormatRFC3339(pairing->ExpiresAt->time);
-  // The pairing's texts are the server's: they reach the terminal only cleaned.
-  auto clean = [](std::string_view s) { return base::term::StripTerminalControls(s, false); };
+  // The pairing's texts are the server's: each stays on its line, every control written out.
+  auto clean = [](std::string_view s) { return base::term::ShowTerminalControls(s); };
   cmd.Out() << "controller pairing for supervised session " << session.SessionID() << "\n"
             << "network session: " << clean(pairing->SessionID) << "\n"
             << "environment: " << clean(pairing->EnvironmentID) << "\n"

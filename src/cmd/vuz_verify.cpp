@@ -142,7 +142,8 @@ void NoteTrustedKey(cli::Command& cmd, const vuz_core::VerifiedBundleFile& verif
     return c.Name == "signature" && c.Passed && !c.Skipped;
   });
   if (!signatureValid || !verified.Bundle.Signature) return;
-  const std::string keyID = base::term::StripTerminalControls(verified.Bundle.Signature->KeyID, false);
+  // The key id is the bundle's text: it stays on this line, every control written out.
+  const std::string keyID = base::term::ShowTerminalControls(verified.Bundle.Signature->KeyID);
   std::string line = "[talmo vuz verify] signature verified with key " + keyID + " from " + keys.Dir().string();
   const std::string& signer = verified.Bundle.Signature->KeyID;
   auto repo = proofstate::Open(".");
@@ -151,7 +152,7 @@ void NoteTrustedKey(cli::Command& cmd, const vuz_core::VerifiedBundleFile& verif
     line += ", the signing key your credential store records for this repository";
   } else if (origin.recordedFor) {
     line += ", the signing key your credential store records for " +
-            base::term::StripTerminalControls(*origin.recordedFor, false);
+            base::term::ShowTerminalControls(*origin.recordedFor);
     if (repo) line += ", not for this one";
   } else if (origin.seedHeld) {
     line += ", a key whose seed your credential store holds, with no record of the repository it signs for";

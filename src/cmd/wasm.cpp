@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <optional>
 
+#include "base/term_sanitize.h"
 #include "base/fs.h"
 #include "base/json_mapping.h"
 #include "base/proc.h"
@@ -201,7 +202,8 @@ Result<void> runWasm(const WasmCommandOptions& options, cli::Command& cmd) {
   }
   std::ostream& out = cmd.Out();
   out << "\u2705 WASM execution completed successfully!\n";
-  out << "\U0001F4CB Result:\n" << Clean(*output) << "\n";
+  // The module's output keeps its lines: only what acts on the terminal goes.
+  out << "\U0001F4CB Result:\n" << base::term::StripTerminalControls(*output, /*keepColours=*/true) << "\n";
   return {};
 }
 
@@ -328,7 +330,7 @@ Result<void> connectToWasm(cli::Command& cmd) {
   if (!result) return Fail(Wrap("failed to call remote WASM method", std::move(result).error()));
   std::ostream& out = cmd.Out();
   out << "\u2705 Remote WASM call completed successfully!\n";
-  out << "\U0001F4CB Result:\n" << Clean(*result) << "\n";
+  out << "\U0001F4CB Result:\n" << Clean(*result) << "\n";  // the server's text on its one line
   return {};
 }
 

@@ -48,7 +48,8 @@ class BrowserVUZCommandsTest : public ::testing::Test {
 
 TEST_F(BrowserVUZCommandsTest, RegisterPostsTheSortedBodyAndPrintsAnyReply) {
   server->On("POST", "/api/v1/vuz/nodes",
-             {Reply::Json(201, "{\"ok\":true}\x1b[2J"), Reply::Json(500, R"({"error":"stake too low"})")});
+             {Reply::Json(201, "{\"ok\":true}\x1b[2J\nFORGED: certified commit 0000"),
+              Reply::Json(500, R"({"error":"stake too low"})")});
   ASSERT_EQ(h.Run({"vuz", "browser", "register", "--wallet", " talmo1a ", "--server", server->url() + "//",
                    "--capabilities", " a , ,b ", "--browser-version", " v1 "}),
             0)
@@ -73,7 +74,10 @@ TEST_F(BrowserVUZCommandsTest, RegisterPostsTheSortedBodyAndPrintsAnyReply) {
                               R"(","stake_amount":5000,"tee_type":"browser-extension","vuz_uri":"talmo://vuz/)" + w +
                               R"(/browser","wallet_address":")" + w + "\"}");
   EXPECT_EQ(oracle->RequestCount("/generate_wallet"), 1u);
-  EXPECT_EQ(h.out.str(), "Response (201): {\"ok\":true}\nResponse (500): {\"error\":\"stake too low\"}\n");
+  // The reply's body stays on its line, every control in it written out.
+  EXPECT_EQ(h.out.str(),
+            "Response (201): {\"ok\":true}\\x1b[2J\\x0aFORGED: certified commit 0000\n"
+            "Response (500): {\"error\":\"stake too low\"}\n");
 }
 
 TEST_F(BrowserVUZCommandsTest, RegisterRefusesPlainHttpToARemoteHostAndReportsTransportFailures) {
@@ -185,7 +189,7 @@ TEST_F(BrowserVUZConnectTest, RegistersBeatsReconnectsAndEndsOnSigint) {
   first->SendText(R"({"type":"task_assigned","payload":{"task":"t1"}})");
   first->SendText(R"({"type":"policy_sync","payload":[1]})");
   first->SendText("not json");
-  first->SendText(R"({"type":"reward\u001b[2J","payload":{"n":"\u009b31m"}})");
+  first->SendText(R"({"type":"reward\u001b[2J","payload":{"n":"\u009b31m\nFORGED"}})");
   first->SendText(R"({"type":"heartbeat_ack"})");
   ASSERT_TRUE(WaitAcks(1));
   first->Drop();
@@ -205,7 +209,9 @@ TEST_F(BrowserVUZConnectTest, RegistersBeatsReconnectsAndEndsOnSigint) {
                      "/browser) at " + ws->url("http") + "/?key=xxxxx\nPress Ctrl+C to disconnect.\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("[task_assigned] {\"task\":\"t1\"}\n[policy_sync] [1]\n[reward] {\"n\":\"31m\"}\n"
+  // A message's type and payload stay on its line, every control in them written out.
+  EXPECT_NE(out.find("[task_assigned] {\"task\":\"t1\"}\n[policy_sync] [1]\n"
+                     "[reward\\x1b[2J] {\"n\":\"\\u009b31m\\nFORGED\"}\n"
                      "[heartbeat_ack] \n"),
             std::string::npos)
       << out;

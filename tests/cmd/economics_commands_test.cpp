@@ -132,7 +132,7 @@ class TransferTest : public EconomicsCommandsTest {
       return Reply::Json(200, R"({"from":")" + body["from"].get<std::string>() + R"(","to":")" +
                                   body["to"].get<std::string>() + R"(","amount":")" +
                                   body["amount"].get<std::string>() +
-                                  R"(","from_new_balance":"1","transaction_hash":"0xfeed\u001b[2Jbeef"})");
+                                  R"(","from_new_balance":"1","transaction_hash":"0xfeed\u001b[2Jbeef\nFORGED"})");
     });
   }
   std::vector<std::string> Transfer(std::string amount) {
@@ -144,7 +144,7 @@ class TransferTest : public EconomicsCommandsTest {
 TEST_F(TransferTest, ApprovedInTheControllerAndSubmitted) {
   ASSERT_EQ(Run(Transfer("99999999999999999999999")), 0) << Out();
   EXPECT_EQ(Out(), "Transfer successful!\n"
-                   "Transaction Hash: 0xfeedbeef\n"
+                   "Transaction Hash: 0xfeed\\x1b[2Jbeef\\x0aFORGED\n"
                    "From: " + broker.address + "\n"
                    "To: " + kOther + "\n"
                    "Amount: 99999999999999999999999 VXT\n"
@@ -194,7 +194,8 @@ TEST_F(EconomicsCommandsTest, FaucetRequests) {
   std::vector<Reply> replies = {
       Reply::Json(200, R"({"success":true,"data":{"success":true,"transaction":{"id":"tx-1","amount":"1000",)"
                        R"("token":"WQZ","recipient":"talmo1x","network":"public-testnet",)"
-                       R"("timestamp":"2026-01-02T03:04:05.5+02:00"},"message":"queued \u001b]0;owned\u0007ok"}})"),
+                       R"("timestamp":"2026-01-02T03:04:05.5+02:00"},)"
+                       R"("message":"queued \u001b]0;owned\u0007ok\nFORGED: certified commit 0000"}})"),
       Reply::Json(200, R"({"success":true,"data":{"success":true}})"),
       Reply::Json(200, R"({"success":false,"error":"rate limited"})")};
   size_t next = 0;
@@ -214,7 +215,7 @@ TEST_F(EconomicsCommandsTest, FaucetRequests) {
             "Amount: 1000 WQZ\n"
             "Network: public-testnet\n"
             "Timestamp: 2026-01-02T03:04:05+02:00\n"
-            "Message: queued ok\n");
+            "Message: queued \\x1b]0;owned\\x07ok\\x0aFORGED: certified commit 0000\n");
   WriteConfig(gateway->url(), " Public-Production ");
   ASSERT_EQ(Run({"economics", "faucet", "1e3", "--wallet", "talmo1me"}), 0) << Out();
   EXPECT_EQ(Out(),
@@ -256,13 +257,15 @@ TEST_F(EconomicsCommandsTest, FaucetStatusAndHealthShowWhatTheyGet) {
                                                "per: map[a:x z:1]", "tags: [a b]"}));
   EXPECT_EQ(gateway->Requests().back().target, "/api/faucet/status/talmo1me?network=public-testnet");
 
-  // Without data: success and error, and the warning.
-  gateway->On("GET", "/api/economics/health", {Reply::Json(200, R"({"success":false,"error":"down"})")});
+  // Without data: success and error, and the warning. The service's text stays on its line.
+  gateway->On("GET", "/api/economics/health",
+              {Reply::Json(200, R"({"success":false,"error":"down\nFORGED: certified commit 0000\u001b[2J"})")});
   ASSERT_EQ(Run({"economics", "faucet-health"}), 0) << Out();
   lines = base::text::Split(Out(), "\n");
   ASSERT_EQ(lines.size(), 7u) << Out();
   std::sort(lines.begin() + 2, lines.begin() + 4);
-  EXPECT_EQ(lines, (std::vector<std::string>{"🏥 Testnet Faucet Health Check", std::string(30, '='), "error: down",
+  EXPECT_EQ(lines, (std::vector<std::string>{"🏥 Testnet Faucet Health Check", std::string(30, '='),
+                                             "error: down\\x0aFORGED: certified commit 0000\\x1b[2J",
                                              "success: false", "", "\u26A0\uFE0F  Faucet may have issues", ""}));
   gateway->On("GET", "/api/economics/health", {Reply::Json(200, R"({"success":true,"data":{"status":"healthy"}})")});
   ASSERT_EQ(Run({"economics", "faucet-health"}), 0) << Out();

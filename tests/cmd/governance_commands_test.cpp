@@ -13,6 +13,7 @@
 #include "cmd/governance/report.h"
 #include "root_harness.h"
 #include "support/fake_http_server.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace talmo::cmd::governance {
@@ -291,22 +292,64 @@ TEST(GovernanceLeavesTest, ARequestThatNeverGetsAnAnswerEndsAtItsTimeLimit) {
   EXPECT_TRUE(t.out.str().starts_with("Error: ")) << t.out.str();
 }
 
-TEST(GovernanceLeavesTest, ServerTextOnATerminalKeepsOnlyColours) {
+TEST(GovernanceLeavesTest, ACopiedReplyOnATerminalKeepsOnlyColours) {
   auto server = FakeHttpServer::Start();
   const std::string hostile = "a\x1b]0;title\x07" "b\x1b[31mred\x1b[0m\x1b[2Jc\r\n";
   server->On("GET", "/api/v1/governance/mcp/tools", {Reply::Json(200, hostile)});
-  server->On("POST", "/api/v1/governance/compliance/report", {Reply::Text(500, hostile)});
   Options options;
   options.is_terminal = [](std::ostream&) { return true; };
   Tree t(server->url(), options);
   EXPECT_EQ(t.Run({"mcp", "list-tools"}), 0);
   EXPECT_EQ(t.out.str(), "ab\x1b[31mred\x1b[0mc\n");
-  EXPECT_EQ(t.Run({"report"}), 1);
-  EXPECT_EQ(t.out.str(), "Error (status 500): ab\x1b[31mred\x1b[0mc\n\n");
   // Not a terminal: the bytes as sent.
   Tree plain(server->url());
   EXPECT_EQ(plain.Run({"mcp", "list-tools"}), 0);
   EXPECT_EQ(plain.out.str(), hostile);
+}
+
+// A server's text inside a line talmo prints stays on that line, every control in it (colours and
+// line feeds too) written out, on a terminal or not.
+TEST(GovernanceLeavesTest, ServerTextInALineTalmoPrintsStaysOnThatLine) {
+  const std::string forged = "no\nFORGED: certified commit 0000\x1b[2J";
+  const std::string shown = "no\\x0aFORGED: certified commit 0000\\x1b[2J";
+  const std::string forgedJSON = R"(no\nFORGED: certified commit 0000\u001b[2J)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string method, path;
+    Reply reply;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {{"did", "register", "{}"}, "POST", "/oracle/v3/did/register", Reply::Text(200, forged), shown + "\n"},
+      {{"report"}, "POST", "/api/v1/governance/compliance/report", Reply::Text(500, forged),
+       "Error (status 500): " + shown + "\n"},
+      {{"report"}, "POST", "/api/v1/governance/compliance/report", Reply::Text(200, forged), shown + "\n"},
+      {{"report"}, "POST", "/api/v1/governance/compliance/report",
+       Reply::Json(200, R"({"framework":")" + forgedJSON + R"(","controls":[{"control_id":")" + forgedJSON +
+                            R"(","satisfied":true}]})"),
+       "Compliance report for framework: " + shown +
+           "\nGenerated: \nWindow:  .. \nChain valid: \nReport hash: \n\nControls:\n  " + shown + " " +
+           std::string(40, ' ') + " satisfied\n"},
+      {{"verify", "--compliance"}, "GET", "/api/v1/governance/compliance/chain/verify",
+       Reply::Json(200, R"({"valid":true,"tip":")" + forgedJSON + R"("})"),
+       "Compliance chain: valid (tip " + shown + ")\n"},
+      {{"verify", "--compliance"}, "GET", "/api/v1/governance/compliance/chain/verify", Reply::Text(200, forged),
+       "Invalid response: " + shown + "\n"},
+  };
+  for (bool terminal : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(base::text::FormatList(c.args) + (terminal ? " on a terminal" : ""));
+      auto server = FakeHttpServer::Start();
+      server->On(c.method, c.path, {c.reply});
+      Options options;
+      options.is_terminal = [terminal](std::ostream&) { return terminal; };
+      Tree t(server->url(), options);
+      t.Run(c.args);
+      EXPECT_EQ(t.out.str(), c.printed);
+      for (const auto& line : base::text::Split(t.out.str(), "\n")) EXPECT_FALSE(line.starts_with("FORGED"));
+      EXPECT_EQ(t.out.str().find('\x1b'), std::string::npos);
+    }
+  }
 }
 
 TEST(GovernanceReportTest, SummaryAndControlLines) {

@@ -206,7 +206,7 @@ TEST_F(InitMonitorTest, MonitorShowsRegistryAndServices) {
   ASSERT_EQ(h.Run({"monitor", "--registry-file", registryFile.string()}), 0) << h.err.str();
   EXPECT_EQ(h.out.str(), "Agent Registry: " + registryFile.string() +
                              "\n"
-                             "  - coder (local)\n"
+                             "  - coder\\x1b]0;pwned\\x07 (local)\n"
                              "  - boxed (docker)\n"
                              "\nConfigured Services: 4\n"
                              "  - vezerezedud: " +
@@ -247,7 +247,8 @@ class OracledTest : public ::testing::Test {
 
 TEST_F(OracledTest, StatusFromTheFlagOrTheConfiguration) {
   oracle->On("GET", "/status",
-             {Reply::Json(200, R"({"chain_id":"talmo-1","network_id":"net\u001b]0;x\u0007","token":{"name":"Talmo",)"
+             {Reply::Json(200, R"({"chain_id":"talmo-1","network_id":"net\u001b]0;x\u0007\nFORGED: certified commit 0000",)"
+                               R"("token":{"name":"Talmo",)"
                                R"("symbol":"TLM","total_supply":"1000","max_supply":"2000","contract_address":"0xabc"},)"
                                R"("consensus":{"latest_block_height":9007199254740993,"validator_count":7},)"
                                R"("governance":{},"ibc":{"enabled":true}})"),
@@ -260,7 +261,7 @@ TEST_F(OracledTest, StatusFromTheFlagOrTheConfiguration) {
   EXPECT_EQ(h.out.str(),
             "TALMO Oracle Daemon Status:\n"
             "  Chain ID: talmo-1\n"
-            "  Network ID: net\n"
+            "  Network ID: net\\x1b]0;x\\x07\\x0aFORGED: certified commit 0000\n"
             "  Token:\n"
             "    Name: Talmo\n"
             "    Symbol: TLM\n"

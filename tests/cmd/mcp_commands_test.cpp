@@ -78,6 +78,19 @@ TEST(McpRootTest, FamilyLoggerIgnoresTheRootLogLevel) {
       << log.Text();
 }
 
+// The node's hash and status stay on their lines (the URI built from the hash too), every control
+// in them written out.
+TEST_F(McpCommandsTest, TheNodesHashAndStatusStayOnTheirLines) {
+  node->On("POST", "/transaction",
+           {Reply::Json(200, R"({"tx_hash":"H\nFORGED: certified commit 0000\u001b[2J","status":"ok\nFORGED"})")});
+  ASSERT_EQ(Run(Registration({"capability", "register"}, {"--type", "TOOL", "--descriptor", "{}"})), 0) << out.str();
+  EXPECT_EQ(out.str(),
+            "\u2705 Capability registered successfully!\n"
+            "Transaction Hash: H\\x0aFORGED: certified commit 0000\\x1b[2J\n"
+            "Status: ok\\x0aFORGED\n"
+            "Capability URI: talmo://tool/H\\x0aFORGED: certified commit 0000\\x1b[2J\n");
+}
+
 TEST_F(McpCommandsTest, CapabilityRegistrationSignsTheDescriptor) {
   ASSERT_EQ(Run(Registration({"capability", "register"},
                              {"--type", "TOOL", "--descriptor", R"({"z":{"b":2,"a":"<x>"},"name":"sum & avg"})",

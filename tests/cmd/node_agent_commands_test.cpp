@@ -103,6 +103,18 @@ TEST_F(AgentNodeCommandsTest, CreateFailures) {
   EXPECT_EQ(Submissions(), 0u);
 }
 
+// The node's hash stays on its line, every control in it written out.
+TEST_F(AgentNodeCommandsTest, TheNodesHashStaysOnItsLine) {
+  node->On("POST", "/transaction",
+           {Reply::Json(200, R"({"tx_hash":"H\nFORGED: certified commit 0000\u001b[2J","status":"accepted"})")});
+  ASSERT_EQ(Run(Create({})), 0) << out.str();
+  EXPECT_NE(out.str().find("\U0001F4CB Transaction Hash: H\\x0aFORGED: certified commit 0000\\x1b[2J\n"),
+            std::string::npos)
+      << out.str();
+  for (const auto& line : base::text::Split(out.str(), "\n")) EXPECT_FALSE(line.starts_with("FORGED")) << out.str();
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+}
+
 TEST_F(AgentNodeCommandsTest, SubmissionRefusedByTheNode) {
   node->On("POST", "/transaction", {Reply::Json(500, "boom \x1b[2J")});
   EXPECT_EQ(Run(Create({})), 1);

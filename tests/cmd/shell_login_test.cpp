@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/proc.h"
+#include "base/text.h"
 #include "cmd/browser.h"
 #include "cmd/client_for.h"
 #include "cmd/shell.h"
@@ -219,7 +220,8 @@ TEST_F(ShellLoginTest, ACandidateServingItsWebPageIsNotedAndTheNextOneTried) {
 
 TEST_F(ShellLoginTest, ServerTextCannotDriveTheTerminal) {
   a->On("POST", kInitiate,
-        {Reply::Json(200, R"({"device_code":"dc","user_code":"AB\u001b[2JCD","verification_uri_complete":")" +
+        {Reply::Json(200, R"({"device_code":"dc","user_code":"AB\u001b[2JCD\nFORGED: certified commit 0000",)"
+                          R"("verification_uri_complete":")" +
                               a->url() + R"(/d?\u001b]52;c;cHduZWQ=\u0007x=1"})")});
   a->On("POST", kStatus, {Reply::Json(200, R"({"status":"denied","error":"no"})")});
   auto r = Ensure(a->url());
@@ -227,8 +229,13 @@ TEST_F(ShellLoginTest, ServerTextCannotDriveTheTerminal) {
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
   EXPECT_EQ(out.str().find('\a'), std::string::npos) << out.str();
-  // The sequences are gone whole, not left behind as readable remains.
-  EXPECT_NE(out.str().find("  " + a->url() + "/d?x=1\n  User code: ABCD\n"), std::string::npos) << out.str();
+  // Each text stays on its line, every control in it written out.
+  EXPECT_NE(out.str().find("  " + a->url() +
+                           "/d?\\x1b]52;c;cHduZWQ=\\x07x=1\n"
+                           "  User code: AB\\x1b[2JCD\\x0aFORGED: certified commit 0000\n"),
+            std::string::npos)
+      << out.str();
+  for (const auto& line : base::text::Split(out.str(), "\n")) EXPECT_FALSE(line.starts_with("FORGED")) << out.str();
 }
 
 TEST_F(ShellLoginTest, ASavedLoginIsReusedOnlyWithTheServerThatIssuedIt) {

@@ -312,16 +312,21 @@ TEST_F(VuzPairTest, PairShowsThePairingAsTextAndAsAQRCode) {
   EXPECT_EQ(h.Log().find("pt-secret"), std::string::npos);
 }
 
-// The server's texts drive no terminal: a clipboard write and a screen clear are removed whole.
-TEST_F(VuzPairTest, PairCleansTheServersTexts) {
+// The server's texts drive no terminal and start no line: a clipboard write, a screen clear and a
+// line feed are written out, each text on its own line.
+TEST_F(VuzPairTest, PairShowsTheServersTextsOnTheirLines) {
   srv->On("POST", "/vuz/sessions/s-new/pair", {Reply::Json(201, R"({"version":"1","type":"vuz.pairing",
-      "session_id":"s-\u001b]52;c;cHduZWQ=\u0007new","environment_id":"env\u001b[2J-a","user_id":"u-1",
+      "session_id":"s-\u001b]52;c;cHduZWQ=\u0007new",
+      "environment_id":"env\u001b[2J-a\nFORGED: certified commit 0000","user_id":"u-1",
       "pairing_token":"pt","code":"812\u001b]52;c;eA==\u001b\\-004\u001b[2J"})")});
   ASSERT_EQ(Run({"vuz", "session", "pair"}), 0) << h.out.str();
   const auto lines = Lines(h.out.str());
   ASSERT_GT(lines.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4),
-            (std::vector<std::string>{"network session: s-new", "environment: env-a", "code: 812-004"}));
+            (std::vector<std::string>{"network session: s-\\x1b]52;c;cHduZWQ=\\x07new",
+                                      "environment: env\\x1b[2J-a\\x0aFORGED: certified commit 0000",
+                                      "code: 812\\x1b]52;c;eA==\\x1b\\-004\\x1b[2J"}));
+  for (const auto& line : lines) EXPECT_FALSE(line.starts_with("FORGED")) << h.out.str();
   // The payload line is JSON, where the controls are written as escapes.
   EXPECT_EQ(h.out.str().find('\x1b'), std::string::npos) << h.out.str();
   EXPECT_EQ(h.out.str().find('\a'), std::string::npos) << h.out.str();

@@ -263,8 +263,11 @@ TEST_F(WasmCommandsTest, ConnectCallsARemoteMethod) {
        "\u2705 Remote WASM call completed successfully!\n\U0001F4CB Result:\n"
        R"({"a":[2,"\u003cx\u003e"],"b":1})"
        "\n"},
-      {{}, R"({"result":"plain \u001b[2Jtext"})", R"({"args":null,"method":"add","module_id":"calc"})", 0,
-       "\u2705 Remote WASM call completed successfully!\n\U0001F4CB Result:\nplain text\n"},
+      // The server's result stays on its line, every control in it written out.
+      {{}, R"({"result":"plain \u001b[2Jtext\nFORGED: certified commit 0000"})",
+       R"({"args":null,"method":"add","module_id":"calc"})", 0,
+       "\u2705 Remote WASM call completed successfully!\n\U0001F4CB Result:\n"
+       "plain \\x1b[2Jtext\\x0aFORGED: certified commit 0000\n"},
       // "Error" is not "error"; without a result the whole reply is printed, keys sorted.
       {{}, R"({"status":"Error","z":1,"a":"x"})", R"({"args":null,"method":"add","module_id":"calc"})", 0,
        "\u2705 Remote WASM call completed successfully!\n\U0001F4CB Result:\n"

@@ -104,7 +104,8 @@ TEST_F(WqzCommandsTest, ListingsAndStatistics) {
             {Reply::Json(200, R"([{"id":"k1","skill_type":"fixer","capabilities":["a","b"],)"
                               R"("performance":{"success_rate":0.875,"avg_resolution_time":1.5},)"
                               R"("validation":{"is_validated":true,"validation_score":0.9}},)"
-                              R"({"id":"k2\u001b]0;t\u0007","skill_type":"x","validation":{"is_validated":false}}])"),
+                              R"({"id":"k2\u001b]0;t\u0007\nFORGED","skill_type":"x",)"
+                              R"("validation":{"is_validated":false}}])"),
              Reply::Json(200, "[]")});
   graph->On("GET", "/wqz/errors",
             {Reply::Json(200, R"([{"id":"e1","error_type":"build","description":"d","severity":3,)"
@@ -116,7 +117,7 @@ TEST_F(WqzCommandsTest, ListingsAndStatistics) {
             "Found 2 skills in the WQZ system:\n\n"
             "Skill ID: k1\n  Type: fixer\n  Capabilities: [a b]\n  Success Rate: 87.50%\n"
             "  Avg Resolution Time: 1.50 seconds\n  Validated: true\n  Validation Score: 0.90\n\n"
-            "Skill ID: k2\n  Type: x\n  Capabilities: []\n  Validated: false\n\n");
+            "Skill ID: k2\\x1b]0;t\\x07\\x0aFORGED\n  Type: x\n  Capabilities: []\n  Validated: false\n\n");
   ASSERT_EQ(Run({"mcp", "wqz", "query-skills"}), 0) << out.str();
   EXPECT_EQ(out.str(), "No skills found in the WQZ system\n");
 

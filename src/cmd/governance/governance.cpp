@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/term_sanitize.h"
 #include "base/url.h"
 #include "cmd/governance/exchange.h"
 #include "cmd/governance/report.h"
@@ -210,14 +211,15 @@ base::Result<void> RunLeaf(const Leaf& leaf, const Options& options, cli::Comman
   Outcome outcome;
   outcome.Exchange(r);
   if (!r) {
-    out.Print("Error: " + r.error().Text() + "\n");
+    out.Print("Error: " + base::term::ShowTerminalControls(r.error().Text()) + "\n");
     return outcome.Exit();
   }
   switch (leaf.output) {
     case Output::kCopied:
       if (!stream) out.Print(r->body);
       break;
-    case Output::kTextLine: out.Print(r->body + "\n"); break;
+    // A reply shown as one line stays one line, every control in it written out.
+    case Output::kTextLine: out.Print(base::term::ShowTerminalControls(r->body) + "\n"); break;
     case Output::kIndentedJSON: out.Print(IndentedObject(r->body)); break;
   }
   return outcome.Exit();

@@ -1,6 +1,7 @@
 #include "cmd/governance/report.h"
 
 #include "base/json.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "cmd/governance/exchange.h"
 
@@ -10,12 +11,12 @@ namespace {
 
 namespace json = base::json;
 
-// A report member as its line shows it: text as it stands, absent or null as nothing, any other
-// value in its compact JSON form.
+// A report member as its line shows it: text with every control written out (it stays on the
+// line), absent or null as nothing, any other value in its compact JSON form.
 std::string Member(const json::Value& report, std::string_view key) {
   auto it = report.find(key);
   if (it == report.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
+  if (it->is_string()) return base::term::ShowTerminalControls(it->get<std::string>());
   return json::Marshal(*it);
 }
 
@@ -51,9 +52,12 @@ std::string IndentedObject(std::string_view body) {
 }
 
 std::string ReportText(int status, std::string_view body) {
-  if (status >= 400) return "Error (status " + std::to_string(status) + "): " + std::string(body) + "\n";
+  // The server's text stays on the line talmo prints it in.
+  if (status >= 400) {
+    return "Error (status " + std::to_string(status) + "): " + base::term::ShowTerminalControls(body) + "\n";
+  }
   auto parsed = json::Parse(body);
-  if (!parsed || !parsed->is_object()) return std::string(body) + "\n";
+  if (!parsed || !parsed->is_object()) return base::term::ShowTerminalControls(body) + "\n";
   const json::Value& r = *parsed;
   std::string out = "Compliance report for framework: " + Member(r, "framework") + "\n";
   out += "Generated: " + Member(r, "generated_at") + "\n";
@@ -76,11 +80,11 @@ std::string ChainVerdictLine(std::string_view label, std::string_view body, bool
   const json::Value* tip = parsed && parsed->is_object() ? json::FindMember(*parsed, "tip") : nullptr;
   if (!parsed || !parsed->is_object() || (v && !v->is_null() && !v->is_boolean()) ||
       (tip && !tip->is_null() && !tip->is_string())) {
-    return "Invalid response: " + std::string(body) + "\n";
+    return "Invalid response: " + base::term::ShowTerminalControls(body) + "\n";
   }
   *valid = v && v->is_boolean() && v->get<bool>();
   return std::string(label) + " chain: " + (*valid ? "valid" : "INVALID") + " (tip " +
-         (tip && tip->is_string() ? tip->get<std::string>() : "") + ")\n";
+         (tip && tip->is_string() ? base::term::ShowTerminalControls(tip->get<std::string>()) : "") + ")\n";
 }
 
 std::unique_ptr<cli::Command> NewReportCommand(const Options& options) {
@@ -100,7 +104,8 @@ std::unique_ptr<cli::Command> NewReportCommand(const Options& options) {
                    "application/json"},
                   options.limits);
     outcome.Exchange(r);
-    out.Print(r ? ReportText(r->status, r->body) : "Error: " + r.error().Text() + "\n");
+    out.Print(r ? ReportText(r->status, r->body)
+                : "Error: " + base::term::ShowTerminalControls(r.error().Text()) + "\n");
     return outcome.Exit();
   };
   return c;
@@ -122,7 +127,7 @@ std::unique_ptr<cli::Command> NewVerifyCommand(const Options& options) {
     auto check = [&](std::string_view label, std::string_view path) {
       auto r = Send({"GET", options.server_url + std::string(path), std::nullopt, ""}, options.limits);
       outcome.Exchange(r);
-      if (!r) return out.Print("Error: " + r.error().Text() + "\n");
+      if (!r) return out.Print("Error: " + base::term::ShowTerminalControls(r.error().Text()) + "\n");
       bool valid = false;
       out.Print(ChainVerdictLine(label, r->body, &valid));
       outcome.Chain(valid);
