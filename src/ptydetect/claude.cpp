@@ -93,9 +93,7 @@ bool menuRow(std::string_view row) {
   if (indent == 1 && (t.starts_with("↑ ") || t.starts_with("↓ ")) && t.find(" more line") != std::string_view::npos) {
     return true;
   }
-  size_t digits = 0;
-  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
-  return (indent == 2 || indent == 3) && digits > 0 && t.substr(digits).starts_with(". ");
+  return (indent == 2 || indent == 3) && NumberedOption(t);
 }
 
 // A row claude draws between its box's closing rule and its question, or under its header above

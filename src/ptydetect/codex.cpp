@@ -38,9 +38,7 @@ bool isFirstOption(std::string_view row) {
 bool menuRow(std::string_view row) {
   const std::string_view t = base::text::TrimSpace(row);
   if (t.empty() || row.starts_with("     ") || t == "↓" || t == "↑") return true;
-  size_t digits = 0;
-  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
-  return row.starts_with("  ") && !row.starts_with("   ") && digits > 0 && t.substr(digits).starts_with(". ");
+  return row.starts_with("  ") && !row.starts_with("   ") && NumberedOption(t);
 }
 
 // The first row of the form from under its header (row `header`) down to its key hint that codex

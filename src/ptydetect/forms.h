@@ -92,6 +92,13 @@ inline constexpr std::string_view kRowsUnderForm =
     "rows under the prompt are not drawn by this CLI: what the prompt asks cannot be judged";
 inline constexpr std::string_view kRowInForm =
     "a row among the prompt's rows is not drawn by this CLI: what the prompt asks cannot be judged";
+// A menu option's text as the CLIs number them: digits, ". " and the option ("2. Yes").
+inline bool NumberedOption(std::string_view text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  return digits > 0 && text.substr(digits).starts_with(". ");
+}
+
 // Why a form none of the readers knows is left to the user.
 inline constexpr std::string_view kFormNotKnown = "the prompt is drawn in a form whose command cannot be read";
 

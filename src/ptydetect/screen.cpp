@@ -77,9 +77,7 @@ int claudeMarkedRow(const Adapter& adapter, const ScreenText& s, int y) {
   for (int r = y; r >= 0 && y - r <= 2 * kMenuRows; --r) {
     const std::string& row = s.Row(r);
     if (row.starts_with(" ❯ ")) return r == y ? -1 : r;
-    size_t digits = 3;
-    while (digits < row.size() && row[digits] >= '0' && row[digits] <= '9') ++digits;
-    const bool option = row.starts_with("   ") && digits > 3 && row.substr(digits).starts_with(". ");
+    const bool option = row.starts_with("   ") && forms::NumberedOption(std::string_view(row).substr(3));
     const bool more = row.starts_with("      ") && row.size() > 6 && row[6] != ' ';
     if (!option && !more) return -1;
   }
