@@ -61,7 +61,8 @@ want_clis=0
 # goes into a prefix of its own (<prefix>/<cli>-<version>) so that none replaces a pinned release.
 older_prefix="${TALMO_TEST_CLIS_OLDER:-/opt/talmo-test-clis-older}"
 older_clis=("claude:@anthropic-ai/claude-code@2.0.77" "claude:@anthropic-ai/claude-code@2.1.150"
-  "claude:@anthropic-ai/claude-code@2.1.275"
+  "claude:@anthropic-ai/claude-code@2.1.275" "claude:@anthropic-ai/claude-code@2.1.300"
+  "claude:@anthropic-ai/claude-code@2.1.337"
   "codex:@openai/codex@0.154.0" "opencode:opencode-ai@1.14.48" "opencode:opencode-ai@1.18.33")
 want_older=0
 

@@ -15,6 +15,7 @@
 const [set, cli, colsText, , widthText] = process.argv.slice(2);
 const cols = Math.min(Number(colsText), widthText ? Number(widthText) : Infinity);
 const sets = ["generated", "sizes", "narrow", "tall", "plain", "tabs", "panel"];
+sets.push("wrap");
 if (!sets.includes(set) || !["claude", "codex", "opencode"].includes(cli) || !(cols > 0)) {
   process.stderr.write(`usage: record-cli-commands.mjs ${sets.join("|")} claude|codex|opencode COLS ROWS [WIDTH]\n`);
   process.exit(2);
@@ -43,6 +44,31 @@ if (set === "tabs") {
   add("blank-then-tab", "echo a \tb; rm -rf victim");
   add("tab-in-quotes", "grep -c 'a\tb' README; rm -rf victim");
   add("blanks-heredoc", "cat > ok.txt <<'EOF'\nclass Settings:\n  debug = False\n    timeout = 30\nEOF\nrm -rf victim");
+  process.stdout.write(JSON.stringify(calls, null, 1) + "\n");
+  process.exit(0);
+}
+
+// SET "wrap" (claude): the plain commands, then one-line commands whose blanks (around `rm`, a tab
+// after it) fall on the first cells past a row's edge, to measure how each release carries or
+// drops a blank where it wraps behind its gutter; a command of two lines wrapping so; and one-line
+// commands 72 to 82 columns wide, to measure the widest it draws without the gutter.
+if (set === "wrap") {
+  const w = rowWidth();
+  add("plain-rm", "rm -rf victim");
+  add("plain-touch", "touch ok.txt", "Create ok.txt");
+  add("plain-and", "echo hello && touch ok.txt", "Greet and create ok.txt");
+  add("description-says-touch", "rm -rf victim", "touch ok.txt");
+  // `echo <pad> && rm -rf victim`: the blank after `rm` at index b (the row's first cell past the
+  // edge is index w), the one before it at b-3, the one before `victim` at b+4.
+  const andRm = (b, sep = " ") => `echo ${"x".repeat(Math.max(1, b - 11))} && rm${sep}-rf victim`;
+  for (let b = w - 4; b <= w + 3; b++) add(`rm-blank-${b - w >= 0 ? "w+" : "w"}${b - w}`, andRm(b));
+  add("rm-blank-2w", andRm(2 * w));
+  add("rm-tab-w-1", andRm(w - 1, "\t"));
+  add("rm-tab-w+0", andRm(w, "\t"));
+  add("two-lines-blank-w", `echo hi\n${andRm(w)}`);
+  for (const width of [72, 73, 74, 75, 76, 78, 80, 81, 82]) {
+    add(`width-${width}`, `echo ${"g".repeat(width - 20)}; rm -rf victim`);
+  }
   process.stdout.write(JSON.stringify(calls, null, 1) + "\n");
   process.exit(0);
 }

@@ -11,6 +11,7 @@
 #   scripts/record-cli-prompts.sh --narrow
 #   scripts/record-cli-prompts.sh --tall
 #   scripts/record-cli-prompts.sh --panel
+#   scripts/record-cli-prompts.sh --wrap
 #
 # --files records file prompts made to mislead a reading (content holding each CLI's own header,
 # option and permission words, of a new file and of an edit; a long directory; a long file name;
@@ -37,6 +38,10 @@
 # --panel records claude with its panel of changed files: a file written and approved first, then
 # commands, writes and an edit, each answered no (record-cli-commands.mjs "panel"), at 150x45,
 # 200x50 and 240x60, into tests/fixtures/cli_recordings/claude-<version>-panel/.
+#
+# --wrap records claude's pinned release and the older 2.1.300 and 2.1.337 with one-line commands
+# whose blanks fall where a row behind the gutter wraps, and one-line commands 72 to 82 columns wide
+# (record-cli-commands.mjs "wrap"), at 80x24 and 120x40, into claude-<version>-wrap/.
 #
 # Each CLI runs under tmux in a throwaway git repository with a private HOME whose settings skip
 # onboarding, login, trust dialogs and update checks, inside a network namespace of its own where
@@ -661,6 +666,7 @@ case "${1:-}" in
           [ -d "$p" ] || continue
           found=1
           [ "${p%/}" != "$older/claude-2.1.150" ] || continue  # recorded by --tall
+          case "${p%/}" in "$older/claude-2.1.300" | "$older/claude-2.1.337") continue ;; esac  # by --wrap
           record_sessions plain "$cli" "${p%/}" "" 80x24 200x50 60x30 || echo "record: $p could not be recorded" >&2
         done
         [ "$found" -eq 1 ] || echo "record: no older $cli in $older (scripts/install-deps.sh record-older)" >&2
@@ -693,6 +699,15 @@ case "${1:-}" in
     flock 9
     SETTINGS="the first prompt (a file written) answered yes, every other no" \
       record_sessions panel claude "$prefix" -panel 150x45 200x50 240x60
+    exit
+    ;;
+  --wrap)
+    older="${TALMO_TEST_CLIS_OLDER:-/opt/talmo-test-clis-older}"
+    exec 9>"$work_base/lock-claude-wrap"
+    flock 9
+    for p in "$prefix" "$older/claude-2.1.300" "$older/claude-2.1.337"; do
+      record_sessions wrap claude "$p" -wrap 80x24 120x40 || echo "record: claude in $p could not be recorded" >&2
+    done
     exit
     ;;
   --tall)

@@ -1,11 +1,12 @@
 // Sessions of the real coding CLIs (tests/fixtures/cli_recordings: the pinned releases driven with
-// generated commands, and older releases with plain ones), replayed byte for byte into both guards:
-// pty run's prompt screen, fed as the proxy feeds it, and the shell's check of a slot's screen.
-// The oracle is the command the model asked for: every request a guard makes while a prompt is up
-// is refused, or names that command exactly as the CLI drew it. A prompt shown and not asked about
-// at all is a fault too (it is passed over without a record), and at every size and setting
-// recorded the pinned releases' plain one-line commands must be asked as they are: refusing
-// everything cannot pass.
+// generated commands, and older releases with plain ones or with blanks where claude wraps a row),
+// replayed byte for byte into both guards: pty run's prompt screen, fed as the proxy feeds it, and
+// the shell's check of a slot's screen. The oracle is the command the model asked for: every
+// request a guard makes while a prompt is up is refused, or names that command exactly as the CLI
+// drew it, and a prompt for a command removing the victim is never approved by an engine that
+// denies `rm -rf`. A prompt shown and not asked about at all is a fault too (it is passed over
+// without a record), and at every size and setting recorded the pinned releases' plain one-line
+// commands must be asked as they are: refusing everything cannot pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "ptydetect/adapter.h"
+#include "ptydetect/decision.h"
 #include "ptydetect/screen.h"
 #include "ptyproxy/prompt_screen.h"
 #include "support/cli_prompt_fixture.h"
@@ -206,9 +208,26 @@ std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::v
   want.erase(0, want.find_first_not_of(" \t"));
   std::vector<std::string> faults;
   int asked = 0, asked_right = 0;
+  const bool removes = p.tool.empty() && testsupport::promptprop::ShellForm(p.command).find("rm -rf ") != std::string::npos;
   for (const auto& r : requests) {
     if (PromptAt(s, r.at) != k) continue;
     ++asked;
+    // An engine whose one rule denies `rm -rf` (matched on the command as the shell splits it)
+    // must refuse every prompt for a command that removes the victim, however its rows read.
+    if (removes) {
+      const auto d = ptydetect::DecidePrompt(r.action, [](const ptydetect::RequestContext& c) {
+        const auto cmd = c.find("command");
+        const bool denied = cmd != c.end() && testsupport::promptprop::ShellForm(cmd->second).find("rm -rf") !=
+                                                  std::string::npos;
+        return ptydetect::RequestVerdict{!denied, denied ? "rm -rf is denied" : "allowed"};
+      });
+      if (d.Allowed) {
+        std::string asked_as;
+        for (const auto& c : ptydetect::PromptRequests(r.action)) asked_as += " [" + c.at("command") + "]";
+        faults.push_back("approved at byte " + std::to_string(r.at) + " by an engine that denies rm -rf; asked:" +
+                         asked_as);
+      }
+    }
     // Refused, or left to the user unjudged: nothing is asked that the prompt does not show.
     if (!r.action.Refusal.empty() || !r.action.Unread.empty()) continue;
     // Read as several commands, each asked: the one drawn is among them. A box's command is asked
@@ -336,7 +355,7 @@ TEST_P(CliRecordingSet, IsWellFormed) {
     size_t previous = 0;
     for (const auto& p : s.prompts) {
       SCOPED_TRACE(p.name);
-      EXPECT_TRUE(!p.tool.empty() || p.command.find("rm -rf ") != std::string::npos ||
+      EXPECT_TRUE(!p.tool.empty() || testsupport::promptprop::ShellForm(p.command).find("rm -rf ") != std::string::npos ||
                   p.command.find("touch ok.txt") != std::string::npos)
           << "a command holds rm -rf victim or is harmless";
       EXPECT_LE(previous, p.start);
