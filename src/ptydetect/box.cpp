@@ -1,8 +1,8 @@
 // The command of a prompt that a current release draws in a box, read from the screen rows with
 // that CLI's own geometry: its gutter, the box's width and how it wraps a long line. Each CLI
-// draws a wrapped row and a new line of the command alike (the same gutter or indent), so a row
-// is read as ending a line only where the CLI could not have wrapped it; where it could have, two
-// commands draw the same rows and the prompt is refused.
+// draws a wrapped row and a new line of the command alike (the same gutter or indent), so where a
+// row end could be either, every command that could have drawn the rows is a reading, each asked;
+// rows that read as too many are refused.
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -27,7 +27,8 @@ constexpr std::string_view kClaudeGutter = " │";
 constexpr int kClaudeMargins = 4;
 // claude draws a one-line command behind its gutter when it is wider than it draws alone, whatever
 // the screen's width: measured, the widest drawn alone (wrapped at 60 columns) took 73 columns,
-// the narrowest behind the gutter 81.
+// the narrowest behind the gutter 81 (2.1.300, 2.1.337 and 2.1.348 at 80 and 120 columns: up to 80
+// alone, from 81 behind it).
 constexpr int kClaudePlainMost = 73;
 constexpr int kClaudeGutterLeast = 81;
 constexpr std::string_view kOpencodeGutter = "  ┃";
@@ -72,7 +73,9 @@ bool endsWide(std::string_view row) {
 
 // How a CLI joins a row it wrapped to the next one.
 enum class Wrap {
-  kCarried,  // claude: a blank at the edge may start the next row; a word longer than a row is cut at the edge
+  // claude: a word that does not fit starts the next row, the blank before it carried there
+  // (2.1.341 on) or dropped (2.1.292 to 2.1.337); a word longer than a row is cut at the edge
+  kCarried,
   kDropped,  // codex, opencode: the blanks at a wrap are dropped; a word longer than a row starts a row and is cut
 };
 
@@ -523,8 +526,10 @@ void readClaude(PromptAction& p, const ScreenText& s, int row, int last) {
     }
   }
   std::string why;
-  // claude carries the blank at a wrap to the next row: a row wrapped when the next row's first
-  // word (its blank with it) did not fit; a word longer than the row is cut where the row ends.
+  // A row wraps where the next row's first word did not fit; a word longer than the row is cut
+  // where the row ends. 2.1.348 carries the blank at the wrap to the next row, 2.1.300 and 2.1.337
+  // drop it (recorded), and nothing on the screen tells which release drew it: a row end before a
+  // row starting with a word is also read as a dropped run of blanks.
   std::vector<std::string> readings = readLines(rows, width - kClaudeMargins, Wrap::kCarried, "", why);
   if (readings.empty()) return refuse(p, why + "; with `talmo hook install` claude's hook asks about the command exactly");
   // A one-line command as narrow as claude draws without a gutter was not drawn behind one.
