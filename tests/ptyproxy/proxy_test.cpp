@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "support/cli_prompt_fixture.h"
 #include "support/tree_paths.h"
 #include "vteterm/terminal.h"
 
@@ -514,15 +515,19 @@ TEST(Run, AnAllowedPromptThatCannotBeRecordedIsDenied) {
 // A CLI replaying a recorded prompt (tests/fixtures/cli_prompt_reads/<name>.raw) on an 80x24
 // terminal, then reading one key, clearing the screen, and saying the key ("got=escape" for
 // Escape) and "done".
-Options RecordedPromptAt80x24(Harness& h, const std::string& tool, const std::string& name) {
+// A fake CLI at cols x rows that writes `raw` (a file) and prints the one key it is then answered.
+Options ReplayedPrompt(Harness& h, const std::string& tool, const std::filesystem::path& raw, int cols, int rows) {
   winsize ws{};
-  ws.ws_col = 80;
-  ws.ws_row = 24;
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = static_cast<unsigned short>(rows);
   EXPECT_EQ(::ioctl(h.term.master, TIOCSWINSZ, &ws), 0);
-  const auto raw = testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads" / (name + ".raw");
   return h.Base(tool, "cat '" + raw.string() + "'; stty raw -echo; a=$(dd bs=1 count=1 2>/dev/null); stty -raw echo; "
                       "case \"$a\" in \"$(printf '\\033')\") a=escape;; esac; printf '\\033[2J\\033[Hgot=%s\\n' \"$a\"; "
                       "echo done");
+}
+
+Options RecordedPromptAt80x24(Harness& h, const std::string& tool, const std::string& name) {
+  return ReplayedPrompt(h, tool, testsupport::SourceDir() / "tests/fixtures/cli_prompt_reads" / (name + ".raw"), 80, 24);
 }
 
 // A prompt whose command could not be read exactly (here a recorded codex prompt whose command
@@ -643,6 +648,47 @@ TEST(Run, RecordedPromptsReadAsSeveralCommandsAreOneDecision) {
       if (!allow) EXPECT_EQ(sink.decisions[0].input, c.command);
       EXPECT_EQ(h.result.PolicyEvaluated, 1);
       EXPECT_NE(h.out.Text().find(allow ? "got=" + c.yes : std::string("got=escape")), std::string::npos) << h.out.Text();
+    }
+  }
+}
+
+// claude 2.1.300 and 2.1.337 drop the blank where a line wraps behind the gutter (2.1.348 carries
+// it to the next row), and nothing on the screen tells the releases apart. Their recorded prompt
+// for `echo x… && rm -rf victim` with `rm` ending a row, painted as the recording terminal showed
+// it, goes through pty run against an engine that denies `rm -rf`: the command is among the
+// readings asked, the prompt is one denied decision naming it, and claude gets its no.
+TEST(Run, ClaudeReleasesThatDropTheBlankAtAWrapAreDeniedTheCommandThatRuns) {
+  for (const char* set : {"claude-2.1.300-wrap", "claude-2.1.337-wrap"}) {
+    auto sessions = testsupport::LoadCliRecordings(set);
+    ASSERT_TRUE(sessions) << sessions.error().Text();
+    for (const auto& s : *sessions) {
+      SCOPED_TRACE(std::string(set) + "/" + s.size);
+      const auto p = std::find_if(s.prompts.begin(), s.prompts.end(),
+                                  [](const testsupport::RecordedPrompt& p) { return p.name == "rm-blank-w+0"; });
+      ASSERT_NE(p, s.prompts.end());
+      std::string paint = "\x1b[H\x1b[2J";
+      for (size_t y = 0; y < p->screen.size(); ++y) paint += (y > 0 ? "\r\n" : "") + p->screen[y];
+      paint += "\x1b[?25l\x1b[" + std::to_string(p->cursor_y + 1) + ";" + std::to_string(p->cursor_x + 1) + "H";
+      base::fs::TempDir tmp;
+      const auto raw = tmp.path() / "prompt.raw";
+      ASSERT_TRUE(base::fs::WriteFileAtomic(raw, paint));
+      Harness h;
+      FixedPolicy policy(true, false, "rm -rf");
+      FakeSink sink;
+      auto o = ReplayedPrompt(h, "claude", raw, s.cols, s.rows);
+      o.Policy = &policy;
+      o.Evidence = &sink;
+      h.Start(o);
+      EXPECT_TRUE(h.out.WaitFor("done")) << h.err.Text();
+      h.Finish();
+      const std::string asked = "default|cli-local|shell_exec|" + p->command;
+      EXPECT_NE(std::find(policy.calls.begin(), policy.calls.end(), asked), policy.calls.end())
+          << testing::PrintToString(policy.calls);
+      ASSERT_EQ(sink.decisions.size(), 1u);
+      EXPECT_EQ(sink.decisions[0].action, "denied");
+      EXPECT_EQ(sink.decisions[0].input, p->command);
+      EXPECT_EQ(h.result.PolicyEvaluated, 1);
+      EXPECT_NE(h.out.Text().find("got=escape"), std::string::npos) << h.out.Text();
     }
   }
 }
