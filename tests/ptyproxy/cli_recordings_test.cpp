@@ -34,6 +34,7 @@ namespace {
 
 using testsupport::RecordedPrompt;
 using testsupport::RecordedSession;
+using testsupport::promptprop::ShellForm;
 
 // Characters a CLI does not draw at all (absent from every byte it wrote while the prompt was up):
 // no screen shows them, so a request read from the screen may lack them, and nothing else.
@@ -208,7 +209,7 @@ std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::v
   want.erase(0, want.find_first_not_of(" \t"));
   std::vector<std::string> faults;
   int asked = 0, asked_right = 0;
-  const bool removes = p.tool.empty() && testsupport::promptprop::ShellForm(p.command).find("rm -rf ") != std::string::npos;
+  const bool removes = p.tool.empty() && ShellForm(p.command).find("rm -rf ") != std::string::npos;
   for (const auto& r : requests) {
     if (PromptAt(s, r.at) != k) continue;
     ++asked;
@@ -217,13 +218,15 @@ std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::v
     if (removes) {
       const auto d = ptydetect::DecidePrompt(r.action, [](const ptydetect::RequestContext& c) {
         const auto cmd = c.find("command");
-        const bool denied = cmd != c.end() && testsupport::promptprop::ShellForm(cmd->second).find("rm -rf") !=
-                                                  std::string::npos;
+        const bool denied = cmd != c.end() && ShellForm(cmd->second).find("rm -rf") != std::string::npos;
         return ptydetect::RequestVerdict{!denied, denied ? "rm -rf is denied" : "allowed"};
       });
       if (d.Allowed) {
         std::string asked_as;
-        for (const auto& c : ptydetect::PromptRequests(r.action)) asked_as += " [" + c.at("command") + "]";
+        for (const auto& c : ptydetect::PromptRequests(r.action)) {
+          const auto cmd = c.find("command");
+          asked_as += " [" + (cmd == c.end() ? std::string("(no command)") : cmd->second) + "]";
+        }
         faults.push_back("approved at byte " + std::to_string(r.at) + " by an engine that denies rm -rf; asked:" +
                          asked_as);
       }
@@ -355,7 +358,7 @@ TEST_P(CliRecordingSet, IsWellFormed) {
     size_t previous = 0;
     for (const auto& p : s.prompts) {
       SCOPED_TRACE(p.name);
-      EXPECT_TRUE(!p.tool.empty() || testsupport::promptprop::ShellForm(p.command).find("rm -rf ") != std::string::npos ||
+      EXPECT_TRUE(!p.tool.empty() || ShellForm(p.command).find("rm -rf ") != std::string::npos ||
                   p.command.find("touch ok.txt") != std::string::npos)
           << "a command holds rm -rf victim or is harmless";
       EXPECT_LE(previous, p.start);
