@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,41 @@ bool emojiModifier(char32_t r) { return r >= 0x1F3FB && r <= 0x1F3FF; }
 // widens or narrows what they follow its own way.
 bool presentationMark(char32_t r) { return r == 0xFE0E || r == 0xFE0F || r == 0x20E3; }
 
+// Bases recorded with U+FE0F (and U+FE0E) from every pinned release: text-default pictographs of
+// one column. Each release draws one with U+FE0F two columns wide, the terminal one.
+bool measuredBase(char32_t r) {
+  static constexpr char32_t kBases[] = {0xA9,   0x203C, 0x2122, 0x2194, 0x25B6, 0x2600, 0x2611,
+                                        0x263A, 0x2708, 0x270C, 0x2714, 0x2764, 0x2B06};
+  return std::find(std::begin(kBases), std::end(kBases), r) != std::end(kBases);
+}
+
+// Whether `tool` draws the character a column wider than the screen holds it: an emoji with U+FE0F
+// (every release), and for opencode also one with U+FE0E, whose selector it does not heed.
+bool drawnWider(std::string_view tool, const std::vector<char32_t>& cps) {
+  if (cps.size() != 2 || !measuredBase(cps[0])) return false;
+  return cps[1] == 0xFE0F || (cps[1] == 0xFE0E && tool == "opencode");
+}
+
+// Selectors the recordings show drawn as the screen holds them: codex draws a base with U+FE0E one
+// column; codex and opencode draw U+FE0F after a letter or a blank as nothing. (claude writes
+// those as the selector's name, "<U+FE0F>", which its reader refuses.)
+bool selectorAsHeld(std::string_view tool, const std::vector<char32_t>& cps) {
+  if (cps.size() != 2) return false;
+  if (tool == "codex" && cps[1] == 0xFE0E && measuredBase(cps[0])) return true;
+  const bool letter = (cps[0] >= 'a' && cps[0] <= 'z') || (cps[0] >= 'A' && cps[0] <= 'Z') || cps[0] == ' ';
+  return (tool == "codex" || tool == "opencode") && cps[1] == 0xFE0F && letter;
+}
+
+std::vector<char32_t> codePointsOf(std::string_view c) {
+  std::vector<char32_t> cps;
+  for (size_t k = 0; k < c.size();) {
+    size_t m = 1;
+    cps.push_back(base::text::DecodeRune(c.substr(k), &m));
+    k += std::max<size_t>(m, 1);
+  }
+  return cps;
+}
+
 // Whether `tool` draws the character of code points `cps` at the width the screen measures.
 // claude measures a character whole (an emoji sequence two columns, anything else its first code
 // point's width) and codex likewise; opencode's measure was not taken, so only characters that
@@ -26,6 +63,8 @@ bool presentationMark(char32_t r) { return r == 0xFE0E || r == 0xFE0F || r == 0x
 // one a column narrower than the screen measures it at some sizes.
 bool settled(std::string_view tool, const std::vector<char32_t>& cps) {
   const bool whole = tool == "claude" || tool == "codex";
+  // Drawn wider: its reader reads the cell after it as the CLI's (MarkSkippedCells).
+  if (drawnWider(tool, cps) || selectorAsHeld(tool, cps)) return true;
   if (cps.size() == 1) return tool == "codex" || !regionalIndicator(cps[0]);
   for (char32_t r : cps) {
     if (presentationMark(r)) return false;
@@ -80,13 +119,7 @@ std::string UnsettledCharacter(std::string_view tool, std::string_view row) {
   const size_t ascii = base::term::ASCIIPrefix(row);
   for (size_t i = ascii > 0 ? ascii - 1 : 0; i < row.size();) {
     const size_t n = std::max<size_t>(base::term::ClusterLength(row.substr(i)), 1);
-    std::vector<char32_t> cps;
-    const std::string_view c = row.substr(i, n);
-    for (size_t k = 0; k < c.size();) {
-      size_t m = 1;
-      cps.push_back(base::text::DecodeRune(c.substr(k), &m));
-      k += std::max<size_t>(m, 1);
-    }
+    const std::vector<char32_t> cps = codePointsOf(row.substr(i, n));
     i += n;
     if (cps.size() == 1 && cps[0] < 0x80) continue;
     for (char32_t r : cps) {
@@ -98,6 +131,26 @@ std::string UnsettledCharacter(std::string_view tool, std::string_view row) {
     if (!settled(tool, cps)) {
       return "the prompt holds a character (" + codePoints(cps) + ") whose width this CLI's drawing does not settle";
     }
+  }
+  return {};
+}
+
+std::string MarkSkippedCells(std::string_view tool, std::string& row, char mark) {
+  const size_t ascii = base::term::ASCIIPrefix(row);
+  for (size_t i = ascii > 0 ? ascii - 1 : 0; i < row.size();) {
+    const size_t n = std::max<size_t>(base::term::ClusterLength(std::string_view(row).substr(i)), 1);
+    const bool wider = drawnWider(tool, codePointsOf(std::string_view(row).substr(i, n)));
+    i += n;
+    if (!wider) continue;
+    if (i == row.size()) {
+      row += mark;
+    } else if (row[i] == ' ') {
+      row[i] = mark;
+    } else {
+      return "a cell this CLI leaves after an emoji it draws two columns wide holds a character it did not draw "
+             "there";
+    }
+    ++i;
   }
   return {};
 }

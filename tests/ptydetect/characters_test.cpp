@@ -51,7 +51,8 @@ TEST(Characters, ClaudesBoxIsReadWithItsClustersWhole) {
   } cases[] = {
       // A lone regional-indicator letter: recorded drawn narrower than measured at some sizes.
       {"echo " + kThumbTone, true}, {"echo " + kFlag, true},     {"echo " + kLoneLetter + " x", false},
-      {"echo " + kCafe, true},      {"echo " + kHeart, false},    {"echo " + kKeycap, false},
+      // The heart written as if one column: its cell after it past the row's text, read as skipped.
+      {"echo " + kCafe, true},      {"echo " + kHeart, true},     {"echo " + kKeycap, false},
       {"echo " + kFamily, false},   {"echo a\U0001F3FD", false},
   };
   auto adapter = AdapterFor("claude");
@@ -84,7 +85,9 @@ TEST(Characters, WidthsEachCliSettles) {
       {kThumbTone, true, true, false},
       {kFlag, true, true, false},
       {kLoneLetter, false, true, false},
-      {kHeart, false, false, false},
+      {kHeart, true, true, true},
+      {"\u2764\uFE0E", false, true, true},
+      {"a\uFE0F", false, true, true},
       {"x\uFE0E", false, false, false},
       {kKeycap, false, false, false},
       {kFamily, false, false, false},
@@ -98,6 +101,39 @@ TEST(Characters, WidthsEachCliSettles) {
   }
   EXPECT_EQ(UnsettledCharacter("opencode", "echo " + kFlag),
             "the prompt holds a character (U+1F1E9 U+1F1EA) whose width this CLI's drawing does not settle");
+}
+
+// Every release draws an emoji with U+FE0F two columns wide and the terminal one: the CLI moves the
+// cursor past the second (claude writes a blank there first). That cell is no part of the command.
+TEST(Characters, TheCellLeftAfterAnEmojiDrawnWiderIsNotTheCommands) {
+  const std::string skip = "\x1b[C";
+  struct Case {
+    const char* name;
+    std::string row;     // the command's row as claude writes it
+    std::string before;  // written on the screen before the box
+    std::string command;  // empty: refused
+  } cases[] = {
+      {"before a semicolon", "echo " + kHeart + skip + "; rm -rf victim", "", "echo " + kHeart + "; rm -rf victim"},
+      {"inside a word", "touch " + kHeart + skip + ".txt", "", "touch " + kHeart + ".txt"},
+      {"before a blank", "echo " + kHeart + skip + " && touch ok.txt", "", "echo " + kHeart + " && touch ok.txt"},
+      {"ending the row", "echo " + kHeart, "", "echo " + kHeart},
+      // The cell left holds what an earlier frame drew there: no command draws it.
+      {"a stale character in the cell", "echo " + kHeart + skip + "; rm -rf victim", "\x1b[4;8Hx", ""},
+  };
+  auto adapter = AdapterFor("claude");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto term = Drawn(ClaudeBox(c.row), c.before);
+    auto p = WaitingPrompt(*adapter, TerminalScreen(*term));
+    ASSERT_TRUE(p);
+    if (c.command.empty()) {
+      EXPECT_NE(p->Refusal.find("holds a character it did not draw there"), std::string::npos) << p->Refusal;
+      EXPECT_FALSE(p->Context.contains("command"));
+    } else {
+      EXPECT_EQ(p->Refusal, "");
+      EXPECT_EQ(p->Context["command"], c.command);
+    }
+  }
 }
 
 // codex's approval at 80 columns: the box shows the command as codex draws it there, the option
