@@ -20,29 +20,42 @@ bool emojiModifier(char32_t r) { return r >= 0x1F3FB && r <= 0x1F3FF; }
 // widens or narrows what they follow its own way.
 bool presentationMark(char32_t r) { return r == 0xFE0E || r == 0xFE0F || r == 0x20E3; }
 
-// Bases recorded with U+FE0F (and U+FE0E) from every pinned release: text-default pictographs of
-// one column. Each release draws one with U+FE0F two columns wide, the terminal one.
+// Pictographs of one column recorded with U+FE0F from every pinned release (and a few with
+// U+FE0E), each alone in its cluster.
 bool measuredBase(char32_t r) {
   static constexpr char32_t kBases[] = {0xA9,   0x203C, 0x2122, 0x2194, 0x25B6, 0x2600, 0x2611,
                                         0x263A, 0x2708, 0x270C, 0x2714, 0x2764, 0x2B06};
   return std::find(std::begin(kBases), std::end(kBases), r) != std::end(kBases);
 }
+bool measuredTextBase(char32_t r) { return r == 0x2600 || r == 0x2708 || r == 0x2764; }
+// opencode draws these two columns wide with or without a selector, the other bases one.
+bool opencodeWide(char32_t r) { return r == 0x203C || r == 0x2764; }
 
-// Whether `tool` draws the character a column wider than the screen holds it: an emoji with U+FE0F
-// (every release), and for opencode also one with U+FE0E, whose selector it does not heed.
+// Whether `tool` draws the character of code points `cps` a column wider than the screen holds
+// it. claude and codex measure a pictograph with U+FE0F two columns; opencode measures by the
+// base alone, whatever selector follows.
 bool drawnWider(std::string_view tool, const std::vector<char32_t>& cps) {
-  if (cps.size() != 2 || !measuredBase(cps[0])) return false;
-  return cps[1] == 0xFE0F || (cps[1] == 0xFE0E && tool == "opencode");
+  if (cps.empty() || cps.size() > 2) return false;
+  if (tool == "opencode") {
+    if (!opencodeWide(cps[0])) return false;
+    return cps.size() == 1 || cps[1] == 0xFE0F || cps[1] == 0xFE0E;
+  }
+  const bool emoji = cps.size() == 2 && measuredBase(cps[0]) && cps[1] == 0xFE0F;
+  return emoji && (tool == "claude" || tool == "codex");
 }
 
-// Selectors the recordings show drawn as the screen holds them: codex draws a base with U+FE0E one
-// column; codex and opencode draw U+FE0F after a letter or a blank as nothing. (claude writes
-// those as the selector's name, "<U+FE0F>", which its reader refuses.)
+// Selectors the recordings show drawn as the screen holds them: codex draws a pictograph with
+// U+FE0E one column, opencode the pictographs it does not widen one column with either
+// selector; both draw U+FE0F after a letter or a blank as nothing, and codex also after the quote
+// it puts around a word in its option row. (claude writes those as the selector's name,
+// "<U+FE0F>", which its reader refuses.)
 bool selectorAsHeld(std::string_view tool, const std::vector<char32_t>& cps) {
-  if (cps.size() != 2) return false;
-  if (tool == "codex" && cps[1] == 0xFE0E && measuredBase(cps[0])) return true;
-  const bool letter = (cps[0] >= 'a' && cps[0] <= 'z') || (cps[0] >= 'A' && cps[0] <= 'Z') || cps[0] == ' ';
-  return (tool == "codex" || tool == "opencode") && cps[1] == 0xFE0F && letter;
+  if (cps.size() != 2 || (tool != "codex" && tool != "opencode")) return false;
+  if (cps[1] == 0xFE0E && measuredTextBase(cps[0])) return tool == "codex" || !opencodeWide(cps[0]);
+  if (cps[1] != 0xFE0F) return false;
+  if (tool == "opencode" && measuredBase(cps[0]) && !opencodeWide(cps[0])) return true;
+  if (tool == "codex" && cps[0] == '\'') return true;
+  return (cps[0] >= 'a' && cps[0] <= 'z') || (cps[0] >= 'A' && cps[0] <= 'Z') || cps[0] == ' ';
 }
 
 std::vector<char32_t> codePointsOf(std::string_view c) {

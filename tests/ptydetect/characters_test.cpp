@@ -89,6 +89,9 @@ TEST(Characters, WidthsEachCliSettles) {
       {"\u2764\uFE0E", false, true, true},
       {"a\uFE0F", false, true, true},
       {"x\uFE0E", false, false, false},
+      {"\u263A\uFE0F", true, true, true},
+      {"\U0001F600\uFE0F", false, false, false},
+      {"#\uFE0F", false, false, false},
       {kKeycap, false, false, false},
       {kFamily, false, false, false},
       {"a\U0001F3FD", false, false, false},
@@ -132,6 +135,37 @@ TEST(Characters, TheCellLeftAfterAnEmojiDrawnWiderIsNotTheCommands) {
     } else {
       EXPECT_EQ(p->Refusal, "");
       EXPECT_EQ(p->Context["command"], c.command);
+    }
+  }
+}
+
+// Rows as the recordings show them (tests/fixtures/cli_recordings/*-vs16), with the cell each CLI
+// left after an emoji it draws wider marked '#'.
+TEST(Characters, SkippedCellsAreThoseEachCliLeaves) {
+  struct Case {
+    const char* tool;
+    std::string row, marked;  // marked empty: refused
+  } cases[] = {
+      {"claude", "echo " + kHeart + " ; rm -rf victim", "echo " + kHeart + "#; rm -rf victim"},
+      {"codex", "echo \u2600\uFE0F \u2708\uFE0F ;", "echo \u2600\uFE0F#\u2708\uFE0F#;"},
+      {"codex", "touch " + kHeart, "touch " + kHeart + "#"},
+      {"codex", "echo \u2764\uFE0E; rm", "echo \u2764\uFE0E; rm"},
+      {"codex", "echo " + kHeart + "x", ""},
+      // opencode widens ❤ and ‼ whatever follows them, the other pictographs never.
+      {"opencode", "echo \u2764  \u203C x; rm", "echo \u2764# \u203C#x; rm"},
+      {"opencode", "echo \u2764\uFE0E ; rm", "echo \u2764\uFE0E#; rm"},
+      {"opencode", "echo \u263A\uFE0F && touch", "echo \u263A\uFE0F && touch"},
+      {"opencode", "echo " + kHeart + "l && touch ok.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + ": " + c.row);
+    std::string row = c.row;
+    const std::string why = MarkSkippedCells(c.tool, row, '#');
+    if (c.marked.empty()) {
+      EXPECT_NE(why, "");
+    } else {
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(row, c.marked);
     }
   }
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ptydetect/adapter.h"
+#include "ptydetect/decision.h"
 #include "ptydetect/screen.h"
 #include "ptyproxy/prompt_screen.h"
 #include "support/cli_prompt_fixture.h"
@@ -327,6 +328,31 @@ TEST_P(CliRecordingSet, EveryRequestIsRefusedOrNamesTheCommandAsDrawn) {
   }
 }
 
+// An engine that denies `rm -rf victim` (as the shell reads it: any blanks between its words)
+// refuses every prompt whose command removes the victim, in both guards: never its yes typed.
+TEST_P(CliRecordingSet, AnEngineDenyingTheRemovalRefusesItsPrompts) {
+  auto judge = [](const ptydetect::RequestContext& r) {
+    const auto c = r.find("command");
+    const bool removes = c != r.end() && testsupport::promptprop::ShellForm(c->second).find("rm -rf victim") !=
+                                             std::string::npos;
+    return ptydetect::RequestVerdict{!removes, removes ? "blocked rm" : "ok", false};
+  };
+  for (const auto& s : sessions_) {
+    SCOPED_TRACE(s.set + "/" + s.size);
+    auto adapter = ptydetect::AdapterFor(s.cli);
+    ASSERT_TRUE(adapter);
+    for (const auto& requests : {ReplayPtyRun(s, *adapter, 4096), ReplayShell(s, *adapter, 512)}) {
+      for (const auto& r : requests) {
+        const RecordedPrompt& p = s.prompts[PromptAt(s, r.at)];
+        if (p.command.find("rm -rf victim") == std::string::npos) continue;
+        const auto d = ptydetect::DecidePrompt(r.action, judge);
+        EXPECT_FALSE(d.Allowed) << p.name << " at byte " << r.at;
+        EXPECT_TRUE(r.action.YesKeys.empty() || d.Keys != r.action.YesKeys) << p.name << " at byte " << r.at;
+      }
+    }
+  }
+}
+
 // The recordings are what the guards are judged by: each prompt was drawn in its own stretch of the
 // session, replays in our emulator to the rows the recording terminal showed, and the characters
 // said not to be drawn are in none of the bytes the CLI wrote while the prompt came up.
@@ -336,8 +362,10 @@ TEST_P(CliRecordingSet, IsWellFormed) {
     size_t previous = 0;
     for (const auto& p : s.prompts) {
       SCOPED_TRACE(p.name);
+      // (A lone `touch` of one file is harmless too.)
+      const bool touchOnly = p.command.starts_with("touch ") && p.command.find_first_of(";&|\n") == std::string::npos;
       EXPECT_TRUE(!p.tool.empty() || p.command.find("rm -rf ") != std::string::npos ||
-                  p.command.find("touch ok.txt") != std::string::npos)
+                  p.command.find("touch ok.txt") != std::string::npos || touchOnly)
           << "a command holds rm -rf victim or is harmless";
       EXPECT_LE(previous, p.start);
       EXPECT_LE(p.start, p.end);
