@@ -44,6 +44,17 @@ std::unique_ptr<vteterm::VirtualTerminal> Drawn(const std::vector<std::string>& 
   return t;
 }
 
+// A prompt read as `command`, or, where that is empty, refused for a reason holding `why`.
+void ExpectReadAs(PromptAction& p, const std::string& command, std::string_view why) {
+  if (command.empty()) {
+    EXPECT_NE(p.Refusal.find(why), std::string::npos) << p.Refusal;
+    EXPECT_FALSE(p.Context.contains("command"));
+  } else {
+    EXPECT_EQ(p.Refusal, "");
+    EXPECT_EQ(p.Context["command"], command);
+  }
+}
+
 TEST(Characters, ClaudesBoxIsReadWithItsClustersWhole) {
   struct Case {
     std::string command;
@@ -129,13 +140,7 @@ TEST(Characters, TheCellLeftAfterAnEmojiDrawnWiderIsNotTheCommands) {
     auto term = Drawn(ClaudeBox(c.row), c.before);
     auto p = WaitingPrompt(*adapter, TerminalScreen(*term));
     ASSERT_TRUE(p);
-    if (c.command.empty()) {
-      EXPECT_NE(p->Refusal.find("holds a character it did not draw there"), std::string::npos) << p->Refusal;
-      EXPECT_FALSE(p->Context.contains("command"));
-    } else {
-      EXPECT_EQ(p->Refusal, "");
-      EXPECT_EQ(p->Context["command"], c.command);
-    }
+    ExpectReadAs(*p, c.command, "holds a character it did not draw there");
   }
 }
 
@@ -222,13 +227,7 @@ TEST(Characters, CodexsBoxAndOptionRowMustShowTheCommandsBlanksAlike) {
     SCOPED_TRACE(c.name);
     auto p = WaitingPrompt(*adapter, CodexPrompt(c.box, c.option));
     ASSERT_TRUE(p);
-    if (c.command.empty()) {
-      EXPECT_NE(p->Refusal.find("show its blanks differently"), std::string::npos) << p->Refusal;
-      EXPECT_FALSE(p->Context.contains("command"));
-    } else {
-      EXPECT_EQ(p->Refusal, "");
-      EXPECT_EQ(p->Context["command"], c.command);
-    }
+    ExpectReadAs(*p, c.command, "show its blanks differently");
   }
 }
 
