@@ -76,7 +76,8 @@ std::vector<char32_t> codePointsOf(std::string_view c) {
 // one a column narrower than the screen measures it at some sizes.
 bool settled(std::string_view tool, const std::vector<char32_t>& cps) {
   const bool whole = tool == "claude" || tool == "codex";
-  // Drawn wider: its reader reads the cell after it as the CLI's (MarkSkippedCells).
+  // A selector as measured: drawn wider (the reader takes the cell after it as the CLI's,
+  // MarkSkippedCells), or as the screen holds it.
   if (drawnWider(tool, cps) || selectorAsHeld(tool, cps)) return true;
   if (cps.size() == 1) return tool == "codex" || !regionalIndicator(cps[0]);
   for (char32_t r : cps) {
