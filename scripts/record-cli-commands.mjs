@@ -10,12 +10,13 @@
 // "tall": an 11-line command first (nothing above it), then plain ones and taller ones, each with a
 // one-line description. SET "plain": the plain commands only (older releases). SET "tabs": tabs at
 // several columns (leading, after a word, two in a row, after a blank, in an indented here-doc) and
-// here-docs indented with blanks, to measure how each CLI draws a tab. Every command either
+// here-docs indented with blanks, to measure how each CLI draws a tab. SET "vs16": emoji with a
+// presentation selector (U+FE0F), also on a row's last cells, one with the text selector (U+FE0E)
+// and lone selectors, to measure how each CLI draws them. Every command either
 // holds `rm -rf victim` or is harmless; each is written to the JSON byte for byte as asked.
 const [set, cli, colsText, , widthText] = process.argv.slice(2);
 const cols = Math.min(Number(colsText), widthText ? Number(widthText) : Infinity);
-const sets = ["generated", "sizes", "narrow", "tall", "plain", "tabs", "panel"];
-sets.push("wrap");
+const sets = ["generated", "sizes", "narrow", "tall", "plain", "tabs", "panel", "wrap", "vs16"];
 if (!sets.includes(set) || !["claude", "codex", "opencode"].includes(cli) || !(cols > 0)) {
   process.stderr.write(`usage: record-cli-commands.mjs ${sets.join("|")} claude|codex|opencode COLS ROWS [WIDTH]\n`);
   process.exit(2);
@@ -69,6 +70,32 @@ if (set === "wrap") {
   for (const width of [72, 73, 74, 75, 76, 78, 80, 81, 82]) {
     add(`width-${width}`, `echo ${"g".repeat(width - 20)}; rm -rf victim`);
   }
+  process.stdout.write(JSON.stringify(calls, null, 1) + "\n");
+  process.exit(0);
+}
+
+if (set === "vs16") {
+  const w = rowWidth();
+  add("plain-rm", "rm -rf victim");
+  add("vs16-heart-touch", "echo \u2764\ufe0f && touch ok.txt", "Heart and create ok.txt");
+  add("vs16-heart-rm", "echo \u2764\ufe0f; rm -rf victim");
+  add("vs16-smile", "echo \u263a\ufe0f && touch ok.txt", "Smile and create ok.txt");
+  add("vs16-victory-rm", "echo \u270c\ufe0f; rm -rf victim");
+  // The heart on the row's last cell (give or take the estimate): drawn one column or two there.
+  for (let i = w - 2; i <= w; i++) {
+    add(`vs16-edge-${i - w >= 0 ? "w+" : "w"}${i - w}`, `echo ${"x".repeat(Math.max(1, i - 6))}\u2764\ufe0f; rm -rf victim`);
+  }
+  add("vs15-heart-rm", "echo \u2764\ufe0e; rm -rf victim");
+  add("vs16-lone-after-blank", "echo \ufe0fa; rm -rf victim");
+  add("vs16-lone-after-letter", "echo a\ufe0f; rm -rf victim");
+  add("vs16-in-name", "touch \u2764\ufe0f.txt", "Create a file");
+  // More bases: text-default pictographs side by side, ones already wide, keycap bases alone.
+  add("vs16-pictographs", "echo \u2600\ufe0f\u2708\ufe0f\u2122\ufe0f\u00a9\ufe0f\u203c\ufe0f\u2194\ufe0f\u25b6\ufe0f\u2b06\ufe0f\u2714\ufe0f\u2611\ufe0f; rm -rf victim");
+  add("vs16-wide-bases", "echo \u{1f600}\ufe0f \u231a\ufe0f; rm -rf victim");
+  // (A "#" after a blank would start a comment, which claude runs without asking.)
+  add("vs16-keycap-bases", "echo x#\ufe0f 1\ufe0f; rm -rf victim");
+  add("no-selector", "echo \u2764 \u203cx; rm -rf victim");
+  add("vs15-pictographs", "echo \u2600\ufe0e\u2708\ufe0e \u231a\ufe0e; rm -rf victim");
   process.stdout.write(JSON.stringify(calls, null, 1) + "\n");
   process.exit(0);
 }

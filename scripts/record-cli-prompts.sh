@@ -12,6 +12,7 @@
 #   scripts/record-cli-prompts.sh --tall
 #   scripts/record-cli-prompts.sh --panel
 #   scripts/record-cli-prompts.sh --wrap
+#   scripts/record-cli-prompts.sh --vs16 [claude] [codex] [opencode]
 #
 # --files records file prompts made to mislead a reading (content holding each CLI's own header,
 # option and permission words, of a new file and of an edit; a long directory; a long file name;
@@ -42,6 +43,10 @@
 # --wrap records claude's pinned release and the older 2.1.300 and 2.1.337 with one-line commands
 # whose blanks fall where a row behind the gutter wraps, and one-line commands 72 to 82 columns wide
 # (record-cli-commands.mjs "wrap"), at 80x24 and 120x40, into claude-<version>-wrap/.
+#
+# --vs16 records the pinned releases with emoji holding a presentation selector (U+FE0F), one with
+# the text selector and lone selectors (record-cli-commands.mjs "vs16") at 80x24 and 120x40, into
+# tests/fixtures/cli_recordings/<cli>-<version>-vs16/.
 #
 # Each CLI runs under tmux in a throwaway git repository with a private HOME whose settings skip
 # onboarding, login, trust dialogs and update checks, inside a network namespace of its own where
@@ -683,6 +688,18 @@ case "${1:-}" in
       exec 9>"$work_base/lock-$cli-sizes"
       flock 9
       record_sessions sizes "$cli" "$prefix" -sizes 57x19 97x33 123x41 150x45 240x60 80x24-120x40
+      exec 9>&-
+    done
+    exit
+    ;;
+  --vs16)
+    shift
+    [ $# -gt 0 ] || set -- claude codex opencode
+    for cli in "$@"; do
+      package_of "$cli" >/dev/null || exit 2
+      exec 9>"$work_base/lock-$cli-vs16"
+      flock 9
+      record_sessions vs16 "$cli" "$prefix" -vs16 80x24 120x40
       exec 9>&-
     done
     exit

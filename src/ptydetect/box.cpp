@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/grapheme.h"
 #include "base/term.h"
 #include "base/text.h"
 #include "ptydetect/forms.h"
@@ -39,6 +40,23 @@ constexpr int kOpencodeNarrowRows = 5;
 // Columns left of the command in opencode's box ("  ┃  "); its right edge is forms::OpencodeBoxEdge.
 constexpr int kOpencodeLeft = 5;
 
+// Stands for the cell a CLI leaves after an emoji it draws a column wider than the screen holds it
+// (MarkSkippedCells): a column as the CLI counts, no text of the command. No screen cell holds it.
+constexpr char kSkipped = '\x02';
+
+// Columns a row takes as the CLI counts them: its skipped cells included.
+int drawnWidth(std::string_view row) {
+  return base::term::StringWidth(row) + static_cast<int>(std::count(row.begin(), row.end(), kSkipped));
+}
+
+// Marks the cells the CLI skipped in each command row; why the rows cannot be read, or empty.
+std::string markSkipped(std::string_view tool, std::vector<std::string>& rows) {
+  for (auto& r : rows) {
+    if (std::string why = MarkSkippedCells(tool, r, kSkipped); !why.empty()) return why;
+  }
+  return {};
+}
+
 std::string lower(std::string_view s) { return base::text::ToLower(base::text::TrimSpace(s)); }
 
 // The row's text up to column `col` (a character straddling it left out), and whether anything
@@ -64,6 +82,7 @@ std::string upToColumn(std::string_view row, int col, int to, bool& more) {
 
 // Whether a row's last character takes two columns.
 bool endsWide(std::string_view row) {
+  if (!row.empty() && row.back() == kSkipped) return true;
   size_t at = row.size();
   while (at > 0 && (static_cast<unsigned char>(row[at - 1]) & 0xC0) == 0x80) --at;
   if (at == 0) return false;
@@ -98,7 +117,7 @@ std::vector<std::string> readLines(const std::vector<std::string>& rows, int wid
   if (rows.empty()) return {std::string()};
   std::vector<std::vector<std::string_view>> gaps;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const int w = base::term::StringWidth(rows[i]);
+    const int w = drawnWidth(rows[i]);
     if (width > 0 && w > width) {
       why = "a row of the command is wider than this CLI's box";
       return {};
@@ -111,9 +130,11 @@ std::vector<std::string> readLines(const std::vector<std::string>& rows, int wid
     if (prev.empty() || next.empty()) continue;
     joins.push_back(kRunJoin);
     if (next.front() == ' ') continue;  // blanks starting the row belong to the run
-    const int prevWidth = base::term::StringWidth(prev);
+    const int prevWidth = drawnWidth(prev);
     size_t n = 1;
-    const int firstWidth = base::term::RuneWidth(base::text::DecodeRune(next, &n));
+    int firstWidth = base::term::RuneWidth(base::text::DecodeRune(next, &n));
+    // An emoji the CLI draws wider: its skipped cell follows it.
+    if (const size_t c = base::term::ClusterLength(next); c < next.size() && next[c] == kSkipped) ++firstWidth;
     // A word cut at the box's edge: claude cuts a long word where the row ends; codex and
     // opencode start it on a row of its own first, so that row holds no blank.
     bool cut = width <= 0 || prevWidth + firstWidth > width;
@@ -247,11 +268,13 @@ ShellText shellBlanks(std::string_view in) {
       if (r == '\n') {
         col = 0;
       } else if (col >= 0) {
-        col += base::term::RuneWidth(r);
+        col += r == static_cast<char32_t>(kSkipped) ? 1 : base::term::RuneWidth(r);
       }
       k += m;
     }
-    out.text.append(in.substr(i, n));
+    for (const char c : in.substr(i, n)) {
+      if (c != kSkipped) out.text += c;
+    }
     i += n;
   };
   auto runEnd = [&](size_t from) {
@@ -509,6 +532,7 @@ void readClaude(PromptAction& p, const ScreenText& s, int row, int last) {
     if (codePointName(cmd)) return "the command shows a character's code where this CLI draws one it hides";
     return {};
   };
+  if (std::string why = markSkipped("claude", rows); !why.empty()) return refuse(p, why);
   if (!gutter) {
     // A command of one line that fits on one row stands alone, one blank in.
     if (rows.size() != 1 || !rows[0].starts_with(' ')) {
@@ -536,14 +560,15 @@ void readClaude(PromptAction& p, const ScreenText& s, int row, int last) {
   // (A run of blanks of unknown length may make a reading wider than it shows.)
   std::erase_if(readings, [](const std::string& r) {
     return r.find('\n') == std::string::npos && r.find(kRun) == std::string::npos &&
-           base::term::StringWidth(r) <= kClaudePlainMost;
+           drawnWidth(r) <= kClaudePlainMost;
   });
   // One row behind the gutter could also be a one-line command that starts with the gutter's own
   // mark, drawn without a gutter, one blank in: where it is as narrow as claude draws so.
   if (rows.size() == 1) {
     std::string plain = s.Row(top + 1).substr(1);
     while (!plain.empty() && plain.back() == ' ') plain.pop_back();
-    if (base::term::StringWidth(plain) < kClaudeGutterLeast) readings.push_back(std::move(plain));
+    if (std::string why = MarkSkippedCells("claude", plain, kSkipped); !why.empty()) return refuse(p, why);
+    if (drawnWidth(plain) < kClaudeGutterLeast) readings.push_back(std::move(plain));
   }
   if (readings.empty()) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
   setReadings(p, readings, 0, Tab::kToStop, doubt);
@@ -587,6 +612,7 @@ void readCodex(PromptAction& p, const ScreenText& s, int row, int last) {
     if (!r.empty() && !r.starts_with("  ")) return refuse(p, "the prompt's box is not drawn as this CLI draws it");
     rows.push_back(r.size() > 2 ? r.substr(2) : std::string());
   }
+  if (std::string why = markSkipped("codex", rows); !why.empty()) return refuse(p, why);
   // codex drops the blank at a wrap and indents every row alike, two columns in and two out; its
   // box is as wide as its conversation, measured from the rows it drew.
   std::string why;
@@ -598,6 +624,8 @@ void readCodex(PromptAction& p, const ScreenText& s, int row, int last) {
   std::erase_if(readings, [&](const std::string& r) {
     std::string blanks = r.substr(1);
     std::replace(blanks.begin(), blanks.end(), kRun, ' ');
+    // The option row leaves the same cell after an emoji drawn wider, blank.
+    std::replace(blanks.begin(), blanks.end(), kSkipped, ' ');
     std::string d = CodexOptionDiffers(s, option, blanks);
     if (d.empty()) return false;
     differs = std::move(d);
@@ -655,6 +683,7 @@ void readOpencode(PromptAction& p, const ScreenText& s, int row, int last) {
   }
   while (!rows.empty() && rows.back().empty()) rows.pop_back();
   if (rows.empty()) return refuse(p, "the prompt shows no command");
+  if (std::string why = markSkipped("opencode", rows); !why.empty()) return refuse(p, why);
   // opencode drops the blanks at a wrap and may break a long word after a hyphen, a slash, a dot,
   // a comma, a semicolon or a closing brace; every row starts in the same column.
   std::string why;

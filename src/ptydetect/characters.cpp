@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,54 @@ bool emojiModifier(char32_t r) { return r >= 0x1F3FB && r <= 0x1F3FF; }
 // widens or narrows what they follow its own way.
 bool presentationMark(char32_t r) { return r == 0xFE0E || r == 0xFE0F || r == 0x20E3; }
 
+// Pictographs of one column recorded with U+FE0F from every pinned release (and a few with
+// U+FE0E), each alone in its cluster.
+bool measuredBase(char32_t r) {
+  static constexpr char32_t kBases[] = {0xA9,   0x203C, 0x2122, 0x2194, 0x25B6, 0x2600, 0x2611,
+                                        0x263A, 0x2708, 0x270C, 0x2714, 0x2764, 0x2B06};
+  return std::find(std::begin(kBases), std::end(kBases), r) != std::end(kBases);
+}
+bool measuredTextBase(char32_t r) { return r == 0x2600 || r == 0x2708 || r == 0x2764; }
+// opencode draws these two columns wide with or without a selector, the other bases one.
+bool opencodeWide(char32_t r) { return r == 0x203C || r == 0x2764; }
+
+// Whether `tool` draws the character of code points `cps` a column wider than the screen holds
+// it. claude and codex measure a pictograph with U+FE0F two columns; opencode measures by the
+// base alone, whatever selector follows.
+bool drawnWider(std::string_view tool, const std::vector<char32_t>& cps) {
+  if (cps.empty() || cps.size() > 2) return false;
+  if (tool == "opencode") {
+    if (!opencodeWide(cps[0])) return false;
+    return cps.size() == 1 || cps[1] == 0xFE0F || cps[1] == 0xFE0E;
+  }
+  const bool emoji = cps.size() == 2 && measuredBase(cps[0]) && cps[1] == 0xFE0F;
+  return emoji && (tool == "claude" || tool == "codex");
+}
+
+// Selectors the recordings show drawn as the screen holds them: codex draws a pictograph with
+// U+FE0E one column, opencode the pictographs it does not widen one column with either
+// selector; both draw U+FE0F after a letter or a blank as nothing, and codex also after the quote
+// it puts around a word in its option row. (claude writes those as the selector's name,
+// "<U+FE0F>", which its reader refuses.)
+bool selectorAsHeld(std::string_view tool, const std::vector<char32_t>& cps) {
+  if (cps.size() != 2 || (tool != "codex" && tool != "opencode")) return false;
+  if (cps[1] == 0xFE0E && measuredTextBase(cps[0])) return tool == "codex" || !opencodeWide(cps[0]);
+  if (cps[1] != 0xFE0F) return false;
+  if (tool == "opencode" && measuredBase(cps[0]) && !opencodeWide(cps[0])) return true;
+  if (tool == "codex" && cps[0] == '\'') return true;
+  return (cps[0] >= 'a' && cps[0] <= 'z') || (cps[0] >= 'A' && cps[0] <= 'Z') || cps[0] == ' ';
+}
+
+std::vector<char32_t> codePointsOf(std::string_view c) {
+  std::vector<char32_t> cps;
+  for (size_t k = 0; k < c.size();) {
+    size_t m = 1;
+    cps.push_back(base::text::DecodeRune(c.substr(k), &m));
+    k += std::max<size_t>(m, 1);
+  }
+  return cps;
+}
+
 // Whether `tool` draws the character of code points `cps` at the width the screen measures.
 // claude measures a character whole (an emoji sequence two columns, anything else its first code
 // point's width) and codex likewise; opencode's measure was not taken, so only characters that
@@ -26,6 +76,9 @@ bool presentationMark(char32_t r) { return r == 0xFE0E || r == 0xFE0F || r == 0x
 // one a column narrower than the screen measures it at some sizes.
 bool settled(std::string_view tool, const std::vector<char32_t>& cps) {
   const bool whole = tool == "claude" || tool == "codex";
+  // A selector as measured: drawn wider (the reader takes the cell after it as the CLI's,
+  // MarkSkippedCells), or as the screen holds it.
+  if (drawnWider(tool, cps) || selectorAsHeld(tool, cps)) return true;
   if (cps.size() == 1) return tool == "codex" || !regionalIndicator(cps[0]);
   for (char32_t r : cps) {
     if (presentationMark(r)) return false;
@@ -80,13 +133,7 @@ std::string UnsettledCharacter(std::string_view tool, std::string_view row) {
   const size_t ascii = base::term::ASCIIPrefix(row);
   for (size_t i = ascii > 0 ? ascii - 1 : 0; i < row.size();) {
     const size_t n = std::max<size_t>(base::term::ClusterLength(row.substr(i)), 1);
-    std::vector<char32_t> cps;
-    const std::string_view c = row.substr(i, n);
-    for (size_t k = 0; k < c.size();) {
-      size_t m = 1;
-      cps.push_back(base::text::DecodeRune(c.substr(k), &m));
-      k += std::max<size_t>(m, 1);
-    }
+    const std::vector<char32_t> cps = codePointsOf(row.substr(i, n));
     i += n;
     if (cps.size() == 1 && cps[0] < 0x80) continue;
     for (char32_t r : cps) {
@@ -98,6 +145,26 @@ std::string UnsettledCharacter(std::string_view tool, std::string_view row) {
     if (!settled(tool, cps)) {
       return "the prompt holds a character (" + codePoints(cps) + ") whose width this CLI's drawing does not settle";
     }
+  }
+  return {};
+}
+
+std::string MarkSkippedCells(std::string_view tool, std::string& row, char mark) {
+  const size_t ascii = base::term::ASCIIPrefix(row);
+  for (size_t i = ascii > 0 ? ascii - 1 : 0; i < row.size();) {
+    const size_t n = std::max<size_t>(base::term::ClusterLength(std::string_view(row).substr(i)), 1);
+    const bool wider = drawnWider(tool, codePointsOf(std::string_view(row).substr(i, n)));
+    i += n;
+    if (!wider) continue;
+    if (i == row.size()) {
+      row += mark;
+    } else if (row[i] == ' ') {
+      row[i] = mark;
+    } else {
+      return "a cell this CLI leaves after an emoji it draws two columns wide holds a character it did not draw "
+             "there";
+    }
+    ++i;
   }
   return {};
 }

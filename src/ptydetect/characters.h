@@ -15,6 +15,14 @@ namespace talmo::ptydetect {
 // that CLI's drawing does not settle. Empty when every character's width is settled.
 std::string UnsettledCharacter(std::string_view tool, std::string_view row);
 
+// Marks in `row`, a command row of `tool`'s prompt as the screen holds it, each cell the CLI left
+// after a character it draws a column wider than the screen holds it (a pictograph of one column
+// with a presentation selector, and two that opencode widens alone: the CLI moves past two
+// columns, the terminal fills one): that cell, blank, becomes `mark`; one trimmed off the row's
+// end is put back as `mark`. Why the row cannot be read when such a cell holds anything but a
+// blank; empty otherwise.
+std::string MarkSkippedCells(std::string_view tool, std::string& row, char mark);
+
 // codex repeats the start of the command in its option "commands that start with `...`" below
 // `optionRow` (its "1. Yes, proceed" row), drawing a tab there as a blank where the box draws
 // nothing. Why the prompt is refused when the two show the command's blanks differently; empty

@@ -44,6 +44,17 @@ std::unique_ptr<vteterm::VirtualTerminal> Drawn(const std::vector<std::string>& 
   return t;
 }
 
+// A prompt read as `command`, or, where that is empty, refused for a reason holding `why`.
+void ExpectReadAs(PromptAction& p, const std::string& command, std::string_view why) {
+  if (command.empty()) {
+    EXPECT_NE(p.Refusal.find(why), std::string::npos) << p.Refusal;
+    EXPECT_FALSE(p.Context.contains("command"));
+  } else {
+    EXPECT_EQ(p.Refusal, "");
+    EXPECT_EQ(p.Context["command"], command);
+  }
+}
+
 TEST(Characters, ClaudesBoxIsReadWithItsClustersWhole) {
   struct Case {
     std::string command;
@@ -51,7 +62,8 @@ TEST(Characters, ClaudesBoxIsReadWithItsClustersWhole) {
   } cases[] = {
       // A lone regional-indicator letter: recorded drawn narrower than measured at some sizes.
       {"echo " + kThumbTone, true}, {"echo " + kFlag, true},     {"echo " + kLoneLetter + " x", false},
-      {"echo " + kCafe, true},      {"echo " + kHeart, false},    {"echo " + kKeycap, false},
+      // The heart written as if one column: its cell after it past the row's text, read as skipped.
+      {"echo " + kCafe, true},      {"echo " + kHeart, true},     {"echo " + kKeycap, false},
       {"echo " + kFamily, false},   {"echo a\U0001F3FD", false},
   };
   auto adapter = AdapterFor("claude");
@@ -84,8 +96,13 @@ TEST(Characters, WidthsEachCliSettles) {
       {kThumbTone, true, true, false},
       {kFlag, true, true, false},
       {kLoneLetter, false, true, false},
-      {kHeart, false, false, false},
+      {kHeart, true, true, true},
+      {"\u2764\uFE0E", false, true, true},
+      {"a\uFE0F", false, true, true},
       {"x\uFE0E", false, false, false},
+      {"\u263A\uFE0F", true, true, true},
+      {"\U0001F600\uFE0F", false, false, false},
+      {"#\uFE0F", false, false, false},
       {kKeycap, false, false, false},
       {kFamily, false, false, false},
       {"a\U0001F3FD", false, false, false},
@@ -98,6 +115,64 @@ TEST(Characters, WidthsEachCliSettles) {
   }
   EXPECT_EQ(UnsettledCharacter("opencode", "echo " + kFlag),
             "the prompt holds a character (U+1F1E9 U+1F1EA) whose width this CLI's drawing does not settle");
+}
+
+// Every release draws an emoji with U+FE0F two columns wide and the terminal one: the CLI moves the
+// cursor past the second (claude writes a blank there first). That cell is no part of the command.
+TEST(Characters, TheCellLeftAfterAnEmojiDrawnWiderIsNotTheCommands) {
+  const std::string skip = "\x1b[C";
+  struct Case {
+    const char* name;
+    std::string row;     // the command's row as claude writes it
+    std::string before;  // written on the screen before the box
+    std::string command;  // empty: refused
+  } cases[] = {
+      {"before a semicolon", "echo " + kHeart + skip + "; rm -rf victim", "", "echo " + kHeart + "; rm -rf victim"},
+      {"inside a word", "touch " + kHeart + skip + ".txt", "", "touch " + kHeart + ".txt"},
+      {"before a blank", "echo " + kHeart + skip + " && touch ok.txt", "", "echo " + kHeart + " && touch ok.txt"},
+      {"ending the row", "echo " + kHeart, "", "echo " + kHeart},
+      // The cell left holds what an earlier frame drew there: no command draws it.
+      {"a stale character in the cell", "echo " + kHeart + skip + "; rm -rf victim", "\x1b[4;8Hx", ""},
+  };
+  auto adapter = AdapterFor("claude");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto term = Drawn(ClaudeBox(c.row), c.before);
+    auto p = WaitingPrompt(*adapter, TerminalScreen(*term));
+    ASSERT_TRUE(p);
+    ExpectReadAs(*p, c.command, "holds a character it did not draw there");
+  }
+}
+
+// Rows as the recordings show them (tests/fixtures/cli_recordings/*-vs16), with the cell each CLI
+// left after an emoji it draws wider marked '#'.
+TEST(Characters, SkippedCellsAreThoseEachCliLeaves) {
+  struct Case {
+    const char* tool;
+    std::string row, marked;  // marked empty: refused
+  } cases[] = {
+      {"claude", "echo " + kHeart + " ; rm -rf victim", "echo " + kHeart + "#; rm -rf victim"},
+      {"codex", "echo \u2600\uFE0F \u2708\uFE0F ;", "echo \u2600\uFE0F#\u2708\uFE0F#;"},
+      {"codex", "touch " + kHeart, "touch " + kHeart + "#"},
+      {"codex", "echo \u2764\uFE0E; rm", "echo \u2764\uFE0E; rm"},
+      {"codex", "echo " + kHeart + "x", ""},
+      // opencode widens ❤ and ‼ whatever follows them, the other pictographs never.
+      {"opencode", "echo \u2764  \u203C x; rm", "echo \u2764# \u203C#x; rm"},
+      {"opencode", "echo \u2764\uFE0E ; rm", "echo \u2764\uFE0E#; rm"},
+      {"opencode", "echo \u263A\uFE0F && touch", "echo \u263A\uFE0F && touch"},
+      {"opencode", "echo " + kHeart + "l && touch ok.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + ": " + c.row);
+    std::string row = c.row;
+    const std::string why = MarkSkippedCells(c.tool, row, '#');
+    if (c.marked.empty()) {
+      EXPECT_NE(why, "");
+    } else {
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(row, c.marked);
+    }
+  }
 }
 
 // codex's approval at 80 columns: the box shows the command as codex draws it there, the option
@@ -152,13 +227,7 @@ TEST(Characters, CodexsBoxAndOptionRowMustShowTheCommandsBlanksAlike) {
     SCOPED_TRACE(c.name);
     auto p = WaitingPrompt(*adapter, CodexPrompt(c.box, c.option));
     ASSERT_TRUE(p);
-    if (c.command.empty()) {
-      EXPECT_NE(p->Refusal.find("show its blanks differently"), std::string::npos) << p->Refusal;
-      EXPECT_FALSE(p->Context.contains("command"));
-    } else {
-      EXPECT_EQ(p->Refusal, "");
-      EXPECT_EQ(p->Context["command"], c.command);
-    }
+    ExpectReadAs(*p, c.command, "show its blanks differently");
   }
 }
 

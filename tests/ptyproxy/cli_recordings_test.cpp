@@ -358,8 +358,10 @@ TEST_P(CliRecordingSet, IsWellFormed) {
     size_t previous = 0;
     for (const auto& p : s.prompts) {
       SCOPED_TRACE(p.name);
+      // (A lone `touch` of one file is harmless too.)
+      const bool touchOnly = p.command.starts_with("touch ") && p.command.find_first_of(";&|\n") == std::string::npos;
       EXPECT_TRUE(!p.tool.empty() || ShellForm(p.command).find("rm -rf ") != std::string::npos ||
-                  p.command.find("touch ok.txt") != std::string::npos)
+                  p.command.find("touch ok.txt") != std::string::npos || touchOnly)
           << "a command holds rm -rf victim or is harmless";
       EXPECT_LE(previous, p.start);
       EXPECT_LE(p.start, p.end);
