@@ -874,11 +874,14 @@ TEST_F(SessionHeadE2ETest, AStartStoppedOrFailingAtAnyWriteNeverCostsAUsedSessio
 }
 
 // One kind of fault strace injects into a start: at the system call `call` (the start's own,
-// never the Git it runs), `fault` (an error or a signal); `cause` is how the start names an error.
+// never the Git it runs), `fault` (an error or a signal); `cause` is how the start names an error,
+// and `reached` what the calls hit must have touched (a part of each one's traced line, listed
+// as often as it is hit at least).
 struct StartFault {
   const char* call;
   const char* fault;
   const char* cause;
+  std::vector<std::string> reached;
 };
 
 class StartFaultsE2ETest : public SessionHeadE2ETest {
@@ -894,8 +897,10 @@ class StartFaultsE2ETest : public SessionHeadE2ETest {
   // Starts a session with `fault` at the 1st, 2nd, ... call of its kind until a start has no such
   // call left. A start whose write failed says so (it fails, or warns naming the failure), and one
   // killed never said it started; whatever the pointer names then takes hook calls and a certified
-  // commit (those sessions are added to `certified`).
+  // commit (those sessions are added to `certified`). Every part of `f.reached` is hit on the way.
   void WalkStarts(const StartFault& f, std::vector<std::string>& certified) {
+    SCOPED_TRACE(std::string(f.call) + ":" + f.fault);
+    std::string hits;
     const bool killed = std::string_view(f.fault).starts_with("signal=");
     const fs::path trace = tmp.path() / "start.strace";
     const std::string talmo = (testsupport::BinaryDir() / "talmo").string();
@@ -920,9 +925,14 @@ class StartFaultsE2ETest : public SessionHeadE2ETest {
         const size_t before = certified.size();
         UseAndCommit(fault + " past the last", certified);
         EXPECT_EQ(certified.size(), before + 1);
+        for (const std::string& part : f.reached) {
+          const auto listed = std::count(f.reached.begin(), f.reached.end(), part);
+          EXPECT_GE(base::text::Split(hits, part).size() - 1, static_cast<size_t>(listed)) << part << "\n" << hits;
+        }
         return;
       }
       SCOPED_TRACE(hit);
+      hits += hit + "\n";
       if (killed) {
         EXPECT_NE(start.exit_status, 0);
         EXPECT_EQ(start.out.find("session started"), std::string::npos) << start.out;
@@ -949,11 +959,18 @@ class StartFaultsE2ETest : public SessionHeadE2ETest {
 // pointer, the user's record, the head without its "starting" mark) fails for want of space or is
 // killed, in turn; no later start costs a session that was used, and each certified one verifies.
 TEST_F(StartFaultsE2ETest, AStartFailingOrKilledAtEachRenameNeverCostsAUsedSession) {
+  const fs::path state = tmp.path() / "home" / ".local" / "state" / "talmo";
+  // The head's two writes, the pointer and the user's record; the directory renamed into place.
+  const std::string head = (state / "sessions").string() + ">, \"session_";
+  const std::vector<std::string> renames{head, head,
+                                         (work() / ".talmo").string() + ">, \"active-session\")",
+                                         (state / "active").string() + ">, \""};
+  const std::vector<std::string> moved{".start-session_"};
   const StartFault faults[] = {
-      {"renameat", "signal=SIGKILL", ""},
-      {"renameat", "error=ENOSPC", "no space left on device"},
-      {"renameat2", "signal=SIGKILL", ""},
-      {"renameat2", "error=ENOSPC", "no space left on device"},
+      {"renameat", "signal=SIGKILL", "", renames},
+      {"renameat", "error=ENOSPC", "no space left on device", renames},
+      {"renameat2", "signal=SIGKILL", "", moved},
+      {"renameat2", "error=ENOSPC", "no space left on device", moved},
   };
   std::vector<std::string> certified;
   for (const StartFault& f : faults) {
@@ -967,7 +984,7 @@ TEST_F(StartFaultsE2ETest, AStartFailingOrKilledAtEachRenameNeverCostsAUsedSessi
 // the start names, and the same road leaves every certified session in place.
 TEST_F(StartFaultsE2ETest, AStartWhoseFlushFailsNeverCostsAUsedSession) {
   std::vector<std::string> certified;
-  WalkStarts({"fsync", "error=EIO", "input/output error"}, certified);
+  WalkStarts({"fsync", "error=EIO", "input/output error", {"active-session.tmp-", "/talmo/active/"}}, certified);
   if (HasFatalFailure()) return;
   ExpectCertifiedSessionsKept(certified);
 }
