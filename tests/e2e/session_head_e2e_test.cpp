@@ -888,8 +888,6 @@ class StartFaultsE2ETest : public SessionHeadE2ETest {
  protected:
   void SetUp() override {
     SessionHeadE2ETest::SetUp();
-    strace_ = base::proc::LookPath("strace").value_or("");
-    if (strace_.empty()) GTEST_SKIP() << "strace is not installed (scripts/install-deps.sh test installs it)";
     ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).exit_status, 0);
     ASSERT_EQ(Talmo({"auth", "login", "--token", "-"}, std::string(kToken) + "\n").exit_status, 0);
   }
@@ -945,6 +943,16 @@ class StartFaultsE2ETest : public SessionHeadE2ETest {
     }
   }
 
+  // Why strace cannot be used here, if it cannot.
+  std::optional<std::string> StraceMissing() {
+    strace_ = base::proc::LookPath("strace").value_or("");
+    if (strace_.empty()) return "strace is not installed (scripts/install-deps.sh test installs it)";
+    // Tracing can be forbidden where the tests run (a container without ptrace).
+    auto traced = Run(work(), {strace_.string(), "-o", "/dev/null", "true"});
+    if (traced.exit_status != 0) return "strace cannot trace here: " + traced.err;
+    return std::nullopt;
+  }
+
   // The start's files are flushed under their temporary names; any other flush is of a directory
   // whose new entry is in place already (its failure is left unsaid: only a power loss could
   // still take the entry).
@@ -959,6 +967,7 @@ class StartFaultsE2ETest : public SessionHeadE2ETest {
 // pointer, the user's record, the head without its "starting" mark) fails for want of space or is
 // killed, in turn; no later start costs a session that was used, and each certified one verifies.
 TEST_F(StartFaultsE2ETest, AStartFailingOrKilledAtEachRenameNeverCostsAUsedSession) {
+  if (auto why = StraceMissing()) GTEST_SKIP() << *why;
   const fs::path state = tmp.path() / "home" / ".local" / "state" / "talmo";
   // The head's two writes, the pointer and the user's record; the directory renamed into place.
   const std::string head = (state / "sessions").string() + ">, \"session_";
@@ -983,6 +992,7 @@ TEST_F(StartFaultsE2ETest, AStartFailingOrKilledAtEachRenameNeverCostsAUsedSessi
 // Each flush of a start fails with an I/O error in turn: a file not flushed is a failed write
 // the start names, and the same road leaves every certified session in place.
 TEST_F(StartFaultsE2ETest, AStartWhoseFlushFailsNeverCostsAUsedSession) {
+  if (auto why = StraceMissing()) GTEST_SKIP() << *why;
   std::vector<std::string> certified;
   WalkStarts({"fsync", "error=EIO", "input/output error", {"active-session.tmp-", "/talmo/active/"}}, certified);
   if (HasFatalFailure()) return;
