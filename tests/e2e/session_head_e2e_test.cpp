@@ -1001,8 +1001,9 @@ TEST_F(StartFaultsE2ETest, AStartWhoseFlushFailsNeverCostsAUsedSession) {
 
 // The user's state on a small file system filled up before a start, with no room left, then one
 // page, two, ... until the start has all it needs: whichever write of the start finds no room
-// fails, and the start says so; with room again, whatever the pointer names takes hook calls and
-// a certified commit, and no later start costs it.
+// (its head, the user's record, the head without its "starting" mark) fails, and the start says
+// so; with room again, whatever the pointer names takes hook calls and a certified commit, and no
+// later start costs it.
 TEST_F(StartFaultsE2ETest, AStartOnAFullStateFileSystemNeverCostsAUsedSession) {
   const fs::path state = tmp.path() / "home" / ".local" / "state";
   fs::create_directories(state);
@@ -1017,7 +1018,7 @@ TEST_F(StartFaultsE2ETest, AStartOnAFullStateFileSystemNeverCostsAUsedSession) {
   ASSERT_GE(filler.get(), 0);
   const long page = ::sysconf(_SC_PAGESIZE);
   std::vector<std::string> certified;
-  bool refused = false;
+  std::string said;
   for (long room = 0;; ++room) {
     SCOPED_TRACE(std::to_string(room) + " page(s) free");
     ASSERT_LT(room, 32) << "the start never had room enough";
@@ -1031,7 +1032,7 @@ TEST_F(StartFaultsE2ETest, AStartOnAFullStateFileSystemNeverCostsAUsedSession) {
     ASSERT_EQ(::ftruncate(filler.get(), 0), 0);
     const bool clean = start.exit_status == 0 && start.err.find("warning: ") == std::string::npos;
     if (!clean) {
-      refused = true;
+      said += start.err;
       EXPECT_NE(start.err.find("no space left on device"), std::string::npos) << start.out << start.err;
     }
     const size_t before = certified.size();
@@ -1042,7 +1043,11 @@ TEST_F(StartFaultsE2ETest, AStartOnAFullStateFileSystemNeverCostsAUsedSession) {
       break;
     }
   }
-  EXPECT_TRUE(refused) << "no start found its file system full";
+  for (const std::string& write : {"Error: write " + (state / "talmo" / "sessions").string() + "/session_",
+                                    "Error: write " + (state / "talmo" / "active").string() + "/",
+                                    std::string(") still marks it starting (write ")}) {
+    EXPECT_NE(said.find(write), std::string::npos) << write << "\n" << said;
+  }
   ExpectCertifiedSessionsKept(certified);
 }
 
