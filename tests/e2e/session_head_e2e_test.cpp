@@ -4,8 +4,10 @@
 // asked, or a lost record that every later hook call, `vuz session status` and the commit name
 // with a way on that works; a hook that stays alive and appends
 // nothing (its head cannot be written, the disk is full) denies and loses nothing; a pointer to
-// another repository's session writes nothing into that session; and a session that can never be
-// certified is named as soon as it is used.
+// another repository's session writes nothing into that session; a session that can never be
+// certified is named as soon as it is used; and a start failed or killed at any of its writes
+// (through the test build's seam, or at the file system: strace, a full file system) never costs
+// a session that was used.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
