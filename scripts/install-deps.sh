@@ -41,7 +41,10 @@ packages=(
 # missing) and tmux for the end-to-end tests of the full-screen sessions. The coding CLIs the guards
 # are tested against run under tmux too, each in a network namespace of its own (iproute2 brings
 # its loopback up), and codex wants bubblewrap for its sandbox (without it, it warns on screen).
-test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev lld nodejs chromium vttest tmux iproute2 bubblewrap)
+# strace fails or kills the release-like binary at one chosen system call, where a test build's
+# failure seam cannot reach (skipped when missing).
+test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev lld nodejs chromium vttest tmux iproute2 bubblewrap
+  strace)
 
 # The fuzzing build: clang 19 with its runtime libraries (libFuzzer, ASan, UBSan) and the
 # symboliser that turns a finding's stack into file and line.

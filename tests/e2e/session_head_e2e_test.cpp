@@ -4,8 +4,10 @@
 // asked, or a lost record that every later hook call, `vuz session status` and the commit name
 // with a way on that works; a hook that stays alive and appends
 // nothing (its head cannot be written, the disk is full) denies and loses nothing; a pointer to
-// another repository's session writes nothing into that session; and a session that can never be
-// certified is named as soon as it is used.
+// another repository's session writes nothing into that session; a session that can never be
+// certified is named as soon as it is used; and a start failed or killed at any of its writes
+// (through the test build's seam, or at the file system: strace, a full file system) never costs
+// a session that was used.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -150,6 +152,42 @@ class SessionHeadE2ETest : public ::testing::Test {
   }
   std::string ActiveSession() {
     return std::string(base::text::TrimSpace(base::fs::ReadFile(work() / ".talmo" / "active-session").value_or("")));
+  }
+  // The session the pointer names, when its directory is in place: two allowed hook calls and a
+  // certified commit, as a user goes on after a start.
+  void UseAndCommit(const std::string& content, std::vector<std::string>& certified) {
+    const std::string session = ActiveSession();
+    if (session.empty() || !fs::exists(SessionDir(session))) return;
+    SCOPED_TRACE("session " + session);
+    for (int i = 0; i < 2; ++i) {
+      auto hook = Hook();
+      EXPECT_NE(hook.out.find(R"("permissionDecision":"allow")"), std::string::npos) << hook.out << hook.err;
+    }
+    auto commit = Commit(content);
+    ASSERT_EQ(commit.exit_status, 0) << commit.out << commit.err;
+    certified.push_back(session);
+  }
+  // After one more start: every certified session keeps its head and files and verifies, and
+  // only they and that start's session are left (what stopped starts left unused is swept).
+  void ExpectCertifiedSessionsKept(const std::vector<std::string>& certified) {
+    auto last = Talmo({"vuz", "session", "start"});
+    ASSERT_EQ(last.exit_status, 0) << last.err;
+    for (const std::string& s : certified) {
+      SCOPED_TRACE("certified " + s);
+      EXPECT_TRUE(fs::exists(HeadFile(s)));
+      auto verify = Talmo({"vuz", "verify", "--key", ".talmo/keys", ".talmo/sessions/" + s + "/bundle.json"});
+      EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
+      EXPECT_NE(verify.out.find("\"status\": \"verified"), std::string::npos) << verify.out;
+    }
+    size_t left = 0;
+    for (const auto& e : fs::directory_iterator(work() / ".talmo" / "sessions")) {
+      ++left;
+      EXPECT_TRUE(std::find(certified.begin(), certified.end(), e.path().filename().string()) != certified.end() ||
+                  e.path().filename() == ActiveSession())
+          << e.path();
+    }
+    EXPECT_EQ(left, certified.size() + 1);
+    EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
   }
 
   base::fs::TempDir tmp{"talmo-e2e-head"};
@@ -802,16 +840,6 @@ TEST_F(SessionHeadE2ETest, AStartStoppedOrFailingAtAnyWriteNeverCostsAUsedSessio
   ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).exit_status, 0);
   ASSERT_EQ(Talmo({"auth", "login", "--token", "-"}, std::string(kToken) + "\n").exit_status, 0);
   std::vector<std::string> certified;
-  auto useAndCommit = [&](const std::string& session, const std::string& content) {
-    SCOPED_TRACE("session " + session);
-    for (int i = 0; i < 2; ++i) {
-      auto hook = Hook();
-      EXPECT_NE(hook.out.find(R"("permissionDecision":"allow")"), std::string::npos) << hook.out << hook.err;
-    }
-    auto commit = Commit(content);
-    ASSERT_EQ(commit.exit_status, 0) << commit.out << commit.err;
-    certified.push_back(session);
-  };
 
   auto failed = Talmo({"vuz", "session", "start"}, {}, {"TALMO_TEST_FAIL_AT=start ended=ENOSPC"});
   ASSERT_EQ(failed.exit_status, 0) << failed.err;
@@ -823,48 +851,206 @@ TEST_F(SessionHeadE2ETest, AStartStoppedOrFailingAtAnyWriteNeverCostsAUsedSessio
             std::string::npos)
       << failed.err;
   EXPECT_NE(base::fs::ReadFile(HeadFile(session)).value().find(R"("starting": true)"), std::string::npos);
-  useAndCommit(session, "mark kept");
+  UseAndCommit("mark kept", certified);
   if (HasFatalFailure()) return;
+  ASSERT_EQ(certified.size(), 1u);
 
   bool unpointed = false, pointed = false;
   for (int n = 1;; ++n) {
     SCOPED_TRACE("stopped at write " + std::to_string(n));
     ASSERT_LT(n, 60) << "the start never finished";
     auto start = Talmo({"vuz", "session", "start"}, {}, {"TALMO_TEST_STOP_AT=write " + std::to_string(n)});
+    const size_t before = certified.size();
     if (start.err.find("[talmo test] stopped at write ") == std::string::npos) {
       ASSERT_EQ(start.exit_status, 0) << start.err;
-      useAndCommit(ActiveSession(), "whole");
+      UseAndCommit("whole", certified);
+      EXPECT_EQ(certified.size(), before + 1);
       break;
     }
-    session = ActiveSession();
-    if (!session.empty() && fs::exists(SessionDir(session))) {
-      pointed = true;
-      useAndCommit(session, "stopped " + std::to_string(n));
-      if (HasFatalFailure()) return;
-    } else {
-      unpointed = true;
-    }
+    UseAndCommit("stopped " + std::to_string(n), certified);
+    if (HasFatalFailure()) return;
+    (certified.size() > before ? pointed : unpointed) = true;
   }
   EXPECT_TRUE(pointed && unpointed) << "pointed " << pointed << ", unpointed " << unpointed;
-  auto last = Talmo({"vuz", "session", "start"});
-  ASSERT_EQ(last.exit_status, 0) << last.err;
-  for (const std::string& s : certified) {
-    SCOPED_TRACE("certified " + s);
-    EXPECT_TRUE(fs::exists(HeadFile(s)));
-    auto verify = Talmo({"vuz", "verify", "--key", ".talmo/keys", ".talmo/sessions/" + s + "/bundle.json"});
-    EXPECT_EQ(verify.exit_status, 0) << verify.out << verify.err;
-    EXPECT_NE(verify.out.find("\"status\": \"verified"), std::string::npos) << verify.out;
+  ExpectCertifiedSessionsKept(certified);
+}
+
+// One kind of fault strace injects into a start: at the system call `call` (the start's own,
+// never the Git it runs), `fault` (an error or a signal); `cause` is how the start names an error,
+// and `reached` what the calls hit must have touched (a part of each one's traced line, listed
+// as often as it is hit at least).
+struct StartFault {
+  const char* call;
+  const char* fault;
+  const char* cause;
+  std::vector<std::string> reached;
+};
+
+class StartFaultsE2ETest : public SessionHeadE2ETest {
+ protected:
+  void SetUp() override {
+    SessionHeadE2ETest::SetUp();
+    ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).exit_status, 0);
+    ASSERT_EQ(Talmo({"auth", "login", "--token", "-"}, std::string(kToken) + "\n").exit_status, 0);
   }
-  // Only the certified sessions and the last start's are left: what stopped starts left is gone.
-  size_t left = 0;
-  for (const auto& e : fs::directory_iterator(work() / ".talmo" / "sessions")) {
-    ++left;
-    EXPECT_TRUE(std::find(certified.begin(), certified.end(), e.path().filename().string()) != certified.end() ||
-                e.path().filename() == ActiveSession())
-        << e.path();
+
+  // Starts a session with `fault` at the 1st, 2nd, ... call of its kind until a start has no such
+  // call left. A start whose write failed says so (it fails, or warns naming the failure), and one
+  // killed never said it started; whatever the pointer names then takes hook calls and a certified
+  // commit (those sessions are added to `certified`). Every part of `f.reached` is hit on the way.
+  void WalkStarts(const StartFault& f, std::vector<std::string>& certified) {
+    SCOPED_TRACE(std::string(f.call) + ":" + f.fault);
+    std::string hits;
+    const bool killed = std::string_view(f.fault).starts_with("signal=");
+    const fs::path trace = tmp.path() / "start.strace";
+    const std::string talmo = (testsupport::BinaryDir() / "talmo").string();
+    for (int n = 1;; ++n) {
+      const std::string fault = std::string(f.call) + ":" + f.fault + ":when=" + std::to_string(n);
+      SCOPED_TRACE(fault);
+      ASSERT_LT(n, 40) << "the start never finished";
+      fs::remove(trace);
+      // No -f: only the start is traced, and the Git it runs keeps its own system calls.
+      auto start = Run(work(),
+                       {strace_.string(), "-o", trace.string(), "-y", "-e", std::string("trace=") + f.call, "-e",
+                        "inject=" + fault, talmo, "vuz", "session", "start"},
+                       {}, {"ASAN_OPTIONS=detect_leaks=0"});  // the leak checker refuses to run traced
+      const std::string log = base::fs::ReadFile(trace).value_or("");
+      std::string hit;
+      for (std::string_view line : base::text::NonEmptyLines(log)) {
+        if (killed ? line.starts_with(f.call) : line.find("(INJECTED)") != std::string_view::npos) hit = line;
+      }
+      if (killed && log.find("+++ killed by SIGKILL +++") == std::string::npos) hit.clear();
+      if (hit.empty()) {
+        ASSERT_EQ(start.exit_status, 0) << start.out << start.err << log;
+        const size_t before = certified.size();
+        UseAndCommit(fault + " past the last", certified);
+        EXPECT_EQ(certified.size(), before + 1);
+        for (const std::string& part : f.reached) {
+          const auto listed = std::count(f.reached.begin(), f.reached.end(), part);
+          EXPECT_GE(base::text::Split(hits, part).size() - 1, static_cast<size_t>(listed)) << part << "\n" << hits;
+        }
+        return;
+      }
+      SCOPED_TRACE(hit);
+      hits += hit + "\n";
+      if (killed) {
+        EXPECT_NE(start.exit_status, 0);
+        EXPECT_EQ(start.out.find("session started"), std::string::npos) << start.out;
+      } else if (start.exit_status == 0 && !FlushOfADirectory(hit)) {
+        EXPECT_NE(start.err.find("warning: "), std::string::npos) << start.out << start.err;
+        EXPECT_NE(start.err.find(f.cause), std::string::npos) << start.err;
+      }
+      UseAndCommit(fault, certified);
+      if (HasFatalFailure()) return;
+    }
   }
-  EXPECT_EQ(left, certified.size() + 1);
-  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+
+  // Why strace cannot be used here, if it cannot.
+  std::optional<std::string> StraceMissing() {
+    strace_ = base::proc::LookPath("strace").value_or("");
+    if (strace_.empty()) return "strace is not installed (scripts/install-deps.sh test installs it)";
+    // Tracing can be forbidden where the tests run (a container without ptrace).
+    auto traced = Run(work(), {strace_.string(), "-o", "/dev/null", "true"});
+    if (traced.exit_status != 0) return "strace cannot trace here: " + traced.err;
+    return std::nullopt;
+  }
+
+  // The start's files are flushed under their temporary names; any other flush is of a directory
+  // whose new entry is in place already (its failure is left unsaid: only a power loss could
+  // still take the entry).
+  static bool FlushOfADirectory(std::string_view hit) {
+    return hit.starts_with("fsync(") && hit.find(".tmp-") == std::string_view::npos;
+  }
+
+  fs::path strace_;
+};
+
+// Where a release build has no failure seam: each rename of a start (its head, its directory, the
+// pointer, the user's record, the head without its "starting" mark) fails for want of space or is
+// killed, in turn; no later start costs a session that was used, and each certified one verifies.
+TEST_F(StartFaultsE2ETest, AStartFailingOrKilledAtEachRenameNeverCostsAUsedSession) {
+  if (auto why = StraceMissing()) GTEST_SKIP() << *why;
+  const fs::path state = tmp.path() / "home" / ".local" / "state" / "talmo";
+  // The head's two writes, the pointer and the user's record; the directory renamed into place.
+  const std::string head = (state / "sessions").string() + ">, \"session_";
+  const std::vector<std::string> renames{head, head,
+                                         (work() / ".talmo").string() + ">, \"active-session\")",
+                                         (state / "active").string() + ">, \""};
+  const std::vector<std::string> moved{".start-session_"};
+  const StartFault faults[] = {
+      {"renameat", "signal=SIGKILL", "", renames},
+      {"renameat", "error=ENOSPC", "no space left on device", renames},
+      {"renameat2", "signal=SIGKILL", "", moved},
+      {"renameat2", "error=ENOSPC", "no space left on device", moved},
+  };
+  std::vector<std::string> certified;
+  for (const StartFault& f : faults) {
+    WalkStarts(f, certified);
+    if (HasFatalFailure()) return;
+  }
+  ExpectCertifiedSessionsKept(certified);
+}
+
+// Each flush of a start fails with an I/O error in turn: a file not flushed is a failed write
+// the start names, and the same road leaves every certified session in place.
+TEST_F(StartFaultsE2ETest, AStartWhoseFlushFailsNeverCostsAUsedSession) {
+  if (auto why = StraceMissing()) GTEST_SKIP() << *why;
+  std::vector<std::string> certified;
+  WalkStarts({"fsync", "error=EIO", "input/output error", {"active-session.tmp-", "/talmo/active/"}}, certified);
+  if (HasFatalFailure()) return;
+  ExpectCertifiedSessionsKept(certified);
+}
+
+// The user's state on a small file system filled up before a start, with no room left, then one
+// page, two, ... until the start has all it needs: whichever write of the start finds no room
+// (its head, the user's record, the head without its "starting" mark) fails, and the start says
+// so; with room again, whatever the pointer names takes hook calls and a certified commit, and no
+// later start costs it.
+TEST_F(StartFaultsE2ETest, AStartOnAFullStateFileSystemNeverCostsAUsedSession) {
+  const fs::path state = tmp.path() / "home" / ".local" / "state";
+  fs::create_directories(state);
+  if (::mount("tmpfs", state.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+    GTEST_SKIP() << "a small file system of its own could not be mounted: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{state};
+  base::Fd filler(::open((state / "filler").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(filler.get(), 0);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::vector<std::string> certified;
+  std::string said;
+  for (long room = 0;; ++room) {
+    SCOPED_TRACE(std::to_string(room) + " page(s) free");
+    ASSERT_LT(room, 32) << "the start never had room enough";
+    const std::string chunk(page, 'f');
+    while (::write(filler.get(), chunk.data(), chunk.size()) > 0) {
+    }
+    const off_t full = ::lseek(filler.get(), 0, SEEK_END);
+    ASSERT_GE(full, room * page);
+    ASSERT_EQ(::ftruncate(filler.get(), full - room * page), 0);
+    auto start = Talmo({"vuz", "session", "start"});
+    ASSERT_EQ(::ftruncate(filler.get(), 0), 0);
+    const bool clean = start.exit_status == 0 && start.err.find("warning: ") == std::string::npos;
+    if (!clean) {
+      said += start.err;
+      EXPECT_NE(start.err.find("no space left on device"), std::string::npos) << start.out << start.err;
+    }
+    const size_t before = certified.size();
+    UseAndCommit(std::to_string(room) + " page(s)", certified);
+    if (HasFatalFailure()) return;
+    if (clean) {
+      EXPECT_EQ(certified.size(), before + 1);
+      break;
+    }
+  }
+  for (const std::string& write : {"Error: write " + (state / "talmo" / "sessions").string() + "/session_",
+                                    "Error: write " + (state / "talmo" / "active").string() + "/",
+                                    std::string(") still marks it starting (write ")}) {
+    EXPECT_NE(said.find(write), std::string::npos) << write << "\n" << said;
+  }
+  ExpectCertifiedSessionsKept(certified);
 }
 
 // A commit stopped after Git made its commit, before the session's head was marked committed,
