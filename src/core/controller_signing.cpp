@@ -347,7 +347,8 @@ struct Session {
       if (status.Status == "expired") return Fail(Error("Controller signing request expired"));
       if (status.Status == "approved") return status.Result;
       if (status.Status == "rejected") {
-        return Fail(Error(status.Reason.empty() ? "rejected in VAZEZUZOZIRAZER" : status.Reason));
+        return Fail(Error(status.Reason.empty() ? "rejected in VAZEZUZOZIRAZER"
+                                                : base::term::ShowTerminalControls(status.Reason)));
       }
     }
   }
