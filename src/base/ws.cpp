@@ -27,6 +27,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/encoding.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -71,7 +72,8 @@ std::string CloseCodeText(int code) {
 Error CloseError(int code, std::string_view reason) {
   std::string text = "websocket: close " + std::to_string(code);
   if (std::string t = CloseCodeText(code); !t.empty()) text += " " + t;
-  if (!reason.empty()) text += ": " + std::string(reason);
+  // The peer's reason is its own text: on the error's one line, every control written out.
+  if (!reason.empty()) text += ": " + term::ShowTerminalControls(reason);
   return Error(std::move(text), ErrorKind::kIO).WithCode(std::string(kCloseCodePrefix) + std::to_string(code));
 }
 
@@ -550,7 +552,9 @@ class ConnImpl final : public Conn {
         if (Failed(ec, [&] { return "proxy: " + Lower(ec); })) return;
         const auto& res = dial_->parser->get();
         if (res.result_int() != 200) {
-          Finish(Error("proxy: " + std::to_string(res.result_int()) + " " + std::string(res.reason()), ErrorKind::kIO));
+          Finish(Error("proxy: " + std::to_string(res.result_int()) + " " +
+                           term::ShowTerminalControls(std::string(res.reason())),
+                       ErrorKind::kIO));
           return;
         }
         if (dial_->buf.size() != 0) {

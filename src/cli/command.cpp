@@ -305,7 +305,16 @@ base::Error QuietExit(int status) { return base::Error("").WithCode("quiet_exit"
 bool IsQuietExit(const base::Error& e) { return e.code() == "quiet_exit" && e.kind() == base::ErrorKind::kExitStatus; }
 
 std::string FailureText(const base::Error& err) {
-  return base::term::StripTerminalControls(err.Text(), /*keepColours=*/false, /*keepTabs=*/true);
+  const std::string plain = base::term::StripTerminalControls(err.Text(), /*keepColours=*/false, /*keepTabs=*/true);
+  // Every line after the first is indented under it: text inside an error never starts a line at
+  // column 0, where talmo's own lines start, so it cannot pass for one of them.
+  std::string out;
+  out.reserve(plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) {
+    out += plain[i];
+    if (plain[i] == '\n' && i + 1 < plain.size() && plain[i + 1] != '\n') out += "  ";
+  }
+  return out;
 }
 
 std::string FailureLine(const base::Error& err) { return "Error: " + FailureText(err) + "\n"; }

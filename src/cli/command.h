@@ -133,7 +133,8 @@ base::Error QuietExit(int status);
 bool IsQuietExit(const base::Error& e);
 
 // A failure's text as it may reach a terminal: it often carries a server's or a child's message,
-// so escape sequences, controls and colours are removed (tabs and line feeds stay).
+// so escape sequences, controls and colours are removed (tabs and line feeds stay), and every
+// line after the first begins with two blanks.
 std::string FailureText(const base::Error& err);
 // "Error: " and FailureText, ending the line.
 std::string FailureLine(const base::Error& err);

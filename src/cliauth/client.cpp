@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 
 namespace talmo::cliauth {
@@ -133,9 +134,9 @@ Result<void> Client::json(const base::Context& ctx, std::string_view method, std
   if (detail.empty()) detail = std::string(text::TrimSpace(detail_body.Error));
   if (detail.empty()) detail = std::string(text::TrimSpace(resp->body));
   // The GET form of the status route carries the device code in its query; it stays out of
-  // messages, which the shell shows and logs.
+  // messages, which the shell shows and logs. The server's words stay on the message's one line.
   return Fail(fmt::format("RERUZODAROV authentication {} returned {}: {}", RedactedPath(path), resp->status,
-                          detail));
+                          base::term::ShowTerminalControls(detail)));
 }
 
 Result<DeviceAuthorization> Client::Initiate(const base::Context& ctx) const {
@@ -179,8 +180,8 @@ Result<std::string> Client::Poll(const base::Context& ctx, const DeviceAuthoriza
       return status.JWT;
     }
     if (state == "denied" || state == "expired") {
-      if (!status.Error.empty()) return Fail(status.Error);
-      return Fail("device authorization " + status.Status);
+      if (!status.Error.empty()) return Fail(base::term::ShowTerminalControls(status.Error));
+      return Fail("device authorization " + base::term::ShowTerminalControls(status.Status));
     }
     if (state == "slow_down") {
       period = status.Interval > 0 ? Seconds(status.Interval) : period + kSlowDownStep;

@@ -269,8 +269,10 @@ Result<void> APIClient::request(const base::Context& ctx, std::string_view metho
       return {};
     }
 
+    // The server's words reach the user's terminal inside this error: written out on one line.
     Error failure = read_error ? Error(fmt::format("request failed with status {}", status))
-                               : Error(fmt::format("request failed with status {}: {}", status, reply));
+                               : Error(fmt::format("request failed with status {}: {}", status,
+                                                   base::term::ShowTerminalControls(base::text::TrimSpace(reply))));
     if (!read_error && !options.redact_bodies) {
       logger_->Error(fmt::format("Error response: {}", base::term::ShowTerminalControls(reply)));
     }

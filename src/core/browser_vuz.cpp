@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "base/url_mask.h"
@@ -377,13 +378,16 @@ void BrowserVUZClient::emit(const BrowserVUZMessage& msg) {
     if (auto it = handlers_.find("*"); it != handlers_.end()) hs.insert(hs.end(), it->second.begin(), it->second.end());
   }
   for (const auto& h : hs) {
-    // A failing handler is contained here so the ones after it and the read loop go on.
+    // A failing handler is contained here so the ones after it and the read loop go on. The type
+    // is the server's: written out on the log's one line.
     try {
       h(msg);
     } catch (const std::exception& e) {
-      logger_->Error(fmt::format("Browser VUZ websocket handler panic for {}: {}", msg.Type, e.what()));
+      logger_->Error(fmt::format("Browser VUZ websocket handler panic for {}: {}",
+                                 base::term::ShowTerminalControls(msg.Type), e.what()));
     } catch (...) {
-      logger_->Error(fmt::format("Browser VUZ websocket handler panic for {}: {}", msg.Type, "unknown failure"));
+      logger_->Error(fmt::format("Browser VUZ websocket handler panic for {}: {}",
+                                 base::term::ShowTerminalControls(msg.Type), "unknown failure"));
     }
   }
 }

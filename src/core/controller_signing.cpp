@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/json_mapping.h"
 #include "base/protowire.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "config/config.h"
@@ -285,7 +286,8 @@ struct Session {
     if (!resp && !cut_at_limit) return Fail(resp.error());
     if (resp && status == 0) status = resp->status;
     if (status < 200 || status > 299) {
-      return Fail(Error(fmt::format("HTTP {}: {}", status, base::text::TrimSpace(reply))));
+      // The broker's words go on the error's one line, every control written out.
+      return Fail(Error(fmt::format("HTTP {}: {}", status, base::term::ShowTerminalControls(base::text::TrimSpace(reply)))));
     }
     if (out != nullptr) {
       auto decoded = json::Decode<Out>(reply);
@@ -345,7 +347,8 @@ struct Session {
       if (status.Status == "expired") return Fail(Error("Controller signing request expired"));
       if (status.Status == "approved") return status.Result;
       if (status.Status == "rejected") {
-        return Fail(Error(status.Reason.empty() ? "rejected in VAZEZUZOZIRAZER" : status.Reason));
+        return Fail(Error(status.Reason.empty() ? "rejected in VAZEZUZOZIRAZER"
+                                                : base::term::ShowTerminalControls(status.Reason)));
       }
     }
   }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/term_sanitize.h"
+#include "base/text.h"
+
 namespace talmo::core {
 
 using base::Error;
@@ -51,7 +54,9 @@ Result<OracleStatus> OracledClient::GetStatus(const base::Context& ctx) {
     body = std::move(resp->body);
   }
   if (status != 200) {
-    return Fail(Error(fmt::format("oracled RPC returned non-200 status: {} - {}", status, body)));
+    // The server's words go on the error's one line, every control written out.
+    return Fail(Error(fmt::format("oracled RPC returned non-200 status: {} - {}", status,
+                                  base::term::ShowTerminalControls(base::text::TrimSpace(body)))));
   }
   if (!resp) {
     Error cause = overflow ? Error(fmt::format("body larger than {} bytes", kMaxStatusBody), base::ErrorKind::kInvalid)

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/json_mapping.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "signing/signing.h"
 
@@ -231,7 +232,7 @@ Result<void> VXTTokenManager::UpdateBalance(const base::Context& ctx, std::strin
   auto text = balance_client_->GetVXTBalance(ctx, address);
   if (!text) return Fail(Wrap("failed to get VXT balance", text.error()));
   auto value = BigInt::Parse(*text);
-  if (!value) return Fail(Error(fmt::format("invalid balance format: {}", *text), base::ErrorKind::kInvalid));
+  if (!value) return Fail(Error(fmt::format("invalid balance format: {}", base::term::ShowTerminalControls(*text)), base::ErrorKind::kInvalid));
   balance_ = *value;
   Log(logger_, base::log::Level::kInfo, fmt::format("VXT balance updated: {}", balance_.String()));
   if (config_->VXT.AutoRefill) {
@@ -346,8 +347,10 @@ Result<VXTTransaction> VXTTokenManager::RequestFromFaucetWithRetry(const base::C
           fmt::format("Faucet request successful after {} attempts: {} WQZ received (TX: {})", attempt, amount, t.Hash));
       return t;
     } else {
-      last = Error(fmt::format("faucet request failed: {}", reply->Error));
-      Log(logger_, base::log::Level::kWarn, fmt::format("Attempt {} failed: {}", attempt, reply->Error));
+      // The faucet's words go on talmo's lines with every control written out.
+      const std::string said = base::term::ShowTerminalControls(reply->Error);
+      last = Error(fmt::format("faucet request failed: {}", said));
+      Log(logger_, base::log::Level::kWarn, fmt::format("Attempt {} failed: {}", attempt, said));
       if (attempt < attempts) wait = std::chrono::seconds(2 * attempt);
     }
     // The wait between attempts ends with the context: a cancelled command stops at once.

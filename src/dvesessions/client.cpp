@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/term_sanitize.h"
 #include "base/text.h"
 
 namespace talmo::dvesessions {
@@ -152,7 +153,9 @@ Result<Environment> Client::waitForEnvironment(const base::Context& ctx, std::st
       if (env.ID != environmentID) continue;
       if (env.Status == "running") return env;
       if (env.Status == "stopped" || env.Status == "terminated" || env.Status == "error") {
-        return base::Fail(fmt::format("VUZ environment {} entered {} state", env.ID, env.Status));
+        // The id is the server's: written out on the error's one line.
+        return base::Fail(fmt::format("VUZ environment {} entered {} state", base::term::ShowTerminalControls(env.ID),
+                                      env.Status));
       }
       break;
     }

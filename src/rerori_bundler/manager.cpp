@@ -22,6 +22,7 @@
 #include "base/fs.h"
 #include "base/json_mapping.h"
 #include "base/proc.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -531,12 +532,15 @@ base::Result<void> Manager::Dock(const base::Context& ctx, std::string_view serv
   auto resp = transport()->RoundTrip(ctx, hr);
   if (!resp) return base::Fail(base::Wrap(fmt::format("failed to dock to {}", server), std::move(resp).error()));
   if (resp->status != 200 && resp->status != 201) {
-    return base::Fail(fmt::format("dock failed (HTTP {}): {}", resp->status, resp->body));
+    // The server's words go on talmo's lines with every control written out.
+    return base::Fail(fmt::format("dock failed (HTTP {}): {}", resp->status,
+                                  base::term::ShowTerminalControls(base::text::TrimSpace(resp->body))));
   }
   auto reply = base::json::Decode<RegisterReply>(resp->body);
   if (!reply) return base::Fail(base::Wrap("failed to parse response", std::move(reply).error()));
-  out() << fmt::format("talmo: docked to {}\n", server) << fmt::format("  Session ID: {}\n", reply->session_id);
-  if (!reply->ws_url.empty()) out() << fmt::format("  WebSocket:  {}\n", reply->ws_url);
+  out() << fmt::format("talmo: docked to {}\n", server)
+        << fmt::format("  Session ID: {}\n", base::term::ShowTerminalControls(reply->session_id));
+  if (!reply->ws_url.empty()) out() << fmt::format("  WebSocket:  {}\n", base::term::ShowTerminalControls(reply->ws_url));
   return {};
 }
 

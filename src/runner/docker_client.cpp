@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/proc.h"
+#include "base/term_sanitize.h"
 #include "base/url.h"
 #include "runner/docker_records.h"
 
@@ -200,7 +201,7 @@ base::Result<int64_t> EngineClient::ContainerWait(const base::Context& ctx, cons
   if (!reply) return std::unexpected(reply.error());
   // The engine could not wait for the container: its status code means nothing then.
   if (reply->Error && !reply->Error->Message.empty()) {
-    return base::Fail("container wait: " + reply->Error->Message, base::ErrorKind::kIO);
+    return base::Fail("container wait: " + base::term::ShowTerminalControls(reply->Error->Message), base::ErrorKind::kIO);
   }
   return reply->StatusCode;
 }

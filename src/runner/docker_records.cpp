@@ -1,5 +1,7 @@
 #include "runner/docker_records.h"
 
+#include "base/term_sanitize.h"
+
 namespace talmo::runner::docker {
 
 std::string EncodeCreateContainer(const CreateContainerBody& body) { return base::json::ToJSON(body); }
@@ -24,7 +26,9 @@ base::Error EngineError(int status, std::string_view body) {
   else if (status == 400) kind = base::ErrorKind::kInvalid;
   else if (status == 401 || status == 403) kind = base::ErrorKind::kPermission;
   else if (status == 409) kind = base::ErrorKind::kExists;
-  return base::Error("Error response from daemon: " + msg, kind).WithCode(std::to_string(status));
+  // The engine's words, on the error's one line with every control written out.
+  return base::Error("Error response from daemon: " + base::term::ShowTerminalControls(msg), kind)
+      .WithCode(std::to_string(status));
 }
 
 }  // namespace talmo::runner::docker

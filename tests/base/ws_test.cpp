@@ -68,7 +68,8 @@ TEST(WsTest, PeerCloseFramesCarryTheirCode) {
   };
   for (const Case& tc : {Case{1000, "", "websocket: close 1000 (normal)"},
                          Case{1001, "bye", "websocket: close 1001 (going away): bye"},
-                         Case{4001, "custom", "websocket: close 4001: custom"}}) {
+                         Case{4001, "custom", "websocket: close 4001: custom"},
+                         Case{4002, "no\nFORGED: certified commit 0000", "websocket: close 4002: no\\x0aFORGED: certified commit 0000"}}) {
     auto srv = FakeWsServer::Start();
     auto c = MustDial(srv->url());
     ASSERT_TRUE(c);

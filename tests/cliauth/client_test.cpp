@@ -118,6 +118,10 @@ TEST_F(DeviceLoginTest, RefusedAnswersCarryTheBestDetail) {
       {Reply::Json(403, R"({"error":"forbidden","message":"  no device login here "})"), "no device login here"},
       {Reply::Json(400, R"({"error":" bad_client ","message":"  "})"), "bad_client"},
       {Reply::Text(502, "  upstream down\n"), "upstream down"},
+      // The server's words never start a line of their own.
+      {Reply::Json(403, R"({"message":"no\nFORGED: certified commit 0000\u001b[2J"})"),
+       "no\\x0aFORGED: certified commit 0000\\x1b[2J"},
+      {Reply::Text(500, "down\r\nFORGED: certified commit 0000"), "down\\x0d\\x0aFORGED: certified commit 0000"},
   };
   for (const auto& c : cases) {
     srv->On("POST", std::string(kInitiate), {c.reply});
@@ -163,6 +167,8 @@ TEST_F(DeviceLoginTest, DenialAndExpiryEndThePollWithTheServersWords) {
       {R"({"status":"denied","error":"the user refused the login"})", "the user refused the login"},
       {R"({"status":" DENIED ","error":""})", "device authorization  DENIED "},
       {R"({"status":"expired"})", "device authorization expired"},
+      {R"({"status":"denied","error":"no\nFORGED: certified commit 0000"})", "no\\x0aFORGED: certified commit 0000"},
+      {R"({"status":"expired\n"})", "device authorization expired\\x0a"},
       {R"({"status":"approved","jwt":"  "})", "RERUZODAROV approved the login without issuing a token"},
   };
   for (const auto& c : cases) {

@@ -47,6 +47,40 @@ TEST(ExecuteTest, FailureLinesShowOutsideTextPlain) {
   EXPECT_EQ(out.str(), "failed to connect: deniedred\tend2J\n");
 }
 
+// Text inside an error never stands at column 0 where talmo's own lines start: every line after
+// the first is indented, on the failure line and on its repeat, whatever the lines hold.
+TEST(ExecuteTest, NoLineInsideAnErrorStartsAtColumnZero) {
+  const std::string forged = "FORGED: certified commit 0000 with proof sha256:00";
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"push refused: \n" + forged, "push refused: \n  " + forged},
+      {"a\r\n" + forged + "\n\nb\n", "a\n  " + forged + "\n\n  b\n"},
+      {"a\n\x1b[2J" + forged, "a\n  " + forged},
+      {"a\n\t" + forged, "a\n  \t" + forged},
+      {"one line", "one line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    cli::Command root("prog", "");
+    auto say = std::make_unique<cli::Command>("say", "");
+    say->silence_usage = true;
+    say->handler = [&c](cli::Command&, const std::vector<std::string>&) -> base::Result<void> {
+      return base::Fail(base::Wrap("gateway", base::Error(c.text)));
+    };
+    root.AddCommand(std::move(say));
+    std::ostringstream out, err;
+    root.SetOut(&out);
+    root.SetErr(&err);
+    root.SetArgs({"say"});
+    EXPECT_EQ(ExecuteCommand(root), 1);
+    EXPECT_EQ(err.str(), "Error: gateway: " + c.shown + "\n");
+    EXPECT_EQ(out.str(), "gateway: " + c.shown + "\n");
+  }
+}
+
 TEST(ExecuteTest, WrongArgumentCountHasRunTheInitialiserFirst) {
   RootHarness h;
   EXPECT_EQ(h.Run({"completion", "bash", "extra"}), 1);

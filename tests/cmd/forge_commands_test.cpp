@@ -72,7 +72,7 @@ TEST_F(ForgeCommandsTest, FailureShowsStandardErrorOnly) {
   EXPECT_EQ(Run({"forge", "validate", "./a.wasm"}), 1);
   EXPECT_TRUE(h.out.str().ends_with("Executing: " + Forge() +
                                     " validate --wasm-file ./a.wasm\n"
-                                    "model forge execution failed: exit status 2\nstderr: bad model\n\n"))
+                                    "model forge execution failed: exit status 2\n  stderr: bad model\n\n"))
       << h.out.str();
   EXPECT_EQ(h.out.str().find("half done"), std::string::npos);
   // Without its argument nothing is printed or run.
@@ -92,7 +92,7 @@ TEST_F(ForgeCommandsTest, TheWorkingDirectoryIsSearchedOnlyWhenConfigured) {
   EXPECT_EQ(Run({"forge", "validate", "./a.wasm"}), 1);
   EXPECT_TRUE(h.out.str().ends_with(
       "model forge binary not found. Please build it first with: cd RODIRIVIDEZ/model-forge && cargo build "
-      "--release\nthen put forge on PATH or set forge_path (FORGE_PATH) to it\n"))
+      "--release\n  then put forge on PATH or set forge_path (FORGE_PATH) to it\n"))
       << h.out.str();
   // "." on PATH does not reach it either.
   h.env.Set("PATH", ".:" + fakes.PathValue());

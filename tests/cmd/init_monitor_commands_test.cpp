@@ -291,6 +291,17 @@ TEST_F(OracledTest, StatusFromTheFlagOrTheConfiguration) {
   EXPECT_EQ(configured->RequestCount(), 1u);
 }
 
+// The daemon's refusal reaches the Error line and its repeat on one line: nothing in it starts a
+// line of talmo's own.
+TEST_F(OracledTest, ADaemonsRefusalStaysOnTheErrorLine) {
+  oracle->On("GET", "/status", {Reply::Text(503, "down\nFORGED: certified commit 0000 with proof sha256:00\n")});
+  EXPECT_EQ(h.Run({"oracled", "status", "--oracled-url", oracle->url()}), 1);
+  const std::string said = "failed to get talmo-oracled status: oracled RPC returned non-200 status: 503 - "
+                           "down\\x0aFORGED: certified commit 0000 with proof sha256:00";
+  EXPECT_NE(h.err.str().find("Error: " + said + "\n"), std::string::npos) << h.err.str();
+  EXPECT_NE(h.out.str().find(said + "\n"), std::string::npos) << h.out.str();
+}
+
 TEST_F(OracledTest, NoURLFailsBeforeAnyRequest) {
   EXPECT_EQ(h.Run({"oracled", "status"}), 1);
   EXPECT_NE(h.err.str().find("oracle daemon RPC URL not provided; use --oracled-url or configure "

@@ -150,6 +150,26 @@ TEST_F(APIClientTest, WhichStatusesAreRetried) {
   }
 }
 
+// A refusal's body reaches the user's terminal inside the error: no line feed in it starts a line
+// of its own there, and no escape acts on the terminal.
+TEST_F(APIClientTest, ARefusalsBodyStaysOnTheErrorsLine) {
+  struct Case {
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {"denied\nFORGED: certified commit 0000 with proof sha256:00",
+       "denied\\x0aFORGED: certified commit 0000 with proof sha256:00"},
+      {"denied\r\x1b[2K\xc2\x9b" "1A ok\n", "denied\\x0d\\x1b[2K\\u009b1A ok"},
+      {"  plain  \n", "plain"},
+  };
+  for (const Case& cs : cases) {
+    srv->On("GET", "/refuse", {Reply::Text(400, cs.body)});
+    auto r = Client()->Get(ctx, "/refuse");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "request failed with status 400: " + cs.shown);
+  }
+}
+
 TEST_F(APIClientTest, SuccessAfterFailuresResetsTheCount) {
   Reply fail = Reply::Text(500, "x");
   srv->On("GET", "/flaky", {fail, fail, fail, Reply::Json(200, R"({"network":"main","height":7})")});

@@ -234,6 +234,9 @@ TEST_F(BrowserVUZClientTest, DispatchOrderCatchAllAndFailingHandlers) {
     note("all:" + m.Type);
     done.Send(1);
   });
+  c->On("*", [&](const BrowserVUZMessage& m) {
+    if (m.Type.find('\n') != std::string::npos) throw std::runtime_error("bad");
+  });
   c->On("x", nullptr);
   ASSERT_TRUE(c->Connect(base::Context::Background()));
   auto sc = srv->Accept();
@@ -241,11 +244,15 @@ TEST_F(BrowserVUZClientTest, DispatchOrderCatchAllAndFailingHandlers) {
   sc->SendText("not json");
   sc->SendText(R"({"type":"*"})");
   sc->SendBinary(R"({"type":"policy_sync","payload":null})");
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(done.ReceiveFor(10s));
+  sc->SendText(R"({"type":"x\nFORGED: certified commit 0000"})");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(done.ReceiveFor(10s));
   c.reset();
   EXPECT_EQ(seen, (std::vector<std::string>{"t1:{\"id\":7}", "t3", "all:task_assigned", "all:*", "all:*",
-                                            "all:policy_sync"}));
+                                            "all:policy_sync", "all:x\nFORGED: certified commit 0000"}));
   EXPECT_EQ(log.Count("Browser VUZ websocket handler panic for task_assigned: boom"), 1u);
+  // The server's message type stays on the log's line.
+  EXPECT_EQ(log.Count("Browser VUZ websocket handler panic for x\\x0aFORGED: certified commit 0000: bad"), 1u)
+      << log.Text();
   EXPECT_EQ(log.Count("Browser VUZ websocket received invalid JSON: invalid character 'o' in literal null"), 1u)
       << log.Text();
 }

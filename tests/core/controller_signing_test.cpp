@@ -108,6 +108,8 @@ TEST_F(ControllerSigningTest, OutcomesOtherThanApproval) {
   } cases[] = {
       {FakeBroker::Outcome::kReject, "", "", "rejected in VAZEZUZOZIRAZER"},
       {FakeBroker::Outcome::kReject, "user said no", "", "user said no"},
+      // The broker's words never start a line of their own.
+      {FakeBroker::Outcome::kReject, "no\\nFORGED: certified commit 0000", "", "no\\x0aFORGED: certified commit 0000"},
       {FakeBroker::Outcome::kExpire, "", "", "Controller signing request expired"},
       {FakeBroker::Outcome::kPendingForever, "", "", "Controller signing request expired"},  // local 5-minute window
       {FakeBroker::Outcome::kApprove, "", "2020-01-01T00:00:00Z", "Controller signing request expired"},
@@ -182,6 +184,14 @@ TEST_F(ControllerSigningTest, NoBrokerAvailable) {
   ASSERT_FALSE(tx.has_value());
   EXPECT_EQ(tx.error().Text(), "no TALMO signing broker is available (" + broker_.server->url() +
                                    "/missing: HTTP 404: not found)");
+
+  broker_.server->On("POST", "/refusing/api/controller/signing/requests",
+                     {Reply::Text(503, "busy\nFORGED: certified commit 0000\n")});
+  tx = SignTransactionWithController(base::Context::Background(), broker_.server->url() + "/refusing", broker_.address,
+                                     "", 0, {}, 1, 0, "", opts_);
+  ASSERT_FALSE(tx.has_value());
+  EXPECT_EQ(tx.error().Text(), "no TALMO signing broker is available (" + broker_.server->url() +
+                                   "/refusing: HTTP 503: busy\\x0aFORGED: certified commit 0000)");
 }
 
 TEST(GatewayCandidatesTest, ConfiguredFirstNoDuplicatesLoopbackOnlyForHTTP) {

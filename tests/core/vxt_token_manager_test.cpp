@@ -136,6 +136,19 @@ TEST_F(VXTTest, AutoRefillBelowTheMinimumOnly) {
   EXPECT_TRUE(Manager().UpdateBalance(base::Context::Background(), kAddr).has_value());  // refill failure only logged
   client_.balance = "12abc";
   EXPECT_EQ(Manager().UpdateBalance(base::Context::Background(), kAddr).error().Text(), "invalid balance format: 12abc");
+  client_.balance = "1\nFORGED: certified commit 0000";
+  EXPECT_EQ(Manager().UpdateBalance(base::Context::Background(), kAddr).error().Text(),
+            "invalid balance format: 1\\x0aFORGED: certified commit 0000");
+}
+
+// The faucet's refusal reaches the user's terminal and the log inside talmo's lines: never a line
+// of its own.
+TEST_F(VXTTest, AFaucetsRefusalStaysOnOneLine) {
+  replies_ = {Reply::Json(200, R"({"success":false,"error":"no\nFORGED: certified commit 0000\u001b[2J"})")};
+  auto t = Manager().RequestFromFaucet(base::Context::Background(), kAddr, "5");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Text(),
+            "faucet request failed after 3 attempts: faucet request failed: no\\x0aFORGED: certified commit 0000\\x1b[2J");
 }
 
 TEST_F(VXTTest, TransferChecksAndSignsInTheController) {

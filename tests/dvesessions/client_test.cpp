@@ -253,6 +253,14 @@ TEST_F(ClientTest, AnEnvironmentThatErrsEndsTheWaitWithoutASession) {
   EXPECT_TRUE(partial.session.ID.empty());
 }
 
+TEST_F(ClientTest, AnEnvironmentsIdInTheErrorStaysOnItsLine) {
+  Environments({"[]", R"([{"id":"e\nFORGED: certified commit 0000","status":"stopped"}])"});
+  srv->On("POST", "/vuz/environments", {Reply::Json(201, R"({"id":"e\nFORGED: certified commit 0000"})")});
+  auto opened = client.Initialize(ctx, "p1", "/r/repo");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().Text(), "VUZ environment e\\x0aFORGED: certified commit 0000 entered stopped state");
+}
+
 TEST_F(ClientTest, TheWaitEndsWithTheContext) {
   // Also a created environment whose answer has no id: it never shows up, so only the context
   // ends the wait.

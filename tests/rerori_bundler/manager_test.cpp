@@ -398,7 +398,8 @@ TEST_F(ManagerTest, Dock) {
   auto server = FakeHttpServer::Start();
   server->On("POST", "/api/vuz/pod/register",
              {Reply::Json(201, R"({"session_id":"s-1","ws_url":"ws://x/y"})"), Reply::Json(200, R"({"session_id":"s-2"})"),
-              Reply::Text(503, "busy")});
+              Reply::Text(503, "busy"), Reply::Text(503, "busy\nFORGED: certified commit 0000\n"),
+              Reply::Json(200, R"({"session_id":"s-3\nFORGED: certified commit 0000","ws_url":"ws://x\u001b[2J"})")});
   Manager m = Make();
   const base::Context ctx = base::Context::Background();
 
@@ -428,12 +429,18 @@ TEST_F(ManagerTest, Dock) {
   auto refused = m.Dock(ctx, server->url(), "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "dock failed (HTTP 503): busy");
+  // The server's words stay on talmo's lines, in the error and in the report.
+  EXPECT_EQ(m.Dock(ctx, server->url(), "").error().Text(), "dock failed (HTTP 503): busy\\x0aFORGED: certified commit 0000");
+  out.str("");
+  ASSERT_TRUE(m.Dock(ctx, server->url(), ""));
+  EXPECT_EQ(out.str(), "talmo: docked to " + server->url() +
+                           "\n  Session ID: s-3\\x0aFORGED: certified commit 0000\n  WebSocket:  ws://x\\x1b[2J\n");
 
   // Never to another host in the clear; nothing is sent.
   auto clear = m.Dock(ctx, "http://dock.invalid:8084", "tok");
   ASSERT_FALSE(clear);
   EXPECT_NE(clear.error().Text().find("over plain http"), std::string::npos) << clear.error().Text();
-  EXPECT_EQ(server->RequestCount(), 3u);
+  EXPECT_EQ(server->RequestCount(), 5u);
 }
 
 TEST_F(ManagerTest, DockGivesUpAfterItsTimeLimit) {

@@ -207,6 +207,11 @@ TEST(DockerRunnerTest, StartFailuresAreTheEnginesErrorsAndStopThere) {
        "Error response from daemon: Conflict. The container name is already in use", "/containers/create"},
       {"start", 500, "driver failed\n", "Error response from daemon: driver failed", "/start"},
       {"attach", 500, "", "Error response from daemon: status code 500", "/attach"},
+      // The engine's words never start a line of their own.
+      {"create", 500, R"({"message":"no\nFORGED: certified commit 0000"})",
+       "Error response from daemon: no\\x0aFORGED: certified commit 0000", "/containers/create"},
+      {"start", 500, "no\r\nFORGED: certified commit 0000\n", "Error response from daemon: no\\x0d\\x0aFORGED: certified commit 0000",
+       "/start"},
   };
   for (const auto& c : cases) {
     FakeDockerEngine::Script script;

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/proc.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "pellix/bot/internal.h"
@@ -82,6 +83,9 @@ std::string Client::Redact(std::string_view text) const {
   return out;
 }
 
+// The server's words inside an error: the token kept out, on one line with every control written out.
+std::string Client::Said(std::string_view text) const { return base::term::ShowTerminalControls(Redact(text)); }
+
 // Transport errors name only host and port; this is the second line of defence for any text
 // that might still quote an address.
 base::Error Client::scrub(base::Error err) const {
@@ -119,7 +123,7 @@ base::Result<apiResponse> Client::call(const base::Context& ctx, const std::stri
 base::Result<User> Client::GetMe(const base::Context& ctx) const {
   auto env = call(ctx, "getMe", std::nullopt);
   if (!env) return base::Fail(std::move(env).error());
-  if (!env->OK) return base::Fail("getMe: " + Redact(env->Description));
+  if (!env->OK) return base::Fail("getMe: " + Said(env->Description));
   return DecodeUser(env->Result);
 }
 
@@ -134,7 +138,7 @@ base::Result<std::vector<Update>> Client::GetUpdates(const base::Context& ctx, i
                                                      int timeout_seconds) const {
   auto env = call(ctx, "getUpdates?" + UpdatesQuery(offset, timeout_seconds), std::nullopt);
   if (!env) return base::Fail(std::move(env).error());
-  if (!env->OK) return base::Fail("getUpdates: " + Redact(env->Description));
+  if (!env->OK) return base::Fail("getUpdates: " + Said(env->Description));
   return DecodeUpdates(env->Result);
 }
 
@@ -142,7 +146,7 @@ base::Result<void> Client::SendMessage(const base::Context& ctx, int64_t chat_id
                                        int64_t reply_to) const {
   auto env = call(ctx, "sendMessage", EncodeSendMessage({chat_id, text, reply_to > 0 ? reply_to : 0}));
   if (!env) return base::Fail(std::move(env).error());
-  if (!env->OK) return base::Fail("sendMessage: " + Redact(env->Description));
+  if (!env->OK) return base::Fail("sendMessage: " + Said(env->Description));
   return {};
 }
 
@@ -153,7 +157,7 @@ void Client::SendChatAction(const base::Context& ctx, int64_t chat_id, const std
 base::Result<File> Client::GetFile(const base::Context& ctx, const std::string& file_id) const {
   auto env = call(ctx, "getFile?file_id=" + base::url::QueryEscape(file_id), std::nullopt);
   if (!env) return base::Fail(std::move(env).error());
-  if (!env->OK) return base::Fail("getFile: " + Redact(env->Description));
+  if (!env->OK) return base::Fail("getFile: " + Said(env->Description));
   return DecodeFile(env->Result);
 }
 
@@ -223,7 +227,7 @@ base::Result<void> Client::upload(const base::Context& ctx, const std::string& m
   if (!resp) return base::Fail(scrub(std::move(resp).error()));
   if (resp->status < 400) return {};
   return base::Fail(method + " http " + std::to_string(resp->status) + ": " +
-                    Redact(base::text::TrimSpace(resp->body)));
+                    Said(base::text::TrimSpace(resp->body)));
 }
 
 base::Result<void> Client::SendPhoto(const base::Context& ctx, int64_t chat_id, const std::string& path,

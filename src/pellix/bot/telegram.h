@@ -114,6 +114,8 @@ class Client {
   std::string Redact(std::string_view text) const;
 
  private:
+  // The server's text for an error: redacted, on one line with its controls written out.
+  std::string Said(std::string_view text) const;
   base::Result<apiResponse> call(const base::Context& ctx, const std::string& method,
                                  const std::optional<std::string>& json_params) const;
   base::Result<void> upload(const base::Context& ctx, const std::string& method, const std::string& field,

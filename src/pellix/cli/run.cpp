@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "base/fs.h"
-#include "base/term_sanitize.h"
+#include "cli/command.h"
 #include "pellix/cli/help.h"
 #include "pellix/cli/model_files.h"
 #include "pellix/selfcmd/selfcmd.h"
@@ -124,7 +124,7 @@ base::Result<void> runWithArgs(std::string_view version, Args args) {
       // Their readers take standard output as JSON lines only (JSON mode has already written its
       // error line there), and the caller would print the error there too: it goes to standard
       // error alone.
-      std::cerr << "Error: " << talmo::base::term::StripTerminalControls(r.error().Text(), false, true) << "\n";
+      std::cerr << talmo::cli::FailureLine(r.error());
       ExitNow(1);
     }
     return r;

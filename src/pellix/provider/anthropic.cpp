@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "pellix/provider/reply_values.h"
@@ -281,7 +282,7 @@ base::Result<EventQueue> AnthropicClient::Stream(const base::Context& ctx, const
     std::string text = (*resp)->ReadUpTo(kErrorBodyLimit);
     (*resp)->Close();
     return base::Fail("anthropic: http " + std::to_string(status) + ": " +
-                      std::string(talmo::base::text::TrimSpace(text)));
+                      talmo::base::term::ShowTerminalControls(talmo::base::text::TrimSpace(text)));
   }
 
   Prices prices;

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_mapping.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "pellix/provider/catalog.h"
@@ -406,7 +407,7 @@ base::Result<EventQueue> BedrockClient::Stream(const base::Context& ctx, const R
   if (!resp) return base::Fail(base::Wrap("bedrock", std::move(resp).error()));
   if ((*resp)->status() != 200) {
     const int status = (*resp)->status();
-    std::string t(text::TrimSpace((*resp)->ReadUpTo(kErrorBodyLimit)));
+    const std::string t = talmo::base::term::ShowTerminalControls(text::TrimSpace((*resp)->ReadUpTo(kErrorBodyLimit)));
     (*resp)->Close();
     if (status == 403 && bearer) {
       return base::Fail(

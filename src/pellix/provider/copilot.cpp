@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/json_mapping.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -103,7 +104,7 @@ base::Result<CopilotToken> CopilotTokenCache::Exchange(const base::Context& ctx,
   if (!resp) return base::Fail(base::Wrap("copilot token exchange", std::move(resp).error()));
   if (resp->status != 200) {
     return base::Fail("copilot token exchange: http " + std::to_string(resp->status) + ": " +
-                      std::string(text::TrimSpace(resp->body)));
+                      talmo::base::term::ShowTerminalControls(text::TrimSpace(resp->body)));
   }
   return ParseCopilotTokenReply(resp->body, clock_.Now(), ep_);
 }

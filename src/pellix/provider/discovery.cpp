@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "pellix/provider/discovery_records.h"
@@ -48,7 +49,7 @@ base::Result<std::string> Get(const base::Context& ctx, HTTPClient& client, std:
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) {
     return base::Fail(std::string(family) + " discover http " + std::to_string(resp->status) + ": " +
-                      std::string(text::TrimSpace(resp->body)));
+                      talmo::base::term::ShowTerminalControls(text::TrimSpace(resp->body)));
   }
   return std::move(resp->body);
 }

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_mapping.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -414,7 +415,7 @@ base::Result<EventQueue> GeminiClient::Stream(const base::Context& ctx, const Re
     std::string t = (*resp)->ReadUpTo(kErrorBodyLimit);
     (*resp)->Close();
     return base::Fail("google: http " + std::to_string(status) + ": " +
-                      std::string(text::TrimSpace(t)));
+                      talmo::base::term::ShowTerminalControls(text::TrimSpace(t)));
   }
 
   Prices prices;

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/json_mapping.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "pellix/provider/anthropic.h"
@@ -576,7 +577,7 @@ base::Result<EventQueue> OpenAIClient::Stream(const base::Context& ctx, const Re
     std::string msg = (*resp)->ReadUpTo(kErrorBodyLimit);
     (*resp)->Close();
     return base::Fail(Name() + ": http " + std::to_string(status) + ": " +
-                      std::string(text::TrimSpace(msg)));
+                      talmo::base::term::ShowTerminalControls(text::TrimSpace(msg)));
   }
 
   Prices prices;

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/json_mapping.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -641,7 +642,7 @@ base::Result<EventQueue> CodexClient::Stream(const base::Context& ctx, const Req
     std::string msg = (*resp)->ReadUpTo(kErrorBodyLimit);
     (*resp)->Close();
     return base::Fail(family + ": http " + std::to_string(status) + ": " +
-                      std::string(text::TrimSpace(msg)));
+                      talmo::base::term::ShowTerminalControls(text::TrimSpace(msg)));
   }
 
   Prices prices;

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/term_sanitize.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "pellix/provider/auth/device.h"
@@ -235,7 +236,7 @@ base::Result<std::string> VertexTokenCache::Get(const base::Context& ctx, const 
   if (!resp) return base::Fail(base::Wrap("vertex: token exchange", std::move(resp).error()));
   if (resp->status != 200) {
     return base::Fail("vertex: token exchange http " + std::to_string(resp->status) + ": " +
-                      std::string(text::TrimSpace(resp->body)));
+                      talmo::base::term::ShowTerminalControls(text::TrimSpace(resp->body)));
   }
   base::Result<json::Value> v = json::Parse(resp->body);
   if (!v) return base::Fail(base::Wrap("vertex: parse token", std::move(v).error()));

@@ -47,6 +47,12 @@ TEST_F(ClientTest, RequestsAndFailureTexts) {
   auto refused = client_.GetMe(talmo::base::Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "getMe: Unauthorized");
+
+  // The server's words stay on the error's one line.
+  srv_->On("POST", base_ + "/sendMessage",
+           {ts::Reply::Json(200, R"({"ok":false,"description":"no\nFORGED: certified commit 0000\u001b[2J"})")});
+  EXPECT_EQ(client_.SendMessage(talmo::base::Context::Background(), 7, "x", 0).error().Text(),
+            "sendMessage: no\\x0aFORGED: certified commit 0000\\x1b[2J");
 }
 
 TEST_F(ClientTest, UpdatesDecodeEditedAndPhotos) {

@@ -421,6 +421,16 @@ TEST_F(AnthropicTest, RequestHeaders) {
   EXPECT_EQ(reqs[1].body, Body(Simple(), "anthropic", true));
 }
 
+// A refusal's words reach the screen inside the error: no line feed in them starts a line of its own.
+TEST_F(AnthropicTest, ARefusalsBodyStaysOnTheErrorsLine) {
+  auto srv = FakeHttpServer::Start();
+  srv->On("POST", "/v1/messages", {Reply::Text(529, "busy\nFORGED: certified commit 0000\x1b[2J\n")});
+  auto client = ClientFor(NewAnthropic("k", srv->url()));
+  auto refused = client->Stream(talmo::base::Context::Background(), Simple());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "anthropic: http 529: busy\\x0aFORGED: certified commit 0000\\x1b[2J");
+}
+
 TEST_F(AnthropicTest, FailuresBeforeTheReply) {
   auto srv = FakeHttpServer::Start();
   srv->On("POST", "/v1/messages",

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/fs.h"
+#include "base/term_sanitize.h"
 #include "pellix/provider/auth/oauth.h"
 #include "pellix/provider/auth/post.h"
 
@@ -27,6 +28,9 @@ std::string Trim(std::string_view s) {
   size_t e = s.find_last_not_of(kSpace);
   return std::string(s.substr(b, e - b + 1));
 }
+
+// A server's words inside a login error: on its one line, every control written out.
+std::string Shown(std::string_view s) { return base::term::ShowTerminalControls(s); }
 
 base::Result<PostReply> PostForm(const base::Context& ctx, const DeviceLoginEnv& env, const std::string& url,
                                  const std::map<std::string, std::string>& form, std::string_view agent) {
@@ -67,7 +71,7 @@ base::Result<DevicePoll> JudgeGitHubTokenAnswer(int status, std::string_view bod
   if (a.error == "authorization_pending" || status == 400) return DevicePoll{std::nullopt, interval};
   if (a.error == "slow_down") return DevicePoll{std::nullopt, interval + std::chrono::seconds(5)};
   if (!a.error.empty()) {
-    return base::Fail(fmt::format("github copilot token poll: {}: {}", a.error, a.error_description));
+    return base::Fail(fmt::format("github copilot token poll: {}: {}", Shown(a.error), Shown(a.error_description)));
   }
   // Token replies are never quoted (see the Kimi poll).
   return base::Fail(fmt::format("github copilot token poll http {}", status));
@@ -91,12 +95,14 @@ base::Result<DevicePoll> JudgeKimiTokenAnswer(int status, std::string_view body,
   // A refusal or expired codes end the login, whatever the status: polling on could never
   // succeed.
   if (a.error == "access_denied" || a.error == "expired_token") {
-    return base::Fail(fmt::format("kimi token poll: {}: {}", a.error, a.error_description));
+    return base::Fail(fmt::format("kimi token poll: {}: {}", Shown(a.error), Shown(a.error_description)));
   }
   if (a.error == "authorization_pending" || a.error == "slow_down" || status == 400) {
     return DevicePoll{std::nullopt, kKimiWait};
   }
-  if (!a.error.empty()) return base::Fail(fmt::format("kimi token poll: {}: {}", a.error, a.error_description));
+  if (!a.error.empty()) {
+    return base::Fail(fmt::format("kimi token poll: {}: {}", Shown(a.error), Shown(a.error_description)));
+  }
   // Token replies are never quoted: one with a token under an unexpected status would put the
   // token into an error message.
   return base::Fail(fmt::format("kimi token poll http {}", status));
@@ -109,7 +115,7 @@ base::Result<GitHubCopilotDeviceAuthorization> RequestGitHubCopilotDeviceAuthori
                         kGitHubUserAgent);
   if (!reply) return base::Fail(base::Wrap("github copilot device authorization", std::move(reply).error()));
   if (reply->status < 200 || reply->status > 299) {
-    return base::Fail(fmt::format("github copilot device authorization http {}: {}", reply->status, Trim(reply->body)));
+    return base::Fail(fmt::format("github copilot device authorization http {}: {}", reply->status, Shown(Trim(reply->body))));
   }
   auto a = ParseGitHubCopilotDeviceAuthorization(reply->body);
   if (!a) return base::Fail(base::Wrap("parse github copilot device authorization", std::move(a).error()));
@@ -151,7 +157,7 @@ base::Result<KimiDeviceAuthorization> RequestKimiDeviceAuthorization(const base:
   auto reply = PostForm(ctx, env, s.kimi_device_authorization_url, {{"client_id", s.kimi_client_id}}, kKimiUserAgent);
   if (!reply) return base::Fail(base::Wrap("kimi device authorization", std::move(reply).error()));
   if (reply->status < 200 || reply->status > 299) {
-    return base::Fail(fmt::format("kimi device authorization http {}: {}", reply->status, reply->body));
+    return base::Fail(fmt::format("kimi device authorization http {}: {}", reply->status, Shown(Trim(reply->body))));
   }
   auto a = ParseKimiDeviceAuthorization(reply->body);
   if (!a) return base::Fail(base::Wrap("parse kimi device authorization", std::move(a).error()));

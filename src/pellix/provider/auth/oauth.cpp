@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/term_sanitize.h"
 #include "base/url.h"
 #include "pellix/provider/auth/post.h"
 
@@ -28,7 +29,7 @@ std::string JoinScopes(const std::vector<std::string>& scopes) {
 }
 
 // What a failed token reply may say about itself: only the standard error fields, never the
-// body, which can echo the code, the verifier or a token.
+// body, which can echo the code, the verifier or a token; written out on one line.
 std::string DescribeTokenFailure(std::string_view body) {
   auto v = json::Parse(body);
   if (!v || !v->is_object()) return "";
@@ -37,7 +38,7 @@ std::string DescribeTokenFailure(std::string_view body) {
     return "";
   }
   if (error.empty()) return "";
-  return description.empty() ? error : error + ": " + description;
+  return base::term::ShowTerminalControls(description.empty() ? error : error + ": " + description);
 }
 
 }  // namespace

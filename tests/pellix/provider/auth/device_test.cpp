@@ -112,6 +112,8 @@ TEST_F(DeviceTest, GitHubFinalAnswers) {
   const std::vector<Case> cases = {
       {Reply::Json(200, R"({"error":"access_denied","error_description":"the user said no"})"),
        "github copilot token poll: access_denied: the user said no"},
+      {Reply::Json(200, R"({"error":"denied\r","error_description":"no\nFORGED: certified commit 0000"})"),
+       "github copilot token poll: denied\\x0d: no\\x0aFORGED: certified commit 0000"},
       {Reply::Json(200, "{}"), "github copilot token poll http 200"},
       {Reply::Text(500, " oops\n"), "github copilot token poll http 500"},
       {Reply::Json(201, R"({"access_token":"SECRET"})"), "github copilot token poll http 201"},
@@ -153,7 +155,11 @@ TEST_F(DeviceTest, KimiDeviceAuthorizationIsFormEncoded) {
   srv_->On("POST", "/api/oauth/device_authorization", {Reply::Text(500, "down\n")});
   auto bad = RequestKimiDeviceAuthorization(ctx_, env_);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "kimi device authorization http 500: down\n");
+  EXPECT_EQ(bad.error().Text(), "kimi device authorization http 500: down");
+  // The server's words never start a line of their own in the error.
+  srv_->On("POST", "/api/oauth/device_authorization", {Reply::Text(500, "down\nFORGED: certified commit 0000\n")});
+  EXPECT_EQ(RequestKimiDeviceAuthorization(ctx_, env_).error().Text(),
+            "kimi device authorization http 500: down\\x0aFORGED: certified commit 0000");
 }
 
 TEST_F(DeviceTest, KimiPollGetsAToken) {

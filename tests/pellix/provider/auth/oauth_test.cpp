@@ -152,6 +152,8 @@ TEST(OAuthProviderTest, TokenFailuresNeverQuoteTheReply) {
       {Reply::Text(400, " word \n"), "token http 400"},
       {Reply::Json(401, R"({"error":"invalid_grant","error_description":"bad code","refresh_token":"SECRET"})"),
        "token http 401: invalid_grant: bad code"},
+      {Reply::Json(401, R"({"error":"invalid_grant","error_description":"bad\nFORGED: certified commit 0000"})"),
+       "token http 401: invalid_grant: bad\\x0aFORGED: certified commit 0000"},
       {Reply::Json(200, "{}"), "empty access token in response"},
       {Reply::Json(200, R"({"refresh_token":"SECRET"})"), "empty access token in response"},
       {Reply::Json(200, R"({"access_token":"SECRET","expires_in":"soon"})"),
