@@ -8,9 +8,12 @@
 // the screen while the form waits. The composer ("❯" under a rule) replaces the form once it is
 // answered.
 #include <algorithm>
+#include <cctype>
 
 #include "base/term.h"
 #include "base/text.h"
+#include "ptydetect/box.h"
+#include "ptydetect/characters.h"
 #include "ptydetect/forms.h"
 
 namespace talmo::ptydetect::forms {
@@ -22,6 +25,11 @@ constexpr int kFormRows = 16;
 constexpr int kQuestionGap = 2;
 // Rows between a command's closing rule and the question: blank rows and claude's note on it.
 constexpr int kNoteRows = 6;
+// The gutter before each row of a long command or path; a row with nothing behind it ends at the bar.
+constexpr std::string_view kGutter = " │ ";
+constexpr std::string_view kGutterBar = kGutter.substr(0, kGutter.size() - 1);
+// Columns of claude's box beside a row's text: its gutter and one on the right.
+constexpr int kMargins = 4;
 
 bool keyHint(std::string_view row) { return Lower(row).find("esc to cancel") != std::string::npos; }
 
@@ -67,7 +75,6 @@ std::string_view baseName(std::string_view path) {
 
 // Rows the question may take: it wraps when the file's name is long.
 constexpr int kQuestionRows = 4;
-constexpr std::string_view kGutter = " │ ";
 // Where a row of the question ends claude drops the blanks that stood there.
 constexpr char kGap = '\0';
 
@@ -198,12 +205,12 @@ void readFile(PromptAction& p, const ScreenText& s, int marker) {
     if (!row.starts_with(" ") || row.starts_with("  ") || path.starts_with("│")) {
       return Refuse(p, "the file's path is not drawn as this CLI draws it");
     }
-    if (path.find("…") != std::string::npos || (s.Width > 0 && base::term::StringWidth(row) + 4 >= s.Width)) {
+    if (path.find("…") != std::string::npos || (s.Width > 0 && base::term::StringWidth(row) + kMargins >= s.Width)) {
       return Refuse(p, "the file's path reaches the box's edge or is shortened: it may be cut");
     }
     readings.push_back(path);
   } else {
-    const int capacity = s.Width - 4;
+    const int capacity = s.Width - kMargins;
     if (s.Width <= 0) return Refuse(p, "the file's path takes more than one row of a screen whose width is not known");
     std::vector<std::string> pieces;
     for (int y = header + 1; y <= pathEnd; ++y) {
@@ -233,7 +240,104 @@ void readFile(PromptAction& p, const ScreenText& s, int marker) {
   SetPath(p, std::move(readings));
 }
 
+// claude draws a one-line command behind its gutter when it is wider than it draws alone, whatever
+// the screen's width: measured, the widest drawn alone (wrapped at 60 columns) took 73 columns,
+// the narrowest behind the gutter 81 (2.1.300, 2.1.337 and 2.1.348 at 80 and 120 columns: up to 80
+// alone, from 81 behind it).
+constexpr int kPlainMost = 73;
+constexpr int kGutterLeast = 81;
+
+// claude draws a zero-width or format character as its code point's name, "<U+200B>": such text
+// could be that character or those letters.
+bool codePointName(std::string_view cmd) {
+  for (size_t at = cmd.find("<U+"); at != std::string_view::npos; at = cmd.find("<U+", at + 1)) {
+    size_t i = at + 3, hex = 0;
+    while (i < cmd.size() && std::isxdigit(static_cast<unsigned char>(cmd[i])) != 0) ++i, ++hex;
+    if (hex >= 4 && i < cmd.size() && cmd[i] == '>') return true;
+  }
+  return false;
+}
+
+// The command in claude's Bash box: between its two dashed rules, behind its gutter when it takes
+// several lines or is wider than claude draws a line alone.
+void readCommand(PromptAction& p, const ScreenText& s, int row, int last) {
+  // The first rule under the header, and the question under the second.
+  int q = -1;
+  for (int y = last; y >= row && q < 0; --y) {
+    if (Lower(s.Row(y)) == "do you want to proceed?") q = y;
+  }
+  int top = -1;
+  for (int y = row + 1; y < q && top < 0; ++y) {
+    if (WholeRule(s.Row(y), "╌")) top = y;
+  }
+  // Blank rows (a tall screen) or the CLI's note on the command ("Contains Unicode whitespace")
+  // may stand between the second rule and the question.
+  int bottom = q - 1;
+  while (bottom > top && q - bottom <= kNoteRows && !WholeRule(s.Row(bottom), "╌")) --bottom;
+  if (q < 0 || top < 0 || top >= bottom || !WholeRule(s.Row(bottom), "╌")) {
+    return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  }
+  const int width = base::term::StringWidth(s.Row(top));
+  std::vector<std::string> rows;
+  bool gutter = false;
+  for (int y = top + 1; y < bottom; ++y) {
+    const std::string& r = s.Row(y);
+    if (WholeRule(r, "╌")) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+    const bool g = r == kGutterBar || r.starts_with(kGutter);
+    if (y > top + 1 && g != gutter) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+    gutter = g;
+    rows.push_back(g ? r.substr(std::min(r.size(), kGutter.size())) : r);
+  }
+  if (rows.empty()) return Refuse(p, "the prompt shows no command");
+  auto doubt = [](std::string_view cmd) -> std::string {
+    if (codePointName(cmd)) return "the command shows a character's code where this CLI draws one it hides";
+    return {};
+  };
+  if (std::string why = box::MarkSkipped("claude", rows); !why.empty()) return Refuse(p, why);
+  if (!gutter) {
+    // A command of one line that fits on one row stands alone, one blank in.
+    if (rows.size() != 1 || !rows[0].starts_with(' ')) {
+      return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+    }
+    return box::SetReadings(p, {rows[0].substr(1)}, 0, box::Tab::kToStop, doubt);
+  }
+  // Behind the gutter: every command of several lines, and a one-line command wider than claude
+  // draws without it.
+  // claude's own header, question or marked option inside the command: a box of its own drawn in it.
+  for (const auto& r : rows) {
+    const std::string l = Lower(r);
+    if (l == "bash command" || l == "do you want to proceed?" || l.starts_with("❯ 1.")) {
+      return Refuse(p, "the command holds this CLI's own prompt rows");
+    }
+  }
+  std::string why;
+  // A row wraps where the next row's first word did not fit; a word longer than the row is cut
+  // where the row ends. 2.1.348 carries the blank at the wrap to the next row, 2.1.300 and 2.1.337
+  // drop it (recorded), and nothing on the screen tells which release drew it: a row end before a
+  // row starting with a word is also read as a dropped run of blanks.
+  std::vector<std::string> readings = box::ReadLines(rows, width - kMargins, box::Wrap::kCarried, "", why);
+  if (readings.empty()) return Refuse(p, why + "; with `talmo hook install` claude's hook asks about the command exactly");
+  // A one-line command as narrow as claude draws without a gutter was not drawn behind one.
+  // (A run of blanks of unknown length may make a reading wider than it shows.)
+  std::erase_if(readings, [](const std::string& r) {
+    return r.find('\n') == std::string::npos && r.find(box::kRun) == std::string::npos &&
+           box::DrawnWidth(r) <= kPlainMost;
+  });
+  // One row behind the gutter could also be a one-line command that starts with the gutter's own
+  // mark, drawn without a gutter, one blank in: where it is as narrow as claude draws so.
+  if (rows.size() == 1) {
+    std::string plain = s.Row(top + 1).substr(1);
+    while (!plain.empty() && plain.back() == ' ') plain.pop_back();
+    if (std::string why = MarkSkippedCells("claude", plain, box::kSkipped); !why.empty()) return Refuse(p, why);
+    if (box::DrawnWidth(plain) < kGutterLeast) readings.push_back(std::move(plain));
+  }
+  if (readings.empty()) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  box::SetReadings(p, readings, 0, box::Tab::kToStop, doubt);
+}
+
 }  // namespace claude_form
+
+void ClaudeCommand(PromptAction& p, const ScreenText& s) { claude_form::readCommand(p, s, p.Row, p.LastRow); }
 
 Seen Claude(PromptAction& p, const ScreenText& s) {
   const int hint = claude_form::waitingHint(s);

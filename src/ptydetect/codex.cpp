@@ -10,11 +10,17 @@
 
 #include "base/term.h"
 #include "base/text.h"
+#include "ptydetect/box.h"
+#include "ptydetect/characters.h"
 #include "ptydetect/forms.h"
 
 namespace talmo::ptydetect::forms {
 namespace codex_form {
 
+// Every row of the form's body stands two columns in, and a command's or a path's rows keep two
+// clear of the edge as well.
+constexpr std::string_view kIndent = "  ";
+constexpr int kMargins = 4;
 constexpr std::string_view kDestination = "  Destination: ";
 // Rows from the first option down to the key hint.
 constexpr int kOptionRows = 8;
@@ -92,7 +98,7 @@ void readFile(PromptAction& p, const ScreenText& s, int hint) {
     if (row != "  Destination:" || s.Width <= 0) {
       return Refuse(p, "the file's path is not drawn on one row: it may be cut where it wraps");
     }
-    const int capacity = s.Width - 4;
+    const int capacity = s.Width - kMargins;
     std::vector<std::string> pieces;
     for (int y = dest + 1; y <= last; ++y) {
       const std::string& r = s.Row(y);
@@ -146,9 +152,72 @@ int CodexCommandWidth(const ScreenText& s, int from, int to, int cmdFrom, int cm
     const bool command = y >= cmdFrom && y <= cmdTo;
     width = std::max(width, base::term::StringWidth(s.Row(y)) - (command ? 2 : 4));
   }
-  if (s.Width > 0) width = std::min(width, s.Width - 4);
+  if (s.Width > 0) width = std::min(width, s.Width - codex_form::kMargins);
   return std::max(width, 0);
 }
+
+namespace codex_form {
+
+// The command under codex's "$", down to the blank rows above its options.
+void readCommand(PromptAction& p, const ScreenText& s, int row, int last) {
+  // Another header of this prompt above the one read: the command holds the CLI's own rows.
+  for (int y = row - 1; y >= 0; --y) {
+    const std::string l = Lower(s.Row(y));
+    if (l == "press enter to confirm or esc to cancel") break;
+    if (l == "would you like to run the following command?") {
+      return Refuse(p, "the command holds this CLI's own prompt rows");
+    }
+  }
+  int dollar = -1, option = -1;
+  for (int y = row + 1; y <= last; ++y) {
+    const std::string& r = s.Row(y);
+    if (dollar < 0 && (r == "  $" || r.starts_with("  $ "))) dollar = y;
+    if (isFirstOption(r)) {
+      if (option >= 0) return Refuse(p, "the command holds this CLI's own prompt rows");
+      option = y;
+    }
+  }
+  if (dollar < 0 || option < 0 || option < dollar) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  // Its first option is the plain yes, picked by its number, however tall the options under it.
+  p.YesKeys = "1";
+  int end = option - 1;
+  while (end > dollar && base::text::TrimSpace(s.Row(end)).empty()) --end;
+  std::vector<std::string> rows;
+  for (int y = dollar; y <= end; ++y) {
+    const std::string& r = s.Row(y);
+    // "[… 31 lines] ^a view all": codex shows the command's first rows only.
+    if (r.starts_with("  [… ") && r.find(" lines]") != std::string::npos) {
+      return Refuse(p, "the command has more rows than this CLI shows");
+    }
+    if (!r.empty() && !r.starts_with(kIndent)) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+    rows.push_back(r.size() > kIndent.size() ? r.substr(kIndent.size()) : std::string());
+  }
+  if (std::string why = box::MarkSkipped("codex", rows); !why.empty()) return Refuse(p, why);
+  // codex drops the blank at a wrap and indents every row alike, two columns in and two out; its
+  // box is as wide as its conversation, measured from the rows it drew.
+  std::string why;
+  auto readings = box::ReadLines(rows, CodexCommandWidth(s, row, last, dollar, end), box::Wrap::kDropped, "-", why);
+  if (readings.empty()) return Refuse(p, why);
+  // codex's option row draws the command's blanks too (a tab as a blank where the box draws
+  // nothing): only readings it agrees with can be what runs, and none left refuses the prompt.
+  std::string differs;
+  std::erase_if(readings, [&](const std::string& r) {
+    std::string blanks = r.substr(1);
+    std::replace(blanks.begin(), blanks.end(), box::kRun, ' ');
+    // The option row leaves the same cell after an emoji drawn wider, blank.
+    std::replace(blanks.begin(), blanks.end(), box::kSkipped, ' ');
+    std::string d = CodexOptionDiffers(s, option, blanks);
+    if (d.empty()) return false;
+    differs = std::move(d);
+    return true;
+  });
+  if (readings.empty()) return Refuse(p, differs);
+  box::SetReadings(p, readings, 1, std::nullopt, nullptr);  // past the "$"
+}
+
+}  // namespace codex_form
+
+void CodexCommand(PromptAction& p, const ScreenText& s) { codex_form::readCommand(p, s, p.Row, p.LastRow); }
 
 Seen Codex(PromptAction& p, const ScreenText& s) {
   const int last = LastTextRow(s);

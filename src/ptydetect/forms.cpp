@@ -20,6 +20,12 @@ std::optional<PromptAction> UnreadForm(std::string_view cli, const ScreenText& s
   return std::nullopt;
 }
 
+void ReadCommand(std::string_view cli, PromptAction& p, const ScreenText& s) {
+  if (cli == "claude") return ClaudeCommand(p, s);
+  if (cli == "codex") return CodexCommand(p, s);
+  if (cli == "opencode") return OpencodeCommand(p, s);
+}
+
 bool FormAtBottom(std::string_view cli, const ScreenText& s) { return cli == "claude" && ClaudeFormAtBottom(s); }
 
 int LastTextRow(const ScreenText& s) {

@@ -46,6 +46,10 @@ int CodexCommandWidth(const ScreenText& s, int from, int to, int cmdFrom, int cm
 // else five in from the screen's edge; 0 when nothing tells.
 int OpencodeBoxEdge(const ScreenText& s, int buttons);
 
+// Reads the command of a placed prompt of this CLI's shell-command box (PromptKind::kCommand) from
+// the screen's rows, with that CLI's geometry (ReadBoxCommand, screen.h).
+void ReadCommand(std::string_view cli, PromptAction& p, const ScreenText& s);
+
 // The per-CLI readers (claude.cpp, codex.cpp, opencode.cpp).
 Seen Claude(PromptAction& p, const ScreenText& s);
 Seen Codex(PromptAction& p, const ScreenText& s);
@@ -54,6 +58,9 @@ std::optional<PromptAction> ClaudeUnreadForm(const ScreenText& s);
 bool ClaudeFormAtBottom(const ScreenText& s);
 std::optional<PromptAction> CodexUnreadForm(const ScreenText& s);
 std::optional<PromptAction> OpencodeUnreadForm(const ScreenText& s);
+void ClaudeCommand(PromptAction& p, const ScreenText& s);
+void CodexCommand(PromptAction& p, const ScreenText& s);
+void OpencodeCommand(PromptAction& p, const ScreenText& s);
 
 // Shared by the readers.
 // The lowest row holding text other than blanks; -1 when none does.

@@ -10,6 +10,7 @@
 
 #include "base/term.h"
 #include "base/text.h"
+#include "ptydetect/box.h"
 #include "ptydetect/forms.h"
 
 namespace talmo::ptydetect::forms {
@@ -20,6 +21,12 @@ constexpr std::string_view kBar = "  ┃";
 constexpr int kRightMargin = 5;
 // Rows of the box under its buttons: the bar, the keys' hint, the bar again.
 constexpr int kRowsUnderButtons = 3;
+// Blanks between the bar and a command's rows.
+constexpr size_t kCommandIndent = 2;
+// opencode shows at most this many rows of a command, and no mark that more are hidden; fewer
+// when its keys' hint takes a row of its own under the buttons (a narrow screen).
+constexpr int kCommandRows = 7;
+constexpr int kNarrowCommandRows = 5;
 
 // Without a known edge, rows are read whole.
 int edgeOrAll(int edge) { return edge > 0 ? edge : 1 << 20; }
@@ -142,6 +149,70 @@ int OpencodeBoxEdge(const ScreenText& s, int buttons) {
   }
   return screenEdge;
 }
+
+namespace opencode_form {
+
+// The command under the box's "$", down to the two rows of the bar alone above its buttons.
+void readCommand(PromptAction& p, const ScreenText& s, int row, int last) {
+  // Another header above the one read, in the same box: the command holds the CLI's own rows.
+  for (int y = row - 1; y >= 0 && s.Row(y).starts_with(kBar); --y) {
+    if (Lower(s.Row(y)).find("permission required") != std::string::npos) {
+      return Refuse(p, "the command holds this CLI's own prompt rows");
+    }
+  }
+  const int edge = OpencodeBoxEdge(s, last);
+  const std::string buttons = base::text::ToLower(s.Row(last));
+  // Each row's text inside the box: past the bar and the blanks after it, up to the edge.
+  auto commandRow = [&](int y, std::string& text) {
+    const std::string& r = s.Row(y);
+    if (!r.starts_with(kBar)) return false;
+    bool more = false;
+    const std::string upTo = box::UpToColumn(r, edgeOrAll(edge), edge + kRightMargin, more);
+    if (more) return false;
+    std::string_view c = std::string_view(upTo).substr(kBar.size());
+    size_t k = 0;
+    while (k < kCommandIndent && k < c.size() && c[k] == ' ') ++k;
+    if (k < kCommandIndent && k < c.size()) return false;
+    text = std::string(c.substr(k));
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return true;
+  };
+  int dollar = -1;
+  std::string t;
+  for (int y = row + 1; y < last && dollar < 0; ++y) {
+    if (commandRow(y, t) && (t == "$" || t.starts_with("$ "))) dollar = y;
+  }
+  if (dollar < 0) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  std::vector<std::string> rows;
+  for (int y = dollar; y < last; ++y) {
+    if (!commandRow(y, t)) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+    rows.push_back(t);
+  }
+  // Two rows of the bar alone stand between the command and the buttons; the rows above them are
+  // the command's, empty ones included (a line end), counted before they are dropped: a command
+  // filling the rows shown may hide more lines under them.
+  if (rows.size() < 3 || !rows[rows.size() - 1].empty() || !rows[rows.size() - 2].empty()) {
+    return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  }
+  rows.resize(rows.size() - 2);
+  const int shown = buttons.find("ctrl+f") != std::string::npos ? kCommandRows : kNarrowCommandRows;
+  if (static_cast<int>(rows.size()) >= shown) {
+    return Refuse(p, "the command fills the rows this CLI shows: more of it may be hidden");
+  }
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  if (rows.empty()) return Refuse(p, "the prompt shows no command");
+  if (std::string why = box::MarkSkipped("opencode", rows); !why.empty()) return Refuse(p, why);
+  // opencode drops the blanks at a wrap and may break a long word after a hyphen, a slash, a dot,
+  // a comma, a semicolon or a closing brace; every row starts in the same column.
+  std::string why;
+  const auto readings = box::ReadLines(rows, edge > 0 ? edge - base::term::StringWidth(kBar) - static_cast<int>(kCommandIndent) : 0, box::Wrap::kDropped, "-/.,;}", why);
+  if (readings.empty()) return Refuse(p, why);
+  box::SetReadings(p, readings, 1, box::Tab::kTwoBlanks, nullptr);
+}
+
+}  // namespace opencode_form
+
+void OpencodeCommand(PromptAction& p, const ScreenText& s) { opencode_form::readCommand(p, s, p.Row, p.LastRow); }
 
 Seen Opencode(PromptAction& p, const ScreenText& s) {
   const int buttons = p.LastRow;
