@@ -16,19 +16,20 @@ constexpr size_t kRawTail = 400;
 // further cannot be read whole.
 constexpr int kMaxPromptLines = 256;
 
-// One prompt kind of a CLI. The expression is built from the text before the command, the
-// command (the group "action"), and what follows it, so that the part after the command can be
-// tried on its own: whether a prompt's command may have begun before the text examined.
 // How a captured command is put back together from the rows a CLI drew it on.
 enum class Rows {
   kAsDrawn,  // the capture as it stands
   kGutter,   // rows behind a gutter mark ("│", "┃"): the marks removed, each row's text kept
 };
 
+// One prompt kind of a CLI. The expression is built from the text before the command, the
+// command (the group "action"), and what follows it, so that the part after the command can be
+// tried on its own: whether a prompt's command may have begun before the text examined.
 struct PromptPattern {
   std::string description;
   std::string actionType;
   PromptKind kind = PromptKind::kPattern;
+  bool unknownForms = false;  // as PatternText's
   bool menu = false;  // a selection menu (cancelled with Escape), not a y/n question
   bool multiLine = false;
   Rows rows = Rows::kAsDrawn;
@@ -53,6 +54,8 @@ struct PatternText {
   Rows rows = Rows::kAsDrawn;
   bool wholeLine = false;  // the command is its whole line, up to the expression's limit
   PromptKind kind = PromptKind::kPattern;
+  // Its description and action type also name this CLI's forms that no reader knows (unknownForm).
+  bool unknownForms = false;
 };
 
 RE2::Options options() {
@@ -74,6 +77,7 @@ PromptPattern compile(const PatternText& t) {
   p.rows = t.rows;
   p.wholeLine = t.wholeLine;
   p.kind = t.kind;
+  p.unknownForms = t.unknownForms;
   p.re = std::make_unique<RE2>("(?is)" + body, options());
   p.endsHere = std::make_unique<RE2>("(?is).*(?:" + body + ")", options());
   p.fromLine = std::make_unique<RE2>("(?is)[^\\n]*?(?P<prompt>" + body + ")", options());
@@ -84,11 +88,12 @@ PromptPattern compile(const PatternText& t) {
 // The answer hints of the prompts every CLI drew when the guard was designed.
 #define TALMO_HINTS R"((?:\[y/N\]|\(y/n\)|yes/no|❯))"
 
+// What may stand before a row's text in a box: blanks and the box's gutter mark.
+#define TALMO_GUTTER R"([ \t│┃]*)"
+
 // Each CLI's patterns: the prompts its current release draws first (so that its own reading
 // decides where an older pattern would also match it with a line that is not its command), then
 // the older prompts in their original order.
-// A menu option row's start: its marker or indent, the number and the text.
-#define TALMO_GUTTER R"([ \t│┃]*)"
 
 const std::vector<PatternText>& codexText() {
   static const std::vector<PatternText> v = {
@@ -103,7 +108,8 @@ const std::vector<PatternText>& codexText() {
       {"Codex command approval prompt", "shell_exec", R"(run command:\s*)", R"([^\n]+)",
        R"(\n.{0,120}(?:allow|approve).{0,80})" TALMO_HINTS},
       {"Codex generic action approval prompt", "tool_confirmation",
-       R"((?:allow|approve|run)[^\n]{0,120}(?:command|action).{0,120})" TALMO_HINTS, nullptr, ""},
+       R"((?:allow|approve|run)[^\n]{0,120}(?:command|action).{0,120})" TALMO_HINTS, nullptr, "", false, false,
+       Rows::kAsDrawn, false, PromptKind::kPattern, true},
       {"Codex sandbox escalation prompt", "sandbox_escalation",
        R"((?:requires|requesting)[^\n]{0,80}(?:approval|permission|escalat).{0,120})" TALMO_HINTS, nullptr, ""},
   };
@@ -139,7 +145,7 @@ const std::vector<PatternText>& opencodeText() {
        Rows::kGutter, false, PromptKind::kCommand},
       {"OpenCode permission", "tool_confirmation",
        R"(permission required\n)" TALMO_GUTTER R"((?:[#→←] )?)", R"([^\n]+)",
-       R"(\n.*?allow once\s+allow always\s+reject)", true, false, Rows::kAsDrawn, false, PromptKind::kFile},
+       R"(\n.*?allow once\s+allow always\s+reject)", true, false, Rows::kAsDrawn, false, PromptKind::kFile, true},
       // The command is the rest of its line (up to a hint on it): a lazy capture would read as
       // little as one character of it.
       {"OpenCode command prompt", "shell_exec", R"((?:run|execute)[^\n]{0,80}(?:command|shell)[:\s]+)",
@@ -355,7 +361,7 @@ class RegexAdapter : public Adapter {
     const bool opencode = name_ == "opencode" && line.ends_with("reject") && line.find("allow once") != std::string::npos;
     if (!codex && !opencode) return std::nullopt;
     for (const auto& p : prompts_) {
-      if (p.description != (codex ? "Codex generic action approval prompt" : "OpenCode permission")) continue;
+      if (!p.unknownForms) continue;
       auto a = refused(p, whole, upTo, "");
       a->Start = lineStart == std::string_view::npos ? 0 : lineStart + 1;
       a->Kind = PromptKind::kUnknown;
@@ -419,7 +425,7 @@ class RegexAdapter : public Adapter {
       a.YesKeys = "y\r";
       a.NoKeys = "n\r";
     }
-    if (actionStart != std::string_view::npos && !modelWords(p, text, actionStart, a)) {
+    if (actionStart != std::string_view::npos && !modelWords(name_, p, text, actionStart, a)) {
       a.Context.erase("command");
       a.YesKeys.clear();
       a.Refusal = std::string(kBoxHeadNotShown);
@@ -444,7 +450,8 @@ class RegexAdapter : public Adapter {
   // never the command. False where the line is claude's own drawing (a rule of its box whose head
   // is not in the text read or not drawn yet, a frame drawn over the last one's question): no
   // reading, the rows are looked at again once they stand.
-  static bool modelWords(const PromptPattern& p, std::string_view text, size_t actionStart, PromptAction& a) {
+  static bool modelWords(std::string_view cli, const PromptPattern& p, std::string_view text, size_t actionStart,
+                         PromptAction& a) {
     auto cmd = a.Context.find("command");
     if (cmd == a.Context.end()) return true;
     auto unread = [&](const char* why) {
@@ -452,11 +459,12 @@ class RegexAdapter : public Adapter {
       a.YesKeys.clear();
       a.Unread = why;
     };
-    if (p.description == "OpenCode permission" && actionStart >= 2 && text.substr(actionStart - 2, 2) == "# ") {
+    if (cli == "opencode" && p.kind == PromptKind::kFile && actionStart >= 2 && text.substr(actionStart - 2, 2) == "# ") {
       unread("the prompt is headed by a description, and its command cannot be read");
       return true;
     }
-    if (p.description != "Claude permission confirmation" && p.description != "Claude tool-use confirmation") return true;
+    // Only claude's questions of the forms first built for can take a line of its current forms.
+    if (cli != "claude" || p.kind != PromptKind::kPattern) return true;
     std::string_view line = base::text::TrimSpace(cmd->second);
     if (claudeChrome(line)) return false;
     // One of the box's dashed rules a few rows above: the line is inside claude's box (a row of

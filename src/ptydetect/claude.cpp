@@ -2,11 +2,11 @@
 // tmux at 40 to 200 columns, and the shell prompts of 2.1.300 and 2.1.337 at 80 and 120): a rule
 // of "─" across the screen opens it, its header is the row under that rule ("Bash command",
 // "Create file", "Edit file"), a file prompt's path stands on the row under the header, one blank
-// in, the file's content or diff between two rules of "╌" (each content row behind its line
-// number, so never a rule), the question "Do you want to ...?" names the file again, the menu's
-// marker "❯" is on the highlighted option, and the key hint ("esc to cancel") is the lowest row of
-// the screen while the form waits. The composer ("❯" under a rule) replaces the form once it is
-// answered.
+// in, the command (one blank in, or behind a gutter " │ ") or the file's content or diff between
+// two rules of "╌" (each content row behind its line number, so never a rule), the question "Do
+// you want to ...?" names the file again, the menu's marker "❯" is on the highlighted option, and
+// the key hint ("esc to cancel") is the lowest row of the screen while the form waits. The
+// composer ("❯" under a rule) replaces the form once it is answered.
 #include <algorithm>
 #include <cctype>
 

@@ -1,9 +1,10 @@
 // The approval forms of the CLIs' current releases, each read with its own CLI's geometry: where
 // the form stands while it waits for an answer (its key hint at the bottom of the screen, no
 // composer below it), where its header is (the row under the rule that opens it, never a row of a
-// file's content), and the path of a file prompt, whole across its rows, asked in each reading
-// where a row end may hide a blank, or refused. One file per CLI (claude.cpp,
-// codex.cpp, opencode.cpp) holds its forms and the releases they were measured from.
+// file's content), and what the form asks about, whole across its rows: the command of a shell
+// box or the path of a file prompt, asked in each reading where a row end may hide a blank, or
+// refused. One file per CLI (claude.cpp, codex.cpp, opencode.cpp) holds its forms, their readers
+// and the releases they were measured from; what the command readers share is in box.h.
 #pragma once
 
 #include <optional>

@@ -90,13 +90,17 @@ std::string PromptKey(const PromptAction& prompt);
 // read short. None when no prompt waits.
 std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenText& screen, int fromRow = 0);
 
-// Reads the command of a placed prompt that a current release draws in a box (claude's Bash box,
-// codex's command approval, opencode's shell permission) from the screen's rows, with that CLI's
-// gutter, box width and wrap rule: the command exactly as drawn, line breaks and blanks where the
-// rows show them. Refuses the prompt where more than one command could have drawn its rows.
+// Reads the command of a placed prompt that a current release draws in a box (PromptKind::kCommand:
+// claude's Bash box, codex's command approval, opencode's shell permission) from the screen's
+// rows, with that CLI's gutter, box width and wrap rule: the command as drawn, line breaks and
+// blanks where the rows show them. Where several commands could have drawn its rows each is a
+// reading (PromptAction::Readings); more than kMaxReadings refuse it. Any prompt on rows the
+// screen cannot show as drawn (wrapped by earlier output, a character taking no cell or of a width
+// its CLI does not settle) is refused.
 void ReadBoxCommand(PromptAction& prompt, const ScreenText& screen);
-// Whether a prompt is of a form the current releases draw by cursor moves (their boxes and file
-// edit prompts): the raw output holds its cells, not its lines, so only the screen reads it.
+// Whether a prompt is of a form the current releases draw by cursor moves (every kind but
+// PromptKind::kPattern: their boxes, file prompts and forms not known): the raw output holds its
+// cells, not its lines, so only the screen reads it.
 bool DrawnByCursorMoves(const PromptAction& prompt);
 
 // Whether the rows a placed prompt stands on (moved up by what scrolled since) hold the same text;
