@@ -58,7 +58,7 @@ int foreignRowInForm(const ScreenText& s, int header, int hint) {
     if (!menuRow(s.Row(y))) return y;
   }
   for (int y = header + 1; y < option; ++y) {
-    if (!blank(s, y) && !s.Row(y).starts_with("  ")) return y;
+    if (!blank(s, y) && !s.Row(y).starts_with(kIndent)) return y;
   }
   return -1;
 }
@@ -102,9 +102,9 @@ void readFile(PromptAction& p, const ScreenText& s, int hint) {
     std::vector<std::string> pieces;
     for (int y = dest + 1; y <= last; ++y) {
       const std::string& r = s.Row(y);
-      pieces.push_back(r.size() >= 2 ? r.substr(2) : std::string());
+      pieces.push_back(r.size() >= kIndent.size() ? r.substr(kIndent.size()) : std::string());
       const int w = base::term::StringWidth(pieces.back());
-      if (!r.starts_with("  ") || pieces.back().empty() || pieces.back().find("…") != std::string::npos) {
+      if (!r.starts_with(kIndent) || pieces.back().empty() || pieces.back().find("…") != std::string::npos) {
         return Refuse(p, "the file's path is not drawn as this CLI draws it");
       }
       if (w > capacity || (y < last && w != capacity)) {
@@ -119,7 +119,7 @@ void readFile(PromptAction& p, const ScreenText& s, int hint) {
   int header = dest - 1;
   for (; header >= 0; --header) {
     if (Lower(s.Row(header)) == "would you like to make the following edits?") break;
-    if (!blank(s, header) && !s.Row(header).starts_with("  ")) {
+    if (!blank(s, header) && !s.Row(header).starts_with(kIndent)) {
       return LeaveUnread(p, std::string(kFormNotKnown));
     }
   }
@@ -150,7 +150,8 @@ int CodexCommandWidth(const ScreenText& s, int from, int to, int cmdFrom, int cm
   int width = 0;
   for (int y = std::max(from, 0); y <= to && y < s.Height(); ++y) {
     const bool command = y >= cmdFrom && y <= cmdTo;
-    width = std::max(width, base::term::StringWidth(s.Row(y)) - (command ? 2 : 4));
+    const int margins = command ? static_cast<int>(codex_form::kIndent.size()) : codex_form::kMargins;
+    width = std::max(width, base::term::StringWidth(s.Row(y)) - margins);
   }
   if (s.Width > 0) width = std::min(width, s.Width - codex_form::kMargins);
   return std::max(width, 0);
