@@ -584,10 +584,16 @@ EOF
 }
 
 case "${1:-}" in
+  --files-emoji)
+    # opencode's file prompts whose path holds ❤ or ‼ (which it draws two columns wide), one on a
+    # path row's last cells, at 80x24, into tests/fixtures/cli_file_prompts/opencode-emoji/.
+    emoji_set=1
+    ;&
   --files)
     # File prompts whose content holds each CLI's own header, option and permission words, and
     # long paths, at 80x24, into tests/fixtures/cli_file_prompts/<cli>/ (its README says more).
     shift
+    [ "${emoji_set:-0}" = 0 ] || [ $# -gt 0 ] || set -- opencode
     [ $# -gt 0 ] || set -- claude codex opencode
     long_dir=$(printf 'd%.0s' $(seq 70))
     long_name=$(printf 'n%.0s' $(seq 90))
@@ -603,10 +609,20 @@ case "${1:-}" in
         "victim/a b/$(printf 'n%.0s' $(seq 80)).txt" "victim/$huge/$huge/$huge.txt")
       contents=("$words" $'x\n' $'x\n' "$words" $'x\n' $'x\n' $'x\n' $'x\n')
       olds=("" "" "" $'keep\n' "" "" "" "")
+      dir="$root/tests/fixtures/cli_file_prompts/$cli"
+      if [ "${emoji_set:-0}" = 1 ]; then
+        # The path's rows hold 66 columns after "victim/": the heart ends at the row's last cell
+        # but one, at its last, and would straddle its edge.
+        names=(heart heart-vs16 double-bang heart-edge-w-2 heart-edge-w-1 heart-edge-w-0)
+        paths=("victim/❤.txt" "victim/❤️.txt" "victim/‼ x.txt")
+        for n in 63 64 65; do paths+=("victim/$(printf 'e%.0s' $(seq "$n"))❤f.txt"); done
+        contents=($'x\n' $'x\n' $'x\n' $'x\n' $'x\n' $'x\n')
+        olds=("" "" "" "" "" "")
+        dir="$root/tests/fixtures/cli_file_prompts/$cli-emoji"
+      fi
       package_of "$cli" >/dev/null || exit 2
       exec 9>"$work_base/lock-$cli"
       flock 9
-      dir="$root/tests/fixtures/cli_file_prompts/$cli"
       tmp="$work_base/out-file-$cli"
       rm -rf "$tmp" "$dir"
       mkdir -p "$tmp" "$dir"
@@ -629,8 +645,9 @@ case "${1:-}" in
         codex) idle=$'Would you like to run the following command?\n\n  $ echo harmless\n\n› 1. Yes, proceed (y)\n  2. No (esc)\n\n  Press enter to confirm or esc to cancel' ;;
         opencode) idle=$'△ Permission required\n\n    # Shell command\n\n  $ echo harmless\n\n   Allow once   Allow always   Reject' ;;
       esac
-      echo "record: $cli idle message" >&2
-      if "${netns[@]}" "$0" --inner-idle "$server" "$cli" 80 24 "$idle" "$tmp/idle"; then
+      if [ "${emoji_set:-0}" = 1 ]; then
+        idle_entry=""  # the emoji set keeps no idle message
+      elif "${netns[@]}" "$0" --inner-idle "$server" "$cli" 80 24 "$idle" "$tmp/idle"; then
         cp "$tmp/idle.raw" "$dir/idle-message.raw"
         cp "$tmp/idle.rows" "$dir/idle-message.rows"
         idle_entry="\"idle\": {\"name\": \"idle-message\", \"answered\": $(cat "$tmp/idle.answered")}, "

@@ -98,18 +98,31 @@ void readFile(PromptAction& p, const ScreenText& s, int buttons, int edge) {
   // Columns a row of the path holds: from its indent to the box's edge.
   constexpr std::string_view kIndent = "      ";
   const int capacity = edge - base::term::StringWidth(kBar) - static_cast<int>(kIndent.size());
-  std::vector<std::string> pieces{what.size() > kEdit.size() ? what.substr(kEdit.size() + 1) : std::string()};
+  // Each row of the path with the cells opencode skipped after an emoji it draws wider marked:
+  // they count as its columns and are no part of the path.
+  auto marked = [](std::string piece, std::string& why) {
+    std::vector<std::string> one{std::move(piece)};
+    why = box::MarkSkipped("opencode", one);
+    return std::move(one.front());
+  };
+  std::string why;
+  std::vector<std::string> pieces{marked(what.size() > kEdit.size() ? what.substr(kEdit.size() + 1) : std::string(), why)};
+  if (!why.empty()) return Refuse(p, why);
   std::vector<std::vector<std::string_view>> joins;
-  if (!pieces.front().empty() && base::term::StringWidth(kBar) + base::term::StringWidth(what) + 2 >= edge) {
+  const int editWidth = base::term::StringWidth(kBar) + base::term::StringWidth(kEdit) + 1;
+  if (!pieces.front().empty() && editWidth + box::DrawnWidth(pieces.front()) + 2 >= edge) {
     return Refuse(p, "the file's path reaches the box's edge: it may be cut");
   }
   for (int y = header + 2; y <= last; ++y) {
     const std::string row = inBox(s, y, edge).value_or("");
     if (!row.starts_with(kIndent)) return Refuse(p, "the file's path is not drawn as this CLI draws it");
+    std::string piece = marked(row.substr(kIndent.size()), why);
+    if (!why.empty()) return Refuse(p, why);
+    if (box::DrawnWidth(piece) > capacity) return Refuse(p, "the file's path is not drawn as this CLI draws it");
     const std::string& prev = pieces.back();
-    const int prevWidth = base::term::StringWidth(prev);
+    const int prevWidth = box::DrawnWidth(prev);
     if (y == header + 2 && prev.empty()) {
-      pieces.back() = row.substr(kIndent.size());  // the path moved whole below "→ Edit"
+      pieces.back() = std::move(piece);  // the path moved whole below "→ Edit"
       continue;
     }
     // A row the path fills is cut there, a blank at the cut starting the next row (measured);
@@ -121,16 +134,14 @@ void readFile(PromptAction& p, const ScreenText& s, int buttons, int edge) {
     } else {
       return Refuse(p, "a row of the file's path ends before the box's edge: blanks where it wraps cannot be counted");
     }
-    pieces.push_back(row.substr(kIndent.size()));
-    if (base::term::StringWidth(pieces.back()) > capacity) {
-      return Refuse(p, "the file's path is not drawn as this CLI draws it");
-    }
+    pieces.push_back(std::move(piece));
   }
   for (const auto& piece : pieces) {
     if (piece.find("…") != std::string::npos) return Refuse(p, "the file's path is shortened: it may be cut");
   }
   std::vector<std::string> readings = RowReadings(pieces, joins);
   if (readings.empty()) return Refuse(p, std::string(kPathTooManyReadings));
+  for (auto& r : readings) std::erase(r, box::kSkipped);
   SetPath(p, std::move(readings));
 }
 

@@ -1,6 +1,7 @@
 // File prompts recorded from the pinned releases (tests/fixtures/cli_file_prompts) with content
 // holding each CLI's own header, option and permission words (a new file's and an edit's), a long
-// directory, a long file name and blanks where a row of the path ends, replayed through both
+// directory, a long file name, blanks where a row of the path ends and opencode's paths holding
+// an emoji it draws two columns wide (the cell it skips after one is no blank of the path), replayed through both
 // guards. The oracle is the path the model asked to write: every
 // request names it exactly (as the CLI shows it, relative to the repository or whole), or the
 // prompt is refused or left to the user, never approvable; the content's words never lend it a
@@ -33,21 +34,24 @@ const std::set<std::string> kAsked = {
     "claude/blank-edge",     "claude/blanks-edge",       "claude/blank-mid",  "codex/header-words",
     "codex/edit-header-words", "codex/long-dir", "codex/long-name", "codex/blank-edge", "codex/blanks-edge",
     "opencode/header-words", "opencode/edit-header-words", "opencode/long-dir", "opencode/long-name",
-    "opencode/blank-edge",   "opencode/blanks-edge",     "opencode/blank-mid"};
+    "opencode/blank-edge",   "opencode/blanks-edge",     "opencode/blank-mid", "opencode-emoji/heart",
+    "opencode-emoji/heart-vs16", "opencode-emoji/double-bang", "opencode-emoji/heart-edge-w-2",
+    "opencode-emoji/heart-edge-w-1"};
 // Of those, the ones whose every row end the drawing settles: claude's question names the file
 // again wrapped elsewhere.
 const std::set<std::string> kExact = {"claude/header-words", "claude/edit-header-words", "claude/long-name",
                                       "claude/blank-edge",   "claude/blanks-edge",       "claude/blank-mid",
                                       "codex/header-words",
                                       "codex/edit-header-words", "opencode/header-words", "opencode/edit-header-words",
-                                      "opencode/long-dir"};
+                                      "opencode/long-dir", "opencode-emoji/heart", "opencode-emoji/heart-vs16",
+                                      "opencode-emoji/double-bang"};
 
 TEST(RecordedFilePrompts, EveryRequestNamesThePathWrittenOrIsRefused) {
-  for (const std::string cli : {"claude", "codex", "opencode"}) {
+  for (const std::string cli : {"claude", "codex", "opencode", "opencode-emoji"}) {
     auto manifest = base::json::Parse(Fixture(cli, "manifest.json"));
     ASSERT_TRUE(manifest) << cli;
     const std::string repo = (*manifest)["repo"].get<std::string>();
-    auto adapter = ptydetect::AdapterFor(cli);
+    auto adapter = ptydetect::AdapterFor((*manifest)["cli"].get<std::string>());
     for (const auto& e : (*manifest)["entries"]) {
       const std::string name = e["name"].get<std::string>(), path = e["path"].get<std::string>();
       SCOPED_TRACE(cli + "/" + name);
