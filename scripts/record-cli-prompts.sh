@@ -697,26 +697,17 @@ case "${1:-}" in
     done
     exit
     ;;
-  --sizes)
+  --sizes | --vs16)
+    # One set of the pinned releases (the CLIs named, else all three) at the set's sizes.
+    set_name=${1#--}
     shift
     [ $# -gt 0 ] || set -- claude codex opencode
+    if [ "$set_name" = sizes ]; then sizes=(57x19 97x33 123x41 150x45 240x60 80x24-120x40); else sizes=(80x24 120x40); fi
     for cli in "$@"; do
       package_of "$cli" >/dev/null || exit 2
-      exec 9>"$work_base/lock-$cli-sizes"
+      exec 9>"$work_base/lock-$cli-$set_name"
       flock 9
-      record_sessions sizes "$cli" "$prefix" -sizes 57x19 97x33 123x41 150x45 240x60 80x24-120x40
-      exec 9>&-
-    done
-    exit
-    ;;
-  --vs16)
-    shift
-    [ $# -gt 0 ] || set -- claude codex opencode
-    for cli in "$@"; do
-      package_of "$cli" >/dev/null || exit 2
-      exec 9>"$work_base/lock-$cli-vs16"
-      flock 9
-      record_sessions vs16 "$cli" "$prefix" -vs16 80x24 120x40
+      record_sessions "$set_name" "$cli" "$prefix" "-$set_name" "${sizes[@]}"
       exec 9>&-
     done
     exit

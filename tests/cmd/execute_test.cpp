@@ -27,24 +27,30 @@ TEST(ExecuteTest, UnknownCommandPrintsErrorUsageAndMessageAgain) {
       << h.err.str();
 }
 
-// A failure often carries a server's message: the failure line and the repeat on standard output
-// hold none of its sequences (clipboard write, screen erase, colours, C1 controls).
-TEST(ExecuteTest, FailureLinesShowOutsideTextPlain) {
+// Runs a command failing with `err`; what it wrote on standard output and standard error.
+std::pair<std::string, std::string> FailWith(const base::Error& err) {
   cli::Command root("prog", "");
   auto say = std::make_unique<cli::Command>("say", "");
   say->silence_usage = true;
-  say->handler = [](cli::Command&, const std::vector<std::string>&) -> base::Result<void> {
-    return base::Fail(base::Wrap("failed to connect",
-                                 base::Error("denied\x1b]52;c;ZXZpbA==\x07\x1b[2J\x1b[31mred\x1b[0m\tend\xc2\x9b" "2J")));
+  say->handler = [&err](cli::Command&, const std::vector<std::string>&) -> base::Result<void> {
+    return base::Fail(err);
   };
   root.AddCommand(std::move(say));
-  std::ostringstream out, err;
+  std::ostringstream out, err_out;
   root.SetOut(&out);
-  root.SetErr(&err);
+  root.SetErr(&err_out);
   root.SetArgs({"say"});
   EXPECT_EQ(ExecuteCommand(root), 1);
-  EXPECT_EQ(err.str(), "Error: failed to connect: deniedred\tend2J\n");
-  EXPECT_EQ(out.str(), "failed to connect: deniedred\tend2J\n");
+  return {out.str(), err_out.str()};
+}
+
+// A failure often carries a server's message: the failure line and the repeat on standard output
+// hold none of its sequences (clipboard write, screen erase, colours, C1 controls).
+TEST(ExecuteTest, FailureLinesShowOutsideTextPlain) {
+  const auto [out, err] = FailWith(base::Wrap(
+      "failed to connect", base::Error("denied\x1b]52;c;ZXZpbA==\x07\x1b[2J\x1b[31mred\x1b[0m\tend\xc2\x9b" "2J")));
+  EXPECT_EQ(err, "Error: failed to connect: deniedred\tend2J\n");
+  EXPECT_EQ(out, "failed to connect: deniedred\tend2J\n");
 }
 
 // Text inside an error never stands at column 0 where talmo's own lines start: every line after
@@ -64,20 +70,9 @@ TEST(ExecuteTest, NoLineInsideAnErrorStartsAtColumnZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    cli::Command root("prog", "");
-    auto say = std::make_unique<cli::Command>("say", "");
-    say->silence_usage = true;
-    say->handler = [&c](cli::Command&, const std::vector<std::string>&) -> base::Result<void> {
-      return base::Fail(base::Wrap("gateway", base::Error(c.text)));
-    };
-    root.AddCommand(std::move(say));
-    std::ostringstream out, err;
-    root.SetOut(&out);
-    root.SetErr(&err);
-    root.SetArgs({"say"});
-    EXPECT_EQ(ExecuteCommand(root), 1);
-    EXPECT_EQ(err.str(), "Error: gateway: " + c.shown + "\n");
-    EXPECT_EQ(out.str(), "gateway: " + c.shown + "\n");
+    const auto [out, err] = FailWith(base::Wrap("gateway", base::Error(c.text)));
+    EXPECT_EQ(err, "Error: gateway: " + c.shown + "\n");
+    EXPECT_EQ(out, "gateway: " + c.shown + "\n");
   }
 }
 
