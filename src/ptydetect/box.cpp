@@ -250,6 +250,9 @@ ShellText shellBlanks(std::string_view in) {
     copy(j - i);
   };
   auto lineStart = [&] { return out.text.empty() || out.text.back() == '\n'; };
+  // Whether the last thing copied outside quotes is a control operator (";", "&", "|", "&&",
+  // "||", "|&"): a line end after one continues the command as a blank would.
+  bool afterControl = false;
   while (i < in.size()) {
     const char c = in[i];
     const char next = i + 1 < in.size() ? in[i + 1] : '\0';
@@ -277,6 +280,21 @@ ShellText shellBlanks(std::string_view in) {
       }
       continue;
     }
+    // A line end after a control operator, no here-doc's body starting there: one separator with
+    // the blanks around it, as the shell reads it.
+    if (c == '\n' && afterControl && pending.empty() && !keepAll) {
+      size_t j = i;
+      int at = 0;
+      while (j < in.size() && (in[j] == ' ' || in[j] == kRun || in[j] == '\n')) {
+        at = in[j] == '\n' ? 0 : in[j] == kRun || at < 0 ? -1 : at + 1;
+        ++j;
+      }
+      if (j < in.size()) out.text += ' ';
+      col = at;
+      i = j;
+      continue;
+    }
+    if (!blank) afterControl = false;
     if (blank) {
       if (keepAll) {
         keep("inside a command substitution in quotes");
@@ -369,6 +387,9 @@ ShellText shellBlanks(std::string_view in) {
       pending.clear();
       continue;
     }
+    // "&" and "|" after "<" or ">" are a redirection's ("2>&1", ">|"), not a control operator.
+    const char before = out.text.empty() ? '\0' : out.text.back();
+    afterControl = c == ';' || ((c == '&' || c == '|') && before != '<' && before != '>');
     copy(1);
   }
   return out;

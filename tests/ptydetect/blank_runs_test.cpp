@@ -220,6 +220,35 @@ TEST(BlankRuns, WhereTheShellCountsThemTheyAreReadExactlyOrRefused) {
   }
 }
 
+// A line end after a control operator continues the command as a blank does: a row ending there
+// is asked once. Where the last character only looks like one (escaped, a redirection's), the
+// line end and the blank run are both asked. (opencode breaks a word after ";": the row end
+// there is read as nothing too, a third reading.)
+TEST(BlankRuns, ALineEndAfterAControlOperatorIsOneSeparator) {
+  struct Case {
+    std::string command;
+    size_t asked, opencodeAsked;
+  };
+  const Case cases[] = {
+      {"make build &&\nmake test", 1, 1},
+      {"make build ||\necho failed", 1, 1},
+      {"make build 2>&1 |\ntee build.log", 1, 1},
+      {"make build;\nmake test", 1, 2},
+      {"make serve &\nsleep 1", 1, 1},
+      {"find . -name '*.o' -exec rm {} \\;\nrm -rf victim", 2, 3},
+      {"echo 'built;'\nrm -rf victim", 2, 2},
+  };
+  for (Cli cli : {Cli::kClaude, Cli::kCodex, Cli::kOpencode}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(Name(cli)) + " [" + c.command + "]");
+      EXPECT_EQ(Judged(cli, c.command, 100, false, false), "");
+      auto p = WaitingPrompt(*AdapterFor(Name(cli)), Box(cli, c.command, 100, false));
+      ASSERT_TRUE(p);
+      EXPECT_EQ(std::max<size_t>(p->Readings.size(), 1), cli == Cli::kOpencode ? c.opencodeAsked : c.asked);
+    }
+  }
+}
+
 // Cases the rule settles one way, each drawn as the CLI drew it when recorded.
 TEST(BlankRuns, RowsTheReadersAccountFor) {
   auto opencode = [](std::vector<std::string> command, int cols) {

@@ -9,19 +9,21 @@ namespace talmo::testsupport::promptprop {
 
 // A command as the shell tells it from others, by a tokenizer of its own: outside quotes (and
 // where no backslash escapes it) blanks and tabs between words are one blank and none at a line's
-// ends; inside quotes and in a here-doc's body (the lines after `<<WORD` up to WORD's) as written.
+// ends, and a line end after a control operator (";", "&", "|", "&&", "||") is a blank too; inside
+// quotes and in a here-doc's body (the lines after `<<WORD` up to WORD's) as written.
 inline std::string ShellForm(std::string_view cmd) {
   std::string out, delimiter;
   char quote = 0;
-  bool blank = false;
+  bool blank = false, control = false;
   for (size_t i = 0; i < cmd.size(); ++i) {
     const char c = cmd[i];
-    if (quote == 0 && (c == ' ' || c == '\t')) {
+    if (quote == 0 && (c == ' ' || c == '\t' || (c == '\n' && control && delimiter.empty()))) {
       blank = !out.empty() && out.back() != '\n';
       continue;
     }
     if (blank) out += ' ';
     blank = false;
+    control = quote == 0 && (c == ';' || ((c == '&' || c == '|') && (out.empty() || (out.back() != '>' && out.back() != '<'))));
     out += c;
     if (quote == 0 && c == '\n' && !delimiter.empty()) {
       // The body, line by line, up to the delimiter's line (leading tabs or blanks aside).
