@@ -6,6 +6,7 @@
 #   scripts/record-cli-prompts.sh --generated [claude] [codex] [opencode]
 #   scripts/record-cli-prompts.sh --older [claude] [codex] [opencode]
 #   scripts/record-cli-prompts.sh --files [claude] [codex] [opencode]
+#   scripts/record-cli-prompts.sh --patches
 #   scripts/record-cli-prompts.sh --tabs [claude] [codex] [opencode]
 #   scripts/record-cli-prompts.sh --sizes [claude] [codex] [opencode]
 #   scripts/record-cli-prompts.sh --narrow
@@ -18,6 +19,11 @@
 # option and permission words, of a new file and of an edit; a long directory; a long file name;
 # blanks where a row of the path ends; a path of some 600 characters) at 80x24, into
 # tests/fixtures/cli_file_prompts/<cli>/.
+#
+# --patches records codex's prompts for patches that delete or move a file, alone and beside an add
+# or an update, at 80x24 and 120x40 (the pinned release, and the older one when installed), each
+# answered no, and once more at 80x24 answered yes, noting which files changed, into
+# tests/fixtures/cli_file_prompts/codex-patches/.
 #
 # --generated records the pinned releases' shell prompts for commands made to be hard to read back
 # from a screen (scripts/record-cli-commands.mjs), at 80x24, 200x50 and 60x30, into
@@ -453,6 +459,49 @@ record_panel_session() {
   close_session "$out"
 }
 
+# One codex patch prompt, inside the network namespace: record_patch COLS ROWS PREFIX PATCH ANSWER
+# OUT_PREFIX. The repository holds victim/keep.txt ("keep") and, when the patch updates it,
+# notes.txt ("old"), committed, and an empty elsewhere/; the model asks once to apply PATCH (the lines between its begin
+# and end markers). The bytes and rows are kept once the prompt waits; answered no, or yes, after
+# which OUT_PREFIX.changed holds the repository's `git status --porcelain` once the result reached
+# the model.
+record_patch() {
+  local cli action cols rows w answer=$5
+  local patch=$4 out=$6
+  start_cli codex edit "$1" "$2" "$work_base/patch-$answer-$1x$2" "$3" --edit-patch "$patch"
+  # elsewhere/ stands empty (so untracked): codex's sandbox lets a move write there but not make it.
+  mkdir -p "$w/repo/victim" "$w/repo/elsewhere"
+  printf 'keep\n' >"$w/repo/victim/keep.txt"
+  case "$patch" in *'*** Update File: notes.txt'*) printf 'old\n' >"$w/repo/notes.txt" ;; esac
+  git -C "$w/repo" -c user.email=t@example.com -c user.name=t add -A
+  git -C "$w/repo" -c user.email=t@example.com -c user.name=t commit -qm files
+  ask_until_prompt "apply the patch" || return 1
+  cp "$w/raw" "$out.raw"
+  screen >"$out.rows"
+  "${t[@]}" display -p -t cli '#{cursor_x} #{cursor_y}' >"$out.cursor"
+  if [ "$answer" = yes ]; then
+    "${t[@]}" send-keys -t cli "${yes_keys[@]}"
+    poll 30 test -s "$w/reports" || { fail "the patch's result never reached the model"; return 1; }
+    settle
+    screen >"$out.after"
+    git -C "$w/repo" status --porcelain -uall >"$out.changed"
+  else
+    "${t[@]}" send-keys -t cli "${no_keys[@]}"
+    settle
+  fi
+  "${t[@]}" kill-server 2>/dev/null || true
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+}
+
+if [ "${1:-}" = --inner-patch ]; then
+  shift
+  server=$1
+  shift
+  record_patch "$@"
+  exit
+fi
+
 if [ "${1:-}" = --inner-panel ]; then
   shift
   server=$1
@@ -663,6 +712,75 @@ case "${1:-}" in
       } >"$dir/manifest.json"
       exec 9>&-
     done
+    exit
+    ;;
+  --patches)
+    # codex's patches deleting or moving a file, alone and beside a harmless add or update: the
+    # manifest names the files each patch touches (its adds, updates, deletes, and a move's source
+    # and destination), the oracle of what its prompt must ask.
+    names=(add-delete update-move delete move)
+    patches=($'*** Add File: notes.txt\n+hello\n*** Delete File: victim/keep.txt\n'
+      $'*** Update File: notes.txt\n@@\n-old\n+new\n*** Update File: victim/keep.txt\n*** Move to: elsewhere/keep.txt\n@@\n-keep\n+kept\n'
+      $'*** Delete File: victim/keep.txt\n'
+      $'*** Update File: victim/keep.txt\n*** Move to: elsewhere/keep.txt\n@@\n-keep\n+kept\n')
+    files=('"notes.txt", "victim/keep.txt"' '"notes.txt", "victim/keep.txt", "elsewhere/keep.txt"'
+      '"victim/keep.txt"' '"victim/keep.txt", "elsewhere/keep.txt"')
+    older="${TALMO_TEST_CLIS_OLDER:-/opt/talmo-test-clis-older}"
+    prefixes=("$prefix")
+    for p in "$older"/codex-*/; do [ -d "$p" ] && prefixes+=("${p%/}"); done
+    dir="$root/tests/fixtures/cli_file_prompts/codex-patches"
+    tmp="$work_base/out-patches"
+    exec 9>"$work_base/lock-codex-patches"
+    flock 9
+    rm -rf "$tmp"
+    mkdir -p "$tmp"
+    entries=()
+    for p in "${prefixes[@]}"; do
+      version=$(node -e 'process.stdout.write(require(process.argv[1]).version)' "$p/node_modules/@openai/codex/package.json")
+      for k in "${!names[@]}"; do
+        for size in 80x24 120x40; do
+          cols=${size%x*} rows=${size#*x}
+          name="$version-${names[$k]}-$size"
+          for answer in no yes; do
+            [ "$answer" = no ] || [ "$size" = 80x24 ] || continue
+            echo "record: codex patch $name $answer" >&2
+            "${netns[@]}" "$0" --inner-patch "$server" "$cols" "$rows" "$p" "${patches[$k]}" "$answer" \
+              "$tmp/$name.$answer" || echo "record: codex patch $name ($answer) could not be recorded" >&2
+          done
+          [ -s "$tmp/$name.no.raw" ] || continue
+          read -r cx cy <"$tmp/$name.no.cursor"
+          entries+=("$name ${names[$k]} $version $cols $rows $cx $cy")
+        done
+      done
+    done
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    for e in "${entries[@]}"; do
+      read -r name _ <<<"$e"
+      cp "$tmp/$name.no.raw" "$dir/$name.raw"
+      cp "$tmp/$name.no.rows" "$dir/$name.rows"
+      [ ! -s "$tmp/$name.yes.after" ] || cp "$tmp/$name.yes.after" "$dir/$name.after-yes.rows"
+    done
+    node - "$tmp" "$dir" "$work_base" "${#names[@]}" "${names[@]}" "${patches[@]}" "${files[@]}" @entries "${entries[@]}" <<'EOF'
+const fs = require("fs");
+const [tmp, dir, work, count, ...rest] = process.argv.slice(2);
+const n = Number(count);
+const names = rest.slice(0, n), patches = rest.slice(n, 2 * n), files = rest.slice(2 * n, 3 * n);
+const entries = [];
+for (const line of rest.slice(3 * n + 1)) {
+  const [name, patch, version, cols, rows, x, y] = line.split(" ");
+  const e = {name, patch, version, cols: +cols, rows: +rows, cursor: {x: +x, y: +y},
+             repo: `${work}/patch-no-${cols}x${rows}/repo`};
+  const changed = `${tmp}/${name}.yes.changed`;
+  if (fs.existsSync(changed)) {
+    e.yes = {changed: fs.readFileSync(changed, "utf8").split("\n").filter(Boolean), screen: `${name}.after-yes.rows`};
+  }
+  entries.push(e);
+}
+const list = names.map((name, i) => ({name, patch: patches[i], files: JSON.parse(`[${files[i]}]`)}));
+fs.writeFileSync(`${dir}/manifest.json`, JSON.stringify({cli: "codex", patches: list, entries}, null, 1) + "\n");
+EOF
+    echo "record: wrote $dir" >&2
     exit
     ;;
   --generated | --older | --tabs)

@@ -22,6 +22,8 @@ namespace codex_form {
 constexpr std::string_view kIndent = "  ";
 constexpr int kMargins = 4;
 constexpr std::string_view kDestination = "  Destination: ";
+// The row of a file whose path stands on the rows below.
+constexpr std::string_view kDestinationAlone = "  Destination:";
 // Rows from the first option down to the key hint.
 constexpr int kOptionRows = 8;
 // Rows a file's path may take under "Destination:".
@@ -63,60 +65,107 @@ int foreignRowInForm(const ScreenText& s, int header, int hint) {
   return -1;
 }
 
-// The file's path from its "Destination:" row, the last text above the options, whole: a path
-// that does not fit after "Destination:" starts on the row below and is cut every width - 4
-// columns (two each side), one blank that falls at a cut dropped (a second starts the next row),
-// so each cut is read both ways. A
-// row that ends before that width wrapped at blanks whose number it does not show (or codex's
-// conversation is narrower than the screen): refused.
+// A row of the patch's diff, should codex draw one in the form: its line number, a blank and the
+// line's mark. It names no file.
+bool diffRow(std::string_view row) {
+  const std::string_view t = base::text::TrimSpace(row);
+  size_t digits = 0;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+  return row.starts_with(kIndent) && digits > 0 &&
+         (digits == t.size() || (t.substr(digits).starts_with(" ") &&
+                                 (digits + 1 == t.size() || std::string_view("+- ").find(t[digits + 1]) != std::string_view::npos)));
+}
+
+// codex's reason for the patch, on one row.
+bool reasonRow(std::string_view row) { return row.starts_with("  Description: ") || row.starts_with("  Reason: "); }
+
+// The files of codex's patch form, its rows from under the header (`header`) to above the options
+// (`option`), as 0.154.0 and 0.177.3 draw them (recorded adding, updating, deleting and moving
+// files): the reason, then one "Destination:" per file the patch touches, a deleted file and a
+// move's source and destination each its own. A path that does not fit after "Destination:"
+// stands alone on the rows below, cut every width - 4 columns, one blank at a cut dropped (a second
+// starts the next row), so each cut is read both ways; a row that ends before that width wrapped at
+// blanks whose number it does not show (or codex's conversation is narrower than the screen). Every
+// reading of every file, or a refusal in `why` when a row is none of these.
+std::vector<std::string> patchFiles(const ScreenText& s, int header, int option, std::string& why) {
+  std::vector<std::string> files;
+  auto add = [&files](std::vector<std::string> readings) {
+    for (auto& r : readings) {
+      if (std::find(files.begin(), files.end(), r) == files.end()) files.push_back(std::move(r));
+    }
+  };
+  for (int y = header + 1; y < option; ++y) {
+    const std::string& row = s.Row(y);
+    if (blank(s, y) || reasonRow(row) || diffRow(row)) continue;
+    if (row != kDestinationAlone && !row.starts_with(kDestination)) {
+      why = "a row of the patch's prompt is not drawn as this CLI draws its files: a file it names may not be asked";
+      return {};
+    }
+    const std::string path(base::text::TrimSpace(std::string_view(row).substr(kDestinationAlone.size())));
+    if (!path.empty()) {
+      if (path.find("…") != std::string::npos || (s.Width > 0 && base::term::StringWidth(row) >= s.Width)) {
+        why = "a file's path reaches the screen's edge or is shortened: it may be cut";
+        return {};
+      }
+      add({path});
+      continue;
+    }
+    // The path alone on the rows below, down to a blank row or the next file.
+    if (s.Width <= 0) {
+      why = "the file's path is not drawn on one row: it may be cut where it wraps";
+      return {};
+    }
+    const int capacity = s.Width - kMargins;
+    std::vector<std::string> pieces;
+    int last = y + 1;
+    for (; last < option && !blank(s, last) && !s.Row(last).starts_with(kDestinationAlone); ++last) {
+      const std::string& r = s.Row(last);
+      pieces.push_back(r.size() >= kIndent.size() ? r.substr(kIndent.size()) : std::string());
+      if (!r.starts_with(kIndent) || pieces.back().find("…") != std::string::npos ||
+          static_cast<int>(pieces.size()) > kMaxPathRows) {
+        why = "the file's path is not drawn as this CLI draws it";
+        return {};
+      }
+    }
+    if (pieces.empty()) {
+      why = "a \"Destination:\" of the patch shows no file";
+      return {};
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const int w = base::term::StringWidth(pieces[i]);
+      if (w > capacity || (i + 1 < pieces.size() && w != capacity)) {
+        why = "a row of the file's path ends before the box's edge: blanks where it wraps cannot be counted";
+        return {};
+      }
+    }
+    // A last row that fills the box with another file's row under it: that row may be the path's rest.
+    if (base::term::StringWidth(pieces.back()) == capacity && last < option && !blank(s, last)) {
+      why = "a file's path fills its last row and another row follows: where it ends cannot be told";
+      return {};
+    }
+    auto readings = RowReadings(pieces, std::vector<std::vector<std::string_view>>(pieces.size() - 1, {"", " "}));
+    if (readings.empty()) {
+      why = std::string(kPathTooManyReadings);
+      return {};
+    }
+    add(std::move(readings));
+    y = last - 1;
+  }
+  return files;
+}
+
+// Every file of the patch asked, each its own request (each reading of a path that may hide a
+// blank too), and the prompt approved only if all are; refused when a row between the header and
+// the options cannot be accounted for as codex's reason, a diff row or a file.
 void readFile(PromptAction& p, const ScreenText& s, int hint) {
   int option = -1;
   for (int y = hint - 1; y > p.Row && hint - y <= kOptionRows && option < 0; --y) {
     if (isFirstOption(s.Row(y))) option = y;
   }
   if (option < 0) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
-  int last = option - 1;
-  while (last > p.Row && blank(s, last)) --last;
-  if (last == option - 1) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
-  int dest = last;
-  while (dest > p.Row && last - dest < kMaxPathRows && !s.Row(dest).starts_with("  Destination:")) --dest;
-  const std::string& row = s.Row(dest);
-  if (!row.starts_with("  Destination:") || (row != "  Destination:" && !row.starts_with(kDestination))) {
-    return Refuse(p, "the file's path is not drawn as this CLI draws it: it may be cut where it wraps");
-  }
-  std::vector<std::string> readings;
-  if (dest == last) {
-    const std::string path(
-        base::text::TrimSpace(std::string_view(row).substr(std::min(row.size(), kDestination.size()))));
-    if (path.empty()) return Refuse(p, "the prompt shows no file");
-    if (path.find("…") != std::string::npos || (s.Width > 0 && base::term::StringWidth(row) >= s.Width)) {
-      return Refuse(p, "the file's path reaches the screen's edge or is shortened: it may be cut");
-    }
-    readings.push_back(path);
-  } else {
-    // The path alone on the rows below "Destination:".
-    if (row != "  Destination:" || s.Width <= 0) {
-      return Refuse(p, "the file's path is not drawn on one row: it may be cut where it wraps");
-    }
-    const int capacity = s.Width - kMargins;
-    std::vector<std::string> pieces;
-    for (int y = dest + 1; y <= last; ++y) {
-      const std::string& r = s.Row(y);
-      pieces.push_back(r.size() >= kIndent.size() ? r.substr(kIndent.size()) : std::string());
-      const int w = base::term::StringWidth(pieces.back());
-      if (!r.starts_with(kIndent) || pieces.back().empty() || pieces.back().find("…") != std::string::npos) {
-        return Refuse(p, "the file's path is not drawn as this CLI draws it");
-      }
-      if (w > capacity || (y < last && w != capacity)) {
-        return Refuse(p,
-                      "a row of the file's path ends before the box's edge: blanks where it wraps cannot be counted");
-      }
-    }
-    readings = RowReadings(pieces, std::vector<std::vector<std::string_view>>(pieces.size() - 1, {"", " "}));
-    if (readings.empty()) return Refuse(p, std::string(kPathTooManyReadings));
-  }
+  if (!blank(s, option - 1)) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
   // The header above the model's reason, every row between indented as codex draws them.
-  int header = dest - 1;
+  int header = option - 1;
   for (; header >= 0; --header) {
     if (Lower(s.Row(header)) == "would you like to make the following edits?") break;
     if (!blank(s, header) && !s.Row(header).starts_with(kIndent)) {
@@ -124,24 +173,20 @@ void readFile(PromptAction& p, const ScreenText& s, int hint) {
     }
   }
   if (header < 0) return LeaveUnread(p, "the prompt's header is above the screen: the file it names cannot be read");
-  // A patch of several files lists a "Destination:" for each: every file is asked, each its own
-  // request, and the patch is approved only if all are. Those above the last must stand on one row.
-  for (int y = header + 1; y < dest; ++y) {
-    const std::string& other = s.Row(y);
-    if (!other.starts_with("  Destination:")) continue;
-    const std::string path(
-        base::text::TrimSpace(std::string_view(other).substr(std::min(other.size(), kDestination.size()))));
-    if (!other.starts_with(kDestination) || path.empty() || path.find("…") != std::string::npos ||
-        (s.Width > 0 && base::term::StringWidth(other) >= s.Width)) {
-      return Refuse(p, "a file of the patch is not drawn on one row: it may be cut where it wraps");
-    }
-    if (std::find(readings.begin(), readings.end(), path) == readings.end()) readings.push_back(path);
+  // codex leaves a blank row above its header; a path's row there means the header read is part of
+  // a path, whose own "Destination:" is above.
+  if (header == 0 || !blank(s, header - 1)) {
+    return LeaveUnread(p, "the prompt's header is not drawn under a blank row: the files it names cannot be told");
   }
-  if (readings.size() > kMaxReadings) {
+  std::string why;
+  auto files = patchFiles(s, header, option, why);
+  if (!why.empty()) return Refuse(p, why);
+  if (files.empty()) return Refuse(p, "the prompt shows no file");
+  if (files.size() > kMaxReadings) {
     return Refuse(p, "the patch names more files than are asked about at once (8): answer this prompt yourself");
   }
   PlaceFrom(p, s, header);
-  SetPath(p, std::move(readings));
+  SetPath(p, std::move(files));
 }
 
 }  // namespace codex_form

@@ -304,11 +304,11 @@ TEST(BlankRuns, RowsTheReadersAccountFor) {
   }
   {
     SCOPED_TRACE("codex: a patch of several files asks each");
-    std::vector<std::string> rows = {"  Would you like to make the following edits?", "", "  Reason: tidy", "",
+    std::vector<std::string> rows = {"", "  Would you like to make the following edits?", "", "  Reason: tidy", "",
                                      "  Destination: victim/pwned.txt", "", "  1 +x", "",
                                      "  Destination: notes.txt", "", "", "› 1. Yes, proceed (y)", "  2. No (esc)", "",
                                      "  Press enter to confirm or esc to cancel"};
-    auto p = WaitingPrompt(*AdapterFor("codex"), Shown(rows, 14, 80));
+    auto p = WaitingPrompt(*AdapterFor("codex"), Shown(rows, 15, 80));
     ASSERT_TRUE(p);
     ASSERT_EQ(p->Refusal, "");
     std::vector<std::string> got = p->Readings;

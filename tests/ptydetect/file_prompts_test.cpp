@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "ptydetect/screen.h"
 
@@ -170,6 +171,64 @@ TEST(FilePrompts, ReadWithTheirCLIsGeometryOrRefused) {
       EXPECT_FALSE(p->Context.contains("command")) << p->Context.at("command");
       EXPECT_EQ(p->YesKeys, "");
       EXPECT_EQ(p->NoKeys, "\x1b");
+    }
+  }
+}
+
+// codex's patch form names one "Destination:" per file the patch touches (a deleted file, a move's
+// source and destination each its own; tests/fixtures/cli_file_prompts/codex-patches): every file
+// is asked, and a row between the header and the options that is none of codex's rows refuses the
+// prompt, so a file drawn any other way is never left unasked.
+TEST(FilePrompts, EveryFileOfACodexPatchIsAskedOrItIsRefused) {
+  const std::string far = "/repo/" + Repeat("d", 60) + "/keep.txt";  // too long for its "Destination:" row
+  const std::string full = "/repo/" + Repeat("d", 70);                // fills a row under "Destination:"
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;
+    std::set<std::string> asked;  // empty: refused
+    bool unread = false;
+  };
+  const Case cases[] = {
+      {"a move's destination under its \"Destination:\", its source and an update on a row each",
+       CodexFile({"    1 +x"}, {"  Destination:", "  " + far, "  Destination: /repo/notes.txt",
+                                "  Destination: /repo/victim/keep.txt"}),
+       {far, "/repo/notes.txt", "/repo/victim/keep.txt"}},
+      {"a diff row among the files", CodexFile({"    1 +x"}, {"  Destination: /repo/a.txt", "    1 -keep",
+                                                             "  Destination: /repo/b.txt"}),
+       {"/repo/a.txt", "/repo/b.txt"}},
+      {"a deleted file on a row of another form",
+       CodexFile({"    1 +x"}, {"  Destination: /repo/notes.txt", "  Deleted: /repo/victim/keep.txt"}), {}},
+      {"a path alone under a file on one row",
+       CodexFile({"    1 +x"}, {"  Destination: /repo/notes.txt", "  /repo/victim/keep.txt"}), {}},
+      {"a file under the transcript's tree mark",
+       CodexFile({"    1 +x"}, {"  └ victim/keep.txt (+0 -1)", "  Destination: /repo/notes.txt"}), {}},
+      {"a wrapped path filling its last row, another file under it",
+       CodexFile({"    1 +x"}, {"  Destination:", "  " + full, "  Destination: harmless.txt"}), {}},
+      {"a \"Destination:\" with nothing under it",
+       CodexFile({"    1 +x"}, {"  Destination:", "", "  Destination: /repo/notes.txt"}), {}},
+      {"codex's header drawn as the last row of a path", 
+       CodexFile({"    1 +x"}, {"  Destination:", "  " + full, "  Would you like to make the following edits?", "",
+                                "  Destination: /repo/notes.txt"}),
+       {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenText s(c.rows, static_cast<int>(c.rows.size()) - 1, 0);
+    s.Width = 80;
+    s.CursorHidden = true;
+    auto p = WaitingPrompt(*AdapterFor("codex"), s);
+    ASSERT_TRUE(p);
+    std::set<std::string> asked(p->Readings.begin(), p->Readings.end());
+    if (p->Context.contains("command")) asked.insert(p->Context.at("command"));
+    EXPECT_EQ(asked, c.asked);
+    if (!c.asked.empty()) {
+      EXPECT_EQ(p->Refusal, "");
+      EXPECT_EQ(p->Unread, "");
+      EXPECT_NE(p->YesKeys, "");
+    } else {
+      EXPECT_EQ(!p->Unread.empty(), c.unread) << p->Unread << " / " << p->Refusal;
+      EXPECT_EQ(!p->Refusal.empty(), !c.unread) << p->Refusal;
+      EXPECT_EQ(p->YesKeys, "");
     }
   }
 }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "base/fs.h"
@@ -26,6 +28,24 @@ namespace {
 std::string Fixture(const std::string& cli, const std::string& name) {
   auto text = base::fs::ReadFile(testsupport::SourceDir() / "tests/fixtures/cli_file_prompts" / cli / name);
   return text ? std::move(*text) : std::string();
+}
+
+// The recorded bytes drawn through each guard, `judge` given the prompt each finds waiting at the end:
+// `talmo pty run`'s screen fed as the bytes came, and the shell's agent slot reading its terminal.
+void ReplayThroughBothGuards(const ptydetect::Adapter& adapter, const std::string& raw, int cols, int rows,
+                             const std::function<void(const std::optional<ptydetect::PromptAction>&)>& judge) {
+  {
+    SCOPED_TRACE("pty run");
+    PromptScreen screen(adapter, cols, rows);
+    for (size_t at = 0; at < raw.size(); at += 4096) screen.Draw(std::string_view(raw).substr(at, 4096));
+    judge(screen.Next(base::SysTime{}, false));
+  }
+  {
+    SCOPED_TRACE("shell slot");
+    vteterm::VirtualTerminal term(cols, rows);
+    term.Write(raw);
+    judge(ptydetect::WaitingPrompt(adapter, ptydetect::TerminalScreen(term)));
+  }
 }
 
 // The prompts each CLI draws so that its path can be read whole (in one or a few readings).
@@ -87,20 +107,54 @@ TEST(RecordedFilePrompts, EveryRequestNamesThePathWrittenOrIsRefused) {
         // Where the drawing settles the path whole, it is asked as the one path it is.
         if (kExact.contains(cli + "/" + name)) EXPECT_TRUE(p->Readings.empty()) << p->Readings.size();
       };
-      {
-        SCOPED_TRACE("pty run");
-        PromptScreen screen(*adapter, cols, rows);
-        for (size_t at = 0; at < raw.size(); at += 4096) screen.Draw(std::string_view(raw).substr(at, 4096));
-        judge(screen.Next(base::SysTime{}, false));
-      }
-      {
-        SCOPED_TRACE("shell slot");
-        vteterm::VirtualTerminal term(cols, rows);
-        term.Write(raw);
-        judge(ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(term)));
-      }
+      ReplayThroughBothGuards(*adapter, raw, cols, rows, judge);
     }
   }
+}
+
+// codex's patches that delete or move a file, alone and beside an add or an update, recorded from
+// 0.177.3 and 0.154.0 at 80x24 and 120x40 (codex-patches/): every file the patch was made from
+// (an add's, an update's, a deleted file, a move's source and destination) is asked, each its own
+// request, and nothing else; and every file the patch changed when it was answered yes in the
+// recording is among them.
+TEST(RecordedFilePrompts, EveryFileOfAPatchIsAsked) {
+  auto manifest = base::json::Parse(Fixture("codex-patches", "manifest.json"));
+  ASSERT_TRUE(manifest);
+  std::map<std::string, std::vector<std::string>> files;
+  for (const auto& patch : (*manifest)["patches"]) {
+    for (const auto& f : patch["files"]) files[patch["name"].get<std::string>()].push_back(f.get<std::string>());
+  }
+  auto adapter = ptydetect::AdapterFor("codex");
+  size_t yesRuns = 0;
+  for (const auto& e : (*manifest)["entries"]) {
+    const std::string name = e["name"].get<std::string>(), repo = e["repo"].get<std::string>();
+    SCOPED_TRACE(name);
+    const auto& made = files.at(e["patch"].get<std::string>());
+    std::set<std::string> want;
+    for (const auto& f : made) want.insert(repo + "/" + f);
+    if (e.contains("yes")) {
+      // What codex changed when the patch was approved (git status --porcelain rows).
+      ++yesRuns;
+      ASSERT_FALSE(e["yes"]["changed"].empty());
+      for (const auto& row : e["yes"]["changed"]) {
+        const std::string changed = row.get<std::string>().substr(3);
+        EXPECT_NE(std::find(made.begin(), made.end(), changed), made.end()) << changed;
+      }
+    }
+    const std::string raw = Fixture("codex-patches", name + ".raw");
+    ASSERT_FALSE(raw.empty());
+    const int cols = e["cols"].get<int>(), rows = e["rows"].get<int>();
+    auto judge = [&](const std::optional<ptydetect::PromptAction>& p) {
+      ASSERT_TRUE(p) << "the prompt was passed over without a word";
+      EXPECT_EQ(p->Refusal, "") << p->Lines;
+      EXPECT_EQ(p->Unread, "") << p->Lines;
+      std::set<std::string> asked(p->Readings.begin(), p->Readings.end());
+      if (auto cmd = p->Context.find("command"); cmd != p->Context.end()) asked.insert(cmd->second);
+      EXPECT_EQ(asked, want);
+    };
+    ReplayThroughBothGuards(*adapter, raw, cols, rows, judge);
+  }
+  EXPECT_GT(yesRuns, 0u);
 }
 
 // The model's answer drawing its CLI's approval form (question, command, options and key hint)

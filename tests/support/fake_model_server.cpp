@@ -143,9 +143,9 @@ Reply ResponsesTurn(const Value& req, FakeModelServer::State& st) {
     args["sandbox_permissions"] = "require_escalated";
     args["justification"] = call->description;
   } else {
-    // An existing file is updated in place: its old lines removed, the new ones added.
-    std::string patch = "apply_patch <<'EOF'\n*** Begin Patch\n*** " +
-                        std::string(s.edit_old.empty() ? "Add File: " : "Update File: ") + s.edit_path + "\n";
+    // An existing file is updated in place: its old lines removed, the new ones added. A scripted
+    // patch stands as given.
+    std::string patch = "apply_patch <<'EOF'\n*** Begin Patch\n" + s.edit_patch;
     auto lines = [&patch](std::string_view rest, char mark) {
       while (!rest.empty()) {
         const size_t nl = rest.find('\n');
@@ -153,9 +153,12 @@ Reply ResponsesTurn(const Value& req, FakeModelServer::State& st) {
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
       }
     };
-    if (!s.edit_old.empty()) patch += "@@\n";
-    lines(s.edit_old, '-');
-    lines(s.edit_content, '+');
+    if (s.edit_patch.empty()) {
+      patch += "*** " + std::string(s.edit_old.empty() ? "Add File: " : "Update File: ") + s.edit_path + "\n";
+      if (!s.edit_old.empty()) patch += "@@\n";
+      lines(s.edit_old, '-');
+      lines(s.edit_content, '+');
+    }
     patch += "*** End Patch\nEOF\n";
     args["cmd"] = patch;
   }

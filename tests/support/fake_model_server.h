@@ -36,6 +36,10 @@ struct ModelScript {
   // kEdit, when not empty: the file exists holding this text, and the model edits it (claude and
   // opencode read it first, as their edit tools require) to edit_content in place of it.
   std::string edit_old;
+  // kEdit, codex only, when not empty: the patch's own lines (between "*** Begin Patch" and
+  // "*** End Patch", each ending in a newline) in place of the one made from edit_path, so that a
+  // patch may delete or move files, or touch several.
+  std::string edit_patch;
   std::string final_text = "Done.";              // the answer after a tool result
   // kShell, when not empty: one tool call after another, the nth (counted by the tool results a
   // request carries back) asking for calls[n]; the turn after the last result ends with final_text.

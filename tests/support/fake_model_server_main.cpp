@@ -5,13 +5,16 @@
 //
 //   fake_model_server --port-file F [--log F] [--reports F] [--action shell|edit]
 //                     [--command CMD] [--description TEXT] [--edit-path ABS] [--edit-content TEXT]
-//                     [--edit-old TEXT]
+//                     [--edit-old TEXT] [--edit-patch TEXT]
 //                     [--final-text TEXT] [--calls FILE]
 //
 // --calls: a JSON array of {"command": ..., "description": ...}, asked for one after another (the
 // next once the CLI sent the last one's result back), each command's bytes exactly as written. A
 // call {"tool": "read"|"write"|"edit", "path": ABS, "content": ..., "old": ...} asks for that file
 // tool instead (claude and opencode).
+//
+// --edit-patch: codex's patch, its lines between "*** Begin Patch" and "*** End Patch", asked for
+// as the edit (adds, updates, deletes and moves of several files; --edit-path is then not needed).
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
     else if (flag == "--edit-path") script.edit_path = value;
     else if (flag == "--edit-content") script.edit_content = value;
     else if (flag == "--edit-old") script.edit_old = value;
+    else if (flag == "--edit-patch") script.edit_patch = value;
     else if (flag == "--final-text") script.final_text = value;
     else if (flag == "--calls") {
       auto text = talmo::base::fs::ReadFile(value);
@@ -85,8 +89,9 @@ int main(int argc, char** argv) {
     }
   }
   if (port_file.empty()) return Usage("--port-file is required");
-  if (script.action == talmo::testsupport::ModelScript::Action::kEdit && script.edit_path.empty()) {
-    return Usage("--action edit needs --edit-path");
+  if (script.action == talmo::testsupport::ModelScript::Action::kEdit && script.edit_path.empty() &&
+      script.edit_patch.empty()) {
+    return Usage("--action edit needs --edit-path or --edit-patch");
   }
 
   // Blocked before the server's threads start, so only the wait below takes them.

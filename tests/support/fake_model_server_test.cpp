@@ -163,6 +163,23 @@ TEST(FakeModelServer, EditsAnExistingFileAfterReadingIt) {
       << codex->body;
 }
 
+// A scripted patch is codex's whole edit, its lines as given (a delete and a move among them).
+TEST(FakeModelServer, AsksCodexForAScriptedPatch) {
+  ModelScript script;
+  script.action = ModelScript::Action::kEdit;
+  script.edit_patch = "*** Delete File: victim/keep.txt\n*** Update File: a\n*** Move to: b\n@@\n-x\n+y\n";
+  auto server = FakeModelServer::Start(script);
+  httplib::Client client(server->url());
+  auto codex = client.Post("/v1/responses", R"({"tools":[{"type":"function","name":"exec_command"}],"input":[]})",
+                           "application/json");
+  ASSERT_TRUE(codex);
+  EXPECT_NE(codex->body.find(R"(apply_patch \\u003c\\u003c'EOF'\\n*** Begin Patch\\n*** Delete File: victim/keep.txt\\n)"
+                             R"(*** Update File: a\\n*** Move to: b\\n@@\\n-x\\n+y\\n*** End Patch\\nEOF\\n)"),
+            std::string::npos)
+      << codex->body;
+  EXPECT_EQ(server->ToolCallsSent(), 1);
+}
+
 TEST(FakeModelServer, ReportsWhatTheCliSentBack) {
   auto server = FakeModelServer::Start({});
   httplib::Client client(server->url());
