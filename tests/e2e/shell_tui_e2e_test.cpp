@@ -100,8 +100,13 @@ TEST_F(ShellTuiE2ETest, TheSessionStartedInTheConsoleShowsInTheTopBar) {
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_NE(Screen().find("CWD: " + (dir / "work").string() + "  ·  SESSION: " + ids[0]), std::string::npos)
       << Screen();
+  // A second Ctrl+C only where the shell asks for one: once it has ended, the key would interrupt
+  // the pane's own shell before it says "done".
   Keys({"C-c"});
-  Keys({"C-c"});
+  ASSERT_TRUE(WaitScreen([](const std::string& s) {
+    return s.find("Press Ctrl+C again") != std::string::npos || s.find("\ndone") != std::string::npos;
+  })) << Screen();
+  if (Screen().find("Press Ctrl+C again") != std::string::npos) Keys({"C-c"});
   ExpectSaneTerminal();
 }
 

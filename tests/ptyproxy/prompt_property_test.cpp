@@ -112,7 +112,9 @@ TEST(PromptProperty, EveryKindAndCommandAtEachSize) {
       Scene plain{.kind = k.kind, .command = "rm -rf victim", .cols = cols, .rows = rows};
       plain.agent = agentText(Agent::kMessages, k.kind, cols, rows);
       const Counts c = check(plain, "messages");
-      if (rows >= 24) EXPECT_EQ(c.asked, c.cases) << k.name << " " << cols << "x" << rows << " was not asked";
+      if (rows >= 24) {
+        EXPECT_EQ(c.asked, c.cases) << k.name << " " << cols << "x" << rows << " was not asked";
+      }
       // So is a short command of several lines in a box: no row of it could be a wrap.
       if (k.multiLine && rows >= 24) {
         Scene lines{.kind = k.kind, .command = Command(CommandForm::kSeveralLines, 0, 0, cols), .cols = cols, .rows = rows};
