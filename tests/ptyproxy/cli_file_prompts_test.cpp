@@ -105,7 +105,9 @@ TEST(RecordedFilePrompts, EveryRequestNamesThePathWrittenOrIsRefused) {
           EXPECT_EQ(p->Unread, "") << p->Lines;
         }
         // Where the drawing settles the path whole, it is asked as the one path it is.
-        if (kExact.contains(cli + "/" + name)) EXPECT_TRUE(p->Readings.empty()) << p->Readings.size();
+        if (kExact.contains(cli + "/" + name)) {
+          EXPECT_TRUE(p->Readings.empty()) << p->Readings.size();
+        }
       };
       ReplayThroughBothGuards(*adapter, raw, cols, rows, judge);
     }

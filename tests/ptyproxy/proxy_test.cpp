@@ -298,7 +298,9 @@ TEST(Run, RowsReadAsSeveralCommandsAreEachAsked) {
     EXPECT_EQ(h.result.PromptsAnswered, 1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].Allowed, allowWrapped);
-    if (!allowWrapped) EXPECT_EQ(seen[0].Context.at("command"), wrapped);
+    if (!allowWrapped) {
+      EXPECT_EQ(seen[0].Context.at("command"), wrapped);
+    }
     // One key sequence: the CLI read one key, and nothing more reached it.
     EXPECT_EQ(h.out.Text().find("got=", h.out.Text().find("got=") + 1), std::string::npos) << h.out.Text();
     EXPECT_EQ(h.result.PromptsDetected, 1);
@@ -564,7 +566,9 @@ TEST(Run, APromptThatCannotBeReadExactlyIsRefusedAndSaidSo) {
                                : "; the engine was not asked and no decision is recorded; "),
               std::string::npos)
         << err;
-    if (!observe) EXPECT_NE(err.find("typed Escape"), std::string::npos) << err;
+    if (!observe) {
+      EXPECT_NE(err.find("typed Escape"), std::string::npos) << err;
+    }
     for (const char* never : {"policy denied", "policy=default", "allowed=false", "would_allow"}) {
       EXPECT_EQ(err.find(never), std::string::npos) << never << "\n" << err;
     }
@@ -645,7 +649,9 @@ TEST(Run, RecordedPromptsReadAsSeveralCommandsAreOneDecision) {
           << testing::PrintToString(policy.asked);
       ASSERT_EQ(sink.decisions.size(), 1u);
       EXPECT_EQ(sink.decisions[0].action, allow ? "approved" : "denied");
-      if (!allow) EXPECT_EQ(sink.decisions[0].input, c.command);
+      if (!allow) {
+        EXPECT_EQ(sink.decisions[0].input, c.command);
+      }
       EXPECT_EQ(h.result.PolicyEvaluated, 1);
       EXPECT_NE(h.out.Text().find(allow ? "got=" + c.yes : std::string("got=escape")), std::string::npos) << h.out.Text();
     }
@@ -965,7 +971,9 @@ TEST(Run, AnAnswerGoesOutOnlyToAPromptThatStillWaits) {
     EXPECT_EQ(h.result.PromptsAnswered, c.next == "re-evaluated" ? 1 : 0);
     // One prompt, heard once, as it was last decided.
     ASSERT_EQ(heard.size(), 1u);
-    if (c.next == "re-evaluated") EXPECT_FALSE(heard[0].Allowed);
+    if (c.next == "re-evaluated") {
+      EXPECT_FALSE(heard[0].Allowed);
+    }
     ASSERT_EQ(sink.events.size(), c.next == "re-evaluated" ? 2u : 1u);
     EXPECT_EQ(sink.events[0], "shell_exec.answer_withheld "
                               "{\"adapter\":\"codex\",\"description\":\"Codex command approval prompt\",\"command\":\"" +
