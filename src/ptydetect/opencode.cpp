@@ -91,6 +91,13 @@ void readFile(PromptAction& p, const ScreenText& s, int buttons, int edge) {
   int last = header + 1;
   while (last < buttons && !inBox(s, last + 1, edge).value_or("").empty()) ++last;
   if (last >= buttons) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
+  // opencode draws nothing between its box's edge and its margin: a character there is no part of
+  // the path it shows, and the path read without it would not be the one written.
+  for (int y = header + 1; y <= last; ++y) {
+    bool more = false;
+    box::UpToColumn(s.Row(y), edge, edge + kRightMargin, more);
+    if (more) return Refuse(p, "a row of the file's path goes past the box's edge: the path cannot be read whole");
+  }
   // A box too short for its path cuts it, and its content, off: the content must show under it.
   bool content = false;
   for (int y = last + 2; y < buttons && !content; ++y) content = !inBox(s, y, edge).value_or("").empty();

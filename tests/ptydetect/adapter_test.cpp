@@ -70,7 +70,9 @@ TEST(Match, Prompts) {
     EXPECT_EQ(m->Context.at("tool"), c.tool);
     EXPECT_EQ(m->Context.at("raw_tail"), c.text);
     EXPECT_EQ(!m->Unread.empty(), c.unread) << c.text;
-    if (c.unread) EXPECT_EQ(m->YesKeys, "") << c.text;
+    if (c.unread) {
+      EXPECT_EQ(m->YesKeys, "") << c.text;
+    }
     auto it = m->Context.find("command");
     if (c.command) {
       ASSERT_NE(it, m->Context.end()) << c.text;

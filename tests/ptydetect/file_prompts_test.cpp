@@ -138,6 +138,8 @@ TEST(FilePrompts, ReadWithTheirCLIsGeometryOrRefused) {
       {"opencode, a long directory moved below its header and cut at the box's edge", "opencode",
        OpencodeFile({"→ Edit", "  " + Repeat("d", 66), "  dddd/victim/pwned.txt"}, {"1 + x"}), 0,
        Repeat("d", 70) + "/victim/pwned.txt"},
+      {"opencode, a path row with a character past the box's edge", "opencode",
+       OpencodeFile({"→ Edit", "  " + Repeat("d", 66) + "x", "  dddd/victim/pwned.txt"}, {"1 + x"}), 0, ""},
       {"opencode, a path row ending early but not after a slash", "opencode",
        OpencodeFile({"→ Edit", "  victim/a", "  b.txt"}, {"1 + x"}), 0, ""},
       {"opencode, a box too short for its path: the content hidden, the path maybe cut", "opencode",
@@ -164,7 +166,9 @@ TEST(FilePrompts, ReadWithTheirCLIsGeometryOrRefused) {
       EXPECT_TRUE(p->Readings.empty());
       EXPECT_EQ(p->Context.contains("command") ? p->Context.at("command") : "", c.path);
       // opencode's yes is Enter on its highlighted button, which these rows do not colour.
-      if (std::string_view(c.tool) != "opencode") EXPECT_NE(p->YesKeys, "");
+      if (std::string_view(c.tool) != "opencode") {
+        EXPECT_NE(p->YesKeys, "");
+      }
     } else {
       EXPECT_EQ(!p->Unread.empty(), c.unread) << p->Unread << " / " << p->Refusal;
       EXPECT_EQ(!p->Refusal.empty(), !c.unread) << p->Refusal;

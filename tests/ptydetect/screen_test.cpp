@@ -99,7 +99,9 @@ TEST(WaitingPrompt, Table) {
     EXPECT_EQ(p->Context.at("tool"), c.tool);
     EXPECT_EQ(p->Row, c.row);
     EXPECT_EQ(!p->Refusal.empty(), c.refused) << p->Refusal;
-    if (!p->Menu) EXPECT_EQ(p->LastRow, c.screen.CursorRow);
+    if (!p->Menu) {
+      EXPECT_EQ(p->LastRow, c.screen.CursorRow);
+    }
     EXPECT_TRUE(StillWaits(*adapter, c.screen, *p));
   }
 }
