@@ -9,14 +9,16 @@ namespace talmo::testsupport::promptprop {
 
 // A command as the shell tells it from others, by a tokenizer of its own: outside quotes (and
 // where no backslash escapes it) blanks and tabs between words are one blank and none at a line's
-// ends, and a line end after a control operator (";", "&", "|", "&&", "||") is a blank too; inside
-// quotes and in a here-doc's body (the lines after `<<WORD` up to WORD's) as written.
+// ends, empty lines before the first are none, and a line end after a control operator (";", "&",
+// "|", "&&", "||") is a blank too; inside quotes and in a here-doc's body (the lines after
+// `<<WORD` up to WORD's) as written.
 inline std::string ShellForm(std::string_view cmd) {
   std::string out, delimiter;
   char quote = 0;
   bool blank = false, control = false;
   for (size_t i = 0; i < cmd.size(); ++i) {
     const char c = cmd[i];
+    if (quote == 0 && c == '\n' && out.empty()) continue;  // empty lines before the first command are none
     if (quote == 0 && (c == ' ' || c == '\t' || (c == '\n' && control && delimiter.empty()))) {
       blank = !out.empty() && out.back() != '\n';
       continue;
