@@ -150,6 +150,10 @@ std::string UnsettledCharacter(std::string_view tool, std::string_view row) {
 }
 
 std::string MarkSkippedCells(std::string_view tool, std::string& row, char mark) {
+  // No terminal cell holds a control character; the readers' own marks are such characters.
+  if (std::any_of(row.begin(), row.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return "a row of the prompt holds a control character, which no terminal draws";
+  }
   const size_t ascii = base::term::ASCIIPrefix(row);
   for (size_t i = ascii > 0 ? ascii - 1 : 0; i < row.size();) {
     const size_t n = std::max<size_t>(base::term::ClusterLength(std::string_view(row).substr(i)), 1);
