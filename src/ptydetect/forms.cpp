@@ -91,6 +91,8 @@ std::vector<std::string> RowReadings(const std::vector<std::string>& pieces,
 }
 
 void SetPath(PromptAction& p, std::vector<std::string> readings) {
+  // A prompt refused or left to the user (its rows, read before its form) names no file.
+  if (!p.Refusal.empty() || !p.Unread.empty()) return;
   std::erase_if(readings, [](const std::string& r) { return base::text::TrimSpace(r).empty(); });
   if (readings.empty()) return Refuse(p, "the prompt shows no file");
   p.Readings.clear();

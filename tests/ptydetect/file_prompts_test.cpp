@@ -142,6 +142,8 @@ TEST(FilePrompts, ReadWithTheirCLIsGeometryOrRefused) {
        OpencodeFile({"→ Edit", "  " + Repeat("d", 66) + "x", "  dddd/victim/pwned.txt"}, {"1 + x"}), 0, ""},
       {"opencode, a path holding a control character, which no terminal cell holds", "opencode",
        OpencodeFile({"→ Edit victim/a\x02" "b.txt"}, {"1 + x"}), 0, ""},
+      {"opencode, a path holding a character newer than the width table", "opencode",
+       OpencodeFile({"→ Edit victim/\u243a.txt"}, {"1 + x"}), 0, ""},
       {"opencode, a path row ending early but not after a slash", "opencode",
        OpencodeFile({"→ Edit", "  victim/a", "  b.txt"}, {"1 + x"}), 0, ""},
       {"opencode, a box too short for its path: the content hidden, the path maybe cut", "opencode",
