@@ -147,8 +147,10 @@ const std::vector<PatternText>& opencodeText() {
        R"(permission required\n)" TALMO_GUTTER R"((?:[#→←] )?)", R"([^\n]+)",
        R"(\n.*?allow once\s+allow always\s+reject)", true, false, Rows::kAsDrawn, false, PromptKind::kFile, true},
       // The command is the rest of its line (up to a hint on it): a lazy capture would read as
-      // little as one character of it.
-      {"OpenCode command prompt", "shell_exec", R"((?:run|execute)[^\n]{0,80}(?:command|shell)[:\s]+)",
+      // little as one character of it. Its head ends at the first "command" or "shell" (and one
+      // colon): the command's own words and colons are the command's.
+      {"OpenCode command prompt", "shell_exec",
+       R"((?:run|execute)[^\n]{0,80}?(?:command|shell)(?:[ \t]+(?:command|shell))*(?::[ \t]*|[ \t]+))",
        R"([^\n]+)", ".{0,120}" TALMO_HINTS},
       {"OpenCode confirmation prompt", "tool_confirmation", R"((?:confirm|approve|allow)[^\n]{0,120})" TALMO_HINTS,
        nullptr, ""},

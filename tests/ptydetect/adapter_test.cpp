@@ -43,6 +43,12 @@ TEST(Match, Prompts) {
       {"opencode", "Run shell: git push origin main (y/n)", "OpenCode command prompt", "shell_exec",
        "git push origin main"},
       {"opencode", "Run shell command: rm -rf victim [y/N]", "OpenCode command prompt", "shell_exec", "rm -rf victim"},
+      // The command's own "command:" and a leading colon are the command's, not the prompt's head.
+      {"opencode", "Run shell command: rm -rf victim; echo command: ok [y/N]", "OpenCode command prompt", "shell_exec",
+       "rm -rf victim; echo command: ok"},
+      {"opencode", "Run shell command: :& rm -rf victim [y/N]", "OpenCode command prompt", "shell_exec",
+       ":& rm -rf victim"},
+      {"opencode", "Execute shell ls -la (y/n)", "OpenCode command prompt", "shell_exec", "ls -la"},
       // Releases that head the prompt with the model's description, or draw claude's box without
       // its rules: the line the older patterns read is the model's, never the command.
       {"opencode",
