@@ -427,6 +427,25 @@ class RegexAdapter : public Adapter {
       a.YesKeys = "y\r";
       a.NoKeys = "n\r";
     }
+    // A line longer than the pattern's bounds goes on past the capture: what is captured is not
+    // the command the prompt shows.
+    if (action > 0 && a.Context.contains("command")) {
+      const auto& g = groups[static_cast<size_t>(action)];
+      const size_t from = static_cast<size_t>(g.data() - text.data()) + g.size();
+      std::string_view rest = text.substr(from, std::min(text.find('\n', from), a.End) - from);
+      rest = base::text::TrimSpace(rest);
+      for (std::string_view hint : {"[y/n]", "(y/n)", "yes/no", "❯"}) {
+        if (rest.size() >= hint.size() && base::text::ToLower(rest.substr(rest.size() - hint.size())) == hint) {
+          rest = base::text::TrimSpace(rest.substr(0, rest.size() - hint.size()));
+          break;
+        }
+      }
+      if (!rest.empty()) {
+        a.Context.erase("command");
+        a.YesKeys.clear();
+        a.Refusal = "the prompt's command is longer than can be read";
+      }
+    }
     if (actionStart != std::string_view::npos && !modelWords(name_, p, text, actionStart, a)) {
       a.Context.erase("command");
       a.YesKeys.clear();

@@ -89,6 +89,18 @@ TEST(Match, Prompts) {
   }
 }
 
+// A prompt line longer than its pattern's bounds: the capture stops short of the hint, and the
+// rest of the line (here the part that removes the victim) would go unasked. Refused, no command.
+TEST(Match, ACommandLongerThanThePatternReadsIsRefused) {
+  const std::string text = "Execute command: echo " + std::string(130, 'a') + "; rm -rf victim (y/n)";
+  auto m = AdapterFor("claude")->Match(text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Description, "Claude tool-use confirmation");
+  EXPECT_FALSE(m->Context.contains("command")) << m->Context.at("command");
+  EXPECT_NE(m->Refusal, "");
+  EXPECT_EQ(m->YesKeys, "");
+}
+
 TEST(Match, RawTailIsTheLast400Bytes) {
   std::string text = std::string(1000, 'x') + "\nPlease confirm [y/N]";
   auto m = AdapterFor("opencode")->Match(text);
