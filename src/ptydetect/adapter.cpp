@@ -434,7 +434,7 @@ class RegexAdapter : public Adapter {
       const size_t from = static_cast<size_t>(g.data() - text.data()) + g.size();
       std::string_view rest = text.substr(from, std::min(text.find('\n', from), a.End) - from);
       rest = base::text::TrimSpace(rest);
-      for (std::string_view hint : {"[y/n]", "(y/n)", "yes/no", "❯"}) {
+      for (std::string_view hint : hints_) {
         if (rest.size() >= hint.size() && base::text::ToLower(rest.substr(rest.size() - hint.size())) == hint) {
           rest = base::text::TrimSpace(rest.substr(0, rest.size() - hint.size()));
           break;
