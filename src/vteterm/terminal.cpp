@@ -62,6 +62,7 @@ VirtualTerminal::ScreenState VirtualTerminal::blankScreen(int width, int height)
   s.cellUnseen.assign(cells, 0);
   s.text.assign(static_cast<size_t>(height), std::string());
   s.textKept.assign(static_cast<size_t>(height), 0);
+  s.written.assign(static_cast<size_t>(height), 0);
   for (int y = 0; y < height; ++y) s.rows[static_cast<size_t>(y)] = y;
   s.scrollBottom = height - 1;
   return s;
@@ -709,13 +710,16 @@ void VirtualTerminal::enterAlternateScreen() {
   altScreen_ = true;
   ClearScrollback();
   scr_ = blankScreen(width_, height_);
+  scr_.writtenWhole(mainScreen_->writes);
 }
 
 void VirtualTerminal::leaveAlternateScreen() {
   if (!altScreen_ || !mainScreen_) return;
+  const uint64_t writes = scr_.writes;
   scr_ = std::move(*mainScreen_);
   mainScreen_.reset();
   altScreen_ = false;
+  scr_.writtenWhole(writes);
 }
 
 void VirtualTerminal::resizeTerminalScreen(ScreenState& s, int width, int height) const {
@@ -742,6 +746,7 @@ void VirtualTerminal::resizeTerminalScreen(ScreenState& s, int width, int height
   n.savedCx = std::clamp(s.savedCx, 0, width - 1);
   n.cy = std::clamp(s.cy, 0, height - 1);
   n.savedCy = std::clamp(s.savedCy, 0, height - 1);
+  n.writtenWhole(s.writes);
   s = std::move(n);
 }
 
@@ -761,6 +766,7 @@ void VirtualTerminal::Clear() {
   std::fill(s.grid.begin(), s.grid.end(), kBlankCell);
   for (auto& t : s.text) t.clear();
   std::fill(s.textKept.begin(), s.textKept.end(), 1);
+  s.writtenWhole(s.writes);
   std::fill(s.attrs.begin(), s.attrs.end(), CellAttr{});
   std::fill(s.wrapped.begin(), s.wrapped.end(), 0);
   std::fill(s.unseen.begin(), s.unseen.end(), 0);
@@ -810,6 +816,7 @@ void VirtualTerminal::clearCells(int y, int from, int to) {
   // A row blanked whole reads as nothing: its text is known without reading its cells.
   const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
   clearUnseen(y, from, to);
+  scr_.written[slot] = ++scr_.writes;
   if (from <= 0 && to >= width_) {
     scr_.text[slot].clear();
     scr_.textKept[slot] = 1;
