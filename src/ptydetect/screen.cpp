@@ -402,10 +402,12 @@ bool DecidedPrompt::drawnSinceTyped(const ScreenText& screen) const {
 bool DecidedPrompt::Update(const Adapter& adapter, const ScreenText& screen, Time now) {
   if (drawing_ && !PromptRowsUnchanged(screen, *drawing_)) drawing_.reset();
   if (!prompt_) return false;
-  if (!shown_ || !PromptRowsUnchanged(screen, *prompt_) || drawnSinceTyped(screen)) {
-    // Gone after it stopped waiting (its answer taken): forgotten. Redrawn while it waited (a
-    // repaint, a resize): the same prompt by its key for a while, never by place.
-    if (shown_ && left_) {
+  const bool unchanged = PromptRowsUnchanged(screen, *prompt_);
+  if (!shown_ || !unchanged || drawnSinceTyped(screen)) {
+    // Gone after it stopped waiting (its answer taken), or after a key was typed at it and the
+    // CLI drew there: forgotten. Redrawn while it waited (a repaint, a resize): the same prompt by
+    // its key for a while, never by place.
+    if ((shown_ && left_) || (!shown_ && left_ && typed_ && !unchanged)) {
       prompt_.reset();
       return false;
     }

@@ -49,6 +49,8 @@ constexpr auto kRecheck = std::chrono::milliseconds(2100);
 // How many times a decided prompt that changed before its answer went out is waited for to stand
 // still again (a repaint, a flicker) before it is left to the user.
 constexpr int kSettleTries = 8;
+// How many prompts one look at the screen handles one after the other.
+constexpr int kLooksAfterAnswer = 8;
 using ptydetect::kDrawBusy;
 using ptydetect::kDrawQuiet;
 using ptydetect::kAnswerWait;
@@ -648,8 +650,8 @@ struct RunState {
 
   // The prompt that waits on the screen, handled once: one answered stays answered while the
   // screen still shows it, and one redrawn within the repeat interval (told by its description
-  // and command) is skipped; another request is always decided.
-  void scan() {
+  // and command) is skipped; another request is always decided. Whether a prompt was handled.
+  bool scan() {
     std::optional<ptydetect::PromptAction> first;
     // The observer hears a prompt once, as it was last handled (decided again after an answer
     // withheld, the later handling stands).
@@ -662,7 +664,7 @@ struct RunState {
     } tell{*this};
     for (bool retried = false;; retried = true) {
       auto m = screen->Next(opts.Clock->Now(), retried);
-      if (!m) return;
+      if (!m) return retried;
       if (!retried) {
         counters.detected++;
         clearRows();
@@ -685,7 +687,7 @@ struct RunState {
       }
       // A prompt that never stood still is left to the user, not decided again.
       const Outcome o = handle(*m, retried);
-      if (o == Outcome::kDone || !withhold(*m, retried || o == Outcome::kUnsettled)) return;
+      if (o == Outcome::kDone || !withhold(*m, retried || o == Outcome::kUnsettled)) return true;
       if (!first) first = std::move(*m);
     }
   }
@@ -733,16 +735,25 @@ struct RunState {
     // draws a second identical call in the same rows), it is looked at again once the repeat
     // interval is over, whether or not the CLI writes more.
     std::optional<std::chrono::steady_clock::time_point> recheck;
+    // The screen looked at for a waiting prompt; once one was handled, again when the CLI pauses:
+    // the next prompt may already wait (an identical call drawn as the first took its key), and
+    // the CLI may write nothing more until it is answered.
+    auto look = [&] {
+      for (int i = 0; i < kLooksAfterAnswer && scan() && !outputEnded; ++i) {
+        writeHeld();
+        pause();
+      }
+      recheck.reset();
+      if (screen->PassedOverRepeat()) recheck = std::chrono::steady_clock::now() + kRecheck;
+      writeHeld();
+    };
     for (;;) {
       std::optional<std::string> c;
       if (recheck) {
         c = queue.ReceiveFor(std::max(*recheck - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
         if (!c) {
           if (queue.Closed()) break;
-          recheck.reset();
-          scan();
-          if (screen->PassedOverRepeat()) recheck = std::chrono::steady_clock::now() + kRecheck;
-          writeHeld();
+          look();
           continue;
         }
       } else {
@@ -758,10 +769,7 @@ struct RunState {
         draw(*next);
         if (std::chrono::steady_clock::now() - busySince >= kDrawBusy) break;
       }
-      scan();
-      recheck.reset();
-      if (screen->PassedOverRepeat()) recheck = std::chrono::steady_clock::now() + kRecheck;
-      writeHeld();
+      look();
     }
     reader.join();
     chunks = nullptr;
