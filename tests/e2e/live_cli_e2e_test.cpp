@@ -96,9 +96,10 @@ class LiveCliE2ETest : public e2e::TalmoPaneTest, public ::testing::WithParamInt
 
   // A model server whose first turn asks to run `command`, and the CLI set up for it in a home of
   // its own; its launcher is registered as the shell's agent, and `pty run` starts it by path.
-  void Prepare(const std::string& command) {
+  void Prepare(const std::string& command, int sameCalls = 1) {
     testsupport::ModelScript s;
     s.command = command;
+    s.same_calls = sameCalls;
     s.description = "Run it";
     model = FakeModelServer::Start(s);
     auto set = testsupport::SetUpOfflineCli(Cli(), cliExe, dir / ("cli-home-" + std::to_string(++runs)), work,
@@ -110,8 +111,9 @@ class LiveCliE2ETest : public e2e::TalmoPaneTest, public ::testing::WithParamInt
   std::vector<std::string> PolicyFlags() const { return {"--policy-id", "default", "--server-url", engine->url()}; }
   // `pty run` with `flags` around the CLI whose model asks to run `command` (standard error into
   // `err`); once the CLI is ready, the user asks it for the work.
-  void PtyRunAsking(const std::string& command, std::vector<std::string> flags, const fs::path& err) {
-    ASSERT_NO_FATAL_FAILURE(Prepare(command));
+  void PtyRunAsking(const std::string& command, std::vector<std::string> flags, const fs::path& err,
+                    int sameCalls = 1) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(command, sameCalls));
     std::vector<std::string> args = {"pty", "run", "--tool", Cli()};
     args.insert(args.end(), flags.begin(), flags.end());
     args.insert(args.end(), {"--", launcher.string()});
@@ -285,6 +287,30 @@ TEST_P(LiveCliE2ETest, PtyRunRunsTheAllowedCommandAndHoldsTheDeniedOne) {
               std::string::npos)
         << Read(err);
   }
+}
+
+// Keys only for the prompt decided: the model asks for the same command twice in one reply. Each
+// prompt the CLI shows is asked and recorded as its own and gets its own yes (a yes typed again
+// into the second prompt would run it undecided): as many requests, decisions, counts and yes
+// keys as the CLI ran calls, both calls ran, and the CLI reported both.
+TEST_P(LiveCliE2ETest, PtyRunAsksTwoIdenticalCallsEachAsItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(BindAndLogin());
+  const std::string session = StartSession();
+  const fs::path err = dir / "twice.err";
+  ASSERT_NO_FATAL_FAILURE(PtyRunAsking("touch twice-file", PolicyFlags(), err, 2));
+  ASSERT_TRUE(WaitCli([&](const std::string&) { return model->ToolReports().size() >= 2; })) << Screen() << Read(err);
+  ASSERT_NO_FATAL_FAILURE(QuitPtyRun());
+  const auto reports = model->ToolReports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) EXPECT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(engine->RequestCount(), 2u) << Read(err);
+  const auto decisions = Decisions(session);
+  ASSERT_EQ(decisions.size(), 2u) << Read(err);
+  for (const auto& d : decisions) ExpectDecision(d, "approved", "touch twice-file");
+  EXPECT_NE(Read(err).find("prompts_detected=2 prompts_answered=2 prompts_allowed=2 prompts_denied=0 "
+                           "policy_evaluated=2 policy_errors=0"),
+            std::string::npos)
+      << Read(err);
 }
 
 // talmo's lines on the CLI's own terminal (standard error not redirected): the refusal is said on
