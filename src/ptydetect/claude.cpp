@@ -294,12 +294,26 @@ void readCommand(PromptAction& p, const ScreenText& s, int row, int last) {
     return {};
   };
   if (std::string why = box::MarkSkipped("claude", rows); !why.empty()) return Refuse(p, why);
+  // 2.1.292 to 2.1.337 drop U+FE0F after a pictograph, which nothing else on the screen tells:
+  // each reading is also read with the selector there.
+  auto setReadings = [&](const std::vector<std::string>& readings) {
+    std::vector<std::string> all;
+    for (const auto& r : readings) {
+      std::vector<std::string> both = DroppedSelectorReadings(r, kMaxReadings);
+      if (both.empty()) {
+        return Refuse(p, "the command's pictographs may each have lost a selector this CLI's older releases drop, "
+                         "read so it is more than 8 commands: answer this prompt yourself");
+      }
+      all.insert(all.end(), both.begin(), both.end());
+    }
+    box::SetReadings(p, all, 0, box::Tab::kToStop, doubt);
+  };
   if (!gutter) {
     // A command of one line that fits on one row stands alone, one blank in.
     if (rows.size() != 1 || !rows[0].starts_with(' ')) {
       return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
     }
-    return box::SetReadings(p, {rows[0].substr(1)}, 0, box::Tab::kToStop, doubt);
+    return setReadings({rows[0].substr(1)});
   }
   // Behind the gutter: every command of several lines, and a one-line command wider than claude
   // draws without it.
@@ -332,7 +346,7 @@ void readCommand(PromptAction& p, const ScreenText& s, int row, int last) {
     if (box::DrawnWidth(plain) < kGutterLeast) readings.push_back(std::move(plain));
   }
   if (readings.empty()) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
-  box::SetReadings(p, readings, 0, box::Tab::kToStop, doubt);
+  setReadings(readings);
 }
 
 }  // namespace claude_form

@@ -74,6 +74,17 @@ bool keysHint(std::string_view text) {
   return l.empty() || l.starts_with("ctrl+f") || l.find("select") != std::string::npos;
 }
 
+// A row of a file's content as opencode draws it under the path (1.19.5, a new file's and an edit's):
+// behind its line number, two or three blanks in (two to five for longer numbers), where a path's
+// rows stand six in.
+bool contentRow(std::string_view t) {
+  size_t in = 0;
+  while (in < t.size() && t[in] == ' ') ++in;
+  size_t digits = in;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+  return in >= 2 && in <= 5 && digits > in && (digits == t.size() || t[digits] == ' ');
+}
+
 void readFile(PromptAction& p, const ScreenText& s, int buttons, int edge) {
   int top = buttons;
   while (top > 0 && s.Row(top - 1).starts_with(kBar)) --top;
@@ -102,6 +113,11 @@ void readFile(PromptAction& p, const ScreenText& s, int buttons, int edge) {
   bool content = false;
   for (int y = last + 2; y < buttons && !content; ++y) content = !inBox(s, y, edge).value_or("").empty();
   if (!content) return Refuse(p, "the prompt's box is too short to show the file's path whole: it may be cut");
+  // The path is read to the row opencode draws after one: an empty row, then the content's first
+  // row. A path holding a long run of blanks draws an empty row of its own, its rest under it.
+  if (!contentRow(inBox(s, last + 2, edge).value_or(""))) {
+    return Refuse(p, "a row under the file's path is not the row this CLI draws after a path: it may be the path's rest");
+  }
   // Columns a row of the path holds: from its indent to the box's edge.
   constexpr std::string_view kIndent = "      ";
   const int capacity = edge - base::term::StringWidth(kBar) - static_cast<int>(kIndent.size());
