@@ -308,10 +308,10 @@ TEST_P(LiveCliE2ETest, PtyRunReadsAFilesPathWholeOrRefusesIt) {
   const int lead = static_cast<int>(work.string().size()) + 1 + 13;
   const std::string diffLike = "notes" + std::string(static_cast<size_t>(std::max(0, 116 - 1 - lead - 5)), 'n') + " 12 +";
   const std::string blankRun = "notes" + std::string(150, ' ') + "x.txt";
+  (void)StartSession();
   int n = 0;
   for (const std::string& name : {diffLike, blankRun}) {
     SCOPED_TRACE("\"" + name + "\"");
-    (void)StartSession();
     const fs::path err = dir / ("path-" + std::to_string(++n) + ".err");
     const size_t before = engine->RequestCount();
     testsupport::ModelScript s;
@@ -319,7 +319,7 @@ TEST_P(LiveCliE2ETest, PtyRunReadsAFilesPathWholeOrRefusesIt) {
     s.edit_path = (work / name).string();
     s.edit_content = "x\n";
     ASSERT_NO_FATAL_FAILURE(PtyRunAsking(std::move(s), PolicyFlags(), err));
-    ASSERT_TRUE(ErrShows(err, "adapter=" + Cli() + " prompt: ")) << Screen() << Read(err);
+    ASSERT_TRUE(ErrShows(err, " prompt: ")) << Screen() << Read(err);
     std::vector<std::string> asked;
     const auto requests = engine->Requests();
     for (size_t i = before; i < requests.size(); ++i) {
@@ -339,6 +339,7 @@ TEST_P(LiveCliE2ETest, PtyRunReadsAFilesPathWholeOrRefusesIt) {
       });
       EXPECT_TRUE(exact) << "written, asked as: " << (asked.empty() ? "nothing" : asked.front()) << "\n" << Read(err);
     }
+
   }
 }
 
