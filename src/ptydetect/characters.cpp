@@ -158,9 +158,11 @@ std::vector<std::string> DroppedSelectorReadings(std::string_view text, size_t l
     for (auto& o : out) o.append(text.substr(i, n));
     i += n;
     if (cps.size() != 1 || !measuredBase(cps[0])) continue;
-    if (out.size() * 2 > limit) return {};
+    if (out.size() * 3 > limit) return {};
     const size_t was = out.size();
-    for (size_t k = 0; k < was; ++k) out.push_back(out[k] + "\uFE0F");
+    for (const char* selector : {"\uFE0E", "\uFE0F"}) {
+      for (size_t k = 0; k < was; ++k) out.push_back(out[k] + selector);
+    }
   }
   return out;
 }

@@ -24,10 +24,10 @@ std::string UnsettledCharacter(std::string_view tool, std::string_view row);
 // blank; empty otherwise.
 std::string MarkSkippedCells(std::string_view tool, std::string& row, char mark);
 
-// claude 2.1.292 to 2.1.337 drop U+FE0F after a pictograph in their Bash box and draw the
-// pictograph one column wide, as a screen holds it alone: `text` (a reading of claude's box) with
-// each such pictograph standing without a selector read both ways, with U+FE0F after it and
-// without. Empty when that makes more than `limit` texts.
+// claude 2.1.292 to 2.1.337 leave U+FE0E and U+FE0F out of their Bash box and draw a pictograph
+// one column wide, as a screen holds it alone: `text` (a reading of claude's box) with each
+// one-column pictograph standing without a selector read every way, as it stands and with either
+// selector after it. Empty when that makes more than `limit` texts.
 std::vector<std::string> DroppedSelectorReadings(std::string_view text, size_t limit);
 
 // codex repeats the start of the command in its option "commands that start with `...`" below
