@@ -147,7 +147,9 @@ base::Error noUpstreamNote(const base::Context& ctx, const std::filesystem::path
   auto remotes = gitcommit::gitOutputContext(ctx, root, {"remote"});
   const std::string b = branch ? std::string(base::text::TrimSpace(*branch)) : "<branch>";
   const std::vector<std::string_view> names = remotes ? fields(*remotes) : std::vector<std::string_view>{};
-  const std::string r = names.empty() ? "<remote>" : std::string(names.front());
+  // Git's own first choice, else the only one; with several, the user names it.
+  std::string r = names.size() == 1 ? std::string(names.front()) : "<remote>";
+  if (std::find(names.begin(), names.end(), "origin") != names.end()) r = "origin";
   return base::Error("the branch " + b + " has no upstream branch to push to: push it once with 'talmo git push "
                          "--set-upstream " + r + " " + b + "'" +
                          (names.empty() ? ", after naming the remote with 'git remote add <remote> <url>'" : "") +

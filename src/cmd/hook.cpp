@@ -195,6 +195,7 @@ std::unique_ptr<cli::Command> NewHookCommand(std::istream* in) {
   install->Flags().String(nullptr, "write", "",
                           "Merge the hook stanza into this settings.json file instead of printing it");
   install->handler = [](cli::Command& cmd, const std::vector<std::string>&) { return Install(cmd); };
+  install->silence_usage = true;  // its errors name the flag and a value that works
   hook->AddCommand(std::move(install));
   return hook;
 }

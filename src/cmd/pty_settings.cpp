@@ -101,7 +101,10 @@ bool HasFlag(const std::vector<std::string>& args, std::string_view name) {
 
 // ---- claude
 
-bool ClaudeModeAsks(std::string_view mode) { return mode == "default" || mode == "plan"; }
+// The modes claude 2.1.348 runs calls in without asking; any other asks (or is refused by claude).
+bool ClaudeModeAsks(std::string_view mode) {
+  return mode != "auto" && mode != "bypassPermissions" && mode != "acceptEdits" && mode != "dontAsk";
+}
 
 std::string ClaudeModeWords(std::string_view mode) {
   if (mode == "bypassPermissions") return "asks nothing";

@@ -62,8 +62,8 @@ void NoteTrustedKey(cli::Command& cmd, const vuz_core::VerifiedBundleFile& verif
 // A report rejected for its signature when no key was given: what is missing, and where the key is.
 void NoteMissingKey(cli::Command& cmd, const vuz_core::ValidationReport& report) {
   if (report.Status != "rejected" || !cmd.GetString("key").empty()) return;
-  for (const auto& e : report.Errors) {
-    if (e.find("signature not verifiable") == std::string::npos) continue;
+  for (const auto& c : report.Checks) {
+    if (c.Name != "signature" || c.Passed || c.Detail != "signature not verifiable with configured keys") continue;
     cmd.Err() << "[talmo vuz verify] no --key given, so the signature could not be checked: give the key store of "
                  "the repository that signed the bundle, such as --key .talmo/keys\n";
     return;
