@@ -424,7 +424,9 @@ struct RunState {
       std::vector<KeptPart> rows{{KeptPart::kHappened, fmt::format("adapter={} prompt: {} -> {}", adapter->Name(),
                                                                    p.Description, line)},
                                  {KeptPart::kWayOn, wayOn},
-                                 {KeptPart::kReason, lead}};
+                                 {KeptPart::kReason, lead.substr(lead.find(" -> ") == std::string::npos
+                                                                     ? 0
+                                                                     : lead.find(" -> ") + 4)}};
       if (!again) {
         rows.push_back({KeptPart::kConsequence, "talmo's own refusal is no decision: it does not end the session's "
                                                 "certification"});
@@ -455,7 +457,7 @@ struct RunState {
   static std::vector<KeptPart> denialRows(const std::string& note) {
     const size_t why = note.find(": "), on = note.find("; to go on");
     if (why == std::string::npos || on == std::string::npos || why > on) return {{KeptPart::kConsequence, note}};
-    return {{KeptPart::kConsequence, note.substr(0, why) + ";"}, {KeptPart::kWayOn, note.substr(on + 2)}};
+    return {{KeptPart::kConsequence, note.substr(0, why)}, {KeptPart::kWayOn, note.substr(on + 2)}};
   }
 
   // What the observer hears of the prompt being handled (scan).

@@ -73,7 +73,7 @@ std::string KeptRowsText(std::vector<KeptPart> parts) {
   for (const KeptPart& part : parts) {
     const std::string_view text = base::text::TrimSpace(part.text);
     if (text.empty()) continue;
-    if (!out.empty()) out += ' ';
+    if (!out.empty()) out += "; ";
     out += text;
   }
   return out;

@@ -22,7 +22,7 @@ struct KeptPart {
   Rank rank = kHappened;
   std::string text;
 };
-// The parts in that order (parts of one rank as they came), joined for the rows.
+// The parts in that order (parts of one rank as they came), joined with "; " for the rows.
 std::string KeptRowsText(std::vector<KeptPart> parts);
 
 class StatusRow {

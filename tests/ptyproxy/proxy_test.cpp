@@ -398,7 +398,7 @@ TEST(Run, TheKeptRowsPutTheConsequenceAndTheWayOnBeforeTheReason) {
   const auto rows = term.Screen();
   const std::string kept = rows[28] + " " + rows[29];
   EXPECT_TRUE(kept.starts_with("[talmo pty] policy denied this action; refused at the prompt: typed \"n\" and Enter, "
-                               "and the prompt left session s-1 can no longer be certified; to go on, abandon session "
+                               "and the prompt left; session s-1 can no longer be certified; to go on, abandon session "
                                "s-1 and start a new one"))
       << kept;
   std::string said;
@@ -438,7 +438,7 @@ TEST(Run, TheLineAboutAPromptThatStillWaitsStandsOnTheKeptRow) {
   // What happened and the way on first, then the engine's answer, as far as two rows hold them.
   const std::string kept = rows[28] + " " + rows[29];  // wrapped at a word
   EXPECT_TRUE(kept.starts_with("[talmo pty] policy denied this action; typed \"n\" and Enter to refuse it, but the "
-                               "prompt still waits: refuse it yourself adapter=codex policy=default prompt: "
+                               "prompt still waits: refuse it yourself; adapter=codex policy=default prompt: "
                                "Codex command approval"))
       << kept;
   EXPECT_EQ(h.result.PromptsDenied, 1);
@@ -604,6 +604,12 @@ TEST(Run, APromptThatCannotBeReadExactlyIsRefusedAndSaidSo) {
         << err;
     if (!observe) {
       EXPECT_NE(err.find("typed Escape"), std::string::npos) << err;
+      // The prompt is gone: the line names what the agent can do, never an answer to give.
+      EXPECT_NE(err.find("typed Escape, and the prompt left; to have it run, ask the agent to run it from a script "
+                         "file or as a shorter command\n"),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(err.find("answer this prompt"), std::string::npos) << err;
     }
     for (const char* never : {"policy denied", "policy=default", "allowed=false", "would_allow"}) {
       EXPECT_EQ(err.find(never), std::string::npos) << never << "\n" << err;
