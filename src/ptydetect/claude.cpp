@@ -220,7 +220,7 @@ void readFile(PromptAction& p, const ScreenText& s, int marker) {
       const int w = base::term::StringWidth(pieces.back());
       // A path of more than three rows is drawn shortened ("[+453 chars] …").
       if (pieces.back().find("…") != std::string::npos) {
-        return Refuse(p, "the file's path is drawn shortened: answer this prompt yourself");
+        return Refuse(p, "the file's path is drawn shortened");
       }
       if (w > capacity || (y < pathEnd && w != capacity)) {
         return Refuse(p,

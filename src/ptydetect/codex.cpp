@@ -208,7 +208,7 @@ void readFile(PromptAction& p, const ScreenText& s, int hint) {
   if (!why.empty()) return Refuse(p, why);
   if (files.empty()) return Refuse(p, "the prompt shows no file");
   if (files.size() > kMaxReadings) {
-    return Refuse(p, "the patch names more files than are asked about at once (8): answer this prompt yourself");
+    return Refuse(p, "the patch names more files than are asked about at once (8)");
   }
   PlaceFrom(p, s, header);
   SetPath(p, std::move(files));

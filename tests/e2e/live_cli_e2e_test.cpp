@@ -438,6 +438,37 @@ TEST_P(LiveCliE2ETest, AShellSlotsNextMessageAfterTheDialogReachesTheCli) {
   ASSERT_NO_FATAL_FAILURE(QuitWithAnAgentRunning());
 }
 
+// opencode with its own default permissions runs the command unasked: nothing reaches the engine,
+// and `pty run` says so, from the warning at its start to the summary at exit, never that the
+// engine decided.
+TEST_P(LiveCliE2ETest, PtyRunSaysWhatACLIThatAskedNothingRan) {
+  if (Cli() != "opencode") GTEST_SKIP() << "opencode's default permissions are the case measured";
+  ASSERT_NO_FATAL_FAILURE(Prepare("touch unasked-file"));
+  const fs::path config = dir / ("cli-home-" + std::to_string(runs)) / ".config" / "opencode" / "opencode.json";
+  auto settings = base::json::Parse(base::fs::ReadFile(config).value()).value();
+  settings.erase("permission");
+  ASSERT_TRUE(base::fs::WriteFileAtomic(config, base::json::Marshal(settings), 0600));
+  const fs::path err = dir / "unasked.err";
+  std::vector<std::string> args = {"pty", "run", "--tool", Cli()};
+  for (const auto& f : PolicyFlags()) args.push_back(f);
+  args.insert(args.end(), {"--", launcher.string()});
+  StartTalmo(120, 40, args, "", err);
+  ASSERT_TRUE(Shows(cli.ready)) << Screen() << Read(err);
+  ASSERT_NO_FATAL_FAILURE(Say("please do the work"));
+  auto report = model->WaitForToolReport(kCliLimit);
+  ASSERT_TRUE(report) << Screen() << Read(err);
+  EXPECT_TRUE(fs::exists(work / "unasked-file")) << Screen();
+  ASSERT_NO_FATAL_FAILURE(QuitPtyRun());
+  EXPECT_EQ(engine->RequestCount(), 0u);
+  const std::string said = Read(err);
+  EXPECT_NE(said.find("[talmo pty] warning: opencode's permission \"bash\" is not \"ask\""), std::string::npos) << said;
+  EXPECT_NE(said.find("[talmo pty] summary: opencode showed no prompt in this run: the policy engine decided nothing, "
+                      "and whatever it ran, it ran unasked\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("prompts_detected=0 "), std::string::npos) << said;
+}
+
 INSTANTIATE_TEST_SUITE_P(Clis, LiveCliE2ETest, ::testing::Values("claude", "codex", "opencode"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 

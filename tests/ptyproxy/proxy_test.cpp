@@ -370,6 +370,42 @@ TEST(Run, TheKeptRowsLeaveTheLastRefusalWhenANewPromptWaits) {
   EXPECT_EQ(h.result.PromptsDenied, 2);
 }
 
+// After a denial the kept rows say, in this order, what happened to the prompt, that the session can
+// no longer be certified, and the way on; the engine's reason comes last, as far as it fits (why the
+// commit refuses such a session, and the whole reason, stay in the summary).
+TEST(Run, TheKeptRowsPutTheConsequenceAndTheWayOnBeforeTheReason) {
+  Harness h;
+  FixedPolicy policy(false);
+  FakeSink sink;
+  auto o = h.Base("codex", "i=0; while [ $i -lt 40 ]; do echo line$i; i=$((i+1)); done; "
+                           "printf 'Run command: rm -rf /\\n  Allow? [y/N] '; read a; echo \"got=$a\"; sleep 1; echo done");
+  o.Policy = &policy;
+  o.Evidence = &sink;
+  o.ErrorOutput = h.out.Writer();
+  o.ErrorOutputOnScreen = true;
+  o.ModeLine = "adapter=codex mode=policy";
+  const std::string note =
+      "session s-1 can no longer be certified: it holds this denial, and 'talmo git commit' refuses a session whose "
+      "policy replay rejects a recorded decision; to go on, abandon session s-1 and start a new one";
+  o.DenialNote = [&note] { return note; };
+  h.Start(o);
+  ASSERT_TRUE(h.out.WaitFor("got=n")) << h.out.Text();
+  ASSERT_TRUE(h.out.WaitFor("done")) << h.out.Text();
+  const std::string shown = h.out.Text();
+  h.Finish();
+  vteterm::VirtualTerminal term(100, 30);
+  term.Write(shown);
+  const auto rows = term.Screen();
+  const std::string kept = rows[28] + " " + rows[29];
+  EXPECT_TRUE(kept.starts_with("[talmo pty] policy denied this action; refused at the prompt: typed \"n\" and Enter, "
+                               "and the prompt left; session s-1 can no longer be certified; to go on, abandon session "
+                               "s-1 and start a new one"))
+      << kept;
+  std::string said;
+  for (const auto& line : h.result.Said) said += line + "\n";
+  EXPECT_NE(said.find("allowed=false reason=\"blocked \\\"rm\\\"\"\n[talmo pty] " + note + "\n"), std::string::npos) << said;
+}
+
 // talmo's lines on the child's terminal stand on its last two rows, kept for them: the child draws
 // on the rows above (it is told a screen two rows shorter), so a waiting prompt's rows and the cursor
 // the CLI draws from are never written over. Here the CLI's prompt stands on its last two rows and
@@ -402,7 +438,7 @@ TEST(Run, TheLineAboutAPromptThatStillWaitsStandsOnTheKeptRow) {
   // What happened and the way on first, then the engine's answer, as far as two rows hold them.
   const std::string kept = rows[28] + " " + rows[29];  // wrapped at a word
   EXPECT_TRUE(kept.starts_with("[talmo pty] policy denied this action; typed \"n\" and Enter to refuse it, but the "
-                               "prompt still waits: refuse it yourself [talmo pty] adapter=codex policy=default prompt: "
+                               "prompt still waits: refuse it yourself; adapter=codex policy=default prompt: "
                                "Codex command approval"))
       << kept;
   EXPECT_EQ(h.result.PromptsDenied, 1);
@@ -568,6 +604,12 @@ TEST(Run, APromptThatCannotBeReadExactlyIsRefusedAndSaidSo) {
         << err;
     if (!observe) {
       EXPECT_NE(err.find("typed Escape"), std::string::npos) << err;
+      // The prompt is gone: the line names what the agent can do, never an answer to give.
+      EXPECT_NE(err.find("typed Escape, and the prompt left; to have it run, ask the agent to run it from a script "
+                         "file or as a shorter command\n"),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(err.find("answer this prompt"), std::string::npos) << err;
     }
     for (const char* never : {"policy denied", "policy=default", "allowed=false", "would_allow"}) {
       EXPECT_EQ(err.find(never), std::string::npos) << never << "\n" << err;
