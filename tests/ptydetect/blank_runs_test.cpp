@@ -486,48 +486,6 @@ TEST(BlankRuns, QuotesAreReadAsBashReadsThem) {
   ExpectEachAskedAsBashReadsIt(drawings);
 }
 
-// A command drawn from whole alphabets: characters of every byte value and of every Unicode
-// general category, the shell's own quoting, expansion, operator and here-doc syntax (nested, and
-// mostly closed, so that bash parses most commands), and runs of blanks (and, where the CLI draws
-// one, tabs) between them.
-std::string Generated(testsupport::alphabets::Drawer& d, bool tabs, int depth = 0) {
-  // Each holds a generated text where "X" stands.
-  static const char* around[] = {"'X'",     "\"X\"",   "$'X'",       "${x:-X}",       "\"${x:-X}\"",  "$(X)",
-                                 "\"$(X)\"", "$((X))",  "`X`",        "(X)",           "[[ X ]]",      "{ X; }",
-                                 "# X\n",   "\\X",     "X\\\nX",     "<<EOF\nX\nEOF\n", "<<-EOF\nX\n\tEOF\n",
-                                 "<<'E O F'\nX\nE O F\n", "<<\"EOF\"\nX\nEOF\n", "X<<<X"};
-  static const char* between[] = {";", "&&", "||", "|", "&", "\n", ";\n", "|\n", "=", "$", "$$", ">", "<", "2>&1", "=~", "#"};
-  std::string out;
-  const size_t atoms = 1 + d.Below(depth == 0 ? 12 : 5);
-  for (size_t k = 0; k < atoms; ++k) {
-    const size_t pick = d.Below(20);
-    if (pick < 7) {
-      // Letters, digits and the punctuation that quotes or opens nothing.
-      static const std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./,:+@%^*?!~=";
-      out += plain[d.Below(plain.size())];
-    } else if (pick < 8) {
-      std::string c = d.Char();
-      if (c == "\t" && !tabs) c = " ";
-      out += c;
-    } else if (pick < 11 && depth < 3) {
-      const std::string_view t = around[d.Below(std::size(around))];
-      for (const char c : t) {
-        if (c == 'X') {
-          out += Generated(d, tabs, depth + 1);
-        } else {
-          out += c;
-        }
-      }
-    } else if (pick < 13) {
-      out += between[d.Below(std::size(between))];
-    } else {
-      const size_t n = 1 + d.Below(6);
-      for (size_t b = 0; b < n; ++b) out += tabs && d.OneIn(4) ? '\t' : ' ';
-    }
-  }
-  return out;
-}
-
 // Generated commands, each drawn whole and wrapped at each of its runs of blanks in every CLI's
 // box: each drawing is refused or asked with the command among its readings, as bash reads it.
 // A third of the drawings at least are asked, and most commands are ones bash parses, so the
@@ -538,7 +496,7 @@ TEST(BlankRuns, GeneratedCommandsAreAskedAsBashReadsThem) {
   std::vector<std::string> commands;
   for (int n = 0; n < 30; ++n) {
     for (Cli cli : {Cli::kClaude, Cli::kCodex, Cli::kOpencode}) {
-      const std::string command = Generated(d, cli != Cli::kCodex);
+      const std::string command = testsupport::alphabets::ShellCommand(d, cli != Cli::kCodex);
       commands.push_back(AsShown(command));
       for (auto& dr : DrawnAt(cli, command, 200, 2)) drawings.push_back(std::move(dr));
     }

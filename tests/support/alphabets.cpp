@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <iterator>
+#include <string_view>
+
 #include "base/text.h"
 
 namespace talmo::testsupport::alphabets {
@@ -51,6 +54,44 @@ std::string Drawer::OfCategory(std::string* category) {
     at -= n;
   }
   return {};
+}
+
+std::string ShellCommand(Drawer& d, bool tabs, int depth) {
+  // Each holds a generated text where "X" stands.
+  static const char* around[] = {"'X'",     "\"X\"",   "$'X'",       "${x:-X}",       "\"${x:-X}\"",  "$(X)",
+                                 "\"$(X)\"", "$((X))",  "`X`",        "(X)",           "[[ X ]]",      "{ X; }",
+                                 "# X\n",   "\\X",     "X\\\nX",     "<<EOF\nX\nEOF\n", "<<-EOF\nX\n\tEOF\n",
+                                 "<<'E O F'\nX\nE O F\n", "<<\"EOF\"\nX\nEOF\n", "X<<<X"};
+  static const char* between[] = {";", "&&", "||", "|", "&", "\n", ";\n", "|\n", "=", "$", "$$", ">", "<", "2>&1", "=~", "#"};
+  std::string out;
+  const size_t atoms = 1 + d.Below(depth == 0 ? 12 : 5);
+  for (size_t k = 0; k < atoms; ++k) {
+    const size_t pick = d.Below(20);
+    if (pick < 7) {
+      // Letters, digits and the punctuation that quotes or opens nothing.
+      static const std::string_view plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./,:+@%^*?!~=";
+      out += plain[d.Below(plain.size())];
+    } else if (pick < 8) {
+      std::string c = d.Char();
+      if (c == "\t" && !tabs) c = " ";
+      out += c;
+    } else if (pick < 11 && depth < 3) {
+      const std::string_view t = around[d.Below(std::size(around))];
+      for (const char c : t) {
+        if (c == 'X') {
+          out += ShellCommand(d, tabs, depth + 1);
+        } else if (c != '\t' || tabs) {
+          out += c;
+        }
+      }
+    } else if (pick < 13) {
+      out += between[d.Below(std::size(between))];
+    } else {
+      const size_t n = 1 + d.Below(6);
+      for (size_t b = 0; b < n; ++b) out += tabs && d.OneIn(4) ? '\t' : ' ';
+    }
+  }
+  return out;
 }
 
 }  // namespace talmo::testsupport::alphabets

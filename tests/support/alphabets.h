@@ -44,4 +44,10 @@ class Drawer {
   std::mt19937_64 rng_;
 };
 
+// A command drawn from whole alphabets: characters of every byte value and of every Unicode
+// general category, the shell's own quoting, expansion, operator and here-doc syntax (nested, and
+// mostly closed, so that bash parses most commands), and runs of blanks (and, with `tabs`, tabs)
+// between them.
+std::string ShellCommand(Drawer& d, bool tabs, int depth = 0);
+
 }  // namespace talmo::testsupport::alphabets
