@@ -43,10 +43,9 @@ std::string Utf8(char32_t c) {
   return out;
 }
 
-std::string Drawer::OfCategory(std::string* category) {
+std::string Drawer::OfCategory() {
   const auto& cats = Categories();
   const Category& cat = cats[Below(cats.size())];
-  if (category) *category = cat.name;
   uint32_t at = static_cast<uint32_t>(Below(cat.size));
   for (const Range& r : cat.ranges) {
     const uint32_t n = r.last - r.first + 1;

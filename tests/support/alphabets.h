@@ -36,7 +36,7 @@ class Drawer {
   // One byte of any value.
   std::string Byte() { return std::string(1, static_cast<char>(Below(256))); }
   // A character of a category drawn evenly among the categories, its code point evenly in it.
-  std::string OfCategory(std::string* category = nullptr);
+  std::string OfCategory();
   // A byte or a category's character, half and half.
   std::string Char() { return OneIn(2) ? Byte() : OfCategory(); }
 

@@ -142,6 +142,7 @@ inline std::vector<std::optional<std::string>> BashForms(const std::vector<std::
   for (const auto& c : commands) {
     auto it = known.find(c);
     if (it == known.end()) {
+      if (known.size() >= 100000) known.clear();  // a long fuzzing campaign asks ever new ones
       it = known.emplace(c, c.find('\0') == std::string::npos ? reader.Form(c) : std::nullopt).first;
     }
     out.push_back(it->second);
