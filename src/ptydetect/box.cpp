@@ -6,6 +6,7 @@
 #include "ptydetect/box.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <optional>
 
@@ -231,6 +232,7 @@ ShellText shellBlanks(std::string_view in) {
   // after which operator character (0: a blank or a line's start).
   bool lineStart = true, tokenStart = true;
   char tokenAfter = 0;
+  size_t wordFrom = 0;  // where the token being copied starts in out.text
   auto copy = [&](size_t n) {
     n = std::min(n, in.size() - i);
     for (size_t k = 0; k < n;) {
@@ -328,6 +330,7 @@ ShellText shellBlanks(std::string_view in) {
       col = at;
       i = j;
       tokenStart = true;
+      wordFrom = out.text.size();
       tokenAfter = 0;
       continue;
     }
@@ -339,6 +342,7 @@ ShellText shellBlanks(std::string_view in) {
       col = unknown || col < 0 ? -1 : col + static_cast<int>(j - i);
       i = j;
       tokenStart = true;
+      wordFrom = out.text.size();
       tokenAfter = 0;
       continue;
     }
@@ -395,6 +399,18 @@ ShellText shellBlanks(std::string_view in) {
       unsure = "inside a conditional (`[[ ... ]]`)";
       continue;
     }
+    // A name then "[" may be an array element being assigned, whose subscript holds blanks.
+    if (c == '[' && wordFrom < out.text.size()) {
+      const std::string_view word = std::string_view(out.text).substr(wordFrom);
+      const bool name = (std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_') &&
+                        std::all_of(word.begin(), word.end(), [](char w) {
+                          return std::isalnum(static_cast<unsigned char>(w)) || w == '_';
+                        });
+      if (name) {
+        unsure = "inside an array subscript";
+        continue;
+      }
+    }
     if (c == '#' && tokenStart) {
       // After ")", "<" or ">" whether a "#" starts a comment depends on what they close or open.
       if (tokenAfter == ')' || tokenAfter == '<' || tokenAfter == '>') {
@@ -417,6 +433,7 @@ ShellText shellBlanks(std::string_view in) {
       if (i + 2 < in.size() && in[i + 2] == '<') {
         copy(3);  // a here-string
         tokenStart = true;
+        wordFrom = out.text.size();
         tokenAfter = '<';
         continue;
       }
@@ -451,6 +468,7 @@ ShellText shellBlanks(std::string_view in) {
       if (!end.empty()) pending.push_back({end, dash});
       copy(dash ? 3 : 2);
       tokenStart = true;
+      wordFrom = out.text.size();
       tokenAfter = '<';
       continue;
     }
@@ -485,6 +503,7 @@ ShellText shellBlanks(std::string_view in) {
       pending.clear();
       lineStart = true;
       tokenStart = true;
+      wordFrom = out.text.size();
       tokenAfter = 0;
       continue;
     }
@@ -494,6 +513,7 @@ ShellText shellBlanks(std::string_view in) {
     copy(1);
     if (std::string_view(";&|()<>").find(c) != std::string_view::npos) {
       tokenStart = true;
+      wordFrom = out.text.size();
       tokenAfter = c;
     }
   }

@@ -105,9 +105,13 @@ std::vector<std::vector<std::string>> Lines(Cli cli, std::string_view command) {
   return lines;
 }
 
-// The CLI's command box holding the command rows `rows` (the first one's "$ " for codex and
+// The CLI's command box holding the command rows `cmdRows` (the first one's "$ " for codex and
 // opencode included) on a screen `cols` wide, and the row its cursor waits on.
-ScreenText BoxOf(Cli cli, const std::vector<std::string>& cmdRows, int cols) {
+ScreenText BoxOf(Cli cli, std::vector<std::string> cmdRows, int cols) {
+  // A screen shows no blank at a row's end.
+  for (auto& r : cmdRows) {
+    while (!r.empty() && r.back() == ' ') r.pop_back();
+  }
   std::vector<std::string> rows;
   int cursor = 0;
   switch (cli) {
@@ -449,8 +453,9 @@ void ExpectEachAskedAsBashReadsIt(const std::vector<Drawing>& drawings) {
 // Where the walk that merges blanks once read quotes otherwise than bash (a quote nested in
 // `${...}`, an escaped `$` before a quote, a `#` after `)`, a quoted here-doc delimiter holding
 // blanks, arithmetic's `<<`, a line end after `;` inside `${...}`, a line continued by a
-// backslash): wrapped at each run of blanks, every CLI asks the command as bash reads it or
-// refuses, and drawn whole it is asked (every blank kept where the walk is not sure).
+// backslash, an array subscript): wrapped at each run of blanks, every CLI asks the command as
+// bash reads it or refuses, and drawn whole on one row codex asks it (every blank kept where the
+// walk is not sure).
 TEST(BlankRuns, QuotesAreReadAsBashReadsThem) {
   const std::string cases[] = {
       "touch \"${x:-\"ran-n     b.txt\"}\"",
@@ -470,6 +475,9 @@ TEST(BlankRuns, QuotesAreReadAsBashReadsThem) {
       "[[ \"a b\" =~ (a     b) ]] && touch ok",
       "echo `echo a     b` 'ran-k     b.txt'",
       "echo \"$(echo \"a     b\")\" 'ran-m     b.txt'",
+      // Found by the generator below: a name then "[" reads its subscript's blanks as the word's.
+      "Y[[    V ]]",
+      "a[1     + 2]=x touch ran-y.txt",
   };
   std::vector<Drawing> drawings;
   for (Cli cli : {Cli::kClaude, Cli::kCodex, Cli::kOpencode}) {
