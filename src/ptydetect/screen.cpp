@@ -172,6 +172,9 @@ ScreenText TerminalScreen(const vteterm::VirtualTerminal& term) {
   shown.CellBackground = [t, width](int row, int col) {
     return col >= 0 && col < width ? t->RowAttrs(row)[static_cast<size_t>(col)].bg : 0u;
   };
+  shown.CellBold = [t, width](int row, int col) {
+    return col >= 0 && col < width && t->RowAttrs(row)[static_cast<size_t>(col)].bold;
+  };
   shown.Writes = t->Writes();
   shown.RowWritten = [t](int row) { return t->RowWritten(row); };
   return shown;

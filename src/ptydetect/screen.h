@@ -68,6 +68,8 @@ class ScreenText {
   bool CursorHidden = false;
   // The background colour of the cell at row y, column x; unset: not known.
   std::function<uint32_t(int, int)> CellBackground;
+  // Whether the cell at row y, column x is drawn bold; unset: not known.
+  std::function<bool(int, int)> CellBold;
   // The screen's count of cell writes and erases (never going back), and that count when a cell
   // of row y was last written or erased, even with what it held; unset: not known.
   uint64_t Writes = 0;
