@@ -379,8 +379,11 @@ struct RunState {
   // A prompt decided no is refused with the CLI's own no at it (a menu's cancel key, "n" and Enter
   // for a y/n question): left waiting, the user's next Enter would run what was denied. `lead` says
   // why; one line says what was typed and what the CLI did, which the session records with a
-  // policy. Whether the prompt was left waiting for the user.
-  bool refuse(const ptydetect::PromptAction& p, const Typing& t, const std::string& lead, const std::string& reason) {
+  // policy. `judged`: the refusal carries a denial judged for this prompt, whose lost record is kept;
+  // talmo's own refusal decided nothing, so a record of it that fails loses nothing. Whether the
+  // prompt was left waiting for the user.
+  bool refuse(const ptydetect::PromptAction& p, const Typing& t, const std::string& lead, const std::string& reason,
+              bool judged) {
     const std::string keys = ptydetect::KeysName(p.NoKeys);
     std::string outcome, line;
     switch (t.how) {
@@ -415,7 +418,8 @@ struct RunState {
                                 {"reason", reason}};
       const std::string type = p.ActionType + ".refused";
       if (auto recorded = opts.Evidence->RecordEvent(type, base::json::Marshal(payload)); !recorded) {
-        const base::Error kept = opts.Evidence->KeepLostRecord("event " + type, recorded.error());
+        const base::Error kept =
+            judged ? opts.Evidence->KeepLostRecord("event " + type, recorded.error()) : recorded.error();
         message(fmt::format("\n[talmo pty] the record of this refusal ({}) failed: {}\n", type,
                             base::term::ShowTerminalControls(kept.Text())));
       }
@@ -542,7 +546,7 @@ struct RunState {
                                    : engineAllowed
                                        ? std::string("the decision could not be recorded, so talmo denied this action")
                                        : std::string("policy denied this action");
-          if (refuse(denied, t, lead, ev.Reason)) {
+          if (refuse(denied, t, lead, ev.Reason, !unreadable && !engineAllowed)) {
             counters.paused++;
             ev.Paused = true;
           }
