@@ -1245,6 +1245,16 @@ TEST_F(SessionHeadTest, FilesThatDifferFromWhatStartWroteAreNamed) {
   EXPECT_TRUE(committed.error().Text().starts_with(dropped)) << committed.error().Text();
   stdfs::remove(l.Artifacts / "test-report.json");
 
+  // talmo's own snapshot left unlisted (as an earlier version's commit stopped between writing it
+  // and listing it left it) is named so, with the way on.
+  testing::Write(l.Artifacts / "session.beads.json", R"({"beads":[]})");
+  EXPECT_TRUE(CheckError().starts_with(
+      "session " + std::string(kSessionID) + "'s artifact \"session.beads.json\" in " + l.Artifacts.string() +
+      " has the name of talmo's own work-item snapshot but is not listed as written by it (a commit stopped while "
+      "writing it, or another program, left it there; the commit writes it anew); remove it from that directory "
+      "and run the command again"))
+      << CheckError();
+
   // A file the program wrote counts while it holds what was written.
   testing::Write(l.Artifacts / "session.beads.json", R"({"beads":[]})");
   ASSERT_TRUE(RecordHeadArtifact(kSessionID, "session.beads.json", sha256Hex(R"({"beads":[]})")));
