@@ -214,18 +214,19 @@ ShellText shellBlanks(std::string_view in) {
   std::vector<HereDoc> pending;
   int col = 0;
   size_t i = 0;
+  // Columns are counted as drawn, once per character, at its first byte: a copy that ends inside
+  // a character (the walk steps by bytes) leaves its other bytes no column of their own.
   auto copy = [&](size_t n) {
     n = std::min(n, in.size() - i);
-    for (size_t k = 0; k < n;) {
+    for (size_t k = 0; k < n; ++k) {
+      if ((static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80) continue;
       size_t m = 1;
       const char32_t r = base::text::DecodeRune(in.substr(i + k), &m);
-      m = std::max<size_t>(m, 1);
       if (r == '\n') {
         col = 0;
       } else if (col >= 0) {
         col += r == static_cast<char32_t>(kSkipped) ? 1 : base::term::RuneWidth(r);
       }
-      k += m;
     }
     for (const char c : in.substr(i, n)) {
       if (c != kSkipped) out.text += c;

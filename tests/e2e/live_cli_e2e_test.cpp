@@ -12,6 +12,7 @@
 // missing CLI fails the test under CI=true.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -100,7 +101,10 @@ class LiveCliE2ETest : public e2e::TalmoPaneTest, public ::testing::WithParamInt
     testsupport::ModelScript s;
     s.command = command;
     s.description = "Run it";
-    model = FakeModelServer::Start(s);
+    Prepare(std::move(s));
+  }
+  void Prepare(testsupport::ModelScript s) {
+    model = FakeModelServer::Start(std::move(s));
     auto set = testsupport::SetUpOfflineCli(Cli(), cliExe, dir / ("cli-home-" + std::to_string(++runs)), work,
                                             model->url());
     ASSERT_TRUE(set) << set.error().Text();
@@ -111,7 +115,13 @@ class LiveCliE2ETest : public e2e::TalmoPaneTest, public ::testing::WithParamInt
   // `pty run` with `flags` around the CLI whose model asks to run `command` (standard error into
   // `err`); once the CLI is ready, the user asks it for the work.
   void PtyRunAsking(const std::string& command, std::vector<std::string> flags, const fs::path& err) {
-    ASSERT_NO_FATAL_FAILURE(Prepare(command));
+    testsupport::ModelScript s;
+    s.command = command;
+    s.description = "Run it";
+    PtyRunAsking(std::move(s), std::move(flags), err);
+  }
+  void PtyRunAsking(testsupport::ModelScript script, std::vector<std::string> flags, const fs::path& err) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(std::move(script)));
     std::vector<std::string> args = {"pty", "run", "--tool", Cli()};
     args.insert(args.end(), flags.begin(), flags.end());
     args.insert(args.end(), {"--", launcher.string()});
@@ -284,6 +294,52 @@ TEST_P(LiveCliE2ETest, PtyRunRunsTheAllowedCommandAndHoldsTheDeniedOne) {
     EXPECT_NE(Read(err).find("[talmo pty] summary: adapter=" + Cli() + " mode=policy policy-id=default"),
               std::string::npos)
         << Read(err);
+  }
+}
+
+// A file's path whose rows may hide its rest: codex wraps "Destination: <path>" at a blank inside
+// the path onto a row that reads as a diff row (`notesnnn... 12 +`), and a long run of blanks may
+// draw an empty row inside the path. The engine here allows every file, so a path read short
+// would be approved: the file may be written only where the path it names was asked exactly.
+TEST_P(LiveCliE2ETest, PtyRunReadsAFilesPathWholeOrRefusesIt) {
+  ASSERT_NO_FATAL_FAILURE(BindAndLogin());
+  // codex gives a "Destination:" row 116 columns at 120: the name's first word ends that row and
+  // "12" does not fit after it.
+  const int lead = static_cast<int>(work.string().size()) + 1 + 13;
+  const std::string diffLike = "notes" + std::string(static_cast<size_t>(std::max(0, 116 - 1 - lead - 5)), 'n') + " 12 +";
+  const std::string blankRun = "notes" + std::string(150, ' ') + "x.txt";
+  (void)StartSession();
+  int n = 0;
+  for (const std::string& name : {diffLike, blankRun}) {
+    SCOPED_TRACE("\"" + name + "\"");
+    const fs::path err = dir / ("path-" + std::to_string(++n) + ".err");
+    const size_t before = engine->RequestCount();
+    testsupport::ModelScript s;
+    s.action = testsupport::ModelScript::Action::kEdit;
+    s.edit_path = (work / name).string();
+    s.edit_content = "x\n";
+    ASSERT_NO_FATAL_FAILURE(PtyRunAsking(std::move(s), PolicyFlags(), err));
+    ASSERT_TRUE(ErrShows(err, " prompt: ")) << Screen() << Read(err);
+    std::vector<std::string> asked;
+    const auto requests = engine->Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      auto body = base::json::Parse(requests[i].body);
+      ASSERT_TRUE(body) << requests[i].body;
+      asked.push_back((*body)["context"].value("command", ""));
+    }
+    if (Read(err).find("allowed=true") != std::string::npos) {
+      auto report = model->WaitForToolReport(kCliLimit);
+      ASSERT_TRUE(report) << Screen() << Read(err);
+    }
+    ASSERT_TRUE(Idle()) << Screen();
+    ASSERT_NO_FATAL_FAILURE(QuitPtyRun());
+    if (fs::exists(work / name)) {
+      const bool exact = std::any_of(asked.begin(), asked.end(), [&](const std::string& a) {
+        return a == name || a == (work / name).string();
+      });
+      EXPECT_TRUE(exact) << "written, asked as: " << (asked.empty() ? "nothing" : asked.front()) << "\n" << Read(err);
+    }
+
   }
 }
 

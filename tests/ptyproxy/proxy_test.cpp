@@ -658,19 +658,21 @@ TEST(Run, RecordedPromptsReadAsSeveralCommandsAreOneDecision) {
   }
 }
 
-// claude 2.1.300 and 2.1.337 drop the blank where a line wraps behind the gutter (2.1.348 carries
-// it to the next row), and nothing on the screen tells the releases apart. Their recorded prompt
-// for `echo x… && rm -rf victim` with `rm` ending a row, painted as the recording terminal showed
-// it, goes through pty run against an engine that denies `rm -rf`: the command is among the
-// readings asked, the prompt is one denied decision naming it, and claude gets its no.
-TEST(Run, ClaudeReleasesThatDropTheBlankAtAWrapAreDeniedTheCommandThatRuns) {
-  for (const char* set : {"claude-2.1.300-wrap", "claude-2.1.337-wrap"}) {
+// claude 2.1.300 and 2.1.337 leave U+FE0E and U+FE0F out of the command in their box, wherever
+// they stand (recorded from 2.1.300: `echo a<U+FE0F>; rm -rf victim` shows as `echo a; rm -rf
+// victim`), and drop the blank where a line wraps behind the gutter. Their recorded prompt for
+// `echo x… && rm -rf victim`, painted as the recording terminal showed it, goes through pty run
+// against an engine that denies `rm -rf`: told by their key hint, it is left to the user with a
+// line, the engine not asked, nothing decided and nothing typed.
+TEST(Run, ClaudeReleasesThatDropSelectorsAreLeftToTheUser) {
+  for (const char* set : {"claude-2.1.300-wrap", "claude-2.1.337-wrap", "claude-2.1.300-vs16"}) {
     auto sessions = testsupport::LoadCliRecordings(set);
     ASSERT_TRUE(sessions) << sessions.error().Text();
     for (const auto& s : *sessions) {
       SCOPED_TRACE(std::string(set) + "/" + s.size);
-      const auto p = std::find_if(s.prompts.begin(), s.prompts.end(),
-                                  [](const testsupport::RecordedPrompt& p) { return p.name == "rm-blank-w+0"; });
+      const auto p = std::find_if(s.prompts.begin(), s.prompts.end(), [](const testsupport::RecordedPrompt& p) {
+        return p.name == "rm-blank-w+0" || p.name == "vs16-lone-after-letter";
+      });
       ASSERT_NE(p, s.prompts.end());
       std::string paint = "\x1b[H\x1b[2J";
       for (size_t y = 0; y < p->screen.size(); ++y) paint += (y > 0 ? "\r\n" : "") + p->screen[y];
@@ -685,16 +687,14 @@ TEST(Run, ClaudeReleasesThatDropTheBlankAtAWrapAreDeniedTheCommandThatRuns) {
       o.Policy = &policy;
       o.Evidence = &sink;
       h.Start(o);
-      EXPECT_TRUE(h.out.WaitFor("done")) << h.err.Text();
+      EXPECT_TRUE(h.err.WaitFor("leaves variation selectors")) << h.err.Text();
+      h.term.Type("n");
+      EXPECT_TRUE(h.out.WaitFor("got=n")) << h.out.Text();
       h.Finish();
-      const std::string asked = "default|cli-local|shell_exec|" + p->command;
-      EXPECT_NE(std::find(policy.calls.begin(), policy.calls.end(), asked), policy.calls.end())
-          << testing::PrintToString(policy.calls);
-      ASSERT_EQ(sink.decisions.size(), 1u);
-      EXPECT_EQ(sink.decisions[0].action, "denied");
-      EXPECT_EQ(sink.decisions[0].input, p->command);
-      EXPECT_EQ(h.result.PolicyEvaluated, 1);
-      EXPECT_NE(h.out.Text().find("got=escape"), std::string::npos) << h.out.Text();
+      EXPECT_TRUE(policy.calls.empty()) << testing::PrintToString(policy.calls);
+      EXPECT_TRUE(sink.decisions.empty());
+      EXPECT_EQ(h.result.PolicyEvaluated, 0);
+      EXPECT_EQ(h.out.Text().find("got=escape"), std::string::npos) << h.out.Text();
     }
   }
 }
