@@ -113,6 +113,7 @@ Renderer NewRenderer(RenderWriter out, const Theme& theme) {
   Renderer r(std::move(out), theme);
   const char* program = std::getenv("TERM_PROGRAM");
   r.keepScrollback_ = program != nullptr && std::string_view(program) == "vscode";
+  r.deleteImages_ = std::string(DeleteImagesSequence());
   return r;
 }
 
@@ -151,7 +152,7 @@ void Renderer::Resize(int cols, int rows) {
 void Renderer::Clear() {
   ForgetLog();
   if (!out_) return;
-  std::string s(DeleteImagesSequence());
+  std::string s(deleteImages_);
   s += keepScrollback_ ? "\x1b[2J\x1b[H\x1b[3J\x1b[1;1H" : "\x1b[2J\x1b[3J\x1b[1;1H";
   Write(s);
 }
@@ -191,7 +192,7 @@ void Renderer::Draw(const std::vector<std::string>& lines, int cursorRow, int cu
   if (imageStep) {
     out += "\x1b[2J";
     if (hasImage && std::any_of(frame.begin(), frame.end(), [](const std::string& r) { return Contains(r, kKittyEscape); })) {
-      out += DeleteImagesSequence();
+      out += deleteImages_;
     }
   }
 
@@ -247,7 +248,7 @@ void Renderer::MoveToRow(std::string& out, int t) {
 }
 
 void Renderer::FullRepaint(std::string& out, const std::vector<std::string>& lines, bool clearScrollback) {
-  out += DeleteImagesSequence();
+  out += deleteImages_;
   if (keepScrollback_) {
     out += "\x1b[H\x1b[0J";
   } else {
