@@ -465,5 +465,36 @@ TEST_F(PellixInteractiveE2ETest, AFailedSubAgentSaysSoInTheSwarmConsole) {
   })) << Screen();
 }
 
+
+// Continuing a session another full-screen harness has open says so on the full-screen mode's own
+// status line, where a redraw does not erase it.
+TEST_F(PellixInteractiveE2ETest, ASessionOpenElsewhereIsSaidInsideTheFullScreenMode) {
+  provider->On("POST", "/v1/messages", {testsupport::AnthropicText("answered")});
+  ASSERT_EQ(Tmux({"new-session", "-d", "-s", "t", "-x", "160", "-y", "40", "sh", "-c", Script("")}).exit_status, 0);
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("yet another coding agent harness") != std::string::npos; }))
+      << Screen();
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "pane question"}).exit_status, 0);
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+  ASSERT_TRUE(WaitScreenFor(20s, [](const std::string& s) { return s.find("answered") != std::string::npos; })) << Screen();
+  std::this_thread::sleep_for(500ms);  // the answer is written
+
+  ASSERT_EQ(Tmux({"new-session", "-d", "-s", "t2", "-x", "160", "-y", "40", "sh", "-c", Script(" -c")}).exit_status, 0);
+  const auto second = [&] { return Tmux({"capture-pane", "-p", "-J", "-t", "t2"}).out; };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = second();
+    if (seen.find("pane question") != std::string::npos && seen.find("open in another process") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(seen.find("open in another process"), std::string::npos) << seen;
+  // A redraw (the window resized) keeps it.
+  ASSERT_EQ(Tmux({"resize-window", "-t", "t2", "-x", "150", "-y", "40"}).exit_status, 0);
+  std::this_thread::sleep_for(1s);
+  seen = second();
+  EXPECT_NE(seen.find("open in another process"), std::string::npos) << seen;
+  (void)Tmux({"kill-session", "-t", "t2"});
+}
+
 }  // namespace
 }  // namespace talmo
