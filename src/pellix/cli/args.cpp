@@ -215,7 +215,8 @@ InheritedEnvironment& Inherited() {
 }
 
 // The variable's value: as moved out at the run's entry, else as the environment holds it.
-std::optional<std::string> InheritedValue(std::string_view name, std::optional<std::string> InheritedEnvironment::*field) {
+std::optional<std::string> InheritedValue(std::string_view name,
+                                          std::optional<std::string> InheritedEnvironment::*field) {
   InheritedEnvironment& e = Inherited();
   {
     std::lock_guard lk(e.mu);

@@ -273,7 +273,9 @@ bool GeminiStreamDecoder::Handle(const SSEEvent& ev, std::vector<Event>& out) {
     std::string said = "google: " + Str(Get(e, "message"));
     const json::Value* code = Get(e, "code");
     std::string detail = code != nullptr && code->is_number_integer() ? std::to_string(code->get<int64_t>()) : "";
-    if (const std::string status = Str(Get(e, "status")); !status.empty()) detail += (detail.empty() ? "" : " ") + status;
+    if (const std::string status = Str(Get(e, "status")); !status.empty()) {
+      detail += (detail.empty() ? "" : " ") + status;
+    }
     err_ = base::Error(detail.empty() ? said : said + " (" + detail + ")");
     return true;
   }

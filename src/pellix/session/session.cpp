@@ -191,8 +191,8 @@ base::Result<void> StartSpill(Session::Impl& s, const base::Error& failed) {
   s.spill = std::move(*fd);
   s.spill_path = path;
   const std::string db = s.store ? s.store->DatabasePath() : std::string("the chat database");
-  s.warning = "chat history " + db + " could not be written (" + failed.Text() + "); this session's messages are kept in " +
-              path + " instead (resume it with --session " + path + ")";
+  s.warning = "chat history " + db + " could not be written (" + failed.Text() +
+              "); this session's messages are kept in " + path + " instead (resume it with --session " + path + ")";
   return {};
 }
 
