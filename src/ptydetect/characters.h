@@ -29,4 +29,9 @@ std::string MarkSkippedCells(std::string_view tool, std::string& row, char mark)
 // when they agree, or cannot be compared (no such option, other characters).
 std::string CodexOptionDiffers(const ScreenText& screen, int optionRow, std::string_view command);
 
+// Whether `tool` may end a row right after the character `r` inside a word that does not fit (a
+// cut there): false only for a character its `-breaks` recordings show it never breaks after (a
+// letter after it); a character not recorded may end such a row.
+bool MayBreakAfter(std::string_view tool, char32_t r);
+
 }  // namespace talmo::ptydetect
