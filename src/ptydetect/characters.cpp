@@ -249,7 +249,8 @@ bool breakRecorded(char32_t r) {
 }  // namespace
 
 bool MayBreakAfter(std::string_view tool, char32_t r) {
-  if (!breakRecorded(r)) return true;
+  // claude asked nothing for its word holding a lone quote, so how it breaks after one is unknown.
+  if (!breakRecorded(r) || (tool == "claude" && r == '\'')) return true;
   // claude and codex cut a word only at the box's edge; opencode also after these (the wide ones
   // beside a wide character anyway).
   static constexpr std::u32string_view kOpencode = U"!(),-./:;?[\\]{}\u00a0\u2010\u3001\u30fc\u4e00\u3041\uac00\uac01\u1100";
