@@ -121,7 +121,7 @@ std::vector<std::string> ReadLines(const std::vector<std::string>& rows, int wid
   if (out.empty()) {
     why = fmt::format(
         "the command's rows can be read as more than {} commands (rows this CLI may have wrapped or ended a line "
-        "at): answer this prompt yourself, or have the agent run the command from a script file",
+        "at)",
         kMaxReadings);
   }
   return out;
@@ -205,7 +205,7 @@ struct ShellText {
 std::string runCounts(std::string_view where) {
   return fmt::format(
       "the command's rows may wrap at a run of blanks {}, where the shell counts them and the screen does not show "
-      "how many there were: answer this prompt yourself, or have the agent run the command from a script file",
+      "how many there were",
       where);
 }
 
@@ -222,18 +222,19 @@ ShellText shellBlanks(std::string_view in) {
   std::vector<HereDoc> pending;
   int col = 0;
   size_t i = 0;
+  // Columns are counted as drawn, once per character, at its first byte: a copy that ends inside
+  // a character (the walk steps by bytes) leaves its other bytes no column of their own.
   auto copy = [&](size_t n) {
     n = std::min(n, in.size() - i);
-    for (size_t k = 0; k < n;) {
+    for (size_t k = 0; k < n; ++k) {
+      if ((static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80) continue;
       size_t m = 1;
       const char32_t r = base::text::DecodeRune(in.substr(i + k), &m);
-      m = std::max<size_t>(m, 1);
       if (r == '\n') {
         col = 0;
       } else if (col >= 0) {
         col += r == static_cast<char32_t>(kSkipped) ? 1 : base::term::RuneWidth(r);
       }
-      k += m;
     }
     for (const char c : in.substr(i, n)) {
       if (c != kSkipped) out.text += c;
@@ -424,7 +425,7 @@ bool tabReadings(const ShellText& t, std::optional<Tab> tab, std::vector<std::st
 
 constexpr const char* kTabLike =
     "the command's blanks inside quotes could be tabs (this CLI draws a tab as blanks), read so it is more than 8 "
-    "commands: answer this prompt yourself, or have the agent run the command from a script file";
+    "commands";
 
 }  // namespace
 
@@ -445,8 +446,7 @@ void SetReadings(PromptAction& p, const std::vector<std::string>& readings, size
   }
   if (asked.size() > kMaxReadings) {
     return forms::Refuse(p, fmt::format("the command's rows can be read as more than {} commands (rows this CLI may have "
-                                 "wrapped at blanks or ended a line at): answer this prompt yourself, or have the "
-                                 "agent run the command from a script file",
+                                 "wrapped at blanks or ended a line at)",
                                  kMaxReadings));
   }
   if (asked.empty()) return forms::Refuse(p, "the prompt shows no command");

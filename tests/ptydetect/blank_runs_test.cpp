@@ -303,17 +303,18 @@ TEST(BlankRuns, RowsTheReadersAccountFor) {
     EXPECT_NE(p->Refusal.find("U+1FAE9"), std::string::npos) << p->Refusal;
   }
   {
-    SCOPED_TRACE("codex: a patch of several files asks each");
+    // codex draws only its description, the files' rows and blank rows there (recorded): a reason,
+    // a diff row or a blank row between two files may each be a path's rest.
+    SCOPED_TRACE("codex: a patch's files among rows codex does not draw there");
     std::vector<std::string> rows = {"", "  Would you like to make the following edits?", "", "  Reason: tidy", "",
                                      "  Destination: victim/pwned.txt", "", "  1 +x", "",
                                      "  Destination: notes.txt", "", "", "› 1. Yes, proceed (y)", "  2. No (esc)", "",
                                      "  Press enter to confirm or esc to cancel"};
     auto p = WaitingPrompt(*AdapterFor("codex"), Shown(rows, 15, 80));
     ASSERT_TRUE(p);
-    ASSERT_EQ(p->Refusal, "");
-    std::vector<std::string> got = p->Readings;
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"notes.txt", "victim/pwned.txt"}));
+    EXPECT_NE(p->Refusal, "");
+    EXPECT_TRUE(p->Readings.empty());
+    EXPECT_FALSE(p->Context.contains("command"));
   }
 }
 
