@@ -57,14 +57,18 @@ std::string UpToColumn(std::string_view row, int col, int to, bool& more) {
 
 namespace {
 
+// The last character of a row (not empty).
+char32_t lastRune(std::string_view row) {
+  size_t at = row.size() - 1;
+  while (at > 0 && (static_cast<unsigned char>(row[at]) & 0xC0) == 0x80) --at;
+  size_t n = 1;
+  return base::text::DecodeRune(row.substr(at), &n);
+}
+
 // Whether a row's last character takes two columns.
 bool endsWide(std::string_view row) {
-  if (!row.empty() && row.back() == kSkipped) return true;
-  size_t at = row.size();
-  while (at > 0 && (static_cast<unsigned char>(row[at - 1]) & 0xC0) == 0x80) --at;
-  if (at == 0) return false;
-  size_t n = 1;
-  return base::term::RuneWidth(base::text::DecodeRune(row.substr(at - 1), &n)) > 1;
+  if (row.empty()) return false;
+  return row.back() == kSkipped || base::term::RuneWidth(lastRune(row)) > 1;
 }
 
 constexpr std::string_view kRunJoin{&kRun, 1};
@@ -73,14 +77,15 @@ constexpr size_t kMaxRawReadings = 512;
 
 }  // namespace
 
-// Every command that could have drawn rows `rows` (each row's command text), whose rows are at
-// most `width` columns. A row end between two rows of text may be a line end, a wrap at a run of
-// blanks of any length (kRun: every CLI drops them or leaves them unseen at the row's end), or a
-// cut inside a word where the CLI cuts one: at the box's edge, beside a wide character, or after
-// a character in `breaksAfter`. Empty with `why` set when a row is wider than the box or the
-// readings are too many to enumerate.
-std::vector<std::string> ReadLines(const std::vector<std::string>& rows, int width, Wrap wrap,
-                                   std::string_view breaksAfter, std::string& why) {
+// Every command that could have drawn rows `rows` (each row's command text) of `tool`'s box, whose
+// rows are at most `width` columns. A row end between two rows of text may be a line end, a wrap
+// at a run of blanks of any length (kRun: every CLI leaves the blanks that fit unseen at the row's
+// end and draws the rest at the next row's start, so an empty row may be blanks too), or a cut
+// inside a word where the CLI may cut one: at the box's edge, beside a wide character, or after a
+// character its recordings do not show it never breaks after (MayBreakAfter). Empty with `why` set
+// when a row is wider than the box or the readings are too many to enumerate.
+std::vector<std::string> ReadLines(const std::vector<std::string>& rows, int width, Wrap wrap, std::string_view tool,
+                                   std::string& why) {
   if (rows.empty()) return {std::string()};
   std::vector<std::vector<std::string_view>> gaps;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -94,7 +99,12 @@ std::vector<std::string> ReadLines(const std::vector<std::string>& rows, int wid
     joins.push_back("\n");
     const std::string& prev = rows[i - 1];
     const std::string& next = rows[i];
-    if (prev.empty() || next.empty()) continue;
+    // A run of blanks longer than the room left on a row fills the rows under it (every CLI draws
+    // the blanks that do not fit): an empty row of the command may be such a run, not a line end.
+    if (prev.empty() || next.empty()) {
+      joins.push_back(kRunJoin);
+      continue;
+    }
     joins.push_back(kRunJoin);
     if (next.front() == ' ') continue;  // blanks starting the row belong to the run
     const int prevWidth = DrawnWidth(prev);
@@ -106,9 +116,7 @@ std::vector<std::string> ReadLines(const std::vector<std::string>& rows, int wid
     // opencode start it on a row of its own first, so that row holds no blank.
     bool cut = width <= 0 || prevWidth + firstWidth > width;
     if (wrap == Wrap::kDropped) cut = cut && prev.find(' ') == std::string::npos;
-    if (cut || firstWidth > 1 || endsWide(prev) || breaksAfter.find(prev.back()) != std::string_view::npos) {
-      joins.push_back("");
-    }
+    if (cut || firstWidth > 1 || endsWide(prev) || MayBreakAfter(tool, lastRune(prev))) joins.push_back("");
   }
   std::vector<std::string> out = forms::RowReadings(rows, gaps, kMaxRawReadings);
   if (out.empty()) {
