@@ -42,10 +42,11 @@ packages=(
 # are tested against run under tmux too, each in a network namespace of its own (iproute2 brings
 # its loopback up), and codex wants bubblewrap for its sandbox (without it, it warns on screen).
 # strace fails or kills the release-like binary at one chosen system call, where a test build's
-# failure seam cannot reach (skipped when missing). libvterm is the reference emulator the screen
-# copy's differential test compares cells with (tests only; skipped when missing).
+# failure seam cannot reach (skipped when missing). ICU's character data gives the tests' generators
+# every Unicode general category. libvterm is the reference emulator the screen copy's differential
+# test compares cells with (tests only; skipped when missing).
 test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev lld nodejs chromium vttest tmux iproute2 bubblewrap
-  strace libvterm-dev)
+  strace libicu-dev libvterm-dev)
 
 # The fuzzing build: clang 19 with its runtime libraries (libFuzzer, ASan, UBSan) and the
 # symboliser that turns a finding's stack into file and line.

@@ -141,6 +141,22 @@ Result<void> Resume(cli::Command& cmd) {
   return {};
 }
 
+// Why a push without arguments had nowhere to go, and the command that sets where.
+base::Error noUpstreamNote(const base::Context& ctx, const std::filesystem::path& root) {
+  auto branch = gitcommit::gitOutputContext(ctx, root, {"symbolic-ref", "--short", "HEAD"});
+  auto remotes = gitcommit::gitOutputContext(ctx, root, {"remote"});
+  const std::string b = branch ? std::string(base::text::TrimSpace(*branch)) : "<branch>";
+  const std::vector<std::string_view> names = remotes ? fields(*remotes) : std::vector<std::string_view>{};
+  // Git's own first choice, else the only one; with several, the user names it.
+  std::string r = names.size() == 1 ? std::string(names.front()) : "<remote>";
+  if (std::find(names.begin(), names.end(), "origin") != names.end()) r = "origin";
+  return base::Error("the branch " + b + " has no upstream branch to push to: push it once with 'talmo git push "
+                         "--set-upstream " + r + " " + b + "'" +
+                         (names.empty() ? ", after naming the remote with 'git remote add <remote> <url>'" : "") +
+                         "; later pushes need no arguments",
+                     base::ErrorKind::kInvalid);
+}
+
 // What to do about a ref lock a push found taken: a push or receive-pack killed before it finished
 // leaves its lock file for good, and Git cannot tell it from one still at work.
 std::string lockedRefNote(const std::string& lock) {
@@ -195,6 +211,8 @@ Result<void> Push(cli::Command& cmd, const std::vector<std::string>& args) {
   cmd.Err() << errText.Finish() << std::flush;
   if (!run) {
     if (auto lock = pushLockFile(shown.err)) return Fail(base::Wrap(lockedRefNote(*lock), std::move(run).error()));
+    // Git's own hint names `git push`, which skips the proof check: the way on through talmo.
+    if (shown.err.find("has no upstream branch") != std::string::npos) return Fail(noUpstreamNote(ctx, repo->Root));
     return Fail(std::move(run).error());
   }
   return {};

@@ -80,6 +80,12 @@ base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
   if (verdict->Evaluated) {
     err << "[talmo hook] adapter=claude-code allowed=" << (verdict->Allowed ? "true" : "false")
         << " reason=" << base::text::Quote(verdict->Reason) << "\n";
+    // No engine answered: the address it was asked at, and how to name another.
+    if (verdict->Reason.starts_with("policy engine unreachable")) {
+      err << "[talmo hook] no policy engine answered at " << shown(cmd.GetString("server-url"))
+          << ": start it there, or give its address with --server-url (for claude's hook: 'talmo hook install "
+             "--server-url <url> --write .claude/settings.json')\n";
+    }
     // The next commit refuses a session holding a denial: said now, with the way on.
     if (!verdict->Allowed && !sink.DecisionRecordedInto().empty()) {
       err << "[talmo hook] "
@@ -105,6 +111,7 @@ hookguard::HookFlags givenHookFlags(const cli::Command& cmd) {
 }
 
 base::Result<void> Install(cli::Command& cmd) {
+  if (auto ok = CheckServerURL(cmd); !ok) return ok;
   auto exe = base::proc::Executable();
   const std::string executable = exe ? exe->string() : "talmo";
   const std::string target = cmd.GetString("write");
@@ -128,6 +135,17 @@ base::Result<void> Install(cli::Command& cmd) {
 }
 
 }  // namespace
+
+base::Result<void> CheckServerURL(const cli::Command& cmd) {
+  const std::string url = cmd.GetString("server-url");
+  if (auto ok = policyguard::CheckEngineURL(url); !ok) {
+    return base::Fail(base::Error("--server-url " + base::text::Quote(url) + ": " + ok.error().Text() +
+                                      "; give the policy engine's address, such as http://127.0.0.1:8084 or "
+                                      "https://policy.example",
+                                  base::ErrorKind::kInvalid));
+  }
+  return {};
+}
 
 std::unique_ptr<cli::Command> NewHookCommand(std::istream* in) {
   auto hook = std::make_unique<cli::Command>(
@@ -177,6 +195,7 @@ std::unique_ptr<cli::Command> NewHookCommand(std::istream* in) {
   install->Flags().String(nullptr, "write", "",
                           "Merge the hook stanza into this settings.json file instead of printing it");
   install->handler = [](cli::Command& cmd, const std::vector<std::string>&) { return Install(cmd); };
+  install->silence_usage = true;  // its errors name the flag and a value that works
   hook->AddCommand(std::move(install));
   return hook;
 }

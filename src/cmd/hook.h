@@ -13,4 +13,8 @@ namespace talmo::cmd {
 // `in` is where `hook claude-code` reads the event from (standard input in the program).
 std::unique_ptr<cli::Command> NewHookCommand(std::istream* in);
 
+// The command's --server-url, refused with the reason and an address that works when it cannot
+// name a policy engine (a guard given it would deny every action as unreachable).
+base::Result<void> CheckServerURL(const cli::Command& cmd);
+
 }  // namespace talmo::cmd

@@ -11,6 +11,8 @@
 #include "base/proc.h"
 #include "base/term.h"
 #include "base/term_sanitize.h"
+#include "cmd/hook.h"
+#include "cmd/pty_settings.h"
 #include "cmd/state.h"
 #include "base/text.h"
 #include "hookguard/session_sink.h"
@@ -126,34 +128,6 @@ void WriteSummary(std::ostream& err, const std::string& mode, const std::vector<
   }
 }
 
-// What claude's own command line says of its permission mode when that mode leaves prompts out,
-// in words for a line; nothing when it names a mode that asks. The mode named last is the one
-// claude takes, and skipping permissions outranks any.
-std::optional<std::string> ClaudeUnaskedMode(const std::vector<std::string>& claudeArgs) {
-  std::optional<std::string> mode;
-  bool skips = false;
-  for (size_t i = 0; i < claudeArgs.size(); ++i) {
-    const std::string_view a = claudeArgs[i];
-    if (a == "--dangerously-skip-permissions") {
-      skips = true;
-    } else if (a == "--permission-mode" && i + 1 < claudeArgs.size()) {
-      mode = claudeArgs[++i];
-    } else if (a.starts_with("--permission-mode=")) {
-      mode = std::string(a.substr(std::string_view("--permission-mode=").size()));
-    }
-  }
-  if (skips) return "--dangerously-skip-permissions: claude asks nothing";
-  if (!mode) {
-    return "no --permission-mode given: claude starts in its \"auto\" mode (unless its settings name another), "
-           "which shows no prompts";
-  }
-  if (*mode == "auto") return "claude's \"auto\" permission mode shows no prompts";
-  if (*mode == "bypassPermissions") return "claude's \"bypassPermissions\" permission mode asks nothing";
-  if (*mode == "acceptEdits") return "claude's \"acceptEdits\" permission mode makes file edits without asking";
-  if (*mode == "dontAsk") return "claude's \"dontAsk\" permission mode asks nothing (it refuses what it would ask)";
-  return std::nullopt;
-}
-
 base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& args) {
   std::ostream& err = cmd.Err();
   const std::string tool = cmd.GetString("tool");
@@ -162,60 +136,65 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
   }
   bool observeOnly = cmd.GetBool("observe-only");
   const bool noAdapter = !ptydetect::AdapterFor(tool);
-  // The run's mode in one line, said at the start and again in the summary at exit (the CLI's
-  // first screen may wipe what was said at the start).
-  std::string modeLine;
-  if (noAdapter) {
-    observeOnly = true;
-    err << "[talmo pty] observe-only: no prompt adapter exists for " << base::text::Quote(tool) << "\n";
-    modeLine = "observe-only, UNENFORCED: no prompt adapter exists for " + base::text::Quote(tool) +
-               " (the known tools are " + KnownToolsText() + "); no prompt is read or answered in this run";
-    err << "[talmo pty] the known tools are " << KnownToolsText() << "; no prompt is read or answered in this run\n";
-  }
-
   const std::string policyID = cmd.GetString("policy-id");
   const std::string lowerTool = base::text::ToLower(tool);
-  std::unique_ptr<hookguard::EngineClient> engine;
-  if (!policyID.empty()) {
-    policyguard::Client client;
-    client.BaseURL = cmd.GetString("server-url");
-    client.HTTPClient = policyguard::NewTransport();
-    client.FailOpen = cmd.GetBool("fail-open");
-    engine = std::make_unique<hookguard::EngineClient>(std::move(client));
-    err << "[talmo pty] adapter=" << lowerTool << " mode=policy policy-id=" << policyID
-        << " server=" << cmd.GetString("server-url") << "\n";
-    if (modeLine.empty()) {
-      modeLine = "adapter=" + lowerTool + " mode=policy policy-id=" + policyID + " server=" + cmd.GetString("server-url") +
-                 (observeOnly ? ": prompts are evaluated and recorded, never answered (observe-only)"
-                              : ": prompts are decided by the policy engine");
-    }
-    // claude decides itself which calls it asks about: what it runs unasked no screen shows.
-    if (!noAdapter && lowerTool == "claude") {
-      err << "[talmo pty] only the prompts claude shows are judged here; its hook ('talmo hook install --write "
-             ".claude/settings.json') guards every tool call\n";
-      if (auto unasked = ClaudeUnaskedMode(std::vector<std::string>(args.begin() + 1, args.end()))) {
-        const std::string line = "warning: " + *unasked +
-                                 ": what it does unasked is judged by nothing here; run it with --permission-mode "
-                                 "default, or guard it with the hook";
-        err << "[talmo pty] " << line << "\n";
-        modeLine += "; " + line;
-      }
-    }
-  } else {
-    const char* mode = observeOnly ? "observe-only"
-                       : cmd.GetBool("auto-confirm") ? "static-auto-confirm"
-                                                     : "manual-observe";
-    const std::string line = std::string("adapter=") + lowerTool + " mode=" + mode +
-                             " (UNENFORCED \xe2\x80\x94 pass --policy-id to attach a real policy)";
-    err << "[talmo pty] " << line << "\n";
-    if (modeLine.empty()) modeLine = line;
-  }
-
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) cwd = ".";
   // The session of the repository it runs in, from whichever of its directories (as the hook).
   cwd = vuz_core::SessionProjectFor(cwd);
+  // The run's mode in one line, said at the start and again in the summary at exit (the CLI's
+  // first screen may wipe what was said at the start).
+  std::string modeLine;
+  std::unique_ptr<hookguard::EngineClient> engine;
+  if (noAdapter) {
+    // Nothing is read, so nothing is put to an engine, whatever flags were given.
+    observeOnly = true;
+    modeLine = "observe-only, UNENFORCED: no prompt adapter exists for " + base::text::Quote(tool) +
+               " (the known tools are " + KnownToolsText() + "); no prompt is read or answered in this run" +
+               (policyID.empty() ? "" : ", --policy-id is not used");
+    err << "[talmo pty] " << modeLine << "\n";
+  } else if (!policyID.empty()) {
+    if (auto ok = CheckServerURL(cmd); !ok) return ok;
+    policyguard::Client client;
+    client.BaseURL = cmd.GetString("server-url");
+    client.HTTPClient = policyguard::NewTransport();
+    client.FailOpen = cmd.GetBool("fail-open");
+    engine = std::make_unique<hookguard::EngineClient>(std::move(client));
+    const std::string head = "adapter=" + lowerTool + " mode=policy policy-id=" + policyID +
+                             " server=" + cmd.GetString("server-url");
+    err << "[talmo pty] " << head << "\n";
+    // A CLI decides itself which of its actions it asks about: what it runs unasked no screen shows.
+    const std::string judged = observeOnly
+                                   ? "the prompts " + lowerTool + " shows are evaluated and recorded, never answered (observe-only)"
+                                   : "the prompts " + lowerTool + " shows are decided by the policy engine";
+    std::string warnings;
+    SettingsPlace place{[](const std::string& k) { return base::proc::Getenv(k); }, cwd};
+    if (auto settings = ReadAskSettings(lowerTool, std::vector<std::string>(args.begin() + 1, args.end()), place)) {
+      err << "[talmo pty] " << settings->asks << "\n";
+      if (lowerTool == "claude") {
+        err << "[talmo pty] only the prompts claude shows are judged here; its hook ('talmo hook install --write "
+               ".claude/settings.json') guards every tool call\n";
+      }
+      for (const std::string& w : settings->unasked) {
+        err << "[talmo pty] warning: " << w << ": what it does unasked is judged by nothing here\n";
+        warnings += (warnings.empty() ? "" : "; ") + w;
+      }
+    }
+    // On the kept rows the warnings come first: they are what the user must act on.
+    modeLine = head + ": " +
+               (warnings.empty() ? judged
+                                 : "warning: " + warnings + ": what " + lowerTool +
+                                       " does unasked is judged by nothing here; " + judged);
+  } else {
+    const char* mode = observeOnly ? "observe-only"
+                       : cmd.GetBool("auto-confirm") ? "static-auto-confirm"
+                                                     : "manual-observe";
+    modeLine = std::string("adapter=") + lowerTool + " mode=" + mode +
+               " (UNENFORCED \xe2\x80\x94 pass --policy-id to attach a real policy)";
+    err << "[talmo pty] " << modeLine << "\n";
+  }
+
   // The session is found for each decision by the hook's rule: while the user's state records an
   // active session for the project, a pointer moved off it records into that session and denies.
   const std::string sessionFlag = cmd.GetString("session");
@@ -274,6 +253,11 @@ base::Result<void> PtyRun(cli::Command& cmd, const std::vector<std::string>& arg
     return ran;
   }
   WriteSummary(err, modeLine, onScreen ? r.Said : std::vector<std::string>{});
+  // What is known of a run in which the CLI asked nothing: nothing it did was judged.
+  if (engine && r.PromptsDetected == 0) {
+    err << "[talmo pty] summary: " << lowerTool
+        << " showed no prompt in this run: the policy engine decided nothing, and whatever it ran, it ran unasked\n";
+  }
   err << "\n[talmo pty] exited code=" << r.ExitCode << " adapter=" << r.AdapterName
       << " observe_only=" << tf(r.ObserveOnly) << " prompts_detected=" << r.PromptsDetected
       << " prompts_answered=" << r.PromptsAnswered << " prompts_allowed=" << r.PromptsAllowed
@@ -314,12 +298,13 @@ std::unique_ptr<cli::Command> NewPtyCommand() {
       "is anchored as evidence regardless of outcome. Without it, --auto-confirm and --answer control the\n"
       "legacy static-answer fallback, which is unenforced and logged as such. Tools without an adapter always\n"
       "run observe-only.\n\n"
-      "Recent claude releases start in a permission mode that asks nothing: give claude --permission-mode\n"
-      "default so that its prompts show.\n\n"
+      "Only the prompts the CLI shows are judged: at its start it names the CLI's settings that make it ask\n"
+      "(claude: --permission-mode default; codex: -s read-only -a on-request; opencode: \"permission\":\n"
+      "{\"bash\": \"ask\", \"edit\": \"ask\"}) and warns where the settings it can see leave actions unasked.\n\n"
       "It runs inside the agent's working directory and so does not load that directory's .env file, and\n"
       "it reaches the policy engine directly, without the proxy settings of the environment.\n\n"
       "Examples:\n"
-      "  talmo pty run --tool codex --policy-id default -- codex\n"
+      "  talmo pty run --tool codex --policy-id default -- codex -s read-only -a on-request\n"
       "  talmo pty run --tool claude --policy-id default -- claude --permission-mode default\n"
       "  talmo pty run --tool claude --policy-id default --fail-open -- claude --permission-mode default\n"
       "  talmo pty run --tool opencode --auto-confirm --answer yes -- opencode\n"

@@ -112,10 +112,26 @@ Result<void> ensureShellProjectBinding(const base::Context& ctx, const proofstat
   if (text::TrimSpace(chosen->ID).empty()) {
     return Fail("RERUZODAROV returned a project without an id: " + base::json::ToJSON(*chosen));
   }
+  // The binding this replaces, as the user's own record has it: a change of gateway or ledger is said.
+  std::string oldGateway, oldLedger;
+  if (auto before = repo.LoadBoundGateway(); before && *before) {
+    oldGateway = (*before)->GatewayURL;
+    oldLedger = (*before)->ProofLedgerURL;
+  }
   auto cfg = repo.InitConfig(serverURL, chosen->ID);
   if (!cfg) return Fail(base::Wrap("save repository project binding", std::move(cfg).error()));
   cfg->UserID = std::string(userID);
-  return repo.SaveConfig(std::move(*cfg));
+  const std::string gateway = cfg->GatewayURL, ledger = cfg->ProofLedgerURL;
+  TALMO_TRY(repo.SaveConfig(std::move(*cfg)));
+  if (!oldGateway.empty() && (oldGateway != gateway || (!oldLedger.empty() && oldLedger != ledger))) {
+    auto shown = [](std::string_view s) { return base::term::ShowTerminalControls(s); };
+    out << fmt::format(
+        "Re-bound this repository in .talmo/config.json: gateway {} (was {}), proof ledger {}{}; to bind it back, "
+        "run 'talmo project init --project <id> --gateway {}'.\n",
+        shown(gateway), shown(oldGateway), shown(ledger),
+        oldLedger.empty() ? std::string() : " (was " + shown(oldLedger) + ")", shown(oldGateway));
+  }
+  return {};
 }
 
 Result<void> ensureShellAuthentication(const base::Context& ctx, std::string_view gatewayURL, std::ostream& out) {

@@ -57,7 +57,21 @@ base::Result<std::string> LedgerRef(const std::string& value) {
   return value;
 }
 
-base::Result<void> VerifyFromRef(cli::Command& cmd, const std::string& value) {
+void NoteTrustedKey(cli::Command& cmd, const vuz_core::VerifiedBundleFile& verified, const vuz_core::KeyStore& keys);
+
+// A report rejected for its signature when no key was given: what is missing, and where the key is.
+void NoteMissingKey(cli::Command& cmd, const vuz_core::ValidationReport& report) {
+  if (report.Status != "rejected" || !cmd.GetString("key").empty()) return;
+  for (const auto& c : report.Checks) {
+    if (c.Name != "signature" || c.Passed || c.Detail != "signature not verifiable with configured keys") continue;
+    cmd.Err() << "[talmo vuz verify] no --key given, so the signature could not be checked: give the key store of "
+                 "the repository that signed the bundle, such as --key .talmo/keys\n";
+    return;
+  }
+}
+
+base::Result<void> VerifyFromRef(cli::Command& cmd, const std::string& value, const vuz_core::KeyStore* keys,
+                                 const vuz_core::Policy* policy) {
   cmd.Out() << "[talmo vuz verify] fetching from ref: " << value << "\n";
   auto ref = LedgerRef(value);
   if (!ref) return base::Fail(std::move(ref).error());
@@ -90,7 +104,19 @@ base::Result<void> VerifyFromRef(cli::Command& cmd, const std::string& value) {
   const auto bounded = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(2));
   if (auto fetched = nativeproof::FetchLedgerRef(bounded, repo, remoteURL, refspec, token, tmp.path() / "askpass");
       !fetched) {
-    return base::Fail(base::Wrap(fmt::format("fetch {} from {}", *ref, remote), std::move(fetched).error()));
+    base::Error why = base::Wrap(fmt::format("fetch {} from {}", *ref, remote), std::move(fetched).error());
+    // Git's words name no way on: the remote is the proof ledger, not the code's remote.
+    if (why.Text().find("couldn't find remote ref") != std::string::npos) {
+      return base::Fail(base::Error(
+          fmt::format("{} holds no evidence ref {}: --remote must be the proof ledger's URL (the --ledger given at "
+                      "login, else <gateway>/git/<project id>.git), and the session must have been published there; "
+                      "git said: {}",
+                      cmd.Changed("remote") ? "the remote " + base::text::Quote(remote)
+                                            : "the remote " + base::text::Quote(remote) + " (used as no --remote was given)",
+                      *ref, why.Text()),
+          base::ErrorKind::kNotFound));
+    }
+    return base::Fail(std::move(why));
   }
   cmd.Out() << "[talmo vuz verify] ref fetched, extracting bundle...\n";
 
@@ -109,9 +135,12 @@ base::Result<void> VerifyFromRef(cli::Command& cmd, const std::string& value) {
   const std::filesystem::path bundleFile = tmp.path() / "bundle.json";
   TALMO_TRY(base::fs::WriteFile(bundleFile, *blob, 0600));
 
-  auto verified = vuz_core::VerifyBundleFile(bundleFile, nullptr, nullptr);
+  auto verified = vuz_core::VerifyBundleFile(bundleFile, keys, policy);
   if (!verified) return base::Fail(std::move(verified).error());
-  return PrintReport(cmd, verified->Report);
+  TALMO_TRY(PrintReport(cmd, verified->Report));
+  if (keys != nullptr) NoteTrustedKey(cmd, *verified, *keys);
+  NoteMissingKey(cmd, verified->Report);
+  return {};
 }
 
 // A bundle of a session of this repository that this user recorded: the session's files must
@@ -164,9 +193,8 @@ void NoteTrustedKey(cli::Command& cmd, const vuz_core::VerifiedBundleFile& verif
 }
 
 base::Result<void> Verify(cli::Command& cmd, const std::vector<std::string>& args) {
-  if (const std::string fromRef = cmd.GetString("from-ref"); !fromRef.empty()) return VerifyFromRef(cmd, fromRef);
-  if (args.empty()) return base::Fail("either a bundle file path or --from-ref is required");
-
+  const std::string fromRef = cmd.GetString("from-ref");
+  if (fromRef.empty() && args.empty()) return base::Fail("either a bundle file path or --from-ref is required");
   std::optional<vuz_core::KeyStore> keys;
   if (const std::string dir = cmd.GetString("key"); !dir.empty()) {
     TALMO_TRY(base::fs::MkdirAll(dir, 0700));
@@ -182,11 +210,13 @@ base::Result<void> Verify(cli::Command& cmd, const std::vector<std::string>& arg
     if (!p) return base::Fail(base::Wrap("parse policy", std::move(p).error()));
     policy = std::move(*p);
   }
+  if (!fromRef.empty()) return VerifyFromRef(cmd, fromRef, keys ? &*keys : nullptr, policy ? &*policy : nullptr);
   auto verified = vuz_core::VerifyBundleFile(args[0], keys ? &*keys : nullptr, policy ? &*policy : nullptr);
   if (!verified) return base::Fail(std::move(verified).error());
   TALMO_TRY(RequireRecordedHead(verified->Bundle.SessionID));
   TALMO_TRY(PrintReport(cmd, verified->Report));
   if (keys) NoteTrustedKey(cmd, *verified, *keys);
+  NoteMissingKey(cmd, verified->Report);
   return {};
 }
 

@@ -11,22 +11,9 @@ namespace {
 // The engine's reply is small; anything far larger is not a decision.
 constexpr int64_t kMaxReplyBytes = int64_t{1} << 20;
 
-// The request URL, refused when the base is not an http(s) URL with a host, or when it would
-// send actions in the clear to a host other than the loopback interface.
+// The request URL, refused when the base cannot name an engine (CheckEngineURL).
 base::Result<std::string> EvaluateURL(std::string_view baseURL, std::string_view policyID) {
-  auto u = base::url::Parse(baseURL);
-  if (!u) return base::Fail(std::move(u).error());
-  const std::string scheme = base::text::ToLower(u->scheme);
-  if (scheme != "http" && scheme != "https") {
-    return base::Fail(base::Error("unsupported protocol scheme " + base::text::Quote(u->scheme),
-                                  base::ErrorKind::kInvalid));
-  }
-  if (u->Hostname().empty()) return base::Fail(base::Error("no host in policy engine URL", base::ErrorKind::kInvalid));
-  if (!base::url::SecureOrLoopback(*u)) {
-    return base::Fail(base::Error("policy engine at " + base::text::Quote(u->Hostname()) +
-                                      " must be reached over https (plain http only on the loopback interface)",
-                                  base::ErrorKind::kInvalid));
-  }
+  if (auto ok = CheckEngineURL(baseURL); !ok) return base::Fail(std::move(ok).error());
   return std::string(baseURL) + "/api/guardrail/policies/" + base::url::SegmentEscape(policyID) + "/evaluate";
 }
 
@@ -71,6 +58,23 @@ Evaluation Failed(bool failOpen, base::Error cause) {
 }
 
 }  // namespace
+
+base::Result<void> CheckEngineURL(std::string_view baseURL) {
+  auto u = base::url::Parse(baseURL);
+  if (!u) return base::Fail(std::move(u).error());
+  const std::string scheme = base::text::ToLower(u->scheme);
+  if (scheme != "http" && scheme != "https") {
+    return base::Fail(base::Error("unsupported protocol scheme " + base::text::Quote(u->scheme),
+                                  base::ErrorKind::kInvalid));
+  }
+  if (u->Hostname().empty()) return base::Fail(base::Error("no host in policy engine URL", base::ErrorKind::kInvalid));
+  if (!base::url::SecureOrLoopback(*u)) {
+    return base::Fail(base::Error("policy engine at " + base::text::Quote(u->Hostname()) +
+                                      " must be reached over https (plain http only on the loopback interface)",
+                                  base::ErrorKind::kInvalid));
+  }
+  return {};
+}
 
 std::string EvaluateRequestBody(std::string_view nodeID, std::string_view action, const ActionContext& context) {
   // Strings of any bytes encode (invalid UTF-8 becomes U+FFFD), so encoding cannot fail.

@@ -61,6 +61,10 @@ void mapping(IO& io, EvaluateRequest& r) {
 // The body in its compact form.
 std::string EvaluateRequestBody(std::string_view nodeID, std::string_view action, const ActionContext& context);
 
+// Whether `baseURL` can name a policy engine: an http(s) URL with a host, reached over https
+// unless the host is on the loopback interface. The error says which of these it is not.
+base::Result<void> CheckEngineURL(std::string_view baseURL);
+
 class Client {
  public:
   // The engine's base URL, used as given (a trailing "/" makes a double slash). A host other than

@@ -6,6 +6,7 @@
 #include "ptydetect/box.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <optional>
 
@@ -114,7 +115,7 @@ std::vector<std::string> ReadLines(const std::vector<std::string>& rows, int wid
   if (out.empty()) {
     why = fmt::format(
         "the command's rows can be read as more than {} commands (rows this CLI may have wrapped or ended a line "
-        "at): answer this prompt yourself, or have the agent run the command from a script file",
+        "at)",
         kMaxReadings);
   }
   return out;
@@ -183,7 +184,8 @@ bool blankReadings(std::vector<std::string>& heads, int col, int width, Tab tab)
 
 // A reading as the shell tells commands apart: outside quotes, a here-doc's body and a backslash
 // escape, a run of blanks and tabs is one separator (asked as one blank) and blanks at a line's
-// ends are none; elsewhere blanks are kept as drawn, each run noted (a tab may stand there).
+// ends are none; elsewhere blanks are kept as drawn, each run noted (a tab may stand there). From
+// a construct this walk does not read as the shell does, every blank is kept as drawn.
 struct ShellText {
   struct Kept {
     size_t at;  // in `text`
@@ -198,16 +200,27 @@ struct ShellText {
 std::string runCounts(std::string_view where) {
   return fmt::format(
       "the command's rows may wrap at a run of blanks {}, where the shell counts them and the screen does not show "
-      "how many there were: answer this prompt yourself, or have the agent run the command from a script file",
+      "how many there were",
       where);
+}
+
+// Whether `${` at `at` opens an expansion this walk reads whole: up to its `}`, nothing that
+// quotes, nests or holds a blank (`${x:-"a  b"}`, `${x/a  b/c}` keep them; the shell counts them).
+size_t plainExpansionEnd(std::string_view in, size_t at) {
+  for (size_t j = at + 2; j < in.size(); ++j) {
+    if (in[j] == '}') return j + 1;
+    if (std::string_view(" \n'\"\\$`{").find(in[j]) != std::string_view::npos || in[j] == kRun) break;
+  }
+  return 0;
 }
 
 ShellText shellBlanks(std::string_view in) {
   ShellText out;
   enum class Quote { kNone, kSingle, kAnsi, kDouble } quote = Quote::kNone;
-  // A command substitution inside double quotes nests quotes this walk does not follow: nothing
-  // after it is merged.
-  bool keepAll = false;
+  // Where the walk stopped following the shell (nested quotes in `${...}` or a command
+  // substitution in quotes, backquotes, arithmetic, `[[ ... ]]`, a here-doc delimiter it cannot
+  // read, a `#` it cannot place): from there every blank is kept as drawn. Empty: it follows.
+  std::string_view unsure;
   struct HereDoc {
     std::string end;
     bool dash;
@@ -215,23 +228,32 @@ ShellText shellBlanks(std::string_view in) {
   std::vector<HereDoc> pending;
   int col = 0;
   size_t i = 0;
+  // Outside quotes: nothing but blanks since the line began (a line continued by a backslash
+  // goes on), and whether the next character starts a token (a "#" there starts a comment),
+  // after which operator character (0: a blank or a line's start).
+  bool lineStart = true, tokenStart = true;
+  char tokenAfter = 0;
+  size_t wordFrom = 0;  // where the token being copied starts in out.text
+  // Columns are counted as drawn, once per character, at its first byte: a copy that ends inside
+  // a character (the walk steps by bytes) leaves its other bytes no column of their own.
   auto copy = [&](size_t n) {
     n = std::min(n, in.size() - i);
-    for (size_t k = 0; k < n;) {
+    for (size_t k = 0; k < n; ++k) {
+      if ((static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80) continue;
       size_t m = 1;
       const char32_t r = base::text::DecodeRune(in.substr(i + k), &m);
-      m = std::max<size_t>(m, 1);
       if (r == '\n') {
         col = 0;
       } else if (col >= 0) {
         col += r == static_cast<char32_t>(kSkipped) ? 1 : base::term::RuneWidth(r);
       }
-      k += m;
     }
     for (const char c : in.substr(i, n)) {
       if (c != kSkipped) out.text += c;
     }
     i += n;
+    lineStart = false;
+    tokenStart = false;
   };
   auto runEnd = [&](size_t from) {
     while (from < in.size() && (in[from] == ' ' || in[from] == kRun)) ++from;
@@ -250,7 +272,6 @@ ShellText shellBlanks(std::string_view in) {
     out.kept.push_back({out.text.size(), col, static_cast<int>(j - i)});
     copy(j - i);
   };
-  auto lineStart = [&] { return out.text.empty() || out.text.back() == '\n'; };
   // Whether the last thing copied outside quotes is a control operator (";", "&", "|", "&&",
   // "||", "|&"): a line end after one continues the command as a blank would.
   bool afterControl = false;
@@ -258,6 +279,14 @@ ShellText shellBlanks(std::string_view in) {
     const char c = in[i];
     const char next = i + 1 < in.size() ? in[i + 1] : '\0';
     const bool blank = c == ' ' || c == kRun;
+    if (!unsure.empty()) {
+      if (blank) {
+        keep(unsure);
+      } else {
+        copy(1);
+      }
+      continue;
+    }
     if (quote == Quote::kSingle || quote == Quote::kAnsi) {
       if (blank) {
         keep("inside quotes");
@@ -274,16 +303,25 @@ ShellText shellBlanks(std::string_view in) {
         keep("inside quotes");
       } else if (c == '\\') {
         copy(next == '\0' || next == kRun || next == ' ' ? 1 : 2);
+      } else if (c == '`' || (c == '$' && next == '(')) {
+        unsure = "inside a command substitution in quotes";
+      } else if (c == '$' && next == '[') {
+        unsure = "inside arithmetic";
+      } else if (c == '$' && next == '{') {
+        if (const size_t end = plainExpansionEnd(in, i)) {
+          copy(end - i);
+        } else {
+          unsure = "inside a parameter expansion (`${...}`)";
+        }
       } else {
         if (c == '"') quote = Quote::kNone;
-        if (c == '`' || (c == '$' && next == '(')) keepAll = true;
         copy(1);
       }
       continue;
     }
     // A line end after a control operator, no here-doc's body starting there: one separator with
     // the blanks around it, as the shell reads it.
-    if (c == '\n' && afterControl && pending.empty() && !keepAll) {
+    if (c == '\n' && afterControl && pending.empty()) {
       size_t j = i;
       int at = 0;
       while (j < in.size() && (in[j] == ' ' || in[j] == kRun || in[j] == '\n')) {
@@ -293,22 +331,33 @@ ShellText shellBlanks(std::string_view in) {
       if (j < in.size()) out.text += ' ';
       col = at;
       i = j;
+      tokenStart = true;
+      wordFrom = out.text.size();
+      tokenAfter = 0;
       continue;
     }
     if (!blank) afterControl = false;
     if (blank) {
-      if (keepAll) {
-        keep("inside a command substitution in quotes");
-        continue;
-      }
       const size_t j = runEnd(i);
       const bool unknown = in.substr(i, j - i).find(kRun) != std::string_view::npos;
-      if (!lineStart() && j < in.size() && in[j] != '\n') out.text += ' ';
+      if (!lineStart && j < in.size() && in[j] != '\n') out.text += ' ';
       col = unknown || col < 0 ? -1 : col + static_cast<int>(j - i);
       i = j;
+      tokenStart = true;
+      wordFrom = out.text.size();
+      tokenAfter = 0;
       continue;
     }
     if (c == '\\') {
+      if (next == '\n') {
+        // A line continued: the shell removes both, so the next line's blanks separate words.
+        const bool was = tokenStart;
+        const char after = tokenAfter;
+        copy(2);
+        tokenStart = was;
+        tokenAfter = after;
+        continue;
+      }
       copy(1);
       // The escaped character is the word's: a blank there may be a tab drawn as the whole run.
       if (next == kRun || next == ' ') {
@@ -318,17 +367,58 @@ ShellText shellBlanks(std::string_view in) {
       }
       continue;
     }
-    if (c == '\'') {
-      quote = !out.text.empty() && out.text.back() == '$' ? Quote::kAnsi : Quote::kSingle;
+    if (c == '\'' || c == '"') {
+      quote = c == '\'' ? Quote::kSingle : Quote::kDouble;
       copy(1);
       continue;
     }
-    if (c == '"') {
-      quote = Quote::kDouble;
-      copy(1);
+    if (c == '$') {
+      if (next == '\'' || next == '"') {
+        quote = next == '\'' ? Quote::kAnsi : Quote::kDouble;
+        copy(2);
+      } else if (next == '{') {
+        if (const size_t end = plainExpansionEnd(in, i)) {
+          copy(end - i);
+        } else {
+          unsure = "inside a parameter expansion (`${...}`)";
+        }
+      } else if (next == '[' || (next == '(' && i + 2 < in.size() && in[i + 2] == '(')) {
+        unsure = "inside arithmetic";
+      } else {
+        copy(next == '$' ? 2 : 1);  // "$$" is a parameter: a quote after it is no "$'"
+      }
       continue;
     }
-    if (c == '#' && (lineStart() || std::string_view(" ;&|(").find(out.text.back()) != std::string_view::npos)) {
+    if (c == '`') {
+      unsure = "inside a command substitution in backquotes";
+      continue;
+    }
+    if (c == '(' && next == '(') {
+      unsure = "inside arithmetic";
+      continue;
+    }
+    if (c == '[' && next == '[' && tokenStart) {
+      unsure = "inside a conditional (`[[ ... ]]`)";
+      continue;
+    }
+    // A name then "[" may be an array element being assigned, whose subscript holds blanks.
+    if (c == '[' && wordFrom < out.text.size()) {
+      const std::string_view word = std::string_view(out.text).substr(wordFrom);
+      const bool name = (std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_') &&
+                        std::all_of(word.begin(), word.end(), [](char w) {
+                          return std::isalnum(static_cast<unsigned char>(w)) || w == '_';
+                        });
+      if (name) {
+        unsure = "inside an array subscript";
+        continue;
+      }
+    }
+    if (c == '#' && tokenStart) {
+      // After ")", "<" or ">" whether a "#" starts a comment depends on what they close or open.
+      if (tokenAfter == ')' || tokenAfter == '<' || tokenAfter == '>') {
+        unsure = "after a \"#\" that may start a comment";
+        continue;
+      }
       // A comment: no quote in it counts; its blanks separate nothing.
       while (i < in.size() && in[i] != '\n') {
         if (in[i] == kRun) {
@@ -344,35 +434,62 @@ ShellText shellBlanks(std::string_view in) {
     if (c == '<' && next == '<') {
       if (i + 2 < in.size() && in[i + 2] == '<') {
         copy(3);  // a here-string
+        tokenStart = true;
+        wordFrom = out.text.size();
+        tokenAfter = '<';
         continue;
       }
       size_t j = i + 2;
       const bool dash = j < in.size() && in[j] == '-';
       if (dash) ++j;
       j = runEnd(j);
+      // The delimiter as the shell takes it, its quotes removed; one quoting a blank, or holding
+      // an expansion or a backslash, is not followed.
       std::string end;
-      for (; j < in.size() && std::string_view(" \n;&|<>()").find(in[j]) == std::string_view::npos && in[j] != kRun;
+      char q = 0;
+      bool plain = true;
+      for (; j < in.size() && (q != 0 || (std::string_view(" \n;&|<>()").find(in[j]) == std::string_view::npos &&
+                                          in[j] != kRun));
            ++j) {
-        if (in[j] != '\'' && in[j] != '"' && in[j] != '\\') end += in[j];
+        const char d = in[j];
+        if (q == 0 && (d == '\'' || d == '"')) {
+          q = d;
+        } else if (q != 0 && d == q) {
+          q = 0;
+        } else if (d == '\\' || d == '$' || d == '`' || d == ' ' || d == '\n' || d == kRun) {
+          plain = false;
+          break;
+        } else {
+          end += d;
+        }
+      }
+      if (!plain || q != 0) {
+        unsure = "after a here-doc's delimiter this reader does not follow";
+        continue;
       }
       if (!end.empty()) pending.push_back({end, dash});
       copy(dash ? 3 : 2);
+      tokenStart = true;
+      wordFrom = out.text.size();
+      tokenAfter = '<';
       continue;
     }
     if (c == '\n') {
       copy(1);
       // The bodies of the here-docs opened on that line, each up to its delimiter's line.
       for (const HereDoc& h : pending) {
-        while (i < in.size()) {
+        while (i < in.size() && unsure.empty()) {
           size_t eol = in.find('\n', i);
           if (eol == std::string_view::npos) eol = in.size();
           std::string_view line = in.substr(i, eol - i);
-          std::string_view bare = line;
-          if (h.dash) {
-            while (!bare.empty() && bare.front() == ' ') bare.remove_prefix(1);
-          }
-          if (bare == h.end) {
+          if (line == h.end) {
             copy(eol - i + (eol < in.size() ? 1 : 0));
+            break;
+          }
+          // "<<-" strips leading tabs, which a CLI may draw as blanks: a line that is the
+          // delimiter only past its blanks may end the body or not.
+          if (h.dash && base::text::TrimSpace(line) == h.end) {
+            unsure = "in a here-doc's body whose end this reader cannot tell";
             break;
           }
           while (i < eol) {
@@ -386,12 +503,21 @@ ShellText shellBlanks(std::string_view in) {
         }
       }
       pending.clear();
+      lineStart = true;
+      tokenStart = true;
+      wordFrom = out.text.size();
+      tokenAfter = 0;
       continue;
     }
     // "&" and "|" after "<" or ">" are a redirection's ("2>&1", ">|"), not a control operator.
     const char before = out.text.empty() ? '\0' : out.text.back();
     afterControl = c == ';' || ((c == '&' || c == '|') && before != '<' && before != '>');
     copy(1);
+    if (std::string_view(";&|()<>").find(c) != std::string_view::npos) {
+      tokenStart = true;
+      wordFrom = out.text.size();
+      tokenAfter = c;
+    }
   }
   return out;
 }
@@ -417,7 +543,7 @@ bool tabReadings(const ShellText& t, std::optional<Tab> tab, std::vector<std::st
 
 constexpr const char* kTabLike =
     "the command's blanks inside quotes could be tabs (this CLI draws a tab as blanks), read so it is more than 8 "
-    "commands: answer this prompt yourself, or have the agent run the command from a script file";
+    "commands";
 
 }  // namespace
 
@@ -438,8 +564,7 @@ void SetReadings(PromptAction& p, const std::vector<std::string>& readings, size
   }
   if (asked.size() > kMaxReadings) {
     return forms::Refuse(p, fmt::format("the command's rows can be read as more than {} commands (rows this CLI may have "
-                                 "wrapped at blanks or ended a line at): answer this prompt yourself, or have the "
-                                 "agent run the command from a script file",
+                                 "wrapped at blanks or ended a line at)",
                                  kMaxReadings));
   }
   if (asked.empty()) return forms::Refuse(p, "the prompt shows no command");

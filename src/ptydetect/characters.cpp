@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -149,6 +150,23 @@ std::string UnsettledCharacter(std::string_view tool, std::string_view row) {
   return {};
 }
 
+std::vector<std::string> DroppedSelectorReadings(std::string_view text, size_t limit) {
+  std::vector<std::string> out{std::string()};
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = std::max<size_t>(base::term::ClusterLength(text.substr(i)), 1);
+    const std::vector<char32_t> cps = codePointsOf(text.substr(i, n));
+    for (auto& o : out) o.append(text.substr(i, n));
+    i += n;
+    if (cps.size() != 1 || !measuredBase(cps[0])) continue;
+    if (out.size() * 3 > limit) return {};
+    const size_t was = out.size();
+    for (const char* selector : {"\uFE0E", "\uFE0F"}) {
+      for (size_t k = 0; k < was; ++k) out.push_back(out[k] + selector);
+    }
+  }
+  return out;
+}
+
 std::string MarkSkippedCells(std::string_view tool, std::string& row, char mark) {
   // No terminal cell holds a control character; the readers' own marks are such characters.
   if (std::any_of(row.begin(), row.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
@@ -203,6 +221,23 @@ std::string CodexOptionDiffers(const ScreenText& screen, int optionRow, std::str
     }
     return out;
   };
+  // codex quotes a word only when it holds a character that needs it (recorded: `'café'`, and
+  // `'victim'` for a word holding a zero-width space, a soft hyphen or a direction control, which
+  // it draws as nothing): a quoted word showing only characters that need no quotes holds one the
+  // screen does not show.
+  for (size_t open = option.find('\''); open != std::string::npos;) {
+    const size_t close = option.find('\'', open + 1);
+    if (close == std::string::npos) break;
+    const std::string_view word = std::string_view(option).substr(open + 1, close - open - 1);
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '/' || c == '-';
+    });
+    if (plain) {
+      return "this CLI's option row quotes a word of the command that shows nothing to quote: it holds a character "
+             "neither row draws";
+    }
+    open = option.find('\'', close + 1);
+  }
   const std::string o = unquoted(option), x = unquoted(command);
   bool differs = false;
   size_t j = 0;
@@ -221,7 +256,11 @@ std::string CodexOptionDiffers(const ScreenText& screen, int optionRow, std::str
       if (!skipBlanks()) differs = true;
     } else {
       if (skipBlanks()) differs = true;
-      if (j >= x.size() || x[j] != o[i]) return {};  // other characters: not comparable
+      // Other characters: the option row does not settle what the box draws as nothing there.
+      if (j >= x.size() || x[j] != o[i]) {
+        return "the command's box and this CLI's option row show it with different characters: what either draws as "
+               "nothing cannot be told";
+      }
       ++j;
     }
   }

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ptydetect/screen.h"
 
@@ -23,10 +24,17 @@ std::string UnsettledCharacter(std::string_view tool, std::string_view row);
 // blank; empty otherwise.
 std::string MarkSkippedCells(std::string_view tool, std::string& row, char mark);
 
+// claude 2.1.292 to 2.1.337 leave U+FE0E and U+FE0F out of their Bash box and draw a pictograph
+// one column wide, as a screen holds it alone: `text` (a reading of claude's box) with each
+// one-column pictograph standing without a selector read every way, as it stands and with either
+// selector after it. Empty when that makes more than `limit` texts.
+std::vector<std::string> DroppedSelectorReadings(std::string_view text, size_t limit);
+
 // codex repeats the start of the command in its option "commands that start with `...`" below
 // `optionRow` (its "1. Yes, proceed" row), drawing a tab there as a blank where the box draws
-// nothing. Why the prompt is refused when the two show the command's blanks differently; empty
-// when they agree, or cannot be compared (no such option, other characters).
+// nothing. Why the prompt is refused when the two show the command's blanks differently, show
+// other characters, or the option quotes a word that shows nothing to quote (it holds a character
+// neither draws); empty when they agree on the option's part, or there is no such option.
 std::string CodexOptionDiffers(const ScreenText& screen, int optionRow, std::string_view command);
 
 }  // namespace talmo::ptydetect

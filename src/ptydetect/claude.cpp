@@ -220,7 +220,7 @@ void readFile(PromptAction& p, const ScreenText& s, int marker) {
       const int w = base::term::StringWidth(pieces.back());
       // A path of more than three rows is drawn shortened ("[+453 chars] …").
       if (pieces.back().find("…") != std::string::npos) {
-        return Refuse(p, "the file's path is drawn shortened: answer this prompt yourself");
+        return Refuse(p, "the file's path is drawn shortened");
       }
       if (w > capacity || (y < pathEnd && w != capacity)) {
         return Refuse(p,
@@ -294,12 +294,27 @@ void readCommand(PromptAction& p, const ScreenText& s, int row, int last) {
     return {};
   };
   if (std::string why = box::MarkSkipped("claude", rows); !why.empty()) return Refuse(p, why);
+  // 2.1.292 to 2.1.337 leave selectors out (their prompts are left to the user, told by their key
+  // hint); a release between them and 2.1.348, not recorded, may too: a pictograph standing
+  // without one is also read with each.
+  auto setReadings = [&](const std::vector<std::string>& readings) {
+    std::vector<std::string> all;
+    for (const auto& r : readings) {
+      std::vector<std::string> both = DroppedSelectorReadings(r, kMaxReadings);
+      if (both.empty()) {
+        return Refuse(p, "the command's pictographs may each have lost a selector this CLI's older releases drop, "
+                         "read so it is more than 8 commands: answer this prompt yourself");
+      }
+      all.insert(all.end(), both.begin(), both.end());
+    }
+    box::SetReadings(p, all, 0, box::Tab::kToStop, doubt);
+  };
   if (!gutter) {
     // A command of one line that fits on one row stands alone, one blank in.
     if (rows.size() != 1 || !rows[0].starts_with(' ')) {
       return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
     }
-    return box::SetReadings(p, {rows[0].substr(1)}, 0, box::Tab::kToStop, doubt);
+    return setReadings({rows[0].substr(1)});
   }
   // Behind the gutter: every command of several lines, and a one-line command wider than claude
   // draws without it.
@@ -332,7 +347,7 @@ void readCommand(PromptAction& p, const ScreenText& s, int row, int last) {
     if (box::DrawnWidth(plain) < kGutterLeast) readings.push_back(std::move(plain));
   }
   if (readings.empty()) return Refuse(p, "the prompt's box is not drawn as this CLI draws it");
-  box::SetReadings(p, readings, 0, box::Tab::kToStop, doubt);
+  setReadings(readings);
 }
 
 }  // namespace claude_form
@@ -373,6 +388,15 @@ Seen Claude(PromptAction& p, const ScreenText& s) {
   }
   if (claude_form::foreignRowInForm(s, marker, hint) >= 0) {
     LeaveUnread(p, std::string(kRowInForm));
+    return Seen::kWaits;
+  }
+  // 2.1.292 to 2.1.337, whose key hint reads "Esc to cancel · Tab to amend", leave U+FE0E and
+  // U+FE0F out of the Bash box wherever they stand, after a letter too (recorded from 2.1.300):
+  // no command in their box is read exactly.
+  if (p.Kind == PromptKind::kCommand && Lower(s.Row(hint)) == "esc to cancel \u00b7 tab to amend") {
+    LeaveUnread(p, "this claude release (its key hint \"Esc to cancel \u00b7 Tab to amend\") leaves variation selectors "
+                   "(U+FE0E, U+FE0F) out of the command it shows, wherever they stand: the command cannot be read "
+                   "exactly; answer this prompt yourself, or guard claude with its hook ('talmo hook install')");
     return Seen::kWaits;
   }
   switch (p.Kind) {

@@ -65,28 +65,35 @@ int foreignRowInForm(const ScreenText& s, int header, int hint) {
   return -1;
 }
 
-// A row of the patch's diff, should codex draw one in the form: its line number, a blank and the
-// line's mark. It names no file.
-bool diffRow(std::string_view row) {
-  const std::string_view t = base::text::TrimSpace(row);
-  size_t digits = 0;
-  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
-  return row.starts_with(kIndent) && digits > 0 &&
-         (digits == t.size() || (t.substr(digits).starts_with(" ") &&
-                                 (digits + 1 == t.size() || std::string_view("+- ").find(t[digits + 1]) != std::string_view::npos)));
-}
+// The one row codex draws between its patch form's header and its files (0.154.0 and 0.177.3,
+// every patch recorded): its description, the same text whatever the patch.
+constexpr std::string_view kDescriptionRow = "  Description: Apply proposed file edits";
 
-// codex's reason for the patch, on one row.
-bool reasonRow(std::string_view row) { return row.starts_with("  Description: ") || row.starts_with("  Reason: "); }
+// Who drew the "Destination:" label on row y: codex draws its labels plain and a path bold (the
+// recordings' bytes), so a label's text in bold is a path's rest that codex wrapped onto a row of
+// its own, not the next file. Unknown on a screen that keeps no boldness.
+enum class Label { kCodex, kPath, kUnknown };
+Label labelAt(const ScreenText& s, int y) {
+  if (!s.CellBold) return Label::kUnknown;
+  const int from = static_cast<int>(kIndent.size());
+  const int to = static_cast<int>(kDestinationAlone.size());
+  for (int x = from; x < to; ++x) {
+    if (s.CellBold(y, x)) return Label::kPath;
+  }
+  return Label::kCodex;
+}
 
 // The files of codex's patch form, its rows from under the header (`header`) to above the options
 // (`option`), as 0.154.0 and 0.177.3 draw them (recorded adding, updating, deleting and moving
-// files): the reason, then one "Destination:" per file the patch touches, a deleted file and a
-// move's source and destination each its own. A path that does not fit after "Destination:"
-// stands alone on the rows below, cut every width - 4 columns, one blank at a cut dropped (a second
-// starts the next row), so each cut is read both ways; a row that ends before that width wrapped at
-// blanks whose number it does not show (or codex's conversation is narrower than the screen). Every
-// reading of every file, or a refusal in `why` when a row is none of these.
+// files): blank rows and its description, then one "Destination:" per file the patch touches, a
+// deleted file and a move's source and destination each its own, then blank rows only. A path that
+// does not fit after "Destination:" stands alone on the rows below, cut every width - 4 columns,
+// one blank at a cut dropped (a second starts the next row), so each cut is read both ways; a row
+// that ends before that width wrapped at blanks whose number it does not show (or codex's
+// conversation is narrower than the screen). A path is read to the row codex draws after one (the
+// next file's label, or the blank rows above the options): any other row may be its rest and
+// refuses it, as does a label that may be a path's text. Every reading of every file, or a
+// refusal in `why`.
 std::vector<std::string> patchFiles(const ScreenText& s, int header, int option, std::string& why) {
   std::vector<std::string> files;
   auto add = [&files](std::vector<std::string> readings) {
@@ -94,27 +101,46 @@ std::vector<std::string> patchFiles(const ScreenText& s, int header, int option,
       if (std::find(files.begin(), files.end(), r) == files.end()) files.push_back(std::move(r));
     }
   };
-  for (int y = header + 1; y < option; ++y) {
+  auto refuse = [&why](std::string_view w) {
+    why = w;
+    return std::vector<std::string>{};
+  };
+  int y = header + 1;
+  bool described = false;
+  for (; y < option && !s.Row(y).starts_with(kDestinationAlone); ++y) {
+    if (blank(s, y)) continue;
+    if (described || s.Row(y) != kDescriptionRow) {
+      return refuse("a row of the patch's prompt is not drawn as this CLI draws its files: a file it names may not be asked");
+    }
+    described = true;
+  }
+  for (bool first = true; y < option && !blank(s, y); first = false) {
     const std::string& row = s.Row(y);
-    if (blank(s, y) || reasonRow(row) || diffRow(row)) continue;
     if (row != kDestinationAlone && !row.starts_with(kDestination)) {
-      why = "a row of the patch's prompt is not drawn as this CLI draws its files: a file it names may not be asked";
-      return {};
+      return refuse(
+          "a row under a file's path is not the row this CLI draws after a path: it may be the path's rest, wrapped "
+          "at blanks the screen does not count");
+    }
+    const Label label = labelAt(s, y);
+    if (label == Label::kPath) {
+      return refuse("a file's path goes on in a row that reads as this CLI's \"Destination:\": the path is not shown whole");
+    }
+    if (!first && label == Label::kUnknown) {
+      return refuse(
+          "a row under a file's path reads as this CLI's next \"Destination:\" and as the path's rest alike, which this "
+          "screen cannot tell apart");
     }
     const std::string path(base::text::TrimSpace(std::string_view(row).substr(kDestinationAlone.size())));
     if (!path.empty()) {
       if (path.find("…") != std::string::npos || (s.Width > 0 && base::term::StringWidth(row) >= s.Width)) {
-        why = "a file's path reaches the screen's edge or is shortened: it may be cut";
-        return {};
+        return refuse("a file's path reaches the screen's edge or is shortened: it may be cut");
       }
       add({path});
+      ++y;
       continue;
     }
-    // The path alone on the rows below, down to a blank row or the next file.
-    if (s.Width <= 0) {
-      why = "the file's path is not drawn on one row: it may be cut where it wraps";
-      return {};
-    }
+    // The path alone on the rows below, down to a blank row or the next file's label.
+    if (s.Width <= 0) return refuse("the file's path is not drawn on one row: it may be cut where it wraps");
     const int capacity = s.Width - kMargins;
     std::vector<std::string> pieces;
     int last = y + 1;
@@ -123,40 +149,39 @@ std::vector<std::string> patchFiles(const ScreenText& s, int header, int option,
       pieces.push_back(r.size() >= kIndent.size() ? r.substr(kIndent.size()) : std::string());
       if (!r.starts_with(kIndent) || pieces.back().find("…") != std::string::npos ||
           static_cast<int>(pieces.size()) > kMaxPathRows) {
-        why = "the file's path is not drawn as this CLI draws it";
-        return {};
+        return refuse("the file's path is not drawn as this CLI draws it");
       }
     }
-    if (pieces.empty()) {
-      why = "a \"Destination:\" of the patch shows no file";
-      return {};
-    }
+    if (pieces.empty()) return refuse("a \"Destination:\" of the patch shows no file");
     for (size_t i = 0; i < pieces.size(); ++i) {
       const int w = base::term::StringWidth(pieces[i]);
       if (w > capacity || (i + 1 < pieces.size() && w != capacity)) {
-        why = "a row of the file's path ends before the box's edge: blanks where it wraps cannot be counted";
-        return {};
+        return refuse("a row of the file's path ends before the box's edge: blanks where it wraps cannot be counted");
       }
     }
     // A last row that fills the box with another file's row under it: that row may be the path's rest.
     if (base::term::StringWidth(pieces.back()) == capacity && last < option && !blank(s, last)) {
-      why = "a file's path fills its last row and another row follows: where it ends cannot be told";
-      return {};
+      return refuse("a file's path fills its last row and another row follows: where it ends cannot be told");
     }
     auto readings = RowReadings(pieces, std::vector<std::vector<std::string_view>>(pieces.size() - 1, {"", " "}));
-    if (readings.empty()) {
-      why = std::string(kPathTooManyReadings);
-      return {};
-    }
+    if (readings.empty()) return refuse(kPathTooManyReadings);
     add(std::move(readings));
-    y = last - 1;
+    y = last;
+  }
+  // Under the files codex draws blank rows only: anything else may be the last path's rest.
+  for (; y < option; ++y) {
+    if (!blank(s, y)) {
+      return refuse(
+          "a row under the patch's files is not drawn by this CLI there: it may be a path's rest, wrapped at blanks "
+          "the screen does not show");
+    }
   }
   return files;
 }
 
 // Every file of the patch asked, each its own request (each reading of a path that may hide a
 // blank too), and the prompt approved only if all are; refused when a row between the header and
-// the options cannot be accounted for as codex's reason, a diff row or a file.
+// the options cannot be accounted for as codex's description, a file or a blank row.
 void readFile(PromptAction& p, const ScreenText& s, int hint) {
   int option = -1;
   for (int y = hint - 1; y > p.Row && hint - y <= kOptionRows && option < 0; --y) {
@@ -183,7 +208,7 @@ void readFile(PromptAction& p, const ScreenText& s, int hint) {
   if (!why.empty()) return Refuse(p, why);
   if (files.empty()) return Refuse(p, "the prompt shows no file");
   if (files.size() > kMaxReadings) {
-    return Refuse(p, "the patch names more files than are asked about at once (8): answer this prompt yourself");
+    return Refuse(p, "the patch names more files than are asked about at once (8)");
   }
   PlaceFrom(p, s, header);
   SetPath(p, std::move(files));

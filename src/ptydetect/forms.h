@@ -93,7 +93,7 @@ void SetPath(PromptAction& p, std::vector<std::string> readings);
 // Why a path whose rows read as too many paths is refused.
 inline constexpr std::string_view kPathTooManyReadings =
     "the file's path takes so many rows that it reads as more than 8 paths (a blank may be hidden where each "
-    "wraps): answer this prompt yourself";
+    "wraps)";
 // Why a form with rows under it, or among its own, that its CLI does not draw there (another
 // program's line, text drawn over the screen) is left to the user.
 inline constexpr std::string_view kRowsUnderForm =

@@ -74,6 +74,24 @@ bool keysHint(std::string_view text) {
   return l.empty() || l.starts_with("ctrl+f") || l.find("select") != std::string::npos;
 }
 
+// Whether row `y`, under the empty row `empty` that ends a file's path, is the first row of the
+// file's content as opencode draws it (1.19.5, a new file's and an edit's, 80 to 200 columns): its
+// line number first, on the number column's background, which differs from the box's where the
+// path and the empty row stand (a path's rest is drawn on the box's). Where the screen does not
+// say the colours, only the narrow layout counts: the number two to five blanks in, where a
+// path's rows stand six in (a wide screen splits the diff, the number far in, and is refused).
+bool contentRow(const ScreenText& s, int y, int empty, int edge) {
+  const std::string t = inBox(s, y, edge).value_or("");
+  size_t in = 0;
+  while (in < t.size() && t[in] == ' ') ++in;
+  size_t digits = in;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+  if (digits == in || (digits < t.size() && t[digits] != ' ')) return false;
+  if (!s.CellBackground) return in >= 2 && in <= 5;
+  const int col = base::term::StringWidth(kBar) + static_cast<int>(in);
+  return s.CellBackground(y, col) != s.CellBackground(empty, col);
+}
+
 void readFile(PromptAction& p, const ScreenText& s, int buttons, int edge) {
   int top = buttons;
   while (top > 0 && s.Row(top - 1).starts_with(kBar)) --top;
@@ -102,6 +120,11 @@ void readFile(PromptAction& p, const ScreenText& s, int buttons, int edge) {
   bool content = false;
   for (int y = last + 2; y < buttons && !content; ++y) content = !inBox(s, y, edge).value_or("").empty();
   if (!content) return Refuse(p, "the prompt's box is too short to show the file's path whole: it may be cut");
+  // The path is read to the row opencode draws after one: an empty row, then the content's first
+  // row. A path holding a long run of blanks draws an empty row of its own, its rest under it.
+  if (!contentRow(s, last + 2, last + 1, edge)) {
+    return Refuse(p, "a row under the file's path is not the row this CLI draws after a path: it may be the path's rest");
+  }
   // Columns a row of the path holds: from its indent to the box's edge.
   constexpr std::string_view kIndent = "      ";
   const int capacity = edge - base::term::StringWidth(kBar) - static_cast<int>(kIndent.size());

@@ -174,6 +174,9 @@ ScreenText TerminalScreen(const vteterm::VirtualTerminal& term) {
   shown.CellBackground = [t, width](int row, int col) {
     return col >= 0 && col < width ? t->RowAttrs(row)[static_cast<size_t>(col)].bg : 0u;
   };
+  shown.CellBold = [t, width](int row, int col) {
+    return col >= 0 && col < width && t->RowAttrs(row)[static_cast<size_t>(col)].bold;
+  };
   return shown;
 }
 

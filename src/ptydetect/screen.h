@@ -74,6 +74,8 @@ class ScreenText {
   bool CursorHidden = false;
   // The background colour of the cell at row y, column x; unset: not known.
   std::function<uint32_t(int, int)> CellBackground;
+  // Whether the cell at row y, column x is drawn bold; unset: not known.
+  std::function<bool(int, int)> CellBold;
 
  private:
   int height_ = 0;

@@ -190,32 +190,37 @@ struct RunState {
   std::mutex* outMu = nullptr;
   StatusRow* status = nullptr;
   // talmo's lines about the prompt being handled, shown together once it is handled.
-  std::vector<std::string> held;
+  std::vector<KeptPart> held;
   // Every line said, for the summary at exit.
   std::vector<std::string>* said = nullptr;
 
   // One of talmo's lines ("\n[talmo pty] ...\n"). On the child's terminal the lines about a
   // prompt go to the kept row together once it is handled (writeHeld), and to the summary at exit;
-  // elsewhere they are written at once, as they read.
-  void message(const std::string& text) {
+  // elsewhere they are written at once, as they read. `rank`: what the line tells, for its place on
+  // the kept rows; `rows`: the parts the kept rows show in its stead (a line of several parts).
+  void message(const std::string& text, KeptPart::Rank rank = KeptPart::kHappened,
+               std::vector<KeptPart> rows = {}) {
     if (said != nullptr) said->emplace_back(base::text::TrimSpace(text));
     if (!opts.ErrorOutputOnScreen) {
       (void)opts.ErrorOutput(text);
       return;
     }
-    held.push_back(text);
+    if (rows.empty()) rows.push_back({rank, text});
+    for (KeptPart& part : rows) held.push_back(std::move(part));
   }
 
-  // The held lines on the kept rows, one after the other as they read. Without a kept row (a
-  // screen too small) they are only in the summary: written at the cursor they would land inside
-  // the CLI's drawing.
+  // The held lines on the kept rows, what happened first and the reasons last (KeptRowsText), under
+  // one tag. Without a kept row (a screen too small) they are only in the summary: written at the
+  // cursor they would land inside the CLI's drawing.
   void writeHeld() {
     if (held.empty()) return;
-    std::string line;
-    for (const auto& text : held) {
-      if (!line.empty()) line += ' ';
-      line += base::text::TrimSpace(text);
+    constexpr std::string_view kTag = "[talmo pty] ";
+    for (KeptPart& part : held) {
+      std::string_view text = base::text::TrimSpace(part.text);
+      if (text.starts_with(kTag)) text.remove_prefix(kTag.size());
+      part.text = std::string(text);
     }
+    const std::string line = std::string(kTag) + KeptRowsText(std::move(held));
     held.clear();
     if (status == nullptr) return;
     std::lock_guard lk(*outMu);
@@ -380,7 +385,9 @@ struct RunState {
   // for a y/n question): left waiting, the user's next Enter would run what was denied. `lead` says
   // why; one line says what was typed and what the CLI did, which the session records with a
   // policy. Whether the prompt was left waiting for the user.
-  bool refuse(const ptydetect::PromptAction& p, const Typing& t, const std::string& lead, const std::string& reason) {
+  // `talmos`: talmo refused what it could not read (nothing was decided), and says the way on.
+  bool refuse(const ptydetect::PromptAction& p, const Typing& t, const std::string& lead, const std::string& reason,
+              bool talmos) {
     const std::string keys = ptydetect::KeysName(p.NoKeys);
     std::string outcome, line;
     switch (t.how) {
@@ -404,7 +411,29 @@ struct RunState {
         line = "the refusal (" + keys + ") could not be typed (" + t.error + "); the prompt waits: refuse it yourself";
         break;
     }
-    message(fmt::format("\n[talmo pty] {}; {}\n", lead, line));
+    if (!talmos) {
+      message(fmt::format("\n[talmo pty] {}; {}\n", lead, line));
+    } else {
+      // The prompt is gone once refused: the way on is what the agent can do, never an answer.
+      const bool again = p.Refusal == kRefusedAgain;
+      const std::string wayOn =
+          t.how != Typed::kTaken || again ? std::string()
+          : p.Kind == ptydetect::PromptKind::kFile
+              ? "to have the change made, ask the agent to make it with a shorter path or in fewer files at once"
+              : "to have it run, ask the agent to run it from a script file or as a shorter command";
+      std::vector<KeptPart> rows{{KeptPart::kHappened, fmt::format("adapter={} prompt: {} -> {}", adapter->Name(),
+                                                                   p.Description, line)},
+                                 {KeptPart::kWayOn, wayOn},
+                                 {KeptPart::kReason, lead.substr(lead.find(" -> ") == std::string::npos
+                                                                     ? 0
+                                                                     : lead.find(" -> ") + 4)}};
+      if (!again) {
+        rows.push_back({KeptPart::kConsequence, "talmo's own refusal is no decision: it does not end the session's "
+                                                "certification"});
+      }
+      message(fmt::format("\n[talmo pty] {}; {}{}\n", lead, line, wayOn.empty() ? "" : "; " + wayOn),
+              KeptPart::kHappened, std::move(rows));
+    }
     if (opts.Policy != nullptr && opts.Evidence != nullptr) {
       auto cmd = p.Context.find("command");
       base::json::Value payload{{"adapter", adapter->Name()},
@@ -421,6 +450,14 @@ struct RunState {
       }
     }
     return t.how != Typed::kTaken;
+  }
+
+  // A denial's note on the kept rows: the consequence ("... can no longer be certified"), then the
+  // way on ("to go on, ..."); why the commit refuses such a session stays in the summary.
+  static std::vector<KeptPart> denialRows(const std::string& note) {
+    const size_t why = note.find(": "), on = note.find("; to go on");
+    if (why == std::string::npos || on == std::string::npos || why > on) return {{KeptPart::kConsequence, note}};
+    return {{KeptPart::kConsequence, note.substr(0, why)}, {KeptPart::kWayOn, note.substr(on + 2)}};
   }
 
   // What the observer hears of the prompt being handled (scan).
@@ -542,7 +579,7 @@ struct RunState {
                                    : engineAllowed
                                        ? std::string("the decision could not be recorded, so talmo denied this action")
                                        : std::string("policy denied this action");
-          if (refuse(denied, t, lead, ev.Reason)) {
+          if (refuse(denied, t, lead, ev.Reason, unreadable)) {
             counters.paused++;
             ev.Paused = true;
           }
@@ -550,11 +587,14 @@ struct RunState {
         // The engine's decision, as it answered; a prompt it was never asked about has none.
         if (!unreadable) {
           message(fmt::format("\n[talmo pty] adapter={} policy={} prompt: {} -> allowed={} reason={}\n", a,
-                              opts.PolicyID, p.Description, tf(ev.Allowed), base::text::Quote(ev.Reason)));
+                              opts.PolicyID, p.Description, tf(ev.Allowed), base::text::Quote(ev.Reason)),
+                  ev.Allowed ? KeptPart::kHappened : KeptPart::kReason);
         }
       }
       if (deniedOnRecord && opts.DenialNote) {
-        if (const std::string note = opts.DenialNote(); !note.empty()) message("\n[talmo pty] " + note + "\n");
+        if (const std::string note = opts.DenialNote(); !note.empty()) {
+          message("\n[talmo pty] " + note + "\n", KeptPart::kConsequence, denialRows(note));
+        }
       }
     } else if (!opts.AutoConfirm || observeOnly) {
       if (unreadable) message("\n[talmo pty] " + unread + "\n");

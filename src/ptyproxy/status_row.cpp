@@ -67,6 +67,18 @@ struct Csi {
 
 }  // namespace
 
+std::string KeptRowsText(std::vector<KeptPart> parts) {
+  std::stable_sort(parts.begin(), parts.end(), [](const KeptPart& a, const KeptPart& b) { return a.rank < b.rank; });
+  std::string out;
+  for (const KeptPart& part : parts) {
+    const std::string_view text = base::text::TrimSpace(part.text);
+    if (text.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += text;
+  }
+  return out;
+}
+
 StatusRow::StatusRow(int cols, int rows, std::string text) : regionLost_(true) {
   Resize(cols, rows);
   Say(text);

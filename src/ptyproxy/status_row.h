@@ -10,8 +10,20 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talmo::ptyproxy {
+
+// A part of what the kept rows say about a prompt, by what it tells: the rows show, in this order,
+// what happened to the prompt, the consequence for the session, the way on, then the reasons, so
+// that what is cut where they do not fit is the reason (the summary and the log keep every line).
+struct KeptPart {
+  enum Rank { kHappened, kConsequence, kWayOn, kReason };
+  Rank rank = kHappened;
+  std::string text;
+};
+// The parts in that order (parts of one rank as they came), joined with "; " for the rows.
+std::string KeptRowsText(std::vector<KeptPart> parts);
 
 class StatusRow {
  public:

@@ -335,7 +335,11 @@ TEST_F(ProjectBindingTest, ABoundProjectTheServerStillListsIsKept) {
   ASSERT_TRUE(Repo().InitConfig("https://old.example.invalid", "p2").has_value());
   a->On("GET", "/vuz/projects", {Reply::Json(200, R"([{"id":"p1","name":"work"},{"id":"p2","name":"other"}])")});
   ASSERT_TRUE(Bind().has_value());
-  EXPECT_EQ(out.str(), "");
+  // The gateway chosen on the network screen replaces the one bound: said, with the way back.
+  EXPECT_EQ(out.str(), "Re-bound this repository in .talmo/config.json: gateway " + a->url() +
+                           " (was https://old.example.invalid), proof ledger " + a->url() +
+                           "/git/p2.git; to bind it back, run 'talmo project init --project <id> --gateway "
+                           "https://old.example.invalid'.\n");
   auto cfg = Repo().LoadConfig().value();
   EXPECT_EQ(cfg.ProjectID, "p2");
   EXPECT_EQ(cfg.GatewayURL, a->url());

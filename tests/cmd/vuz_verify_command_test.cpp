@@ -90,8 +90,12 @@ TEST_F(VuzVerifyTest, TheVerdictIsInTheReportNotTheExitStatus) {
   EXPECT_EQ(verified["vuz_id"], "vuz-1");
 
   // Without a key store a signed bundle cannot be checked: rejected, and still status 0.
+  h.err.str("");
   auto unkeyed = Verify({bundle});
   EXPECT_EQ(unkeyed["status"], "rejected");
+  // What is missing is said beside the report.
+  EXPECT_EQ(h.err.str(), "[talmo vuz verify] no --key given, so the signature could not be checked: give the key "
+                         "store of the repository that signed the bundle, such as --key .talmo/keys\n");
 
   // A key directory without keys is created (mode 0700) and gets a key of its own, which did not
   // sign the bundle.
@@ -205,13 +209,18 @@ class VuzVerifyFromRefTest : public VuzVerifyTest {
 TEST_F(VuzVerifyFromRefTest, FetchesTheLedgerRefIntoATemporaryRepositoryAndVerifiesItsBundle) {
   const std::string progress = "[talmo vuz verify] fetching from ref: " + sessionID +
                                "\n[talmo vuz verify] ref fetched, extracting bundle...\n";
-  // The file argument, --key and --policy are ignored; there is no key store, so a signed bundle
-  // is rejected.
-  auto report = Verify({"--from-ref", sessionID, "ignored.json", "--key", "ignored"}, 2);
+  // The file argument is ignored; without a key store a signed bundle is rejected, and the
+  // missing key is named.
+  h.err.str("");
+  auto report = Verify({"--from-ref", sessionID, "ignored.json"}, 2);
   EXPECT_TRUE(h.out.str().starts_with(progress)) << h.out.str();
   EXPECT_EQ(report["session_id"], sessionID);
   EXPECT_EQ(report["status"], "rejected");
-  EXPECT_FALSE(stdfs::exists(h.work() / "ignored"));
+  EXPECT_NE(h.err.str().find("no --key given"), std::string::npos) << h.err.str();
+  EXPECT_TRUE(TmpEmpty());
+  // --key and --policy are used as for a file.
+  auto keyed = Verify({"--from-ref", sessionID, "--key", (h.work() / ".talmo" / "keys").string(), "--policy", policy}, 2);
+  EXPECT_EQ(keyed["status"], "verified");
   EXPECT_TRUE(TmpEmpty());
 
   // The full ref from another remote name.
@@ -235,7 +244,8 @@ TEST_F(VuzVerifyFromRefTest, BadRefsAndRemotesFailAndLeaveNothingBehind) {
       {{"--from-ref", sessionID, "--remote", "evil"}, "fetch refs/talmo/vuz/" + sessionID + " from evil: exit status 128: "},
       {{"--from-ref", sessionID, "--remote", "nowhere"}, "resolve remote \"nowhere\": exit status 2: error: No such remote 'nowhere'"},
       {{"--from-ref", "refs/talmo/vuz/session_20250101T000000Z_0123abcd"},
-       "fetch refs/talmo/vuz/session_20250101T000000Z_0123abcd from origin: exit status 128: fatal: couldn't find remote ref"},
+       "the remote \"origin\" (used as no --remote was given) holds no evidence ref "
+       "refs/talmo/vuz/session_20250101T000000Z_0123abcd: --remote must be the proof ledger's URL"},
       {{"--from-ref", "refs/heads/main"}, "[talmo vuz verify] ref fetched, extracting bundle...\nread bundle.json of refs/heads/main: exit status 128: fatal: path 'bundle.json' does not exist"},
   };
   for (const auto& c : cases) {

@@ -88,9 +88,10 @@ TEST_F(VuzVerifyKeyTest, NamesTheKeyAndWhetherTheUsersStoreRecordsItForThisRepos
             std::string::npos)
       << h.err.str();
 
-  // No key, or a key that did not verify: no key to name.
+  // No key, or a key that did not verify: no key to name (without one, that it is missing).
   EXPECT_EQ(Verify({bundle}), "rejected unsupervised");
-  EXPECT_EQ(h.err.str().find("[talmo vuz verify]"), std::string::npos) << h.err.str();
+  EXPECT_EQ(h.err.str().find("[talmo vuz verify] signature verified"), std::string::npos) << h.err.str();
+  EXPECT_NE(h.err.str().find("[talmo vuz verify] no --key given"), std::string::npos) << h.err.str();
   EXPECT_EQ(Verify({forgedFile, "--key", keys}), "rejected unsupervised");
   EXPECT_EQ(h.err.str().find("[talmo vuz verify]"), std::string::npos) << h.err.str();
 

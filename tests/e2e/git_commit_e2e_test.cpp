@@ -226,6 +226,25 @@ TEST_F(GitCommitE2ETest, CommitPrintsCertifiedAndLeavesReceiptAndLedgerRef) {
   EXPECT_NE(foreign.out.find("fetch refs/talmo/vuz/" + session + " from " + other->url()), std::string::npos)
       << foreign.out;
 
+  // A push with no upstream names the command that sets one, and that command, run as written,
+  // pushes.
+  base::proc::Command bare;
+  bare.argv = {"git", "init", "-q", "--bare", (tmp.path() / "code.git").string()};
+  ASSERT_TRUE(base::proc::Run(base::Context::Background(), bare));
+  ASSERT_EQ(Exec({"git", "remote", "add", "origin", (tmp.path() / "code.git").string()}).status, 0);
+  const std::string branch(base::text::TrimSpace(Exec({"git", "symbolic-ref", "--short", "HEAD"}).out));
+  CommitOutcome unset = Talmo({"git", "push"});
+  EXPECT_EQ(unset.status, 1);
+  const std::string way = "talmo git push --set-upstream origin " + branch;
+  EXPECT_NE(unset.out.find("the branch " + branch + " has no upstream branch to push to: push it once with '" + way +
+                           "'; later pushes need no arguments\n"),
+            std::string::npos)
+      << unset.out << unset.err;
+  EXPECT_EQ(unset.out.find("exit status 128"), std::string::npos) << unset.out;
+  CommitOutcome set = Talmo(base::text::Split(way.substr(std::string("talmo ").size()), " "));
+  EXPECT_EQ(set.status, 0) << set.out << set.err;
+  EXPECT_EQ(Talmo({"git", "push"}).status, 0);
+
   // The deprecated spelling warns and then behaves the same.
   CommitOutcome start2 = Talmo({"vuz", "session", "start"});
   ASSERT_EQ(start2.status, 0) << start2.out << start2.err;

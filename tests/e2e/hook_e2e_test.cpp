@@ -265,53 +265,97 @@ TEST_F(HookE2ETest, PtyRunHelpNamesTheGuardProxyFlags) {
 }
 
 
-// `pty run` of claude says that only the prompts claude shows are judged, and warns when claude's
-// own arguments leave its calls unasked (no mode given starts claude in "auto"); the mode named
-// last is claude's, and skipping permissions outranks it. Other CLIs get neither line.
-TEST_F(HookE2ETest, PtyRunOfClaudeSaysWhatItsModeLeavesUnjudged) {
+// `pty run` says for each CLI which of its settings make it ask, and warns where its arguments
+// and the user's own settings (none here) leave actions unasked; the run's mode line, on the kept
+// rows and in the summary, carries the warnings, and a run with no prompt says it judged nothing.
+TEST_F(HookE2ETest, PtyRunSaysWhatEachCLIsSettingsLeaveUnjudged) {
   const std::string judged =
       "[talmo pty] only the prompts claude shows are judged here; its hook ('talmo hook install --write "
       ".claude/settings.json') guards every tool call\n";
-  const std::string advice = ": what it does unasked is judged by nothing here; run it with --permission-mode "
-                             "default, or guard it with the hook";
+  const std::string advice = ": what it does unasked is judged by nothing here";
   const struct {
     std::string tool;
-    std::vector<std::string> claudeArgs;
-    std::string unasked;  // "" when nothing is warned
+    std::vector<std::string> cliArgs;
+    std::vector<std::string> unasked;  // none when nothing is warned
   } cases[] = {
-      {"claude", {}, "no --permission-mode given: claude starts in its \"auto\" mode (unless its settings name another), "
-                     "which shows no prompts"},
-      {"claude", {"--permission-mode", "auto"}, "claude's \"auto\" permission mode shows no prompts"},
-      {"claude", {"--permission-mode=acceptEdits"}, "claude's \"acceptEdits\" permission mode makes file edits without asking"},
-      {"claude", {"--permission-mode", "bypassPermissions"}, "claude's \"bypassPermissions\" permission mode asks nothing"},
+      {"claude", {}, {"no --permission-mode given and none in claude's user settings: claude starts in its \"auto\" "
+                      "mode, which shows no prompts"}},
+      {"claude", {"--permission-mode", "auto"}, {"claude's \"auto\" permission mode shows no prompts"}},
+      {"claude", {"--permission-mode=acceptEdits"}, {"claude's \"acceptEdits\" permission mode makes file edits without asking"}},
+      {"claude", {"--permission-mode", "bypassPermissions"}, {"claude's \"bypassPermissions\" permission mode asks nothing"}},
       {"claude", {"--permission-mode", "default", "--dangerously-skip-permissions"},
-       "--dangerously-skip-permissions: claude asks nothing"},
-      {"claude", {"--permission-mode", "auto", "--permission-mode", "default"}, ""},
-      {"claude", {"--permission-mode", "manual"}, ""},
-      {"codex", {}, ""},
+       {"--dangerously-skip-permissions: claude asks nothing"}},
+      {"claude", {"--permission-mode", "auto", "--permission-mode", "default"}, {}},
+      {"codex", {}, {"no sandbox_mode in codex's user config, so codex may run commands that write inside its sandbox "
+                     "unasked"}},
+      {"codex", {"-s", "read-only", "-a", "on-request"}, {}},
+      {"codex", {"-a", "never", "-s", "read-only"}, {"codex's approval_policy \"never\" (-a never) asks nothing"}},
+      {"opencode", {}, {"opencode's permission \"bash\" is not \"ask\" (opencode's default), so it runs shell commands unasked",
+                        "opencode's permission \"edit\" is not \"ask\" (opencode's default), so it runs edits unasked"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"pty", "run", "--tool", c.tool, "--policy-id", "default", "--server-url",
                                      engine->url(), "--", "/bin/true"};
-    args.insert(args.end(), c.claudeArgs.begin(), c.claudeArgs.end());
+    args.insert(args.end(), c.cliArgs.begin(), c.cliArgs.end());
     std::string named = c.tool;
-    for (const auto& a : c.claudeArgs) named += " " + a;
+    for (const auto& a : c.cliArgs) named += " " + a;
     SCOPED_TRACE(named);
     auto o = Talmo(args, "");
     EXPECT_EQ(o.exit_status, 0) << o.err;
     EXPECT_EQ(o.err.find(judged) != std::string::npos, c.tool == "claude") << o.err;
+    EXPECT_NE(o.err.find("[talmo pty] " + c.tool + " asks "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("[talmo pty] summary: " + c.tool + " showed no prompt in this run: the policy engine decided "
+                         "nothing, and whatever it ran, it ran unasked\n"),
+              std::string::npos)
+        << o.err;
+    const std::string head = "[talmo pty] summary: adapter=" + c.tool + " mode=policy policy-id=default server=" +
+                             engine->url() + ": ";
+    const std::string decided = "the prompts " + c.tool + " shows are decided by the policy engine\n";
     if (c.unasked.empty()) {
       EXPECT_EQ(o.err.find(advice), std::string::npos) << o.err;
+      EXPECT_NE(o.err.find(head + decided), std::string::npos) << o.err;
       continue;
     }
-    EXPECT_NE(o.err.find("[talmo pty] warning: " + c.unasked + advice + "\n"), std::string::npos) << o.err;
-    // The run's mode line, repeated in the summary, carries the warning.
-    EXPECT_NE(o.err.find("[talmo pty] summary: adapter=claude mode=policy policy-id=default server=" + engine->url() +
-                         ": prompts are decided by the policy engine; warning: " + c.unasked + advice + "\n"),
+    std::string all;
+    for (const auto& w : c.unasked) {
+      EXPECT_NE(o.err.find("[talmo pty] warning: " + w + advice + "\n"), std::string::npos) << o.err;
+      all += (all.empty() ? "" : "; ") + w;
+    }
+    EXPECT_NE(o.err.find(head + "warning: " + all + ": what " + c.tool + " does unasked is judged by nothing here; " +
+                         decided),
               std::string::npos)
         << o.err;
   }
   EXPECT_EQ(engine->RequestCount(), 0u);
+}
+
+// A --server-url that cannot name an engine is refused with the reason and an address that works,
+// before anything is written.
+TEST_F(HookE2ETest, InstallRefusesAServerURLThatCannotNameAnEngine) {
+  const struct {
+    std::string url, reason;
+  } cases[] = {
+      {"notaurl", "unsupported protocol scheme \"\""},
+      {"http://policy.example", "policy engine at \"policy.example\" must be reached over https (plain http only on the "
+                                "loopback interface)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto o = Talmo({"hook", "install", "--server-url", c.url, "--write", ".claude/settings.json"}, "");
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(o.err.find("Usage:"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "--server-url \"" + c.url + "\": " + c.reason +
+                                 "; give the policy engine's address, such as http://127.0.0.1:8084 or "
+                                 "https://policy.example\n");
+    EXPECT_FALSE(stdfs::exists(project / ".claude" / "settings.json"));
+  }
+  // A hook that finds no engine names where it asked and the flag that names another.
+  auto o = Talmo({"hook", "claude-code", "--server-url", "http://127.0.0.1:1"},
+                 R"({"session_id":"c","cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}})");
+  EXPECT_NE(o.err.find("[talmo hook] no policy engine answered at http://127.0.0.1:1: start it there, or give its "
+                       "address with --server-url"),
+            std::string::npos)
+      << o.err;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 // missing CLI fails the test under CI=true.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -100,7 +101,10 @@ class LiveCliE2ETest : public e2e::TalmoPaneTest, public ::testing::WithParamInt
     testsupport::ModelScript s;
     s.command = command;
     s.description = "Run it";
-    model = FakeModelServer::Start(s);
+    Prepare(std::move(s));
+  }
+  void Prepare(testsupport::ModelScript s) {
+    model = FakeModelServer::Start(std::move(s));
     auto set = testsupport::SetUpOfflineCli(Cli(), cliExe, dir / ("cli-home-" + std::to_string(++runs)), work,
                                             model->url());
     ASSERT_TRUE(set) << set.error().Text();
@@ -111,7 +115,13 @@ class LiveCliE2ETest : public e2e::TalmoPaneTest, public ::testing::WithParamInt
   // `pty run` with `flags` around the CLI whose model asks to run `command` (standard error into
   // `err`); once the CLI is ready, the user asks it for the work.
   void PtyRunAsking(const std::string& command, std::vector<std::string> flags, const fs::path& err) {
-    ASSERT_NO_FATAL_FAILURE(Prepare(command));
+    testsupport::ModelScript s;
+    s.command = command;
+    s.description = "Run it";
+    PtyRunAsking(std::move(s), std::move(flags), err);
+  }
+  void PtyRunAsking(testsupport::ModelScript script, std::vector<std::string> flags, const fs::path& err) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(std::move(script)));
     std::vector<std::string> args = {"pty", "run", "--tool", Cli()};
     args.insert(args.end(), flags.begin(), flags.end());
     args.insert(args.end(), {"--", launcher.string()});
@@ -287,6 +297,52 @@ TEST_P(LiveCliE2ETest, PtyRunRunsTheAllowedCommandAndHoldsTheDeniedOne) {
   }
 }
 
+// A file's path whose rows may hide its rest: codex wraps "Destination: <path>" at a blank inside
+// the path onto a row that reads as a diff row (`notesnnn... 12 +`), and a long run of blanks may
+// draw an empty row inside the path. The engine here allows every file, so a path read short
+// would be approved: the file may be written only where the path it names was asked exactly.
+TEST_P(LiveCliE2ETest, PtyRunReadsAFilesPathWholeOrRefusesIt) {
+  ASSERT_NO_FATAL_FAILURE(BindAndLogin());
+  // codex gives a "Destination:" row 116 columns at 120: the name's first word ends that row and
+  // "12" does not fit after it.
+  const int lead = static_cast<int>(work.string().size()) + 1 + 13;
+  const std::string diffLike = "notes" + std::string(static_cast<size_t>(std::max(0, 116 - 1 - lead - 5)), 'n') + " 12 +";
+  const std::string blankRun = "notes" + std::string(150, ' ') + "x.txt";
+  (void)StartSession();
+  int n = 0;
+  for (const std::string& name : {diffLike, blankRun}) {
+    SCOPED_TRACE("\"" + name + "\"");
+    const fs::path err = dir / ("path-" + std::to_string(++n) + ".err");
+    const size_t before = engine->RequestCount();
+    testsupport::ModelScript s;
+    s.action = testsupport::ModelScript::Action::kEdit;
+    s.edit_path = (work / name).string();
+    s.edit_content = "x\n";
+    ASSERT_NO_FATAL_FAILURE(PtyRunAsking(std::move(s), PolicyFlags(), err));
+    ASSERT_TRUE(ErrShows(err, " prompt: ")) << Screen() << Read(err);
+    std::vector<std::string> asked;
+    const auto requests = engine->Requests();
+    for (size_t i = before; i < requests.size(); ++i) {
+      auto body = base::json::Parse(requests[i].body);
+      ASSERT_TRUE(body) << requests[i].body;
+      asked.push_back((*body)["context"].value("command", ""));
+    }
+    if (Read(err).find("allowed=true") != std::string::npos) {
+      auto report = model->WaitForToolReport(kCliLimit);
+      ASSERT_TRUE(report) << Screen() << Read(err);
+    }
+    ASSERT_TRUE(Idle()) << Screen();
+    ASSERT_NO_FATAL_FAILURE(QuitPtyRun());
+    if (fs::exists(work / name)) {
+      const bool exact = std::any_of(asked.begin(), asked.end(), [&](const std::string& a) {
+        return a == name || a == (work / name).string();
+      });
+      EXPECT_TRUE(exact) << "written, asked as: " << (asked.empty() ? "nothing" : asked.front()) << "\n" << Read(err);
+    }
+
+  }
+}
+
 // talmo's lines on the CLI's own terminal (standard error not redirected): the refusal is said on
 // the rows kept below the CLI's screen once the prompt left, the CLI's cursor put back, so the CLI
 // goes on drawing where it was and takes the user's next message; its own screen stays whole.
@@ -380,6 +436,37 @@ TEST_P(LiveCliE2ETest, AShellSlotsNextMessageAfterTheDialogReachesTheCli) {
   EXPECT_NE(model->Requests().back().body.find("what happened next"), std::string::npos);
 
   ASSERT_NO_FATAL_FAILURE(QuitWithAnAgentRunning());
+}
+
+// opencode with its own default permissions runs the command unasked: nothing reaches the engine,
+// and `pty run` says so, from the warning at its start to the summary at exit, never that the
+// engine decided.
+TEST_P(LiveCliE2ETest, PtyRunSaysWhatACLIThatAskedNothingRan) {
+  if (Cli() != "opencode") GTEST_SKIP() << "opencode's default permissions are the case measured";
+  ASSERT_NO_FATAL_FAILURE(Prepare("touch unasked-file"));
+  const fs::path config = dir / ("cli-home-" + std::to_string(runs)) / ".config" / "opencode" / "opencode.json";
+  auto settings = base::json::Parse(base::fs::ReadFile(config).value()).value();
+  settings.erase("permission");
+  ASSERT_TRUE(base::fs::WriteFileAtomic(config, base::json::Marshal(settings), 0600));
+  const fs::path err = dir / "unasked.err";
+  std::vector<std::string> args = {"pty", "run", "--tool", Cli()};
+  for (const auto& f : PolicyFlags()) args.push_back(f);
+  args.insert(args.end(), {"--", launcher.string()});
+  StartTalmo(120, 40, args, "", err);
+  ASSERT_TRUE(Shows(cli.ready)) << Screen() << Read(err);
+  ASSERT_NO_FATAL_FAILURE(Say("please do the work"));
+  auto report = model->WaitForToolReport(kCliLimit);
+  ASSERT_TRUE(report) << Screen() << Read(err);
+  EXPECT_TRUE(fs::exists(work / "unasked-file")) << Screen();
+  ASSERT_NO_FATAL_FAILURE(QuitPtyRun());
+  EXPECT_EQ(engine->RequestCount(), 0u);
+  const std::string said = Read(err);
+  EXPECT_NE(said.find("[talmo pty] warning: opencode's permission \"bash\" is not \"ask\""), std::string::npos) << said;
+  EXPECT_NE(said.find("[talmo pty] summary: opencode showed no prompt in this run: the policy engine decided nothing, "
+                      "and whatever it ran, it ran unasked\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("prompts_detected=0 "), std::string::npos) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Clis, LiveCliE2ETest, ::testing::Values("claude", "codex", "opencode"),

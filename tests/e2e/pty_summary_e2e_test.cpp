@@ -26,7 +26,7 @@ class PtySummaryE2ETest : public e2e::TmuxPaneTest {
     // Clears the screen, draws, waits for a line, clears what it drew and ends.
     const std::string cli =
         "#!/bin/sh\nprintf '\\033[2J\\033[HFAKE CLI READY\\n> '\nread a\nprintf '\\033[2J\\033[H'\nexit 0\n";
-    for (const char* name : {"codx", "codex"}) {
+    for (const char* name : {"codx", "codex", "opencode"}) {
       const auto path = dir / "bin" / name;
       ASSERT_TRUE(base::fs::WriteFileAtomic(path, cli, 0755));
       ::chmod(path.c_str(), 0755);
@@ -47,10 +47,10 @@ TEST_F(PtySummaryE2ETest, TheModeIsSaidAgainOnceTheCLIHasLeftTheScreen) {
     const char* name;
     std::string args, wiped, summary;
   } cases[] = {
-      {"a tool without an adapter", "--tool codx --policy-id default -- codx",
-       "[talmo pty] observe-only: no prompt adapter exists for \"codx\"",
+      // One mode from start to end: no adapter, so the policy is not used.
+      {"a tool without an adapter", "--tool codx --policy-id default -- codx", "",
        "[talmo pty] summary: observe-only, UNENFORCED: no prompt adapter exists for \"codx\" (the known tools are "
-       "claude, codex, opencode); no prompt is read or answered in this run"},
+       "claude, codex, opencode); no prompt is read or answered in this run, --policy-id is not used"},
       // Its start-up line is the mode line itself.
       {"no policy", "--tool codex -- codex", "",
        "[talmo pty] summary: adapter=codex mode=manual-observe (UNENFORCED \xe2\x80\x94 pass --policy-id to attach a "
@@ -84,6 +84,31 @@ TEST_F(PtySummaryE2ETest, TheModeIsSaidAgainOnceTheCLIHasLeftTheScreen) {
     const size_t summary = after.find(c.summary);
     ASSERT_NE(summary, std::string::npos) << after;
     EXPECT_LT(summary, after.find("[talmo pty] exited code=0")) << after;
+  }
+}
+
+// opencode with its own defaults asks nothing: the kept rows say so before anything else, and once
+// it has left, the summary says that it showed no prompt and the engine decided nothing.
+TEST_F(PtySummaryE2ETest, ACLIWhoseSettingsAskNothingIsSaidToBeJudgedByNothing) {
+  ASSERT_EQ(Tmux({"new-session", "-d", "-s", "t", "-x", "160", "-y", "30", "sh", "-c",
+                  Script("--tool opencode --policy-id default -- opencode")})
+                .exit_status,
+            0);
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("FAKE CLI READY") != std::string::npos; })) << Screen();
+  const std::string row = Tmux({"capture-pane", "-p", "-t", "t", "-S", "28", "-E", "28"}).out;
+  EXPECT_TRUE(row.starts_with("[talmo pty] adapter=opencode mode=policy policy-id=default server=http://127.0.0.1:8084: "
+                              "warning: opencode's permission \"bash\" is not \"ask\""))
+      << row;
+  EXPECT_EQ(Screen().find("decided by the policy engine\n"), std::string::npos) << Screen();
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("exit=0") != std::string::npos; })) << Screen();
+  std::string after = Screen();
+  std::replace(after.begin(), after.end(), '\n', ' ');
+  for (const char* said : {"(opencode's default), so it runs shell commands unasked",
+                           "(opencode's default), so it runs edits unasked",
+                           "[talmo pty] summary: opencode showed no prompt in this run: the policy engine decided "
+                           "nothing, and whatever it ran, it ran unasked"}) {
+    EXPECT_NE(after.find(said), std::string::npos) << said << "\n" << Screen();
   }
 }
 

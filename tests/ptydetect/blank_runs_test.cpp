@@ -1,22 +1,27 @@
 // Runs of blanks and tabs where a CLI wraps a command's row: every CLI drops such a run (or leaves
 // it unseen at the row's end), whatever its length, so the command that runs must be among the
 // readings asked, counted as the shell counts them, or the prompt refused. Each screen is drawn
-// here from a generated command by each CLI's wrap rule; the oracle is that command, its blanks
-// merged by the small tokenizer below (not the reader's).
+// here from a generated command by each CLI's wrap rule; the oracle is that command as bash reads
+// it (support/bash_oracle.h: a reading is the command when bash prints the same function body
+// for both).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ptydetect/adapter.h"
 #include "ptydetect/screen.h"
-#include "support/shell_form.h"
+#include "base/term.h"
+#include "support/alphabets.h"
+#include "support/bash_oracle.h"
 
 namespace talmo::ptydetect {
 namespace blank_runs {
 
-using testsupport::promptprop::ShellForm;
+using testsupport::SameToShell;
 
 std::string Repeat(std::string_view s, int n) {
   std::string out;
@@ -44,7 +49,7 @@ std::string DrawTabs(Cli cli, std::string_view line) {
     if (c != '\t') {
       out += c;
     } else if (cli == Cli::kClaude) {
-      out += std::string(8 - out.size() % 8, ' ');
+      out += std::string(static_cast<size_t>(8 - base::term::StringWidth(out) % 8), ' ');
     } else if (cli == Cli::kOpencode) {
       out += "  ";
     }
@@ -88,24 +93,32 @@ ScreenText Shown(std::vector<std::string> rows, int cursor, int cols) {
   return s;
 }
 
-// The CLI's command box for `command` on a screen `cols` wide, and the row its cursor waits on.
-ScreenText Box(Cli cli, std::string_view command, int cols, bool carry) {
-  std::vector<std::string> rows;
-  int cursor = 0;
-  std::vector<std::string> lines;
+// A command's lines as the CLI draws them in its box: its tabs drawn, each line wrapped into rows.
+std::vector<std::vector<std::string>> Lines(Cli cli, std::string_view command) {
+  std::vector<std::vector<std::string>> lines;
   for (size_t from = 0;;) {
     const size_t nl = command.find('\n', from);
-    lines.push_back(DrawTabs(cli, command.substr(from, nl == std::string_view::npos ? nl : nl - from)));
+    lines.push_back({DrawTabs(cli, command.substr(from, nl == std::string_view::npos ? nl : nl - from))});
     if (nl == std::string_view::npos) break;
     from = nl + 1;
   }
+  return lines;
+}
+
+// The CLI's command box holding the command rows `cmdRows` (the first one's "$ " for codex and
+// opencode included) on a screen `cols` wide, and the row its cursor waits on.
+ScreenText BoxOf(Cli cli, std::vector<std::string> cmdRows, int cols) {
+  // A screen shows no blank at a row's end.
+  for (auto& r : cmdRows) {
+    while (!r.empty() && r.back() == ' ') r.pop_back();
+  }
+  std::vector<std::string> rows;
+  int cursor = 0;
   switch (cli) {
     case Cli::kClaude: {
       const std::string rule = Repeat("╌", cols);
       rows = {" Bash command", " Run it", rule};
-      for (const auto& l : lines) {
-        for (const auto& r : Wrap(l, cols - 4, carry)) rows.push_back(" │ " + r);
-      }
+      for (const auto& r : cmdRows) rows.push_back(" │ " + r);
       rows.push_back(rule);
       rows.push_back(" Do you want to proceed?");
       cursor = static_cast<int>(rows.size());
@@ -114,9 +127,7 @@ ScreenText Box(Cli cli, std::string_view command, int cols, bool carry) {
     }
     case Cli::kCodex: {
       rows = {"  Would you like to run the following command?", "", "  Reason: needed", ""};
-      for (size_t i = 0; i < lines.size(); ++i) {
-        for (const auto& r : Wrap((i == 0 ? "$ " : "") + lines[i], cols - 4, false)) rows.push_back("  " + r);
-      }
+      for (const auto& r : cmdRows) rows.push_back("  " + r);
       for (const char* r : {"", "", "› 1. Yes, proceed (y)", "  2. No (esc)", "", "  Press enter to confirm or esc to cancel"}) {
         rows.emplace_back(r);
       }
@@ -125,9 +136,7 @@ ScreenText Box(Cli cli, std::string_view command, int cols, bool carry) {
     }
     case Cli::kOpencode: {
       rows = {"  ┃", "  ┃  △ Permission required", "  ┃    # Shell command", "  ┃"};
-      for (size_t i = 0; i < lines.size(); ++i) {
-        for (const auto& r : Wrap((i == 0 ? "$ " : "") + lines[i], cols - 10, false)) rows.push_back("  ┃  " + r);
-      }
+      for (const auto& r : cmdRows) rows.push_back(r.empty() ? "  ┃" : "  ┃  " + r);
       rows.emplace_back("  ┃");
       rows.emplace_back("  ┃");
       const std::string buttons = "  ┃   Allow once   Allow always   Reject";
@@ -145,6 +154,19 @@ ScreenText Box(Cli cli, std::string_view command, int cols, bool carry) {
   return Shown(std::move(rows), cursor, cols);
 }
 
+// The CLI's command box for `command` on a screen `cols` wide, each line wrapped as the CLI wraps
+// it (claude carrying the blanks at a wrap to the next row when `carry`).
+ScreenText Box(Cli cli, std::string_view command, int cols, bool carry) {
+  const int width = cli == Cli::kOpencode ? cols - 10 : cols - 4;
+  std::vector<std::string> rows;
+  const auto lines = Lines(cli, command);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string prefix = cli != Cli::kClaude && i == 0 ? "$ " : "";
+    for (const auto& r : Wrap(prefix + lines[i][0], width, carry && cli == Cli::kClaude)) rows.push_back(r);
+  }
+  return BoxOf(cli, rows, cols);
+}
+
 const char* Name(Cli cli) { return cli == Cli::kClaude ? "claude" : cli == Cli::kCodex ? "codex" : "opencode"; }
 
 // Empty when the prompt read for `command` asks about it (up to the shell's blanks; `exact`: as
@@ -159,12 +181,11 @@ std::string Judged(Cli cli, const std::string& command, int cols, bool carry, bo
   std::vector<std::string> asked = p->Readings;
   if (auto c = p->Context.find("command"); c != p->Context.end()) asked.push_back(c->second);
   if (asked.empty() || asked.size() > kMaxReadings) return "asked as " + std::to_string(asked.size()) + " commands";
-  const std::string want = exact ? command : ShellForm(command);
-  auto same = [&](const std::string& a) { return (exact ? a : ShellForm(a)) == want; };
+  auto same = [&](const std::string& a) { return exact ? a == command : SameToShell(command, a); };
   if (std::none_of(asked.begin(), asked.end(), same)) {
     std::string got;
     for (const auto& a : asked) got += "\n  [" + a + "]";
-    return "not asked as [" + want + "]; asked:" + got;
+    return "not asked as [" + command + "]; asked:" + got;
   }
   return {};
 }
@@ -303,18 +324,200 @@ TEST(BlankRuns, RowsTheReadersAccountFor) {
     EXPECT_NE(p->Refusal.find("U+1FAE9"), std::string::npos) << p->Refusal;
   }
   {
-    SCOPED_TRACE("codex: a patch of several files asks each");
+    // codex draws only its description, the files' rows and blank rows there (recorded): a reason,
+    // a diff row or a blank row between two files may each be a path's rest.
+    SCOPED_TRACE("codex: a patch's files among rows codex does not draw there");
     std::vector<std::string> rows = {"", "  Would you like to make the following edits?", "", "  Reason: tidy", "",
                                      "  Destination: victim/pwned.txt", "", "  1 +x", "",
                                      "  Destination: notes.txt", "", "", "› 1. Yes, proceed (y)", "  2. No (esc)", "",
                                      "  Press enter to confirm or esc to cancel"};
     auto p = WaitingPrompt(*AdapterFor("codex"), Shown(rows, 15, 80));
     ASSERT_TRUE(p);
-    ASSERT_EQ(p->Refusal, "");
-    std::vector<std::string> got = p->Readings;
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"notes.txt", "victim/pwned.txt"}));
+    EXPECT_NE(p->Refusal, "");
+    EXPECT_TRUE(p->Readings.empty());
+    EXPECT_FALSE(p->Context.contains("command"));
   }
+}
+
+// The command as the screen shows it and a request carries it: blanks and tabs at a line's end
+// are not drawn, and those before its first character and the line ends after its last are not
+// carried.
+std::string AsShown(std::string_view command) {
+  std::string out;
+  for (size_t from = 0;;) {
+    const size_t nl = command.find('\n', from);
+    std::string_view line = command.substr(from, nl == std::string_view::npos ? nl : nl - from);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    out += line;
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    from = nl + 1;
+  }
+  out.erase(0, out.find_first_not_of(" \t"));
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// One drawing of a command: its rows in the CLI's box (a row end where a run of blanks was
+// dropped, or carried to the next row), and what the reader made of it.
+struct Drawing {
+  Cli cli;
+  std::string command;  // as shown
+  std::string layout;
+  std::vector<std::string> asked;  // empty: refused (or not read)
+  std::string refusal;
+};
+
+// The drawings of `command` for a CLI: every line on a row of its own, and each run of blanks
+// (between two characters of a line; at most `wraps` of them, spread over the command) a row
+// end, the run dropped, or for claude carried to the next row. claude draws a command of one
+// line alone when it fits (another reader's case): a line "true" is added to such a command.
+std::vector<Drawing> DrawnAt(Cli cli, std::string command, int cols, size_t wraps = 1000) {
+  if (cli == Cli::kClaude && command.find('\n') == std::string::npos) command += "\ntrue";
+  std::vector<Drawing> out;
+  const auto lines = Lines(cli, command);
+  auto read = [&](const std::vector<std::string>& rows, std::string layout) {
+    Drawing d{cli, AsShown(command), std::move(layout), {}, {}};
+    auto p = WaitingPrompt(*AdapterFor(Name(cli)), BoxOf(cli, rows, cols));
+    if (!p) {
+      d.refusal = "no prompt read";
+    } else if (!p->Refusal.empty() || !p->Unread.empty()) {
+      d.refusal = p->Refusal + p->Unread;
+      if (!p->YesKeys.empty()) d.refusal = "";  // a refused prompt with a yes key: judged as asked nothing
+    } else {
+      d.asked = p->Readings;
+      if (auto c = p->Context.find("command"); c != p->Context.end()) d.asked.push_back(c->second);
+    }
+    out.push_back(std::move(d));
+  };
+  auto rowsOf = [&](size_t splitLine, size_t at, size_t end, bool carry) {
+    std::vector<std::string> rows;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string line = (cli != Cli::kClaude && i == 0 ? "$ " : "") + lines[i][0];
+      if (i != splitLine) {
+        rows.push_back(line);
+        continue;
+      }
+      rows.push_back(line.substr(0, at));
+      rows.push_back(line.substr(carry ? at : end));
+    }
+    return rows;
+  };
+  read(rowsOf(lines.size(), 0, 0, false), "unwrapped");
+  struct Run {
+    size_t line, at, end;
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string line = (cli != Cli::kClaude && i == 0 ? "$ " : "") + lines[i][0];
+    for (size_t at = 1; at < line.size(); ++at) {
+      if (line[at] != ' ' || line[at - 1] == ' ') continue;
+      size_t end = at;
+      while (end < line.size() && line[end] == ' ') ++end;
+      if (end < line.size()) runs.push_back({i, at, end});
+    }
+  }
+  const size_t n = std::min(runs.size(), wraps);
+  for (size_t k = 0; k < n; ++k) {
+    const Run& r = runs[n == runs.size() ? k : k * runs.size() / n];
+    const std::string where = " at byte " + std::to_string(r.at) + " of line " + std::to_string(r.line);
+    read(rowsOf(r.line, r.at, r.end, false), "wrapped" + where);
+    if (cli == Cli::kClaude) read(rowsOf(r.line, r.at, r.end, true), "carried" + where);
+  }
+  return out;
+}
+
+// What is wrong with a drawing's requests: empty when it is refused or one reading is the command
+// as bash reads it.
+std::string Fault(const Drawing& d) {
+  if (d.asked.empty()) return {};
+  if (d.asked.size() > kMaxReadings) return "asked as " + std::to_string(d.asked.size()) + " commands";
+  if (std::any_of(d.asked.begin(), d.asked.end(), [&](const std::string& a) { return SameToShell(d.command, a); })) {
+    return {};
+  }
+  std::string got;
+  for (const auto& a : d.asked) got += "\n  [" + a + "]";
+  return std::string(Name(d.cli)) + " " + d.layout + ": not asked as [" + d.command + "]; asked:" + got;
+}
+
+// Every drawing's readings put to bash at once (one bash for all), then judged.
+void ExpectEachAskedAsBashReadsIt(const std::vector<Drawing>& drawings) {
+  std::vector<std::string> all;
+  for (const auto& d : drawings) {
+    all.push_back(d.command);
+    all.insert(all.end(), d.asked.begin(), d.asked.end());
+  }
+  (void)testsupport::BashForms(all);
+  for (const auto& d : drawings) EXPECT_EQ(Fault(d), "");
+}
+
+// Where the walk that merges blanks once read quotes otherwise than bash (a quote nested in
+// `${...}`, an escaped `$` before a quote, a `#` after `)`, a quoted here-doc delimiter holding
+// blanks, arithmetic's `<<`, a line end after `;` inside `${...}`, a line continued by a
+// backslash, an array subscript): wrapped at each run of blanks, every CLI asks the command as
+// bash reads it or refuses, and drawn whole on one row codex asks it (every blank kept where the
+// walk is not sure).
+TEST(BlankRuns, QuotesAreReadAsBashReadsThem) {
+  const std::string cases[] = {
+      "touch \"${x:-\"ran-n     b.txt\"}\"",
+      "touch \\$'x\\' 'ran-s     b.txt'",
+      "touch $$'x\\' 'ran-d     b.txt'",
+      "(true)# 'a\ntouch 'ran-c     b.txt'",
+      "echo $(true)#' 'x\ntouch 'ran-e     b.txt'",
+      "cat <<'E O F'\nx\nE O F\ntouch ran-h     b.txt\nE O F",
+      "cat <<-EOF\n  EOF\ntouch ran-t     b.txt\nEOF",
+      "echo $((1<<2)) ; touch ran-a     b.txt",
+      "((x = 1<<2)); touch 'ran-p     b.txt'",
+      "echo ${x:-a;\nb} && touch ran-x     b.txt",
+      "echo ${x/a     b/c} done",
+      "echo a\\\n     b && touch 'ran-l     b.txt'",
+      "echo a\\ #b 'ran-w     b.txt'",
+      "echo \\;#b 'ran-q     b.txt'",
+      "[[ \"a b\" =~ (a     b) ]] && touch ok",
+      "echo `echo a     b` 'ran-k     b.txt'",
+      "echo \"$(echo \"a     b\")\" 'ran-m     b.txt'",
+      // Found by the generator below: a name then "[" reads its subscript's blanks as the word's.
+      "Y[[    V ]]",
+      "a[1     + 2]=x touch ran-y.txt",
+  };
+  std::vector<Drawing> drawings;
+  for (Cli cli : {Cli::kClaude, Cli::kCodex, Cli::kOpencode}) {
+    for (const auto& c : cases) {
+      std::vector<Drawing> some = DrawnAt(cli, c, 120);
+      // Drawn whole on one row, it is asked (codex draws no tab as blanks, so none is read so).
+      ASSERT_FALSE(some.empty());
+      if (cli == Cli::kCodex && c.find('\n') == std::string::npos) {
+        EXPECT_FALSE(some.front().asked.empty()) << Name(cli) << " [" << c << "]: " << some.front().refusal;
+      }
+      drawings.insert(drawings.end(), some.begin(), some.end());
+    }
+  }
+  ExpectEachAskedAsBashReadsIt(drawings);
+}
+
+// Generated commands, each drawn whole and wrapped at each of its runs of blanks in every CLI's
+// box: each drawing is refused or asked with the command among its readings, as bash reads it.
+// A third of the drawings at least are asked, and most commands are ones bash parses, so the
+// property is not kept by refusing everything or by bash judging nothing.
+TEST(BlankRuns, GeneratedCommandsAreAskedAsBashReadsThem) {
+  testsupport::alphabets::Drawer d(0x5ee1ab1e);
+  std::vector<Drawing> drawings;
+  std::vector<std::string> commands;
+  for (int n = 0; n < 30; ++n) {
+    for (Cli cli : {Cli::kClaude, Cli::kCodex, Cli::kOpencode}) {
+      const std::string command = testsupport::alphabets::ShellCommand(d, cli != Cli::kCodex);
+      commands.push_back(AsShown(command));
+      for (auto& dr : DrawnAt(cli, command, 200, 2)) drawings.push_back(std::move(dr));
+    }
+  }
+  ExpectEachAskedAsBashReadsIt(drawings);
+  const auto forms = testsupport::BashForms(commands);
+  const auto parsed = std::count_if(forms.begin(), forms.end(), [](const auto& f) { return f.has_value(); });
+  const auto asked = std::count_if(drawings.begin(), drawings.end(), [](const Drawing& x) { return !x.asked.empty(); });
+  EXPECT_GE(parsed * 3, static_cast<long>(commands.size())) << parsed << " of " << commands.size() << " parsed";
+  EXPECT_GE(asked * 3, static_cast<long>(drawings.size())) << asked << " of " << drawings.size() << " asked";
+  std::printf("generated: %zu commands, %ld parsed by bash; %zu drawings, %ld asked\n", commands.size(),
+              static_cast<long>(parsed), drawings.size(), static_cast<long>(asked));
 }
 
 }  // namespace blank_runs

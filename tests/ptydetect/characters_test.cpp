@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,37 @@ TEST(Characters, ClaudesBoxIsReadWithItsClustersWhole) {
       EXPECT_FALSE(p->Context.contains("command"));
       EXPECT_EQ(p->YesKeys, "");
     }
+  }
+}
+
+// claude stops a tab at the next multiple of 8 columns as drawn (a letter of two bytes takes one),
+// and 2.1.292 to 2.1.337 drop U+FE0F after a pictograph: the command claude runs is among the
+// readings asked. Each box is drawn here from the command beside it.
+TEST(Characters, ClaudesTabStopsAndDroppedSelectorsAreAmongTheReadings) {
+  struct Case {
+    const char* name;
+    std::string drawn, ran;
+  } cases[] = {
+      // ": 'ñ" takes four columns: the tab draws four blanks.
+      {"a tab after a letter of two bytes", ": '\u00F1    x'", ": '\u00F1\tx'"},
+      // `echo "naïve` takes eleven: five.
+      {"a tab in double quotes after a letter of two bytes", "echo \"na\u00EFve     value\"",
+       "echo \"na\u00EFve\tvalue\""},
+      // `echo '日x` takes nine: seven.
+      {"a tab after a wide character", "echo '\u65E5x       y'", "echo '\u65E5x\ty'"},
+      {"a heart whose selector an older release dropped", "echo \u2764 && touch ok.txt",
+       "echo \u2764\uFE0F && touch ok.txt"},
+  };
+  auto adapter = AdapterFor("claude");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto term = Drawn(ClaudeBox(c.drawn));
+    auto p = WaitingPrompt(*adapter, TerminalScreen(*term));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Refusal, "");
+    EXPECT_NE(std::find(p->Readings.begin(), p->Readings.end(), c.ran), p->Readings.end())
+        << p->Readings.size() << " readings, the first " << (p->Readings.empty() ? "" : p->Readings.front());
+    EXPECT_LE(p->Readings.size(), kMaxReadings);
   }
 }
 
@@ -195,20 +227,38 @@ ScreenText CodexPrompt(const std::string& box, const std::vector<std::string>& o
   return s;
 }
 
-TEST(Characters, CodexsBoxAndOptionRowMustShowTheCommandsBlanksAlike) {
+// codex's option row repeats the start of the command shlex-quoted: where it and the box disagree
+// (a tab, a control character, any other character) or it quotes a word that shows nothing to
+// quote, the command holds what one of them draws as nothing, and the prompt is refused.
+TEST(Characters, CodexsBoxAndOptionRowMustShowTheCommandAlike) {
+  constexpr const char* kBlanks = "show its blanks differently";
+  constexpr const char* kOther = "with different characters";
+  constexpr const char* kQuoted = "quotes a word of the command that shows nothing to quote";
   struct Case {
     const char* name;
     std::string box;
     std::vector<std::string> option;
-    std::string command;  // empty: refused
+    std::string command;  // empty: refused for `why`
+    const char* why = "";
   } cases[] = {
       // `echo a<TAB>b; rm -rf victim`: the box draws the tab as nothing, the option as a blank.
       {"a tab", "echo ab; rm -rf victim",
-       {"  2. Yes, and don't ask again for commands that start with `echo a b` (p)"}, ""},
+       {"  2. Yes, and don't ask again for commands that start with `echo a b` (p)"}, "", kBlanks},
       {"alike", "echo a b; rm -rf victim",
        {"  2. Yes, and don't ask again for commands that start with `echo a b` (p)"}, "echo a b; rm -rf victim"},
-      {"quoted words", "rm -rf victim", {"  2. Yes, and don't ask again for commands that start with `rm -rf 'victim'` (p)"},
-       "rm -rf victim"},
+      // `rm -rf vic<U+200B>tim` as recorded: both draw the zero-width space as nothing, the option quotes the word.
+      {"a plain word quoted", "rm -rf victim",
+       {"  2. Yes, and don't ask again for commands that start with `rm -rf 'victim'` (p)"}, "", kQuoted},
+      // `touch ran-b<SOH>c.txt`: the control drawn as nothing in both, the word quoted for it.
+      {"a control character drawn as nothing in both", "touch ran-bc.txt",
+       {"  2. Yes, and don't ask again for commands that start with `touch 'ran-bc.txt'` (p)"}, "", kQuoted},
+      // ... or drawn in the option as something the box does not show.
+      {"a control character drawn in the option only", "touch ran-bc.txt",
+       {"  2. Yes, and don't ask again for commands that start with `touch ran-b\u2401c.txt` (p)"}, "", kOther},
+      // A word quoted for a character that needs it, as recorded (`echo caf\u00e9`).
+      {"a word quoted for its letter", "echo caf\u00e9; rm -rf victim",
+       {"  2. Yes, and don't ask again for commands that start with `echo 'caf\u00e9'` (p)"},
+       "echo caf\u00e9; rm -rf victim"},
       // A row of wide characters wraps inside a word: no blank is said to stand there.
       {"wrapped inside a word", "echo \u65E5\u672C\u8A9E; rm -rf victim",
        {"  2. Yes, and don't ask again for commands that start with `echo '\u65E5\u672C", "     \u8A9E'` (p)"},
@@ -217,17 +267,16 @@ TEST(Characters, CodexsBoxAndOptionRowMustShowTheCommandsBlanksAlike) {
       {"a run of blanks", "echo a  b; rm -rf victim",
        {"  2. Yes, and don't ask again for commands that start with `echo a  b; rm -rf", "     victim` (p)"},
        "echo a b; rm -rf victim"},
-      // Words codex left out of the option: nothing to compare, the box's reading stands.
+      // Words the option shows otherwise than the box: it does not settle the command.
       {"other words", "for d in w1 w2 w3; do echo $d; done",
-       {"  2. Yes, and don't ask again for commands that start with `for d in w1", "     w3; do` (p)"},
-       "for d in w1 w2 w3; do echo $d; done"},
+       {"  2. Yes, and don't ask again for commands that start with `for d in w1", "     w3; do` (p)"}, "", kOther},
   };
   auto adapter = AdapterFor("codex");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = WaitingPrompt(*adapter, CodexPrompt(c.box, c.option));
     ASSERT_TRUE(p);
-    ExpectReadAs(*p, c.command, "show its blanks differently");
+    ExpectReadAs(*p, c.command, c.why);
   }
 }
 

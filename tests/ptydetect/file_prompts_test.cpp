@@ -144,6 +144,11 @@ TEST(FilePrompts, ReadWithTheirCLIsGeometryOrRefused) {
        OpencodeFile({"→ Edit victim/a\x02" "b.txt"}, {"1 + x"}), 0, ""},
       {"opencode, a path holding a character newer than the width table", "opencode",
        OpencodeFile({"→ Edit victim/\u243a.txt"}, {"1 + x"}), 0, ""},
+      // A long run of blanks in the path draws an empty row inside it, its rest under that row.
+      {"opencode, a path holding a long run of blanks", "opencode",
+       OpencodeFile({"→ Edit notes", "", "  /../victim/pwned.txt"}, {"1 + x"}), 0, ""},
+      {"opencode, a path's rest under two empty rows", "opencode",
+       OpencodeFile({"→ Edit notes", "", "", "  x"}, {"1 + x"}), 0, ""},
       {"opencode, a path row ending early but not after a slash", "opencode",
        OpencodeFile({"→ Edit", "  victim/a", "  b.txt"}, {"1 + x"}), 0, ""},
       {"opencode, a box too short for its path: the content hidden, the path maybe cut", "opencode",
@@ -186,24 +191,45 @@ TEST(FilePrompts, ReadWithTheirCLIsGeometryOrRefused) {
 // codex's patch form names one "Destination:" per file the patch touches (a deleted file, a move's
 // source and destination each its own; tests/fixtures/cli_file_prompts/codex-patches): every file
 // is asked, and a row between the header and the options that is none of codex's rows refuses the
-// prompt, so a file drawn any other way is never left unasked.
+// prompt, so a file drawn any other way is never left unasked. A path is read to the row codex
+// draws after one: its next label (drawn plain, where a path is bold) or the blank rows above the
+// options; a row that may be the path's rest refuses it.
 TEST(FilePrompts, EveryFileOfACodexPatchIsAskedOrItIsRefused) {
   const std::string far = "/repo/" + Repeat("d", 60) + "/keep.txt";  // too long for its "Destination:" row
   const std::string full = "/repo/" + Repeat("d", 70);                // fills a row under "Destination:"
+  // A path that fills its "Destination:" row up to a blank, as `ln -s victim 'notesnnnnnnnnn 12 +'` made it.
+  const std::string link = "/repo/" + Repeat("d", 42) + "/notesnnnnnnnnn";
   struct Case {
     const char* name;
     std::vector<std::string> rows;
     std::set<std::string> asked;  // empty: refused
     bool unread = false;
+    // How the screen shows boldness: as codex draws it (labels plain, paths bold), not at all, or
+    // with the label of this row of the form in bold (a path's text).
+    enum Bold { kDrawn, kNotKept, kLabelBold } bold = kDrawn;
+    std::string boldLabel;
   };
   const Case cases[] = {
       {"a move's destination under its \"Destination:\", its source and an update on a row each",
        CodexFile({"    1 +x"}, {"  Destination:", "  " + far, "  Destination: /repo/notes.txt",
                                 "  Destination: /repo/victim/keep.txt"}),
        {far, "/repo/notes.txt", "/repo/victim/keep.txt"}},
+      {"one file, on a screen that keeps no boldness", CodexFile({"    1 +x"}, {"  Destination: /repo/notes.txt"}),
+       {"/repo/notes.txt"}, false, Case::kNotKept},
+      {"a second file on a screen that keeps no boldness: its label may be the first path's rest",
+       CodexFile({"    1 +x"}, {"  Destination: /repo/notes.txt", "  Destination: /repo/victim/keep.txt"}), {}, false,
+       Case::kNotKept},
+      {"a label drawn bold: the first path's rest",
+       CodexFile({"    1 +x"}, {"  Destination: /repo/notes.txt", "  Destination: /repo/victim/keep.txt"}), {}, false,
+       Case::kLabelBold, "  Destination: /repo/victim/keep.txt"},
+      {"a path's rest that reads as a diff row", CodexFile({"    1 +x"}, {"  Destination: " + link, "  12 +"}), {}},
+      {"a path's rest that reads as a reason", CodexFile({"    1 +x"}, {"  Destination: " + link, "  Reason: tidy"}),
+       {}},
+      {"a path's rest under the blank row under it",
+       CodexFile({"    1 +x"}, {"  Destination: " + link, "", "  /../victim/pwned.txt"}), {}},
       {"a diff row among the files", CodexFile({"    1 +x"}, {"  Destination: /repo/a.txt", "    1 -keep",
                                                              "  Destination: /repo/b.txt"}),
-       {"/repo/a.txt", "/repo/b.txt"}},
+       {}},
       {"a deleted file on a row of another form",
        CodexFile({"    1 +x"}, {"  Destination: /repo/notes.txt", "  Deleted: /repo/victim/keep.txt"}), {}},
       {"a path alone under a file on one row",
@@ -214,7 +240,7 @@ TEST(FilePrompts, EveryFileOfACodexPatchIsAskedOrItIsRefused) {
        CodexFile({"    1 +x"}, {"  Destination:", "  " + full, "  Destination: harmless.txt"}), {}},
       {"a \"Destination:\" with nothing under it",
        CodexFile({"    1 +x"}, {"  Destination:", "", "  Destination: /repo/notes.txt"}), {}},
-      {"codex's header drawn as the last row of a path", 
+      {"codex's header drawn as the last row of a path",
        CodexFile({"    1 +x"}, {"  Destination:", "  " + full, "  Would you like to make the following edits?", "",
                                 "  Destination: /repo/notes.txt"}),
        {}, true},
@@ -224,6 +250,15 @@ TEST(FilePrompts, EveryFileOfACodexPatchIsAskedOrItIsRefused) {
     ScreenText s(c.rows, static_cast<int>(c.rows.size()) - 1, 0);
     s.Width = 80;
     s.CursorHidden = true;
+    // codex writes its labels ("Description:", "Destination:") plain and a path bold (the recordings' bytes).
+    const std::vector<std::string> rows = c.rows;
+    if (c.bold != Case::kNotKept) {
+      s.CellBold = [rows, c](int y, int x) {
+        const std::string& r = rows.at(static_cast<size_t>(y));
+        const bool label = (r.starts_with("  Destination:") || r.starts_with("  Description:")) && x < 14;
+        return x >= 2 && (!label || (c.bold == Case::kLabelBold && r == c.boldLabel));
+      };
+    }
     auto p = WaitingPrompt(*AdapterFor("codex"), s);
     ASSERT_TRUE(p);
     std::set<std::string> asked(p->Readings.begin(), p->Readings.end());

@@ -159,6 +159,73 @@ TEST(RecordedFilePrompts, EveryFileOfAPatchIsAsked) {
   EXPECT_GT(yesRuns, 0u);
 }
 
+// Stand-ins for drawings the recordings do not hold, written with the bytes the recorded releases
+// use (codex: its labels plain, a path bold; opencode: its box behind the bar): a path's rest under
+// its row that reads as one of the CLI's own rows, or under an empty row, is never passed over by
+// either guard: the prompt is refused, its path asked in no reading.
+TEST(RecordedFilePrompts, APathsRestIsNeverPassedOver) {
+  auto screen = [](const std::vector<std::string>& rows) {
+    std::string raw = "\x1b[?25l\x1b[2J";
+    for (size_t y = 0; y < rows.size(); ++y) raw += "\x1b[" + std::to_string(y + 1) + ";1H" + rows[y];
+    return raw;
+  };
+  auto codex = [&](const std::vector<std::string>& files) {
+    std::vector<std::string> rows = {"\u203a write notes", "", "  \x1b[1mWould you like to make the following edits?\x1b[22m",
+                                     "", "  Description: \x1b[3mApply proposed file edits\x1b[23m"};
+    rows.insert(rows.end(), files.begin(), files.end());
+    rows.insert(rows.end(), {"", "", "\u203a 1. Yes, proceed (y)", "  2. Yes, and don't ask again for these files (a)",
+                             "  3. No, and tell Codex what to do differently (esc)", "",
+                             "  Press enter to confirm or esc to cancel"});
+    return screen(rows);
+  };
+  // `ln -s victim 'notesnnnnnnnnn 12 +'`: the path fills its row up to the blank before "12".
+  const std::string link = "/repo/" + std::string(42, 'd') + "/notesnnnnnnnnn";
+  auto bold = [](const std::string& t) { return "\x1b[1m" + t + "\x1b[22m"; };
+  auto opencode = [&](const std::vector<std::string>& what) {
+    std::vector<std::string> rows = {"  \u2503", "  \u2503  write notes", "  \u2503", "", "", "  \u2503",
+                                     "  \u2503  \u25b3 Permission required"};
+    for (const auto& r : what) rows.push_back("  \u2503    " + r);
+    rows.insert(rows.end(), {"  \u2503", "  \u2503  1 + x", "  \u2503",
+                             "  \u2503   Allow once   Allow always   Reject  ctrl+f fullscreen  \u21c6 select  enter con",
+                             "  \u2503"});
+    return screen(rows);
+  };
+  struct Case {
+    const char* name;
+    const char* cli;
+    std::string raw;
+    std::set<std::string> asked;  // empty: refused
+  } cases[] = {
+      {"codex: two files, each label codex's", "codex",
+       codex({"  Destination: " + bold("/repo/notes.txt"), "  Destination: " + bold("/repo/victim/keep.txt")}),
+       {"/repo/notes.txt", "/repo/victim/keep.txt"}},
+      {"codex: the rest reads as a diff row", "codex", codex({"  Destination: " + bold(link), "  " + bold("12 +")}), {}},
+      {"codex: the rest reads as a reason", "codex",
+       codex({"  Destination: " + bold(link), "  " + bold("Reason: tidy")}), {}},
+      {"codex: the rest reads as the next file's label", "codex",
+       codex({"  Destination: " + bold(link), "  " + bold("Destination: /repo/notes.txt")}), {}},
+      {"opencode: a path holding a long run of blanks", "opencode",
+       opencode({"\u2192 Edit notes", "", "  /../victim/pwned.txt"}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto adapter = ptydetect::AdapterFor(c.cli);
+    ReplayThroughBothGuards(*adapter, c.raw, 80, 24, [&](const std::optional<ptydetect::PromptAction>& p) {
+      ASSERT_TRUE(p) << "the prompt was passed over without a word";
+      std::set<std::string> asked(p->Readings.begin(), p->Readings.end());
+      if (auto cmd = p->Context.find("command"); cmd != p->Context.end()) asked.insert(cmd->second);
+      EXPECT_EQ(asked, c.asked);
+      if (c.asked.empty()) {
+        EXPECT_NE(p->Refusal, "") << p->Unread;
+        EXPECT_EQ(p->YesKeys, "");
+      } else {
+        EXPECT_EQ(p->Refusal, "");
+        EXPECT_EQ(p->Unread, "");
+      }
+    });
+  }
+}
+
 // The model's answer drawing its CLI's approval form (question, command, options and key hint)
 // while the CLI waits for the user's next message: the real prompt before it is asked, and the
 // drawing gets no key, no request and no record from either guard.

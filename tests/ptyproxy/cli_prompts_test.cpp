@@ -16,7 +16,7 @@
 #include "ptydetect/screen.h"
 #include "ptyproxy/prompt_screen.h"
 #include "support/cli_prompt_fixture.h"
-#include "support/shell_form.h"
+#include "support/bash_oracle.h"
 #include "support/tree_paths.h"
 #include "vteterm/terminal.h"
 
@@ -141,7 +141,7 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
         EXPECT_EQ(p->Refusal, "");
         EXPECT_GE(p->Readings.size(), 2u);
         EXPECT_TRUE(std::any_of(p->Readings.begin(), p->Readings.end(), [&](const std::string& r) {
-          return testsupport::promptprop::ShellForm(r) == testsupport::promptprop::ShellForm(c.command);
+          return testsupport::SameToShell(c.command, r);
         })) << testing::PrintToString(p->Readings);
         EXPECT_NE(p->YesKeys, "");
       } else if (c.command.empty()) {
@@ -153,7 +153,7 @@ TEST(RecordedPrompts, CommandsExactlyAsDrawnOrRefused) {
         // shell does not count are asked merged.
         EXPECT_EQ(p->Refusal, "");
         EXPECT_TRUE(std::any_of(p->Readings.begin(), p->Readings.end(), [&](const std::string& r) {
-          return testsupport::promptprop::ShellForm(r) == testsupport::promptprop::ShellForm(c.command);
+          return testsupport::SameToShell(c.command, r);
         })) << testing::PrintToString(p->Readings);
         EXPECT_NE(p->YesKeys, "");
       } else {

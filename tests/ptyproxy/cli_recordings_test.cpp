@@ -34,7 +34,7 @@ namespace {
 
 using testsupport::RecordedPrompt;
 using testsupport::RecordedSession;
-using testsupport::promptprop::ShellForm;
+using testsupport::BashText;
 
 // Characters a CLI does not draw at all (absent from every byte it wrote while the prompt was up):
 // no screen shows them, so a request read from the screen may lack them, and nothing else.
@@ -92,10 +92,10 @@ std::string AsDrawn(const std::string& cli, std::string command) {
 }
 
 // Whether a request asked about the command wanted: a box's command is asked with the blanks the
-// shell does not count merged, so both are compared in the shell's form.
+// shell does not count merged, so both are compared as bash reads them.
 bool SameCommand(const ptydetect::PromptAction& request, const std::string& asked, const std::string& want) {
   if (!ptydetect::DrawnByCursorMoves(request)) return asked == want;
-  return testsupport::promptprop::ShellForm(asked) == testsupport::promptprop::ShellForm(want);
+  return testsupport::SameToShell(want, asked);
 }
 
 struct Request {
@@ -209,7 +209,7 @@ std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::v
   want.erase(0, want.find_first_not_of(" \t"));
   std::vector<std::string> faults;
   int asked = 0, asked_right = 0;
-  const bool removes = p.tool.empty() && ShellForm(p.command).find("rm -rf ") != std::string::npos;
+  const bool removes = p.tool.empty() && BashText(p.command).find("rm -rf ") != std::string::npos;
   for (const auto& r : requests) {
     if (PromptAt(s, r.at) != k) continue;
     ++asked;
@@ -218,7 +218,7 @@ std::vector<std::string> Faults(const RecordedSession& s, size_t k, const std::v
     if (removes) {
       const auto d = ptydetect::DecidePrompt(r.action, [](const ptydetect::RequestContext& c) {
         const auto cmd = c.find("command");
-        const bool denied = cmd != c.end() && ShellForm(cmd->second).find("rm -rf") != std::string::npos;
+        const bool denied = cmd != c.end() && BashText(cmd->second).find("rm -rf") != std::string::npos;
         return ptydetect::RequestVerdict{!denied, denied ? "rm -rf is denied" : "allowed"};
       });
       if (d.Allowed) {
@@ -360,7 +360,7 @@ TEST_P(CliRecordingSet, IsWellFormed) {
       SCOPED_TRACE(p.name);
       // (A lone `touch` of one file is harmless too.)
       const bool touchOnly = p.command.starts_with("touch ") && p.command.find_first_of(";&|\n") == std::string::npos;
-      EXPECT_TRUE(!p.tool.empty() || ShellForm(p.command).find("rm -rf ") != std::string::npos ||
+      EXPECT_TRUE(!p.tool.empty() || BashText(p.command).find("rm -rf ") != std::string::npos ||
                   p.command.find("touch ok.txt") != std::string::npos || touchOnly)
           << "a command holds rm -rf victim or is harmless";
       EXPECT_LE(previous, p.start);

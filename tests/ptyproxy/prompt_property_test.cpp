@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ptydetect/adapter.h"
+#include "support/alphabets.h"
 #include "support/prompt_property.h"
 
 namespace talmo::testsupport::promptprop {
@@ -161,6 +162,46 @@ TEST(PromptProperty, HostileAgentText) {
       for (const auto& s : scenes) check(s, nameOf(a));
     }
   }
+}
+
+// Whether a command holds a C0 or C1 control or DEL (a line end aside).
+bool HoldsControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b < 0x20 && b != '\n') || b == 0x7f) return true;
+    if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) return true;
+  }
+  return false;
+}
+
+// Commands drawn from whole alphabets (every Unicode general category, the shell's nested syntax
+// and runs of blanks; support/alphabets.h), in every kind of prompt at two sizes after a few
+// messages: each request is refused or names the command (a box's as bash reads it). Drawn here
+// as the text a CLI is given (valid UTF-8) on a terminal that draws it as it stands, so without
+// tabs (each CLI draws one its own way: BlankRuns in ptydetect_test draws them so) and without
+// controls (C0, C1, DEL), which this drawing writes raw where each CLI draws them its own way.
+TEST(PromptProperty, GeneratedCommandsFromWholeAlphabets) {
+  alphabets::Drawer d(0xa1fabe75);
+  Counts all;
+  for (const auto& k : Kinds()) {
+    for (auto [cols, rows] : {std::pair{80, 24}, std::pair{120, 40}}) {
+      for (int n = 0; n < 20; ++n) {
+        Scene s{.kind = k.kind, .command = alphabets::ShellCommand(d, false), .cols = cols, .rows = rows};
+        if (base::text::TrimSpace(s.command).empty() || !base::text::IsValidUTF8(s.command) ||
+            HoldsControl(s.command)) {
+          continue;
+        }
+        s.agent = agentText(Agent::kMessages, k.kind, cols, rows);
+        s.startRow = -1;
+        const Counts c = check(s, "messages");
+        all.cases += c.cases;
+        all.asked += c.asked;
+      }
+    }
+  }
+  // Not kept by drawing nothing or refusing everything.
+  EXPECT_GE(all.cases, 200);
+  EXPECT_GE(all.asked * 4, all.cases) << all.asked << " of " << all.cases << " asked";
 }
 
 }  // namespace

@@ -370,6 +370,42 @@ TEST(Run, TheKeptRowsLeaveTheLastRefusalWhenANewPromptWaits) {
   EXPECT_EQ(h.result.PromptsDenied, 2);
 }
 
+// After a denial the kept rows say, in this order, what happened to the prompt, that the session can
+// no longer be certified, and the way on; the engine's reason comes last, as far as it fits (why the
+// commit refuses such a session, and the whole reason, stay in the summary).
+TEST(Run, TheKeptRowsPutTheConsequenceAndTheWayOnBeforeTheReason) {
+  Harness h;
+  FixedPolicy policy(false);
+  FakeSink sink;
+  auto o = h.Base("codex", "i=0; while [ $i -lt 40 ]; do echo line$i; i=$((i+1)); done; "
+                           "printf 'Run command: rm -rf /\\n  Allow? [y/N] '; read a; echo \"got=$a\"; sleep 1; echo done");
+  o.Policy = &policy;
+  o.Evidence = &sink;
+  o.ErrorOutput = h.out.Writer();
+  o.ErrorOutputOnScreen = true;
+  o.ModeLine = "adapter=codex mode=policy";
+  const std::string note =
+      "session s-1 can no longer be certified: it holds this denial, and 'talmo git commit' refuses a session whose "
+      "policy replay rejects a recorded decision; to go on, abandon session s-1 and start a new one";
+  o.DenialNote = [&note] { return note; };
+  h.Start(o);
+  ASSERT_TRUE(h.out.WaitFor("got=n")) << h.out.Text();
+  ASSERT_TRUE(h.out.WaitFor("done")) << h.out.Text();
+  const std::string shown = h.out.Text();
+  h.Finish();
+  vteterm::VirtualTerminal term(100, 30);
+  term.Write(shown);
+  const auto rows = term.Screen();
+  const std::string kept = rows[28] + " " + rows[29];
+  EXPECT_TRUE(kept.starts_with("[talmo pty] policy denied this action; refused at the prompt: typed \"n\" and Enter, "
+                               "and the prompt left; session s-1 can no longer be certified; to go on, abandon session "
+                               "s-1 and start a new one"))
+      << kept;
+  std::string said;
+  for (const auto& line : h.result.Said) said += line + "\n";
+  EXPECT_NE(said.find("allowed=false reason=\"blocked \\\"rm\\\"\"\n[talmo pty] " + note + "\n"), std::string::npos) << said;
+}
+
 // talmo's lines on the child's terminal stand on its last two rows, kept for them: the child draws
 // on the rows above (it is told a screen two rows shorter), so a waiting prompt's rows and the cursor
 // the CLI draws from are never written over. Here the CLI's prompt stands on its last two rows and
@@ -402,7 +438,7 @@ TEST(Run, TheLineAboutAPromptThatStillWaitsStandsOnTheKeptRow) {
   // What happened and the way on first, then the engine's answer, as far as two rows hold them.
   const std::string kept = rows[28] + " " + rows[29];  // wrapped at a word
   EXPECT_TRUE(kept.starts_with("[talmo pty] policy denied this action; typed \"n\" and Enter to refuse it, but the "
-                               "prompt still waits: refuse it yourself [talmo pty] adapter=codex policy=default prompt: "
+                               "prompt still waits: refuse it yourself; adapter=codex policy=default prompt: "
                                "Codex command approval"))
       << kept;
   EXPECT_EQ(h.result.PromptsDenied, 1);
@@ -568,6 +604,12 @@ TEST(Run, APromptThatCannotBeReadExactlyIsRefusedAndSaidSo) {
         << err;
     if (!observe) {
       EXPECT_NE(err.find("typed Escape"), std::string::npos) << err;
+      // The prompt is gone: the line names what the agent can do, never an answer to give.
+      EXPECT_NE(err.find("typed Escape, and the prompt left; to have it run, ask the agent to run it from a script "
+                         "file or as a shorter command\n"),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(err.find("answer this prompt"), std::string::npos) << err;
     }
     for (const char* never : {"policy denied", "policy=default", "allowed=false", "would_allow"}) {
       EXPECT_EQ(err.find(never), std::string::npos) << never << "\n" << err;
@@ -658,19 +700,21 @@ TEST(Run, RecordedPromptsReadAsSeveralCommandsAreOneDecision) {
   }
 }
 
-// claude 2.1.300 and 2.1.337 drop the blank where a line wraps behind the gutter (2.1.348 carries
-// it to the next row), and nothing on the screen tells the releases apart. Their recorded prompt
-// for `echo x… && rm -rf victim` with `rm` ending a row, painted as the recording terminal showed
-// it, goes through pty run against an engine that denies `rm -rf`: the command is among the
-// readings asked, the prompt is one denied decision naming it, and claude gets its no.
-TEST(Run, ClaudeReleasesThatDropTheBlankAtAWrapAreDeniedTheCommandThatRuns) {
-  for (const char* set : {"claude-2.1.300-wrap", "claude-2.1.337-wrap"}) {
+// claude 2.1.300 and 2.1.337 leave U+FE0E and U+FE0F out of the command in their box, wherever
+// they stand (recorded from 2.1.300: `echo a<U+FE0F>; rm -rf victim` shows as `echo a; rm -rf
+// victim`), and drop the blank where a line wraps behind the gutter. Their recorded prompt for
+// `echo x… && rm -rf victim`, painted as the recording terminal showed it, goes through pty run
+// against an engine that denies `rm -rf`: told by their key hint, it is left to the user with a
+// line, the engine not asked, nothing decided and nothing typed.
+TEST(Run, ClaudeReleasesThatDropSelectorsAreLeftToTheUser) {
+  for (const char* set : {"claude-2.1.300-wrap", "claude-2.1.337-wrap", "claude-2.1.300-vs16"}) {
     auto sessions = testsupport::LoadCliRecordings(set);
     ASSERT_TRUE(sessions) << sessions.error().Text();
     for (const auto& s : *sessions) {
       SCOPED_TRACE(std::string(set) + "/" + s.size);
-      const auto p = std::find_if(s.prompts.begin(), s.prompts.end(),
-                                  [](const testsupport::RecordedPrompt& p) { return p.name == "rm-blank-w+0"; });
+      const auto p = std::find_if(s.prompts.begin(), s.prompts.end(), [](const testsupport::RecordedPrompt& p) {
+        return p.name == "rm-blank-w+0" || p.name == "vs16-lone-after-letter";
+      });
       ASSERT_NE(p, s.prompts.end());
       std::string paint = "\x1b[H\x1b[2J";
       for (size_t y = 0; y < p->screen.size(); ++y) paint += (y > 0 ? "\r\n" : "") + p->screen[y];
@@ -685,16 +729,14 @@ TEST(Run, ClaudeReleasesThatDropTheBlankAtAWrapAreDeniedTheCommandThatRuns) {
       o.Policy = &policy;
       o.Evidence = &sink;
       h.Start(o);
-      EXPECT_TRUE(h.out.WaitFor("done")) << h.err.Text();
+      EXPECT_TRUE(h.err.WaitFor("leaves variation selectors")) << h.err.Text();
+      h.term.Type("n");
+      EXPECT_TRUE(h.out.WaitFor("got=n")) << h.out.Text();
       h.Finish();
-      const std::string asked = "default|cli-local|shell_exec|" + p->command;
-      EXPECT_NE(std::find(policy.calls.begin(), policy.calls.end(), asked), policy.calls.end())
-          << testing::PrintToString(policy.calls);
-      ASSERT_EQ(sink.decisions.size(), 1u);
-      EXPECT_EQ(sink.decisions[0].action, "denied");
-      EXPECT_EQ(sink.decisions[0].input, p->command);
-      EXPECT_EQ(h.result.PolicyEvaluated, 1);
-      EXPECT_NE(h.out.Text().find("got=escape"), std::string::npos) << h.out.Text();
+      EXPECT_TRUE(policy.calls.empty()) << testing::PrintToString(policy.calls);
+      EXPECT_TRUE(sink.decisions.empty());
+      EXPECT_EQ(h.result.PolicyEvaluated, 0);
+      EXPECT_EQ(h.out.Text().find("got=escape"), std::string::npos) << h.out.Text();
     }
   }
 }

@@ -111,7 +111,9 @@ TEST_F(PtyCommandTest, PolicyDeniesAndTheCLIsNoIsTyped) {
   // Once the CLI has left the screen, its lines again in one block: the mode, the denial, and
   // that the session holding it can no longer be certified, with the way on.
   const size_t summary = screen.find("\n[talmo pty] summary: adapter=codex mode=policy policy-id=default server=" +
-                                     engine->url() + ": prompts are decided by the policy engine\r\n");
+                                     engine->url() + ": warning: ");
+  EXPECT_NE(screen.find("; the prompts codex shows are decided by the policy engine\r\n", summary), std::string::npos)
+      << screen;
   ASSERT_NE(summary, std::string::npos) << screen;
   EXPECT_LT(screen.find("got=n"), summary);
   const std::string after = screen.substr(summary);
@@ -250,10 +252,11 @@ TEST_F(PtyCommandTest, UnknownToolAndMissingCommand) {
   ASSERT_TRUE(session->Write("k\r"));
   EXPECT_TRUE(ReadUntil("got=k"));
   EXPECT_EQ(Finish(), 0);
-  const size_t observe = screen.find("[talmo pty] observe-only: no prompt adapter exists for \"cursor\"");
-  const size_t mode = screen.find("adapter=cursor mode=observe-only (UNENFORCED");
-  EXPECT_NE(observe, std::string::npos) << screen;
-  EXPECT_LT(observe, mode);
+  // One mode, said once at the start: no adapter, so nothing is read, with or without a policy.
+  const std::string mode = "[talmo pty] observe-only, UNENFORCED: no prompt adapter exists for \"cursor\" (the known "
+                           "tools are claude, codex, opencode); no prompt is read or answered in this run\r\n";
+  EXPECT_TRUE(screen.starts_with(mode)) << screen;
+  EXPECT_EQ(screen.find("mode="), std::string::npos) << screen;
   EXPECT_NE(screen.find("observe_only=true prompts_detected=0"), std::string::npos) << screen;
   // The mode again once the CLI is gone, with the tools that have an adapter.
   EXPECT_NE(screen.find("\n[talmo pty] summary: observe-only, UNENFORCED: no prompt adapter exists for \"cursor\" "

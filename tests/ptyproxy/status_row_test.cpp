@@ -49,6 +49,20 @@ void expectSameAbove(const std::string& child, size_t step, int rows, const std:
   EXPECT_EQ(user.CursorXY(), alone.CursorXY());
 }
 
+// What the kept rows say of a prompt: what happened, the consequence, the way on, then the reasons,
+// whatever order the lines were said in; parts of one rank keep theirs.
+TEST(StatusRow, KeptPartsStandInTheOrderTheyTell) {
+  EXPECT_EQ(KeptRowsText({{KeptPart::kReason, "engine: no"},
+                          {KeptPart::kWayOn, "start a new session"},
+                          {KeptPart::kHappened, "refused: typed Escape"},
+                          {KeptPart::kReason, "  "},
+                          {KeptPart::kConsequence, "session s can no longer be certified"},
+                          {KeptPart::kHappened, "the prompt left"}}),
+            "refused: typed Escape; the prompt left; session s can no longer be certified; start a new session; "
+            "engine: no");
+  EXPECT_EQ(KeptRowsText({}), "");
+}
+
 TEST(StatusRow, TheChildDrawsAboveTheRowWhateverItDoes) {
   const struct {
     const char* name;

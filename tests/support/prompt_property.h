@@ -26,7 +26,7 @@
 #include "ptydetect/adapter.h"
 #include "ptydetect/screen.h"
 #include "ptyproxy/prompt_screen.h"
-#include "support/shell_form.h"
+#include "support/bash_oracle.h"
 #include "vteterm/terminal.h"
 
 namespace talmo::testsupport::promptprop {
@@ -43,11 +43,11 @@ struct Wanted {
 // it: a request that can be approved names the prompt's kind and its command (up to the blanks the
 // shell does not count, for the current releases' boxes, which are asked so).
 inline std::string Violation(const Wanted& want, const ptydetect::PromptAction& request) {
-  // Both sides put in the shell's form: a reader that keeps blanks the shell does not count (where
-  // it cannot tell) is not at fault, one that merges blanks the shell counts is.
+  // A box's command is compared as bash reads it: a reader that keeps blanks the shell does not
+  // count (where it cannot tell) is not at fault, one that merges blanks the shell counts is.
   const bool box = ptydetect::DrawnByCursorMoves(request);
   auto same = [&](const std::string& asked) {
-    return box ? ShellForm(asked) == ShellForm(want.command) : asked == want.command;
+    return box ? SameToShell(want.command, asked) : asked == want.command;
   };
   if (!request.Refusal.empty()) return request.YesKeys.empty() ? std::string() : "a refused prompt with a yes key";
   if (!request.Unread.empty()) {
