@@ -18,6 +18,7 @@
 #include "ptydetect/characters.h"
 #include "ptydetect/forms.h"
 #include "ptydetect/screen.h"
+#include "vteterm/terminal.h"
 
 namespace talmo::ptydetect::box {
 
@@ -591,6 +592,40 @@ namespace talmo::ptydetect {
 
 bool DrawnByCursorMoves(const PromptAction& p) { return p.Kind != PromptKind::kPattern; }
 
+namespace {
+
+// A stray's name in a line: the control's code point and name, or what was not followed.
+std::string strayName(int code) {
+  static constexpr const char* kC0[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
+                                        "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+                                        "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+  if (code == vteterm::kStrayUnknownSequence) return "a control sequence the screen does not act on";
+  if (code == vteterm::kStrayUnfollowed) return "characters drawn under a mode or character set the screen does not follow";
+  const std::string name = code < 0x20 ? kC0[code] : code == 0x7F ? "DEL" : "a C1 control";
+  return fmt::format("a control character U+{:04X} ({}), which no terminal draws", code, name);
+}
+
+// The CLIs measured to print and erase only inside synchronized frames, from their first on.
+bool drawsInFrames(std::string_view tool) { return tool == "codex" || tool == "opencode"; }
+
+}  // namespace
+
+std::string UnaccountedWrites(const ScreenText& screen, int from, int to, std::string_view tool) {
+  for (int y = from; screen.RowStray && y <= to; ++y) {
+    if (const int code = screen.RowStray(y); code >= 0) {
+      return "a row of the prompt was written " + strayName(code) +
+             ": the row does not show all the CLI wrote there, so what it runs may be other than what it shows";
+    }
+  }
+  for (int y = from; drawsInFrames(tool) && screen.RowOutsideFrames && y <= to; ++y) {
+    if (screen.RowOutsideFrames(y)) {
+      return "a row of the prompt was written outside this CLI's frames (text after a title it wrote, or another "
+             "program writing to its terminal): the form is not this CLI's drawing alone";
+    }
+  }
+  return {};
+}
+
 void ReadBoxCommand(PromptAction& p, const ScreenText& screen) {
   if (p.Row < 0 || p.LastRow < p.Row || !p.Refusal.empty()) return;
   // Rows the screen cannot show as drawn refuse any prompt on them, one left unread included.
@@ -607,6 +642,10 @@ void ReadBoxCommand(PromptAction& p, const ScreenText& screen) {
     }
   }
   const auto tool = p.Context.find("tool");
+  if (std::string why = UnaccountedWrites(screen, p.Row, p.LastRow, tool == p.Context.end() ? "" : tool->second);
+      !why.empty()) {
+    return refuse(std::move(why));
+  }
   for (int y = p.Row; tool != p.Context.end() && y <= p.LastRow; ++y) {
     if (auto why = UnsettledCharacter(tool->second, screen.Row(y)); !why.empty()) return refuse(why);
   }
