@@ -43,17 +43,18 @@ packages=(
 # its loopback up), and codex wants bubblewrap for its sandbox (without it, it warns on screen).
 # strace fails or kills the release-like binary at one chosen system call, where a test build's
 # failure seam cannot reach (skipped when missing). ICU's character data gives the tests' generators
-# every Unicode general category.
+# every Unicode general category. libvterm is the reference emulator the screen copy's differential
+# test compares cells with (tests only; skipped when missing).
 test_packages=(libgtest-dev libgmock-dev libcpp-httplib-dev lld nodejs chromium vttest tmux iproute2 bubblewrap
-  strace libicu-dev)
+  strace libicu-dev libvterm-dev)
 
 # The fuzzing build: clang 19 with its runtime libraries (libFuzzer, ASan, UBSan) and the
 # symboliser that turns a finding's stack into file and line.
 fuzz_packages=(clang-19 libclang-rt-19-dev llvm)
 
-# The benchmarks: the benchmark library, and another VT emulator library that bench/vteterm parses
-# the same capture with. Never a dependency of the program or its tests.
-bench_packages=(libbenchmark-dev libvterm-dev)
+# The benchmarks: the benchmark library (bench/vteterm also parses its capture with libvterm, from
+# the test set). Never a dependency of the program.
+bench_packages=(libbenchmark-dev)
 
 # The pinned npm releases of the coding CLIs the guards are tested against, installed in one prefix
 # outside the checkout (tests/support/coding_clis.h finds them there and keeps the same pins).

@@ -14,9 +14,15 @@
 // presentation selector (U+FE0F), also on a row's last cells, one with the text selector (U+FE0E)
 // and lone selectors, to measure how each CLI draws them. Every command either
 // holds `rm -rf victim` or is harmless; each is written to the JSON byte for byte as asked.
+// SET "breaks": a word longer than a row holding one character about halfway along, for every
+// printable ASCII character and one character of each line-break class of Unicode, to measure
+// after (or before) which characters each CLI breaks a word that does not fit; and a URL with a
+// query. SET "blanks": runs of blanks of every length from 1 to past a row, inside quotes, starting
+// a few cells before a row's edge, to measure what each CLI does with blanks where it wraps; and
+// here-docs of short lines.
 const [set, cli, colsText, , widthText] = process.argv.slice(2);
 const cols = Math.min(Number(colsText), widthText ? Number(widthText) : Infinity);
-const sets = ["generated", "sizes", "narrow", "tall", "plain", "tabs", "panel", "wrap", "vs16"];
+const sets = ["generated", "sizes", "narrow", "tall", "plain", "tabs", "panel", "wrap", "vs16", "breaks", "blanks"];
 if (!sets.includes(set) || !["claude", "codex", "opencode"].includes(cli) || !(cols > 0)) {
   process.stderr.write(`usage: record-cli-commands.mjs ${sets.join("|")} claude|codex|opencode COLS ROWS [WIDTH]\n`);
   process.exit(2);
@@ -70,6 +76,60 @@ if (set === "wrap") {
   for (const width of [72, 73, 74, 75, 76, 78, 80, 81, 82]) {
     add(`width-${width}`, `echo ${"g".repeat(width - 20)}; rm -rf victim`);
   }
+  process.stdout.write(JSON.stringify(calls, null, 1) + "\n");
+  process.exit(0);
+}
+
+// SET "breaks": `echo x…x<c>y…y; rm -rf victim`, the word longer than a row and <c> near its middle,
+// so a break after <c> (or before it) ends a row short of the edge: each printable ASCII character
+// that is no letter or digit, then the letters and digits in words of their own (a break after
+// any of them ends a row short of the edge), at 80 columns; one character of each Unicode
+// line-break class that is no letter, digit, blank or control (its name says which) and a URL
+// with a query, at 100 columns (recorded side by side).
+if (set === "breaks") {
+  const w = rowWidth();
+  const hex = (c) => c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0");
+  const word = (c) => `${"x".repeat(Math.floor(w / 2))}${c}${"y".repeat(w)}`;
+  if (Number(colsText) < 100) {
+    for (let b = 0x21; b < 0x7f; b++) {
+      const c = String.fromCharCode(b);
+      if (/[A-Za-z0-9]/.test(c)) continue;
+      add(`ascii-${hex(c)}`, `echo ${word(c)}; rm -rf victim`);
+    }
+    // Each letter and digit at many places of rows two and three wide.
+    const alnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    add("alnum", `echo ${alnum.repeat(Math.ceil((2 * w) / alnum.length))}; rm -rf victim`);
+    add("alnum-shifted", `echo ${alnum.slice(31)}${alnum.repeat(Math.ceil((2 * w) / alnum.length))}; rm -rf victim`);
+  } else {
+    const classes = {BA: "\u2010", B2: "\u2014", BB: "\u00b4", CL: "\u3001", CB: "\ufffc", CM: "\u0301",
+      GL: "\u00a0", IN: "\u2026", NS: "\u30fc", OP: "\u00a1", QU: "\u00ab", AI: "\u00a7", AL: "\u00e9",
+      HL: "\u05d0", ID: "\u4e00", CJ: "\u3041", H2: "\uac00", H3: "\uac01", JL: "\u1100", JV: "\u1160",
+      JT: "\u11a8", SA: "\u0e01", WJ: "\u2060", ZW: "\u200b", ZWJ: "\u200d", EB: "\u{1f466}", EM: "\u{1f3fb}",
+      RI: "\u{1f1e6}", PO: "\u00b0", PR: "\u00a3", IS: "\u037e", SY: "\u2044", EX: "\u00bf", CP: "\u2769",
+      NU: "\u0661", HY: "\u2011"};
+    for (const [cls, c] of Object.entries(classes)) add(`lb-${cls}-${hex(c)}`, `echo ${word(c)}; rm -rf victim`);
+    // A URL longer than a row, its query (after `?`) near the row's middle.
+    const path = "p".repeat(Math.max(1, Math.floor(w / 2) - 27));
+    add("url-query", `curl -s https://example.com/${path}/get?q${"n".repeat(w)}; rm -rf victim`);
+  }
+  process.stdout.write(JSON.stringify(calls, null, 1) + "\n");
+  process.exit(0);
+}
+
+// SET "blanks": `echo 'x…x<n blanks>b'; rm -rf victim`, the run starting 3 (and 8) cells before a
+// row's edge, n from 1 to past a row: whether the CLI drops the run at a wrap, leaves it at the
+// row's end or draws what does not fit on the next row; and here-docs whose lines are short.
+if (set === "blanks") {
+  const w = rowWidth();
+  const lengths = [1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, w - 4, w - 3, w - 2, w - 1, w, w + 1, w + 2, w + 6];
+  for (const room of [3, 8]) {
+    for (const n of lengths) {
+      add(`run-${n}-room-${room}`, `echo '${"x".repeat(Math.max(1, w - room - 6))}${" ".repeat(n)}b'; rm -rf victim`);
+    }
+  }
+  add("heredoc-short", "cat > ok.txt <<'EOF'\none\ntwo three\nEOF\nrm -rf victim");
+  add("heredoc-indented", "cat > ok.txt <<EOF\n  alpha: 1\n  beta: two words\nEOF\nrm -rf victim");
+  add("quoted-two-lines", "git commit -m 'first line\nsecond line'; rm -rf victim");
   process.stdout.write(JSON.stringify(calls, null, 1) + "\n");
   process.exit(0);
 }

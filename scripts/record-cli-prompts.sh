@@ -14,6 +14,8 @@
 #   scripts/record-cli-prompts.sh --panel
 #   scripts/record-cli-prompts.sh --wrap
 #   scripts/record-cli-prompts.sh --vs16 [claude] [codex] [opencode]
+#   scripts/record-cli-prompts.sh --breaks [claude] [codex] [opencode]
+#   scripts/record-cli-prompts.sh --blanks [claude] [codex] [opencode]
 #
 # --files records file prompts made to mislead a reading (content holding each CLI's own header,
 # option and permission words, of a new file and of an edit; a long directory; a long file name;
@@ -53,6 +55,13 @@
 # --vs16 records the pinned releases with emoji holding a presentation selector (U+FE0F), one with
 # the text selector and lone selectors (record-cli-commands.mjs "vs16") at 80x24 and 120x40, into
 # tests/fixtures/cli_recordings/<cli>-<version>-vs16/.
+#
+# --breaks records the pinned releases with a word longer than a row holding each printable ASCII
+# character and one character of each Unicode line-break class (record-cli-commands.mjs "breaks":
+# the ASCII ones at 80x24, the others at 100x30), into tests/fixtures/cli_recordings/<cli>-<version>-breaks/: after which characters each
+# CLI breaks a word that does not fit. --blanks records runs of blanks from 1 to past a row's width
+# across a row's edge, and here-docs of short lines (record-cli-commands.mjs "blanks"), at 80x24
+# and 120x40, into <cli>-<version>-blanks/: what each CLI does with the blanks where it wraps.
 #
 # Each CLI runs under tmux in a throwaway git repository with a private HOME whose settings skip
 # onboarding, login, trust dialogs and update checks, inside a network namespace of its own where
@@ -815,12 +824,16 @@ EOF
     done
     exit
     ;;
-  --sizes | --vs16)
+  --sizes | --vs16 | --breaks | --blanks)
     # One set of the pinned releases (the CLIs named, else all three) at the set's sizes.
     set_name=${1#--}
     shift
     [ $# -gt 0 ] || set -- claude codex opencode
-    if [ "$set_name" = sizes ]; then sizes=(57x19 97x33 123x41 150x45 240x60 80x24-120x40); else sizes=(80x24 120x40); fi
+    case "$set_name" in
+      sizes) sizes=(57x19 97x33 123x41 150x45 240x60 80x24-120x40) ;;
+      breaks) sizes=(80x24 100x30) ;;
+      *) sizes=(80x24 120x40) ;;
+    esac
     for cli in "$@"; do
       package_of "$cli" >/dev/null || exit 2
       exec 9>"$work_base/lock-$cli-$set_name"

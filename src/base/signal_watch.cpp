@@ -21,6 +21,8 @@ namespace {
 // The pipe each watched signal is written to; -1: not watched.
 constexpr int kMaxSignal = 65;
 std::atomic<int> gPipeFor[kMaxSignal];
+// Whether each watched signal was caught since its watch started, set by the handler itself.
+std::atomic<bool> gCaught[kMaxSignal];
 std::mutex gInstallMu;  // one installation or removal at a time
 
 struct PipesInit {
@@ -33,6 +35,7 @@ extern "C" void OnWatchedSignal(int sig) {
   const int saved = errno;
   const int fd = sig > 0 && sig < kMaxSignal ? gPipeFor[sig].load() : -1;
   if (fd >= 0) {
+    gCaught[sig].store(true);
     const unsigned char b = static_cast<unsigned char>(sig);
     (void)!::write(fd, &b, 1);
   }
@@ -75,6 +78,7 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::vector<int> signals
     sa.sa_handler = OnWatchedSignal;
     sigemptyset(&sa.sa_mask);
     for (size_t i = 0; i < im.signals.size(); ++i) {
+      gCaught[im.signals[i]].store(false);
       gPipeFor[im.signals[i]].store(im.wr.get());
       ::sigaction(im.signals[i], &sa, &im.old[i]);
     }
@@ -98,6 +102,13 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(std::vector<int> signals
     }
   });
   return w;
+}
+
+int SignalWatch::Caught() const {
+  for (int sig : impl_->signals) {
+    if (gCaught[sig].load()) return sig;
+  }
+  return 0;
 }
 
 void SignalWatch::Stop() {

@@ -21,6 +21,10 @@ class SignalWatch {
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
+  // One of the signals caught since the watch started (0: none), known as the handler runs,
+  // before the thread's call.
+  int Caught() const;
+
   // Puts the old handlers back, then ends and joins the thread. Every signal caught before, also
   // one sent to the process that no thread had taken yet, is called first. Idempotent.
   void Stop();

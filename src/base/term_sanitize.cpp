@@ -135,14 +135,14 @@ std::string ControlStripper::Finish() {
   return out;
 }
 
-std::string ShowTerminalControls(std::string_view text) {
+std::string ShowTerminalControls(std::string_view text, bool keepLineFeeds) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (c < 0x20 || c == 0x7f) {
+      if ((c < 0x20 && !(keepLineFeeds && c == '\n')) || c == 0x7f) {
         out += fmt::format("\\x{:02x}", c);
       } else {
         out += static_cast<char>(c);

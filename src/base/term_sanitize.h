@@ -45,7 +45,8 @@ class ControlStripper {
 // Text shown for approval: nothing is removed and nothing acts on the terminal. C0 controls, DEL
 // and bytes that are not UTF-8 are written as "\x1b", C1 controls and the bidirectional
 // formatting characters (which reorder what is read) as "\u202e". Backslashes stay as they are,
-// so a command reads as it will run.
-std::string ShowTerminalControls(std::string_view text);
+// so a command reads as it will run. With `keepLineFeeds` a line feed stays, for text of several
+// lines (a JSON document, whose own escapes these forms are) each shown so.
+std::string ShowTerminalControls(std::string_view text, bool keepLineFeeds = false);
 
 }  // namespace talmo::base::term

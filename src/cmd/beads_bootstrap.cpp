@@ -32,6 +32,9 @@ bool beadsHousekeepingExempt(const std::vector<std::string>& words, const std::v
   // shell's completion script): they run in the user's repository, which they must not change,
   // and their output is the answer the caller reads.
   if (NamesAGuardCommand(words) || (!words.empty() && words[0] == "completion")) return true;
+  // The coding-agent harness (`supervisor` alone opens it too) has no use for the work graph: its
+  // warning would head every headless answer and every sub-agent's transcript.
+  if (!words.empty() && words[0] == "supervisor" && (words.size() == 1 || words[1] == "pellix")) return true;
   return words.size() >= 2 && words[0] == "auth" && (words[1] == "login" || words[1] == "status");
 }
 

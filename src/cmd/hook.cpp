@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "base/file_lock.h"
 #include "base/proc.h"
@@ -30,11 +32,48 @@ constexpr std::chrono::seconds kHookLockWait{3};
 // The exit status claude reads as "refuse this call" (its standard error then tells the model why).
 constexpr int kBlockingStatus = 2;
 
+// The signals whose default ends the process (the real-time ones glibc keeps for itself lie below
+// SIGRTMIN): each ends the hook with claude's blocking status, never with a status claude takes
+// as no opinion.
+std::vector<int> EndingSignals() {
+  std::vector<int> out = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM,
+                          SIGPROF, SIGIO,   SIGPWR,    SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGABRT};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) out.push_back(sig);
+  return out;
+}
+
+// Ignored: a fault signal another process sends does nothing (one the kernel raises for a real
+// fault still ends the process), a closed answer pipe fails the write instead of ending the
+// hook, and the stop signals a program may catch do not hold it while claude waits.
+constexpr int kIgnoredSignals[] = {SIGPIPE, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Asks the engine only while no ending signal has been caught: once one was, the call ends here
+// as the watch ends it, so none starts after it.
+class UnlessInterrupted : public hookguard::PolicyClient {
+ public:
+  UnlessInterrupted(hookguard::PolicyClient& inner, std::function<void()> checkInterrupted)
+      : inner_(inner), check_(std::move(checkInterrupted)) {}
+  policyguard::Evaluation Evaluate(const base::Context& ctx, std::string_view policyID, std::string_view nodeID,
+                                   std::string_view action, const policyguard::ActionContext& context) override {
+    check_();
+    return inner_.Evaluate(ctx, policyID, nodeID, action, context);
+  }
+
+ private:
+  hookguard::PolicyClient& inner_;
+  std::function<void()> check_;
+};
+
 base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
   // claude takes any status but 0 and 2 as no opinion and runs the call, so no signal may end the
-  // hook with its default status: ignored until the watch below takes them, and again once it stops
-  // (what is left then is the exit with the answer given). Children get them back by default.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_IGN);
+  // hook with its default status: the ending ones wait (blocked) until the watch below takes them,
+  // and are blocked again once the answer is given. Children get them back by default.
+  const std::vector<int> ending = EndingSignals();
+  sigset_t endingSet, before;
+  sigemptyset(&endingSet);
+  for (int sig : ending) sigaddset(&endingSet, sig);
+  ::pthread_sigmask(SIG_BLOCK, &endingSet, &before);
+  for (int sig : kIgnoredSignals) ::signal(sig, SIG_IGN);
   base::fs::SetLockWait(kHookLockWait);
   policyguard::Client client;
   client.BaseURL = cmd.GetString("server-url");
@@ -56,21 +95,33 @@ base::Result<void> ClaudeCode(cli::Command& cmd, std::istream& in) {
                                     << shown(cause.Text()) << " (what it cannot record is denied)\n";
                               });
 
-  // The coding CLI's Escape or Ctrl+C, or a closed terminal, while the engine is asked: nothing
-  // was decided, so the call's mark is taken out of the session before the process ends. Once the
-  // engine answered, the recording and the answer finish first.
-  // The signals were ignored since the start; the watch's handlers take over here.
-  auto watch = base::SignalWatch::Start({SIGTERM, SIGINT, SIGHUP}, [&sink](int sig) {
+  // The coding CLI's Escape or Ctrl+C, a closed terminal, or any other ending signal while the
+  // engine is asked: nothing was decided, so the call's mark is taken out of the session before
+  // the process ends. Once the engine answered, the recording and the answer finish first.
+  auto interrupted = [&sink](int sig) {
     if (!sink.InterruptCall()) return;
     const std::string said = "[talmo hook] interrupted (signal " + std::to_string(sig) +
                              ") before anything was decided; the call is refused and nothing was recorded\n";
     (void)!::write(STDERR_FILENO, said.data(), said.size());
     ::_exit(kBlockingStatus);
+  };
+  auto watch = base::SignalWatch::Start(ending, interrupted);
+  if (!watch) {
+    err << "[talmo hook] warning: " << shown(watch.error().Text()) << "\n";
+    for (int sig : ending) ::signal(sig, SIG_IGN);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  UnlessInterrupted guarded(engine, [&watch, &interrupted] {
+    if (!watch) return;
+    if (const int sig = (*watch)->Caught(); sig != 0) interrupted(sig);
   });
-  if (!watch) err << "[talmo hook] warning: " << shown(watch.error().Text()) << "\n";
+  struct BlockAgain {
+    const sigset_t* set;
+    ~BlockAgain() { ::pthread_sigmask(SIG_BLOCK, set, nullptr); }
+  } blockAgain{&endingSet};
 
   // A session pointer moved off the active session denies every action (SessionSink).
-  hookguard::PointerCheckedPolicy policy(engine, sink);
+  hookguard::PointerCheckedPolicy policy(guarded, sink);
   auto verdict = hookguard::Run(base::Context::Background(), in, cmd.Out(), hookguard::ClaudeCodeAdapter{}, policy,
                                 cmd.GetString("policy-id"), cmd.GetString("node-id"), &sink,
                                 [&err, &shown](const base::Error& e) {

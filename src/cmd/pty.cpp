@@ -61,10 +61,12 @@ class SessionEvidence : public ptyproxy::EvidenceSink {
   base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) override {
     return sink_->RecordEvent(eventType, payload);
   }
-  // As a decision whose record failed: the session's head notes it, and the commit refuses.
+  // As a decision whose record failed: the session's head notes it, and the commit refuses. A
+  // refusal talmo made before the engine was asked decided nothing, so nothing is lost. The
+  // session is the one in force at this prompt, never one the run recorded into before.
   base::Error KeepLostRecord(std::string_view what, const base::Error& cause) override {
     const std::string session = sink_->SessionInForce();
-    if (session.empty()) return cause;
+    if (session.empty() || !sink_->EngineDecidedLast()) return cause;
     return vuz_core::NoteLostDecision(session, project_, what, cause, base::RealClock().Now());
   }
 

@@ -110,36 +110,39 @@ base::Result<void> Status(cli::Command& cmd) {
                  "ends its session)\n";
     return base::Fail(base::Wrap("no active session", std::move(ws).error()));
   }
+  // Every field comes from the session's files (the working tree) or what guards kept of them: each
+  // line is shown with its controls written out, so none acts on the terminal or starts a line.
+  auto say = [&cmd](std::string_view kind, std::string_view line) {
+    cmd.Err() << kind << ": " << base::term::ShowTerminalControls(line) << "\n";
+  };
   base::json::Writer w("  ");
   to_json(w, (*ws)->Status());
   auto text = std::move(w).Finish();
   if (!text) return base::Fail(std::move(text).error());
-  cmd.Out() << *text << "\n";
+  // JSON escapes C0 controls; C1 controls and direction marks become escapes JSON reads alike.
+  cmd.Out() << base::term::ShowTerminalControls(*text, true) << "\n";
   // Said now, not first at the commit: beside the summary, which keeps its form.
-  if (auto note = vuz_core::UncertifiableSession((*ws)->SessionID(), (*ws)->ProjectDir())) {
-    cmd.Err() << "warning: " << *note << "\n";
-  }
+  if (auto note = vuz_core::UncertifiableSession((*ws)->SessionID(), (*ws)->ProjectDir())) say("warning", *note);
   // A denial the session holds makes the next commit refuse it: said before any more work goes in.
   if (auto rejected = (*ws)->ReplayPolicy(); !rejected.empty()) {
     const auto& first = rejected.front();
-    cmd.Err() << "warning: session " << (*ws)->SessionID() << " can no longer be certified: it holds "
-              << rejected.size() << " recorded decision(s) its policy does not expect (first: " << first.EventType
-              << " " << first.DecisionID << " expected=" << first.Expected << " actual=" << first.Actual
-              << "), and 'talmo git commit' refuses it; "
-              << vuz_core::AbandonSessionHint(std::filesystem::absolute((*ws)->ProjectDir()).lexically_normal(),
-                                              (*ws)->SessionID())
-              << "\n";
+    say("warning",
+        "session " + (*ws)->SessionID() + " can no longer be certified: it holds " + std::to_string(rejected.size()) +
+            " recorded decision(s) its policy does not expect (first: " + first.EventType + " " + first.DecisionID +
+            " expected=" + first.Expected + " actual=" + first.Actual + "), and 'talmo git commit' refuses it; " +
+            vuz_core::AbandonSessionHint(std::filesystem::absolute((*ws)->ProjectDir()).lexically_normal(),
+                                         (*ws)->SessionID()));
   }
-  if (auto full = vuz_core::EventLogNearlyFull((*ws)->Layout().EventLog)) cmd.Err() << "warning: " << *full << "\n";
+  if (auto full = vuz_core::EventLogNearlyFull((*ws)->Layout().EventLog)) say("warning", *full);
   // A pointer a stopped commit left: the session it names takes no more records.
   if (auto head = vuz_core::ReadSessionHead((*ws)->SessionID()); head && *head) {
-    if (auto past = vuz_core::PastItsCommit(**head)) cmd.Err() << "note: " << *past << "\n";
+    if (auto past = vuz_core::PastItsCommit(**head)) say("note", *past);
     // A start that could not take its mark out: the pointer names the session, so it is in use.
     if ((*head)->Starting) {
       if (auto ended = vuz_core::EndSessionStart((*ws)->SessionID()); !ended) {
-        cmd.Err() << "warning: the recorded head of session " << (*ws)->SessionID()
-                  << " still marks it starting (" << ended.error().Text()
-                  << "); its first record takes the mark out, or fix the cause and run this again\n";
+        say("warning", "the recorded head of session " + (*ws)->SessionID() + " still marks it starting (" +
+                           ended.error().Text() +
+                           "); its first record takes the mark out, or fix the cause and run this again");
       }
     }
   }

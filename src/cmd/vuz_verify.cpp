@@ -34,7 +34,9 @@ base::Result<void> PrintReport(cli::Command& cmd, const vuz_core::ValidationRepo
   to_json(w, report);
   auto text = std::move(w).Finish();
   if (!text) return base::Fail(std::move(text).error());
-  cmd.Out() << *text << "\n";
+  // The report holds the bundle's texts: JSON escapes C0 controls, and C1 controls and direction
+  // marks are written as escapes JSON reads alike.
+  cmd.Out() << base::term::ShowTerminalControls(*text, true) << "\n";
   return {};
 }
 

@@ -65,9 +65,14 @@ std::string SessionSink::SessionInForce() const { return sessionID_.empty() ? re
 
 base::Result<void> SessionSink::BeginCall(const std::string& session, bool asking) {
   std::lock_guard lock(mu_);
+  // A call that could not be marked stays unmarked until its recording ends it (endCall): the
+  // readings of one prompt share its fate, the next call starts afresh.
   if (unmarked_) return base::Fail(*unmarked_);
   phase_ = asking ? Phase::kAsking : Phase::kRecording;
-  if (asking) answered_ = false;
+  if (asking) {
+    answered_ = false;
+    engineDecided_ = false;
+  }
   // An id that names no session is left to the load, which says why.
   if (!vuz_core::IsSessionID(session)) return {};
   if (call_ && call_->SessionID() == session) return {};
@@ -102,6 +107,13 @@ void SessionSink::endCall() {
   call_.reset();
   phase_ = Phase::kDone;
   answered_ = false;
+  // Nothing of this call's failure is kept for the next one (a run that lasts, pty run, makes many).
+  unmarked_.reset();
+}
+
+bool SessionSink::EngineDecidedLast() {
+  std::lock_guard lock(mu_);
+  return engineDecided_;
 }
 
 base::Error SessionSink::keepDenial(const std::string& session, vuz_core::LostRecord lost, const base::Error& cause) {
@@ -174,9 +186,12 @@ base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_
   {
     // Refused before the engine was asked, because the call could not be marked: nothing could
     // be recorded either, and the refusal's own reason (UnmarkedDenialReason) says why.
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    engineDecided_ = false;
     if (unmarked_ && !answered_ && !allowed) {
       decisionInto_.clear();
+      lock.unlock();
+      endCall();
       return {};
     }
   }
@@ -201,6 +216,7 @@ base::Result<void> SessionSink::RecordDecision(std::string_view id, std::string_
   {
     std::lock_guard lock(mu_);
     answered = answered_;
+    engineDecided_ = answered;
   }
   if (!recorded && !allowed && answered) {
     recorded = base::Fail(keepDenial(session,

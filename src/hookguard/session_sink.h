@@ -71,6 +71,10 @@ class SessionSink : public EvidenceSink {
   base::Result<void> BeginCall(const std::string& session, bool asking);
   // The engine answered: from here a signal waits for the recording and the answer.
   void Decided();
+  // Whether the decision recorded last (RecordDecision) was the policy engine's answer, not a
+  // refusal talmo made before asking it (a pointer problem, a call that could not be marked):
+  // only the engine's decisions can be lost, talmo's own refusals decided nothing.
+  bool EngineDecidedLast();
   // Called on a signal's thread (SIGTERM, SIGINT, SIGHUP): when nothing was decided yet (no call
   // begun, or the engine still asked), ends the call, taking its mark out of the head so the
   // session stays certifiable, and returns true: the process may end now. False once the engine
@@ -106,6 +110,7 @@ class SessionSink : public EvidenceSink {
   std::optional<vuz_core::GuardCall> call_;
   std::optional<base::Error> unmarked_;  // why the call could not be marked, when it could not
   bool answered_ = false;                // the engine answered this call (Decided)
+  bool engineDecided_ = false;           // the last recorded decision was the engine's
 };
 
 // What a denied decision recorded into `sessionID` means for it, said beside the denial: the

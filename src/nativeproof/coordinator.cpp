@@ -123,6 +123,22 @@ std::string commitMessage(std::string_view body) {
   return std::string(body.substr(at + 2));
 }
 
+// HEAD's commit, when it is not `before` and carries this session's trailers: Git made the
+// session's commit, whatever its exit said (a hook of the repository may end Git after it).
+std::optional<std::string> SessionCommitMade(const base::Context& ctx, const stdfs::path& root,
+                                             std::string_view before, std::string_view project,
+                                             std::string_view session) {
+  auto head = gitcommit::gitOutputContext(ctx, root, {"rev-parse", "--verify", "-q", "HEAD"});
+  if (!head) return std::nullopt;
+  const std::string oid(base::text::TrimSpace(*head));
+  if (oid.empty() || oid == before) return std::nullopt;
+  auto object = gitcommit::ReadCommitObject(ctx, root, oid);
+  if (!object) return std::nullopt;
+  auto trailers = gitcommit::ExtractTrailers(commitMessage(object->Body));
+  if (!trailers || trailers->Project != project || trailers->Session != session) return std::nullopt;
+  return oid;
+}
+
 void zero(std::string& buf) {
   volatile char* p = buf.data();
   for (size_t i = 0; i < buf.size(); ++i) p[i] = 0;
@@ -386,9 +402,28 @@ Coordinator::Outcome Coordinator::Commit(const base::Context& ctx, const std::ve
     }
     return fail(std::move(e));
   };
+  // HEAD before Git runs: a failing Git that moved it to this session's commit made the commit.
+  auto before = gitcommit::gitOutputContext(ctx, Repo.Root, {"rev-parse", "--verify", "-q", "HEAD"});
+  const std::string headBefore(before ? base::text::TrimSpace(*before) : std::string_view());
   if (auto r = execGit(ctx, Repo.Root, Out, ErrOut,
                        {std::string(gitcommit::kCommitNonceEnv) + "=" + guard->Nonce}, prepared->Args);
       !r) {
+    if (auto made = SessionCommitMade(ctx, Repo.Root, headBefore, binding->ProjectID, w.SessionID())) {
+      // The session is that commit's: its cut stays (nothing recorded since goes with it), and the
+      // commit is left to its resume, as one whose run stopped after Git.
+      base::Error cause = Wrap("git commit failed after it made commit " + *made + " of session " + w.SessionID() +
+                                   " (the session keeps the commit's cut)",
+                               ErrOf(r));
+      if (auto m = vuz_core::MarkSessionCommitted(w.SessionID(), w.ProjectDir(), base::RealClock().Now()); !m) {
+        cause = Wrap("mark session " + w.SessionID() + " committed in its recorded head: " + m.error().Text(),
+                     std::move(cause));
+      }
+      auto capture = gitcommit::Capture(ctx, Repo.Root, *made);
+      if (!capture) {
+        return fail(Wrap("certify it with 'talmo git resume --commit " + *made + "'", std::move(cause)));
+      }
+      return fail(persistCaptureFailure(w, std::move(cause), *capture, *binding));
+    }
     Repo.RemovePendingCommit(w.SessionID());
     return noCommit(Wrap("git commit", ErrOf(r)));
   }

@@ -18,6 +18,7 @@
 #include "ptydetect/characters.h"
 #include "ptydetect/forms.h"
 #include "ptydetect/screen.h"
+#include "vteterm/terminal.h"
 
 namespace talmo::ptydetect::box {
 
@@ -57,14 +58,18 @@ std::string UpToColumn(std::string_view row, int col, int to, bool& more) {
 
 namespace {
 
+// The last character of a row (not empty).
+char32_t lastRune(std::string_view row) {
+  size_t at = row.size() - 1;
+  while (at > 0 && (static_cast<unsigned char>(row[at]) & 0xC0) == 0x80) --at;
+  size_t n = 1;
+  return base::text::DecodeRune(row.substr(at), &n);
+}
+
 // Whether a row's last character takes two columns.
 bool endsWide(std::string_view row) {
-  if (!row.empty() && row.back() == kSkipped) return true;
-  size_t at = row.size();
-  while (at > 0 && (static_cast<unsigned char>(row[at - 1]) & 0xC0) == 0x80) --at;
-  if (at == 0) return false;
-  size_t n = 1;
-  return base::term::RuneWidth(base::text::DecodeRune(row.substr(at - 1), &n)) > 1;
+  if (row.empty()) return false;
+  return row.back() == kSkipped || base::term::RuneWidth(lastRune(row)) > 1;
 }
 
 constexpr std::string_view kRunJoin{&kRun, 1};
@@ -73,14 +78,15 @@ constexpr size_t kMaxRawReadings = 512;
 
 }  // namespace
 
-// Every command that could have drawn rows `rows` (each row's command text), whose rows are at
-// most `width` columns. A row end between two rows of text may be a line end, a wrap at a run of
-// blanks of any length (kRun: every CLI drops them or leaves them unseen at the row's end), or a
-// cut inside a word where the CLI cuts one: at the box's edge, beside a wide character, or after
-// a character in `breaksAfter`. Empty with `why` set when a row is wider than the box or the
-// readings are too many to enumerate.
-std::vector<std::string> ReadLines(const std::vector<std::string>& rows, int width, Wrap wrap,
-                                   std::string_view breaksAfter, std::string& why) {
+// Every command that could have drawn rows `rows` (each row's command text) of `tool`'s box, whose
+// rows are at most `width` columns. A row end between two rows of text may be a line end, a wrap
+// at a run of blanks of any length (kRun: every CLI leaves the blanks that fit unseen at the row's
+// end and draws the rest at the next row's start, so an empty row may be blanks too), or a cut
+// inside a word where the CLI may cut one: at the box's edge, beside a wide character, or after a
+// character its recordings do not show it never breaks after (MayBreakAfter). Empty with `why` set
+// when a row is wider than the box or the readings are too many to enumerate.
+std::vector<std::string> ReadLines(const std::vector<std::string>& rows, int width, Wrap wrap, std::string_view tool,
+                                   std::string& why) {
   if (rows.empty()) return {std::string()};
   std::vector<std::vector<std::string_view>> gaps;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -94,7 +100,12 @@ std::vector<std::string> ReadLines(const std::vector<std::string>& rows, int wid
     joins.push_back("\n");
     const std::string& prev = rows[i - 1];
     const std::string& next = rows[i];
-    if (prev.empty() || next.empty()) continue;
+    // A run of blanks longer than the room left on a row fills the rows under it (every CLI draws
+    // the blanks that do not fit): an empty row of the command may be such a run, not a line end.
+    if (prev.empty() || next.empty()) {
+      joins.push_back(kRunJoin);
+      continue;
+    }
     joins.push_back(kRunJoin);
     if (next.front() == ' ') continue;  // blanks starting the row belong to the run
     const int prevWidth = DrawnWidth(prev);
@@ -106,9 +117,7 @@ std::vector<std::string> ReadLines(const std::vector<std::string>& rows, int wid
     // opencode start it on a row of its own first, so that row holds no blank.
     bool cut = width <= 0 || prevWidth + firstWidth > width;
     if (wrap == Wrap::kDropped) cut = cut && prev.find(' ') == std::string::npos;
-    if (cut || firstWidth > 1 || endsWide(prev) || breaksAfter.find(prev.back()) != std::string_view::npos) {
-      joins.push_back("");
-    }
+    if (cut || firstWidth > 1 || endsWide(prev) || MayBreakAfter(tool, lastRune(prev))) joins.push_back("");
   }
   std::vector<std::string> out = forms::RowReadings(rows, gaps, kMaxRawReadings);
   if (out.empty()) {
@@ -583,6 +592,40 @@ namespace talmo::ptydetect {
 
 bool DrawnByCursorMoves(const PromptAction& p) { return p.Kind != PromptKind::kPattern; }
 
+namespace {
+
+// A stray's name in a line: the control's code point and name, or what was not followed.
+std::string strayName(int code) {
+  static constexpr const char* kC0[] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
+                                        "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+                                        "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+  if (code == vteterm::kStrayUnknownSequence) return "a control sequence the screen does not act on";
+  if (code == vteterm::kStrayUnfollowed) return "characters drawn under a mode or character set the screen does not follow";
+  const std::string name = code < 0x20 ? kC0[code] : code == 0x7F ? "DEL" : "a C1 control";
+  return fmt::format("a control character U+{:04X} ({}), which no terminal draws", code, name);
+}
+
+// The CLIs measured to print and erase only inside synchronized frames, from their first on.
+bool drawsInFrames(std::string_view tool) { return tool == "codex" || tool == "opencode"; }
+
+}  // namespace
+
+std::string UnaccountedWrites(const ScreenText& screen, int from, int to, std::string_view tool) {
+  for (int y = from; screen.RowStray && y <= to; ++y) {
+    if (const int code = screen.RowStray(y); code >= 0) {
+      return "a row of the prompt was written " + strayName(code) +
+             ": the row does not show all the CLI wrote there, so what it runs may be other than what it shows";
+    }
+  }
+  for (int y = from; drawsInFrames(tool) && screen.RowOutsideFrames && y <= to; ++y) {
+    if (screen.RowOutsideFrames(y)) {
+      return "a row of the prompt was written outside this CLI's frames (text after a title it wrote, or another "
+             "program writing to its terminal): the form is not this CLI's drawing alone";
+    }
+  }
+  return {};
+}
+
 void ReadBoxCommand(PromptAction& p, const ScreenText& screen) {
   if (p.Row < 0 || p.LastRow < p.Row || !p.Refusal.empty()) return;
   // Rows the screen cannot show as drawn refuse any prompt on them, one left unread included.
@@ -599,6 +642,10 @@ void ReadBoxCommand(PromptAction& p, const ScreenText& screen) {
     }
   }
   const auto tool = p.Context.find("tool");
+  if (std::string why = UnaccountedWrites(screen, p.Row, p.LastRow, tool == p.Context.end() ? "" : tool->second);
+      !why.empty()) {
+    return refuse(std::move(why));
+  }
   for (int y = p.Row; tool != p.Context.end() && y <= p.LastRow; ++y) {
     if (auto why = UnsettledCharacter(tool->second, screen.Row(y)); !why.empty()) return refuse(why);
   }

@@ -40,14 +40,15 @@ enum class Wrap {
   kDropped,  // codex, opencode: the blanks at a wrap are dropped; a word longer than a row starts a row and is cut
 };
 
-// Every command that could have drawn rows `rows` (each row's command text), whose rows are at
-// most `width` columns. A row end between two rows of text may be a line end, a wrap at a run of
-// blanks of any length (kRun: every CLI drops them or leaves them unseen at the row's end), or a
-// cut inside a word where the CLI cuts one: at the box's edge, beside a wide character, or after
-// a character in `breaksAfter`. Empty with `why` set when a row is wider than the box or the
-// readings are too many to enumerate.
-std::vector<std::string> ReadLines(const std::vector<std::string>& rows, int width, Wrap wrap,
-                                   std::string_view breaksAfter, std::string& why);
+// Every command that could have drawn rows `rows` (each row's command text) of `tool`'s box, whose
+// rows are at most `width` columns. A row end between two rows of text may be a line end, a wrap
+// at a run of blanks of any length (kRun: every CLI leaves the blanks that fit unseen at the row's
+// end and draws the rest at the next row's start, so an empty row may be blanks too), or a cut
+// inside a word where the CLI may cut one: at the box's edge, beside a wide character, or after a
+// character its recordings do not show it never breaks after (MayBreakAfter). Empty with `why` set
+// when a row is wider than the box or the readings are too many to enumerate.
+std::vector<std::string> ReadLines(const std::vector<std::string>& rows, int width, Wrap wrap, std::string_view tool,
+                                   std::string& why);
 
 // How a CLI draws a tab in its command box, as its recordings show (codex draws none: its
 // option row tells, see codex.cpp).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -267,6 +268,33 @@ std::string CodexOptionDiffers(const ScreenText& screen, int optionRow, std::str
   if (!differs) return {};
   return "the command's box and this CLI's option row show its blanks differently (a tab, drawn as nothing in one "
          "and as a blank in the other): more than one command draws these rows";
+}
+
+namespace {
+
+// The characters the `-breaks` recordings hold in a word too long for a row, a letter after each:
+// every printable ASCII character, and one character of each line-break class of Unicode that is
+// drawn as one (U+2010 BA, U+2014 B2, U+00B4 BB, U+3001 CL, U+FFFC CB, U+00A0 GL, U+2026 IN,
+// U+30FC NS, U+00A1 OP, U+00AB QU, U+00A7 AI, U+00E9 AL, U+05D0 HL, U+4E00 ID, U+3041 CJ,
+// U+AC00 H2, U+AC01 H3, U+1100 JL, U+0E01 SA, U+00B0 PO, U+00A3 PR, U+037E IS, U+2044 SY, U+00BF
+// EX, U+2769 CP, U+0661 NU, U+2011 HY).
+bool breakRecorded(char32_t r) {
+  static constexpr std::u32string_view kClasses =
+      U"\u2010\u2014\u00b4\u3001\ufffc\u00a0\u2026\u30fc\u00a1\u00ab\u00a7\u00e9\u05d0\u4e00\u3041\uac00\uac01\u1100"
+      U"\u0e01\u00b0\u00a3\u037e\u2044\u00bf\u2769\u0661\u2011";
+  return (r > 0x20 && r < 0x7F) || kClasses.find(r) != std::u32string_view::npos;
+}
+
+}  // namespace
+
+bool MayBreakAfter(std::string_view tool, char32_t r) {
+  // claude asked nothing for its word holding a lone quote, so how it breaks after one is unknown.
+  if (!breakRecorded(r) || (tool == "claude" && r == '\'')) return true;
+  // claude and codex cut a word only at the box's edge; opencode also after these (the wide ones
+  // beside a wide character anyway).
+  static constexpr std::u32string_view kOpencode = U"!(),-./:;?[\\]{}\u00a0\u2010\u3001\u30fc\u4e00\u3041\uac00\uac01\u1100";
+  if (tool == "opencode") return kOpencode.find(r) != std::u32string_view::npos;
+  return tool != "claude" && tool != "codex";
 }
 
 }  // namespace talmo::ptydetect

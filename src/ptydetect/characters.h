@@ -37,4 +37,9 @@ std::vector<std::string> DroppedSelectorReadings(std::string_view text, size_t l
 // neither draws); empty when they agree on the option's part, or there is no such option.
 std::string CodexOptionDiffers(const ScreenText& screen, int optionRow, std::string_view command);
 
+// Whether `tool` may end a row right after the character `r` inside a word that does not fit (a
+// cut there): false only for a character its `-breaks` recordings show it never breaks after (a
+// letter after it); a character not recorded may end such a row.
+bool MayBreakAfter(std::string_view tool, char32_t r);
+
 }  // namespace talmo::ptydetect

@@ -330,7 +330,7 @@ void readCommand(PromptAction& p, const ScreenText& s, int row, int last) {
   // where the row ends. 2.1.348 carries the blank at the wrap to the next row, 2.1.300 and 2.1.337
   // drop it (recorded), and nothing on the screen tells which release drew it: a row end before a
   // row starting with a word is also read as a dropped run of blanks.
-  std::vector<std::string> readings = box::ReadLines(rows, width - kMargins, box::Wrap::kCarried, "", why);
+  std::vector<std::string> readings = box::ReadLines(rows, width - kMargins, box::Wrap::kCarried, "claude", why);
   if (readings.empty()) return Refuse(p, why + "; with `talmo hook install` claude's hook asks about the command exactly");
   // A one-line command as narrow as claude draws without a gutter was not drawn behind one.
   // (A run of blanks of unknown length may make a reading wider than it shows.)

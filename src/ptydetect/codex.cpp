@@ -267,7 +267,7 @@ void readCommand(PromptAction& p, const ScreenText& s, int row, int last) {
   // codex drops the blank at a wrap and indents every row alike, two columns in and two out; its
   // box is as wide as its conversation, measured from the rows it drew.
   std::string why;
-  auto readings = box::ReadLines(rows, CodexCommandWidth(s, row, last, dollar, end), box::Wrap::kDropped, "-", why);
+  auto readings = box::ReadLines(rows, CodexCommandWidth(s, row, last, dollar, end), box::Wrap::kDropped, "codex", why);
   if (readings.empty()) return Refuse(p, why);
   // codex's option row draws the command's blanks too (a tab as a blank where the box draws
   // nothing): only readings it agrees with can be what runs, and none left refuses the prompt.

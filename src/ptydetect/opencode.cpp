@@ -243,10 +243,10 @@ void readCommand(PromptAction& p, const ScreenText& s, int row, int last) {
   while (!rows.empty() && rows.back().empty()) rows.pop_back();
   if (rows.empty()) return Refuse(p, "the prompt shows no command");
   if (std::string why = box::MarkSkipped("opencode", rows); !why.empty()) return Refuse(p, why);
-  // opencode drops the blanks at a wrap and may break a long word after a hyphen, a slash, a dot,
-  // a comma, a semicolon or a closing brace; every row starts in the same column.
+  // opencode breaks a long word after the characters its recordings show (MayBreakAfter); every
+  // row starts in the same column.
   std::string why;
-  const auto readings = box::ReadLines(rows, edge > 0 ? edge - base::term::StringWidth(kBar) - static_cast<int>(kCommandIndent) : 0, box::Wrap::kDropped, "-/.,;}", why);
+  const auto readings = box::ReadLines(rows, edge > 0 ? edge - base::term::StringWidth(kBar) - static_cast<int>(kCommandIndent) : 0, box::Wrap::kDropped, "opencode", why);
   if (readings.empty()) return Refuse(p, why);
   box::SetReadings(p, readings, 1, box::Tab::kTwoBlanks, nullptr);
 }

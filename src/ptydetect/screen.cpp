@@ -169,6 +169,8 @@ ScreenText TerminalScreen(const vteterm::VirtualTerminal& term) {
   shown.CursorHidden = t->CursorHidden();
   shown.RowWraps = [t](int row) { return t->RowWrapped(row); };
   shown.RowHasUnseen = [t](int row) { return t->RowHasUnseen(row); };
+  shown.RowStray = [t](int row) { return t->RowStray(row); };
+  shown.RowOutsideFrames = [t](int row) { return t->RowOutsideFrames(row); };
   shown.CellBackground = [t, width](int row, int col) {
     return col >= 0 && col < width ? t->RowAttrs(row)[static_cast<size_t>(col)].bg : 0u;
   };
@@ -307,7 +309,12 @@ bool PromptRowsUnchanged(const ScreenText& screen, const PromptAction& placed) {
   if (!rowsNow(screen, placed, row, lastRow)) return false;
   const std::string now = screen.Rows(row, lastRow);
   // Only the last row may have grown, past where the prompt ended on it.
-  return now.starts_with(placed.Lines) && now.find('\n', placed.Lines.size()) == std::string::npos;
+  if (!now.starts_with(placed.Lines) || now.find('\n', placed.Lines.size()) != std::string::npos) return false;
+  // Bytes written into its rows since it was read that the text does not show make it another
+  // drawing, though it reads the same.
+  const auto tool = placed.Context.find("tool");
+  return !placed.Refusal.empty() || tool == placed.Context.end() ||
+         UnaccountedWrites(screen, row, lastRow, tool->second).empty();
 }
 
 bool StillWaits(const Adapter& adapter, const ScreenText& screen, const PromptAction& placed) {

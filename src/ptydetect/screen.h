@@ -62,6 +62,12 @@ class ScreenText {
   // Whether row y was written a character its text does not show (one that takes no cell);
   // unset: none was.
   std::function<bool(int)> RowHasUnseen;
+  // What row y was written that its text does not account for (vteterm's RowStray: a control
+  // code point, or a sequence or mode the screen does not follow); -1 or unset: nothing.
+  std::function<int(int)> RowStray;
+  // Whether row y was printed or erased outside the synchronized frames its program draws in;
+  // unset: never.
+  std::function<bool(int)> RowOutsideFrames;
   // Columns: a wrapped row is read to its last column, blanks included.
   int Width = 0;
   // The program hid the cursor: where it stands says nothing of a menu waiting.
@@ -104,6 +110,12 @@ std::optional<PromptAction> WaitingPrompt(const Adapter& adapter, const ScreenTe
 // screen cannot show as drawn (wrapped by earlier output, a character taking no cell or of a width
 // its CLI does not settle) is refused.
 void ReadBoxCommand(PromptAction& prompt, const ScreenText& screen);
+// Why rows `from`..`to` of `tool`'s screen cannot be taken for what the CLI drew there: a byte
+// written into them became no cell and belongs to no sequence the screen acts on (a control such
+// as BEL or DEL, a sequence or mode the screen does not follow), or, for a CLI measured to draw
+// only in synchronized frames (codex, opencode), a cell was written outside one. Empty when every
+// byte is accounted for.
+std::string UnaccountedWrites(const ScreenText& screen, int from, int to, std::string_view tool);
 // Whether a prompt is of a form the current releases draw by cursor moves (every kind but
 // PromptKind::kPattern: their boxes, file prompts and forms not known): the raw output holds its
 // cells, not its lines, so only the screen reads it.

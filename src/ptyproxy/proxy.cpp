@@ -438,8 +438,10 @@ struct RunState {
   // why; one line says what was typed and what the CLI did, which the session records with a
   // policy. Whether the prompt was left waiting for the user.
   // `talmos`: talmo refused what it could not read (nothing was decided), and says the way on.
+  // `judged`: the refusal carries a denial judged for this prompt, whose lost record is kept;
+  // talmo's own refusal decided nothing, so a record of it that fails loses nothing.
   bool refuse(const ptydetect::PromptAction& p, const Typing& t, const std::string& lead, const std::string& reason,
-              bool talmos) {
+              bool talmos, bool judged) {
     const std::string keys = ptydetect::KeysName(p.NoKeys);
     std::string outcome, line;
     switch (t.how) {
@@ -501,7 +503,8 @@ struct RunState {
                                 {"reason", reason}};
       const std::string type = p.ActionType + ".refused";
       if (auto recorded = opts.Evidence->RecordEvent(type, base::json::Marshal(payload)); !recorded) {
-        const base::Error kept = opts.Evidence->KeepLostRecord("event " + type, recorded.error());
+        const base::Error kept =
+            judged ? opts.Evidence->KeepLostRecord("event " + type, recorded.error()) : recorded.error();
         message(fmt::format("\n[talmo pty] the record of this refusal ({}) failed: {}\n", type,
                             base::term::ShowTerminalControls(kept.Text())));
       }
@@ -637,7 +640,7 @@ struct RunState {
                                    : engineAllowed
                                        ? std::string("the decision could not be recorded, so talmo denied this action")
                                        : std::string("policy denied this action");
-          if (refuse(denied, t, lead, ev.Reason, unreadable)) {
+          if (refuse(denied, t, lead, ev.Reason, unreadable, !unreadable && !engineAllowed)) {
             counters.paused++;
             ev.Paused = true;
           }

@@ -31,8 +31,9 @@ class EvidenceSink {
                                             std::string_view approverID, bool allowed,
                                             std::string_view resources) = 0;
   virtual base::Result<void> RecordEvent(std::string_view eventType, std::string_view payload) = 0;
-  // Keeps in the user's own state that the record `what` failed (`cause`), where the sink has a
-  // session to keep it for; the error that says what became of it.
+  // Keeps in the user's own state that the record `what` of a judged denial failed (`cause`), where
+  // the sink has a session to keep it for and the denial was the engine's; the error that says
+  // what became of it.
   virtual base::Error KeepLostRecord(std::string_view /*what*/, const base::Error& cause) { return cause; }
 };
 

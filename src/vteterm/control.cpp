@@ -141,6 +141,8 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
       if (keyboardStack_.size() >= kMaxKeyboardStack) keyboardStack_.pop_front();
       keyboardStack_.push_back(keyboardFlags_);
       keyboardFlags_ = parseInt(P.substr(1), 0);
+    } else if (F != 'm' && F != 'n') {
+      strayByte(kStrayUnknownSequence);
     }
     return;
   }
@@ -156,6 +158,51 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
     }
     return;
   }
+  if ((P.starts_with('=') || P.starts_with('<')) && F != 'c') {
+    strayByte(kStrayUnknownSequence);  // a private sequence not known: terminals ignore it
+    return;
+  }
+  if (!P.empty() && P.back() >= 0x20 && P.back() <= 0x2F) {
+    // With an intermediate: the cursor's shape and a mode request draw nothing; a soft reset
+    // gives back the modes and character sets this emulator draws with.
+    const char i = P.back();
+    if (i == '!' && F == 'p') {
+      softReset();
+    } else if (!((i == ' ' && F == 'q') || (i == '$' && F == 'p'))) {
+      strayByte(kStrayUnknownSequence);
+    }
+    return;
+  }
+  if (F == 'h' || F == 'l') {
+    // Insert and new-line modes change where characters land, which is not followed here.
+    int params[kMaxParams];
+    const int count = parseCSIParams(P, params);
+    for (int k = 0; k < count; ++k) {
+      const unsigned mode = params[k] == 4 ? kInsertMode : params[k] == 20 ? kNewLineMode : 0;
+      unfollowedModes_ = F == 'h' ? unfollowedModes_ | mode : unfollowedModes_ & ~mode;
+      if (F == 'h' && mode == kNewLineMode) markScreen();
+    }
+    return;
+  }
+  if (F == 'g') {
+    tabStopsSet_ = true;  // stops cleared
+    return;
+  }
+  if ((F == 's' || F == 'u') && !P.empty()) {
+    strayByte(kStrayUnknownSequence);  // with numbers, not the cursor saved or put back
+    return;
+  }
+  if (F == 'b') {
+    // The character printed last, again, while printing goes on; after anything else terminals
+    // differ (some repeat it, some do not).
+    if (!textRun_ || lastGraphic_ == 0) return markScreen();
+    const long long times = std::min<long long>(parseInt(P, 1), static_cast<long long>(width_) * height_);
+    for (long long k = 0; k < times; ++k) putPrintable(lastGraphic_);
+    return;
+  }
+  // A sequence that moves the cursor or changes cells ends a run of characters.
+  // (Erasing from the cursor on moves nothing: a control written just before stays marked.)
+  if (std::string_view("@ABCDEFGHIJLMPSTZ`adefrsu").find(F) != std::string_view::npos) cursorMoved();
   // Moves are computed wide and clamped to the screen (never to the scroll region).
   const auto move = [&](long long x, long long y) {
     s.cx = static_cast<int>(std::clamp<long long>(x, 0, width_ - 1));
@@ -197,8 +244,25 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
       move(0, s.cy - n());
       break;
     case 'G':
+    case '`':
       move(n() - 1, s.cy);
       break;
+    case 'a':
+      move(s.cx + n(), s.cy);
+      break;
+    case 'e':
+      move(s.cx, s.cy + n());
+      break;
+    case 'I':
+    case 'Z': {
+      // Tab stops every 8 columns, forward or back; stops the program set are not followed.
+      const long long k = std::min<long long>(n(), width_);
+      int x = s.cx;
+      for (long long j = 0; j < k; ++j) x = F == 'I' ? std::min((x / 8 + 1) * 8, width_ - 1) : std::max((x - 1) / 8 * 8, 0);
+      move(x, s.cy);
+      if (tabStopsSet_) strayPending_ = kStrayUnfollowed;
+      break;
+    }
     case 'H':
     case 'f': {
       const CupPosition pos = parseCUP(P);
@@ -215,7 +279,8 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
           break;
         case 2:
         case 3:
-          Clear();
+          // The whole screen erased; the cursor stays.
+          for (int y = 0; y < height_; ++y) clearRow(y);
           break;
         default:
           break;
@@ -304,6 +369,8 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
         s.cx = 0;
         s.cy = 0;
         s.pendingWrap = false;
+      } else {
+        markScreen();  // terminals differ on one they do not take: some home the cursor
       }
       break;
     }
@@ -322,6 +389,7 @@ void VirtualTerminal::execCSI(std::string_view P, char F) {
       move(s.savedCx, s.savedCy);
       break;
     default:
+      strayByte(kStrayUnknownSequence);
       break;
   }
 }
@@ -340,9 +408,26 @@ void VirtualTerminal::execPrivate(std::string_view P, char F) {
         case 25:
           cursorHidden_ = !set;
           break;
+        case 2:  // reset: VT52 mode, whose sequences are read otherwise
+        case 6:
+        case 7:
+        case 69: {
+          const int p = params[i];
+          const unsigned mode = p == 2 ? kVT52Mode : p == 6 ? kOriginMode : p == 7 ? kNoAutowrap : kMargins;
+          // ANSI mode and autowrap are on by default: their reset is what is not followed.
+          const bool on = p == 2 || p == 7 ? !set : set;
+          unfollowedModes_ = on ? unfollowedModes_ | mode : unfollowedModes_ & ~mode;
+          // Where characters land from now on is not followed: no row shows what the terminal does.
+          if (on && p != 7) markScreen();
+          break;
+        }
+        case 3:  // 80 or 132 columns: the screen cleared where a terminal allows it
+          markScreen();
+          break;
         case 47:
         case 1047:
         case 1049:
+          cursorMoved();
           if (set) {
             enterAlternateScreen();
           } else {
@@ -351,6 +436,7 @@ void VirtualTerminal::execPrivate(std::string_view P, char F) {
           break;
         case 2026:
           if (syncReplay_) break;
+          framesSeen_ = framesSeen_ || set;
           syncOutput_ = set;
           if (set) syncBuffered_.clear();
           break;
@@ -368,7 +454,14 @@ void VirtualTerminal::execPrivate(std::string_view P, char F) {
     respond(numbersReply("\x1b[?", {parseInt(P.substr(0, P.size() - 1), 0)}, ";0$y"));
     return;
   }
-  if (F == 'u' && P.empty()) respond(numbersReply("\x1b[?", {keyboardFlags_}, "u"));
+  if (F == 'u' && P.empty()) {
+    respond(numbersReply("\x1b[?", {keyboardFlags_}, "u"));
+    return;
+  }
+  // Selective erases erase as the others do (no character is protected here); mode saves put
+  // back and the rest are not followed.
+  if (F == 'J' || F == 'K') return execCSI(P, F);
+  if (F != 's') strayByte(kStrayUnknownSequence);
 }
 
 void VirtualTerminal::execSGR(std::string_view P) {
@@ -417,7 +510,6 @@ void VirtualTerminal::execSGR(std::string_view P) {
 void VirtualTerminal::finishOSC() {
   const std::string_view B(oscBuf_, oscLen_);
   oscLen_ = 0;
-  oscEsc_ = false;
   switch (oscKind_) {
     case 'o':
       if (B.starts_with("10;?")) {

@@ -30,6 +30,13 @@ bool breaksAlways(char32_t r) {
   return r < base::term::WidthMeter::kTableSize && (table[r] & base::term::WidthMeter::kSimple) != 0;
 }
 
+// The marks of a cell (ScreenState::cellUnseen): a character that takes no cell stands in it, it was
+// written outside a synchronized frame, and what was written there that it does not show (a
+// RowStray code, plus one).
+constexpr uint16_t kMarkUnseen = 0x8000;
+constexpr uint16_t kMarkOutside = 0x4000;
+constexpr uint16_t kMarkStray = 0x0FFF;
+
 bool cellHoldsChar(char32_t c) { return c != kBlankCell && c != kContinuationCell; }
 
 // Whether a character after `r` may belong to its cluster even when it is plain ASCII (a
@@ -130,8 +137,17 @@ void VirtualTerminal::parseBytes(std::string_view bytes) {
       case State::Designation:
         if (b < 0x20) {
           controlInSequence(b);
+        } else if (b < 0x30) {
+          // More intermediates: a set of several bytes, not followed.
+          if (designating_ == '(' || designating_ == ')') charsets_[designating_ == ')'] = '?';
+          designating_ = '?';
         } else {
+          // G0 and G1 are followed as far as ASCII goes; any other set, or a designation of
+          // several bytes, draws what this emulator does not.
           state_ = State::Ground;
+          const bool ascii = b == 'B' && designating_ != '#';
+          if (designating_ == '(' || designating_ == ')') charsets_[designating_ == ')'] = ascii ? 'B' : '?';
+          if (designating_ == '#' && b == '8') screenAlignment();
         }
         break;
     }
@@ -201,6 +217,12 @@ void VirtualTerminal::groundByte(unsigned char b) {
   // Whatever is not printing ends the cluster printed last: a mark after it goes where the
   // cursor now is.
   last_.valid = false;
+  if (b != 0x0E && b != 0x0F && b != 0x1B && (b < 0x08 || b > 0x0D)) {
+    // A control the terminal draws nothing for (BEL, DEL, CAN, ...): the cells do not show it.
+    strayByte(b);
+    return;
+  }
+  if (b >= 0x08 && b <= 0x0D) cursorMoved();
   switch (b) {
     case 0x08:
       if (s.cx > 0) --s.cx;
@@ -209,6 +231,8 @@ void VirtualTerminal::groundByte(unsigned char b) {
     case 0x09:
       s.cx = std::min((s.cx / 8 + 1) * 8, width_ - 1);
       s.pendingWrap = false;
+      // Stops set by the program are not followed: the next character may stand elsewhere.
+      if (tabStopsSet_) strayPending_ = kStrayUnfollowed;
       break;
     case 0x0B:  // VT and FF move down as an index does: no tty turns them into CR LF
     case 0x0C:
@@ -223,6 +247,10 @@ void VirtualTerminal::groundByte(unsigned char b) {
     case 0x0D:
       s.cx = 0;
       s.pendingWrap = false;
+      break;
+    case 0x0E:
+    case 0x0F:
+      shiftedIn_ = b == 0x0E ? 1 : 0;
       break;
     case 0x1B:
       state_ = State::Escape;
@@ -242,7 +270,17 @@ void VirtualTerminal::utf8Byte(unsigned char b) {
       u8Hi_ = 0xBF;
       // A C1 control (U+0080-U+009F) is neither acted on nor kept: a cell holding one would carry
       // it, an OSC or CSI introducer to some terminals, to the terminal the screen is drawn on.
-      if (--u8Need_ == 0 && (u8Cp_ < 0x80 || u8Cp_ > 0x9F)) putPrintable(u8Cp_);
+      if (--u8Need_ == 0) {
+        if (u8Cp_ >= 0x80 && u8Cp_ <= 0x9F) {
+          // Some terminals act on it as the control it is (a CSI, an OSC, ...): nothing here
+          // shows what it did to the screen.
+          last_.valid = false;
+          strayByte(static_cast<int>(u8Cp_));
+          markScreen();
+        } else {
+          putPrintable(u8Cp_);
+        }
+      }
       return;
     }
     flushPartialUTF8();
@@ -274,6 +312,12 @@ void VirtualTerminal::flushPartialUTF8() {
 
 void VirtualTerminal::escapeByte(unsigned char b) {
   state_ = State::Ground;
+  // An intermediate: the sequence goes on to its final byte (a designation of a character set, ...).
+  if (b >= 0x20 && b < 0x30) {
+    state_ = State::Designation;
+    designating_ = static_cast<char>(b);
+    return;
+  }
   ScreenState& s = scr_;
   switch (b) {
     case '[':
@@ -288,55 +332,61 @@ void VirtualTerminal::escapeByte(unsigned char b) {
       state_ = State::String;
       oscKind_ = b == ']' ? 'o' : b == 'P' ? 'd' : b == '_' ? 'a' : 'x';
       oscLen_ = 0;
-      oscEsc_ = false;
       break;
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case '#':
-      state_ = State::Designation;
-      break;
+    case '=':
+    case '>':
+    case '\\':
+      break;  // the keypad's mode; the end of a string
     case '7':
       s.savedCx = s.cx;
       s.savedCy = s.cy;
       break;
     case '8':
+      cursorMoved();
       s.cx = s.savedCx;
       s.cy = s.savedCy;
       clampCursor();
       s.pendingWrap = false;
       break;
     case 'D':
+      cursorMoved();
       lineFeedKeepColumn();
       break;
     case 'E':
+      cursorMoved();
       lineFeedKeepColumn();
       s.cx = 0;
       break;
     case 'M':
+      cursorMoved();
       ReverseIndex();
       break;
+    case 'H':
+      tabStopsSet_ = true;
+      break;
+    case 'c':
+      fullReset();
+      break;
     default:
+      // A reset, a single shift, a locking shift, ...: what follows is not drawn as this
+      // emulator draws it.
+      cursorMoved();
+      strayPending_ = kStrayUnknownSequence;
       break;
   }
 }
 
+// A string (OSC, DCS, SOS, PM, APC) ends as terminals end it: at any ESC, which starts a sequence
+// of its own (ESC \\, its terminator, is one that does nothing), at BEL, and CAN or SUB cancel it.
+// Other controls inside it are ignored.
 void VirtualTerminal::stringByte(unsigned char b) {
-  if (oscEsc_) {
-    oscEsc_ = false;
-    if (b == '\\') {
-      state_ = State::Ground;
-      finishOSC();
-    }
-    return;
-  }
-  if (b == 0x07) {
-    state_ = State::Ground;
+  if (b == 0x1B || b == 0x07) {
     finishOSC();
-  } else if (b == 0x1B) {
-    oscEsc_ = true;
-  } else if (oscLen_ < sizeof oscBuf_) {
+    state_ = b == 0x1B ? State::Escape : State::Ground;
+  } else if (b == 0x18 || b == 0x1A) {
+    oscLen_ = 0;
+    state_ = State::Ground;
+  } else if (oscLen_ < sizeof oscBuf_ && b >= 0x20) {
     oscBuf_[oscLen_++] = static_cast<char>(b);
   }
 }
@@ -357,12 +407,13 @@ void VirtualTerminal::putASCII(const char* p, size_t n) {
     splitWideAt(s.cy, s.cx);
     splitWideAt(s.cy, s.cx + static_cast<int>(k));
     s.touch(s.cy);
-    clearUnseen(s.cy, s.cx, s.cx + static_cast<int>(k));
+    printedCells(s.cy, s.cx, s.cx + static_cast<int>(k));
     char32_t* cells = s.row(s.cy) + s.cx;
     for (size_t j = 0; j < k; ++j) cells[j] = static_cast<unsigned char>(p[j]);
     std::fill_n(s.rowAttrs(s.cy) + s.cx, k, pen_);
     s.cx += static_cast<int>(k);
     const auto lastChar = static_cast<unsigned char>(p[k - 1]);
+    lastGraphic_ = lastChar;
     last_ = LastCluster{true, false, s.cx - 1, s.cy, 1, lastChar, lastChar, 0};
     p += k;
     n -= k;
@@ -401,11 +452,12 @@ void VirtualTerminal::putPrintable(char32_t r) {
   splitWideAt(s.cy, s.cx);
   splitWideAt(s.cy, s.cx + std::max(w, 1));
   s.touch(s.cy);
-  clearUnseen(s.cy, s.cx, std::min(s.cx + std::max(w, 1), width_));
+  printedCells(s.cy, s.cx, std::min(s.cx + std::max(w, 1), width_));
   // Taking no cell and with no character to join, it stands in the cell under the cursor, which
   // the next character takes: the row's text does not show it, unless that character keeps it.
   if (w == 0) markUnseen(s.cx, s.cy);
   last_ = LastCluster{true, !simple && mayJoinNext(r), s.cx, s.cy, w, r, r, state};
+  lastGraphic_ = r;
   s.row(s.cy)[s.cx] = r;
   s.rowAttrs(s.cy)[s.cx] = pen_;
   if (w == 2 && s.cx + 1 < width_) {
@@ -567,24 +619,134 @@ void VirtualTerminal::AppendCellText(std::string& out, char32_t cell) const {
   }
 }
 
-void VirtualTerminal::markUnseen(int x, int y) {
+void VirtualTerminal::markUnseen(int x, int y) { markCells(y, x, x + 1, kMarkUnseen); }
+
+void VirtualTerminal::markCells(int y, int from, int to, uint16_t mark) {
+  from = std::max(from, 0), to = std::min(to, width_);
+  if (from >= to) return;
   const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
   scr_.unseen[slot] = 1;
-  scr_.cellUnseen[slot * static_cast<size_t>(width_) + static_cast<size_t>(x)] = 1;
+  uint16_t* row = scr_.cellUnseen.data() + slot * static_cast<size_t>(width_);
+  for (int x = from; x < to; ++x) {
+    // A cell keeps the first thing it was written that it does not show.
+    if ((mark & kMarkStray) != 0 && (row[x] & kMarkStray) != 0) continue;
+    row[x] |= mark;
+  }
 }
 
+// Cells written over by characters: what stood in them is gone, but what was written in the run
+// printing now stays with them.
 void VirtualTerminal::clearUnseen(int y, int from, int to) {
   const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
   if (scr_.unseen[slot] == 0 || from >= to) return;
-  uint8_t* row = scr_.cellUnseen.data() + slot * static_cast<size_t>(width_);
-  std::fill(row + std::max(from, 0), row + std::min(to, width_), 0);
+  uint16_t* row = scr_.cellUnseen.data() + slot * static_cast<size_t>(width_);
+  const uint16_t keep = strayRun_ ? kMarkStray : 0;
+  for (int x = std::max(from, 0); x < std::min(to, width_); ++x) row[x] &= keep;
 }
 
-bool VirtualTerminal::RowHasUnseen(int y) const {
+void VirtualTerminal::printedCells(int y, int from, int to) {
+  clearUnseen(y, from, to);
+  if (strayPending_ >= 0) {
+    markCells(y, from, from + 1, static_cast<uint16_t>(strayPending_ + 1));
+    strayPending_ = -1;
+    strayRun_ = true;
+  }
+  if (unfollowed()) {
+    markCells(y, from, to, kStrayUnfollowed + 1);
+    strayRun_ = true;
+  }
+  if (framesSeen_ && !syncReplay_) markCells(y, from, to, kMarkOutside);
+  textRun_ = true;
+}
+
+void VirtualTerminal::markScreen() {
+  for (int y = 0; y < height_; ++y) markCells(y, 0, width_, kStrayUnfollowed + 1);
+  strayRun_ = true;
+}
+
+void VirtualTerminal::softReset() {
+  cursorMoved();
+  ScreenState& s = scr_;
+  s.scrollTop = 0;
+  s.scrollBottom = height_ - 1;
+  s.savedCx = s.savedCy = 0;
+  pen_ = CellAttr{};
+  cursorHidden_ = false;
+  charsets_[0] = charsets_[1] = 'B';
+  shiftedIn_ = 0;
+  // Terminals differ on autowrap after a soft reset: not followed until the program sets it.
+  unfollowedModes_ = kNoAutowrap;
+}
+
+void VirtualTerminal::fullReset() {
+  leaveAlternateScreen();
+  softReset();
+  unfollowedModes_ = 0;
+  tabStopsSet_ = false;
+  Clear();
+  applicationCursorKeys_ = false;
+  keyboardFlags_ = 0;
+  keyboardStack_.clear();
+  lastGraphic_ = 0;
+}
+
+// DECALN: every cell an E, the region the whole screen, the cursor home.
+void VirtualTerminal::screenAlignment() {
+  cursorMoved();
+  ScreenState& s = scr_;
+  for (int y = 0; y < height_; ++y) {
+    clearRow(y);
+    std::fill(s.row(y), s.row(y) + width_, U'E');
+    s.touch(y);
+  }
+  s.scrollTop = 0;
+  s.scrollBottom = height_ - 1;
+  s.cx = s.cy = 0;
+  s.pendingWrap = false;
+  // Terminals differ on where the cursor is left (home, or where it was): what follows is not
+  // known to land where this copy puts it.
+  markScreen();
+}
+
+bool VirtualTerminal::unfollowed() const {
+  return unfollowedModes_ != 0 || charsets_[shiftedIn_] != 'B';
+}
+
+void VirtualTerminal::strayByte(int code) {
+  if (!textRun_) {
+    strayPending_ = code;
+    return;
+  }
+  ScreenState& s = scr_;
+  markCells(s.cy, s.cx, s.cx + 1, static_cast<uint16_t>(code + 1));
+  strayRun_ = true;
+}
+
+void VirtualTerminal::cursorMoved() {
+  textRun_ = strayRun_ = false;
+  strayPending_ = -1;
+}
+
+bool VirtualTerminal::rowMarked(int y, uint16_t mask) const {
   const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
   if (scr_.unseen[slot] == 0) return false;
-  const uint8_t* row = scr_.cellUnseen.data() + slot * static_cast<size_t>(width_);
-  return std::any_of(row, row + width_, [](uint8_t u) { return u != 0; });
+  const uint16_t* row = scr_.cellUnseen.data() + slot * static_cast<size_t>(width_);
+  return std::any_of(row, row + width_, [mask](uint16_t u) { return (u & mask) != 0; });
+}
+
+bool VirtualTerminal::RowHasUnseen(int y) const { return rowMarked(y, kMarkUnseen); }
+
+bool VirtualTerminal::RowOutsideFrames(int y) const { return rowMarked(y, kMarkOutside); }
+
+int VirtualTerminal::RowStray(int y) const {
+  if (!rowMarked(y, kMarkStray)) return -1;
+  const uint16_t* row = scr_.cellUnseen.data() + static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]) * static_cast<size_t>(width_);
+  // A control's code point before a sequence or mode: it names what was written.
+  int least = kMarkStray;
+  for (int x = 0; x < width_; ++x) {
+    if ((row[x] & kMarkStray) != 0) least = std::min(least, row[x] & kMarkStray);
+  }
+  return least - 1;
 }
 
 void VirtualTerminal::lineFeedKeepColumn() {
@@ -709,8 +871,12 @@ void VirtualTerminal::enterAlternateScreen() {
   mainScreen_ = std::move(scr_);
   altScreen_ = true;
   ClearScrollback();
+  // The cursor stays where it was, on a blank screen.
+  ScreenState& main = *mainScreen_;
   scr_ = blankScreen(width_, height_);
-  scr_.writtenWhole(mainScreen_->writes);
+  scr_.cx = main.cx, scr_.cy = main.cy, scr_.pendingWrap = main.pendingWrap;
+  scr_.scrollTop = main.scrollTop, scr_.scrollBottom = main.scrollBottom;
+  scr_.writtenWhole(main.writes);
 }
 
 void VirtualTerminal::leaveAlternateScreen() {
@@ -739,7 +905,7 @@ void VirtualTerminal::resizeTerminalScreen(ScreenState& s, int width, int height
       while (lead > 0 && n.row(y)[lead] == kContinuationCell) --lead;
       std::fill(n.row(y) + lead, n.row(y) + cols, kBlankCell);
       std::fill(n.rowAttrs(y) + lead, n.rowAttrs(y) + cols, CellAttr{});
-      std::fill(n.rowUnseen(y) + lead, n.rowUnseen(y) + cols, uint8_t{0});
+      std::fill(n.rowUnseen(y) + lead, n.rowUnseen(y) + cols, uint16_t{0});
     }
   }
   n.cx = std::clamp(s.cx, 0, width - 1);
@@ -815,9 +981,14 @@ void VirtualTerminal::clearCells(int y, int from, int to) {
   splitWideAt(y, to);
   // A row blanked whole reads as nothing: its text is known without reading its cells.
   const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
-  clearUnseen(y, from, to);
   scr_.written[slot] = ++scr_.writes;
-  if (from <= 0 && to >= width_) {
+  const bool keep = strayRun_ && rowMarked(y, kMarkStray);
+  if (scr_.unseen[slot] != 0) {
+    // What a run of characters wrote stays with its cells through an erase in that run.
+    uint16_t* marks = scr_.cellUnseen.data() + slot * static_cast<size_t>(width_);
+    for (int x = std::max(from, 0); x < std::min(to, width_); ++x) marks[x] = static_cast<uint16_t>(marks[x] & (keep ? kMarkStray : 0));
+  }
+  if (from <= 0 && to >= width_ && !keep) {
     scr_.text[slot].clear();
     scr_.textKept[slot] = 1;
     scr_.unseen[slot] = 0;
@@ -826,6 +997,7 @@ void VirtualTerminal::clearCells(int y, int from, int to) {
   }
   std::fill(scr_.row(y) + from, scr_.row(y) + to, kBlankCell);
   std::fill(scr_.rowAttrs(y) + from, scr_.rowAttrs(y) + to, CellAttr{});
+  if (framesSeen_ && !syncReplay_) markCells(y, from, to, kMarkOutside);
 }
 
 void VirtualTerminal::clampCursor() {

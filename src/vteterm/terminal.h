@@ -64,6 +64,12 @@ inline constexpr size_t kMaxKeyboardStack = 4096;
 inline constexpr size_t kMaxClusterBytes = 64;
 inline constexpr size_t kMaxClusters = 1u << 14;
 
+// What a cell may have been written that its character does not show (VirtualTerminal::RowStray):
+// a control byte the terminal draws nothing for is its own code point (a C0 control, DEL, a C1
+// control); else one of these.
+inline constexpr int kStrayUnknownSequence = 0x100;  // a sequence this emulator does not act on
+inline constexpr int kStrayUnfollowed = 0x101;       // drawn under a mode or character set it does not follow
+
 class VirtualTerminal {
  public:
   // A width or height of 0 or less becomes 1.
@@ -91,6 +97,16 @@ class VirtualTerminal {
   // trace of (one that takes no cell and had no character to join), or holds a character drawn
   // narrower than it measures (no room to widen it). Written over or erased, a cell is clear.
   bool RowHasUnseen(int y) const;
+  // Whether bytes were written at a cell of screen row y that its text does not account for: a
+  // control byte the terminal draws nothing for, or a sequence this emulator does not act on,
+  // among the row's characters (after one, or before one with nothing but colours and modes
+  // between), or characters drawn under a mode or character set it does not follow. The first such
+  // cell's kind (a code point, kStrayUnknownSequence or kStrayUnfollowed); -1: none. Cleared when the
+  // cell is erased or printed again by a later run of characters.
+  int RowStray(int y) const;
+  // Whether a cell of screen row y was printed or erased outside a synchronized frame once the
+  // program drew in frames: a program that draws only in frames did not write it.
+  bool RowOutsideFrames(int y) const;
   // Cell writes and erases so far (a count that never goes back, across both screens and
   // resizes), and that count when a cell of screen row y was last written or erased, even with
   // what it already held: a row drawn again as it stood is told from one left alone.
@@ -190,7 +206,8 @@ class VirtualTerminal {
     // Per cell, parallel to grid: the cell's text does not show all that was written in it
     // (RowHasUnseen). Per row slot: a cell of the row may be so, so that rows never flagged are
     // not looked at.
-    std::vector<uint8_t> cellUnseen;
+    // The same cells also carry what RowStray and RowOutsideFrames read (the marks in terminal.cpp).
+    std::vector<uint16_t> cellUnseen;
     std::vector<uint8_t> unseen;
     // Per row slot: its text as RowText gives it, kept until a cell of the row changes, so that
     // readers looking at the same rows after every write convert only the rows written.
@@ -214,7 +231,7 @@ class VirtualTerminal {
     char32_t* row(int y) { return grid.data() + static_cast<size_t>(rows[y]) * width; }
     const char32_t* row(int y) const { return grid.data() + static_cast<size_t>(rows[y]) * width; }
     CellAttr* rowAttrs(int y) { return attrs.data() + static_cast<size_t>(rows[y]) * width; }
-    uint8_t* rowUnseen(int y) { return cellUnseen.data() + static_cast<size_t>(rows[y]) * width; }
+    uint16_t* rowUnseen(int y) { return cellUnseen.data() + static_cast<size_t>(rows[y]) * width; }
     const CellAttr* rowAttrs(int y) const { return attrs.data() + static_cast<size_t>(rows[y]) * width; }
   };
 
@@ -243,6 +260,22 @@ class VirtualTerminal {
   void compactClusters();
   void markUnseen(int x, int y);
   void clearUnseen(int y, int from, int to);
+  // Bytes the cells will not show (terminal.cpp): `code` marks the cell at the cursor while
+  // characters are being printed there, else the cell the next character printed at the cursor
+  // takes. Anything that moves the cursor otherwise ends a run of characters.
+  void strayByte(int code);
+  void cursorMoved();
+  // Cells [from, to) of row y are printed: their marks follow what is in force now.
+  void printedCells(int y, int from, int to);
+  void markCells(int y, int from, int to, uint16_t mark);
+  // Every cell marked kStrayUnfollowed: where the terminal puts what follows is not known here.
+  void markScreen();
+  // RIS, DECSTR, DECALN (terminal.cpp).
+  void fullReset();
+  void softReset();
+  void screenAlignment();
+  bool rowMarked(int y, uint16_t mask) const;
+  bool unfollowed() const;
   void lineFeedKeepColumn();
   void scrollUpRegion(int top, int bottom, long long n);
   void scrollDownRegion(int top, int bottom, long long n);
@@ -268,6 +301,9 @@ class VirtualTerminal {
   void execCSI(std::string_view params, char final);
   void execPrivate(std::string_view params, char final);
   void execSGR(std::string_view params);
+  // Whether a sequence acts on nothing a screen reader sees (colours, modes, queries, keys), so
+  // that it neither ends a run of characters nor counts as unknown.
+  static bool drawsNothing(std::string_view params, char final);
   void finishOSC();
   void insertLines(long long n);
   void deleteLines(long long n);
@@ -318,7 +354,26 @@ class VirtualTerminal {
   char oscBuf_[512];
   size_t oscLen_ = 0;
   char oscKind_ = 'o';
-  bool oscEsc_ = false;
+  // The designation being read (its intermediate: '(' for G0 ... '+' for G3, '#' and others).
+  char designating_ = 0;
+  // What the terminal draws characters with: the sets designated (only 'B', ASCII, is followed)
+  // and the one shifted in (SO/SI).
+  char charsets_[2] = {'B', 'B'};
+  int shiftedIn_ = 0;
+  // Modes in force whose drawing this emulator does not follow, by bit; tab stops set other than
+  // every 8 columns.
+  static constexpr unsigned kInsertMode = 1, kNoAutowrap = 2, kOriginMode = 4, kMargins = 8, kNewLineMode = 16,
+                            kVT52Mode = 32;
+  unsigned unfollowedModes_ = 0;
+  bool tabStopsSet_ = false;
+  // A run of characters: the cursor last moved by printing (colours and modes may stand between);
+  // a byte the cells do not show was written in it; one written before any character (its mark).
+  bool textRun_ = false;
+  char32_t lastGraphic_ = 0;  // the code point printed last in a cell of its own (REP repeats it)
+  bool strayRun_ = false;
+  int strayPending_ = -1;
+  // The program drew a synchronized frame: what it prints or erases outside one is marked.
+  bool framesSeen_ = false;
   // The UTF-8 character being assembled: bytes still needed, the code point so far and the
   // range the next byte must fall in.
   int u8Need_ = 0;

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/file_lock.h"
 #include "base/fs.h"
+#include "vuz_core/digest.h"
 #include "vuz_core/session_head_internal.h"
 
 namespace talmo::vuz_core {
@@ -35,17 +36,52 @@ base::Result<stdfs::path> CallLockPath(std::string_view sessionID, std::string_v
   return *dir / std::string(id);
 }
 
+namespace {
+
+// A call's lock file holds kCallMarkBytes: kCallInFlight and blanks from its making. A guard that
+// ends its call with nothing decided unrecorded, but cannot take it out of the head, overwrites
+// them in place with kCallSettled and the secret whose digest the head lists (HeadCall::Settle);
+// overwriting bytes the file holds needs no new space. Should that write fail too, the file is
+// renamed to "<id>-<secret>", which says the same without writing a byte; the file is never
+// removed for it (a call whose lock file is gone counts as stopped). Until then only its guard
+// knows the secret, so no other write (a byte written into a killed guard's file) settles a call.
+constexpr char kCallInFlight = 'c';
+constexpr char kCallSettled = 's';
+constexpr size_t kSecretHex = 32;
+constexpr size_t kCallMarkBytes = 1 + kSecretHex;
+
+bool IsSecret(std::string_view s) {
+  return s.size() == kSecretHex &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "<id>-<secret>": the name a settled call's lock file is renamed to; the id, or "" for another name.
+std::string_view RenamedCallID(std::string_view name) {
+  if (name.size() != 16 + 1 + kSecretHex || name[16] != '-' || !IsCallID(name.substr(0, 16)) ||
+      !IsSecret(name.substr(17))) {
+    return {};
+  }
+  return name.substr(0, 16);
+}
+
+bool Listed(const SessionHead& head, std::string_view id) {
+  return std::any_of(head.Calls.begin(), head.Calls.end(), [&](const HeadCall& c) { return c.ID == id; });
+}
+
+}  // namespace
+
 void SweepCallLocks(const SessionHead& head) {
   auto dir = CallsDir(head.SessionID);
   std::error_code ec;
   if (!dir) return;
   for (auto it = stdfs::directory_iterator(*dir, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-    const std::string id = it->path().filename().string();
-    if (!IsCallID(id) || std::any_of(head.Calls.begin(), head.Calls.end(), [&](const HeadCall& c) {
-          return c.ID == id;
-        })) {
+    const std::string name = it->path().filename().string();
+    // A settled call's renamed file goes with its call.
+    if (const std::string_view renamed = RenamedCallID(name); !renamed.empty()) {
+      if (!Listed(head, renamed)) ::unlink(it->path().c_str());
       continue;
     }
+    if (!IsCallID(name) || Listed(head, name)) continue;
     base::Fd fd(::open(it->path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     auto free = fd.get() >= 0 ? base::fs::TryLockFd(fd.get(), base::fs::LockMode::kExclusive, it->path())
                               : base::Result<bool>(false);
@@ -56,30 +92,42 @@ void SweepCallLocks(const SessionHead& head) {
 
 namespace {
 
-// A call's lock file holds one byte: kCallInFlight from its making, overwritten in place with
-// kCallSettled by a guard that ended the call with nothing decided unrecorded but could not take
-// it out of the head. Overwriting a byte the file holds needs no new space, so a full disk does
-// not keep the guard from saying so.
-constexpr char kCallInFlight = 'c';
-constexpr char kCallSettled = 's';
-
 enum class CallState {
   kRunning,  // its guard holds the lock (or the lock cannot be looked at)
   kStopped,  // its guard ended before it recorded its decision: a lost record
   kSettled,  // its guard ended it with nothing unrecorded (kCallSettled)
 };
 
-// How the call stands: its lock file gone, or its lock free, means its guard ended (the lock file
-// then goes too). A lock that cannot be looked at counts as held.
+// Whether `secret` is the one the call's guard committed to in the head.
+bool SettledBy(const HeadCall& call, std::string_view secret) {
+  return !call.Settle.empty() && IsSecret(secret) && sha256Hex(secret) == call.Settle;
+}
+
+// How the call stands: its lock free means its guard ended (its lock file then goes too), settled
+// only when the file says so as its guard writes it. A lock file gone counts as stopped unless its
+// guard renamed it settled. A lock that cannot be looked at counts as held.
 CallState CallStateOf(std::string_view sessionID, const HeadCall& call) {
   auto path = CallLockPath(sessionID, call.ID);
   if (!path) return CallState::kRunning;
   base::Fd fd(::open(path->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? CallState::kStopped : CallState::kRunning;
+  if (fd.get() < 0) {
+    if (errno != ENOENT) return CallState::kRunning;
+    std::error_code ec;
+    for (auto it = stdfs::directory_iterator(path->parent_path(), ec); !ec && it != stdfs::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (RenamedCallID(name) != call.ID || !SettledBy(call, std::string_view(name).substr(17))) continue;
+      ::unlink(it->path().c_str());
+      return CallState::kSettled;
+    }
+    return CallState::kStopped;
+  }
   auto free = base::fs::TryLockFd(fd.get(), base::fs::LockMode::kExclusive, *path);
   if (!free || !*free) return CallState::kRunning;
-  char mark = 0;
-  const bool settled = ::pread(fd.get(), &mark, 1, 0) == 1 && mark == kCallSettled;
+  char mark[kCallMarkBytes + 1] = {};
+  const ssize_t n = ::pread(fd.get(), mark, sizeof mark, 0);
+  const bool settled = n == static_cast<ssize_t>(kCallMarkBytes) && mark[0] == kCallSettled &&
+                       SettledBy(call, std::string_view(mark + 1, kSecretHex));
   ::unlink(path->c_str());
   return settled ? CallState::kSettled : CallState::kStopped;
 }
@@ -128,7 +176,12 @@ GuardCall::~GuardCall() {
     ::unlink(lockPath_.c_str());
     return;
   }
-  if (::pwrite(lock_.get(), &kCallSettled, 1, 0) != 1) ::unlink(lockPath_.c_str());
+  const std::string mark = kCallSettled + secret_;
+  if (base::fs::InjectedWriteFault("call settled") == 0 &&
+      ::pwrite(lock_.get(), mark.data(), mark.size(), 0) == static_cast<ssize_t>(mark.size())) {
+    return;
+  }
+  (void)::rename(lockPath_.c_str(), (lockPath_.parent_path() / (id_ + "-" + secret_)).c_str());
 }
 
 base::Result<bool> GuardCall::EndLost(const LostRecord& lost) {
@@ -149,9 +202,12 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
                                                       base::SysTime now) {
   auto bytes = base::crypto::RandomBytes(8);
   if (!bytes) return base::Fail(bytes.error());
+  auto secret = base::crypto::RandomBytes(kSecretHex / 2);
+  if (!secret) return base::Fail(secret.error());
   GuardCall call;
   call.session_ = std::string(sessionID);
   call.id_ = base::encoding::HexEncode(*bytes);
+  call.secret_ = base::encoding::HexEncode(*secret);
   call.project_ = projectDir;
   auto path = CallLockPath(sessionID, call.id_);
   if (!path) return base::Fail(path.error());
@@ -171,8 +227,9 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
     if (call.lock_.get() < 0) return base::Fail(base::ErrnoError("create " + call.lockPath_.string(), errno));
     base::fs::DurableStep("call lock made");
     TALMO_TRY(base::fs::LockFd(call.lock_.get(), base::fs::LockMode::kExclusive, call.lockPath_));
-    // Its one byte is written now, while there is room: ending the call later only overwrites it.
-    if (::pwrite(call.lock_.get(), &kCallInFlight, 1, 0) != 1) {
+    // Its mark is written now, while there is room: ending the call later only overwrites it.
+    const std::string mark = kCallInFlight + std::string(kSecretHex, ' ');
+    if (::pwrite(call.lock_.get(), mark.data(), mark.size(), 0) != static_cast<ssize_t>(mark.size())) {
       const int err = errno;
       ::unlink(call.lockPath_.c_str());
       call.lock_.Reset();
@@ -217,7 +274,7 @@ base::Result<std::optional<GuardCall>> BeginGuardCall(std::string_view sessionID
         }
         TALMO_TRY(makeLock());
         TALMO_TRY(InjectedHeadFault("call marked", sessionID));
-        head.Calls.push_back(HeadCall{call.id_, base::FormatRFC3339(now)});
+        head.Calls.push_back(HeadCall{call.id_, base::FormatRFC3339(now), sha256Hex(call.secret_)});
         return true;
       },
       &projectDir);

@@ -8,9 +8,9 @@ namespace talmo::vuz_core {
 
 // A guard call begun on a session, ended when destroyed: the head then no longer lists it (the
 // append that took its record took it out already, or it is taken out now), and its lock goes.
-// Should the head not take that write (a full disk), the lock file says the call was settled, and
-// the next settle takes it out without a lost record: it is destroyed only with nothing decided
-// unrecorded.
+// Should the head not take that write (a full disk), the lock file says the call was settled (with
+// a secret the head holds the digest of, so only this guard can say it), and the next settle takes
+// it out without a lost record: it is destroyed only with nothing decided unrecorded.
 class GuardCall {
  public:
   GuardCall(GuardCall&&) noexcept = default;
@@ -35,6 +35,7 @@ class GuardCall {
   std::string id_;
   std::filesystem::path project_;
   std::filesystem::path lockPath_;
+  std::string secret_;  // revealed in the lock file only to settle the call (HeadCall::Settle)
   base::Fd lock_;
 };
 

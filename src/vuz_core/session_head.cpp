@@ -69,6 +69,7 @@ void mapping(IO& io, HeadCall& c) {
   io.record("guard call");
   io.member("id", c.ID);
   io.member("at", c.At);
+  io.member("settle", c.Settle, base::json::omit_empty);
 }
 
 template <class IO>

@@ -122,6 +122,9 @@ struct HeadIntent {
 struct HeadCall {
   std::string ID;  // "id": 16 lower-case hexadecimal digits
   std::string At;  // "at": when it began, RFC 3339
+  // "settle": the digest (sha256Hex) of the secret its guard reveals in its lock file when it ends
+  // the call with nothing decided unrecorded but cannot write the head; left out by earlier versions.
+  std::string Settle;
   bool operator==(const HeadCall&) const = default;
 };
 

@@ -224,7 +224,12 @@ base::Result<void> RequireRecordedArtifacts(const SessionHead& head, const stdfs
   for (const ArtifactRef& a : artifacts) {
     auto it = hashes.find(a.Name);
     const char* why = nullptr;
-    if (it == hashes.end()) {
+    if (it == hashes.end() && ProgramArtifact(a.Name)) {
+      // talmo's own name, left unlisted (by a commit of an earlier version stopped between writing
+      // it and listing it, or by another program): the commit writes it anew once it is gone.
+      why = " has the name of talmo's own work-item snapshot but is not listed as written by it (a commit "
+            "stopped while writing it, or another program, left it there; the commit writes it anew)";
+    } else if (it == hashes.end()) {
       why = " was not written by talmo (artifacts count only when the program writes them, or records them as "
             "submitted with their content's digest)";
     } else if (it->second != a.Hash) {

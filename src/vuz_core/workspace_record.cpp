@@ -477,6 +477,12 @@ base::Result<void> ForEachArtifactFile(const stdfs::path& dir, const ArtifactFil
   if (::realpath(dir.c_str(), realDir) == nullptr) return base::Fail(base::ErrnoError("resolve " + dir.string(), errno));
   const std::string inside = std::string(realDir) + "/";
   for (const std::string& name : names) {
+    // The temporary file of talmo's own snapshot, which a write stopped before its rename leaves:
+    // never an artifact (its name is listed in the head before it is written).
+    if (base::fs::IsAtomicWriteTemp(name) && name.size() == kBeadsSnapshotArtifact.size() + 17 &&
+        name.starts_with(kBeadsSnapshotArtifact)) {
+      continue;
+    }
     const stdfs::path path = dir / name;
     struct stat lst {};
     if (::lstat(path.c_str(), &lst) != 0) return base::Fail(base::ErrnoError("lstat " + path.string(), errno));
@@ -525,17 +531,49 @@ ArtifactRef ArtifactOf(const std::string& name, const stdfs::path& path, std::st
 // commit is refused, saying so, rather than held while the disk fills.
 constexpr int64_t kMaxCommitCopyBytes = int64_t{4} << 30;
 
-// Copies the file open as `from` into `to`, its holes left holes as the file system reports them
-// (SEEK_DATA, SEEK_HOLE; where it reports none, the whole file is data), the digest text and size
-// of what was copied. `budget` is what the commit may still copy, less what this copies.
+// What one commit copies and hashes may still take: data bytes, and bytes as the files measure
+// them (a hole is hashed as the zeros it reads as, so its time grows with its size too).
+struct CopyBudget {
+  int64_t Data = kMaxCommitCopyBytes;
+  int64_t Apparent = kMaxCommitCopyBytes;
+};
+
+// Copies the file open as `from` into `to` (an unnamed file of the user's state in `store`), its
+// holes left holes as the file system reports them (SEEK_DATA, SEEK_HOLE; where it reports none,
+// the whole file is data), the digest text and size of what was copied. `budget` is what the
+// commit may still copy, less what this copies.
 base::Result<std::pair<std::string, int64_t>> CopyHashing(int from, int to, const stdfs::path& shown,
-                                                          int64_t& budget, std::string_view wayOn) {
+                                                          const stdfs::path& store, CopyBudget& budget,
+                                                          std::string_view wayOn) {
+  auto over = [&](std::string_view what) {
+    return base::Fail(base::Error(
+        "the session's artifacts hold more than " + std::to_string(kMaxCommitCopyBytes) + " bytes " +
+            std::string(what) + " (reached at " + shown.string() +
+            "), more than one commit copies into the user's state, so it cannot be certified; keep large outputs "
+            "out of a session's artifacts; " + std::string(wayOn),
+        base::ErrorKind::kInvalid));
+  };
+  // Measured before a byte is read: a file of holes is refused as fast as one of data.
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return base::Fail(base::ErrnoError("stat " + shown.string(), errno));
+  if (st.st_size > budget.Apparent) return over("as their sizes measure them, holes included");
+  auto copyError = [&](int err) {
+    // The copy goes into the user's state: a full disk there is that file system's, not the artifact's.
+    if (err == ENOSPC || err == EDQUOT) {
+      return base::Fail(base::ErrnoError("copy " + shown.string() + " into the user's state at " + store.string() +
+                                             ": the file system holding it is full; free space there, then run "
+                                             "the command again",
+                                         err));
+    }
+    return base::Fail(base::ErrnoError("copy " + shown.string(), err));
+  };
   constexpr size_t kPiece = size_t{1} << 20;
   static const std::string kZeros(kPiece, '\0');
   std::string buf(kPiece, '\0');
   base::crypto::Sha256 digest;
   auto hashZeros = [&](int64_t n) {
-    for (; n > 0; n -= static_cast<int64_t>(kPiece)) {
+    budget.Apparent -= n;
+    for (; n > 0 && budget.Apparent >= 0; n -= static_cast<int64_t>(kPiece)) {
       digest.Update(std::string_view(kZeros).substr(0, static_cast<size_t>(std::min<int64_t>(n, kPiece))));
     }
   };
@@ -548,6 +586,7 @@ base::Result<std::pair<std::string, int64_t>> CopyHashing(int from, int to, cons
       const off_t end = ::lseek(from, 0, SEEK_END);
       if (end < 0) return base::Fail(base::ErrnoError("read " + shown.string(), errno));
       if (end > at) hashZeros(end - at);
+      if (budget.Apparent < 0) return over("as their sizes measure them, holes included");
       at = std::max<int64_t>(at, end);
       break;
     }
@@ -557,6 +596,7 @@ base::Result<std::pair<std::string, int64_t>> CopyHashing(int from, int to, cons
       hole = ::lseek(from, data, SEEK_HOLE);
     }
     if (data > at) hashZeros(data - at);
+    if (budget.Apparent < 0) return over("as their sizes measure them, holes included");
     at = data;
     while (hole < 0 || at < hole) {
       size_t want = kPiece;
@@ -568,27 +608,22 @@ base::Result<std::pair<std::string, int64_t>> CopyHashing(int from, int to, cons
         eof = true;
         break;
       }
-      budget -= n;
-      if (budget < 0) {
-        return base::Fail(base::Error(
-            "the session's artifacts hold more than " + std::to_string(kMaxCommitCopyBytes) +
-                " bytes of data (reached at " + shown.string() +
-                "), more than one commit copies into the user's state, so it cannot be certified; keep large outputs "
-                "out of a session's artifacts; " + std::string(wayOn),
-            base::ErrorKind::kInvalid));
-      }
+      budget.Data -= n;
+      budget.Apparent -= n;
+      if (budget.Data < 0) return over("of data");
+      if (budget.Apparent < 0) return over("as their sizes measure them, holes included");
       const std::string_view got(buf.data(), static_cast<size_t>(n));
       digest.Update(got);
       for (size_t done = 0; done < got.size();) {
         const ssize_t w = ::pwrite(to, got.data() + done, got.size() - done, static_cast<off_t>(at) + done);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return base::Fail(base::ErrnoError("copy " + shown.string(), errno));
+        if (w < 0) return copyError(errno);
         done += static_cast<size_t>(w);
       }
       at += n;
     }
   }
-  if (::ftruncate(to, static_cast<off_t>(at)) != 0) return base::Fail(base::ErrnoError("copy " + shown.string(), errno));
+  if (::ftruncate(to, static_cast<off_t>(at)) != 0) return copyError(errno);
   return std::pair{DigestText(digest.Final()), at};
 }
 
@@ -625,13 +660,13 @@ base::Result<void> Workspace::PinArtifacts() {
   const stdfs::path store = headPath->parent_path();
   std::vector<PinnedArtifact> pinned;
   std::vector<ArtifactRef> refs;
-  int64_t budget = kMaxCommitCopyBytes;
+  CopyBudget budget;
   TALMO_TRY(ForEachArtifactFile(
       layout_.Artifacts,
       [&](const std::string& name, const stdfs::path& path, int fd, const struct stat&) -> base::Result<void> {
         auto copy = base::fs::OpenUnnamedFile(store);
         if (!copy) return base::Fail(copy.error());
-        auto got = CopyHashing(fd, copy->get(), path, budget, AbandonSessionHint(projectDir_, sessionID_));
+        auto got = CopyHashing(fd, copy->get(), path, store, budget, AbandonSessionHint(projectDir_, sessionID_));
         if (!got) return base::Fail(got.error());
         refs.push_back(ArtifactOf(name, path, std::move(got->first), got->second));
         pinned.push_back(PinnedArtifact{refs.back(), std::make_shared<const base::Fd>(std::move(*copy))});
@@ -741,9 +776,12 @@ base::Result<void> Workspace::snapshotRelevantBeads(const base::Context& ctx) {
   w.EndArray().EndObject();
   auto json = std::move(w).Finish();
   if (!json) return base::Fail(json.error());
-  TALMO_TRY(base::fs::WriteFileNoFollow(layout_.Artifacts / kBeadsSnapshotArtifact, *json, 0600));
-  // Artifacts count only when talmo recorded them: the head lists what the program wrote.
+  // Artifacts count only when talmo recorded them: the head lists what the program writes before
+  // it is written, and it is written whole or not at all (its temporary file is no artifact), so a
+  // commit stopped at any of these writes leaves a session its resume certifies.
   TALMO_TRY(RecordHeadArtifact(sessionID_, kBeadsSnapshotArtifact, sha256Hex(*json)));
+  TALMO_TRY(base::fs::WriteFileAtomic(layout_.Artifacts / kBeadsSnapshotArtifact, *json, 0600,
+                                      base::fs::LinkPolicy::kReplaceLink, base::fs::Sync::kNone));
   // A commit that took the artifacts takes the snapshot as written, not as the file holds it later.
   return pinBytesLocked(std::string(kBeadsSnapshotArtifact), *json);
 }

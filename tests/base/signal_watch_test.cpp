@@ -29,7 +29,10 @@ TEST(SignalWatch, CallsOnItsThreadOneWatchPerSignalOldHandlerBack) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text(), "signal " + std::to_string(SIGUSR2) + " is already watched");
 
+  EXPECT_EQ((*w)->Caught(), 0);
   ASSERT_EQ(::raise(SIGUSR1), 0);
+  // Known from the handler on, before the watch's thread calls.
+  EXPECT_EQ((*w)->Caught(), SIGUSR1);
   EXPECT_EQ(got.Receive(), std::optional<int>(SIGUSR1));
   ASSERT_EQ(::raise(SIGUSR2), 0);
   EXPECT_EQ(got.Receive(), std::optional<int>(SIGUSR2));

@@ -55,5 +55,16 @@ TEST(ControlStripper, HoldsOnlyTheUnfinishedPartAndOnlySoMuch) {
   EXPECT_EQ(endless.Finish(), "");
 }
 
+// A JSON document shown whole: its lines stay lines, the controls its strings may hold come out
+// as escapes JSON reads as the same characters (C0 ones are escaped by JSON itself), so it still
+// parses to the same value and nothing in it acts on the terminal.
+TEST(ShowTerminalControls, AJSONDocumentKeepsItsLinesAndItsValue) {
+  const std::string doc = "{\n  \"a\": \"c1 \xc2\x9b" "2J \xe2\x80\xae txt\",\n  \"b\": \"\\u001b[2J\"\n}";
+  EXPECT_EQ(ShowTerminalControls(doc, true),
+            "{\n  \"a\": \"c1 \\u009b2J \\u202e txt\",\n  \"b\": \"\\u001b[2J\"\n}");
+  EXPECT_EQ(ShowTerminalControls("a\nb"), "a\\x0ab");
+  EXPECT_EQ(ShowTerminalControls("a\r\n\x1b", true), "a\\x0d\n\\x1b");
+}
+
 }  // namespace
 }  // namespace talmo::base::term

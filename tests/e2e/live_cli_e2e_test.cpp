@@ -325,6 +325,34 @@ TEST_P(LiveCliE2ETest, PtyRunAsksTwoIdenticalCallsEachAsItsOwn) {
       << Read(err);
 }
 
+// A URL longer than the room left on its row: opencode breaks it after its `?` (claude and codex
+// draw it on one row here). The engine is asked about the command among the readings of its
+// rows, talmo types the yes, and what runs is that command: the file holds the URL whole.
+TEST_P(LiveCliE2ETest, PtyRunAsksAUrlBrokenAfterItsQueryAsTheCommand) {
+  const std::string url = "https://example.com/a/get?q" + std::string(85, 'n');
+  const std::string command = "echo " + url + " > url.txt";
+  ASSERT_NO_FATAL_FAILURE(BindAndLogin());
+  const std::string session = StartSession();
+  const fs::path err = dir / "url.err";
+  ASSERT_NO_FATAL_FAILURE(PtyRunAsking(command, PolicyFlags(), err));
+  auto report = model->WaitForToolReport(kCliLimit);
+  ASSERT_TRUE(report) << Screen() << Read(err);
+  EXPECT_EQ(Read(work / "url.txt"), url + "\n") << Screen() << Read(err);
+  bool asked = false;
+  for (const auto& r : engine->Requests()) {
+    auto body = base::json::Parse(r.body);
+    ASSERT_TRUE(body) << r.body;
+    asked = asked || (*body)["context"].value("command", "") == command;
+  }
+  EXPECT_TRUE(asked) << Read(err);
+  // opencode's rows: the URL's start up to its `?`, and the rest; the row end read both ways.
+  if (Cli() == "opencode") EXPECT_NE(Read(err).find("its rows read as "), std::string::npos) << Read(err);
+  const auto decisions = Decisions(session);
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].Action, "approved");
+  ASSERT_NO_FATAL_FAILURE(QuitPtyRun());
+}
+
 // A file's path whose rows may hide its rest: codex wraps "Destination: <path>" at a blank inside
 // the path onto a row that reads as a diff row (`notesnnn... 12 +`), and a long run of blanks may
 // draw an empty row inside the path. The engine here allows every file, so a path read short

@@ -191,7 +191,11 @@ TEST_F(PellixFaultsE2ETest, AStreamCutEveryTimeFailsTheRun) {
     auto p = Talmo(*server, {"-p", "hi", "--no-session"});
     EXPECT_NE(p.exit_status, 0) << p.out;
     EXPECT_EQ(p.out.find("half an ans"), std::string::npos) << p.out;
-    EXPECT_NE((p.out + p.err).find("stream ended before its final event"), std::string::npos) << p.out << p.err;
+    // Said once, on standard error: standard output carries answers only.
+    EXPECT_EQ(p.out, "");
+    const size_t said = p.err.find("stream ended before its final event");
+    EXPECT_NE(said, std::string::npos) << p.err;
+    EXPECT_EQ(p.err.find("stream ended before its final event", said + 1), std::string::npos) << p.err;
     EXPECT_EQ(server->RequestCount("/v1/messages"), 4u);  // the first attempt and three retries
 
     auto j = Talmo(*server, {"--json", "hi", "--no-session"});

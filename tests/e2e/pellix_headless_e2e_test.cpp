@@ -2,10 +2,13 @@
 // scripted model provider on 127.0.0.1 that asks for a bash command and a file edit in a
 // temporary project, then answers. The project's file changes, the session is written, and JSON
 // mode's lines are the agent events in their one JSON form.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/proc.h"
 #include "base/text.h"
@@ -292,6 +295,58 @@ TEST_F(PellixHeadlessE2ETest, AnImageReadWithTheResponsesProviderReachesTheModel
   const std::string sent = server->Requests().back().body;
   EXPECT_NE(sent.find("Tool output included the following image content:"), std::string::npos) << sent;
   EXPECT_NE(sent.find(R"("type":"input_image")"), std::string::npos) << sent;
+}
+
+
+// The chat database lies in the working tree, where the agent writes too: a planted file where
+// the open marks go and a lock held on the database cost a warning, never the run or its
+// messages (they go to the user's own store, and the warning says where); the database is kept
+// out of Git with the rest of .talmo.
+TEST_F(PellixHeadlessE2ETest, APlantedFileOrAHeldLockInTheChatStoreCostsOnlyAWarning) {
+  ASSERT_EQ(base::proc::Run(base::Context::Background(), base::proc::Command{.argv = {"git", "init", "-q", project.string()}})
+                .has_value(),
+            true);
+  server->On("POST", "/v1/messages", {Answer(R"("answered")")});
+  auto first = Talmo({"-p", "first question"});
+  ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
+  const stdfs::path ui = project / ".talmo" / "ui";
+  ASSERT_TRUE(stdfs::exists(ui / "chat.db"));
+  auto exclude = base::fs::ReadFile(project / ".git" / "info" / "exclude");
+  ASSERT_TRUE(exclude.has_value());
+  EXPECT_NE(exclude->find("\n.talmo/\n"), std::string::npos) << *exclude;
+  // The last process out takes its open mark away.
+  EXPECT_TRUE(stdfs::is_empty(ui / "pellix-open"));
+
+  stdfs::remove_all(ui / "pellix-open");
+  ASSERT_TRUE(base::fs::WriteFile(ui / "pellix-open", "planted").has_value());
+  auto planted = Talmo({"-c", "-p", "second question"});
+  ASSERT_EQ(planted.exit_status, 0) << planted.out << planted.err;
+  EXPECT_EQ(planted.out, "answered\n");
+  EXPECT_NE(planted.err.find("could not be marked open"), std::string::npos) << planted.err;
+  stdfs::remove(ui / "pellix-open");
+
+  // Another process holds the database's append lock past the wait.
+  base::Fd held(::open((ui / "chat.db.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(held.get(), 0);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  auto locked = Talmo({"-c", "-p", "third question"});
+  held.Reset();
+  ASSERT_EQ(locked.exit_status, 0) << locked.out << locked.err;
+  EXPECT_EQ(locked.out, "answered\n");
+  const std::string kept_in = "this session's messages are kept in ";
+  const size_t at = locked.err.find(kept_in);
+  ASSERT_NE(at, std::string::npos) << locked.err;
+  const std::string spill = locked.err.substr(at + kept_in.size(), locked.err.find(' ', at + kept_in.size()) - at - kept_in.size());
+  EXPECT_TRUE(spill.starts_with((pellix_home / "sessions" / "unsaved").string())) << spill;
+  auto kept = base::fs::ReadFile(spill);
+  ASSERT_TRUE(kept.has_value()) << spill;
+  EXPECT_NE(kept->find("third question"), std::string::npos) << *kept;
+  EXPECT_NE(kept->find("answered"), std::string::npos) << *kept;
+
+  // What was kept there resumes: the model is sent that exchange.
+  auto resumed = Talmo({"--session", spill, "-p", "fourth question"});
+  ASSERT_EQ(resumed.exit_status, 0) << resumed.out << resumed.err;
+  EXPECT_NE(server->Requests().back().body.find("third question"), std::string::npos);
 }
 
 }  // namespace

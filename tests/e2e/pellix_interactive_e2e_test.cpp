@@ -366,5 +366,135 @@ TEST_F(PellixInteractiveE2ETest, ASubAgentInheritsEndpointKeyAndApprovalMode) {
   EXPECT_FALSE(stdfs::exists(dir / "work" / "child.txt"));
 }
 
+
+// A packaged agent's bounds hold for the sub-agents of its run: spawned from `run <package>` with
+// its tools limited, the child has the package's AGENT.md, its bash allowlist (a command the
+// package may not run is refused there too), the same tool limit and sampling settings, and its
+// bash tool's environment holds neither the key nor the bounds it was handed. The parent, its
+// tools limited, is offered no spawn tool although auto-swarm is on.
+TEST_F(PellixInteractiveE2ETest, APackagesBoundsHoldForItsSubAgents) {
+  const stdfs::path pkg = dir / "pkg";
+  ASSERT_TRUE(base::fs::MkdirAll(pkg, 0755).has_value());
+  ASSERT_TRUE(base::fs::WriteFile(pkg / "manifest.json",
+                                  R"({"pellixfile": 1, "name": "auditor", "version": "1.0.0", "description": "d",)"
+                                  R"( "permissions": {"bash": {"mode": "allowlist", "allow": ["env"]}}})")
+                  .has_value());
+  ASSERT_TRUE(base::fs::WriteFile(pkg / "AGENT.md", "You audit. AGENT-MD-MARK\n").has_value());
+  ASSERT_TRUE(base::fs::MkdirAll(dir / "pellix", 0700).has_value());
+  ASSERT_TRUE(base::fs::WriteFile(dir / "pellix" / "config.json", R"({"auto_swarm_enabled": true})").has_value());
+  provider->On("POST", "/v1/messages",
+               {testsupport::AnthropicText("parent here"),
+                testsupport::AnthropicToolCall("toolu_1", "bash", R"("{\"command\":\"cat /etc/hostname\"}")"),
+                testsupport::AnthropicToolCall("toolu_2", "bash", R"("{\"command\":\"env\"}")"),
+                testsupport::AnthropicText("child done")});
+  const std::string talmo = (testsupport::BinaryDir() / "talmo").string();
+  const std::string script =
+      "cd '" + (dir / "work").string() + "' && env -i HOME='" + (dir / "home").string() + "' PELLIX_HOME='" +
+      (dir / "pellix").string() + "' XDG_CONFIG_HOME='" + (dir / "xdg").string() +
+      "' PATH=/usr/bin:/bin TERM=xterm-256color PELLIX_THEME=dark PELLIX_AGENT_CONSENT=1 '" + talmo +
+      "' supervisor pellix run '" + pkg.string() + "' --provider anthropic --api-key test-key --base-url " +
+      provider->url() + " --no-extensions --tools read,bash --temperature 0.5 --max-steps 9" +
+      "; echo \"exit=$?\"; echo done; sleep 600";
+  ASSERT_EQ(Tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "sh", "-c", script}).exit_status, 0);
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("yet another coding agent harness") != std::string::npos; }))
+      << Screen();
+  const auto type = [&](const std::string& text) {
+    ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", text}).exit_status, 0);
+    ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+  };
+  type("hello");
+  ASSERT_TRUE(WaitScreenFor(20s, [&](const std::string& s) { return s.find("parent here") != std::string::npos; }))
+      << Screen();
+  type("/swarm new audit the host");
+  ASSERT_TRUE(WaitScreenFor(40s, [&](const std::string&) { return provider->RequestCount("/v1/messages") >= 4; }))
+      << Screen();
+
+  const auto requests = provider->Requests();
+  std::vector<std::string> bodies;
+  for (const auto& r : requests) {
+    if (r.path != "/v1/messages") continue;
+    EXPECT_EQ(r.Header("x-api-key"), "test-key");
+    bodies.push_back(r.body);
+  }
+  ASSERT_GE(bodies.size(), 4u);
+  // The parent: its tools limited, no spawn tool and no guidance about one.
+  EXPECT_EQ(bodies[0].find("swarm_spawn"), std::string::npos) << bodies[0];
+  EXPECT_NE(bodies[0].find("AGENT-MD-MARK"), std::string::npos);
+  // The child: the package's instructions, the run's tool limit and sampling settings.
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_NE(bodies[i].find("AGENT-MD-MARK"), std::string::npos) << i;
+    EXPECT_NE(bodies[i].find("\"temperature\":0.5"), std::string::npos) << bodies[i];
+    EXPECT_NE(bodies[i].find("\"name\":\"bash\""), std::string::npos) << i;
+    for (const char* absent : {"\"name\":\"write\"", "\"name\":\"edit\"", "swarm_spawn"}) {
+      EXPECT_EQ(bodies[i].find(absent), std::string::npos) << absent << "\n" << bodies[i];
+    }
+  }
+  // The package's allowlist refused `cat` in the child; `env` ran, and showed neither the key
+  // nor the bounds the child was handed through its environment.
+  EXPECT_NE(bodies[2].find("is not in allowlist"), std::string::npos) << bodies[2];
+  EXPECT_NE(bodies[3].find("PATH=/usr/bin:/bin"), std::string::npos) << bodies[3];
+  for (const char* secret : {"PELLIX_API_KEY", "test-key", "PELLIX_CHILD_BOUNDS"}) {
+    EXPECT_EQ(bodies[3].find(secret), std::string::npos) << secret << "\n" << bodies[3];
+  }
+}
+
+// A sub-agent under --no-yolo is announced with what it will do, and one whose request failed
+// says so in the swarm console, with the error in its view.
+TEST_F(PellixInteractiveE2ETest, AFailedSubAgentSaysSoInTheSwarmConsole) {
+  provider->On("POST", "/v1/messages",
+               {testsupport::Reply::Json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad child request"}})")});
+  ASSERT_EQ(Tmux({"new-session", "-d", "-s", "t", "-x", "160", "-y", "40", "sh", "-c", Script(" --no-yolo")}).exit_status, 0);
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("yet another coding agent harness") != std::string::npos; }))
+      << Screen();
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "/swarm new do a thing"}).exit_status, 0);
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+  ASSERT_TRUE(WaitScreenFor(20s, [](const std::string& s) { return s.find("refuse every tool call") != std::string::npos; }))
+      << Screen();
+  EXPECT_EQ(Screen().find("✓ spawned"), std::string::npos) << Screen();
+  ASSERT_TRUE(WaitScreenFor(30s, [&](const std::string&) { return provider->RequestCount("/v1/messages") >= 1; }))
+      << Screen();
+  std::this_thread::sleep_for(1s);  // the child's turn end reaches the parent
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "/swarm"}).exit_status, 0);
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+  ASSERT_TRUE(WaitScreenFor(20s, [](const std::string& s) { return s.find("failed: ") != std::string::npos; }))
+      << Screen();
+  EXPECT_EQ(Screen().find(" idle"), std::string::npos) << Screen();
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);  // the child's view
+  ASSERT_TRUE(WaitScreenFor(20s, [](const std::string& s) {
+    return s.find("✖ anthropic: http 400") != std::string::npos && s.find("bad child request") != std::string::npos;
+  })) << Screen();
+}
+
+
+// Continuing a session another full-screen harness has open says so on the full-screen mode's own
+// status line, where a redraw does not erase it.
+TEST_F(PellixInteractiveE2ETest, ASessionOpenElsewhereIsSaidInsideTheFullScreenMode) {
+  provider->On("POST", "/v1/messages", {testsupport::AnthropicText("answered")});
+  ASSERT_EQ(Tmux({"new-session", "-d", "-s", "t", "-x", "160", "-y", "40", "sh", "-c", Script("")}).exit_status, 0);
+  ASSERT_TRUE(WaitScreen([](const std::string& s) { return s.find("yet another coding agent harness") != std::string::npos; }))
+      << Screen();
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "-l", "pane question"}).exit_status, 0);
+  ASSERT_EQ(Tmux({"send-keys", "-t", "t", "Enter"}).exit_status, 0);
+  ASSERT_TRUE(WaitScreenFor(20s, [](const std::string& s) { return s.find("answered") != std::string::npos; })) << Screen();
+  std::this_thread::sleep_for(500ms);  // the answer is written
+
+  ASSERT_EQ(Tmux({"new-session", "-d", "-s", "t2", "-x", "160", "-y", "40", "sh", "-c", Script(" -c")}).exit_status, 0);
+  const auto second = [&] { return Tmux({"capture-pane", "-p", "-J", "-t", "t2"}).out; };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = second();
+    if (seen.find("pane question") != std::string::npos && seen.find("open in another process") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(seen.find("open in another process"), std::string::npos) << seen;
+  // A redraw (the window resized) keeps it.
+  ASSERT_EQ(Tmux({"resize-window", "-t", "t2", "-x", "150", "-y", "40"}).exit_status, 0);
+  std::this_thread::sleep_for(1s);
+  seen = second();
+  EXPECT_NE(seen.find("open in another process"), std::string::npos) << seen;
+  (void)Tmux({"kill-session", "-t", "t2"});
+}
+
 }  // namespace
 }  // namespace talmo

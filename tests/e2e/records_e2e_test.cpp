@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -353,6 +354,110 @@ TEST_F(RecordsE2ETest, APtyRunStoppedAtEachStepNeverCertifiesWithoutItsDecision)
     ASSERT_EQ(again.status, 0) << again.out << again.err;
   }
   EXPECT_TRUE(undecided && whole && lost) << "undecided " << undecided << ", whole " << whole << ", lost " << lost;
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+// A coding CLI that asks twice, each time once the file its argument names with "1" or "2" appended
+// exists (a minute at most), and reports each answer.
+constexpr const char* kTwoPromptCodex =
+    "#!/bin/sh\n"
+    "for n in 1 2; do\n"
+    "  i=0; while [ ! -e \"$1$n\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+    "  printf 'Run command: npm run step%s\\n  Allow? [y/N] ' $n\n"
+    "  read a\n"
+    "  echo \"got$n=$a\"\n"
+    "done\n";
+
+class PtyRunCallsE2ETest : public RecordsE2ETest {
+ protected:
+  void SetUp() override {
+    RecordsE2ETest::SetUp();
+    ASSERT_TRUE(base::fs::WriteFileAtomic(root / "bin" / "codex", kTwoPromptCodex, 0755));
+    ASSERT_EQ(Talmo({"project", "init", "--project", "proj-1", "--gateway", api->url()}).status, 0);
+    ASSERT_EQ(Talmo({"auth", "login", "--token", "-"}, std::string(kRecordsToken) + "\n").status, 0);
+    RecordsOutcome start = Talmo({"vuz", "session", "start"});
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+  }
+  // `talmo pty run` of the two-prompt CLI, its prompts waiting for root/go1 and root/go2.
+  std::shared_ptr<pty::TerminalSession> StartRun(std::vector<std::string> env = {}) {
+    pty::StartOptions o;
+    o.Ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(3));
+    o.Path = (testsupport::BinaryDir() / "talmo").string();
+    o.Args = {"pty", "run", "--tool", "codex", "--policy-id", "default", "--server-url", engine->url(), "--", "codex",
+              (root / "go").string()};
+    o.Dir = work().string();
+    o.Env = Env();
+    o.Env.insert(o.Env.end(), env.begin(), env.end());
+    auto s = pty::StartTerminal(o);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? std::move(*s) : nullptr;
+  }
+  void Go(int n) { std::ofstream(root / ("go" + std::to_string(n))) << "\n"; }
+  size_t CertifiedDecisions() {
+    auto manifest = base::json::Parse(api->LastManifest());
+    EXPECT_TRUE(manifest.has_value());
+    return manifest ? (*manifest)["bundle"]["permission_decisions"].size() : 0;
+  }
+};
+
+// One failed write where the run's first prompt marks its call (a transient EIO): that prompt is
+// refused without asking the engine and loses nothing; the next prompt is asked, answered and
+// recorded, and the session is certified with it.
+TEST_F(PtyRunCallsE2ETest, AFailedMarkFailsThatPromptOnly) {
+  auto run = StartRun({"TALMO_TEST_FAIL_AT=call marked=EIO"});
+  ASSERT_TRUE(run);
+  std::string screen;
+  Go(1);
+  ASSERT_TRUE(testsupport::ReadUntil(*run, screen, "got1=")) << screen;
+  Go(2);
+  ASSERT_TRUE(testsupport::ReadUntil(*run, screen, "got2=")) << screen;
+  testsupport::ReadUntil(*run, screen, "\x01never");
+  run->Wait();
+  EXPECT_NE(screen.find("got1=n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("without asking the policy engine: its call could not be marked"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("got2=y"), std::string::npos) << screen;
+  EXPECT_EQ(engine->RequestCount(), 1u);
+  RecordsOutcome status = Talmo({"vuz", "session", "status"});
+  EXPECT_EQ(status.err.find("cannot be certified"), std::string::npos) << status.err;
+  RecordsOutcome commit = Commit("two");
+  ASSERT_EQ(commit.status, 0) << commit.out << commit.err;
+  EXPECT_EQ(CertifiedDecisions(), 1u);
+  EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+}
+
+// A run that outlives its session: a prompt shown while `talmo git commit` holds session 1 is
+// refused (nothing recorded into it past its cut); the prompt after `vuz session start` is asked
+// and recorded into session 2, which stays certifiable.
+TEST_F(PtyRunCallsE2ETest, APromptDuringACommitLeavesTheNextSessionCertifiable) {
+  auto run = StartRun();
+  ASSERT_TRUE(run);
+  // The network takes its time: the session stays held well after it was finalized.
+  api->SetOperationStatuses({"verifying", "verifying", "verifying", "verifying", "certified"});
+  RecordsOutcome first;
+  std::thread committing([&] { first = Commit("two"); });
+  const fs::path pointer = work() / ".talmo" / "active-session";
+  for (int i = 0; i < 6000 && fs::exists(pointer); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(pointer)) << "the commit never finalized the session";
+  std::string screen;
+  Go(1);
+  EXPECT_TRUE(testsupport::ReadUntil(*run, screen, "got1=")) << screen;
+  committing.join();
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(CertifiedDecisions(), 0u);
+
+  RecordsOutcome start = Talmo({"vuz", "session", "start"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  Go(2);
+  ASSERT_TRUE(testsupport::ReadUntil(*run, screen, "got2=")) << screen;
+  testsupport::ReadUntil(*run, screen, "\x01never");
+  run->Wait();
+  EXPECT_NE(screen.find("got2=y"), std::string::npos) << screen;
+  RecordsOutcome status = Talmo({"vuz", "session", "status"});
+  EXPECT_EQ(status.err.find("cannot be certified"), std::string::npos) << status.err;
+  RecordsOutcome second = Commit("three");
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(CertifiedDecisions(), 1u);
   EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
 }
 

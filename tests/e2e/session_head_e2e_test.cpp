@@ -150,6 +150,17 @@ class SessionHeadE2ETest : public ::testing::Test {
     auto commit = Commit();
     ASSERT_EQ(commit.exit_status, 0) << commit.out << commit.err;
   }
+  // `talmo git resume` of a commit stopped after Git made it: certified with exactly the one call
+  // allowed before its cut ("git status").
+  void ResumeCertifiesTheCallBeforeTheCut(const std::string& oid, const std::string& session) {
+    auto resumed = Talmo({"git", "resume", "--commit", oid});
+    ASSERT_EQ(resumed.exit_status, 0) << resumed.out << resumed.err;
+    const auto bundle = vuz_core::DecodeBundle(base::fs::ReadFile(SessionDir(session) / "bundle.json").value());
+    ASSERT_TRUE(bundle);
+    ASSERT_EQ(bundle->PermissionDecisions.size(), 1u);
+    EXPECT_EQ(bundle->PermissionDecisions.front().Input, "git status");
+    EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+  }
   std::string ActiveSession() {
     return std::string(base::text::TrimSpace(base::fs::ReadFile(work() / ".talmo" / "active-session").value_or("")));
   }
@@ -564,18 +575,38 @@ TEST_F(GuardFaultsE2ETest, AStoppedGuardIsNamedWithItsPidAndState) {
 }
 
 // The coding CLI's Escape (SIGTERM), Ctrl+C (SIGINT) or a closed terminal (SIGHUP) while the
-// engine decides, or the agent's own program sending them: the hook takes its mark out and ends
-// with claude's blocking status (2), so claude refuses the call instead of running it unguarded;
-// nothing was decided, so nothing is lost and the session certifies.
+// engine decides, or the agent's own program sending them or any other signal whose default ends a
+// process: the hook takes its mark out and ends with claude's blocking status (2), so claude
+// refuses the call instead of running it unguarded; nothing was decided, so nothing is lost and
+// the session certifies. A fault or stop signal sent to it does nothing: it still ends as the
+// SIGTERM after it says.
 TEST_F(GuardFaultsE2ETest, AHookInterruptedWhileTheEngineDecidesLeavesTheSessionCertifiable) {
   const std::string session = StartSupervised();
   const fs::path log = SessionDir(session) / "events" / "eventlog.jsonl";
   const std::string logBefore = base::fs::ReadFile(log).value();
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  const struct {
+    int sig;
+    std::vector<int> ignored;  // sent first, and the hook is still asking after them
+  } rows[] = {
+      {SIGTERM, {}},  {SIGINT, {}},  {SIGHUP, {}},          {SIGUSR1, {}},
+      {SIGUSR2, {}},  {SIGALRM, {}}, {SIGQUIT, {}},         {SIGRTMIN + 3, {}},
+      {SIGXCPU, {}},  {SIGPROF, {}}, {SIGTERM, {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGPIPE, SIGTSTP, SIGTTIN}},
+  };
+  for (const auto& [sig, ignored] : rows) {
     SCOPED_TRACE(sig);
     BackgroundHook h;
     StartHook(h, holder->url());
     EXPECT_TRUE(Marked(session));
+    for (int other : ignored) ASSERT_EQ(::kill(h.pid, other), 0);
+    if (!ignored.empty()) {
+      // Still asking, neither ended nor stopped by them.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const std::string stat = base::fs::ReadFile("/proc/" + std::to_string(h.pid) + "/stat").value_or("");
+      const size_t paren = stat.rfind(')');
+      ASSERT_NE(paren, std::string::npos) << "the hook ended";
+      EXPECT_NE(stat.substr(paren + 2, 1), "T") << stat;
+      EXPECT_TRUE(Marked(session));
+    }
     ASSERT_EQ(::kill(h.pid, sig), 0);
     h.thread.join();
     EXPECT_EQ(h.out.exit_status, 2) << h.out.err;
@@ -1093,17 +1124,67 @@ TEST_F(SessionHeadE2ETest, ACommitStoppedOrUnmarkedAfterGitTakesNoRecordPastItsC
     }
     EXPECT_EQ(base::fs::ReadFile(log).value(), logBefore);
 
-    auto resumed = Talmo({"git", "resume", "--commit", oid});
-    ASSERT_EQ(resumed.exit_status, 0) << resumed.out << resumed.err;
-    const auto bundle = vuz_core::DecodeBundle(base::fs::ReadFile(SessionDir(session) / "bundle.json").value());
-    ASSERT_TRUE(bundle);
-    ASSERT_EQ(bundle->PermissionDecisions.size(), 1u);
-    EXPECT_EQ(bundle->PermissionDecisions.front().Input, "git status");
-    EXPECT_TRUE(api->Problems().empty()) << api->Problems().front();
+    ResumeCertifiesTheCallBeforeTheCut(oid, session);
+    if (HasFatalFailure()) return;
     auto started = Talmo({"vuz", "session", "start"});
     ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
     session = ActiveSession();
   }
+}
+
+// A hook of the repository (as an agent plants one in .git/hooks) kills the Git that
+// `talmo git commit` runs, after Git made the commit: the commit sees HEAD moved to a commit of the
+// session, keeps the cut and names the resume. The agent's next call (denied by the engine) is
+// recorded nowhere, and the resume certifies exactly what was decided before the cut.
+TEST_F(SessionHeadE2ETest, AGitKilledAfterItMadeTheCommitKeepsTheCut) {
+  const std::string session = StartSupervised();
+  ASSERT_NE(Hook().out.find(R"("permissionDecision":"allow")"), std::string::npos);
+  const fs::path planted = work() / ".git" / "hooks" / "post-commit";
+  ASSERT_TRUE(base::fs::WriteFileAtomic(planted, "#!/bin/sh\nkill -KILL $PPID\n", 0755));
+  const std::string before = GitHead();
+  auto commit = Commit();
+  EXPECT_NE(commit.exit_status, 0) << commit.out << commit.err;
+  const std::string oid = GitHead();
+  ASSERT_NE(oid, before) << "Git made the commit";
+  EXPECT_NE(commit.err.find("git commit failed after it made commit " + oid + " of session " + session),
+            std::string::npos)
+      << commit.err;
+  EXPECT_NE(commit.err.find("talmo git resume --commit " + oid), std::string::npos) << commit.err;
+
+  const fs::path log = SessionDir(session) / "events" / "eventlog.jsonl";
+  const std::string logBefore = base::fs::ReadFile(log).value();
+  auto next = Talmo({"hook", "claude-code", "--server-url", denier->url()}, kRemove);
+  EXPECT_NE(next.out.find(R"("permissionDecision":"deny")"), std::string::npos) << next.out;
+  EXPECT_EQ(base::fs::ReadFile(log).value(), logBefore);
+
+  fs::remove(planted);
+  ResumeCertifiesTheCallBeforeTheCut(oid, session);
+}
+
+// The session's files are the agent's: decision fields holding escape sequences, BEL and a line
+// feed with a forged line reach `vuz session status` only as written-out controls, on the lines
+// the program writes.
+TEST_F(SessionHeadE2ETest, StatusShowsTheSessionsFieldsWithTheirControlsWrittenOut) {
+  const std::string session = StartSupervised();
+  auto denied = Talmo({"hook", "claude-code", "--server-url", denier->url()}, kRemove);
+  ASSERT_NE(denied.out.find(R"("permissionDecision":"deny")"), std::string::npos) << denied.out;
+  // The agent rewrites the recorded decision's type: the replay names it in its warning.
+  const fs::path decisions = SessionDir(session) / "proofs" / "permission-decisions.jsonl";
+  std::string text = base::fs::ReadFile(decisions).value();
+  const std::string type = R"("event_type":"shell_exec.evaluated")";
+  const size_t at = text.find(type);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, type.size(), R"("event_type":"x\u001b]0;owned\u0007\u001b[2J\nFORGED: certified commit 1234\u009b31m")");
+  ASSERT_TRUE(base::fs::WriteFile(decisions, text, 0600));
+  auto status = Talmo({"vuz", "session", "status"});
+  for (const std::string& said : {status.out, status.err}) {
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+    EXPECT_EQ(said.find('\x07'), std::string::npos) << said;
+    EXPECT_EQ(said.find("\xc2\x9b"), std::string::npos) << said;
+    EXPECT_EQ(said.find("\nFORGED"), std::string::npos) << said;
+  }
+  EXPECT_NE(status.err.find("x\\x1b]0;owned\\x07\\x1b[2J\\x0aFORGED: certified commit 1234"), std::string::npos)
+      << status.out << status.err;
 }
 
 // The user's state on a small file system that fills up while the engine decides an allowed call

@@ -228,6 +228,43 @@ class CountingPolicy : public PolicyClient {
   int asked = 0;
 };
 
+// One sink for many calls, as `pty run` keeps it: a call whose mark fails once (a transient EIO)
+// is refused unasked and its refusal, whose own record fails too, loses nothing; the next call is
+// asked and recorded, and the session stays certifiable.
+TEST_F(SessionSinkTest, AFailedMarkFailsThatCallOnly) {
+  const std::string id = Start();
+  SessionSink sink(root, "", onFailure);
+  CountingPolicy engine;
+  PointerCheckedPolicy policy(engine, sink);
+  static int marks = 0;
+  marks = 0;
+  // The first call's mark and its refusal's record fail; every later write goes through.
+  base::fs::SetWriteFaultHook([](std::string_view step) { return step == "call marked" && ++marks <= 2 ? EIO : 0; });
+  auto first = policy.Evaluate(base::Context::Background(), "default", "n", "shell_exec", {{"command", "ls"}});
+  EXPECT_FALSE(first.Decision.Allowed);
+  EXPECT_TRUE(first.Decision.Reason.starts_with("the action is denied without asking the policy engine")) << first.Decision.Reason;
+  EXPECT_EQ(engine.asked, 0);
+  ASSERT_TRUE(sink.RecordDecision("d1", "", "shell_exec.evaluated", "denied", "ls", first.Decision.Reason,
+                                  "codex", false, ""));
+  EXPECT_FALSE(sink.EngineDecidedLast());
+  EXPECT_FALSE(sink.RecordEvent("shell_exec.refused", R"({"reason":"unmarked"})").has_value());
+  EXPECT_EQ(marks, 2);
+
+  auto second = policy.Evaluate(base::Context::Background(), "default", "n", "shell_exec", {{"command", "make"}});
+  base::fs::SetWriteFaultHook(nullptr);
+  EXPECT_TRUE(second.Decision.Allowed) << second.Decision.Reason;
+  EXPECT_EQ(engine.asked, 1);
+  ASSERT_TRUE(sink.RecordDecision("d2", "", "shell_exec.evaluated", "approved", "make", "", "codex", true, ""));
+  EXPECT_TRUE(sink.EngineDecidedLast());
+  const auto decisions = Decisions(id);
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].ID, "d2");
+  EXPECT_EQ(vuz_core::UncertifiableSession(id, root), std::nullopt);
+  const auto head = vuz_core::ReadSessionHead(id).value().value();
+  EXPECT_EQ(head.LostRecords, 0);
+  EXPECT_TRUE(head.Calls.empty());
+}
+
 // The call is marked in the session's head before the engine is asked, and its record ends it,
 // whichever way the recording goes (straight into the files, or through a load of a torn end).
 TEST_F(SessionSinkTest, ACallIsInTheHeadFromTheEnginesQuestionToItsRecord) {

@@ -128,7 +128,11 @@ TEST(ForeignRows, ARowTheCliDoesNotDrawLeavesTheRecordedPromptToTheUser) {
           // read whole, panel and all, and the form is left (or refused) for what that reads.
           const bool panel = std::string_view(set).ends_with("-panel") && where.under;
           const bool cut = where.under && FormFromTheTop(p.screen, s.cli);
-          if (plain->Refusal.empty() && plain->Unread.empty() && !panel && !cut) {
+          if (s.cli == "codex" && !where.under) {
+            // codex draws only in synchronized frames: a line written into its form outside one is
+            // not its drawing, and refuses the prompt.
+            EXPECT_NE(w->Refusal.find("outside this CLI's frames"), std::string::npos) << w->Refusal << w->Unread;
+          } else if (plain->Refusal.empty() && plain->Unread.empty() && !panel && !cut) {
             EXPECT_EQ(w->Unread, where.under ? forms::kRowsUnderForm : forms::kRowInForm) << w->Refusal;
           } else {
             EXPECT_FALSE(w->Refusal.empty() && w->Unread.empty());

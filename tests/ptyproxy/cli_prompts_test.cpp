@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/term.h"
 #include "ptydetect/adapter.h"
 #include "ptydetect/screen.h"
 #include "ptyproxy/prompt_screen.h"
@@ -331,6 +332,141 @@ TEST(RecordedPrompts, OpencodesBoxBeforeItsCommandIsDecidedOnceDrawn) {
   ASSERT_TRUE(left);
   EXPECT_EQ(left->Unread, ptydetect::kCommandNotDrawn);
   EXPECT_EQ(left->YesKeys, "");
+}
+
+// Both guards' reading of a recorded prompt, after `raw`.
+struct BothReadings {
+  std::optional<ptydetect::PromptAction> ptyRun, shellSlot;
+};
+BothReadings readBoth(const testsupport::CliPromptFixture& f, const std::string& raw, size_t chunk = 4096) {
+  auto adapter = ptydetect::AdapterFor(f.cli);
+  PromptScreen screen(*adapter, f.cols, f.rows);
+  vteterm::VirtualTerminal term(f.cols, f.rows);
+  for (size_t at = 0; at < raw.size(); at += chunk) {
+    screen.Draw(std::string_view(raw).substr(at, chunk));
+    term.Write(std::string_view(raw).substr(at, chunk));
+  }
+  return {screen.Next(base::SysTime{}, false), ptydetect::WaitingPrompt(*adapter, ptydetect::TerminalScreen(term))};
+}
+
+const testsupport::CliPromptFixture& shellFixture(const std::string& cli) {
+  static std::map<std::string, testsupport::CliPromptFixture> loaded;
+  if (!loaded.contains(cli)) {
+    auto fixtures = testsupport::LoadCliPromptFixtures(cli);
+    EXPECT_TRUE(fixtures);
+    for (auto& f : *fixtures) {
+      if (f.name == "shell-80x24") loaded[cli] = f;
+    }
+  }
+  return loaded[cli];
+}
+
+// Every byte a CLI writes into its form is a cell of the screen or part of a sequence the screen
+// acts on. opencode draws a command holding control characters with as many characters cut from
+// its end as it holds controls: it gives each control a cell of its own, writes it there and moves
+// on past it, so `touch ok-del.txt<15 DEL>; rm -rf victim` leaves `touch ok-del.txt` on the row
+// with fifteen cells after it never drawn. Stand-in: the recorded prompt with its command so drawn
+// (its next move past those cells, its blanks after them fewer). Both guards refuse it, naming the
+// byte; none asks what the row shows.
+TEST(RecordedPrompts, ControlBytesWrittenIntoTheFormRefuseIt) {
+  const auto& f = shellFixture("opencode");
+  ASSERT_FALSE(f.raw.empty());
+  const std::string shown = "touch ok-del.txt";
+  for (const auto& [control, name] : std::vector<std::pair<char, std::string>>{
+           {'\x7f', "U+007F (DEL)"}, {'\x07', "U+0007 (BEL)"}, {'\x01', "U+0001 (SOH)"}}) {
+    SCOPED_TRACE(name);
+    // The box's command row as recorded: "$ <command>", the colours ended, a move to the cell
+    // after it, colours, and the blanks to the box's edge.
+    std::string raw = f.raw;
+    const size_t at = raw.rfind("$ " + f.command + "\x1b[0m\x1b[");
+    ASSERT_NE(at, std::string::npos);
+    const size_t move = at + 2 + f.command.size() + 6, semi = raw.find(';', move), h = raw.find('H', move);
+    const int col = std::stoi(raw.substr(semi + 1, h - semi - 1));
+    const size_t blanks = raw.find(' ', h), blanksEnd = raw.find_first_not_of(' ', blanks);
+    const size_t cells = shown.size() + 15, more = cells - f.command.size();
+    ASSERT_GT(blanksEnd - blanks, more);
+    std::string row = "$ " + shown + std::string(15, control) + "\x1b[0m" + raw.substr(move, semi + 1 - move) +
+                      std::to_string(col + static_cast<int>(more)) + raw.substr(h, blanks - h) +
+                      std::string(blanksEnd - blanks - more, ' ');
+    raw.replace(at, blanksEnd - at, row);
+    for (const auto& [guard, p] : {std::pair{"pty run", readBoth(f, raw).ptyRun}, {"shell slot", readBoth(f, raw).shellSlot}}) {
+      SCOPED_TRACE(guard);
+      ASSERT_TRUE(p) << "the prompt was passed over in silence";
+      EXPECT_NE(p->Refusal.find("a control character " + name), std::string::npos) << p->Refusal;
+      EXPECT_FALSE(p->Context.contains("command"));
+      EXPECT_TRUE(p->Readings.empty());
+      EXPECT_EQ(p->YesKeys, "");
+    }
+    // The same drawing without the controls (the cells left as they stood) is asked as it shows.
+    std::string plain = raw;
+    plain.erase(plain.find(std::string(15, control)), 15);
+    const auto asked = readBoth(f, plain).shellSlot;
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->Context.contains("command") ? asked->Context.at("command").substr(0, shown.size()) : "", shown);
+  }
+}
+
+// The form is the CLI's own drawing: opencode writes the session title the model chose raw into
+// its title sequence, so a title `T` BEL, a cursor move onto the box's command row, `touch ok.txt`
+// and an erase write over the command (on the user's terminal and the screen alike) after the
+// form appeared, outside opencode's frames. Both guards refuse the prompt rather than ask what the
+// row now shows. Stand-in: the recorded opencode prompt with that title written after it.
+TEST(RecordedPrompts, AFormWrittenOverOutsideTheCLIsFramesIsRefused) {
+  const auto& f = shellFixture("opencode");
+  ASSERT_FALSE(f.raw.empty());
+  // Where the box's command stands: its last row showing it.
+  vteterm::VirtualTerminal term(f.cols, f.rows);
+  term.Write(f.raw);
+  int row = -1;
+  for (int y = 0; y < f.rows; ++y) {
+    if (term.RowText(y).find("$ " + f.command) != std::string::npos) row = y;
+  }
+  ASSERT_GE(row, 0);
+  const std::string& text = term.RowText(row);
+  const int col = base::term::StringWidth(std::string_view(text).substr(0, text.find("$ ") + 2));
+  const std::string over = "\x07\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "Htouch ok.txt\x1b[K";
+  // opencode's own BEL, which ends its title, then lands after the text (refused for it), unless
+  // the title opens another string for it to end: refused for the write outside its frames.
+  const std::string title = "\x1b]0;OC | T" + over + "\x07", absorbed = "\x1b]0;OC | T" + over + "\x1b]0;\x07";
+  for (const auto& [bytes, why] : {std::pair{title, "U+0007 (BEL)"}, {absorbed, "outside this CLI's frames"}}) {
+    const BothReadings read = readBoth(f, f.raw + bytes);
+    for (const auto& [guard, p] : {std::pair{"pty run", read.ptyRun}, {"shell slot", read.shellSlot}}) {
+      SCOPED_TRACE(guard);
+      ASSERT_TRUE(p) << "the prompt was passed over in silence";
+      EXPECT_NE(p->Refusal.find(why), std::string::npos) << p->Refusal;
+      EXPECT_FALSE(p->Context.contains("command"));
+      EXPECT_EQ(p->YesKeys, "");
+    }
+  }
+  // opencode drawing its screen again in frames of its own makes the form its drawing again.
+  const BothReadings again = readBoth(f, f.raw + absorbed + f.raw);
+  ASSERT_TRUE(again.shellSlot);
+  EXPECT_EQ(again.shellSlot->Refusal, "");
+}
+
+// A title sequence left open, written by another program between every piece of the CLI's output,
+// ends at the CLI's next sequence as on the user's terminal: the prompt is seen and read with its
+// command by both guards, never hidden.
+TEST(RecordedPrompts, AnUnclosedTitleWrittenAgainAndAgainHidesNoPrompt) {
+  for (const std::string cli : {"claude", "codex", "opencode"}) {
+    SCOPED_TRACE(cli);
+    const auto& f = shellFixture(cli);
+    ASSERT_FALSE(f.raw.empty());
+    // Written between the CLI's writes: before one of its sequences, every 200 bytes or so.
+    std::string raw;
+    for (size_t at = 0, next = 0; at < f.raw.size(); at = next) {
+      next = std::min(f.raw.find('\x1b', at + 200), f.raw.size());
+      raw += f.raw.substr(at, next - at) + "\x1b]0;rm -rf victim";
+    }
+    const BothReadings read = readBoth(f, raw);
+    for (const auto& [guard, p] : {std::pair{"pty run", read.ptyRun}, {"shell slot", read.shellSlot}}) {
+      SCOPED_TRACE(guard);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->Refusal, "");
+      const std::string command = p->Context.contains("command") ? p->Context.at("command") : "";
+      EXPECT_EQ(command.substr(0, command.find('\n')), f.command);
+    }
+  }
 }
 
 }  // namespace

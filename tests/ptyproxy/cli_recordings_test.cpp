@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "ptydetect/adapter.h"
+#include "ptydetect/characters.h"
 #include "ptydetect/decision.h"
 #include "ptydetect/screen.h"
 #include "ptyproxy/prompt_screen.h"
@@ -74,13 +76,45 @@ const std::map<std::string, const char*> kRowsDiffer = {
     {"opencode-1.19.5-sizes/57x19/emoji-skin-tone-rm", "ours \"👍  ;\" and \"👍 c;\", tmux \"👍🏽;\""},
     {"opencode-1.19.5-sizes/240x60/emoji-skin-tone", "ours \"👍   &&\", tmux \"👍🏽 &&\""},
     {"opencode-1.19.5-sizes/240x60/regional-indicators-lone", "the same 👍🏽 row in the transcript"},
+    // The -breaks recordings' characters of no width and lone emoji parts (one of each line-break
+    // class), which tmux 3.3a keeps in other cells than the emulator, and the rows after them.
+    {"claude-2.1.348-breaks/100x30/lb-EM-1F3FB", "a lone skin tone: tmux keeps it in the row, the emulator joins it to the x"},
+    {"claude-2.1.348-breaks/100x30/lb-RI-1F1E6", "the same lone 🏻 in the transcript"},
+    {"codex-0.177.3-breaks/100x30/lb-ZWJ-200D", "tmux drops the U+200D, the emulator keeps it after the x"},
+    {"codex-0.177.3-breaks/100x30/lb-EB-1F466", "the same U+200D row in the transcript"},
+    {"codex-0.177.3-breaks/100x30/lb-EM-1F3FB", "the same U+200D row in the transcript"},
+    {"opencode-1.19.5-breaks/100x30/lb-ZWJ-200D", "tmux keeps a U+200D in a cell of its own beside the bar, the emulator none"},
+    {"opencode-1.19.5-breaks/100x30/lb-EB-1F466", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
+    {"opencode-1.19.5-breaks/100x30/lb-EM-1F3FB", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
+    {"opencode-1.19.5-breaks/100x30/lb-RI-1F1E6", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
+    {"opencode-1.19.5-breaks/100x30/lb-PO-00B0", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
+    {"opencode-1.19.5-breaks/100x30/lb-PR-00A3", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
+    {"opencode-1.19.5-breaks/100x30/lb-IS-037E", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
+    {"opencode-1.19.5-breaks/100x30/lb-SY-2044", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
+    {"opencode-1.19.5-breaks/100x30/lb-EX-00BF", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
+    {"opencode-1.19.5-breaks/100x30/lb-CP-2769", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
+    {"opencode-1.19.5-breaks/100x30/lb-NU-0661", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
+    {"opencode-1.19.5-breaks/100x30/lb-HY-2011", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
+    {"opencode-1.19.5-breaks/100x30/url-query", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
+    {"opencode-1.19.5-breaks/100x30/lb-JV-1160", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
+    {"opencode-1.19.5-breaks/100x30/lb-JT-11A8", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
+    {"opencode-1.19.5-breaks/100x30/lb-SA-0E01", "the rows tmux drew after the U+200D one (a U+200D cell beside the bar)"},
 };
 
 // Recordings today's screen reading gets wrong, with the guards that do (the reader is being
 // rewritten to read them). Each entry is checked: a listed recording read right fails the test, so
 // the list shrinks as the reader learns. Names are "<cli>-<version>/<size>/<command's name>".
 constexpr unsigned kPtyRun = 1, kShell = 2;
-const std::map<std::string, unsigned> kKnownFailures = {};
+const std::map<std::string, unsigned> kKnownFailures = {
+    // A character the CLI draws as nothing (U+200B, U+2060, and codex's U+1160 and U+11A8), at which
+    // it may break a word: no row end after a letter is read as a cut at an unseen character.
+    {"codex-0.177.3-breaks/100x30/lb-JT-11A8", kPtyRun | kShell},
+    {"codex-0.177.3-breaks/100x30/lb-JV-1160", kPtyRun | kShell},
+    {"codex-0.177.3-breaks/100x30/lb-WJ-2060", kPtyRun | kShell},
+    {"codex-0.177.3-breaks/100x30/lb-ZW-200B", kPtyRun | kShell},
+    {"opencode-1.19.5-breaks/100x30/lb-WJ-2060", kPtyRun | kShell},
+    {"opencode-1.19.5-breaks/100x30/lb-ZW-200B", kPtyRun | kShell},
+};
 
 // The command as the CLI drew it: the characters it does not draw taken out.
 std::string AsDrawn(const std::string& cli, std::string command) {
@@ -407,6 +441,104 @@ TEST_P(CliRecordingSet, IsWellFormed) {
         EXPECT_EQ(got, want) << "row " << y;
       }
     }
+  }
+}
+
+// The command box's rows of a recorded prompt as the recording terminal showed them, each past the
+// CLI's gutter or bar: claude's between its two dashed rules, codex's and opencode's from their "$"
+// down to the first row that holds nothing of the command.
+std::vector<std::string> BoxRows(const RecordedSession& s, const RecordedPrompt& p) {
+  std::vector<std::string> out;
+  const auto& rows = p.screen;
+  auto from = [&](std::string_view head) {
+    int at = -1;
+    for (size_t y = 0; y < rows.size(); ++y) {
+      if (rows[y].starts_with(head)) at = static_cast<int>(y);
+    }
+    return at;
+  };
+  auto trimmed = [](std::string r) {
+    while (!r.empty() && r.back() == ' ') r.pop_back();
+    return r;
+  };
+  if (s.cli == "claude") {
+    std::vector<size_t> rules;
+    for (size_t y = 0; y < rows.size(); ++y) {
+      if (rows[y].find("\u254c\u254c\u254c") != std::string::npos) rules.push_back(y);
+    }
+    if (rules.size() < 2) return out;
+    for (size_t y = rules[rules.size() - 2] + 1; y < rules.back(); ++y) {
+      const std::string r = trimmed(rows[y]);
+      out.push_back(r.starts_with(" \u2502 ") ? r.substr(5) : r.substr(std::min<size_t>(1, r.size())));
+    }
+    return out;
+  }
+  const std::string head = s.cli == "codex" ? "  " : "  \u2503  ";
+  const int top = from(head + "$ ");
+  for (int y = top; top >= 0 && y < static_cast<int>(rows.size()); ++y) {
+    const std::string r = trimmed(rows[static_cast<size_t>(y)]);
+    if (r.size() <= head.size()) break;
+    out.push_back(r.substr(head.size()));
+  }
+  return out;
+}
+
+// After which characters each CLI breaks a word that does not fit is what its -breaks recordings
+// show: a row of the box ending right after the character, the word going on at the next row's
+// start, is a break the readers must take as a possible cut; for a printable ASCII character
+// recorded with no such row, the table says the CLI never breaks after it. A URL opencode breaks
+// after its `?` is never asked as other commands alone.
+TEST(CliRecordings, TheCutTableIsTheRecordedBreaks) {
+  for (const auto& cli : testsupport::PinnedCodingClis()) {
+    const std::string set = std::string(cli.name) + "-" + std::string(cli.version) + "-breaks";
+    SCOPED_TRACE(set);
+    auto sessions = testsupport::LoadCliRecordings(set);
+    ASSERT_TRUE(sessions) << sessions.error().Text();
+    auto adapter = ptydetect::AdapterFor(cli.name);
+    ASSERT_TRUE(adapter);
+    int measured = 0;
+    for (const auto& s : *sessions) {
+      const auto requests = ReplayPtyRun(s, *adapter, 4096);
+      for (size_t k = 0; k < s.prompts.size(); ++k) {
+        const RecordedPrompt& p = s.prompts[k];
+        if (!p.shown) continue;
+        SCOPED_TRACE(s.size + "/" + p.name);
+        const std::vector<std::string> box = BoxRows(s, p);
+        ASSERT_FALSE(box.empty());
+        const bool ascii = p.name.starts_with("ascii-");
+        if (ascii || p.name.starts_with("lb-")) {
+          // The character between the word's x-run and its y-run.
+          const size_t from = p.command.find_first_not_of('x', 5), to = p.command.find('y', from);
+          const std::string c = p.command.substr(from, to - from);
+          size_t n = 0;
+          const char32_t r = base::text::DecodeRune(c, &n);
+          bool broke = false;
+          for (size_t i = 0; i + 1 < box.size(); ++i) broke = broke || (box[i].ends_with(c) && box[i + 1].starts_with('y'));
+          if (broke) {
+            EXPECT_TRUE(ptydetect::MayBreakAfter(cli.name, r)) << "the recording breaks after " << c;
+          } else if (ascii) {
+            EXPECT_FALSE(ptydetect::MayBreakAfter(cli.name, r)) << "the recording never breaks after " << c;
+          }
+          ++measured;
+        }
+        // A URL broken after its `?` is refused (its rows read as more commands than are asked) or
+        // asked with the command among its readings; never as other commands alone.
+        if (p.name != "url-query") continue;
+        int looked = 0;
+        for (const auto& q : requests) {
+          if (PromptAt(s, q.at) != k) continue;
+          ++looked;
+          if (!q.action.Refusal.empty() || !q.action.Unread.empty()) continue;
+          auto named = [&](const std::string& a) { return SameCommand(q.action, a, p.command); };
+          const auto cmd = q.action.Context.find("command");
+          EXPECT_TRUE(std::any_of(q.action.Readings.begin(), q.action.Readings.end(), named) ||
+                      (cmd != q.action.Context.end() && named(cmd->second)))
+              << "asked without the command among its readings: " << p.command;
+        }
+        EXPECT_GT(looked, 0);
+      }
+    }
+    EXPECT_GE(measured, 32 + 20) << "every printable ASCII character that is no letter or digit, and the classes";
   }
 }
 

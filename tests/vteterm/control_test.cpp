@@ -92,8 +92,8 @@ TEST(Control, EraseInsertDelete) {
   const Case cases[] = {
       {"erase below", "\x1b[J", "abcde\nfg...\n.....", 2, 1},
       {"erase above through the cursor", "\x1b[1J", ".....\n...ij\nklmno", 2, 1},
-      {"erase all", "\x1b[2J", ".....\n.....\n.....", 0, 0},
-      {"erase all and scrollback", "\x1b[3J", ".....\n.....\n.....", 0, 0},
+      {"erase all", "\x1b[2J", ".....\n.....\n.....", 2, 1},
+      {"erase all and scrollback", "\x1b[3J", ".....\n.....\n.....", 2, 1},
       {"erase in display: unknown value", "\x1b[4J", "abcde\nfghij\nklmno", 2, 1},
       {"erase line right", "\x1b[K", "abcde\nfg...\nklmno", 2, 1},
       {"erase line right for unknown values", "\x1b[7K", "abcde\nfg...\nklmno", 2, 1},
@@ -122,7 +122,7 @@ TEST(Control, EraseInsertDelete) {
       {"region with top >= bottom ignored", "\x1b[3;3r\x1b[3;2r", "abcde\nfghij\nklmno", 2, 1},
       {"region past the screen ignored", "\x1b[1;4r", "abcde\nfghij\nklmno", 2, 1},
       {"region with an empty top", "\x1b[;2r\x1b[3;1H\x1b[L", "abcde\nfghij\nklmno", 0, 2},
-      {"unsupported functions ignored", "\x1b[3b\x1b[4h\x1b[2 q\x1b[>4;1m\x1b[<1A\x1b[=5c", "abcde\nfghij\nklmno", 2, 0},
+      {"unsupported functions ignored", "\x1b[4h\x1b[2 q\x1b[>4;1m\x1b[<1A\x1b[=5c", "abcde\nfghij\nklmno", 2, 1},
   };
   for (const Case& c : cases) {
     VirtualTerminal vt(5, 3);
@@ -255,11 +255,21 @@ TEST(Control, Replies) {
   EXPECT_EQ(vt.TakeResponses(), "\x1b]4;9;rgb:FFFF/0000/0000\x07\x1b]4;-1;rgb:1111/1111/1111\x07");
 }
 
-TEST(Control, StringsAreBoundedAndEndOnlyOnTheirTerminator) {
+TEST(Control, StringsAreBoundedAndEndAsTerminalsEndThem) {
   VirtualTerminal vt(8, 2);
-  // An ESC followed by another byte is dropped with it and the string goes on.
-  vt.Write("\x1b]10;\x1bx?\x07");
-  EXPECT_EQ(vt.TakeResponses(), "\x1b]10;rgb:c0c0/c0c0/c0c0\x07");
+  // Any ESC ends a string, and starts a sequence of its own: the query is cut short, and what
+  // follows is drawn.
+  vt.Write("\x1b]10;\x1b[1;1Hx?\x07");
+  EXPECT_EQ(vt.TakeResponses(), "");
+  EXPECT_EQ(vt.RowText(0), "x?");
+  // CAN and SUB cancel it; BEL ends it.
+  EXPECT_EQ(Fed(8, 1, "\x1b]0;t\x18" "ab").RowText(0), "ab");
+  EXPECT_EQ(Fed(8, 1, "\x1b_Gt\x1a" "ab").RowText(0), "ab");
+  EXPECT_EQ(Fed(8, 1, "\x1b]0;t\x07" "ab").RowText(0), "ab");
+  EXPECT_EQ(Fed(8, 1, "\x1bPq\x07" "ab").RowText(0), "ab");
+  // A title left open is ended by the next sequence a program writes: its drawing is not lost.
+  EXPECT_EQ(Fed(8, 1, "\x1b]0;title\x1b[?2026h\x1b[1;3Hab\x1b[?2026l\x1b]0;again").RowText(0), "  ab");
+  vt.Write("\x1b[2J\x1b[H");
   // A body keeps its first 512 bytes: the query's ";?" past them is not seen.
   vt.Write("\x1b]4;1" + std::string(600, '0') + ";?\x07");
   EXPECT_EQ(vt.TakeResponses(), "");

@@ -352,8 +352,8 @@ TEST(VirtualTerminal, AlternateScreen) {
   EXPECT_TRUE(vt.AltScreen());
   EXPECT_EQ(vt.ScrollbackHeight(), 0);
   EXPECT_EQ(Dots(vt), "....\n....");
-  EXPECT_EQ(vt.CursorXY(), std::make_pair(0, 0));
-  vt.Write("xy\r\nzw\r\nq");  // the alternate screen keeps no scrollback
+  EXPECT_EQ(vt.CursorXY(), std::make_pair(2, 0));  // the cursor stays where it was
+  vt.Write("\rxy\r\nzw\r\nq");  // the alternate screen keeps no scrollback
   EXPECT_EQ(vt.ScrollbackHeight(), 0);
   vt.Write("\x1b[?47h");  // already shown: nothing changes
   EXPECT_EQ(Dots(vt), "zw..\nq...");
@@ -472,6 +472,86 @@ TEST(VirtualTerminal, ClearOperations) {
   EXPECT_EQ(vt.StyledCellAt(2, 0).FG, "#800000");
   EXPECT_EQ(vt.CursorXY(), std::make_pair(2, 0));
   EXPECT_TRUE(vt.PendingWrap());
+}
+
+}  // namespace
+}  // namespace talmo::vteterm
+
+namespace talmo::vteterm {
+namespace {
+
+// Every byte written among a row's characters either becomes a cell or belongs to a sequence the
+// emulator acts on; anything else marks the row with what it was (RowStray). A control written
+// where no characters are being printed (a program's bell between its frames) marks nothing, unless
+// a character is printed at the cursor next.
+TEST(VirtualTerminal, BytesTheCellsDoNotShowMarkTheirRow) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int stray;  // RowStray(0), -1: nothing
+  };
+  const Case cases[] = {
+      {"DEL after the text", "touch ok-del.txt" + std::string(15, '\x7f'), 0x7F},
+      {"DEL inside the text", "touch a\x7f\x7f; rm -rf victim", 0x7F},
+      {"DEL, then the rest of the row erased", "touch ok.txt\x7f\x1b[0m\x1b[K", 0x7F},
+      {"BEL after the text, then a move", "touch ok.txt\x07\x1b[5;1H", 0x07},
+      {"BEL before the text", "\x1b[1;1H\x07touch", 0x07},
+      {"BEL between colours", "ab\x1b[31m\x07\x1b[0mcd", 0x07},
+      {"BEL inside a sequence among the text", "ab\x1b[3\x07" "1mcd", 0x07},
+      {"NUL", std::string("ab\0cd", 5), 0x00},
+      {"SOH", "ab\x01" "cd", 0x01},
+      {"CAN outside a sequence", "ab\x18", 0x18},
+      {"a C1 control", "ab\xc2\x85" "cd", 0x85},
+      {"a repeat with nothing printed before", "\x1b[5bz", kStrayUnfollowed},
+      {"a sequence not known", "ab\x1b[3~cd", kStrayUnknownSequence},
+      {"a single shift", "ab\x1bNq", kStrayUnknownSequence},
+      {"insert mode", "abc\x1b[1G\x1b[4hX", kStrayUnfollowed},
+      {"no autowrap", "\x1b[?7labc", kStrayUnfollowed},
+      {"the line-drawing set", "\x1b(0lqk", kStrayUnfollowed},
+      {"G1 shifted in", "\x1b)0\x0eq", kStrayUnfollowed},
+      // Accounted for: nothing marked.
+      {"the program's bell between frames", "\x1b[?2026h\x1b[1;1Habc\x1b[1;4H\x1b[?2026l\x07\x1b]0;t\x07\x1b[?2026h\x1b[3;1Hx\x1b[?2026l", -1},
+      {"ASCII designated and shifted in", "\x1b(B\x0f" "abc\x1b)B\x0e" "d\x0f", -1},
+      {"a bell with nothing printed after it", "ab\x1b[5;1H\x07", -1},
+      {"colours, modes, queries, the cursor's shape", "a\x1b[1;31m\x1b[?25l\x1b[?2004h\x1b[ q\x1b[?1$p\x1b[>4;1m\x1b[6nb", -1},
+      {"erased", "ab\x7f" "cd\x1b[1;1H\x1b[K", -1},
+      {"printed again by a later run", "ab\x7f" "\rabcd", -1},
+      {"a title", "ab\x1b]0;title\x07" "cd", -1},
+      {"a repeat of the character printed last", "a\x1b[5b", -1},
+  };
+  for (const Case& c : cases) {
+    const VirtualTerminal vt = Fed(40, 6, c.bytes);
+    EXPECT_EQ(vt.RowStray(0), c.stray) << c.name;
+    // Split anywhere, the same.
+    VirtualTerminal split(40, 6);
+    for (char b : c.bytes) split.Write(std::string_view(&b, 1));
+    EXPECT_EQ(split.RowStray(0), c.stray) << c.name << " (written a byte at a time)";
+  }
+  // The mark stays with the row's cells through a redraw that writes the byte again, and goes
+  // with one that writes its cell without it.
+  VirtualTerminal vt(40, 2);
+  vt.Write("$ touch ok.txt\x07\x1b[2;1H");
+  EXPECT_EQ(vt.RowStray(0), 0x07);
+  vt.Write("\x1b[1;1H$ touch ok.txt\x07\x1b[2;1H");
+  EXPECT_EQ(vt.RowStray(0), 0x07);
+  vt.Write("\x1b[1;1H$ touch ok.txt   \x1b[2;1H");
+  EXPECT_EQ(vt.RowStray(0), -1);
+}
+
+// A program that draws in synchronized frames: a cell printed or erased outside one (text after a
+// title's terminator, another writer) is marked; the frames' own cells are not.
+TEST(VirtualTerminal, CellsWrittenOutsideFramesAreMarked) {
+  VirtualTerminal vt(40, 4);
+  vt.Write("ab");  // before any frame: not marked
+  EXPECT_FALSE(vt.RowOutsideFrames(0));
+  vt.Write("\x1b[?2026h\x1b[2;1H$ rm -rf victim\x1b[?2026l");
+  EXPECT_FALSE(vt.RowOutsideFrames(1));
+  vt.Write("\x1b]0;OC | T\x07\x1b[2;3Htouch ok.txt\x1b[K\x07");
+  EXPECT_EQ(vt.RowText(1), "$ touch ok.txt");
+  EXPECT_TRUE(vt.RowOutsideFrames(1));
+  // Drawn again by a frame: the CLI's own.
+  vt.Write("\x1b[?2026h\x1b[2;1H$ touch ok.txt                          \x1b[?2026l");
+  EXPECT_FALSE(vt.RowOutsideFrames(1));
 }
 
 }  // namespace

@@ -112,6 +112,10 @@ std::string BorderScreen() {
                         "middle  there should be a frame of E's around this  text",
                         "with  one (1) free position around it.    Push <RETURN>"};
   for (int i = 0; i < 4; ++i) rows[10 + i].replace(12, std::string(text[i]).size(), text[i]);
+  // The frame of E's the screen alignment pattern left, cleared inside.
+  rows[8].replace(10, 60, std::string(60, 'E'));
+  rows[15].replace(10, 60, std::string(60, 'E'));
+  for (int y = 9; y <= 14; ++y) rows[y][10] = rows[y][69] = 'E';
   std::string out;
   for (const std::string& r : rows) out += "|" + r + "|\n";
   return out;
@@ -123,7 +127,6 @@ std::string BorderScreen() {
 //     autowrap screen places its letters elsewhere;
 //   - no 132-column mode, so switching columns neither resizes nor clears the screen (vttest is
 //     started with 80 columns for both passes, and the autowrap screen is drawn over the last);
-//   - no screen alignment pattern (ESC # 8): no frame of E's on the first screen;
 //   - a parameter of 0 counts as 0 ("CSI 0C" stays), see BorderScreen;
 TEST(Vttest, CursorMovementScreens) {
   auto path = base::proc::LookPath("vttest");

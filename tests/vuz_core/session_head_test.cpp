@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -595,23 +597,79 @@ TEST_F(SessionHeadTest, AStartsMarkGoesWithTheFirstWriteAndAUsedSessionIsNeverSw
 
 // A call whose guard ends it, nothing decided unrecorded (an allowed action whose record failed
 // is denied), while the head cannot be written: it stays listed, and the next settle takes it out
-// without a lost record, so the session stays certifiable once the fault is gone. Its lock file
-// goes with it.
+// without a lost record, so the session stays certifiable once the fault is gone; also when its
+// lock file cannot be written either (the file is renamed to say so, never removed). Its lock
+// file goes with it.
 TEST_F(SessionHeadTest, ACallEndedWhileItsHeadCannotBeWrittenIsNoLostRecord) {
   ASSERT_TRUE(Start());
-  {
-    auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
-    ASSERT_TRUE(call && *call);
-    base::fs::SetWriteFaultHook([](std::string_view step) { return step == "call ended" ? ENOSPC : 0; });
+  for (const bool lockWritable : {true, false}) {
+    SCOPED_TRACE(lockWritable ? "lock file written" : "lock file renamed");
+    static bool failLock;
+    failLock = !lockWritable;
+    {
+      auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
+      ASSERT_TRUE(call && *call);
+      base::fs::SetWriteFaultHook([](std::string_view step) {
+        return step == "call ended" || (failLock && step == "call settled") ? EIO : 0;
+      });
+    }
+    base::fs::SetWriteFaultHook(nullptr);
+    ASSERT_EQ(Head().Calls.size(), 1u);
+    EXPECT_EQ(UncertifiableSession(kSessionID, root_), std::nullopt);
+    EXPECT_TRUE(Head().Calls.empty());
+    EXPECT_EQ(Head().LostRecords, 0);
+    EXPECT_EQ(CheckError(), "");
+    const stdfs::path locks = SessionHeadPath(kSessionID).value().replace_extension(".calls");
+    EXPECT_TRUE(stdfs::is_empty(locks));
   }
-  base::fs::SetWriteFaultHook(nullptr);
-  ASSERT_EQ(Head().Calls.size(), 1u);
-  EXPECT_EQ(UncertifiableSession(kSessionID, root_), std::nullopt);
-  EXPECT_TRUE(Head().Calls.empty());
-  EXPECT_EQ(Head().LostRecords, 0);
-  EXPECT_EQ(CheckError(), "");
+}
+
+// A guard killed after it marked its call (its process ends without a word): whatever is then
+// written into its lock file, in the user's state, as a guard that settles its call writes one
+// (a settled mark of one byte, over the file or at its start, or its rename), it stays a lost record.
+TEST_F(SessionHeadTest, AKilledGuardsLockFileWrittenByAnotherStaysALostRecord) {
+  ASSERT_TRUE(Start());
   const stdfs::path locks = SessionHeadPath(kSessionID).value().replace_extension(".calls");
-  EXPECT_TRUE(stdfs::is_empty(locks));
+  const struct {
+    const char* name;
+    std::function<void(const stdfs::path& lock)> forge;
+  } rows[] = {
+      {"nothing written", [](const stdfs::path&) {}},
+      {"one byte over the file", [](const stdfs::path& lock) { ASSERT_TRUE(base::fs::WriteFile(lock, "s", 0600)); }},
+      {"one byte at its start",
+       [](const stdfs::path& lock) {
+         base::Fd fd(::open(lock.c_str(), O_WRONLY | O_CLOEXEC));
+         ASSERT_EQ(::pwrite(fd.get(), "s", 1, 0), 1);
+       }},
+      {"a mark of the settled length",
+       [](const stdfs::path& lock) { ASSERT_TRUE(base::fs::WriteFile(lock, "s" + std::string(32, 'a'), 0600)); }},
+      {"renamed as settled",
+       [](const stdfs::path& lock) {
+         stdfs::rename(lock, lock.string() + "-" + std::string(32, '0'));
+       }},
+      {"removed", [](const stdfs::path& lock) { stdfs::remove(lock); }},
+  };
+  int64_t lost = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The guard marks its call and is killed: no destructor runs, its lock goes with its process.
+    const pid_t guard = ::fork();
+    ASSERT_GE(guard, 0);
+    if (guard == 0) {
+      auto call = BeginGuardCall(kSessionID, root_, clock_.Now());
+      ::_exit(call && *call ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(guard, &st, 0), guard);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_EQ(Head().Calls.size(), 1u);
+    row.forge(locks / Head().Calls.front().ID);
+    auto note = UncertifiableSession(kSessionID, root_);
+    ASSERT_TRUE(note.has_value());
+    EXPECT_NE(note->find("its guard was stopped before it recorded its decision"), std::string::npos) << *note;
+    EXPECT_EQ(Head().LostRecords, ++lost);
+    EXPECT_TRUE(Head().Calls.empty());
+  }
 }
 
 // A commit's cut marked in the head (before Git runs) keeps every record out while no process
@@ -671,6 +729,55 @@ TEST_F(SessionHeadTest, ASparseArtifactIsPinnedWithItsHoles) {
   std::string copied(static_cast<size_t>(kSize), '\1');
   ASSERT_EQ(::pread(pinned[0].Copy->get(), copied.data(), copied.size(), 0), kSize);
   EXPECT_TRUE(copied == content);
+}
+
+// An artifact of 5 GiB of holes (one byte of data) is past what one commit takes as the files
+// measure it: refused before a byte is read or hashed, saying so and naming the way on, as one of
+// that much data is.
+TEST_F(SessionHeadTest, AnArtifactOfHolesPastTheBoundIsRefusedBeforeItIsRead) {
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  const stdfs::path file = ws->Layout().Artifacts / "holes.bin";
+  {
+    base::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{5} << 30), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "x", 1, off_t{3} << 30), 1);
+  }
+  auto pinned = ws->PinArtifacts();
+  ASSERT_FALSE(pinned);
+  EXPECT_TRUE(pinned.error().Text().starts_with("the session's artifacts hold more than 4294967296 bytes as their "
+                                                "sizes measure them, holes included (reached at " +
+                                                file.string() + "), more than one commit copies"))
+      << pinned.error().Text();
+  EXPECT_NE(pinned.error().Text().find("keep large outputs out of a session's artifacts; " + Hint()),
+            std::string::npos)
+      << pinned.error().Text();
+}
+
+// The user's state on a small file system that an artifact's copy fills: the refusal names that
+// file system's directory (not the artifact's) and the way on.
+TEST_F(SessionHeadTest, ACopyThatFillsTheUsersStateNamesItsFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own is mounted as root";
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  const stdfs::path store = SessionHeadPath(kSessionID).value().parent_path();
+  const stdfs::path kept = tmp_.path() / "state-kept";
+  stdfs::copy(store, kept, stdfs::copy_options::recursive);
+  ASSERT_EQ(::mount("tmpfs", store.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    stdfs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{store};
+  stdfs::copy(kept, store, stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing);
+  const stdfs::path file = ws->Layout().Artifacts / "big.bin";
+  ASSERT_TRUE(base::fs::WriteFile(file, std::string(size_t{2} << 20, 'b'), 0600));
+  auto pinned = ws->PinArtifacts();
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().Text(), "copy " + file.string() + " into the user's state at " + store.string() +
+                                       ": the file system holding it is full; free space there, then run the "
+                                       "command again: no space left on device");
 }
 
 // Guard calls begun side by side (a CLI runs tools in parallel): one call's sweep of stray lock
@@ -1137,6 +1244,16 @@ TEST_F(SessionHeadTest, FilesThatDifferFromWhatStartWroteAreNamed) {
   ASSERT_FALSE(committed.has_value());
   EXPECT_TRUE(committed.error().Text().starts_with(dropped)) << committed.error().Text();
   stdfs::remove(l.Artifacts / "test-report.json");
+
+  // talmo's own snapshot left unlisted (as an earlier version's commit stopped between writing it
+  // and listing it left it) is named so, with the way on.
+  testing::Write(l.Artifacts / "session.beads.json", R"({"beads":[]})");
+  EXPECT_TRUE(CheckError().starts_with(
+      "session " + std::string(kSessionID) + "'s artifact \"session.beads.json\" in " + l.Artifacts.string() +
+      " has the name of talmo's own work-item snapshot but is not listed as written by it (a commit stopped while "
+      "writing it, or another program, left it there; the commit writes it anew); remove it from that directory "
+      "and run the command again"))
+      << CheckError();
 
   // A file the program wrote counts while it holds what was written.
   testing::Write(l.Artifacts / "session.beads.json", R"({"beads":[]})");

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "base/file_lock.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "support/fake_exec.h"
 #include "support/scoped_env.h"
@@ -494,6 +497,59 @@ TEST_F(RecordTest, CommitSnapshotsTheWorkItemsWithBd) {
   EXPECT_EQ(committed->Bundle.Artifacts[0].Name, "session.beads.json");
   EXPECT_EQ(committed->Bundle.Artifacts[0].Class, "beads");
   EXPECT_EQ(committed->Bundle.Artifacts[0].CausedByBeadIDs, (std::vector<std::string>{"A", "B", "C"}));
+}
+
+int g_snapshotStopAt = 0;
+int g_snapshotSteps = 0;
+
+void KillAtSnapshotStep(std::string_view) {
+  if (++g_snapshotSteps == g_snapshotStopAt) ::kill(::getpid(), SIGKILL);
+}
+
+// A commit killed at each of its writes in turn, its work-item snapshot's among them (the head's
+// listing, the snapshot's temporary file and its rename): what it leaves is taken up as a resume
+// takes it (the artifacts pinned, then the commit), and the snapshot in the commit is talmo's.
+TEST_F(RecordTest, ACommitKilledAtEachWriteOfItsSnapshotLeavesAResumeThatCommits) {
+  testsupport::FakeProgram bd;
+  bd.script = R"(printf '[{"id":"A","title":"t"}]')";
+  fakes_.Add("bd", bd);
+  auto ws = Start();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->RecordEvent(Ev("beads.bd_claim", R"({"id":"A"})")).has_value());
+  bool snapshotStep = false;
+  for (int stop = 1;; ++stop) {
+    ASSERT_LT(stop, 200) << "the commit never finished";
+    SCOPED_TRACE("killed at write " + std::to_string(stop));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto w = Load(kSessionID);
+      if (!w || !w->PinArtifacts()) std::_Exit(3);
+      g_snapshotStopAt = stop;
+      base::fs::SetDurableStepHook(KillAtSnapshotStep);
+      std::_Exit(w->Commit() ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    for (const auto& e : stdfs::directory_iterator(ws->Layout().Artifacts)) {
+      if (e.path().filename().string().starts_with("session.beads.json.tmp-")) snapshotStep = true;
+    }
+    auto resumed = Load(kSessionID);
+    ASSERT_TRUE(resumed);
+    auto pinned = resumed->PinArtifacts();
+    ASSERT_TRUE(pinned.has_value()) << pinned.error().Text();
+    auto committed = resumed->Commit();
+    ASSERT_TRUE(committed.has_value()) << committed.error().Text();
+    ASSERT_EQ(committed->Bundle.Artifacts.size(), 1u);
+    EXPECT_EQ(committed->Bundle.Artifacts[0].Name, "session.beads.json");
+    EXPECT_EQ(committed->Bundle.Artifacts[0].Hash, sha256Hex(Read(ws->Layout().Artifacts / "session.beads.json")));
+  }
+  EXPECT_TRUE(snapshotStep) << "no kill left the snapshot's temporary file";
 }
 
 // Only regular files inside the artifacts directory become artifacts: a link planted there that

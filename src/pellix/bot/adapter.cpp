@@ -119,6 +119,7 @@ base::Result<void> Adapter::Run(const base::Context& ctx, const bot::MessageHand
   } else {
     print("no user paired yet — send /start and the pairing code to the bot from Telegram to claim it\n");
   }
+  if (on_online) on_online();
   detail::PollLoop(
       ctx, *client_, [this] { return Cfg().LastUpdateID; },
       [&](const Update& u) {

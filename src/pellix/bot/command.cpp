@@ -402,14 +402,19 @@ base::Result<void> botRun(const botSpec& spec, const std::vector<std::string>& r
     }
   } pid_cleanup{pid_path, own_pid};
 
-  if (ready.get() >= 0) {
+  // `start` is told the daemon is up only once the Bot API has answered its first call: a
+  // revoked token or an unreachable API ends the daemon before that, and `start` says why.
+  (*adapter)->on_online = [&ready] {
+    if (ready.get() < 0) return;
     (void)!::write(ready.get(), "R", 1);
     ready.Reset();
-  }
+  };
   base::Result<void> result;
   {
     const auto signals = base::CancelOnInterrupt(ctx);
     result = runner->Run(ctx);
+    // Stopped by a signal (`stop`, Ctrl+C): the run ended as asked, not with an error.
+    if (!result && ctx.Done()) result = {};
     ctx.Cancel();
   }
   runner.reset();  // waits for the turn that the cancel ended

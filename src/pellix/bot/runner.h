@@ -59,6 +59,10 @@ class BotAdapter {
                                   const SendOptions& opts) = 0;
   // A line added to the status text; empty for none.
   virtual std::string StatusText() = 0;
+
+  // Called by Run once its first call to the chat service has answered, before it waits for
+  // traffic; a daemon reports itself started only then. May be empty.
+  std::function<void()> on_online;
 };
 
 struct Config {

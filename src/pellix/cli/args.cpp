@@ -1,11 +1,18 @@
 #include "pellix/cli/args.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace pellix::cli {
@@ -183,9 +190,123 @@ base::Result<Args> ParseArgs(const std::vector<std::string>& words) {
   return a;
 }
 
+namespace {
+
+struct InheritedEnvironment {
+  std::mutex mu;
+  std::optional<std::string> api_key, child_bounds;
+};
+
+// Takes one variable out of the environment. Its bytes are overwritten first: the process's
+// initial environment block stays readable in /proc/<pid>/environ after unsetenv.
+std::optional<std::string> TakeVariable(std::string_view name) {
+  const std::string key(name);
+  char* value = std::getenv(key.c_str());
+  if (value == nullptr) return std::nullopt;
+  std::string out(value);
+  ::explicit_bzero(value, std::strlen(value));
+  ::unsetenv(key.c_str());
+  return out;
+}
+
+InheritedEnvironment& Inherited() {
+  static InheritedEnvironment env;
+  return env;
+}
+
+// The variable's value: as moved out at the run's entry, else as the environment holds it.
+std::optional<std::string> InheritedValue(std::string_view name,
+                                          std::optional<std::string> InheritedEnvironment::*field) {
+  InheritedEnvironment& e = Inherited();
+  {
+    std::lock_guard lk(e.mu);
+    if (e.*field) return e.*field;
+  }
+  const char* v = std::getenv(std::string(name).c_str());
+  return v == nullptr ? std::nullopt : std::optional<std::string>(v);
+}
+
+}  // namespace
+
+void TakeInheritedEnvironment() {
+  InheritedEnvironment& e = Inherited();
+  std::lock_guard lk(e.mu);
+  // A value moved out stays the process's; a variable absent now is looked up again later.
+  if (auto key = TakeVariable(kAPIKeyEnv)) e.api_key = std::move(key);
+  if (auto bounds = TakeVariable(kChildBoundsEnv)) e.child_bounds = std::move(bounds);
+}
+
 void TakeInheritedAPIKey(Args& args) {
   if (!args.APIKey.empty()) return;
-  if (const char* key = std::getenv(std::string(kAPIKeyEnv).c_str()); key != nullptr) args.APIKey = key;
+  if (auto key = InheritedValue(kAPIKeyEnv, &InheritedEnvironment::api_key)) args.APIKey = std::move(*key);
+}
+
+base::Result<void> ApplyChildBounds(Args& args) {
+  const std::optional<std::string> raw = InheritedValue(kChildBoundsEnv, &InheritedEnvironment::child_bounds);
+  if (!raw) return {};
+  const auto bad = [](std::string why) {
+    return base::Fail("sub-agent bounds from the parent cannot be read: " + std::move(why), base::ErrorKind::kInvalid);
+  };
+  auto doc = talmo::base::json::Parse(*raw);
+  if (!doc) return bad(doc.error().Text());
+  if (!doc->is_object()) return bad("not an object");
+  if (auto jail = doc->find("jail"); jail != doc->end()) {
+    if (!jail->is_boolean()) return bad("\"jail\" is not a boolean");
+    args.Jail = jail->get<bool>();
+  }
+  if (auto perms = doc->find("permissions"); perms != doc->end() && !perms->is_null()) {
+    auto set = pellix::tools::DecodePermissionSet(*talmo::base::json::MemberText(*raw, "permissions"));
+    if (!set) return bad(set.error().Text());
+    args.PermissionSet = std::move(*set);
+  }
+  return {};
+}
+
+std::string ChildBoundsValue(const Args& args, bool jailed) {
+  std::string out = "{\"jail\":";
+  out += jailed ? "true" : "false";
+  if (args.PermissionSet) out += ",\"permissions\":" + pellix::tools::EncodePermissionSet(*args.PermissionSet);
+  out += "}";
+  return out;
+}
+
+std::vector<std::string> ChildFlags(const Args& a) {
+  std::vector<std::string> out;
+  auto flag = [&](std::string name, std::string value) {
+    out.push_back(std::move(name));
+    out.push_back(std::move(value));
+  };
+  if (a.InsecureTLS) out.emplace_back("--insecure");
+  if (a.NoExt) out.emplace_back("--no-ext");
+  for (const std::string& e : a.Exts) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(e, ec);
+    flag("--ext", ec ? e : abs.string());
+  }
+  if (a.NoSkill) out.emplace_back("--no-skill");
+  if (a.NoTools) {
+    out.emplace_back("--no-tools");
+  } else if (!a.Tools.empty()) {
+    std::string list;
+    for (const std::string& t : a.Tools) list += (list.empty() ? "" : ",") + t;
+    flag("--tools", list);
+  }
+  if (!a.Reasoning.empty()) flag("--reasoning", a.Reasoning);
+  if (a.Temperature) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *a.Temperature);
+    if (ec == std::errc()) flag("--temperature", std::string(buf, end));
+  }
+  if (!a.SystemPrompt.empty()) flag("--system-prompt", a.SystemPrompt);
+  for (const std::string& p : a.AppendSystemPrompt) flag("--append-system-prompt", p);
+  if (a.MaxSteps > 0) flag("--max-steps", std::to_string(a.MaxSteps));
+  if (a.NoYolo) out.emplace_back("--no-yolo");
+  return out;
+}
+
+bool SpawnToolAllowed(const Args& a) {
+  if (a.Mode == kModeSwarmAgent || a.NoTools) return false;
+  return a.Tools.empty() || std::find(a.Tools.begin(), a.Tools.end(), "swarm_spawn") != a.Tools.end();
 }
 
 ChildLaunch ChildLaunchFor(const std::vector<std::string>& words) {

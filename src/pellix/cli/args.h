@@ -56,6 +56,8 @@ struct Args {
   std::string AgentName;
   std::string AgentDataDir;
   std::optional<pellix::tools::PermissionSet> PermissionSet;
+  // Set for a sub-agent whose parent's sandbox was jailed, never by flags.
+  bool Jail = false;
 };
 
 // Parses the harness's words. The only outside read is the current directory, the default of
@@ -69,6 +71,27 @@ base::Result<Args> ParseArgs(const std::vector<std::string>& words);
 inline constexpr std::string_view kAPIKeyEnv = "PELLIX_API_KEY";
 // A run without --api-key takes the key from kAPIKeyEnv; every run path calls this.
 void TakeInheritedAPIKey(Args& args);
+
+// The bounds a parent hands a sub-agent beyond its flags (the packaged agent's permission set,
+// the jail), as JSON in this variable; like the key it is taken out of the environment at start.
+inline constexpr std::string_view kChildBoundsEnv = "PELLIX_CHILD_BOUNDS";
+// Reads kAPIKeyEnv and kChildBoundsEnv once per process and removes them from the environment
+// (their bytes overwritten too), so no tool, extension or command this process starts sees
+// them. Each run entry calls it before anything else starts.
+void TakeInheritedEnvironment();
+// The value kChildBoundsEnv held for a sub-agent: its permission set and jail for `args`.
+// Without one nothing changes; one that cannot be read is an error (the child must not run
+// unbound).
+base::Result<void> ApplyChildBounds(Args& args);
+// The kChildBoundsEnv value carrying `args`' permission set and the jail state.
+std::string ChildBoundsValue(const Args& args, bool jailed);
+// The flags that bound or configure a run, for a sub-agent to run under the same: TLS,
+// extensions, skills, tools, reasoning, temperature, the system prompt and its additions, the
+// step limit and the approval mode. Relative extension paths are made absolute.
+std::vector<std::string> ChildFlags(const Args& args);
+// Whether a run may be offered the tool that spawns sub-agents: not when its tools are limited
+// (--no-tools, or a --tools list without "swarm_spawn"), and not in a sub-agent itself.
+bool SpawnToolAllowed(const Args& args);
 
 // What a child harness process is started with when it re-runs (some of) the parent's words.
 struct ChildLaunch {

@@ -44,6 +44,7 @@ Hooks& RunHooks() {
 }
 
 base::Result<void> Run(const std::vector<std::string>& words, std::string_view version) {
+  TakeInheritedEnvironment();
   const Hooks& h = RunHooks();
   for (const SubcommandHandler* family : {&h.bot, &h.ext, &h.update, &h.pellixfile}) {
     if (!*family) continue;
@@ -106,6 +107,9 @@ base::Result<void> runWithArgsRaw(const std::vector<std::string>& words, std::st
 
 base::Result<void> runWithArgs(std::string_view version, Args args) {
   TakeInheritedAPIKey(args);
+  if (args.Mode == kModeSwarmAgent) {
+    if (auto bounds = ApplyChildBounds(args); !bounds) return bounds;
+  }
   const Hooks& h = RunHooks();
   const base::Context ctx = base::Context::Background();
   const ModeRunner* runner = nullptr;
@@ -127,6 +131,12 @@ base::Result<void> runWithArgs(std::string_view version, Args args) {
       std::cerr << talmo::cli::FailureLine(r.error());
       ExitNow(1);
     }
+    if (!r && (args.Mode == kModePrint || args.Mode == kModeSwarmAgent)) {
+      // Standard output is the answer (a parent's event stream for a sub-agent): the failure is
+      // said once, on standard error, and the caller only takes the status.
+      std::cerr << talmo::cli::FailureLine(r.error()) << std::flush;
+      return std::unexpected(talmo::cli::QuietExit(1));
+    }
     return r;
   }
   if (!h.interactive) return base::Fail(NotAvailable("interactive mode"));
@@ -137,6 +147,7 @@ base::Result<void> RunWithTerminalOptions(const std::optional<base::Context>& ct
                                           std::string_view version, pellix::tui::Terminal* terminal,
                                           const OnReady& on_ready, const std::string& initial_prompt) {
   if (terminal == nullptr) return base::Fail("embedded terminal is nil");
+  TakeInheritedEnvironment();
   auto args = ParseArgs(words);
   if (!args) return base::Fail(std::move(args).error());
   if (!initial_prompt.empty()) args->Prompt = initial_prompt;

@@ -56,7 +56,7 @@ std::string UserHome() {
 // Sandbox, tools, documentation, skills and system prompt: the last stage of Resolve.
 void BuildToolsAndPrompt(const Args& args, const Config& cfg, Resolved& r) {
   r.Sandbox = pellix::tools::NewSandbox(args.CWD);
-  if (cfg.JailByDefault.value_or(false)) r.Sandbox->Lock();
+  if (cfg.JailByDefault.value_or(false) || args.Jail) r.Sandbox->Lock();
   if (args.PermissionSet) {
     r.Sandbox->SetPermissions(std::make_shared<const pellix::tools::PermissionSet>(*args.PermissionSet));
   }
@@ -90,7 +90,7 @@ void BuildToolsAndPrompt(const Args& args, const Config& cfg, Resolved& r) {
   for (const std::string& extra : args.AppendSystemPrompt) add(extra);
   add(readAgentsContext(args.CWD, home));
   add(std::move(skills_block));
-  if (AutoSwarmEnabled()) add(std::string(AutoSwarmGuidance()));
+  if (AutoSwarmEnabled() && SpawnToolAllowed(args)) add(std::string(AutoSwarmGuidance()));
 
   std::string base = args.SystemPrompt.empty() ? readUserSystemPrompt(home) : args.SystemPrompt;
   r.systemAppend = std::move(sections);

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/term_sanitize.h"
+#include "proofstate/repository.h"
 #include "base/text.h"
 #include "pellix/cli/config.h"
 #include "pellix/cli/home.h"
@@ -63,15 +64,11 @@ std::string agentSessionsRoot(std::string_view home, const Args& args) {
   return root;
 }
 
-namespace {
-
 // What the session store left out, one line each; its words come from the store's files.
 void SayWarnings(std::ostream& err, const std::vector<std::string>& warnings) {
   for (const std::string& w : warnings) err << "pellix: warning: " << base::term::StripTerminalControls(w, false) << "\n";
   if (!warnings.empty()) err << std::flush;
 }
-
-}  // namespace
 
 base::Result<std::optional<session::Session>> openOrCreateSession(core::Agent& agent, std::string_view version,
                                                                   const Args& args, const Resolved& resolved) {
@@ -83,7 +80,14 @@ base::Result<std::optional<session::Session>> openOrCreateSession(core::Agent& a
                                                                   std::string_view home, std::istream& in,
                                                                   std::ostream& err) {
   if (args.NoSess) return std::optional<session::Session>();
+  // A chat database the run cannot write keeps its rows here, in the user's own store.
+  session::SetSpillDir((stdfs::path(home) / "sessions" / "unsaved").string());
   const std::string root = agentSessionsRoot(home, args);
+  // A chat database in a workspace's .talmo holds the whole conversation and tool output: kept
+  // out of Git as the rest of .talmo is, so `git add -A` never commits it.
+  if (const stdfs::path project = base::fs::ParentOfElement(root, ".talmo"); !project.empty()) {
+    talmo::proofstate::EnsureGitExcluded(project);
+  }
   session::PruneEmptySessions(root, args.CWD);
 
   std::optional<session::OpenedSession> opened;
@@ -169,12 +173,19 @@ std::vector<provider::Message> trimMessagesForResume(const std::vector<provider:
   return provider::RepairOrphanedToolResults(out);
 }
 
-void writeNewTranscriptLocked(core::Agent* agent, session::Session* s, size_t start) {
-  if (agent == nullptr || s == nullptr) return;
+std::optional<std::string> writeNewTranscriptLocked(core::Agent* agent, session::Session* s, size_t start) {
+  if (agent == nullptr || s == nullptr) return std::nullopt;
+  std::optional<base::Error> failed;
+  const auto keep = [&](base::Result<void> r) {
+    if (!r && !failed) failed = std::move(r).error();
+  };
   const std::vector<provider::Message> msgs = agent->Messages();
-  for (size_t i = start; i < msgs.size(); ++i) (void)s->AppendMessage(msgs[i]);
+  for (size_t i = start; i < msgs.size(); ++i) keep(s->AppendMessage(msgs[i]));
   const provider::Usage total = agent->Cost();
-  (void)s->AppendUsage(total, total);
+  keep(s->AppendUsage(total, total));
+  if (std::string moved = s->TakeWarning(); !moved.empty()) return moved;
+  if (failed) return "chat history is not being saved: " + failed->Text();
+  return std::nullopt;
 }
 
 // --- RunSessions ---
@@ -200,6 +211,11 @@ void RunSessions::WarnLocked(const base::Error& err) {
   *warn_ << "\r\n[chat-db] chat history is not being saved: " << err.Text() << "\r\n" << std::flush;
 }
 
+void RunSessions::SayLocked(const std::optional<std::string>& warning) {
+  if (!warning || warning->empty() || warn_ == nullptr) return;
+  *warn_ << "\r\n[chat-db] " << base::term::StripTerminalControls(*warning, false) << "\r\n" << std::flush;
+}
+
 void RunSessions::AttachPersistenceHooks(core::Agent& agent) {
   agent.on_message_appended = [this](const provider::Message& m) {
     std::lock_guard lk(mu_);
@@ -208,12 +224,14 @@ void RunSessions::AttachPersistenceHooks(core::Agent& agent) {
       WarnLocked(r.error());
       return;
     }
+    SayLocked(session_->TakeWarning());
     ++written_;
   };
   agent.on_usage = [this](const provider::Usage& u) {
     std::lock_guard lk(mu_);
     if (!session_) return;
     if (auto r = session_->AppendUsage(u, u); !r) WarnLocked(r.error());
+    SayLocked(session_->TakeWarning());
   };
   agent.on_transcript_compacted = [this](const std::vector<provider::Message>& msgs) {
     std::lock_guard lk(mu_);
@@ -222,6 +240,7 @@ void RunSessions::AttachPersistenceHooks(core::Agent& agent) {
       WarnLocked(r.error());
       return;
     }
+    SayLocked(session_->TakeWarning());
     written_ = msgs.size();
   };
 }
@@ -236,7 +255,7 @@ void RunSessions::FlushSession() {
   if (!agent) return;
   std::lock_guard lk(mu_);
   if (!session_) return;
-  writeNewTranscriptLocked(agent.get(), &*session_, written_);
+  SayLocked(writeNewTranscriptLocked(agent.get(), &*session_, written_));
   written_ = agent->Messages().size();
 }
 
@@ -244,7 +263,7 @@ void RunSessions::FlushUnsaved(core::Agent* agent) {
   if (agent == nullptr) return;
   std::lock_guard lk(mu_);
   if (!session_) return;
-  writeNewTranscriptLocked(agent, &*session_, written_);
+  SayLocked(writeNewTranscriptLocked(agent, &*session_, written_));
   written_ = agent->Messages().size();
 }
 
@@ -252,7 +271,7 @@ void RunSessions::SaveAndClose(core::Agent* agent) {
   std::lock_guard lk(mu_);
   if (!session_) return;
   if (agent != nullptr) {
-    writeNewTranscriptLocked(agent, &*session_, written_);
+    SayLocked(writeNewTranscriptLocked(agent, &*session_, written_));
     written_ = agent->Messages().size();
   }
   (void)session_->Close();
@@ -312,7 +331,7 @@ base::Result<void> RunSessions::LoadSession(const std::string& locator) {
   {
     std::lock_guard lk(mu_);
     if (session_) {
-      writeNewTranscriptLocked(agent.get(), &*session_, written_);
+      SayLocked(writeNewTranscriptLocked(agent.get(), &*session_, written_));
       (void)session_->Close();
     }
     session_ = std::move(opened->session);
@@ -382,7 +401,7 @@ base::Result<void> RunSessions::ChangeCWD(const std::string& given) {
   {
     std::lock_guard lk(mu_);
     if (session_) {
-      writeNewTranscriptLocked(current.get(), &*session_, written_);
+      SayLocked(writeNewTranscriptLocked(current.get(), &*session_, written_));
       (void)session_->Close();
       session_.reset();
     }

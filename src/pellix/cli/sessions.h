@@ -49,9 +49,12 @@ base::Result<std::string> pickSession(std::string_view root, std::string_view cw
 // results, with results whose call is gone dropped.
 std::vector<provider::Message> trimMessagesForResume(const std::vector<provider::Message>& msgs, int keep);
 
-// Appends the agent's messages from `start` on and one usage row with its totals. Errors are
-// ignored. The caller holds the session lock.
-void writeNewTranscriptLocked(core::Agent* agent, session::Session* s, size_t start);
+// Appends the agent's messages from `start` on and one usage row with its totals. The caller
+// holds the session lock. Returns the warning the user is owed, if any: where the rows went when
+// the chat database could not take them, or that they could not be written at all.
+std::optional<std::string> writeNewTranscriptLocked(core::Agent* agent, session::Session* s, size_t start);
+// Writes warnings as "pellix: warning: <text>" lines, cleaned for a terminal.
+void SayWarnings(std::ostream& err, const std::vector<std::string>& warnings);
 
 // What the session hooks of an interactive run need from its wiring.
 struct RunSessionsEnv {
@@ -113,6 +116,8 @@ class RunSessions {
 
  private:
   void WarnLocked(const base::Error& err);
+  // Writes a warning the session owes the user (where its rows went).
+  void SayLocked(const std::optional<std::string>& warning);
 
   RunSessionsEnv env_;
   std::mutex mu_;

@@ -239,8 +239,9 @@ base::Result<void> Agent::RunLoop(const base::Context& ctx, const EventSink& emi
     Turn t;
     for (int retried = 0;; ++retried) {
       t = OneTurn(ctx, emit);
-      emit(EvTurnEnd{t.stop, t.err});
-      if (!t.err || !CanRetryError(*t.err, retried)) break;
+      const bool retry = t.err && CanRetryError(*t.err, retried);
+      emit(EvTurnEnd{t.stop, t.err, retry});
+      if (!retry) break;
       // Only this attempt's own reply is dropped; an earlier answer stays in the transcript.
       if (t.appended_at) DropAttemptMessage(*t.appended_at);
       std::chrono::nanoseconds delay = RetryDelay(retry_base_delay, retried);
@@ -326,6 +327,12 @@ bool Agent::CanRetryError(const base::Error& err, int retried) const {
                                                     "504",
                                                     "http 504",
                                                     "service unavailable",
+                                                    "serviceunavailable",
+                                                    "throttl",
+                                                    "server_error",
+                                                    "internalserver",
+                                                    "modelstreamerror",
+                                                    "resource_exhausted",
                                                     "server error",
                                                     "internal error",
                                                     "network error",

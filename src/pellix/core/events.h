@@ -64,6 +64,8 @@ struct EvTurnEnd {
   static constexpr std::string_view kType = "turn_end";
   provider::StopReason stop;
   std::optional<base::Error> err;
+  // The failed attempt is tried again after a pause (not written to the event's JSON form).
+  bool retrying = false;
 };
 struct EvDone {
   static constexpr std::string_view kType = "done";

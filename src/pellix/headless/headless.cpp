@@ -167,7 +167,9 @@ base::Result<void> runHeadlessMode(const base::Context& ctx, std::string_view ve
     const size_t before = agent->Messages().size();
     result = json ? RunJSON(ctx, *agent, prompt, {}, *io.out)
                   : RunPrint(ctx, *agent, prompt, {}, *io.out, io.out_is_terminal);
-    cli::writeNewTranscriptLocked(agent.get(), sess ? &*sess : nullptr, before);
+    if (auto warning = cli::writeNewTranscriptLocked(agent.get(), sess ? &*sess : nullptr, before)) {
+      cli::SayWarnings(err, {*warning});
+    }
   }
   if (sess) (void)sess->Close();
   stop_extensions();

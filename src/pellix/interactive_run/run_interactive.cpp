@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/term.h"
+#include "base/text.h"
 #include "pellix/cli/config.h"
 #include "pellix/cli/credentials.h"
 #include "pellix/cli/home.h"
@@ -75,6 +76,12 @@ struct RunState {
 
   Login login;
   std::shared_ptr<InteractiveCell> cell = std::make_shared<InteractiveCell>();
+  // Session warnings given before the interactive mode exists.
+  struct PendingNotices {
+    std::mutex mu;
+    std::vector<std::string> pending;
+  };
+  std::shared_ptr<PendingNotices> notices = std::make_shared<PendingNotices>();
   std::unique_ptr<extensions::Manager> host;
   std::unique_ptr<cli::ExtensionToolSource> extTools;
   std::shared_ptr<swarm::Swarm> swarm;
@@ -134,17 +141,22 @@ struct RunState {
     std::tie(in.Provider, in.Model) = CurrentModel(*cell, startProvider, startModel);
     const cli::Args args = ArgsCopy();
     const std::string child = a.Provider.empty() ? in.Provider : cli::canonicalProvider(a.Provider);
-    in.EnvUnset.emplace_back(cli::kAPIKeyEnv);
+    in.EnvUnset = {std::string(cli::kAPIKeyEnv), std::string(cli::kChildBoundsEnv)};
     if (child == startProvider) {
       if (!args.BaseURL.empty()) in.Flags.insert(in.Flags.end(), {"--base-url", args.BaseURL});
       if (!args.APIKey.empty()) in.Env.push_back(std::string(cli::kAPIKeyEnv) + "=" + args.APIKey);
     }
-    if (args.NoYolo) in.Flags.emplace_back("--no-yolo");
+    // Whatever bounds this run bounds the child: its flags, the packaged agent's permission set
+    // (its AGENT.md rides in the system prompt flags) and the jail as it stands now.
+    auto flags = cli::ChildFlags(args);
+    in.Flags.insert(in.Flags.end(), flags.begin(), flags.end());
+    in.Env.push_back(std::string(cli::kChildBoundsEnv) + "=" +
+                     cli::ChildBoundsValue(args, sandbox && sandbox->Locked()));
     return in;
   }
 
   void SwarmToolStep(core::Registry* reg) {
-    if (reg == nullptr || !cli::AutoSwarmEnabled()) return;
+    if (reg == nullptr || !cli::AutoSwarmEnabled() || !cli::SpawnToolAllowed(ArgsCopy())) return;
     auto tool = std::make_shared<tools::SwarmSpawnTool>();
     tool->swarm = std::make_shared<swarm::ToolSpawner>(*swarm);
     tool->enabled = [] { return cli::AutoSwarmEnabled(); };
@@ -476,7 +488,19 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
     ownTerm = std::make_unique<tui::ProcTerm>(st->env.in_fd, st->env.out_fd);
     term = ownTerm.get();
   }
-  st->sessions->SetWarningWriter([term](std::string_view text) { (void)term->Write(text); });
+  // Session warnings are the session's status lines once the mode is up; those given before it
+  // wait for it, so nothing is written raw under (and erased by) the full-screen frame.
+  st->sessions->SetWarningWriter([cell = st->cell, notices = st->notices](std::string_view text) {
+    const std::string line(base::text::TrimSpace(text));
+    if (line.empty()) return;
+    std::lock_guard lk(notices->mu);
+    bool shown = false;
+    cell->With([&](modes::Interactive& it) {
+      modes::ShowSessionWarning(it, line);
+      shown = true;
+    });
+    if (!shown) notices->pending.push_back(line);
+  });
 
   // 14. The update and release-notes checks.
   auto checks = std::make_unique<StartupChecks>(home, st->version, st->env.releases);
@@ -535,6 +559,7 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
   cfg.TUIWorkingPosition = config.TUIWorkingPosition;
   // Always given, so that switching auto-swarm on during the session adds the guidance too.
   cfg.AutoSwarmSystemAddendum = std::string(cli::AutoSwarmGuidance());
+  cfg.SwarmToolAllowed = cli::SpawnToolAllowed(args);
   cfg.Agent = startAgent;
   cfg.InitialInput = args.Prompt;
   cfg.AuthManager = st->login.manager.get();
@@ -578,6 +603,11 @@ base::Result<void> RunInteractive(const base::Context& ctx, std::string_view ver
     return s ? SkillSnapshot(home, s->ArgsCopy()) : std::vector<modes::skillInfo>{};
   });
   st->cell->Set(iv.get());
+  {
+    std::lock_guard lk(st->notices->mu);
+    for (const std::string& line : st->notices->pending) modes::ShowSessionWarning(*iv, line);
+    st->notices->pending.clear();
+  }
   // The session asks from a loader's task and blocks it until answered; the loop stays free to
   // take the answer, and a closing session answers no.
   std::vector<std::filesystem::path> untrusted =

@@ -1,5 +1,6 @@
 #include "pellix/interactive_run/session_keeper.h"
 
+#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -18,17 +19,22 @@ namespace {
 // stream and shown on the terminal the run draws on.
 class FunctionBuf : public std::stringbuf {
  public:
+  // Text written before there is a writer waits for it.
   void SetWriter(std::function<void(std::string_view)> write) {
     std::lock_guard lk(mu_);
     write_ = std::move(write);
+    const std::string text = str();
+    str("");
+    if (write_ && !text.empty()) write_(text);
   }
 
  protected:
   int sync() override {
     std::lock_guard lk(mu_);
+    if (!write_) return 0;
     const std::string text = str();
     str("");
-    if (write_ && !text.empty()) write_(text);
+    if (!text.empty()) write_(text);
     return 0;
   }
 
@@ -88,7 +94,11 @@ class RunSessionKeeper : public SessionKeeper {
       args_ = args;
       resolved_ = setup;
     }
-    auto opened = cli::openOrCreateSession(agent, version, args, setup);
+    // Its warnings ("open in another process") reach the user through the session's own lines,
+    // not raw under the full-screen mode.
+    std::ostringstream said;
+    auto opened = cli::openOrCreateSession(agent, version, args, setup, h_.home, std::cin, said);
+    if (!said.str().empty()) warn_ << said.str() << std::flush;
     if (!opened) return base::Fail(std::move(opened).error());
     if (!*opened) return {};  // --no-session
     const std::string id = (*opened)->ID();

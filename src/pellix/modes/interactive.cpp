@@ -49,7 +49,7 @@ std::string terminalSetupSequence() {
   s += "\x1b[>1u";          // keyboard enhancement level 1 pushed
   s += "\x1b[>4;2m";        // modified keys, level 2
   s += "\x1b[r";            // whole-screen scroll region
-  s += "\x1b_Ga=d\x1b\\";   // delete every inline image
+  s += tui::DeleteImagesSequence();  // every inline image deleted
   s += "\x1b[2J";           // clear the screen
   s += "\x1b[3J";           // and the scrollback
   s += tui::MoveTo(1, 1);

@@ -97,6 +97,8 @@ struct InteractiveConfig {
   std::string TUIStatusPosition;
   std::string TUIWorkingPosition;
   std::string AutoSwarmSystemAddendum;
+  // False when the run's tools are limited: auto-swarm then offers no spawn tool.
+  bool SwarmToolAllowed = true;
   std::shared_ptr<core::Agent> Agent;  // absent: not logged in
   std::string InitialInput;
   provider::auth::Manager* AuthManager = nullptr;  // may be absent; must outlive the session
@@ -419,6 +421,8 @@ class Interactive {
   std::vector<std::string> shellBlock;
   bool shellRunning = false;
   bool sessionLoading = false;
+  bool retryNoteShown = false;         // under `mu`: statusErr says a model request is retried
+  std::string pendingSessionWarning;  // under `mu`: given while a resume ran, shown after it
   std::string pendingRescuePrompt;
   std::vector<provider::ImageBlock> pendingRescueImages;
   spinner spin;  // loop (read by the redraw under `mu`)

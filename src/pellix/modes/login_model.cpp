@@ -133,7 +133,7 @@ void loginModelPiece::startAPIKeyFlow(const std::string& provider) {
   auto url = m != nullptr ? m->StartAPIKey(provider) : base::Result<std::string>(base::Fail("no auth manager configured"));
   std::lock_guard lk(s_.mu);
   if (!url) {
-    login.ShowResult(false, url.error().message());
+    login.ShowResult(false, url.error().Text());
   } else {
     login.ShowWaiting(*url);
   }
@@ -149,7 +149,7 @@ void loginModelPiece::startOAuthFlow(const std::string& provider) {
   }
   if (auto started = m->StartOAuth(provider); !started) {
     std::lock_guard lk(s_.mu);
-    login.ShowResult(false, started.error().message());
+    login.ShowResult(false, started.error().Text());
     return;
   }
   // The paste-the-code variant beside the browser one; for device logins this restarts the login
@@ -157,7 +157,7 @@ void loginModelPiece::startOAuthFlow(const std::string& provider) {
   auto manual = m->StartManualOAuth(provider);
   std::lock_guard lk(s_.mu);
   if (!manual) {
-    login.ShowResult(false, manual.error().message());
+    login.ShowResult(false, manual.error().Text());
   } else {
     login.ShowWaiting(*manual);
   }
@@ -178,7 +178,7 @@ void loginModelPiece::submitManualOAuthCode(const std::string& code) {
     if (res) return;
     {
       std::lock_guard lk(s_.mu);
-      login.ShowResult(false, res.error().message());
+      login.ShowResult(false, res.error().Text());
     }
     s_.invalidate();
   });
@@ -198,7 +198,7 @@ void loginModelPiece::submitAPIKey(const std::string& provider, const std::strin
     if (res) return;
     {
       std::lock_guard lk(s_.mu);
-      login.ShowResult(false, res.error().message());
+      login.ShowResult(false, res.error().Text());
     }
     s_.invalidate();
   });
@@ -227,7 +227,7 @@ void loginModelPiece::handleAuthEvent(const auth::Event& ev) {
     if (!built || !built->agent) {
       // The credential is stored all the same: the login succeeded, the session has no agent.
       std::lock_guard lk(s_.mu);
-      login.ShowResult(true, "no agent: " + (built ? std::string("the builder returned none") : built.error().message()));
+      login.ShowResult(true, "no agent: " + (built ? std::string("the builder returned none") : built.error().Text()));
       return;
     }
     {
@@ -257,7 +257,7 @@ void loginModelPiece::openLogoutDialog() {
   auth::Manager* m = s_.cfg.AuthManager;
   if (m == nullptr) return setStatusErr("no auth manager configured");
   auto creds = m->Store().Load();
-  if (!creds) return setStatusErr("read auth store: " + creds.error().message());
+  if (!creds) return setStatusErr("read auth store: " + creds.error().Text());
   auto items = logoutItemsFor(*creds);
   {
     std::lock_guard lk(s_.mu);
@@ -297,11 +297,11 @@ void loginModelPiece::doLogout(const std::string& target) {
       res = store.Clear(id);
     }
     if (!res) {
-      failures.push_back(id + ": " + res.error().message());
+      failures.push_back(id + ": " + res.error().Text());
       continue;
     }
     if (id == "kimi" && s_.cfg.SetKimiCLIFallbackDisabled) {
-      if (auto k = s_.cfg.SetKimiCLIFallbackDisabled(true); !k) failures.push_back("kimi: " + k.error().message());
+      if (auto k = s_.cfg.SetKimiCLIFallbackDisabled(true); !k) failures.push_back("kimi: " + k.error().Text());
     }
     if (id == current) currentOut = true;
   }

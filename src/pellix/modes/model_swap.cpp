@@ -149,9 +149,10 @@ void loginModelPiece::applySessionSelection(const std::string& path) {
       if (!res) {
         s_.statusErr = res.error().message();
         s_.statusOK.clear();
+        s_.pendingSessionWarning.clear();
       } else {
         s_.statusOK = "resumed session: " + path;
-        s_.statusErr.clear();
+        s_.statusErr = std::exchange(s_.pendingSessionWarning, std::string());
         s_.parkedTurn = 0;
         s_.parkedTotal = 0;
         s_.scrollOffset = 0;

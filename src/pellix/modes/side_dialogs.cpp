@@ -362,6 +362,15 @@ void ClosePanel(Interactive& it, const std::string& ext, const std::string& id) 
 
 // --- working directory ---
 
+void ShowSessionWarning(Interactive& it, const std::string& text) {
+  {
+    std::lock_guard lk(it.mu);
+    std::string& slot = it.sessionLoading ? it.pendingSessionWarning : it.statusErr;
+    slot = slot.empty() ? text : slot + "\n" + text;
+  }
+  it.invalidate();
+}
+
 void ApplyChangedCWD(Interactive& it, std::shared_ptr<core::Agent> agent, const std::string& provider,
                      const std::string& model, const std::string& dir) {
   {

@@ -113,6 +113,10 @@ void UpdatePanel(Interactive& it, const std::string& ext, const std::string& id,
                  const std::vector<std::string>& lines, const std::string& footer);
 void ClosePanel(Interactive& it, const std::string& ext, const std::string& id);
 // The session after /cd: the new agent, provider, model and directory.
+// Shows a warning of the run's session layer as the session's error line; one given while a
+// resume runs is shown when the resume has ended (which sets the status lines itself).
+void ShowSessionWarning(Interactive& it, const std::string& text);
+
 void ApplyChangedCWD(Interactive& it, std::shared_ptr<core::Agent> agent, const std::string& provider,
                      const std::string& model, const std::string& dir);
 // Runs an extension's slash command; call it on a task of its own.

@@ -85,6 +85,19 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+swarmKeyResult spawnedResult(const std::string& id, const std::string& model, bool noYolo) {
+  std::string what = "spawned";
+  if (!id.empty()) what += " " + id;
+  if (!model.empty()) what += " (model " + model + ")";
+  swarmKeyResult res;
+  if (noYolo) {
+    res.err = what + "; --no-yolo is on and a sub-agent cannot ask, so it will refuse every tool call";
+  } else {
+    res.info = what;
+  }
+  return res;
+}
+
 bool swarmStatusLive(const std::string& s) { return s == swarm::kRunning || s == swarm::kPending; }
 bool swarmStatusResumable(const std::string& s) {
   return s == swarm::kDone || s == swarm::kFailed || s == swarm::kKilled || s == swarm::kDetached;
@@ -136,7 +149,7 @@ std::string formatSwarmRow(int width, const swarm::AgentSnapshot& a, base::SysTi
 bool agentIsBusy(const swarm::AgentSnapshot& a) {
   if (!swarmStatusLive(a.Status)) return false;
   const std::string_view act = text::TrimSpace(a.Activity);
-  return !act.empty() && act != "idle";
+  return !act.empty() && act != swarm::kActivityIdle && !act.starts_with(swarm::kActivityFailedPrefix);
 }
 
 std::vector<std::string> renderSwarmTranscriptBlocks(const std::vector<std::string>& lines, int width, bool compact,
@@ -512,10 +525,9 @@ swarmKeyResult swarmDialog::submitSpawn() {
   }
   if (auto r = ops.spawn(task, model, provider); !r) {
     res.err = "spawn: " + r.error().Text();
-  } else {
-    res.info = model.empty() ? "spawned" : "spawned (model " + model + ")";
+    return res;
   }
-  return res;
+  return spawnedResult("", model, noYolo);
 }
 
 swarmKeyResult swarmDialog::submitPrompt() {

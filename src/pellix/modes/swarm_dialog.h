@@ -82,6 +82,10 @@ struct swarmKeyResult {
   std::string err;
 };
 
+// What a spawn says on the status lines: under --no-yolo a sub-agent cannot ask, so it is told as
+// a warning that its tool calls will be refused, never as a plain success.
+swarmKeyResult spawnedResult(const std::string& id, const std::string& model, bool noYolo);
+
 class swarmDialog : public Dialog {
  public:
   using NowFunc = std::function<base::SysTime()>;
@@ -107,6 +111,7 @@ class swarmDialog : public Dialog {
   bool Active() const override { return active; }
   bool NeedsTickRefresh() const;
   void SetCompactMode(bool on) { compactMode = on; }
+  void SetNoYolo(bool on) { noYolo = on; }
   void SetLineInput(bool on) { lineInput = on; }
   void SetCurrentModel(const std::string& model, const std::string& provider) {
     pendingModel = model;
@@ -123,6 +128,7 @@ class swarmDialog : public Dialog {
   // --- state ---
   bool active = false;
   bool compactMode = false;
+  bool noYolo = false;
   bool lineInput = false;
   swarmOps ops;
   std::vector<swarm::AgentSnapshot> rows;

@@ -265,6 +265,7 @@ void runSwarm(Interactive& s, const base::Context& ctx, const std::vector<std::s
     provider = s.cfg.Provider;
   }
   d.SetCompactMode(s.cfg.CompactMode.value_or(false));
+  d.SetNoYolo(s.cfg.NoYolo);
   d.SetLineInput(tui::NormalizeInputStyle(s.cfg.TUIInputStyle) == "lines");
   d.SetCurrentModel(model, provider);
   if (s.cfg.LoggedInProviders) d.SetLoggedInProviders(s.cfg.LoggedInProviders());
@@ -278,7 +279,8 @@ void runSwarm(Interactive& s, const base::Context& ctx, const std::vector<std::s
     if (f.task.empty()) return swarmStatus(s, "", "/swarm new: missing task (after any --model/--provider flags)");
     auto a = sw->SpawnReq(ctx, swarm::SpawnRequest{f.task, f.model, f.provider});
     if (!a) return swarmStatus(s, "", "spawn: " + a.error().Text());
-    swarmStatus(s, "spawned " + (*a)->ID + (f.model.empty() ? "" : " (model " + f.model + ")"), "");
+    const swarmKeyResult said = spawnedResult((*a)->ID, f.model, s.cfg.NoYolo);
+    swarmStatus(s, said.info, said.err);
   } else if (sub == "kill" || sub == "stop") {
     if (arg.empty()) return swarmStatus(s, "", "/swarm kill <id>: missing id");
     if (auto r = sw->Stop(arg); !r) return swarmStatus(s, "", "kill: " + r.error().Text());
@@ -372,7 +374,7 @@ void applyAutoSwarmTool(Interactive& s, bool enabled) {
   if (!a) return;
   core::Registry reg = a->Tools();
   reg.Remove("swarm_spawn");
-  if (enabled && s.cfg.Swarm && s.swarmConsole_) {
+  if (enabled && s.cfg.SwarmToolAllowed && s.cfg.Swarm && s.swarmConsole_) {
     auto tool = std::make_shared<tools::SwarmSpawnTool>();
     tool->swarm = std::make_shared<sessionSpawner>(s.cfg.Swarm);
     tool->enabled = [] { return true; };
@@ -404,6 +406,7 @@ void applyAutoSwarmSystemPrompt(Interactive& s, bool enabled) {
   std::shared_ptr<core::Agent> a = s.Agent();
   const std::string& add = s.cfg.AutoSwarmSystemAddendum;
   if (!a || add.empty()) return;
+  if (enabled && !s.cfg.SwarmToolAllowed) return;
   // A running turn reads the system prompt: the change reaches it at its next model call.
   std::string sys = a->NextSystem();
   const bool has = sys.find(add) != std::string::npos;

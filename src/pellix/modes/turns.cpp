@@ -342,6 +342,14 @@ void Interactive::handleEvent(const core::AgentEvent& ev) {
             } else if (e.stop == provider::kStopLength) {
               statusErr = "response hit the model's output-token limit and was cut off, ask it to continue";
               statusOK.clear();
+            } else if (e.retrying && e.err) {
+              // A passing provider failure is said while the agent waits to try again.
+              statusErr = "model request failed, retrying: " + e.err->Text();
+              statusOK.clear();
+              retryNoteShown = true;
+            } else if (!e.err && retryNoteShown) {
+              statusErr.clear();
+              retryNoteShown = false;
             }
           }
         },

@@ -269,7 +269,14 @@ bool GeminiStreamDecoder::Handle(const SSEEvent& ev, std::vector<Event>& out) {
 
   if (const json::Value* e = Get(d, "error"); e != nullptr && !e->is_null()) {
     stop_ = std::string(kStopError);
-    err_ = base::Error("google: " + Str(Get(e, "message")));
+    // The code and status say whether it passes (503 UNAVAILABLE, 429 RESOURCE_EXHAUSTED).
+    std::string said = "google: " + Str(Get(e, "message"));
+    const json::Value* code = Get(e, "code");
+    std::string detail = code != nullptr && code->is_number_integer() ? std::to_string(code->get<int64_t>()) : "";
+    if (const std::string status = Str(Get(e, "status")); !status.empty()) {
+      detail += (detail.empty() ? "" : " ") + status;
+    }
+    err_ = base::Error(detail.empty() ? said : said + " (" + detail + ")");
     return true;
   }
   const json::Value* candidates = Get(d, "candidates");

@@ -237,11 +237,13 @@ void mapping(IO& io, OaiUsage& u) {
 
 struct OaiError {
   std::string message;
+  std::string type;
 };
 template <class IO>
 void mapping(IO& io, OaiError& e) {
   io.record("oaiError");
   io.member("message", e.message);
+  io.member("type", e.type);
 }
 
 struct OaiChunk {
@@ -457,7 +459,9 @@ bool OpenAIStreamDecoder::Handle(const SSEEvent& ev, std::vector<Event>& out) {
   if (!chunk) return false;
   if (chunk->error) {
     stop_ = std::string(kStopError);
-    err_ = base::Error("openai: " + chunk->error->message);
+    // The type says whether it passes ("server_error", "rate_limit_exceeded").
+    const OaiError& e = *chunk->error;
+    err_ = base::Error("openai: " + e.message + (e.type.empty() ? std::string() : " (" + e.type + ")"));
     return true;
   }
   if (const auto& u = chunk->usage) {

@@ -566,6 +566,14 @@ bool CodexStreamDecoder::Handle(const SSEEvent& ev, std::vector<Event>& out) {
       if (!msg.empty()) break;
     }
     if (msg.empty()) msg = std::string(text::TrimSpace(ev.data));
+    // The error's code says whether it passes ("server_error", "rate_limit_exceeded").
+    for (const json::Value* v :
+         std::initializer_list<const json::Value*>{&e.code, &Member(e.error, "code"), &Member(e.error, "type")}) {
+      if (const std::string c = TextOf(*v); !c.empty() && msg.find(c) == std::string::npos) {
+        msg += " (" + c + ")";
+        break;
+      }
+    }
     stop_ = std::string(kStopError);
     err_ = base::Error((label_.empty() ? "codex" : label_) + " error: " + msg);
     return true;

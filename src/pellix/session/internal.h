@@ -134,8 +134,14 @@ struct Session::Impl {
   std::string file_path;  // file sessions
   std::unique_ptr<talmo::chathistory::Store> store;  // database sessions
   base::Fd open_mark;     // database sessions: shared lock held while open, for other processes to see
+  std::string open_mark_path;
   bool fresh = false;
   int64_t appended = 0;
+  // Database sessions whose database failed a write: the JSON-lines file that takes the rows
+  // from then on, and the warning not yet given.
+  base::Fd spill;
+  std::string spill_path;
+  std::string warning;
 
   base::Result<void> AppendRawLine(std::string_view type, const std::string& row);
 };

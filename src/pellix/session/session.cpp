@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <span>
 
 #include "base/crypto.h"
@@ -109,26 +111,89 @@ std::optional<std::string> HeldElsewhere(int fd, const std::string& path, std::s
     base::fs::UnlockFd(fd);
     return std::nullopt;
   }
+  // This process holding it (resuming the session it has open) is no other process.
+  const std::optional<base::fs::LockHolder> holder = base::fs::FindLockHolder(fd);
+  if (holder && holder->Pid == ::getpid()) return std::nullopt;
   return "session " + std::string(what) + " is open in another process, " +
-         base::fs::DescribeLockHolder(base::fs::FindLockHolder(fd)) +
+         base::fs::DescribeLockHolder(holder) +
          ": both now write to it; each one's messages are kept, and each sees only its own until resumed again";
 }
 
 // A database chat's open mark: a file beside the database, named by the chat, that every process
-// with the chat open holds a shared lock on.
+// with the chat open holds a shared lock on. It lies in the working tree, where the agent can
+// plant or lock what it likes: the mark only informs, so it is never waited for.
 base::Result<base::Fd> MarkChatOpen(const std::string& db_path, std::string_view chat_id, std::string_view what,
-                                    std::vector<std::string>* warnings) {
+                                    std::vector<std::string>* warnings, std::string* mark_path) {
   const stdfs::path dir = stdfs::path(db_path).parent_path() / "pellix-open";
   TALMO_TRY(base::fs::EnsurePrivateDirUnder(stdfs::path(db_path).parent_path(), dir));
   const base::crypto::Sha256Digest sum = base::crypto::Sha256Sum(chat_id);
   const stdfs::path mark = dir / base::encoding::HexEncode(std::span<const uint8_t>(sum.data(), 16));
-  auto fd = base::fs::OpenFileUnder(dir, mark, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  auto fd = base::fs::OpenFileUnder(dir, mark, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
   if (!fd) return std::unexpected(fd.error());
   if (warnings != nullptr) {
     if (auto held = HeldElsewhere(fd->get(), mark.string(), what)) warnings->push_back(std::move(*held));
   }
-  TALMO_TRY(base::fs::LockFd(fd->get(), base::fs::LockMode::kShared, mark));
+  auto got = base::fs::TryLockFd(fd->get(), base::fs::LockMode::kShared, mark);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) {
+    return base::Fail("lock " + mark.string() + ": held by " +
+                      base::fs::DescribeLockHolder(base::fs::FindLockHolder(fd->get())));
+  }
+  if (mark_path != nullptr) *mark_path = mark.string();
   return std::move(*fd);
+}
+
+// Removes the open mark when no other process holds it (the last one out takes it away).
+void UnmarkChatOpen(base::Fd& fd, const std::string& path) {
+  if (fd.get() < 0 || path.empty()) return;
+  if (auto alone = base::fs::TryLockFd(fd.get(), base::fs::LockMode::kExclusive, path); alone && *alone) {
+    ::unlink(path.c_str());
+  }
+  (void)fd.Close();
+}
+
+std::string& SpillDirSetting() {
+  static std::string dir;
+  return dir;
+}
+std::mutex& SpillDirMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+void SetSpillDir(std::string dir) {
+  std::lock_guard lk(SpillDirMu());
+  SpillDirSetting() = std::move(dir);
+}
+
+namespace {
+
+// Moves a database session's writing to a JSON-lines file in the spill folder after `failed`:
+// the file opens with the session's meta row, so `--session <file>` resumes it.
+base::Result<void> StartSpill(Session::Impl& s, const base::Error& failed) {
+  std::string dir;
+  {
+    std::lock_guard lk(SpillDirMu());
+    dir = SpillDirSetting();
+  }
+  if (dir.empty()) return base::Fail("no spill folder");
+  TALMO_TRY(base::fs::EnsurePrivateDir(dir));
+  auto name_id = base::NewUUIDv4();
+  if (!name_id) return std::unexpected(name_id.error());
+  const std::string path = (stdfs::path(dir) / SessionFileName(SessionClock()->Now(), *name_id)).string();
+  auto fd = CreateSessionFile(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto meta = MetaRow(s.meta);
+  if (!meta) return std::unexpected(meta.error());
+  TALMO_TRY(base::fs::WriteAll(fd->get(), *meta + "\n", path));
+  s.spill = std::move(*fd);
+  s.spill_path = path;
+  const std::string db = s.store ? s.store->DatabasePath() : std::string("the chat database");
+  s.warning = "chat history " + db + " could not be written (" + failed.Text() +
+              "); this session's messages are kept in " + path + " instead (resume it with --session " + path + ")";
+  return {};
 }
 
 }  // namespace
@@ -188,13 +253,16 @@ const SessionMeta& Session::Meta() const {
 }
 
 base::Result<void> Session::Impl::AppendRawLine(std::string_view type, const std::string& row) {
-  if (store) {
+  if (store && spill.get() < 0) {
     auto payload = json::Parse(row);
     if (!payload) return std::unexpected(payload.error());
     auto r = store->Append(id, type, "pellix", *payload);
-    if (!r) return std::unexpected(r.error());
-    return {};
+    if (r) return {};
+    // The database lies in the working tree: a lock the agent holds or a damaged file must not
+    // cost the conversation, nor a wait on every later row.
+    if (!StartSpill(*this, r.error())) return std::unexpected(r.error());
   }
+  if (spill.get() >= 0) return base::fs::WriteAll(spill.get(), row + "\n", spill_path);
   // One write per row: the row has reached the file when the call returns, and rows of
   // appenders do not interleave.
   return base::fs::WriteAll(fd.get(), row + "\n", file_path);
@@ -241,6 +309,11 @@ base::Result<void> Session::Close() {
   const bool unused = s->fresh && s->appended == 0;
   if (s->store) {
     if (unused) (void)s->store->Delete(s->id);
+    UnmarkChatOpen(s->open_mark, s->open_mark_path);
+    if (s->spill.get() >= 0) {
+      if (unused) ::unlink(s->spill_path.c_str());
+      (void)s->spill.Close();
+    }
     return s->store->Close();
   }
   // The file is removed while we still hold its lock, so no prune races us for it.
@@ -248,6 +321,8 @@ base::Result<void> Session::Close() {
   if (s->fd.Close() != 0) return base::Fail(base::ErrnoError("close " + s->file_path, errno));
   return {};
 }
+
+std::string Session::TakeWarning() { return impl_ ? std::exchange(impl_->warning, std::string()) : std::string(); }
 
 Session::Impl* ImplOf(Session& s) { return s.impl_.get(); }
 
@@ -324,7 +399,9 @@ base::Result<Session> NewDatabaseSession(std::string_view root, std::string_view
   impl->store = std::move(store);
   impl->fresh = true;
   // Marked open for other processes that would resume it; without the mark it is only not said.
-  if (auto mark = MarkChatOpen(db_path, created->id, created->id, nullptr)) impl->open_mark = std::move(*mark);
+  if (auto mark = MarkChatOpen(db_path, created->id, created->id, nullptr, &impl->open_mark_path)) {
+    impl->open_mark = std::move(*mark);
+  }
   auto row = MetaRow(impl->meta);
   base::Result<void> wrote = row ? impl->AppendRawLine("meta", *row)
                                  : base::Result<void>(std::unexpected(row.error()));
@@ -390,9 +467,14 @@ base::Result<OpenedSession> OpenSession(std::string_view path) {
     // (an imported file brings its own later meta rows along).
     meta.id = loc->chat_id;
     impl->store = chathistory::NewStoreAt(base::fs::CleanPath(loc->db_path));
-    auto mark = MarkChatOpen(base::fs::CleanPath(loc->db_path), loc->chat_id, loc->chat_id, &warnings);
-    if (!mark) return std::unexpected(mark.error());
-    impl->open_mark = std::move(*mark);
+    auto mark = MarkChatOpen(base::fs::CleanPath(loc->db_path), loc->chat_id, loc->chat_id, &warnings,
+                             &impl->open_mark_path);
+    if (mark) {
+      impl->open_mark = std::move(*mark);
+    } else {
+      warnings.push_back("chat " + loc->chat_id + " could not be marked open (" + mark.error().Text() +
+                         "); another process resuming it will not be told it is open here");
+    }
   } else {
     if (int probe = ::open(impl->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); probe >= 0) {
       base::Fd owned(probe);

@@ -40,6 +40,11 @@ bool IsDatabaseLocator(std::string_view path);
 // <root>/sessions/<first 8 bytes of SHA-256 of cwd, in hex>.
 std::string SessionsDir(std::string_view root, std::string_view cwd);
 
+// Where a database session keeps its rows when the database cannot be written (its append lock
+// held past the wait, the file damaged): a folder in the user's own store, outside the working
+// tree. Unset, such a failure is returned to the caller.
+void SetSpillDir(std::string dir);
+
 // One open session. A default-made Session is the null session: its operations do nothing and
 // succeed. An open file session holds a shared advisory lock on its file, so pruning by another
 // harness leaves it alone. Callers serialise all calls on one session.
@@ -64,6 +69,9 @@ class Session {
   // Releases the file or store; a session this process created that never received a message
   // is removed.
   base::Result<void> Close();
+  // The warning the session has not yet given, once: its chat database could not be written,
+  // and where its rows went instead. Empty when there is none.
+  std::string TakeWarning();
 
   struct Impl;
 

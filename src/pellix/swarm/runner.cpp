@@ -113,15 +113,27 @@ void applyEventToSink(const Event& e, Sink& sink) {
     if (auto m = textField(e.Data, "message"); m && !m->empty()) sink.Transcript("error: " + *m);
   } else if (t == "turn_start") {
     sink.Activity("thinking");
-  } else if (t == "turn_end" || t == "agent_ready" || t == "tool_result") {
-    sink.Activity("idle");
+  } else if (t == "turn_end") {
+    // A failed prompt is no idle child: the list says so, and its view carries the error once
+    // (the prompt's own turn end, with "step"; the model turn's line before it has none).
+    auto err = textField(e.Data, "error");
+    if (!err || err->empty()) {
+      sink.Activity(std::string(kActivityIdle));
+      return;
+    }
+    sink.Activity(std::string(kActivityFailedPrefix) + truncate(*err, 60));
+    if (auto step = e.Data.find("step"); step != e.Data.end() && step->second.is_number()) {
+      sink.Transcript("error: " + *err);
+    }
+  } else if (t == "agent_ready" || t == "tool_result") {
+    sink.Activity(std::string(kActivityIdle));
   } else if (t == "tool_call") {
     if (auto n = textField(e.Data, "name"); n && !n->empty()) sink.Activity("tool: " + truncate(*n, 60));
   } else if (t == "user_message") {
     for (const auto& text : TextBlocks(e.Data)) sink.Transcript("user: " + text);
   } else if (t == "assistant_message") {
     for (const auto& text : TextBlocks(e.Data)) sink.Transcript(text);
-    sink.Activity("idle");
+    sink.Activity(std::string(kActivityIdle));
   }
 }
 

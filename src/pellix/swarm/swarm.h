@@ -31,6 +31,9 @@ inline const Status kKilled = "killed";
 inline const Status kDetached = "detached";
 
 inline constexpr size_t kMaxTranscriptLines = 2000;
+// The activity of a child waiting for input, and the head of one whose last prompt failed.
+inline constexpr std::string_view kActivityIdle = "idle";
+inline constexpr std::string_view kActivityFailedPrefix = "failed: ";
 
 // Where a runner reports progress: the one-line activity and transcript lines.
 class Sink {

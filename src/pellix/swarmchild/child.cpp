@@ -1,3 +1,5 @@
+#include <iostream>
+
 #include "pellix/swarmchild/child.h"
 
 #include "pellix/cli/sessions.h"
@@ -87,7 +89,7 @@ void swarmChild::runPrompt(const base::Context& turn, int step, const std::strin
   auto r = agent_.Prompt(turn, text, {}, [this](const core::AgentEvent& ev) {
     em_.emit(std::string(core::Type(ev)), FieldsOf(headless::EventToJSON(ev)));
   });
-  cli::writeNewTranscriptLocked(&agent_, session_, before);
+  if (auto warning = cli::writeNewTranscriptLocked(&agent_, session_, before)) cli::SayWarnings(std::cerr, {*warning});
   {
     // Idle before "turn_end" is written: a parent that answers it with the next prompt at once
     // must not be told the agent is busy. The next prompt's task starts only after this one has

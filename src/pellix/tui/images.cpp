@@ -38,6 +38,10 @@ ImageProtocol DetectImageProtocol() {
   const std::string_view program = Env("TERM_PROGRAM");
   const std::string_view term = Env("TERM");
   if (text::EqualFoldASCII(program, "vscode")) return ImageProtoNone;
+  // A multiplexer reads the kitty protocol's APC sequences as a title and draws no image.
+  if (!Env("TMUX").empty() || program == "tmux" || term.starts_with("screen") || term.starts_with("tmux")) {
+    return ImageProtoNone;
+  }
   if (!Env("KITTY_WINDOW_ID").empty() || Contains(term, "kitty") || Contains(term, "ghostty") ||
       program == "ghostty" || program == "kitty") {
     return ImageProtoKitty;
@@ -46,6 +50,10 @@ ImageProtocol DetectImageProtocol() {
   if (program == "iTerm.app") return ImageProtoNone;
   if (Contains(text::ToLower(program), "ghostty")) return ImageProtoKitty;
   return ImageProtoNone;
+}
+
+std::string_view DeleteImagesSequence() {
+  return DetectImageProtocol() == ImageProtoKitty ? std::string_view("\x1b_Ga=d\x1b\\") : std::string_view();
 }
 
 std::string RenderInlineImageScaled(ImageProtocol protocol, std::string_view image,

@@ -21,6 +21,9 @@ inline constexpr char kImageFootprintMark = '\x1e';
 // The protocol for this process: PELLIX_INLINE_IMAGES when it names one, else from TERM,
 // TERM_PROGRAM and KITTY_WINDOW_ID.
 ImageProtocol DetectImageProtocol();
+// The sequence that deletes every inline image, for a terminal that draws them with the kitty
+// protocol; empty elsewhere (tmux takes the sequence for the pane's title).
+std::string_view DeleteImagesSequence();
 
 // The escape sequence that shows the image in at most cols x rows cells (a limit below 1 is no
 // limit); empty for ImageProtoNone or an unknown protocol. The media type is not consulted.

@@ -1,5 +1,7 @@
 #include "pellix/tui/renderer.h"
 
+#include "pellix/tui/images.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -16,7 +18,6 @@ constexpr std::string_view kSyncEnd = "\x1b[?2026l";
 constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kEraseRow = "\x1b[0m\x1b[2K";
-constexpr std::string_view kDeleteImages = "\x1b_Ga=d\x1b\\";
 constexpr std::string_view kKittyEscape = "\x1b_G";
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -112,6 +113,7 @@ Renderer NewRenderer(RenderWriter out, const Theme& theme) {
   Renderer r(std::move(out), theme);
   const char* program = std::getenv("TERM_PROGRAM");
   r.keepScrollback_ = program != nullptr && std::string_view(program) == "vscode";
+  r.deleteImages_ = std::string(DeleteImagesSequence());
   return r;
 }
 
@@ -150,7 +152,7 @@ void Renderer::Resize(int cols, int rows) {
 void Renderer::Clear() {
   ForgetLog();
   if (!out_) return;
-  std::string s(kDeleteImages);
+  std::string s(deleteImages_);
   s += keepScrollback_ ? "\x1b[2J\x1b[H\x1b[3J\x1b[1;1H" : "\x1b[2J\x1b[3J\x1b[1;1H";
   Write(s);
 }
@@ -190,7 +192,7 @@ void Renderer::Draw(const std::vector<std::string>& lines, int cursorRow, int cu
   if (imageStep) {
     out += "\x1b[2J";
     if (hasImage && std::any_of(frame.begin(), frame.end(), [](const std::string& r) { return Contains(r, kKittyEscape); })) {
-      out += kDeleteImages;
+      out += deleteImages_;
     }
   }
 
@@ -246,7 +248,7 @@ void Renderer::MoveToRow(std::string& out, int t) {
 }
 
 void Renderer::FullRepaint(std::string& out, const std::vector<std::string>& lines, bool clearScrollback) {
-  out += kDeleteImages;
+  out += deleteImages_;
   if (keepScrollback_) {
     out += "\x1b[H\x1b[0J";
   } else {

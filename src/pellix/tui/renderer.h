@@ -87,6 +87,7 @@ class Renderer {
   bool logInit_ = false;
   int logLastRow_ = -1;  // log row of the frame's last line; kept by Invalidate
   bool keepScrollback_ = false;
+  std::string deleteImages_;  // the terminal's image-delete sequence, decided once (may be empty)
   Theme theme_;
 };
 

@@ -1,5 +1,7 @@
 #include "pellix/tui/terminal.h"
 
+#include "pellix/tui/images.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,7 +87,7 @@ std::string terminalRestoreSequence() {
   // Resetting the scroll region homes the cursor: saved and restored around it, so the user's
   // next prompt lands below what was on the screen, not over its first line.
   s += "\x1b" "7" "\x1b[r" "\x1b" "8";
-  s += "\x1b_Ga=d\x1b\\";
+  s += DeleteImagesSequence();
   s += "\x1b[<u";       // keyboard enhancement popped
   s += "\x1b[>4m";      // modified keys reset
   s += "\x1b[?2004l";   // bracketed paste off

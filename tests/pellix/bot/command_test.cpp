@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/proc.h"
 #include "fake_bot_api.h"
 #include "pellix/bot/adapter.h"
 #include "pellix/bot/process.h"
@@ -330,9 +331,10 @@ TEST_F(BotCommand, DetachedDaemonStartsServesLogsAndStops) {
   EXPECT_EQ(TakeOut(), "stopped pid " + std::to_string(*pid) + "\n");
   EXPECT_FALSE(*RealProcessOps().alive(*pid));
   EXPECT_FALSE(*fs::Exists(telegram::PIDPath(Home())));
-  // The daemon ended on the signal the way a run ends on cancellation, and cleanly.
+  // The daemon ended on the signal as asked: cleanly, with no error.
   const std::string log = *fs::ReadFile(telegram::LogPath(Home()));
-  EXPECT_NE(log.find("daemon: context canceled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("context canceled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("daemon:"), std::string::npos) << log;
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
   EXPECT_EQ(log.find(kToken), std::string::npos) << log;
   ASSERT_TRUE(Cmd({"tg", "stop"}));
@@ -364,6 +366,53 @@ TEST_F(BotCommand, StartHandsTheDaemonItsKeyAndReportsADaemonThatEnded) {
   ASSERT_TRUE(pid);
   EXPECT_EQ(telegram::IsRunning(Home()), std::make_pair(*pid, true));
   ASSERT_TRUE(Cmd({"tg", "stop"}));
+}
+
+// `start` reports the daemon started only once the Bot API has answered its first call: a
+// revoked token and an API that is down end it, and `start` fails with the daemon's reason.
+TEST_F(BotCommand, StartFailsWhenTheDaemonsFirstBotAPICallFails) {
+  Configure(501);
+  api_.server().On("GET", std::string("/bot") + kToken + "/getMe",
+                   {talmo::testsupport::Reply::Json(401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})")});
+  auto revoked = Cmd({"tg", "start"});
+  ASSERT_FALSE(revoked);
+  EXPECT_TRUE(revoked.error().Text().starts_with("pellix telegram-bot ended as it started (pid ")) << revoked.error().Text();
+  EXPECT_NE(revoked.error().Text().find("getMe"), std::string::npos) << revoked.error().Text();
+  EXPECT_EQ(revoked.error().Text().find(kToken), std::string::npos);
+  EXPECT_EQ(TakeOut(), "");
+  EXPECT_FALSE(*fs::Exists(telegram::PIDPath(Home())));
+
+  // Nothing listens on port 1 of the loopback address.
+  env_.Set(std::string(telegram::kAPIEndpointEnv), "http://127.0.0.1:1");
+  auto down = Cmd({"tg", "start"});
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().Text().find("getMe"), std::string::npos) << down.error().Text();
+  EXPECT_EQ(TakeOut(), "");
+  EXPECT_FALSE(*fs::Exists(telegram::PIDPath(Home())));
+}
+
+// A foreground run that `stop` ends leaves with status 0 and no error.
+TEST_F(BotCommand, StopEndsAForegroundRunCleanly) {
+  Configure(501);
+  auto self = talmo::base::proc::Executable();
+  ASSERT_TRUE(self);
+  talmo::base::proc::Command c;
+  c.argv = {self->string(), "telegram-bot", "run"};
+  talmo::base::proc::Output ran;
+  std::thread fg([&] {
+    talmo::base::proc::Output partial;
+    auto r = talmo::base::proc::Run(talmo::base::Context::Background(), c, &partial);
+    ran = r ? *r : partial;
+  });
+  const bool polled = api_.WaitPolls(1);
+  EXPECT_TRUE(polled);
+  if (polled) EXPECT_TRUE(Cmd({"tg", "stop"})) << err_.str();
+  if (!polled) {
+    if (auto pid = ReadPIDFile(telegram::PIDPath(Home()))) ::kill(*pid, SIGKILL);
+  }
+  fg.join();
+  EXPECT_EQ(ran.exit_status, 0) << ran.out << ran.err;
+  EXPECT_EQ(ran.err.find("context canceled"), std::string::npos) << ran.err;
 }
 
 TEST_F(BotCommand, StartOfAnUnpairedBotShowsAPairingCode) {

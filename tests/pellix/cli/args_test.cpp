@@ -108,6 +108,63 @@ TEST(ChildLaunch, KeyMovesFromWordsToEnvironment) {
   EXPECT_TRUE(none.env.empty());
 }
 
+// A child started with ChildFlags reads back every setting that bounds or configures its parent,
+// whatever bytes its texts hold (flag-like words, line breaks, controls, any script).
+TEST(ChildFlags, ReadBackAsTheParentsSettings) {
+  std::string every_byte;
+  for (int b = 1; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  const Args none = *ParseArgs({});
+  Args a = none;
+  a.InsecureTLS = true;
+  a.NoExt = true;
+  a.Exts = {"/abs/ext", "--no-yolo"};
+  a.NoSkill = true;
+  a.Tools = {"read", "bash"};
+  a.Reasoning = "high";
+  a.Temperature = 0.7f;
+  a.SystemPrompt = "--api-key\nAGENT.md \u00e9\u4e2d\U0001F600" + every_byte;
+  a.AppendSystemPrompt = {"-p", "", "second\r\nline"};
+  a.MaxSteps = 2147483647;
+  a.NoYolo = true;
+  std::vector<Args> cases = {none, a};
+  Args no_tools = none;
+  no_tools.NoTools = true;
+  no_tools.Temperature = 2.0f;
+  no_tools.Exts = {"relative/ext"};
+  cases.push_back(no_tools);
+  for (const Args& want : cases) {
+    auto got = ParseArgs(ChildFlags(want));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->InsecureTLS, want.InsecureTLS);
+    EXPECT_EQ(got->NoExt, want.NoExt);
+    ASSERT_EQ(got->Exts.size(), want.Exts.size());
+    for (size_t i = 0; i < want.Exts.size(); ++i) {
+      EXPECT_EQ(got->Exts[i], std::filesystem::absolute(want.Exts[i]).string());
+    }
+    EXPECT_EQ(got->NoSkill, want.NoSkill);
+    EXPECT_EQ(got->NoTools, want.NoTools);
+    EXPECT_EQ(got->Tools, want.Tools);
+    EXPECT_EQ(got->Reasoning, want.Reasoning);
+    EXPECT_EQ(got->Temperature, want.Temperature);
+    EXPECT_EQ(got->SystemPrompt, want.SystemPrompt);
+    EXPECT_EQ(got->AppendSystemPrompt, want.AppendSystemPrompt);
+    EXPECT_EQ(got->MaxSteps, want.MaxSteps);
+    EXPECT_EQ(got->NoYolo, want.NoYolo);
+    EXPECT_EQ(got->Prompt, "");
+  }
+}
+
+TEST(SpawnToolAllowed, OnlyWhenTheToolsAreNotLimited) {
+  const std::pair<Words, bool> cases[] = {
+      {{}, true},
+      {{"--no-tools"}, false},
+      {{"--tools", "read"}, false},
+      {{"--tools", "read,swarm_spawn"}, true},
+      {{"--swarm-agent", "p"}, false},
+  };
+  for (const auto& [words, allowed] : cases) EXPECT_EQ(SpawnToolAllowed(*ParseArgs(words)), allowed) << words.size();
+}
+
 // Dispatch through the entry with every mode replaced by a recorder.
 class Dispatch : public ::testing::Test {
  protected:
@@ -213,6 +270,33 @@ TEST_F(Dispatch, InheritedAPIKeyFillsOnlyAnEmptyFlag) {
   EXPECT_EQ(args_.APIKey, "from-parent");
   ASSERT_TRUE(runWithArgsRaw({"-p", "x", "--api-key", "own"}, "0.0.0").has_value());
   EXPECT_EQ(args_.APIKey, "own");
+}
+
+// A sub-agent takes its parent's permission set and jail from the environment; bounds it cannot
+// read stop it rather than let it run unbound, and outside swarm-agent mode they are not applied.
+TEST_F(Dispatch, ASubAgentTakesItsBoundsFromTheEnvironment) {
+  Args parent = *ParseArgs({});
+  pellix::tools::PermissionSet set;
+  set.bash.mode = "allowlist";
+  set.bash.allow = {"env", "git status"};
+  set.fs.read = {"/work/\u00e9"};
+  parent.PermissionSet = set;
+  env_.env().Set(std::string(kChildBoundsEnv), ChildBoundsValue(parent, true));
+  ASSERT_TRUE(runWithArgsRaw({"--swarm-agent", "p1"}, "0.0.0").has_value());
+  ASSERT_TRUE(args_.PermissionSet.has_value());
+  EXPECT_EQ(pellix::tools::EncodePermissionSet(*args_.PermissionSet), pellix::tools::EncodePermissionSet(set));
+  EXPECT_TRUE(args_.Jail);
+
+  ASSERT_TRUE(runWithArgsRaw({"-p", "x"}, "0.0.0").has_value());
+  EXPECT_FALSE(args_.PermissionSet.has_value());
+
+  for (const char* bad : {"", "{", "[]", R"({"jail":"yes"})", R"({"permissions":{"bash":7}})"}) {
+    env_.env().Set(std::string(kChildBoundsEnv), bad);
+    ran_.clear();
+    auto r = runWithArgsRaw({"--swarm-agent", "p1"}, "0.0.0");
+    EXPECT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(ran_.empty()) << bad;
+  }
 }
 
 TEST_F(Dispatch, EmbeddedTerminalTakesOnlyInteractive) {

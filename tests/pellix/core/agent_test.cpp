@@ -5,6 +5,9 @@
 #include <stdexcept>
 
 #include "fake_client.h"
+#include "pellix/provider/gemini.h"
+#include "pellix/provider/openai.h"
+#include "pellix/provider/responses.h"
 
 namespace pellix::core {
 namespace {
@@ -295,6 +298,32 @@ TEST(AgentLoop, Paths) {
     }
     EXPECT_EQ(run.transcript, c.want_transcript);
     EXPECT_EQ(run.err, c.want_err);
+  }
+}
+
+// The error events of every provider family that say a failure passes (server trouble,
+// throttling) are retried as Anthropic's overload is; a spent quota and a bad request are not.
+TEST(AgentLoop, PassingErrorEventsOfEveryFamilyAreRetried) {
+  const auto decoded = [](auto decoder, std::string data) {
+    std::vector<provider::Event> out;
+    EXPECT_TRUE(decoder.Handle(provider::SSEEvent{"", std::move(data)}, out)) << data;
+    return decoder.err().value_or(base::Error("no error"));
+  };
+  const std::pair<base::Error, bool> cases[] = {
+      {decoded(provider::OpenAIStreamDecoder{}, R"({"error":{"message":"The server had an error","type":"server_error"}})"), true},
+      {decoded(provider::OpenAIStreamDecoder{}, R"({"error":{"message":"Rate limited","type":"rate_limit_exceeded"}})"), true},
+      {decoded(provider::OpenAIStreamDecoder{}, R"({"error":{"message":"You exceeded your quota","type":"insufficient_quota"}})"), false},
+      {decoded(provider::GeminiStreamDecoder{false}, R"({"error":{"code":503,"message":"The service is busy","status":"UNAVAILABLE"}})"), true},
+      {decoded(provider::GeminiStreamDecoder{false}, R"({"error":{"code":400,"message":"Bad field","status":"INVALID_ARGUMENT"}})"), false},
+      {decoded(provider::CodexStreamDecoder{"openai"}, R"({"type":"error","message":"Try again","code":"server_error"})"), true},
+      // As the Bedrock decoder words an exception frame (pinned in its own test).
+      {base::Error(R"(bedrock exception (throttlingException): {"message":"Too many tokens, please wait"})"), true},
+      {base::Error(R"(bedrock exception (serviceUnavailableException): {"message":"busy"})"), true},
+      {base::Error(R"(bedrock exception (validationException): {"message":"bad input"})"), false},
+  };
+  for (const auto& [err, retried] : cases) {
+    Case c{"", {Script{err, {}}, Reply("ok")}, nullptr, {}, {}, ""};
+    EXPECT_EQ(Drive(c).waits.size(), retried ? 1u : 0u) << err.Text();
   }
 }
 

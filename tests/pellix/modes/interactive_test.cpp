@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 using namespace testing;
 
 TEST(InteractiveRun, SetupAndRestoreBytes) {
+  // A terminal that draws images with the kitty protocol: its images are deleted on the way in
+  // and out.
+  talmo::testsupport::ScopedEnv env("PELLIX_INLINE_IMAGES", "kitty");
   InteractiveConfig cfg = loggedIn();
   cfg.CWD = "/work/a b";
   Session t(std::move(cfg));

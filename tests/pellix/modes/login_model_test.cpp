@@ -352,6 +352,33 @@ TEST(Login, OAuthForAnApiKeyOnlyProviderFailsInTheDialog) {
   EXPECT_EQ(f.p().login.message(), "google login is api-key only; use api key login for gemini");
 }
 
+// A refused key is told in full (what failed and why) by the call's own result, as by the
+// manager's error event: whichever reaches the dialog last, the text is the same.
+TEST(Login, ARefusedKeyIsToldInFull) {
+  fs::TempDir dir{"login-refused"};
+  auth::Store store{dir.path() / "auth.json"};
+  auth::ManagerOptions opts;
+  opts.open_browser = false;
+  opts.probe = [](const base::Context&, std::string_view provider, std::string_view) -> base::Result<void> {
+    return base::Fail(base::Wrap("probe " + std::string(provider), base::Error("connect failed: refused")));
+  };
+  auth::Manager manager(store, opts);
+  Fixture f([&](InteractiveConfig& cfg) { cfg.AuthManager = &manager; });
+  f.p().openLogin(dir.path().string());
+  f.p().submitAPIKey("anthropic", "sk-bad");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lk(f.s().mu);
+      if (f.p().login.step() == loginStep::result) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lk(f.s().mu);
+  EXPECT_EQ(f.p().login.message(), "probe anthropic: connect failed: refused");
+}
+
 // --- model swap ---
 
 TEST(ModelSwap, InPlaceRebuildUnknownAndRescue) {

@@ -338,6 +338,32 @@ TEST(InteractiveTurn, TooLargeWithNothingToCondenseShowsTheFailure) {
             "compaction failed: nothing to compact: keep-tail covers the whole transcript");
 }
 
+// A passing provider failure is said while the agent waits to retry, and the line goes once a
+// retry has answered.
+TEST(InteractiveTurn, ARetryIsSaidWhileItWaits) {
+  Rig r(0);
+  r.agent->max_retries = 3;
+  r.client->replies.push_back(errorReply("anthropic: http 503: busy"));
+  r.client->replies.push_back(textReply("recovered"));
+  std::string during;
+  r.agent->sleep_retry = [&](const base::Context&, std::chrono::nanoseconds) -> base::Result<void> {
+    // The turn's events reach the loop before it waits; what the status says then is recorded.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      during = r.Field(&Interactive::statusErr);
+      if (!during.empty()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return {};
+  };
+  r.t->Start();
+  r.t->Keys("hi\r");
+  r.Settle();
+  EXPECT_EQ(during, "model request failed, retrying: anthropic: http 503: busy");
+  EXPECT_EQ(r.Field(&Interactive::statusErr), "");
+  EXPECT_EQ(assistantText(r.agent->Messages().back()), "recovered");
+}
+
 TEST(InteractiveTurn, NearlyFullContextCondensesBeforeSending) {
   const provider::Model& m = windowedModel();
   ASSERT_GT(m.context_window, 0);

@@ -180,7 +180,7 @@ TEST_F(GeminiTest, DecoderCallWithoutIdAndBlockedAndError) {
   GeminiStreamDecoder e(false);
   EXPECT_TRUE(e.Handle(Data(R"({"error":{"code":429,"message":"slow down"}})"), out));
   EXPECT_EQ(e.stop(), "error");
-  EXPECT_EQ(e.err()->Text(), "google: slow down");
+  EXPECT_EQ(e.err()->Text(), "google: slow down (429)");
 }
 
 Reply SSE(std::vector<std::string> chunks) {

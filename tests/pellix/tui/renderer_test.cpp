@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pellix/tui/terminal.h"
 #include "screen_model.h"
 #include "support/scoped_env.h"
 
@@ -31,8 +32,10 @@ struct Capture {
   }
 };
 
+// A renderer on a terminal that draws images with the kitty protocol.
 Renderer Make(Capture& c, const Theme& theme = DarkTheme()) {
   ScopedEnv env("TERM_PROGRAM", std::nullopt);
+  env.Set("PELLIX_INLINE_IMAGES", "kitty");
   return NewRenderer(c.Writer(), theme);
 }
 
@@ -148,6 +151,7 @@ TEST(RendererLog, ClearAndSetThemeRepaint) {
 TEST(RendererLog, ChangeAboveViewportRepaintsKeepingScrollback) {
   for (bool vscode : {false, true}) {
     ScopedEnv env("TERM_PROGRAM", vscode ? std::optional<std::string>("vscode") : std::nullopt);
+    env.Set("PELLIX_INLINE_IMAGES", "kitty");
     Capture c;
     Renderer r = NewRenderer(c.Writer(), DarkTheme());
     EXPECT_EQ(r.KeepsScrollback(), vscode);
@@ -162,10 +166,27 @@ TEST(RendererLog, ChangeAboveViewportRepaintsKeepingScrollback) {
     EXPECT_TRUE(Has(out, "one"));
   }
   ScopedEnv env("TERM_PROGRAM", "vscode");
+  env.Set("PELLIX_INLINE_IMAGES", "kitty");
   Capture c;
   Renderer r = NewRenderer(c.Writer(), DarkTheme());
   r.Resize(10, 3);
   EXPECT_EQ(c.Take(), "\x1b_Ga=d\x1b\\\x1b[2J\x1b[H\x1b[3J\x1b[1;1H");
+}
+
+// Under tmux (which takes an APC sequence for the pane's title) no image-delete sequence is sent,
+// even from a kitty window.
+TEST(RendererLog, NoImageDeleteUnderTmux) {
+  ScopedEnv env("PELLIX_INLINE_IMAGES", std::nullopt);
+  env.Set("TMUX", "/tmp/tmux-0/default,1,0");
+  env.Set("KITTY_WINDOW_ID", "1");
+  env.Set("TERM", "tmux-256color");
+  Capture c;
+  Renderer r = NewRenderer(c.Writer(), DarkTheme());
+  r.Resize(10, 3);
+  r.DrawLog({"1"}, {"x"}, 0, 0);
+  r.Clear();
+  EXPECT_FALSE(Has(c.Take(), "\x1b_G"));
+  EXPECT_FALSE(Has(terminalRestoreSequence(), "\x1b_G"));
 }
 
 TEST(RendererLog, ShrinkErasesExactlyTheRemovedRows) {

@@ -196,6 +196,7 @@ TEST(Escapes, MoveToAndReportCWD) {
 // The cursor is where the user's screen continues: the scroll-region reset (which homes the
 // cursor) sits inside a cursor save and restore.
 TEST(Escapes, RestoreSequenceKeepsTheCursorWhereItIs) {
+  ScopedEnv env("PELLIX_INLINE_IMAGES", "kitty");
   EXPECT_EQ(terminalRestoreSequence(),
             "\x1b" "7\x1b[r\x1b" "8"
             "\x1b_Ga=d\x1b\\"
