@@ -8,6 +8,23 @@ bool AnswerTaken(DecidedPrompt& decided, const Adapter& adapter, const ScreenTex
   return !decided.Update(adapter, screen, now) || decided.Left();
 }
 
+std::optional<PromptAction> FoundAgain(const Adapter& adapter, const ScreenText& screen, const PromptAction& decided) {
+  auto now = WaitingPrompt(adapter, screen);
+  if (!now || !now->Unread.empty() || now->ActionType != decided.ActionType || now->Kind != decided.Kind ||
+      now->Readings != decided.Readings || now->Refusal.empty() != decided.Refusal.empty() ||
+      PromptKey(*now) != PromptKey(decided)) {
+    return std::nullopt;
+  }
+  // The decision's own request and keys, at the new place.
+  PromptAction out = decided;
+  out.Row = now->Row;
+  out.LastRow = now->LastRow;
+  out.Lines = now->Lines;
+  out.Scrolled = now->Scrolled;
+  out.Menu = now->Menu;
+  return out;
+}
+
 bool RetypedWhenDropped(std::string_view keys) { return !keys.empty() && keys.find('\r') == std::string_view::npos; }
 
 std::string KeysName(std::string_view keys) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ inline constexpr std::chrono::milliseconds kAnswerWait{1500};
 // Whether the prompt decided last took the answer typed at it: its rows changed, or it stopped
 // waiting since it was decided.
 bool AnswerTaken(DecidedPrompt& decided, const Adapter& adapter, const ScreenText& screen, DecidedPrompt::Time now);
+
+// The prompt decided (`decided`, placed where it was read) waiting again on `screen` after its rows
+// changed before its answer went out (a repaint, a flicker, a redraw elsewhere): the same prompt
+// (its description, command or readings, type and refusal alike) placed where it now stands, to
+// be answered by the decision already made. None when no prompt waits or another one does.
+std::optional<PromptAction> FoundAgain(const Adapter& adapter, const ScreenText& screen, const PromptAction& decided);
 
 // Whether keys the CLI did not take are typed once more: a menu's keys (no Enter among them),
 // which some CLIs drop before the menu takes input.

@@ -177,6 +177,8 @@ ScreenText TerminalScreen(const vteterm::VirtualTerminal& term) {
   shown.CellBold = [t, width](int row, int col) {
     return col >= 0 && col < width && t->RowAttrs(row)[static_cast<size_t>(col)].bold;
   };
+  shown.Writes = t->Writes();
+  shown.RowWritten = [t](int row) { return t->RowWritten(row); };
   return shown;
 }
 
@@ -385,22 +387,45 @@ void DecidedPrompt::Remember(const PromptAction& prompt, Time at) {
   left_ = false;
   shown_ = true;
   repainted_ = false;
+  typed_ = false;
+}
+
+void DecidedPrompt::Typed(const ScreenText& screen) {
+  // The first key counts: what was drawn after it may already answer it.
+  if (!prompt_ || typed_) return;
+  typed_ = true;
+  typedWrites_ = screen.Writes;
+  typedScrolled_ = screen.Scrolled;
+}
+
+bool DecidedPrompt::drawnSinceTyped(const ScreenText& screen) const {
+  if (!typed_ || !screen.RowWritten) return false;
+  if (screen.Scrolled != typedScrolled_) return true;
+  int row = 0, lastRow = 0;
+  if (!rowsNow(screen, *prompt_, row, lastRow)) return true;
+  for (int y = 0; y <= lastRow && y < screen.Height(); ++y) {
+    if (screen.RowWritten(y) > typedWrites_) return true;
+  }
+  return false;
 }
 
 bool DecidedPrompt::Update(const Adapter& adapter, const ScreenText& screen, Time now) {
   if (drawing_ && !PromptRowsUnchanged(screen, *drawing_)) drawing_.reset();
   if (!prompt_) return false;
-  if (!shown_ || !PromptRowsUnchanged(screen, *prompt_)) {
-    // Gone after it stopped waiting (its answer taken): forgotten. Redrawn while it waited (a
-    // repaint, a resize): the same prompt by its key for a while, never by place.
-    if (shown_ && left_) {
+  const bool unchanged = PromptRowsUnchanged(screen, *prompt_);
+  if (!shown_ || !unchanged || drawnSinceTyped(screen)) {
+    // Gone after it stopped waiting (its answer taken), or after a key was typed at it and the
+    // CLI drew there: forgotten. Redrawn while it waited (a repaint, a resize): the same prompt by
+    // its key for a while, never by place.
+    if ((shown_ && left_) || (!shown_ && left_ && typed_ && !unchanged)) {
       prompt_.reset();
       return false;
     }
     if (shown_) {
-      // Only a prompt left to the user is followed: at one that was answered, rows changing are
-      // most likely its answer taken, and the same request soon after is asked anew.
-      repainted_ = !left_ && !prompt_->Unread.empty();
+      // Only a prompt no key was typed at is followed (observed, left to the user): at one that
+      // was answered, rows changing are most likely its answer taken, and the same request soon
+      // after is asked anew.
+      repainted_ = !left_ && !typed_;
       shown_ = false;
       left_ = true;
       leftAt_ = now;

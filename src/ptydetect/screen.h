@@ -76,6 +76,10 @@ class ScreenText {
   std::function<uint32_t(int, int)> CellBackground;
   // Whether the cell at row y, column x is drawn bold; unset: not known.
   std::function<bool(int, int)> CellBold;
+  // The screen's count of cell writes and erases (never going back), and that count when a cell
+  // of row y was last written or erased, even with what it held; unset: not known.
+  uint64_t Writes = 0;
+  std::function<uint64_t(int)> RowWritten;
 
  private:
   int height_ = 0;
@@ -135,14 +139,20 @@ std::string PlainYesKey(const ScreenText& screen, const PromptAction& placed);
 // The prompt last decided: the proxy and the shell keep one each. While its rows stand, a prompt
 // in its place or naming its description and command is the same prompt, not a new request, while
 // it waits or for 2 seconds after it stopped waiting. Its rows changed while it waited (a repaint,
-// a resize): a prompt naming it is the same for 2 seconds. Its rows changed after it stopped
-// waiting, or asked again after that, below it or in its place: a new request.
+// a resize): a prompt naming it is the same for 2 seconds, or, while no key was typed at it, for
+// as long as it waits. Its rows changed after it stopped waiting, or asked again after that, below
+// it or in its place: a new request. Once a key was typed at it, the CLI drawing anything on its
+// rows or above them (or scrolling) ends it even where the rows read as before: an identical
+// prompt drawn there after the key took the first one is another prompt, never the one decided.
 class DecidedPrompt {
  public:
   using Time = std::chrono::nanoseconds;  // a monotonic reading of the caller's clock
 
   void Remember(const PromptAction& prompt, Time at);
   void Forget() { prompt_.reset(); }
+  // A key (talmo's answer or the user's) was typed at the decided prompt with the screen as it
+  // stands: what the CLI draws on its rows or above them from now on ends it.
+  void Typed(const ScreenText& screen);
   // Follows the screen: forgets the prompt once its rows no longer show it, and notes when it
   // stopped waiting (its answer taken). Whether it is still shown.
   bool Update(const Adapter& adapter, const ScreenText& screen, Time now);
@@ -161,6 +171,7 @@ class DecidedPrompt {
 
  private:
   bool covering(Time now) const;
+  bool drawnSinceTyped(const ScreenText& screen) const;
 
   std::optional<PromptAction> prompt_;
   Time at_{};
@@ -168,7 +179,12 @@ class DecidedPrompt {
   Time leftAt_{};
   // Its rows still stand as they were when it was decided (where it stands is known).
   bool shown_ = false;
-  bool repainted_ = false;  // left to the user, its rows changed while it still waited
+  bool repainted_ = false;  // no key typed at it, its rows changed while it still waited
+  // A key was typed at it when the screen's write count stood at `typedWrites_`, with
+  // `typedScrolled_` rows scrolled off.
+  bool typed_ = false;
+  uint64_t typedWrites_ = 0;
+  long long typedScrolled_ = 0;
   // A form drawn before its command, waited for since `drawingSince_` while its rows stand.
   std::optional<PromptAction> drawing_;
   Time drawingSince_{};

@@ -231,6 +231,17 @@ bool PromptScreen::StillWaits(const ptydetect::PromptAction& asked) const {
 
 bool PromptScreen::Waiting() const { return ptydetect::WaitingPrompt(*adapter_, Shown()).has_value(); }
 
+void PromptScreen::Typed() { decided_.Typed(Shown()); }
+
+std::optional<ptydetect::PromptAction> PromptScreen::FoundAgain(const ptydetect::PromptAction& decided,
+                                                                base::SysTime now) {
+  auto again = ptydetect::FoundAgain(*adapter_, Shown(), decided);
+  if (again) decided_.Remember(*again, sinceEpoch(now));
+  return again;
+}
+
+std::optional<ptydetect::PromptAction> PromptScreen::Look() const { return ptydetect::WaitingPrompt(*adapter_, Shown()); }
+
 bool PromptScreen::Taken(base::SysTime now) const {
   // Judged on a copy: when the prompt left is noted by the next look for a prompt (Next), from
   // which the 2-second repeat rule counts.

@@ -53,6 +53,14 @@ class PromptScreen {
   bool PassedOverRepeat() const { return passedOver_; }
   // Forgets the prompt handled last once its answer was not taken: asked again, it is new.
   void Undecide() { decided_.Forget(); }
+  // A key was typed at the prompt handled last (talmo's answer or the user's): from now on what
+  // the CLI draws on its rows or above them ends it (ptydetect::DecidedPrompt::Typed).
+  void Typed();
+  // `decided` waiting again after its rows changed (ptydetect::FoundAgain), followed to where it
+  // now stands; none when no prompt or another one waits.
+  std::optional<ptydetect::PromptAction> FoundAgain(const ptydetect::PromptAction& decided, base::SysTime now);
+  // The prompt waiting now as the screen alone reads it, nothing remembered.
+  std::optional<ptydetect::PromptAction> Look() const;
 
  private:
   std::string_view examined() const;

@@ -46,6 +46,11 @@ constexpr size_t kQueuedChunks = 16;
 constexpr auto kQuietInterval = std::chrono::milliseconds(300);
 // A prompt passed over as a repeat of the one answered is looked at again after this long.
 constexpr auto kRecheck = std::chrono::milliseconds(2100);
+// How many times a decided prompt that changed before its answer went out is waited for to stand
+// still again (a repaint, a flicker) before it is left to the user.
+constexpr int kSettleTries = 8;
+// How many prompts one look at the screen handles one after the other.
+constexpr int kLooksAfterAnswer = 8;
 using ptydetect::kDrawBusy;
 using ptydetect::kDrawQuiet;
 using ptydetect::kAnswerWait;
@@ -121,7 +126,8 @@ std::optional<term::WinSize> knownSize(int fd) {
   return size;
 }
 
-enum class Outcome { kDone, kWithheld };
+// kUnsettled: the prompt decided kept changing and its answer never went out; it is left to the user.
+enum class Outcome { kDone, kWithheld, kUnsettled };
 
 // The user's keys on their way to the child, so that the prompt handler can tell when the user
 // answered a prompt before talmo's answer went out. A key is noted before it is written, and
@@ -133,8 +139,14 @@ class UserKeys {
     {
       std::lock_guard lk(mu_);
       if (marked_ && since_.size() < kKept) since_.append(bytes.substr(0, kKept - since_.size()));
+      ++writes_;
     }
     return session.Write(bytes).has_value();
+  }
+  // How many times the user's keys were written so far.
+  uint64_t Writes() {
+    std::lock_guard lk(mu_);
+    return writes_;
   }
   // From now on the user's keys are kept: a prompt is being decided.
   void Mark() {
@@ -165,6 +177,7 @@ class UserKeys {
   std::mutex mu_;
   bool marked_ = false;
   std::string since_;
+  uint64_t writes_ = 0;
 };
 
 struct RunState {
@@ -236,7 +249,16 @@ struct RunState {
     if (auto bytes = status->Repaint(); !bytes.empty()) (void)opts.Output(bytes);
   }
 
+  // The user's keys written when the screen was last drawn.
+  uint64_t userWrites = 0;
+
   void draw(std::string_view chunk) {
+    // The user typed since: what is drawn from now on may answer the prompt decided last. (The
+    // chunk may have been read before the key: taking it as later only ends the prompt sooner.)
+    if (const uint64_t n = userKeys->Writes(); n != userWrites) {
+      userWrites = n;
+      screen->Typed();
+    }
     const uint32_t size = childSize->load();
     screen->Resize(static_cast<int>(size >> 16), static_cast<int>(size & 0xffff));
     screen->Draw(chunk);
@@ -317,28 +339,57 @@ struct RunState {
 
   // Types an answer's keys once the prompt is settled, and follows what the CLI did with them.
   // kByUser: the user's own keys reached the CLI first and it took them; talmo typed nothing.
-  enum class Typed { kTaken, kWithheld, kNotTaken, kNoKey, kFailed, kByUser };
+  // kUnsettled: the prompt kept changing and the answer never went out (left to the user).
+  enum class Typed { kTaken, kWithheld, kNotTaken, kNoKey, kFailed, kByUser, kUnsettled };
   struct Typing {
     Typed how;
     std::string error;  // kFailed: why the keys could not be written; kByUser: the user's keys
   };
-  Typing type(const ptydetect::PromptAction& p, std::string_view keys) {
+  // Draws what the CLI writes until it pauses (a frame in flight is no prompt), at most kDrawBusy.
+  void pause() {
+    const auto busySince = std::chrono::steady_clock::now();
+    while (auto c = chunks->ReceiveFor(kDrawQuiet)) {
+      draw(*c);
+      if (std::chrono::steady_clock::now() - busySince >= kDrawBusy) return;
+    }
+    if (chunks->Closed()) outputEnded = true;
+  }
+
+  // The keys typed at the prompt `p` decided, once it stands still and waits. A prompt repainted,
+  // flickering or redrawn elsewhere before they went out is the same prompt: followed and answered
+  // by the one decision made, once it stands still again (a refusal's no as soon as it is back).
+  // Another prompt waiting there is decided anew (kWithheld); one that never stands still is left
+  // to the user (kUnsettled).
+  Typing type(const ptydetect::PromptAction& p, std::string_view keys, bool refusal) {
     if (keys.empty()) return {Typed::kNoKey, {}};
-    if (!settled(p)) {
+    ptydetect::PromptAction placed = p;
+    for (int tries = 1; !settled(placed); ++tries) {
       // The prompt went after the user typed at it: the user's key answered it.
       if (std::string user = userKeys->Since(); !user.empty() && (outputEnded || !screen->Waiting())) {
         return {Typed::kByUser, user};
       }
-      return {Typed::kWithheld, {}};
+      if (outputEnded) return {Typed::kWithheld, {}};
+      pause();
+      if (auto again = screen->FoundAgain(placed, opts.Clock->Now())) {
+        placed = std::move(*again);
+        if (refusal && screen->StillWaits(placed)) break;
+      } else if (auto other = screen->Look(); other && (refusal || other->Unread.empty())) {
+        // Another prompt: decided on its own (a refused one stays refused). A form half drawn
+        // (not known yet) is waited on while the prompt decided may still come back.
+        return {Typed::kWithheld, {}};
+      }
+      if (tries >= kSettleTries || outputEnded) return {outputEnded ? Typed::kWithheld : Typed::kUnsettled, {}};
     }
     std::string user;
     auto w = userKeys->Answer(*session, keys, false, user);
+    if (w && user.empty()) screen->Typed();
     if (!user.empty()) {
       // The user typed at the prompt while it was being decided: whether that answered it shows
       // in the answer wait; keys that did not (a move in a menu) leave it waiting for talmo's.
       if (taken("")) return {Typed::kByUser, user};
-      if (!screen->StillWaits(p)) return {Typed::kWithheld, {}};
+      if (!screen->StillWaits(placed)) return {Typed::kWithheld, {}};
       w = userKeys->Answer(*session, keys, true, user);
+      if (w) screen->Typed();
     }
     if (!w) return {Typed::kFailed, w.error().Text()};
     return {taken(keys) ? Typed::kTaken : Typed::kNotTaken, {}};
@@ -370,6 +421,7 @@ struct RunState {
             adapter->Name(), p.Description));
         break;
       case Typed::kWithheld: break;
+      case Typed::kUnsettled: break;  // withhold() says so
       case Typed::kByUser: byUser(p, t); break;
     }
   }
@@ -408,6 +460,11 @@ struct RunState {
         outcome = "no key of this prompt refuses it";
         line = "no key of this prompt refuses it; nothing typed, it waits for you: refuse it yourself";
         break;
+      case Typed::kUnsettled:
+        outcome = "the prompt kept changing; nothing typed";
+        line = "the prompt kept changing and never stood still for its refusal (" + keys +
+               "); nothing typed, it waits for you: refuse it yourself";
+        break;
       case Typed::kFailed:
         outcome = "the keys could not be typed: " + t.error;
         line = "the refusal (" + keys + ") could not be typed (" + t.error + "); the prompt waits: refuse it yourself";
@@ -441,7 +498,7 @@ struct RunState {
       base::json::Value payload{{"adapter", adapter->Name()},
                                 {"description", p.Description},
                                 {"command", cmd != p.Context.end() ? cmd->second : std::string()},
-                                {"typed", t.how == Typed::kNoKey ? std::string() : keys},
+                                {"typed", t.how == Typed::kNoKey || t.how == Typed::kUnsettled ? std::string() : keys},
                                 {"outcome", outcome},
                                 {"reason", reason}};
       const std::string type = p.ActionType + ".refused";
@@ -570,13 +627,14 @@ struct RunState {
       } else {
         if (ev.Allowed) {
           if (!retried) counters.allowed++;
-          const Typing t = type(p, p.YesKeys);
+          const Typing t = type(p, p.YesKeys, false);
           if (t.how == Typed::kWithheld) outcome = Outcome::kWithheld;
+          if (t.how == Typed::kUnsettled) outcome = Outcome::kUnsettled;
           answered(p, t, "policy");
         } else {
           if (!retried) counters.denied++;
           refusedLast = true;
-          const Typing t = type(p, p.NoKeys);
+          const Typing t = type(p, p.NoKeys, true);
           if (t.how == Typed::kWithheld) outcome = Outcome::kWithheld;
           const std::string lead = unreadable ? unread + "; the engine was not asked and no decision is recorded"
                                    : engineAllowed
@@ -615,9 +673,9 @@ struct RunState {
                 "; not answered with the static answer; nothing typed (left to the user)\n");
       } else {
         if (unreadable) message("\n[talmo pty] " + unread + "\n");
-        const Typing t = type(p, yes ? p.YesKeys : no ? p.NoKeys : staticAnswer);
-        if (t.how == Typed::kWithheld) {
-          outcome = Outcome::kWithheld;
+        const Typing t = type(p, yes ? p.YesKeys : no ? p.NoKeys : staticAnswer, no);
+        if (t.how == Typed::kWithheld || t.how == Typed::kUnsettled) {
+          outcome = t.how == Typed::kWithheld ? Outcome::kWithheld : Outcome::kUnsettled;
         } else {
           answered(p, t, "static");
           if (t.how == Typed::kTaken || t.how == Typed::kNotTaken) {
@@ -635,8 +693,8 @@ struct RunState {
 
   // The prompt that waits on the screen, handled once: one answered stays answered while the
   // screen still shows it, and one redrawn within the repeat interval (told by its description
-  // and command) is skipped; another request is always decided.
-  void scan() {
+  // and command) is skipped; another request is always decided. Whether a prompt was handled.
+  bool scan() {
     std::optional<ptydetect::PromptAction> first;
     // The observer hears a prompt once, as it was last handled (decided again after an answer
     // withheld, the later handling stands).
@@ -649,7 +707,7 @@ struct RunState {
     } tell{*this};
     for (bool retried = false;; retried = true) {
       auto m = screen->Next(opts.Clock->Now(), retried);
-      if (!m) return;
+      if (!m) return retried;
       if (!retried) {
         counters.detected++;
         clearRows();
@@ -670,7 +728,9 @@ struct RunState {
         m->Refusal = std::string(kRefusedAgain);
         if (m->NoKeys.empty() && first) m->NoKeys = first->NoKeys;
       }
-      if (handle(*m, retried) == Outcome::kDone || !withhold(*m, retried)) return;
+      // A prompt that never stood still is left to the user, not decided again.
+      const Outcome o = handle(*m, retried);
+      if (o == Outcome::kDone || !withhold(*m, retried || o == Outcome::kUnsettled)) return true;
       if (!first) first = std::move(*m);
     }
   }
@@ -718,16 +778,25 @@ struct RunState {
     // draws a second identical call in the same rows), it is looked at again once the repeat
     // interval is over, whether or not the CLI writes more.
     std::optional<std::chrono::steady_clock::time_point> recheck;
+    // The screen looked at for a waiting prompt; once one was handled, again when the CLI pauses:
+    // the next prompt may already wait (an identical call drawn as the first took its key), and
+    // the CLI may write nothing more until it is answered.
+    auto look = [&] {
+      for (int i = 0; i < kLooksAfterAnswer && scan() && !outputEnded; ++i) {
+        writeHeld();
+        pause();
+      }
+      recheck.reset();
+      if (screen->PassedOverRepeat()) recheck = std::chrono::steady_clock::now() + kRecheck;
+      writeHeld();
+    };
     for (;;) {
       std::optional<std::string> c;
       if (recheck) {
         c = queue.ReceiveFor(std::max(*recheck - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
         if (!c) {
           if (queue.Closed()) break;
-          recheck.reset();
-          scan();
-          if (screen->PassedOverRepeat()) recheck = std::chrono::steady_clock::now() + kRecheck;
-          writeHeld();
+          look();
           continue;
         }
       } else {
@@ -743,10 +812,7 @@ struct RunState {
         draw(*next);
         if (std::chrono::steady_clock::now() - busySince >= kDrawBusy) break;
       }
-      scan();
-      recheck.reset();
-      if (screen->PassedOverRepeat()) recheck = std::chrono::steady_clock::now() + kRecheck;
-      writeHeld();
+      look();
     }
     reader.join();
     chunks = nullptr;

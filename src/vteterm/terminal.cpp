@@ -69,6 +69,7 @@ VirtualTerminal::ScreenState VirtualTerminal::blankScreen(int width, int height)
   s.cellUnseen.assign(cells, 0);
   s.text.assign(static_cast<size_t>(height), std::string());
   s.textKept.assign(static_cast<size_t>(height), 0);
+  s.written.assign(static_cast<size_t>(height), 0);
   for (int y = 0; y < height; ++y) s.rows[static_cast<size_t>(y)] = y;
   s.scrollBottom = height - 1;
   return s;
@@ -875,13 +876,16 @@ void VirtualTerminal::enterAlternateScreen() {
   scr_ = blankScreen(width_, height_);
   scr_.cx = main.cx, scr_.cy = main.cy, scr_.pendingWrap = main.pendingWrap;
   scr_.scrollTop = main.scrollTop, scr_.scrollBottom = main.scrollBottom;
+  scr_.writtenWhole(main.writes);
 }
 
 void VirtualTerminal::leaveAlternateScreen() {
   if (!altScreen_ || !mainScreen_) return;
+  const uint64_t writes = scr_.writes;
   scr_ = std::move(*mainScreen_);
   mainScreen_.reset();
   altScreen_ = false;
+  scr_.writtenWhole(writes);
 }
 
 void VirtualTerminal::resizeTerminalScreen(ScreenState& s, int width, int height) const {
@@ -908,6 +912,7 @@ void VirtualTerminal::resizeTerminalScreen(ScreenState& s, int width, int height
   n.savedCx = std::clamp(s.savedCx, 0, width - 1);
   n.cy = std::clamp(s.cy, 0, height - 1);
   n.savedCy = std::clamp(s.savedCy, 0, height - 1);
+  n.writtenWhole(s.writes);
   s = std::move(n);
 }
 
@@ -927,6 +932,7 @@ void VirtualTerminal::Clear() {
   std::fill(s.grid.begin(), s.grid.end(), kBlankCell);
   for (auto& t : s.text) t.clear();
   std::fill(s.textKept.begin(), s.textKept.end(), 1);
+  s.writtenWhole(s.writes);
   std::fill(s.attrs.begin(), s.attrs.end(), CellAttr{});
   std::fill(s.wrapped.begin(), s.wrapped.end(), 0);
   std::fill(s.unseen.begin(), s.unseen.end(), 0);
@@ -975,6 +981,7 @@ void VirtualTerminal::clearCells(int y, int from, int to) {
   splitWideAt(y, to);
   // A row blanked whole reads as nothing: its text is known without reading its cells.
   const auto slot = static_cast<size_t>(scr_.rows[static_cast<size_t>(y)]);
+  scr_.written[slot] = ++scr_.writes;
   const bool keep = strayRun_ && rowMarked(y, kMarkStray);
   if (scr_.unseen[slot] != 0) {
     // What a run of characters wrote stays with its cells through an erase in that run.

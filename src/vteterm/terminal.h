@@ -4,6 +4,7 @@
 // lock: its owner serialises every call.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -106,6 +107,11 @@ class VirtualTerminal {
   // Whether a cell of screen row y was printed or erased outside a synchronized frame once the
   // program drew in frames: a program that draws only in frames did not write it.
   bool RowOutsideFrames(int y) const;
+  // Cell writes and erases so far (a count that never goes back, across both screens and
+  // resizes), and that count when a cell of screen row y was last written or erased, even with
+  // what it already held: a row drawn again as it stood is told from one left alone.
+  uint64_t Writes() const { return scr_.writes; }
+  uint64_t RowWritten(int y) const { return scr_.written[static_cast<size_t>(scr_.rows[static_cast<size_t>(y)])]; }
   // The text of a cell's character (a cell that holds none: empty), appended to `out`.
   void AppendCellText(std::string& out, char32_t cell) const;
   bool ApplicationCursorKeys() const { return applicationCursorKeys_; }
@@ -207,7 +213,20 @@ class VirtualTerminal {
     // readers looking at the same rows after every write convert only the rows written.
     mutable std::vector<std::string> text;
     mutable std::vector<uint8_t> textKept;
-    void touch(int y) { textKept[static_cast<size_t>(rows[static_cast<size_t>(y)])] = 0; }
+    // Per row slot: the count of cell writes (`writes`, never going back) when a cell of it was
+    // last written or erased, whatever it holds now (RowWritten).
+    std::vector<uint64_t> written;
+    uint64_t writes = 0;
+    void touch(int y) {
+      const auto slot = static_cast<size_t>(rows[static_cast<size_t>(y)]);
+      textKept[slot] = 0;
+      written[slot] = ++writes;
+    }
+    // Every row counts as written now (a resize, the other screen shown).
+    void writtenWhole(uint64_t from) {
+      writes = std::max(writes, from) + 1;
+      std::fill(written.begin(), written.end(), writes);
+    }
 
     char32_t* row(int y) { return grid.data() + static_cast<size_t>(rows[y]) * width; }
     const char32_t* row(int y) const { return grid.data() + static_cast<size_t>(rows[y]) * width; }

@@ -297,6 +297,34 @@ TEST_P(LiveCliE2ETest, PtyRunRunsTheAllowedCommandAndHoldsTheDeniedOne) {
   }
 }
 
+// Keys only for the prompt decided: the model asks for the same command twice in one reply. Each
+// prompt the CLI shows is asked and recorded as its own and gets its own yes (a yes typed again
+// into the second prompt would run it undecided): as many requests, decisions, counts and yes
+// keys as the CLI ran calls, both calls ran, and the CLI reported both.
+TEST_P(LiveCliE2ETest, PtyRunAsksTwoIdenticalCallsEachAsItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(BindAndLogin());
+  const std::string session = StartSession();
+  const fs::path err = dir / "twice.err";
+  testsupport::ModelScript script;
+  script.command = "touch twice-file";
+  script.description = "Run it";
+  script.same_calls = 2;
+  ASSERT_NO_FATAL_FAILURE(PtyRunAsking(std::move(script), PolicyFlags(), err));
+  ASSERT_TRUE(WaitCli([&](const std::string&) { return model->ToolReports().size() >= 2; })) << Screen() << Read(err);
+  ASSERT_NO_FATAL_FAILURE(QuitPtyRun());
+  const auto reports = model->ToolReports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) EXPECT_FALSE(r.is_error) << r.content;
+  EXPECT_EQ(engine->RequestCount(), 2u) << Read(err);
+  const auto decisions = Decisions(session);
+  ASSERT_EQ(decisions.size(), 2u) << Read(err);
+  for (const auto& d : decisions) ExpectDecision(d, "approved", "touch twice-file");
+  EXPECT_NE(Read(err).find("prompts_detected=2 prompts_answered=2 prompts_allowed=2 prompts_denied=0 "
+                           "policy_evaluated=2 policy_errors=0"),
+            std::string::npos)
+      << Read(err);
+}
+
 // A URL longer than the room left on its row: opencode breaks it after its `?` (claude and codex
 // draw it on one row here). The engine is asked about the command among the readings of its
 // rows, talmo types the yes, and what runs is that command: the file holds the URL whole.

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "support/cli_prompt_fixture.h"
 #include "support/tree_paths.h"
 #include "vteterm/terminal.h"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace talmo::ptyproxy {
 namespace {
@@ -1095,6 +1097,154 @@ TEST(Run, AUsersKeyThatAnswersFirstIsRecordedAsSuch) {
   EXPECT_EQ(h.err.Text().find("refused at the prompt"), std::string::npos) << h.err.Text();
   EXPECT_EQ(h.result.PromptsAnswered, 0);
   EXPECT_EQ(h.result.PromptsPaused, 0);
+}
+
+// A fake CLI that draws claude's first-built menu (its plain yes "1", its no Escape) for `command`
+// as the steps say, reading one key per "key" step without echo, and at its end prints each key
+// read (escape for Escape) with the count of decisions made when it was read (`decided`, written by
+// the policy at each decision). Steps: "menu" draws the menu over a cleared screen, "blank" clears
+// it, "low" draws it four rows lower, "sleep N" waits, "decided" waits for the first decision, "key"
+// reads a key.
+std::string menuScript(const std::filesystem::path& dir, const std::string& command, const std::string& steps,
+                       const std::filesystem::path& decided) {
+  const std::string menu = "Bash(" + command + ")\r\n\r\nDo you want to proceed?\r\n\xe2\x9d\xaf 1. Yes\r\n  2. No\r\n";
+  EXPECT_TRUE(base::fs::WriteFile(dir / "menu", "\033[H\033[2J" + menu));
+  EXPECT_TRUE(base::fs::WriteFile(dir / "low", "\033[H\033[2J\r\n\r\n\r\n\r\n" + menu));
+  EXPECT_TRUE(base::fs::WriteFile(dir / "blank", "\033[H\033[2J"));
+  std::string script = "stty -icanon -echo; keys=; d=" + dir.string() + "; ";
+  for (std::string_view step : base::text::Split(steps, ";")) {
+    const std::string st(base::text::TrimSpace(step));
+    if (st == "key") {
+      script += "a=$(dd bs=1 count=1 2>/dev/null); [ \"$a\" = \"$(printf '\\033')\" ] && a=escape; "
+                "keys=\"$keys $a@$(cat '" + decided.string() + "' 2>/dev/null || echo 0)\"; ";
+    } else if (st.starts_with("sleep ")) {
+      script += st + "; ";
+    } else if (st == "decided") {
+      script += "while [ ! -e '" + decided.string() + "' ]; do sleep 0.02; done; ";
+    } else {
+      script += "cat \"$d/" + st + "\"; ";
+    }
+  }
+  return script + "stty icanon echo; echo \"keys=$keys.\"";
+}
+
+// A run of such a fake CLI under a policy that denies "rm -rf", recording into a sink.
+struct MenuRun {
+  Harness h;
+  FixedPolicy policy{true, false, "rm -rf"};
+  FakeSink sink;
+  base::fs::TempDir tmp;
+  std::tuple<Harness&, FixedPolicy&, FakeSink&> parts() { return {h, policy, sink}; }
+  Options Menu(const std::string& command, const std::string& steps) {
+    policy.decided = tmp.path() / "decided";
+    auto o = h.Base("claude", menuScript(tmp.path(), command, steps, policy.decided));
+    o.Policy = &policy;
+    o.Evidence = &sink;
+    return o;
+  }
+};
+
+// Keys only for the prompt decided: two identical prompts one after the other (two identical calls
+// in one reply), the second drawn in the first one's rows as soon as the first took its key. The
+// CLI showed two prompts, so the engine is asked twice, two decisions are recorded and two keys
+// typed, each after its own decision; the first key is never typed again into the second prompt.
+TEST(Run, ASecondIdenticalPromptIsDecidedAsItsOwn) {
+  struct Case {
+    std::string name, command, steps, keys;
+    bool allowed;
+  } cases[] = {
+      {"drawn again at once, allowed", "ls", "menu; key; menu; key", "keys= 1@1 1@2.", true},
+      {"drawn again at once, denied", "rm -rf dist", "menu; key; menu; key", "keys= escape@1 escape@2.", false},
+      {"gone for a moment", "ls", "menu; key; blank; sleep 0.2; menu; key", "keys= 1@1 1@2.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MenuRun r;
+    auto [h, policy, sink] = r.parts();
+    auto o = r.Menu(c.command, c.steps);
+    h.Start(o);
+    // The second prompt is passed over as a repeat for the 2-second repeat interval, which runs on
+    // the test's clock.
+    for (int i = 0; i < 60 && h.out.Text().find("keys=") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      h.clock.Advance(std::chrono::seconds(1));
+    }
+    if (h.out.Text().find("keys=") == std::string::npos) h.term.Type("xx");
+    h.Finish();
+    EXPECT_NE(h.out.Text().find(c.keys), std::string::npos) << h.out.Text() << h.err.Text();
+    const std::string call = "default|cli-local|tool_confirmation|Bash(" + c.command + ")";
+    EXPECT_EQ(policy.calls, (std::vector<std::string>{call, call}));
+    ASSERT_EQ(sink.decisions.size(), 2u);
+    for (const auto& d : sink.decisions) EXPECT_EQ(d.allowed, c.allowed);
+    EXPECT_EQ(h.result.PromptsDetected, 2);
+    EXPECT_EQ(h.result.PromptsAnswered, 2);
+    EXPECT_EQ(h.result.PolicyEvaluated, 2);
+    EXPECT_EQ(c.allowed ? h.result.PromptsAllowed : h.result.PromptsDenied, 2);
+  }
+}
+
+// One prompt, one decision, under repaint: a prompt drawn again while its answer waits to go out
+// (over and over in its place, moved four rows down, or flickering between the menu and an empty
+// screen) is the prompt decided. The engine is asked once, one decision is recorded, nothing is
+// withheld or decided again, and its one key is typed once it stands (a refusal's no as soon as it
+// is back, however the screen flickers).
+TEST(Run, ARepaintedPromptIsDecidedOnce) {
+  struct Case {
+    std::string name, command, steps, keys;
+  } cases[] = {
+      {"repainted in place", "ls", "menu; decided; menu; sleep 0.1; menu; sleep 0.1; menu; key", "keys= 1@1."},
+      {"repainted lower", "ls", "menu; decided; low; key", "keys= 1@1."},
+      {"repainted in place, denied", "rm -rf dist", "menu; decided; menu; sleep 0.1; menu; key", "keys= escape@1."},
+      {"flickering, denied", "rm -rf dist",
+       "menu; decided; blank; sleep 0.1; menu; sleep 0.1; blank; sleep 0.1; menu; sleep 0.1; blank; sleep 0.1; "
+       "menu; sleep 0.1; blank; sleep 0.1; menu; key",
+       "keys= escape@1."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MenuRun r;
+    auto [h, policy, sink] = r.parts();
+    auto o = r.Menu(c.command, c.steps);
+    std::vector<PolicyEvent> heard;
+    o.OnPolicyEvent = [&](const PolicyEvent& e) { heard.push_back(e); };
+    h.Start(o);
+    if (!h.out.WaitFor("keys=")) h.term.Type("x");
+    h.Finish();
+    EXPECT_NE(h.out.Text().find(c.keys), std::string::npos) << h.out.Text() << h.err.Text();
+    EXPECT_EQ(policy.calls.size(), 1u) << h.err.Text();
+    ASSERT_EQ(sink.decisions.size(), 1u);
+    EXPECT_EQ(h.result.PromptsDetected, 1);
+    EXPECT_EQ(h.result.PromptsAnswered, 1);
+    EXPECT_EQ(h.result.PromptsPaused, 0);
+    EXPECT_EQ(heard.size(), 1u);
+    for (const auto& e : sink.events) EXPECT_TRUE(e.starts_with("tool_confirmation.refused ")) << e;
+    EXPECT_EQ(h.err.Text().find("nothing typed"), std::string::npos) << h.err.Text();
+    EXPECT_EQ(h.err.Text().find("not judged"), std::string::npos) << h.err.Text();
+  }
+}
+
+// Observe-only asks once: a prompt redrawn elsewhere while it waits, and still waiting long after
+// the 2-second repeat interval, is the one prompt it was, asked and recorded once.
+TEST(Run, ObserveOnlyAsksARedrawnPromptOnce) {
+  MenuRun r;
+  auto [h, policy, sink] = r.parts();
+  auto o = r.Menu("ls", "menu; sleep 0.5; low; key");
+  o.ObserveOnly = true;
+  h.Start(o);
+  ASSERT_TRUE(h.err.WaitFor("would_allow=true")) << h.err.Text();
+  // Long past the repeat interval on the test's clock, and past its recheck on the real one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  for (int i = 0; i < 4; ++i) {
+    h.clock.Advance(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  h.term.Type("2");
+  ASSERT_TRUE(h.out.WaitFor("keys=")) << h.out.Text();
+  h.Finish();
+  EXPECT_NE(h.out.Text().find("keys= 2@1."), std::string::npos) << h.out.Text();
+  EXPECT_EQ(policy.calls.size(), 1u) << h.err.Text();
+  EXPECT_EQ(sink.decisions.size(), 1u);
+  EXPECT_EQ(h.result.PromptsDetected, 1);
 }
 
 // A terminal whose size was never set reports 0x0: the child and the screen its prompts are judged

@@ -113,8 +113,18 @@ Reply AnthropicTurn(const Value& req, FakeModelServer::State& st) {
     args[upper ? "old_string" : "oldString"] = s.edit_old;
     args[upper ? "new_string" : "newString"] = s.edit_content;
   }
+  const std::string argsText = json::Marshal(Value(json::Marshal(args)));
+  if (s.same_calls > 1 && s.calls.empty() && s.action == ModelScript::Action::kShell) {
+    // One message of several identical tool_use blocks, each with its own id.
+    std::vector<AnthropicBlock> blocks;
+    for (int i = 0; i < s.same_calls; ++i) {
+      blocks.push_back(AnthropicToolUse("toolu_" + CallNumber(static_cast<size_t>(i)), name, argsText));
+      ++st.tool_calls;
+    }
+    return AnthropicBlocks(blocks, "tool_use");
+  }
   ++st.tool_calls;
-  return AnthropicToolCall("toolu_" + CallNumber(results), name, json::Marshal(Value(json::Marshal(args))));
+  return AnthropicToolCall("toolu_" + CallNumber(results), name, argsText);
 }
 
 // codex: its shell tool is exec_command; an edit is an apply_patch run through it, which codex
@@ -162,12 +172,21 @@ Reply ResponsesTurn(const Value& req, FakeModelServer::State& st) {
     patch += "*** End Patch\nEOF\n";
     args["cmd"] = patch;
   }
-  ++st.tool_calls;
-  return ResponsesItem(json::Marshal(Value{{"type", "function_call"},
-                                           {"id", "fc_" + std::to_string(results + 1)},
-                                           {"call_id", "call_" + std::to_string(results + 1)},
-                                           {"name", "exec_command"},
-                                           {"arguments", json::Marshal(args)}}));
+  auto item = [&](size_t n) {
+    ++st.tool_calls;
+    return json::Marshal(Value{{"type", "function_call"},
+                               {"id", "fc_" + std::to_string(n)},
+                               {"call_id", "call_" + std::to_string(n)},
+                               {"name", "exec_command"},
+                               {"arguments", json::Marshal(args)}});
+  };
+  if (s.same_calls > 1 && s.calls.empty() && s.action == ModelScript::Action::kShell) {
+    // One response of several identical calls, each with its own id.
+    std::vector<std::string> items;
+    for (int i = 0; i < s.same_calls; ++i) items.push_back(item(static_cast<size_t>(i) + 1));
+    return ResponsesItems(items);
+  }
+  return ResponsesItem(item(results + 1));
 }
 
 template <class Turn>

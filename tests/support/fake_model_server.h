@@ -44,6 +44,9 @@ struct ModelScript {
   // kShell, when not empty: one tool call after another, the nth (counted by the tool results a
   // request carries back) asking for calls[n]; the turn after the last result ends with final_text.
   std::vector<ShellCall> calls;
+  // kShell without a list of calls: the first turn asks for `command` this many times at once, in
+  // one reply (identical calls, each with its own id); the turn after their results ends.
+  int same_calls = 1;
 };
 
 // What the CLI sent back for the scripted tool call.

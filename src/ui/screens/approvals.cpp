@@ -205,6 +205,13 @@ bool BruxShellModel::pendingPromptShown(const ptySessionPtr& s) const {
 base::Result<void> BruxShellModel::writePTYDecision(int64_t workspace, int64_t slotIndex, bool approved) {
   auto s = ptySessionAtWorkspace(workspace, slotIndex);
   if (!s || !s->session) return {};
+  // Repainted elsewhere while it was being decided, it is the same prompt, answered by this
+  // decision where it now stands.
+  if (!pendingPromptShown(s)) {
+    if (auto again = ptydetect::FoundAgain(*s->adapter, slotScreen(s.get()), *s->approvalAction)) {
+      s->approvalAction = std::move(*again);
+    }
+  }
   // An answer typed after its prompt went would land in the agent's next input line.
   if (!pendingPromptShown(s)) return base::Fail("prompt no longer shown");
   const auto now = loopClock().Now().time_since_epoch();
@@ -228,6 +235,7 @@ base::Result<void> BruxShellModel::writePTYDecision(int64_t workspace, int64_t s
   payload["data"] = base::encoding::Base64Encode(text + key);
   payload["text"] = letters;
   appendPTYChat(workspace, slotIndex, "pty_approval_input", "supervisor", payload);
+  slotKeysTyped(s.get());
   auto written = writeTextThenKey(loopClock(), slotWriter(s), text, key);
   if (written) checkAnswerTaken(workspace, s, ptydetect::RetypedWhenDropped(keys) ? text : std::string());
   return written;
@@ -285,7 +293,9 @@ tuiapp::Cmd BruxShellModel::answerCheckDue(const ptyAnswerCheckMsg& m) {
   if (ptydetect::AnswerTaken(s->decided, *s->adapter, screen, now)) {
     s->reaskedPrompt.clear();
     s->reasks = 0;
-    return nullptr;
+    // The next prompt may already wait (an identical call drawn as the first took its key), with
+    // nothing more for the agent to write: looked at now.
+    return detectPTYPrompt(m.workspace, s);
   }
   // Keys typed before a menu takes input are dropped by some agents: typed once more.
   if (!s->answerRetype.empty() && s->answerTries == 0) {

@@ -27,6 +27,10 @@ ptydetect::ScreenText slotScreen(const ptySession* slot) {
   return ptydetect::TerminalScreen(*slot->term);
 }
 
+void slotKeysTyped(ptySession* slot) {
+  if (slot != nullptr && slot->term) slot->decided.Typed(slotScreen(slot));
+}
+
 std::shared_ptr<pty::InputWriter> slotWriter(const ptySessionPtr& slot) {
   if (!slot || !slot->session) return nullptr;
   if (!slot->writer || slot->writer->Session() != slot->session) {
@@ -72,6 +76,7 @@ tuiapp::Cmd BruxShellModel::handleAgentEnterForSlot(int64_t slotIndex, const std
     std::string bytes = slot->term ? slot->term->EncodeText(text) : text;
     std::string key = slot->term ? slot->term->EnterKeySequence() : "\r";
     appendPTYChat(activeSession, slotIndex, "pty_input_bytes", "user", bytesPayload(bytes + key));
+    slotKeysTyped(slot.get());
     if (auto r = writeTextThenKey(loopClock(), slotWriter(slot), bytes, key); !r) {
       logBuf.push_back(fmt::format("[PTY] slot={} write error: {}", slotIndex, r.error().Text()));
       slot->messages.push_back("[ERROR] PTY write failed: " + r.error().Text());
@@ -186,6 +191,7 @@ void BruxShellModel::handlePTYExit(const ptySessionPtr& slot, int64_t exitCode, 
 base::Result<void> BruxShellModel::writeToPTY(std::string_view bytes) {
   auto slot = activePTYSession();
   if (!slot || !slot->session) return base::Fail("no PTY connected");
+  slotKeysTyped(slot.get());
   return slotWriter(slot)->Write(bytes);
 }
 

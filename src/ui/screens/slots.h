@@ -72,6 +72,10 @@ void startAgentRelays(base::TaskGroup& tasks, std::shared_ptr<EventQueue> q, bas
 // The slot's screen as its prompt detector judges it; empty without a terminal.
 ptydetect::ScreenText slotScreen(const ptySession* slot);
 
+// Keys (the user's or talmo's answer) are about to be typed into the slot: what its agent draws
+// from now on may answer the prompt decided last (ptydetect::DecidedPrompt::Typed).
+void slotKeysTyped(ptySession* slot);
+
 // The slot's input writer for its current session (made or replaced here); null without one.
 std::shared_ptr<pty::InputWriter> slotWriter(const ptySessionPtr& slot);
 

@@ -416,6 +416,19 @@ class ApprovalsOnScreen : public Approvals {
     clock.Advance(100ms);
     return stored;
   }
+  // The prompt asked, the agent drawing `meanwhile` while the dialog asks, then the panel's
+  // answer applied: the events stored.
+  std::vector<bruxEventStoredMsg> AskedThen(const std::string& meanwhile) {
+    auto ask = m.handlePTYData(0, 1, kPrompt);
+    EXPECT_TRUE(slot->approvalPending);
+    (void)m.handlePTYData(0, 1, meanwhile);
+    std::vector<bruxEventStoredMsg> stored;
+    for (const auto& result : MessagesOf<pellixDecisionResultMsg>(RunAll(ask))) {
+      for (auto& ev : MessagesOf<bruxEventStoredMsg>(RunAll(m.Update(result).Cmd))) stored.push_back(ev);
+    }
+    clock.Advance(100ms);
+    return stored;
+  }
 };
 
 TEST_F(ApprovalsOnScreen, OnePromptGetsOneAnswerWhileItStaysOnScreen) {
@@ -455,14 +468,8 @@ TEST_F(ApprovalsOnScreen, OnlyThePromptThatWaitsIsAskedAbout) {
 }
 
 TEST_F(ApprovalsOnScreen, AnAnswerForAPromptThatIsGoneIsNotTyped) {
-  auto ask = m.handlePTYData(0, 1, kPrompt);
-  ASSERT_TRUE(slot->approvalPending);
   // The agent moved on before the user answered.
-  (void)m.handlePTYData(0, 1, "\x1b[2J\x1b[H> next input\r\n");
-  auto results = MessagesOf<pellixDecisionResultMsg>(RunAll(ask));
-  ASSERT_EQ(results.size(), 1u);
-  auto stored = MessagesOf<bruxEventStoredMsg>(RunAll(m.Update(results[0]).Cmd));
-  clock.Advance(100ms);
+  auto stored = AskedThen("\x1b[2J\x1b[H> next input\r\n");
   EXPECT_TRUE(pty->Writes().empty());
   EXPECT_FALSE(slot->approvalPending);
   EXPECT_TRUE(logged("[PTY] slot=1 decision write error: prompt no longer shown"));
@@ -479,6 +486,46 @@ TEST_F(ApprovalsOnScreen, AnAnswerForAPromptThatIsGoneIsNotTyped) {
   EXPECT_TRUE(pty->Writes().empty());
   ASSERT_EQ(denials.size(), 1u);
   EXPECT_TRUE(denials[0].event.detail.ends_with("\nNot delivered: prompt no longer shown")) << denials[0].event.detail;
+}
+
+// claude's first-built menu, answered with its plain yes "1", which is typed again when dropped.
+constexpr const char* kMenu = "\x1b[2J\x1b[HBash(ls)\r\n\r\nDo you want to proceed?\r\n\xe2\x9d\xaf 1. Yes\r\n  2. No\r\n";
+
+// Keys only for the prompt decided: the agent takes the answer and draws an identical prompt in
+// the same rows at once (two identical calls in one reply), writing nothing more. The answer is
+// not typed again into it: the second prompt is asked as its own once the repeat interval is over,
+// and gets its own answer. Two prompts shown, two requests, two answers.
+TEST_F(ApprovalsOnScreen, AnIdenticalPromptAfterTheAnswerIsAskedAsItsOwn) {
+  slot->adapter = std::shared_ptr<ptydetect::Adapter>(ptydetect::AdapterFor("claude"));
+  std::vector<bruxEventStoredMsg> stored;
+  auto keep = [&](const tuiapp::Cmd& cmd) {
+    for (const auto& result : MessagesOf<pellixDecisionResultMsg>(RunAll(cmd))) {
+      for (auto& ev : MessagesOf<bruxEventStoredMsg>(RunAll(m.Update(result).Cmd))) stored.push_back(ev);
+    }
+  };
+  auto wait = [&](std::chrono::milliseconds d) {
+    clock.Advance(d);
+    while (auto msg = m.events->TryReceive()) {
+      if (const auto* check = msg->App<ptyAnswerCheckMsg>()) keep(m.answerCheckDue(*check));
+    }
+  };
+  keep(m.handlePTYData(0, 1, kMenu));
+  ASSERT_EQ(panel->Requests().size(), 1u);
+  EXPECT_EQ(pty->Writes(), std::vector<std::string>{"1"});
+  clock.Advance(100ms);
+  keep(m.handlePTYData(0, 1, kMenu));
+  for (int i = 0; i < 4; ++i) wait(1000ms);
+  EXPECT_EQ(panel->Requests().size(), 2u);
+  EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(stored.size(), 2u);
+}
+
+// A prompt repainted lower while the dialog asks is the prompt decided: the answer is typed there.
+TEST_F(ApprovalsOnScreen, APromptRepaintedElsewhereWhileAskedGetsTheAnswer) {
+  auto stored = AskedThen("\x1b[2J\x1b[H\r\n\r\nRun command: ls -la\r\nAllow? [y/N]");
+  EXPECT_EQ(pty->Writes(), (std::vector<std::string>{"y", "\r"}));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].event.detail, "Request: Codex command approval prompt: ls -la\nOutcome: approved");
 }
 
 // The user's own key answers the prompt while the dialog asks: the answer that comes after is not
