@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace talmo::base::git {
@@ -147,6 +148,25 @@ Result<std::string> TopLevel(const Context& ctx, const std::filesystem::path& di
   if (out->ends_with('\n')) out->pop_back();
   if (out->empty()) return Fail(Error("git rev-parse --show-toplevel: no top level", ErrorKind::kNotFound));
   return out;
+}
+
+void EnsureTalmoExcluded(const std::filesystem::path& root) {
+  auto out = ReadOutput(Context::Background(), root, {"rev-parse", "--git-common-dir"});
+  if (!out) return;
+  const std::string_view common = text::TrimSpace(*out);
+  if (common.empty()) return;
+  std::filesystem::path dir{std::string(common)};
+  if (dir.is_relative()) dir = root / dir;
+  dir = fs::CleanPath(dir.string());
+  const std::filesystem::path exclude = dir / "info" / "exclude";
+  const std::string content = fs::ReadFile(exclude, fs::kConfigFileLimit).value_or("");
+  for (const auto& line : text::Split(content, "\n")) {
+    if (text::TrimSpace(line) == ".talmo/") return;
+  }
+  const std::string add = (!content.empty() && content.back() != '\n') ? "\n.talmo/\n" : ".talmo/\n";
+  // Through no link: from the repository's root, or from the common directory of a linked work tree.
+  const std::filesystem::path anchor = fs::IsLexicallyWithin(root, dir) ? root : dir;
+  (void)fs::AppendFileUnder(anchor, exclude, add, 0644, 0755);
 }
 
 }  // namespace talmo::base::git

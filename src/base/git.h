@@ -55,4 +55,9 @@ Result<std::string> ReadOutput(const Context& ctx, const std::filesystem::path& 
 // answer.
 Result<std::string> TopLevel(const Context& ctx, const std::filesystem::path& dir);
 
+// Adds ".talmo/" to info/exclude of the common Git directory of the repository at `root` unless a
+// line already says so, writing through no link. Every failure is ignored (no Git, no repository,
+// an unwritable file): the exclusion only spares a habitual `git add -A` the program's local files.
+void EnsureTalmoExcluded(const std::filesystem::path& root);
+
 }  // namespace talmo::base::git

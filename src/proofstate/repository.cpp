@@ -147,27 +147,9 @@ Result<Repository> Open(const stdfs::path& dir) {
   if (!out) return Fail(base::Wrap("resolve git repository", std::move(out).error()));
   Repository repo;
   repo.Root = std::move(*out);
-  EnsureGitExcluded(repo.Root);
+  base::git::EnsureTalmoExcluded(repo.Root);
   SweepInterruptedWrites(repo.Root, repo.TALMODir());
   return repo;
-}
-
-void EnsureGitExcluded(const stdfs::path& root) {
-  auto out = Git(root, {"rev-parse", "--git-common-dir"});
-  if (!out) return;
-  stdfs::path common(std::string(base::text::TrimSpace(*out)));
-  if (common.is_relative()) common = root / common;
-  common = base::fs::CleanPath(common.string());
-  const stdfs::path exclude = common / "info" / "exclude";
-  std::string content;
-  if (auto data = base::fs::ReadFile(exclude)) content = std::move(*data);
-  for (const auto& line : base::text::Split(content, "\n")) {
-    if (base::text::TrimSpace(line) == ".talmo/") return;
-  }
-  std::string add = (!content.empty() && content.back() != '\n') ? "\n.talmo/\n" : ".talmo/\n";
-  // Through no link: from the repository's root, or from the common directory of a linked work tree.
-  const stdfs::path anchor = base::fs::IsLexicallyWithin(root, common) ? root : common;
-  (void)base::fs::AppendFileUnder(anchor, exclude, add, 0644, 0755);
 }
 
 stdfs::path Repository::TALMODir() const { return stdfs::path(Root) / ".talmo"; }

@@ -127,9 +127,6 @@ struct Repository {
 // shared exclude file. Fails with "resolve git repository: %w".
 base::Result<Repository> Open(const std::filesystem::path& dir);
 
-// Adds ".talmo/" to info/exclude of the repository's common git directory unless a line already
-// says so. Best effort: every failure leaves the file as it was and is not reported.
-void EnsureGitExcluded(const std::filesystem::path& root);
 
 // True for 64 hexadecimal digits, with or without a leading "sha256:".
 bool ValidTransactionDigest(std::string_view digest);

@@ -183,31 +183,6 @@ std::string MarshalManifestIndent(const FileManifest& m) {
   return w.str();
 }
 
-// Adds ".talmo/" to the repository's exclude file when no line says so yet. Every failure is
-// ignored: no Git, no repository, an unwritable file.
-void ensureGitExcluded(const std::string& projectDir) {
-  auto out = base::git::Read(base::Context::Background(), projectDir, {"rev-parse", "--git-common-dir"});
-  if (!out) return;
-  std::string common(base::text::TrimSpace(out->out));
-  if (common.empty()) return;
-  stdfs::path dir(common);
-  if (dir.is_relative()) dir = stdfs::path(projectDir) / dir;
-  dir = base::fs::CleanPath(dir.string());
-  const stdfs::path exclude = dir / "info" / "exclude";
-  std::string content = base::fs::ReadFile(exclude, base::fs::kConfigFileLimit).value_or("");
-  std::string_view rest(content);
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    if (base::text::TrimSpace(rest.substr(0, nl)) == ".talmo/") return;
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  std::string line = (!content.empty() && content.back() != '\n') ? "\n.talmo/\n" : ".talmo/\n";
-  // Through no link: from the project's directory, or from a common directory that lies elsewhere.
-  const stdfs::path anchor = base::fs::IsLexicallyWithin(projectDir, dir) ? stdfs::path(projectDir) : dir;
-  (void)base::fs::AppendFileUnder(anchor, exclude, line, 0644, 0755);
-}
-
 base::Result<FileManifest> DecodeManifest(std::string_view text) {
   auto v = base::json::Parse(text);
   if (!v) return base::Fail(v.error());
@@ -368,7 +343,7 @@ base::Result<std::unique_ptr<Workspace>> StartSession(const stdfs::path& project
     return base::Fail(pointer.error());
   }
 
-  ensureGitExcluded(*abs);
+  base::git::EnsureTalmoExcluded(*abs);
 
   // The session is made in a directory of its own beside the sessions and renamed into place
   // whole, so a start killed half-way leaves nothing that reads as a session; what it left is

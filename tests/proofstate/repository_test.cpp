@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/git.h"
 #include "base/text.h"
 #include "base/proc.h"
 #include "base/x25519.h"
@@ -83,13 +84,13 @@ TEST_F(RepositoryTest, OpenFindsTheTopLevelAndKeepsTalmoOutOfGit) {
   };
   for (const auto& c : cases) {
     Write(exclude(), c.before);
-    EnsureGitExcluded(root());
+    base::git::EnsureTalmoExcluded(root());
     EXPECT_EQ(Read(exclude()), c.after) << c.before;
   }
   fs::remove_all(root() / ".git" / "info");
-  EnsureGitExcluded(root());
+  base::git::EnsureTalmoExcluded(root());
   EXPECT_EQ(Read(exclude()), ".talmo/\n");
-  EnsureGitExcluded(tmp.path());  // not a repository: nothing happens, nothing fails
+  base::git::EnsureTalmoExcluded(tmp.path());  // not a repository: nothing happens, nothing fails
 }
 
 // An exclude file or info directory linked out of the repository is not written through; the
@@ -106,7 +107,7 @@ TEST_F(RepositoryTest, ExcludeLinkedOutOfTheRepositoryIsLeftAlone) {
 
   fs::remove_all(root() / ".git" / "info");
   fs::create_symlink(outside / "info", root() / ".git" / "info");
-  EnsureGitExcluded(root());
+  base::git::EnsureTalmoExcluded(root());
   EXPECT_TRUE(fs::is_empty(outside / "info"));
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "base/term_sanitize.h"
-#include "proofstate/repository.h"
+#include "base/git.h"
 #include "base/text.h"
 #include "pellix/cli/config.h"
 #include "pellix/cli/home.h"
@@ -86,7 +86,7 @@ base::Result<std::optional<session::Session>> openOrCreateSession(core::Agent& a
   // A chat database in a workspace's .talmo holds the whole conversation and tool output: kept
   // out of Git as the rest of .talmo is, so `git add -A` never commits it.
   if (const stdfs::path project = base::fs::ParentOfElement(root, ".talmo"); !project.empty()) {
-    talmo::proofstate::EnsureGitExcluded(project);
+    talmo::base::git::EnsureTalmoExcluded(project);
   }
   session::PruneEmptySessions(root, args.CWD);
 
