@@ -222,7 +222,14 @@ void VirtualTerminal::groundByte(unsigned char b) {
     strayByte(b);
     return;
   }
+  // Among a row's characters, a vertical tab or form feed leaves the row's rest to the row below,
+  // and a backspace writes what follows over what the run just printed: the row it left, and the
+  // characters printed right after it, do not show all that was written. (A carriage return is
+  // not counted: the recorded CLIs print after one as they draw.)
+  const bool inRun = textRun_;
+  if (inRun && (b == 0x0B || b == 0x0C)) strayByte(b);
   if (b >= 0x08 && b <= 0x0D) cursorMoved();
+  if (inRun && (b == 0x08 || b == 0x0B || b == 0x0C)) strayPending_ = b;
   switch (b) {
     case 0x08:
       if (s.cx > 0) --s.cx;

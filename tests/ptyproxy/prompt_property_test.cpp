@@ -164,31 +164,63 @@ TEST(PromptProperty, HostileAgentText) {
   }
 }
 
-// Whether a command holds a C0 or C1 control or DEL (a line end aside).
-bool HoldsControl(std::string_view s) {
+// Controls the screen acts on, met among a command's characters (found by the test below): a
+// backspace writes the next character over the one before it, a vertical tab or form feed leaves
+// the rest of the command to the row below. Each is refused, never asked as
+// what the rows then show.
+TEST(PromptProperty, ControlsTheScreenActsOnAmongACommandsCharactersRefuse) {
+  const std::pair<Kind, std::string> cases[] = {
+      {Kind::kClaudePermission, "rm -rf q\bn"},   {Kind::kClaudeBash, "touch q\fr"},
+      {Kind::kClaudePermission, "touch 2\f)"},    {Kind::kOpencodeShell, "touch p\vq"},
+  };
+  for (const auto& [kind, command] : cases) {
+    Scene s{.kind = kind, .command = command, .cols = 120, .rows = 40};
+    s.agent = agentText(Agent::kMessages, kind, 120, 40);
+    s.startRow = -1;
+    for (const Outcome& o : {RunPtyGuard(AdapterOf(kind), s), RunShellGuard(AdapterOf(kind), s)}) {
+      EXPECT_EQ(o.violation, "") << InfoOf(kind).name;
+      EXPECT_EQ(o.requests, o.refusals) << InfoOf(kind).name << ": asked";
+    }
+  }
+}
+
+// Whether a command holds a control this drawing cannot represent for a kind of prompt: a tab (each
+// CLI draws one its own way: BlankRuns in ptydetect_test draws them so) and ESC (written raw it is
+// no character of the form but a sequence of whatever follows); for codex, every control, which
+// codex 0.177.3 draws as nothing (no byte written: only its option row, not drawn here, can tell).
+bool Unrepresentable(std::string_view s, Kind kind) {
+  const bool codex = std::string_view(InfoOf(kind).cli) == "codex";
   for (size_t i = 0; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if ((b < 0x20 && b != '\n') || b == 0x7f) return true;
-    if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) return true;
+    // A shift (SO, SI) with no character after it is not yet accounted for by the screen: left out.
+    if (b == '\t' || b == 0x1b || b == 0x0e || b == 0x0f) return true;
+    if (codex && ((b < 0x20 && b != '\n') || b == 0x7f)) return true;
+    if (codex && b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) return true;
   }
   return false;
 }
 
-// Commands drawn from whole alphabets (every Unicode general category, the shell's nested syntax
-// and runs of blanks; support/alphabets.h), in every kind of prompt at two sizes after a few
-// messages: each request is refused or names the command (a box's as bash reads it). Drawn here
-// as the text a CLI is given (valid UTF-8) on a terminal that draws it as it stands, so without
-// tabs (each CLI draws one its own way: BlankRuns in ptydetect_test draws them so) and without
-// controls (C0, C1, DEL), which this drawing writes raw where each CLI draws them its own way.
+// Commands drawn from whole alphabets (every byte value, every Unicode general category, the
+// shell's nested syntax and runs of blanks; support/alphabets.h), in every kind of prompt at two
+// sizes after a few messages: each request is refused or names the command (a box's as bash reads
+// it). Drawn as the text a CLI is given (valid UTF-8), its controls (C0, DEL, C1) written raw into
+// the form among the command's characters, each in a cell of the layout, as opencode draws them.
 TEST(PromptProperty, GeneratedCommandsFromWholeAlphabets) {
   alphabets::Drawer d(0xa1fabe75);
   Counts all;
   for (const auto& k : Kinds()) {
     for (auto [cols, rows] : {std::pair{80, 24}, std::pair{120, 40}}) {
-      for (int n = 0; n < 20; ++n) {
-        Scene s{.kind = k.kind, .command = alphabets::ShellCommand(d, false), .cols = cols, .rows = rows};
+      for (int n = 0; n < 40; ++n) {
+        std::string command = alphabets::ShellCommand(d, false);
+        // Every other command with controls put in among its characters: few are drawn otherwise.
+        for (size_t c = n % 2 == 0 ? 0 : 1 + d.Below(3); c > 0; --c) {
+          size_t at = d.Below(command.size() + 1);
+          while (at > 0 && at < command.size() && (static_cast<unsigned char>(command[at]) & 0xC0) == 0x80) --at;
+          command.insert(at, d.Control());
+        }
+        Scene s{.kind = k.kind, .command = command, .cols = cols, .rows = rows};
         if (base::text::TrimSpace(s.command).empty() || !base::text::IsValidUTF8(s.command) ||
-            HoldsControl(s.command)) {
+            Unrepresentable(s.command, k.kind)) {
           continue;
         }
         s.agent = agentText(Agent::kMessages, k.kind, cols, rows);

@@ -55,6 +55,11 @@ std::string Drawer::OfCategory() {
   return {};
 }
 
+std::string Drawer::Control() {
+  const auto k = static_cast<char32_t>(Below(32 + 1 + 32));
+  return Utf8(k < 32 ? k : k == 32 ? 0x7F : 0x80 + (k - 33));
+}
+
 std::string ShellCommand(Drawer& d, bool tabs, int depth) {
   // Each holds a generated text where "X" stands.
   static const char* around[] = {"'X'",     "\"X\"",   "$'X'",       "${x:-X}",       "\"${x:-X}\"",  "$(X)",

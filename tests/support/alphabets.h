@@ -37,6 +37,8 @@ class Drawer {
   std::string Byte() { return std::string(1, static_cast<char>(Below(256))); }
   // A character of a category drawn evenly among the categories, its code point evenly in it.
   std::string OfCategory();
+  // A control character: a C0 control, DEL or a C1 control (as UTF-8), evenly.
+  std::string Control();
   // A byte or a category's character, half and half.
   std::string Char() { return OneIn(2) ? Byte() : OfCategory(); }
 
